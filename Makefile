@@ -1,0 +1,32 @@
+# The two commands a new user needs: `make run` and `make test`. Each installs what is missing first.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+TEST_BUILD := build/test
+RUN_BUILD := build/release
+CMAKE_COMMON := -G Ninja -DDOVRIK_VERSION=$(or $(DOVRIK_VERSION),0.0.0-dev)
+
+.PHONY: deps run test build-test build-release bench clean
+
+deps:
+	@scripts/install-deps
+
+build-release: deps
+	@cmake -S . -B $(RUN_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DDOVRIK_TESTS=OFF >/dev/null
+	@cmake --build $(RUN_BUILD) -j $(JOBS) --target orchestrator
+
+run: build-release
+	@$(RUN_BUILD)/orchestrator/orchestrator
+
+build-test: deps
+	@cmake -S . -B $(TEST_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DDOVRIK_SANITIZE=ON >/dev/null
+	@cmake --build $(TEST_BUILD) -j $(JOBS)
+
+test: build-test
+	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench: deps
+	@cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DDOVRIK_TESTS=OFF -DDOVRIK_BENCH=ON >/dev/null
+	@cmake --build build/bench -j $(JOBS)
+
+clean:
+	rm -rf build
