@@ -29,11 +29,10 @@ std::string BaseDir() {
 
 void MigrateLegacyDir(const std::string& old, const std::string& new_dir) {
   std::error_code ec;
-  fs::symlink_status(new_dir, ec);
-  if (!ec) return;  // the new folder exists (or is there in some form): leave both alone
-  std::error_code old_ec;
-  fs::symlink_status(old, old_ec);
-  if (old_ec) return;
+  auto new_status = fs::symlink_status(new_dir, ec);
+  if (!ec && new_status.type() != fs::file_type::not_found) return;  // already there: leave both
+  auto old_status = fs::symlink_status(old, ec);
+  if (ec || old_status.type() == fs::file_type::not_found) return;
   fs::rename(old, new_dir, ec);
 }
 
