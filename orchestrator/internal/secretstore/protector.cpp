@@ -1,0 +1,9 @@
+#include "secretstore/protector.h"
+
+namespace dovrik::secretstore {
+
+// No per-user secret facility is used on Linux yet; the key file's owner-only permissions are the
+// protection. A Secret Service backend would be returned from here.
+std::shared_ptr<const Protector> PlatformProtector() { return nullptr; }
+
+}  // namespace dovrik::secretstore
