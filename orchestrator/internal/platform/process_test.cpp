@@ -1,0 +1,211 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace dovrik::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Command Shell(std::string line, Output out = Output::kMerged) {
+  Command c;
+  c.argv = ShellArgv(line);
+  c.output = out;
+  return c;
+}
+
+RunResult MustRun(const Command& c, base::Context ctx = base::Context::Background(),
+                  std::size_t max = 8u << 20) {
+  auto r = Run(ctx, c, max);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return r ? *r : RunResult{};
+}
+
+// True once pid is gone or only a zombie waiting for whoever adopted it.
+bool Dead(pid_t pid) {
+  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+  }
+  return false;
+}
+
+TEST(Process, OutputModes) {
+  auto merged = MustRun(Shell("echo out; echo err >&2"));
+  EXPECT_EQ(merged.out, "out\nerr\n");
+  EXPECT_EQ(merged.err, "");
+  EXPECT_TRUE(merged.status.Success());
+
+  auto sep = MustRun(Shell("echo out; echo err >&2", Output::kSeparate));
+  EXPECT_EQ(sep.out, "out\n");
+  EXPECT_EQ(sep.err, "err\n");
+
+  auto none = MustRun(Shell("echo out; echo err >&2", Output::kDiscard));
+  EXPECT_EQ(none.out + none.err, "");
+}
+
+TEST(Process, EnvironmentFolderAndStdin) {
+  auto dir = std::filesystem::temp_directory_path() / ("proc-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  Command c = Shell("pwd; echo \"[$FOO][$HOME]\"; cat; echo end");
+  c.env = std::vector<std::string>{"FOO=bar baz", "PATH=/usr/bin:/bin"};
+  c.dir = dir.string();
+  auto r = MustRun(c);
+  // cat reads /dev/null, not our standard input, so it ends at once.
+  EXPECT_EQ(r.out, std::filesystem::canonical(dir).string() + "\n[bar baz][]\nend\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Process, StartFailures) {
+  Command missing;
+  missing.argv = {"no-such-program-dovrik"};
+  auto r = platform::Run(base::Context::Background(), missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "start no-such-program-dovrik: exec: \"no-such-program-dovrik\": executable file not "
+            "found in $PATH");
+
+  Command badDir = Shell("true");
+  badDir.dir = "/nonexistent/dovrik";
+  r = platform::Run(base::Context::Background(), badDir);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "start /bin/sh: chdir /nonexistent/dovrik: no such file or directory");
+
+  auto plain = std::filesystem::temp_directory_path() / ("proc-plain-" + std::to_string(::getpid()));
+  std::ofstream(plain) << "echo hi\n";
+  std::filesystem::permissions(plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  Command notExec;
+  notExec.argv = {plain.string()};
+  r = platform::Run(base::Context::Background(), notExec);
+  std::filesystem::remove(plain);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "start " + plain.string() + ": permission denied");
+
+  EXPECT_FALSE(platform::Run(base::Context::Background(), Command{}).has_value());
+}
+
+TEST(Process, ExitStatusForms) {
+  auto r = MustRun(Shell("exit 3"));
+  EXPECT_EQ(r.status.code, 3);
+  EXPECT_EQ(r.status.String(), "exit status 3");
+  EXPECT_FALSE(r.status.Success());
+  r = MustRun(Shell("kill -TERM $$"));
+  EXPECT_EQ(r.status.signal, SIGTERM);
+  EXPECT_EQ(r.status.String(), "signal: terminated");
+}
+
+TEST(Process, OwnGroupAndWaitTimeout) {
+  Command c;
+  c.argv = {"sleep", "30"};
+  auto child = Child::Start(c);
+  ASSERT_TRUE(child.has_value());
+  Child& ch = **child;
+  EXPECT_EQ(::getpgid(ch.pid()), ch.pid());
+  EXPECT_NE(::getpgid(ch.pid()), ::getpgid(0));
+  EXPECT_FALSE(ch.Wait(50ms).has_value());
+  ch.Kill();
+  auto st = ch.Wait(10s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_EQ(st->String(), "signal: killed");
+  EXPECT_TRUE(ch.Wait(std::nullopt).has_value());  // stays answered
+}
+
+TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
+  // The parent-death signal follows the forking thread; a short-lived caller must not kill it.
+  std::unique_ptr<Child> child;
+  std::thread([&] {
+    Command c;
+    c.argv = {"sleep", "30"};
+    auto started = Child::Start(c);
+    ASSERT_TRUE(started.has_value());
+    child = std::move(*started);
+  }).join();
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->Wait(300ms).has_value());
+  pid_t pid = child->pid();
+  child.reset();  // destroying a running child kills it
+  EXPECT_TRUE(Dead(pid));
+}
+
+TEST(Process, GrandchildHoldingThePipeDoesNotHang) {
+  auto start = Clock::now();
+  auto r = MustRun(Shell("sleep 30 & echo $!"));
+  EXPECT_LT(Clock::now() - start, 15s);
+  EXPECT_TRUE(r.status.Success());
+  pid_t grandchild = std::atoi(r.out.c_str());
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(Dead(grandchild));
+}
+
+TEST(Process, ContextEndKillsTheGroup) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  auto start = Clock::now();
+  auto r = MustRun(Shell("sleep 30 & echo $!; sleep 30"), ctx);
+  EXPECT_LT(Clock::now() - start, 15s);
+  EXPECT_TRUE(r.killed);
+  EXPECT_EQ(r.status.signal, SIGKILL);
+  pid_t grandchild = std::atoi(r.out.c_str());
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(Dead(grandchild));
+  cancel();
+
+  auto [done, cancel2] = base::WithCancel(base::Context::Background());
+  cancel2();
+  r = MustRun(Shell("sleep 30"), done);
+  EXPECT_TRUE(r.killed);
+}
+
+TEST(Process, OutputCapKeepsReading) {
+  auto r = MustRun(Shell("head -c 300000 /dev/zero | tr '\\0' x; echo; echo tail >&2"),
+                   base::Context::Background(), 1000);
+  EXPECT_EQ(r.out.size(), 1000u);
+  EXPECT_TRUE(r.out_truncated);
+  EXPECT_TRUE(r.status.Success());  // the child was never blocked on a full pipe
+}
+
+TEST(Process, StdinPipe) {
+  Command c;
+  c.argv = {"cat"};
+  c.stdin_pipe = true;
+  auto child = Child::Start(c);
+  ASSERT_TRUE(child.has_value());
+  Child& ch = **child;
+  ASSERT_GE(ch.stdin_fd(), 0);
+  ASSERT_EQ(::write(ch.stdin_fd(), "token\n", 6), 6);
+  ch.CloseStdin();
+  std::string got;
+  char buf[64];
+  ssize_t n;
+  while ((n = ::read(ch.stdout_fd(), buf, sizeof buf)) > 0) got.append(buf, n);
+  EXPECT_EQ(got, "token\n");
+  auto st = ch.Wait(10s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->Success());
+}
+
+TEST(Process, LookPath) {
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh.has_value());
+  EXPECT_EQ(sh->front(), '/');
+  EXPECT_EQ(*LookPath("./x"), "./x");
+  EXPECT_FALSE(LookPath("").has_value());
+}
+
+}  // namespace
+}  // namespace dovrik::platform
