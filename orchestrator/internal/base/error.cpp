@@ -14,6 +14,12 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
   return e;
 }
 
+Error Error::WithCause(std::string message, const Error& cause) {
+  Error e(std::move(message));
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
+}
+
 bool Error::Is(const Error& sentinel) const {
   if (!sentinel.identity_) return false;
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {

@@ -23,6 +23,9 @@ class Error {
 
   // "context: cause", keeping cause as the wrapped error.
   static Error Wrap(std::string_view context, const Error& cause);
+  // An error with its own full text that still keeps cause in the chain (Go's %w in the middle
+  // of a format, such as "prompt: <cause> (cleanup failed: …)").
+  static Error WithCause(std::string message, const Error& cause);
 
   // An error carrying a typed value (for example a provider failure) that callers find with As<T>.
   template <class T>

@@ -13,7 +13,11 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace dovrik::base {
+namespace dovrik::harness {
+
+using base::Error;
+using base::OrderedJson;
+using base::Status;
 
 class JsonFields {
  public:
@@ -48,13 +52,13 @@ class JsonFields {
 // reads nothing). The errors are those of the parse, of a non-object and of the fields.
 template <class F>
 Status DecodeObject(std::string_view text, F&& read) {
-  auto parsed = ParseOrderedJson(text);
-  if (!parsed) return Fail(parsed.error());
-  if (parsed->is_null()) return Ok();
+  auto parsed = base::ParseOrderedJson(text);
+  if (!parsed) return base::Fail(parsed.error());
+  if (parsed->is_null()) return base::Ok();
   JsonFields fields(*parsed);
   if (!parsed->is_object()) return fields.Result();
   read(fields);
   return fields.Result();
 }
 
-}  // namespace dovrik::base
+}  // namespace dovrik::harness

@@ -1,9 +1,12 @@
-#include "base/jsonfields.h"
+#include "harness/jsonfields.h"
 
 #include <cmath>
 #include <limits>
 
-namespace dovrik::base {
+namespace dovrik::harness {
+
+using base::Errorf;
+using base::Ok;
 
 namespace {
 
@@ -135,8 +138,8 @@ JsonFields& JsonFields::StrList(std::string_view key, std::vector<std::string>& 
 JsonFields& JsonFields::Raw(std::string_view key, std::string& out) {
   const OrderedJson* v = Find(key);
   if (v == nullptr || v->is_null()) return *this;
-  out = DumpPlain(*v);
+  out = base::DumpPlain(*v);
   return *this;
 }
 
-}  // namespace dovrik::base
+}  // namespace dovrik::harness

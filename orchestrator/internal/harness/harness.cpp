@@ -1,0 +1,385 @@
+#include "harness/harness.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/utf8.h"
+#include "logging/log.h"
+
+namespace dovrik::harness {
+
+
+using base::OrderedJson;
+
+const base::Error& ErrHarnessUnavailable() {
+  static const base::Error e = base::Error::Sentinel("producer harness unavailable");
+  return e;
+}
+
+const base::Error& ErrTurnNotRunning() {
+  static const base::Error e = base::Error::Sentinel("producer turn is not running");
+  return e;
+}
+
+bool Event::IsSub() const {
+  return !Sub.empty() || Type == EventSubStarted || Type == EventSubPrompt ||
+         Type == EventSubDone || Type == EventSubWoke;
+}
+
+OrderedJson EventToJson(const Event& ev) {
+  OrderedJson j = OrderedJson::object();
+  j["type"] = ev.Type;
+  j["session_id"] = ev.SessionID;
+  if (!ev.Payload.empty()) {
+    auto parsed = base::ParseOrderedJson(ev.Payload);
+    // A payload is always made by our own encoders; a foreign text is kept as a string rather
+    // than dropped so that nothing vanishes silently.
+    j["payload"] = parsed ? std::move(*parsed) : OrderedJson(ev.Payload);
+  }
+  if (!ev.Sub.empty()) j["sub"] = ev.Sub;
+  return j;
+}
+
+std::string EncodeEvent(const Event& ev) { return base::DumpCompact(EventToJson(ev)); }
+
+Result<Event> DecodeEvent(std::string_view text) {
+  Event ev;
+  auto st = DecodeObject(text, [&](JsonFields& f) {
+    f.Str("type", ev.Type).Str("session_id", ev.SessionID).Raw("payload", ev.Payload).Str("sub", ev.Sub);
+  });
+  if (!st) return base::Fail(st.error());
+  return ev;
+}
+
+void FatalMarshal(const std::string& what) {
+  logging::Printf("fake harness: marshal event payload: {}", what);
+  std::abort();
+}
+
+// ---- payload encoders ----
+
+namespace {
+
+void PutStr(OrderedJson& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+void PutBool(OrderedJson& j, const char* key, bool v) {
+  if (v) j[key] = true;
+}
+void PutInt(OrderedJson& j, const char* key, std::int64_t v) {
+  if (v != 0) j[key] = v;
+}
+OrderedJson StrList(const std::vector<std::string>& v) {
+  OrderedJson a = OrderedJson::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+}  // namespace
+
+OrderedJson ToJson(const ErrorPayload& p) {
+  OrderedJson j = OrderedJson::object();
+  j["message"] = p.message;
+  if (p.info) {
+    base::OrderedJson info;
+    to_json(info, *p.info);
+    j["info"] = std::move(info);
+  }
+  return j;
+}
+void ReadFields(JsonFields& f, ErrorPayload& p) {
+  f.Str("message", p.message);
+  if (const OrderedJson* v = f.Find("info"); v != nullptr && !v->is_null()) {
+    try {
+      model::RunError re;
+      from_json(*v, re);
+      p.info = std::move(re);
+    } catch (const std::exception& e) {
+      f.Fail(e.what());
+    }
+  }
+}
+
+OrderedJson ToJson(const PermissionAskedPayload& p) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = p.id;
+  j["session_id"] = p.session_id;
+  j["permission"] = p.permission;
+  j["patterns"] = p.patterns ? StrList(*p.patterns) : OrderedJson(nullptr);
+  PutStr(j, "actor", p.actor);
+  return j;
+}
+void ReadFields(JsonFields& f, PermissionAskedPayload& p) {
+  f.Str("id", p.id).Str("session_id", p.session_id).Str("permission", p.permission);
+  if (const OrderedJson* v = f.Find("patterns"); v != nullptr && !v->is_null()) {
+    std::vector<std::string> pats;
+    f.StrList("patterns", pats);
+    p.patterns = std::move(pats);
+  }
+  f.Str("actor", p.actor);
+}
+
+OrderedJson ToJson(const PermissionRepliedPayload& p) {
+  return OrderedJson{{"request_id", p.request_id}, {"reply", p.reply}};
+}
+void ReadFields(JsonFields& f, PermissionRepliedPayload& p) {
+  f.Str("request_id", p.request_id).Str("reply", p.reply);
+}
+
+OrderedJson ToJson(const MessageDeltaPayload& p) {
+  return OrderedJson{
+      {"message_id", p.message_id}, {"part_id", p.part_id}, {"kind", p.kind}, {"text", p.text}};
+}
+void ReadFields(JsonFields& f, MessageDeltaPayload& p) {
+  f.Str("message_id", p.message_id).Str("part_id", p.part_id).Str("kind", p.kind).Str("text", p.text);
+}
+
+OrderedJson ToJson(const MessagePayload& p) {
+  OrderedJson j = OrderedJson::object();
+  j["text"] = p.text;
+  PutStr(j, "reasoning", p.reasoning);
+  PutBool(j, "final", p.final);
+  PutStr(j, "part_id", p.part_id);
+  PutStr(j, "message_id", p.message_id);
+  return j;
+}
+void ReadFields(JsonFields& f, MessagePayload& p) {
+  f.Str("text", p.text).Str("reasoning", p.reasoning).Bool("final", p.final);
+  f.Str("part_id", p.part_id).Str("message_id", p.message_id);
+}
+
+OrderedJson ToJson(const MessageDonePayload& p) {
+  OrderedJson j = OrderedJson::object();
+  j["message_id"] = p.message_id;
+  PutBool(j, "successful", p.successful);
+  return j;
+}
+void ReadFields(JsonFields& f, MessageDonePayload& p) {
+  f.Str("message_id", p.message_id).Bool("successful", p.successful);
+}
+
+OrderedJson ToJson(const UsagePayload& p) {
+  return OrderedJson{{"message_id", p.message_id},
+                     {"prompt", p.prompt},
+                     {"completion", p.completion},
+                     {"cache_hit", p.cache_hit},
+                     {"cost_usd", p.cost_usd}};
+}
+void ReadFields(JsonFields& f, UsagePayload& p) {
+  f.Str("message_id", p.message_id).Int("prompt", p.prompt).Int("completion", p.completion);
+  f.Int("cache_hit", p.cache_hit).Float("cost_usd", p.cost_usd);
+}
+
+OrderedJson ToJson(const FileEditPayload& p) {
+  OrderedJson j = OrderedJson::object();
+  j["file"] = p.file;
+  PutStr(j, "kind", p.kind);
+  if (!p.files.empty()) j["files"] = StrList(p.files);
+  PutStr(j, "message_id", p.message_id);
+  return j;
+}
+void ReadFields(JsonFields& f, FileEditPayload& p) {
+  f.Str("file", p.file).Str("kind", p.kind).StrList("files", p.files).Str("message_id", p.message_id);
+}
+
+OrderedJson ToJson(const ToolRunPayload& p) {
+  OrderedJson j = OrderedJson::object();
+  j["tool"] = p.tool;
+  PutStr(j, "detail", p.detail);
+  PutStr(j, "full", p.full);
+  PutBool(j, "failed", p.failed);
+  PutStr(j, "call_id", p.call_id);
+  PutStr(j, "message_id", p.message_id);
+  PutInt(j, "duration_ms", p.duration_ms);
+  if (p.exit) j["exit"] = *p.exit;
+  PutInt(j, "lines", p.lines);
+  return j;
+}
+void ReadFields(JsonFields& f, ToolRunPayload& p) {
+  f.Str("tool", p.tool).Str("detail", p.detail).Str("full", p.full).Bool("failed", p.failed);
+  f.Str("call_id", p.call_id).Str("message_id", p.message_id).Int("duration_ms", p.duration_ms);
+  if (const OrderedJson* v = f.Find("exit"); v != nullptr && !v->is_null()) {
+    std::int64_t code = 0;
+    f.Int("exit", code);
+    if (v->is_number_integer()) p.exit = code;
+  }
+  f.Int("lines", p.lines);
+}
+
+OrderedJson ToJson(const ToolProgressPayload& p) {
+  OrderedJson j = OrderedJson::object();
+  j["call_id"] = p.call_id;
+  j["tool"] = p.tool;
+  PutStr(j, "command", p.command);
+  j["output"] = p.output;
+  PutInt(j, "timeout_ms", p.timeout_ms);
+  PutBool(j, "done", p.done);
+  PutBool(j, "failed", p.failed);
+  PutInt(j, "exit", p.exit);
+  return j;
+}
+void ReadFields(JsonFields& f, ToolProgressPayload& p) {
+  f.Str("call_id", p.call_id).Str("tool", p.tool).Str("command", p.command).Str("output", p.output);
+  f.Int("timeout_ms", p.timeout_ms).Bool("done", p.done).Bool("failed", p.failed).Int("exit", p.exit);
+}
+
+OrderedJson ToJson(const SubStartedPayload& p) {
+  OrderedJson j = OrderedJson::object();
+  j["session_id"] = p.session_id;
+  PutStr(j, "call_id", p.call_id);
+  j["title"] = p.title;
+  PutStr(j, "agent", p.agent);
+  PutStr(j, "provider_id", p.provider_id);
+  PutStr(j, "model_id", p.model_id);
+  PutStr(j, "prompt", p.prompt);
+  PutBool(j, "background", p.background);
+  return j;
+}
+void ReadFields(JsonFields& f, SubStartedPayload& p) {
+  f.Str("session_id", p.session_id).Str("call_id", p.call_id).Str("title", p.title);
+  f.Str("agent", p.agent).Str("provider_id", p.provider_id).Str("model_id", p.model_id);
+  f.Str("prompt", p.prompt).Bool("background", p.background);
+}
+
+OrderedJson ToJson(const SubPromptPayload& p) {
+  return OrderedJson{{"session_id", p.session_id}, {"prompt", p.prompt}};
+}
+void ReadFields(JsonFields& f, SubPromptPayload& p) {
+  f.Str("session_id", p.session_id).Str("prompt", p.prompt);
+}
+
+OrderedJson ToJson(const SubDonePayload& p) {
+  OrderedJson j = OrderedJson::object();
+  j["session_id"] = p.session_id;
+  PutStr(j, "call_id", p.call_id);
+  PutBool(j, "failed", p.failed);
+  PutStr(j, "output", p.output);
+  PutStr(j, "error", p.error);
+  PutBool(j, "stopped", p.stopped);
+  PutStr(j, "wake_id", p.wake_id);
+  return j;
+}
+void ReadFields(JsonFields& f, SubDonePayload& p) {
+  f.Str("session_id", p.session_id).Str("call_id", p.call_id).Bool("failed", p.failed);
+  f.Str("output", p.output).Str("error", p.error).Bool("stopped", p.stopped).Str("wake_id", p.wake_id);
+}
+
+OrderedJson ToJson(const SubWokePayload& p) { return OrderedJson{{"wake_id", p.wake_id}}; }
+void ReadFields(JsonFields& f, SubWokePayload& p) { f.Str("wake_id", p.wake_id); }
+
+Event MustEvent(std::string_view type) {
+  Event ev;
+  ev.Type = std::string(type);
+  return ev;
+}
+
+// ---- translator helpers ----
+
+namespace {
+
+struct openCodePermissionProps {
+  std::string id, sessionID, permission, action, requestID, reply;
+  std::vector<std::string> patterns, resources;
+};
+
+Status decodePermissionProps(std::string_view data, openCodePermissionProps& p) {
+  return DecodeObject(data, [&](JsonFields& f) {
+    f.Str("id", p.id).Str("sessionID", p.sessionID).Str("permission", p.permission);
+    f.StrList("patterns", p.patterns).Str("action", p.action).StrList("resources", p.resources);
+    f.Str("requestID", p.requestID).Str("reply", p.reply);
+  });
+}
+
+bool IsSpaceASCII(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+std::optional<Event> mapPermissionAsked(std::string_view data, const std::string& session_id) {
+  openCodePermissionProps p;
+  if (!decodePermissionProps(data, p) || p.id.empty()) return std::nullopt;
+  PermissionAskedPayload out;
+  out.id = p.id;
+  out.session_id = session_id;
+  // The two shapes of the agent's record never mix: either permission with patterns, or action
+  // with resources.
+  if (!p.permission.empty()) {
+    out.permission = p.permission;
+    out.patterns = p.patterns;
+  } else {
+    out.permission = p.action;
+    out.patterns = p.resources;
+  }
+  // A list the agent left out or sent as null is written as null.
+  std::string_view key = p.permission.empty() ? "resources" : "patterns";
+  bool present = false;
+  (void)DecodeObject(data, [&](JsonFields& f) {
+    const OrderedJson* v = f.Find(key);
+    present = v != nullptr && !v->is_null();
+  });
+  if (!present) out.patterns.reset();
+  return marshalEvent(EventPermissionAsked, session_id, out);
+}
+
+std::optional<Event> mapPermissionReplied(std::string_view data, const std::string& session_id) {
+  openCodePermissionProps p;
+  if (!decodePermissionProps(data, p) || p.requestID.empty()) return std::nullopt;
+  PermissionRepliedPayload out{p.requestID, p.reply};
+  return marshalEvent(EventPermissionReplied, session_id, out);
+}
+
+std::optional<std::int64_t> exitCode(std::string_view metadata) {
+  if (metadata.empty()) return std::nullopt;
+  auto parsed = base::ParseOrderedJson(metadata);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  JsonFields f(*parsed);
+  const OrderedJson* v = f.Find("exit");
+  if (v == nullptr) return std::nullopt;
+  // null decodes as no exit code: a command whose exit is unknown must not read as a success.
+  if (!v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX) return std::nullopt;
+  return v->get<std::int64_t>();
+}
+
+std::string oneLine(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len = 0;
+    char32_t r = base::DecodeRune(text, i, len);
+    bool space = len == 1 ? IsSpaceASCII(text[i]) : base::IsSpace(r);
+    if (space) {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string toolInputSummary(std::string_view tool, std::string_view input) {
+  if (input.empty()) return "";
+  auto parsed = base::ParseOrderedJson(input);
+  if (!parsed || !parsed->is_object()) return "";
+  JsonFields f(*parsed);
+  auto textOf = [&](std::string_view key) -> std::string {
+    const OrderedJson* v = f.Find(key);
+    if (v == nullptr || !v->is_string()) return "";
+    return std::string(base::TrimSpace(v->get<std::string>()));
+  };
+  if (tool == "skill") {
+    std::string id = textOf("id");
+    if (!id.empty()) return id;
+  }
+  for (std::string_view key : {"command", "query", "url", "pattern", "filePath", "path", "name",
+                               "description", "title", "comment", "box", "status"}) {
+    std::string v = textOf(key);
+    if (!v.empty()) return v;
+  }
+  return "";
+}
+
+}  // namespace dovrik::harness

@@ -1,0 +1,80 @@
+// One producer turn: subscribe, prompt, watch the agent's events until the session goes idle,
+// fails, or a limit, the user or a credential failure stops it; then classify how it ended.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/gotext.h"
+#include "base/signal.h"
+#include "harness/harness.h"
+#include "model/records.h"
+#include "model/run_error.h"
+
+namespace dovrik::harness {
+
+// How one producer turn ended. In memory only.
+struct TurnResult {
+  std::string DoneClass;  // model::DoneClass values: "complete", "premature", "error", "forced-incomplete"
+  std::string CapReason;
+  std::optional<model::CompletionReport> Report;  // only when DoneClass is "complete"
+  std::string Message;
+  std::string Reasoning;
+  // The main session's events, without deltas, compaction progress, tool progress and the
+  // sub-agent bookkeeping types.
+  std::vector<Event> Events;
+  std::string ErrorMessage;
+  std::optional<model::RunError> Failure;
+  bool Fatal = false;
+  bool LoginRequired = false;
+  std::int64_t Edits = 0;
+  model::TokenUsage Usage;
+  double CostUSD = 0;
+  std::vector<UsagePayload> MessageUsage;
+  std::int64_t ContextTokens = 0;
+  model::TokenUsage SubUsage;
+  double SubCostUSD = 0;
+};
+
+using EventCallback = std::function<void(const Event&)>;
+
+// What the caller's pending-work probe answers: whether caller work is pending (which pauses the
+// no-progress limit), and a signal that fires when the answer may have changed (may be null).
+struct PendingWork {
+  bool pending = false;
+  base::SignalPtr change;
+};
+using PendingWorkProbe = std::function<PendingWork()>;
+
+using base::Duration;
+
+// Runs one turn. An error (and no result) means the turn could not be started, the caller
+// cancelled it, or the session could not be stopped after a forced stop. max_edits < 1, and
+// max_wall or max_idle <= 0, mean no limit. The reject channels may be null.
+Result<TurnResult> RunTurn(const Context& ctx, Harness& h, const std::string& session_id,
+                           const std::string& prompt, const EventCallback& on_event,
+                           int max_edits, Duration max_wall, Duration max_idle,
+                           const PendingWorkProbe& pending,
+                           const base::ChanPtr<std::string>& auth_rejected,
+                           const base::ChanPtr<std::string>& plan_rejected,
+                           const base::ChanPtr<model::RunError>& model_rejected);
+
+// Helpers of the runner, exposed for the engine and for tests.
+bool wallExpired(const Context& caller, const Context& turn);
+std::string wallReason(Duration max_wall);
+// Abort with a context of its own (3 s), not derived from the turn's or the caller's.
+Status abortDetached(Harness& h, const std::string& session_id);
+std::string assembleText(const std::vector<std::string>& ids,
+                         const std::map<std::string, std::string>& texts);
+
+inline constexpr char kNoOutputMessage[] =
+    "생산자가 아무 산출물도 내지 않았어요 — 모델 호출이 실패했을 수 있어요.";
+inline constexpr char kRejectedPermission[] =
+    "사용자가 권한 요청을 거부했습니다 — 턴을 여기서 멈춥니다";
+inline constexpr char kStreamClosed[] = "event stream closed before session.idle/session.error";
+
+}  // namespace dovrik::harness
