@@ -1,0 +1,81 @@
+// The one document model every office-document path goes through: Markdown is parsed into it,
+// the Word and PowerPoint writers write it, readers build it and Markdown() renders it back.
+// Everything here is a pure function of its input: no state between calls, safe on any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dovrik::docgen {
+
+// A block's kind. Kept as a string so that a block of an unknown kind can exist and be skipped.
+using Kind = std::string;
+
+inline constexpr std::string_view KindParagraph = "paragraph";
+inline constexpr std::string_view KindHeading = "heading";
+inline constexpr std::string_view KindList = "list";
+inline constexpr std::string_view KindTable = "table";
+inline constexpr std::string_view KindCode = "code";
+inline constexpr std::string_view KindRule = "rule";
+
+// One run of text with one style.
+struct Span {
+  std::string Text;
+  bool Bold = false;
+  bool Italic = false;
+  bool Code = false;  // inline code
+
+  bool operator==(const Span&) const = default;
+};
+
+struct ListItem {
+  int Indent = 0;  // nesting depth, 0 = top level
+  std::vector<Span> Spans;
+  int Number = 0;      // explicit number taken over by a reader; 0 = none
+  std::string Marker;  // label taken over from the source (such as "가."); empty = none
+
+  bool operator==(const ListItem&) const = default;
+};
+
+struct Cell {
+  std::vector<Span> Spans;
+
+  bool operator==(const Cell&) const = default;
+};
+
+// One field set serves every kind; a kind uses only its own fields:
+//   paragraph: Spans; heading: Level, Spans; list: Items, Ordered, Start; table: Rows;
+//   code: Text, Lang; rule: nothing.
+struct Block {
+  docgen::Kind Kind;
+  int Level = 0;
+  std::vector<Span> Spans;
+  std::vector<ListItem> Items;
+  bool Ordered = false;  // one value for the whole list, nested items included
+  int Start = 0;         // first number of a numbered list when above 1
+  std::vector<std::vector<Cell>> Rows;  // row 0 is the header row
+  std::string Text;                     // code block content, lines joined with "\n"
+  std::string Lang;                     // info string of a code fence
+
+  bool operator==(const Block&) const = default;
+};
+
+struct Document {
+  std::string Title;
+  std::vector<Block> Blocks;
+
+  // The document as Markdown text; the title is not written. Never fails.
+  std::string Markdown() const;
+
+  bool operator==(const Document&) const = default;
+};
+
+// Parses Markdown into a document. Never fails: any text gives a document, possibly without
+// blocks. A blank title is taken from the first level-1 heading.
+Document Parse(std::string_view markdown, std::string_view title);
+
+// The concatenated texts of spans.
+std::string SpanText(const std::vector<Span>& spans);
+
+}  // namespace dovrik::docgen

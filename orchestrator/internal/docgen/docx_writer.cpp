@@ -1,0 +1,280 @@
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "docgen/packagewriter.h"
+#include "docgen/table_shape.h"
+#include "docgen/writer.h"
+
+namespace dovrik::docgen {
+
+namespace {
+
+constexpr std::string_view kDecl = kXMLDecl;
+constexpr std::string_view kNsW = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+
+// A4 width (11906) less the left and right margins (1134 each).
+constexpr int kTextWidth = 9638;
+// Numbering levels 0-4 are defined; deeper items sit on the last one.
+constexpr int kMaxListLevel = 4;
+
+void run(std::string& out, const Span& s) {
+  out += "<w:r>";
+  if (s.Bold || s.Italic || s.Code) {
+    out += "<w:rPr>";
+    if (s.Bold) out += "<w:b/>";
+    if (s.Italic) out += "<w:i/>";
+    if (s.Code) {
+      out += "<w:rFonts w:ascii=\"Consolas\" w:hAnsi=\"Consolas\"/><w:shd w:val=\"clear\" w:fill=\"F2F2F2\"/>";
+    }
+    out += "</w:rPr>";
+  }
+  out += "<w:t xml:space=\"preserve\">";
+  escAppend(out, s.Text);
+  out += "</w:t></w:r>";
+}
+
+void para(std::string& out, std::string_view style, std::string_view extra, const std::vector<Span>& spans,
+          bool bold = false) {
+  out += "<w:p>";
+  if (!style.empty() || !extra.empty()) {
+    out += "<w:pPr>";
+    if (!style.empty()) {
+      out += "<w:pStyle w:val=\"";
+      out += style;
+      out += "\"/>";
+    }
+    out += extra;
+    out += "</w:pPr>";
+  }
+  for (const Span& s : spans) {
+    if (bold && !s.Bold) {
+      Span b = s;
+      b.Bold = true;
+      run(out, b);
+    } else {
+      run(out, s);
+    }
+  }
+  out += "</w:p>";
+}
+
+void table(std::string& out, const std::vector<std::vector<Cell>>& rows) {
+  const std::size_t n = TableColumns(rows);
+  // A table without a single cell has no columns to divide the width among.
+  if (n == 0) return;
+  const std::string width = std::to_string(kTextWidth / static_cast<int>(n));
+  out += "<w:tbl><w:tblPr><w:tblStyle w:val=\"TableGrid\"/><w:tblW w:w=\"0\" w:type=\"auto\"/><w:tblBorders>";
+  for (std::string_view side : {"top", "left", "bottom", "right", "insideH", "insideV"}) {
+    fmt::format_to(std::back_inserter(out), "<w:{} w:val=\"single\" w:sz=\"4\" w:color=\"BFBFBF\"/>", side);
+  }
+  out += "</w:tblBorders></w:tblPr><w:tblGrid>";
+  for (std::size_t c = 0; c < n; ++c) {
+    out += "<w:gridCol w:w=\"";
+    out += width;
+    out += "\"/>";
+  }
+  out += "</w:tblGrid>";
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    out += "<w:tr>";
+    for (std::size_t c = 0; c < n; ++c) {
+      out += "<w:tc><w:tcPr><w:tcW w:w=\"";
+      out += width;
+      out += "\" w:type=\"dxa\"/>";
+      if (r == 0) out += "<w:shd w:val=\"clear\" w:fill=\"F2F2F2\"/>";
+      out += "</w:tcPr>";
+      if (c < rows[r].size()) {
+        para(out, "TableText", "", TableCell(rows[r], c, n), r == 0);
+      } else {
+        out += "<w:p/>";
+      }
+      out += "</w:tc>";
+    }
+    out += "</w:tr>";
+  }
+  out += "</w:tbl><w:p/>";
+}
+
+void codeBlock(std::string& out, std::string_view text) {
+  out += "<w:p><w:pPr><w:pStyle w:val=\"CodeBlock\"/></w:pPr>";
+  bool first = true;
+  while (true) {
+    const std::size_t nl = text.find('\n');
+    if (!first) out += "<w:r><w:br/></w:r>";
+    first = false;
+    out += "<w:r><w:t xml:space=\"preserve\">";
+    escAppend(out, text.substr(0, nl));
+    out += "</w:t></w:r>";
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  out += "</w:p>";
+}
+
+bool opensWithTitle(const Document& doc, std::string_view title) {
+  if (doc.Blocks.empty()) return false;
+  const Block& b = doc.Blocks.front();
+  return b.Kind == KindHeading && b.Level == 1 && base::TrimSpace(SpanText(b.Spans)) == title;
+}
+
+std::string docxNumbering(const std::vector<int>& starts) {
+  static constexpr int kLeft[] = {425, 851, 1276, 1701, 2126};
+  static constexpr std::string_view kBullets[] = {"•", "◦", "▪", "•", "◦"};
+  static constexpr std::string_view kFormats[] = {"decimal", "lowerLetter", "lowerRoman", "decimal", "lowerLetter"};
+  std::string out(kDecl);
+  fmt::format_to(std::back_inserter(out), "<w:numbering xmlns:w=\"{}\">", kNsW);
+  out += "<w:abstractNum w:abstractNumId=\"0\"><w:multiLevelType w:val=\"hybridMultilevel\"/>";
+  for (int l = 0; l <= kMaxListLevel; ++l) {
+    fmt::format_to(std::back_inserter(out),
+                   "<w:lvl w:ilvl=\"{}\"><w:start w:val=\"1\"/><w:numFmt w:val=\"bullet\"/><w:lvlText w:val=\"{}\"/>"
+                   "<w:lvlJc w:val=\"left\"/><w:pPr><w:ind w:left=\"{}\" w:hanging=\"284\"/></w:pPr>"
+                   "<w:rPr><w:rFonts w:ascii=\"Arial\" w:hAnsi=\"Arial\" w:hint=\"default\"/></w:rPr></w:lvl>",
+                   l, kBullets[l], kLeft[l]);
+  }
+  out += "</w:abstractNum><w:abstractNum w:abstractNumId=\"1\"><w:multiLevelType w:val=\"hybridMultilevel\"/>";
+  for (int l = 0; l <= kMaxListLevel; ++l) {
+    fmt::format_to(std::back_inserter(out),
+                   "<w:lvl w:ilvl=\"{}\"><w:start w:val=\"1\"/><w:numFmt w:val=\"{}\"/><w:lvlText w:val=\"%{}.\"/>"
+                   "<w:lvlJc w:val=\"{}\"/><w:pPr><w:ind w:left=\"{}\" w:hanging=\"284\"/></w:pPr></w:lvl>",
+                   l, kFormats[l], l + 1, l == 2 ? "right" : "left", kLeft[l]);
+  }
+  out += "</w:abstractNum><w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num>";
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    fmt::format_to(std::back_inserter(out), "<w:num w:numId=\"{}\"><w:abstractNumId w:val=\"1\"/>", i + 2);
+    for (int l = 0; l <= kMaxListLevel; ++l) {
+      fmt::format_to(std::back_inserter(out),
+                     "<w:lvlOverride w:ilvl=\"{}\"><w:startOverride w:val=\"{}\"/></w:lvlOverride>", l,
+                     l == 0 ? starts[i] : 1);
+    }
+    out += "</w:num>";
+  }
+  out += "</w:numbering>";
+  return out;
+}
+
+std::string styles() {
+  std::string out(kDecl);
+  fmt::format_to(std::back_inserter(out), "<w:styles xmlns:w=\"{}\">", kNsW);
+  out +=
+      "<w:docDefaults><w:rPrDefault><w:rPr><w:rFonts w:ascii=\"Calibri\" w:eastAsia=\"Malgun Gothic\" "
+      "w:hAnsi=\"Calibri\" w:cs=\"Calibri\"/><w:sz w:val=\"22\"/><w:szCs w:val=\"22\"/></w:rPr></w:rPrDefault>"
+      "<w:pPrDefault><w:pPr><w:spacing w:after=\"160\" w:line=\"276\" w:lineRule=\"auto\"/></w:pPr>"
+      "</w:pPrDefault></w:docDefaults>"
+      "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name w:val=\"Normal\"/><w:qFormat/>"
+      "</w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"Title\"><w:name w:val=\"Title\"/><w:basedOn w:val=\"Normal\"/>"
+      "<w:qFormat/><w:pPr><w:spacing w:before=\"240\" w:after=\"240\"/></w:pPr>"
+      "<w:rPr><w:b/><w:sz w:val=\"52\"/><w:szCs w:val=\"52\"/></w:rPr></w:style>";
+  struct Heading {
+    int level, before, size;
+    std::string_view color;
+  };
+  for (const Heading& h : {Heading{1, 360, 34, "1F1F1F"}, Heading{2, 280, 28, "1F1F1F"}, Heading{3, 240, 24, "404040"}}) {
+    fmt::format_to(std::back_inserter(out),
+                   "<w:style w:type=\"paragraph\" w:styleId=\"Heading{0}\"><w:name w:val=\"heading {0}\"/>"
+                   "<w:basedOn w:val=\"Normal\"/><w:qFormat/><w:pPr><w:keepNext/>"
+                   "<w:spacing w:before=\"{1}\" w:after=\"120\"/><w:outlineLvl w:val=\"{2}\"/></w:pPr>"
+                   "<w:rPr><w:b/><w:color w:val=\"{3}\"/><w:sz w:val=\"{4}\"/><w:szCs w:val=\"{4}\"/></w:rPr></w:style>",
+                   h.level, h.before, h.level - 1, h.color, h.size);
+  }
+  out +=
+      "<w:style w:type=\"paragraph\" w:styleId=\"ListParagraph\"><w:name w:val=\"List Paragraph\"/>"
+      "<w:basedOn w:val=\"Normal\"/><w:qFormat/><w:pPr><w:spacing w:after=\"60\"/><w:contextualSpacing/></w:pPr>"
+      "</w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"TableText\"><w:name w:val=\"Table Text\"/>"
+      "<w:basedOn w:val=\"Normal\"/><w:pPr><w:spacing w:before=\"40\" w:after=\"40\" w:line=\"240\" "
+      "w:lineRule=\"auto\"/></w:pPr></w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"CodeBlock\"><w:name w:val=\"Code Block\"/>"
+      "<w:basedOn w:val=\"Normal\"/><w:pPr><w:shd w:val=\"clear\" w:fill=\"F2F2F2\"/>"
+      "<w:spacing w:before=\"120\" w:after=\"120\" w:line=\"240\" w:lineRule=\"auto\"/>"
+      "<w:ind w:left=\"284\" w:right=\"284\"/></w:pPr><w:rPr><w:rFonts w:ascii=\"Consolas\" w:hAnsi=\"Consolas\"/>"
+      "<w:sz w:val=\"19\"/><w:szCs w:val=\"19\"/></w:rPr></w:style>"
+      "<w:style w:type=\"table\" w:styleId=\"TableGrid\"><w:name w:val=\"Table Grid\"/><w:basedOn w:val=\"Normal\"/>"
+      "<w:tblPr><w:tblCellMar><w:top w:w=\"60\" w:type=\"dxa\"/><w:left w:w=\"108\" w:type=\"dxa\"/>"
+      "<w:bottom w:w=\"60\" w:type=\"dxa\"/><w:right w:w=\"108\" w:type=\"dxa\"/></w:tblCellMar></w:tblPr>"
+      "</w:style></w:styles>";
+  return out;
+}
+
+std::string contentTypes() {
+  std::string out(kDecl);
+  out +=
+      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+      "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+      "<Override PartName=\"/word/document.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+      "<Override PartName=\"/word/styles.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml\"/>"
+      "<Override PartName=\"/word/numbering.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.numbering+xml\"/>"
+      "</Types>";
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> WriteDOCX(const Document& doc) {
+  std::string body;
+  std::vector<int> starts;
+  const std::string_view title = base::TrimSpace(doc.Title);
+  if (!title.empty() && !opensWithTitle(doc, title)) {
+    para(body, "Title", "", {Span{std::string(title), false, false, false}});
+  }
+  for (const Block& b : doc.Blocks) {
+    if (b.Kind == KindHeading) {
+      const int level = std::clamp(b.Level, 1, 3);
+      para(body, level == 1 ? "Heading1" : level == 2 ? "Heading2" : "Heading3", "", b.Spans);
+    } else if (b.Kind == KindParagraph) {
+      para(body, "", "", b.Spans);
+    } else if (b.Kind == KindList) {
+      std::string num_id = "1";
+      if (b.Ordered) {
+        num_id = std::to_string(starts.size() + 2);
+        starts.push_back(!b.Items.empty() && b.Items[0].Number > 0 ? b.Items[0].Number : 1);
+      }
+      std::string extra;
+      for (const ListItem& item : b.Items) {
+        extra.clear();
+        fmt::format_to(std::back_inserter(extra), "<w:numPr><w:ilvl w:val=\"{}\"/><w:numId w:val=\"{}\"/></w:numPr>",
+                       std::clamp(item.Indent, 0, kMaxListLevel), num_id);
+        para(body, "ListParagraph", extra, item.Spans);
+      }
+    } else if (b.Kind == KindCode) {
+      codeBlock(body, b.Text);
+    } else if (b.Kind == KindTable) {
+      table(body, b.Rows);
+    } else if (b.Kind == KindRule) {
+      body +=
+          "<w:p><w:pPr><w:pBdr><w:bottom w:val=\"single\" w:sz=\"6\" w:space=\"1\" w:color=\"D9D9D9\"/></w:pBdr>"
+          "<w:spacing w:before=\"120\" w:after=\"120\"/></w:pPr></w:p>";
+    }
+  }
+  if (body.empty()) body = "<w:p/>";
+
+  std::string document(kDecl);
+  document.reserve(body.size() + 512);
+  fmt::format_to(std::back_inserter(document), "<w:document xmlns:w=\"{}\"><w:body>", kNsW);
+  document += body;
+  document +=
+      "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/><w:pgMar w:top=\"1134\" w:right=\"1134\" "
+      "w:bottom=\"1134\" w:left=\"1134\" w:header=\"708\" w:footer=\"708\" w:gutter=\"0\"/></w:sectPr>"
+      "</w:body></w:document>";
+
+  std::vector<part> parts;
+  parts.push_back({"[Content_Types].xml", contentTypes()});
+  parts.push_back({"_rels/.rels", relationshipsPart({{"officeDocument", "word/document.xml"}})});
+  parts.push_back({"word/document.xml", std::move(document)});
+  parts.push_back({"word/_rels/document.xml.rels",
+                   relationshipsPart({{"styles", "styles.xml"}, {"numbering", "numbering.xml"}})});
+  parts.push_back({"word/styles.xml", styles()});
+  parts.push_back({"word/numbering.xml", docxNumbering(starts)});
+  return buildZip(parts);
+}
+
+}  // namespace dovrik::docgen

@@ -1,0 +1,383 @@
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "docgen/document.h"
+#include "docgen/table_shape.h"
+
+namespace dovrik::docgen {
+
+namespace {
+
+// Readers can hand over any nesting depth; past this the indentation only grows the output and
+// no Markdown reader tells the levels apart any more.
+constexpr int kMaxListDepth = 31;
+
+int clampDepth(int indent) { return std::clamp(indent, 0, kMaxListDepth); }
+
+bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Length of a character reference "&…;" starting at s[i] == '&', or 0 when there is none:
+// &#[0-9]{1,8}; | &#[xX][0-9a-fA-F]{1,6}; | &[a-zA-Z][a-zA-Z0-9]{1,31};
+std::size_t charRef(std::string_view s, std::size_t i) {
+  std::size_t j = i + 1;
+  auto run = [&](std::size_t from, auto pred) {
+    std::size_t k = from;
+    while (k < s.size() && pred(s[k])) ++k;
+    return k - from;
+  };
+  auto closed = [&](std::size_t end) { return end < s.size() && s[end] == ';'; };
+  if (j < s.size() && s[j] == '#') {
+    const std::size_t d = run(j + 1, isDigit);
+    if (d >= 1 && d <= 8 && closed(j + 1 + d)) return d + 3;
+    if (j + 1 < s.size() && (s[j + 1] == 'x' || s[j + 1] == 'X')) {
+      const std::size_t h = run(j + 2, isHex);
+      if (h >= 1 && h <= 6 && closed(j + 2 + h)) return h + 4;
+    }
+    return 0;
+  }
+  if (j < s.size() && isAlpha(s[j])) {
+    const std::size_t a = run(j + 1, [](char c) { return isAlpha(c) || isDigit(c); });
+    if (a >= 1 && a <= 31 && closed(j + 1 + a)) return a + 3;
+  }
+  return 0;
+}
+
+void escapeMarkdown(std::string_view s, std::string& out) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    switch (c) {
+      case '\\':
+      case '*':
+      case '_':
+      case '`':
+      case '[':
+      case ']':
+        out.push_back('\\');
+        out.push_back(c);
+        break;
+      case '&': {
+        const std::size_t n = charRef(s, i);
+        if (n > 0) {
+          out.push_back('\\');
+          out.append(s.substr(i, n));
+          i += n - 1;
+        } else {
+          out.push_back(c);
+        }
+        break;
+      }
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+void emphasise(std::string_view text, std::string_view marker, std::string& out) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && isWS(text[b])) ++b;
+  while (e > b && isWS(text[e - 1])) --e;
+  if (marker.empty() || b == e) {
+    out.append(text);
+    return;
+  }
+  out.append(text.substr(0, b));
+  out.append(marker);
+  out.append(text.substr(b, e - b));
+  out.append(marker);
+  out.append(text.substr(e));
+}
+
+std::string inlineMarkdown(const std::vector<Span>& spans) {
+  std::vector<Span> merged;
+  for (const Span& s : spans) {
+    if (s.Text.empty()) continue;
+    if (!merged.empty() && merged.back().Bold == s.Bold && merged.back().Italic == s.Italic &&
+        merged.back().Code == s.Code) {
+      merged.back().Text += s.Text;
+    } else {
+      merged.push_back(s);
+    }
+  }
+  std::string out;
+  std::string esc;
+  for (const Span& s : merged) {
+    if (s.Code) {
+      out.push_back('`');
+      out += s.Text;
+      out.push_back('`');
+      continue;
+    }
+    esc.clear();
+    escapeMarkdown(s.Text, esc);
+    std::string_view marker;
+    if (s.Bold && s.Italic) {
+      marker = "***";
+    } else if (s.Bold) {
+      marker = "**";
+    } else if (s.Italic) {
+      marker = "*";
+    }
+    emphasise(esc, marker, out);
+  }
+  return out;
+}
+
+bool allOf(std::string_view s, char c) {
+  return std::all_of(s.begin(), s.end(), [c](char x) { return x == c; });
+}
+
+void escapeBlockStart(std::string_view line, std::string& out) {
+  std::size_t b = 0;
+  while (b < line.size() && (line[b] == ' ' || line[b] == '\t')) ++b;
+  line.remove_prefix(b);
+  if (line.empty()) return;
+  auto endOrBlank = [&](std::size_t k) {
+    return k >= line.size() || line[k] == ' ' || line[k] == '\t';
+  };
+  bool escape = false;
+  switch (line[0]) {
+    case '#': {
+      std::size_t n = 0;
+      while (n < line.size() && line[n] == '#') ++n;
+      escape = n <= 6 && endOrBlank(n);
+      break;
+    }
+    case '+':
+    case '-':
+      escape = line.size() == 1 || line[1] == ' ' || line[1] == '\t' || allOf(line, '-');
+      break;
+    case '<':
+    case '>':
+    case '|':
+      escape = true;
+      break;
+    case '=':
+      escape = allOf(line, '=');
+      break;
+    case '~':
+      escape = line.starts_with("~~~");
+      break;
+    default:
+      break;
+  }
+  if (escape) {
+    out.push_back('\\');
+    out.append(line);
+    return;
+  }
+  std::size_t d = 0;
+  while (d < line.size() && isDigit(line[d])) ++d;
+  if (d > 0 && d < line.size() && (line[d] == '.' || line[d] == ')') && endOrBlank(d + 1)) {
+    out.append(line.substr(0, d));
+    out.push_back('\\');
+    out.append(line.substr(d));
+    return;
+  }
+  out.append(line);
+}
+
+void blockSafe(std::string_view text, std::string& out) {
+  while (true) {
+    const std::size_t nl = text.find('\n');
+    escapeBlockStart(text.substr(0, nl), out);
+    if (nl == std::string_view::npos) break;
+    out.push_back('\n');
+    text.remove_prefix(nl + 1);
+  }
+}
+
+// Numbering state of a run of adjacent list blocks. A restarted or jumping sequence at one depth
+// flips that depth's delimiter between "." and ")" so that a Markdown reader starts a new list
+// there with the right first number.
+struct ListRun {
+  struct Depth {
+    bool used = false;
+    bool hasLast = false;
+    std::int64_t last = 0;
+    bool paren = false;
+  };
+  std::vector<Depth> depths = std::vector<Depth>(kMaxListDepth + 1);
+
+  bool used(int d) const { return depths[static_cast<std::size_t>(d)].used; }
+
+  std::string marker(int d, const std::string& m, std::int64_t n, bool numbered) {
+    const int e = (d == 0 || used(d - 1)) ? d : 0;
+    depths[static_cast<std::size_t>(d)].used = true;
+    for (std::size_t k = static_cast<std::size_t>(e) + 1; k < depths.size(); ++k) {
+      if (depths[k].hasLast) {
+        depths[k].hasLast = false;
+        depths[k].last = 0;
+        depths[k].paren = false;
+      }
+    }
+    Depth& de = depths[static_cast<std::size_t>(e)];
+    if (!numbered) {
+      de.hasLast = false;
+      de.last = 0;
+      return m;
+    }
+    if (de.hasLast && de.last > 0 && n != de.last + 1) de.paren = !de.paren;
+    de.hasLast = true;
+    de.last = n;
+    if (!de.paren) return m;
+    std::string out = m;
+    if (!out.empty() && out.back() == '.') out.pop_back();
+    out.push_back(')');
+    return out;
+  }
+};
+
+// Column state of a run of list blocks: entry d is the indentation of an item at depth d.
+struct ListCols {
+  std::vector<std::size_t> cols{0};
+
+  std::size_t place(int depth, std::size_t k, const std::vector<std::size_t>& widest, bool orphan) {
+    const auto d = static_cast<std::size_t>(depth);
+    while (cols.size() <= d) {
+      const std::size_t before = cols.size() - 1;
+      std::size_t w = before < widest.size() ? widest[before] : 0;
+      if (w < 1) w = 1;
+      cols.push_back(cols.back() + w + 1);
+    }
+    std::size_t ind = cols[d];
+    if (orphan && ind > 3) {
+      ind = 3;
+      cols[d] = 3;
+    }
+    cols.resize(d + 1);
+    cols.push_back(ind + k + 1);
+    return ind;
+  }
+};
+
+std::vector<std::int64_t> listNumbering(const Block& b) {
+  std::vector<std::int64_t> nums(b.Items.size(), 0);
+  if (!b.Ordered) return nums;
+  std::vector<std::int64_t> counter(kMaxListDepth + 1, 0);
+  if (b.Start > 1 && !b.Items.empty()) {
+    counter[static_cast<std::size_t>(clampDepth(b.Items[0].Indent))] = std::int64_t{b.Start} - 1;
+  }
+  for (std::size_t i = 0; i < b.Items.size(); ++i) {
+    const auto d = static_cast<std::size_t>(clampDepth(b.Items[i].Indent));
+    std::fill(counter.begin() + static_cast<std::ptrdiff_t>(d) + 1, counter.end(), 0);
+    counter[d] += 1;
+    if (b.Items[i].Number > 0) counter[d] = b.Items[i].Number;
+    nums[i] = counter[d];
+  }
+  return nums;
+}
+
+std::vector<std::string> listMarkers(const Block& b, const std::vector<std::int64_t>& nums) {
+  std::vector<std::string> out;
+  out.reserve(b.Items.size());
+  for (std::size_t i = 0; i < b.Items.size(); ++i) {
+    if (b.Ordered && b.Items[i].Marker.empty()) {
+      out.push_back(fmt::format("{}.", nums[i]));
+    } else {
+      out.emplace_back("-");
+    }
+  }
+  return out;
+}
+
+std::string itemText(const ListItem& item) {
+  std::string text = inlineMarkdown(item.Spans);
+  if (item.Marker.empty()) return text;
+  if (text.empty()) return item.Marker;
+  return item.Marker + " " + text;
+}
+
+void writeList(const Block& b, ListRun& run, ListCols& cols, std::string& out) {
+  const std::vector<std::int64_t> nums = listNumbering(b);
+  const std::vector<std::string> markers = listMarkers(b, nums);
+  std::vector<std::size_t> widest(kMaxListDepth + 1, 0);
+  for (std::size_t i = 0; i < b.Items.size(); ++i) {
+    auto& w = widest[static_cast<std::size_t>(clampDepth(b.Items[i].Indent))];
+    w = std::max(w, markers[i].size());
+  }
+  for (std::size_t i = 0; i < b.Items.size(); ++i) {
+    const ListItem& item = b.Items[i];
+    const int d = clampDepth(item.Indent);
+    const bool orphan = d > 0 && !run.used(d - 1);
+    const std::string printed = run.marker(d, markers[i], nums[i], b.Ordered && item.Marker.empty());
+    const std::size_t ind = cols.place(d, printed.size(), widest, orphan);
+    out.append(ind, ' ');
+    out += printed;
+    out.push_back(' ');
+    blockSafe(itemText(item), out);
+    out.push_back('\n');
+  }
+}
+
+void writeTable(const Block& b, std::string& out) {
+  const std::size_t n = TableColumns(b.Rows);
+  if (n == 0) return;
+  for (std::size_t r = 0; r < b.Rows.size(); ++r) {
+    out += "| ";
+    for (std::size_t c = 0; c < n; ++c) {
+      if (c > 0) out += " | ";
+      for (char ch : inlineMarkdown(TableCell(b.Rows[r], c, n))) {
+        if (ch == '|') out.push_back('\\');
+        out.push_back(ch);
+      }
+    }
+    out += " |\n";
+    if (r == 0) {
+      out.push_back('|');
+      for (std::size_t c = 0; c < n; ++c) out += " --- |";
+      out.push_back('\n');
+    }
+  }
+  out.push_back('\n');
+}
+
+}  // namespace
+
+std::string Document::Markdown() const {
+  std::string out;
+  ListRun run;
+  ListCols cols;
+  for (const Block& b : Blocks) {
+    if (b.Kind == KindList) {
+      writeList(b, run, cols, out);
+      out.push_back('\n');
+      continue;
+    }
+    run = ListRun{};
+    cols = ListCols{};
+    if (b.Kind == KindHeading) {
+      out.append(static_cast<std::size_t>(std::clamp(b.Level, 1, 6)), '#');
+      out.push_back(' ');
+      out += inlineMarkdown(b.Spans);
+      out += "\n\n";
+    } else if (b.Kind == KindParagraph) {
+      blockSafe(inlineMarkdown(b.Spans), out);
+      out += "\n\n";
+    } else if (b.Kind == KindCode) {
+      out += "```";
+      out += b.Lang;
+      out.push_back('\n');
+      out += b.Text;
+      out += "\n```\n\n";
+    } else if (b.Kind == KindRule) {
+      out += "---\n\n";
+    } else if (b.Kind == KindTable) {
+      writeTable(b, out);
+    }
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  out.push_back('\n');
+  return out;
+}
+
+}  // namespace dovrik::docgen

@@ -1,0 +1,36 @@
+// What the Word and PowerPoint writers share: the package (zip) writer and XML text escaping.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace dovrik::docgen {
+
+// One package entry: its path inside the package and its bytes.
+struct part {
+  std::string name;
+  std::string body;
+};
+
+// A zip archive with one Deflate entry per part, in list order, without modification times, so
+// the same parts always give the same bytes.
+base::Result<std::string> buildZip(const std::vector<part>& parts);
+
+// The declaration every XML part begins with.
+inline constexpr std::string_view kXMLDecl =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+
+// A relationships part; the relationships get the ids "rId1", "rId2", … in the order given, each a
+// (type, target) pair whose type is the last word of an ECMA-376 transitional relationship type.
+std::string relationshipsPart(const std::vector<std::pair<std::string, std::string>>& rels);
+
+// Text escaped for XML character data and attribute values: the five markup characters become
+// entities, characters XML 1.0 cannot carry are dropped and invalid UTF-8 becomes U+FFFD.
+std::string esc(std::string_view text);
+void escAppend(std::string& out, std::string_view text);
+
+}  // namespace dovrik::docgen

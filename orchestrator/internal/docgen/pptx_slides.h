@@ -1,0 +1,36 @@
+// How a document is cut into slides; separate from the writer so the cutting can be checked on
+// its own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "docgen/document.h"
+
+namespace dovrik::docgen {
+
+struct bullet {
+  int Level = 0;  // 0-4
+  std::vector<Span> Spans;
+  bool Ordered = false;
+};
+
+// A slide holds bullets or one table, never both.
+struct slide {
+  std::string Title;
+  std::string Subtitle;
+  std::vector<bullet> Bullets;
+  std::optional<std::vector<std::vector<Cell>>> Table;
+  bool IsTitle = false;
+  bool fromRule = false;  // opened by a horizontal rule
+};
+
+// The title slide (when the document has a title), a slide per heading of level 1 or 2, at most
+// 12 bullets a slide with " (계속)" continuation slides, and tables on slides of their own.
+std::vector<slide> buildSlides(const Document& doc);
+
+// The XML of one slide part.
+std::string renderSlide(const slide& s);
+
+}  // namespace dovrik::docgen

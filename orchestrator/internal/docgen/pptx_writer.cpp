@@ -1,0 +1,414 @@
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "docgen/packagewriter.h"
+#include "docgen/pptx_slides.h"
+#include "docgen/table_shape.h"
+#include "docgen/writer.h"
+
+namespace dovrik::docgen {
+
+namespace {
+
+constexpr std::string_view kNamespaces =
+    "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+    "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
+    "xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\"";
+
+constexpr int kBulletsPerSlide = 12;
+constexpr int kMaxBulletLevel = 4;
+constexpr std::string_view kContinued = " (계속)";
+
+constexpr std::int64_t kLeft = 838200;
+constexpr std::int64_t kWidth = 10515600;
+constexpr std::int64_t kBodyTop = 1828800;
+constexpr std::int64_t kBodyHeight = 4419600;
+constexpr std::int64_t kMaxRowHeight = 370840;
+
+struct ShapeTemplate {
+  int id;
+  std::string_view name;
+  std::string_view ph;  // the placeholder element's attributes
+  std::int64_t y;
+  std::int64_t height;
+};
+
+constexpr ShapeTemplate kTitleSlideTitle{2, "Title", "type=\"ctrTitle\"", 2286000, 1143000};
+constexpr ShapeTemplate kTitleSlideSubtitle{3, "Subtitle", "type=\"subTitle\" idx=\"1\"", 3429000, 1143000};
+constexpr ShapeTemplate kContentTitle{2, "Title", "type=\"title\"", 457200, 1143000};
+constexpr ShapeTemplate kContentBody{3, "Body", "type=\"body\" idx=\"1\"", kBodyTop, kBodyHeight};
+
+template <class... Args>
+void put(std::string& out, fmt::format_string<Args...> f, Args&&... args) {
+  fmt::format_to(std::back_inserter(out), f, std::forward<Args>(args)...);
+}
+
+void textRun(std::string& out, const Span& s, int size, bool bold) {
+  put(out, "<a:r><a:rPr lang=\"ko-KR\" altLang=\"en-US\" sz=\"{}\"", size);
+  if (s.Bold || bold) out += " b=\"1\"";
+  if (s.Italic) out += " i=\"1\"";
+  out += " dirty=\"0\"";
+  if (s.Code) {
+    out += "><a:latin typeface=\"Consolas\"/></a:rPr>";
+  } else {
+    out += "/>";
+  }
+  out += "<a:t>";
+  escAppend(out, s.Text);
+  out += "</a:t></a:r>";
+}
+
+void textPara(std::string& out, int level, const std::vector<Span>& spans, int size, std::string_view algn,
+              std::string_view extra, bool bold = false) {
+  put(out, "<a:p><a:pPr lvl=\"{}\" algn=\"{}\">", level, algn);
+  if (algn == "ctr") out += "<a:buNone/>";
+  out += extra;
+  out += "</a:pPr>";
+  if (spans.empty()) {
+    out += "<a:endParaRPr/>";
+  } else {
+    for (const Span& s : spans) textRun(out, s, size, bold);
+  }
+  out += "</a:p>";
+}
+
+void bulletPara(std::string& out, const bullet& b) {
+  const int size = b.Level == 0 ? 2000 : b.Level == 1 ? 1800 : 1600;
+  std::string_view extra;
+  if (b.Ordered) {
+    extra = b.Level == 0   ? "<a:buFont typeface=\"+mj-lt\"/><a:buAutoNum type=\"arabicPeriod\"/>"
+            : b.Level == 1 ? "<a:buFont typeface=\"+mj-lt\"/><a:buAutoNum type=\"alphaLcPeriod\"/>"
+                           : "<a:buFont typeface=\"+mj-lt\"/><a:buAutoNum type=\"romanLcPeriod\"/>";
+  }
+  textPara(out, b.Level, b.Spans, size, "l", extra);
+}
+
+// Opens a text shape up to its first paragraph; closeShape ends it.
+void openShape(std::string& out, const ShapeTemplate& t) {
+  out += "<p:sp><p:nvSpPr>";
+  put(out, "<p:cNvPr id=\"{}\" name=\"{}\"/>", t.id, esc(t.name));
+  put(out,
+      "<p:cNvSpPr><a:spLocks noGrp=\"1\"/></p:cNvSpPr><p:nvPr><p:ph {}/></p:nvPr></p:nvSpPr>"
+      "<p:spPr><a:xfrm><a:off x=\"{}\" y=\"{}\"/><a:ext cx=\"{}\" cy=\"{}\"/></a:xfrm>"
+      "<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></p:spPr>"
+      "<p:txBody><a:bodyPr wrap=\"square\" lIns=\"0\" tIns=\"45720\" rIns=\"0\" bIns=\"45720\"><a:normAutofit/>"
+      "</a:bodyPr><a:lstStyle/>",
+      t.ph, kLeft, t.y, kWidth, t.height);
+}
+
+void closeShape(std::string& out) { out += "</p:txBody></p:sp>"; }
+
+void cellBorders(std::string& out) {
+  for (std::string_view side : {"lnL", "lnR", "lnT", "lnB"}) {
+    put(out,
+        "<a:{0} w=\"6350\" cap=\"flat\" cmpd=\"sng\" algn=\"ctr\"><a:solidFill><a:srgbClr val=\"BFBFBF\"/>"
+        "</a:solidFill><a:prstDash val=\"solid\"/></a:{0}>",
+        side);
+  }
+}
+
+void tableFrame(std::string& out, const std::vector<std::vector<Cell>>& rows) {
+  const std::size_t n = TableColumns(rows);
+  if (rows.empty() || n == 0) return;
+  const auto r = static_cast<std::int64_t>(rows.size());
+  const std::int64_t row_h = std::min(kBodyHeight / r, kMaxRowHeight);
+  const std::int64_t col_w = kWidth / static_cast<std::int64_t>(n);
+  put(out,
+      "<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id=\"3\" name=\"Table\"/><p:cNvGraphicFramePr>"
+      "<a:graphicFrameLocks noGrp=\"1\"/></p:cNvGraphicFramePr><p:nvPr/></p:nvGraphicFramePr>"
+      "<p:xfrm><a:off x=\"{}\" y=\"{}\"/><a:ext cx=\"{}\" cy=\"{}\"/></p:xfrm>"
+      "<a:graphic><a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/table\">"
+      "<a:tbl><a:tblPr firstRow=\"1\"/><a:tblGrid>",
+      kLeft, kBodyTop, kWidth, r * row_h);
+  for (std::size_t c = 0; c < n; ++c) put(out, "<a:gridCol w=\"{}\"/>", col_w);
+  out += "</a:tblGrid>";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    put(out, "<a:tr h=\"{}\">", row_h);
+    for (std::size_t c = 0; c < n; ++c) {
+      out += "<a:tc><a:txBody><a:bodyPr/><a:lstStyle/>";
+      textPara(out, 0, TableCell(rows[i], c, n), 1600, "l", "<a:buNone/>", i == 0);
+      out +=
+          "</a:txBody><a:tcPr marL=\"68580\" marR=\"68580\" marT=\"34290\" marB=\"34290\" anchor=\"ctr\">";
+      cellBorders(out);
+      if (i == 0) out += "<a:solidFill><a:srgbClr val=\"F2F2F2\"/></a:solidFill>";
+      out += "</a:tcPr></a:tc>";
+    }
+    out += "</a:tr>";
+  }
+  out += "</a:tbl></a:graphicData></a:graphic></p:graphicFrame>";
+}
+
+constexpr std::string_view kGroupProps =
+    "<p:nvGrpSpPr><p:cNvPr id=\"1\" name=\"\"/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr>"
+    "<p:grpSpPr><a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"0\" cy=\"0\"/><a:chOff x=\"0\" y=\"0\"/>"
+    "<a:chExt cx=\"0\" cy=\"0\"/></a:xfrm></p:grpSpPr>";
+
+std::string pptxContentTypes(std::size_t n) {
+  std::string out(kXMLDecl);
+  out +=
+      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+      "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+      "<Override PartName=\"/ppt/presentation.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml\"/>"
+      "<Override PartName=\"/ppt/slideMasters/slideMaster1.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.presentationml.slideMaster+xml\"/>"
+      "<Override PartName=\"/ppt/slideLayouts/slideLayout1.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.presentationml.slideLayout+xml\"/>"
+      "<Override PartName=\"/ppt/theme/theme1.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.theme+xml\"/>";
+  for (std::size_t i = 1; i <= n; ++i) {
+    put(out,
+        "<Override PartName=\"/ppt/slides/slide{}.xml\" "
+        "ContentType=\"application/vnd.openxmlformats-officedocument.presentationml.slide+xml\"/>",
+        i);
+  }
+  out += "</Types>";
+  return out;
+}
+
+std::string pptxPresentation(std::size_t n) {
+  std::string out(kXMLDecl);
+  put(out,
+      "<p:presentation {}><p:sldMasterIdLst><p:sldMasterId id=\"2147483648\" r:id=\"rId1\"/></p:sldMasterIdLst>"
+      "<p:sldIdLst>",
+      kNamespaces);
+  for (std::size_t i = 1; i <= n; ++i) put(out, "<p:sldId id=\"{}\" r:id=\"rId{}\"/>", 255 + i, i + 1);
+  out +=
+      "</p:sldIdLst><p:sldSz cx=\"12192000\" cy=\"6858000\"/><p:notesSz cx=\"6858000\" cy=\"9144000\"/>"
+      "</p:presentation>";
+  return out;
+}
+
+std::string pptxPresentationRels(std::size_t n) {
+  std::vector<std::pair<std::string, std::string>> rels;
+  rels.reserve(n + 2);
+  rels.emplace_back("slideMaster", "slideMasters/slideMaster1.xml");
+  for (std::size_t i = 1; i <= n; ++i) rels.emplace_back("slide", fmt::format("slides/slide{}.xml", i));
+  rels.emplace_back("theme", "theme/theme1.xml");
+  return relationshipsPart(rels);
+}
+
+std::string slideMaster() {
+  std::string out(kXMLDecl);
+  put(out,
+      "<p:sldMaster {}><p:cSld><p:bg><p:bgPr><a:solidFill><a:schemeClr val=\"bg1\"/></a:solidFill><a:effectLst/>"
+      "</p:bgPr></p:bg><p:spTree>{}</p:spTree></p:cSld>"
+      "<p:clrMap bg1=\"lt1\" tx1=\"dk1\" bg2=\"lt2\" tx2=\"dk2\" accent1=\"accent1\" accent2=\"accent2\" "
+      "accent3=\"accent3\" accent4=\"accent4\" accent5=\"accent5\" accent6=\"accent6\" hlink=\"hlink\" "
+      "folHlink=\"folHlink\"/>"
+      "<p:sldLayoutIdLst><p:sldLayoutId id=\"2147483649\" r:id=\"rId1\"/></p:sldLayoutIdLst>"
+      "<p:txStyles><p:titleStyle><a:lvl1pPr algn=\"l\"><a:defRPr sz=\"3200\" b=\"1\"/></a:lvl1pPr></p:titleStyle>"
+      "<p:bodyStyle>",
+      kNamespaces, kGroupProps);
+  static constexpr int kMarL[] = {285750, 628650, 971550, 1314450, 1657350};
+  static constexpr std::string_view kChar[] = {"•", "–", "•", "–", "•"};
+  static constexpr int kSize[] = {2000, 1800, 1600, 1600, 1600};
+  for (int l = 0; l < 5; ++l) {
+    put(out, "<a:lvl{0}pPr marL=\"{1}\" indent=\"-285750\"><a:buChar char=\"{2}\"/><a:defRPr sz=\"{3}\"/></a:lvl{0}pPr>",
+        l + 1, kMarL[l], kChar[l], kSize[l]);
+  }
+  out +=
+      "</p:bodyStyle><p:otherStyle><a:lvl1pPr><a:defRPr sz=\"1800\"/></a:lvl1pPr></p:otherStyle></p:txStyles>"
+      "</p:sldMaster>";
+  return out;
+}
+
+std::string slideLayout() {
+  std::string out(kXMLDecl);
+  put(out,
+      "<p:sldLayout {} type=\"obj\" preserve=\"1\"><p:cSld name=\"Title and Content\"><p:spTree>{}</p:spTree>"
+      "</p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sldLayout>",
+      kNamespaces, kGroupProps);
+  return out;
+}
+
+std::string theme() {
+  std::string out(kXMLDecl);
+  out +=
+      "<a:theme xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" name=\"Dovrik\"><a:themeElements>"
+      "<a:clrScheme name=\"Dovrik\"><a:dk1><a:sysClr val=\"windowText\" lastClr=\"000000\"/></a:dk1>"
+      "<a:lt1><a:sysClr val=\"window\" lastClr=\"FFFFFF\"/></a:lt1>";
+  static constexpr std::pair<std::string_view, std::string_view> kColors[] = {
+      {"dk2", "1F1F1F"},     {"lt2", "F2F2F2"},     {"accent1", "2F6FEB"}, {"accent2", "E8710A"},
+      {"accent3", "1E9E6A"}, {"accent4", "C2255C"}, {"accent5", "7048E8"}, {"accent6", "F59F00"},
+      {"hlink", "2F6FEB"},   {"folHlink", "7048E8"}};
+  for (const auto& [name, rgb] : kColors) put(out, "<a:{0}><a:srgbClr val=\"{1}\"/></a:{0}>", name, rgb);
+  out +=
+      "</a:clrScheme><a:fontScheme name=\"Dovrik\">"
+      "<a:majorFont><a:latin typeface=\"Calibri Light\"/><a:ea typeface=\"Malgun Gothic\"/><a:cs typeface=\"\"/>"
+      "</a:majorFont><a:minorFont><a:latin typeface=\"Calibri\"/><a:ea typeface=\"Malgun Gothic\"/>"
+      "<a:cs typeface=\"\"/></a:minorFont></a:fontScheme><a:fmtScheme name=\"Dovrik\"><a:fillStyleLst>"
+      "<a:solidFill><a:schemeClr val=\"phClr\"/></a:solidFill>"
+      "<a:solidFill><a:schemeClr val=\"phClr\"><a:tint val=\"60000\"/></a:schemeClr></a:solidFill>"
+      "<a:solidFill><a:schemeClr val=\"phClr\"><a:shade val=\"80000\"/></a:schemeClr></a:solidFill>"
+      "</a:fillStyleLst><a:lnStyleLst>";
+  for (int w : {6350, 12700, 19050}) {
+    put(out,
+        "<a:ln w=\"{}\" cap=\"flat\" cmpd=\"sng\" algn=\"ctr\"><a:solidFill><a:schemeClr val=\"phClr\"/>"
+        "</a:solidFill><a:prstDash val=\"solid\"/></a:ln>",
+        w);
+  }
+  out +=
+      "</a:lnStyleLst><a:effectStyleLst><a:effectStyle><a:effectLst/></a:effectStyle>"
+      "<a:effectStyle><a:effectLst/></a:effectStyle><a:effectStyle><a:effectLst/></a:effectStyle>"
+      "</a:effectStyleLst><a:bgFillStyleLst><a:solidFill><a:schemeClr val=\"phClr\"/></a:solidFill>"
+      "<a:solidFill><a:schemeClr val=\"phClr\"><a:tint val=\"95000\"/></a:schemeClr></a:solidFill>"
+      "<a:solidFill><a:schemeClr val=\"phClr\"><a:shade val=\"90000\"/></a:schemeClr></a:solidFill>"
+      "</a:bgFillStyleLst></a:fmtScheme></a:themeElements><a:objectDefaults/><a:extraClrSchemeLst/></a:theme>";
+  return out;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+}  // namespace
+
+std::vector<slide> buildSlides(const Document& doc) {
+  std::vector<slide> slides;
+  const std::string_view title = base::TrimSpace(doc.Title);
+  if (!title.empty()) {
+    slide s;
+    s.Title = std::string(title);
+    s.IsTitle = true;
+    slides.push_back(std::move(s));
+  }
+  auto append = [&](std::string t) -> slide& {
+    slide s;
+    s.Title = std::move(t);
+    slides.push_back(std::move(s));
+    return slides.back();
+  };
+  auto continued = [](const std::string& t) { return endsWith(t, kContinued) ? t : t + std::string(kContinued); };
+  auto placeBullet = [&](bullet b) {
+    if (slides.empty()) {
+      append(doc.Title);
+    } else if (slides.back().IsTitle) {
+      append(slides.back().Title);
+    } else if (slides.back().Table || slides.back().Bullets.size() >= kBulletsPerSlide) {
+      append(continued(slides.back().Title));
+    }
+    slides.back().Bullets.push_back(std::move(b));
+  };
+  auto bold = [](std::vector<Span> spans) {
+    for (Span& s : spans) s.Bold = true;
+    return spans;
+  };
+
+  for (const Block& b : doc.Blocks) {
+    if (b.Kind == KindHeading) {
+      if (b.Level <= 2) {
+        const std::string text = SpanText(b.Spans);
+        if (!slides.empty() && slides.back().IsTitle &&
+            base::TrimSpace(text) == base::TrimSpace(slides.back().Title)) {
+          continue;
+        }
+        append(text);
+      } else {
+        placeBullet(bullet{0, bold(b.Spans), false});
+      }
+    } else if (b.Kind == KindParagraph) {
+      if (!slides.empty() && slides.back().IsTitle && slides.back().Subtitle.empty()) {
+        slides.back().Subtitle = SpanText(b.Spans);
+      } else {
+        placeBullet(bullet{0, b.Spans, false});
+      }
+    } else if (b.Kind == KindList) {
+      for (const ListItem& item : b.Items) {
+        placeBullet(bullet{std::clamp(item.Indent, 0, kMaxBulletLevel), item.Spans, b.Ordered});
+      }
+    } else if (b.Kind == KindCode) {
+      std::string_view text = b.Text;
+      while (true) {
+        const std::size_t nl = text.find('\n');
+        placeBullet(bullet{1, {Span{std::string(text.substr(0, nl)), false, false, true}}, false});
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+      }
+    } else if (b.Kind == KindTable) {
+      if (slides.empty()) {
+        append(doc.Title);
+      } else if (slides.back().IsTitle) {
+        append(slides.back().Title);
+      } else if (slides.back().Table || !slides.back().Bullets.empty()) {
+        append(continued(slides.back().Title));
+      }
+      slides.back().Table = b.Rows;
+    } else if (b.Kind == KindRule) {
+      if (!slides.empty() && !slides.back().Bullets.empty()) {
+        append(slides.back().Title).fromRule = true;
+      }
+    }
+  }
+  std::erase_if(slides, [](const slide& s) { return s.fromRule && s.Bullets.empty() && !s.Table; });
+  return slides;
+}
+
+std::string renderSlide(const slide& s) {
+  std::string out(kXMLDecl);
+  put(out, "<p:sld {}><p:cSld><p:spTree>{}", kNamespaces, kGroupProps);
+  if (s.IsTitle) {
+    openShape(out, kTitleSlideTitle);
+    textPara(out, 0, {Span{s.Title, true, false, false}}, 4000, "ctr", "");
+    closeShape(out);
+    if (!s.Subtitle.empty()) {
+      openShape(out, kTitleSlideSubtitle);
+      textPara(out, 0, {Span{s.Subtitle, false, false, false}}, 2000, "ctr", "");
+      closeShape(out);
+    }
+  } else {
+    openShape(out, kContentTitle);
+    textPara(out, 0, {Span{s.Title, true, false, false}}, 3200, "l", "<a:buNone/>");
+    closeShape(out);
+    if (s.Table) {
+      tableFrame(out, *s.Table);
+    } else {
+      openShape(out, kContentBody);
+      if (s.Bullets.empty()) out += "<a:p/>";
+      for (const bullet& b : s.Bullets) bulletPara(out, b);
+      closeShape(out);
+    }
+  }
+  out += "</p:spTree></p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sld>";
+  return out;
+}
+
+base::Result<std::string> WritePPTX(const Document& doc) {
+  std::vector<slide> slides = buildSlides(doc);
+  if (slides.empty()) {
+    slide s;
+    s.Title = doc.Title;
+    s.IsTitle = true;
+    slides.push_back(std::move(s));
+  }
+  const std::size_t n = slides.size();
+  std::vector<part> parts;
+  parts.reserve(9 + 2 * n);
+  parts.push_back({"[Content_Types].xml", pptxContentTypes(n)});
+  parts.push_back({"_rels/.rels", relationshipsPart({{"officeDocument", "ppt/presentation.xml"}})});
+  parts.push_back({"ppt/presentation.xml", pptxPresentation(n)});
+  parts.push_back({"ppt/_rels/presentation.xml.rels", pptxPresentationRels(n)});
+  parts.push_back({"ppt/slideMasters/slideMaster1.xml", slideMaster()});
+  parts.push_back({"ppt/slideMasters/_rels/slideMaster1.xml.rels",
+                   relationshipsPart({{"slideLayout", "../slideLayouts/slideLayout1.xml"}, {"theme", "../theme/theme1.xml"}})});
+  parts.push_back({"ppt/slideLayouts/slideLayout1.xml", slideLayout()});
+  parts.push_back({"ppt/slideLayouts/_rels/slideLayout1.xml.rels",
+                   relationshipsPart({{"slideMaster", "../slideMasters/slideMaster1.xml"}})});
+  parts.push_back({"ppt/theme/theme1.xml", theme()});
+  const std::string slide_rels = relationshipsPart({{"slideLayout", "../slideLayouts/slideLayout1.xml"}});
+  for (std::size_t i = 0; i < n; ++i) {
+    parts.push_back({fmt::format("ppt/slides/slide{}.xml", i + 1), renderSlide(slides[i])});
+    parts.push_back({fmt::format("ppt/slides/_rels/slide{}.xml.rels", i + 1), slide_rels});
+  }
+  return buildZip(parts);
+}
+
+}  // namespace dovrik::docgen
