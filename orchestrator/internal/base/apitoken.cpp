@@ -1,0 +1,54 @@
+#include "base/apitoken.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "base/id.h"
+
+namespace dovrik::base {
+
+namespace {
+
+// The label is part of the derivation on both ends (our check and the agent's configuration);
+// changing it invalidates nothing stored, as both tokens live only as long as the process.
+constexpr std::string_view kCodeTokenLabel = "dovrik-code-v1";
+static_assert(kCodeTokenLabel.size() == 14);
+
+struct Tokens {
+  std::string launch;
+  std::string code;
+};
+
+Tokens& Values() {
+  static Tokens t;
+  return t;
+}
+
+}  // namespace
+
+std::string CodeAPIToken(std::string_view launch_token) {
+  if (launch_token.empty()) return "";
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), launch_token.data(), static_cast<int>(launch_token.size()),
+       reinterpret_cast<const unsigned char*>(kCodeTokenLabel.data()), kCodeTokenLabel.size(), mac,
+       &len);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
+void SetAPITokens(std::string launch_token) {
+  Tokens& t = Values();
+  t.code = CodeAPIToken(launch_token);
+  t.launch = std::move(launch_token);
+}
+
+const std::string& APIToken() { return Values().launch; }
+const std::string& CodeToken() { return Values().code; }
+
+bool TokenEqual(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty() || a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace dovrik::base

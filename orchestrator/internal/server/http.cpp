@@ -1,0 +1,268 @@
+#include "server/http.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace dovrik::server {
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+void Headers::Set(std::string_view name, std::string value) {
+  Del(name);
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::Add(std::string_view name, std::string value) {
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
+const base::Error& ErrBodyTooLarge() {
+  static const base::Error err = base::Error::Sentinel("request body too large");
+  return err;
+}
+
+base::Result<std::string> Request::Body(std::size_t limit) {
+  if (!body_read_) {
+    body_read_ = true;
+    body_result_ = body_reader_ ? body_reader_(limit) : base::Result<std::string>(std::string());
+  }
+  if (body_result_ && body_result_->size() > limit) return base::Fail(ErrBodyTooLarge());
+  return body_result_;
+}
+
+base::Result<base::Json> Request::JsonBody(std::size_t limit) {
+  auto body = Body(limit);
+  if (!body) return base::Fail(body.error());
+  return base::ParseJson(*body);
+}
+
+void Request::SetBody(std::string text) {
+  body_reader_ = [text = std::move(text)](std::size_t limit) -> base::Result<std::string> {
+    if (text.size() > limit) return base::Fail(ErrBodyTooLarge());
+    return text;
+  };
+  body_read_ = false;
+}
+
+std::string Request::Query(std::string_view name) const {
+  std::string_view q = raw_query;
+  while (!q.empty()) {
+    std::size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    std::size_t eq = part.find('=');
+    std::string key;
+    if (!PercentDecode(part.substr(0, eq), key, true) || key != name) continue;
+    std::string value;
+    if (eq != std::string_view::npos && !PercentDecode(part.substr(eq + 1), value, true)) continue;
+    return value;
+  }
+  return "";
+}
+
+void ResponseRecorder::WriteHeader(int status) {
+  if (wrote_header_) return;
+  wrote_header_ = true;
+  status_ = status;
+}
+
+bool ResponseRecorder::Write(std::string_view data) {
+  if (!wrote_header_) WriteHeader(200);
+  body_.append(data);
+  return true;
+}
+
+void writeJSON(ResponseWriter& w, int status, const base::Json& value) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string text = base::DumpCompact(value);
+  text.push_back('\n');
+  w.Write(text);
+}
+
+void writeJSON(ResponseWriter& w, int status, const base::OrderedJson& value) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string text = base::DumpCompact(value);
+  text.push_back('\n');
+  w.Write(text);
+}
+
+void writeError(ResponseWriter& w, int status, std::string_view message) {
+  base::OrderedJson body = base::OrderedJson::object();
+  body["error"] = std::string(message);
+  writeJSON(w, status, body);
+}
+
+void writeError(ResponseWriter& w, int status, const base::Error& err) {
+  writeError(w, status, err.message());
+}
+
+void writePlain(ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(text);
+  body.push_back('\n');
+  w.Write(body);
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 426: return "Upgrade Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+void Mux::Handle(std::string pattern, HandlerFunc handler) {
+  if (!pattern.empty() && pattern.back() == '/') {
+    subtrees_.emplace_back(std::move(pattern), std::move(handler));
+    std::stable_sort(subtrees_.begin(), subtrees_.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  } else {
+    exact_[std::move(pattern)] = std::move(handler);
+  }
+}
+
+const HandlerFunc* Mux::Match(std::string_view path) const {
+  if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
+  for (const auto& [pattern, handler] : subtrees_) {
+    if (path.starts_with(pattern)) return &handler;
+  }
+  return nullptr;
+}
+
+void Mux::Serve(ResponseWriter& w, Request& r) const {
+  // Unclean paths are sent to their clean form, so "/api/x/../../y" never reaches a handler
+  // under a prefix it does not belong to.
+  std::string clean = CleanPath(r.path);
+  if (clean != r.path) {
+    std::string location = clean;
+    if (!r.raw_query.empty()) location += "?" + r.raw_query;
+    w.Header().Set("Location", location);
+    writePlain(w, 301, "<a href=\"" + location + "\">Moved Permanently</a>.");
+    return;
+  }
+  const HandlerFunc* h = Match(r.path);
+  if (h == nullptr) {
+    writePlain(w, 404, "404 page not found");
+    return;
+  }
+  (*h)(w, r);
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // skip
+    } else if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto seg : parts) {
+    out.push_back('/');
+    out.append(seg);
+  }
+  if (out.empty()) out = "/";
+  bool trailing = p.back() == '/' || p.ends_with("/.") || p.ends_with("/..");
+  if (trailing && out != "/") out.push_back('/');
+  return out;
+}
+
+bool PercentDecode(std::string_view in, std::string& out, bool plus_as_space) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = HexValue(in[i + 1]);
+      int lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_as_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+}  // namespace dovrik::server

@@ -1,0 +1,146 @@
+// The request and reply types every route of the local API is written against. They carry no
+// networking library: route files stay cheap to compile, and tests drive handlers in memory.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace dovrik::server {
+
+// Header fields with case-insensitive names; a name may repeat.
+class Headers {
+ public:
+  // The first value of name, or "" when absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  // Replaces every value of name.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// The error a body read gives when the body is larger than the route allows.
+const base::Error& ErrBodyTooLarge();  // "request body too large"
+
+class Request {
+ public:
+  // Reads the body at most once; a second call gives what the first one gave.
+  using BodyReader = std::function<base::Result<std::string>(std::size_t limit)>;
+
+  std::string method;  // "GET", "POST", …
+  std::string target;  // as sent: path and query
+  std::string path;    // percent-decoded path
+  std::string raw_query;
+  Headers headers;
+  std::string remote_addr;
+  // Ends when the server shuts down.
+  base::Context ctx = base::Context::Background();
+
+  // The whole body, refused with ErrBodyTooLarge when it passes limit bytes.
+  base::Result<std::string> Body(std::size_t limit);
+  // The body decoded as JSON under a size cap; any failure is the caller's 400.
+  base::Result<base::Json> JsonBody(std::size_t limit);
+  // The first value of a query parameter, decoded; "" when absent.
+  std::string Query(std::string_view name) const;
+
+  void SetBodyReader(BodyReader reader) { body_reader_ = std::move(reader); }
+  // For tests and in-process callers: a request whose body is text.
+  void SetBody(std::string text);
+
+  // Opaque hook the serving loop uses to hand a connection to an upgrading route.
+  void* connection = nullptr;
+
+ private:
+  BodyReader body_reader_;
+  bool body_read_ = false;
+  base::Result<std::string> body_result_{std::string()};
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Headers to send; changes after WriteHeader have no effect.
+  virtual Headers& Header() = 0;
+  // Sends the status line and headers; later calls are ignored. Write calls it with 200.
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes; false once the client is gone.
+  virtual bool Write(std::string_view data) = 0;
+  // Sends what has been written so far (streaming replies).
+  virtual bool Flush() = 0;
+  // True once the status has been sent (or fixed).
+  virtual bool HeaderWritten() const = 0;
+};
+
+// An in-memory ResponseWriter for tests and for routes that call other routes.
+class ResponseRecorder : public ResponseWriter {
+ public:
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override;
+  bool Write(std::string_view data) override;
+  bool Flush() override { return true; }
+  bool HeaderWritten() const override { return wrote_header_; }
+
+  int status() const { return status_; }
+  const std::string& body() const { return body_; }
+  const Headers& headers() const { return headers_; }
+
+ private:
+  Headers headers_;
+  Headers sent_headers_;
+  int status_ = 200;
+  bool wrote_header_ = false;
+  std::string body_;
+};
+
+using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
+
+// `writeJSON`: Content-Type application/json, the status, the value in compact form with "<", ">"
+// and "&" escaped, then one line feed.
+void writeJSON(ResponseWriter& w, int status, const base::Json& value);
+void writeJSON(ResponseWriter& w, int status, const base::OrderedJson& value);
+// `writeError`: {"error": message}.
+void writeError(ResponseWriter& w, int status, std::string_view message);
+void writeError(ResponseWriter& w, int status, const base::Error& err);
+
+// Plain text with a line feed, the form of the router's own refusals.
+void writePlain(ResponseWriter& w, int status, std::string_view text);
+
+// The standard reason phrase for a status ("Not Found").
+std::string_view StatusText(int status);
+
+// Path routing: exact paths, and subtrees for patterns ending in "/"; the longest pattern wins.
+// No match is a plain-text 404 "404 page not found".
+class Mux {
+ public:
+  void Handle(std::string pattern, HandlerFunc handler);
+  void Serve(ResponseWriter& w, Request& r) const;
+  // The handler for a path, or nullptr.
+  const HandlerFunc* Match(std::string_view path) const;
+
+ private:
+  std::map<std::string, HandlerFunc, std::less<>> exact_;
+  std::vector<std::pair<std::string, HandlerFunc>> subtrees_;  // longest first
+};
+
+// Go's path.Clean for request paths: always rooted, no "." or ".." segments, no doubled slashes,
+// a trailing slash kept.
+std::string CleanPath(std::string_view p);
+// Decodes %XX escapes; false on a malformed escape.
+bool PercentDecode(std::string_view in, std::string& out, bool plus_as_space = false);
+
+}  // namespace dovrik::server

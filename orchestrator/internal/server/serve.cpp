@@ -1,0 +1,397 @@
+// The serving loop: one thread accepts, one thread per connection reads requests and writes replies.
+// Many routes block for long (rebuilds, questions to the user, relays), so a connection never waits
+// on another.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include "logging/log.h"
+#include "server/conn.h"
+#include "server/server.h"
+
+namespace dovrik::server {
+
+using namespace internal;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// A body the route did not read is skipped when it is small; a larger one ends the connection.
+constexpr std::uint64_t kDrainLimit = 256 * 1024;
+constexpr auto kShutdownGrace = std::chrono::seconds(3);
+
+// Connection threads outlive Serve for a moment at shutdown; the process waits for them briefly.
+std::mutex g_live_mu;
+std::condition_variable g_live_cv;
+int g_live = 0;
+
+void LiveAdd() {
+  std::lock_guard lock(g_live_mu);
+  ++g_live;
+}
+
+void LiveDone() {
+  std::lock_guard lock(g_live_mu);
+  --g_live;
+  g_live_cv.notify_all();
+}
+
+bool IsBodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+class BeastWriter : public ResponseWriter {
+ public:
+  BeastWriter(tcp::socket& sock, bool head, bool keep_alive)
+      : sock_(sock), head_(head), keep_alive_(keep_alive) {}
+
+  Headers& Header() override { return headers_; }
+
+  void WriteHeader(int status) override {
+    if (wrote_header_) return;
+    wrote_header_ = true;
+    status_ = status;
+  }
+
+  bool Write(std::string_view data) override {
+    if (!wrote_header_) WriteHeader(200);
+    if (failed_) return false;
+    if (IsBodyless(status_) || head_) return true;
+    body_.append(data);
+    if (streaming_) return FlushChunk();
+    return true;
+  }
+
+  bool Flush() override {
+    if (!wrote_header_) WriteHeader(200);
+    if (failed_) return false;
+    if (!streaming_) {
+      streaming_ = true;
+      if (!SendHead(/*chunked=*/!IsBodyless(status_) && !head_, 0)) return false;
+    }
+    return FlushChunk();
+  }
+
+  bool HeaderWritten() const override { return wrote_header_; }
+
+  // Completes the reply; false when the connection must not be reused.
+  bool Finish() {
+    if (!wrote_header_) WriteHeader(200);
+    if (failed_) return false;
+    if (streaming_) {
+      if (!FlushChunk()) return false;
+      if (!IsBodyless(status_) && !head_) Send("0\r\n\r\n");
+      return !failed_ && keep_alive_;
+    }
+    if (!SendHead(false, body_.size())) return false;
+    if (!head_ && !IsBodyless(status_)) Send(body_);
+    return !failed_ && keep_alive_;
+  }
+
+  void SetKeepAlive(bool keep) { keep_alive_ = keep; }
+  int status() const { return status_; }
+
+ private:
+  bool SendHead(bool chunked, std::size_t length) {
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+    for (const auto& [k, v] : headers_.All()) {
+      if (k.find_first_of("\r\n:") != std::string::npos ||
+          v.find_first_of("\r\n") != std::string::npos) {
+        continue;  // never let a header value split the reply
+      }
+      head += k + ": " + v + "\r\n";
+    }
+    if (!IsBodyless(status_)) {
+      if (chunked) {
+        head += "Transfer-Encoding: chunked\r\n";
+      } else if (!headers_.Has("Content-Length")) {
+        head += fmt::format("Content-Length: {}\r\n", length);
+      }
+    }
+    if (!keep_alive_) head += "Connection: close\r\n";
+    head += "\r\n";
+    return Send(head);
+  }
+
+  bool FlushChunk() {
+    if (body_.empty() || IsBodyless(status_) || head_) {
+      body_.clear();
+      return !failed_;
+    }
+    std::string chunk = fmt::format("{:x}\r\n", body_.size());
+    chunk += body_;
+    chunk += "\r\n";
+    body_.clear();
+    return Send(chunk);
+  }
+
+  bool Send(std::string_view data) {
+    boost::system::error_code ec;
+    net::write(sock_, net::buffer(data.data(), data.size()), ec);
+    if (ec) failed_ = true;
+    return !failed_;
+  }
+
+  tcp::socket& sock_;
+  bool head_;
+  bool keep_alive_;
+  Headers headers_;
+  int status_ = 200;
+  bool wrote_header_ = false;
+  bool streaming_ = false;
+  bool failed_ = false;
+  std::string body_;
+};
+
+void WritePlainRaw(tcp::socket& sock, int status, std::string_view text) {
+  std::string body(text);
+  body.push_back('\n');
+  std::string out = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      status, StatusText(status), body.size(), body);
+  boost::system::error_code ec;
+  net::write(sock, net::buffer(out), ec);
+}
+
+std::string PeerAddr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char buf[64] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &sa->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(sa->sin_port));
+  }
+  auto* sa6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  inet_ntop(AF_INET6, &sa6->sin6_addr, buf, sizeof buf);
+  return "[" + std::string(buf) + "]:" + std::to_string(ntohs(sa6->sin6_port));
+}
+
+}  // namespace
+
+bool WaitConnections(std::chrono::milliseconds d) {
+  std::unique_lock lock(g_live_mu);
+  return g_live_cv.wait_for(lock, d, [] { return g_live == 0; });
+}
+
+struct Server::Serving {
+  enum class State { kIdle, kBusy, kStream };
+  std::mutex mu;
+  std::map<int, State> conns;
+  bool shutting_down = false;
+  net::io_context ioc;  // only owns sockets; every operation here is synchronous
+
+  // False when the server is shutting down and the connection must go.
+  bool Add(int fd) {
+    std::lock_guard lock(mu);
+    if (shutting_down) return false;
+    conns[fd] = State::kIdle;
+    return true;
+  }
+  void Remove(int fd) {
+    std::lock_guard lock(mu);
+    conns.erase(fd);
+  }
+  // Marks the connection; false when it should close instead of waiting for another request.
+  bool Mark(int fd, State s) {
+    std::lock_guard lock(mu);
+    auto it = conns.find(fd);
+    if (it != conns.end()) it->second = s;
+    return !shutting_down;
+  }
+  // Cuts idle and streaming connections at once; busy ones finish their request first.
+  void BeginShutdown() {
+    std::lock_guard lock(mu);
+    shutting_down = true;
+    for (auto& [fd, state] : conns) {
+      if (state != State::kBusy) ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  bool Empty() {
+    std::lock_guard lock(mu);
+    return conns.empty();
+  }
+  void CutAll() {
+    std::lock_guard lock(mu);
+    for (auto& [fd, state] : conns) ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+namespace {
+
+void ServeConn(const HandlerFunc& handler, Server::Serving& sv, int fd, const base::Context& ctx) {
+  tcp::socket sock(sv.ioc);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  boost::system::error_code ec;
+  sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  std::string remote = PeerAddr(fd);
+  beast::flat_buffer buf;
+  for (;;) {
+    RequestParser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // each route sets its own cap when it reads the body
+    http::read_header(sock, buf, parser, ec);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        WritePlainRaw(sock, 431, "431 Request Header Fields Too Large");
+      } else if (ec != http::error::end_of_stream && ec != net::error::eof &&
+                 ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
+        WritePlainRaw(sock, 400, "400 Bad Request");
+      }
+      break;
+    }
+    sv.Mark(fd, Server::Serving::State::kBusy);
+    auto& msg = parser.get();
+
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    std::string_view target = req.target;
+    std::size_t q = target.find('?');
+    std::string_view raw_path = target.substr(0, q);
+    if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+    if (raw_path.empty() || raw_path.front() != '/' || !PercentDecode(raw_path, req.path)) {
+      WritePlainRaw(sock, 400, "400 Bad Request");
+      break;
+    }
+    for (const auto& field : msg) {
+      req.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    req.remote_addr = remote;
+    req.ctx = ctx;
+
+    bool body_failed = false;
+    req.SetBodyReader([&](std::size_t limit) -> base::Result<std::string> {
+      if (parser.is_done()) return std::move(msg.body());
+      if (auto cl = parser.content_length(); cl && *cl > limit) {
+        body_failed = true;
+        return base::Fail(ErrBodyTooLarge());
+      }
+      if (beast::iequals(msg[http::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        net::write(sock, net::buffer(kContinue.data(), kContinue.size()), ec);
+      }
+      parser.body_limit(limit);
+      http::read(sock, buf, parser, ec);
+      if (ec == http::error::body_limit) {
+        body_failed = true;
+        return base::Fail(ErrBodyTooLarge());
+      }
+      if (ec) {
+        body_failed = true;
+        return base::Fail(base::Errorf("read request body: {}", ec.message()));
+      }
+      return std::move(msg.body());
+    });
+
+    Conn conn;
+    conn.sock = &sock;
+    conn.buf = &buf;
+    conn.parser = &parser;
+    conn.fd = fd;
+    conn.mark_stream = [&sv, fd] { sv.Mark(fd, Server::Serving::State::kStream); };
+    req.connection = &conn;
+
+    BeastWriter w(sock, req.method == "HEAD", msg.keep_alive());
+    try {
+      handler(w, req);
+    } catch (const std::exception& e) {
+      logging::Printf("server: panic serving {}: {}", remote, e.what());
+      if (!w.HeaderWritten()) writeError(w, 500, "internal error");
+      w.SetKeepAlive(false);
+    }
+    if (conn.hijacked) break;  // the route spoke its own protocol on the socket; it is done
+
+    // Skip a small unread body so the connection can serve the next request.
+    if (!body_failed && !parser.is_done()) {
+      auto cl = parser.content_length();
+      if (cl && *cl <= kDrainLimit) {
+        parser.body_limit(kDrainLimit);
+        http::read(sock, buf, parser, ec);
+        if (ec) w.SetKeepAlive(false);
+      } else {
+        w.SetKeepAlive(false);
+      }
+    }
+    if (body_failed) w.SetKeepAlive(false);
+    bool keep = w.Finish();
+    if (!sv.Mark(fd, Server::Serving::State::kIdle)) keep = false;
+    if (!keep) break;
+  }
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
+}  // namespace
+
+base::Status Server::Serve(const base::Context& ctx, std::shared_ptr<Listener> listener) {
+  Listener& l = *listener;
+  {
+    std::lock_guard lock(mu_);
+    baseCtx_ = ctx;
+  }
+  if (auto hosts = hostSet(l.Addr())) {
+    hosts_ = std::move(*hosts);
+  } else {
+    return base::Fail(base::Errorf("serve: listener address {} has no port", l.Addr()));
+  }
+  auto serving = std::make_shared<Serving>();
+  serving_ = serving;
+  HandlerFunc handler = Handler();
+
+  // The shutdown watcher: close the listener, cut idle connections, give requests in flight at
+  // most the grace period, then cut the rest.
+  LiveAdd();
+  std::thread([serving, ctx, listener]() mutable {
+    ctx.Done().Wait();
+    listener->Close();
+    serving->BeginShutdown();
+    auto until = std::chrono::steady_clock::now() + kShutdownGrace;
+    while (!serving->Empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    serving->CutAll();
+    serving.reset();
+    listener.reset();
+    LiveDone();
+  }).detach();
+
+  for (;;) {
+    int fd = l.Accept();
+    if (fd < 0) {
+      if (l.Closed() || ctx.Cancelled()) return {};
+      return base::Fail(base::Errorf("serve: accept: {}", std::strerror(errno)));
+    }
+    if (!serving->Add(fd)) {
+      ::close(fd);
+      continue;
+    }
+    LiveAdd();
+    std::thread([self = shared_from_this(), serving, handler, fd, ctx]() mutable {
+      {
+        // Everything is released before the count drops: the process may end right after.
+        auto keep_server = std::move(self);
+        auto keep_serving = std::move(serving);
+        auto keep_handler = std::move(handler);
+        base::Context keep_ctx = ctx;
+        ServeConn(keep_handler, *keep_serving, fd, keep_ctx);
+        keep_serving->Remove(fd);
+      }
+      LiveDone();
+    }).detach();
+  }
+}
+
+}  // namespace dovrik::server
