@@ -54,7 +54,9 @@ class TimerQueue {
       }
       auto first = queue_.begin();
       if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        // A copy: the wait releases the lock, and Remove may free the node meanwhile.
+        Clock::time_point at = first->first;
+        cv_.wait_until(lock, at);
         continue;
       }
       Item item = std::move(first->second);
