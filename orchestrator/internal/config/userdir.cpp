@@ -33,6 +33,12 @@ void MigrateLegacyDir(const std::string& old, const std::string& new_dir) {
   if (!ec && new_status.type() != fs::file_type::not_found) return;  // already there: leave both
   auto old_status = fs::symlink_status(old, ec);
   if (ec || old_status.type() == fs::file_type::not_found) return;
+  // A base folder named by XDG_CONFIG_HOME may not exist yet; the move must not fail for that.
+  fs::path parent = fs::path(new_dir).parent_path();
+  if (!parent.empty() && !fs::exists(parent, ec)) {
+    fs::create_directories(parent, ec);
+    if (!ec) fs::permissions(parent, fs::perms::owner_all, ec);
+  }
   fs::rename(old, new_dir, ec);
 }
 

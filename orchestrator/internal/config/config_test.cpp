@@ -1,0 +1,228 @@
+#include "config/config.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace dovrik::config {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "cfgtest.XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_all, ec);
+    fs::remove_all(path, ec);
+  }
+};
+
+void WriteFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+using Env = std::map<std::string, std::string>;
+
+Config MustLoad(const Env& env, const std::string& cwd = "/nonexistent-cwd",
+                const std::string& cfg = "") {
+  LoadSources src{cwd, cfg, [env](const std::string& n) -> std::optional<std::string> {
+                    auto it = env.find(n);
+                    if (it == env.end()) return std::nullopt;
+                    return it->second;
+                  }};
+  auto c = LoadFrom(src);
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
+  return c ? *c : Config{};
+}
+
+TEST(LoadTest, DefaultsWithNothingSet) {
+  Config c = MustLoad({});
+  EXPECT_EQ(c.DeepSeekAPIKey(), "");
+  EXPECT_EQ(c.DeepSeekBaseURL, "https://api.deepseek.com/v1");
+  EXPECT_EQ(c.ProducerModel, "deepseek-flash");
+  EXPECT_EQ(c.EvaluatorModel, "deepseek-flash");
+  EXPECT_EQ(c.ProducerModelRef, "deepseek/deepseek-flash");
+  EXPECT_EQ(c.ServerAddr, "127.0.0.1:43117");
+  EXPECT_EQ(c.RepoDir, "");
+  EXPECT_EQ(c.Loop.TaskHardCap, 30);
+  EXPECT_EQ(c.Loop.PerTurnMaxEdits, 500);
+  EXPECT_EQ(c.Loop.PerTurnMaxWall, 4h);
+  EXPECT_EQ(c.Loop.PerTurnMaxIdle, 10min);
+  EXPECT_FALSE(c.Loop.DisableRegressionGuard);
+  EXPECT_TRUE(c.Checks.empty());
+  EXPECT_TRUE(c.SubBackground);
+  EXPECT_FALSE(c.MirelBaseURL.empty());
+  EXPECT_TRUE(c.ContextLimits.empty());
+  // No sign-in registration is built in.
+  EXPECT_EQ(c.GoogleClientID(), "");
+  EXPECT_EQ(c.GoogleClientSecret(), "");
+}
+
+TEST(LoadTest, ValuesFromTheEnvironment) {
+  Config c = MustLoad({{"DEEPSEEK_API_KEY", "sk-abc"},
+                       {"DEEPSEEK_BASE_URL", "http://127.0.0.1:9/v1"},
+                       {"DOVRIK_PRODUCER_MODEL", "openai/gpt-5.5"},
+                       {"DOVRIK_ADDR", "127.0.0.1:5000"},
+                       {"DOVRIK_REPO", "/w"},
+                       {"OPENCODE_BIN", "/bin/oc"},
+                       {"DOVRIK_BACKEND_URL", "http://127.0.0.1:7"},
+                       {"DOVRIK_GOOGLE_CLIENT_ID", "cid"},
+                       {"DOVRIK_GOOGLE_CLIENT_SECRET", "csec"},
+                       {"DOVRIK_CHECK_LINT", "npm run lint"},
+                       {"DOVRIK_CHECK_TYPECHECK", ""},
+                       {"DOVRIK_CHECK_TEST", "npm test"}});
+  EXPECT_EQ(c.DeepSeekAPIKey(), "sk-abc");
+  EXPECT_EQ(c.DeepSeekBaseURL, "http://127.0.0.1:9/v1");
+  EXPECT_EQ(c.ProducerModelRef, "openai/gpt-5.5");
+  EXPECT_EQ(c.ServerAddr, "127.0.0.1:5000");
+  EXPECT_EQ(c.RepoDir, "/w");
+  EXPECT_EQ(c.OpenCodeBin, "/bin/oc");
+  EXPECT_EQ(c.MirelBaseURL, "http://127.0.0.1:7");
+  EXPECT_EQ(c.GoogleClientID(), "cid");
+  EXPECT_EQ(c.GoogleClientSecret(), "csec");
+  EXPECT_EQ(c.Checks, (std::vector<CheckSpec>{{"test", "npm test"}, {"lint", "npm run lint"}}));
+}
+
+TEST(LoadTest, IntegerAndDurationRules) {
+  struct Case {
+    std::string cap, wall;
+    int64_t want_cap;
+    base::Duration want_wall;
+  };
+  const Case cases[] = {
+      {"0", "90", 30, 4h},      {"-5", "90m", 30, 90min}, {"ten", "1h30m", 30, 90min},
+      {"12", "2.5h", 12, 150min}, {"+7", "-1h", 7, 4h},   {" 12", "0", 30, 4h},
+      {"", "", 30, 4h},
+  };
+  for (const auto& tc : cases) {
+    Config c = MustLoad({{"DOVRIK_TASK_HARD_CAP", tc.cap}, {"DOVRIK_TURN_MAX_WALL", tc.wall}});
+    EXPECT_EQ(c.Loop.TaskHardCap, tc.want_cap) << tc.cap;
+    EXPECT_EQ(c.Loop.PerTurnMaxWall, tc.want_wall) << tc.wall;
+  }
+  Config c = MustLoad({{"DOVRIK_TURN_MAX_EDITS", "9"}, {"DOVRIK_TURN_MAX_IDLE", "90s"}});
+  EXPECT_EQ(c.Loop.PerTurnMaxEdits, 9);
+  EXPECT_EQ(c.Loop.PerTurnMaxIdle, 90s);
+}
+
+TEST(LoadTest, SubBackgroundSwitch) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, true}, {"", true},     {" ", true},       {"yes", true},  {"1", true},
+      {"0", false},         {"No", false}, {"  OFF  ", false}, {"FALSE", false}, {"offf", true},
+  };
+  for (const auto& [value, want] : cases) {
+    Env env;
+    if (value) env["DOVRIK_SUB_BACKGROUND"] = *value;
+    EXPECT_EQ(MustLoad(env).SubBackground, want) << value.value_or("(unset)");
+  }
+}
+
+TEST(LoadTest, ContextLimitsParsing) {
+  Config c = MustLoad({{"DOVRIK_CONTEXT_LIMITS",
+                        " deepseek/deepseek-flash = 5000 , gpt-5.5=abc, =7, justtext, x=3=4"}});
+  EXPECT_EQ(c.ContextLimits, (std::map<std::string, int64_t>{{"deepseek/deepseek-flash", 5000}}));
+  EXPECT_TRUE(MustLoad({{"DOVRIK_CONTEXT_LIMITS", "a=0"}}).ContextLimits.empty());
+  EXPECT_TRUE(MustLoad({{"DOVRIK_CONTEXT_LIMITS", "   "}}).ContextLimits.empty());
+}
+
+TEST(LoadTest, EnvironmentThenCurrentFolderThenConfigFolder) {
+  TempDir cwd, cfg;
+  WriteFile(cwd.path / ".env",
+            "# here\nDOVRIK_REPO=/from-cwd\nexport DOVRIK_TASK_HARD_CAP=7\nDOVRIK_ADDR=1.2.3.4:1\n");
+  WriteFile(cfg.path / ".env",
+            "DOVRIK_REPO=/from-cfg\nDOVRIK_TURN_MAX_EDITS='11'\nDEEPSEEK_API_KEY=\"sk-file\"\n");
+  Config c = MustLoad({{"DOVRIK_ADDR", ""}}, cwd.path.string(), cfg.path.string());
+  EXPECT_EQ(c.RepoDir, "/from-cwd");
+  EXPECT_EQ(c.Loop.TaskHardCap, 7);
+  EXPECT_EQ(c.Loop.PerTurnMaxEdits, 11);
+  EXPECT_EQ(c.DeepSeekAPIKey(), "sk-file");
+  // Defined but empty in the environment: the files are not consulted and the default applies.
+  EXPECT_EQ(c.ServerAddr, "127.0.0.1:43117");
+
+  Config env_wins = MustLoad({{"DOVRIK_REPO", "/from-env"}}, cwd.path.string(), cfg.path.string());
+  EXPECT_EQ(env_wins.RepoDir, "/from-env");
+}
+
+TEST(LoadTest, BadDotenvFilesFailLoad) {
+  TempDir cwd;
+  WriteFile(cwd.path / ".env", "GOOD=1\nBAD LINE\n");
+  LoadSources src{cwd.path.string(), "", nullptr};
+  auto c = LoadFrom(src);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message().rfind("read " + (cwd.path / ".env").string() + ": ", 0), 0u)
+      << c.error().message();
+
+  if (::geteuid() != 0) {
+    TempDir locked;
+    fs::create_directories(locked.path / "sub");
+    WriteFile(locked.path / "sub" / ".env", "A=1\n");
+    fs::permissions(locked.path / "sub", fs::perms::none);
+    LoadSources src2{(locked.path / "sub").string(), "", nullptr};
+    auto c2 = LoadFrom(src2);
+    ASSERT_FALSE(c2.has_value());
+    EXPECT_EQ(c2.error().message().rfind("stat " + (locked.path / "sub" / ".env").string() + ": ", 0),
+              0u)
+        << c2.error().message();
+    fs::permissions(locked.path / "sub", fs::perms::owner_all);
+  }
+}
+
+TEST(LoadTest, DotenvValuesStayOutOfTheProcessEnvironment) {
+  TempDir cwd, xdg;
+  WriteFile(cwd.path / ".env", "DOVRIK_TEST_ONLY_IN_FILE=1\nDOVRIK_REPO=/x\n");
+  ::unsetenv("DOVRIK_TEST_ONLY_IN_FILE");
+  ::unsetenv("DOVRIK_REPO");
+  const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string saved = old_xdg ? old_xdg : "";
+  ::setenv("XDG_CONFIG_HOME", xdg.path.c_str(), 1);
+  auto c = Load(cwd.path.string());
+  if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->RepoDir, "/x");
+  EXPECT_EQ(std::getenv("DOVRIK_TEST_ONLY_IN_FILE"), nullptr);
+}
+
+TEST(ConfigTest, StringNeverShowsTheKey) {
+  Config c = MustLoad({{"DEEPSEEK_API_KEY", "sk-very-secret"}, {"DOVRIK_GOOGLE_CLIENT_SECRET", "gs"}});
+  EXPECT_EQ(c.String(),
+            "Config{deepseek_key:(redacted) base:https://api.deepseek.com/v1 producer:deepseek-flash "
+            "evaluator:deepseek-flash opencode:false addr:127.0.0.1:43117 cap:30}");
+  Config u = MustLoad({{"OPENCODE_URL", "http://127.0.0.1:4096"}, {"DOVRIK_TASK_HARD_CAP", "5"}});
+  EXPECT_EQ(u.String(),
+            "Config{deepseek_key:(unset) base:https://api.deepseek.com/v1 producer:deepseek-flash "
+            "evaluator:deepseek-flash opencode:true addr:127.0.0.1:43117 cap:5}");
+}
+
+TEST(ConfigTest, ContextLimit) {
+  Config with = MustLoad({{"DOVRIK_CONTEXT_LIMITS", "deepseek/deepseek-flash=5000,kimi-k3=77"}});
+  Config without = MustLoad({});
+  struct Case {
+    const Config* c;
+    std::string ref;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {&with, "deepseek/deepseek-flash", 5000},
+      {&with, "moonshot/kimi-k3", 77},        // bare id in the map
+      {&with, "deepseek-flash", 1000000},     // the map names only the reference
+      {&without, "deepseek/deepseek-flash", 1000000},
+      {&without, "openai/gpt-5-mini", 400000},
+      {&without, "gpt-5-mini", 400000},
+      {&without, "x/deepseek-v4-flash", 0},   // no alias mapping here
+      {&without, "unknown", 0},
+      {&without, "", 0},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(tc.c->ContextLimit(tc.ref), tc.want) << tc.ref;
+}
+
+}  // namespace
+}  // namespace dovrik::config
