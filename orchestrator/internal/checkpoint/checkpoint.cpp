@@ -1,0 +1,300 @@
+#include "checkpoint/checkpoint.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "base/file.h"
+#include "base/gotext.h"
+#include "base/utf8.h"
+#include "config/environ.h"
+#include "platform/process.h"
+
+namespace dovrik::checkpoint {
+namespace {
+
+constexpr char kCommitterName[] = "Dovrik";
+constexpr char kCommitterEmail[] = "checkpoint@dovrik.localhost";
+// A diff or listing beyond this is not something we can show or store.
+constexpr std::size_t kMaxGitOutput = 64u << 20;
+
+// Kept out of every checkpoint: they hold keys. The negation must follow the pattern it undoes.
+constexpr char kExcludeBlock[] =
+    "# dovrik: files with secrets stay out of checkpoints\n"
+    "opencode.json\n"
+    ".env\n"
+    ".env.*\n"
+    "!.env.example\n";
+
+// The same files as pathspecs, to catch them when a work-tree .gitignore re-includes them.
+const std::vector<std::string>& secretPathspecs() {
+  static const std::vector<std::string> specs = {":(glob)**/opencode.json", ":(glob)**/.env",
+                                                 ":(glob)**/.env.*"};
+  return specs;
+}
+
+bool isSecretFileName(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (base == "opencode.json" || base == ".env") return true;
+  return base.starts_with(".env.") && base != ".env.example";
+}
+
+std::vector<std::string> splitNul(std::string_view s) {
+  std::vector<std::string> out;
+  while (!s.empty()) {
+    auto z = s.find('\0');
+    out.emplace_back(s.substr(0, z));
+    if (z == std::string_view::npos) break;
+    s.remove_prefix(z + 1);
+  }
+  return out;
+}
+
+std::string joinArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+bool isLowerHex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool dotGitExists(const std::string& dir) {
+  struct stat st;
+  // Only "does not exist" counts as absent; anything else is treated as a repository being there.
+  return !(::lstat((dir + "/.git").c_str(), &st) != 0 && errno == ENOENT);
+}
+
+}  // namespace
+
+bool GitInstalled() { return platform::LookPath("git").has_value(); }
+
+base::Result<std::shared_ptr<Checkpointer>> Checkpointer::New(const base::Context& ctx,
+                                                              const std::string& folder) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) {
+    return base::Fail(base::Errorf("checkpoint: repo dir: stat {}: {}", folder, std::strerror(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) return base::Fail(base::Errorf("checkpoint: {} is not a directory", folder));
+  std::error_code ec;
+  std::string abs = std::filesystem::absolute(folder, ec).lexically_normal().string();
+  if (ec) abs = folder;
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  std::shared_ptr<Checkpointer> c(new Checkpointer(abs));
+  if (GitInstalled()) {
+    c->available_ = true;
+    if (!dotGitExists(abs)) {
+      if (auto s = c->initRepo(ctx); !s) return base::Fail(base::Wrapf(s.error(), "checkpoint: git init"));
+    }
+    c->inited_ = true;
+  }
+  return c;
+}
+
+bool Checkpointer::Available() const {
+  std::lock_guard lock(mu_);
+  return available_;
+}
+
+bool Checkpointer::Refresh(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  available_ = GitInstalled();
+  if (!available_) {
+    inited_ = false;
+    return false;
+  }
+  if (!inited_) {
+    if (!dotGitExists(repo_dir_) && !initRepo(ctx)) {
+      available_ = false;
+      return false;
+    }
+    inited_ = true;
+  }
+  return true;
+}
+
+base::Status Checkpointer::initRepo(const base::Context& ctx) {
+  auto out = git(ctx, {"init", "-q"});
+  if (!out) return base::Fail(out.error());
+  return base::Ok();
+}
+
+base::Result<std::string> Checkpointer::git(const base::Context& ctx,
+                                            const std::vector<std::string>& args,
+                                            bool neutralize_filters) {
+  platform::Command cmd;
+  cmd.argv = {"git", "-c", "core.quotePath=false",
+              // Hooks and the fsmonitor are programs the repository names: never run them.
+              "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
+  if (neutralize_filters) {
+    // Filter drivers are programs named by configuration and chosen by .gitattributes in the
+    // work tree; add and reset would run them. Blank every one that is configured.
+    auto names = git(ctx, {"config", "--null", "--name-only", "--get-regexp", "^filter\\."});
+    if (names) {
+      for (const auto& key : splitNul(*names)) {
+        auto last = key.rfind('.');
+        if (key.size() <= 7 || last == std::string::npos || last <= 7) continue;
+        std::string sub = key.substr(7, last - 7);
+        if (sub.find('=') != std::string::npos) {
+          return base::Fail(base::Errorf("git {}: refusing filter driver {}", joinArgs(args),
+                                         base::Quote(sub)));
+        }
+        for (const char* field : {"clean=", "smudge=", "process=", "required=false"}) {
+          cmd.argv.push_back("-c");
+          cmd.argv.push_back("filter." + sub + "." + field);
+        }
+      }
+    }
+  }
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+
+  // Our own environment may carry GIT_* variables (GIT_DIR, GIT_EXTERNAL_DIFF…) that would point git
+  // elsewhere or run programs; drop them and set what we mean.
+  std::vector<std::string> env;
+  for (auto& e : config::ScrubbedEnviron()) {
+    if (!e.starts_with("GIT_")) env.push_back(std::move(e));
+  }
+  env.push_back("GIT_CONFIG_NOSYSTEM=1");
+  env.push_back("GIT_TERMINAL_PROMPT=0");
+  // Pin the work tree: a planted core.worktree must not turn add, reset or clean onto another folder.
+  if (args.empty() || args[0] != "init") env.push_back("GIT_WORK_TREE=" + repo_dir_);
+  cmd.env = std::move(env);
+  cmd.dir = repo_dir_;
+  cmd.output = platform::Output::kMerged;
+
+  auto fail = [&](const base::Error& cause, const std::string& output) {
+    return base::Fail(base::Error::Wrap(
+        "git " + joinArgs(args),
+        base::Error::Wrap(cause.message(), base::Error(output))));
+  };
+  auto res = platform::Run(ctx, cmd, kMaxGitOutput);
+  if (!res) return fail(res.error(), "");
+  if (res->killed) {
+    auto err = ctx.Err();
+    return fail(err ? *err : base::Error(res->status.String()), res->out);
+  }
+  if (!res->status.Success()) return fail(base::Error(res->status.String()), res->out);
+  if (res->out_truncated) {
+    return fail(base::Errorf("output exceeds {} bytes", kMaxGitOutput), "");
+  }
+  return std::move(res->out);
+}
+
+base::Status Checkpointer::ensureExcludes(const base::Context& ctx) {
+  auto rel = git(ctx, {"rev-parse", "--git-path", "info/exclude"});
+  if (!rel) return base::Fail(rel.error());
+  std::string p(base::TrimSpace(*rel));
+  std::filesystem::path path = p;
+  if (path.is_relative()) path = std::filesystem::path(repo_dir_) / path;
+  std::string current;
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    auto read = base::ReadFileLimited(path, 4u << 20);
+    if (!read) return base::Fail(read.error());
+    current = std::move(*read);
+  }
+  if (current.find(kExcludeBlock) != std::string::npos) return base::Ok();
+  if (!current.empty() && current.back() != '\n') current += '\n';
+  current += kExcludeBlock;
+  if (auto s = base::EnsureDir(path.parent_path(), 0755); !s) return s;
+  return base::WriteFileAtomic(path, current, 0644);
+}
+
+base::Result<std::string> Checkpointer::commitAll(const base::Context& ctx, const std::string& message) {
+  if (auto s = ensureExcludes(ctx); !s) return base::Fail(base::Wrapf(s.error(), "checkpoint: exclude"));
+  if (auto r = git(ctx, {"add", "-A"}, true); !r) return base::Fail(base::Wrapf(r.error(), "checkpoint: add"));
+
+  // A .gitignore in the work tree outranks info/exclude; unstage secret files it let in, unless
+  // the repository already tracked them.
+  std::vector<std::string> added = {"diff", "--cached", "--name-only", "-z", "--no-renames",
+                                    "--diff-filter=A", "--"};
+  added.insert(added.end(), secretPathspecs().begin(), secretPathspecs().end());
+  auto newFiles = git(ctx, added);
+  if (!newFiles) return base::Fail(base::Wrapf(newFiles.error(), "checkpoint: add"));
+  std::vector<std::string> unstage = {"rm", "--cached", "-q", "--"};
+  for (const auto& f : splitNul(*newFiles)) {
+    if (!f.empty() && isSecretFileName(f)) unstage.push_back(":(literal)" + f);
+  }
+  if (unstage.size() > 4) {
+    if (auto r = git(ctx, unstage); !r) return base::Fail(base::Wrapf(r.error(), "checkpoint: add"));
+  }
+
+  auto c = git(ctx,
+               {"-c", std::string("user.name=") + kCommitterName, "-c",
+                std::string("user.email=") + kCommitterEmail, "-c", "commit.gpgsign=false", "commit",
+                "-q", "--allow-empty", "--no-verify", "-m", message},
+               true);
+  if (!c) return base::Fail(base::Wrapf(c.error(), "checkpoint: commit"));
+  return Head(ctx);
+}
+
+base::Result<std::string> Checkpointer::Baseline(const base::Context& ctx, std::string_view task_id) {
+  return commitAll(ctx, fmt::format("{} baseline task {}", "dovrik:", task_id));
+}
+
+base::Result<std::string> Checkpointer::TurnEnd(const base::Context& ctx, std::string_view task_id,
+                                                int64_t turn) {
+  return commitAll(ctx, fmt::format("{} task {} turn {}", "dovrik:", task_id, turn));
+}
+
+base::Result<std::string> Checkpointer::Head(const base::Context& ctx) {
+  auto out = git(ctx, {"rev-parse", "HEAD"});
+  if (!out) return base::Fail(base::Wrapf(out.error(), "checkpoint: rev-parse"));
+  return std::string(base::TrimSpace(*out));
+}
+
+base::Result<std::string> Checkpointer::verifyRef(const base::Context& ctx, std::string_view ref) {
+  // Only a full commit id is taken: never a name, a revision expression or anything that looks
+  // like an option.
+  if ((ref.size() != 40 && ref.size() != 64) || !isLowerHex(ref)) {
+    return base::Fail(base::Errorf("checkpoint: not a commit id: {}", base::Quote(ref)));
+  }
+  auto out = git(ctx, {"rev-parse", "-q", "--verify", "--end-of-options", std::string(ref) + "^{commit}"});
+  if (!out || base::TrimSpace(*out) != ref) {
+    return base::Fail(base::Errorf("checkpoint: unknown commit {}", base::Quote(ref)));
+  }
+  return std::string(ref);
+}
+
+base::Result<std::string> Checkpointer::Diff(const base::Context& ctx, std::string_view from,
+                                             std::string_view to) {
+  if (from.empty() || to.empty()) {
+    return base::Fail(base::Errorf("checkpoint: diff endpoints required (from={} to={})",
+                                   base::Quote(from), base::Quote(to)));
+  }
+  auto a = verifyRef(ctx, from);
+  if (!a) return base::Fail(a.error());
+  auto b = verifyRef(ctx, to);
+  if (!b) return base::Fail(b.error());
+  auto out = git(ctx, {"diff", "--no-ext-diff", "--no-textconv", *a, *b, "--"});
+  if (!out) return base::Fail(base::Wrapf(out.error(), "checkpoint: diff"));
+  return out;
+}
+
+base::Status Checkpointer::Rollback(const base::Context& ctx, std::string_view ref) {
+  if (ref.empty()) return base::Fail(base::Error("checkpoint: rollback target empty"));
+  auto target = verifyRef(ctx, ref);
+  if (!target) return base::Fail(target.error());
+  if (auto r = git(ctx, {"reset", "--hard", *target}, true); !r) {
+    return base::Fail(base::Wrapf(r.error(), "checkpoint: reset"));
+  }
+  // The secret files stay even when a work-tree .gitignore un-ignores them: command-line patterns
+  // outrank every ignore file.
+  if (auto r = git(ctx, {"clean", "-ffd", "-e", "opencode.json", "-e", ".env", "-e", ".env.*", "-e",
+                         "!.env.example"});
+      !r) return base::Fail(base::Wrapf(r.error(), "checkpoint: clean"));
+  return base::Ok();
+}
+
+}  // namespace dovrik::checkpoint

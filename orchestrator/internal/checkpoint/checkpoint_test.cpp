@@ -1,0 +1,253 @@
+#include "checkpoint/checkpoint.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/id.h"
+#include "platform/process.h"
+
+namespace dovrik::checkpoint {
+namespace {
+
+namespace fs = std::filesystem;
+const base::Context kCtx = base::Context::Background();
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() / ("ckpt-test-" + base::NewID());
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void Write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Plain git, as a user would run it, for setting up and inspecting the repositories.
+std::string PlainGit(const fs::path& dir, std::vector<std::string> args) {
+  platform::Command c;
+  c.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@t", "-c", "commit.gpgsign=false"};
+  c.argv.insert(c.argv.end(), args.begin(), args.end());
+  c.dir = dir.string();
+  auto r = platform::Run(kCtx, c);
+  EXPECT_TRUE(r.has_value());
+  return r ? r->out : "";
+}
+
+std::shared_ptr<Checkpointer> MustNew(const fs::path& dir) {
+  auto c = Checkpointer::New(kCtx, dir.string());
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
+  return c ? *c : nullptr;
+}
+
+TEST(Checkpoint, NewChecksTheFolder) {
+  TempDir t;
+  auto missing = Checkpointer::New(kCtx, (t.path / "nope").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().message().starts_with("checkpoint: repo dir: ")) << missing.error().message();
+  Write(t.path / "file", "x");
+  auto file = Checkpointer::New(kCtx, (t.path / "file").string());
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().message(), "checkpoint: " + (t.path / "file").string() + " is not a directory");
+  EXPECT_FALSE(Checkpointer::Available(nullptr));
+}
+
+TEST(Checkpoint, ExistingRepositoryIsUsedUnchanged) {
+  TempDir t;
+  PlainGit(t.path, {"init", "-q"});
+  Write(t.path / "a.txt", "a\n");
+  PlainGit(t.path, {"add", "-A"});
+  PlainGit(t.path, {"commit", "-q", "-m", "user commit"});
+  std::string before = PlainGit(t.path, {"rev-parse", "HEAD"});
+  auto c = MustNew(t.path);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Available());
+  EXPECT_TRUE(c->Refresh(kCtx));
+  EXPECT_EQ(PlainGit(t.path, {"rev-parse", "HEAD"}), before);
+  auto base = c->Baseline(kCtx, "t1");
+  ASSERT_TRUE(base.has_value());
+  EXPECT_EQ(PlainGit(t.path, {"log", "--format=%s"}), "dovrik: baseline task t1\nuser commit\n");
+}
+
+TEST(Checkpoint, BaselineTurnsDiffAndRollback) {
+  TempDir t;
+  Write(t.path / ".gitignore", "build/\n");
+  Write(t.path / "keep.txt", "one\n");
+  auto c = MustNew(t.path);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(fs::exists(t.path / ".git"));
+
+  auto base = c->Baseline(kCtx, "task");
+  ASSERT_TRUE(base.has_value()) << base.error().message();
+  EXPECT_EQ(base->size(), 40u);
+  EXPECT_EQ(*base, *c->Head(kCtx));
+
+  // An unchanged folder still gets its own commit, with an empty diff.
+  auto same = c->TurnEnd(kCtx, "task", 1);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_NE(*same, *base);
+  auto empty = c->Diff(kCtx, *base, *same);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, "");
+  EXPECT_EQ(PlainGit(t.path, {"log", "-1", "--format=%s|%an"}), "dovrik: task task turn 1|Dovrik\n");
+
+  Write(t.path / "keep.txt", "two\n");
+  Write(t.path / "한글.txt", "new\n");
+  auto turn2 = c->TurnEnd(kCtx, "task", 2);
+  ASSERT_TRUE(turn2.has_value());
+  auto diff = c->Diff(kCtx, *same, *turn2);
+  ASSERT_TRUE(diff.has_value());
+  EXPECT_NE(diff->find("-one\n+two\n"), std::string::npos) << *diff;
+  EXPECT_NE(diff->find("b/한글.txt"), std::string::npos) << *diff;  // not quoted
+
+  // After the turn: new untracked files and folders, a changed file, ignored build output.
+  Write(t.path / "keep.txt", "three\n");
+  Write(t.path / "stray.txt", "x");
+  Write(t.path / "newdir/deep/f.txt", "x");
+  Write(t.path / "build/out.o", "obj");
+  ASSERT_TRUE(c->Rollback(kCtx, *turn2).has_value());
+  EXPECT_EQ(Read(t.path / "keep.txt"), "two\n");
+  EXPECT_FALSE(fs::exists(t.path / "stray.txt"));
+  EXPECT_FALSE(fs::exists(t.path / "newdir"));
+  EXPECT_EQ(Read(t.path / "build/out.o"), "obj");
+
+  ASSERT_TRUE(c->Rollback(kCtx, *base).has_value());
+  EXPECT_EQ(Read(t.path / "keep.txt"), "one\n");
+  EXPECT_FALSE(fs::exists(t.path / "한글.txt"));
+}
+
+TEST(Checkpoint, ReferencesMustBeVerifiedCommitIds) {
+  TempDir t;
+  auto c = MustNew(t.path);
+  ASSERT_TRUE(c);
+  auto base = c->Baseline(kCtx, "t");
+  ASSERT_TRUE(base.has_value());
+
+  auto e = c->Diff(kCtx, "", *base);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().message(), "checkpoint: diff endpoints required (from=\"\" to=\"" + *base + "\")");
+  EXPECT_EQ(c->Rollback(kCtx, "").error().message(), "checkpoint: rollback target empty");
+
+  fs::path planted = t.path / "planted";
+  for (std::string bad : {std::string("HEAD"), std::string("HEAD~1"), "--output=" + planted.string(),
+                          std::string(40, 'a'), base->substr(0, 12)}) {
+    EXPECT_FALSE(c->Diff(kCtx, bad, *base).has_value()) << bad;
+    EXPECT_FALSE(c->Diff(kCtx, *base, bad).has_value()) << bad;
+    EXPECT_FALSE(c->Rollback(kCtx, bad).has_value()) << bad;
+  }
+  EXPECT_FALSE(fs::exists(planted));
+  // A tree id is full hex and exists, but is no commit.
+  std::string tree = PlainGit(t.path, {"rev-parse", *base + "^{tree}"});
+  tree.pop_back();
+  EXPECT_FALSE(c->Rollback(kCtx, tree).has_value());
+}
+
+TEST(Checkpoint, GitFailureCarriesItsOutput) {
+  TempDir t;
+  auto c = MustNew(t.path);
+  ASSERT_TRUE(c);
+  auto head = c->Head(kCtx);  // no commit yet
+  ASSERT_FALSE(head.has_value());
+  const std::string& msg = head.error().message();
+  EXPECT_TRUE(msg.starts_with("checkpoint: rev-parse: git rev-parse HEAD: exit status 128: ")) << msg;
+  EXPECT_NE(msg.find("HEAD"), std::string::npos);
+  EXPECT_NE(msg.find("fatal:"), std::string::npos) << msg;
+}
+
+TEST(Checkpoint, PlantedProgramsNeverRun) {
+  TempDir t;
+  auto c = MustNew(t.path);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Baseline(kCtx, "t").has_value());
+  fs::path marker = t.path.parent_path() / (t.path.filename().string() + "-ran");
+  std::string script = "#!/bin/sh\necho \"$0\" >> " + marker.string() + "\ncat\n";
+  for (const char* hook : {"pre-commit", "post-commit", "post-checkout", "reference-transaction"}) {
+    Write(t.path / ".git/hooks" / hook, script);
+    fs::permissions(t.path / ".git/hooks" / hook, fs::perms::owner_all);
+  }
+  Write(t.path / "fsmon.sh", script);
+  fs::permissions(t.path / "fsmon.sh", fs::perms::owner_all);
+  PlainGit(t.path, {"config", "core.fsmonitor", (t.path / "fsmon.sh").string()});
+  PlainGit(t.path, {"config", "filter.evil.clean", (t.path / "fsmon.sh").string()});
+  PlainGit(t.path, {"config", "filter.evil.smudge", (t.path / "fsmon.sh").string()});
+  PlainGit(t.path, {"config", "diff.evil.textconv", (t.path / "fsmon.sh").string()});
+  Write(t.path / ".gitattributes", "*.txt filter=evil diff=evil\n");
+  Write(t.path / "a.txt", "hello\n");
+
+  // A plain git run shows the plants are live.
+  PlainGit(t.path, {"status", "--short"});
+  PlainGit(t.path, {"add", "-A"});
+  PlainGit(t.path, {"reset", "-q"});
+  ASSERT_TRUE(fs::exists(marker)) << "the planted programs should run under plain git";
+  fs::remove(marker);
+
+  auto turn = c->TurnEnd(kCtx, "t", 1);
+  ASSERT_TRUE(turn.has_value()) << turn.error().message();
+  auto base = c->Baseline(kCtx, "t");
+  ASSERT_TRUE(base.has_value());
+  Write(t.path / "a.txt", "changed\n");
+  auto turn2 = c->TurnEnd(kCtx, "t", 2);
+  ASSERT_TRUE(turn2.has_value());
+  ASSERT_TRUE(c->Diff(kCtx, *turn, *turn2).has_value());
+  ASSERT_TRUE(c->Rollback(kCtx, *turn).has_value());
+  EXPECT_EQ(Read(t.path / "a.txt"), "hello\n");
+  EXPECT_FALSE(fs::exists(marker)) << Read(marker);
+  fs::remove(marker);
+}
+
+TEST(Checkpoint, PlantedWorkTreeIsIgnored) {
+  TempDir t;
+  TempDir elsewhere;
+  Write(elsewhere.path / "precious.txt", "keep me");
+  auto c = MustNew(t.path);
+  ASSERT_TRUE(c);
+  auto base = c->Baseline(kCtx, "t");
+  ASSERT_TRUE(base.has_value());
+  PlainGit(t.path, {"config", "core.worktree", elsewhere.path.string()});
+  ASSERT_TRUE(c->Rollback(kCtx, *base).has_value());
+  EXPECT_TRUE(fs::exists(elsewhere.path / "precious.txt"));
+}
+
+TEST(Checkpoint, SecretFilesAreNeverCommitted) {
+  TempDir t;
+  Write(t.path / ".env", "DEEPSEEK_API_KEY=sk-1\n");
+  Write(t.path / ".env.local", "X=1\n");
+  Write(t.path / ".env.example", "DEEPSEEK_API_KEY=\n");
+  Write(t.path / "opencode.json", "{}");
+  Write(t.path / "sub/.env", "Y=2\n");
+  Write(t.path / "sub/opencode.json", "{}");
+  Write(t.path / "main.go", "package main\n");
+  auto c = MustNew(t.path);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Baseline(kCtx, "t").has_value());
+  EXPECT_EQ(PlainGit(t.path, {"ls-tree", "-r", "--name-only", "HEAD"}), ".env.example\nmain.go\n");
+  // A work-tree .gitignore that re-includes them (it outranks info/exclude) changes nothing.
+  Write(t.path / ".gitignore", "!.env\n!opencode.json\n!.env.*\n");
+  ASSERT_TRUE(c->TurnEnd(kCtx, "t", 1).has_value());
+  EXPECT_EQ(PlainGit(t.path, {"ls-tree", "-r", "--name-only", "HEAD"}), ".env.example\n.gitignore\nmain.go\n");
+  // The exclude block is written once.
+  ASSERT_TRUE(c->TurnEnd(kCtx, "t", 2).has_value());
+  std::string exclude = Read(t.path / ".git/info/exclude");
+  EXPECT_EQ(exclude.find("!.env.example"), exclude.rfind("!.env.example"));
+  // Rollback keeps the secret files: they are ignored, not untracked.
+  ASSERT_TRUE(c->Rollback(kCtx, *c->Head(kCtx)).has_value());
+  EXPECT_TRUE(fs::exists(t.path / ".env"));
+  EXPECT_TRUE(fs::exists(t.path / "opencode.json"));
+}
+
+}  // namespace
+}  // namespace dovrik::checkpoint
