@@ -184,7 +184,14 @@ class JsonOut {
 template <class T>
 Result<std::string> Marshal(const T& v, bool escape_html = true) {
   try {
-    OrderedJson j = v;
+    // Filling a constructed value (rather than constructing from v) keeps a to_json that throws
+    // half way from leaking what it had built.
+    OrderedJson j;
+    if constexpr (requires { to_json(j, v); }) {
+      to_json(j, v);
+    } else {
+      j = v;
+    }
     return EncodeGo(j, escape_html);
   } catch (const std::exception& e) {
     return Fail(Error(std::string("json: ") + e.what()));

@@ -7,6 +7,9 @@ namespace dovrik::model {
 using base::OrderedJson;
 
 void to_json(OrderedJson& j, const Entry& e) {
+  // Parsed before j is touched: a payload that is not JSON throws here, and Marshal reports it.
+  OrderedJson payload;
+  if (!e.payload.empty()) payload = OrderedJson::parse(e.payload);
   base::JsonOut o(j);
   o.Always("id", e.id)
       .Always("task_id", e.task_id)
@@ -14,8 +17,7 @@ void to_json(OrderedJson& j, const Entry& e) {
       .Always("lane", e.lane)
       .Always("type", e.type)
       .Always("at", e.at);
-  // A payload that is not JSON makes the parse throw; Marshal reports it as an error.
-  if (!e.payload.empty()) j["payload"] = OrderedJson::parse(e.payload);
+  if (!e.payload.empty()) j["payload"] = std::move(payload);
 }
 
 void from_json(const OrderedJson& j, Entry& e) {
