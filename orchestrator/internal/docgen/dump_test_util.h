@@ -1,0 +1,63 @@
+// Compact, readable texts of model values, so that a failing comparison shows what differs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "docgen/document.h"
+
+namespace dovrik::docgen::testing {
+
+// Flags as letters before the quoted text: b'bold', i'italic', c'code', bi'both'.
+inline std::string DumpSpans(const std::vector<Span>& spans) {
+  std::string out;
+  for (const Span& s : spans) {
+    if (!out.empty()) out += ' ';
+    if (s.Bold) out += 'b';
+    if (s.Italic) out += 'i';
+    if (s.Code) out += 'c';
+    out += '\'' + s.Text + '\'';
+  }
+  return out;
+}
+
+inline std::string DumpBlock(const Block& b) {
+  if (b.Kind == KindHeading) return fmt::format("h{} {}", b.Level, DumpSpans(b.Spans));
+  if (b.Kind == KindParagraph) return "p " + DumpSpans(b.Spans);
+  if (b.Kind == KindRule) return "rule";
+  if (b.Kind == KindCode) return fmt::format("code({}) '{}'", b.Lang, b.Text);
+  if (b.Kind == KindList) {
+    std::string out = fmt::format("{}", b.Ordered ? "ol" : "ul");
+    if (b.Start != 0) out += fmt::format(" start={}", b.Start);
+    for (const ListItem& it : b.Items) {
+      out += fmt::format(" [{}", it.Indent);
+      if (it.Number != 0) out += fmt::format(" n={}", it.Number);
+      if (!it.Marker.empty()) out += " m=" + it.Marker;
+      out += " " + DumpSpans(it.Spans) + "]";
+    }
+    return out;
+  }
+  if (b.Kind == KindTable) {
+    std::string out = "table";
+    for (const auto& row : b.Rows) {
+      out += " [";
+      for (std::size_t c = 0; c < row.size(); ++c) {
+        if (c > 0) out += " | ";
+        out += row[c].Spans.empty() ? "-" : DumpSpans(row[c].Spans);
+      }
+      out += "]";
+    }
+    return out;
+  }
+  return "other:" + b.Kind;
+}
+
+inline std::vector<std::string> DumpBlocks(const Document& d) {
+  std::vector<std::string> out;
+  for (const Block& b : d.Blocks) out.push_back(DumpBlock(b));
+  return out;
+}
+
+}  // namespace dovrik::docgen::testing

@@ -1,0 +1,218 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "docgen/document.h"
+
+namespace dovrik::docgen {
+namespace {
+
+Span T(std::string s) { return Span{std::move(s), false, false, false}; }
+Span B(std::string s) { return Span{std::move(s), true, false, false}; }
+Span I(std::string s) { return Span{std::move(s), false, true, false}; }
+Span BI(std::string s) { return Span{std::move(s), true, true, false}; }
+Span C(std::string s) { return Span{std::move(s), false, false, true}; }
+
+Block Para(std::vector<Span> spans) {
+  Block b;
+  b.Kind = Kind(KindParagraph);
+  b.Spans = std::move(spans);
+  return b;
+}
+
+Block Heading(int level, std::string text) {
+  Block b;
+  b.Kind = Kind(KindHeading);
+  b.Level = level;
+  b.Spans = {T(std::move(text))};
+  return b;
+}
+
+ListItem Item(int indent, std::string text, int number = 0, std::string marker = "") {
+  return ListItem{indent, {T(std::move(text))}, number, std::move(marker)};
+}
+
+Block List(bool ordered, std::vector<ListItem> items, int start = 0) {
+  Block b;
+  b.Kind = Kind(KindList);
+  b.Ordered = ordered;
+  b.Items = std::move(items);
+  b.Start = start;
+  return b;
+}
+
+Block Table(std::vector<std::vector<std::string>> rows) {
+  Block b;
+  b.Kind = Kind(KindTable);
+  for (auto& row : rows) {
+    std::vector<Cell> cells;
+    for (auto& text : row) cells.push_back(Cell{{T(text)}});
+    b.Rows.push_back(std::move(cells));
+  }
+  return b;
+}
+
+std::string Render(std::vector<Block> blocks, std::string title = "") {
+  Document d;
+  d.Title = std::move(title);
+  d.Blocks = std::move(blocks);
+  return d.Markdown();
+}
+
+TEST(Markdown, EmptyDocumentAndTitle) {
+  EXPECT_EQ(Render({}), "\n");
+  EXPECT_EQ(Render({}, "Title"), "\n");
+  EXPECT_EQ(Render({Para({T("x")})}, "Title"), "x\n");
+}
+
+TEST(Markdown, ParagraphBlockStartsAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"# x", "\\# x"},   {"- x", "\\- x"},       {"+", "\\+"},         {"--", "\\--"},
+      {"> x", "\\> x"},   {"|x", "\\|x"},         {"===", "\\==="},     {"~~~x", "\\~~~x"},
+      {"1. x", "1\\. x"}, {"12)", "12\\)"},       {"#x", "#x"},         {"-x", "-x"},
+      {"+1", "+1"},       {"3.5", "3.5"},         {"####### x", "####### x"},
+      {"#\tx", "\\#\tx"}, {"<b>", "\\<b>"},       {"==x", "==x"},       {"~~x", "~~x"},
+      {"  indented", "indented"}, {"a\n# b\n  - c", "a\n\\# b\n\\- c"}, {"1.5x", "1.5x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Render({Para({T(in)})}), want + "\n") << in;
+}
+
+TEST(Markdown, Spans) {
+  const std::pair<std::vector<Span>, std::string> cases[] = {
+      {{B("a"), B("b")}, "**ab**"},
+      {{T("x"), B(" x "), T("y")}, "x **x** y"},
+      {{BI("x")}, "***x***"},
+      {{I("x")}, "*x*"},
+      {{T("x"), B("  "), T("y")}, "x  y"},
+      {{T("a*b_c")}, "a\\*b\\_c"},
+      {{T("\\ ` [x]")}, "\\\\ \\` \\[x\\]"},
+      {{C("a*b|")}, "`a*b|`"},
+      {{Span{"k", true, true, true}}, "`k`"},
+      {{T("&amp; AT&T &#123; &#x1F; &#xG; &a; &abc &#123456789;")},
+       "\\&amp; AT&T \\&#123; \\&#x1F; &#xG; &a; &abc &#123456789;"},
+      {{T(""), B(""), T("x")}, "x"},
+  };
+  for (const auto& [spans, want] : cases) EXPECT_EQ(Render({Para(spans)}), want + "\n") << want;
+  EXPECT_EQ(Render({Para({}), Para({T("x")})}), "\n\nx\n");
+}
+
+TEST(Markdown, HeadingsCodeRules) {
+  EXPECT_EQ(Render({Heading(0, "a"), Heading(9, "b"), Heading(2, "*c*")}), "# a\n\n###### b\n\n## \\*c\\*\n");
+  Block code;
+  code.Kind = Kind(KindCode);
+  code.Lang = "go";
+  code.Text = "a\n\n# b";
+  Block rule;
+  rule.Kind = Kind(KindRule);
+  EXPECT_EQ(Render({code, rule}), "```go\na\n\n# b\n```\n\n---\n");
+  Block other;
+  other.Kind = "chart";
+  EXPECT_EQ(Render({other, Para({T("x")})}), "x\n");
+}
+
+TEST(Markdown, Tables) {
+  EXPECT_EQ(Render({Table({{"a", "b"}, {"1", "2", "3"}})}),
+            "| a | b |  |\n| --- | --- | --- |\n| 1 | 2 | 3 |\n");
+  EXPECT_EQ(Render({Table({{"a|b"}}), Para({T("x")})}), "| a\\|b |\n| --- |\n\nx\n");
+  Block empty;
+  empty.Kind = Kind(KindTable);
+  empty.Rows = {{}, {}};
+  EXPECT_EQ(Render({empty, Para({T("x")})}), "x\n");
+}
+
+// One very wide row must not make every other row pad out to it.
+TEST(Markdown, WideTableFoldsIntoLastColumn) {
+  std::vector<std::string> wide;
+  for (int i = 0; i < 70; ++i) wide.push_back(std::to_string(i));
+  const std::string out = Render({Table({{"h"}, wide})});
+  const std::string last_row = out.substr(out.rfind("| 0 |"));
+  EXPECT_NE(last_row.find("| 62 \\| 63 \\| "), std::string::npos) << last_row;
+  EXPECT_NE(last_row.find("\\| 69 |"), std::string::npos) << last_row;
+  EXPECT_EQ(out.find("\n| --- |"), out.find('\n'));
+  EXPECT_EQ(std::count(out.begin(), out.begin() + static_cast<long>(out.find('\n')), '|'), 64);
+}
+
+struct ListCase {
+  const char* name;
+  std::vector<Block> blocks;
+  std::string want;
+};
+
+class MarkdownLists : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(MarkdownLists, Render) { EXPECT_EQ(Render(GetParam().blocks), GetParam().want); }
+
+const ListCase kListCases[] = {
+    {"child_under_short_number", {List(true, {Item(0, "a"), Item(1, "b")})}, "1. a\n   1. b\n"},
+    {"child_under_long_number",
+     {List(true, {Item(0, "a", 10), Item(1, "b")})},
+     "10. a\n    1. b\n"},
+    {"child_under_bullet", {List(false, {Item(0, "a"), Item(1, "b"), Item(2, "c")})}, "- a\n  - b\n    - c\n"},
+    {"widest_marker_sets_column",
+     {List(true, {Item(0, "a", 9), Item(0, "b"), Item(1, "c")})},
+     "9. a\n10. b\n    1. c\n"},
+    {"adjacent_blocks_flip",
+     {List(true, {Item(0, "a"), Item(0, "b"), Item(0, "c")}), List(true, {Item(0, "d"), Item(0, "e")}),
+      List(true, {Item(0, "f")})},
+     "1. a\n2. b\n3. c\n\n1) d\n2) e\n\n1. f\n"},
+    {"start", {List(true, {Item(0, "a"), Item(0, "b")}, 5)}, "5. a\n6. b\n"},
+    {"start_one_counts_from_one", {List(true, {Item(0, "a")}, 1)}, "1. a\n"},
+    {"explicit_number", {List(true, {Item(0, "a", 7), Item(0, "b")})}, "7. a\n8. b\n"},
+    {"jump_flips", {List(true, {Item(0, "a", 1), Item(0, "b", 2), Item(0, "c", 7)})}, "1. a\n2. b\n7) c\n"},
+    {"reader_marker", {List(false, {Item(0, "text", 0, "가.")})}, "- 가. text\n"},
+    {"reader_marker_in_numbered", {List(true, {Item(0, "text", 0, "1.")})}, "- 1\\. text\n"},
+    {"reader_marker_alone", {List(true, {Item(0, "", 0, "①")})}, "- ①\n"},
+    {"orphan_depth_two", {List(true, {Item(2, "x"), Item(2, "y")})}, "   1. x\n   2. y\n"},
+    {"orphan_bullet_close", {List(false, {Item(1, "x")})}, "  - x\n"},
+    {"paragraph_restarts",
+     {List(true, {Item(0, "a"), Item(1, "b")}), Para({T("p")}), List(true, {Item(0, "c"), Item(1, "d")})},
+     "1. a\n   1. b\n\np\n\n1. c\n   1. d\n"},
+    {"nested_counters_reset",
+     {List(true, {Item(0, "a"), Item(1, "b"), Item(1, "c"), Item(0, "d"), Item(1, "e")})},
+     "1. a\n   1. b\n   2. c\n2. d\n   1. e\n"},
+    {"bullet_between_numbers",
+     {List(true, {Item(0, "a"), Item(0, "b")}), List(false, {Item(0, "x")}), List(true, {Item(0, "c")})},
+     "1. a\n2. b\n\n- x\n\n1. c\n"},
+    {"item_text_escaped", {List(false, {Item(0, "# not heading"), Item(0, "*x*")})}, "- \\# not heading\n- \\*x\\*\n"},
+    {"negative_indent", {List(false, {Item(-3, "a")})}, "- a\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Markdown, MarkdownLists, ::testing::ValuesIn(kListCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Depths and numbers from a reader can be anything; the output stays small and well-formed.
+TEST(Markdown, ExtremeListValuesStayBounded) {
+  std::vector<ListItem> items;
+  for (int i = 0; i < 1000; ++i) items.push_back(Item(i % 2 == 0 ? 1000000000 : 0, "x", 2147483647));
+  const std::string out = Render({List(true, std::move(items), 2147483647)});
+  EXPECT_LT(out.size(), 200000u);
+  EXPECT_NE(out.find("2147483647. x"), std::string::npos);
+}
+
+TEST(Markdown, RoundTripKeepsStructure) {
+  const std::string md =
+      "# Plan\n\n"
+      "Some **bold** and *italic* and `code` text.\n\n"
+      "1. one\n2. two\n  1. nested\n3. three\n\n"
+      "- a\n  - b\n\n"
+      "| h1 | h2 |\n| --- | --- |\n| x | y |\n\n"
+      "```sh\nmake test\n```\n\n"
+      "---\n\n"
+      "## 한국어 제목\n\n"
+      "문단 a\\*b\n";
+  const std::string once = Parse(md, "").Markdown();
+  EXPECT_EQ(once,
+            "# Plan\n\n"
+            "Some **bold** and *italic* and `code` text.\n\n"
+            "1. one\n2. two\n   1. nested\n3. three\n\n"
+            "- a\n  - b\n\n"
+            "| h1 | h2 |\n| --- | --- |\n| x | y |\n\n"
+            "```sh\nmake test\n```\n\n"
+            "---\n\n"
+            "## 한국어 제목\n\n"
+            "문단 a\\\\\\*b\n");
+}
+
+}  // namespace
+}  // namespace dovrik::docgen
