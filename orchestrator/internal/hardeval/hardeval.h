@@ -1,0 +1,60 @@
+// The hard checks: the user's test, typecheck and lint commands, run one after another in the work
+// folder after every producer turn, judged by their exit codes.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/gotext.h"
+#include "config/config.h"
+#include "model/records.h"
+
+namespace dovrik::hardeval {
+
+using Check = config::CheckSpec;
+
+// Answers the texts to mask at the moment a run starts (keys can change between runs).
+using SecretsSource = std::function<std::vector<std::string>()>;
+
+inline constexpr std::size_t kMaxOutput = 16384;
+inline constexpr char kTruncatedNote[] = "\n... (output truncated)";
+inline constexpr char kMask[] = "(redacted)";
+inline constexpr char kDefaultShell[] = "/bin/sh";
+
+class Runner {
+ public:
+  // Checks run in dir with the given time limit each; the output masks every non-empty text of
+  // redact and of secrets (when given). shell runs each command line as `shell -c line`.
+  Runner(std::string dir, base::Duration timeout, std::vector<std::string> redact,
+         SecretsSource secrets = nullptr, std::string shell = kDefaultShell);
+
+  // Runs every check in order; a failing check does not stop the next. regression is set when a
+  // check named in passed_before fails now. Errors: the shell cannot be found, or a check has an
+  // empty command.
+  base::Result<model::ExecResult> Run(const base::Context& ctx, const std::vector<Check>& checks,
+                                      const std::set<std::string>& passed_before) const;
+
+ private:
+  // (passed, output)
+  std::pair<bool, std::string> runOne(const base::Context& ctx, const std::string& name,
+                                      const std::string& line,
+                                      const std::vector<std::string>& secrets) const;
+  std::vector<std::string> secretsNow() const;
+
+  std::string dir_;
+  base::Duration timeout_;
+  std::vector<std::string> redact_;
+  SecretsSource secrets_;
+  std::string shell_;
+};
+
+// The names of the checks that passed.
+std::set<std::string> PassedSet(const model::ExecResult& r);
+
+}  // namespace dovrik::hardeval
