@@ -1,0 +1,299 @@
+// The orchestrator process: start-up in its fixed order, the launch-token handshake with the desktop
+// shell, serving the local API, and the orderly way out on an interrupt or terminate signal.
+// Nothing is ever written to standard output; every line goes to the log.
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/apitoken.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/gotext.h"
+#include "config/config.h"
+#include "config/userdir.h"
+#include "logging/log.h"
+#include "platform/process.h"
+#include "proctree.h"
+#include "secretstore/secretstore.h"
+#include "server/listen.h"
+#include "server/server.h"
+
+namespace dovrik::orchestrator {
+
+namespace {
+
+constexpr auto kTokenWait = std::chrono::seconds(3);
+
+// Steps registered on the way in run in reverse order on every way out of run.
+class ExitSteps {
+ public:
+  ~ExitSteps() { RunAll(); }
+  void Add(std::function<void()> fn) { steps_.push_back(std::move(fn)); }
+  void RunAll() {
+    while (!steps_.empty()) {
+      auto fn = std::move(steps_.back());
+      steps_.pop_back();
+      fn();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// The interrupt/terminate context: signals are blocked in every thread (main blocks them before
+// any thread exists) and one watcher takes them.
+class SignalContext {
+ public:
+  SignalContext() {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    watcher_ = std::thread([this] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      timespec tick{0, 100 * 1000 * 1000};
+      while (!stop_.load()) {
+        int sig = sigtimedwait(&set, nullptr, &tick);
+        if (sig == SIGINT || sig == SIGTERM) {
+          cancel_();
+          return;
+        }
+      }
+    });
+  }
+  // Releases the subscription: from here on the signals act as they do by default.
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    stop_.store(true);
+    watcher_.join();
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+  ~SignalContext() { Release(); }
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  std::atomic<bool> stop_{false};
+  bool released_ = false;
+  std::thread watcher_;
+};
+
+// `readAPIToken`: the first line of standard input, trimmed, when standard input is a pipe or a
+// file; "" for a console or another character device, for an empty line, and after kTokenWait.
+std::string readAPIToken() {
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) != 0 || S_ISCHR(st.st_mode)) return "";
+  auto result = base::MakeChan<std::string>(1);
+  std::thread([result] {
+    std::string line;
+    char c;
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') break;
+      line.push_back(c);
+    }
+    result->TrySend(std::move(line));
+  }).detach();
+  auto got = result->RecvFor(kTokenWait);
+  if (!got) {
+    logging::Printf("auth: no local API token on stdin after {}",
+                    base::FormatDuration(kTokenWait));
+    return "";
+  }
+  std::string_view t = *got;
+  auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' ||
+                                    ch == '\v' || ch == '\f'; };
+  while (!t.empty() && space(t.front())) t.remove_prefix(1);
+  while (!t.empty() && space(t.back())) t.remove_suffix(1);
+  return std::string(t);
+}
+
+bool IsLoopbackHTTP(std::string_view url) {
+  for (std::string_view host : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
+    if (url.starts_with(host) &&
+        (url.size() == host.size() || url[host.size()] == ':' || url[host.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// `openBrowser`: hands an https (or loopback http) address to the desktop's opener and does not
+// wait for it. Nothing else is ever opened: the address may come from a remote service.
+base::Status openBrowser(const std::string& url) {
+  if (!url.starts_with("https://") && !IsLoopbackHTTP(url)) {
+    return base::Fail(base::Errorf("open browser: refusing {}", base::Quote(url)));
+  }
+  platform::Command cmd;
+  cmd.argv = {"xdg-open", url};
+  cmd.output = platform::Output::kDiscard;
+  auto child = platform::Child::Start(cmd);
+  if (!child) return base::Fail(child.error());
+  std::thread([c = std::move(*child)] { c->Wait(std::nullopt); }).detach();
+  return {};
+}
+
+// `closeLogAfter`.
+void closeLogAfter(const std::function<base::Status()>& close, const base::Status& result) {
+  if (!result) logging::Printf("orchestrator: {}", result.error().message());
+  if (close) (void)close();
+}
+
+base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
+  // 1. Logging.
+  std::string configDir = config::UserConfigDir();
+  if (auto installed = logging::Install(configDir)) {
+    closeLog = installed->close;
+    logging::Printf("logging: {}", installed->path);
+  } else {
+    logging::Printf("logging: 파일 기록 없음(stderr 만) — {}", installed.error().message());
+  }
+
+  // 2. Children never outlive us.
+  superviseSelf();
+
+  // 3. The process context.
+  auto signals = std::make_shared<SignalContext>();
+  exits.Add([signals] { signals->Release(); });
+  const base::Context& ctx = signals->ctx();
+
+  // 4. Working folder.
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return base::Fail(base::Errorf("getwd: {}", ec.message()));
+
+  // 5. Environment configuration.
+  auto cfg = config::Load(cwd.string());
+  if (!cfg) return base::Fail(base::Wrapf(cfg.error(), "load config"));
+  logging::Printf("config: {}", cfg->String());
+  std::string settingsPath =
+      configDir.empty() ? std::string() : (std::filesystem::path(configDir) / "settings.json").string();
+  logging::Printf("config sources: cwd={}/.env, user={}/.env, settings={}", cwd.string(),
+                  configDir, settingsPath);
+
+  // 6. The secret store.
+  std::string secretsKind = "none";
+  if (!configDir.empty()) {
+    if (auto store = secretstore::Open(configDir)) {
+      secretsKind = (*store)->Kind();
+    } else {
+      logging::Printf("secrets: 자격증명 암호화 없음(평문 저장) — {}", store.error().message());
+    }
+  }
+  logging::Printf("secrets: 자격증명 보호 = {}", secretsKind);
+
+  // 7. Loopback only.
+  if (auto st = server::requireLoopback("DOVRIK_ADDR", cfg->ServerAddr); !st) return st;
+
+  // 8. The launch token and the values derived from it.
+  std::string token = readAPIToken();
+  base::SetAPITokens(token);
+  if (token.empty()) {
+    logging::Printf("auth: no local API token — {}",
+                    "requests will be rejected unless this is a dev build");
+  }
+
+  // 9. History store (in memory until the store exists).
+  server::TaskLister tasks;
+
+  // 10-12. Decision gate, model discovery, account token source: not built yet.
+
+  // 13. Reject channels; the engine builder binds them with the rest.
+  auto authRejected = base::MakeChan<std::string>(1);
+  auto planRejected = base::MakeChan<std::string>(1);
+  // Until the engine assembly exists a build succeeds without an engine.
+  server::Builder builder = [](const server::Settings&) -> base::Result<server::BuildResult> {
+    return server::BuildResult{};
+  };
+
+  // 14. Skill library folder.
+  if (!configDir.empty()) {
+    std::filesystem::path skills = std::filesystem::path(configDir) / "skills";
+    std::filesystem::create_directories(skills, ec);
+    if (ec) {
+      logging::Printf("skills: 보관함 폴더를 만들지 못했다({}): {}", skills.string(), ec.message());
+    }
+  }
+
+  // 15-17. Settings, the environment's DeepSeek key, profile sync.
+  server::Settings settings = base::Json::object();
+
+  // 18. The server and the first engine build.
+  auto srv = server::Server::NewWithBuilder(std::move(tasks), builder, settings);
+  if (!srv) return base::Fail(srv.error());
+  std::shared_ptr<server::Server> s = *srv;
+  exits.Add([s] { s->Close(); });
+
+  // 19. Wiring.
+  s->WithAuthRejectSink(authRejected);
+  s->WithPlanRejectSink(planRejected);
+  s->SetOpenURL(openBrowser);
+  s->SetMirelBaseURL(cfg->MirelBaseURL);
+  s->WithAuthToken(token);
+
+  // 20. Background discovery refresh: not built yet.
+
+  // 21. The listener; failing to bind is what stops a second instance.
+  auto listener = server::listenLocal(cfg->ServerAddr);
+  if (!listener) {
+    return base::Fail(base::Wrapf(listener.error(),
+                                  "{} 바인드 실패 — 도브릭가 이미 실행 중인지 확인할 것",
+                                  cfg->ServerAddr));
+  }
+  std::shared_ptr<server::Listener> l = std::move(*listener);
+
+  // 22. Serve until the process context ends.
+  logging::Printf("listening on {}", l->Addr());
+  return s->Serve(ctx, l);
+}
+
+}  // namespace
+
+}  // namespace dovrik::orchestrator
+
+int main() {
+  using namespace dovrik;
+  // Block the signals before any thread exists, so that only the watcher takes them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  base::Status result;
+  {
+    std::function<base::Status()> closeLog;
+    {
+      orchestrator::ExitSteps exits;
+      result = orchestrator::run(exits, closeLog);
+      exits.RunAll();
+    }
+    orchestrator::closeLogAfter(closeLog, result);
+  }
+  int code = result ? 0 : 1;
+  // Requests still being answered end with the process; do not wait on them past a moment.
+  if (!server::WaitConnections(std::chrono::milliseconds(300))) std::_Exit(code);
+  return code;
+}

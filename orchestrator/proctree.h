@@ -1,0 +1,13 @@
+// Keeping the orchestrator's process tree: every program it starts, and whatever those start in
+// turn, stays ours to end.
+#pragma once
+
+namespace dovrik::orchestrator {
+
+// `superviseSelf`: makes the orchestrator the child subreaper of everything below it, so that a
+// grandchild whose parent dies is reparented here (and not to init), where the process layer's
+// group kill and parent-death signal still reach it. Also starts the reaper of such orphans.
+// Failures are logged; the orchestrator then runs on without them.
+void superviseSelf();
+
+}  // namespace dovrik::orchestrator
