@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "model/records.h"
+
 namespace dovrik::config {
 namespace {
 
@@ -137,9 +139,7 @@ TEST(CatalogTest, PlanRatesFollowPeakHours) {
 
 TEST(CatalogTest, UsageCost) {
   PlanRatesGuard guard;
-  struct Usage {
-    int64_t prompt, completion, cache_hit;
-  };
+  using Usage = model::TokenUsage;
   struct Case {
     std::string model;
     Usage u;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 
 #include <sys/stat.h>
 
@@ -180,5 +181,7 @@ std::string Config::String() const {
       EvaluatorModel, (!OpenCodeBin.empty() || !OpenCodeURL.empty()) ? "true" : "false",
       ServerAddr, Loop.TaskHardCap);
 }
+
+std::ostream& operator<<(std::ostream& os, const Config& c) { return os << c.String(); }
 
 }  // namespace dovrik::config

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -99,4 +100,15 @@ struct LoadSources {
 };
 base::Result<Config> LoadFrom(const LoadSources& sources);
 
+// Printing a Config anywhere (test failures included) gives String(), never the private values.
+std::ostream& operator<<(std::ostream& os, const Config& c);
+
 }  // namespace dovrik::config
+
+template <>
+struct fmt::formatter<dovrik::config::Config> : fmt::formatter<std::string> {
+  template <class FormatContext>
+  auto format(const dovrik::config::Config& c, FormatContext& ctx) const {
+    return fmt::formatter<std::string>::format(c.String(), ctx);
+  }
+};

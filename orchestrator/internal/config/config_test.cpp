@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -196,6 +197,10 @@ TEST(ConfigTest, StringNeverShowsTheKey) {
   EXPECT_EQ(c.String(),
             "Config{deepseek_key:(redacted) base:https://api.deepseek.com/v1 producer:deepseek-flash "
             "evaluator:deepseek-flash opencode:false addr:127.0.0.1:43117 cap:30}");
+  std::ostringstream printed;
+  printed << c;
+  EXPECT_EQ(printed.str(), c.String());
+  EXPECT_EQ(fmt::format("config: {}", c), "config: " + c.String());
   Config u = MustLoad({{"OPENCODE_URL", "http://127.0.0.1:4096"}, {"DOVRIK_TASK_HARD_CAP", "5"}});
   EXPECT_EQ(u.String(),
             "Config{deepseek_key:(unset) base:https://api.deepseek.com/v1 producer:deepseek-flash "

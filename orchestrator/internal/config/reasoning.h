@@ -9,15 +9,12 @@
 
 #include "base/json.h"
 #include "config/catalog.h"
+#include "model/records.h"
 
 namespace dovrik::config {
 
-// The levels offered for a model in one lane, with the default one.
-struct ReasoningSpec {
-  std::vector<std::string> levels;
-  std::string default_level;  // JSON "default"
-  bool operator==(const ReasoningSpec&) const = default;
-};
+// The levels offered for a model in one lane, with the default one (the shared record).
+using ReasoningSpec = model::ReasoningSpec;
 
 // The catalog model's reasoning controls after alias mapping; ids with a provider prefix match
 // nothing.

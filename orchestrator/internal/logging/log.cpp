@@ -149,7 +149,10 @@ base::Result<Installed> Install(const std::string& config_dir) {
   std::signal(SIGPIPE, SIG_IGN);
   if (config_dir.empty()) return base::Fail(base::Error("사용자 설정 디렉터리를 찾지 못했다"));
   std::filesystem::path dir = std::filesystem::path(config_dir) / "logs";
-  if (auto st = base::EnsureDir(dir, 0700); !st) {
+  // Logging starts first, so it is usually the one creating the (private) configuration folder.
+  auto st = base::EnsureDir(config_dir, 0700);
+  if (st) st = base::EnsureDir(dir, 0700);
+  if (!st) {
     return base::Fail(base::Wrapf(st.error(), "로그 디렉터리를 만들지 못했다"));
   }
   std::string path = (dir / "orchestrator.log").string();

@@ -180,11 +180,12 @@ TEST(InstallTest, NoFolder) {
 
 TEST(InstallTest, FileGetsEveryLineEvenWithBrokenStderr) {
   TempDir d;
-  auto in = Install(d.path.string());
+  auto in = Install((d.path / "cfg").string());
   ASSERT_TRUE(in.has_value()) << in.error().message();
-  fs::path log = d.path / "logs" / "orchestrator.log";
+  fs::path log = d.path / "cfg" / "logs" / "orchestrator.log";
+  EXPECT_EQ(ModeOf(d.path / "cfg"), 0700u);
   EXPECT_EQ(in->path, log.string());
-  EXPECT_EQ(ModeOf(d.path / "logs"), 0700u);
+  EXPECT_EQ(ModeOf(d.path / "cfg" / "logs"), 0700u);
   EXPECT_EQ(ModeOf(log), 0600u);
 
   Printf("logging: {}", in->path);
