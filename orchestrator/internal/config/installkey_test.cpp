@@ -1,0 +1,107 @@
+#include "config/installkey.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/settings.h"
+#include "config/settings_test_util.h"
+
+namespace dovrik::config {
+namespace {
+namespace fs = std::filesystem;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+class InstallKeyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetInstallKeyForTests(); }
+  void TearDown() override { ResetInstallKeyForTests(); }
+  testing::TempConfigHome home_;
+};
+
+TEST_F(InstallKeyTest, MadeOnceStoredAndKeptAcrossRestarts) {
+  auto key = InstallKey();
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_THAT(*key, MatchesRegex("[A-Za-z0-9_-]{22}"));
+  EXPECT_EQ(LoadSettings()->install_key, *key);
+  EXPECT_THAT(home_.ReadSettings(), HasSubstr("\"install_key\": \"" + *key + "\""));
+
+  ResetInstallKeyForTests();  // as after a restart
+  Headers h;
+  SetDeviceHeaders(h);
+  EXPECT_EQ(h, (Headers{{"X-Dovrik-Version", BuildVersion()}, {"X-Dovrik-Install", *key}, {"X-Dovrik-Client", "linux"}}));
+}
+
+TEST_F(InstallKeyTest, HandWrittenKeyIsUsedAsItStands) {
+  home_.WriteSettings(R"({"install_key":"my own key!"})");
+  EXPECT_EQ(*InstallKey(), "my own key!");
+}
+
+TEST_F(InstallKeyTest, ConcurrentFirstCallsShareOneKey) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> got(kThreads);
+  std::atomic<bool> go = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      if (auto k = InstallKey()) got[i] = *k;
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  std::set<std::string> distinct(got.begin(), got.end());
+  ASSERT_EQ(distinct.size(), 1u);
+  EXPECT_EQ(got[0].size(), 22u);
+  EXPECT_EQ(LoadSettings()->install_key, got[0]);
+}
+
+TEST_F(InstallKeyTest, UnreadableSettingsSendOnlyTheVersionAndTryAgainLater) {
+  fs::create_directories(home_.settings() / "not-a-file");
+  Headers h = {{"x-dovrik-version", "stale"}, {"Accept", "application/json"}};
+  ::testing::internal::CaptureStderr();
+  SetDeviceHeaders(h);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(h, (Headers{{"Accept", "application/json"}, {"X-Dovrik-Version", BuildVersion()}}));
+  EXPECT_THAT(log, HasSubstr("설치키를 읽지 못했다 — 기기 식별 헤더 없이 보낸다: read settings: "));
+
+  fs::remove_all(home_.settings());
+  Headers again;
+  SetDeviceHeaders(again);
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[1].second, LoadSettings()->install_key);
+}
+
+TEST_F(InstallKeyTest, SettingsThatCannotBeWrittenGiveNoInstallHeaders) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  home_.WriteSettings(R"({"install_key":"stored-key"})");
+  fs::permissions(home_.dir(), fs::perms::owner_read | fs::perms::owner_exec);
+  Headers h;
+  ::testing::internal::CaptureStderr();
+  SetDeviceHeaders(h);
+  ::testing::internal::GetCapturedStderr();
+  fs::permissions(home_.dir(), fs::perms::owner_all);
+  EXPECT_EQ(h, (Headers{{"X-Dovrik-Version", BuildVersion()}}));
+}
+
+TEST_F(InstallKeyTest, RefusedInsideASettingsChange) {
+  base::Status inner;
+  ASSERT_TRUE(UpdateSettings([&](Settings&) {
+    auto k = InstallKey();
+    inner = k ? base::Status{} : base::Status(base::Fail(k.error()));
+  }));
+  EXPECT_FALSE(inner);
+}
+
+TEST(BuildVersion, NeverEmpty) {
+  EXPECT_FALSE(BuildVersion().empty());
+  EXPECT_EQ(ClientPlatform(), "linux");
+}
+
+}  // namespace
+}  // namespace dovrik::config

@@ -1,0 +1,656 @@
+#include "config/settings.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "base/file.h"
+#include "base/utf8.h"
+#include "config/catalog.h"
+#include "config/settings_seal.h"
+#include "config/userdir.h"
+
+namespace dovrik::config {
+namespace fs = std::filesystem;
+using base::Error;
+using base::Fail;
+using base::OrderedJson;
+
+base::Status FromJSON(const OrderedJson& j, ProviderKey& out);
+
+namespace {
+
+constexpr std::string_view kMask = "····";
+constexpr std::string_view kMCPMask = "***";
+constexpr std::string_view kDeepSeek = "deepseek";
+constexpr std::string_view kLegacyKeyName = "기본 키";
+// Far above any real settings file (legacy skills included), low enough to refuse a runaway one.
+constexpr std::size_t kMaxSettingsFile = 32 * 1024 * 1024;
+
+const char* TypeWord(const OrderedJson& v) {
+  switch (v.type()) {
+    case OrderedJson::value_t::string: return "string";
+    case OrderedJson::value_t::boolean: return "bool";
+    case OrderedJson::value_t::array: return "array";
+    case OrderedJson::value_t::object: return "object";
+    case OrderedJson::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Reads members of one object as the file was always read: names match regardless of ASCII case
+// (the last match wins), null leaves a member as it is, unknown names are ignored, and a value of
+// the wrong type is an error that does not stop the other members from being read.
+class JsonFields {
+ public:
+  explicit JsonFields(const OrderedJson& obj) {
+    if (obj.is_object()) {
+      obj_ = &obj;
+    } else if (!obj.is_null()) {
+      Fail(fmt::format("json: cannot unmarshal {} into an object", TypeWord(obj)));
+    }
+  }
+  const OrderedJson* Find(std::string_view key) const {
+    if (obj_ == nullptr) return nullptr;
+    const OrderedJson* found = nullptr;
+    for (auto it = obj_->begin(); it != obj_->end(); ++it) {
+      if (EqualFoldASCII(it.key(), key)) found = &it.value();
+    }
+    return found;
+  }
+  JsonFields& Str(std::string_view key, std::string& out) {
+    if (const OrderedJson* v = Value(key, "string", [](const OrderedJson& j) { return j.is_string(); })) {
+      out = v->get<std::string>();
+    }
+    return *this;
+  }
+  JsonFields& Bool(std::string_view key, bool& out) {
+    if (const OrderedJson* v = Value(key, "bool", [](const OrderedJson& j) { return j.is_boolean(); })) {
+      out = v->get<bool>();
+    }
+    return *this;
+  }
+  JsonFields& Int(std::string_view key, std::int64_t& out) {
+    if (const OrderedJson* v = Value(key, "int", [](const OrderedJson& j) { return j.is_number_integer(); })) {
+      if (v->is_number_unsigned() && v->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) {
+        Fail(fmt::format("json: number out of range for field {}", key));
+      } else {
+        out = v->get<std::int64_t>();
+      }
+    }
+    return *this;
+  }
+  JsonFields& StrList(std::string_view key, std::vector<std::string>& out) {
+    const OrderedJson* v = Find(key);
+    if (v == nullptr) return *this;
+    if (v->is_null()) {
+      out.clear();
+      return *this;
+    }
+    if (!v->is_array()) {
+      Fail(fmt::format("json: cannot unmarshal {} into field {} of type []string", TypeWord(*v), key));
+      return *this;
+    }
+    std::vector<std::string> items;
+    for (const auto& item : *v) {
+      if (item.is_string()) {
+        items.push_back(item.get<std::string>());
+        continue;
+      }
+      if (!item.is_null()) {
+        Fail(fmt::format("json: cannot unmarshal {} into field {} of type string", TypeWord(item), key));
+      }
+      items.emplace_back();
+    }
+    out = std::move(items);
+    return *this;
+  }
+  void Fail(std::string message) {
+    if (!err_) err_ = Error(std::move(message));
+  }
+  base::Status Result() const {
+    if (err_) return base::Fail(*err_);
+    return {};
+  }
+
+ private:
+  template <class Is>
+  const OrderedJson* Value(std::string_view key, std::string_view want, Is is) {
+    const OrderedJson* v = Find(key);
+    if (v == nullptr || v->is_null()) return nullptr;
+    if (!is(*v)) {
+      Fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", TypeWord(*v), key, want));
+      return nullptr;
+    }
+    return v;
+  }
+  const OrderedJson* obj_ = nullptr;
+  std::optional<Error> err_;
+};
+
+void TypeError(JsonFields& f, const OrderedJson& v, std::string_view key, std::string_view want) {
+  f.Fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", TypeWord(v), key, want));
+}
+
+// An array of objects read with read_one; null empties the list. False when the member is absent
+// or null.
+template <class T>
+bool ObjectList(JsonFields& f, std::string_view key, std::vector<T>& out) {
+  const OrderedJson* v = f.Find(key);
+  if (v == nullptr) return false;
+  if (v->is_null()) {
+    out.clear();
+    return false;
+  }
+  if (!v->is_array()) {
+    TypeError(f, *v, key, "array");
+    return false;
+  }
+  std::vector<T> items;
+  for (const auto& item : *v) {
+    T one;
+    if (auto st = FromJSON(item, one); !st) f.Fail(st.error().message());
+    items.push_back(std::move(one));
+  }
+  out = std::move(items);
+  return true;
+}
+
+template <class V, class Read>
+void ObjectMap(JsonFields& f, std::string_view key, std::map<std::string, V>& out, std::string_view want,
+               Read read) {
+  const OrderedJson* v = f.Find(key);
+  if (v == nullptr) return;
+  if (v->is_null()) {
+    out.clear();
+    return;
+  }
+  if (!v->is_object()) {
+    TypeError(f, *v, key, "object");
+    return;
+  }
+  std::map<std::string, V> items;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    V one{};
+    if (!it.value().is_null() && !read(it.value(), one)) {
+      TypeError(f, it.value(), key, want);
+      continue;
+    }
+    items[it.key()] = std::move(one);
+  }
+  out = std::move(items);
+}
+
+void StringMap(JsonFields& f, std::string_view key, std::map<std::string, std::string>& out) {
+  ObjectMap<std::string>(f, key, out, "map[string]string", [](const OrderedJson& j, std::string& o) {
+    if (!j.is_string()) return false;
+    o = j.get<std::string>();
+    return true;
+  });
+}
+
+OrderedJson StringMapJSON(const std::map<std::string, std::string>& m) {
+  OrderedJson o = OrderedJson::object();
+  for (const auto& [k, v] : m) o[k] = v;
+  return o;
+}
+
+std::string HomeDir() {
+  const char* h = std::getenv("HOME");
+  return h ? std::string(h) : std::string();
+}
+
+bool Inspectable(const std::string& p) {
+  std::error_code ec;
+  (void)fs::status(p, ec);
+  return !ec;
+}
+
+// Work folders under the former product name move with the folder when it was renamed.
+void FixLegacyRepoDir(Settings& s) {
+  if (s.repo_dir.empty()) return;
+  std::string home = HomeDir();
+  if (home.empty()) return;
+  std::string legacy = (fs::path(home) / "Quillmoor").lexically_normal().string();
+  if (s.repo_dir != legacy && !s.repo_dir.starts_with(legacy + "/")) return;
+  std::string candidate =
+      (fs::path(home) / "Dovrik").lexically_normal().string() + s.repo_dir.substr(legacy.size());
+  if (!Inspectable(s.repo_dir) && Inspectable(candidate)) s.repo_dir = candidate;
+}
+
+// The older single DeepSeek key becomes a provider entry when the file has no provider list, and
+// deepseek_api_key always mirrors the DeepSeek primary key afterwards.
+void ApplyLegacyKey(Settings& s) {
+  if (!s.providers && !s.deepseek_api_key.empty()) {
+    s.providers = std::vector<ProviderConfig>{
+        ProviderConfig{std::string(kDeepSeek), {ProviderKey{std::string(kLegacyKeyName), s.deepseek_api_key, ""}}}};
+  }
+  const ProviderKey* primary = nullptr;
+  for (const auto& p : s.ProviderList()) {
+    if (p.id == kDeepSeek) {
+      if (!p.keys.empty()) primary = &p.keys.front();
+      break;
+    }
+  }
+  if (primary != nullptr) {
+    s.deepseek_api_key = primary->key;
+    // The field's own unopened text stays only while the key it mirrors is unopened too.
+    if (!primary->key.empty() || primary->kept_sealed.empty()) s.kept_sealed.erase("deepseek_api_key");
+  } else {
+    s.deepseek_api_key.clear();
+    // Without a provider list the unopened older key is all there is; keep it for when it opens.
+    if (s.providers) s.kept_sealed.erase("deepseek_api_key");
+  }
+}
+
+void MoveRetiredModelSwitches(std::map<std::string, bool>& models) {
+  std::vector<std::pair<std::string, bool>> retired;
+  for (const auto& [id, on] : models) {
+    if (id.find('/') != std::string::npos) continue;
+    std::string current = CanonicalModelID(id);
+    if (current != id) retired.emplace_back(id, on);
+  }
+  for (const auto& [id, on] : retired) {
+    std::string current = CanonicalModelID(id);
+    models.erase(id);
+    if (on && !models.contains(current)) models[current] = true;
+  }
+}
+
+std::mutex& SettingsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+thread_local bool tl_inside_change = false;
+
+Error ReentryError() {
+  return Error("settings: read or changed from inside a settings change");
+}
+
+base::Status LoadLocked(Settings& out) {
+  out = Settings{};
+  std::string path = SettingsPath();
+  if (path.empty()) return {};
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  if (st.type() == fs::file_type::not_found) return {};
+  auto text = base::ReadFileLimited(path, kMaxSettingsFile);
+  if (!text) return Fail(base::Wrapf(text.error(), "read settings"));
+  auto parsed = base::ParseOrderedJson(*text);
+  if (!parsed) return Fail(base::Wrapf(parsed.error(), "parse settings"));
+  auto decoded = FromJSON(*parsed, out);
+  // Whatever was read is opened before it leaves here, also when the file had a bad member: a
+  // sealed text must never pass for a key.
+  UnsealSettings(out);
+  if (!decoded) return Fail(base::Wrapf(decoded.error(), "parse settings"));
+  FixLegacyRepoDir(out);
+  ApplyLegacyKey(out);
+  return {};
+}
+
+base::Status SaveLocked(const Settings& s) {
+  std::string path = SettingsPath();
+  if (path.empty()) return Fail(Error("no user config dir available"));
+  if (auto st = base::EnsureDir(fs::path(path).parent_path(), 0700); !st) {
+    return Fail(base::Wrapf(st.error(), "create config dir"));
+  }
+  Settings sealed = SealSettings(s);
+  return base::WriteFileAtomic(path, base::DumpIndent(ToJSON(sealed)), 0600);
+}
+
+}  // namespace
+
+// ---- the record ----
+
+const std::vector<ProviderConfig>& Settings::ProviderList() const {
+  static const std::vector<ProviderConfig> kEmpty;
+  return providers ? *providers : kEmpty;
+}
+
+std::string Settings::PrimaryKey(std::string_view provider_id) const {
+  for (const auto& p : ProviderList()) {
+    if (p.id == provider_id) return p.keys.empty() ? std::string() : p.keys.front().key;
+  }
+  return "";
+}
+
+bool Settings::AnyProviderKey() const {
+  for (const auto& p : ProviderList()) {
+    if (CatalogProviderByID(p.id) == nullptr) continue;
+    // A key that could not be opened reaches no provider.
+    for (const auto& k : p.keys) {
+      if (!k.key.empty()) return true;
+    }
+  }
+  return false;
+}
+
+bool Settings::PlanRouting() const { return source_priority != "byok" && !mirel_refresh_token.empty(); }
+
+bool Settings::HasModelRoute() const { return AnyProviderKey() || PlanRouting(); }
+
+std::string MaskKey(std::string_view key) {
+  if (key.size() > 4) return std::string(key.substr(0, 4)) + std::string(kMask);
+  return std::string(kMask);
+}
+
+Settings Settings::Redacted() const {
+  Settings r;
+  r.repo_dir = repo_dir;
+  r.skills = skills;
+  r.enabled_models = enabled_models;
+  r.source_priority = source_priority;
+  r.user_callname = user_callname;
+  r.user_instructions = user_instructions;
+  if (providers) {
+    std::vector<ProviderConfig> list;
+    for (const auto& p : *providers) {
+      ProviderConfig rp{p.id, {}};
+      for (const auto& k : p.keys) rp.keys.push_back(ProviderKey{k.name, MaskKey(k.key), ""});
+      list.push_back(std::move(rp));
+    }
+    r.providers = std::move(list);
+  }
+  for (const auto& m : mcp_servers) {
+    MCPServer rm;
+    rm.name = m.name;
+    rm.type = m.type;
+    rm.command = m.command;
+    rm.url = m.url;
+    rm.enabled = m.enabled;
+    for (const auto& [k, v] : m.env) rm.env[k] = std::string(kMCPMask);
+    for (const auto& [k, v] : m.headers) rm.headers[k] = std::string(kMCPMask);
+    r.mcp_servers.push_back(std::move(rm));
+  }
+  return r;
+}
+
+std::vector<std::string> Settings::SecretValues() const {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& v) {
+    if (!v.empty() && v != kMCPMask) out.push_back(v);
+  };
+  add(deepseek_api_key);
+  add(tavily_api_key);
+  add(install_key);
+  add(mirel_refresh_token);
+  for (const auto& p : ProviderList()) {
+    for (const auto& k : p.keys) add(k.key);
+  }
+  for (const auto& m : mcp_servers) {
+    for (const auto& [k, v] : m.env) add(v);
+    for (const auto& [k, v] : m.headers) add(v);
+  }
+  return out;
+}
+
+void Settings::ForgetSecret(std::string_view field) {
+  if (field == "deepseek_api_key") deepseek_api_key.clear();
+  if (field == "tavily_api_key") tavily_api_key.clear();
+  if (field == "mirel_refresh_token") mirel_refresh_token.clear();
+  kept_sealed.erase(std::string(field));
+}
+
+// ---- JSON ----
+
+OrderedJson ToJSON(const ProviderConfig& p) {
+  OrderedJson o = OrderedJson::object();
+  o["id"] = p.id;
+  OrderedJson keys = OrderedJson::array();
+  for (const auto& k : p.keys) {
+    OrderedJson kj = OrderedJson::object();
+    kj["name"] = k.name;
+    kj["key"] = k.key;
+    keys.push_back(std::move(kj));
+  }
+  o["keys"] = std::move(keys);
+  return o;
+}
+
+OrderedJson ToJSON(const MCPServer& m) {
+  OrderedJson o = OrderedJson::object();
+  o["name"] = m.name;
+  o["type"] = m.type;
+  if (!m.command.empty()) o["command"] = m.command;
+  if (!m.url.empty()) o["url"] = m.url;
+  if (!m.env.empty()) o["env"] = StringMapJSON(m.env);
+  if (!m.headers.empty()) o["headers"] = StringMapJSON(m.headers);
+  o["enabled"] = m.enabled;
+  if (m.timeout != 0) o["timeout"] = m.timeout;
+  return o;
+}
+
+OrderedJson ToJSON(const Skill& s) {
+  OrderedJson o = OrderedJson::object();
+  o["name"] = s.name;
+  o["description"] = s.description;
+  o["content"] = s.content;
+  o["enabled"] = s.enabled;
+  o["always_on"] = s.always_on;
+  return o;
+}
+
+OrderedJson ToJSON(const Settings& s) {
+  OrderedJson o = OrderedJson::object();
+  auto text = [&](const char* key, const std::string& v) {
+    if (!v.empty()) o[key] = v;
+  };
+  text("deepseek_api_key", s.deepseek_api_key);
+  text("repo_dir", s.repo_dir);
+  if (!s.mcp_servers.empty()) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& m : s.mcp_servers) list.push_back(ToJSON(m));
+    o["mcp_servers"] = std::move(list);
+  }
+  if (!s.skills.empty()) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& sk : s.skills) list.push_back(ToJSON(sk));
+    o["skills"] = std::move(list);
+  }
+  if (!s.skill_state.empty()) {
+    OrderedJson states = OrderedJson::object();
+    for (const auto& [name, f] : s.skill_state) {
+      OrderedJson fj = OrderedJson::object();
+      if (f.disabled) fj["disabled"] = true;
+      if (f.always_on) fj["always_on"] = true;
+      states[name] = std::move(fj);
+    }
+    o["skill_state"] = std::move(states);
+  }
+  text("tavily_api_key", s.tavily_api_key);
+  text("install_key", s.install_key);
+  text("mirel_refresh_token", s.mirel_refresh_token);
+  text("mirel_nickname", s.mirel_nickname);
+  text("mirel_email", s.mirel_email);
+  if (!s.ProviderList().empty()) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& p : *s.providers) list.push_back(ToJSON(p));
+    o["providers"] = std::move(list);
+  }
+  if (!s.enabled_models.empty()) {
+    OrderedJson models = OrderedJson::object();
+    for (const auto& [id, on] : s.enabled_models) models[id] = on;
+    o["enabled_models"] = std::move(models);
+  }
+  text("source_priority", s.source_priority);
+  text("user_callname", s.user_callname);
+  text("user_instructions", s.user_instructions);
+  return o;
+}
+
+base::Status FromJSON(const OrderedJson& j, ProviderConfig& out) {
+  JsonFields f(j);
+  f.Str("id", out.id);
+  ObjectList(f, "keys", out.keys);
+  return f.Result();
+}
+
+base::Status FromJSON(const OrderedJson& j, ProviderKey& out) {
+  JsonFields f(j);
+  f.Str("name", out.name).Str("key", out.key);
+  return f.Result();
+}
+
+base::Status FromJSON(const OrderedJson& j, MCPServer& out) {
+  JsonFields f(j);
+  f.Str("name", out.name).Str("type", out.type).StrList("command", out.command).Str("url", out.url);
+  StringMap(f, "env", out.env);
+  StringMap(f, "headers", out.headers);
+  f.Bool("enabled", out.enabled).Int("timeout", out.timeout);
+  return f.Result();
+}
+
+base::Status FromJSON(const OrderedJson& j, Skill& out) {
+  JsonFields f(j);
+  f.Str("name", out.name).Str("description", out.description).Str("content", out.content);
+  f.Bool("enabled", out.enabled).Bool("always_on", out.always_on);
+  return f.Result();
+}
+
+base::Status FromJSON(const OrderedJson& j, Settings& out) {
+  JsonFields f(j);
+  f.Str("deepseek_api_key", out.deepseek_api_key).Str("repo_dir", out.repo_dir);
+  ObjectList(f, "mcp_servers", out.mcp_servers);
+  ObjectList(f, "skills", out.skills);
+  ObjectMap<SkillFlags>(f, "skill_state", out.skill_state, "Flags", [](const OrderedJson& v, SkillFlags& o) {
+    if (!v.is_object()) return false;
+    JsonFields ff(v);
+    ff.Bool("disabled", o.disabled).Bool("always_on", o.always_on);
+    return ff.Result().has_value();
+  });
+  f.Str("tavily_api_key", out.tavily_api_key).Str("install_key", out.install_key);
+  f.Str("mirel_refresh_token", out.mirel_refresh_token).Str("mirel_nickname", out.mirel_nickname);
+  f.Str("mirel_email", out.mirel_email);
+  if (const OrderedJson* p = f.Find("providers"); p != nullptr && p->is_null()) {
+    out.providers.reset();
+  } else if (p != nullptr) {
+    std::vector<ProviderConfig> list;
+    if (ObjectList(f, "providers", list)) out.providers = std::move(list);
+  }
+  ObjectMap<bool>(f, "enabled_models", out.enabled_models, "bool", [](const OrderedJson& v, bool& o) {
+    if (!v.is_boolean()) return false;
+    o = v.get<bool>();
+    return true;
+  });
+  f.Str("source_priority", out.source_priority).Str("user_callname", out.user_callname);
+  f.Str("user_instructions", out.user_instructions);
+  return f.Result();
+}
+
+// ---- reading and writing the file ----
+
+std::string SettingsPath() {
+  std::string dir = UserConfigDir();
+  if (dir.empty()) return "";
+  return (fs::path(dir) / "settings.json").string();
+}
+
+bool InsideSettingsChange() { return tl_inside_change; }
+
+base::Status LoadSettings(Settings& out) {
+  if (tl_inside_change) return Fail(ReentryError());
+  std::lock_guard lock(SettingsMutex());
+  return LoadLocked(out);
+}
+
+base::Result<Settings> LoadSettings() {
+  Settings s;
+  if (auto st = LoadSettings(s); !st) return Fail(st.error());
+  return s;
+}
+
+base::Status UpdateSettings(const SettingsChange& change, Settings& out) {
+  if (tl_inside_change) return Fail(ReentryError());
+  std::lock_guard lock(SettingsMutex());
+  if (auto st = LoadLocked(out); !st) return st;
+  if (change) {
+    tl_inside_change = true;
+    struct Reset {
+      ~Reset() { tl_inside_change = false; }
+    } reset;
+    change(out);
+  }
+  return SaveLocked(out);
+}
+
+base::Result<Settings> UpdateSettings(const SettingsChange& change) {
+  Settings s;
+  if (auto st = UpdateSettings(change, s); !st) return Fail(st.error());
+  return s;
+}
+
+// ---- derived copies ----
+
+Settings NormalizeSettings(Settings s) {
+  ApplyLegacyKey(s);
+  MoveRetiredModelSwitches(s.enabled_models);
+  return s;
+}
+
+std::vector<ProviderConfig> MergeProviderSecrets(const std::vector<ProviderConfig>& incoming,
+                                                 const std::vector<ProviderConfig>& stored) {
+  std::map<std::pair<std::string, std::string>, const ProviderKey*> index;
+  for (const auto& p : stored) {
+    for (const auto& k : p.keys) index[{p.id, k.name}] = &k;
+  }
+  std::vector<ProviderConfig> out;
+  for (const auto& p : incoming) {
+    ProviderConfig merged{p.id, {}};
+    for (const auto& k : p.keys) {
+      ProviderKey key = k;
+      if (auto it = index.find({p.id, k.name}); it != index.end() && k.key == MaskKey(it->second->key)) {
+        key = *it->second;
+      }
+      bool named = !base::TrimSpace(key.name).empty();
+      bool usable = !base::TrimSpace(key.key).empty() && !key.key.ends_with(kMask);
+      // A stored key that could not be opened comes back as its mask; it stays, sealed as it was.
+      bool kept = key.key.empty() && !key.kept_sealed.empty();
+      if (named && (usable || kept)) merged.keys.push_back(std::move(key));
+    }
+    if (!merged.keys.empty()) out.push_back(std::move(merged));
+  }
+  return out;
+}
+
+std::vector<MCPServer> MergeMCPSecrets(const std::vector<MCPServer>& incoming,
+                                       const std::vector<MCPServer>& stored) {
+  std::map<std::string, const MCPServer*> index;
+  for (const auto& m : stored) index[m.name] = &m;
+  std::vector<MCPServer> out;
+  for (const auto& m : incoming) {
+    MCPServer merged = m;
+    auto it = index.find(m.name);
+    if (it != index.end()) {
+      auto restore = [](std::map<std::string, std::string>& values, std::map<std::string, std::string>& kept,
+                        const std::map<std::string, std::string>& stored_values,
+                        const std::map<std::string, std::string>& stored_kept) {
+        for (auto& [name, value] : values) {
+          if (value != kMCPMask) continue;
+          auto sv = stored_values.find(name);
+          if (sv == stored_values.end()) continue;
+          value = sv->second;
+          if (auto sk = stored_kept.find(name); sk != stored_kept.end()) kept[name] = sk->second;
+        }
+      };
+      restore(merged.env, merged.kept_sealed_env, it->second->env, it->second->kept_sealed_env);
+      restore(merged.headers, merged.kept_sealed_headers, it->second->headers, it->second->kept_sealed_headers);
+    }
+    out.push_back(std::move(merged));
+  }
+  return out;
+}
+
+}  // namespace dovrik::config

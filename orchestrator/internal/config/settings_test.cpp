@@ -1,0 +1,462 @@
+#include "config/settings.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "config/settings_test_util.h"
+#include "secretstore/secretstore.h"
+
+namespace dovrik::config {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempConfigHome;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+base::OrderedJson FileJSON(const TempConfigHome& h) {
+  auto j = base::ParseOrderedJson(h.ReadSettings());
+  EXPECT_TRUE(j.has_value());
+  return j ? *j : base::OrderedJson();
+}
+
+// A store under a key this installation does not have: its values can never be opened here.
+const secretstore::Store& Foreign() {
+  static secretstore::Store s(std::string(secretstore::kKeySize, 'f'), "file");
+  return s;
+}
+
+std::string SealForeign(std::string_view v, std::string_view field) { return *Foreign().Seal(v, field); }
+
+ProviderConfig Provider(std::string id, std::vector<std::pair<std::string, std::string>> keys) {
+  ProviderConfig p{std::move(id), {}};
+  for (auto& [n, k] : keys) p.keys.push_back(ProviderKey{n, k, ""});
+  return p;
+}
+
+TEST(Settings, MissingFileLoadsEmptyAndFirstUpdateCreatesIt) {
+  TempConfigHome h;
+  auto loaded = LoadSettings();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(*loaded, Settings{});
+  EXPECT_FALSE(fs::exists(h.dir()));
+
+  auto saved = UpdateSettings([](Settings& s) { s.repo_dir = "/work/folder"; });
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->repo_dir, "/work/folder");
+  EXPECT_EQ(ModeOf(h.dir()), 0700u);
+  EXPECT_EQ(ModeOf(h.settings()), 0600u);
+  EXPECT_EQ(h.ReadSettings(), "{\n  \"repo_dir\": \"/work/folder\"\n}");
+  EXPECT_EQ(LoadSettings()->repo_dir, "/work/folder");
+}
+
+TEST(Settings, EverySecretIsSealedOnDiskAndOpensBack) {
+  TempConfigHome h;
+  auto saved = UpdateSettings([](Settings& s) {
+    s.deepseek_api_key = "sk-deep-3";
+    s.tavily_api_key = "tvly-secret-1";
+    s.mirel_refresh_token = "refresh-secret-2";
+    s.install_key = "install-plain";
+    s.mirel_nickname = "닉네임";
+    s.providers = {Provider("deepseek", {{"기본 키", "sk-deep-3"}}), Provider("openai", {{"a", "sk-oa-4"}})};
+    MCPServer m;
+    m.name = "srv";
+    m.type = "local";
+    m.command = {"npx", "srv"};
+    m.env = {{"TOKEN", "env-secret-5"}};
+    m.headers = {{"Authorization", "Bearer hdr-secret-6"}};
+    m.enabled = true;
+    s.mcp_servers = {m};
+  });
+  ASSERT_TRUE(saved) << saved.error().message();
+  // The caller's copy keeps the plain values.
+  EXPECT_EQ(saved->tavily_api_key, "tvly-secret-1");
+  EXPECT_EQ(saved->deepseek_api_key, "sk-deep-3");
+
+  std::string text = h.ReadSettings();
+  for (const char* plain : {"tvly-secret-1", "refresh-secret-2", "sk-deep-3", "sk-oa-4", "env-secret-5",
+                            "hdr-secret-6"}) {
+    EXPECT_THAT(text, Not(HasSubstr(plain)));
+  }
+  base::OrderedJson j = FileJSON(h);
+  std::vector<std::pair<std::string, std::size_t>> sealed = {
+      {j["deepseek_api_key"], 9},          {j["tavily_api_key"], 13},
+      {j["mirel_refresh_token"], 16},      {j["providers"][0]["keys"][0]["key"], 9},
+      {j["providers"][1]["keys"][0]["key"], 7}, {j["mcp_servers"][0]["env"]["TOKEN"], 12},
+      {j["mcp_servers"][0]["headers"]["Authorization"], 19},
+  };
+  for (const auto& [value, plain_len] : sealed) {
+    ASSERT_THAT(value, StartsWith("enc:v1:"));
+    auto raw = base::Base64DecodeStrict(std::string_view(value).substr(7));
+    ASSERT_TRUE(raw) << value;
+    EXPECT_EQ(raw->size(), 12 + plain_len + 16) << value;
+  }
+  EXPECT_EQ(j["install_key"], "install-plain");
+  EXPECT_EQ(j["mirel_nickname"], "닉네임");
+  EXPECT_EQ(j["mcp_servers"][0]["enabled"], true);
+  EXPECT_FALSE(j["mcp_servers"][0].contains("timeout"));
+
+  auto loaded = LoadSettings();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, *saved);
+}
+
+TEST(Settings, LegacyDeepSeekKeyMovesOnlyWithoutAProviderList) {
+  struct Case {
+    std::string name, file;
+    bool migrated;
+  } cases[] = {
+      {"absent", R"({"deepseek_api_key":"sk-legacy"})", true},
+      {"null", R"({"deepseek_api_key":"sk-legacy","providers":null})", true},
+      {"empty list", R"({"deepseek_api_key":"sk-legacy","providers":[]})", false},
+  };
+  for (const auto& c : cases) {
+    TempConfigHome h;
+    h.WriteSettings(c.file);
+    auto s = LoadSettings();
+    ASSERT_TRUE(s) << c.name;
+    if (c.migrated) {
+      ASSERT_EQ(s->ProviderList().size(), 1u) << c.name;
+      EXPECT_EQ(s->ProviderList()[0], Provider("deepseek", {{"기본 키", "sk-legacy"}})) << c.name;
+      EXPECT_EQ(s->deepseek_api_key, "sk-legacy") << c.name;
+    } else {
+      ASSERT_TRUE(s->providers.has_value()) << c.name;
+      EXPECT_TRUE(s->providers->empty()) << c.name;
+      EXPECT_EQ(s->deepseek_api_key, "") << c.name;
+    }
+  }
+}
+
+TEST(Settings, HandTypedPlainKeyIsReadAndSealedByTheNextSave) {
+  TempConfigHome h;
+  h.WriteSettings(R"({"tavily_api_key":"tvly-typed","providers":[{"id":"openai","keys":[{"name":"k","key":"sk-typed"}]}]})");
+  auto s = UpdateSettings([](Settings&) {});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->tavily_api_key, "tvly-typed");
+  EXPECT_EQ(s->PrimaryKey("openai"), "sk-typed");
+  EXPECT_THAT(h.ReadSettings(), Not(HasSubstr("typed")));
+  EXPECT_EQ(LoadSettings()->tavily_api_key, "tvly-typed");
+}
+
+TEST(Settings, DamagedFileIsReportedAndNeverOverwritten) {
+  TempConfigHome h;
+  h.WriteSettings("this is not json");
+  auto loaded = LoadSettings();
+  ASSERT_FALSE(loaded);
+  EXPECT_THAT(loaded.error().message(), StartsWith("parse settings: "));
+  bool called = false;
+  auto updated = UpdateSettings([&](Settings&) { called = true; });
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().message(), loaded.error().message());
+  EXPECT_FALSE(called);
+  EXPECT_EQ(h.ReadSettings(), "this is not json");
+
+  // A member of the wrong type is an error too; the rest is still read and opened.
+  h.WriteSettings(R"({"repo_dir":5,"user_callname":"민지"})");
+  Settings partial;
+  auto st = LoadSettings(partial);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), StartsWith("parse settings: json: cannot unmarshal number"));
+  EXPECT_EQ(partial.user_callname, "민지");
+}
+
+TEST(Settings, ValuesThatCannotBeOpenedAreEmptiedAndCounted) {
+  TempConfigHome h;
+  auto store = Secrets();
+  ASSERT_TRUE(store);
+  std::string provider_sealed = *store->Seal("sk-moved", "provider_key");
+  std::string good = *store->Seal("tvly-good", "tavily_api_key");
+  std::string cut = *store->Seal("refresh-cut", "mirel_refresh_token");
+  cut.pop_back();
+  base::OrderedJson file = {{"tavily_api_key", good},
+                            {"mirel_refresh_token", cut},
+                            {"deepseek_api_key", provider_sealed},  // sealed for another field
+                            {"providers", base::OrderedJson::array()}};
+  h.WriteSettings(file.dump());
+  ::testing::internal::CaptureStderr();
+  auto s = LoadSettings();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->tavily_api_key, "tvly-good");
+  EXPECT_EQ(s->mirel_refresh_token, "");
+  EXPECT_EQ(s->deepseek_api_key, "");
+  EXPECT_THAT(log, HasSubstr("secrets: 자격증명 2건을 풀지 못해 비웠다"));
+  EXPECT_THAT(log, Not(HasSubstr("sk-moved")));
+  EXPECT_THAT(log, Not(HasSubstr(cut)));
+}
+
+// A data key that is briefly unavailable must not cost the user what they stored: values that
+// cannot be opened keep their sealed text on disk across saves, until the user replaces them.
+TEST(Settings, UnopenedValuesSurviveSaves) {
+  TempConfigHome h;
+  base::OrderedJson file = {
+      {"tavily_api_key", SealForeign("tvly-old", "tavily_api_key")},
+      {"mirel_refresh_token", SealForeign("refresh-old", "mirel_refresh_token")},
+      {"providers",
+       {{{"id", "deepseek"}, {"keys", {{{"name", "기본 키"}, {"key", SealForeign("sk-old", "provider_key")}}}}},
+        {{"id", "openai"}, {"keys", {{{"name", "main"}, {"key", SealForeign("sk-oa-old", "provider_key")}}}}}}},
+      {"deepseek_api_key", SealForeign("sk-old", "deepseek_api_key")},
+      {"mcp_servers",
+       {{{"name", "srv"},
+         {"type", "remote"},
+         {"url", "https://mcp.example"},
+         {"env", {{"A", SealForeign("env-old", "mcp_secret")}}},
+         {"headers", {{"Authorization", SealForeign("hdr-old", "mcp_secret")}}},
+         {"enabled", true}}}},
+  };
+  h.WriteSettings(file.dump());
+  base::OrderedJson before = *base::ParseOrderedJson(h.ReadSettings());
+
+  // An unrelated change keeps every sealed text as it was.
+  ::testing::internal::CaptureStderr();
+  auto s = UpdateSettings([](Settings& st) { st.repo_dir = "/elsewhere"; });
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->tavily_api_key, "");
+  EXPECT_EQ(s->PrimaryKey("openai"), "");
+  EXPECT_FALSE(s->AnyProviderKey());
+  base::OrderedJson after = FileJSON(h);
+  for (const char* key : {"tavily_api_key", "mirel_refresh_token", "providers", "deepseek_api_key", "mcp_servers"}) {
+    EXPECT_EQ(after[key], before[key]) << key;
+  }
+
+  // The page's round trip (masked values sent back, merged with the stored ones) keeps them too.
+  ::testing::internal::CaptureStderr();
+  Settings stored = *LoadSettings();
+  Settings page = stored.Redacted();
+  s = UpdateSettings([&](Settings& st) {
+    st.providers = MergeProviderSecrets(*page.providers, stored.ProviderList());
+    st.mcp_servers = MergeMCPSecrets(page.mcp_servers, stored.mcp_servers);
+    st = NormalizeSettings(st);
+  });
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(s);
+  after = FileJSON(h);
+  for (const char* key : {"providers", "deepseek_api_key", "mcp_servers"}) {
+    EXPECT_EQ(after[key], before[key]) << key;
+  }
+
+  // Values the user replaces or forgets are written anew.
+  ::testing::internal::CaptureStderr();
+  s = UpdateSettings([](Settings& st) {
+    st.tavily_api_key = "tvly-new";
+    st.ForgetSecret("mirel_refresh_token");
+    (*st.providers)[1].keys[0].key = "sk-oa-new";
+    st.mcp_servers[0].env.clear();
+  });
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(s);
+  after = FileJSON(h);
+  EXPECT_NE(after["tavily_api_key"], before["tavily_api_key"]);
+  EXPECT_FALSE(after.contains("mirel_refresh_token"));
+  EXPECT_EQ(after["providers"][0], before["providers"][0]);
+  EXPECT_NE(after["providers"][1], before["providers"][1]);
+  EXPECT_FALSE(after["mcp_servers"][0].contains("env"));
+  EXPECT_EQ(after["mcp_servers"][0]["headers"], before["mcp_servers"][0]["headers"]);
+  auto reread = LoadSettings();
+  EXPECT_EQ(reread->tavily_api_key, "tvly-new");
+  EXPECT_EQ(reread->PrimaryKey("openai"), "sk-oa-new");
+}
+
+TEST(Settings, NormaliseMovesRetiredModelSwitches) {
+  struct Case {
+    std::string name;
+    std::map<std::string, bool> in, want;
+  } cases[] = {
+      {"retired on", {{"deepseek-v4-flash", true}}, {{"deepseek-flash", true}}},
+      {"current off wins", {{"deepseek-v4-flash", true}, {"deepseek-flash", false}}, {{"deepseek-flash", false}}},
+      {"retired off dropped", {{"deepseek-v4-flash", false}}, {}},
+      {"two retired ids, one on",
+       {{"MiniMax-M2.5", false}, {"MiniMax-M2.5-highspeed", true}, {"gpt-5.5", true}},
+       {{"MiniMax-M3.1-Flash", true}, {"gpt-5.5", true}}},
+      {"references untouched", {{"minimax/MiniMax-M2.5", true}}, {{"minimax/MiniMax-M2.5", true}}},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    s.enabled_models = c.in;
+    Settings n = NormalizeSettings(s);
+    EXPECT_EQ(n.enabled_models, c.want) << c.name;
+    EXPECT_EQ(s.enabled_models, c.in) << c.name;
+  }
+  Settings legacy;
+  legacy.deepseek_api_key = "sk-1";
+  Settings n = NormalizeSettings(legacy);
+  EXPECT_EQ(n.ProviderList(), std::vector<ProviderConfig>{Provider("deepseek", {{"기본 키", "sk-1"}})});
+  legacy.providers = std::vector<ProviderConfig>{};
+  EXPECT_EQ(NormalizeSettings(legacy).deepseek_api_key, "");
+}
+
+TEST(Settings, RedactedMasksKeysAndLeavesOutOtherSecrets) {
+  Settings s;
+  s.repo_dir = "/r";
+  s.tavily_api_key = "tvly-secret";
+  s.mirel_refresh_token = "refresh-secret";
+  s.install_key = "install";
+  s.mirel_email = "a@b.c";
+  s.skill_state = {{"x", {true, false}}};
+  s.enabled_models = {{"gpt-5.5", true}};
+  s.providers = {Provider("openai", {{"eight", "sk-12345"}, {"four", "abcd"}, {"long", "sk-proj-abcdef"}})};
+  MCPServer m;
+  m.name = "srv";
+  m.type = "local";
+  m.command = {"run"};
+  m.env = {{"TOKEN", "secret"}};
+  m.timeout = 30;
+  m.enabled = true;
+  s.mcp_servers = {m};
+  Settings r = s.Redacted();
+  EXPECT_EQ(r.ProviderList()[0].keys[0].key, "sk-1····");
+  EXPECT_EQ(r.ProviderList()[0].keys[1].key, "····");
+  EXPECT_EQ(r.ProviderList()[0].keys[2].key, "sk-p····");
+  EXPECT_EQ(r.mcp_servers[0].env.at("TOKEN"), "***");
+  EXPECT_EQ(r.mcp_servers[0].timeout, 0);
+  EXPECT_EQ(r.mcp_servers[0].command, std::vector<std::string>{"run"});
+  EXPECT_EQ(r.repo_dir, "/r");
+  EXPECT_EQ(r.enabled_models, s.enabled_models);
+  std::string text = base::DumpCompact(ToJSON(r));
+  for (const char* hidden : {"tvly-secret", "refresh-secret", "install", "a@b.c", "skill_state", "secret"}) {
+    EXPECT_THAT(text, Not(HasSubstr(hidden)));
+  }
+}
+
+TEST(Settings, MergeProviderSecrets) {
+  std::vector<ProviderConfig> stored = {Provider("openai", {{"main", "sk-stored-1"}, {"short", "abc"}}),
+                                        Provider("anthropic", {{"main", "sk-ant-9"}})};
+  struct Case {
+    std::string name;
+    std::vector<ProviderConfig> incoming, want;
+  } cases[] = {
+      {"masks come back as the stored keys",
+       {Provider("openai", {{"main", "sk-s····"}, {"short", "····"}})},
+       {Provider("openai", {{"main", "sk-stored-1"}, {"short", "abc"}})}},
+      {"new key kept, order kept",
+       {Provider("anthropic", {{"second", "sk-new"}, {"main", "sk-a····"}})},
+       {Provider("anthropic", {{"second", "sk-new"}, {"main", "sk-ant-9"}})}},
+      {"mask without a stored match is dropped, empty provider disappears",
+       {Provider("openai", {{"renamed", "sk-s····"}}), Provider("google", {{"main", "AIza····"}})},
+       {}},
+      {"blank names and keys are dropped, untrimmed values kept",
+       {Provider("openai", {{" ", "sk-x"}, {"a", "  "}, {" b ", " sk-y "}})},
+       {Provider("openai", {{" b ", " sk-y "}})}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MergeProviderSecrets(c.incoming, stored), c.want) << c.name;
+}
+
+TEST(Settings, MergeMCPSecretsAndSecretValues) {
+  MCPServer stored;
+  stored.name = "srv";
+  stored.headers = {{"Authorization", "Bearer real"}};
+  MCPServer incoming = stored;
+  incoming.headers = {{"Authorization", "***"}, {"X-New", "***"}};
+  MCPServer other;
+  other.name = "other";
+  other.env = {{"K", "***"}};
+  auto merged = MergeMCPSecrets({incoming, other}, {stored});
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0].headers.at("Authorization"), "Bearer real");
+  EXPECT_EQ(merged[0].headers.at("X-New"), "***");
+  EXPECT_EQ(merged[1].env.at("K"), "***");
+
+  Settings s;
+  s.deepseek_api_key = "d";
+  s.tavily_api_key = "t";
+  s.install_key = "i";
+  s.mirel_refresh_token = "m";
+  s.providers = {Provider("openai", {{"a", "p1"}, {"b", ""}}), Provider("google", {{"c", "p2"}})};
+  s.mcp_servers = merged;
+  s.mcp_servers[0].env = {{"E", "e1"}};
+  EXPECT_EQ(s.SecretValues(), (std::vector<std::string>{"d", "t", "i", "m", "p1", "p2", "e1", "Bearer real"}));
+}
+
+TEST(Settings, DerivedRoutes) {
+  Settings s;
+  EXPECT_FALSE(s.HasModelRoute());
+  s.providers = {Provider("unknown-vendor", {{"a", "k"}})};
+  EXPECT_FALSE(s.AnyProviderKey());
+  s.providers->push_back(Provider("deepseek", {}));
+  s.providers->push_back(Provider("deepseek", {{"a", "second-entry"}}));
+  EXPECT_EQ(s.PrimaryKey("deepseek"), "");
+  EXPECT_TRUE(s.AnyProviderKey());
+  Settings plan;
+  plan.mirel_refresh_token = "r";
+  EXPECT_TRUE(plan.PlanRouting());
+  plan.source_priority = "byok";
+  EXPECT_FALSE(plan.PlanRouting());
+  EXPECT_FALSE(plan.HasModelRoute());
+}
+
+TEST(Settings, WorkFolderUnderTheFormerNameFollowsTheRename) {
+  TempConfigHome h;
+  fs::create_directories(h.home() / "Dovrik" / "proj");
+  std::string old_dir = (h.home() / "Quillmoor" / "proj").string();
+  h.WriteSettings(base::OrderedJson{{"repo_dir", old_dir}}.dump());
+  EXPECT_EQ(LoadSettings()->repo_dir, (h.home() / "Dovrik" / "proj").string());
+  // Still there: left alone.
+  fs::create_directories(old_dir);
+  EXPECT_EQ(LoadSettings()->repo_dir, old_dir);
+  // A look-alike prefix is not the former folder.
+  h.WriteSettings(base::OrderedJson{{"repo_dir", old_dir + "x"}}.dump());
+  EXPECT_EQ(LoadSettings()->repo_dir, old_dir + "x");
+}
+
+TEST(Settings, WithoutAConfigurationFolder) {
+  testing::ScopedEnv home("HOME", std::nullopt);
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(SettingsPath(), "");
+  EXPECT_TRUE(LoadSettings());
+  auto s = UpdateSettings([](Settings& st) { st.repo_dir = "/x"; });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "no user config dir available");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(SecretsKind(), "none");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("secrets: 자격증명 암호화 없음(평문 저장)"));
+}
+
+TEST(Settings, ChangesInsideAChangeFailInsteadOfDeadlocking) {
+  TempConfigHome h;
+  base::Status inner_load, inner_update;
+  auto s = UpdateSettings([&](Settings&) {
+    Settings tmp;
+    inner_load = LoadSettings(tmp);
+    inner_update = UpdateSettings([](Settings&) {}, tmp);
+  });
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(inner_load);
+  EXPECT_FALSE(inner_update);
+  EXPECT_TRUE(LoadSettings());
+}
+
+TEST(Settings, ConcurrentUpdatesAreNotLost) {
+  TempConfigHome h;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 5;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = UpdateSettings([&](Settings& s) { s.skill_state[fmt::format("s{}-{}", t, i)] = {true, false}; });
+        if (!r) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(LoadSettings()->skill_state.size(), std::size_t(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace dovrik::config
