@@ -288,7 +288,8 @@ void Server::handleState(ResponseWriter& w, Request& r) {
   base::OrderedJson body = base::OrderedJson::object();
   base::Json tasks = tasks_.list ? tasks_.list() : base::Json::array();
   if (!tasks.is_array()) tasks = base::Json::array();
-  body["tasks"] = base::OrderedJson::parse(tasks.dump());
+  body["tasks"] = base::OrderedJson::parse(
+      tasks.dump(-1, ' ', false, base::Json::error_handler_t::replace));
   if (!running.empty()) body["running_task"] = running;
   if (!pending.empty()) body["plan_pending"] = pending;
   writeJSON(w, 200, body);

@@ -1,0 +1,434 @@
+#include "server/server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <string>
+#include <vector>
+
+namespace dovrik::server {
+namespace {
+
+const std::string kLaunch(64, 'f');
+const std::string kHost = "127.0.0.1:43117";
+
+Request Req(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> h) {
+  Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.target = r.path;
+  for (auto& [k, v] : h) r.headers.Add(k, v);
+  return r;
+}
+
+std::shared_ptr<Server> NewServer() {
+  auto s = Server::NewWithBuilder({}, nullptr, base::Json::object());
+  EXPECT_TRUE(s.has_value());
+  (*s)->WithAuthToken(kLaunch);
+  (*s)->SetHosts(*hostSet(kHost));
+  return *s;
+}
+
+TEST(Paths, CleanPath) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "/"},           {"/", "/"},
+      {"/api/health", "/api/health"},
+      {"/api//health", "/api/health"},
+      {"/api/tasks/", "/api/tasks/"},
+      {"/api/./x", "/api/x"},
+      {"/api/tasks/../../mcp", "/mcp"},
+      {"/..", "/"},
+      {"/a/b/..", "/a/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+TEST(Paths, MuxPicksLongestPatternAndAnswersPlain404) {
+  Mux mux;
+  std::string hit;
+  mux.Handle("/api/tasks/", [&](ResponseWriter&, Request&) { hit = "subtree"; });
+  mux.Handle("/api/tasks", [&](ResponseWriter&, Request&) { hit = "exact"; });
+  mux.Handle("/api/tasks/special/", [&](ResponseWriter&, Request&) { hit = "longer"; });
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/api/tasks", "exact"},
+      {"/api/tasks/abc", "subtree"},
+      {"/api/tasks/special/x", "longer"},
+  };
+  for (const auto& c : cases) {
+    hit.clear();
+    ResponseRecorder w;
+    Request r = Req("GET", c.path, {});
+    mux.Serve(w, r);
+    EXPECT_EQ(hit, c.want) << c.path;
+  }
+  ResponseRecorder w;
+  Request r = Req("GET", "/api/task", {});
+  mux.Serve(w, r);
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(w.body(), "404 page not found\n");
+  EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
+
+  // A path that climbs out of a subtree is sent to its clean form, never handled under the subtree.
+  hit.clear();
+  ResponseRecorder moved;
+  Request climb = Req("GET", "/api/tasks/../../mcp", {});
+  mux.Serve(moved, climb);
+  EXPECT_EQ(hit, "");
+  EXPECT_EQ(moved.status(), 301);
+  EXPECT_EQ(moved.headers().Get("Location"), "/mcp");
+}
+
+TEST(Listen, RequireLoopback) {
+  struct Case {
+    std::string addr;
+    std::string err;  // "" passes
+  } cases[] = {
+      {"127.0.0.1:43117", ""},
+      {"localhost:1", ""},
+      {"127.0.0.2:1", ""},
+      {"[::1]:43117", ""},
+      {"0.0.0.0:43117",
+       "DOVRIK_ADDR \"0.0.0.0:43117\" is not loopback: the unauthenticated local API must not be "
+       "exposed"},
+      {":43117", "DOVRIK_ADDR \":43117\" is not loopback: the unauthenticated local API must not be "
+                 "exposed"},
+      {"192.168.1.5:43117",
+       "DOVRIK_ADDR \"192.168.1.5:43117\" is not loopback: the unauthenticated local API must not "
+       "be exposed"},
+      {"LOCALHOST:1",
+       "DOVRIK_ADDR \"LOCALHOST:1\" is not loopback: the unauthenticated local API must not be "
+       "exposed"},
+      {"127.0.0.1", "invalid DOVRIK_ADDR \"127.0.0.1\": address 127.0.0.1: missing port in address"},
+      {"::1:80", "invalid DOVRIK_ADDR \"::1:80\": address ::1:80: too many colons in address"},
+      {"[::1", "invalid DOVRIK_ADDR \"[::1\": address [::1: missing ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto st = requireLoopback("DOVRIK_ADDR", c.addr);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.addr << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.addr;
+      EXPECT_EQ(st.error().message(), c.err);
+    }
+  }
+}
+
+TEST(Listen, HostSetFollowsTheBoundPort) {
+  auto l = listenLocal("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  std::string addr = (*l)->Addr();
+  ASSERT_TRUE(addr.starts_with("127.0.0.1:"));
+  std::string port = addr.substr(addr.find(':') + 1);
+  EXPECT_NE(port, "0");
+  auto hosts = hostSet(addr);
+  ASSERT_TRUE(hosts.has_value());
+  EXPECT_EQ(*hosts, (std::set<std::string>{"127.0.0.1:" + port, "localhost:" + port,
+                                           "[::1]:" + port}));
+  EXPECT_FALSE(hostSet("no-port").has_value());
+  // The same address again fails: that is what keeps a second instance out.
+  EXPECT_FALSE(listenLocal(addr).has_value());
+}
+
+TEST(Tokens, CodeAPITokenAndTokenOf) {
+  EXPECT_EQ(CodeAPIToken(""), "");
+  std::string code = CodeAPIToken(kLaunch);
+  EXPECT_EQ(code.size(), 64u);
+  EXPECT_EQ(code.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(code, CodeAPIToken(kLaunch));
+  EXPECT_NE(code, CodeAPIToken(std::string(64, 'e')));
+
+  auto s = NewServer();
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string want;
+  } cases[] = {
+      {{{"X-Dovrik-Token", "abc"}}, "abc"},
+      {{{"Sec-WebSocket-Protocol", "dovrik.v1, tok"}}, "tok"},
+      {{{"Sec-WebSocket-Protocol", " dovrik.v1 ,tok "}}, "tok"},
+      {{{"Sec-WebSocket-Protocol", "dovrik.v1"}}, ""},
+      {{{"Sec-WebSocket-Protocol", "dovrik.v1, tok, x"}}, ""},
+      {{{"Sec-WebSocket-Protocol", "other, tok"}}, ""},
+      {{{"X-Dovrik-Token", ""}, {"Sec-WebSocket-Protocol", "dovrik.v1, tok"}}, "tok"},
+      {{{"X-Dovrik-Token", "hdr"}, {"Sec-WebSocket-Protocol", "dovrik.v1, tok"}}, "hdr"},
+  };
+  for (const auto& c : cases) {
+    Request r = Req("GET", "/ws", c.headers);
+    EXPECT_EQ(s->tokenOf(r), c.want);
+  }
+
+  EXPECT_TRUE(s->uiAuthenticated(Req("GET", "/x", {{"X-Dovrik-Token", kLaunch}})));
+  EXPECT_FALSE(s->uiAuthenticated(Req("GET", "/x", {{"X-Dovrik-Token", code}})));
+  EXPECT_FALSE(base::TokenEqual("", ""));
+}
+
+struct GuardCase {
+  const char* name;
+  std::string method, path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  int status;
+  std::string body;
+};
+
+TEST(Guards, ChainOrderAndCodeLaneScope) {
+  auto s = NewServer();
+  s->Handle("/mcp", [](ResponseWriter& w, Request&) { writeJSON(w, 200, base::Json{{"mcp", 1}}); });
+  HandlerFunc h = s->Handler();
+  const std::string code = CodeAPIToken(kLaunch);
+  std::vector<GuardCase> cases = {
+      // Origin comes first: a bad origin is refused even with a bad host and no token.
+      {"origin before host", "GET", "/api/health", {{"Origin", "https://evil"}, {"Host", "x"}}, 403,
+       "{\"error\":\"origin not allowed\"}\n"},
+      {"host before token", "GET", "/api/health", {{"Host", "evil:43117"}}, 403,
+       "{\"error\":\"host not allowed\"}\n"},
+      {"launch token", "GET", "/api/health", {{"Host", kHost}, {"X-Dovrik-Token", kLaunch}}, 200,
+       "{\"status\":\"ok\",\"version\":\"" + BuildVersion() + "\"}\n"},
+      {"code token on /api", "GET", "/api/state", {{"Host", kHost}, {"X-Dovrik-Token", code}}, 401,
+       "{\"error\":\"unauthorized\"}\n"},
+      {"code token on /ws", "GET", "/ws",
+       {{"Host", kHost}, {"Sec-WebSocket-Protocol", "dovrik.v1, " + code}}, 401,
+       "{\"error\":\"unauthorized\"}\n"},
+      {"code token on /mcp", "POST", "/mcp", {{"Host", kHost}, {"X-Dovrik-Token", code}}, 200,
+       "{\"mcp\":1}\n"},
+      {"code token on /plan/", "POST", "/plan/code/v1/chat",
+       {{"Host", kHost}, {"X-Dovrik-Token", code}}, 404, "404 page not found\n"},
+      {"state route", "GET", "/api/state", {{"Host", kHost}, {"X-Dovrik-Token", kLaunch}}, 200,
+       "{\"tasks\":[]}\n"},
+      {"state wrong method", "POST", "/api/state", {{"Host", kHost}, {"X-Dovrik-Token", kLaunch}},
+       405, "{\"error\":\"method not allowed\"}\n"},
+  };
+  for (auto& c : cases) {
+    ResponseRecorder w;
+    Request r = Req(c.method, c.path, c.headers);
+    h(w, r);
+    EXPECT_EQ(w.status(), c.status) << c.name;
+    EXPECT_EQ(w.body(), c.body) << c.name;
+  }
+}
+
+TEST(Guards, RefusedAgentCallsReachTheOneSlotChannel) {
+  auto s = NewServer();
+  auto ch = base::MakeChan<std::string>(1);
+  s->WithAuthRejectSink(ch);
+  HandlerFunc h = s->Handler();
+  for (const char* path : {"/api/health", "/mcp", "/plan/chat/x"}) {
+    ResponseRecorder w;
+    Request r = Req("POST", path, {{"Host", kHost}, {"X-Dovrik-Token", "stale"}});
+    h(w, r);
+    EXPECT_EQ(w.status(), 401) << path;
+  }
+  // /api paths are not the agent's; the first agent path stays, the second is dropped.
+  std::optional<std::string> got;
+  ASSERT_EQ(ch->TryRecv(got), base::Chan<std::string>::RecvState::kValue);
+  EXPECT_EQ(*got, "/mcp");
+  got.reset();
+  EXPECT_EQ(ch->TryRecv(got), base::Chan<std::string>::RecvState::kEmpty);
+}
+
+TEST(Guards, EmptyLaunchTokenRefusesEverything) {
+  auto s = *Server::NewWithBuilder({}, nullptr, base::Json::object());
+  s->SetHosts(*hostSet(kHost));
+  HandlerFunc h = s->Handler();
+  for (std::string token : {std::string(), CodeAPIToken("")}) {
+    for (const char* path : {"/api/health", "/mcp"}) {
+      ResponseRecorder w;
+      Request r = Req("GET", path, {{"Host", kHost}, {"X-Dovrik-Token", token}});
+      h(w, r);
+      EXPECT_EQ(w.status(), 401) << path;
+    }
+  }
+}
+
+TEST(Construction, FirstBuildDecides) {
+  auto failed = Server::NewWithBuilder(
+      {}, [](const Settings&) -> base::Result<BuildResult> { return base::Fail(base::Error("boom")); },
+      base::Json::object());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "boom");
+
+  int cleaned = 0;
+  auto ok = Server::NewWithBuilder(
+      {},
+      [&](const Settings&) -> base::Result<BuildResult> {
+        BuildResult b;
+        b.cleanup = [&] { ++cleaned; };
+        return b;
+      },
+      base::Json::object());
+  ASSERT_TRUE(ok.has_value());
+  (*ok)->Close();
+  EXPECT_EQ(cleaned, 1);
+}
+
+TEST(Routes, VersionOpen) {
+  struct Case {
+    const char* name;
+    std::string base_url;
+    bool opener;
+    std::string download;
+    bool open_fails;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no service", "", true, "https://dl/x", false, 503,
+       "{\"error\":\"다운로드 주소를 확인할 수 없습니다\"}\n"},
+      {"no opener", "https://svc", false, "https://dl/x", false, 503,
+       "{\"error\":\"다운로드 주소를 확인할 수 없습니다\"}\n"},
+      {"no address", "https://svc", true, "", false, 503,
+       "{\"error\":\"아직 내려받을 곳이 준비되지 않았습니다\"}\n"},
+      {"browser fails", "https://svc", true, "https://dl/x", true, 500,
+       "{\"error\":\"브라우저를 열지 못했습니다\"}\n"},
+      {"opened", "https://svc/", true, "https://dl/x?a=1&b=2", false, 200,
+       "{\"opened\":\"https://dl/x?a=1\\u0026b=2\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto s = NewServer();
+    s->SetMirelBaseURL(c.base_url);
+    std::string asked_base, opened;
+    s->SetVersionFetcher([&](const base::Context&, const std::string& base_url) {
+      asked_base = base_url;
+      VersionInfo v;
+      v.current = "1.0.0";
+      v.status = "ok";
+      v.download_url = c.download;
+      return v;
+    });
+    if (c.opener) {
+      bool fails = c.open_fails;
+      s->SetOpenURL([&opened, fails](const std::string& url) -> base::Status {
+        if (fails) return base::Fail(base::Error("no browser"));
+        opened = url;
+        return {};
+      });
+    }
+    ResponseRecorder w;
+    Request r = Req("POST", "/api/version/open", {{"Host", kHost}, {"X-Dovrik-Token", kLaunch}});
+    s->Handler()(w, r);
+    EXPECT_EQ(w.status(), c.status) << c.name;
+    EXPECT_EQ(w.body(), c.body) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(opened, c.download);
+      EXPECT_EQ(asked_base, "https://svc");  // trailing "/" trimmed
+    }
+  }
+}
+
+TEST(Replies, WriteJSONEscapesAndEndsInNewline) {
+  ResponseRecorder w;
+  writeError(w, 400, "bad <b> & more");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.headers().Get("content-type"), "application/json");
+  EXPECT_EQ(w.body(), "{\"error\":\"bad \\u003cb\\u003e \\u0026 more\"}\n");
+}
+
+TEST(Replies, BodyCap) {
+  Request r;
+  r.SetBody(std::string(11, 'x'));
+  auto body = r.Body(10);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_TRUE(body.error().Is(ErrBodyTooLarge()));
+
+  Request bad;
+  bad.SetBody("{not json");
+  EXPECT_FALSE(bad.JsonBody(100).has_value());
+
+  Request good;
+  good.SetBody("{\"a\":1}");
+  auto j = good.JsonBody(100);
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ((*j)["a"], 1);
+
+  Request q;
+  q.raw_query = "path=a%2Fb+c&x=1";
+  EXPECT_EQ(q.Query("path"), "a/b c");
+  EXPECT_EQ(q.Query("missing"), "");
+}
+
+}  // namespace
+}  // namespace dovrik::server
+
+namespace dovrik::server {
+namespace {
+
+// A raw HTTP exchange over loopback: what is sent is exactly what a client wrote.
+std::string Exchange(const std::string& addr, const std::string& request) {
+  std::string host, port;
+  EXPECT_TRUE(SplitHostPort(addr, host, port).has_value());
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(ServeLoop, BodiesAreReadThroughTheRoutesCapAndShutdownEndsServe) {
+  auto s = NewServer();
+  s->Handle("/echo", [](ResponseWriter& w, Request& r) {
+    auto body = r.Body(10);
+    if (!body) {
+      writeError(w, 400, body.error());
+      return;
+    }
+    writeJSON(w, 200, base::Json{{"got", *body}});
+  });
+  auto l = listenLocal("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::shared_ptr<Listener> listener = std::move(*l);
+  std::string addr = listener->Addr();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Status served = base::Fail(base::Error("not returned"));
+  std::thread serving([&, c = ctx] { served = s->Serve(c, listener); });
+
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: " + addr + "\r\nX-Dovrik-Token: " + kLaunch;
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status_line;
+    std::string body;
+  } cases[] = {
+      {"within the cap", head + "\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK",
+       "{\"got\":\"hello\"}\n"},
+      {"declared too large", head + "\r\nContent-Length: 11\r\n\r\nhello world",
+       "HTTP/1.1 400 Bad Request", "{\"error\":\"request body too large\"}\n"},
+      {"chunked past the cap",
+       head + "\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nhello \r\n6\r\nworld!\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "{\"error\":\"request body too large\"}\n"},
+      {"chunked within the cap", head + "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK", "{\"got\":\"abc\"}\n"},
+      {"malformed request line", "NOT HTTP\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = Exchange(addr, c.request);
+    EXPECT_TRUE(reply.starts_with(c.status_line + "\r\n")) << c.name << ":\n" << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.body)) << c.name << ":\n" << reply;
+  }
+
+  cancel();
+  serving.join();
+  EXPECT_TRUE(served.has_value());
+  EXPECT_TRUE(listener->Closed());
+  EXPECT_TRUE(WaitConnections(std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace dovrik::server
