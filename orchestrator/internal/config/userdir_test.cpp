@@ -64,6 +64,11 @@ TEST(UserConfigDirTest, BaseFolders) {
     EXPECT_EQ(UserConfigDir(), (t.path / "home" / ".config" / "dovrik").string());
   }
   {
+    // A relative base is not a valid XDG base folder: it would move with the working folder.
+    EnvScope env((t.path / "home").string(), "relative/xdg");
+    EXPECT_EQ(UserConfigDir(), (t.path / "home" / ".config" / "dovrik").string());
+  }
+  {
     EnvScope env("", std::nullopt);
     EXPECT_EQ(UserConfigDir(), "");
   }
