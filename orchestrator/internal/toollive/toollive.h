@@ -1,0 +1,127 @@
+// Live output of the coding agent's running shell calls: one record per call, secrets masked,
+// unfinished lines held back, at most one frame per call every interval (plus the immediate first
+// and final frames), each frame telling the receiver to append to its text or replace it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/gotext.h"
+#include "base/json.h"
+#include "base/timer.h"
+#include "harness/harness.h"
+
+namespace dovrik::toollive {
+
+inline constexpr std::chrono::milliseconds kDefaultInterval{120};
+inline constexpr std::size_t kMaxOutput = 524288;        // kept per call
+inline constexpr std::size_t kLongLine = 4096;           // an unfinished line longer than this shows
+inline constexpr std::size_t kLongLineHoldBack = 256;    // … minus this many bytes
+inline constexpr std::size_t kMinSecret = 8;             // shorter texts are not masked
+inline constexpr char kMask[] = "[가림]";
+
+struct Frame {
+  std::string task_id;
+  std::string call_id;
+  std::string tool;
+  std::string command;  // masked
+  std::string state;    // "running", "done", "failed", "stopped"
+  base::SystemTime started_at;
+  std::optional<base::SystemTime> ended_at;
+  std::int64_t timeout_ms = 0;
+  std::optional<std::int64_t> exit;
+  std::int64_t seq = 0;
+  std::string mode;  // "append" or "replace"
+  std::string text;  // masked
+  bool operator==(const Frame&) const = default;
+};
+
+// Keys in order: task_id, call_id, tool, command (left out when empty), state, started_at,
+// ended_at (left out when absent), timeout_ms (left out when 0), exit (left out when absent), seq,
+// mode, text.
+base::OrderedJson ToJson(const Frame& f);
+
+// One progress report of a running call: the whole output so far.
+struct Progress {
+  std::string call_id;
+  std::string tool;
+  std::string command;
+  std::string output;
+  std::int64_t timeout_ms = 0;
+  bool done = false;
+  bool failed = false;
+  std::optional<std::int64_t> exit;
+};
+
+// The harness's payload as a report. Its exit code has no "absent": on the last event of a call
+// that was not killed the code is taken as given (0 included); otherwise only a non-zero one.
+Progress FromPayload(const harness::ToolProgressPayload& p);
+
+using SecretsSource = std::function<std::vector<std::string>()>;
+// Called outside the tracker's state lock, one frame at a time, frames of a call in seq order.
+// It must not call back into the tracker.
+using FrameSink = std::function<void(const Frame&)>;
+
+class Tracker : public std::enable_shared_from_this<Tracker> {
+ public:
+  // secrets and emit may be empty; an interval of 0 or less sends a frame for every report.
+  static std::shared_ptr<Tracker> New(SecretsSource secrets, FrameSink emit,
+                                      std::chrono::steady_clock::duration interval = kDefaultInterval);
+  ~Tracker();
+
+  void Update(const std::string& task_id, const Progress& report);
+  void Update(const std::string& task_id, const harness::ToolProgressPayload& p) {
+    Update(task_id, FromPayload(p));
+  }
+  // Every still-running call of the task ends with a final "stopped" frame.
+  void EndTask(const std::string& task_id);
+
+  void SetClock(std::function<base::SystemTime()> now) { now_ = std::move(now); }
+
+ private:
+  struct Call {
+    Frame f;
+    std::string raw;  // the masked output so far, capped
+    std::vector<std::string> secrets;
+    std::string sent;
+    base::Timer timer;
+    bool pending = false;
+  };
+
+  Tracker(SecretsSource secrets, FrameSink emit, std::chrono::steady_clock::duration interval)
+      : secrets_(std::move(secrets)), emit_(std::move(emit)), interval_(interval) {}
+  void scheduleLocked(const std::shared_ptr<Call>& call);
+  Frame frameLocked(Call& call, bool final);
+  void send(const std::vector<Frame>& frames);
+  void fire(const std::shared_ptr<Call>& call);
+
+  // Lock order: send_mu_ then mu_. Building and sending under send_mu_ keeps every call's frames
+  // in seq order at the sink, whichever thread built them.
+  std::mutex send_mu_;
+  std::mutex mu_;
+  SecretsSource secrets_;
+  FrameSink emit_;
+  std::function<base::SystemTime()> now_ = [] { return std::chrono::system_clock::now(); };
+  std::chrono::steady_clock::duration interval_;
+  std::map<std::string, std::shared_ptr<Call>> calls_;
+};
+
+// With final, the whole output; otherwise up to its last "\n", or, when the unfinished rest is
+// longer than kLongLine, all but its last kLongLineHoldBack bytes (never splitting a character).
+std::string Visible(std::string_view output, bool final);
+// Every occurrence of each secret, in order, becomes kMask.
+std::string Redact(std::string_view text, const std::vector<std::string>& secrets);
+// Trimmed, at least kMinSecret bytes, each once, longest first.
+std::vector<std::string> prepareSecrets(const std::vector<std::string>& list);
+// The last kMaxOutput bytes, starting after a line break or at least at a character.
+std::string capOutput(std::string_view text);
+
+}  // namespace dovrik::toollive

@@ -1,0 +1,282 @@
+#include "toollive/toollive.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace dovrik::toollive {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects frames as the sink sees them.
+struct Sink {
+  std::mutex mu;
+  std::vector<Frame> frames;
+  FrameSink fn() {
+    return [this](const Frame& f) {
+      std::lock_guard lock(mu);
+      frames.push_back(f);
+    };
+  }
+  std::vector<Frame> get() {
+    std::lock_guard lock(mu);
+    return frames;
+  }
+  std::size_t size() { return get().size(); }
+  bool waitFor(std::size_t n, std::chrono::milliseconds limit = 5000ms) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(5ms)) {
+      if (size() >= n) return true;
+    }
+    return size() >= n;
+  }
+};
+
+Progress Report(std::string call, std::string output, bool done = false) {
+  Progress p;
+  p.call_id = std::move(call);
+  p.tool = "bash";
+  p.output = std::move(output);
+  p.done = done;
+  return p;
+}
+
+TEST(Visible, HoldsBackUnfinishedLines) {
+  std::string longLine(4097, 'x');
+  std::string hangul;
+  for (int i = 0; i < 1400; ++i) hangul += "가";  // 4200 bytes, 3 bytes a character
+  struct {
+    std::string out;
+    bool final;
+    std::string want;
+  } rows[] = {
+      {"", false, ""},
+      {"partial", false, ""},
+      {"partial", true, "partial"},
+      {"a\nb\npart", false, "a\nb\n"},
+      {"a\n", false, "a\n"},
+      {std::string(4096, 'x'), false, ""},
+      {longLine, false, std::string(4097 - 256, 'x')},
+      {"head\n" + longLine, false, "head\n" + std::string(4097 - 256, 'x')},
+  };
+  for (const auto& r : rows) EXPECT_EQ(Visible(r.out, r.final), r.want) << r.out.substr(0, 20);
+  std::string cut = Visible(hangul, false);
+  EXPECT_EQ(cut.size() % 3, 0u);  // never inside a character
+  EXPECT_LE(cut.size(), hangul.size() - 256);
+  EXPECT_GT(cut.size(), hangul.size() - 256 - 3);
+}
+
+TEST(Secrets, PreparedAndMasked) {
+  auto s = prepareSecrets({"  short7 ", "abcdefgh", "abcdefgh-longer", "abcdefgh", "", "\tspaced-secret\n"});
+  EXPECT_EQ(s, (std::vector<std::string>{"abcdefgh-longer", "spaced-secret", "abcdefgh"}));
+  EXPECT_EQ(Redact("x abcdefgh-longer y abcdefgh z short7", s), "x [가림] y [가림] z short7");
+  EXPECT_EQ(Redact("nothing", s), "nothing");
+}
+
+TEST(CapOutput, KeepsTheTail) {
+  EXPECT_EQ(capOutput("small"), "small");
+  std::string big = "first line\n" + std::string(kMaxOutput, 'a') + "\nlast";
+  std::string capped = capOutput(big);
+  EXPECT_EQ(capped, "last");  // the tail's only break is near its end, so the text starts after it
+  std::string lines;
+  while (lines.size() < kMaxOutput + 100) lines += "line of output\n";
+  capped = capOutput(lines);
+  EXPECT_LE(capped.size(), kMaxOutput);
+  EXPECT_TRUE(capped.starts_with("line of output\n"));
+  std::string noBreak;
+  while (noBreak.size() < kMaxOutput + 10) noBreak += "가";
+  capped = capOutput(noBreak);
+  EXPECT_EQ(capped.size() % 3, 0u);
+  EXPECT_TRUE(capped.starts_with("가"));
+}
+
+TEST(Tracker, FirstReportAlreadyDone) {
+  Sink sink;
+  auto t = Tracker::New(nullptr, sink.fn(), 120ms);
+  Progress p = Report("c1", "all\npartial", true);
+  p.failed = true;
+  p.exit = 137;
+  t->Update("task", p);
+  auto frames = sink.get();
+  ASSERT_EQ(frames.size(), 1u);
+  const Frame& f = frames[0];
+  EXPECT_EQ(f.seq, 1);
+  EXPECT_EQ(f.mode, "append");
+  EXPECT_EQ(f.text, "all\npartial");
+  EXPECT_EQ(f.state, "failed");
+  EXPECT_EQ(f.exit, 137);
+  EXPECT_TRUE(f.ended_at.has_value());
+  t->Update("task", Report("", "ignored"));
+  EXPECT_EQ(sink.size(), 1u);
+}
+
+TEST(Tracker, ThrottlesBetweenFirstAndFinal) {
+  Sink sink;
+  auto t = Tracker::New(nullptr, sink.fn(), 300ms);
+  t->Update("task", Report("c1", "one\n"));
+  ASSERT_EQ(sink.size(), 1u);  // the first frame goes out at once
+  std::string out = "one\n";
+  for (int i = 0; i < 10; ++i) {
+    out += "line " + std::to_string(i) + "\n";
+    t->Update("task", Report("c1", out));
+  }
+  EXPECT_EQ(sink.size(), 1u);
+  ASSERT_TRUE(sink.waitFor(2));
+  std::this_thread::sleep_for(400ms);
+  auto frames = sink.get();
+  ASSERT_EQ(frames.size(), 2u);  // one further frame, with the newest output
+  EXPECT_EQ(frames[1].seq, 2);
+  EXPECT_EQ(frames[1].mode, "append");
+  EXPECT_EQ(frames[0].text + frames[1].text, out);
+
+  t->Update("task", Report("c1", out + "tail"));
+  t->Update("task", Report("c1", out + "tail", true));  // final goes out at once, timer dropped
+  std::this_thread::sleep_for(500ms);
+  frames = sink.get();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[2].seq, 3);
+  EXPECT_EQ(frames[2].state, "done");
+  EXPECT_EQ(frames[2].text, "tail");
+  EXPECT_EQ(frames[2].exit, std::nullopt);
+}
+
+TEST(Tracker, ReplaceWhenTheBeginningIsDropped) {
+  Sink sink;
+  auto t = Tracker::New(nullptr, sink.fn(), 0ms);  // no throttling: a frame per report
+  std::string out = "start\n";
+  t->Update("task", Report("c1", out));
+  while (out.size() <= kMaxOutput) out += std::string(1000, 'z') + "\n";
+  t->Update("task", Report("c1", out));
+  auto frames = sink.get();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].mode, "replace");
+  EXPECT_LE(frames[1].text.size(), kMaxOutput);
+  EXPECT_FALSE(frames[1].text.starts_with("start"));
+}
+
+TEST(Tracker, MasksSecretsInTextAndCommand) {
+  Sink sink;
+  std::vector<std::string> secrets = {"sk-12345", "1234567", "sk-live-abcdef"};
+  auto t = Tracker::New([&] { return secrets; }, sink.fn(), 0ms);
+  Progress p = Report("c1", "key=sk-12345 short=1234567\n");
+  p.command = "curl -H 'x: sk-live-abcdef'";
+  t->Update("task", p);
+  // A whole secret right at the hold-back edge of a long unfinished line: masked before the cut,
+  // so no part of it shows.
+  const std::string head = "key=sk-12345 short=1234567\n" + std::string(4200, 'q');
+  t->Update("task", Report("c1", head + "sk-live-abcdef" + std::string(250, 'r')));
+  t->Update("task", Report("c1", head + "sk-live-abcdef" + std::string(250, 'r') + "\n"));
+  auto frames = sink.get();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].text, "key=[가림] short=1234567\n");
+  EXPECT_EQ(frames[0].command, "curl -H 'x: [가림]'");
+  EXPECT_EQ(frames[1].text.find("sk-"), std::string::npos);
+  std::string all;
+  for (const auto& f : frames) {
+    if (f.mode == "replace") all.clear();
+    all += f.text;
+  }
+  EXPECT_EQ(all, "key=[가림] short=1234567\n" + std::string(4200, 'q') + "[가림]" + std::string(250, 'r') + "\n");
+}
+
+TEST(Tracker, EndTaskStopsOnlyThatTask) {
+  Sink sink;
+  auto t = Tracker::New(nullptr, sink.fn(), 10s);
+  t->Update("A", Report("a1", "x\n"));
+  t->Update("A", Report("a2", "y\n"));
+  t->Update("B", Report("b1", "z\n"));
+  t->Update("A", Report("a1", "x\nmore\n"));  // pending behind the long interval
+  t->EndTask("A");
+  auto frames = sink.get();
+  ASSERT_EQ(frames.size(), 5u);
+  for (std::size_t i = 3; i < 5; ++i) {
+    EXPECT_EQ(frames[i].task_id, "A");
+    EXPECT_EQ(frames[i].state, "stopped");
+    EXPECT_TRUE(frames[i].ended_at.has_value());
+    EXPECT_EQ(frames[i].seq, 2);
+  }
+  EXPECT_EQ(frames[3].text, "more\n");
+  t->Update("B", Report("b1", "z\n", true));
+  frames = sink.get();
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_EQ(frames[5].call_id, "b1");
+  EXPECT_EQ(frames[5].seq, 2);
+  t->EndTask("A");
+  EXPECT_EQ(sink.size(), 6u);
+}
+
+TEST(Tracker, FramesOfACallReachTheSinkInOrder) {
+  std::mutex mu;
+  std::map<std::string, std::int64_t> last;
+  std::atomic<int> outOfOrder{0};
+  std::atomic<int> count{0};
+  auto t = Tracker::New(nullptr,
+                        [&](const Frame& f) {
+                          std::lock_guard lock(mu);
+                          if (f.seq <= last[f.call_id]) outOfOrder++;
+                          last[f.call_id] = f.seq;
+                          count++;
+                        },
+                        1ms);
+  std::vector<std::thread> threads;
+  for (int th = 0; th < 4; ++th) {
+    threads.emplace_back([&, th] {
+      std::string out;
+      for (int i = 0; i < 300; ++i) {
+        out += std::to_string(i) + "\n";
+        t->Update("task", Report("c" + std::to_string(th % 2), out));
+        if (i % 50 == 0) std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  t->EndTask("task");
+  EXPECT_GT(count.load(), 2);
+  EXPECT_EQ(outOfOrder.load(), 0);
+}
+
+TEST(Frame, JsonKeysAndOmissions) {
+  Sink sink;
+  auto t = Tracker::New(nullptr, sink.fn(), 0ms);
+  t->SetClock([] { return base::SystemTime(std::chrono::seconds(1700000000)); });
+  Progress p = Report("c1", "ok\n", true);
+  p.exit = 0;
+  t->Update("task", p);
+  t->Update("task", Report("c2", "run\n"));
+  auto frames = sink.get();
+  ASSERT_EQ(frames.size(), 2u);
+  auto j = ToJson(frames[0]);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"task_id", "call_id", "tool", "state", "started_at", "ended_at",
+                                            "exit", "seq", "mode", "text"}));
+  EXPECT_EQ(j["exit"], 0);
+  EXPECT_EQ(j["started_at"], base::FormatRFC3339Nano(base::SystemTime(std::chrono::seconds(1700000000))));
+  auto running = ToJson(frames[1]);
+  EXPECT_FALSE(running.contains("ended_at"));
+  EXPECT_FALSE(running.contains("exit"));
+  EXPECT_FALSE(running.contains("command"));
+  EXPECT_FALSE(running.contains("timeout_ms"));
+  frames[1].timeout_ms = 120000;
+  frames[1].command = "ls";
+  EXPECT_EQ(ToJson(frames[1])["timeout_ms"], 120000);
+}
+
+TEST(FromPayload, ExitCodes) {
+  harness::ToolProgressPayload p;
+  p.call_id = "c";
+  EXPECT_EQ(FromPayload(p).exit, std::nullopt);  // still running
+  p.done = true;
+  EXPECT_EQ(FromPayload(p).exit, 0);
+  p.failed = true;
+  EXPECT_EQ(FromPayload(p).exit, std::nullopt);  // killed, no code
+  p.exit = 2;
+  EXPECT_EQ(FromPayload(p).exit, 2);
+}
+
+}  // namespace
+}  // namespace dovrik::toollive
