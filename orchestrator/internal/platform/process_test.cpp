@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -141,6 +142,31 @@ TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
   pid_t pid = child->pid();
   child.reset();  // destroying a running child kills it
   EXPECT_TRUE(Dead(pid));
+}
+
+// Run by DiesWithTheOrchestrator in a process of its own: starts a child and dies at once, without
+// any cleanup, as a crashed orchestrator would.
+TEST(Process, HelperStartsAChildAndDies) {
+  if (std::getenv("DOVRIK_PROCESS_HELPER") == nullptr) GTEST_SKIP() << "helper for DiesWithTheOrchestrator";
+  Command c;
+  c.argv = {"sleep", "30"};
+  auto child = Child::Start(c);
+  if (!child) ::_exit(3);
+  std::printf("%d\n", static_cast<int>((*child)->pid()));
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
+TEST(Process, DiesWithTheOrchestrator) {
+  Command c;
+  c.argv = {"/proc/self/exe", "--gtest_filter=Process.HelperStartsAChildAndDies"};
+  c.env = std::vector<std::string>{"DOVRIK_PROCESS_HELPER=1", "PATH=/usr/bin:/bin"};
+  c.output = Output::kSeparate;
+  auto r = MustRun(c);
+  ASSERT_TRUE(r.status.Success()) << r.status.String() << r.err;
+  pid_t orphan = std::atoi(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1).c_str());
+  ASSERT_GT(orphan, 0) << r.out;
+  EXPECT_TRUE(Dead(orphan));
 }
 
 TEST(Process, GrandchildHoldingThePipeDoesNotHang) {
