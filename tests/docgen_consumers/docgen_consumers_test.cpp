@@ -1,0 +1,353 @@
+// Opens generated packages in the programs people use: LibreOffice converts every file to PDF in
+// one run (it is slow to start), poppler reads the PDFs back, and pandoc reads the Word files.
+// A file either program cannot open fails here.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "docgen/document.h"
+#include "docgen/writer.h"
+
+namespace dovrik::docgen {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+struct RunResult {
+  int status = -1;  // exit code, or -1 when it could not run or was killed
+  std::string out;
+};
+
+// Runs argv (no shell) with stdout captured and stderr appended to it; kills it after timeout.
+RunResult RunProgram(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
+  RunResult r;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return r;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return r;
+  }
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[65536];
+  bool killed = false;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(-pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000))) < 0) break;
+    if (p.revents == 0) continue;
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (!killed && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  return r;
+}
+
+bool Have(const std::string& program) {
+  return RunProgram({"sh", "-c", "command -v \"$0\"", program}, std::chrono::seconds(10)).status == 0;
+}
+
+// Drops all white space: PDF text breaks lines where the layout does and spaces out some
+// punctuation, so texts are compared without it.
+std::string Squash(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r' && c != '\f') out.push_back(c);
+  }
+  return out;
+}
+
+// What must survive a trip through another program: headings, list items and table cells, by
+// text. Nesting is kept as "nested or not", since the depth arithmetic of readers differs.
+struct Outline {
+  std::vector<std::string> headings;  // "level text"
+  std::vector<std::string> items;     // "ordered|bullet nested? text"
+  std::vector<std::vector<std::string>> rows;
+
+  static Outline Of(const Document& d) {
+    Outline o;
+    for (const Block& b : d.Blocks) {
+      if (b.Kind == KindHeading) o.headings.push_back(fmt::format("{} {}", b.Level, SpanText(b.Spans)));
+      if (b.Kind == KindList) {
+        for (const ListItem& it : b.Items) {
+          o.items.push_back(fmt::format("{} {} {}", b.Ordered ? "ol" : "ul", it.Indent > 0 ? "nested" : "top",
+                                        SpanText(it.Spans)));
+        }
+      }
+      if (b.Kind == KindTable) {
+        for (const auto& row : b.Rows) {
+          std::vector<std::string> cells;
+          bool blank = true;
+          for (const Cell& c : row) {
+            cells.push_back(SpanText(c.Spans));
+            blank = blank && cells.back().empty();
+          }
+          // pandoc marks no header row in a table without one and writes an empty header instead.
+          if (blank && o.rows.empty()) continue;
+          while (!cells.empty() && cells.back().empty()) cells.pop_back();
+          o.rows.push_back(std::move(cells));
+        }
+      }
+    }
+    return o;
+  }
+};
+
+Block Raw(std::string_view kind) {
+  Block b;
+  b.Kind = Kind(kind);
+  return b;
+}
+
+// The documents every consumer gets, by file stem.
+const std::string kReport =
+    "# 분기 보고서\n\n"
+    "이 문서는 **중요한** 결과와 *참고* 사항, `code_span` 을 담고 있습니다.\n\n"
+    "## Summary of results\n\n"
+    "- 첫째 항목\n"
+    "- Second bullet\n"
+    "  - Nested bullet\n\n"
+    "1. 하나\n"
+    "2. 둘\n"
+    "3. Three\n\n"
+    "### Detail heading\n\n"
+    "| 이름 | Value | 비고 |\n"
+    "| --- | --- | --- |\n"
+    "| 알파 | 42 | first row |\n"
+    "| Beta | 7 |\n\n"
+    "```sh\nmake test\necho 완료\n```\n\n"
+    "---\n\n"
+    "Closing paragraph with a [link](https://example.com/a).\n";
+
+Document EdgeDocument() {
+  Document d = Parse(
+      "## Escapes <&> 'quoted' \"double\"\n\n"
+      "Control\x01\x02 chars\x7f and bad \xff bytes survive\n\n"
+      "- level one\n"
+      "\t\t\t\t\t\t\t\t\t- level nine\n\n"
+      "###### Six hashes\n",
+      "Edge cases");
+  Block empty_table = Raw(KindTable);
+  empty_table.Rows = {{}, {}};
+  d.Blocks.push_back(empty_table);
+  Block wide = Raw(KindTable);
+  wide.Rows.resize(2);
+  wide.Rows[0].push_back(Cell{{Span{"WideHead", true, false, false}}});
+  for (int i = 0; i < 70; ++i) wide.Rows[1].push_back(Cell{{Span{fmt::format("w{}", i), false, false, false}}});
+  d.Blocks.push_back(wide);
+  Block list = Raw(KindList);
+  list.Ordered = true;
+  list.Items = {ListItem{1000000, {Span{"very deep item", false, false, false}}, 2147483647, ""},
+                ListItem{-5, {Span{"negative indent item", false, false, false}}, 0, ""}};
+  d.Blocks.push_back(list);
+  Block heading = Raw(KindHeading);
+  heading.Level = 1000;
+  heading.Spans = {Span{"Level thousand heading", false, false, false}};
+  d.Blocks.push_back(heading);
+  d.Blocks.push_back(Raw("chart"));
+  return d;
+}
+
+std::string Deck() {
+  std::string md = "# 발표 자료\n\n부제목 문단\n\n## Agenda\n\n";
+  for (int i = 1; i <= 13; ++i) md += fmt::format("- item {}\n", i);
+  md += "\n| 열 하나 | Column two |\n| --- | --- |\n| 셀 | cell |\n\n## 마지막 슬라이드\n\n1. 끝\n";
+  return md;
+}
+
+class Consumers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* tool : {"soffice", "pdftotext", "pdfinfo", "pandoc"}) {
+      if (!Have(tool)) {
+        setup_error_ = fmt::format("{} is not installed (scripts/install-deps installs it)", tool);
+        return;
+      }
+    }
+    char tmpl[] = "/tmp/dovrik-docgen-consumers-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      setup_error_ = "cannot make a temporary folder";
+      return;
+    }
+    dir_ = tmpl;
+
+    const std::map<std::string, Document> docs = {
+        {"report", Parse(kReport, "")},
+        {"empty", Document{}},
+        {"edge", EdgeDocument()},
+        {"deck", Parse(Deck(), "")},
+    };
+    std::vector<std::string> argv = {"soffice", "-env:UserInstallation=file://" + dir_ + "/profile",
+                                     "--headless", "--norestore", "--nolockcheck", "--convert-to", "pdf",
+                                     "--outdir", dir_ + "/pdf"};
+    for (const auto& [stem, doc] : docs) {
+      for (const auto& [ext, bytes] : {std::pair{"docx", WriteDOCX(doc)}, std::pair{"pptx", WritePPTX(doc)}}) {
+        if (!bytes) {
+          setup_error_ = fmt::format("write {}.{}: {}", stem, ext, bytes.error().message());
+          return;
+        }
+        // Distinct stems: LibreOffice names each PDF after its input's stem.
+        const fs::path file = File(stem + (std::string_view(ext) == "docx" ? "-word" : "-slides"), ext);
+        if (auto st = base::WriteFileAtomic(file, *bytes, 0644); !st) {
+          setup_error_ = st.error().message();
+          return;
+        }
+        argv.push_back(file.string());
+      }
+    }
+    const RunResult r = RunProgram(argv, std::chrono::seconds(600));
+    soffice_log_ = r.out;
+    if (r.status != 0) setup_error_ = fmt::format("soffice exited with {}: {}", r.status, r.out);
+  }
+
+  static void TearDownTestSuite() {
+    if (!dir_.empty() && std::getenv("DOVRIK_KEEP_CONSUMER_FILES") == nullptr) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+
+  void SetUp() override { ASSERT_EQ(setup_error_, "") << setup_error_; }
+
+  static std::string Pdf(const std::string& stem) { return (fs::path(dir_) / "pdf" / (stem + ".pdf")).string(); }
+  static std::string File(const std::string& stem, const std::string& ext) {
+    return (fs::path(dir_) / fmt::format("{}.{}", stem, ext)).string();
+  }
+
+  static inline std::string dir_;
+  static inline std::string setup_error_;
+  static inline std::string soffice_log_;
+};
+
+// One "Name: value" line of pdfinfo's report.
+std::string InfoField(const std::string& report, const std::string& name) {
+  const std::size_t at = report.find("\n" + name + ":");
+  if (at == std::string::npos) return "";
+  std::size_t from = at + name.size() + 2;
+  while (from < report.size() && report[from] == ' ') ++from;
+  return report.substr(from, report.find('\n', from) - from);
+}
+
+TEST_F(Consumers, LibreOfficeOpensEveryFile) {
+  struct Want {
+    const char* stem;
+    int pages;  // 0: any number
+  };
+  const Want wants[] = {
+      {"report-word", 0}, {"deck-word", 0}, {"edge-word", 0}, {"empty-word", 1},
+      {"report-slides", 5}, {"deck-slides", 5}, {"edge-slides", 5}, {"empty-slides", 1},
+  };
+  for (const Want& w : wants) {
+    const RunResult info = RunProgram({"pdfinfo", Pdf(w.stem)}, std::chrono::seconds(60));
+    ASSERT_EQ(info.status, 0) << w.stem << ": LibreOffice made no readable PDF\n" << info.out << soffice_log_;
+    const std::string pages = InfoField("\n" + info.out, "Pages");
+    if (w.pages > 0) {
+      EXPECT_EQ(pages, std::to_string(w.pages)) << w.stem;
+    } else {
+      EXPECT_GE(std::atoi(pages.c_str()), 1) << w.stem;
+    }
+    // Word pages are A4 portrait (595.3 x 841.9 pt), slides 16:9 at 13.33 x 7.5 in (960 x 540 pt).
+    double width = 0, height = 0;
+    const std::string size = InfoField("\n" + info.out, "Page size");
+    ASSERT_EQ(std::sscanf(size.c_str(), "%lf x %lf", &width, &height), 2) << size;
+    const bool word = std::string_view(w.stem).ends_with("-word");
+    EXPECT_NEAR(width, word ? 595.3 : 960, 0.5) << w.stem;
+    EXPECT_NEAR(height, word ? 841.9 : 540, 0.5) << w.stem;
+  }
+}
+
+TEST_F(Consumers, PdfTextHasTheContent) {
+  const std::map<std::string, std::vector<std::string>> wants = {
+      {"report-word",
+       {"분기 보고서", "이 문서는 중요한 결과와 참고 사항, code_span 을 담고 있습니다.", "Summary of results",
+        "첫째 항목", "Nested bullet", "1. 하나", "3. Three", "Detail heading", "이름", "알파", "first row", "Beta",
+        "make test", "echo 완료", "Closing paragraph with a link (https://example.com/a)."}},
+      {"report-slides",
+       {"분기 보고서", "이 문서는", "Summary of results", "첫째 항목", "Nested bullet", "1. 하나", "Detail heading",
+        "Summary of results (계속)", "이름", "알파", "first row", "make test", "echo 완료", "Closing paragraph"}},
+      {"deck-word", {"발표 자료", "부제목 문단", "Agenda", "item 13", "열 하나", "Column two", "셀", "마지막 슬라이드", "1. 끝"}},
+      {"deck-slides",
+       {"발표 자료", "부제목 문단", "Agenda", "item 12", "Agenda (계속)", "item 13", "열 하나", "셀", "마지막 슬라이드", "끝"}},
+      {"edge-word",
+       {"Edge cases", "Escapes <&> 'quoted' \"double\"", "Control chars and bad \xEF\xBF\xBD bytes survive",
+        "level nine", "Six hashes", "very deep item", "negative indent item", "Level thousand heading"}},
+      {"edge-slides", {"Edge cases", "Escapes <&> 'quoted' \"double\"", "level nine", "WideHead", "very deep item"}},
+  };
+  for (const auto& [stem, needles] : wants) {
+    const RunResult text = RunProgram({"pdftotext", "-enc", "UTF-8", Pdf(stem), "-"}, std::chrono::seconds(60));
+    ASSERT_EQ(text.status, 0) << stem << ": " << text.out;
+    const std::string flat = Squash(text.out);
+    for (const std::string& needle : needles) EXPECT_THAT(flat, HasSubstr(Squash(needle))) << stem << "\n" << text.out;
+    EXPECT_THAT(text.out, ::testing::Not(HasSubstr("\x01"))) << stem;
+  }
+}
+
+TEST_F(Consumers, PandocReadsWordFilesBack) {
+  const std::map<std::string, Document> originals = {{"report", Parse(kReport, "")}, {"deck", Parse(Deck(), "")}};
+  for (const auto& [stem, original] : originals) {
+    // Pipe tables only, so that the read-back Markdown parses with our own parser.
+    const RunResult md = RunProgram({"pandoc", "-f", "docx", "-t", "markdown-simple_tables-multiline_tables-grid_tables",
+                                     "--wrap=none", File(stem + "-word", "docx")},
+                                    std::chrono::seconds(120));
+    ASSERT_EQ(md.status, 0) << stem << ": " << md.out;
+    const Outline want = Outline::Of(original);
+    const Outline got = Outline::Of(Parse(md.out, ""));
+    EXPECT_EQ(got.headings, want.headings) << md.out;
+    EXPECT_EQ(got.items, want.items) << md.out;
+    EXPECT_EQ(got.rows, want.rows) << md.out;
+    EXPECT_FALSE(want.headings.empty() || want.items.empty() || want.rows.empty());
+  }
+  for (const char* stem : {"edge", "empty"}) {
+    const RunResult md = RunProgram({"pandoc", "-f", "docx", "-t", "markdown", File(std::string(stem) + "-word", "docx")},
+                                    std::chrono::seconds(120));
+    EXPECT_EQ(md.status, 0) << stem << ": " << md.out;
+  }
+  const RunResult edge = RunProgram({"pandoc", "-f", "docx", "-t", "plain", "--wrap=none", File("edge-word", "docx")},
+                                    std::chrono::seconds(120));
+  EXPECT_THAT(edge.out, HasSubstr("Escapes <&> 'quoted' \"double\""));
+  EXPECT_THAT(edge.out, HasSubstr("very deep item"));
+  // Cells past the last column of a very wide table are folded into it.
+  EXPECT_THAT(edge.out, HasSubstr("WideHead"));
+  EXPECT_THAT(edge.out, HasSubstr("w62 | w63 | w64"));
+  EXPECT_THAT(edge.out, HasSubstr("w69"));
+}
+
+}  // namespace
+}  // namespace dovrik::docgen
