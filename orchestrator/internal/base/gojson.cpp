@@ -254,6 +254,11 @@ Result<std::string> CompactGo(std::string_view raw, bool escape_html) {
   }
   std::string out;
   out.reserve(raw.size());
+  AppendCompactGo(out, raw, escape_html);
+  return out;
+}
+
+void AppendCompactGo(std::string& out, std::string_view raw, bool escape_html) {
   std::size_t i = 0;
   while (i < raw.size()) {
     char c = raw[i];
@@ -299,7 +304,6 @@ Result<std::string> CompactGo(std::string_view raw, bool escape_html) {
       ++i;
     }
   }
-  return out;
 }
 
 }  // namespace dovrik::base

@@ -68,5 +68,7 @@ Result<std::string> EncodeGo(const Json& j, bool escape_html = true);
 // Removes insignificant white space from one valid JSON value and applies Go's HTML escaping
 // inside strings; fails when raw is not one valid JSON value.
 Result<std::string> CompactGo(std::string_view raw, bool escape_html = true);
+// The same for text already known to be one valid JSON value (no check is made).
+void AppendCompactGo(std::string& out, std::string_view valid_json, bool escape_html = true);
 
 }  // namespace dovrik::base

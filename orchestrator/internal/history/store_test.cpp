@@ -1,0 +1,676 @@
+#include "history/store.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/id.h"
+
+namespace dovrik::history {
+namespace {
+
+namespace fs = std::filesystem;
+using model::Entry;
+using model::Task;
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("history-test-" + base::RandomHex(8));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteRaw(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+model::Time At(int sec) {
+  return model::Time{base::SystemTime(std::chrono::seconds(1767225600 + sec)), 9 * 3600};
+}
+
+Entry MakeEntry(const std::string& task, int n, const std::string& text = "hi <b>") {
+  auto e = model::NewEntry(task, n, model::LaneAssistant, model::EntryAssistantMessage,
+                           model::AssistantMessagePayload{text, {}}, At(n));
+  EXPECT_TRUE(e.has_value());
+  return *e;
+}
+
+Task MakeTask(const std::string& id, const std::string& instruction = "do it") {
+  Task t;
+  t.id = id;
+  t.kind = model::KindCode;
+  t.instruction = instruction;
+  t.mode = model::ModeAuto;
+  t.final_outcome = model::OutcomePending;
+  return t;
+}
+
+std::string Line(const Entry& e) { return *model::EncodeEntry(e) + "\n"; }
+
+// Everything queued for a subscriber right now.
+std::vector<std::string> Drain(Subscription& sub) {
+  std::vector<std::string> out;
+  std::optional<FrameText> f;
+  while (sub.Frames().TryRecv(f) == base::Chan<FrameText>::RecvState::kValue) {
+    out.push_back(**f);
+    f.reset();
+  }
+  return out;
+}
+
+mode_t Mode(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(HistoryStore, WrittenByOneProcessReadBackByTheNext) {
+  TempDir dir;
+  fs::path h = dir.path() / "history";
+  Task a = MakeTask("a");
+  Task b = MakeTask("b", "second & <last>");
+  Entry e1 = MakeEntry("a", 1);
+  Entry e2 = MakeEntry("b", 2);
+  Entry e3 = MakeEntry("a", 3);
+  {
+    auto s = Store::NewPersistentStore(h);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    (*s)->TaskUpdated(a);
+    (*s)->TaskUpdated(b);
+    (*s)->Emit(e1);
+    (*s)->Emit(e2);
+    (*s)->Emit(e3);
+    ASSERT_TRUE((*s)->Close().has_value());
+  }
+  EXPECT_EQ(ReadAll(h / "order.json"), R"(["a","b"])");
+  EXPECT_EQ(ReadAll(h / "tasks" / "b.json"), *base::Marshal(b));
+  EXPECT_NE(ReadAll(h / "tasks" / "b.json").find(R"(second \u0026 \u003clast\u003e)"),
+            std::string::npos);
+  EXPECT_EQ(ReadAll(h / "entries.jsonl"), Line(e1) + Line(e2) + Line(e3));
+  EXPECT_EQ(Mode(h), 0700u);
+  EXPECT_EQ(Mode(h / "tasks"), 0700u);
+  EXPECT_EQ(Mode(h / "entries.jsonl"), 0600u);
+  EXPECT_EQ(Mode(h / "order.json"), 0600u);
+  EXPECT_EQ(Mode(h / "tasks" / "a.json"), 0600u);
+
+  auto s = Store::NewPersistentStore(h);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)->TaskIDs(), (std::vector<std::string>{"a", "b"}));
+  ASSERT_NE((*s)->Task("b"), nullptr);
+  EXPECT_EQ(*(*s)->Task("b"), b);
+  EXPECT_EQ((*s)->Entries("a"), (std::vector<Entry>{e1, e3}));
+  auto all = (*s)->AllEntries();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1], e2);
+  EXPECT_EQ(all[1].payload, e2.payload);
+  EXPECT_EQ(all[1].at.Format(), e2.at.Format());
+  EXPECT_EQ((*s)->Dir(), h);
+}
+
+TEST(HistoryStore, TornLastLineIsCutAndNewEntriesFollowCleanly) {
+  TempDir dir;
+  fs::path h = dir.path();
+  Entry e1 = MakeEntry("t", 1);
+  Entry e2 = MakeEntry("t", 2);
+  std::string torn = Line(e2).substr(0, 40);
+  // A garbled line in the middle is skipped; the reader goes on after it.
+  WriteRaw(h / "entries.jsonl", Line(e1) + "{\"id\":\n" + Line(e2) + torn);
+  auto s = Store::NewPersistentStore(h);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)->Entries("t"), (std::vector<Entry>{e1, e2}));
+  EXPECT_EQ(ReadAll(h / "entries.jsonl"), Line(e1) + "{\"id\":\n" + Line(e2));
+  Entry e3 = MakeEntry("t", 3);
+  (*s)->Emit(e3);
+  s->reset();
+  auto again = Store::NewPersistentStore(h);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->Entries("t"), (std::vector<Entry>{e1, e2, e3}));
+}
+
+TEST(HistoryStore, TornFileWithoutAnyLineFeedIsEmptied) {
+  TempDir dir;
+  WriteRaw(dir.path() / "entries.jsonl", "{\"id\":\"x\",\"ta");
+  auto s = Store::NewPersistentStore(dir.path());
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE((*s)->AllEntries().empty());
+  EXPECT_EQ(ReadAll(dir.path() / "entries.jsonl"), "");
+}
+
+TEST(HistoryStore, LoadStopsRunningSubSessionsAndDropsUnreadableTasks) {
+  TempDir dir;
+  fs::path h = dir.path();
+  fs::create_directories(h / "tasks");
+  Task sub = MakeTask("sub");
+  sub.parent_id = "parent";
+  sub.sub_state = model::SubRunning;
+  sub.sub_background = true;
+  Task quiet = MakeTask("quiet");
+  quiet.parent_id = "parent";
+  quiet.sub_state = model::SubRunning;
+  quiet.final_outcome = model::OutcomeApproved;
+  WriteRaw(h / "tasks" / "sub.json", *base::Marshal(sub));
+  WriteRaw(h / "tasks" / "quiet.json", *base::Marshal(quiet));
+  WriteRaw(h / "tasks" / "broken.json", "{");
+  WriteRaw(h / "order.json", R"(["sub","missing","broken","../escape","quiet","sub"])");
+  Entry orphan = MakeEntry("missing", 1);
+  WriteRaw(h / "entries.jsonl", Line(orphan));
+
+  auto s = Store::NewPersistentStore(h);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)->TaskIDs(), (std::vector<std::string>{"sub", "quiet"}));
+  auto loaded = (*s)->Task("sub");
+  EXPECT_EQ(loaded->sub_state, model::SubStopped);
+  EXPECT_EQ(loaded->final_outcome, model::OutcomeUnapproved);
+  EXPECT_TRUE(loaded->sub_untold);
+  auto q = (*s)->Task("quiet");
+  EXPECT_EQ(q->sub_state, model::SubStopped);
+  EXPECT_EQ(q->final_outcome, model::OutcomeApproved);
+  EXPECT_FALSE(q->sub_untold);
+  // Only memory changes; the file keeps what it had.
+  EXPECT_EQ(ReadAll(h / "tasks" / "sub.json"), *base::Marshal(sub));
+  EXPECT_EQ((*s)->AllEntries(), (std::vector<Entry>{orphan}));
+  EXPECT_EQ((*s)->Entries("missing").size(), 1u);
+}
+
+TEST(HistoryStore, TaskUpdatedReplacesWithoutTouchingHolders) {
+  TempDir dir;
+  auto s = *Store::NewPersistentStore(dir.path());
+  Task t = MakeTask("t", "first");
+  s->TaskUpdated(t);
+  auto held = s->Task("t");
+  std::string order_before = ReadAll(dir.path() / "order.json");
+  t.instruction = "changed";
+  s->TaskUpdated(t);
+  EXPECT_EQ(held->instruction, "first");
+  EXPECT_EQ(s->Task("t")->instruction, "changed");
+  EXPECT_EQ(s->TaskIDs(), (std::vector<std::string>{"t"}));
+  EXPECT_EQ(ReadAll(dir.path() / "order.json"), order_before);
+  EXPECT_EQ(ReadAll(dir.path() / "tasks" / "t.json"), *base::Marshal(t));
+  EXPECT_EQ(s->Task("nope"), nullptr);
+}
+
+TEST(HistoryStore, TaskIDsThatAreNotFileNamesStayInMemory) {
+  TempDir dir;
+  fs::path h = dir.path() / "history";
+  auto s = *Store::NewPersistentStore(h);
+  s->TaskUpdated(MakeTask("../../evil"));
+  EXPECT_NE(s->Task("../../evil"), nullptr);
+  EXPECT_FALSE(fs::exists(dir.path() / "evil.json"));
+  EXPECT_FALSE(fs::exists(h / "evil.json"));
+  auto n = s->Delete({"../../evil"});
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 1);
+}
+
+TEST(HistoryStore, EntriesOfATaskWithoutEntriesIsAnEmptyList) {
+  auto s = Store::NewMemoryStore();
+  auto list = s->Entries("none");
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(*base::Marshal(list), "[]");
+}
+
+TEST(HistoryStore, EmitForAnUnknownTaskLandsEverywhere) {
+  TempDir dir;
+  auto s = *Store::NewPersistentStore(dir.path());
+  auto sub = s->Subscribe();
+  Entry e = MakeEntry("ghost", 0);
+  s->Emit(e);
+  EXPECT_EQ(s->AllEntries(), (std::vector<Entry>{e}));
+  EXPECT_EQ(ReadAll(dir.path() / "entries.jsonl"), Line(e));
+  auto frames = Drain(*sub);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], R"({"kind":"entry","entry":)" + *model::EncodeEntry(e) + "}\n");
+}
+
+TEST(HistoryStore, DeleteKnownAndUnknown) {
+  TempDir dir;
+  fs::path h = dir.path();
+  auto s = *Store::NewPersistentStore(h);
+  s->TaskUpdated(MakeTask("keep"));
+  s->TaskUpdated(MakeTask("gone"));
+  Entry k = MakeEntry("keep", 1);
+  s->Emit(k);
+  s->Emit(MakeEntry("gone", 1));
+  WriteRaw(h / "tasks" / "unknown.json", "{}");
+  auto sub = s->Subscribe();
+
+  auto none = s->Delete({"x", "y"});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, 0);
+  EXPECT_TRUE(Drain(*sub).empty());
+  EXPECT_EQ(*s->Delete({}), 0);
+
+  auto n = s->Delete({"gone", "unknown", "gone"});
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(Drain(*sub), (std::vector<std::string>{R"({"kind":"deleted","deleted":["gone"]})"
+                                                   "\n"}));
+  EXPECT_FALSE(fs::exists(h / "tasks" / "gone.json"));
+  EXPECT_FALSE(fs::exists(h / "tasks" / "unknown.json"));
+  EXPECT_EQ(s->TaskIDs(), (std::vector<std::string>{"keep"}));
+  EXPECT_EQ(s->AllEntries(), (std::vector<Entry>{k}));
+  EXPECT_TRUE(s->Entries("gone").empty());
+  EXPECT_EQ(ReadAll(h / "entries.jsonl"), Line(k));
+  EXPECT_EQ(ReadAll(h / "order.json"), R"(["keep"])");
+  // Appends still go to the rewritten file.
+  Entry later = MakeEntry("keep", 2);
+  s->Emit(later);
+  EXPECT_EQ(ReadAll(h / "entries.jsonl"), Line(k) + Line(later));
+}
+
+// A writer that fails for one file name and writes everything else.
+Store::FileWriter FailingFor(std::string name, int* calls = nullptr) {
+  return [name, calls](const fs::path& p, std::string_view data, mode_t mode) -> base::Status {
+    if (p.filename() == name) {
+      if (calls) ++*calls;
+      return base::Fail(base::Error("disk full"));
+    }
+    return base::WriteFileAtomic(p, data, mode);
+  };
+}
+
+TEST(HistoryStore, FailedDeleteLeavesMemoryAndDiskAgreeing) {
+  TempDir dir;
+  fs::path h = dir.path();
+  auto s = *Store::NewPersistentStore(h);
+  s->TaskUpdated(MakeTask("a"));
+  Entry e = MakeEntry("a", 1);
+  s->Emit(e);
+  std::string entries = ReadAll(h / "entries.jsonl");
+
+  // order.json cannot be written: nothing changes anywhere.
+  s->SetFileWriter(FailingFor("order.json"));
+  auto r = s->Delete({"a"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "order.json: disk full");
+  EXPECT_EQ(s->TaskIDs(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(ReadAll(h / "entries.jsonl"), entries);
+
+  // The log cannot be rewritten: order.json is put back, the task keeps its entries.
+  s->SetFileWriter(FailingFor("entries.jsonl"));
+  r = s->Delete({"a"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "entries.jsonl 재작성: disk full");
+  EXPECT_EQ(ReadAll(h / "order.json"), R"(["a"])");
+  EXPECT_EQ(ReadAll(h / "entries.jsonl"), entries);
+  EXPECT_EQ(s->Entries("a"), (std::vector<Entry>{e}));
+  EXPECT_TRUE(fs::exists(h / "tasks" / "a.json"));
+  // The append handle was reopened: the log still grows.
+  Entry e2 = MakeEntry("a", 2);
+  s->Emit(e2);
+  EXPECT_EQ(ReadAll(h / "entries.jsonl"), entries + Line(e2));
+
+  // Neither the log nor the restore of order.json can be written: the task is unlisted in memory
+  // as it is on disk, and its entries stay in both.
+  int order_writes = 0;
+  s->SetFileWriter([&](const fs::path& p, std::string_view data, mode_t mode) -> base::Status {
+    if (p.filename() == "entries.jsonl") return base::Fail(base::Error("disk full"));
+    if (p.filename() == "order.json" && order_writes++ > 0) {
+      return base::Fail(base::Error("disk full"));
+    }
+    return base::WriteFileAtomic(p, data, mode);
+  });
+  r = s->Delete({"a"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(s->TaskIDs().empty());
+  EXPECT_EQ(ReadAll(h / "order.json"), "[]");
+  EXPECT_EQ(s->AllEntries().size(), 2u);
+  s->SetFileWriter(base::WriteFileAtomic);
+  s.reset();
+  auto reopened = *Store::NewPersistentStore(h);
+  EXPECT_TRUE(reopened->TaskIDs().empty());
+  EXPECT_EQ(reopened->AllEntries().size(), 2u);
+}
+
+TEST(HistoryStore, ReopenFailureAfterRewriteStillAppliesTheDeletion) {
+  TempDir dir;
+  fs::path h = dir.path();
+  auto s = *Store::NewPersistentStore(h);
+  s->TaskUpdated(MakeTask("a"));
+  s->TaskUpdated(MakeTask("b"));
+  Entry keep = MakeEntry("b", 1);
+  s->Emit(MakeEntry("a", 1));
+  s->Emit(keep);
+  // The rewrite lands, then the path turns into a link the append handle refuses to follow.
+  s->SetFileWriter([](const fs::path& p, std::string_view data, mode_t mode) -> base::Status {
+    auto st = base::WriteFileAtomic(p, data, mode);
+    if (st && p.filename() == "entries.jsonl") {
+      fs::rename(p, p.string() + ".real");
+      fs::create_symlink(p.filename().string() + ".real", p);
+    }
+    return st;
+  });
+  auto r = s->Delete({"a"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("로그 다시 열기: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(s->TaskIDs(), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(s->AllEntries(), (std::vector<Entry>{keep}));
+  EXPECT_EQ(ReadAll(h / "entries.jsonl.real"), Line(keep));
+  // With the handle closed, entries are kept in memory only.
+  s->Emit(MakeEntry("b", 2));
+  EXPECT_EQ(s->AllEntries().size(), 2u);
+  EXPECT_EQ(ReadAll(h / "entries.jsonl.real"), Line(keep));
+}
+
+TEST(HistoryStore, Truncate) {
+  TempDir dir;
+  fs::path h = dir.path();
+  auto s = *Store::NewPersistentStore(h);
+  Entry a1 = MakeEntry("a", 1), b1 = MakeEntry("b", 1), a2 = MakeEntry("a", 2),
+        a3 = MakeEntry("a", 3);
+  for (const auto& e : {a1, b1, a2, a3}) s->Emit(e);
+  auto sub = s->Subscribe();
+
+  auto wrong = s->Truncate("a", b1.id);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message(), "entry " + b1.id + " not in task a");
+  EXPECT_FALSE(s->Truncate("nobody", a1.id).has_value());
+
+  auto removed = s->Truncate("a", a2.id);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(*removed, (std::vector<Entry>{a2, a3}));
+  EXPECT_EQ(s->Entries("a"), (std::vector<Entry>{a1}));
+  EXPECT_EQ(s->AllEntries(), (std::vector<Entry>{a1, b1}));
+  EXPECT_EQ(ReadAll(h / "entries.jsonl"), Line(a1) + Line(b1));
+  EXPECT_EQ(Drain(*sub), (std::vector<std::string>{R"({"kind":"truncated","truncated":{)"
+                                                   R"("task_id":"a","from":")" +
+                                                   a2.id + "\"}}\n"}));
+
+  removed = s->Truncate("a", a1.id);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(*removed, (std::vector<Entry>{a1}));
+  EXPECT_TRUE(s->Entries("a").empty());
+
+  s->SetFileWriter(FailingFor("entries.jsonl"));
+  auto failed = s->Truncate("b", b1.id);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(s->Entries("b"), (std::vector<Entry>{b1}));
+  EXPECT_EQ(ReadAll(h / "entries.jsonl"), Line(b1));
+}
+
+TEST(HistoryStore, TruncateKeepsAnotherTasksEntryWithTheSameID) {
+  auto s = Store::NewMemoryStore();
+  Entry a = MakeEntry("a", 1);
+  Entry b = a;
+  b.task_id = "b";
+  s->Emit(a);
+  s->Emit(b);
+  ASSERT_TRUE(s->Truncate("a", a.id).has_value());
+  EXPECT_EQ(s->AllEntries(), (std::vector<Entry>{b}));
+}
+
+TEST(HistoryStore, InMemoryStoreDoesEverythingButWrite) {
+  auto s = Store::NewMemoryStore();
+  EXPECT_TRUE(s->Dir().empty());
+  auto sub = s->Subscribe();
+  s->TaskUpdated(MakeTask("a"));
+  Entry e = MakeEntry("a", 1);
+  s->Emit(e);
+  s->Emit(MakeEntry("a", 2));
+  EXPECT_EQ(s->Entries("a").size(), 2u);
+  ASSERT_TRUE(s->Truncate("a", s->Entries("a")[1].id).has_value());
+  EXPECT_EQ(*s->Delete({"a"}), 1);
+  EXPECT_TRUE(s->AllEntries().empty());
+  auto frames = Drain(*sub);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0].rfind(R"({"kind":"entry",)", 0), 0u);
+  EXPECT_EQ(frames[2].rfind(R"({"kind":"truncated",)", 0), 0u);
+  EXPECT_EQ(frames[3], R"({"kind":"deleted","deleted":["a"]})"
+                       "\n");
+  EXPECT_TRUE(s->Close().has_value());
+}
+
+TEST(HistoryStore, BroadcastFrames) {
+  auto s = Store::NewMemoryStore();
+  auto sub = s->Subscribe();
+  s->Delta("t", "");
+  s->ProducerDelta("t", "m", "text", "");
+  s->Delta("t", "a<b");
+  s->ProducerDelta("t", "m1", "reasoning", "think");
+  s->ProducerDelta("t", "", "text", "x");
+  s->Preview("open", "http://127.0.0.1:5173/", "앱", 0);
+  s->Preview("close", "", "", 5173);
+  s->Preview("close", "", "", 0);
+  s->Workplan(R"({ "dir": "/w", "exists": true, "seq": 3 })");
+  s->Workplan("{broken");
+  EXPECT_EQ(Drain(*sub),
+            (std::vector<std::string>{
+                "{\"kind\":\"delta\",\"delta\":{\"task_id\":\"t\",\"text\":\"a\\u003cb\"}}\n",
+                "{\"kind\":\"delta\",\"delta\":{\"task_id\":\"t\",\"text\":\"think\","
+                "\"message_id\":\"m1\",\"kind\":\"reasoning\"}}\n",
+                "{\"kind\":\"delta\",\"delta\":{\"task_id\":\"t\",\"text\":\"x\",\"kind\":"
+                "\"text\"}}\n",
+                "{\"kind\":\"preview\",\"preview\":{\"action\":\"open\",\"url\":"
+                "\"http://127.0.0.1:5173/\",\"title\":\"앱\"}}\n",
+                "{\"kind\":\"preview\",\"preview\":{\"action\":\"close\",\"port\":5173}}\n",
+                "{\"kind\":\"preview\",\"preview\":{\"action\":\"close\"}}\n",
+                "{\"kind\":\"workplan\",\"workplan\":{\"dir\":\"/w\",\"exists\":true,\"seq\":3}}"
+                "\n"}));
+}
+
+engine_api::Frame ToolFrame(const std::string& task, const std::string& call,
+                            const std::string& state, const std::string& mode,
+                            const std::string& text, std::int64_t seq) {
+  engine_api::Frame f;
+  f.task_id = task;
+  f.call_id = call;
+  f.tool = "bash";
+  f.command = "make";
+  f.state = state;
+  f.started_at = At(0);
+  f.seq = seq;
+  f.mode = mode;
+  f.text = text;
+  return f;
+}
+
+TEST(HistoryStore, LiveToolOutputIsKeptAndSent) {
+  auto s = Store::NewMemoryStore();
+  auto sub = s->Subscribe();
+  s->ToolLive(ToolFrame("t", "", "running", "append", "lost", 1));
+  EXPECT_TRUE(Drain(*sub).empty());
+
+  s->ToolLive(ToolFrame("t", "c", "running", "replace", "one\n", 1));
+  s->ToolLive(ToolFrame("t", "c", "running", "append", "two\n", 2));
+  s->ToolLive(ToolFrame("t", "c", "running", "append", "three", 3));
+  auto frames = Drain(*sub);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[2],
+            "{\"kind\":\"tool\",\"tool\":{\"task_id\":\"t\",\"call_id\":\"c\",\"tool\":\"bash\","
+            "\"command\":\"make\",\"state\":\"running\",\"started_at\":"
+            "\"2026-01-01T09:00:00+09:00\",\"seq\":3,\"mode\":\"append\",\"text\":\"three\"}}\n");
+  auto kept = s->LiveToolOutput("t", "c");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->text, "one\ntwo\nthree");
+  EXPECT_EQ(kept->mode, "replace");
+  EXPECT_EQ(kept->seq, 3);
+  EXPECT_FALSE(s->LiveToolOutput("other", "c").has_value());
+  EXPECT_FALSE(s->LiveToolOutput("t", "nope").has_value());
+  ASSERT_EQ(s->LiveToolSnapshot().size(), 1u);
+
+  auto done = ToolFrame("t", "c", "done", "append", "", 4);
+  done.exit = 0;
+  done.ended_at = At(5);
+  s->ToolLive(done);
+  EXPECT_TRUE(s->LiveToolSnapshot().empty());
+  kept = s->LiveToolOutput("t", "c");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->state, "done");
+  ASSERT_TRUE(kept->exit.has_value());
+  EXPECT_EQ(*kept->exit, 0);
+}
+
+TEST(HistoryStore, FinishedCallsBeyondAHundredArePushedOut) {
+  auto s = Store::NewMemoryStore();
+  s->ToolLive(ToolFrame("t", "long", "running", "replace", "still going", 1));
+  for (int i = 0; i < 101; ++i) {
+    std::string id = "c" + std::to_string(i);
+    s->ToolLive(ToolFrame("t", id, "running", "replace", "x", 1));
+    s->ToolLive(ToolFrame("t", id, "done", "append", "", 2));
+    if (i == 1) {
+      // A second final frame does not count the call again (or c1 would be pushed out too).
+      s->ToolLive(ToolFrame("t", id, "failed", "append", "", 3));
+    }
+  }
+  EXPECT_FALSE(s->LiveToolOutput("t", "c0").has_value());
+  EXPECT_TRUE(s->LiveToolOutput("t", "c1").has_value());
+  EXPECT_EQ(s->LiveToolOutput("t", "c1")->state, "failed");
+  EXPECT_TRUE(s->LiveToolOutput("t", "c100").has_value());
+  EXPECT_TRUE(s->LiveToolOutput("t", "long").has_value());
+}
+
+TEST(HistoryStore, KeptOutputIsCutAtALineStart) {
+  std::string head(100 * 1024, 'a');
+  std::string body;
+  while (body.size() < 500 * 1024) body += std::string(1000, 'b') + "\n";
+  std::string text = head + body;  // about 600 KiB
+  std::string kept = trimFront(text, LiveToolKeepBytes);
+  std::string_view last(text.data() + text.size() - LiveToolKeepBytes, LiveToolKeepBytes);
+  auto nl = last.find('\n');
+  EXPECT_EQ(kept, std::string(last.substr(nl + 1)));
+  EXPECT_EQ(trimFront("short", 10), "short");
+  EXPECT_EQ(trimFront("abcdef", 3), "def");
+  EXPECT_EQ(trimFront("abc\nde\nf", 5), "de\nf");
+  EXPECT_EQ(trimFront("abcdef\n", 3), "ef\n");
+
+  auto s = Store::NewMemoryStore();
+  s->ToolLive(ToolFrame("t", "c", "running", "replace", text, 1));
+  EXPECT_EQ(s->LiveToolOutput("t", "c")->text, kept);
+}
+
+TEST(HistoryStore, ReplayThenLiveFrames) {
+  auto s = Store::NewMemoryStore();
+  Entry e1 = MakeEntry("t", 1), e2 = MakeEntry("t", 2);
+  s->Emit(e1);
+  s->Emit(e2);
+  s->ToolLive(ToolFrame("t", "c", "running", "replace", "out\n", 1));
+  s->ToolLive(ToolFrame("t", "c", "running", "append", "more", 2));
+
+  auto sub = s->Subscribe();
+  Entry e3 = MakeEntry("t", 3);
+  std::vector<std::string> written;
+  std::atomic<std::size_t> count{0};
+  std::thread feeder([&] {
+    // Once the replay has been written, a live entry arrives and the client goes away.
+    while (count.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s->Emit(e3);
+    while (count.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sub->Cancel();
+  });
+  auto st = s->Stream(*sub, [&](std::string_view f) -> base::Status {
+    written.emplace_back(f);
+    ++count;
+    return base::Ok();
+  });
+  feeder.join();
+  ASSERT_TRUE(st.has_value());
+  ASSERT_EQ(written.size(), 4u);
+  EXPECT_EQ(written[0], R"({"kind":"entry","entry":)" + *model::EncodeEntry(e1) + "}\n");
+  EXPECT_EQ(written[1], R"({"kind":"entry","entry":)" + *model::EncodeEntry(e2) + "}\n");
+  EXPECT_NE(written[2].find(R"("mode":"replace","text":"out\nmore")"), std::string::npos)
+      << written[2];
+  EXPECT_EQ(written[3], R"({"kind":"entry","entry":)" + *model::EncodeEntry(e3) + "}\n");
+  EXPECT_EQ(s->Subscribers(), 0u);
+}
+
+TEST(HistoryStore, FailedWriteEndsTheStreamAndUnsubscribes) {
+  auto s = Store::NewMemoryStore();
+  s->Emit(MakeEntry("t", 1));
+  auto sub = s->Subscribe();
+  auto st = s->Stream(*sub, [](std::string_view) -> base::Status {
+    return base::Fail(base::Error("broken pipe"));
+  });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "broken pipe");
+  EXPECT_EQ(s->Subscribers(), 0u);
+  EXPECT_TRUE(sub->Frames().Closed());
+  sub->Cancel();  // a second cancel does nothing
+}
+
+TEST(HistoryStore, AFullQueueLosesFramesForThatClientOnly) {
+  auto s = Store::NewMemoryStore();
+  auto slow = s->Subscribe();
+  auto fast = s->Subscribe();
+  std::atomic<int> got{0};
+  std::thread reader([&] {
+    while (fast->Frames().Recv()) ++got;
+  });
+  for (std::size_t i = 0; i < SubscriberQueue + 10; ++i) s->Delta("t", "x");
+  EXPECT_EQ(slow->Frames().Size(), SubscriberQueue);
+  fast->Cancel();
+  reader.join();
+  EXPECT_EQ(got.load(), static_cast<int>(SubscriberQueue + 10));
+  // The slow client still gets what its queue held.
+  EXPECT_EQ(Drain(*slow).size(), SubscriberQueue);
+  // Dropping a subscription unsubscribes it.
+  slow.reset();
+  EXPECT_EQ(s->Subscribers(), 0u);
+}
+
+TEST(HistoryStore, ConcurrentEmitsKeepOneOrder) {
+  TempDir dir;
+  auto s = *Store::NewPersistentStore(dir.path());
+  auto sub = s->Subscribe();
+  std::vector<std::string> framed;
+  std::thread reader([&] {
+    while (auto f = sub->Frames().Recv()) framed.push_back(**f);
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 100; ++i) {
+        s->Emit(MakeEntry("t" + std::to_string(w), i));
+        if (i % 10 == 0) s->TaskUpdated(MakeTask("t" + std::to_string(w)));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  sub->Cancel();
+  reader.join();
+  auto all = s->AllEntries();
+  ASSERT_EQ(all.size(), 400u);
+  std::string expected_file;
+  for (const auto& e : all) expected_file += Line(e);
+  EXPECT_EQ(ReadAll(dir.path() / "entries.jsonl"), expected_file);
+  ASSERT_EQ(framed.size(), 400u);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(framed[i], R"({"kind":"entry","entry":)" + *model::EncodeEntry(all[i]) + "}\n");
+  }
+  EXPECT_EQ(s->TaskIDs().size(), 4u);
+}
+
+TEST(HistoryStore, OpenFailsWhenTheFolderCannotBeMade) {
+  TempDir dir;
+  WriteRaw(dir.path() / "file", "x");
+  auto s = Store::NewPersistentStore(dir.path() / "file" / "history");
+  EXPECT_FALSE(s.has_value());
+}
+
+}  // namespace
+}  // namespace dovrik::history
