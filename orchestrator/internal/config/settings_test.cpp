@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -269,6 +270,29 @@ TEST(Settings, UnopenedValuesSurviveSaves) {
   auto reread = LoadSettings();
   EXPECT_EQ(reread->tavily_api_key, "tvly-new");
   EXPECT_EQ(reread->PrimaryKey("openai"), "sk-oa-new");
+}
+
+TEST(Settings, ReplacedDataKeyKeepsTheOldKeyFileAndTheOldValues) {
+  TempConfigHome h;
+  fs::create_directories(h.dir());
+  { std::ofstream(h.dir() / "secret.key", std::ios::binary) << "short"; }
+  h.WriteSettings(base::OrderedJson{{"tavily_api_key", SealForeign("tvly-old", "tavily_api_key")}}.dump());
+  std::string sealed_before = FileJSON(h)["tavily_api_key"];
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(SecretsKind(), "file");
+  auto s = UpdateSettings([](Settings& st) { st.user_callname = "민지"; });
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->tavily_api_key, "");
+  EXPECT_EQ(FileJSON(h)["tavily_api_key"], sealed_before);
+  EXPECT_THAT(log, HasSubstr("secret.key.unreadable-"));
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(h.dir())) {
+    if (e.path().filename().string().starts_with("secret.key.unreadable-")) ++aside;
+  }
+  EXPECT_EQ(aside, 1);
+  EXPECT_EQ(fs::file_size(h.dir() / "secret.key"), secretstore::kKeySize);
+  EXPECT_EQ(ModeOf(h.dir() / "secret.key"), 0600u);
 }
 
 TEST(Settings, NormaliseMovesRetiredModelSwitches) {
