@@ -1,0 +1,576 @@
+#include "fake_provider.h"
+
+#include <atomic>
+#include <deque>
+
+#include <httplib.h>
+
+namespace dovrik::fakes {
+
+using nlohmann::json;
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::vector<std::string> Pieces(const std::string& s, std::size_t n) {
+  std::vector<std::string> out;
+  if (n == 0) n = s.size();
+  for (std::size_t i = 0; i < s.size(); i += n) out.push_back(s.substr(i, n));
+  return out;
+}
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string Data(const json& j) { return "data: " + Dump(j) + "\n\n"; }
+
+std::string Event(const std::string& type, const json& j) {
+  return "event: " + type + "\ndata: " + Dump(j) + "\n\n";
+}
+
+std::string FinishOf(const ModelReply& r) {
+  if (!r.finish_reason.empty()) return r.finish_reason;
+  return r.tool_calls.empty() ? "stop" : "tool_calls";
+}
+
+std::string StopReasonOf(const ModelReply& r) {
+  std::string f = FinishOf(r);
+  if (f == "stop") return "end_turn";
+  if (f == "tool_calls") return "tool_use";
+  if (f == "length") return "max_tokens";
+  if (f == "content_filter") return "refusal";
+  return f;
+}
+
+json OpenAIUsage(const FakeUsage& u) {
+  return {{"prompt_tokens", u.prompt},
+          {"completion_tokens", u.completion},
+          {"total_tokens", u.prompt + u.completion},
+          {"prompt_tokens_details", {{"cached_tokens", u.cached}}},
+          {"completion_tokens_details", {{"reasoning_tokens", u.reasoning}}}};
+}
+
+// Anthropic counts cached and cache-written input apart from input_tokens.
+json AnthropicUsage(const FakeUsage& u) {
+  return {{"input_tokens", std::max(0, u.prompt - u.cached - u.cache_creation)},
+          {"output_tokens", u.completion},
+          {"cache_read_input_tokens", u.cached},
+          {"cache_creation_input_tokens", u.cache_creation}};
+}
+
+json ParseOrNull(const std::string& s) {
+  json j = json::parse(s, nullptr, false);
+  return j.is_discarded() ? json() : j;
+}
+
+json ArgsObject(const std::string& args) {
+  json j = ParseOrNull(args);
+  return j.is_object() ? j : json::object();
+}
+
+struct Rendered {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::optional<std::string> body;
+  std::vector<std::string> chunks;
+};
+
+Rendered RenderOpenAI(const ModelReply& r, const json& req, long serial) {
+  Rendered out;
+  std::string model = r.model.empty() ? req.value("model", std::string("fake-model")) : r.model;
+  std::string id = "chatcmpl-fake-" + std::to_string(serial);
+  bool stream = req.value("stream", false);
+  if (!stream) {
+    json msg = {{"role", "assistant"}, {"content", r.text.empty() ? json() : json(r.text)}};
+    if (!r.tool_calls.empty()) {
+      json calls = json::array();
+      for (const auto& c : r.tool_calls) {
+        calls.push_back({{"id", c.id}, {"type", "function"},
+                         {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
+      }
+      msg["tool_calls"] = calls;
+    }
+    json body = {{"id", id}, {"object", "chat.completion"}, {"created", 1700000000},
+                 {"model", model},
+                 {"choices", json::array({{{"index", 0}, {"message", msg},
+                                           {"finish_reason", FinishOf(r)}}})}};
+    if (r.usage) body["usage"] = OpenAIUsage(*r.usage);
+    out.body = Dump(body);
+    return out;
+  }
+  out.content_type = "text/event-stream";
+  auto chunk = [&](json delta, json finish) {
+    return Data({{"id", id}, {"object", "chat.completion.chunk"}, {"created", 1700000000},
+                 {"model", model},
+                 {"choices", json::array({{{"index", 0}, {"delta", std::move(delta)},
+                                           {"finish_reason", std::move(finish)}}})}});
+  };
+  out.chunks.push_back(chunk({{"role", "assistant"}, {"content", ""}}, nullptr));
+  for (const auto& p : Pieces(r.thinking, r.chunk_bytes)) {
+    out.chunks.push_back(chunk({{"reasoning_content", p}}, nullptr));
+  }
+  for (const auto& p : Pieces(r.text, r.chunk_bytes)) out.chunks.push_back(chunk({{"content", p}}, nullptr));
+  for (std::size_t i = 0; i < r.tool_calls.size(); ++i) {
+    const auto& c = r.tool_calls[i];
+    out.chunks.push_back(chunk(
+        {{"tool_calls", json::array({{{"index", i}, {"id", c.id}, {"type", "function"},
+                                      {"function", {{"name", c.name}, {"arguments", ""}}}}})}},
+        nullptr));
+    for (const auto& p : Pieces(c.arguments, r.chunk_bytes)) {
+      out.chunks.push_back(chunk(
+          {{"tool_calls", json::array({{{"index", i}, {"function", {{"arguments", p}}}}})}}, nullptr));
+    }
+  }
+  out.chunks.push_back(chunk(json::object(), FinishOf(r)));
+  bool include_usage = req.contains("stream_options") && req["stream_options"].is_object() &&
+                       req["stream_options"].value("include_usage", false);
+  if (r.usage && include_usage) {
+    out.chunks.push_back(Data({{"id", id}, {"object", "chat.completion.chunk"},
+                               {"created", 1700000000}, {"model", model},
+                               {"choices", json::array()}, {"usage", OpenAIUsage(*r.usage)}}));
+  }
+  if (!r.omit_terminator) out.chunks.push_back("data: [DONE]\n\n");
+  return out;
+}
+
+Rendered RenderAnthropic(const ModelReply& r, const json& req, long serial) {
+  Rendered out;
+  std::string model = r.model.empty() ? req.value("model", std::string("fake-model")) : r.model;
+  std::string id = "msg_fake_" + std::to_string(serial);
+  FakeUsage u = r.usage.value_or(FakeUsage{});
+  bool stream = req.value("stream", false);
+  if (!stream) {
+    json content = json::array();
+    if (!r.thinking.empty() || !r.signature.empty()) {
+      content.push_back({{"type", "thinking"}, {"thinking", r.thinking}, {"signature", r.signature}});
+    }
+    if (!r.redacted.empty()) content.push_back({{"type", "redacted_thinking"}, {"data", r.redacted}});
+    if (!r.text.empty()) content.push_back({{"type", "text"}, {"text", r.text}});
+    for (const auto& c : r.tool_calls) {
+      content.push_back({{"type", "tool_use"}, {"id", c.id}, {"name", c.name},
+                         {"input", ArgsObject(c.arguments)}});
+    }
+    out.body = Dump({{"id", id}, {"type", "message"}, {"role", "assistant"}, {"model", model},
+                     {"content", content}, {"stop_reason", StopReasonOf(r)},
+                     {"stop_sequence", nullptr}, {"usage", AnthropicUsage(u)}});
+    return out;
+  }
+  out.content_type = "text/event-stream";
+  json start_usage = AnthropicUsage(u);
+  start_usage["output_tokens"] = 1;
+  out.chunks.push_back(Event("message_start",
+                             {{"type", "message_start"},
+                              {"message", {{"id", id}, {"type", "message"}, {"role", "assistant"},
+                                           {"model", model}, {"content", json::array()},
+                                           {"stop_reason", nullptr}, {"usage", start_usage}}}}));
+  out.chunks.push_back(Event("ping", {{"type", "ping"}}));
+  int index = 0;
+  auto block_start = [&](json block) {
+    out.chunks.push_back(Event("content_block_start", {{"type", "content_block_start"},
+                                                       {"index", index},
+                                                       {"content_block", std::move(block)}}));
+  };
+  auto delta = [&](json d) {
+    out.chunks.push_back(Event("content_block_delta",
+                               {{"type", "content_block_delta"}, {"index", index}, {"delta", std::move(d)}}));
+  };
+  auto block_stop = [&] {
+    out.chunks.push_back(Event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
+    index++;
+  };
+  if (!r.thinking.empty() || !r.signature.empty()) {
+    block_start({{"type", "thinking"}, {"thinking", ""}, {"signature", ""}});
+    for (const auto& p : Pieces(r.thinking, r.chunk_bytes)) delta({{"type", "thinking_delta"}, {"thinking", p}});
+    if (!r.signature.empty()) delta({{"type", "signature_delta"}, {"signature", r.signature}});
+    block_stop();
+  }
+  if (!r.redacted.empty()) {
+    block_start({{"type", "redacted_thinking"}, {"data", r.redacted}});
+    block_stop();
+  }
+  if (!r.text.empty()) {
+    block_start({{"type", "text"}, {"text", ""}});
+    for (const auto& p : Pieces(r.text, r.chunk_bytes)) delta({{"type", "text_delta"}, {"text", p}});
+    block_stop();
+  }
+  for (const auto& c : r.tool_calls) {
+    block_start({{"type", "tool_use"}, {"id", c.id}, {"name", c.name}, {"input", json::object()}});
+    for (const auto& p : Pieces(c.arguments, r.chunk_bytes)) {
+      delta({{"type", "input_json_delta"}, {"partial_json", p}});
+    }
+    block_stop();
+  }
+  out.chunks.push_back(Event("message_delta", {{"type", "message_delta"},
+                                               {"delta", {{"stop_reason", StopReasonOf(r)},
+                                                          {"stop_sequence", nullptr}}},
+                                               {"usage", {{"output_tokens", u.completion}}}}));
+  if (!r.omit_terminator) out.chunks.push_back(Event("message_stop", {{"type", "message_stop"}}));
+  return out;
+}
+
+Rendered RenderError(const ErrorReply& e, int status, bool anthropic) {
+  Rendered out;
+  out.status = status;
+  if (anthropic) {
+    out.body = Dump({{"type", "error"},
+                     {"error", {{"type", e.type.empty() ? "api_error" : e.type}, {"message", e.message}}}});
+  } else {
+    out.body = Dump({{"error", {{"message", e.message}, {"type", e.type.empty() ? json() : json(e.type)},
+                                {"param", nullptr}, {"code", e.code.empty() ? json() : json(e.code)}}}});
+  }
+  return out;
+}
+
+}  // namespace
+
+Step Reply(ModelReply r) {
+  Step s;
+  s.reply = std::move(r);
+  return s;
+}
+
+Step TextReply(std::string text) {
+  ModelReply r;
+  r.text = std::move(text);
+  return Reply(std::move(r));
+}
+
+Step Error(int status, std::string message, std::string type, std::string code) {
+  Step s;
+  s.status = status;
+  s.error = ErrorReply{std::move(message), std::move(type), std::move(code)};
+  return s;
+}
+
+Step RawBody(int status, std::string body, std::string content_type) {
+  Step s;
+  s.status = status;
+  s.body = std::move(body);
+  s.headers.emplace_back("Content-Type", std::move(content_type));
+  return s;
+}
+
+Step RawSSE(std::vector<std::string> payloads) {
+  Step s;
+  s.headers.emplace_back("Content-Type", "text/event-stream");
+  for (auto& p : payloads) s.chunks.push_back("data: " + p + "\n\n");
+  return s;
+}
+
+Step StepFromJson(const json& j) {
+  Step s;
+  if (!j.is_object()) return s;
+  s.match = j.value("match", "");
+  s.status = j.value("status", 200);
+  if (j.contains("headers") && j["headers"].is_object()) {
+    for (auto& [k, v] : j["headers"].items()) s.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : Dump(v));
+  }
+  if (j.contains("reply") && j["reply"].is_object()) {
+    const json& r = j["reply"];
+    ModelReply m;
+    m.model = r.value("model", "");
+    m.text = r.value("text", "");
+    m.thinking = r.value("thinking", "");
+    m.signature = r.value("signature", "");
+    m.redacted = r.value("redacted", "");
+    m.finish_reason = r.value("finish_reason", "");
+    m.chunk_bytes = r.value("chunk_bytes", std::size_t{4});
+    m.omit_terminator = r.value("omit_terminator", false);
+    if (r.contains("tool_calls") && r["tool_calls"].is_array()) {
+      for (const auto& c : r["tool_calls"]) {
+        FakeToolCall call;
+        call.id = c.value("id", "");
+        call.name = c.value("name", "");
+        if (c.contains("arguments")) {
+          call.arguments = c["arguments"].is_string() ? c["arguments"].get<std::string>() : Dump(c["arguments"]);
+        }
+        m.tool_calls.push_back(std::move(call));
+      }
+    }
+    if (r.contains("usage")) {
+      if (r["usage"].is_object()) {
+        const json& u = r["usage"];
+        m.usage = FakeUsage{u.value("prompt", 0), u.value("completion", 0), u.value("cached", 0),
+                            u.value("reasoning", 0), u.value("cache_creation", 0)};
+      } else {
+        m.usage.reset();
+      }
+    }
+    s.reply = std::move(m);
+  }
+  if (j.contains("error") && j["error"].is_object()) {
+    s.error = ErrorReply{j["error"].value("message", ""), j["error"].value("type", ""),
+                         j["error"].value("code", "")};
+    if (!j.contains("status")) s.status = 500;
+  }
+  if (j.contains("body") && j["body"].is_string()) s.body = j["body"].get<std::string>();
+  if (j.contains("json")) s.body = Dump(j["json"]);
+  if (j.contains("sse") && j["sse"].is_array()) {
+    for (const auto& p : j["sse"]) s.chunks.push_back("data: " + (p.is_string() ? p.get<std::string>() : Dump(p)) + "\n\n");
+    bool has_type = false;
+    for (const auto& [k, v] : s.headers) has_type = has_type || Lower(k) == "content-type";
+    if (!has_type) s.headers.emplace_back("Content-Type", "text/event-stream");
+  }
+  if (j.contains("chunks") && j["chunks"].is_array()) {
+    for (const auto& p : j["chunks"]) {
+      if (p.is_string()) s.chunks.push_back(p.get<std::string>());
+    }
+  }
+  s.head_delay = std::chrono::milliseconds(j.value("head_delay_ms", 0));
+  s.chunk_delay = std::chrono::milliseconds(j.value("chunk_delay_ms", 0));
+  s.hang = j.value("hang", false);
+  s.abort = j.value("abort", false);
+  return s;
+}
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  std::string n = Lower(name);
+  for (const auto& [k, v] : headers) {
+    if (k == n) return v;
+  }
+  return "";
+}
+
+nlohmann::json RecordedRequest::Json() const { return ParseOrNull(body); }
+
+struct FakeProvider::Impl {
+  httplib::Server server;
+  std::thread thread;
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::deque<Step> queue;
+  std::optional<Step> fallback;
+  std::function<Step(const RecordedRequest&)> handler;
+  std::vector<RecordedRequest> requests;
+  std::vector<std::string> models = {"fake-model"};
+  std::atomic<bool> stopping{false};
+  std::atomic<long> serial{0};
+
+  Step Pick(const RecordedRequest& rr) {
+    std::function<Step(const RecordedRequest&)> fn;
+    {
+      std::lock_guard lock(mu);
+      fn = handler;
+    }
+    if (fn) return fn(rr);
+    std::lock_guard lock(mu);
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+      if (it->match.empty() || rr.body.find(it->match) != std::string::npos) {
+        Step s = std::move(*it);
+        queue.erase(it);
+        return s;
+      }
+    }
+    if (fallback) return *fallback;
+    return TextReply("ok");
+  }
+
+  // Sleeps in small steps so that Stop is never held up for long.
+  bool Sleep(std::chrono::milliseconds d) {
+    auto until = std::chrono::steady_clock::now() + d;
+    std::unique_lock lock(mu);
+    return !cv.wait_until(lock, until, [this] { return stopping.load(); });
+  }
+
+  void Serve(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rr;
+    rr.method = req.method;
+    rr.path = req.path;
+    for (const auto& [k, v] : req.headers) {
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+      rr.headers.emplace_back(Lower(k), v);
+    }
+    rr.body = req.body;
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(rr);
+    }
+    cv.notify_all();
+
+    Step step = Pick(rr);
+    if (step.head_delay.count() > 0 && !Sleep(step.head_delay)) {
+      res.status = 503;
+      return;
+    }
+    json body = rr.Json();
+    bool anthropic = EndsWith(rr.path, "/messages");
+    Rendered out;
+    out.status = step.status;
+    if (step.reply) {
+      long n = ++serial;
+      out = anthropic ? RenderAnthropic(*step.reply, body, n) : RenderOpenAI(*step.reply, body, n);
+      if (step.status != 200) out.status = step.status;
+    } else if (step.error) {
+      out = RenderError(*step.error, step.status, anthropic);
+    } else {
+      out.body = step.body;
+      out.chunks = step.chunks;
+      if (!out.body && !out.chunks.empty()) out.content_type = "text/event-stream";
+    }
+    res.status = out.status;
+    for (const auto& [k, v] : step.headers) {
+      if (Lower(k) == "content-type") {
+        out.content_type = v;
+      } else {
+        res.set_header(k, v);
+      }
+    }
+    if (out.chunks.empty() && !step.hang && !step.abort) {
+      res.set_content(out.body.value_or(""), out.content_type);
+      return;
+    }
+    if (out.body) out.chunks.insert(out.chunks.begin(), *out.body);
+    auto chunks = std::make_shared<std::vector<std::string>>(std::move(out.chunks));
+    auto delay = step.chunk_delay;
+    bool hang = step.hang, abort = step.abort;
+    res.set_chunked_content_provider(
+        out.content_type, [this, chunks, delay, hang, abort](size_t, httplib::DataSink& sink) {
+          for (std::size_t i = 0; i < chunks->size(); ++i) {
+            if (i > 0 && delay.count() > 0 && !Sleep(delay)) return false;
+            const auto& c = (*chunks)[i];
+            if (!sink.write(c.data(), c.size())) return false;
+          }
+          if (hang) {
+            while (Sleep(std::chrono::milliseconds(50))) {
+            }
+            return false;
+          }
+          if (abort) return false;
+          sink.done();
+          return true;
+        });
+  }
+};
+
+FakeProvider::FakeProvider() : impl_(std::make_unique<Impl>()) {
+  Impl* im = impl_.get();
+  im->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Closing after each answer lets Stop return at once instead of waiting out keep-alive.
+  im->server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Connection", "close");
+  });
+  auto model = [im](const httplib::Request& req, httplib::Response& res) { im->Serve(req, res); };
+  im->server.Post(R"(.*/chat/completions)", model);
+  im->server.Post(R"(.*/messages)", model);
+  im->server.Get(R"(.*/models)", [im](const httplib::Request&, httplib::Response& res) {
+    json data = json::array();
+    {
+      std::lock_guard lock(im->mu);
+      for (const auto& id : im->models) {
+        data.push_back({{"id", id}, {"object", "model"}, {"created", 1700000000}, {"owned_by", "fake"}});
+      }
+    }
+    res.set_content(Dump({{"object", "list"}, {"data", data}}), "application/json");
+  });
+  im->server.Post("/_fake/enqueue", [this](const httplib::Request& req, httplib::Response& res) {
+    json j = ParseOrNull(req.body);
+    if (j.is_array()) {
+      for (const auto& s : j) Enqueue(StepFromJson(s));
+    } else if (j.is_object()) {
+      Enqueue(StepFromJson(j));
+    } else {
+      res.status = 400;
+      res.set_content(R"({"error":"body must be a step or a list of steps"})", "application/json");
+      return;
+    }
+    res.set_content("{}", "application/json");
+  });
+  im->server.Post("/_fake/default", [this](const httplib::Request& req, httplib::Response& res) {
+    json j = ParseOrNull(req.body);
+    if (!j.is_object()) {
+      res.status = 400;
+      return;
+    }
+    SetDefault(StepFromJson(j));
+    res.set_content("{}", "application/json");
+  });
+  im->server.Post("/_fake/reset", [this](const httplib::Request&, httplib::Response& res) {
+    Reset();
+    res.set_content("{}", "application/json");
+  });
+  im->server.Get("/_fake/requests", [this](const httplib::Request&, httplib::Response& res) {
+    json out = json::array();
+    for (const auto& r : Requests()) {
+      json h = json::object();
+      for (const auto& [k, v] : r.headers) h[k] = v;
+      out.push_back({{"method", r.method}, {"path", r.path}, {"headers", h}, {"body", r.body}});
+    }
+    res.set_content(Dump(out), "application/json");
+  });
+}
+
+FakeProvider::~FakeProvider() { Stop(); }
+
+bool FakeProvider::Start(int port) {
+  Impl* im = impl_.get();
+  if (port == 0) {
+    port_ = im->server.bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = im->server.bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  if (port_ <= 0) return false;
+  im->thread = std::thread([im] { im->server.listen_after_bind(); });
+  // A stop before the accept loop runs would be lost, and Stop would then wait forever.
+  while (!im->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+void FakeProvider::Stop() {
+  Impl* im = impl_.get();
+  {
+    std::lock_guard lock(im->mu);
+    im->stopping = true;
+  }
+  im->cv.notify_all();
+  im->server.stop();
+  if (im->thread.joinable()) im->thread.join();
+}
+
+std::string FakeProvider::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeProvider::Enqueue(Step s) {
+  std::lock_guard lock(impl_->mu);
+  impl_->queue.push_back(std::move(s));
+}
+
+void FakeProvider::SetDefault(Step s) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fallback = std::move(s);
+}
+
+void FakeProvider::SetHandler(std::function<Step(const RecordedRequest&)> fn) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handler = std::move(fn);
+}
+
+void FakeProvider::SetModels(std::vector<std::string> ids) {
+  std::lock_guard lock(impl_->mu);
+  impl_->models = std::move(ids);
+}
+
+void FakeProvider::Reset() {
+  std::lock_guard lock(impl_->mu);
+  impl_->queue.clear();
+  impl_->requests.clear();
+}
+
+std::vector<RecordedRequest> FakeProvider::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+bool FakeProvider::WaitForRequests(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [&] { return impl_->requests.size() >= n; });
+}
+
+}  // namespace dovrik::fakes

@@ -1,0 +1,143 @@
+// A loopback stand-in for the model providers: OpenAI-compatible chat completions (plain and
+// server-sent events) and the Anthropic Messages API (plain and event stream). Each test scripts
+// the answers it wants and reads back every request the fake received. The same server runs as
+// the standalone program fake-provider, scripted over its control routes:
+//   POST /_fake/enqueue   a step object or a list of them (JSON form below), queued in order
+//   POST /_fake/default   the step used when the queue has nothing for a request
+//   GET  /_fake/requests  every recorded request: [{"method","path","headers","body"}]
+//   POST /_fake/reset     empties the queue and the record
+// Model routes: POST .../chat/completions, POST .../messages, GET .../models.
+//
+// JSON form of a step (every member optional):
+//   {"match": "text the request body must contain",
+//    "status": 200, "headers": {"name": "value"},
+//    "reply": {"model", "text", "thinking", "signature", "redacted",
+//              "tool_calls": [{"id", "name", "arguments"}], "finish_reason",
+//              "usage": {"prompt", "completion", "cached", "reasoning", "cache_creation"},
+//              "chunk_bytes", "omit_terminator"},
+//    "error": {"message", "type", "code"},     rendered in the route's own error shape
+//    "body": "raw text", "json": {...},          a plain body as given
+//    "sse": ["payload", {...}],                  each sent as "data: <payload>\n\n"
+//    "chunks": ["raw", ...],                     body pieces sent one by one
+//    "head_delay_ms", "chunk_delay_ms", "hang", "abort"}
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace dovrik::fakes {
+
+struct FakeToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;  // JSON text
+};
+
+struct FakeUsage {
+  int prompt = 0;          // input tokens, cached ones included
+  int completion = 0;
+  int cached = 0;          // served from cache (OpenAI cached_tokens, Anthropic cache read)
+  int reasoning = 0;       // OpenAI reasoning_tokens
+  int cache_creation = 0;  // Anthropic cache_creation_input_tokens
+};
+
+// What the model answers; written in the wire format of the route it was asked on, and as a
+// stream when the request asked for one.
+struct ModelReply {
+  std::string model;      // empty: the requested model
+  std::string text;
+  std::string thinking;   // Anthropic thinking block (OpenAI streams: reasoning_content)
+  std::string signature;
+  std::string redacted;   // Anthropic redacted_thinking data
+  std::vector<FakeToolCall> tool_calls;
+  std::string finish_reason;  // OpenAI vocabulary; empty: "tool_calls" with calls, else "stop"
+  std::optional<FakeUsage> usage = FakeUsage{10, 5, 0, 0, 0};
+  std::size_t chunk_bytes = 4;   // streamed text and arguments are cut into pieces this big
+  bool omit_terminator = false;  // a stream ends without "[DONE]" / "message_stop"
+};
+
+struct ErrorReply {
+  std::string message;
+  std::string type;
+  std::string code;
+};
+
+struct Step {
+  std::string match;  // the step serves only a request whose body contains this text
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<ModelReply> reply;
+  std::optional<ErrorReply> error;
+  std::optional<std::string> body;   // plain body as given
+  std::vector<std::string> chunks;   // streamed body pieces as given
+  std::chrono::milliseconds head_delay{0};
+  std::chrono::milliseconds chunk_delay{0};
+  bool hang = false;   // after the pieces, keep the connection open and silent until Stop
+  bool abort = false;  // after the pieces, drop the connection without ending the body
+};
+
+// Builders for the common cases.
+Step Reply(ModelReply r);
+Step TextReply(std::string text);
+Step Error(int status, std::string message, std::string type = "", std::string code = "");
+Step RawBody(int status, std::string body, std::string content_type = "application/json");
+// Each payload is sent as one "data: <payload>\n\n" event.
+Step RawSSE(std::vector<std::string> payloads);
+
+Step StepFromJson(const nlohmann::json& j);
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-case
+  std::string body;
+
+  std::string Header(const std::string& name) const;  // "" when absent
+  nlohmann::json Json() const;                        // the body parsed, null when not JSON
+};
+
+class FakeProvider {
+ public:
+  FakeProvider();
+  ~FakeProvider();
+  FakeProvider(const FakeProvider&) = delete;
+  FakeProvider& operator=(const FakeProvider&) = delete;
+
+  // Listens on 127.0.0.1 (port 0: any free port). False when the port cannot be bound.
+  bool Start(int port = 0);
+  // Ends every held connection and stops the server.
+  void Stop();
+
+  int port() const { return port_; }
+  std::string BaseURL() const;  // "http://127.0.0.1:<port>"
+
+  void Enqueue(Step s);
+  void SetDefault(Step s);
+  // Decides every request itself (the queue is not used while set).
+  void SetHandler(std::function<Step(const RecordedRequest&)> fn);
+  void SetModels(std::vector<std::string> ids);
+  void Reset();
+
+  std::vector<RecordedRequest> Requests() const;
+  // Waits until at least n model requests were recorded; false on time-out.
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds limit) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+}  // namespace dovrik::fakes
