@@ -16,7 +16,8 @@ class Protector {
   virtual ~Protector() = default;
   // The store's kind when this protector guards the key; logged at start-up.
   virtual std::string Kind() const = 0;
-  // Bytes to keep in the key file in place of the raw key.
+  // Bytes to keep in the key file in place of the raw key. Never exactly 32 bytes long: a file of
+  // that size that Unprotect cannot open is taken for a raw key.
   virtual base::Result<std::string> Protect(std::string_view key) const = 0;
   // The raw key back from what Protect gave.
   virtual base::Result<std::string> Unprotect(std::string_view blob) const = 0;

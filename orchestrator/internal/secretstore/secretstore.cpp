@@ -80,7 +80,11 @@ std::optional<OpenedKey> KeyFromFile(const fs::path& path, const std::string& da
   if (protector) {
     auto raw = protector->Unprotect(data);
     if (raw && raw->size() == kKeySize) return OpenedKey{*raw, protector->Kind()};
-    if (raw) OPENSSL_cleanse(raw->data(), raw->size());
+    if (raw) {
+      // Opened, but not to a key: the file is not a raw key either.
+      OPENSSL_cleanse(raw->data(), raw->size());
+      return std::nullopt;
+    }
   }
   if (data.size() != kKeySize) return std::nullopt;
   // A raw key is protected only by its permissions: keep them owner-only.

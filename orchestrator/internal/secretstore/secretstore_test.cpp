@@ -207,6 +207,16 @@ TEST(Open, UsesTheProtectorWhenItAgrees) {
   EXPECT_EQ(*(*again)->Unseal(sealed, "mcp_secret"), "v");
 }
 
+TEST(Open, ProtectedFileThatOpensToNoKeyIsSetAside) {
+  TempDir tmp;
+  // 32 bytes in all, but the protector opens it (to a 28-byte key): it is not a raw key.
+  WriteRaw(tmp.path() / "secret.key", "MARK" + std::string(28, 'z'));
+  auto s = Open(tmp.path().string(), std::make_shared<MarkerProtector>());
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->Kind(), "marker");
+  EXPECT_EQ(AsideFiles(tmp.path()).size(), 1u);
+}
+
 TEST(Open, RawKeyWhenTheProtectorRefusesOrCannotOpen) {
   TempDir tmp;
   auto refusing = std::make_shared<MarkerProtector>(true);
