@@ -33,6 +33,8 @@ char32_t ToUpperRune(char32_t r);
 // ASCII-only case folding and trimming of Unicode white space.
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
+// Equal when ASCII letters are compared without case (other bytes exactly).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view s);
 
 }  // namespace dovrik::base
