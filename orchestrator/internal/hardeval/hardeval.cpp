@@ -129,6 +129,11 @@ std::pair<bool, std::string> Runner::runOne(const base::Context& ctx, const std:
   return {passed, std::move(output)};
 }
 
+Runner NewRunner(std::string dir, base::Duration timeout, std::vector<std::string> redact,
+                 SecretsSource secrets) {
+  return Runner(std::move(dir), timeout, std::move(redact), std::move(secrets));
+}
+
 std::set<std::string> PassedSet(const model::ExecResult& r) {
   std::set<std::string> out;
   for (const auto& c : r.checks) {

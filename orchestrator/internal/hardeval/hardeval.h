@@ -26,6 +26,7 @@ inline constexpr std::size_t kMaxOutput = 16384;
 inline constexpr char kTruncatedNote[] = "\n... (output truncated)";
 inline constexpr char kMask[] = "(redacted)";
 inline constexpr char kDefaultShell[] = "/bin/sh";
+inline constexpr std::chrono::seconds kDefaultTimeout{300};
 
 class Runner {
  public:
@@ -53,6 +54,9 @@ class Runner {
   SecretsSource secrets_;
   std::string shell_;
 };
+
+Runner NewRunner(std::string dir, base::Duration timeout, std::vector<std::string> redact,
+                 SecretsSource secrets = nullptr);
 
 // The names of the checks that passed.
 std::set<std::string> PassedSet(const model::ExecResult& r);

@@ -74,7 +74,7 @@ TEST(HardEval, WholeRunErrors) {
 
 TEST(HardEval, ResultsAndRegression) {
   TempDir t;
-  Runner r(t.path.string(), 300s, {});
+  Runner r = NewRunner(t.path.string(), kDefaultTimeout, {});
   const std::vector<Check> checks = {
       {"test", "echo ran > marker; exit 0"}, {"typecheck", "exit 2"}, {"lint", "echo bad; exit 1"}};
   struct {
