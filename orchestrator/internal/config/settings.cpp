@@ -342,8 +342,10 @@ bool Settings::PlanRouting() const { return source_priority != "byok" && !mirel_
 
 bool Settings::HasModelRoute() const { return AnyProviderKey() || PlanRouting(); }
 
+// Counted in characters, not bytes: a cut inside a character would reach the page as U+FFFD, come
+// back unequal to the mask and lose the stored key.
 std::string MaskKey(std::string_view key) {
-  if (key.size() > 4) return std::string(key.substr(0, 4)) + std::string(kMask);
+  if (base::RuneCount(key) > 4) return std::string(base::CutRunes(key, 4)) + std::string(kMask);
   return std::string(kMask);
 }
 

@@ -122,7 +122,8 @@ struct Settings {
   void ForgetSecret(std::string_view field);
 };
 
-// The mask of a provider key: its first four bytes and "····", or "····" alone for short keys.
+// The mask of a provider key: its first four characters and "····", or "····" alone for keys of
+// four characters or fewer.
 std::string MaskKey(std::string_view key);
 
 // JSON of the record as the file holds it (every member left out when empty, except the flags the

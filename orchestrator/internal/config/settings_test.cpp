@@ -345,6 +345,8 @@ TEST(Settings, RedactedMasksKeysAndLeavesOutOtherSecrets) {
   EXPECT_EQ(r.ProviderList()[0].keys[0].key, "sk-1····");
   EXPECT_EQ(r.ProviderList()[0].keys[1].key, "····");
   EXPECT_EQ(r.ProviderList()[0].keys[2].key, "sk-p····");
+  EXPECT_EQ(MaskKey("키키키키키"), "키키키키····");
+  EXPECT_EQ(MaskKey("키키키키"), "····");
   EXPECT_EQ(r.mcp_servers[0].env.at("TOKEN"), "***");
   EXPECT_EQ(r.mcp_servers[0].timeout, 0);
   EXPECT_EQ(r.mcp_servers[0].command, std::vector<std::string>{"run"});
