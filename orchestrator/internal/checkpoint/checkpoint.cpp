@@ -84,7 +84,9 @@ base::Result<std::shared_ptr<Checkpointer>> Checkpointer::New(const base::Contex
                                                               const std::string& folder) {
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0) {
-    return base::Fail(base::Errorf("checkpoint: repo dir: stat {}: {}", folder, std::strerror(errno)));
+    std::string why = std::strerror(errno);
+    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
+    return base::Fail(base::Errorf("checkpoint: repo dir: stat {}: {}", folder, why));
   }
   if (!S_ISDIR(st.st_mode)) return base::Fail(base::Errorf("checkpoint: {} is not a directory", folder));
   std::error_code ec;

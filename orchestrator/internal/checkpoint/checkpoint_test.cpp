@@ -58,7 +58,8 @@ TEST(Checkpoint, NewChecksTheFolder) {
   TempDir t;
   auto missing = Checkpointer::New(kCtx, (t.path / "nope").string());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().message().starts_with("checkpoint: repo dir: ")) << missing.error().message();
+  EXPECT_EQ(missing.error().message(),
+            "checkpoint: repo dir: stat " + (t.path / "nope").string() + ": no such file or directory");
   Write(t.path / "file", "x");
   auto file = Checkpointer::New(kCtx, (t.path / "file").string());
   ASSERT_FALSE(file.has_value());
