@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 
@@ -65,6 +67,23 @@ TEST(Checkpoint, NewChecksTheFolder) {
   ASSERT_FALSE(file.has_value());
   EXPECT_EQ(file.error().message(), "checkpoint: " + (t.path / "file").string() + " is not a directory");
   EXPECT_FALSE(Checkpointer::Available(nullptr));
+}
+
+TEST(Checkpoint, WithoutGitAndGitArrivingLater) {
+  TempDir t;
+  std::string path = std::getenv("PATH");
+  ::setenv("PATH", "/nonexistent-dovrik", 1);
+  EXPECT_FALSE(GitInstalled());
+  auto c = Checkpointer::New(kCtx, t.path.string());
+  ASSERT_TRUE(c.has_value());
+  EXPECT_FALSE((*c)->Available());
+  EXPECT_FALSE((*c)->Refresh(kCtx));
+  EXPECT_FALSE(fs::exists(t.path / ".git"));
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_TRUE((*c)->Refresh(kCtx));  // found now: the repository is made once
+  EXPECT_TRUE((*c)->Available());
+  EXPECT_TRUE(fs::exists(t.path / ".git"));
+  EXPECT_TRUE((*c)->Baseline(kCtx, "t").has_value());
 }
 
 TEST(Checkpoint, ExistingRepositoryIsUsedUnchanged) {
