@@ -32,7 +32,8 @@ enum class Output {
 };
 
 struct Command {
-  // argv[0] names the program: a path when it holds a '/', else a name looked up on PATH.
+  // argv[0] names the program: a path when it holds a '/', else a name looked up on the
+  // orchestrator's own PATH (not the one in env), skipping relative PATH entries.
   std::vector<std::string> argv;
   // "NAME=value" entries; nullopt passes the orchestrator's own environment.
   std::optional<std::vector<std::string>> env;
