@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/jsonscan.h"
 #include "base/utf8.h"
 
 namespace dovrik::base {
@@ -249,7 +250,7 @@ Result<std::string> EncodeGo(const OrderedJson& j, bool escape_html) {
 Result<std::string> EncodeGo(const Json& j, bool escape_html) { return Encode(j, escape_html); }
 
 Result<std::string> CompactGo(std::string_view raw, bool escape_html) {
-  if (!nlohmann::json::accept(raw.begin(), raw.end())) {
+  if (!JsonScanner::Valid(raw)) {
     return Fail(Error("json: invalid raw JSON value"));
   }
   std::string out;
@@ -294,10 +295,18 @@ void AppendCompactGo(std::string& out, std::string_view raw, bool escape_html) {
         ++i;
         continue;
       }
-      if (d == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-          (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-        out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-        i += 3;
+      if (static_cast<unsigned char>(d) >= 0x80) {
+        std::size_t len = 0;
+        char32_t r = DecodeRune(raw, i, len);
+        if (r == 0xFFFD && len == 1) {
+          // Invalid UTF-8 never leaves us: a text frame or file holding it would be unreadable.
+          out += "\\ufffd";
+        } else if (escape_html && (r == 0x2028 || r == 0x2029)) {
+          out += r == 0x2028 ? "\\u2028" : "\\u2029";
+        } else {
+          out.append(raw.data() + i, len);
+        }
+        i += len;
         continue;
       }
       out.push_back(d);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/gojson.h"
+#include "base/jsonscan.h"
 #include "base/utf8.h"
 
 namespace dovrik::model {
@@ -82,25 +83,25 @@ namespace {
 // strictly as a full parser does.
 class EntryScanner {
  public:
-  explicit EntryScanner(std::string_view s) : s_(s) {}
+  explicit EntryScanner(std::string_view s) : sc_(s) {}
 
   base::Result<Entry> Decode() {
     Entry e;
-    Space();
-    if (!Eat('{')) return Bad("expected an object");
-    Space();
-    if (Eat('}')) return Finish(e);
+    sc_.Space();
+    if (!sc_.Eat('{')) return Bad("expected an object");
+    sc_.Space();
+    if (sc_.Eat('}')) return Finish(e);
     while (true) {
-      Space();
+      sc_.Space();
       std::string key;
-      if (!String(&key)) return Bad("expected a key");
-      Space();
-      if (!Eat(':')) return Bad("expected ':'");
-      Space();
+      if (!sc_.String(&key)) return Bad("expected a key");
+      sc_.Space();
+      if (!sc_.Eat(':')) return Bad("expected ':'");
+      sc_.Space();
       if (auto st = Member(key, e); !st) return base::Fail(st.error());
-      Space();
-      if (Eat(',')) continue;
-      if (Eat('}')) break;
+      sc_.Space();
+      if (sc_.Eat(',')) continue;
+      if (sc_.Eat('}')) break;
       return Bad("expected ',' or '}'");
     }
     return Finish(e);
@@ -108,8 +109,8 @@ class EntryScanner {
 
  private:
   base::Result<Entry> Finish(Entry& e) {
-    Space();
-    if (i_ != s_.size()) return Bad("text after the object");
+    sc_.Space();
+    if (!sc_.AtEnd()) return Bad("text after the object");
     return std::move(e);
   }
 
@@ -130,33 +131,33 @@ class EntryScanner {
     else if (Is(key, "lane")) text = &e.lane;
     else if (Is(key, "type")) text = &e.type;
     if (text != nullptr) {
-      if (Null()) return base::Ok();
-      if (!String(text)) return TypeError(key, "string");
+      if (sc_.Null()) return base::Ok();
+      if (!sc_.String(text)) return TypeError(key, "string");
       return base::Ok();
     }
     if (Is(key, "turn")) {
-      if (Null()) return base::Ok();
-      std::size_t start = i_;
-      if (!SkipValue()) return BadStatus("invalid value");
-      auto parsed = ParseInt(s_.substr(start, i_ - start));
+      if (sc_.Null()) return base::Ok();
+      std::size_t start = sc_.Pos();
+      if (!sc_.SkipValue()) return BadStatus("invalid value");
+      auto parsed = ParseInt(sc_.Text().substr(start, sc_.Pos() - start));
       if (!parsed) return TypeError(key, "int64");
       e.turn = *parsed;
       return base::Ok();
     }
     if (Is(key, "at")) {
-      if (Null()) return base::Ok();
+      if (sc_.Null()) return base::Ok();
       std::string at;
-      if (!String(&at)) return TypeError(key, "time");
+      if (!sc_.String(&at)) return TypeError(key, "time");
       auto t = Time::Parse(at);
       if (!t) return base::Fail(t.error());
       e.at = *t;
       return base::Ok();
     }
-    std::size_t start = i_;
-    if (!SkipValue()) return BadStatus("invalid value");
+    std::size_t start = sc_.Pos();
+    if (!sc_.SkipValue()) return BadStatus("invalid value");
     if (Is(key, "payload")) {
       e.payload.clear();
-      base::AppendCompactGo(e.payload, s_.substr(start, i_ - start));
+      base::AppendCompactGo(e.payload, sc_.Text().substr(start, sc_.Pos() - start));
     }
     return base::Ok();
   }
@@ -169,179 +170,17 @@ class EntryScanner {
   }
 
   base::Result<Entry> Bad(const char* what) {
-    return base::Fail(base::Errorf("invalid JSON at byte {}: {}", i_, what));
+    return base::Fail(base::Errorf("invalid JSON at byte {}: {}", sc_.Pos(), what));
   }
   base::Status BadStatus(const char* what) {
-    return base::Fail(base::Errorf("invalid JSON at byte {}: {}", i_, what));
+    return base::Fail(base::Errorf("invalid JSON at byte {}: {}", sc_.Pos(), what));
   }
   base::Status TypeError(std::string_view key, std::string_view want) {
     return base::Fail(
         base::Errorf("json: cannot unmarshal value into field Entry.{} of type {}", key, want));
   }
 
-  void Space() {
-    while (i_ < s_.size() &&
-           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
-      ++i_;
-    }
-  }
-  bool Eat(char c) {
-    if (i_ < s_.size() && s_[i_] == c) {
-      ++i_;
-      return true;
-    }
-    return false;
-  }
-  bool Word(std::string_view w) {
-    if (s_.substr(i_, w.size()) != w) return false;
-    i_ += w.size();
-    return true;
-  }
-  bool Null() { return Word("null"); }
-
-  static int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  bool Hex4(char32_t& out) {
-    if (i_ + 4 > s_.size()) return false;
-    out = 0;
-    for (int k = 0; k < 4; ++k) {
-      int h = Hex(s_[i_ + k]);
-      if (h < 0) return false;
-      out = (out << 4) | static_cast<char32_t>(h);
-    }
-    i_ += 4;
-    return true;
-  }
-
-  // A string literal; its decoded text goes to out unless out is null.
-  bool String(std::string* out) {
-    if (!Eat('"')) return false;
-    if (out) out->clear();
-    std::size_t run = i_;
-    while (i_ < s_.size()) {
-      char c = s_[i_];
-      if (c == '"') {
-        if (out) out->append(s_.data() + run, i_ - run);
-        ++i_;
-        // Invalid bytes read as U+FFFD, as the standard decoder reads them.
-        if (out && !base::ValidUTF8(*out)) *out = base::ToValidUTF8(*out);
-        return true;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        ++i_;
-        continue;
-      }
-      if (out) out->append(s_.data() + run, i_ - run);
-      ++i_;
-      if (i_ >= s_.size()) return false;
-      char esc = s_[i_++];
-      char32_t r = 0;
-      switch (esc) {
-        case '"': r = '"'; break;
-        case '\\': r = '\\'; break;
-        case '/': r = '/'; break;
-        case 'b': r = '\b'; break;
-        case 'f': r = '\f'; break;
-        case 'n': r = '\n'; break;
-        case 'r': r = '\r'; break;
-        case 't': r = '\t'; break;
-        case 'u': {
-          if (!Hex4(r)) return false;
-          if (r >= 0xD800 && r < 0xDC00) {
-            // A high surrogate pairs with a following low one; alone it becomes U+FFFD.
-            std::size_t save = i_;
-            char32_t lo = 0;
-            if (Word("\\u") && Hex4(lo) && lo >= 0xDC00 && lo < 0xE000) {
-              r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
-            } else {
-              i_ = save;
-              r = 0xFFFD;
-            }
-          } else if (r >= 0xDC00 && r < 0xE000) {
-            r = 0xFFFD;
-          }
-          break;
-        }
-        default:
-          return false;
-      }
-      if (out) base::AppendRune(*out, r);
-      run = i_;
-    }
-    return false;
-  }
-
-  bool Number() {
-    std::size_t start = i_;
-    Eat('-');
-    if (i_ >= s_.size()) return false;
-    if (s_[i_] == '0') {
-      ++i_;
-    } else if (s_[i_] >= '1' && s_[i_] <= '9') {
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-    } else {
-      return false;
-    }
-    if (Eat('.')) {
-      std::size_t d = i_;
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-      if (i_ == d) return false;
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      ++i_;
-      if (!Eat('+')) Eat('-');
-      std::size_t d = i_;
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-      if (i_ == d) return false;
-    }
-    return i_ > start;
-  }
-
-  bool SkipValue(int depth = 0) {
-    if (depth > 1000) return false;
-    Space();
-    if (i_ >= s_.size()) return false;
-    char c = s_[i_];
-    if (c == '"') return String(nullptr);
-    if (c == '{') {
-      ++i_;
-      Space();
-      if (Eat('}')) return true;
-      while (true) {
-        Space();
-        if (!String(nullptr)) return false;
-        Space();
-        if (!Eat(':')) return false;
-        if (!SkipValue(depth + 1)) return false;
-        Space();
-        if (Eat(',')) continue;
-        return Eat('}');
-      }
-    }
-    if (c == '[') {
-      ++i_;
-      Space();
-      if (Eat(']')) return true;
-      while (true) {
-        if (!SkipValue(depth + 1)) return false;
-        Space();
-        if (Eat(',')) continue;
-        return Eat(']');
-      }
-    }
-    if (c == 't') return Word("true");
-    if (c == 'f') return Word("false");
-    if (c == 'n') return Word("null");
-    return Number();
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
+  base::JsonScanner sc_;
 };
 
 }  // namespace

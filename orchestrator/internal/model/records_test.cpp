@@ -170,9 +170,51 @@ TEST(Records, EntryPayloadIsCompactedAndEscaped) {
   EXPECT_EQ(*enc,
             R"({"id":"e","task_id":"","turn":0,"lane":"","type":"","at":"1970-01-01T00:00:00Z",)"
             R"("payload":{"text":"a\u003cb","n":[1,2]}})");
+  e.payload = std::string("[\"a\xff\xe2\x80\xa8\"]");
+  EXPECT_EQ(*EncodeEntry(e),
+            R"({"id":"e","task_id":"","turn":0,"lane":"","type":"","at":"1970-01-01T00:00:00Z",)"
+            R"("payload":["a\ufffd\u2028"]})");
   e.payload = "{not json";
   EXPECT_FALSE(EncodeEntry(e).has_value());
   EXPECT_FALSE(Marshal(e).has_value());
+}
+
+TEST(Records, DecodeEntryCases) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::string id = "";
+    std::string payload = "";
+    std::int64_t turn = 0;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"a\u00e9\ud83d\ude00\n"})", true, "a\u00e9\U0001F600\n"},
+      {R"({"id":"\ud800x"})", true, "\uFFFDx"},
+      {R"({"ID":"upper","turn":null,"payload":null})", true, "upper", "null"},
+      {R"( { "id" : "a" , "turn" : -3 , "payload" : { "k" : [ 1 , "<" ] } } )", true, "a",
+       R"({"k":[1,"\u003c"]})", -3},
+      {R"({"future":{"deep":[[[{"x":true}]]]},"id":"b"})", true, "b"},
+      {R"({})", true},
+      {R"({"turn":1.5})", false},
+      {R"({"turn":"1"})", false},
+      {R"({"id":5})", false},
+      {R"({"at":"yesterday"})", false},
+      {R"({"payload":{]})", false},
+      {R"({"id":"a"} x)", false},
+      {R"({"id":"a",})", false},
+      {"{\"id\":\"a\tb\"}", false},
+      {R"([1])", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto e = DecodeEntry(c.text);
+    ASSERT_EQ(e.has_value(), c.ok) << (e ? "" : e.error().message());
+    if (!c.ok) continue;
+    EXPECT_EQ(e->id, c.id);
+    EXPECT_EQ(e->payload, c.payload);
+    EXPECT_EQ(e->turn, c.turn);
+  }
 }
 
 TEST(Records, NewEntryEncodesPayloadAndRejectsNonFinite) {

@@ -1,0 +1,150 @@
+// History store costs: appending entries to entries.jsonl, loading a 100,000-entry history at
+// start-up, and one Emit fanned out to ten event-stream subscribers.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/id.h"
+#include "history/store.h"
+#include "model/records.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dovrik::history::Store;
+
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("history-bench-" + dovrik::base::RandomHex(8))) {
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A typical activity entry: a tool run with a short command line and a few fields.
+dovrik::model::Entry SampleEntry(int i) {
+  dovrik::model::ActivityPayload p;
+  p.kind = "tool-run";
+  p.detail = "npm test -- --watch=false (packages/web)";
+  p.status = dovrik::model::ActivityDone;
+  p.tool = "bash";
+  p.group = "command";
+  p.full = "cd packages/web && npm test -- --watch=false 2>&1 | tail -n 40";
+  p.duration_ms = 1234 + i;
+  p.exit = 0;
+  p.lines = 40;
+  p.call_id = "call_" + std::to_string(i);
+  auto e = dovrik::model::NewEntry("task-" + std::to_string(i % 50), i % 20,
+                                   dovrik::model::LaneProducer, dovrik::model::EntryActivity, p,
+                                   dovrik::model::Time::Now());
+  return *e;
+}
+
+void BM_EncodeEntry(benchmark::State& state) {
+  auto e = SampleEntry(7);
+  for (auto _ : state) benchmark::DoNotOptimize(dovrik::model::EncodeEntry(e));
+}
+BENCHMARK(BM_EncodeEntry);
+
+void BM_DecodeEntry(benchmark::State& state) {
+  auto line = *dovrik::model::EncodeEntry(SampleEntry(7));
+  for (auto _ : state) benchmark::DoNotOptimize(dovrik::model::DecodeEntry(line));
+}
+BENCHMARK(BM_DecodeEntry);
+
+void BM_AppendEntries(benchmark::State& state) {
+  TempDir dir;
+  auto store = *Store::NewPersistentStore(dir.path());
+  std::vector<dovrik::model::Entry> entries;
+  for (int i = 0; i < 1000; ++i) entries.push_back(SampleEntry(i));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    store->Emit(entries[i++ % entries.size()]);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(fs::file_size(dir.path() / "entries.jsonl")));
+}
+BENCHMARK(BM_AppendEntries);
+
+void BM_Load100kEntries(benchmark::State& state) {
+  TempDir dir;
+  {
+    auto store = *Store::NewPersistentStore(dir.path());
+    for (int t = 0; t < 50; ++t) {
+      dovrik::model::Task task;
+      task.id = "task-" + std::to_string(t);
+      task.kind = dovrik::model::KindCode;
+      task.instruction = "build the thing";
+      store->TaskUpdated(task);
+    }
+    for (int i = 0; i < 100000; ++i) store->Emit(SampleEntry(i));
+  }
+  for (auto _ : state) {
+    auto store = Store::NewPersistentStore(dir.path());
+    if (!store || (*store)->TaskIDs().size() != 50) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(store);
+  }
+  state.counters["entries"] = 100000;
+  state.counters["file_MiB"] =
+      static_cast<double>(fs::file_size(dir.path() / "entries.jsonl")) / (1 << 20);
+}
+BENCHMARK(BM_Load100kEntries)->Unit(benchmark::kMillisecond);
+
+// Time from Emit to the moment the last of ten subscribers has taken the frame from its queue.
+void BM_EmitFanOut10(benchmark::State& state) {
+  auto store = Store::NewMemoryStore();
+  constexpr int kSubs = 10;
+  std::vector<std::shared_ptr<dovrik::history::Subscription>> subs;
+  for (int i = 0; i < kSubs; ++i) subs.push_back(store->Subscribe());
+  std::atomic<int> received{0};
+  std::vector<std::thread> readers;
+  for (auto& sub : subs) {
+    readers.emplace_back([&received, sub] {
+      while (sub->Frames().Recv()) received.fetch_add(1, std::memory_order_acq_rel);
+    });
+  }
+  auto entry = SampleEntry(1);
+  int expected = 0;
+  for (auto _ : state) {
+    expected += kSubs;
+    auto t0 = std::chrono::steady_clock::now();
+    store->Emit(entry);
+    while (received.load(std::memory_order_acquire) < expected) {
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  for (auto& sub : subs) sub->Cancel();
+  for (auto& r : readers) r.join();
+}
+BENCHMARK(BM_EmitFanOut10)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The cost Emit itself adds to the engine's thread with ten subscribers connected.
+void BM_EmitCallWith10Subscribers(benchmark::State& state) {
+  auto store = Store::NewMemoryStore();
+  std::vector<std::shared_ptr<dovrik::history::Subscription>> subs;
+  for (int i = 0; i < 10; ++i) subs.push_back(store->Subscribe());
+  auto entry = SampleEntry(1);
+  for (auto _ : state) {
+    store->Emit(entry);
+    state.PauseTiming();
+    for (auto& sub : subs) sub->Frames().Drain();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_EmitCallWith10Subscribers)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
