@@ -40,7 +40,10 @@ OrderedJson EventToJson(const Event& ev) {
   return j;
 }
 
-std::string EncodeEvent(const Event& ev) { return base::DumpCompact(EventToJson(ev)); }
+std::string EncodeEvent(const Event& ev) {
+  auto encoded = base::EncodeGo(EventToJson(ev));
+  return encoded ? *encoded : base::DumpCompact(EventToJson(ev));
+}
 
 Result<Event> DecodeEvent(std::string_view text) {
   Event ev;

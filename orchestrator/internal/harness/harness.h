@@ -13,6 +13,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/gojson.h"
 #include "base/json.h"
 #include "harness/jsonfields.h"
 #include "model/run_error.h"
@@ -348,29 +349,36 @@ std::string toolInputSummary(std::string_view tool, std::string_view input);
 
 [[noreturn]] void FatalMarshal(const std::string& what);
 
+// The payload in Go's JSON form (the form earlier versions wrote); fails on a number that has no
+// JSON form.
+template <class T>
+Result<std::string> EncodePayload(const T& payload) {
+  try {
+    return base::EncodeGo(ToJson(payload));
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("json: {}", e.what()));
+  }
+}
+
 template <class T>
 Event MustEvent(std::string_view type, const T& payload) {
   Event ev;
   ev.Type = std::string(type);
-  try {
-    ev.Payload = base::DumpCompact(ToJson(payload));
-  } catch (const std::exception& e) {
-    FatalMarshal(e.what());
-  }
+  auto encoded = EncodePayload(payload);
+  if (!encoded) FatalMarshal(encoded.error().message());
+  ev.Payload = std::move(*encoded);
   return ev;
 }
 
 template <class T>
 std::optional<Event> marshalEvent(std::string_view type, const std::string& session_id,
                                   const T& payload) {
+  auto encoded = EncodePayload(payload);
+  if (!encoded) return std::nullopt;
   Event ev;
   ev.Type = std::string(type);
   ev.SessionID = session_id;
-  try {
-    ev.Payload = base::DumpCompact(ToJson(payload));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  ev.Payload = std::move(*encoded);
   return ev;
 }
 

@@ -1,5 +1,7 @@
 #include "harness/harness.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace dovrik::harness {
@@ -45,24 +47,26 @@ TEST(PayloadTest, KeyOrderAndOmitRules) {
   } cases[] = {
       {"message minimal", base::DumpCompact(ToJson(MessagePayload{})), R"({"text":""})"},
       {"message full",
-       base::DumpCompact(ToJson(MessagePayload{"t", "r", true, "p", "m"})),
+       *EncodePayload(MessagePayload{"t", "r", true, "p", "m"}),
        R"({"text":"t","reasoning":"r","final":true,"part_id":"p","message_id":"m"})"},
       {"asked null patterns",
-       base::DumpCompact(ToJson(PermissionAskedPayload{"q", "s", "bash", std::nullopt, ""})),
+       *EncodePayload(PermissionAskedPayload{"q", "s", "bash", std::nullopt, ""}),
        R"({"id":"q","session_id":"s","permission":"bash","patterns":null})"},
       {"tool run exit zero kept",
-       base::DumpCompact(ToJson(ToolRunPayload{"bash", "", "", false, "", "", 0, 0, 0})),
+       *EncodePayload(ToolRunPayload{"bash", "", "", false, "", "", 0, 0, 0}),
        R"({"tool":"bash","exit":0})"},
       {"tool run no exit",
-       base::DumpCompact(ToJson(ToolRunPayload{"bash", "d", "", true, "m:c", "", 12, std::nullopt, 3})),
+       *EncodePayload(ToolRunPayload{"bash", "d", "", true, "m:c", "", 12, std::nullopt, 3}),
        R"({"tool":"bash","detail":"d","failed":true,"call_id":"m:c","duration_ms":12,"lines":3})"},
       {"progress output always",
-       base::DumpCompact(ToJson(ToolProgressPayload{"c", "bash", "", "", 0, false, false, 0})),
+       *EncodePayload(ToolProgressPayload{"c", "bash", "", "", 0, false, false, 0}),
        R"({"call_id":"c","tool":"bash","output":""})"},
-      {"usage", base::DumpCompact(ToJson(UsagePayload{"m", 10, 2, 4, 0.5})),
+      {"usage", *EncodePayload(UsagePayload{"m", 10, 2, 4, 0.5}),
        R"({"message_id":"m","prompt":10,"completion":2,"cache_hit":4,"cost_usd":0.5})"},
-      {"error no info", base::DumpCompact(ToJson(ErrorPayload{"boom", std::nullopt})),
+      {"error no info", *EncodePayload(ErrorPayload{"boom", std::nullopt}),
        R"({"message":"boom"})"},
+      {"zero cost in Go form", *EncodePayload(UsagePayload{"m", 1, 0, 0, 0}),
+       R"({"message_id":"m","prompt":1,"completion":0,"cache_hit":0,"cost_usd":0})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
@@ -89,6 +93,12 @@ TEST(PayloadTest, DecodeIsCaseInsensitiveAndReportsTypeErrors) {
   ASSERT_TRUE(ep.info.has_value());
   EXPECT_EQ(ep.info->kind, "server");
   EXPECT_EQ(ep.info->status, 503);
+}
+
+TEST(PayloadTest, UnencodableNumberDropsTheEvent) {
+  UsagePayload bad{"m", 1, 1, 0, std::numeric_limits<double>::quiet_NaN()};
+  EXPECT_FALSE(marshalEvent(EventUsage, "s", bad).has_value());
+  EXPECT_TRUE(marshalEvent(EventUsage, "s", UsagePayload{"m", 1, 1, 0, 0.25}).has_value());
 }
 
 TEST(TranslatorHelpersTest, PermissionAsked) {

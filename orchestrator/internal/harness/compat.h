@@ -1,0 +1,76 @@
+// The agent server we ship differs from the interface the client is written against: other
+// routes and bodies, other event names and keys, and no run start, run end or idle events. This
+// layer sits in front of the client's logic and the translation so that both stay as designed:
+// the routes are probed once from the server's own description, and the real events are
+// rewritten into the vocabulary the translation reads, with run starts and ends derived.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dovrik::harness {
+
+// One server-sent envelope.
+struct v2Envelope {
+  std::string id;
+  std::string type;
+  std::string data;  // raw JSON
+};
+
+// Which routes and body shapes the server has. The defaults are the interface's own; a server
+// that describes itself at GET /doc (OpenAPI) gets the flags of what it lists.
+struct v2Routes {
+  bool described = false;  // the server answered GET /doc with its description
+  bool info = true;        // GET /api/info
+  bool health = false;     // GET /api/health
+  bool migration = true;   // GET /api/experimental/migration/v1
+  bool deleteApi = true;   // DELETE /api/session/{id}
+  bool deleteLegacy = false;  // DELETE /session/{id}?directory=W
+  bool patchRules = true;  // PATCH /api/session/{id}
+  bool synthetic = true;   // POST /api/session/{id}/synthetic
+  bool jobs = true;        // GET /api/experimental/job, POST …/cancel
+  bool shellOutput = true; // GET /api/shell/{id}/output
+  bool mcpApi = true;      // GET /api/mcp
+  bool mcpLegacy = false;  // GET /mcp?directory=W
+  bool active = false;     // GET /api/session/active
+  bool modelList = false;  // GET /api/model
+  bool nestedPrompt = false;  // prompt body {"prompt":{"text"}} instead of {"text"}
+  bool replyField = false;    // permission reply {"reply"} instead of {"decision"}
+  // The server reports no run start/end: derive them (true for a described server without
+  // execution events in its event schema).
+  bool deriveRuns = false;
+};
+
+// Flags from the OpenAPI text of GET /doc; nullopt when it is not such a description.
+std::optional<v2Routes> v2RoutesFromDoc(std::string_view doc);
+
+// Rewrites one subscription's envelopes of the real server into interface envelopes for the
+// subscribed session, deriving the run's start and end.
+class v2Normalizer {
+ public:
+  explicit v2Normalizer(std::string session) : session_(std::move(session)) {}
+
+  std::vector<v2Envelope> normalize(const v2Envelope& env);
+  // The server no longer lists the session as active: the run is over.
+  std::vector<v2Envelope> sessionInactive();
+  bool running() const { return running_; }
+
+ private:
+  v2Envelope synth(std::string_view type, std::string data) const;
+  std::int64_t ordinal(const std::string& message, const std::string& part_id);
+
+  std::string session_;
+  bool running_ = false;
+  bool interrupted_ = false;  // a tool or step failed as interrupted, or a question was refused
+  std::map<std::pair<std::string, std::string>, std::int64_t> ordinals_;
+  std::int64_t next_ordinal_ = 0;
+};
+
+// "Provider request failed with HTTP 401: …" carries the status only in its text.
+std::int64_t v2StatusFromMessage(std::string_view message);
+
+}  // namespace dovrik::harness

@@ -1,0 +1,244 @@
+#include "harness/compat.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "harness/jsonfields.h"
+#include "harness/translate.h"
+
+namespace dovrik::harness {
+namespace {
+
+std::string Fixture(const std::string& name) {
+  std::ifstream in(std::string(DOVRIK_SOURCE_DIR) + "/orchestrator/internal/harness/testdata/opencode-1.19.5/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<v2Envelope> Envelopes(const std::string& raw) {
+  std::vector<v2Envelope> out;
+  std::istringstream in(raw);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view l = line;
+    if (!l.starts_with("data:")) continue;
+    l.remove_prefix(5);
+    if (l.starts_with(' ')) l.remove_prefix(1);
+    v2Envelope env;
+    if (DecodeObject(l, [&](JsonFields& f) { f.Str("id", env.id).Str("type", env.type).Raw("data", env.data); })) {
+      out.push_back(env);
+    }
+  }
+  return out;
+}
+
+std::string SessionOf(const std::vector<v2Envelope>& envs) {
+  for (const auto& e : envs) {
+    if (e.type != "session.created") continue;
+    std::string sid;
+    (void)DecodeObject(e.data, [&](JsonFields& f) { f.Str("sessionID", sid); });
+    return sid;
+  }
+  return "";
+}
+
+struct Replay {
+  std::vector<Event> events;
+  std::string session;
+};
+
+// Runs a recorded stream through the layer and the translation. inactive_at_end: the server no
+// longer lists the session as running once the recording ends.
+Replay ReplayStream(const std::string& name, bool inactive_at_end) {
+  auto envs = Envelopes(Fixture(name + ".raw.txt"));
+  Replay r;
+  r.session = SessionOf(envs);
+  v2Normalizer norm(r.session);
+  auto gate = std::make_shared<v2TurnGate>();
+  v2State state(r.session, "/home/user/project", nullptr, gate);
+  auto feed = [&](const v2Envelope& n) {
+    for (auto& ev : state.handle(n.id, n.type, n.data)) r.events.push_back(ev);
+  };
+  for (const auto& env : envs) {
+    for (const auto& n : norm.normalize(env)) feed(n);
+  }
+  if (inactive_at_end) {
+    for (const auto& n : norm.sessionInactive()) feed(n);
+  }
+  return r;
+}
+
+std::string Types(const std::vector<Event>& evs) {
+  std::string out;
+  for (const auto& ev : evs) {
+    if (ev.Type == EventMessageDelta) continue;
+    if (!out.empty()) out += " ";
+    out += ev.Type;
+  }
+  return out;
+}
+
+const Event* Find(const std::vector<Event>& evs, std::string_view type) {
+  for (const auto& ev : evs) {
+    if (ev.Type == type) return &ev;
+  }
+  return nullptr;
+}
+
+TEST(ReplayTest, RecordedStreams) {
+  struct Case {
+    std::string name;
+    std::string types;  // without deltas
+  } cases[] = {
+      {"write", "session.busy file.edited file.edited usage message.done message usage message.done session.idle"},
+      {"bash", "session.busy tool.run usage message.done message usage message.done session.idle"},
+      {"tick", "session.busy tool.run usage message.done message usage message.done session.idle"},
+      {"permission",
+       "session.busy permission.asked permission.replied tool.run usage message.done message usage message.done "
+       "session.idle"},
+      {"permission-reject", "session.busy permission.asked permission.replied tool.run session.error"},
+      {"interrupt-bash", "session.busy tool.run usage message.done session.error"},
+      {"interrupt-text", "session.busy message message.done session.error"},
+      {"steer",
+       "session.busy file.edited usage message.done file.edited usage message.done message usage message.done "
+       "session.idle"},
+      {"fail400", "session.busy message.done session.error"},
+      {"fail401", "session.busy message.done session.error"},
+      {"fail429", "session.busy message.done session.error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ReplayStream(c.name, /*inactive_at_end=*/true);
+    ASSERT_FALSE(r.session.empty());
+    EXPECT_EQ(Types(r.events), c.types);
+    for (const auto& ev : r.events) EXPECT_EQ(ev.SessionID, r.session);
+  }
+}
+
+TEST(ReplayTest, WriteTurnDetails) {
+  auto r = ReplayStream("write", true);
+  const Event* edit = Find(r.events, EventFileEdited);
+  ASSERT_NE(edit, nullptr);
+  FileEditPayload fe;
+  ASSERT_TRUE(DecodePayload(edit->Payload, fe));
+  EXPECT_EQ(fe.file, "/home/user/project/spike.txt");
+
+  // Deltas carry only their own piece, and the ended text is the part's whole text.
+  std::string joined;
+  for (const auto& ev : r.events) {
+    if (ev.Type != EventMessageDelta) continue;
+    MessageDeltaPayload d;
+    ASSERT_TRUE(DecodePayload(ev.Payload, d));
+    EXPECT_EQ(d.kind, "text");
+    joined += d.text;
+  }
+  MessagePayload m;
+  ASSERT_TRUE(DecodePayload(Find(r.events, EventMessage)->Payload, m));
+  EXPECT_EQ(joined, m.text);
+  EXPECT_NE(m.text.find("\"done\": true"), std::string::npos);
+
+  UsagePayload u;
+  ASSERT_TRUE(DecodePayload(Find(r.events, EventUsage)->Payload, u));
+  EXPECT_GT(u.prompt, 0);
+  EXPECT_EQ(u.cache_hit, 10);
+}
+
+TEST(ReplayTest, FailuresAreClassified) {
+  struct Case {
+    std::string name, kind;
+    bool retryable;
+  } cases[] = {{"fail400", "request", false}, {"fail401", "api_auth", false}, {"fail429", "rate_limit", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ReplayStream(c.name, true);
+    const Event* err = Find(r.events, EventSessionError);
+    ASSERT_NE(err, nullptr);
+    ErrorPayload p;
+    ASSERT_TRUE(DecodePayload(err->Payload, p));
+    ASSERT_TRUE(p.info.has_value());
+    EXPECT_EQ(p.info->kind, c.kind);
+    EXPECT_EQ(p.info->retryable, c.retryable);
+    EXPECT_EQ(p.message, p.info->message);
+  }
+}
+
+TEST(ReplayTest, RunEndsOnlyWhenTheServerSaysSo) {
+  // Without the server's word that the session stopped, an interrupted run stays open.
+  auto r = ReplayStream("interrupt-bash", /*inactive_at_end=*/false);
+  EXPECT_EQ(Find(r.events, EventSessionError), nullptr);
+  EXPECT_EQ(Find(r.events, EventSessionIdle), nullptr);
+}
+
+TEST(ReplayTest, SteeredTextHoldsTheIdleReport) {
+  auto envs = Envelopes(Fixture("steer.raw.txt"));
+  std::string session = SessionOf(envs);
+  v2Normalizer norm(session);
+  auto gate = std::make_shared<v2TurnGate>();
+  v2State state(session, "/home/user/project", nullptr, gate);
+  std::vector<Event> events;
+  // Three texts reserved; the recording admits two prompts, so one steered text stays on its way.
+  ASSERT_TRUE(gate->reserve());
+  ASSERT_TRUE(gate->reserve());
+  ASSERT_TRUE(gate->reserve());
+  for (const auto& env : envs) {
+    for (const auto& n : norm.normalize(env)) {
+      for (auto& ev : state.handle(n.id, n.type, n.data)) events.push_back(ev);
+    }
+  }
+  EXPECT_EQ(Find(events, EventSessionIdle), nullptr);
+  EXPECT_EQ(gate->pending(), 1);
+  EXPECT_FALSE(gate->closed());
+
+  // The failed steer gives its reservation back: now the turn is idle and takes no more text.
+  gate->release();
+  auto idle = state.maybeIdle();
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_EQ(idle->Type, EventSessionIdle);
+  EXPECT_TRUE(gate->closed());
+  EXPECT_FALSE(gate->reserve());
+  EXPECT_FALSE(state.maybeIdle().has_value());  // one idle per successful run
+}
+
+TEST(RoutesTest, FromDescription) {
+  std::string doc = R"({"openapi":"3.1.0","paths":{
+    "/api/health":{"get":{}},
+    "/api/session/{sessionID}":{"get":{}},
+    "/session/{sessionID}":{"delete":{}},
+    "/api/session/active":{"get":{}},
+    "/api/session/{sessionID}/prompt":{"post":{"requestBody":{"content":{"application/json":{"schema":{"properties":{"prompt":{},"delivery":{}}}}}}}},
+    "/api/session/{sessionID}/permission/{requestID}/reply":{"post":{"requestBody":{"content":{"application/json":{"schema":{"properties":{"reply":{}}}}}}}},
+    "/mcp":{"get":{}}},
+    "x":"session.next.step.ended"})";
+  auto r = v2RoutesFromDoc(doc);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->described);
+  EXPECT_FALSE(r->info);
+  EXPECT_TRUE(r->health);
+  EXPECT_FALSE(r->migration);
+  EXPECT_FALSE(r->deleteApi);
+  EXPECT_TRUE(r->deleteLegacy);
+  EXPECT_FALSE(r->patchRules);
+  EXPECT_FALSE(r->synthetic);
+  EXPECT_FALSE(r->jobs);
+  EXPECT_FALSE(r->mcpApi);
+  EXPECT_TRUE(r->mcpLegacy);
+  EXPECT_TRUE(r->active);
+  EXPECT_TRUE(r->nestedPrompt);
+  EXPECT_TRUE(r->replyField);
+  EXPECT_TRUE(r->deriveRuns);
+
+  EXPECT_FALSE(v2RoutesFromDoc("<!doctype html><html></html>"));
+  EXPECT_FALSE(v2RoutesFromDoc(R"({"data":1})"));
+}
+
+TEST(RoutesTest, StatusFromMessage) {
+  EXPECT_EQ(v2StatusFromMessage("Provider request failed with HTTP 401: {}"), 401);
+  EXPECT_EQ(v2StatusFromMessage("HTTP 4290 nope"), 0);
+  EXPECT_EQ(v2StatusFromMessage("no status"), 0);
+}
+
+}  // namespace
+}  // namespace dovrik::harness

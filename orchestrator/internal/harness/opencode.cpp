@@ -1,0 +1,787 @@
+#include "harness/opencode.h"
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/gotext.h"
+#include "base/utf8.h"
+#include "harness/jsonfields.h"
+#include "harness/translate.h"
+#include "httpclient/httpclient.h"
+
+namespace dovrik::harness {
+
+using base::OrderedJson;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kMaxReplyBytes = 16u << 20;
+constexpr std::size_t kMaxErrorBytes = 4096;
+constexpr std::size_t kMaxLineBytes = 8u << 20;
+constexpr std::size_t kEventQueue = 1024;
+constexpr auto kRequestTimeout = 30s;
+constexpr auto kActivePoll = 1s;
+
+bool IsUnreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+std::string QueryEscape(std::string_view s) { return escapePathSegment(s); }
+
+bool LooksJSON(std::string_view body) {
+  return base::ParseOrderedJson(body).has_value();
+}
+
+}  // namespace
+
+const base::Error& ErrNotSupported() {
+  static const base::Error e = base::Error::Sentinel("route not supported by this server");
+  return e;
+}
+
+std::string escapePathSegment(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (IsUnreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string v2HTTPError::Text() const {
+  if (body.empty()) return fmt::format("{} {}: status {}", method, path, status);
+  return fmt::format("{} {}: status {}: {}", method, path, status, body);
+}
+
+std::string v2ErrorText(std::string_view body) {
+  std::string source(body);
+  std::string tag, message;
+  auto parsed = base::ParseOrderedJson(body);
+  if (parsed && parsed->is_object()) {
+    JsonFields f(*parsed);
+    f.Str("_tag", tag).Str("message", message);
+    if (!tag.empty() || !message.empty()) {
+      source = std::string(base::TrimSpace(tag + " " + message));
+    }
+  }
+  std::string cleaned = oneLine(model::CleanErrorMessage(source));
+  if (base::RuneCount(cleaned) > 300) cleaned = std::string(base::CutRunes(cleaned, 300)) + "…";
+  return cleaned;
+}
+
+std::vector<v2Rule> v2DenyRules(const std::vector<PermissionRule>& rules) {
+  std::vector<v2Rule> out;
+  for (const auto& r : rules) {
+    if (r.action != "deny" || base::TrimSpace(r.pattern).empty()) continue;
+    v2Rule v{r.permission == "task" ? "subagent" : r.permission, r.pattern, "deny"};
+    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+  }
+  return out;
+}
+
+// ---- shared state ----
+
+struct v2Model {
+  std::string id, providerID, variant;
+  bool operator==(const v2Model&) const = default;
+};
+
+struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
+  std::string base_url;
+  std::string password;
+  std::string work_folder;
+
+  std::mutex mu;  // the client lock
+  std::string provider_id, model_id, variant;
+  std::map<std::string, v2Model> applied_model;
+  std::map<std::string, std::shared_ptr<v2TurnGate>> gates;
+  std::set<std::string> subsessions_off;
+  std::map<std::string, std::vector<v2Rule>> deny_rules;
+  std::map<std::string, std::vector<v2Rule>> applied_rules;
+
+  std::mutex routes_mu;
+  std::optional<v2Routes> routes;
+
+  std::mutex migration_mu;
+  base::SignalPtr migration_done;  // null until a watch starts
+  harness::MigrationStatus last_status;
+  bool migrated = false;
+
+  struct Reply {
+    int status = 0;
+    std::string body;
+  };
+
+  std::string Auth() const {
+    std::string cred = "opencode:" + password;
+    return "Basic " + base::Base64Encode(std::string_view(cred));
+  }
+
+  // One exchange. Transport failures wrap ErrHarnessUnavailable; non-2xx replies are
+  // v2HTTPError; a 2xx body that is not JSON is ErrNotSupported.
+  Result<Reply> Do(const Context& ctx, bool stream, const std::string& method,
+                   const std::string& path, const std::optional<OrderedJson>& body) {
+    httpclient::Request req;
+    req.method = method;
+    req.url = base_url + path;
+    req.headers.emplace_back("Authorization", Auth());
+    if (body) {
+      std::string encoded;
+      try {
+        encoded = base::DumpPlain(*body);
+      } catch (const std::exception& e) {
+        return base::Fail(base::Errorf("marshal body: {}", e.what()));
+      }
+      req.body = std::move(encoded);
+      req.headers.emplace_back("Content-Type", "application/json");
+    }
+    req.limits.follow_redirects = false;
+    req.limits.max_body_bytes = kMaxReplyBytes;
+    if (stream) {
+      req.limits.low_speed_bytes = 0;
+    } else {
+      req.limits.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout);
+    }
+    auto resp = httpclient::Open(ctx, std::move(req));
+    if (!resp) {
+      return base::Fail(base::Error::WithCause(
+          fmt::format("{}: {}", ErrHarnessUnavailable().message(), resp.error().message()),
+          ErrHarnessUnavailable()));
+    }
+    Reply out;
+    out.status = (*resp)->status();
+    if (out.status >= 200 && out.status < 300) {
+      auto all = (*resp)->ReadAll();
+      if (!all) return base::Fail(base::Wrapf(all.error(), "read {}", path));
+      out.body = std::move(*all);
+      if (!base::TrimSpace(out.body).empty() && !LooksJSON(out.body)) {
+        return base::Fail(base::Wrapf(ErrNotSupported(), "{} {}", method, path));
+      }
+      return out;
+    }
+    auto part = (*resp)->ReadAtMost(kMaxErrorBytes);
+    v2HTTPError he{method, path, out.status, v2ErrorText(part ? *part : std::string())};
+    return base::Fail(base::Error::Typed(he, he.Text()));
+  }
+
+  // As Do, decoding the reply's "data" with read (when given).
+  Status Request(const Context& ctx, bool stream, const std::string& method, const std::string& path,
+                 const std::optional<OrderedJson>& body,
+                 const std::function<void(const OrderedJson& data, JsonFields& f)>& read = {}) {
+    auto r = Do(ctx, stream, method, path, body);
+    if (!r) return base::Fail(r.error());
+    if (!read) return base::Ok();
+    auto parsed = base::ParseOrderedJson(r->body);
+    if (!parsed) return base::Fail(base::Wrapf(parsed.error(), "decode {}", path));
+    if (!parsed->is_object()) return base::Fail(base::Errorf("decode {}: not an object", path));
+    auto it = parsed->find("data");
+    if (it == parsed->end() || it->is_null()) return base::Fail(base::Errorf("decode {}: no data", path));
+    JsonFields f(*it);
+    read(*it, f);
+    if (f.Err()) return base::Fail(base::Wrapf(*f.Err(), "decode {}", path));
+    return base::Ok();
+  }
+
+  Result<v2Routes> GetRoutes(const Context& ctx) {
+    {
+      std::lock_guard lock(routes_mu);
+      if (routes) return *routes;
+    }
+    httpclient::Request req;
+    req.url = base_url + "/doc";
+    req.headers.emplace_back("Authorization", Auth());
+    req.limits.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout);
+    req.limits.max_body_bytes = kMaxReplyBytes;
+    req.limits.follow_redirects = false;
+    auto resp = httpclient::Open(ctx, std::move(req));
+    if (!resp) {
+      return base::Fail(base::Error::WithCause(
+          fmt::format("{}: {}", ErrHarnessUnavailable().message(), resp.error().message()),
+          ErrHarnessUnavailable()));
+    }
+    int status = (*resp)->status();
+    if (status == 401) {
+      auto part = (*resp)->ReadAtMost(kMaxErrorBytes);
+      v2HTTPError he{"GET", "/doc", status, v2ErrorText(part ? *part : std::string())};
+      return base::Fail(base::Error::Typed(he, he.Text()));
+    }
+    v2Routes found;  // the interface's own routes unless the server describes itself
+    if (status >= 200 && status < 300) {
+      auto body = (*resp)->ReadAll();
+      if (!body) return base::Fail(base::Wrapf(body.error(), "read /doc"));
+      if (auto described = v2RoutesFromDoc(*body)) found = *described;
+    }
+    std::lock_guard lock(routes_mu);
+    if (!routes) routes = found;
+    return *routes;
+  }
+
+  std::string LocationQuery() const {
+    if (work_folder.empty()) return "";
+    return "location%5Bdirectory%5D=" + QueryEscape(work_folder);
+  }
+
+  Status WaitMigratedGate(const Context& ctx) {
+    base::SignalPtr sig;
+    {
+      std::lock_guard lock(migration_mu);
+      sig = migration_done;
+    }
+    if (!sig) return base::Ok();
+    bool done = false;
+    base::Select().On(*sig, [&] { done = true; }).On(ctx.Done(), [] {}).Wait();
+    if (done) return base::Ok();
+    base::Error err = ctx.Err().value_or(base::ErrCanceled());
+    return base::Fail(base::Error::WithCause(
+        fmt::format("opencode: 옛 대화를 옮기는 중입니다 — {}", err.message()), err));
+  }
+
+  OrderedJson PromptBody(const v2Routes& r, const std::string& text) const {
+    if (r.nestedPrompt) return OrderedJson{{"prompt", OrderedJson{{"text", text}}}};
+    return OrderedJson{{"text", text}};
+  }
+
+  Status ApplyModel(const Context& ctx, const std::string& session) {
+    v2Model want;
+    {
+      std::lock_guard lock(mu);
+      want = v2Model{model_id, provider_id, variant};
+      if (want.id.empty() || want.providerID.empty()) return base::Ok();
+      auto it = applied_model.find(session);
+      if (it != applied_model.end() && it->second == want) return base::Ok();
+    }
+    OrderedJson m{{"id", want.id}, {"providerID", want.providerID}};
+    if (!want.variant.empty()) m["variant"] = want.variant;
+    auto st = Request(ctx, false, "POST", "/api/session/" + escapePathSegment(session) + "/model",
+                      OrderedJson{{"model", m}});
+    if (!st) return base::Fail(base::Wrapf(st.error(), "set model"));
+    std::lock_guard lock(mu);
+    applied_model[session] = want;
+    return base::Ok();
+  }
+
+  Status ApplyRules(const Context& ctx, const std::string& session) {
+    auto routes_now = GetRoutes(ctx);
+    if (!routes_now) return base::Fail(base::Wrapf(routes_now.error(), "session rules"));
+    std::vector<v2Rule> want;
+    {
+      std::lock_guard lock(mu);
+      if (subsessions_off.contains(session)) {
+        want = {v2Rule{"subagent", "*", "deny"}};
+      } else if (auto it = deny_rules.find(session); it != deny_rules.end()) {
+        want = it->second;
+      }
+      auto last = applied_rules.find(session);
+      if (last != applied_rules.end() && last->second == want) return base::Ok();
+    }
+    if (!routes_now->patchRules) {
+      // This server has no per-session rules (and no sub-agents they would govern).
+      if (want.empty()) return base::Ok();
+      return base::Fail(base::Wrapf(ErrNotSupported(), "session rules"));
+    }
+    OrderedJson list = OrderedJson::array();
+    for (const auto& r : want) {
+      list.push_back(OrderedJson{{"action", r.action}, {"resource", r.resource}, {"effect", r.effect}});
+    }
+    auto st = Request(ctx, false, "PATCH", "/api/session/" + escapePathSegment(session),
+                      OrderedJson{{"permissions", list}});
+    if (!st) return base::Fail(base::Wrapf(st.error(), "session rules"));
+    std::lock_guard lock(mu);
+    applied_rules[session] = want;
+    return base::Ok();
+  }
+
+  std::shared_ptr<v2TurnGate> OpenGate(const std::string& session) {
+    auto g = std::make_shared<v2TurnGate>();
+    std::lock_guard lock(mu);
+    gates[session] = g;
+    return g;
+  }
+
+  void CloseGate(const std::string& session, const std::shared_ptr<v2TurnGate>& g) {
+    g->close();
+    std::lock_guard lock(mu);
+    auto it = gates.find(session);
+    if (it != gates.end() && it->second == g) gates.erase(it);
+  }
+
+  // Whether the server still lists the session as running; nullopt when it cannot tell.
+  std::optional<bool> SessionActive(const Context& ctx, const std::string& session) {
+    std::optional<bool> active;
+    auto [c, cancel] = base::WithTimeout(ctx, 5s);
+    auto st = Request(c, false, "GET", "/api/session/active", std::nullopt,
+                      [&](const OrderedJson& data, JsonFields&) {
+                        active = data.is_object() && data.contains(session);
+                      });
+    cancel();
+    if (!st) return std::nullopt;
+    return active;
+  }
+
+  void Pump(Context ctx, std::unique_ptr<httpclient::Response> body, std::string session,
+            EventQueue out, v2Routes r);
+};
+
+// ---- construction ----
+
+Result<std::unique_ptr<OpenCode2Client>> NewOpenCode2Client(std::string base_url,
+                                                            std::string password,
+                                                            std::string work_folder) {
+  if (base_url.empty()) return base::Fail(base::Error("opencode2: empty base URL"));
+  if (password.empty()) return base::Fail(base::Error("opencode2: empty password"));
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  auto impl = std::make_shared<OpenCode2Client::Impl>();
+  impl->base_url = std::move(base_url);
+  impl->password = std::move(password);
+  impl->work_folder = std::move(work_folder);
+  return std::unique_ptr<OpenCode2Client>(new OpenCode2Client(std::move(impl)));
+}
+
+OpenCode2Client::~OpenCode2Client() = default;
+
+Result<v2Routes> OpenCode2Client::Routes(const Context& ctx) { return impl_->GetRoutes(ctx); }
+
+// ---- readiness and migration ----
+
+Status OpenCode2Client::WaitServing(const Context& ctx, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto [attempt, cancel] = base::WithTimeout(ctx, 2s);
+    Status st = [&]() -> Status {
+      auto r = impl_->GetRoutes(attempt);
+      if (!r) return base::Fail(r.error());
+      std::string path = r->info || !r->health ? "/api/info" : "/api/health";
+      return impl_->Request(attempt, false, "GET", path, std::nullopt);
+    }();
+    cancel();
+    if (st) return base::Ok();
+    // A refused password will not get better by waiting.
+    if (const auto* he = st.error().As<v2HTTPError>(); he != nullptr && he->status == 401) {
+      return base::Fail(base::Wrapf(st.error(), "opencode2: the server refused the sidecar password"));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return base::Fail(base::Errorf("opencode2: not serving after {}", base::FormatDuration(limit)));
+    }
+    if (ctx.WaitFor(250ms)) return base::Fail(ctx.Err().value_or(base::ErrCanceled()));
+  }
+}
+
+Result<harness::MigrationStatus> OpenCode2Client::GetMigrationStatus(const Context& ctx) {
+  auto r = impl_->Do(ctx, false, "GET", "/api/experimental/migration/v1", std::nullopt);
+  if (!r) return base::Fail(r.error());
+  harness::MigrationStatus ms;
+  ms.Raw = r->body;
+  auto st = DecodeObject(r->body, [&](JsonFields& f) {
+    f.Str("status", ms.Status);
+    if (ms.Status.empty()) {
+      if (const OrderedJson* d = f.Find("data"); d && d->is_object()) {
+        JsonFields df(*d);
+        df.Str("status", ms.Status);
+      }
+    }
+  });
+  if (!st) return base::Fail(base::Wrapf(st.error(), "decode migration status"));
+  return ms;
+}
+
+Status OpenCode2Client::WaitMigrated(const Context& ctx, const StatusCallback& cb) {
+  while (true) {
+    auto routes = impl_->GetRoutes(ctx);
+    if (routes && !routes->migration) return base::Ok();  // nothing this server migrates
+    if (routes) {
+      auto [c, cancel] = base::WithTimeout(ctx, 5s);
+      auto ms = GetMigrationStatus(c);
+      cancel();
+      if (ms) {
+        if (ms->Status == "completed") return base::Ok();
+        if (cb) cb(*ms);
+      } else if (const auto* he = ms.error().As<v2HTTPError>(); he != nullptr && he->status == 404) {
+        return base::Ok();
+      }
+    }
+    if (ctx.WaitFor(250ms)) return base::Fail(ctx.Err().value_or(base::ErrCanceled()));
+  }
+}
+
+void OpenCode2Client::StartMigrationWatch(const Context& ctx, StatusCallback cb) {
+  auto sig = std::make_shared<base::Signal>();
+  {
+    std::lock_guard lock(impl_->migration_mu);
+    impl_->migration_done = sig;
+    impl_->migrated = false;
+  }
+  auto impl = impl_;
+  std::thread([this_impl = impl, sig, ctx, cb = std::move(cb)] {
+    OpenCode2Client view(this_impl);
+    auto st = view.WaitMigrated(ctx, [&](const harness::MigrationStatus& ms) {
+      {
+        std::lock_guard lock(this_impl->migration_mu);
+        this_impl->last_status = ms;
+      }
+      if (cb) cb(ms);
+    });
+    if (st) {
+      std::lock_guard lock(this_impl->migration_mu);
+      this_impl->migrated = true;
+      sig->Fire();
+    }
+  }).detach();
+}
+
+std::pair<bool, MigrationStatus> OpenCode2Client::MigrationState() {
+  std::lock_guard lock(impl_->migration_mu);
+  bool done = !impl_->migration_done || impl_->migrated;
+  return {done, impl_->last_status};
+}
+
+std::string OpenCode2Client::SidecarSecret() const { return impl_->password; }
+
+// ---- sessions ----
+
+Result<std::string> OpenCode2Client::CreateSession(const Context& ctx) {
+  if (auto st = impl_->WaitMigratedGate(ctx); !st) return base::Fail(st.error());
+  OrderedJson body = OrderedJson::object();
+  if (!impl_->work_folder.empty()) body["location"] = OrderedJson{{"directory", impl_->work_folder}};
+  std::string id;
+  auto st = impl_->Request(ctx, false, "POST", "/api/session", body,
+                           [&](const OrderedJson&, JsonFields& f) { f.Str("id", id); });
+  if (!st) return base::Fail(base::Wrapf(st.error(), "opencode create session"));
+  if (id.empty()) return base::Fail(base::Error("opencode create session: empty session id"));
+  return id;
+}
+
+Result<std::string> OpenCode2Client::SessionDirectory(const Context& ctx, const std::string& session) {
+  if (session.empty()) return std::string();
+  if (auto st = impl_->WaitMigratedGate(ctx); !st) return base::Fail(st.error());
+  std::string dir;
+  auto st = impl_->Request(ctx, false, "GET", "/api/session/" + escapePathSegment(session), std::nullopt,
+                           [&](const OrderedJson&, JsonFields& f) {
+                             if (const OrderedJson* loc = f.Find("location"); loc && loc->is_object()) {
+                               JsonFields lf(*loc);
+                               lf.Str("directory", dir);
+                             }
+                           });
+  if (!st) {
+    if (const auto* he = st.error().As<v2HTTPError>(); he != nullptr && he->status == 404) {
+      return std::string();
+    }
+    return base::Fail(base::Wrapf(st.error(), "opencode session info"));
+  }
+  return dir;
+}
+
+Status OpenCode2Client::DeleteSession(const Context& ctx, const std::string& session) {
+  if (session.empty()) return base::Ok();
+  if (auto st = impl_->WaitMigratedGate(ctx); !st) return base::Fail(st.error());
+  auto routes = impl_->GetRoutes(ctx);
+  if (!routes) return base::Fail(base::Wrapf(routes.error(), "opencode delete session"));
+  std::string path;
+  if (routes->deleteApi) {
+    path = "/api/session/" + escapePathSegment(session);
+  } else if (routes->deleteLegacy) {
+    path = "/session/" + escapePathSegment(session);
+    if (!impl_->work_folder.empty()) path += "?directory=" + QueryEscape(impl_->work_folder);
+  } else {
+    return base::Fail(base::Wrapf(ErrNotSupported(), "opencode delete session"));
+  }
+  auto st = impl_->Request(ctx, false, "DELETE", path, std::nullopt);
+  if (!st) {
+    if (const auto* he = st.error().As<v2HTTPError>(); he != nullptr && he->status == 404) {
+      return base::Ok();
+    }
+    return base::Fail(base::Wrapf(st.error(), "opencode delete session"));
+  }
+  return base::Ok();
+}
+
+// ---- model ----
+
+void OpenCode2Client::SetModel(const std::string& ref) {
+  auto slash = ref.find('/');
+  if (slash == std::string::npos) return;
+  std::lock_guard lock(impl_->mu);
+  impl_->provider_id = ref.substr(0, slash);
+  impl_->model_id = ref.substr(slash + 1);
+}
+
+void OpenCode2Client::SetVariant(const std::string& variant) {
+  std::lock_guard lock(impl_->mu);
+  impl_->variant = variant;
+}
+
+// ---- prompts ----
+
+Status OpenCode2Client::Prompt(const Context& ctx, const std::string& session, const std::string& text) {
+  if (auto st = impl_->WaitMigratedGate(ctx); !st) return base::Fail(st.error());
+  auto routes = impl_->GetRoutes(ctx);
+  if (!routes) return base::Fail(base::Wrapf(routes.error(), "opencode prompt"));
+  if (auto st = impl_->ApplyRules(ctx, session); !st) {
+    return base::Fail(base::Wrapf(st.error(), "opencode prompt"));
+  }
+  if (auto st = impl_->ApplyModel(ctx, session); !st) {
+    return base::Fail(base::Wrapf(st.error(), "opencode prompt"));
+  }
+  auto st = impl_->Request(ctx, true, "POST", "/api/session/" + escapePathSegment(session) + "/prompt",
+                           impl_->PromptBody(*routes, text));
+  if (!st) return base::Fail(base::Wrapf(st.error(), "opencode prompt"));
+  return base::Ok();
+}
+
+Status OpenCode2Client::ReplyPermission(const Context& ctx, const std::string& session,
+                                        const std::string& request_id, const std::string& decision) {
+  auto routes = impl_->GetRoutes(ctx);
+  if (!routes) return base::Fail(base::Wrapf(routes.error(), "opencode permission reply ({})", decision));
+  OrderedJson body{{routes->replyField ? "reply" : "decision", decision}};
+  auto st = impl_->Request(ctx, false, "POST",
+                           "/api/session/" + escapePathSegment(session) + "/permission/" +
+                               escapePathSegment(request_id) + "/reply",
+                           body);
+  if (!st) return base::Fail(base::Wrapf(st.error(), "opencode permission reply ({})", decision));
+  return base::Ok();
+}
+
+Status OpenCode2Client::Steer(const Context& ctx, const std::string& session, const std::string& text) {
+  std::shared_ptr<v2TurnGate> gate;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->gates.find(session);
+    if (it != impl_->gates.end()) gate = it->second;
+  }
+  if (!gate || !gate->reserve()) return base::Fail(ErrTurnNotRunning());
+  auto routes = impl_->GetRoutes(ctx);
+  Status st = routes ? Status() : Status(base::Fail(routes.error()));
+  if (st) {
+    OrderedJson body = impl_->PromptBody(*routes, text);
+    body["delivery"] = "steer";
+    st = impl_->Request(ctx, true, "POST", "/api/session/" + escapePathSegment(session) + "/prompt", body);
+  }
+  if (!st) {
+    gate->release();
+    return base::Fail(base::Wrapf(st.error(), "opencode steer"));
+  }
+  return base::Ok();
+}
+
+// ---- stopping (the run-tree stop is the next step; an interrupt of the session for now) ----
+
+Status OpenCode2Client::Abort(const Context& ctx, const std::string& session) {
+  auto st = impl_->Request(ctx, false, "POST", "/api/session/" + escapePathSegment(session) + "/interrupt",
+                           OrderedJson::object());
+  if (!st) return base::Fail(base::Wrapf(st.error(), "opencode abort"));
+  return base::Ok();
+}
+
+Status OpenCode2Client::StopSubsessionQuietly(const Context& ctx, const std::string&,
+                                              const std::string& sub_session) {
+  auto st = impl_->Request(ctx, false, "POST",
+                           "/api/session/" + escapePathSegment(sub_session) + "/interrupt",
+                           OrderedJson::object());
+  if (!st) return base::Fail(base::Wrapf(st.error(), "opencode stop sub-session"));
+  return base::Ok();
+}
+
+// ---- sub-session rules and messages ----
+
+void OpenCode2Client::SetSubsessions(const std::string& session, bool allowed) {
+  std::lock_guard lock(impl_->mu);
+  if (allowed) {
+    impl_->subsessions_off.erase(session);
+  } else {
+    impl_->subsessions_off.insert(session);
+  }
+}
+
+Status OpenCode2Client::SetSessionRules(const Context& ctx, const std::string& session,
+                                        const std::vector<PermissionRule>& rules) {
+  if (session.empty()) return base::Fail(base::Error("opencode session rules: empty session id"));
+  if (auto st = impl_->WaitMigratedGate(ctx); !st) return base::Fail(st.error());
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->deny_rules[session] = v2DenyRules(rules);
+  }
+  return impl_->ApplyRules(ctx, session);
+}
+
+Status OpenCode2Client::PromptSub(const Context& ctx, const std::string& session, const std::string&,
+                                  const std::string& text, bool) {
+  if (auto st = impl_->WaitMigratedGate(ctx); !st) return base::Fail(st.error());
+  auto routes = impl_->GetRoutes(ctx);
+  if (!routes) return base::Fail(base::Wrapf(routes.error(), "opencode sub prompt"));
+  auto st = impl_->Request(ctx, true, "POST", "/api/session/" + escapePathSegment(session) + "/prompt",
+                           impl_->PromptBody(*routes, text));
+  if (!st) return base::Fail(base::Wrapf(st.error(), "opencode sub prompt"));
+  return base::Ok();
+}
+
+Status OpenCode2Client::Notify(const Context& ctx, const std::string& session, const std::string& text) {
+  if (auto st = impl_->WaitMigratedGate(ctx); !st) return base::Fail(st.error());
+  auto routes = impl_->GetRoutes(ctx);
+  if (!routes) return base::Fail(base::Wrapf(routes.error(), "opencode notify"));
+  if (!routes->synthetic) return base::Fail(base::Wrapf(ErrNotSupported(), "opencode notify"));
+  auto st = impl_->Request(ctx, false, "POST", "/api/session/" + escapePathSegment(session) + "/synthetic",
+                           OrderedJson{{"text", text}, {"resume", false}});
+  if (!st) return base::Fail(base::Wrapf(st.error(), "opencode notify"));
+  return base::Ok();
+}
+
+Result<std::map<std::string, MCPServerStatus>> OpenCode2Client::MCPStatus(const Context& ctx) {
+  auto routes = impl_->GetRoutes(ctx);
+  if (!routes) return base::Fail(routes.error());
+  if (!routes->mcpApi) return base::Fail(base::Wrapf(ErrNotSupported(), "opencode mcp status"));
+  std::string path = "/api/mcp";
+  if (std::string q = impl_->LocationQuery(); !q.empty()) path += "?" + q;
+  std::map<std::string, MCPServerStatus> out;
+  auto st = impl_->Request(ctx, false, "GET", path, std::nullopt, [&](const OrderedJson& data, JsonFields& f) {
+    if (!data.is_array()) {
+      f.Fail("json: mcp status is not a list");
+      return;
+    }
+    for (const auto& item : data) {
+      if (!item.is_object()) continue;
+      JsonFields itf(item);
+      std::string name;
+      MCPServerStatus s;
+      itf.Str("name", name);
+      if (const OrderedJson* st2 = itf.Find("status"); st2 && st2->is_object()) {
+        JsonFields sf(*st2);
+        sf.Str("status", s.status).Str("error", s.error);
+      }
+      if (!name.empty()) out[name] = s;
+    }
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+// ---- event subscription ----
+
+Result<EventQueue> OpenCode2Client::Subscribe(const Context& ctx, const std::string& session) {
+  auto routes = impl_->GetRoutes(ctx);
+  if (!routes) return base::Fail(base::Wrapf(routes.error(), "opencode subscribe"));
+  httpclient::Request req;
+  req.url = impl_->base_url + "/api/event";
+  req.headers.emplace_back("Authorization", impl_->Auth());
+  req.headers.emplace_back("Accept", "text/event-stream");
+  req.limits.low_speed_bytes = 0;
+  req.limits.follow_redirects = false;
+  req.limits.max_body_bytes = std::numeric_limits<std::size_t>::max();
+  auto resp = httpclient::Open(ctx, std::move(req));
+  if (!resp) return base::Fail(base::Wrapf(resp.error(), "opencode subscribe"));
+  if ((*resp)->status() != 200) {
+    return base::Fail(base::Errorf("opencode subscribe: status {}", (*resp)->status()));
+  }
+  auto out = base::MakeChan<Event>(kEventQueue);
+  std::thread([impl = impl_, ctx, body = std::move(*resp), session, out, r = *routes]() mutable {
+    impl->Pump(ctx, std::move(body), session, out, r);
+  }).detach();
+  return out;
+}
+
+void OpenCode2Client::Impl::Pump(Context ctx, std::unique_ptr<httpclient::Response> body,
+                                 std::string session, EventQueue out, v2Routes r) {
+  auto gate = OpenGate(session);
+  v2State state(session, work_folder, nullptr, gate);
+  std::optional<v2Normalizer> normalizer;
+  if (r.deriveRuns) normalizer.emplace(session);
+
+  // The line reader hands lines over one at a time and posts its read error at the end.
+  auto lines = base::MakeChan<std::string>(1);
+  auto read_err = std::make_shared<std::optional<base::Error>>();
+  std::thread reader([&body, lines, read_err, ctx] {
+    httpclient::LineReader lr(*body, kMaxLineBytes);
+    while (true) {
+      auto line = lr.Next();
+      if (!line) {
+        *read_err = line.error();
+        break;
+      }
+      if (!*line) break;
+      bool sent = false;
+      base::Select()
+          .Send<std::string>(*lines, std::string(**line), [&] { sent = true; })
+          .On(ctx.Done(), [] {})
+          .Wait();
+      if (!sent) break;
+    }
+    lines->Close();
+  });
+
+  bool alive = true;
+  auto send = [&](Event ev) {
+    if (!alive) return;
+    bool sent = false;
+    base::Select().Send<Event>(*out, std::move(ev), [&] { sent = true; }).On(ctx.Done(), [] {}).Wait();
+    if (!sent) alive = false;
+  };
+  auto feed = [&](const v2Envelope& env) {
+    for (auto& ev : state.handle(env.id, env.type, env.data)) send(std::move(ev));
+  };
+  auto dispatch = [&](const v2Envelope& env) {
+    if (normalizer) {
+      for (const auto& n : normalizer->normalize(env)) feed(n);
+    } else {
+      feed(env);
+    }
+  };
+
+  bool stream_open = true;
+  while (alive && stream_open) {
+    base::Select sel;
+    sel.On(ctx.Done(), [&] { alive = false; });
+    sel.Recv<bool>(*gate->kick(), [&](std::optional<bool>) {
+      if (auto idle = state.maybeIdle()) send(std::move(*idle));
+    });
+    sel.Recv<std::string>(*lines, [&](std::optional<std::string> line) {
+      if (!line) {
+        stream_open = false;
+        return;
+      }
+      std::string_view l = *line;
+      if (!l.starts_with("data:")) return;
+      l.remove_prefix(5);
+      if (l.starts_with(' ')) l.remove_prefix(1);
+      v2Envelope env;
+      if (!DecodeObject(l, [&](JsonFields& f) { f.Str("id", env.id).Str("type", env.type).Raw("data", env.data); })) {
+        return;
+      }
+      dispatch(env);
+    });
+    bool polling = normalizer && normalizer->running() && r.active;
+    if (polling) {
+      sel.After(kActivePoll, [&] {
+        auto active = SessionActive(ctx, session);
+        if (active && !*active) {
+          for (const auto& n : normalizer->sessionInactive()) feed(n);
+        }
+      });
+    }
+    sel.Wait();
+  }
+
+  if (!stream_open && !ctx.Err()) {
+    reader.join();
+    if (*read_err && !ctx.Err()) {
+      Event ev = MustEvent(EventSessionError,
+                           ErrorPayload{fmt::format("event stream failed: {}", (*read_err)->message()), std::nullopt});
+      bool sent = false;
+      base::Select().Send<Event>(*out, std::move(ev), [&] { sent = true; }).On(ctx.Done(), [] {}).Wait();
+    }
+  } else {
+    // The context ended: the transfer stops, so the reader returns.
+    reader.join();
+  }
+  CloseGate(session, gate);
+  body.reset();
+  out->Close();
+}
+
+}  // namespace dovrik::harness

@@ -1,0 +1,509 @@
+#include "harness/translate.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/utf8.h"
+#include "harness/jsonfields.h"
+
+namespace dovrik::harness {
+
+// ---- turn gate ----
+
+bool v2TurnGate::reserve() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  ++pending_;
+  return true;
+}
+
+void v2TurnGate::release() {
+  {
+    std::lock_guard lock(mu_);
+    if (pending_ > 0) --pending_;
+  }
+  kick_->TrySend(true);  // a kick already waiting is enough
+}
+
+void v2TurnGate::arrived() {
+  std::lock_guard lock(mu_);
+  if (pending_ > 0) --pending_;
+}
+
+bool v2TurnGate::closeIfIdle() {
+  std::lock_guard lock(mu_);
+  if (pending_ > 0) return false;
+  closed_ = true;
+  return true;
+}
+
+void v2TurnGate::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+int v2TurnGate::pending() const {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
+bool v2TurnGate::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+// ---- records ----
+
+base::Status decodeSessionData(std::string_view data, v2SessionData& d) {
+  return DecodeObject(data, [&](JsonFields& f) {
+    f.Str("sessionID", d.sessionID).Str("assistantMessageID", d.assistantMessageID);
+    f.Int("ordinal", d.ordinal).Str("delta", d.delta).Str("text", d.text).Str("inboxID", d.inboxID);
+    f.Str("id", d.id).Str("name", d.name).Raw("input", d.input).Raw("metadata", d.metadata);
+    f.StrList("files", d.files).Str("finish", d.finish).Str("reason", d.reason);
+    f.Raw("error", d.error).Float("cost", d.cost);
+    if (const base::OrderedJson* t = f.Find("tokens"); t != nullptr && !t->is_null()) {
+      if (!t->is_object()) {
+        f.Fail("json: cannot unmarshal tokens");
+        return;
+      }
+      JsonFields tf(*t);
+      v2SessionData::Tokens tok;
+      tf.Int("input", tok.input).Int("output", tok.output).Int("reasoning", tok.reasoning);
+      if (const base::OrderedJson* c = tf.Find("cache"); c != nullptr && c->is_object()) {
+        JsonFields cf(*c);
+        cf.Int("read", tok.cache_read).Int("write", tok.cache_write);
+        if (cf.Err()) f.Fail(cf.Err()->message());
+      }
+      if (tf.Err()) f.Fail(tf.Err()->message());
+      d.tokens = tok;
+    }
+  });
+}
+
+namespace {
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.starts_with(p); }
+
+struct AgentError {
+  std::string type, message, body;
+  std::int64_t status = 0;
+};
+
+}  // namespace
+
+model::RunError v2RunError(std::string_view error) {
+  AgentError e;
+  bool ok = !error.empty() && DecodeObject(error, [&](JsonFields& f) {
+                                f.Str("type", e.type).Str("message", e.message).Int("status", e.status);
+                                if (const base::OrderedJson* r = f.Find("response"); r && r->is_object()) {
+                                  JsonFields rf(*r);
+                                  rf.Str("body", e.body);
+                                  if (rf.Err()) f.Fail(rf.Err()->message());
+                                }
+                              }).has_value();
+  if (!ok) return model::NewRunError("", "", 0);
+  base::OrderedJson body = base::OrderedJson::object();
+  body["message"] = e.message;
+  body["type"] = e.type;
+  body["statusCode"] = e.status;
+  body["responseBody"] = e.body;
+  model::RunError re = model::ParseRunError(base::DumpPlain(body), e.status);
+  if (re.kind != model::RunErrUnknown) return re;
+  static const std::map<std::string, std::pair<const char*, int>> kByType = {
+      // -1: keep the retry flag as classified.
+      {"provider.auth", {model::RunErrAPIAuth, 0}},
+      {"provider.quota", {model::RunErrUsageLimit, 0}},
+      {"provider.go-limit", {model::RunErrUsageLimit, 0}},
+      {"provider.free-limit", {model::RunErrUsageLimit, 0}},
+      {"provider.budget-limit", {model::RunErrUsageLimit, 0}},
+      {"provider.chatgpt-limit", {model::RunErrUsageLimit, 0}},
+      {"provider.model-budget-limit", {model::RunErrUsageLimit, 0}},
+      {"provider.chatgpt-workspace-limit", {model::RunErrUsageLimit, 0}},
+      {"provider.no-route", {model::RunErrRequest, 0}},
+      {"provider.content-filter", {model::RunErrRequest, 0}},
+      {"provider.invalid-output", {model::RunErrRequest, 0}},
+      {"provider.invalid-request", {model::RunErrRequest, 0}},
+      {"provider.unsupported-operation", {model::RunErrRequest, 0}},
+      {"provider.timeout", {model::RunErrTimeout, -1}},
+      {"provider.internal", {model::RunErrServer, -1}},
+      {"provider.transport", {model::RunErrNetwork, -1}},
+      {"provider.rate-limit", {model::RunErrRateLimit, -1}},
+  };
+  if (auto it = kByType.find(e.type); it != kByType.end()) {
+    re.kind = it->second.first;
+    if (it->second.second == 0) re.retryable = false;
+  }
+  return re;
+}
+
+std::string v2ToolError(std::string_view error) {
+  if (error.empty()) return "";
+  std::string type, message;
+  if (!DecodeObject(error, [&](JsonFields& f) { f.Str("type", type).Str("message", message); })) {
+    return "";
+  }
+  std::string_view trimmed = base::TrimSpace(message);
+  if (!trimmed.empty()) return model::CleanErrorMessage(trimmed);
+  return type;
+}
+
+bool v2InboxWakes(std::string_view data) {
+  std::string type, text;
+  auto st = DecodeObject(data, [&](JsonFields& f) {
+    const base::OrderedJson* item = f.Find("item");
+    if (item == nullptr || !item->is_object()) return;
+    JsonFields itf(*item);
+    itf.Str("type", type);
+    if (const base::OrderedJson* p = itf.Find("payload"); p && p->is_object()) {
+      JsonFields pf(*p);
+      pf.Str("text", text);
+    }
+  });
+  if (!st) return false;
+  if (type == "user") return true;
+  return type == "synthetic" && StartsWith(base::TrimSpace(text), "<background-result");
+}
+
+// ---- state ----
+
+v2State::v2State(std::string session, std::string directory, v2ShellRunner* runner,
+                 std::shared_ptr<v2TurnGate> gate, std::function<Clock::time_point()> now)
+    : session_(std::move(session)), directory_(std::move(directory)), runner_(runner),
+      now_(std::move(now)), gate_(std::move(gate)) {}
+
+v2State::Clock::time_point v2State::clock() const { return now_ ? now_() : Clock::now(); }
+
+template <class T>
+void v2State::emit(std::vector<Event>& out, std::string_view type, const T& payload) {
+  if (auto ev = marshalEvent(type, session_, payload)) out.push_back(std::move(*ev));
+}
+
+void v2State::emit(std::vector<Event>& out, std::string_view type) {
+  Event ev;
+  ev.Type = std::string(type);
+  ev.SessionID = session_;
+  out.push_back(std::move(ev));
+}
+
+std::string v2State::abs(const std::string& path) const {
+  if (path.empty() || directory_.empty()) return path;
+  std::filesystem::path p(path);
+  if (p.is_absolute()) return path;
+  return (std::filesystem::path(directory_) / p).lexically_normal().string();
+}
+
+v2Part& v2State::part(const v2SessionData& d, const std::string& kind) {
+  std::string key = fmt::format("{}/{}/{}", d.assistantMessageID, kind, d.ordinal);
+  auto it = parts_.find(key);
+  if (it == parts_.end()) {
+    it = parts_.emplace(key, v2Part{d.assistantMessageID, key, kind, "", false}).first;
+    order_.push_back(key);
+  }
+  return it->second;
+}
+
+void v2State::message(const v2Part& p, std::vector<Event>& out) {
+  if (p.text.empty()) return;
+  MessagePayload m;
+  if (p.kind == "reasoning") {
+    m.reasoning = p.text;
+  } else {
+    m.text = p.text;
+  }
+  m.part_id = p.partID;
+  m.message_id = p.messageID;
+  emit(out, EventMessage, m);
+}
+
+void v2State::flush(const std::function<bool(const v2Part&)>& pick, std::vector<Event>& out) {
+  std::vector<std::string> kept;
+  for (const auto& key : order_) {
+    auto it = parts_.find(key);
+    if (it == parts_.end()) continue;
+    if (pick(it->second)) {
+      if (!it->second.ended) message(it->second, out);
+      parts_.erase(it);
+    } else {
+      kept.push_back(key);
+    }
+  }
+  order_ = std::move(kept);
+}
+
+std::optional<Event> v2State::maybeIdle() {
+  if (!succeeded_ || running_ || !jobs_.empty() || !inbox_.empty()) return std::nullopt;
+  if (gate_ && !gate_->closeIfIdle()) return std::nullopt;
+  succeeded_ = false;
+  Event ev;
+  ev.Type = std::string(EventSessionIdle);
+  ev.SessionID = session_;
+  return ev;
+}
+
+std::vector<Event> v2State::handle(std::string_view, std::string_view type, std::string_view data) {
+  std::vector<Event> out;
+  if (type == "session.created") return out;  // sub-agent bookkeeping: no sub-agents followed here
+  if (type == "experimental.job.updated") {
+    jobUpdated(data, out);
+    return out;
+  }
+  if (type == "shell.exited") {
+    shellExited(data);
+    return out;
+  }
+  if (data.empty()) return out;
+  v2SessionData d;
+  if (!decodeSessionData(data, d)) return out;
+  if (d.sessionID != session_) return out;
+
+  bool execEnd = type == "session.execution.succeeded" || type == "session.execution.failed" ||
+                 type == "session.execution.interrupted";
+  if (execEnd && !sawStart_) return out;
+
+  auto all = [](const v2Part&) { return true; };
+  if (type == "session.execution.started") {
+    running_ = true;
+    sawStart_ = true;
+    succeeded_ = false;
+    emit(out, EventSessionBusy);
+  } else if (type == "session.execution.succeeded") {
+    running_ = false;
+    flush(all, out);
+    succeeded_ = true;
+    if (auto idle = maybeIdle()) out.push_back(std::move(*idle));
+  } else if (type == "session.execution.failed" || type == "session.execution.interrupted") {
+    running_ = false;
+    succeeded_ = false;
+    flush(all, out);
+    model::RunError re;
+    if (type == "session.execution.failed") {
+      re = v2RunError(d.error);
+    } else {
+      re = model::NewRunError(
+          fmt::format("생산자 실행이 중단되었습니다 ({})", d.reason.empty() ? "unknown" : d.reason),
+          "interrupted", 0);
+    }
+    emit(out, EventSessionError, ErrorPayload{re.message, re});
+  } else if (type == "session.text.started" || type == "session.reasoning.started") {
+    v2Part& p = part(d, type == "session.reasoning.started" ? "reasoning" : "text");
+    p.text.clear();
+    p.ended = false;
+  } else if (type == "session.text.delta" || type == "session.reasoning.delta") {
+    if (d.delta.empty()) return out;
+    v2Part& p = part(d, type == "session.reasoning.delta" ? "reasoning" : "text");
+    p.text += d.delta;
+    emit(out, EventMessageDelta, MessageDeltaPayload{p.messageID, p.partID, p.kind, d.delta});
+  } else if (type == "session.text.ended" || type == "session.reasoning.ended") {
+    v2Part& p = part(d, type == "session.reasoning.ended" ? "reasoning" : "text");
+    p.text = d.text;
+    p.ended = true;
+    message(p, out);
+  } else if (type == "session.step.ended" || type == "session.step.failed") {
+    stepEnded(type, d, out);
+  } else if (type == "session.tool.input.started") {
+    v2Tool& t = tools_[d.assistantMessageID + ":" + d.id];
+    if (!d.name.empty()) t.name = d.name;
+    if (!t.started) t.started = clock();
+  } else if (type == "session.tool.called") {
+    v2Tool& t = tools_[d.assistantMessageID + ":" + d.id];
+    t.input = d.input;
+    if (!d.name.empty() && t.name.empty()) t.name = d.name;
+    t.started = clock();
+  } else if (type == "session.tool.progress") {
+    toolProgress(d);
+  } else if (type == "session.tool.success" || type == "session.tool.failed") {
+    toolEnded(type == "session.tool.failed", d, out);
+  } else if (type == "session.inbox.enqueued") {
+    inboxEnqueued(d, data);
+  } else if (type == "session.inbox.delivered") {
+    inbox_.erase(d.inboxID);
+    if (auto idle = maybeIdle()) out.push_back(std::move(*idle));
+  } else if (type == "session.compaction.started" || type == "session.compaction.delta" ||
+             type == "session.compaction.ended") {
+    emit(out, EventCompactionProgress);
+  } else if (type == "permission.asked") {
+    if (auto ev = mapPermissionAsked(data, session_)) out.push_back(std::move(*ev));
+  } else if (type == "permission.replied") {
+    if (auto ev = mapPermissionReplied(data, session_)) out.push_back(std::move(*ev));
+  }
+  return out;
+}
+
+void v2State::stepEnded(std::string_view type, const v2SessionData& d, std::vector<Event>& out) {
+  flush([&](const v2Part& p) { return p.messageID == d.assistantMessageID; }, out);
+  if (!d.files.empty()) {
+    FileEditPayload fe;
+    for (const auto& f : d.files) fe.files.push_back(abs(f));
+    fe.file = fe.files.front();
+    fe.kind = "modify";
+    fe.message_id = d.assistantMessageID;
+    emit(out, EventFileEdited, fe);
+  }
+  if (d.tokens && !d.assistantMessageID.empty()) {
+    const auto& t = *d.tokens;
+    UsagePayload u;
+    u.message_id = d.assistantMessageID;
+    u.prompt = t.input + t.cache_read + t.cache_write;
+    u.completion = t.output + t.reasoning;
+    u.cache_hit = t.cache_read;
+    u.cost_usd = d.cost;
+    if (u.prompt != 0 || u.completion != 0 || d.cost != 0) emit(out, EventUsage, u);
+  }
+  if (!d.assistantMessageID.empty()) {
+    MessageDonePayload md;
+    md.message_id = d.assistantMessageID;
+    md.successful = type == "session.step.ended" && !d.finish.empty() && d.finish != "error";
+    emit(out, EventMessageDone, md);
+  }
+}
+
+void v2State::toolProgress(const v2SessionData& d) {
+  std::string shellID, sessionID;
+  if (!DecodeObject(d.metadata, [&](JsonFields& f) { f.Str("shellID", shellID).Str("sessionID", sessionID); })) {
+    return;
+  }
+  if (d.metadata.empty()) return;
+  std::string key = d.assistantMessageID + ":" + d.id;
+  if (!sessionID.empty()) {
+    // A call that runs in another session belongs to a sub-agent; no sub-agents are followed
+    // through this state.
+    tools_[key];
+    return;
+  }
+  if (shellID.empty()) return;
+  v2Tool& t = tools_[key];
+  if (!t.shellID.empty() || shells_.contains(shellID)) return;
+  t.shellID = shellID;
+  shells_.insert(shellID);
+  if (runner_ == nullptr) return;
+  std::string command;
+  std::int64_t timeout = 0;
+  (void)DecodeObject(t.input, [&](JsonFields& f) { f.Str("command", command).Int("timeout", timeout); });
+  if (timeout <= 0 && t.name == "shell") timeout = 120000;
+  ToolProgressPayload start;
+  start.call_id = key;
+  start.tool = t.name;
+  start.command = command;
+  start.timeout_ms = timeout;
+  runner_->Start(shellID, start, sub_);
+}
+
+void v2State::toolEnded(bool failed, const v2SessionData& d, std::vector<Event>& out) {
+  std::string key = d.assistantMessageID + ":" + d.id;
+  auto it = tools_.find(key);
+  if (it == tools_.end()) return;
+  v2Tool tool = std::move(it->second);
+  tools_.erase(it);
+  if (tool.name.empty() || !tool.child.empty()) return;
+  if (tool.name == "edit" || tool.name == "write") {
+    if (!failed) fileEdits(tool, d, out);
+    return;
+  }
+  std::string summary;
+  if (failed) summary = v2ToolError(d.error);
+  if (summary.empty()) summary = std::string(base::TrimSpace(toolInputSummary(tool.name, tool.input)));
+  ToolRunPayload run;
+  run.tool = tool.name;
+  std::size_t breaks = static_cast<std::size_t>(std::count(summary.begin(), summary.end(), '\n'));
+  if (breaks + 1 >= 2) run.lines = static_cast<std::int64_t>(breaks + 1);
+  run.full = oneLine(summary);
+  if (base::RuneCount(run.full) > 120) {
+    run.detail = std::string(base::CutRunes(run.full, 120)) + "…";
+  } else {
+    run.detail = run.full;
+  }
+  if (tool.started) {
+    run.duration_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock() - *tool.started).count();
+  }
+  run.exit = exitCode(d.metadata);
+  run.failed = failed;
+  run.call_id = key;
+  run.message_id = d.assistantMessageID;
+  emit(out, EventToolRun, run);
+}
+
+void v2State::fileEdits(const v2Tool& tool, const v2SessionData& d, std::vector<Event>& out) {
+  std::vector<std::string> paths;
+  if (tool.name == "edit" && !d.metadata.empty()) {
+    (void)DecodeObject(d.metadata, [&](JsonFields& f) {
+      const base::OrderedJson* files = f.Find("files");
+      if (files == nullptr || !files->is_array()) return;
+      for (const auto& item : *files) {
+        if (!item.is_object()) continue;
+        JsonFields itf(item);
+        std::string file;
+        itf.Str("file", file);
+        if (!file.empty()) paths.push_back(file);
+      }
+    });
+  }
+  if (paths.empty()) {
+    std::string path;
+    (void)DecodeObject(tool.input, [&](JsonFields& f) { f.Str("path", path); });
+    if (!path.empty()) paths.push_back(path);
+  }
+  for (const auto& p : paths) {
+    FileEditPayload fe;
+    fe.file = abs(p);
+    emit(out, EventFileEdited, fe);
+  }
+}
+
+void v2State::shellExited(std::string_view data) {
+  std::string id, status;
+  std::optional<std::int64_t> exit;
+  if (!DecodeObject(data, [&](JsonFields& f) {
+        f.Str("id", id).Str("status", status);
+        if (const base::OrderedJson* e = f.Find("exit"); e && !e->is_null()) {
+          std::int64_t code = 0;
+          f.Int("exit", code);
+          exit = code;
+        }
+      })) {
+    return;
+  }
+  if (!shells_.contains(id)) return;
+  shells_.erase(id);
+  if (runner_ != nullptr) runner_->Exit(id, exit, status == "killed");
+}
+
+void v2State::jobUpdated(std::string_view data, std::vector<Event>& out) {
+  std::string id, sessionID, status;
+  if (!DecodeObject(data, [&](JsonFields& f) {
+        const base::OrderedJson* info = f.Find("info");
+        if (info == nullptr || info->is_null()) return;
+        if (!info->is_object()) {
+          f.Fail("json: info is not an object");
+          return;
+        }
+        JsonFields inf(*info);
+        inf.Str("id", id).Str("sessionID", sessionID).Str("status", status);
+        if (inf.Err()) f.Fail(inf.Err()->message());
+      })) {
+    return;
+  }
+  if (id.empty() || sessionID.empty() || sessionID != session_) return;
+  if (status == "running") {
+    jobs_.insert(id);
+  } else {
+    jobs_.erase(id);
+    if (auto idle = maybeIdle()) out.push_back(std::move(*idle));
+  }
+}
+
+void v2State::inboxEnqueued(const v2SessionData& d, std::string_view data) {
+  if (!d.inboxID.empty() && v2InboxWakes(data)) inbox_.insert(d.inboxID);
+  if (gate_) {
+    std::string type;
+    (void)DecodeObject(data, [&](JsonFields& f) {
+      if (const base::OrderedJson* item = f.Find("item"); item && item->is_object()) {
+        JsonFields itf(*item);
+        itf.Str("type", type);
+      }
+    });
+    if (type == "user") gate_->arrived();
+  }
+}
+
+}  // namespace dovrik::harness

@@ -1,0 +1,139 @@
+// Translation of the agent server's session events into the harness vocabulary, one state per
+// subscription, and the turn gate that ties steering to the end of a turn.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "harness/harness.h"
+
+namespace dovrik::harness {
+
+// One gate per subscribed session: the turn is not reported idle while a steered text is on its
+// way, and once it has been reported idle no more text is accepted for it.
+class v2TurnGate {
+ public:
+  v2TurnGate() : kick_(base::MakeChan<bool>(1)) {}
+  bool reserve();
+  void release();
+  void arrived();
+  bool closeIfIdle();
+  void close();
+  int pending() const;
+  bool closed() const;
+  // Fires (holds one value) when the pump should ask the state again whether the turn is idle.
+  const base::ChanPtr<bool>& kick() const { return kick_; }
+
+ private:
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  int pending_ = 0;
+  base::ChanPtr<bool> kick_;
+};
+
+// What the state needs of the shell followers.
+class v2ShellRunner {
+ public:
+  virtual ~v2ShellRunner() = default;
+  virtual void Start(const std::string& shell_id, const ToolProgressPayload& start,
+                     const std::string& sub) = 0;
+  virtual void Exit(const std::string& shell_id, std::optional<std::int64_t> exit, bool killed) = 0;
+};
+
+struct v2Part {
+  std::string messageID;
+  std::string partID;
+  std::string kind;  // "text" or "reasoning"
+  std::string text;
+  bool ended = false;
+};
+
+struct v2Tool {
+  std::string name;
+  std::string input;  // raw JSON
+  std::optional<std::chrono::steady_clock::time_point> started;
+  std::string shellID;
+  std::string child;
+};
+
+// The data of a session event as the translation reads it.
+struct v2SessionData {
+  std::string sessionID, assistantMessageID;
+  std::int64_t ordinal = 0;
+  std::string delta, text, inboxID, id, name;
+  std::string input, metadata, error;  // raw JSON
+  std::vector<std::string> files;
+  std::string finish, reason;
+  double cost = 0;
+  struct Tokens {
+    std::int64_t input = 0, output = 0, reasoning = 0, cache_read = 0, cache_write = 0;
+  };
+  std::optional<Tokens> tokens;
+};
+base::Status decodeSessionData(std::string_view data, v2SessionData& out);
+
+class v2State {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  v2State(std::string session, std::string directory, v2ShellRunner* runner,
+          std::shared_ptr<v2TurnGate> gate, std::function<Clock::time_point()> now = {});
+
+  // The harness events for one server event, possibly none.
+  std::vector<Event> handle(std::string_view id, std::string_view type, std::string_view data);
+  // One "session.idle" when the turn is over, else nothing.
+  std::optional<Event> maybeIdle();
+
+  bool running() const { return running_; }
+  bool sawStart() const { return sawStart_; }
+
+ private:
+  v2Part& part(const v2SessionData& d, const std::string& kind);
+  void message(const v2Part& p, std::vector<Event>& out);
+  void flush(const std::function<bool(const v2Part&)>& pick, std::vector<Event>& out);
+  void stepEnded(std::string_view type, const v2SessionData& d, std::vector<Event>& out);
+  void toolProgress(const v2SessionData& d);
+  void toolEnded(bool failed, const v2SessionData& d, std::vector<Event>& out);
+  void fileEdits(const v2Tool& tool, const v2SessionData& d, std::vector<Event>& out);
+  void shellExited(std::string_view data);
+  void jobUpdated(std::string_view data, std::vector<Event>& out);
+  void inboxEnqueued(const v2SessionData& d, std::string_view data);
+  std::string abs(const std::string& path) const;
+  Clock::time_point clock() const;
+  template <class T>
+  void emit(std::vector<Event>& out, std::string_view type, const T& payload);
+  void emit(std::vector<Event>& out, std::string_view type);
+
+  std::string session_;
+  std::map<std::string, v2Part> parts_;
+  std::vector<std::string> order_;
+  bool running_ = false;
+  bool sawStart_ = false;
+  bool succeeded_ = false;
+  std::set<std::string> jobs_;
+  std::set<std::string> inbox_;
+  std::map<std::string, v2Tool> tools_;
+  std::set<std::string> shells_;
+  std::string directory_;
+  v2ShellRunner* runner_;
+  std::function<Clock::time_point()> now_;
+  std::shared_ptr<v2TurnGate> gate_;
+  std::string sub_;
+};
+
+// The "session.error" payload of a failed execution, from the agent's error record.
+model::RunError v2RunError(std::string_view error);
+std::string v2ToolError(std::string_view error);
+bool v2InboxWakes(std::string_view data);
+
+}  // namespace dovrik::harness
