@@ -130,20 +130,25 @@ void BM_EmitFanOut10(benchmark::State& state) {
 }
 BENCHMARK(BM_EmitFanOut10)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// The cost Emit itself adds to the engine's thread with ten subscribers connected.
-void BM_EmitCallWith10Subscribers(benchmark::State& state) {
+// The cost Emit itself adds to the engine's thread with ten subscribers connected and reading.
+void BM_EmitCallWithSubscribers(benchmark::State& state) {
   auto store = Store::NewMemoryStore();
   std::vector<std::shared_ptr<dovrik::history::Subscription>> subs;
-  for (int i = 0; i < 10; ++i) subs.push_back(store->Subscribe());
-  auto entry = SampleEntry(1);
-  for (auto _ : state) {
-    store->Emit(entry);
-    state.PauseTiming();
-    for (auto& sub : subs) sub->Frames().Drain();
-    state.ResumeTiming();
+  std::vector<std::thread> readers;
+  for (int i = 0; i < state.range(0); ++i) {
+    auto sub = store->Subscribe();
+    subs.push_back(sub);
+    readers.emplace_back([sub] {
+      while (sub->Frames().Recv()) {
+      }
+    });
   }
+  auto entry = SampleEntry(1);
+  for (auto _ : state) store->Emit(entry);
+  for (auto& sub : subs) sub->Cancel();
+  for (auto& r : readers) r.join();
 }
-BENCHMARK(BM_EmitCallWith10Subscribers)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EmitCallWithSubscribers)->Arg(0)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -146,7 +146,6 @@ std::shared_ptr<Store> Store::NewMemoryStore() { return std::shared_ptr<Store>(n
 
 Store::~Store() {
   if (entries_fd_ >= 0) ::close(entries_fd_);
-  for (auto& [id, queue] : subs_) queue->Close();
 }
 
 // An append cut short by a crash leaves a last line without its line feed; the next append
@@ -550,10 +549,8 @@ std::vector<model::Entry> Store::AllEntries() const {
 
 // ---- broadcast-only operations ----
 
-void Store::OfferLocked(const FrameText& frame) {
-  // Never waits: a full queue loses this frame for its subscriber only.
-  for (auto& [id, queue] : subs_) queue->TrySend(frame);
-}
+// Called under the write lock, so frames reach the hub in the store's order.
+void Store::OfferLocked(const FrameText& frame) { hub_.Offer(frame); }
 
 FrameText Store::EntryFrame(const Record& r) { return WrapFrame(FrameEntry, r.line); }
 
@@ -693,30 +690,22 @@ std::optional<engine_api::Frame> Store::LiveToolOutput(std::string_view task_id,
 // ---- subscribers ----
 
 std::shared_ptr<Subscription> Store::Subscribe() {
+  // Under the write lock: the subscriber gets exactly the frames of operations after this point,
+  // and the replay (read afterwards) holds everything before it.
   std::unique_lock lock(mu_);
-  std::uint64_t id = next_sub_++;
-  auto queue = base::MakeChan<FrameText>(SubscriberQueue);
-  subs_[id] = queue;
+  auto [id, queue] = hub_.Add();
   return std::shared_ptr<Subscription>(new Subscription(weak_from_this(), id, queue));
 }
 
-void Store::Unsubscribe(std::uint64_t id) {
-  std::unique_lock lock(mu_);
-  auto it = subs_.find(id);
-  if (it == subs_.end()) return;
-  // Closed under the lock: no offer can reach a closing queue.
-  it->second->Close();
-  subs_.erase(it);
-}
+void Store::Unsubscribe(std::uint64_t id) { hub_.Remove(id); }
+
+std::size_t Store::Subscribers() const { return hub_.Size(); }
+
+void Store::FlushFrames() { hub_.Flush(); }
 
 void Store::SetFileWriter(FileWriter writer) {
   std::unique_lock lock(mu_);
   write_file_ = std::move(writer);
-}
-
-std::size_t Store::Subscribers() const {
-  std::shared_lock lock(mu_);
-  return subs_.size();
 }
 
 std::vector<FrameText> Store::ReplayFrames() const {

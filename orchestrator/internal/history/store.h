@@ -16,9 +16,10 @@
 //   sub->Cancel();                              // on a failed write or when the client leaves
 //
 // or all of it in one call: store->Stream(*sub, write). Each frame is one JSON text followed by
-// "\n" ({"kind": …, "<kind>": payload}), encoded once and shared by every queue. Offers never
-// wait: a full queue loses that frame for that subscriber only, silently, and never stalls the
-// store or the other subscribers.
+// "\n" ({"kind": …, "<kind>": payload}), encoded once and shared by every queue. Senders hand
+// each frame to the hub (history/hub.h), whose thread puts it into every queue without waiting:
+// a full queue loses that frame for that subscriber only, silently, and never stalls the store,
+// the sender or the other subscribers.
 //
 // Every file write of Emit, Delete and Truncate and every frame offer happens under the store's
 // write lock, so the order of lines in entries.jsonl, of AllEntries and of "entry" frames is the
@@ -43,13 +44,11 @@
 #include "base/file.h"
 #include "base/jsonrecord.h"
 #include "engine_api/sink.h"
+#include "history/hub.h"
 #include "model/entry.h"
 #include "model/records.h"
 
 namespace dovrik::history {
-
-// One encoded event-stream frame: its JSON text and a line feed.
-using FrameText = std::shared_ptr<const std::string>;
 
 // Frame kinds.
 inline constexpr char FrameEntry[] = "entry";
@@ -158,6 +157,9 @@ class Store : public engine_api::Sink,
   // text (JSON and "\n") at a time and should give up after its own deadline.
   base::Status Stream(Subscription& sub, const std::function<base::Status(std::string_view)>& write);
   std::size_t Subscribers() const;
+  // Waits until every frame sent before the call is in the subscribers' queues (frames are put
+  // there by the hub's own thread).
+  void FlushFrames();
 
   // The whole-file writer (base::WriteFileAtomic unless replaced; tests replace it to make
   // writes fail).
@@ -206,13 +208,13 @@ class Store : public engine_api::Sink,
   std::unordered_map<std::string, std::shared_ptr<const model::Task>> tasks_;
   std::unordered_map<std::string, std::vector<RecordPtr>> entries_;
   std::vector<RecordPtr> all_;
-  std::map<std::uint64_t, base::ChanPtr<FrameText>> subs_;
-  std::uint64_t next_sub_ = 0;
   std::filesystem::path dir_;
   int entries_fd_ = -1;
   FileWriter write_file_ = base::WriteFileAtomic;
   std::unordered_map<std::string, LiveTool> live_tools_;
   std::deque<std::string> live_done_;
+  // Last member: its thread stops before anything else goes.
+  Hub hub_{SubscriberQueue};
 };
 
 // The last limit bytes of text, starting after the first line feed among them (unless that is

@@ -73,8 +73,9 @@ Task MakeTask(const std::string& id, const std::string& instruction = "do it") {
 
 std::string Line(const Entry& e) { return *model::EncodeEntry(e) + "\n"; }
 
-// Everything queued for a subscriber right now.
-std::vector<std::string> Drain(Subscription& sub) {
+// Everything queued for a subscriber once the store's frames so far have been handed out.
+std::vector<std::string> Drain(Store& store, Subscription& sub) {
+  store.FlushFrames();
   std::vector<std::string> out;
   std::optional<FrameText> f;
   while (sub.Frames().TryRecv(f) == base::Chan<FrameText>::RecvState::kValue) {
@@ -243,7 +244,7 @@ TEST(HistoryStore, EmitForAnUnknownTaskLandsEverywhere) {
   s->Emit(e);
   EXPECT_EQ(s->AllEntries(), (std::vector<Entry>{e}));
   EXPECT_EQ(ReadAll(dir.path() / "entries.jsonl"), Line(e));
-  auto frames = Drain(*sub);
+  auto frames = Drain(*s, *sub);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0], R"({"kind":"entry","entry":)" + *model::EncodeEntry(e) + "}\n");
 }
@@ -263,13 +264,13 @@ TEST(HistoryStore, DeleteKnownAndUnknown) {
   auto none = s->Delete({"x", "y"});
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, 0);
-  EXPECT_TRUE(Drain(*sub).empty());
+  EXPECT_TRUE(Drain(*s, *sub).empty());
   EXPECT_EQ(*s->Delete({}), 0);
 
   auto n = s->Delete({"gone", "unknown", "gone"});
   ASSERT_TRUE(n.has_value()) << n.error().message();
   EXPECT_EQ(*n, 1);
-  EXPECT_EQ(Drain(*sub), (std::vector<std::string>{R"({"kind":"deleted","deleted":["gone"]})"
+  EXPECT_EQ(Drain(*s, *sub), (std::vector<std::string>{R"({"kind":"deleted","deleted":["gone"]})"
                                                    "\n"}));
   EXPECT_FALSE(fs::exists(h / "tasks" / "gone.json"));
   EXPECT_FALSE(fs::exists(h / "tasks" / "unknown.json"));
@@ -398,7 +399,7 @@ TEST(HistoryStore, Truncate) {
   EXPECT_EQ(s->Entries("a"), (std::vector<Entry>{a1}));
   EXPECT_EQ(s->AllEntries(), (std::vector<Entry>{a1, b1}));
   EXPECT_EQ(ReadAll(h / "entries.jsonl"), Line(a1) + Line(b1));
-  EXPECT_EQ(Drain(*sub), (std::vector<std::string>{R"({"kind":"truncated","truncated":{)"
+  EXPECT_EQ(Drain(*s, *sub), (std::vector<std::string>{R"({"kind":"truncated","truncated":{)"
                                                    R"("task_id":"a","from":")" +
                                                    a2.id + "\"}}\n"}));
 
@@ -437,7 +438,7 @@ TEST(HistoryStore, InMemoryStoreDoesEverythingButWrite) {
   ASSERT_TRUE(s->Truncate("a", s->Entries("a")[1].id).has_value());
   EXPECT_EQ(*s->Delete({"a"}), 1);
   EXPECT_TRUE(s->AllEntries().empty());
-  auto frames = Drain(*sub);
+  auto frames = Drain(*s, *sub);
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[0].rfind(R"({"kind":"entry",)", 0), 0u);
   EXPECT_EQ(frames[2].rfind(R"({"kind":"truncated",)", 0), 0u);
@@ -459,7 +460,7 @@ TEST(HistoryStore, BroadcastFrames) {
   s->Preview("close", "", "", 0);
   s->Workplan(R"({ "dir": "/w", "exists": true, "seq": 3 })");
   s->Workplan("{broken");
-  EXPECT_EQ(Drain(*sub),
+  EXPECT_EQ(Drain(*s, *sub),
             (std::vector<std::string>{
                 "{\"kind\":\"delta\",\"delta\":{\"task_id\":\"t\",\"text\":\"a\\u003cb\"}}\n",
                 "{\"kind\":\"delta\",\"delta\":{\"task_id\":\"t\",\"text\":\"think\","
@@ -494,12 +495,12 @@ TEST(HistoryStore, LiveToolOutputIsKeptAndSent) {
   auto s = Store::NewMemoryStore();
   auto sub = s->Subscribe();
   s->ToolLive(ToolFrame("t", "", "running", "append", "lost", 1));
-  EXPECT_TRUE(Drain(*sub).empty());
+  EXPECT_TRUE(Drain(*s, *sub).empty());
 
   s->ToolLive(ToolFrame("t", "c", "running", "replace", "one\n", 1));
   s->ToolLive(ToolFrame("t", "c", "running", "append", "two\n", 2));
   s->ToolLive(ToolFrame("t", "c", "running", "append", "three", 3));
-  auto frames = Drain(*sub);
+  auto frames = Drain(*s, *sub);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[2],
             "{\"kind\":\"tool\",\"tool\":{\"task_id\":\"t\",\"call_id\":\"c\",\"tool\":\"bash\","
@@ -621,13 +622,25 @@ TEST(HistoryStore, AFullQueueLosesFramesForThatClientOnly) {
   std::thread reader([&] {
     while (fast->Frames().Recv()) ++got;
   });
-  for (std::size_t i = 0; i < SubscriberQueue + 10; ++i) s->Delta("t", "x");
+  const int total = static_cast<int>(SubscriberQueue) + 10;
+  auto caught_up = [&](int n) {
+    s->FlushFrames();
+    for (int k = 0; k < 10000 && got.load() < n; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  for (int i = 0; i < total; ++i) {
+    s->Delta("t", "x");
+    // The reading client keeps up; the other never reads.
+    if (i % 100 == 99) caught_up(i + 1);
+  }
+  caught_up(total);
   EXPECT_EQ(slow->Frames().Size(), SubscriberQueue);
   fast->Cancel();
   reader.join();
-  EXPECT_EQ(got.load(), static_cast<int>(SubscriberQueue + 10));
+  EXPECT_EQ(got.load(), total);
   // The slow client still gets what its queue held.
-  EXPECT_EQ(Drain(*slow).size(), SubscriberQueue);
+  EXPECT_EQ(Drain(*s, *slow).size(), SubscriberQueue);
   // Dropping a subscription unsubscribes it.
   slow.reset();
   EXPECT_EQ(s->Subscribers(), 0u);
