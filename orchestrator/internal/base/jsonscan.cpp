@@ -4,12 +4,24 @@
 
 namespace dovrik::base {
 
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
 void JsonScanner::Space() {
   while (i_ < s_.size() &&
          (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
     ++i_;
   }
 }
+
 bool JsonScanner::Eat(char c) {
   if (i_ < s_.size() && s_[i_] == c) {
     ++i_;
@@ -17,18 +29,13 @@ bool JsonScanner::Eat(char c) {
   }
   return false;
 }
+
 bool JsonScanner::Word(std::string_view w) {
   if (s_.substr(i_, w.size()) != w) return false;
   i_ += w.size();
   return true;
 }
 
-static int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 bool JsonScanner::Hex4(char32_t& out) {
   if (i_ + 4 > s_.size()) return false;
   out = 0;
