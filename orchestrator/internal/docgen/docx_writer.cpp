@@ -220,7 +220,10 @@ std::string contentTypes() {
 }  // namespace
 
 base::Result<std::string> WriteDOCX(const Document& doc) {
-  std::string body;
+  // The body is written straight into the part, after its opening.
+  std::string body(kDecl);
+  fmt::format_to(std::back_inserter(body), "<w:document xmlns:w=\"{}\"><w:body>", kNsW);
+  const std::size_t body_start = body.size();
   std::vector<int> starts;
   const std::string_view title = base::TrimSpace(doc.Title);
   if (!title.empty() && !opensWithTitle(doc, title)) {
@@ -255,12 +258,9 @@ base::Result<std::string> WriteDOCX(const Document& doc) {
           "<w:spacing w:before=\"120\" w:after=\"120\"/></w:pPr></w:p>";
     }
   }
-  if (body.empty()) body = "<w:p/>";
+  if (body.size() == body_start) body += "<w:p/>";
 
-  std::string document(kDecl);
-  document.reserve(body.size() + 512);
-  fmt::format_to(std::back_inserter(document), "<w:document xmlns:w=\"{}\"><w:body>", kNsW);
-  document += body;
+  std::string document = std::move(body);
   document +=
       "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/><w:pgMar w:top=\"1134\" w:right=\"1134\" "
       "w:bottom=\"1134\" w:left=\"1134\" w:header=\"708\" w:footer=\"708\" w:gutter=\"0\"/></w:sectPr>"

@@ -1,5 +1,6 @@
 #include "docgen/packagewriter.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -43,23 +44,27 @@ class Deflater {
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  // Appends the raw Deflate stream of data to out.
+  // Appends the raw Deflate stream of data to out, growing out a piece at a time: the output of
+  // these parts is a small fraction of their size, so reserving the worst case would only touch
+  // memory for nothing.
   base::Status Compress(std::string_view data, std::string& out) {
     if (!ok_) return base::Fail(base::Error("deflate: cannot start the compressor"));
     if (deflateReset(&z_) != Z_OK) return base::Fail(base::Error("deflate: cannot reset the compressor"));
-    const std::size_t start = out.size();
-    out.resize(start + deflateBound(&z_, static_cast<uLong>(data.size())));
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z_.avail_in = static_cast<uInt>(data.size());
-    z_.next_out = reinterpret_cast<Bytef*>(out.data() + start);
-    z_.avail_out = static_cast<uInt>(out.size() - start);
-    const int rc = deflate(&z_, Z_FINISH);
-    if (rc != Z_STREAM_END) {
-      out.resize(start);
-      return base::Fail(base::Errorf("deflate: {}", z_.msg != nullptr ? z_.msg : "stream did not end"));
+    const std::size_t piece = std::min<std::size_t>(deflateBound(&z_, static_cast<uLong>(data.size())), 64 * 1024);
+    while (true) {
+      const std::size_t used = out.size();
+      out.resize(used + piece);
+      z_.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+      z_.avail_out = static_cast<uInt>(piece);
+      const int rc = deflate(&z_, Z_FINISH);
+      out.resize(used + piece - z_.avail_out);
+      if (rc == Z_STREAM_END) return base::Ok();
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return base::Fail(base::Errorf("deflate: {}", z_.msg != nullptr ? z_.msg : "stream error"));
+      }
     }
-    out.resize(start + z_.total_out);
-    return base::Ok();
   }
 
  private:
@@ -69,72 +74,119 @@ class Deflater {
 
 }  // namespace
 
-base::Result<std::string> buildZip(const std::vector<part>& parts) {
-  if (parts.size() > 0xFFFF) return base::Fail(base::Error("build zip: too many entries"));
+struct ZipWriter::State {
   Deflater deflater;
   std::string out;
   std::string central;
-  for (const part& p : parts) {
-    if (p.name.size() > 0xFFFF) return base::Fail(base::Errorf("build zip: name of {} is too long", p.name.size()));
-    if (p.body.size() >= kMax32 || p.body.size() > std::numeric_limits<uInt>::max() / 2) {
-      return base::Fail(base::Errorf("build zip: {} is too large", p.name));
-    }
-    const std::uint64_t offset = out.size();
-    const auto crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(p.body.data()), static_cast<uInt>(p.body.size())));
-    const std::uint32_t flags = ascii(p.name) ? 0 : kFlagUTF8;
-    const auto name_len = static_cast<std::uint32_t>(p.name.size());
+  std::size_t entries = 0;
+  bool failed = false;
+};
 
-    std::string data;
-    if (auto st = deflater.Compress(p.body, data); !st) return base::Fail(base::Wrapf(st.error(), "build zip: {}", p.name));
-    if (offset >= kMax32 || data.size() >= kMax32) return base::Fail(base::Error("build zip: archive too large"));
-    const auto csize = static_cast<std::uint32_t>(data.size());
-    const auto usize = static_cast<std::uint32_t>(p.body.size());
+ZipWriter::ZipWriter() : s_(std::make_unique<State>()) {}
+ZipWriter::~ZipWriter() = default;
 
-    put32(out, 0x04034b50);
-    put16(out, kVersion);
-    put16(out, flags);
-    put16(out, kMethodDeflate);
-    put16(out, 0);  // time
-    put16(out, 0);  // date
-    put32(out, crc);
-    put32(out, csize);
-    put32(out, usize);
-    put16(out, name_len);
-    put16(out, 0);  // extra
-    out += p.name;
-    out += data;
-
-    put32(central, 0x02014b50);
-    put16(central, kVersion);  // made by
-    put16(central, kVersion);  // needed
-    put16(central, flags);
-    put16(central, kMethodDeflate);
-    put16(central, 0);
-    put16(central, 0);
-    put32(central, crc);
-    put32(central, csize);
-    put32(central, usize);
-    put16(central, name_len);
-    put16(central, 0);  // extra
-    put16(central, 0);  // comment
-    put16(central, 0);  // disk
-    put16(central, 0);  // internal attributes
-    put32(central, 0);  // external attributes
-    put32(central, static_cast<std::uint32_t>(offset));
-    central += p.name;
+base::Status ZipWriter::Add(std::string_view name, std::string_view body) {
+  State& s = *s_;
+  auto fail = [&](base::Error e) {
+    s.failed = true;
+    return base::Fail(std::move(e));
+  };
+  if (s.failed) return fail(base::Error("build zip: writer already failed"));
+  if (s.entries >= 0xFFFF) return fail(base::Error("build zip: too many entries"));
+  if (name.size() > 0xFFFF) return fail(base::Errorf("build zip: name of {} bytes is too long", name.size()));
+  if (body.size() >= kMax32 || body.size() > std::numeric_limits<uInt>::max() / 2) {
+    return fail(base::Errorf("build zip: {} is too large", name));
   }
+  std::string& out = s.out;
+  const std::uint64_t offset = out.size();
+  if (offset >= kMax32) return fail(base::Error("build zip: archive too large"));
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  const std::uint32_t flags = ascii(name) ? 0 : kFlagUTF8;
+  const auto name_len = static_cast<std::uint32_t>(name.size());
+  const auto usize = static_cast<std::uint32_t>(body.size());
+
+  put32(out, 0x04034b50);
+  put16(out, kVersion);
+  put16(out, flags);
+  put16(out, kMethodDeflate);
+  put16(out, 0);  // time
+  put16(out, 0);  // date
+  put32(out, crc);
+  const std::size_t csize_at = out.size();
+  put32(out, 0);  // compressed size, known once compressed
+  put32(out, usize);
+  put16(out, name_len);
+  put16(out, 0);  // extra
+  out += name;
+  const std::size_t data_at = out.size();
+  if (auto st = s.deflater.Compress(body, out); !st) return fail(base::Wrapf(st.error(), "build zip: {}", name));
+  if (out.size() - data_at >= kMax32) return fail(base::Error("build zip: archive too large"));
+  const auto csize = static_cast<std::uint32_t>(out.size() - data_at);
+  for (std::size_t k = 0; k < 4; ++k) out[csize_at + k] = static_cast<char>((csize >> (8 * k)) & 0xFF);
+
+  std::string& central = s.central;
+  put32(central, 0x02014b50);
+  put16(central, kVersion);  // made by
+  put16(central, kVersion);  // needed
+  put16(central, flags);
+  put16(central, kMethodDeflate);
+  put16(central, 0);
+  put16(central, 0);
+  put32(central, crc);
+  put32(central, csize);
+  put32(central, usize);
+  put16(central, name_len);
+  put16(central, 0);  // extra
+  put16(central, 0);  // comment
+  put16(central, 0);  // disk
+  put16(central, 0);  // internal attributes
+  put32(central, 0);  // external attributes
+  put32(central, static_cast<std::uint32_t>(offset));
+  central += name;
+  ++s.entries;
+  return base::Ok();
+}
+
+base::Result<std::string> ZipWriter::Finish() {
+  State& s = *s_;
+  if (s.failed) return base::Fail(base::Error("build zip: writer already failed"));
+  s.failed = true;  // spent
+  std::string out = std::move(s.out);
   const std::uint64_t cd_offset = out.size();
-  if (cd_offset >= kMax32 || central.size() >= kMax32) return base::Fail(base::Error("build zip: archive too large"));
-  out += central;
+  if (cd_offset >= kMax32 || s.central.size() >= kMax32) return base::Fail(base::Error("build zip: archive too large"));
+  out += s.central;
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(parts.size()));
-  put16(out, static_cast<std::uint32_t>(parts.size()));
-  put32(out, static_cast<std::uint32_t>(central.size()));
+  put16(out, static_cast<std::uint32_t>(s.entries));
+  put16(out, static_cast<std::uint32_t>(s.entries));
+  put32(out, static_cast<std::uint32_t>(s.central.size()));
   put32(out, static_cast<std::uint32_t>(cd_offset));
   put16(out, 0);  // comment
+  return out;
+}
+
+base::Result<std::string> buildZip(const std::vector<part>& parts) {
+  ZipWriter w;
+  for (const part& p : parts) {
+    if (auto st = w.Add(p.name, p.body); !st) return base::Fail(st.error());
+  }
+  return w.Finish();
+}
+
+std::string relationshipsPart(const std::vector<std::pair<std::string, std::string>>& rels) {
+  std::string out(kXMLDecl);
+  out += "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+  int id = 1;
+  for (const auto& [type, target] : rels) {
+    fmt::format_to(std::back_inserter(out),
+                   "<Relationship Id=\"rId{}\" "
+                   "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/{}\" "
+                   "Target=\"{}\"/>",
+                   id++, type, target);
+  }
+  out += "</Relationships>";
   return out;
 }
 
@@ -167,21 +219,6 @@ void escAppend(std::string& out, std::string_view s) {
     }
     i += len;
   }
-}
-
-std::string relationshipsPart(const std::vector<std::pair<std::string, std::string>>& rels) {
-  std::string out(kXMLDecl);
-  out += "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
-  int id = 1;
-  for (const auto& [type, target] : rels) {
-    fmt::format_to(std::back_inserter(out),
-                   "<Relationship Id=\"rId{}\" "
-                   "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/{}\" "
-                   "Target=\"{}\"/>",
-                   id++, type, target);
-  }
-  out += "</Relationships>";
-  return out;
 }
 
 std::string esc(std::string_view text) {

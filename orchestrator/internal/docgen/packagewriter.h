@@ -1,6 +1,7 @@
 // What the Word and PowerPoint writers share: the package (zip) writer and XML text escaping.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,24 @@ namespace dovrik::docgen {
 struct part {
   std::string name;
   std::string body;
+};
+
+// Writes a zip archive entry by entry, so that a package's parts need not all exist at once.
+// Entries are Deflate-compressed, in the order added, without modification times.
+class ZipWriter {
+ public:
+  ZipWriter();
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  base::Status Add(std::string_view name, std::string_view body);
+  // The archive's bytes; the writer is spent afterwards.
+  base::Result<std::string> Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 // A zip archive with one Deflate entry per part, in list order, without modification times, so

@@ -390,25 +390,35 @@ base::Result<std::string> WritePPTX(const Document& doc) {
     slides.push_back(std::move(s));
   }
   const std::size_t n = slides.size();
-  std::vector<part> parts;
-  parts.reserve(9 + 2 * n);
-  parts.push_back({"[Content_Types].xml", pptxContentTypes(n)});
-  parts.push_back({"_rels/.rels", relationshipsPart({{"officeDocument", "ppt/presentation.xml"}})});
-  parts.push_back({"ppt/presentation.xml", pptxPresentation(n)});
-  parts.push_back({"ppt/_rels/presentation.xml.rels", pptxPresentationRels(n)});
-  parts.push_back({"ppt/slideMasters/slideMaster1.xml", slideMaster()});
-  parts.push_back({"ppt/slideMasters/_rels/slideMaster1.xml.rels",
-                   relationshipsPart({{"slideLayout", "../slideLayouts/slideLayout1.xml"}, {"theme", "../theme/theme1.xml"}})});
-  parts.push_back({"ppt/slideLayouts/slideLayout1.xml", slideLayout()});
-  parts.push_back({"ppt/slideLayouts/_rels/slideLayout1.xml.rels",
-                   relationshipsPart({{"slideMaster", "../slideMasters/slideMaster1.xml"}})});
-  parts.push_back({"ppt/theme/theme1.xml", theme()});
+  // Slides are compressed as they are rendered: a long document has hundreds of them.
+  ZipWriter zip;
+  auto add = [&](std::string_view name, std::string_view body) { return zip.Add(name, body); };
+  const std::pair<std::string, std::string> fixed[] = {
+      {"[Content_Types].xml", pptxContentTypes(n)},
+      {"_rels/.rels", relationshipsPart({{"officeDocument", "ppt/presentation.xml"}})},
+      {"ppt/presentation.xml", pptxPresentation(n)},
+      {"ppt/_rels/presentation.xml.rels", pptxPresentationRels(n)},
+      {"ppt/slideMasters/slideMaster1.xml", slideMaster()},
+      {"ppt/slideMasters/_rels/slideMaster1.xml.rels",
+       relationshipsPart({{"slideLayout", "../slideLayouts/slideLayout1.xml"}, {"theme", "../theme/theme1.xml"}})},
+      {"ppt/slideLayouts/slideLayout1.xml", slideLayout()},
+      {"ppt/slideLayouts/_rels/slideLayout1.xml.rels",
+       relationshipsPart({{"slideMaster", "../slideMasters/slideMaster1.xml"}})},
+      {"ppt/theme/theme1.xml", theme()},
+  };
+  for (const auto& [name, body] : fixed) {
+    if (auto st = add(name, body); !st) return base::Fail(st.error());
+  }
   const std::string slide_rels = relationshipsPart({{"slideLayout", "../slideLayouts/slideLayout1.xml"}});
   for (std::size_t i = 0; i < n; ++i) {
-    parts.push_back({fmt::format("ppt/slides/slide{}.xml", i + 1), renderSlide(slides[i])});
-    parts.push_back({fmt::format("ppt/slides/_rels/slide{}.xml.rels", i + 1), slide_rels});
+    if (auto st = add(fmt::format("ppt/slides/slide{}.xml", i + 1), renderSlide(slides[i])); !st) {
+      return base::Fail(st.error());
+    }
+    if (auto st = add(fmt::format("ppt/slides/_rels/slide{}.xml.rels", i + 1), slide_rels); !st) {
+      return base::Fail(st.error());
+    }
   }
-  return buildZip(parts);
+  return zip.Finish();
 }
 
 }  // namespace dovrik::docgen
