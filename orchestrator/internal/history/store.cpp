@@ -194,8 +194,9 @@ void Store::CutTornTail() {
 
 void Store::Load() {
   std::vector<std::string> listed;
-  if (auto text = ReadIfExists(dir_ / kOrderFile); text && *text && (*text)->size() <= kMaxOrderBytes) {
-    auto ids = base::Unmarshal<std::vector<std::string>>(**text);
+  // A missing, oversized or undecodable order.json lists no task.
+  if (auto text = base::ReadFileLimited(dir_ / kOrderFile, kMaxOrderBytes)) {
+    auto ids = base::Unmarshal<std::vector<std::string>>(*text);
     if (ids) listed = std::move(*ids);
   }
   std::unordered_set<std::string> seen;
