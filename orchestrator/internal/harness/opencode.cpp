@@ -185,7 +185,9 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
     if (!parsed->is_object()) return base::Fail(base::Errorf("decode {}: not an object", path));
     auto it = parsed->find("data");
     if (it == parsed->end() || it->is_null()) return base::Fail(base::Errorf("decode {}: no data", path));
-    JsonFields f(*it);
+    // Lists are read by the caller from data itself; the field reader serves objects.
+    static const OrderedJson kNull;
+    JsonFields f(it->is_object() ? *it : kNull);
     read(*it, f);
     if (f.Err()) return base::Fail(base::Wrapf(*f.Err(), "decode {}", path));
     return base::Ok();

@@ -1,0 +1,395 @@
+#include "harness/opencode.h"
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "fake_opencode.h"
+#include "harness/turn.h"
+
+namespace dovrik::harness {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kPassword[] = "sidecar-secret-123";
+
+class OpencodeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake_.Start(kPassword));
+    auto c = NewOpenCode2Client(fake_.BaseURL() + "//", kPassword, "/work/dir");
+    ASSERT_TRUE(c) << c.error().message();
+    client_ = std::move(*c);
+  }
+
+  std::string Auth() const { return "Basic " + base::Base64Encode(std::string("opencode:") + kPassword); }
+
+  // A run of the interface's events for one prompt.
+  void ScriptTurn(const std::string& report_text) {
+    fake_.OnPrompt([this, report_text](const std::string& s, const json&) {
+      std::string m = "msg_1";
+      fake_.Emit("session.execution.started", {{"sessionID", s}});
+      fake_.Emit("session.text.delta", {{"sessionID", s}, {"assistantMessageID", m}, {"ordinal", 1}, {"delta", "Do"}});
+      fake_.Emit("session.text.delta", {{"sessionID", s}, {"assistantMessageID", m}, {"ordinal", 1}, {"delta", "ne"}});
+      fake_.Emit("session.tool.input.started", {{"sessionID", s}, {"assistantMessageID", m}, {"id", "c1"}, {"name", "bash"}});
+      fake_.Emit("session.tool.called",
+                 {{"sessionID", s}, {"assistantMessageID", m}, {"id", "c1"}, {"input", {{"command", "ls -la"}}}});
+      fake_.Emit("session.tool.success",
+                 {{"sessionID", s}, {"assistantMessageID", m}, {"id", "c1"}, {"metadata", {{"exit", 0}}}});
+      fake_.Emit("session.tool.input.started", {{"sessionID", s}, {"assistantMessageID", m}, {"id", "c2"}, {"name", "write"}});
+      fake_.Emit("session.tool.called",
+                 {{"sessionID", s}, {"assistantMessageID", m}, {"id", "c2"}, {"input", {{"path", "src/a.txt"}}}});
+      fake_.Emit("session.tool.success", {{"sessionID", s}, {"assistantMessageID", m}, {"id", "c2"}});
+      fake_.Emit("session.text.ended",
+                 {{"sessionID", s}, {"assistantMessageID", m}, {"ordinal", 1}, {"text", report_text}});
+      fake_.Emit("session.step.ended", {{"sessionID", s},
+                                        {"assistantMessageID", m},
+                                        {"finish", "stop"},
+                                        {"cost", 0.25},
+                                        {"tokens", {{"input", 100}, {"output", 30}, {"reasoning", 7}, {"cache", {{"read", 20}, {"write", 5}}}}}});
+      fake_.Emit("session.execution.succeeded", {{"sessionID", s}});
+    });
+  }
+
+  fakes::FakeOpencode fake_;
+  std::unique_ptr<OpenCode2Client> client_;
+};
+
+const std::string kReport =
+    "Done.\n```json\n{\"summary\":\"ok\",\"changed_files\":[\"src/a.txt\"],\"done\":true,\"assumptions\":[]}\n```";
+
+TEST_F(OpencodeTest, WholeTurn) {
+  auto ctx = Context::Background();
+  client_->SetModel("prov/model/v2");
+  auto s = client_->CreateSession(ctx);
+  ASSERT_TRUE(s) << s.error().message();
+  ScriptTurn(kReport);
+
+  std::vector<std::string> types;
+  auto r = RunTurn(ctx, *client_, *s, "build it", [&](const Event& ev) { types.push_back(ev.Type); }, 500,
+                   20s, 20s, {}, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->DoneClass, model::DoneComplete);
+  ASSERT_TRUE(r->Report);
+  EXPECT_EQ(r->Report->summary, "ok");
+  EXPECT_EQ(r->Message, "Done.");
+  EXPECT_EQ(r->Edits, 1);
+  EXPECT_EQ(r->Usage, (model::TokenUsage{125, 37, 20}));
+  EXPECT_DOUBLE_EQ(r->CostUSD, 0.25);
+  EXPECT_EQ(types, (std::vector<std::string>{"session.busy", "message.delta", "message.delta", "tool.run",
+                                             "file.edited", "message", "usage", "message.done", "session.idle"}));
+  bool saw_abs = false;
+  for (const auto& ev : r->Events) {
+    if (ev.Type == EventFileEdited) saw_abs = ev.Payload == R"({"file":"/work/dir/src/a.txt"})";
+    if (ev.Type == EventToolRun) {
+      EXPECT_NE(ev.Payload.find(R"("detail":"ls -la")"), std::string::npos) << ev.Payload;
+      EXPECT_NE(ev.Payload.find(R"("exit":0)"), std::string::npos) << ev.Payload;
+      EXPECT_NE(ev.Payload.find(R"("call_id":"msg_1:c1")"), std::string::npos) << ev.Payload;
+    }
+  }
+  EXPECT_TRUE(saw_abs);
+
+  auto created = fake_.RequestsTo("POST /api/session");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].Json(), (json{{"location", {{"directory", "/work/dir"}}}}));
+  auto models = fake_.RequestsTo("POST /api/session/" + *s + "/model");
+  ASSERT_EQ(models.size(), 1u);
+  EXPECT_EQ(models[0].Json(), (json{{"model", {{"id", "model/v2"}, {"providerID", "prov"}}}}));
+  auto prompts = fake_.RequestsTo("POST /api/session/" + *s + "/prompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0].Json(), (json{{"text", "build it"}}));
+  // Rules go once, as an empty list, before the first prompt.
+  auto rules = fake_.RequestsTo("PATCH /api/session/" + *s);
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].Json(), (json{{"permissions", json::array()}}));
+  for (const auto& req : fake_.Requests()) EXPECT_EQ(req.authorization, Auth()) << req.path;
+  EXPECT_TRUE(fake_.RequestsTo("POST /api/session/" + *s + "/interrupt").empty());
+}
+
+TEST_F(OpencodeTest, ModelIsSentOnlyWhenItChanges) {
+  auto ctx = Context::Background();
+  auto s = *client_->CreateSession(ctx);
+  ASSERT_TRUE(client_->Prompt(ctx, s, "one"));
+  EXPECT_TRUE(fake_.RequestsTo("POST /api/session/" + s + "/model").empty());  // no model set yet
+  client_->SetModel("no-slash");
+  ASSERT_TRUE(client_->Prompt(ctx, s, "two"));
+  EXPECT_TRUE(fake_.RequestsTo("POST /api/session/" + s + "/model").empty());
+  client_->SetModel("p/m");
+  ASSERT_TRUE(client_->Prompt(ctx, s, "three"));
+  ASSERT_TRUE(client_->Prompt(ctx, s, "four"));
+  EXPECT_EQ(fake_.RequestsTo("POST /api/session/" + s + "/model").size(), 1u);
+  client_->SetVariant("high");
+  ASSERT_TRUE(client_->Prompt(ctx, s, "five"));
+  auto models = fake_.RequestsTo("POST /api/session/" + s + "/model");
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_EQ(models[1].Json(), (json{{"model", {{"id", "m"}, {"providerID", "p"}, {"variant", "high"}}}}));
+  EXPECT_EQ(fake_.RequestsTo("PATCH /api/session/" + s).size(), 1u);
+}
+
+TEST_F(OpencodeTest, ErrorTexts) {
+  auto ctx = Context::Background();
+  fake_.SetFault("POST /api/session",
+                 {500, R"({"_tag":"StorageError","message":"  disk\n\tfull  api_key=sk-abcdef123 "})"});
+  auto s = client_->CreateSession(ctx);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "opencode create session: POST /api/session: status 500: StorageError disk full api_key=[가림]");
+  const auto* he = s.error().As<v2HTTPError>();
+  ASSERT_NE(he, nullptr);
+  EXPECT_EQ(he->status, 500);
+
+  std::string long_message(301, 'x');
+  fake_.SetFault("POST /api/session", {400, json{{"message", long_message}}.dump()});
+  s = client_->CreateSession(ctx);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "opencode create session: POST /api/session: status 400: " +
+                                     std::string(300, 'x') + "…");
+
+  fake_.SetFault("POST /api/session", {502, ""});
+  s = client_->CreateSession(ctx);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "opencode create session: POST /api/session: status 502");
+
+  // A 2xx that is not JSON is a route this server lacks, never a success.
+  fake_.SetFault("DELETE /api/session/ses_9", {200, "<!doctype html><html></html>"});
+  auto del = client_->DeleteSession(ctx, "ses_9");
+  ASSERT_FALSE(del);
+  EXPECT_TRUE(del.error().Is(ErrNotSupported())) << del.error().message();
+}
+
+TEST_F(OpencodeTest, SessionsAndEscaping) {
+  auto ctx = Context::Background();
+  auto s = *client_->CreateSession(ctx);
+  EXPECT_EQ(*client_->SessionDirectory(ctx, s), "/work/dir");
+  EXPECT_EQ(*client_->SessionDirectory(ctx, "ses_unknown"), "");  // 404
+  EXPECT_EQ(*client_->SessionDirectory(ctx, ""), "");
+  ASSERT_TRUE(client_->DeleteSession(ctx, s));
+  ASSERT_TRUE(client_->DeleteSession(ctx, s));  // 404: already gone
+  ASSERT_TRUE(client_->DeleteSession(ctx, ""));
+  std::size_t before = fake_.Requests().size();
+  EXPECT_EQ(*client_->SessionDirectory(ctx, "a b+c?d"), "");
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), before + 1);
+  EXPECT_EQ(reqs.back().path, "/api/session/a%20b%2Bc%3Fd");
+
+  ASSERT_TRUE(client_->ReplyPermission(ctx, s, "per 1", "once"));
+  auto replies = fake_.RequestsTo("POST /api/session/" + s + "/permission/per%201/reply");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].Json(), (json{{"decision", "once"}}));
+
+  fake_.SetMCP(json::array({{{"name", "docs"}, {"status", {{"status", "connected"}}}},
+                            {{"status", {{"status", "failed"}}}},
+                            {{"name", "web"}, {"status", {{"status", "failed"}, {"error", "boom"}}}}}));
+  auto mcp = client_->MCPStatus(ctx);
+  ASSERT_TRUE(mcp) << mcp.error().message();
+  ASSERT_EQ(mcp->size(), 2u);
+  EXPECT_EQ(mcp->at("web").error, "boom");
+  auto mcp_req = fake_.RequestsTo("GET /api/mcp");
+  ASSERT_EQ(mcp_req.size(), 1u);
+  EXPECT_EQ(mcp_req[0].query, "location%5Bdirectory%5D=%2Fwork%2Fdir");
+}
+
+TEST(OpencodeClientTest, Construction) {
+  EXPECT_EQ(NewOpenCode2Client("", "p", "").error().message(), "opencode2: empty base URL");
+  EXPECT_EQ(NewOpenCode2Client("http://x", "", "").error().message(), "opencode2: empty password");
+}
+
+TEST(OpencodeClientTest, NoReplyIsHarnessUnavailable) {
+  fakes::FakeOpencode gone;
+  ASSERT_TRUE(gone.Start("x"));
+  std::string url = gone.BaseURL();
+  gone.Stop();
+  auto c = *NewOpenCode2Client(url, "x", "");
+  auto s = c->CreateSession(Context::Background());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrHarnessUnavailable())) << s.error().message();
+
+  auto served = c->WaitServing(Context::Background(), 600ms);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().message(), "opencode2: not serving after 600ms");
+}
+
+TEST_F(OpencodeTest, WrongPasswordIsAClearError) {
+  auto bad = *NewOpenCode2Client(fake_.BaseURL(), "wrong", "");
+  auto st = bad->WaitServing(Context::Background(), 20s);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("refused the sidecar password"), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().message().find("status 401"), std::string::npos) << st.error().message();
+  ASSERT_TRUE(client_->WaitServing(Context::Background(), 20s));
+}
+
+TEST_F(OpencodeTest, MigrationGatesSessions) {
+  fake_.SetMigration({"running", "running", "completed"});
+  std::vector<std::string> seen;
+  std::mutex mu;
+  client_->StartMigrationWatch(Context::Background(), [&](const MigrationStatus& ms) {
+    std::lock_guard lock(mu);
+    seen.push_back(ms.Status);
+  });
+  auto s = client_->CreateSession(Context::Background());  // waits for the migration
+  ASSERT_TRUE(s) << s.error().message();
+  auto [done, last] = client_->MigrationState();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(last.Status, "running");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"running", "running"}));
+}
+
+TEST_F(OpencodeTest, MigrationThatNeverEndsFailsTheCall) {
+  fake_.SetMigration({"running"});
+  auto [watch_ctx, stop_watch] = base::WithCancel(Context::Background());
+  client_->StartMigrationWatch(watch_ctx, {});
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 300ms);
+  auto st = client_->Prompt(ctx, "ses_1", "x");
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "opencode: 옛 대화를 옮기는 중입니다 — context deadline exceeded");
+  EXPECT_FALSE(client_->MigrationState().first);
+  stop_watch();
+  EXPECT_TRUE(fake_.RequestsTo("POST /api/session/ses_1/prompt").empty());
+}
+
+TEST_F(OpencodeTest, NothingToMigrate) {
+  ASSERT_TRUE(client_->WaitMigrated(Context::Background(), {}));  // 404
+}
+
+TEST_F(OpencodeTest, SteerHoldsIdleUntilItsTextArrives) {
+  auto ctx = Context::Background();
+  auto s = *client_->CreateSession(ctx);
+  auto st = client_->Steer(ctx, s, "more");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrTurnNotRunning()));
+
+  fake_.OnPrompt([this](const std::string& sid, const json& body) {
+    if (body.value("delivery", "") == "steer") {
+      // The steered text reaches the session a moment later; only then may the turn end.
+      std::thread([this, sid] {
+        std::this_thread::sleep_for(200ms);
+        fake_.Emit("session.inbox.enqueued",
+                   {{"sessionID", sid}, {"inboxID", "in_1"}, {"item", {{"type", "user"}, {"payload", {{"text", "more"}}}}}});
+        fake_.Emit("session.inbox.delivered", {{"sessionID", sid}, {"inboxID", "in_1"}});
+      }).detach();
+      return;
+    }
+    fake_.Emit("session.execution.started", {{"sessionID", sid}});
+    fake_.Emit("session.text.ended", {{"sessionID", sid}, {"assistantMessageID", "m"}, {"ordinal", 1}, {"text", "partial"}});
+  });
+
+  std::vector<std::string> types;
+  bool steered = false;
+  auto r = RunTurn(ctx, *client_, s, "go", [&](const Event& ev) {
+    types.push_back(ev.Type);
+    if (ev.Type == EventMessage && !steered) {
+      steered = true;
+      ASSERT_TRUE(client_->Steer(ctx, s, "more"));
+      // The run ends before the steered text has arrived: no idle may be reported yet.
+      fake_.Emit("session.execution.succeeded", {{"sessionID", s}});
+    }
+  }, 500, 20s, 20s, {}, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->DoneClass, model::DonePremature);
+  EXPECT_EQ(types.back(), "session.idle");
+  auto steer_req = fake_.RequestsTo("POST /api/session/" + s + "/prompt");
+  ASSERT_EQ(steer_req.size(), 2u);
+  EXPECT_EQ(steer_req[1].Json(), (json{{"text", "more"}, {"delivery", "steer"}}));
+
+  st = client_->Steer(ctx, s, "late");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrTurnNotRunning()));
+}
+
+TEST_F(OpencodeTest, FailedSteerGivesItsReservationBack) {
+  auto ctx = Context::Background();
+  auto s = *client_->CreateSession(ctx);
+  fake_.OnPrompt([this](const std::string& sid, const json& body) {
+    if (body.value("delivery", "") == "steer") return;
+    fake_.Emit("session.execution.started", {{"sessionID", sid}});
+    fake_.Emit("session.text.ended", {{"sessionID", sid}, {"assistantMessageID", "m"}, {"ordinal", 1}, {"text", "x"}});
+  });
+  bool steered = false;
+  auto r = RunTurn(ctx, *client_, s, "go", [&](const Event& ev) {
+    if (ev.Type == EventMessage && !steered) {
+      steered = true;
+      fake_.SetFault("POST /api/session/" + s + "/prompt", {500, R"({"message":"nope"})"});
+      auto st = client_->Steer(ctx, s, "more");
+      EXPECT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "opencode steer: POST /api/session/" + s + "/prompt: status 500: nope");
+      fake_.Emit("session.execution.succeeded", {{"sessionID", s}});
+    }
+  }, 500, 20s, 20s, {}, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->DoneClass, model::DonePremature);
+}
+
+TEST_F(OpencodeTest, StreamClosedEarlyStopsTheAgent) {
+  auto ctx = Context::Background();
+  auto s = *client_->CreateSession(ctx);
+  fake_.OnPrompt([this](const std::string& sid, const json&) {
+    fake_.Emit("session.execution.started", {{"sessionID", sid}});
+    fake_.CloseStreams();
+  });
+  auto r = RunTurn(ctx, *client_, s, "go", {}, 500, 20s, 20s, {}, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->DoneClass, model::DoneError);
+  EXPECT_EQ(r->ErrorMessage, kStreamClosed);
+  EXPECT_EQ(fake_.RequestsTo("POST /api/session/" + s + "/interrupt").size(), 1u);
+}
+
+TEST_F(OpencodeTest, OverLongLineBreaksTheStream) {
+  auto ctx = Context::Background();
+  auto s = *client_->CreateSession(ctx);
+  fake_.OnPrompt([this](const std::string& sid, const json&) {
+    fake_.Emit("session.execution.started", {{"sessionID", sid}});
+    fake_.EmitRaw("data: " + std::string((8u << 20) + 10, 'x') + "\n\n");
+  });
+  auto r = RunTurn(ctx, *client_, s, "go", {}, 500, 30s, 30s, {}, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->DoneClass, model::DoneError);
+  EXPECT_EQ(r->ErrorMessage.rfind("event stream failed: ", 0), 0u) << r->ErrorMessage;
+  EXPECT_EQ(fake_.RequestsTo("POST /api/session/" + s + "/interrupt").size(), 1u);
+}
+
+TEST_F(OpencodeTest, SubscribeFailures) {
+  fake_.SetFault("GET /api/event", {503, "{}"});
+  auto q = client_->Subscribe(Context::Background(), "ses_1");
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().message(), "opencode subscribe: status 503");
+}
+
+TEST_F(OpencodeTest, HungRequestEndsWithItsContext) {
+  fake_.SetFault("POST /api/session", {0, "", true});
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 300ms);
+  auto s = client_->CreateSession(ctx);
+  cancel();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrHarnessUnavailable())) << s.error().message();
+}
+
+TEST(DenyRulesTest, Filtering) {
+  auto got = v2DenyRules({{"task", "x", "deny"}, {"task", "x", "deny"}, {"edit", "  ", "deny"}, {"bash", "y", "allow"}});
+  EXPECT_EQ(got, (std::vector<v2Rule>{{"subagent", "x", "deny"}}));
+}
+
+TEST_F(OpencodeTest, RulesAreSentWhenTheyChange) {
+  auto ctx = Context::Background();
+  auto s = *client_->CreateSession(ctx);
+  ASSERT_TRUE(client_->SetSessionRules(ctx, s, {{"task", "x", "deny"}}));
+  ASSERT_TRUE(client_->SetSessionRules(ctx, s, {{"task", "x", "deny"}}));
+  ASSERT_TRUE(client_->Prompt(ctx, s, "p"));
+  client_->SetSubsessions(s, false);
+  ASSERT_TRUE(client_->Prompt(ctx, s, "p"));
+  auto patches = fake_.RequestsTo("PATCH /api/session/" + s);
+  ASSERT_EQ(patches.size(), 2u);
+  EXPECT_EQ(patches[0].Json(), (json{{"permissions", {{{"action", "subagent"}, {"resource", "x"}, {"effect", "deny"}}}}}));
+  EXPECT_EQ(patches[1].Json(), (json{{"permissions", {{{"action", "subagent"}, {"resource", "*"}, {"effect", "deny"}}}}}));
+  EXPECT_EQ(client_->SetSessionRules(ctx, "", {}).error().message(), "opencode session rules: empty session id");
+
+  ASSERT_TRUE(client_->Notify(ctx, s, "note"));
+  EXPECT_EQ(fake_.RequestsTo("POST /api/session/" + s + "/synthetic")[0].Json(), (json{{"text", "note"}, {"resume", false}}));
+  ASSERT_TRUE(client_->PromptSub(ctx, s, "agent", "sub text", true));
+  EXPECT_EQ(fake_.RequestsTo("POST /api/session/" + s + "/prompt").back().Json(), (json{{"text", "sub text"}}));
+}
+
+}  // namespace
+}  // namespace dovrik::harness

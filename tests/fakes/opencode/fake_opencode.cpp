@@ -1,0 +1,396 @@
+#include "fake_opencode.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+
+namespace dovrik::fakes {
+
+using nlohmann::json;
+
+namespace {
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+json ParseOrNull(const std::string& s) {
+  try {
+    return json::parse(s);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+std::string Base64(const std::string& in) {
+  static const char* kTab = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  while (i + 2 < in.size()) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += kTab[(v >> 18) & 63];
+    out += kTab[(v >> 12) & 63];
+    out += kTab[(v >> 6) & 63];
+    out += kTab[v & 63];
+    i += 3;
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += kTab[(v >> 18) & 63];
+    out += kTab[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += kTab[(v >> 18) & 63];
+    out += kTab[(v >> 12) & 63];
+    out += kTab[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+struct Stream {
+  std::deque<std::string> items;
+  bool closed = false;
+};
+
+}  // namespace
+
+json OpencodeRequest::Json() const { return ParseOrNull(body); }
+
+struct FakeOpencode::Impl {
+  httplib::Server server;
+  std::thread thread;
+  std::string auth;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  mutable std::condition_variable streams_cv;
+  bool stopping = false;
+  std::vector<OpencodeRequest> requests;
+  std::map<std::string, OpencodeFault> faults;
+  std::function<void(const std::string&, const json&)> on_prompt;
+  std::vector<std::string> migration;
+  std::size_t migration_at = 0;
+  json mcp = json::array();
+  std::map<std::string, std::string> dirs;
+  std::vector<std::shared_ptr<Stream>> streams;
+  int next_session = 0;
+  int next_event = 0;
+
+  // Records the request and applies a fault; true when the fault answered.
+  bool Intake(const httplib::Request& req, httplib::Response& res) {
+    OpencodeRequest r;
+    r.method = req.method;
+    auto q = req.target.find('?');
+    r.path = req.target.substr(0, q);
+    if (q != std::string::npos) r.query = req.target.substr(q + 1);
+    r.authorization = req.get_header_value("Authorization");
+    r.body = req.body;
+    OpencodeFault fault;
+    bool faulty = false;
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(r);
+      auto it = faults.find(r.method + " " + req.path);
+      if (it != faults.end() && it->second.times != 0) {
+        fault = it->second;
+        faulty = true;
+        if (it->second.times > 0) --it->second.times;
+      }
+    }
+    if (r.authorization != auth) {
+      res.status = 401;
+      res.set_content(R"({"_tag":"UnauthorizedError","message":"Unauthorized"})", "application/json");
+      return true;
+    }
+    if (!faulty) return false;
+    if (fault.hang) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return stopping; });
+      res.status = 503;
+      return true;
+    }
+    res.status = fault.status;
+    res.set_content(fault.body, "application/json");
+    return true;
+  }
+
+  void Reply(httplib::Response& res, const json& data) {
+    res.set_content(Dump(json{{"data", data}}), "application/json");
+  }
+
+  void Broadcast(const std::string& text) {
+    std::lock_guard lock(mu);
+    for (auto& s : streams) {
+      if (!s->closed) s->items.push_back(text);
+    }
+    cv.notify_all();
+  }
+};
+
+FakeOpencode::FakeOpencode() : impl_(std::make_unique<Impl>()) {
+  Impl* im = impl_.get();
+  im->server.new_task_queue = [] { return new httplib::ThreadPool(24); };
+  auto& s = im->server;
+  // One exchange per connection, so that Stop does not wait out kept-alive connections.
+  s.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Connection", "close");
+  });
+
+  s.Get("/api/info", [im](const httplib::Request& req, httplib::Response& res) {
+    if (im->Intake(req, res)) return;
+    im->Reply(res, json{{"version", "fake"}});
+  });
+  s.Get("/api/experimental/migration/v1", [im](const httplib::Request& req, httplib::Response& res) {
+    if (im->Intake(req, res)) return;
+    std::lock_guard lock(im->mu);
+    if (im->migration.empty()) {
+      res.status = 404;
+      res.set_content(R"({"_tag":"NotFound","message":"no migration"})", "application/json");
+      return;
+    }
+    std::string status = im->migration[std::min(im->migration_at, im->migration.size() - 1)];
+    if (im->migration_at < im->migration.size()) ++im->migration_at;
+    res.set_content(Dump(json{{"status", status}}), "application/json");
+  });
+  s.Post("/api/session", [im](const httplib::Request& req, httplib::Response& res) {
+    if (im->Intake(req, res)) return;
+    json body = ParseOrNull(req.body);
+    std::string dir;
+    if (body.is_object() && body.contains("location")) dir = body["location"].value("directory", "");
+    std::string id;
+    {
+      std::lock_guard lock(im->mu);
+      id = "ses_" + std::to_string(++im->next_session);
+      im->dirs[id] = dir;
+    }
+    im->Reply(res, json{{"id", id}, {"location", {{"directory", dir}}}});
+  });
+  s.Get(R"(/api/session/([^/]+))", [im](const httplib::Request& req, httplib::Response& res) {
+    if (im->Intake(req, res)) return;
+    std::string id = req.matches[1];
+    std::lock_guard lock(im->mu);
+    auto it = im->dirs.find(id);
+    if (it == im->dirs.end()) {
+      res.status = 404;
+      res.set_content(R"({"_tag":"NotFound","message":"no such session"})", "application/json");
+      return;
+    }
+    res.set_content(Dump(json{{"data", {{"id", id}, {"location", {{"directory", it->second}}}}}}),
+                    "application/json");
+  });
+  s.Delete(R"(/api/session/([^/]+))", [im](const httplib::Request& req, httplib::Response& res) {
+    if (im->Intake(req, res)) return;
+    std::string id = req.matches[1];
+    std::lock_guard lock(im->mu);
+    if (im->dirs.erase(id) == 0) {
+      res.status = 404;
+      res.set_content(R"({"_tag":"NotFound","message":"no such session"})", "application/json");
+      return;
+    }
+    res.set_content(R"({"data":true})", "application/json");
+  });
+  s.Patch(R"(/api/session/([^/]+))", [im](const httplib::Request& req, httplib::Response& res) {
+    if (im->Intake(req, res)) return;
+    res.set_content(R"({"data":true})", "application/json");
+  });
+  s.Post(R"(/api/session/([^/]+)/model)", [im](const httplib::Request& req, httplib::Response& res) {
+    if (im->Intake(req, res)) return;
+    res.set_content(R"({"data":true})", "application/json");
+  });
+  s.Post(R"(/api/session/([^/]+)/prompt)", [im](const httplib::Request& req, httplib::Response& res) {
+    if (im->Intake(req, res)) return;
+    std::string id = req.matches[1];
+    std::function<void(const std::string&, const json&)> fn;
+    {
+      std::lock_guard lock(im->mu);
+      fn = im->on_prompt;
+    }
+    res.set_content(R"({"data":true})", "application/json");
+    if (fn) fn(id, ParseOrNull(req.body));
+  });
+  s.Post(R"(/api/session/([^/]+)/synthetic)", [im](const httplib::Request& req, httplib::Response& res) {
+    if (im->Intake(req, res)) return;
+    res.set_content(R"({"data":true})", "application/json");
+  });
+  s.Post(R"(/api/session/([^/]+)/interrupt)", [im](const httplib::Request& req, httplib::Response& res) {
+    if (im->Intake(req, res)) return;
+    res.set_content(R"({"interrupted":true})", "application/json");
+  });
+  s.Post(R"(/api/session/([^/]+)/permission/([^/]+)/reply)",
+         [im](const httplib::Request& req, httplib::Response& res) {
+           if (im->Intake(req, res)) return;
+           res.set_content(R"({"data":true})", "application/json");
+         });
+  s.Get("/api/experimental/job", [im](const httplib::Request& req, httplib::Response& res) {
+    if (im->Intake(req, res)) return;
+    im->Reply(res, json::array());
+  });
+  s.Post(R"(/api/experimental/job/([^/]+)/cancel)", [im](const httplib::Request& req, httplib::Response& res) {
+    if (im->Intake(req, res)) return;
+    res.set_content(R"({"data":true})", "application/json");
+  });
+  s.Get(R"(/api/shell/([^/]+)/output)", [im](const httplib::Request& req, httplib::Response& res) {
+    if (im->Intake(req, res)) return;
+    im->Reply(res, json{{"output", ""}, {"cursor", req.get_param_value("cursor")}});
+  });
+  s.Get("/api/mcp", [im](const httplib::Request& req, httplib::Response& res) {
+    if (im->Intake(req, res)) return;
+    std::lock_guard lock(im->mu);
+    res.set_content(Dump(json{{"data", im->mcp}}), "application/json");
+  });
+  s.Get("/api/event", [im](const httplib::Request& req, httplib::Response& res) {
+    if (im->Intake(req, res)) return;
+    auto stream = std::make_shared<Stream>();
+    {
+      std::lock_guard lock(im->mu);
+      im->streams.push_back(stream);
+    }
+    im->streams_cv.notify_all();
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider("text/event-stream", [im, stream](size_t, httplib::DataSink& sink) {
+      while (true) {
+        std::string item;
+        {
+          std::unique_lock lock(im->mu);
+          im->cv.wait_for(lock, std::chrono::milliseconds(100),
+                          [&] { return im->stopping || stream->closed || !stream->items.empty(); });
+          if (im->stopping) return false;
+          if (stream->items.empty()) {
+            if (stream->closed) {
+              lock.unlock();
+              sink.done();
+              return true;
+            }
+            continue;
+          }
+          item = std::move(stream->items.front());
+          stream->items.pop_front();
+        }
+        if (!sink.is_writable() || !sink.write(item.data(), item.size())) {
+          std::lock_guard lock(im->mu);
+          stream->closed = true;
+          return false;
+        }
+      }
+    }, [im, stream](bool) {
+      std::lock_guard lock(im->mu);
+      stream->closed = true;
+    });
+  });
+  // The interface server does not describe itself.
+  s.Get("/doc", [im](const httplib::Request& req, httplib::Response& res) {
+    if (im->Intake(req, res)) return;
+    res.status = 404;
+    res.set_content(R"({"_tag":"NotFound","message":"no description"})", "application/json");
+  });
+}
+
+FakeOpencode::~FakeOpencode() { Stop(); }
+
+bool FakeOpencode::Start(std::string password) {
+  Impl* im = impl_.get();
+  im->auth = "Basic " + Base64("opencode:" + password);
+  port_ = im->server.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) return false;
+  im->thread = std::thread([im] { im->server.listen_after_bind(); });
+  while (!im->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+void FakeOpencode::Stop() {
+  Impl* im = impl_.get();
+  {
+    std::lock_guard lock(im->mu);
+    im->stopping = true;
+  }
+  im->cv.notify_all();
+  im->server.stop();
+  if (im->thread.joinable()) im->thread.join();
+}
+
+std::string FakeOpencode::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<OpencodeRequest> FakeOpencode::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+std::vector<OpencodeRequest> FakeOpencode::RequestsTo(const std::string& key) const {
+  std::vector<OpencodeRequest> out;
+  for (auto& r : Requests()) {
+    if (r.method + " " + r.path == key) out.push_back(r);
+  }
+  return out;
+}
+
+void FakeOpencode::SetFault(const std::string& key, OpencodeFault f) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults[key] = f;
+}
+
+void FakeOpencode::ClearFaults() {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.clear();
+}
+
+void FakeOpencode::OnPrompt(std::function<void(const std::string&, const json&)> fn) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_prompt = std::move(fn);
+}
+
+void FakeOpencode::SetMigration(std::vector<std::string> statuses) {
+  std::lock_guard lock(impl_->mu);
+  impl_->migration = std::move(statuses);
+  impl_->migration_at = 0;
+}
+
+void FakeOpencode::SetMCP(json list) {
+  std::lock_guard lock(impl_->mu);
+  impl_->mcp = std::move(list);
+}
+
+void FakeOpencode::SetSessionDirectory(const std::string& session, const std::string& dir) {
+  std::lock_guard lock(impl_->mu);
+  impl_->dirs[session] = dir;
+}
+
+void FakeOpencode::Emit(const std::string& type, const json& data) {
+  std::string id;
+  {
+    std::lock_guard lock(impl_->mu);
+    id = "evt_" + std::to_string(++impl_->next_event);
+  }
+  impl_->Broadcast("data: " + Dump(json{{"id", id}, {"type", type}, {"data", data}}) + "\n\n");
+}
+
+void FakeOpencode::EmitRaw(const std::string& text) { impl_->Broadcast(text); }
+
+void FakeOpencode::CloseStreams() {
+  std::lock_guard lock(impl_->mu);
+  for (auto& s : impl_->streams) s->closed = true;
+  impl_->cv.notify_all();
+}
+
+bool FakeOpencode::WaitStreams(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->streams_cv.wait_for(lock, limit, [&] {
+    std::size_t open = 0;
+    for (auto& s : impl_->streams) open += s->closed ? 0 : 1;
+    return open >= n;
+  });
+}
+
+std::size_t FakeOpencode::OpenStreams() const {
+  std::lock_guard lock(impl_->mu);
+  std::size_t open = 0;
+  for (auto& s : impl_->streams) open += s->closed ? 0 : 1;
+  return open;
+}
+
+}  // namespace dovrik::fakes
