@@ -1,0 +1,133 @@
+// What the chat clients cost per streamed chunk. The parse benchmarks feed ready chunks to the
+// stream state (JSON parse + assembly + the delta callback). The loopback benchmarks run whole
+// streaming calls against the fake provider; their CPU time is the calling thread's alone (the
+// fake's threads are not counted), so per-chunk CPU time is the client's own overhead, while the
+// real time per chunk includes the server and the loopback network.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "chat/anthropic.h"
+#include "chat/openai.h"
+#include "fake_provider.h"
+#include "httpclient/httpclient.h"
+
+namespace {
+
+using namespace dovrik;
+
+std::string OpenAIChunk(const std::string& text) {
+  base::Json c = {{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"}, {"created", 1700000000},
+                  {"model", "deepseek-v4-pro"},
+                  {"choices", base::Json::array({{{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}}})}};
+  return c.dump();
+}
+
+void BM_OpenAIChunkParse(benchmark::State& state) {
+  std::string payload = OpenAIChunk("hello, wor");
+  std::size_t delivered = 0;
+  chat::openAIStreamState s([&](std::string_view d) { delivered += d.size(); });
+  for (auto _ : state) {
+    auto st = s.Feed(payload);
+    benchmark::DoNotOptimize(st);
+  }
+  benchmark::DoNotOptimize(delivered);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OpenAIChunkParse);
+
+void BM_AnthropicEventParse(benchmark::State& state) {
+  std::string start = R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})";
+  std::string payload = R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hello, wor"}})";
+  std::size_t delivered = 0;
+  chat::anthropicStreamState s([&](std::string_view d) { delivered += d.size(); });
+  (void)s.Feed(start);
+  for (auto _ : state) {
+    auto st = s.Feed(payload);
+    benchmark::DoNotOptimize(st);
+  }
+  benchmark::DoNotOptimize(delivered);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AnthropicEventParse);
+
+void BM_LineSplitter(benchmark::State& state) {
+  std::string event = "data: " + OpenAIChunk("hello, wor") + "\n\n";
+  httpclient::LineSplitter split(8u << 20);
+  for (auto _ : state) {
+    split.Push(event);
+    while (true) {
+      auto l = split.Next();
+      if (!l || !*l) break;
+      benchmark::DoNotOptimize(**l);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LineSplitter);
+
+// One streaming call of state.range(0) text chunks against the fake; items are chunks.
+void BM_OpenAIStreamLoopback(benchmark::State& state) {
+  fakes::FakeProvider fake;
+  if (!fake.Start()) {
+    state.SkipWithError("fake provider did not start");
+    return;
+  }
+  const auto chunks = static_cast<std::size_t>(state.range(0));
+  fakes::ModelReply reply;
+  reply.chunk_bytes = 8;
+  reply.text.assign(chunks * reply.chunk_bytes, 'a');
+  fake.SetDefault(fakes::Reply(reply));
+  auto client = *chat::NewDeepSeekClientWithHTTP("sk-bench", fake.BaseURL() + "/v1");
+  chat::Request req;
+  req.model = "deepseek-v4-pro";
+  req.messages = {{.role = "user", .content = "go"}};
+  std::size_t got = 0;
+  req.OnDelta = [&](std::string_view d) { got += d.size(); };
+  for (auto _ : state) {
+    chat::Outcome out = client->Complete(base::Context::Background(), req);
+    if (!out.ok()) {
+      state.SkipWithError(out.error->message().c_str());
+      break;
+    }
+  }
+  benchmark::DoNotOptimize(got);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(chunks));
+  fake.Stop();
+}
+BENCHMARK(BM_OpenAIStreamLoopback)->Arg(1)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+void BM_AnthropicStreamLoopback(benchmark::State& state) {
+  fakes::FakeProvider fake;
+  if (!fake.Start()) {
+    state.SkipWithError("fake provider did not start");
+    return;
+  }
+  const auto chunks = static_cast<std::size_t>(state.range(0));
+  fakes::ModelReply reply;
+  reply.chunk_bytes = 8;
+  reply.text.assign(chunks * reply.chunk_bytes, 'a');
+  fake.SetDefault(fakes::Reply(reply));
+  auto client = *chat::NewAnthropicClient("ak-bench", fake.BaseURL() + "/v1");
+  chat::Request req;
+  req.model = "claude-sonnet-5";
+  req.messages = {{.role = "user", .content = "go"}};
+  std::size_t got = 0;
+  req.OnDelta = [&](std::string_view d) { got += d.size(); };
+  for (auto _ : state) {
+    chat::Outcome out = client->Complete(base::Context::Background(), req);
+    if (!out.ok()) {
+      state.SkipWithError(out.error->message().c_str());
+      break;
+    }
+  }
+  benchmark::DoNotOptimize(got);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(chunks));
+  fake.Stop();
+}
+BENCHMARK(BM_AnthropicStreamLoopback)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
