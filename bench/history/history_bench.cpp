@@ -101,10 +101,11 @@ void BM_Load100kEntries(benchmark::State& state) {
 }
 BENCHMARK(BM_Load100kEntries)->Unit(benchmark::kMillisecond);
 
-// Time from Emit to the moment the last of ten subscribers has taken the frame from its queue.
-void BM_EmitFanOut10(benchmark::State& state) {
+// Time from Emit to the moment the last of n subscribers (ten is the case asked about) has taken
+// the frame from its queue.
+void BM_EmitFanOut(benchmark::State& state) {
   auto store = Store::NewMemoryStore();
-  constexpr int kSubs = 10;
+  const int kSubs = static_cast<int>(state.range(0));
   std::vector<std::shared_ptr<dovrik::history::Subscription>> subs;
   for (int i = 0; i < kSubs; ++i) subs.push_back(store->Subscribe());
   std::atomic<int> received{0};
@@ -128,7 +129,7 @@ void BM_EmitFanOut10(benchmark::State& state) {
   for (auto& sub : subs) sub->Cancel();
   for (auto& r : readers) r.join();
 }
-BENCHMARK(BM_EmitFanOut10)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EmitFanOut)->Arg(1)->Arg(10)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The cost Emit itself adds to the engine's thread with ten subscribers connected and reading.
 void BM_EmitCallWithSubscribers(benchmark::State& state) {
