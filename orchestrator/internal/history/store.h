@@ -21,6 +21,11 @@
 // a full queue loses that frame for that subscriber only, silently, and never stalls the store,
 // the sender or the other subscribers.
 //
+// A /ws connection, as the server wires it: after the guards and the upgrade, Subscribe; a
+// reader thread discards client messages and calls sub->Cancel() once reading fails; the
+// request's thread runs Stream(*sub, write), where write sends one text message and gives up
+// after its 10 s deadline. The toolout route answers base::Marshal(*LiveToolOutput(task, call)).
+//
 // Every file write of Emit, Delete and Truncate and every frame offer happens under the store's
 // write lock, so the order of lines in entries.jsonl, of AllEntries and of "entry" frames is the
 // same.
