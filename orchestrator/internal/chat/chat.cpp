@@ -69,6 +69,75 @@ bool keyFailure(const base::Error& e) {
   return pe->StatusCode == 401 || pe->StatusCode == 403 || pe->StatusCode == 429;
 }
 
+namespace {
+
+// Raw JSON text as an embedded value; text that is not JSON is kept as a JSON string rather
+// than lost.
+base::OrderedJson RawValue(const std::string& raw) {
+  if (base::TrimSpace(raw).empty()) return nullptr;
+  base::OrderedJson v = base::OrderedJson::parse(raw, nullptr, false);
+  if (v.is_discarded()) return raw;
+  return v;
+}
+
+std::string RawText(const base::OrderedJson& j) { return j.is_null() ? std::string() : base::DumpPlain(j); }
+
+}  // namespace
+
+void to_json(base::OrderedJson& j, const ToolCall& v) {
+  base::JsonOut o(j);
+  o.Always("id", v.id);
+  o.Always("name", v.name);
+  o.Always("args", RawValue(v.args));
+}
+
+void from_json(const base::OrderedJson& j, ToolCall& v) {
+  base::OrderedJson args;
+  base::JsonIn(j, "ToolCall")("id", v.id)("name", v.name)("args", args);
+  v.args = RawText(args);
+}
+
+void to_json(base::OrderedJson& j, const Tool& v) {
+  base::JsonOut o(j);
+  o.Always("name", v.name);
+  o.Always("description", v.description);
+  o.Always("parameters", RawValue(v.parameters));
+}
+
+void from_json(const base::OrderedJson& j, Tool& v) {
+  base::OrderedJson params;
+  base::JsonIn(j, "Tool")("name", v.name)("description", v.description)("parameters", params);
+  v.parameters = RawText(params);
+}
+
+void to_json(base::OrderedJson& j, const Message& v) {
+  base::JsonOut o(j);
+  o.Always("role", v.role);
+  o.Always("content", v.content);
+  o.OmitEmpty("images", v.images);
+  o.OmitEmpty("tool_calls", v.tool_calls);
+  o.OmitEmpty("tool_call_id", v.tool_call_id);
+}
+
+void from_json(const base::OrderedJson& j, Message& v) {
+  base::JsonIn(j, "Message")("role", v.role)("content", v.content)("images", v.images)(
+      "tool_calls", v.tool_calls)("tool_call_id", v.tool_call_id);
+}
+
+void to_json(base::OrderedJson& j, const Request& v) {
+  base::JsonOut o(j);
+  o.Always("model", v.model);
+  o.Always("messages", v.messages);
+  o.OmitEmpty("tools", v.tools);
+  o.OmitEmpty("max_tokens", v.max_tokens);
+  o.OmitEmpty("reasoning_effort", v.reasoning_effort);
+}
+
+void from_json(const base::OrderedJson& j, Request& v) {
+  base::JsonIn(j, "Request")("model", v.model)("messages", v.messages)("tools", v.tools)(
+      "max_tokens", v.max_tokens)("reasoning_effort", v.reasoning_effort);
+}
+
 void to_json(base::OrderedJson& j, const ModelInfo& m) {
   base::JsonOut o(j);
   o.Always("id", m.id);

@@ -76,6 +76,17 @@ struct Reply {
   std::vector<std::string> Blocks;  // raw JSON objects to send back on the next request
 };
 
+// JSON forms, used wherever conversations are written out (keys as the members are named; raw
+// JSON members are embedded as values; Blocks, Extra, ToolChoiceNone and OnDelta stay out).
+void to_json(base::OrderedJson& j, const ToolCall& v);
+void from_json(const base::OrderedJson& j, ToolCall& v);
+void to_json(base::OrderedJson& j, const Tool& v);
+void from_json(const base::OrderedJson& j, Tool& v);
+void to_json(base::OrderedJson& j, const Message& v);
+void from_json(const base::OrderedJson& j, Message& v);
+void to_json(base::OrderedJson& j, const Request& v);
+void from_json(const base::OrderedJson& j, Request& v);
+
 // A call may give a reply and an error together: a stream that broke after some output keeps
 // what arrived.
 struct Outcome {

@@ -157,6 +157,30 @@ TEST(ModelInfoTest, JSONLeavesOutEmptyMembers) {
             R"("provider":"openai","unverified":true,"reasoning":{"levels":["off","high"],"default":"high"}})");
 }
 
+TEST(MessageJSONTest, ConversationsRoundTrip) {
+  Request req;
+  req.model = "m";
+  req.messages = {{.role = "user", .content = "hi", .images = {"https://x.test/a.png"}},
+                  {.role = "assistant", .content = "", .tool_calls = {{"c1", "f", R"({"a":[1,2]})"}},
+                   .Blocks = {R"({"type":"thinking"})"}},
+                  {.role = "tool", .content = "out", .tool_call_id = "c1"}};
+  req.tools = {{"f", "does f", R"({"type":"object"})"}};
+  req.Extra = {{"thinking", base::Json{{"type", "disabled"}}}};
+  std::string text = base::DumpCompact(base::OrderedJson(req));
+  EXPECT_EQ(text,
+            R"({"model":"m","messages":[{"role":"user","content":"hi","images":["https://x.test/a.png"]},)"
+            R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","name":"f","args":{"a":[1,2]}}]},)"
+            R"({"role":"tool","content":"out","tool_call_id":"c1"}],)"
+            R"("tools":[{"name":"f","description":"does f","parameters":{"type":"object"}}]})");
+  Request back;
+  from_json(base::OrderedJson::parse(text), back);
+  EXPECT_EQ(back.messages.size(), 3u);
+  EXPECT_EQ(back.messages[1].tool_calls[0], (ToolCall{"c1", "f", R"({"a":[1,2]})"}));
+  EXPECT_EQ(back.messages[0].images, req.messages[0].images);
+  EXPECT_EQ(back.tools[0].parameters, R"({"type":"object"})");
+  EXPECT_TRUE(back.messages[1].Blocks.empty());
+}
+
 TEST(DemoClientTest, AnswersTheFixedTextWithoutStreaming) {
   int deltas = 0;
   Request req;
