@@ -1,0 +1,334 @@
+// One real coding agent (the pinned opencode) in a temporary git work folder with its own HOME and
+// XDG folders, its password set, and a provider pointing at the loopback fake model. Every turn goes
+// through RunTurn with the opencode harness, exactly as the engine runs it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/id.h"
+#include "fake_provider.h"
+#include "harness/opencode.h"
+#include "harness/turn.h"
+#include "platform/process.h"
+
+namespace dovrik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using harness::Event;
+
+constexpr auto kTurnLimit = 45s;  // every turn here takes a few seconds
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof(a);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string OpencodeBin() {
+  if (const char* bin = std::getenv("OPENCODE_BIN"); bin != nullptr && *bin != '\0') return bin;
+  return std::string(DOVRIK_SOURCE_DIR) + "/third_party/opencode/node_modules/opencode-linux-x64/bin/opencode";
+}
+
+// The text of the last user message of a chat request.
+std::string LastUserText(const json& body) {
+  std::string text;
+  for (const auto& m : body.value("messages", json::array())) {
+    if (m.value("role", "") != "user") continue;
+    text.clear();
+    const auto& c = m["content"];
+    if (c.is_string()) {
+      text = c.get<std::string>();
+    } else if (c.is_array()) {
+      for (const auto& p : c) {
+        if (p.is_object() && p.value("type", "") == "text") text += p.value("text", "");
+      }
+    }
+  }
+  return text;
+}
+
+const char kReport[] =
+    "Done.\n\n```json\n{\"summary\": \"e2e turn done\", \"changed_files\": [\"hello.txt\"], \"done\": true, "
+    "\"assumptions\": []}\n```\n";
+
+class AgentE2E : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = fs::temp_directory_path() / ("dovrik-e2e-" + base::NewID());
+    work_ = root_ / "work";
+    for (const char* d : {"home", "config/opencode", "data", "cache", "state", "work"}) {
+      fs::create_directories(root_ / d);
+    }
+    password_ = base::NewID();
+
+    provider_ = new fakes::FakeProvider();
+    ASSERT_TRUE(provider_->Start());
+    provider_->SetModels({"fake-model"});
+    provider_->SetHandler([](const fakes::RecordedRequest& req) { return Answer(req); });
+
+    json config = {
+        {"$schema", "https://opencode.ai/config.json"},
+        {"provider",
+         {{"fake",
+           {{"npm", "@ai-sdk/openai-compatible"},
+            {"name", "Fake"},
+            {"options", {{"baseURL", provider_->BaseURL() + "/v1"}, {"apiKey", "fake-key"}}},
+            {"models", {{"fake-model", {{"name", "Fake Model"}}}}}}}}},
+        {"model", "fake/fake-model"},
+        {"small_model", "fake/fake-model"},
+        {"permission", {{"bash", "ask"}}},
+        {"autoupdate", false},
+        {"share", "disabled"},
+    };
+    std::ofstream(root_ / "config/opencode/opencode.json") << config.dump(2);
+
+    auto git = platform::Run(base::Context::Background(),
+                             platform::Command{{"git", "init", "-q", work_.string()}, std::nullopt, "",
+                                               platform::Output::kMerged});
+    ASSERT_TRUE(git && git->status.Success());
+    std::ofstream(work_ / "README.md") << "e2e\n";
+
+    port_ = FreePort();
+    ASSERT_NE(port_, 0);
+    std::string bin = OpencodeBin();
+    ASSERT_TRUE(fs::exists(bin)) << "the coding agent is missing at " << bin
+                                 << " (scripts/install-deps installs it; OPENCODE_BIN may point elsewhere)";
+    std::vector<std::string> env = {
+        "HOME=" + (root_ / "home").string(),
+        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+        "XDG_DATA_HOME=" + (root_ / "data").string(),
+        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+        "XDG_STATE_HOME=" + (root_ / "state").string(),
+        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+        // The server reads its password from here; without it it would run unsecured.
+        "OPENCODE_SERVER_PASSWORD=" + password_,
+        "OPENCODE_PASSWORD=" + password_,
+        "OPENCODE_DISABLE_AUTOUPDATE=1",
+        "OPENCODE_DISABLE_MODELS_FETCH=1",
+        "OPENCODE_DISABLE_LSP_DOWNLOAD=1",
+        "OPENCODE_DISABLE_DEFAULT_PLUGINS=1",
+        "OPENCODE_DISABLE_CLAUDE_CODE=1",
+        "OPENCODE_DISABLE_EXTERNAL_SKILLS=1",
+    };
+    platform::Command cmd{{bin, "serve", "--port", std::to_string(port_), "--hostname", "127.0.0.1"},
+                          env, work_.string(), platform::Output::kMerged};
+    auto child = platform::Child::Start(cmd);
+    ASSERT_TRUE(child) << child.error().message();
+    agent_ = child->release();
+    log_reader_ = new std::thread([] {
+      char buf[4096];
+      while (true) {
+        ssize_t n = ::read(agent_->stdout_fd(), buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lock(log_mu_);
+        if (log_.size() < (1u << 20)) log_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+
+    auto c = harness::NewOpenCode2Client("http://127.0.0.1:" + std::to_string(port_), password_, work_.string());
+    ASSERT_TRUE(c) << c.error().message();
+    client_ = c->release();
+    auto served = client_->WaitServing(base::Context::Background(), 30s);
+    ASSERT_TRUE(served) << served.error().message() << "\n" << AgentLog();
+    client_->SetModel("fake/fake-model");
+  }
+
+  static void TearDownTestSuite() {
+    delete client_;
+    client_ = nullptr;
+    if (agent_ != nullptr) {
+      agent_->Kill();
+      agent_->Wait(10s);
+    }
+    if (log_reader_ != nullptr) {
+      log_reader_->join();
+      delete log_reader_;
+      log_reader_ = nullptr;
+    }
+    delete agent_;
+    agent_ = nullptr;
+    if (provider_ != nullptr) provider_->Stop();
+    delete provider_;
+    provider_ = nullptr;
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static std::string AgentLog() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+
+  // The fake model: a tool call chosen by the keyword in the user's text, then the report once the
+  // tool's result is back; requests without tools (titles, summaries) get a short text.
+  static fakes::Step Answer(const fakes::RecordedRequest& req) {
+    json body = req.Json();
+    if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) {
+      return fakes::TextReply("E2E session");
+    }
+    const auto& messages = body.value("messages", json::array());
+    if (!messages.empty() && messages.back().value("role", "") == "tool") return fakes::TextReply(kReport);
+    std::string user = LastUserText(body);
+    fakes::ModelReply r;
+    if (user.find("WRITE") != std::string::npos) {
+      r.tool_calls = {{"call_w", "write",
+                       json{{"path", (work_ / "hello.txt").string()}, {"content", "hello from the fake model\n"}}.dump()}};
+    } else if (user.find("BASHRUN") != std::string::npos) {
+      r.tool_calls = {{"call_b", "bash", json{{"command", "echo ran > ran.txt"}, {"description", "write a marker"}}.dump()}};
+    } else if (user.find("BASHREJECT") != std::string::npos) {
+      r.tool_calls = {{"call_r", "bash", json{{"command", "echo no > refused.txt"}, {"description", "refused"}}.dump()}};
+    } else if (user.find("SLEEP") != std::string::npos) {
+      r.tool_calls = {{"call_s", "bash",
+                       json{{"command", "sleep 30; echo woke > woke.txt"}, {"description", "sleep"}}.dump()}};
+    } else {
+      r.text = kReport;
+    }
+    return fakes::Reply(r);
+  }
+
+  static harness::Result<harness::TurnResult> Turn(const std::string& session, const std::string& prompt,
+                                                   const harness::EventCallback& cb) {
+    return harness::RunTurn(base::Context::Background(), *client_, session, prompt, cb, 500, kTurnLimit,
+                            kTurnLimit, {}, nullptr, nullptr, nullptr);
+  }
+
+  static std::string NewSession() {
+    auto s = client_->CreateSession(base::Context::Background());
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    return s ? *s : "";
+  }
+
+  // Answers permission questions on a thread of its own, as the engine does.
+  static harness::EventCallback Answering(const std::string& reply, std::vector<std::thread>& threads,
+                                          std::atomic<int>& asked) {
+    return [reply, &threads, &asked](const Event& ev) {
+      if (ev.Type != harness::EventPermissionAsked) return;
+      harness::PermissionAskedPayload p;
+      if (!harness::DecodePayload(ev.Payload, p)) return;
+      ++asked;
+      threads.emplace_back([p, reply] {
+        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+        auto st = client_->ReplyPermission(ctx, p.session_id, p.id, reply);
+        EXPECT_TRUE(st) << (st ? "" : st.error().message());
+        cancel();
+      });
+    };
+  }
+
+  static inline fs::path root_, work_;
+  static inline std::string password_;
+  static inline int port_ = 0;
+  static inline fakes::FakeProvider* provider_ = nullptr;
+  static inline platform::Child* agent_ = nullptr;
+  static inline std::thread* log_reader_ = nullptr;
+  static inline std::mutex log_mu_;
+  static inline std::string log_;
+  static inline harness::OpenCode2Client* client_ = nullptr;
+};
+
+TEST_F(AgentE2E, WritesAFileAndEndsComplete) {
+  std::string s = NewSession();
+  ASSERT_FALSE(s.empty());
+  auto dir = client_->SessionDirectory(base::Context::Background(), s);
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_EQ(*dir, work_.string());
+
+  auto r = Turn(s, "Please create the file (WRITE test).", {});
+  ASSERT_TRUE(r) << r.error().message() << "\n" << AgentLog();
+  EXPECT_EQ(r->DoneClass, model::DoneComplete) << r->ErrorMessage << r->CapReason << "\n" << AgentLog();
+  ASSERT_TRUE(r->Report.has_value());
+  EXPECT_EQ(r->Report->summary, "e2e turn done");
+  EXPECT_EQ(r->Message, "Done.");
+  EXPECT_GE(r->Edits, 1);
+  EXPECT_GT(r->Usage.prompt, 0);
+  EXPECT_EQ(ReadFile(work_ / "hello.txt"), "hello from the fake model\n");
+}
+
+TEST_F(AgentE2E, PermissionAnsweredOnceRunsTheCommand) {
+  std::string s = NewSession();
+  std::vector<std::thread> threads;
+  std::atomic<int> asked{0};
+  auto r = Turn(s, "Run a command (BASHRUN test).", Answering("once", threads, asked));
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(r->DoneClass, model::DoneComplete) << r->ErrorMessage << r->CapReason << "\n" << AgentLog();
+  EXPECT_EQ(ReadFile(work_ / "ran.txt"), "ran\n");
+  bool ran = false;
+  for (const auto& ev : r->Events) ran = ran || (ev.Type == harness::EventToolRun && ev.Payload.find("echo ran") != std::string::npos);
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(AgentE2E, RejectedPermissionEndsForcedIncomplete) {
+  std::string s = NewSession();
+  std::vector<std::thread> threads;
+  std::atomic<int> asked{0};
+  auto r = Turn(s, "Run a command (BASHREJECT test).", Answering("reject", threads, asked));
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->DoneClass, model::DoneForcedIncomplete) << r->ErrorMessage << "\n" << AgentLog();
+  EXPECT_EQ(r->CapReason, harness::kRejectedPermission);
+  EXPECT_FALSE(fs::exists(work_ / "refused.txt"));
+}
+
+TEST_F(AgentE2E, InterruptStopsARunningCommand) {
+  std::string s = NewSession();
+  std::vector<std::thread> threads;
+  std::atomic<int> asked{0};
+  auto answer = Answering("once", threads, asked);
+  auto started = std::chrono::steady_clock::now();
+  auto r = Turn(s, "Run a long command (SLEEP test).", [&](const Event& ev) {
+    answer(ev);
+    if (ev.Type == harness::EventPermissionReplied) {
+      // The command is running now; stop it a moment later.
+      threads.emplace_back([s] {
+        std::this_thread::sleep_for(1500ms);
+        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+        auto st = client_->Abort(ctx, s);
+        EXPECT_TRUE(st) << (st ? "" : st.error().message());
+        cancel();
+      });
+    }
+  });
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->DoneClass, model::DoneError) << "\n" << AgentLog();
+  EXPECT_EQ(r->ErrorMessage, "생산자 실행이 중단되었습니다 (stopped)");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
+  EXPECT_FALSE(fs::exists(work_ / "woke.txt"));
+}
+
+}  // namespace
+}  // namespace dovrik
