@@ -270,6 +270,7 @@ Step StepFromJson(const json& j) {
   Step s;
   if (!j.is_object()) return s;
   s.match = j.value("match", "");
+  s.unless = j.value("unless", "");
   s.status = j.value("status", 200);
   if (j.contains("headers") && j["headers"].is_object()) {
     for (auto& [k, v] : j["headers"].items()) s.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : Dump(v));
@@ -364,7 +365,9 @@ struct FakeProvider::Impl {
     if (fn) return fn(rr);
     std::lock_guard lock(mu);
     for (auto it = queue.begin(); it != queue.end(); ++it) {
-      if (it->match.empty() || rr.body.find(it->match) != std::string::npos) {
+      bool wanted = it->match.empty() || rr.body.find(it->match) != std::string::npos;
+      bool refused = !it->unless.empty() && rr.body.find(it->unless) != std::string::npos;
+      if (wanted && !refused) {
         Step s = std::move(*it);
         queue.erase(it);
         return s;
@@ -493,10 +496,13 @@ FakeProvider::FakeProvider() : impl_(std::make_unique<Impl>()) {
     SetDefault(StepFromJson(j));
     res.set_content("{}", "application/json");
   });
-  im->server.Post("/_fake/reset", [this](const httplib::Request&, httplib::Response& res) {
+  // GET too: a bare POST without a Content-Length is refused by the server library.
+  auto reset = [this](const httplib::Request&, httplib::Response& res) {
     Reset();
     res.set_content("{}", "application/json");
-  });
+  };
+  im->server.Post("/_fake/reset", reset);
+  im->server.Get("/_fake/reset", reset);
   im->server.Get("/_fake/requests", [this](const httplib::Request&, httplib::Response& res) {
     json out = json::array();
     for (const auto& r : Requests()) {

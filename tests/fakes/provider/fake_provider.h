@@ -5,11 +5,11 @@
 //   POST /_fake/enqueue   a step object or a list of them (JSON form below), queued in order
 //   POST /_fake/default   the step used when the queue has nothing for a request
 //   GET  /_fake/requests  every recorded request: [{"method","path","headers","body"}]
-//   POST /_fake/reset     empties the queue and the record
+//   POST /_fake/reset     empties the queue and the record (GET works too)
 // Model routes: POST .../chat/completions, POST .../messages, GET .../models.
 //
 // JSON form of a step (every member optional):
-//   {"match": "text the request body must contain",
+//   {"match": "text the request body must contain", "unless": "text it must not contain",
 //    "status": 200, "headers": {"name": "value"},
 //    "reply": {"model", "text", "thinking", "signature", "redacted",
 //              "tool_calls": [{"id", "name", "arguments"}], "finish_reason",
@@ -74,7 +74,8 @@ struct ErrorReply {
 };
 
 struct Step {
-  std::string match;  // the step serves only a request whose body contains this text
+  std::string match;   // the step serves only a request whose body contains this text
+  std::string unless;  // … and does not contain this one (say, a title request's prompt)
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<ModelReply> reply;

@@ -91,25 +91,29 @@ TEST(FakeProviderProgramTest, ServesAScriptFileThenControlRoutes) {
 
   // A step that matches only a later request, and an error status rendered in the route's shape.
   EXPECT_EQ(Call("POST", fake.URL("/_fake/enqueue"),
-                 R"([{"match": "second", "reply": {"text": "matched"}}, {"status": 429, "error": {"message": "slow down"}}])")
+                 R"([{"match": "second", "unless": "title", "reply": {"text": "matched"}}, {"status": 429, "error": {"message": "slow down"}}])")
                 .status,
             200);
   req.OnDelta = nullptr;
   chat::Outcome limited = client->Complete(base::Context::Background(), req);
   ASSERT_FALSE(limited.ok());
   EXPECT_EQ(limited.error->message(), "deepseek chat: HTTP 429: slow down");
+  req.messages[0].content = "second try, title please";
+  chat::Outcome refused = client->Complete(base::Context::Background(), req);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused.reply->Content, "ok");  // the built-in default answer
   req.messages[0].content = "second try";
   chat::Outcome matched = client->Complete(base::Context::Background(), req);
   ASSERT_TRUE(matched.ok());
   EXPECT_EQ(matched.reply->Content, "matched");
 
   auto recorded = base::Json::parse(Call("GET", fake.URL("/_fake/requests")).body);
-  ASSERT_EQ(recorded.size(), 3u);
+  ASSERT_EQ(recorded.size(), 4u);
   EXPECT_EQ(recorded[0]["path"], "/v1/chat/completions");
   EXPECT_EQ(recorded[0]["headers"]["authorization"], "Bearer sk-x");
-  EXPECT_NE(recorded[2]["body"].get<std::string>().find("second try"), std::string::npos);
+  EXPECT_NE(recorded[3]["body"].get<std::string>().find("second try"), std::string::npos);
 
-  EXPECT_EQ(Call("POST", fake.URL("/_fake/reset")).status, 200);
+  EXPECT_EQ(Call("GET", fake.URL("/_fake/reset")).status, 200);
   EXPECT_EQ(base::Json::parse(Call("GET", fake.URL("/_fake/requests")).body).size(), 0u);
   std::filesystem::remove(script);
 }
