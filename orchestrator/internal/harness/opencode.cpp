@@ -261,6 +261,30 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
       auto it = applied_model.find(session);
       if (it != applied_model.end() && it->second == want) return base::Ok();
     }
+    // The shipped server accepts any model here and the run later fails without a word, so a
+    // server that lists its models is asked first.
+    auto routes_now = GetRoutes(ctx);
+    if (routes_now && routes_now->modelList) {
+      std::string path = "/api/model";
+      if (std::string q = LocationQuery(); !q.empty()) path += "?" + q;
+      bool listed = false, known = false;
+      auto st = Request(ctx, false, "GET", path, std::nullopt, [&](const OrderedJson& data, JsonFields&) {
+        if (!data.is_array()) return;
+        listed = true;
+        for (const auto& m : data) {
+          if (!m.is_object()) continue;
+          auto id = m.find("id");
+          auto provider = m.find("providerID");
+          if (id != m.end() && provider != m.end() && *id == want.id && *provider == want.providerID) {
+            known = true;
+          }
+        }
+      });
+      if (st && listed && !known) {
+        return base::Fail(base::Errorf("set model: the agent does not offer {}",
+                                       base::Quote(want.providerID + "/" + want.id)));
+      }
+    }
     OrderedJson m{{"id", want.id}, {"providerID", want.providerID}};
     if (!want.variant.empty()) m["variant"] = want.variant;
     auto st = Request(ctx, false, "POST", "/api/session/" + escapePathSegment(session) + "/model",

@@ -393,3 +393,125 @@ TEST_F(OpencodeTest, RulesAreSentWhenTheyChange) {
 
 }  // namespace
 }  // namespace dovrik::harness
+
+namespace dovrik::harness {
+namespace {
+
+// The shipped server's own description: other routes and bodies, no run events.
+const char kRealDoc[] = R"({"openapi":"3.1.0","paths":{
+  "/api/health":{"get":{}},
+  "/api/session":{"post":{}},
+  "/api/session/active":{"get":{}},
+  "/api/model":{"get":{}},
+  "/api/session/{sessionID}":{"get":{}},
+  "/session/{sessionID}":{"delete":{}},
+  "/api/session/{sessionID}/model":{"post":{}},
+  "/api/session/{sessionID}/interrupt":{"post":{}},
+  "/api/session/{sessionID}/prompt":{"post":{"requestBody":{"content":{"application/json":{"schema":{"properties":{"prompt":{},"delivery":{}}}}}}}},
+  "/api/session/{sessionID}/permission/{requestID}/reply":{"post":{"requestBody":{"content":{"application/json":{"schema":{"properties":{"reply":{}}}}}}}},
+  "/api/event":{"get":{}}}})";
+
+class DescribedServerTest : public OpencodeTest {
+ protected:
+  void SetUp() override {
+    OpencodeTest::SetUp();
+    fake_.Describe(kRealDoc);
+    fake_.SetModelList(json::array({{{"id", "fake-model"}, {"providerID", "fake"}}}));
+  }
+};
+
+TEST_F(DescribedServerTest, UsesTheServersOwnRoutesAndBodies) {
+  auto ctx = Context::Background();
+  ASSERT_TRUE(client_->WaitServing(ctx, 20s));
+  EXPECT_EQ(fake_.RequestsTo("GET /api/health").size(), 1u);
+  EXPECT_TRUE(fake_.RequestsTo("GET /api/info").empty());
+  ASSERT_TRUE(client_->WaitMigrated(ctx, {}));
+  EXPECT_TRUE(fake_.RequestsTo("GET /api/experimental/migration/v1").empty());
+
+  auto s = *client_->CreateSession(ctx);
+  client_->SetModel("fake/other-model");
+  auto st = client_->Prompt(ctx, s, "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "opencode prompt: set model: the agent does not offer \"fake/other-model\"");
+  client_->SetModel("fake/fake-model");
+  ASSERT_TRUE(client_->Prompt(ctx, s, "hello"));
+  auto prompts = fake_.RequestsTo("POST /api/session/" + s + "/prompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0].Json(), (json{{"prompt", {{"text", "hello"}}}}));
+  EXPECT_TRUE(fake_.RequestsTo("PATCH /api/session/" + s).empty());  // no rules on this server
+
+  ASSERT_TRUE(client_->ReplyPermission(ctx, s, "per_1", "reject"));
+  EXPECT_EQ(fake_.RequestsTo("POST /api/session/" + s + "/permission/per_1/reply")[0].Json(),
+            (json{{"reply", "reject"}}));
+
+  auto note = client_->Notify(ctx, s, "n");
+  ASSERT_FALSE(note);
+  EXPECT_TRUE(note.error().Is(ErrNotSupported()));
+  auto rules = client_->SetSessionRules(ctx, s, {{"task", "x", "deny"}});
+  ASSERT_FALSE(rules);
+  EXPECT_TRUE(rules.error().Is(ErrNotSupported()));
+
+  ASSERT_TRUE(client_->DeleteSession(ctx, s));
+  auto del = fake_.RequestsTo("DELETE /session/" + s);
+  ASSERT_EQ(del.size(), 1u);
+  EXPECT_EQ(del[0].query, "directory=%2Fwork%2Fdir");
+  EXPECT_EQ(fake_.RequestsTo("GET /doc").size(), 1u);  // probed once
+}
+
+TEST_F(DescribedServerTest, RunEndsAreDerived) {
+  auto ctx = Context::Background();
+  auto s = *client_->CreateSession(ctx);
+  client_->SetModel("fake/fake-model");
+  fake_.OnPrompt([this](const std::string& sid, const json& body) {
+    std::string text = body["prompt"].value("text", "");
+    fake_.SetActive(sid, true);
+    fake_.Emit("session.next.prompt.admitted", {{"sessionID", sid}, {"messageID", "msg_u"}, {"prompt", {{"text", text}}}});
+    fake_.Emit("session.next.prompted", {{"sessionID", sid}, {"messageID", "msg_u"}, {"prompt", {{"text", text}}}});
+    fake_.Emit("session.next.step.started", {{"sessionID", sid}, {"assistantMessageID", "msg_a"}});
+    if (text == "finish") {
+      fake_.Emit("session.next.text.started", {{"sessionID", sid}, {"assistantMessageID", "msg_a"}, {"textID", "text-0"}});
+      fake_.Emit("session.next.text.delta",
+                 {{"sessionID", sid}, {"assistantMessageID", "msg_a"}, {"textID", "text-0"}, {"delta", "All done."}});
+      fake_.Emit("session.next.text.ended",
+                 {{"sessionID", sid}, {"assistantMessageID", "msg_a"}, {"textID", "text-0"}, {"text", "All done."}});
+      fake_.Emit("session.next.step.ended",
+                 {{"sessionID", sid}, {"assistantMessageID", "msg_a"}, {"finish", "stop"}, {"cost", 0},
+                  {"tokens", {{"input", 10}, {"output", 2}, {"reasoning", 0}, {"cache", {{"read", 0}, {"write", 0}}}}}});
+      fake_.SetActive(sid, false);
+      return;
+    }
+    // A command that was interrupted: the step ends as if more tools followed, then nothing.
+    fake_.Emit("session.next.tool.input.started",
+               {{"sessionID", sid}, {"assistantMessageID", "msg_a"}, {"callID", "call_1"}, {"name", "bash"}});
+    fake_.Emit("session.next.tool.called", {{"sessionID", sid}, {"assistantMessageID", "msg_a"}, {"callID", "call_1"},
+                                            {"tool", "bash"}, {"input", {{"command", "sleep 30"}}}});
+    std::thread([this, sid] {
+      std::this_thread::sleep_for(300ms);
+      fake_.Emit("session.next.tool.failed", {{"sessionID", sid}, {"assistantMessageID", "msg_a"}, {"callID", "call_1"},
+                                              {"error", {{"type", "unknown"}, {"message", "Tool execution interrupted"}}}});
+      fake_.Emit("session.next.step.ended",
+                 {{"sessionID", sid}, {"assistantMessageID", "msg_a"}, {"finish", "tool-calls"}, {"cost", 0}});
+      fake_.SetActive(sid, false);
+    }).detach();
+  });
+
+  auto done = RunTurn(ctx, *client_, s, "finish", {}, 500, 20s, 20s, {}, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->DoneClass, model::DonePremature);
+  EXPECT_EQ(done->Message, "All done.");
+  EXPECT_EQ(done->Usage, (model::TokenUsage{10, 2, 0}));
+
+  auto stopped = RunTurn(ctx, *client_, s, "sleep", {}, 500, 20s, 20s, {}, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(stopped->DoneClass, model::DoneError);
+  EXPECT_EQ(stopped->ErrorMessage, "생산자 실행이 중단되었습니다 (stopped)");
+  bool failed_tool = false;
+  for (const auto& ev : stopped->Events) {
+    failed_tool = failed_tool || (ev.Type == EventToolRun && ev.Payload.find(R"("failed":true)") != std::string::npos);
+  }
+  EXPECT_TRUE(failed_tool);
+  EXPECT_FALSE(fake_.RequestsTo("GET /api/session/active").empty());
+}
+
+}  // namespace
+}  // namespace dovrik::harness

@@ -78,6 +78,9 @@ struct FakeOpencode::Impl {
   std::size_t migration_at = 0;
   json mcp = json::array();
   std::map<std::string, std::string> dirs;
+  std::string doc;
+  std::map<std::string, bool> active;
+  json models = json::array();
   std::vector<std::shared_ptr<Stream>> streams;
   int next_session = 0;
   int next_event = 0;
@@ -142,6 +145,33 @@ FakeOpencode::FakeOpencode() : impl_(std::make_unique<Impl>()) {
     res.set_header("Connection", "close");
   });
 
+  // Routes of the shipped server (see Describe); registered first so that
+  // /api/session/active is not taken for a session id.
+  s.Get("/api/health", [im](const httplib::Request& req, httplib::Response& res) {
+    if (im->Intake(req, res)) return;
+    res.set_content(R"({"healthy":true})", "application/json");
+  });
+  s.Get("/api/session/active", [im](const httplib::Request& req, httplib::Response& res) {
+    if (im->Intake(req, res)) return;
+    json data = json::object();
+    std::lock_guard lock(im->mu);
+    for (const auto& [id, on] : im->active) {
+      if (on) data[id] = {{"type", "running"}};
+    }
+    res.set_content(Dump(json{{"data", data}}), "application/json");
+  });
+  s.Get("/api/model", [im](const httplib::Request& req, httplib::Response& res) {
+    if (im->Intake(req, res)) return;
+    std::lock_guard lock(im->mu);
+    res.set_content(Dump(json{{"data", im->models}}), "application/json");
+  });
+  s.Delete(R"(/session/([^/]+))", [im](const httplib::Request& req, httplib::Response& res) {
+    if (im->Intake(req, res)) return;
+    std::string id = req.matches[1];
+    std::lock_guard lock(im->mu);
+    im->dirs.erase(id);
+    res.set_content("true", "application/json");
+  });
   s.Get("/api/info", [im](const httplib::Request& req, httplib::Response& res) {
     if (im->Intake(req, res)) return;
     im->Reply(res, json{{"version", "fake"}});
@@ -283,11 +313,16 @@ FakeOpencode::FakeOpencode() : impl_(std::make_unique<Impl>()) {
       stream->closed = true;
     });
   });
-  // The interface server does not describe itself.
+  // The interface server does not describe itself unless told to.
   s.Get("/doc", [im](const httplib::Request& req, httplib::Response& res) {
     if (im->Intake(req, res)) return;
-    res.status = 404;
-    res.set_content(R"({"_tag":"NotFound","message":"no description"})", "application/json");
+    std::lock_guard lock(im->mu);
+    if (im->doc.empty()) {
+      res.status = 404;
+      res.set_content(R"({"_tag":"NotFound","message":"no description"})", "application/json");
+      return;
+    }
+    res.set_content(im->doc, "application/json");
   });
 }
 
@@ -358,6 +393,21 @@ void FakeOpencode::SetMCP(json list) {
 void FakeOpencode::SetSessionDirectory(const std::string& session, const std::string& dir) {
   std::lock_guard lock(impl_->mu);
   impl_->dirs[session] = dir;
+}
+
+void FakeOpencode::Describe(std::string doc) {
+  std::lock_guard lock(impl_->mu);
+  impl_->doc = std::move(doc);
+}
+
+void FakeOpencode::SetActive(const std::string& session, bool active) {
+  std::lock_guard lock(impl_->mu);
+  impl_->active[session] = active;
+}
+
+void FakeOpencode::SetModelList(json list) {
+  std::lock_guard lock(impl_->mu);
+  impl_->models = std::move(list);
 }
 
 void FakeOpencode::Emit(const std::string& type, const json& data) {

@@ -62,6 +62,15 @@ class FakeOpencode {
   void SetMCP(nlohmann::json list);
   void SetSessionDirectory(const std::string& session, const std::string& dir);
 
+  // Makes the fake describe itself at GET /doc (an OpenAPI text) the way the shipped server does,
+  // and answer that server's own routes: GET /api/health, GET /api/session/active,
+  // GET /api/model and DELETE /session/{id}.
+  void Describe(std::string doc);
+  // Whether GET /api/session/active lists the session as running.
+  void SetActive(const std::string& session, bool active);
+  // The list under "data" of GET /api/model.
+  void SetModelList(nlohmann::json list);
+
   // Sends "data: {id,type,data}" to every open event stream.
   void Emit(const std::string& type, const nlohmann::json& data);
   // Sends raw text to every open event stream.
