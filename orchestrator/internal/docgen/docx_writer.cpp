@@ -220,61 +220,82 @@ std::string contentTypes() {
 }  // namespace
 
 base::Result<std::string> WriteDOCX(const Document& doc) {
-  // The body is written straight into the part, after its opening.
-  std::string body(kDecl);
-  fmt::format_to(std::back_inserter(body), "<w:document xmlns:w=\"{}\"><w:body>", kNsW);
-  const std::size_t body_start = body.size();
+  ZipWriter zip;
+  if (auto st = zip.Add("[Content_Types].xml", contentTypes()); !st) return base::Fail(st.error());
+  if (auto st = zip.Add("_rels/.rels", relationshipsPart({{"officeDocument", "word/document.xml"}})); !st) {
+    return base::Fail(st.error());
+  }
+
+  // The document part is compressed as it is written, a slice at a time, so that a long
+  // document never sits in memory as one string.
+  if (auto st = zip.Begin("word/document.xml"); !st) return base::Fail(st.error());
+  constexpr std::size_t kSlice = 64 * 1024;
+  std::string buf(kDecl);
+  fmt::format_to(std::back_inserter(buf), "<w:document xmlns:w=\"{}\"><w:body>", kNsW);
+  bool wrote_body = false;
+  auto block_done = [&](std::size_t before) -> base::Status {
+    wrote_body = wrote_body || buf.size() != before;
+    if (buf.size() < kSlice) return base::Ok();
+    auto st = zip.Write(buf);
+    buf.clear();
+    return st;
+  };
+
   std::vector<int> starts;
   const std::string_view title = base::TrimSpace(doc.Title);
   if (!title.empty() && !opensWithTitle(doc, title)) {
-    para(body, "Title", "", {Span{std::string(title), false, false, false}});
+    const std::size_t before = buf.size();
+    para(buf, "Title", "", {Span{std::string(title), false, false, false}});
+    if (auto st = block_done(before); !st) return base::Fail(st.error());
   }
+  std::string extra;
   for (const Block& b : doc.Blocks) {
+    const std::size_t before = buf.size();
     if (b.Kind == KindHeading) {
       const int level = std::clamp(b.Level, 1, 3);
-      para(body, level == 1 ? "Heading1" : level == 2 ? "Heading2" : "Heading3", "", b.Spans);
+      para(buf, level == 1 ? "Heading1" : level == 2 ? "Heading2" : "Heading3", "", b.Spans);
     } else if (b.Kind == KindParagraph) {
-      para(body, "", "", b.Spans);
+      para(buf, "", "", b.Spans);
     } else if (b.Kind == KindList) {
       std::string num_id = "1";
       if (b.Ordered) {
         num_id = std::to_string(starts.size() + 2);
         starts.push_back(!b.Items.empty() && b.Items[0].Number > 0 ? b.Items[0].Number : 1);
       }
-      std::string extra;
       for (const ListItem& item : b.Items) {
         extra.clear();
         fmt::format_to(std::back_inserter(extra), "<w:numPr><w:ilvl w:val=\"{}\"/><w:numId w:val=\"{}\"/></w:numPr>",
                        std::clamp(item.Indent, 0, kMaxListLevel), num_id);
-        para(body, "ListParagraph", extra, item.Spans);
+        para(buf, "ListParagraph", extra, item.Spans);
       }
     } else if (b.Kind == KindCode) {
-      codeBlock(body, b.Text);
+      codeBlock(buf, b.Text);
     } else if (b.Kind == KindTable) {
-      table(body, b.Rows);
+      table(buf, b.Rows);
     } else if (b.Kind == KindRule) {
-      body +=
+      buf +=
           "<w:p><w:pPr><w:pBdr><w:bottom w:val=\"single\" w:sz=\"6\" w:space=\"1\" w:color=\"D9D9D9\"/></w:pBdr>"
           "<w:spacing w:before=\"120\" w:after=\"120\"/></w:pPr></w:p>";
     }
+    if (auto st = block_done(before); !st) return base::Fail(st.error());
   }
-  if (body.size() == body_start) body += "<w:p/>";
-
-  std::string document = std::move(body);
-  document +=
+  if (!wrote_body) buf += "<w:p/>";
+  buf +=
       "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/><w:pgMar w:top=\"1134\" w:right=\"1134\" "
       "w:bottom=\"1134\" w:left=\"1134\" w:header=\"708\" w:footer=\"708\" w:gutter=\"0\"/></w:sectPr>"
       "</w:body></w:document>";
+  if (auto st = zip.Write(buf); !st) return base::Fail(st.error());
+  if (auto st = zip.End(); !st) return base::Fail(st.error());
 
-  std::vector<part> parts;
-  parts.push_back({"[Content_Types].xml", contentTypes()});
-  parts.push_back({"_rels/.rels", relationshipsPart({{"officeDocument", "word/document.xml"}})});
-  parts.push_back({"word/document.xml", std::move(document)});
-  parts.push_back({"word/_rels/document.xml.rels",
-                   relationshipsPart({{"styles", "styles.xml"}, {"numbering", "numbering.xml"}})});
-  parts.push_back({"word/styles.xml", styles()});
-  parts.push_back({"word/numbering.xml", docxNumbering(starts)});
-  return buildZip(parts);
+  const std::pair<std::string_view, std::string> rest[] = {
+      {"word/_rels/document.xml.rels", relationshipsPart({{"styles", "styles.xml"}, {"numbering", "numbering.xml"}})},
+      {"word/styles.xml", styles()},
+      {"word/numbering.xml", docxNumbering(starts)},
+  };
+  for (const auto& [name, body] : rest) {
+    if (auto st = zip.Add(name, body); !st) return base::Fail(st.error());
+  }
+  return zip.Finish();
 }
 
 }  // namespace dovrik::docgen

@@ -26,7 +26,13 @@ class ZipWriter {
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
+  // One whole entry.
   base::Status Add(std::string_view name, std::string_view body);
+  // One entry written in pieces: Begin, any number of Write, End.
+  base::Status Begin(std::string_view name);
+  base::Status Begin(std::string_view name, std::size_t size_hint);
+  base::Status Write(std::string_view data);
+  base::Status End();
   // The archive's bytes; the writer is spent afterwards.
   base::Result<std::string> Finish();
 
