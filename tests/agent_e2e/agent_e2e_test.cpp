@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -182,8 +183,13 @@ class AgentE2E : public testing::Test {
     if (provider_ != nullptr) provider_->Stop();
     delete provider_;
     provider_ = nullptr;
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    // DOVRIK_E2E_KEEP=1 keeps the agent's folders for a look after a failure.
+    if (const char* keep = std::getenv("DOVRIK_E2E_KEEP"); keep == nullptr || std::string(keep) != "1") {
+      std::error_code ec;
+      fs::remove_all(root_, ec);
+    } else {
+      std::cerr << "agent folders kept in " << root_ << "\n";
+    }
   }
 
   static std::string AgentLog() {
