@@ -257,10 +257,11 @@ class Transfer {
     if (req.limits.timeout.count() > 0) {
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.limits.timeout.count()));
     }
-    if (req.limits.low_speed_bytes > 0 && req.limits.low_speed_time.count() > 0) {
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, req.limits.low_speed_bytes);
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.limits.low_speed_time.count()));
-    }
+    // Never switched off: without it a peer that stops sending holds the caller forever.
+    long low_bytes = req.limits.low_speed_bytes > 0 ? req.limits.low_speed_bytes : Limits{}.low_speed_bytes;
+    auto low_time = req.limits.low_speed_time.count() > 0 ? req.limits.low_speed_time : Limits{}.low_speed_time;
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, low_bytes);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_time.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);

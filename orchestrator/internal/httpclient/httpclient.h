@@ -24,7 +24,8 @@ struct Limits {
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{30'000};
   // A transfer that moves fewer than low_speed_bytes per second for low_speed_time fails. This
-  // (with TCP keepalive) is what ends a silently dead connection when nobody set a deadline.
+  // (with TCP keepalive) is what ends a silently dead connection when nobody set a deadline;
+  // zero or less means the default, never "off".
   long low_speed_bytes = 1;
   std::chrono::seconds low_speed_time{300};
   // Bytes of response body we accept (after content decoding); passing it fails the read.
