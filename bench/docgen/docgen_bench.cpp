@@ -84,6 +84,7 @@ double PandocSeconds(const std::string& to) {
 template <class Write>
 void Convert(benchmark::State& state, Write write, double pandoc_seconds) {
   std::size_t bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto out = write(docgen::Parse(Input(), ""));
     if (!out) {
@@ -93,12 +94,14 @@ void Convert(benchmark::State& state, Write write, double pandoc_seconds) {
     bytes = out->size();
     benchmark::DoNotOptimize(out);
   }
+  const double per_conversion =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Input().size()));
   state.counters["input_kb"] = static_cast<double>(Input().size()) / 1024;
   state.counters["output_kb"] = static_cast<double>(bytes) / 1024;
   if (pandoc_seconds > 0) {
-    // Per-iteration rate of a constant: pandoc seconds divided by our seconds per conversion.
-    state.counters["x_pandoc"] = benchmark::Counter(pandoc_seconds, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["x_pandoc"] = pandoc_seconds / per_conversion;
     state.counters["pandoc_ms"] = pandoc_seconds * 1000;
   }
 }
