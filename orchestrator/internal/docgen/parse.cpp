@@ -15,8 +15,6 @@ using base::TrimSpace;
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-
 bool isRule(std::string_view t) {
   if (t.size() < 3) return false;
   const char c = t[0];
@@ -229,7 +227,7 @@ std::size_t parseTable(const std::vector<std::string_view>& lines, std::size_t i
   b.Rows.push_back(tableRow(lines[i]));
   std::size_t last = i + 1;
   for (std::size_t j = i + 2; j < lines.size(); ++j) {
-    if (!StartsWith(TrimSpace(lines[j]), "|")) break;
+    if (!TrimSpace(lines[j]).starts_with("|")) break;
     b.Rows.push_back(tableRow(lines[j]));
     last = j;
   }
@@ -261,7 +259,7 @@ std::size_t parseList(const std::vector<std::string_view>& lines, std::size_t i,
   return last;
 }
 
-bool opensFence(std::string_view t) { return StartsWith(t, "```") || StartsWith(t, "~~~"); }
+bool opensFence(std::string_view t) { return t.starts_with("```") || t.starts_with("~~~"); }
 
 }  // namespace
 
@@ -302,7 +300,7 @@ Document Parse(std::string_view markdown, std::string_view title) {
       b.Lang = std::string(TrimSpace(t.substr(3)));
       std::size_t j = i + 1;
       for (; j < lines.size(); ++j) {
-        if (StartsWith(TrimSpace(lines[j]), fence)) break;
+        if (TrimSpace(lines[j]).starts_with(fence)) break;
         if (j > i + 1) b.Text.push_back('\n');
         b.Text.append(lines[j]);
       }

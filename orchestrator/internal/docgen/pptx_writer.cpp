@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -268,8 +267,6 @@ std::string theme() {
   return out;
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
-
 }  // namespace
 
 std::vector<slide> buildSlides(const Document& doc) {
@@ -287,7 +284,7 @@ std::vector<slide> buildSlides(const Document& doc) {
     slides.push_back(std::move(s));
     return slides.back();
   };
-  auto continued = [](const std::string& t) { return endsWith(t, kContinued) ? t : t + std::string(kContinued); };
+  auto continued = [](const std::string& t) { return t.ends_with(kContinued) ? t : t + std::string(kContinued); };
   auto placeBullet = [&](bullet b) {
     if (slides.empty()) {
       append(doc.Title);
