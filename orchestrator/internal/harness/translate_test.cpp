@@ -1,0 +1,215 @@
+#include "harness/translate.h"
+
+#include <gtest/gtest.h>
+
+namespace dovrik::harness {
+namespace {
+
+using nlohmann::json;
+
+class Runner : public v2ShellRunner {
+ public:
+  void Start(const std::string& shell_id, const ToolProgressPayload& start, const std::string&) override {
+    starts.emplace_back(shell_id, start);
+  }
+  void Exit(const std::string& shell_id, std::optional<std::int64_t> exit, bool killed) override {
+    exits.push_back({shell_id, exit, killed});
+  }
+  std::vector<std::pair<std::string, ToolProgressPayload>> starts;
+  struct ExitCall {
+    std::string id;
+    std::optional<std::int64_t> exit;
+    bool killed;
+  };
+  std::vector<ExitCall> exits;
+};
+
+class TranslateTest : public testing::Test {
+ protected:
+  std::vector<Event> H(const std::string& type, json data) {
+    if (type != "experimental.job.updated" && type != "shell.exited" && !data.contains("sessionID")) {
+      data["sessionID"] = "s";
+    }
+    return state.handle("", type, data.dump());
+  }
+  static std::string Types(const std::vector<Event>& evs) {
+    std::string out;
+    for (const auto& e : evs) out += (out.empty() ? "" : " ") + e.Type;
+    return out;
+  }
+  template <class T>
+  static T P(const Event& ev) {
+    T out;
+    EXPECT_TRUE(DecodePayload(ev.Payload, out)) << ev.Payload;
+    return out;
+  }
+
+  Runner runner;
+  std::chrono::steady_clock::time_point now{};
+  v2State state{"s", "/w", &runner, nullptr, [this] { return now; }};
+};
+
+TEST_F(TranslateTest, TextParts) {
+  H("session.execution.started", {});
+  auto d1 = H("session.text.delta", {{"assistantMessageID", "m1"}, {"ordinal", 0}, {"delta", "Hel"}});
+  auto d2 = H("session.text.delta", {{"assistantMessageID", "m1"}, {"ordinal", 0}, {"delta", "lo"}});
+  EXPECT_TRUE(H("session.text.delta", {{"assistantMessageID", "m1"}, {"ordinal", 0}, {"delta", ""}}).empty());
+  ASSERT_EQ(d2.size(), 1u);
+  EXPECT_EQ(P<MessageDeltaPayload>(d2[0]).text, "lo");
+  EXPECT_EQ(P<MessageDeltaPayload>(d1[0]).part_id, "m1/text/0");
+  auto ended = H("session.text.ended", {{"assistantMessageID", "m1"}, {"ordinal", 0}, {"text", "Hello!"}});
+  ASSERT_EQ(Types(ended), "message");
+  EXPECT_EQ(P<MessagePayload>(ended[0]).text, "Hello!");
+
+  // Deltas without an end go out as one message when their step ends; other messages stay open.
+  H("session.reasoning.delta", {{"assistantMessageID", "m2"}, {"ordinal", 1}, {"delta", "think"}});
+  H("session.text.delta", {{"assistantMessageID", "m3"}, {"ordinal", 2}, {"delta", "other"}});
+  auto step = H("session.step.ended", {{"assistantMessageID", "m2"}, {"finish", "stop"}});
+  ASSERT_EQ(Types(step), "message message.done");
+  EXPECT_EQ(P<MessagePayload>(step[0]).reasoning, "think");
+  EXPECT_TRUE(P<MessageDonePayload>(step[1]).successful);
+  // The first message's part ended already: its step end does not repeat it.
+  EXPECT_EQ(Types(H("session.step.ended", {{"assistantMessageID", "m1"}, {"finish", "error"}})), "message.done");
+  auto end = H("session.execution.succeeded", {});
+  EXPECT_EQ(Types(end), "message session.idle");
+  EXPECT_EQ(P<MessagePayload>(end[0]).text, "other");
+
+  // An ended event with empty text ends the part without a message.
+  H("session.execution.started", {});
+  H("session.text.delta", {{"assistantMessageID", "m4"}, {"ordinal", 3}, {"delta", "lost"}});
+  EXPECT_TRUE(H("session.text.ended", {{"assistantMessageID", "m4"}, {"ordinal", 3}, {"text", ""}}).empty());
+  EXPECT_EQ(Types(H("session.step.ended", {{"assistantMessageID", "m4"}})), "message.done");
+}
+
+TEST_F(TranslateTest, StepTotals) {
+  H("session.execution.started", {});
+  auto ev = H("session.step.ended",
+              {{"assistantMessageID", "m"},
+               {"finish", "tool-calls"},
+               {"files", {"a.txt", "/abs/b.txt"}},
+               {"cost", 0},
+               {"tokens", {{"input", 100}, {"output", 30}, {"reasoning", 7}, {"cache", {{"read", 20}, {"write", 5}}}}}});
+  ASSERT_EQ(Types(ev), "file.edited usage message.done");
+  auto fe = P<FileEditPayload>(ev[0]);
+  EXPECT_EQ(fe.file, "/w/a.txt");
+  EXPECT_EQ(fe.files, (std::vector<std::string>{"/w/a.txt", "/abs/b.txt"}));
+  EXPECT_EQ(fe.kind, "modify");
+  EXPECT_EQ(P<UsagePayload>(ev[1]), (UsagePayload{"m", 125, 37, 20, 0}));
+
+  EXPECT_EQ(Types(H("session.step.ended", {{"assistantMessageID", "m"}, {"tokens", {{"input", 0}}}})), "message.done");
+  EXPECT_TRUE(H("session.step.ended", {{"tokens", {{"input", 5}}}}).empty());
+  auto failed = H("session.step.failed", {{"assistantMessageID", "m"}, {"finish", "stop"}});
+  EXPECT_FALSE(P<MessageDonePayload>(failed[0]).successful);
+}
+
+TEST_F(TranslateTest, ToolEnds) {
+  auto call = [&](const std::string& id, const std::string& name, json input) {
+    H("session.tool.input.started", {{"assistantMessageID", "m"}, {"id", id}, {"name", name}});
+    H("session.tool.called", {{"assistantMessageID", "m"}, {"id", id}, {"input", input}});
+  };
+  call("e1", "edit", {{"path", "x.txt"}});
+  EXPECT_TRUE(H("session.tool.failed", {{"assistantMessageID", "m"}, {"id", "e1"}}).empty());
+  call("e2", "edit", {{"path", "x.txt"}});
+  auto e2 = H("session.tool.success", {{"assistantMessageID", "m"}, {"id", "e2"}});
+  ASSERT_EQ(Types(e2), "file.edited");
+  EXPECT_EQ(e2[0].Payload, R"({"file":"/w/x.txt"})");
+  call("e3", "edit", {{"path", "x.txt"}});
+  auto e3 = H("session.tool.success",
+              {{"assistantMessageID", "m"}, {"id", "e3"}, {"metadata", {{"files", {{{"file", "p.txt"}}, {{"file", ""}}, {{"file", "q.txt"}}}}}}});
+  EXPECT_EQ(Types(e3), "file.edited file.edited");
+  call("w1", "write", {{"path", "/abs/new.txt"}});
+  EXPECT_EQ(H("session.tool.success", {{"assistantMessageID", "m"}, {"id", "w1"}})[0].Payload, R"({"file":"/abs/new.txt"})");
+
+  call("t1", "bash", {{"command", "make"}});
+  auto t1 = H("session.tool.failed", {{"assistantMessageID", "m"}, {"id", "t1"}, {"error", {{"type", "TimeoutError"}, {"message", "  "}}}});
+  auto run = P<ToolRunPayload>(t1[0]);
+  EXPECT_EQ(run.full, "TimeoutError");
+  EXPECT_TRUE(run.failed);
+
+  call("t2", "bash", {{"command", "a\nb\nc"}});
+  now += std::chrono::milliseconds(1500);
+  run = P<ToolRunPayload>(H("session.tool.success", {{"assistantMessageID", "m"}, {"id", "t2"}, {"metadata", {{"exit", 3}}}})[0]);
+  EXPECT_EQ(run.lines, 3);
+  EXPECT_EQ(run.full, "a b c");
+  EXPECT_EQ(run.duration_ms, 1500);
+  EXPECT_EQ(run.exit, 3);
+  EXPECT_EQ(run.call_id, "m:t2");
+
+  call("t3", "grep", {{"pattern", std::string(121, 'x')}});
+  run = P<ToolRunPayload>(H("session.tool.success", {{"assistantMessageID", "m"}, {"id", "t3"}})[0]);
+  EXPECT_EQ(run.detail, std::string(120, 'x') + "…");
+  EXPECT_EQ(run.full.size(), 121u);
+
+  EXPECT_TRUE(H("session.tool.success", {{"assistantMessageID", "m"}, {"id", "unknown"}}).empty());
+}
+
+TEST_F(TranslateTest, ShellsAreFollowedOnce) {
+  H("session.tool.input.started", {{"assistantMessageID", "m"}, {"id", "c"}, {"name", "shell"}});
+  H("session.tool.called", {{"assistantMessageID", "m"}, {"id", "c"}, {"input", {{"command", "npm test"}}}});
+  H("session.tool.progress", {{"assistantMessageID", "m"}, {"id", "c"}, {"metadata", {{"shellID", "sh1"}}}});
+  H("session.tool.progress", {{"assistantMessageID", "m"}, {"id", "c"}, {"metadata", {{"shellID", "sh1"}}}});
+  ASSERT_EQ(runner.starts.size(), 1u);
+  EXPECT_EQ(runner.starts[0].first, "sh1");
+  EXPECT_EQ(runner.starts[0].second.timeout_ms, 120000);
+  EXPECT_EQ(runner.starts[0].second.command, "npm test");
+  EXPECT_EQ(runner.starts[0].second.call_id, "m:c");
+  state.handle("", "shell.exited", R"({"id":"sh1","exit":null,"status":"killed"})");
+  state.handle("", "shell.exited", R"({"id":"sh1","exit":0})");  // no longer followed
+  ASSERT_EQ(runner.exits.size(), 1u);
+  EXPECT_FALSE(runner.exits[0].exit.has_value());
+  EXPECT_TRUE(runner.exits[0].killed);
+}
+
+TEST_F(TranslateTest, IdleWaitsForJobsAndInbox) {
+  EXPECT_TRUE(H("session.execution.succeeded", {}).empty());  // before any start on this stream
+  H("session.execution.started", {});
+  state.handle("", "experimental.job.updated", R"({"info":{"id":"j1","sessionID":"s","status":"running"}})");
+  H("session.inbox.enqueued", {{"inboxID", "i1"}, {"item", {{"type", "synthetic"}, {"payload", {{"text", " <background-result x"}}}}}});
+  H("session.inbox.enqueued", {{"inboxID", "i2"}, {"item", {{"type", "synthetic"}, {"payload", {{"text", "note"}}}}}});
+  EXPECT_TRUE(H("session.execution.succeeded", {}).empty());
+  EXPECT_TRUE(state.handle("", "experimental.job.updated", R"({"info":{"id":"j1","sessionID":"s","status":"done"}})").empty());
+  EXPECT_EQ(Types(H("session.inbox.delivered", {{"inboxID", "i1"}})), "session.idle");
+  EXPECT_FALSE(state.maybeIdle().has_value());
+}
+
+TEST_F(TranslateTest, FailuresAndInterruptions) {
+  H("session.execution.started", {});
+  auto ev = H("session.execution.interrupted", {});
+  ASSERT_EQ(Types(ev), "session.error");
+  auto p = P<ErrorPayload>(ev[0]);
+  EXPECT_EQ(p.message, "생산자 실행이 중단되었습니다 (unknown)");
+  EXPECT_EQ(p.info->code, "interrupted");
+
+  H("session.execution.started", {});
+  ev = H("session.execution.failed", {{"error", {{"type", "provider.quota"}, {"message", "quota"}}}});
+  p = P<ErrorPayload>(ev[0]);
+  EXPECT_EQ(p.info->kind, "usage_limit");
+  EXPECT_FALSE(p.info->retryable);
+
+  EXPECT_TRUE(H("session.text.delta", {{"sessionID", "other"}, {"delta", "x"}}).empty());
+  EXPECT_TRUE(state.handle("", "session.text.delta", "").empty());
+  EXPECT_TRUE(state.handle("", "session.text.delta", "{bad").empty());
+}
+
+TEST(RunErrorTest, AgentErrorTypes) {
+  struct Case {
+    std::string error, kind;
+    bool retryable;
+  } cases[] = {
+      {R"({"type":"provider.auth","message":"who"})", "api_auth", false},
+      {R"({"type":"provider.rate-limit","message":"slow"})", "rate_limit", true},
+      {R"({"type":"provider.no-route","message":"x"})", "request", false},
+      {R"({"type":"other","message":"x","status":503})", "server", true},
+      {R"({"type":"x","message":"m","response":{"body":"{\"error\":{\"message\":\"deep\",\"code\":\"model_not_found\"}}"}})",
+       "model_unavailable", false},
+      {"", "unknown", true},
+  };
+  for (const auto& c : cases) {
+    auto re = v2RunError(c.error);
+    EXPECT_EQ(re.kind, c.kind) << c.error;
+    EXPECT_EQ(re.retryable, c.retryable) << c.error;
+  }
+}
+
+}  // namespace
+}  // namespace dovrik::harness
