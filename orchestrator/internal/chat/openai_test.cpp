@@ -330,6 +330,42 @@ TEST_F(OpenAIClientTest, CancelStopsARunningStreamKeepingThePartialReply) {
   EXPECT_LT(returned_at - cancelled_at, 5s);
 }
 
+TEST_F(OpenAIClientTest, FailoverOverTwoKeysOfOneProvider) {
+  struct Case {
+    fakes::Step first;
+    bool moves_on;
+  };
+  std::vector<Case> cases = {
+      {fakes::Error(401, "bad key"), true},
+      {fakes::Error(429, "slow down"), true},
+      {fakes::Error(500, "boom"), false},
+  };
+  for (const auto& c : cases) {
+    fake_.Reset();
+    fake_.Enqueue(c.first);
+    fake_.Enqueue(fakes::TextReply("from key two"));
+    auto one = *NewDeepSeekClientWithHTTP("key-one", fake_.BaseURL() + "/v1");
+    auto two = *NewDeepSeekClientWithHTTP("key-two", fake_.BaseURL() + "/v1");
+    Failover f({one, two});
+    Request req;
+    req.model = "m";
+    req.messages = {{.role = "user", .content = "go"}};
+    req.OnDelta = [](std::string_view) {};
+    Outcome out = f.Complete(base::Context::Background(), req);
+    auto reqs = fake_.Requests();
+    ASSERT_EQ(reqs.size(), c.moves_on ? 2u : 1u);
+    EXPECT_EQ(reqs[0].Header("authorization"), "Bearer key-one");
+    if (c.moves_on) {
+      EXPECT_EQ(reqs[1].Header("authorization"), "Bearer key-two");
+      ASSERT_TRUE(out.ok());
+      EXPECT_EQ(out.reply->Content, "from key two");
+    } else {
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error->message(), "deepseek chat stream: HTTP 500: boom");
+    }
+  }
+}
+
 TEST(OpenAIClientCtorTest, RefusesAnEmptyKey) {
   auto c = NewDeepSeekClientWithHTTP("", "http://127.0.0.1:1");
   ASSERT_FALSE(c);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -119,6 +120,25 @@ std::string SafeURL(std::string_view url) {
   auto q = url.find_first_of("?#");
   if (q == std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, q)) + "?…";
+}
+
+// Loopback never goes through a proxy (the plan relay, the coding agent, test fakes); setting
+// the option replaces the environment's list, so that list is kept in front.
+const std::string& NoProxyList() {
+  static const std::string list = [] {
+    std::string out;
+    for (const char* name : {"NO_PROXY", "no_proxy"}) {
+      const char* v = std::getenv(name);
+      if (v != nullptr && *v != '\0') {
+        out = v;
+        break;
+      }
+    }
+    if (out == "*") return out;
+    if (!out.empty()) out += ",";
+    return out + "localhost,127.0.0.1,::1";
+  }();
+  return list;
 }
 
 bool IsRedirect(int code) {
@@ -267,7 +287,7 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, NoProxyList().c_str());
     curl_easy_setopt(e, CURLOPT_USERAGENT, "dovrik");
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
