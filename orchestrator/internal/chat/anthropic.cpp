@@ -137,7 +137,9 @@ base::Result<base::Json> anthropicBody(const Request& req, bool stream) {
     body["tools"] = std::move(tools);
     if (req.ToolChoiceNone) body["tool_choice"] = {{"type", "none"}};
   }
-  for (const auto& [k, v] : req.Extra) body[k] = v;
+  if (req.Extra.is_object()) {
+    for (const auto& [k, v] : req.Extra.items()) body[k] = v;
+  }
   return body;
 }
 

@@ -56,8 +56,9 @@ struct Request {
   std::vector<Tool> tools;
   int max_tokens = 0;  // 0: the client's choice
   std::string reasoning_effort;
-  // Top-level members of the provider body, added or replacing (the reasoning fields travel here).
-  std::map<std::string, base::Json> Extra;
+  // A JSON object of top-level members of the provider body, added or replacing (the reasoning
+  // fields of ChatReasoningBody travel here); anything but an object is ignored.
+  base::Json Extra;
   bool ToolChoiceNone = false;
   // Set: the call streams and hands each visible text fragment here, in order, on the calling
   // thread. Unset: one plain request.

@@ -124,7 +124,9 @@ base::Result<base::Json> openAIBody(const Request& req, bool stream) {
     body["tools"] = std::move(tools);
   }
   if (!req.reasoning_effort.empty()) body["reasoning_effort"] = req.reasoning_effort;
-  for (const auto& [k, v] : req.Extra) body[k] = v;
+  if (req.Extra.is_object()) {
+    for (const auto& [k, v] : req.Extra.items()) body[k] = v;
+  }
   return body;
 }
 
