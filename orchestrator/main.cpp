@@ -23,6 +23,7 @@
 #include "base/gotext.h"
 #include "config/config.h"
 #include "config/userdir.h"
+#include "history/store.h"
 #include "logging/log.h"
 #include "platform/process.h"
 #include "proctree.h"
@@ -215,8 +216,20 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
                     "requests will be rejected unless this is a dev build");
   }
 
-  // 9. History store (in memory until the store exists).
-  server::TaskLister tasks;
+  // 9. History store; in memory when its folder cannot be used.
+  std::shared_ptr<history::Store> store;
+  if (!configDir.empty()) {
+    std::filesystem::path dir = std::filesystem::path(configDir) / "history";
+    if (auto persistent = history::Store::NewPersistentStore(dir)) {
+      store = *persistent;
+      logging::Printf("history: persisting to {}", dir.string());
+      exits.Add([store] { (void)store->Close(); });
+    } else {
+      logging::Printf("history: persistence disabled ({}); using in-memory store",
+                      persistent.error().message());
+    }
+  }
+  if (!store) store = history::Store::NewMemoryStore();
 
   // 10-12. Decision gate, model discovery, account token source: not built yet.
 
@@ -241,7 +254,7 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   server::Settings settings = base::Json::object();
 
   // 18. The server and the first engine build.
-  auto srv = server::Server::NewWithBuilder(std::move(tasks), builder, settings);
+  auto srv = server::Server::NewWithBuilder(store, builder, settings);
   if (!srv) return base::Fail(srv.error());
   std::shared_ptr<server::Server> s = *srv;
   exits.Add([s] { s->Close(); });

@@ -397,6 +397,82 @@ TEST_F(Serving, KeepAliveServesSeveralRequestsOnOneConnection) {
   }
 }
 
+// The event stream: a page with the right token gets the stored history; others get nothing.
+TEST(EventStream, ReplaysStoredEntriesAndRefusesBeforeTheUpgrade) {
+  char tmpl[] = "/tmp/dovrik-bb-XXXXXX";
+  fs::path home = ::mkdtemp(tmpl);
+  fs::path hist = home / "config" / "dovrik" / "history";
+  fs::create_directories(hist);
+  const std::vector<std::string> lines = {
+      "{\"id\":\"" + std::string(32, '1') +
+          "\",\"task_id\":\"t1\",\"turn\":0,\"lane\":\"user\",\"type\":\"user-instruction\","
+          "\"at\":\"2026-01-02T03:04:05.5+09:00\",\"payload\":{\"text\":\"a \\u003c b\"}}",
+      "{\"id\":\"" + std::string(32, '2') +
+          "\",\"task_id\":\"t1\",\"turn\":1,\"lane\":\"assistant\",\"type\":\"assistant-message\","
+          "\"at\":\"2026-01-02T03:04:06+09:00\",\"payload\":{\"text\":\"안녕\"}}",
+  };
+  {
+    std::ofstream out(hist / "entries.jsonl", std::ios::binary);
+    for (const auto& l : lines) out << l << "\n";
+  }
+  Orchestrator::Options opt;
+  opt.home = home;
+  {
+    Orchestrator o(opt);
+    ASSERT_TRUE(o.WaitListening()) << o.Stderr();
+
+    net::io_context ioc;  // outlives every stream below
+    auto open = [&](const std::string& protocols, const std::string& origin,
+                    websocket::response_type& res) {
+      auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
+      ws->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                                             static_cast<unsigned short>(o.port())));
+      ws->set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+        if (!protocols.empty()) req.set(http::field::sec_websocket_protocol, protocols);
+        if (!origin.empty()) req.set(http::field::origin, origin);
+      }));
+      boost::system::error_code ec;
+      ws->handshake(res, o.host(), "/ws", ec);
+      return std::make_pair(std::move(ws), ec);
+    };
+
+    {
+      websocket::response_type res;
+      auto [ws, ec] = open("dovrik.v1, " + kToken, "dovrik://localhost", res);
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(res[http::field::sec_websocket_protocol], "dovrik.v1");
+      for (const auto& line : lines) {
+        beast::flat_buffer buf;
+        ws->read(buf);
+        EXPECT_TRUE(ws->got_text());
+        EXPECT_EQ(beast::buffers_to_string(buf.data()),
+                  "{\"kind\":\"entry\",\"entry\":" + line + "}\n");
+      }
+      ws->close(websocket::close_code::normal);
+    }
+
+    struct Refusal {
+      const char* name;
+      std::string protocols, origin;
+      unsigned status;
+    } refusals[] = {
+        {"wrong token", "dovrik.v1, " + std::string(64, 'b'), "", 401},
+        {"no token", "dovrik.v1", "", 401},
+        {"code-lane token", "dovrik.v1, " + Hmac(kToken, "dovrik-code-v1"), "", 401},
+        {"foreign origin", "dovrik.v1, " + kToken, "https://evil.example", 403},
+    };
+    for (const auto& r : refusals) {
+      websocket::response_type res;
+      auto [ws, ec] = open(r.protocols, r.origin, res);
+      EXPECT_TRUE(ec) << r.name;
+      EXPECT_EQ(res.result_int(), r.status) << r.name;
+      EXPECT_EQ(res.body().find("안녕"), std::string::npos) << r.name;
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
 TEST(Startup, NoTokenMeansEveryRequestIsRefused) {
   for (Stdin mode : {Stdin::kDevNull, Stdin::kRaw}) {
     Orchestrator::Options opt;

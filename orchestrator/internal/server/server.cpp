@@ -4,6 +4,9 @@
 #include <cctype>
 
 #include "base/gotext.h"
+#include "base/jsonrecord.h"
+#include "history/store.h"
+#include "model/records.h"
 
 #ifndef DOVRIK_VERSION
 #define DOVRIK_VERSION "0.0.0-dev"
@@ -60,16 +63,16 @@ std::optional<std::set<std::string>> hostSet(std::string_view addr) {
   return std::set<std::string>{"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port};
 }
 
-Server::Server(TaskLister tasks, Builder builder)
-    : tasks_(std::move(tasks)), builder_(std::move(builder)), cleanup_([] {}) {
+Server::Server(std::shared_ptr<history::Store> store, Builder builder)
+    : store_(std::move(store)), builder_(std::move(builder)), cleanup_([] {}) {
   registerRoutes();
 }
 
 Server::~Server() = default;
 
-base::Result<std::shared_ptr<Server>> Server::NewWithBuilder(TaskLister tasks, Builder builder,
-                                                              const Settings& settings) {
-  std::shared_ptr<Server> s(new Server(std::move(tasks), builder));
+base::Result<std::shared_ptr<Server>> Server::NewWithBuilder(
+    std::shared_ptr<history::Store> store, Builder builder, const Settings& settings) {
+  std::shared_ptr<Server> s(new Server(std::move(store), builder));
   if (builder) {
     auto built = builder(settings);
     if (!built) return base::Fail(built.error());
@@ -106,6 +109,8 @@ void Server::SetMirelBaseURL(std::string url) {
 }
 
 void Server::SetVersionFetcher(VersionFetcher fetch) { fetchVersion_ = std::move(fetch); }
+
+void Server::SetTaskListView(TaskListView view) { taskListView_ = std::move(view); }
 
 void Server::Handle(std::string pattern, HandlerFunc handler) {
   mux_.Handle(std::move(pattern), std::move(handler));
@@ -226,6 +231,7 @@ void Server::registerRoutes() {
   mux_.Handle("/api/version/open",
               [this](ResponseWriter& w, Request& r) { handleVersionOpen(w, r); });
   mux_.Handle("/api/state", [this](ResponseWriter& w, Request& r) { handleState(w, r); });
+  mux_.Handle("/ws", [this](ResponseWriter& w, Request& r) { handleWS(w, r); });
 }
 
 void Server::handleHealth(ResponseWriter& w, Request&) {
@@ -286,10 +292,19 @@ void Server::handleState(ResponseWriter& w, Request& r) {
     pending = planPending_.empty() ? planStarting_ : planPending_;
   }
   base::OrderedJson body = base::OrderedJson::object();
-  base::Json tasks = tasks_.list ? tasks_.list() : base::Json::array();
-  if (!tasks.is_array()) tasks = base::Json::array();
-  body["tasks"] = base::OrderedJson::parse(
-      tasks.dump(-1, ' ', false, base::Json::error_handler_t::replace));
+  base::OrderedJson tasks = base::OrderedJson::array();
+  if (store_) {
+    for (const auto& task : store_->Tasks()) {
+      if (taskListView_) {
+        tasks.push_back(taskListView_(*task));
+      } else {
+        base::OrderedJson j;
+        to_json(j, *task);
+        tasks.push_back(std::move(j));
+      }
+    }
+  }
+  body["tasks"] = std::move(tasks);
   if (!running.empty()) body["running_task"] = running;
   if (!pending.empty()) body["plan_pending"] = pending;
   writeJSON(w, 200, body);

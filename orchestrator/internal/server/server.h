@@ -21,6 +21,13 @@
 #include "server/listen.h"
 #include "server/origins.h"
 
+namespace dovrik::history {
+class Store;
+}
+namespace dovrik::model {
+struct Task;
+}
+
 namespace dovrik::server {
 
 // The settings record an engine build starts from.
@@ -54,12 +61,9 @@ bool WaitConnections(std::chrono::milliseconds d);
 // The build version stamped in by CMake, "0.0.0-dev" when none.
 std::string BuildVersion();
 
-// The history store's view the core routes need.
-// TODO(history): replaced by the history store itself once it is wired.
-struct TaskLister {
-  // The task list views of all tasks in creation order, as a JSON array.
-  std::function<base::Json()> list;
-};
+// How one task appears in the task list of /api/state (the task routes define the view; until they
+// are wired the task record itself is shown).
+using TaskListView = std::function<base::OrderedJson(const model::Task&)>;
 
 // `originAllowed`: true for "" and for one of the desktop page's origins.
 bool originAllowed(std::string_view origin);
@@ -71,8 +75,9 @@ class Server : public std::enable_shared_from_this<Server> {
  public:
   // `NewWithBuilder`: makes the server and runs the first engine build; a build error is
   // returned unchanged.
-  static base::Result<std::shared_ptr<Server>> NewWithBuilder(TaskLister tasks, Builder builder,
-                                                              const Settings& settings);
+  // store may be null only in tests of routes that do not touch history.
+  static base::Result<std::shared_ptr<Server>> NewWithBuilder(
+      std::shared_ptr<history::Store> store, Builder builder, const Settings& settings);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -84,6 +89,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void SetOpenURL(std::function<base::Status(const std::string&)> open);
   void SetMirelBaseURL(std::string url);
   void SetVersionFetcher(VersionFetcher fetch);
+  void SetTaskListView(TaskListView view);
   // Routes that later parts of the API add; patterns as in Mux::Handle.
   void Handle(std::string pattern, HandlerFunc handler);
 
@@ -110,7 +116,7 @@ class Server : public std::enable_shared_from_this<Server> {
   struct Serving;  // connection bookkeeping of the serving loop
 
  private:
-  Server(TaskLister tasks, Builder builder);
+  Server(std::shared_ptr<history::Store> store, Builder builder);
   void registerRoutes();
   void corsMiddleware(ResponseWriter& w, Request& r);
   void hostGuard(ResponseWriter& w, Request& r);
@@ -120,9 +126,11 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleVersion(ResponseWriter& w, Request& r);
   void handleVersionOpen(ResponseWriter& w, Request& r);
   void handleState(ResponseWriter& w, Request& r);
+  void handleWS(ResponseWriter& w, Request& r);
   VersionInfo fetchVersion(const base::Context& ctx);
 
-  TaskLister tasks_;
+  std::shared_ptr<history::Store> store_;
+  TaskListView taskListView_;
   Builder builder_;
   std::function<base::Status(const std::string&)> openURL_;
   std::string mirelBaseURL_;

@@ -1,0 +1,247 @@
+// The page's event stream at /ws. Beast answers the upgrade handshake; the frames after it are
+// written and read here on the raw socket, because one connection has two threads (the request's
+// thread writes, a reader thread only reads) and Beast's synchronous stream does not allow a read
+// and a write at the same time.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/timer.h"
+#include "history/store.h"
+#include "logging/log.h"
+#include "server/conn.h"
+#include "server/server.h"
+
+namespace dovrik::server {
+
+using namespace internal;
+
+namespace {
+
+namespace websocket = boost::beast::websocket;
+
+constexpr auto kWriteDeadline = std::chrono::seconds(10);
+constexpr std::string_view kSubprotocol = "dovrik.v1";
+
+// Client frames: opcodes and limits we care about.
+constexpr unsigned kOpClose = 0x8;
+constexpr unsigned kOpPing = 0x9;
+constexpr unsigned kOpPong = 0xA;
+constexpr std::size_t kMaxControlPayload = 125;
+
+bool OffersSubprotocol(std::string_view header) {
+  while (!header.empty()) {
+    std::size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == kSubprotocol) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string FrameHeader(unsigned opcode, std::size_t len) {
+  std::string h;
+  h.push_back(static_cast<char>(0x80 | opcode));
+  if (len < 126) {
+    h.push_back(static_cast<char>(len));
+  } else if (len <= 0xFFFF) {
+    h.push_back(static_cast<char>(126));
+    h.push_back(static_cast<char>((len >> 8) & 0xFF));
+    h.push_back(static_cast<char>(len & 0xFF));
+  } else {
+    h.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      h.push_back(static_cast<char>((static_cast<std::uint64_t>(len) >> shift) & 0xFF));
+    }
+  }
+  return h;
+}
+
+// One upgraded connection after the handshake.
+class WSConn : public std::enable_shared_from_this<WSConn> {
+ public:
+  WSConn(int fd, std::string pending) : fd_(fd), pending_(std::move(pending)) {}
+
+  // One text message, bounded by the write deadline: a client that stops reading is cut off
+  // after it, and never holds anyone but itself.
+  base::Status WriteText(std::string_view text) { return WriteFrame(0x1, text, true); }
+
+  base::Status WriteFrame(unsigned opcode, std::string_view payload, bool deadline) {
+    std::lock_guard lock(write_mu_);
+    if (closed_.load() || close_sent_) return base::Fail(base::Error("websocket: connection closed"));
+    if (opcode == kOpClose) close_sent_ = true;
+    std::string head = FrameHeader(opcode, payload.size());
+    base::Timer timer;
+    if (deadline) {
+      std::weak_ptr<WSConn> weak = weak_from_this();
+      timer = base::AfterFunc(kWriteDeadline, [weak] {
+        if (auto self = weak.lock()) self->Cut();
+      });
+    }
+    base::Status st = SendAll(head);
+    if (st) st = SendAll(payload);
+    if (deadline) timer.Stop();
+    return st;
+  }
+
+  // Reads and discards client messages until the client closes or the connection breaks;
+  // answers pings and the closing handshake.
+  void ReadLoop() {
+    for (;;) {
+      unsigned char h[2];
+      if (!ReadExact(h, 2)) return;
+      unsigned opcode = h[0] & 0x0F;
+      bool masked = (h[1] & 0x80) != 0;
+      std::uint64_t len = h[1] & 0x7F;
+      if (!masked) return;  // clients must mask; anything else is not our page
+      if (len == 126) {
+        unsigned char ext[2];
+        if (!ReadExact(ext, 2)) return;
+        len = (std::uint64_t{ext[0]} << 8) | ext[1];
+      } else if (len == 127) {
+        unsigned char ext[8];
+        if (!ReadExact(ext, 8)) return;
+        len = 0;
+        for (unsigned char b : ext) len = (len << 8) | b;
+      }
+      unsigned char mask[4];
+      if (!ReadExact(mask, 4)) return;
+      bool control = (opcode & 0x8) != 0;
+      if (control && len > kMaxControlPayload) return;
+      if (control) {
+        std::string payload(len, '\0');
+        if (!ReadExact(reinterpret_cast<unsigned char*>(payload.data()), len)) return;
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= static_cast<char>(mask[i % 4]);
+        if (opcode == kOpClose) {
+          (void)WriteFrame(kOpClose, payload.substr(0, std::min<std::size_t>(payload.size(), 2)), true);
+          return;
+        }
+        if (opcode == kOpPing) (void)WriteFrame(kOpPong, payload, true);
+        continue;
+      }
+      if (!Skip(len)) return;
+    }
+  }
+
+  // Ends the connection for both threads; the socket itself is closed by the serving loop.
+  void Cut() {
+    std::lock_guard lock(cut_mu_);
+    if (closed_.exchange(true)) return;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  // After this the deadline timer can no longer touch the descriptor.
+  void Detach() {
+    Cut();
+    std::lock_guard lock(write_mu_);
+  }
+
+ private:
+  base::Status SendAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::Errorf("websocket: write: {}", std::strerror(errno)));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return base::Ok();
+  }
+
+  bool ReadExact(unsigned char* out, std::size_t n) {
+    while (n > 0) {
+      if (!pending_.empty()) {
+        std::size_t k = std::min(n, pending_.size());
+        std::memcpy(out, pending_.data(), k);
+        pending_.erase(0, k);
+        out += k;
+        n -= k;
+        continue;
+      }
+      ssize_t got = ::recv(fd_, out, n, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  bool Skip(std::uint64_t n) {
+    unsigned char buf[16 * 1024];
+    while (n > 0) {
+      std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof buf));
+      if (!ReadExact(buf, k)) return false;
+      n -= k;
+    }
+    return true;
+  }
+
+  int fd_;
+  std::string pending_;
+  std::mutex write_mu_;
+  std::mutex cut_mu_;
+  std::atomic<bool> closed_{false};
+  bool close_sent_ = false;  // write_mu_
+};
+
+}  // namespace
+
+void Server::handleWS(ResponseWriter& w, Request& r) {
+  auto* conn = static_cast<Conn*>(r.connection);
+  if (conn == nullptr || !store_) {
+    writeError(w, 503, "event stream unavailable");
+    return;
+  }
+  if (!originAllowed(r.headers.Get("Origin"))) {
+    writeError(w, 403, "origin not allowed");
+    return;
+  }
+  // From here on the handshake (or its refusal) is written by the WebSocket layer.
+  conn->hijacked = true;
+  bool offered = OffersSubprotocol(r.headers.Get("Sec-WebSocket-Protocol"));
+  boost::system::error_code ec;
+  {
+    websocket::stream<tcp::socket&> ws(*conn->sock);
+    ws.set_option(websocket::stream_base::decorator([offered](websocket::response_type& res) {
+      // Only our own protocol name is answered: the launch token offered beside it must never be
+      // echoed back.
+      if (offered) {
+        res.set(http::field::sec_websocket_protocol, kSubprotocol);
+      } else {
+        res.erase(http::field::sec_websocket_protocol);
+      }
+    }));
+    ws.accept(conn->parser->get(), ec);
+  }
+  if (ec) return;  // the refusal has been answered
+
+  conn->mark_stream();
+  std::string pending(static_cast<const char*>(conn->buf->data().data()), conn->buf->size());
+  conn->buf->consume(conn->buf->size());
+  auto c = std::make_shared<WSConn>(conn->fd, std::move(pending));
+
+  auto sub = store_->Subscribe();
+  std::thread reader([c, sub] {
+    c->ReadLoop();
+    sub->Cancel();
+  });
+  (void)store_->Stream(*sub, [&c](std::string_view text) { return c->WriteText(text); });
+  // A closing frame lets the page tell our close from a broken connection.
+  static constexpr char kNormalClosure[] = {'\x03', '\xE8'};
+  (void)c->WriteFrame(kOpClose, std::string_view(kNormalClosure, 2), true);
+  c->Detach();
+  reader.join();
+}
+
+}  // namespace dovrik::server
