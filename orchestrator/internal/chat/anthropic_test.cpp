@@ -247,6 +247,21 @@ TEST_F(AnthropicClientTest, StreamEdgeCases) {
   }
 }
 
+TEST_F(AnthropicClientTest, ErrorEventFromTheFakeKeepsTheTextSoFar) {
+  fakes::ModelReply r;
+  r.text = "partial answer";
+  r.stream_error = fakes::ErrorReply{"Overloaded", "overloaded_error", ""};
+  fake_.Enqueue(fakes::Reply(r));
+  Request req = Conversation({{.role = "user", .content = "go"}});
+  req.OnDelta = [](std::string_view) {};
+  Outcome out = client_->Complete(base::Context::Background(), req);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message(), "anthropic chat stream: overloaded_error: Overloaded");
+  ASSERT_TRUE(out.reply);
+  EXPECT_EQ(out.reply->Content, "partial answer");
+  EXPECT_TRUE(out.reply->FinishReason.empty());
+}
+
 TEST_F(AnthropicClientTest, StopReasonsAreTranslated) {
   struct Case {
     std::string stop, want;

@@ -247,6 +247,22 @@ TEST_F(OpenAIClientTest, StreamEdgeCases) {
   ASSERT_EQ(fake_.Requests().size(), cases.size());
 }
 
+TEST_F(OpenAIClientTest, ErrorObjectFromTheFakeKeepsTheTextSoFar) {
+  fakes::ModelReply r;
+  r.text = "partial answer";
+  r.stream_error = fakes::ErrorReply{"upstream overloaded", "server_error", ""};
+  fake_.Enqueue(fakes::Reply(r));
+  Request req;
+  req.model = "m";
+  req.messages = {{.role = "user", .content = "go"}};
+  req.OnDelta = [](std::string_view) {};
+  Outcome out = client_->Complete(base::Context::Background(), req);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message(), "deepseek chat stream recv: error, upstream overloaded");
+  ASSERT_TRUE(out.reply);
+  EXPECT_EQ(out.reply->Content, "partial answer");
+}
+
 TEST_F(OpenAIClientTest, TooManyNonDataLinesEndTheStream) {
   fakes::Step s;
   s.headers = {{"Content-Type", "text/event-stream"}};

@@ -130,6 +130,12 @@ Rendered RenderOpenAI(const ModelReply& r, const json& req, long serial) {
           {{"tool_calls", json::array({{{"index", i}, {"function", {{"arguments", p}}}}})}}, nullptr));
     }
   }
+  if (r.stream_error) {
+    const ErrorReply& e = *r.stream_error;
+    out.chunks.push_back(Data({{"error", {{"message", e.message}, {"type", e.type.empty() ? json() : json(e.type)},
+                                          {"code", e.code.empty() ? json() : json(e.code)}}}}));
+    return out;
+  }
   out.chunks.push_back(chunk(json::object(), FinishOf(r)));
   bool include_usage = req.contains("stream_options") && req["stream_options"].is_object() &&
                        req["stream_options"].value("include_usage", false);
@@ -208,6 +214,12 @@ Rendered RenderAnthropic(const ModelReply& r, const json& req, long serial) {
       delta({{"type", "input_json_delta"}, {"partial_json", p}});
     }
     block_stop();
+  }
+  if (r.stream_error) {
+    const ErrorReply& e = *r.stream_error;
+    out.chunks.push_back(Event("error", {{"type", "error"},
+                                         {"error", {{"type", e.type.empty() ? "api_error" : e.type}, {"message", e.message}}}}));
+    return out;
   }
   out.chunks.push_back(Event("message_delta", {{"type", "message_delta"},
                                                {"delta", {{"stop_reason", StopReasonOf(r)},
@@ -296,6 +308,10 @@ Step StepFromJson(const json& j) {
         }
         m.tool_calls.push_back(std::move(call));
       }
+    }
+    if (r.contains("stream_error") && r["stream_error"].is_object()) {
+      const json& e = r["stream_error"];
+      m.stream_error = ErrorReply{e.value("message", ""), e.value("type", ""), e.value("code", "")};
     }
     if (r.contains("usage")) {
       if (r["usage"].is_object()) {

@@ -14,7 +14,7 @@
 //    "reply": {"model", "text", "thinking", "signature", "redacted",
 //              "tool_calls": [{"id", "name", "arguments"}], "finish_reason",
 //              "usage": {"prompt", "completion", "cached", "reasoning", "cache_creation"},
-//              "chunk_bytes", "omit_terminator"},
+//              "chunk_bytes", "omit_terminator", "stream_error": {"message", "type", "code"}},
 //    "error": {"message", "type", "code"},     rendered in the route's own error shape
 //    "body": "raw text", "json": {...},          a plain body as given
 //    "sse": ["payload", {...}],                  each sent as "data: <payload>\n\n"
@@ -52,6 +52,12 @@ struct FakeUsage {
   int cache_creation = 0;  // Anthropic cache_creation_input_tokens
 };
 
+struct ErrorReply {
+  std::string message;
+  std::string type;
+  std::string code;
+};
+
 // What the model answers; written in the wire format of the route it was asked on, and as a
 // stream when the request asked for one.
 struct ModelReply {
@@ -65,12 +71,8 @@ struct ModelReply {
   std::optional<FakeUsage> usage = FakeUsage{10, 5, 0, 0, 0};
   std::size_t chunk_bytes = 4;   // streamed text and arguments are cut into pieces this big
   bool omit_terminator = false;  // a stream ends without "[DONE]" / "message_stop"
-};
-
-struct ErrorReply {
-  std::string message;
-  std::string type;
-  std::string code;
+  // A stream breaks off with this error object after the content, in the route's own form.
+  std::optional<ErrorReply> stream_error;
 };
 
 struct Step {
