@@ -180,7 +180,8 @@ TEST(Process, GrandchildHoldingThePipeDoesNotHang) {
 }
 
 TEST(Process, ContextEndKillsTheGroup) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  // Long enough for a loaded machine to start the shell and print the pid before the kill.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 3s);
   auto start = Clock::now();
   auto r = MustRun(Shell("sleep 30 & echo $!; sleep 30"), ctx);
   EXPECT_LT(Clock::now() - start, 15s);
