@@ -211,16 +211,16 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
           ErrHarnessUnavailable()));
     }
     int status = (*resp)->status();
-    if (status == 401) {
-      auto part = (*resp)->ReadAtMost(kMaxErrorBytes);
-      v2HTTPError he{"GET", "/doc", status, v2ErrorText(part ? *part : std::string())};
-      return base::Fail(base::Error::Typed(he, he.Text()));
-    }
     v2Routes found;  // the interface's own routes unless the server describes itself
     if (status >= 200 && status < 300) {
       auto body = (*resp)->ReadAll();
       if (!body) return base::Fail(base::Wrapf(body.error(), "read /doc"));
       if (auto described = v2RoutesFromDoc(*body)) found = *described;
+    } else if (status != 404) {
+      // Only a definite answer is remembered: a server still starting may fail this once.
+      auto part = (*resp)->ReadAtMost(kMaxErrorBytes);
+      v2HTTPError he{"GET", "/doc", status, v2ErrorText(part ? *part : std::string())};
+      return base::Fail(base::Error::Typed(he, he.Text()));
     }
     std::lock_guard lock(routes_mu);
     if (!routes) routes = found;

@@ -515,3 +515,20 @@ TEST_F(DescribedServerTest, RunEndsAreDerived) {
 
 }  // namespace
 }  // namespace dovrik::harness
+
+namespace dovrik::harness {
+namespace {
+
+TEST_F(OpencodeTest, RouteProbeIsRetriedAfterAFailure) {
+  fake_.SetFault("GET /doc", {503, R"({"message":"starting"})", false, 1});
+  auto ctx = Context::Background();
+  ASSERT_TRUE(client_->WaitServing(ctx, 20s));
+  EXPECT_EQ(fake_.RequestsTo("GET /doc").size(), 2u);
+  auto r = client_->Routes(ctx);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->described);
+  EXPECT_EQ(fake_.RequestsTo("GET /doc").size(), 2u);
+}
+
+}  // namespace
+}  // namespace dovrik::harness
