@@ -74,16 +74,25 @@ Result<EventQueue> FakeHarness::Subscribe(const Context& ctx, const std::string&
 
 Status FakeHarness::Prompt(const Context& ctx, const std::string& session_id,
                            const std::string& text) {
+  return Play(ctx, session_id, text, std::nullopt);
+}
+
+Status FakeHarness::Play(const Context& ctx, const std::string& session_id, const std::string& text,
+                         std::optional<ScriptedRun> own) {
   ScriptedRun run;
   {
     std::lock_guard lock(mu_);
     if (!sessions_.contains(session_id)) return base::Fail(UnknownSession(session_id));
     prompts_.push_back(RecordedPrompt{session_id, text});
-    if (runs_.empty()) {
-      return base::Fail(base::Errorf("fake harness: no scripted run for prompt {}", prompts_.size()));
+    if (own) {
+      run = std::move(*own);
+    } else {
+      if (runs_.empty()) {
+        return base::Fail(base::Errorf("fake harness: no scripted run for prompt {}", prompts_.size()));
+      }
+      run = std::move(runs_.front());
+      runs_.erase(runs_.begin());
     }
-    run = std::move(runs_.front());
-    runs_.erase(runs_.begin());
   }
   if (run.Err) return base::Fail(*run.Err);
   if (run.Apply) {
@@ -325,8 +334,8 @@ Status DemoHarness::Prompt(const Context& ctx, const std::string& session_id,
   std::vector<Event> events{MustEvent(EventToolRun, tool), MustEvent(EventFileEdited, edit),
                             MustEvent(EventMessage, msg), MustEvent(EventSessionIdle)};
   std::filesystem::path file = repoDir_ / kDemoFile;
-  AddRun(std::move(events), [file, n] { return AppendDemoLine(file, n); });
-  return FakeHarness::Prompt(ctx, session_id, text);
+  ScriptedRun run{std::move(events), [file, n] { return AppendDemoLine(file, n); }, std::nullopt, false};
+  return Play(ctx, session_id, text, std::move(run));
 }
 
 Status DemoHarness::DeleteSession(const Context&, const std::string&) {

@@ -101,6 +101,12 @@ class FakeHarness : public Harness, public Steerer, public SubsessionMessenger {
   // session unless the event carries one already); false for an unknown session.
   bool Inject(const std::string& session_id, Event ev);
 
+ protected:
+  // Prompt with the given run instead of the oldest scripted one (which then stays queued), so
+  // that concurrent prompts of the demo cannot swap their runs.
+  Status Play(const Context& ctx, const std::string& session_id, const std::string& text,
+              std::optional<ScriptedRun> own);
+
  private:
   mutable std::mutex mu_;
   // Serialises the sending of runs so that one run's events are never interleaved with another's.
