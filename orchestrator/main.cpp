@@ -22,12 +22,12 @@
 #include "base/error.h"
 #include "base/gotext.h"
 #include "config/config.h"
+#include "config/settings.h"
 #include "config/userdir.h"
 #include "history/store.h"
 #include "logging/log.h"
 #include "platform/process.h"
 #include "proctree.h"
-#include "secretstore/secretstore.h"
 #include "server/listen.h"
 #include "server/server.h"
 
@@ -189,21 +189,11 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   auto cfg = config::Load(cwd.string());
   if (!cfg) return base::Fail(base::Wrapf(cfg.error(), "load config"));
   logging::Printf("config: {}", cfg->String());
-  std::string settingsPath =
-      configDir.empty() ? std::string() : (std::filesystem::path(configDir) / "settings.json").string();
   logging::Printf("config sources: cwd={}/.env, user={}/.env, settings={}", cwd.string(),
-                  configDir, settingsPath);
+                  configDir, config::SettingsPath());
 
-  // 6. The secret store.
-  std::string secretsKind = "none";
-  if (!configDir.empty()) {
-    if (auto store = secretstore::Open(configDir)) {
-      secretsKind = (*store)->Kind();
-    } else {
-      logging::Printf("secrets: 자격증명 암호화 없음(평문 저장) — {}", store.error().message());
-    }
-  }
-  logging::Printf("secrets: 자격증명 보호 = {}", secretsKind);
+  // 6. The secret store (opened here once for the process; its failure is logged by the opener).
+  logging::Printf("secrets: 자격증명 보호 = {}", config::SecretsKind());
 
   // 7. Loopback only.
   if (auto st = server::requireLoopback("DOVRIK_ADDR", cfg->ServerAddr); !st) return st;
@@ -236,7 +226,8 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   // 13. Reject channels; the engine builder binds them with the rest.
   auto authRejected = base::MakeChan<std::string>(1);
   auto planRejected = base::MakeChan<std::string>(1);
-  // Until the engine assembly exists a build succeeds without an engine.
+  // Until the engine assembly exists a build succeeds without an engine. The later builder is bound
+  // here to ctx, cfg, the store, the gate, the token source, discovery and the reject channels.
   server::Builder builder = [](const server::Settings&) -> base::Result<server::BuildResult> {
     return server::BuildResult{};
   };
@@ -250,8 +241,23 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
     }
   }
 
-  // 15-17. Settings, the environment's DeepSeek key, profile sync.
-  server::Settings settings = base::Json::object();
+  // Skills once kept in the settings move into the library here, when the skill library exists.
+
+  // 15. Settings; what could be read is used even when reading failed.
+  config::Settings settings;
+  if (auto st = config::LoadSettings(settings); !st) {
+    logging::Printf("warning: {}", st.error().message());
+  }
+
+  // 16. A DeepSeek key from the environment stands in for one the settings lack. This copy only
+  // feeds profile sync and the first build; nothing writes it back.
+  if (settings.deepseek_api_key.empty() && settings.PrimaryKey("deepseek").empty() &&
+      !cfg->DeepSeekAPIKey().empty()) {
+    settings.deepseek_api_key = cfg->DeepSeekAPIKey();
+    settings.repo_dir = cfg->RepoDir;
+  }
+
+  // 17. Profile sync with the account service runs here once the account client exists.
 
   // 18. The server and the first engine build.
   auto srv = server::Server::NewWithBuilder(store, builder, settings);

@@ -5,12 +5,9 @@
 
 #include "base/gotext.h"
 #include "base/jsonrecord.h"
+#include "config/installkey.h"
 #include "history/store.h"
 #include "model/records.h"
-
-#ifndef DOVRIK_VERSION
-#define DOVRIK_VERSION "0.0.0-dev"
-#endif
 
 namespace dovrik::server {
 
@@ -35,11 +32,6 @@ bool CodeLanePath(std::string_view path) {
 }
 
 }  // namespace
-
-std::string BuildVersion() {
-  std::string v = DOVRIK_VERSION;
-  return v.empty() ? "0.0.0-dev" : v;
-}
 
 base::OrderedJson VersionInfo::ToJson() const {
   base::OrderedJson j = base::OrderedJson::object();
@@ -237,14 +229,14 @@ void Server::registerRoutes() {
 void Server::handleHealth(ResponseWriter& w, Request&) {
   base::OrderedJson body = base::OrderedJson::object();
   body["status"] = "ok";
-  body["version"] = BuildVersion();
+  body["version"] = config::BuildVersion();
   writeJSON(w, 200, body);
 }
 
 VersionInfo Server::fetchVersion(const base::Context& ctx) {
   if (!mirelBaseURL_.empty() && fetchVersion_) return fetchVersion_(ctx, mirelBaseURL_);
   VersionInfo v;
-  v.current = BuildVersion();
+  v.current = config::BuildVersion();
   v.status = "unknown";
   return v;
 }

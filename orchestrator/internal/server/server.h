@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "config/settings.h"
 #include "server/http.h"
 #include "server/listen.h"
 #include "server/origins.h"
@@ -31,8 +32,7 @@ struct Task;
 namespace dovrik::server {
 
 // The settings record an engine build starts from.
-// TODO(settings): becomes the settings module's record once it lands.
-using Settings = base::Json;
+using Settings = config::Settings;
 
 // What one engine build hands the server: the engine (opaque until the engine assembly exists), a
 // cleanup that stops what the build started, and the engine facts the page shows.
@@ -57,9 +57,6 @@ using VersionFetcher = std::function<VersionInfo(const base::Context&, const std
 // Waits up to d for the serving loop's threads to end after shutdown; false when some still run
 // (the process may then end without them, as requests in flight end with the process).
 bool WaitConnections(std::chrono::milliseconds d);
-
-// The build version stamped in by CMake, "0.0.0-dev" when none.
-std::string BuildVersion();
 
 // How one task appears in the task list of /api/state (the task routes define the view; until they
 // are wired the task record itself is shown).

@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include "config/installkey.h"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,7 +30,7 @@ Request Req(std::string method, std::string path, std::vector<std::pair<std::str
 }
 
 std::shared_ptr<Server> NewServer() {
-  auto s = Server::NewWithBuilder(nullptr, nullptr, base::Json::object());
+  auto s = Server::NewWithBuilder(nullptr, nullptr, Settings{});
   EXPECT_TRUE(s.has_value());
   (*s)->WithAuthToken(kLaunch);
   (*s)->SetHosts(*hostSet(kHost));
@@ -191,7 +193,7 @@ TEST(Guards, ChainOrderAndCodeLaneScope) {
       {"host before token", "GET", "/api/health", {{"Host", "evil:43117"}}, 403,
        "{\"error\":\"host not allowed\"}\n"},
       {"launch token", "GET", "/api/health", {{"Host", kHost}, {"X-Dovrik-Token", kLaunch}}, 200,
-       "{\"status\":\"ok\",\"version\":\"" + BuildVersion() + "\"}\n"},
+       "{\"status\":\"ok\",\"version\":\"" + config::BuildVersion() + "\"}\n"},
       {"code token on /api", "GET", "/api/state", {{"Host", kHost}, {"X-Dovrik-Token", code}}, 401,
        "{\"error\":\"unauthorized\"}\n"},
       {"code token on /ws", "GET", "/ws",
@@ -235,7 +237,7 @@ TEST(Guards, RefusedAgentCallsReachTheOneSlotChannel) {
 }
 
 TEST(Guards, EmptyLaunchTokenRefusesEverything) {
-  auto s = *Server::NewWithBuilder(nullptr, nullptr, base::Json::object());
+  auto s = *Server::NewWithBuilder(nullptr, nullptr, Settings{});
   s->SetHosts(*hostSet(kHost));
   HandlerFunc h = s->Handler();
   for (std::string token : {std::string(), CodeAPIToken("")}) {
@@ -251,7 +253,7 @@ TEST(Guards, EmptyLaunchTokenRefusesEverything) {
 TEST(Construction, FirstBuildDecides) {
   auto failed = Server::NewWithBuilder(
       nullptr, [](const Settings&) -> base::Result<BuildResult> { return base::Fail(base::Error("boom")); },
-      base::Json::object());
+      Settings{});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "boom");
 
@@ -263,7 +265,7 @@ TEST(Construction, FirstBuildDecides) {
         b.cleanup = [&] { ++cleaned; };
         return b;
       },
-      base::Json::object());
+      Settings{});
   ASSERT_TRUE(ok.has_value());
   (*ok)->Close();
   EXPECT_EQ(cleaned, 1);
@@ -539,7 +541,7 @@ class WsStream : public ::testing::Test {
  protected:
   void SetUp() override {
     store_ = history::Store::NewMemoryStore();
-    auto s = Server::NewWithBuilder(store_, nullptr, base::Json::object());
+    auto s = Server::NewWithBuilder(store_, nullptr, Settings{});
     ASSERT_TRUE(s.has_value());
     server_ = *s;
     server_->WithAuthToken(kLaunch);

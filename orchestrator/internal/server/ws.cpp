@@ -210,6 +210,9 @@ void Server::handleWS(ResponseWriter& w, Request& r) {
   // From here on the handshake (or its refusal) is written by the WebSocket layer.
   conn->hijacked = true;
   bool offered = OffersSubprotocol(r.headers.Get("Sec-WebSocket-Protocol"));
+  // Subscribed before the handshake is answered: once the page sees the upgrade, every frame sent
+  // after that moment reaches it.
+  auto sub = store_->Subscribe();
   boost::system::error_code ec;
   {
     websocket::stream<tcp::socket&> ws(*conn->sock);
@@ -224,14 +227,16 @@ void Server::handleWS(ResponseWriter& w, Request& r) {
     }));
     ws.accept(conn->parser->get(), ec);
   }
-  if (ec) return;  // the refusal has been answered
+  if (ec) {
+    sub->Cancel();
+    return;  // the refusal has been answered
+  }
 
   conn->mark_stream();
   std::string pending(static_cast<const char*>(conn->buf->data().data()), conn->buf->size());
   conn->buf->consume(conn->buf->size());
   auto c = std::make_shared<WSConn>(conn->fd, std::move(pending));
 
-  auto sub = store_->Subscribe();
   std::thread reader([c, sub] {
     c->ReadLoop();
     sub->Cancel();
