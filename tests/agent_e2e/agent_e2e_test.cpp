@@ -314,7 +314,6 @@ TEST_F(AgentE2E, InterruptStopsARunningCommand) {
   std::vector<std::thread> threads;
   std::atomic<int> asked{0};
   auto answer = Answering("once", threads, asked);
-  auto started = std::chrono::steady_clock::now();
   auto r = Turn(s, "Run a long command (SLEEP test).", [&](const Event& ev) {
     answer(ev);
     if (ev.Type == harness::EventPermissionReplied) {
@@ -332,7 +331,13 @@ TEST_F(AgentE2E, InterruptStopsARunningCommand) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->DoneClass, model::DoneError) << "\n" << AgentLog();
   EXPECT_EQ(r->ErrorMessage, "생산자 실행이 중단되었습니다 (stopped)");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
+  // Left alone the command would have finished and written its marker: the failed call and the
+  // missing marker show it was stopped.
+  bool stopped_call = false;
+  for (const auto& ev : r->Events) {
+    stopped_call = stopped_call || (ev.Type == harness::EventToolRun && ev.Payload.find(R"("failed":true)") != std::string::npos);
+  }
+  EXPECT_TRUE(stopped_call);
   EXPECT_FALSE(fs::exists(work_ / "woke.txt"));
 }
 
