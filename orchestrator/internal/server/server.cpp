@@ -76,6 +76,20 @@ base::Result<std::shared_ptr<Server>> Server::NewWithBuilder(
   return s;
 }
 
+void ChangeNotifier::set(std::function<void(const std::string&)> fn) {
+  std::lock_guard lock(mu_);
+  fn_ = std::move(fn);
+}
+
+void ChangeNotifier::fire(const std::string& reason) const {
+  std::function<void(const std::string&)> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = fn_;
+  }
+  if (fn) fn(reason);
+}
+
 void Server::WithAuthRejectSink(base::ChanPtr<std::string> ch) {
   std::lock_guard lock(mu_);
   authRejected_ = std::move(ch);
@@ -224,6 +238,7 @@ void Server::registerRoutes() {
               [this](ResponseWriter& w, Request& r) { handleVersionOpen(w, r); });
   mux_.Handle("/api/state", [this](ResponseWriter& w, Request& r) { handleState(w, r); });
   mux_.Handle("/ws", [this](ResponseWriter& w, Request& r) { handleWS(w, r); });
+  mux_.Handle("/api/tasks/", [this](ResponseWriter& w, Request& r) { handleTaskSubtree(w, r); });
 }
 
 void Server::handleHealth(ResponseWriter& w, Request&) {
@@ -300,6 +315,45 @@ void Server::handleState(ResponseWriter& w, Request& r) {
   if (!running.empty()) body["running_task"] = running;
   if (!pending.empty()) body["plan_pending"] = pending;
   writeJSON(w, 200, body);
+}
+
+}  // namespace dovrik::server
+
+namespace dovrik::server {
+
+// The per-task routes below /api/tasks/{id}/; the task routes add theirs here.
+void Server::handleTaskSubtree(ResponseWriter& w, Request& r) {
+  std::string_view rest = std::string_view(r.path).substr(std::string_view("/api/tasks/").size());
+  std::size_t slash = rest.find('/');
+  std::string_view id = rest.substr(0, slash);
+  std::string_view sub = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  if (!id.empty() && sub.starts_with("toolout/")) {
+    if (r.method != "GET") {
+      writeError(w, 405, "method not allowed");
+      return;
+    }
+    handleToolOut(w, r, id, sub.substr(std::string_view("toolout/").size()));
+    return;
+  }
+  writePlain(w, 404, "404 page not found");
+}
+
+void Server::handleToolOut(ResponseWriter& w, Request& r, std::string_view task_id,
+                           std::string_view call_id) {
+  // Tool output can hold whatever a command printed; the coding agent's token does not read it.
+  if (!uiAuthenticated(r)) {
+    writeError(w, 403, "ui token required");
+    return;
+  }
+  std::optional<engine_api::Frame> frame;
+  if (store_) frame = store_->LiveToolOutput(task_id, call_id);
+  if (!frame) {
+    writeError(w, 404, "no output kept for this call");
+    return;
+  }
+  base::OrderedJson j;
+  to_json(j, *frame);
+  writeJSON(w, 200, j);
 }
 
 }  // namespace dovrik::server

@@ -68,6 +68,19 @@ bool originAllowed(std::string_view origin);
 std::optional<std::set<std::string>> hostSet(std::string_view addr);
 using base::CodeAPIToken;
 
+// `changeNotifier`: lets every engine build report a change of settings before the server exists
+// and without a reference to it. fire calls the function outside the lock, so the function may
+// call back into anything, including code that fires again.
+class ChangeNotifier {
+ public:
+  void set(std::function<void(const std::string& reason)> fn);
+  void fire(const std::string& reason) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::function<void(const std::string&)> fn_;
+};
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // `NewWithBuilder`: makes the server and runs the first engine build; a build error is
@@ -105,6 +118,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void noteAuthReject(std::string_view path);
   void notePlanRejected(std::string reason);
 
+  // GET /api/tasks/{id}/toolout/{call}: one call's kept output, for the page only.
+  void handleToolOut(ResponseWriter& w, Request& r, std::string_view task_id,
+                     std::string_view call_id);
+
   // The server's lifetime context (background until Serve).
   base::Context BaseContext() const;
   // The allowed Host values; filled by Serve (tests may set them).
@@ -124,6 +141,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleVersionOpen(ResponseWriter& w, Request& r);
   void handleState(ResponseWriter& w, Request& r);
   void handleWS(ResponseWriter& w, Request& r);
+  void handleTaskSubtree(ResponseWriter& w, Request& r);
   VersionInfo fetchVersion(const base::Context& ctx);
 
   std::shared_ptr<history::Store> store_;

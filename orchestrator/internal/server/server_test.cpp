@@ -662,3 +662,73 @@ TEST_F(WsStream, AClientThatStopsReadingDoesNotSlowTheOthers) {
 
 }  // namespace
 }  // namespace dovrik::server
+
+namespace dovrik::server {
+namespace {
+
+TEST(Routes, ToolOutputIsForThePageOnly) {
+  auto store = history::Store::NewMemoryStore();
+  auto s = *Server::NewWithBuilder(store, nullptr, Settings{});
+  s->WithAuthToken(kLaunch);
+  s->SetHosts(*hostSet(kHost));
+  engine_api::Frame f;
+  f.task_id = "t1";
+  f.call_id = "c1";
+  f.tool = "bash";
+  f.state = "running";
+  f.mode = "replace";
+  f.text = "line 1\n";
+  store->ToolLive(f);
+  f.mode = "append";
+  f.seq = 1;
+  f.text = "line 2\n";
+  store->ToolLive(f);
+
+  struct Case {
+    const char* name;
+    std::string path, token;
+    int status;
+  } cases[] = {
+      {"kept", "/api/tasks/t1/toolout/c1", kLaunch, 200},
+      {"agent token", "/api/tasks/t1/toolout/c1", CodeAPIToken(kLaunch), 401},
+      {"another task", "/api/tasks/t2/toolout/c1", kLaunch, 404},
+      {"unknown call", "/api/tasks/t1/toolout/c9", kLaunch, 404},
+  };
+  for (const auto& c : cases) {
+    ResponseRecorder w;
+    Request r = Req("GET", c.path, {{"Host", kHost}, {"X-Dovrik-Token", c.token}});
+    s->Handler()(w, r);
+    EXPECT_EQ(w.status(), c.status) << c.name;
+    if (c.status == 404) {
+      EXPECT_EQ(w.body(), "{\"error\":\"no output kept for this call\"}\n");
+    }
+    if (c.status == 200) {
+      auto j = base::ParseJson(w.body());
+      ASSERT_TRUE(j.has_value());
+      EXPECT_EQ((*j)["mode"], "replace");
+      EXPECT_EQ((*j)["text"], "line 1\nline 2\n");
+      EXPECT_EQ((*j)["call_id"], "c1");
+    }
+  }
+  // The check itself, for a caller that got past the guards without the launch token.
+  ResponseRecorder w;
+  Request r = Req("GET", "/api/tasks/t1/toolout/c1", {{"X-Dovrik-Token", CodeAPIToken(kLaunch)}});
+  s->handleToolOut(w, r, "t1", "c1");
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_EQ(w.body(), "{\"error\":\"ui token required\"}\n");
+}
+
+TEST(Startup, ChangeNotifierCallsOutsideItsLock) {
+  ChangeNotifier n;
+  n.fire("before anything listens");  // nothing to call, nothing happens
+  std::vector<std::string> got;
+  n.set([&](const std::string& reason) {
+    got.push_back(reason);
+    if (reason == "first") n.fire("again");  // re-entry must not deadlock
+  });
+  n.fire("first");
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "again"}));
+}
+
+}  // namespace
+}  // namespace dovrik::server
