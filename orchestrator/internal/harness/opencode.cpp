@@ -146,9 +146,9 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
     }
     req.limits.follow_redirects = false;
     req.limits.max_body_bytes = kMaxReplyBytes;
-    if (stream) {
-      req.limits.low_speed_bytes = 0;
-    } else {
+    // Stream exchanges have no time limit of their own (the context bounds them); the client's
+    // stall limit still ends a connection that went silently dead.
+    if (!stream) {
       req.limits.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout);
     }
     auto resp = httpclient::Open(ctx, std::move(req));
@@ -697,7 +697,8 @@ Result<EventQueue> OpenCode2Client::Subscribe(const Context& ctx, const std::str
   req.url = impl_->base_url + "/api/event";
   req.headers.emplace_back("Authorization", impl_->Auth());
   req.headers.emplace_back("Accept", "text/event-stream");
-  req.limits.low_speed_bytes = 0;
+  // The server's heartbeat comments keep a quiet stream above the client's stall limit, which then
+  // only ends a connection that went silently dead.
   req.limits.follow_redirects = false;
   req.limits.max_body_bytes = std::numeric_limits<std::size_t>::max();
   auto resp = httpclient::Open(ctx, std::move(req));
