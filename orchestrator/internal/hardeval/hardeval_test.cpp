@@ -36,7 +36,7 @@ model::ExecResult MustRun(const Runner& r, const std::vector<Check>& checks,
 }
 
 bool Dead(pid_t pid) {
-  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+  for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
     if (::kill(pid, 0) != 0) return true;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -148,15 +148,17 @@ TEST(HardEval, MaskingComesBeforeTheCut) {
 
 TEST(HardEval, TimeOutKillsTheWholeGroup) {
   TempDir t;
-  Runner r(t.path.string(), 500ms, {});
+  // The limit is applied to every check, so it must leave a loaded machine ample time to run the
+  // quick second one, yet end the sleeping first one long before its own 30 s.
+  Runner r(t.path.string(), 5s, {});
   auto start = Clock::now();
   auto res = MustRun(r, {{"test", "sleep 30 & echo $!; sleep 30"}, {"lint", "echo after"}}, {"test"});
-  EXPECT_LT(Clock::now() - start, 15s);
+  EXPECT_LT(Clock::now() - start, 25s);
   ASSERT_EQ(res.checks.size(), 2u);
   EXPECT_FALSE(res.checks[0].pass);
   EXPECT_TRUE(res.regression);
   const std::string& out = res.checks[0].output;
-  EXPECT_TRUE(out.ends_with("\n(check \"test\" timed out after 500ms)")) << out;
+  EXPECT_TRUE(out.ends_with("\n(check \"test\" timed out after 5s)")) << out;
   pid_t grandchild = std::atoi(out.c_str());
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(Dead(grandchild));
@@ -174,11 +176,14 @@ TEST(HardEval, CallerCancelFailsWithoutTimeOutNote) {
   TempDir t;
   Runner r(t.path.string(), 300s, {});
   auto [ctx, cancel] = base::WithCancel(kCtx);
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(200ms);
+  // Cancel only once the shell has written its line, however slowly a loaded machine starts it.
+  const auto marker = t.path / "started";
+  std::thread canceller([c = cancel, marker] {
+    for (auto until = Clock::now() + 60s; Clock::now() < until && !std::filesystem::exists(marker);)
+      std::this_thread::sleep_for(20ms);
     c();
   });
-  auto res = r.Run(ctx, {{"test", "echo hi; sleep 30"}}, {});
+  auto res = r.Run(ctx, {{"test", "echo hi; touch started; sleep 30"}}, {});
   canceller.join();
   ASSERT_TRUE(res.has_value());
   EXPECT_FALSE(res->checks[0].pass);
