@@ -115,8 +115,11 @@ TEST(Tracker, FirstReportAlreadyDone) {
 }
 
 TEST(Tracker, ThrottlesBetweenFirstAndFinal) {
+  // Longer than the product's interval so that a loaded machine cannot let the timer fire in the
+  // middle of the burst of reports below; what is checked does not depend on the length.
+  constexpr auto kInterval = 1s;
   Sink sink;
-  auto t = Tracker::New(nullptr, sink.fn(), kDefaultInterval);
+  auto t = Tracker::New(nullptr, sink.fn(), kInterval);
   t->Update("task", Report("c1", "one\n"));
   ASSERT_EQ(sink.size(), 1u);  // the first frame goes out at once
   auto start = std::chrono::steady_clock::now();
@@ -125,11 +128,10 @@ TEST(Tracker, ThrottlesBetweenFirstAndFinal) {
     out += "line " + std::to_string(i) + "\n";
     t->Update("task", Report("c1", out));
   }
-  if (std::chrono::steady_clock::now() - start < 100ms) {
-    EXPECT_EQ(sink.size(), 1u);
-  }
-  ASSERT_TRUE(sink.waitFor(2));
-  std::this_thread::sleep_for(400ms);
+  ASSERT_LT(std::chrono::steady_clock::now() - start, kInterval) << "the burst outlasted the interval";
+  EXPECT_EQ(sink.size(), 1u);
+  ASSERT_TRUE(sink.waitFor(2, 30s));
+  std::this_thread::sleep_for(kInterval + 200ms);
   auto frames = sink.get();
   ASSERT_EQ(frames.size(), 2u);  // one further frame, with the newest output
   EXPECT_EQ(frames[1].seq, 2);
@@ -138,7 +140,8 @@ TEST(Tracker, ThrottlesBetweenFirstAndFinal) {
 
   t->Update("task", Report("c1", out + "tail"));
   t->Update("task", Report("c1", out + "tail", true));  // final goes out at once, timer dropped
-  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(sink.size(), 3u);
+  std::this_thread::sleep_for(kInterval + 200ms);
   frames = sink.get();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[2].seq, 3);
