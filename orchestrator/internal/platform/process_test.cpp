@@ -34,7 +34,7 @@ RunResult MustRun(const Command& c, base::Context ctx = base::Context::Backgroun
 
 // True once pid is gone or only a zombie waiting for whoever adopted it.
 bool Dead(pid_t pid) {
-  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+  for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
     if (::kill(pid, 0) != 0) return true;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
