@@ -238,7 +238,7 @@ std::string CleanPath(std::string_view p) {
     out.push_back('/');
     out.append(seg);
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   bool trailing = p.back() == '/' || p.ends_with("/.") || p.ends_with("/..");
   if (trailing && out != "/") out.push_back('/');
   return out;

@@ -166,11 +166,11 @@ std::string PeerAddr(int fd) {
   if (ss.ss_family == AF_INET) {
     auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
     inet_ntop(AF_INET, &sa->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(sa->sin_port));
+    return fmt::format("{}:{}", buf, ntohs(sa->sin_port));
   }
   auto* sa6 = reinterpret_cast<sockaddr_in6*>(&ss);
   inet_ntop(AF_INET6, &sa6->sin6_addr, buf, sizeof buf);
-  return "[" + std::string(buf) + "]:" + std::to_string(ntohs(sa6->sin6_port));
+  return fmt::format("[{}]:{}", buf, ntohs(sa6->sin6_port));
 }
 
 }  // namespace
