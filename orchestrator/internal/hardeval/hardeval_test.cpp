@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/id.h"
+#include "platform/process_test_util.h"
 
 namespace dovrik::hardeval {
 namespace {
@@ -35,17 +36,7 @@ model::ExecResult MustRun(const Runner& r, const std::vector<Check>& checks,
   return res ? *res : model::ExecResult{};
 }
 
-bool Dead(pid_t pid) {
-  for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-  }
-  return false;
-}
+using platform::testing::Dead;
 
 TEST(HardEval, NoChecksPassWithoutStartingAnything) {
   Runner r("/nonexistent", 300s, {}, nullptr, "/nonexistent/shell");

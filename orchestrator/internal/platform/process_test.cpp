@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/process_test_util.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -32,18 +33,7 @@ RunResult MustRun(const Command& c, base::Context ctx = base::Context::Backgroun
   return r ? *r : RunResult{};
 }
 
-// True once pid is gone or only a zombie waiting for whoever adopted it.
-bool Dead(pid_t pid) {
-  for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-  }
-  return false;
-}
+using platform::testing::Dead;
 
 TEST(Process, OutputModes) {
   auto merged = MustRun(Shell("echo out; echo err >&2"));
