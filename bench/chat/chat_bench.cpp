@@ -67,8 +67,10 @@ void BM_LineSplitter(benchmark::State& state) {
 }
 BENCHMARK(BM_LineSplitter);
 
-// One streaming call of state.range(0) text chunks against the fake; items are chunks.
-void BM_OpenAIStreamLoopback(benchmark::State& state) {
+// One streaming call of state.range(0) text chunks against the fake; items are chunks. make_client
+// takes the fake's base URL.
+template <typename MakeClient>
+void StreamLoopback(benchmark::State& state, MakeClient make_client, const char* model) {
   fakes::FakeProvider fake;
   if (!fake.Start()) {
     state.SkipWithError("fake provider did not start");
@@ -79,9 +81,9 @@ void BM_OpenAIStreamLoopback(benchmark::State& state) {
   reply.chunk_bytes = 8;
   reply.text.assign(chunks * reply.chunk_bytes, 'a');
   fake.SetDefault(fakes::Reply(reply));
-  auto client = *chat::NewDeepSeekClientWithHTTP("sk-bench", fake.BaseURL() + "/v1");
+  auto client = make_client(fake.BaseURL() + "/v1");
   chat::Request req;
-  req.model = "deepseek-v4-pro";
+  req.model = model;
   req.messages = {{.role = "user", .content = "go"}};
   std::size_t got = 0;
   req.OnDelta = [&](std::string_view d) { got += d.size(); };
@@ -96,35 +98,17 @@ void BM_OpenAIStreamLoopback(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(chunks));
   fake.Stop();
 }
+
+void BM_OpenAIStreamLoopback(benchmark::State& state) {
+  StreamLoopback(
+      state, [](const std::string& url) { return *chat::NewDeepSeekClientWithHTTP("sk-bench", url); },
+      "deepseek-v4-pro");
+}
 BENCHMARK(BM_OpenAIStreamLoopback)->Arg(1)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 void BM_AnthropicStreamLoopback(benchmark::State& state) {
-  fakes::FakeProvider fake;
-  if (!fake.Start()) {
-    state.SkipWithError("fake provider did not start");
-    return;
-  }
-  const auto chunks = static_cast<std::size_t>(state.range(0));
-  fakes::ModelReply reply;
-  reply.chunk_bytes = 8;
-  reply.text.assign(chunks * reply.chunk_bytes, 'a');
-  fake.SetDefault(fakes::Reply(reply));
-  auto client = *chat::NewAnthropicClient("ak-bench", fake.BaseURL() + "/v1");
-  chat::Request req;
-  req.model = "claude-sonnet-5";
-  req.messages = {{.role = "user", .content = "go"}};
-  std::size_t got = 0;
-  req.OnDelta = [&](std::string_view d) { got += d.size(); };
-  for (auto _ : state) {
-    chat::Outcome out = client->Complete(base::Context::Background(), req);
-    if (!out.ok()) {
-      state.SkipWithError(out.error->message().c_str());
-      break;
-    }
-  }
-  benchmark::DoNotOptimize(got);
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(chunks));
-  fake.Stop();
+  StreamLoopback(
+      state, [](const std::string& url) { return *chat::NewAnthropicClient("ak-bench", url); }, "claude-sonnet-5");
 }
 BENCHMARK(BM_AnthropicStreamLoopback)->Arg(2000)->Unit(benchmark::kMillisecond);
 
