@@ -1,12 +1,6 @@
 // Opens generated packages in the programs people use: LibreOffice converts every file to PDF in
 // one run (it is slow to start), poppler reads the PDFs back, and pandoc reads the Word files.
 // A file either program cannot open fails here.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +13,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/context.h"
 #include "base/file.h"
 #include "docgen/document.h"
 #include "docgen/writer.h"
+#include "platform/process.h"
 
 namespace dovrik::docgen {
 namespace {
@@ -34,55 +30,26 @@ struct RunResult {
   std::string out;
 };
 
-// Runs argv (no shell) with stdout captured and stderr appended to it; kills it after timeout.
+// Runs argv (no shell) with standard error merged into the output; kills its whole process group
+// after timeout.
 RunResult RunProgram(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
+  platform::Command cmd;
+  cmd.argv = argv;
+  cmd.output = platform::Output::kMerged;
+  auto run = platform::Run(ctx, cmd, 64u << 20);
+  cancel();
   RunResult r;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return r;
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
+  if (!run) {
+    r.out = run.error().message();
     return r;
   }
-  if (pid == 0) {
-    setpgid(0, 0);
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buf[65536];
-  bool killed = false;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill(-pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000))) < 0) break;
-    if (p.revents == 0) continue;
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (!killed && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  r.out = std::move(run->out);
+  if (!run->killed && run->status.signal == 0) r.status = run->status.code;
   return r;
 }
 
-bool Have(const std::string& program) {
-  return RunProgram({"sh", "-c", "command -v \"$0\"", program}, std::chrono::seconds(10)).status == 0;
-}
+bool Have(const std::string& program) { return platform::LookPath(program).has_value(); }
 
 // Drops all white space: PDF text breaks lines where the layout does and spaces out some
 // punctuation, so texts are compared without it.
