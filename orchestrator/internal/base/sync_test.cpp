@@ -183,11 +183,15 @@ TEST(ContextTest, ConcurrentCancelAndWatchers) {
 
 TEST(TimerTest, StopPreventsTheCall) {
   std::atomic<int> calls{0};
-  Signal done;
+  Signal release, done;
+  // Calls run one at a time on the timer thread, in due order: holding it busy keeps the
+  // timer below pending however late this thread gets to Stop on a loaded machine.
+  AfterFunc(0ms, [&] { release.WaitFor(1h); });
   Timer stopped = AfterFunc(30ms, [&] { ++calls; });
   AfterFunc(60ms, [&] { done.Fire(); });
   EXPECT_TRUE(stopped.Stop());
-  ASSERT_TRUE(done.WaitFor(5s));
+  release.Fire();
+  ASSERT_TRUE(done.WaitFor(30s));
   EXPECT_EQ(calls.load(), 0);
   EXPECT_FALSE(stopped.Stop());
 }
