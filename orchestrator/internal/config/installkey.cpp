@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include "base/base64.h"
+#include "base/utf8.h"
 #include "config/settings.h"
 #include "logging/log.h"
 
@@ -33,17 +34,6 @@ std::string newInstallKey() {
     return "";
   }
   return base::Base64RawURLEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -95,7 +85,7 @@ void SetDeviceHeaders(const HeaderSetter& set) {
 
 void SetDeviceHeaders(std::vector<std::pair<std::string, std::string>>& headers) {
   SetDeviceHeaders([&](std::string_view name, std::string_view value) {
-    std::erase_if(headers, [&](const auto& h) { return EqualFoldASCII(h.first, name); });
+    std::erase_if(headers, [&](const auto& h) { return base::EqualFoldASCII(h.first, name); });
     headers.emplace_back(std::string(name), std::string(value));
   });
 }

@@ -39,17 +39,6 @@ const char* TypeWord(const OrderedJson& v) {
   }
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Reads members of one object as the file was always read: names match regardless of ASCII case
 // (the last match wins), null leaves a member as it is, unknown names are ignored, and a value of
 // the wrong type is an error that does not stop the other members from being read.
@@ -66,7 +55,7 @@ class JsonFields {
     if (obj_ == nullptr) return nullptr;
     const OrderedJson* found = nullptr;
     for (auto it = obj_->begin(); it != obj_->end(); ++it) {
-      if (EqualFoldASCII(it.key(), key)) found = &it.value();
+      if (base::EqualFoldASCII(it.key(), key)) found = &it.value();
     }
     return found;
   }

@@ -137,17 +137,6 @@ struct Found {
 
 constexpr int kMaxDepth = 4;
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // One level as the decoder sees it. Keys match ignoring letter case, as a struct decoder's do;
 // a later key replaces an earlier one.
 struct Level {
@@ -172,18 +161,18 @@ bool DecodeLevel(const OrderedJson& j, Level& lv) {
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& k = it.key();
     const OrderedJson& v = it.value();
-    if (EqualFoldASCII(k, "message")) {
+    if (base::EqualFoldASCII(k, "message")) {
       if (!ReadText(v, lv.message)) return false;
-    } else if (EqualFoldASCII(k, "detail")) {
+    } else if (base::EqualFoldASCII(k, "detail")) {
       if (!ReadText(v, lv.detail)) return false;
-    } else if (EqualFoldASCII(k, "code")) {
+    } else if (base::EqualFoldASCII(k, "code")) {
       lv.code.reset();
       if (v.is_string()) lv.code = v.get<std::string>();
-    } else if (EqualFoldASCII(k, "type")) {
+    } else if (base::EqualFoldASCII(k, "type")) {
       if (!ReadText(v, lv.type)) return false;
-    } else if (EqualFoldASCII(k, "name")) {
+    } else if (base::EqualFoldASCII(k, "name")) {
       if (!ReadText(v, lv.name)) return false;
-    } else if (EqualFoldASCII(k, "statusCode")) {
+    } else if (base::EqualFoldASCII(k, "statusCode")) {
       if (v.is_null()) continue;
       if (v.is_number_unsigned()) {
         auto u = v.get<std::uint64_t>();
@@ -194,15 +183,15 @@ bool DecodeLevel(const OrderedJson& j, Level& lv) {
       } else {
         return false;
       }
-    } else if (EqualFoldASCII(k, "error")) {
+    } else if (base::EqualFoldASCII(k, "error")) {
       lv.error = &v;
-    } else if (EqualFoldASCII(k, "data")) {
+    } else if (base::EqualFoldASCII(k, "data")) {
       lv.data = &v;
-    } else if (EqualFoldASCII(k, "responseBody")) {
+    } else if (base::EqualFoldASCII(k, "responseBody")) {
       if (!ReadText(v, lv.response_body)) return false;
-    } else if (EqualFoldASCII(k, "dovrik_source")) {
+    } else if (base::EqualFoldASCII(k, "dovrik_source")) {
       if (!ReadText(v, lv.dovrik_source)) return false;
-    } else if (EqualFoldASCII(k, "responseHeaders")) {
+    } else if (base::EqualFoldASCII(k, "responseHeaders")) {
       if (v.is_null()) continue;
       if (!v.is_object()) return false;
       for (auto h = v.begin(); h != v.end(); ++h) {
@@ -210,11 +199,11 @@ bool DecodeLevel(const OrderedJson& j, Level& lv) {
         if (!ReadText(h.value(), value)) return false;
         lv.headers.emplace_back(h.key(), std::move(value));
       }
-    } else if (EqualFoldASCII(k, "metadata")) {
+    } else if (base::EqualFoldASCII(k, "metadata")) {
       if (v.is_null()) continue;
       if (!v.is_object()) return false;
       for (auto m = v.begin(); m != v.end(); ++m) {
-        if (EqualFoldASCII(m.key(), "url") && !ReadText(m.value(), lv.url)) return false;
+        if (base::EqualFoldASCII(m.key(), "url") && !ReadText(m.value(), lv.url)) return false;
       }
     }
   }
@@ -244,7 +233,7 @@ void Walk(const OrderedJson& j, int depth, Found& f) {
     f.body_source = lv.dovrik_source;
   }
   for (const auto& [name, value] : lv.headers) {
-    if (EqualFoldASCII(name, "X-Dovrik-Error-Source")) f.header_source = value;
+    if (base::EqualFoldASCII(name, "X-Dovrik-Error-Source")) f.header_source = value;
   }
   if (lv.error) Walk(*lv.error, depth + 1, f);
   if (lv.data) Walk(*lv.data, depth + 1, f);
