@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include "docgen/build_test_util.h"
 #include "docgen/document.h"
 #include "docgen/packagewriter.h"
 #include "docgen/writer.h"
@@ -16,32 +17,11 @@ namespace {
 using ::testing::ElementsAre;
 using testing::Unzip;
 
-Span T(std::string s) { return Span{std::move(s), false, false, false}; }
-
-Block Heading(int level, std::string text) {
-  Block b;
-  b.Kind = Kind(KindHeading);
-  b.Level = level;
-  b.Spans = {T(std::move(text))};
-  return b;
-}
-
-Block Para(std::vector<Span> spans) {
-  Block b;
-  b.Kind = Kind(KindParagraph);
-  b.Spans = std::move(spans);
-  return b;
-}
-
-Block List(bool ordered, std::vector<ListItem> items) {
-  Block b;
-  b.Kind = Kind(KindList);
-  b.Ordered = ordered;
-  b.Items = std::move(items);
-  return b;
-}
-
-ListItem Item(int indent, std::string text, int number = 0) { return ListItem{indent, {T(std::move(text))}, number, ""}; }
+using testing::Heading;
+using testing::Item;
+using testing::List;
+using testing::Para;
+using testing::T;
 
 struct Docx {
   std::vector<testing::Entry> entries;

@@ -3,55 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include "docgen/build_test_util.h"
 #include "docgen/document.h"
 
 namespace dovrik::docgen {
 namespace {
 
-Span T(std::string s) { return Span{std::move(s), false, false, false}; }
-Span B(std::string s) { return Span{std::move(s), true, false, false}; }
-Span I(std::string s) { return Span{std::move(s), false, true, false}; }
-Span BI(std::string s) { return Span{std::move(s), true, true, false}; }
-Span C(std::string s) { return Span{std::move(s), false, false, true}; }
-
-Block Para(std::vector<Span> spans) {
-  Block b;
-  b.Kind = Kind(KindParagraph);
-  b.Spans = std::move(spans);
-  return b;
-}
-
-Block Heading(int level, std::string text) {
-  Block b;
-  b.Kind = Kind(KindHeading);
-  b.Level = level;
-  b.Spans = {T(std::move(text))};
-  return b;
-}
-
-ListItem Item(int indent, std::string text, int number = 0, std::string marker = "") {
-  return ListItem{indent, {T(std::move(text))}, number, std::move(marker)};
-}
-
-Block List(bool ordered, std::vector<ListItem> items, int start = 0) {
-  Block b;
-  b.Kind = Kind(KindList);
-  b.Ordered = ordered;
-  b.Items = std::move(items);
-  b.Start = start;
-  return b;
-}
-
-Block Table(std::vector<std::vector<std::string>> rows) {
-  Block b;
-  b.Kind = Kind(KindTable);
-  for (auto& row : rows) {
-    std::vector<Cell> cells;
-    for (auto& text : row) cells.push_back(Cell{{T(text)}});
-    b.Rows.push_back(std::move(cells));
-  }
-  return b;
-}
+using testing::B;
+using testing::BI;
+using testing::C;
+using testing::Heading;
+using testing::I;
+using testing::Item;
+using testing::List;
+using testing::Para;
+using testing::T;
+using testing::Table;
 
 std::string Render(std::vector<Block> blocks, std::string title = "") {
   Document d;
