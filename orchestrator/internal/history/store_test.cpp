@@ -664,6 +664,9 @@ TEST(HistoryStore, ConcurrentEmitsKeepOneOrder) {
     });
   }
   for (auto& t : writers) t.join();
+  // The hub's thread may still be putting the last frames into the queue; closing it first
+  // would lose them.
+  s->FlushFrames();
   sub->Cancel();
   reader.join();
   auto all = s->AllEntries();
