@@ -556,7 +556,8 @@ TEST(Startup, SecondInstanceFailsToBindAndTheFirstKeepsServing) {
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);
   EXPECT_NE(second.Stderr().find("orchestrator: " + first.host() +
-                                 " 바인드 실패 — 도브릭가 이미 실행 중인지 확인할 것: "),
+                                 " 바인드 실패 — 도브릭가 이미 실행 중인지 확인할 것: listen tcp " +
+                                 first.host() + ": bind: address already in use"),
             std::string::npos)
       << second.Stderr();
   EXPECT_EQ(Send(first.port(), http::verb::get, "/api/health", Authed(first)).status, 200);

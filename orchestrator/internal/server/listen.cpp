@@ -34,7 +34,14 @@ bool IsLoopbackIP(const std::string& host) {
   return false;
 }
 
-std::string Errno(int err) { return std::strerror(err); }
+// "address already in use": system texts in the lower case of our other error texts.
+std::string Errno(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
 
 }  // namespace
 

@@ -657,7 +657,16 @@ TEST_F(WsStream, AClientThatStopsReadingDoesNotSlowTheOthers) {
     ASSERT_TRUE(frame.has_value()) << "frame " << i;
     ASSERT_NE(frame->find("\"text\":\"" + std::to_string(i) + "xxx"), std::string::npos) << i;
   }
-  EXPECT_EQ(store_->Subscribers(), 2u);
+  // The stalled client's blocked write passes its deadline and the connection is dropped, while
+  // the reading one stays.
+  for (int i = 0; i < 600 && store_->Subscribers() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(store_->Subscribers(), 1u);
+  store_->Delta("t1", "still here");
+  auto after = reader.Next();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after->find("still here"), std::string::npos);
 }
 
 }  // namespace
