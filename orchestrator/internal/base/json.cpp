@@ -40,13 +40,18 @@ std::string DumpPlain(const OrderedJson& j) { return Dump(j, -1); }
 std::string DumpIndent(const Json& j) { return Dump(j, 2); }
 std::string DumpIndent(const OrderedJson& j) { return Dump(j, 2); }
 
+std::string ParseErrorText(const std::exception& e) {
+  std::string_view what = e.what();
+  return std::string(what.substr(0, what.find("; last read:")));
+}
+
 namespace {
 template <class J>
 Result<J> Parse(std::string_view text) {
   try {
     return J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(std::string("invalid JSON: ") + e.what()));
+    return Fail(Error("invalid JSON: " + ParseErrorText(e)));
   }
 }
 }  // namespace

@@ -1,6 +1,7 @@
 // JSON in and out. Building and parsing use nlohmann/json; output never throws on invalid UTF-8.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ std::string DumpIndent(const OrderedJson& j);
 // Parses one JSON text (nothing but white space may follow it).
 Result<Json> ParseJson(std::string_view text);
 Result<OrderedJson> ParseOrderedJson(std::string_view text);
+
+// The message of a failed parse without the input text the decoder quotes after "last read:": that
+// text can be a secret (a key in a hand-edited file broken off before its closing quote).
+std::string ParseErrorText(const std::exception& e);
 
 // Go's HTML-safe escaping applied to an already encoded JSON text.
 std::string EscapeHTMLInJSON(std::string_view encoded);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/jsonrecord.h"
+
 namespace dovrik::base {
 namespace {
 
@@ -25,6 +27,32 @@ TEST(JsonTest, ParseReportsErrors) {
   EXPECT_FALSE(ParseJson("{").has_value());
   EXPECT_FALSE(ParseJson(R"({"a":1} trailing)").has_value());
   EXPECT_FALSE(ParseJson("").has_value());
+}
+
+// A record whose encoding parses text it holds, as an entry does with its payload.
+struct RawText {
+  std::string text;
+};
+void to_json(OrderedJson& j, const RawText& r) { j = OrderedJson::parse(r.text); }
+
+// A file edited by hand can break off inside a key; the decoder's message must not carry it into
+// a log line or an error shown to the user.
+TEST(JsonTest, ParseErrorsDoNotQuoteTheInput) {
+  for (std::string_view text : {R"({"tavily_api_key": "tvly-SECRET123)",
+                                "{\"k\": \"sk-SEC\x01RET\"}", R"({"k": tru-SECRET)"}) {
+    auto j = ParseOrderedJson(text);
+    ASSERT_FALSE(j.has_value()) << text;
+    EXPECT_TRUE(j.error().message().starts_with("invalid JSON: ")) << j.error().message();
+    EXPECT_NE(j.error().message().find("line 1, column"), std::string::npos) << j.error().message();
+    EXPECT_EQ(j.error().message().find("SEC"), std::string::npos) << j.error().message();
+    std::string out;
+    auto r = UnmarshalInto(text, out);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message().find("SEC"), std::string::npos) << r.error().message();
+    auto m = Marshal(RawText{std::string(text)});
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().message().find("SEC"), std::string::npos) << m.error().message();
+  }
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ Result<std::string> Marshal(const T& v, bool escape_html = true) {
     }
     return EncodeGo(j, escape_html);
   } catch (const std::exception& e) {
-    return Fail(Error(std::string("json: ") + e.what()));
+    return Fail(Error("json: " + ParseErrorText(e)));
   }
 }
 
@@ -205,7 +205,7 @@ Status UnmarshalInto(std::string_view text, T& out) {
   try {
     j = OrderedJson::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
-    return Fail(Error(std::string("invalid JSON: ") + e.what()));
+    return Fail(Error("invalid JSON: " + ParseErrorText(e)));
   }
   try {
     JsonRead(j, out, "");
