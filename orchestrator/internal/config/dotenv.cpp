@@ -31,7 +31,9 @@ class Parser {
       if (!name) return base::Fail(name.error());
       SkipBlanks();
       if (AtEnd() || Peek() != '=') {
-        return Bad(fmt::format("expected \"=\" after {}", *name));
+        // The name is not repeated: a stray line here is often a value, such as a key that
+        // was broken onto a line of its own.
+        return Bad("expected \"=\" after the name");
       }
       ++i_;
       SkipBlanks();

@@ -41,9 +41,11 @@ TEST(DotenvTest, Errors) {
     std::string text, want;
   };
   const Case cases[] = {
-      {"A=1\nNOEQUALS\n", "line 2: expected \"=\" after NOEQUALS"},
+      {"A=1\nNOEQUALS\n", "line 2: expected \"=\" after the name"},
       {"=1\n", "line 1: invalid variable name"},
-      {"A B=1\n", "line 1: expected \"=\" after A"},
+      {"A B=1\n", "line 1: expected \"=\" after the name"},
+      // A key broken onto a line of its own is not repeated in the message (it reaches the log).
+      {"DEEPSEEK_API_KEY=\nsk-live-SECRET\n", "line 2: expected \"=\" after the name"},
       {"A='open\n\n", "line 1: unterminated quoted value"},
       {"\nA=\"open\\\"\n", "line 2: unterminated quoted value"},
       {"A='x' trailing\n", "line 1: unexpected text after quoted value"},
