@@ -26,6 +26,7 @@
 #include "config/userdir.h"
 #include "history/store.h"
 #include "logging/log.h"
+#include "model/run_error.h"
 #include "platform/process.h"
 #include "proctree.h"
 #include "server/listen.h"
@@ -226,6 +227,7 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   // 13. Reject channels; the engine builder binds them with the rest.
   auto authRejected = base::MakeChan<std::string>(1);
   auto planRejected = base::MakeChan<std::string>(1);
+  auto modelRejected = base::MakeChan<model::RunError>(1);
   // Until the engine assembly exists a build succeeds without an engine. The later builder is bound
   // here to ctx, cfg, the store, the gate, the token source, discovery and the reject channels.
   server::Builder builder = [](const server::Settings&) -> base::Result<server::BuildResult> {
@@ -268,6 +270,7 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   // 19. Wiring.
   s->WithAuthRejectSink(authRejected);
   s->WithPlanRejectSink(planRejected);
+  s->WithModelRejectSink(modelRejected);
   s->SetOpenURL(openBrowser);
   s->SetMirelBaseURL(cfg->MirelBaseURL);
   s->WithAuthToken(token);

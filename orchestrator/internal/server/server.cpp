@@ -8,6 +8,7 @@
 #include "config/installkey.h"
 #include "history/store.h"
 #include "model/records.h"
+#include "model/run_error.h"
 
 namespace dovrik::server {
 
@@ -100,6 +101,11 @@ void Server::WithPlanRejectSink(base::ChanPtr<std::string> ch) {
   planRejected_ = std::move(ch);
 }
 
+void Server::WithModelRejectSink(base::ChanPtr<model::RunError> ch) {
+  std::lock_guard lock(mu_);
+  modelRejected_ = std::move(ch);
+}
+
 void Server::WithAuthToken(std::string token) {
   std::lock_guard lock(mu_);
   token_ = std::move(token);
@@ -162,6 +168,12 @@ bool Server::uiAuthenticated(const Request& r) const {
     token = token_;
   }
   return base::TokenEqual(tokenOf(r), token);
+}
+
+bool Server::uiOnly(ResponseWriter& w, const Request& r) const {
+  if (uiAuthenticated(r)) return true;
+  writeError(w, 403, "이 변경은 앱 화면에서만 할 수 있어요");
+  return false;
 }
 
 void Server::noteAuthReject(std::string_view path) {

@@ -27,6 +27,7 @@ class Store;
 }
 namespace dovrik::model {
 struct Task;
+struct RunError;
 }
 
 namespace dovrik::server {
@@ -95,6 +96,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Wiring by start-up, before Serve.
   void WithAuthRejectSink(base::ChanPtr<std::string> ch);
   void WithPlanRejectSink(base::ChanPtr<std::string> ch);
+  void WithModelRejectSink(base::ChanPtr<model::RunError> ch);
   void WithAuthToken(std::string token);
   void SetOpenURL(std::function<base::Status(const std::string&)> open);
   void SetMirelBaseURL(std::string url);
@@ -115,6 +117,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Token rules.
   std::string tokenOf(const Request& r) const;
   bool uiAuthenticated(const Request& r) const;
+  // `uiOnly`: true for a UI request; otherwise answers 403 "이 변경은 앱 화면에서만 할 수 있어요".
+  bool uiOnly(ResponseWriter& w, const Request& r) const;
   void noteAuthReject(std::string_view path);
   void notePlanRejected(std::string reason);
 
@@ -157,6 +161,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string token_;                             // mu_
   base::ChanPtr<std::string> authRejected_;       // mu_
   base::ChanPtr<std::string> planRejected_;       // mu_
+  base::ChanPtr<model::RunError> modelRejected_;  // mu_
   std::shared_ptr<void> eng_;                     // mu_
   std::function<void()> cleanup_;                 // mu_
   base::OrderedJson info_;                        // mu_

@@ -170,6 +170,13 @@ TEST(Tokens, CodeAPITokenAndTokenOf) {
 
   EXPECT_TRUE(s->uiAuthenticated(Req("GET", "/x", {{"X-Dovrik-Token", kLaunch}})));
   EXPECT_FALSE(s->uiAuthenticated(Req("GET", "/x", {{"X-Dovrik-Token", code}})));
+  ResponseRecorder refused;
+  EXPECT_FALSE(s->uiOnly(refused, Req("POST", "/x", {{"X-Dovrik-Token", code}})));
+  EXPECT_EQ(refused.status(), 403);
+  EXPECT_EQ(refused.body(), "{\"error\":\"이 변경은 앱 화면에서만 할 수 있어요\"}\n");
+  ResponseRecorder allowed;
+  EXPECT_TRUE(s->uiOnly(allowed, Req("POST", "/x", {{"X-Dovrik-Token", kLaunch}})));
+  EXPECT_FALSE(allowed.HeaderWritten());
   EXPECT_FALSE(base::TokenEqual("", ""));
 }
 
