@@ -37,6 +37,7 @@ namespace dovrik::orchestrator {
 namespace {
 
 constexpr auto kTokenWait = std::chrono::seconds(3);
+constexpr std::size_t kTokenLineLimit = 64 * 1024;
 
 // Steps registered on the way in run in reverse order on every way out of run.
 class ExitSteps {
@@ -115,6 +116,8 @@ std::string readAPIToken() {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || c == '\n') break;
       line.push_back(c);
+      // The shell writes 65 bytes; a line that never ends must not grow without bound.
+      if (line.size() >= kTokenLineLimit) break;
     }
     result->TrySend(std::move(line));
   }).detach();
