@@ -1,8 +1,7 @@
 // Markdown to .docx and .pptx on a large mixed document, against pandoc doing the same
 // conversion of the same input in the same run. The counter "x_pandoc" is how many times faster
 // than pandoc one conversion is (pandoc's wall time, start-up included, over ours).
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,9 +13,11 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "base/file.h"
 #include "docgen/document.h"
 #include "docgen/writer.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -52,29 +53,34 @@ const std::string& Input() {
   return md;
 }
 
+// A private folder for pandoc's input and output, removed when the program ends.
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    char tmpl[] = "/tmp/dovrik-docgen-bench-XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) path = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
 // Wall time of one pandoc conversion of the input to the given format, the fastest of three;
 // 0 when pandoc cannot run.
 double PandocSeconds(const std::string& to) {
-  static const fs::path dir = [] {
-    char tmpl[] = "/tmp/dovrik-docgen-bench-XXXXXX";
-    return fs::path(mkdtemp(tmpl) != nullptr ? tmpl : "/tmp");
-  }();
-  const fs::path in = dir / "input.md";
+  static const ScratchDir dir;
+  if (dir.path.empty()) return 0;
+  const fs::path in = dir.path / "input.md";
   if (!fs::exists(in) && !base::WriteFileAtomic(in, Input(), 0600)) return 0;
-  const std::string out = (dir / ("out." + to)).string();
+  platform::Command cmd;
+  cmd.argv = {"pandoc", "-f", "markdown", "-t", to, "-o", (dir.path / ("out." + to)).string(), in.string()};
+  cmd.output = platform::Output::kDiscard;
   double best = 0;
   for (int run = 0; run < 3; ++run) {
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid < 0) return 0;
-    if (pid == 0) {
-      execlp("pandoc", "pandoc", "-f", "markdown", "-t", to.c_str(), "-o", out.c_str(), in.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return 0;
+    auto res = platform::Run(base::Context::Background(), cmd);
+    if (!res || !res->status.Success()) return 0;
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (best == 0 || s < best) best = s;
   }
