@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "base/utf8.h"
 #include "config/catalog.h"
 #include "config/dotenv.h"
 #include "config/userdir.h"
@@ -18,15 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Vars = std::map<std::string, std::string>;
-
-std::string_view TrimSpace(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A decimal integer with an optional sign, nothing else around it.
 std::optional<int64_t> ParseInt(std::string_view s) {
@@ -52,16 +44,13 @@ base::Duration PositiveDurationOr(std::string_view s, base::Duration fallback) {
 
 // On unless exactly "0", "no", "off" or "false" after trimming and lower-casing.
 bool Switch(std::string_view s) {
-  std::string v(TrimSpace(s));
-  for (char& c : v) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string v = base::ToLowerASCII(base::TrimSpace(s));
   return !(v == "0" || v == "no" || v == "off" || v == "false");
 }
 
 std::map<std::string, int64_t> ParseContextLimits(std::string_view value) {
   std::map<std::string, int64_t> out;
-  if (TrimSpace(value).empty()) return out;
+  if (base::TrimSpace(value).empty()) return out;
   std::size_t start = 0;
   while (start <= value.size()) {
     std::size_t comma = value.find(',', start);
@@ -69,8 +58,8 @@ std::map<std::string, int64_t> ParseContextLimits(std::string_view value) {
         value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     auto eq = piece.find('=');
     if (eq != std::string_view::npos) {
-      std::string_view name = TrimSpace(piece.substr(0, eq));
-      auto n = ParseInt(TrimSpace(piece.substr(eq + 1)));
+      std::string_view name = base::TrimSpace(piece.substr(0, eq));
+      auto n = ParseInt(base::TrimSpace(piece.substr(eq + 1)));
       if (!name.empty() && n && *n > 0) out[std::string(name)] = *n;
     }
     if (comma == std::string_view::npos) break;

@@ -4,15 +4,14 @@
 
 #include <unistd.h>
 
+#include "base/utf8.h"
+
 extern char** environ;
 
 namespace dovrik::config {
 
 bool IsSecretEnvName(std::string_view name) {
-  std::string upper(name);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  std::string upper = base::ToUpperASCII(name);
   static constexpr std::array<std::string_view, 4> kSuffixes = {"_API_KEY", "_TOKEN", "_SECRET",
                                                                 "_PASSWORD"};
   for (auto suffix : kSuffixes) {

@@ -115,13 +115,7 @@ class EntryScanner {
   }
 
   static bool Is(std::string_view key, std::string_view name) {
-    if (key.size() != name.size()) return false;
-    for (std::size_t k = 0; k < key.size(); ++k) {
-      char c = key[k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != name[k]) return false;
-    }
-    return true;
+    return base::EqualFoldASCII(key, name);
   }
 
   base::Status Member(const std::string& key, Entry& e) {
