@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/file.h"
+#include "base/jsonfields.h"
 #include "base/utf8.h"
 #include "config/catalog.h"
 #include "config/settings_seal.h"
@@ -14,6 +15,7 @@
 namespace dovrik::config {
 namespace fs = std::filesystem;
 using base::Error;
+using base::JsonFields;
 using base::Fail;
 using base::OrderedJson;
 
@@ -28,111 +30,6 @@ constexpr std::string_view kLegacyKeyName = "기본 키";
 // Far above any real settings file (legacy skills included), low enough to refuse a runaway one.
 constexpr std::size_t kMaxSettingsFile = 32 * 1024 * 1024;
 
-const char* TypeWord(const OrderedJson& v) {
-  switch (v.type()) {
-    case OrderedJson::value_t::string: return "string";
-    case OrderedJson::value_t::boolean: return "bool";
-    case OrderedJson::value_t::array: return "array";
-    case OrderedJson::value_t::object: return "object";
-    case OrderedJson::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
-// Reads members of one object as the file was always read: names match regardless of ASCII case
-// (the last match wins), null leaves a member as it is, unknown names are ignored, and a value of
-// the wrong type is an error that does not stop the other members from being read.
-class JsonFields {
- public:
-  explicit JsonFields(const OrderedJson& obj) {
-    if (obj.is_object()) {
-      obj_ = &obj;
-    } else if (!obj.is_null()) {
-      Fail(fmt::format("json: cannot unmarshal {} into an object", TypeWord(obj)));
-    }
-  }
-  const OrderedJson* Find(std::string_view key) const {
-    if (obj_ == nullptr) return nullptr;
-    const OrderedJson* found = nullptr;
-    for (auto it = obj_->begin(); it != obj_->end(); ++it) {
-      if (base::EqualFoldASCII(it.key(), key)) found = &it.value();
-    }
-    return found;
-  }
-  JsonFields& Str(std::string_view key, std::string& out) {
-    if (const OrderedJson* v = Value(key, "string", [](const OrderedJson& j) { return j.is_string(); })) {
-      out = v->get<std::string>();
-    }
-    return *this;
-  }
-  JsonFields& Bool(std::string_view key, bool& out) {
-    if (const OrderedJson* v = Value(key, "bool", [](const OrderedJson& j) { return j.is_boolean(); })) {
-      out = v->get<bool>();
-    }
-    return *this;
-  }
-  JsonFields& Int(std::string_view key, std::int64_t& out) {
-    if (const OrderedJson* v = Value(key, "int", [](const OrderedJson& j) { return j.is_number_integer(); })) {
-      if (v->is_number_unsigned() && v->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) {
-        Fail(fmt::format("json: number out of range for field {}", key));
-      } else {
-        out = v->get<std::int64_t>();
-      }
-    }
-    return *this;
-  }
-  JsonFields& StrList(std::string_view key, std::vector<std::string>& out) {
-    const OrderedJson* v = Find(key);
-    if (v == nullptr) return *this;
-    if (v->is_null()) {
-      out.clear();
-      return *this;
-    }
-    if (!v->is_array()) {
-      Fail(fmt::format("json: cannot unmarshal {} into field {} of type []string", TypeWord(*v), key));
-      return *this;
-    }
-    std::vector<std::string> items;
-    for (const auto& item : *v) {
-      if (item.is_string()) {
-        items.push_back(item.get<std::string>());
-        continue;
-      }
-      if (!item.is_null()) {
-        Fail(fmt::format("json: cannot unmarshal {} into field {} of type string", TypeWord(item), key));
-      }
-      items.emplace_back();
-    }
-    out = std::move(items);
-    return *this;
-  }
-  void Fail(std::string message) {
-    if (!err_) err_ = Error(std::move(message));
-  }
-  base::Status Result() const {
-    if (err_) return base::Fail(*err_);
-    return {};
-  }
-
- private:
-  template <class Is>
-  const OrderedJson* Value(std::string_view key, std::string_view want, Is is) {
-    const OrderedJson* v = Find(key);
-    if (v == nullptr || v->is_null()) return nullptr;
-    if (!is(*v)) {
-      Fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", TypeWord(*v), key, want));
-      return nullptr;
-    }
-    return v;
-  }
-  const OrderedJson* obj_ = nullptr;
-  std::optional<Error> err_;
-};
-
-void TypeError(JsonFields& f, const OrderedJson& v, std::string_view key, std::string_view want) {
-  f.Fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", TypeWord(v), key, want));
-}
-
 // An array of objects read with read_one; null empties the list. False when the member is absent
 // or null.
 template <class T>
@@ -144,7 +41,7 @@ bool ObjectList(JsonFields& f, std::string_view key, std::vector<T>& out) {
     return false;
   }
   if (!v->is_array()) {
-    TypeError(f, *v, key, "array");
+    f.TypeError(*v, key, "array");
     return false;
   }
   std::vector<T> items;
@@ -167,14 +64,14 @@ void ObjectMap(JsonFields& f, std::string_view key, std::map<std::string, V>& ou
     return;
   }
   if (!v->is_object()) {
-    TypeError(f, *v, key, "object");
+    f.TypeError(*v, key, "object");
     return;
   }
   std::map<std::string, V> items;
   for (auto it = v->begin(); it != v->end(); ++it) {
     V one{};
     if (!it.value().is_null() && !read(it.value(), one)) {
-      TypeError(f, it.value(), key, want);
+      f.TypeError(it.value(), key, want);
       continue;
     }
     items[it.key()] = std::move(one);
