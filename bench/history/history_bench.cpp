@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/id.h"
+#include "base/tempdir_test_util.h"
 #include "history/store.h"
 #include "model/records.h"
 
@@ -17,20 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using dovrik::history::Store;
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("history-bench-" + dovrik::base::RandomHex(8))) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using dovrik::base::testing::TempDir;
 
 // A typical activity entry: a tool run with a short command line and a few fields.
 dovrik::model::Entry SampleEntry(int i) {
@@ -65,7 +52,7 @@ BENCHMARK(BM_DecodeEntry);
 
 void BM_AppendEntries(benchmark::State& state) {
   TempDir dir;
-  auto store = *Store::NewPersistentStore(dir.path());
+  auto store = *Store::NewPersistentStore(dir.path);
   std::vector<dovrik::model::Entry> entries;
   for (int i = 0; i < 1000; ++i) entries.push_back(SampleEntry(i));
   std::size_t i = 0;
@@ -73,14 +60,14 @@ void BM_AppendEntries(benchmark::State& state) {
     store->Emit(entries[i++ % entries.size()]);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(fs::file_size(dir.path() / "entries.jsonl")));
+  state.SetBytesProcessed(static_cast<std::int64_t>(fs::file_size(dir.path / "entries.jsonl")));
 }
 BENCHMARK(BM_AppendEntries);
 
 void BM_Load100kEntries(benchmark::State& state) {
   TempDir dir;
   {
-    auto store = *Store::NewPersistentStore(dir.path());
+    auto store = *Store::NewPersistentStore(dir.path);
     for (int t = 0; t < 50; ++t) {
       dovrik::model::Task task;
       task.id = "task-" + std::to_string(t);
@@ -91,13 +78,13 @@ void BM_Load100kEntries(benchmark::State& state) {
     for (int i = 0; i < 100000; ++i) store->Emit(SampleEntry(i));
   }
   for (auto _ : state) {
-    auto store = Store::NewPersistentStore(dir.path());
+    auto store = Store::NewPersistentStore(dir.path);
     if (!store || (*store)->TaskIDs().size() != 50) state.SkipWithError("load failed");
     benchmark::DoNotOptimize(store);
   }
   state.counters["entries"] = 100000;
   state.counters["file_MiB"] =
-      static_cast<double>(fs::file_size(dir.path() / "entries.jsonl")) / (1 << 20);
+      static_cast<double>(fs::file_size(dir.path / "entries.jsonl")) / (1 << 20);
 }
 BENCHMARK(BM_Load100kEntries)->Unit(benchmark::kMillisecond);
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/id.h"
+#include "base/tempdir_test_util.h"
 #include "platform/process.h"
 
 namespace dovrik::checkpoint {
@@ -17,17 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 const base::Context kCtx = base::Context::Background();
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("ckpt-test-" + base::NewID());
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using base::testing::TempDir;
 
 void Write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

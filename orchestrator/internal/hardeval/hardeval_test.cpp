@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "base/id.h"
+#include "base/tempdir_test_util.h"
 #include "platform/process_test_util.h"
 
 namespace dovrik::hardeval {
@@ -20,14 +20,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 const base::Context kCtx = base::Context::Background();
 
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("hardeval-test-" + base::NewID());
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using base::testing::TempDir;
 
 model::ExecResult MustRun(const Runner& r, const std::vector<Check>& checks,
                           const std::set<std::string>& before = {}) {

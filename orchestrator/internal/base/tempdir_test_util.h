@@ -1,0 +1,30 @@
+// For tests and benchmarks: a fresh private folder under the system temporary folder, removed
+// with everything in it when the object goes away.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace dovrik::base::testing {
+
+struct TempDir {
+  // mkdtemp makes the folder owner-only and never reuses one that someone else put there.
+  explicit TempDir(std::string_view prefix = "dovrik-test-") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::filesystem::path path;  // empty when the folder could not be made
+};
+
+}  // namespace dovrik::base::testing
