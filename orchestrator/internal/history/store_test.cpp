@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/id.h"
+#include "base/tempdir_test_util.h"
 
 namespace dovrik::history {
 namespace {
@@ -22,21 +23,7 @@ namespace fs = std::filesystem;
 using model::Entry;
 using model::Task;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("history-test-" + base::RandomHex(8));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = base::testing::TempDir;
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
