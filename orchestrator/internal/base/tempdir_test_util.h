@@ -1,33 +1,33 @@
-// A fresh private folder under the system's temporary folder for one test, removed with all it
-// holds when the test ends (also when the test took away its own rights to it).
+// For tests and benchmarks: a fresh private folder under the system temporary folder, removed
+// with everything in it when the object goes away.
 #pragma once
 
-#include <cstdlib>
+#include <stdlib.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace dovrik::base::testing {
 
-class TempDir {
- public:
-  explicit TempDir(std::string_view prefix = "dovrik-test") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+struct TempDir {
+  // mkdtemp makes the folder owner-only and never reuses one that someone else put there.
+  explicit TempDir(std::string_view prefix = "dovrik-test-") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
   }
   ~TempDir() {
-    if (path_.empty()) return;
+    if (path.empty()) return;
     std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
+    // A test may have taken its own rights to the folder away.
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  std::filesystem::path path;  // empty when the folder could not be made
 };
 
 }  // namespace dovrik::base::testing

@@ -127,11 +127,11 @@ TEST(LoadTest, ContextLimitsParsing) {
 
 TEST(LoadTest, EnvironmentThenCurrentFolderThenConfigFolder) {
   TempDir cwd, cfg;
-  WriteFile(cwd.path() / ".env",
+  WriteFile(cwd.path / ".env",
             "# here\nDOVRIK_REPO=/from-cwd\nexport DOVRIK_TASK_HARD_CAP=7\nDOVRIK_ADDR=1.2.3.4:1\n");
-  WriteFile(cfg.path() / ".env",
+  WriteFile(cfg.path / ".env",
             "DOVRIK_REPO=/from-cfg\nDOVRIK_TURN_MAX_EDITS='11'\nDEEPSEEK_API_KEY=\"sk-file\"\n");
-  Config c = MustLoad({{"DOVRIK_ADDR", ""}}, cwd.path().string(), cfg.path().string());
+  Config c = MustLoad({{"DOVRIK_ADDR", ""}}, cwd.path.string(), cfg.path.string());
   EXPECT_EQ(c.RepoDir, "/from-cwd");
   EXPECT_EQ(c.Loop.TaskHardCap, 7);
   EXPECT_EQ(c.Loop.PerTurnMaxEdits, 11);
@@ -139,43 +139,43 @@ TEST(LoadTest, EnvironmentThenCurrentFolderThenConfigFolder) {
   // Defined but empty in the environment: the files are not consulted and the default applies.
   EXPECT_EQ(c.ServerAddr, "127.0.0.1:43117");
 
-  Config env_wins = MustLoad({{"DOVRIK_REPO", "/from-env"}}, cwd.path().string(), cfg.path().string());
+  Config env_wins = MustLoad({{"DOVRIK_REPO", "/from-env"}}, cwd.path.string(), cfg.path.string());
   EXPECT_EQ(env_wins.RepoDir, "/from-env");
 }
 
 TEST(LoadTest, BadDotenvFilesFailLoad) {
   TempDir cwd;
-  WriteFile(cwd.path() / ".env", "GOOD=1\nBAD LINE\n");
-  LoadSources src{cwd.path().string(), "", nullptr};
+  WriteFile(cwd.path / ".env", "GOOD=1\nBAD LINE\n");
+  LoadSources src{cwd.path.string(), "", nullptr};
   auto c = LoadFrom(src);
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().message().rfind("read " + (cwd.path() / ".env").string() + ": ", 0), 0u)
+  EXPECT_EQ(c.error().message().rfind("read " + (cwd.path / ".env").string() + ": ", 0), 0u)
       << c.error().message();
 
   if (::geteuid() != 0) {
     TempDir locked;
-    fs::create_directories(locked.path() / "sub");
-    WriteFile(locked.path() / "sub" / ".env", "A=1\n");
-    fs::permissions(locked.path() / "sub", fs::perms::none);
-    LoadSources src2{(locked.path() / "sub").string(), "", nullptr};
+    fs::create_directories(locked.path / "sub");
+    WriteFile(locked.path / "sub" / ".env", "A=1\n");
+    fs::permissions(locked.path / "sub", fs::perms::none);
+    LoadSources src2{(locked.path / "sub").string(), "", nullptr};
     auto c2 = LoadFrom(src2);
     ASSERT_FALSE(c2.has_value());
-    EXPECT_EQ(c2.error().message().rfind("stat " + (locked.path() / "sub" / ".env").string() + ": ", 0),
+    EXPECT_EQ(c2.error().message().rfind("stat " + (locked.path / "sub" / ".env").string() + ": ", 0),
               0u)
         << c2.error().message();
-    fs::permissions(locked.path() / "sub", fs::perms::owner_all);
+    fs::permissions(locked.path / "sub", fs::perms::owner_all);
   }
 }
 
 TEST(LoadTest, DotenvValuesStayOutOfTheProcessEnvironment) {
   TempDir cwd, xdg;
-  WriteFile(cwd.path() / ".env", "DOVRIK_TEST_ONLY_IN_FILE=1\nDOVRIK_REPO=/x\n");
+  WriteFile(cwd.path / ".env", "DOVRIK_TEST_ONLY_IN_FILE=1\nDOVRIK_REPO=/x\n");
   ::unsetenv("DOVRIK_TEST_ONLY_IN_FILE");
   ::unsetenv("DOVRIK_REPO");
   const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
   std::string saved = old_xdg ? old_xdg : "";
-  ::setenv("XDG_CONFIG_HOME", xdg.path().c_str(), 1);
-  auto c = Load(cwd.path().string());
+  ::setenv("XDG_CONFIG_HOME", xdg.path.c_str(), 1);
+  auto c = Load(cwd.path.string());
   if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->RepoDir, "/x");

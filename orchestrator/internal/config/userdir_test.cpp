@@ -46,18 +46,18 @@ void Touch(const fs::path& p, const std::string& text) {
 TEST(UserConfigDirTest, BaseFolders) {
   TempDir t;
   {
-    EnvScope env((t.path() / "home").string(), (t.path() / "xdg").string());
-    EXPECT_EQ(UserConfigDir(), (t.path() / "xdg" / "dovrik").string());
-    EXPECT_FALSE(fs::exists(t.path() / "xdg" / "dovrik"));  // not created here
+    EnvScope env((t.path / "home").string(), (t.path / "xdg").string());
+    EXPECT_EQ(UserConfigDir(), (t.path / "xdg" / "dovrik").string());
+    EXPECT_FALSE(fs::exists(t.path / "xdg" / "dovrik"));  // not created here
   }
   {
-    EnvScope env((t.path() / "home").string(), "");
-    EXPECT_EQ(UserConfigDir(), (t.path() / "home" / ".config" / "dovrik").string());
+    EnvScope env((t.path / "home").string(), "");
+    EXPECT_EQ(UserConfigDir(), (t.path / "home" / ".config" / "dovrik").string());
   }
   {
     // A relative base is not a valid XDG base folder: it would move with the working folder.
-    EnvScope env((t.path() / "home").string(), "relative/xdg");
-    EXPECT_EQ(UserConfigDir(), (t.path() / "home" / ".config" / "dovrik").string());
+    EnvScope env((t.path / "home").string(), "relative/xdg");
+    EXPECT_EQ(UserConfigDir(), (t.path / "home" / ".config" / "dovrik").string());
   }
   {
     EnvScope env("", std::nullopt);
@@ -67,9 +67,9 @@ TEST(UserConfigDirTest, BaseFolders) {
 
 TEST(UserConfigDirTest, MovesTheFormerFolderOnce) {
   TempDir t;
-  fs::path xdg = t.path() / "xdg";
+  fs::path xdg = t.path / "xdg";
   Touch(xdg / "quillmoor" / "settings.json", "old");
-  EnvScope env((t.path() / "home").string(), xdg.string());
+  EnvScope env((t.path / "home").string(), xdg.string());
   EXPECT_EQ(UserConfigDir(), (xdg / "dovrik").string());
   EXPECT_FALSE(fs::exists(xdg / "quillmoor"));
   EXPECT_TRUE(fs::exists(xdg / "dovrik" / "settings.json"));
@@ -86,8 +86,8 @@ TEST(UserConfigDirTest, MovesTheFormerFolderOnce) {
 
 TEST(UserConfigDirTest, MovesFromTheHomeConfigWhenTheBaseDiffers) {
   TempDir t;
-  fs::path home = t.path() / "home";
-  fs::path xdg = t.path() / "xdg";
+  fs::path home = t.path / "home";
+  fs::path xdg = t.path / "xdg";
   Touch(home / ".config" / "dovrik" / "secret.key", "k");
   EnvScope env(home.string(), xdg.string());
   EXPECT_EQ(UserConfigDir(), (xdg / "dovrik").string());

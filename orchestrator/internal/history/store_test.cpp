@@ -80,7 +80,7 @@ mode_t Mode(const fs::path& p) {
 
 TEST(HistoryStore, WrittenByOneProcessReadBackByTheNext) {
   TempDir dir;
-  fs::path h = dir.path() / "history";
+  fs::path h = dir.path / "history";
   Task a = MakeTask("a");
   Task b = MakeTask("b", "second & <last>");
   Entry e1 = MakeEntry("a", 1);
@@ -123,7 +123,7 @@ TEST(HistoryStore, WrittenByOneProcessReadBackByTheNext) {
 
 TEST(HistoryStore, TornLastLineIsCutAndNewEntriesFollowCleanly) {
   TempDir dir;
-  fs::path h = dir.path();
+  fs::path h = dir.path;
   Entry e1 = MakeEntry("t", 1);
   Entry e2 = MakeEntry("t", 2);
   std::string torn = Line(e2).substr(0, 40);
@@ -143,16 +143,16 @@ TEST(HistoryStore, TornLastLineIsCutAndNewEntriesFollowCleanly) {
 
 TEST(HistoryStore, TornFileWithoutAnyLineFeedIsEmptied) {
   TempDir dir;
-  WriteRaw(dir.path() / "entries.jsonl", "{\"id\":\"x\",\"ta");
-  auto s = Store::NewPersistentStore(dir.path());
+  WriteRaw(dir.path / "entries.jsonl", "{\"id\":\"x\",\"ta");
+  auto s = Store::NewPersistentStore(dir.path);
   ASSERT_TRUE(s.has_value());
   EXPECT_TRUE((*s)->AllEntries().empty());
-  EXPECT_EQ(ReadAll(dir.path() / "entries.jsonl"), "");
+  EXPECT_EQ(ReadAll(dir.path / "entries.jsonl"), "");
 }
 
 TEST(HistoryStore, LoadStopsRunningSubSessionsAndDropsUnreadableTasks) {
   TempDir dir;
-  fs::path h = dir.path();
+  fs::path h = dir.path;
   fs::create_directories(h / "tasks");
   Task sub = MakeTask("sub");
   sub.parent_id = "parent";
@@ -188,28 +188,28 @@ TEST(HistoryStore, LoadStopsRunningSubSessionsAndDropsUnreadableTasks) {
 
 TEST(HistoryStore, TaskUpdatedReplacesWithoutTouchingHolders) {
   TempDir dir;
-  auto s = *Store::NewPersistentStore(dir.path());
+  auto s = *Store::NewPersistentStore(dir.path);
   Task t = MakeTask("t", "first");
   s->TaskUpdated(t);
   auto held = s->Task("t");
-  std::string order_before = ReadAll(dir.path() / "order.json");
+  std::string order_before = ReadAll(dir.path / "order.json");
   t.instruction = "changed";
   s->TaskUpdated(t);
   EXPECT_EQ(held->instruction, "first");
   EXPECT_EQ(s->Task("t")->instruction, "changed");
   EXPECT_EQ(s->TaskIDs(), (std::vector<std::string>{"t"}));
-  EXPECT_EQ(ReadAll(dir.path() / "order.json"), order_before);
-  EXPECT_EQ(ReadAll(dir.path() / "tasks" / "t.json"), *base::Marshal(t));
+  EXPECT_EQ(ReadAll(dir.path / "order.json"), order_before);
+  EXPECT_EQ(ReadAll(dir.path / "tasks" / "t.json"), *base::Marshal(t));
   EXPECT_EQ(s->Task("nope"), nullptr);
 }
 
 TEST(HistoryStore, TaskIDsThatAreNotFileNamesStayInMemory) {
   TempDir dir;
-  fs::path h = dir.path() / "history";
+  fs::path h = dir.path / "history";
   auto s = *Store::NewPersistentStore(h);
   s->TaskUpdated(MakeTask("../../evil"));
   EXPECT_NE(s->Task("../../evil"), nullptr);
-  EXPECT_FALSE(fs::exists(dir.path() / "evil.json"));
+  EXPECT_FALSE(fs::exists(dir.path / "evil.json"));
   EXPECT_FALSE(fs::exists(h / "evil.json"));
   auto n = s->Delete({"../../evil"});
   ASSERT_TRUE(n.has_value());
@@ -225,12 +225,12 @@ TEST(HistoryStore, EntriesOfATaskWithoutEntriesIsAnEmptyList) {
 
 TEST(HistoryStore, EmitForAnUnknownTaskLandsEverywhere) {
   TempDir dir;
-  auto s = *Store::NewPersistentStore(dir.path());
+  auto s = *Store::NewPersistentStore(dir.path);
   auto sub = s->Subscribe();
   Entry e = MakeEntry("ghost", 0);
   s->Emit(e);
   EXPECT_EQ(s->AllEntries(), (std::vector<Entry>{e}));
-  EXPECT_EQ(ReadAll(dir.path() / "entries.jsonl"), Line(e));
+  EXPECT_EQ(ReadAll(dir.path / "entries.jsonl"), Line(e));
   auto frames = Drain(*s, *sub);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0], R"({"kind":"entry","entry":)" + *model::EncodeEntry(e) + "}\n");
@@ -238,7 +238,7 @@ TEST(HistoryStore, EmitForAnUnknownTaskLandsEverywhere) {
 
 TEST(HistoryStore, DeleteKnownAndUnknown) {
   TempDir dir;
-  fs::path h = dir.path();
+  fs::path h = dir.path;
   auto s = *Store::NewPersistentStore(h);
   s->TaskUpdated(MakeTask("keep"));
   s->TaskUpdated(MakeTask("gone"));
@@ -285,7 +285,7 @@ Store::FileWriter FailingFor(std::string name, int* calls = nullptr) {
 
 TEST(HistoryStore, FailedDeleteLeavesMemoryAndDiskAgreeing) {
   TempDir dir;
-  fs::path h = dir.path();
+  fs::path h = dir.path;
   auto s = *Store::NewPersistentStore(h);
   s->TaskUpdated(MakeTask("a"));
   Entry e = MakeEntry("a", 1);
@@ -338,7 +338,7 @@ TEST(HistoryStore, FailedDeleteLeavesMemoryAndDiskAgreeing) {
 
 TEST(HistoryStore, ReopenFailureAfterRewriteStillAppliesTheDeletion) {
   TempDir dir;
-  fs::path h = dir.path();
+  fs::path h = dir.path;
   auto s = *Store::NewPersistentStore(h);
   s->TaskUpdated(MakeTask("a"));
   s->TaskUpdated(MakeTask("b"));
@@ -368,7 +368,7 @@ TEST(HistoryStore, ReopenFailureAfterRewriteStillAppliesTheDeletion) {
 
 TEST(HistoryStore, Truncate) {
   TempDir dir;
-  fs::path h = dir.path();
+  fs::path h = dir.path;
   auto s = *Store::NewPersistentStore(h);
   Entry a1 = MakeEntry("a", 1), b1 = MakeEntry("b", 1), a2 = MakeEntry("a", 2),
         a3 = MakeEntry("a", 3);
@@ -635,7 +635,7 @@ TEST(HistoryStore, AFullQueueLosesFramesForThatClientOnly) {
 
 TEST(HistoryStore, ConcurrentEmitsKeepOneOrder) {
   TempDir dir;
-  auto s = *Store::NewPersistentStore(dir.path());
+  auto s = *Store::NewPersistentStore(dir.path);
   auto sub = s->Subscribe();
   std::vector<std::string> framed;
   std::thread reader([&] {
@@ -660,7 +660,7 @@ TEST(HistoryStore, ConcurrentEmitsKeepOneOrder) {
   ASSERT_EQ(all.size(), 400u);
   std::string expected_file;
   for (const auto& e : all) expected_file += Line(e);
-  EXPECT_EQ(ReadAll(dir.path() / "entries.jsonl"), expected_file);
+  EXPECT_EQ(ReadAll(dir.path / "entries.jsonl"), expected_file);
   ASSERT_EQ(framed.size(), 400u);
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(framed[i], R"({"kind":"entry","entry":)" + *model::EncodeEntry(all[i]) + "}\n");
@@ -670,8 +670,8 @@ TEST(HistoryStore, ConcurrentEmitsKeepOneOrder) {
 
 TEST(HistoryStore, OpenFailsWhenTheFolderCannotBeMade) {
   TempDir dir;
-  WriteRaw(dir.path() / "file", "x");
-  auto s = Store::NewPersistentStore(dir.path() / "file" / "history");
+  WriteRaw(dir.path / "file", "x");
+  auto s = Store::NewPersistentStore(dir.path / "file" / "history");
   EXPECT_FALSE(s.has_value());
 }
 

@@ -59,52 +59,52 @@ TEST(LogTest, LineFormat) {
 
 TEST(RotatorTest, RotatesOnlyPastExactlyFourMiB) {
   TempDir d;
-  fs::path log = d.path() / "orchestrator.log";
+  fs::path log = d.path / "orchestrator.log";
   const int64_t limit = 4194304;
   WriteAllTo(log, std::string(limit - 5, 'a'));
   auto r = Rotator::Open(log.string());
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_TRUE((*r)->Write("1234\n").has_value());
   EXPECT_EQ(fs::file_size(log), static_cast<uintmax_t>(limit));
-  EXPECT_FALSE(fs::exists(d.path() / "orchestrator.log.1"));
+  EXPECT_FALSE(fs::exists(d.path / "orchestrator.log.1"));
   ASSERT_TRUE((*r)->Write("\n").has_value());
-  EXPECT_EQ(fs::file_size(d.path() / "orchestrator.log.1"), static_cast<uintmax_t>(limit));
+  EXPECT_EQ(fs::file_size(d.path / "orchestrator.log.1"), static_cast<uintmax_t>(limit));
   EXPECT_EQ(ReadAll(log), "\n");
   ASSERT_TRUE((*r)->Close().has_value());
 }
 
 TEST(RotatorTest, KeepsTwoOldFilesAndWritesLongLinesWhole) {
   TempDir d;
-  fs::path log = d.path() / "orchestrator.log";
+  fs::path log = d.path / "orchestrator.log";
   auto r = Rotator::Open(log.string(), 10);
   ASSERT_TRUE(r.has_value());
   for (std::string line : {"first-1\n", "second2\n", "third-3\n", "fourth4\n"}) {
     ASSERT_TRUE((*r)->Write(line).has_value());
   }
   EXPECT_EQ(ReadAll(log), "fourth4\n");
-  EXPECT_EQ(ReadAll(d.path() / "orchestrator.log.1"), "third-3\n");
-  EXPECT_EQ(ReadAll(d.path() / "orchestrator.log.2"), "second2\n");
-  EXPECT_FALSE(fs::exists(d.path() / "orchestrator.log.3"));
+  EXPECT_EQ(ReadAll(d.path / "orchestrator.log.1"), "third-3\n");
+  EXPECT_EQ(ReadAll(d.path / "orchestrator.log.2"), "second2\n");
+  EXPECT_FALSE(fs::exists(d.path / "orchestrator.log.3"));
 
   std::string long_line(25, 'x');
   long_line += "\n";
   ASSERT_TRUE((*r)->Write(long_line).has_value());
   EXPECT_EQ(ReadAll(log), long_line);
-  EXPECT_EQ(ReadAll(d.path() / "orchestrator.log.1"), "fourth4\n");
-  EXPECT_EQ(ReadAll(d.path() / "orchestrator.log.2"), "third-3\n");
+  EXPECT_EQ(ReadAll(d.path / "orchestrator.log.1"), "fourth4\n");
+  EXPECT_EQ(ReadAll(d.path / "orchestrator.log.2"), "third-3\n");
   EXPECT_EQ(ModeOf(log), 0600u);
 }
 
 TEST(RotatorTest, FailedRotationKeepsWritingTheCurrentFile) {
   TempDir d;
-  fs::path log = d.path() / "orchestrator.log";
+  fs::path log = d.path / "orchestrator.log";
   // Old-file slots taken by non-empty folders: no rename in the chain can succeed.
   for (const char* n : {"orchestrator.log.1", "orchestrator.log.2"}) {
-    fs::create_directories(d.path() / n / "x");
+    fs::create_directories(d.path / n / "x");
   }
   auto r = Rotator::Open(log.string(), 10);
   ASSERT_TRUE(r.has_value());
-  fs::path err_file = d.path() / "stderr.txt";
+  fs::path err_file = d.path / "stderr.txt";
   int saved = ::dup(STDERR_FILENO);
   int efd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ::dup2(efd, STDERR_FILENO);
@@ -123,7 +123,7 @@ TEST(RotatorTest, FailedRotationKeepsWritingTheCurrentFile) {
 
 TEST(RotatorTest, WritesAfterCloseGoNowhere) {
   TempDir d;
-  fs::path log = d.path() / "orchestrator.log";
+  fs::path log = d.path / "orchestrator.log";
   auto r = Rotator::Open(log.string());
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE((*r)->Write("kept\n").has_value());
@@ -137,7 +137,7 @@ TEST(RotatorTest, WritesAfterCloseGoNowhere) {
 
 TEST(TailTest, WholeLinesOnly) {
   TempDir d;
-  fs::path f = d.path() / "f.log";
+  fs::path f = d.path / "f.log";
   WriteAllTo(f, "");
   EXPECT_EQ(*TailFile(f.string(), 100), "");
   WriteAllTo(f, "line one\nline two\nline three\n");
@@ -159,7 +159,7 @@ TEST(TailTest, WholeLinesOnly) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, tc.want) << tc.n;
   }
-  EXPECT_FALSE(TailFile((d.path() / "missing").string(), 10).has_value());
+  EXPECT_FALSE(TailFile((d.path / "missing").string(), 10).has_value());
 }
 
 TEST(InstallTest, NoFolder) {
@@ -171,12 +171,12 @@ TEST(InstallTest, NoFolder) {
 
 TEST(InstallTest, FileGetsEveryLineEvenWithBrokenStderr) {
   TempDir d;
-  auto in = Install((d.path() / "cfg").string());
+  auto in = Install((d.path / "cfg").string());
   ASSERT_TRUE(in.has_value()) << in.error().message();
-  fs::path log = d.path() / "cfg" / "logs" / "orchestrator.log";
-  EXPECT_EQ(ModeOf(d.path() / "cfg"), 0700u);
+  fs::path log = d.path / "cfg" / "logs" / "orchestrator.log";
+  EXPECT_EQ(ModeOf(d.path / "cfg"), 0700u);
   EXPECT_EQ(in->path, log.string());
-  EXPECT_EQ(ModeOf(d.path() / "cfg" / "logs"), 0700u);
+  EXPECT_EQ(ModeOf(d.path / "cfg" / "logs"), 0700u);
   EXPECT_EQ(ModeOf(log), 0600u);
 
   Printf("logging: {}", in->path);
