@@ -89,6 +89,18 @@ TEST_F(InstallKeyTest, SettingsThatCannotBeWrittenGiveNoInstallHeaders) {
   EXPECT_EQ(h, (Headers{{"X-Dovrik-Version", BuildVersion()}}));
 }
 
+// The same for every user, the superuser included: no folder can be made inside /proc.
+TEST_F(InstallKeyTest, ConfigurationFolderThatCannotBeMadeGivesNoInstallHeaders) {
+  ASSERT_TRUE(fs::is_directory("/proc/self/fdinfo"));
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", "/proc/self/fdinfo");
+  Headers h;
+  ::testing::internal::CaptureStderr();
+  SetDeviceHeaders(h);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(h, (Headers{{"X-Dovrik-Version", BuildVersion()}}));
+  EXPECT_THAT(log, HasSubstr("설치키를 읽지 못했다 — 기기 식별 헤더 없이 보낸다: create config dir: "));
+}
+
 TEST_F(InstallKeyTest, RefusedInsideASettingsChange) {
   base::Status inner;
   ASSERT_TRUE(UpdateSettings([&](Settings&) {
