@@ -1,5 +1,6 @@
 #include "logging/log.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,11 +35,16 @@ mode_t ModeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// Runs first: nothing is installed yet in this process.
+// In a fresh process of its own, so that an Install by another test (shuffled or repeated runs)
+// cannot have set a log path already.
 TEST(LogTest, TailWithoutInstall) {
-  auto t = Tail(100);
-  ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().message(), "로그 파일이 없다");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto t = Tail(100);
+        std::_Exit(!t.has_value() && t.error().message() == "로그 파일이 없다" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LogTest, LineFormat) {
