@@ -356,7 +356,7 @@ Result<std::string> EncodePayload(const T& payload) {
   try {
     return base::EncodeGo(ToJson(payload));
   } catch (const std::exception& e) {
-    return base::Fail(base::Errorf("json: {}", e.what()));
+    return base::Fail(base::Errorf("json: {}", base::ParseErrorText(e)));
   }
 }
 
