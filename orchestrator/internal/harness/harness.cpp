@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/jsonrecord.h"
 #include "base/utf8.h"
 #include "logging/log.h"
 
@@ -61,33 +62,11 @@ void FatalMarshal(const std::string& what) {
 
 // ---- payload encoders ----
 
-namespace {
-
-void PutStr(OrderedJson& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void PutBool(OrderedJson& j, const char* key, bool v) {
-  if (v) j[key] = true;
-}
-void PutInt(OrderedJson& j, const char* key, std::int64_t v) {
-  if (v != 0) j[key] = v;
-}
-OrderedJson StrList(const std::vector<std::string>& v) {
-  OrderedJson a = OrderedJson::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-
-}  // namespace
-
 OrderedJson ToJson(const ErrorPayload& p) {
-  OrderedJson j = OrderedJson::object();
-  j["message"] = p.message;
-  if (p.info) {
-    base::OrderedJson info;
-    to_json(info, *p.info);
-    j["info"] = std::move(info);
-  }
+  OrderedJson j;
+  base::JsonOut o(j);
+  o.Always("message", p.message);
+  o.OmitEmpty("info", p.info);
   return j;
 }
 void ReadFields(JsonFields& f, ErrorPayload& p) {
@@ -104,12 +83,13 @@ void ReadFields(JsonFields& f, ErrorPayload& p) {
 }
 
 OrderedJson ToJson(const PermissionAskedPayload& p) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = p.id;
-  j["session_id"] = p.session_id;
-  j["permission"] = p.permission;
-  j["patterns"] = p.patterns ? StrList(*p.patterns) : OrderedJson(nullptr);
-  PutStr(j, "actor", p.actor);
+  OrderedJson j;
+  base::JsonOut o(j);
+  o.Always("id", p.id);
+  o.Always("session_id", p.session_id);
+  o.Always("permission", p.permission);
+  o.Always("patterns", p.patterns);
+  o.OmitEmpty("actor", p.actor);
   return j;
 }
 void ReadFields(JsonFields& f, PermissionAskedPayload& p) {
@@ -138,12 +118,13 @@ void ReadFields(JsonFields& f, MessageDeltaPayload& p) {
 }
 
 OrderedJson ToJson(const MessagePayload& p) {
-  OrderedJson j = OrderedJson::object();
-  j["text"] = p.text;
-  PutStr(j, "reasoning", p.reasoning);
-  PutBool(j, "final", p.final);
-  PutStr(j, "part_id", p.part_id);
-  PutStr(j, "message_id", p.message_id);
+  OrderedJson j;
+  base::JsonOut o(j);
+  o.Always("text", p.text);
+  o.OmitEmpty("reasoning", p.reasoning);
+  o.OmitEmpty("final", p.final);
+  o.OmitEmpty("part_id", p.part_id);
+  o.OmitEmpty("message_id", p.message_id);
   return j;
 }
 void ReadFields(JsonFields& f, MessagePayload& p) {
@@ -152,9 +133,10 @@ void ReadFields(JsonFields& f, MessagePayload& p) {
 }
 
 OrderedJson ToJson(const MessageDonePayload& p) {
-  OrderedJson j = OrderedJson::object();
-  j["message_id"] = p.message_id;
-  PutBool(j, "successful", p.successful);
+  OrderedJson j;
+  base::JsonOut o(j);
+  o.Always("message_id", p.message_id);
+  o.OmitEmpty("successful", p.successful);
   return j;
 }
 void ReadFields(JsonFields& f, MessageDonePayload& p) {
@@ -174,11 +156,12 @@ void ReadFields(JsonFields& f, UsagePayload& p) {
 }
 
 OrderedJson ToJson(const FileEditPayload& p) {
-  OrderedJson j = OrderedJson::object();
-  j["file"] = p.file;
-  PutStr(j, "kind", p.kind);
-  if (!p.files.empty()) j["files"] = StrList(p.files);
-  PutStr(j, "message_id", p.message_id);
+  OrderedJson j;
+  base::JsonOut o(j);
+  o.Always("file", p.file);
+  o.OmitEmpty("kind", p.kind);
+  o.OmitEmpty("files", p.files);
+  o.OmitEmpty("message_id", p.message_id);
   return j;
 }
 void ReadFields(JsonFields& f, FileEditPayload& p) {
@@ -186,16 +169,17 @@ void ReadFields(JsonFields& f, FileEditPayload& p) {
 }
 
 OrderedJson ToJson(const ToolRunPayload& p) {
-  OrderedJson j = OrderedJson::object();
-  j["tool"] = p.tool;
-  PutStr(j, "detail", p.detail);
-  PutStr(j, "full", p.full);
-  PutBool(j, "failed", p.failed);
-  PutStr(j, "call_id", p.call_id);
-  PutStr(j, "message_id", p.message_id);
-  PutInt(j, "duration_ms", p.duration_ms);
-  if (p.exit) j["exit"] = *p.exit;
-  PutInt(j, "lines", p.lines);
+  OrderedJson j;
+  base::JsonOut o(j);
+  o.Always("tool", p.tool);
+  o.OmitEmpty("detail", p.detail);
+  o.OmitEmpty("full", p.full);
+  o.OmitEmpty("failed", p.failed);
+  o.OmitEmpty("call_id", p.call_id);
+  o.OmitEmpty("message_id", p.message_id);
+  o.OmitEmpty("duration_ms", p.duration_ms);
+  o.OmitEmpty("exit", p.exit);
+  o.OmitEmpty("lines", p.lines);
   return j;
 }
 void ReadFields(JsonFields& f, ToolRunPayload& p) {
@@ -210,15 +194,16 @@ void ReadFields(JsonFields& f, ToolRunPayload& p) {
 }
 
 OrderedJson ToJson(const ToolProgressPayload& p) {
-  OrderedJson j = OrderedJson::object();
-  j["call_id"] = p.call_id;
-  j["tool"] = p.tool;
-  PutStr(j, "command", p.command);
-  j["output"] = p.output;
-  PutInt(j, "timeout_ms", p.timeout_ms);
-  PutBool(j, "done", p.done);
-  PutBool(j, "failed", p.failed);
-  PutInt(j, "exit", p.exit);
+  OrderedJson j;
+  base::JsonOut o(j);
+  o.Always("call_id", p.call_id);
+  o.Always("tool", p.tool);
+  o.OmitEmpty("command", p.command);
+  o.Always("output", p.output);
+  o.OmitEmpty("timeout_ms", p.timeout_ms);
+  o.OmitEmpty("done", p.done);
+  o.OmitEmpty("failed", p.failed);
+  o.OmitEmpty("exit", p.exit);
   return j;
 }
 void ReadFields(JsonFields& f, ToolProgressPayload& p) {
@@ -227,15 +212,16 @@ void ReadFields(JsonFields& f, ToolProgressPayload& p) {
 }
 
 OrderedJson ToJson(const SubStartedPayload& p) {
-  OrderedJson j = OrderedJson::object();
-  j["session_id"] = p.session_id;
-  PutStr(j, "call_id", p.call_id);
-  j["title"] = p.title;
-  PutStr(j, "agent", p.agent);
-  PutStr(j, "provider_id", p.provider_id);
-  PutStr(j, "model_id", p.model_id);
-  PutStr(j, "prompt", p.prompt);
-  PutBool(j, "background", p.background);
+  OrderedJson j;
+  base::JsonOut o(j);
+  o.Always("session_id", p.session_id);
+  o.OmitEmpty("call_id", p.call_id);
+  o.Always("title", p.title);
+  o.OmitEmpty("agent", p.agent);
+  o.OmitEmpty("provider_id", p.provider_id);
+  o.OmitEmpty("model_id", p.model_id);
+  o.OmitEmpty("prompt", p.prompt);
+  o.OmitEmpty("background", p.background);
   return j;
 }
 void ReadFields(JsonFields& f, SubStartedPayload& p) {
@@ -252,14 +238,15 @@ void ReadFields(JsonFields& f, SubPromptPayload& p) {
 }
 
 OrderedJson ToJson(const SubDonePayload& p) {
-  OrderedJson j = OrderedJson::object();
-  j["session_id"] = p.session_id;
-  PutStr(j, "call_id", p.call_id);
-  PutBool(j, "failed", p.failed);
-  PutStr(j, "output", p.output);
-  PutStr(j, "error", p.error);
-  PutBool(j, "stopped", p.stopped);
-  PutStr(j, "wake_id", p.wake_id);
+  OrderedJson j;
+  base::JsonOut o(j);
+  o.Always("session_id", p.session_id);
+  o.OmitEmpty("call_id", p.call_id);
+  o.OmitEmpty("failed", p.failed);
+  o.OmitEmpty("output", p.output);
+  o.OmitEmpty("error", p.error);
+  o.OmitEmpty("stopped", p.stopped);
+  o.OmitEmpty("wake_id", p.wake_id);
   return j;
 }
 void ReadFields(JsonFields& f, SubDonePayload& p) {
