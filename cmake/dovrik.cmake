@@ -4,10 +4,47 @@
 set(DOVRIK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Werror
     -Wno-missing-field-initializers)
 
-# dovrik_module(<name> DEPS <targets...>)
+# Sanitizer reports from test runs: leaks fail the test, and every report carries a stack.
+set(DOVRIK_TEST_ENV "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+
+# dovrik_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>]
+#             [ENV <VAR=value...>])
+# One GoogleTest executable <name>_test registered with CTest as <name>, with our warnings, the
+# testing kit, gtest_main and the sanitizer settings. Default label "unit", default time-out 900 s.
+function(dovrik_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${name}_test ${ARG_SOURCES})
+  target_compile_options(${name}_test PRIVATE ${DOVRIK_WARNINGS})
+  target_link_libraries(${name}_test PRIVATE ${ARG_LIBS} dovrik_testkit GTest::gmock
+    GTest::gtest_main)
+  target_compile_definitions(${name}_test PRIVATE
+    DOVRIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" DOVRIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name}_test)
+  set(labels unit)
+  if(ARG_LABELS)
+    set(labels ${ARG_LABELS})
+  endif()
+  set(timeout 900)
+  if(ARG_TIMEOUT)
+    set(timeout ${ARG_TIMEOUT})
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+    ENVIRONMENT "${DOVRIK_TEST_ENV};${ARG_ENV}")
+endfunction()
+
+# dovrik_bench(<name> SOURCES <files...> [LIBS <targets...>])
+# One Google Benchmark executable <name>_bench with our warnings and the testing kit.
+function(dovrik_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name}_bench ${ARG_SOURCES})
+  target_compile_options(${name}_bench PRIVATE ${DOVRIK_WARNINGS})
+  target_link_libraries(${name}_bench PRIVATE ${ARG_LIBS} dovrik_testkit benchmark::benchmark)
+endfunction()
+
+# dovrik_module(<name> DEPS <targets...> [TEST_DEPS <targets...>] [TEST_LABELS <labels...>])
 # Builds orchestrator/internal/<name> as the static library dovrik_<name> from every .cpp in the
-# folder that is not a test, and, when tests are on, one GoogleTest executable <name>_test from the
-# *_test.cpp files beside them, registered with CTest.
+# folder that is not a test, and, when tests are on, one test executable <name>_test from the
+# *_test.cpp files beside them (see dovrik_test).
 function(dovrik_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
@@ -25,17 +62,7 @@ function(dovrik_module name)
   target_compile_options(dovrik_${name} PRIVATE ${DOVRIK_WARNINGS})
   target_link_libraries(dovrik_${name} PUBLIC ${ARG_DEPS})
   if(DOVRIK_TESTS AND test_sources)
-    add_executable(${name}_test ${test_sources})
-    target_compile_options(${name}_test PRIVATE ${DOVRIK_WARNINGS})
-    target_link_libraries(${name}_test PRIVATE dovrik_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name}_test PRIVATE
-      DOVRIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" DOVRIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    add_test(NAME ${name} COMMAND ${name}_test)
-    set(labels unit)
-    if(ARG_TEST_LABELS)
-      set(labels ${ARG_TEST_LABELS})
-    endif()
-    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 900
-      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+    dovrik_test(${name} SOURCES ${test_sources} LIBS dovrik_${name} ${ARG_TEST_DEPS}
+      LABELS ${ARG_TEST_LABELS})
   endif()
 endfunction()

@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/tempdir_test_util.h"
+#include "testkit/tempdir.h"
 #include "history/store.h"
 #include "model/records.h"
 
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using dovrik::history::Store;
 
-using dovrik::base::testing::TempDir;
+using dovrik::testkit::TempDir;
 
 // A typical activity entry: a tool run with a short command line and a few fields.
 dovrik::model::Entry SampleEntry(int i) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_provider.h"
+#include "testkit/result.h"
 
 namespace dovrik::chat {
 namespace {
@@ -29,7 +30,7 @@ TEST(AnthropicBodyTest, TurnsSystemAndTools) {
   req.tools = {{"weather", "Looks it up", R"({"type":"object","properties":{"city":{"type":"string"}}})"},
                {"ping", "", ""}};
   auto body = anthropicBody(req, false);
-  ASSERT_TRUE(body) << body.error().message();
+  ASSERT_THAT(body, testkit::IsOk());
   Json want = Json::parse(R"json({
     "model": "claude-sonnet-5",
     "max_tokens": 16000,

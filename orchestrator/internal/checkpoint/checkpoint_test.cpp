@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/tempdir_test_util.h"
+#include "testkit/tempdir.h"
 #include "platform/process.h"
+#include "testkit/files.h"
+#include "testkit/result.h"
 
 namespace dovrik::checkpoint {
 namespace {
@@ -17,17 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 const base::Context kCtx = base::Context::Background();
 
-using base::testing::TempDir;
-
-void Write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testkit::TempDir;
 
 // Plain git, as a user would run it, for setting up and inspecting the repositories.
 std::string PlainGit(const fs::path& dir, std::vector<std::string> args) {
@@ -52,7 +44,7 @@ TEST(Checkpoint, NewChecksTheFolder) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             "checkpoint: repo dir: stat " + (t.path / "nope").string() + ": no such file or directory");
-  Write(t.path / "file", "x");
+  testkit::WriteFile(t.path / "file", "x");
   auto file = Checkpointer::New(kCtx, (t.path / "file").string());
   ASSERT_FALSE(file.has_value());
   EXPECT_EQ(file.error().message(), "checkpoint: " + (t.path / "file").string() + " is not a directory");
@@ -79,7 +71,7 @@ TEST(Checkpoint, WithoutGitAndGitArrivingLater) {
 TEST(Checkpoint, ExistingRepositoryIsUsedUnchanged) {
   TempDir t;
   PlainGit(t.path, {"init", "-q"});
-  Write(t.path / "a.txt", "a\n");
+  testkit::WriteFile(t.path / "a.txt", "a\n");
   PlainGit(t.path, {"add", "-A"});
   PlainGit(t.path, {"commit", "-q", "-m", "user commit"});
   std::string before = PlainGit(t.path, {"rev-parse", "HEAD"});
@@ -95,14 +87,14 @@ TEST(Checkpoint, ExistingRepositoryIsUsedUnchanged) {
 
 TEST(Checkpoint, BaselineTurnsDiffAndRollback) {
   TempDir t;
-  Write(t.path / ".gitignore", "build/\n");
-  Write(t.path / "keep.txt", "one\n");
+  testkit::WriteFile(t.path / ".gitignore", "build/\n");
+  testkit::WriteFile(t.path / "keep.txt", "one\n");
   auto c = MustNew(t.path);
   ASSERT_TRUE(c);
   EXPECT_TRUE(fs::exists(t.path / ".git"));
 
   auto base = c->Baseline(kCtx, "task");
-  ASSERT_TRUE(base.has_value()) << base.error().message();
+  ASSERT_THAT(base, testkit::IsOk());
   EXPECT_EQ(base->size(), 40u);
   EXPECT_EQ(*base, *c->Head(kCtx));
 
@@ -115,8 +107,8 @@ TEST(Checkpoint, BaselineTurnsDiffAndRollback) {
   EXPECT_EQ(*empty, "");
   EXPECT_EQ(PlainGit(t.path, {"log", "-1", "--format=%s|%an"}), "dovrik: task task turn 1|Dovrik\n");
 
-  Write(t.path / "keep.txt", "two\n");
-  Write(t.path / "한글.txt", "new\n");
+  testkit::WriteFile(t.path / "keep.txt", "two\n");
+  testkit::WriteFile(t.path / "한글.txt", "new\n");
   auto turn2 = c->TurnEnd(kCtx, "task", 2);
   ASSERT_TRUE(turn2.has_value());
   auto diff = c->Diff(kCtx, *same, *turn2);
@@ -125,18 +117,18 @@ TEST(Checkpoint, BaselineTurnsDiffAndRollback) {
   EXPECT_NE(diff->find("b/한글.txt"), std::string::npos) << *diff;  // not quoted
 
   // After the turn: new untracked files and folders, a changed file, ignored build output.
-  Write(t.path / "keep.txt", "three\n");
-  Write(t.path / "stray.txt", "x");
-  Write(t.path / "newdir/deep/f.txt", "x");
-  Write(t.path / "build/out.o", "obj");
+  testkit::WriteFile(t.path / "keep.txt", "three\n");
+  testkit::WriteFile(t.path / "stray.txt", "x");
+  testkit::WriteFile(t.path / "newdir/deep/f.txt", "x");
+  testkit::WriteFile(t.path / "build/out.o", "obj");
   ASSERT_TRUE(c->Rollback(kCtx, *turn2).has_value());
-  EXPECT_EQ(Read(t.path / "keep.txt"), "two\n");
+  EXPECT_EQ(testkit::ReadFile(t.path / "keep.txt"), "two\n");
   EXPECT_FALSE(fs::exists(t.path / "stray.txt"));
   EXPECT_FALSE(fs::exists(t.path / "newdir"));
-  EXPECT_EQ(Read(t.path / "build/out.o"), "obj");
+  EXPECT_EQ(testkit::ReadFile(t.path / "build/out.o"), "obj");
 
   ASSERT_TRUE(c->Rollback(kCtx, *base).has_value());
-  EXPECT_EQ(Read(t.path / "keep.txt"), "one\n");
+  EXPECT_EQ(testkit::ReadFile(t.path / "keep.txt"), "one\n");
   EXPECT_FALSE(fs::exists(t.path / "한글.txt"));
 }
 
@@ -186,17 +178,17 @@ TEST(Checkpoint, PlantedProgramsNeverRun) {
   fs::path marker = t.path.parent_path() / (t.path.filename().string() + "-ran");
   std::string script = "#!/bin/sh\necho \"$0\" >> " + marker.string() + "\ncat\n";
   for (const char* hook : {"pre-commit", "post-commit", "post-checkout", "reference-transaction"}) {
-    Write(t.path / ".git/hooks" / hook, script);
+    testkit::WriteFile(t.path / ".git/hooks" / hook, script);
     fs::permissions(t.path / ".git/hooks" / hook, fs::perms::owner_all);
   }
-  Write(t.path / "fsmon.sh", script);
+  testkit::WriteFile(t.path / "fsmon.sh", script);
   fs::permissions(t.path / "fsmon.sh", fs::perms::owner_all);
   PlainGit(t.path, {"config", "core.fsmonitor", (t.path / "fsmon.sh").string()});
   PlainGit(t.path, {"config", "filter.evil.clean", (t.path / "fsmon.sh").string()});
   PlainGit(t.path, {"config", "filter.evil.smudge", (t.path / "fsmon.sh").string()});
   PlainGit(t.path, {"config", "diff.evil.textconv", (t.path / "fsmon.sh").string()});
-  Write(t.path / ".gitattributes", "*.txt filter=evil diff=evil\n");
-  Write(t.path / "a.txt", "hello\n");
+  testkit::WriteFile(t.path / ".gitattributes", "*.txt filter=evil diff=evil\n");
+  testkit::WriteFile(t.path / "a.txt", "hello\n");
 
   // A plain git run shows the plants are live.
   PlainGit(t.path, {"status", "--short"});
@@ -206,23 +198,23 @@ TEST(Checkpoint, PlantedProgramsNeverRun) {
   fs::remove(marker);
 
   auto turn = c->TurnEnd(kCtx, "t", 1);
-  ASSERT_TRUE(turn.has_value()) << turn.error().message();
+  ASSERT_THAT(turn, testkit::IsOk());
   auto base = c->Baseline(kCtx, "t");
   ASSERT_TRUE(base.has_value());
-  Write(t.path / "a.txt", "changed\n");
+  testkit::WriteFile(t.path / "a.txt", "changed\n");
   auto turn2 = c->TurnEnd(kCtx, "t", 2);
   ASSERT_TRUE(turn2.has_value());
   ASSERT_TRUE(c->Diff(kCtx, *turn, *turn2).has_value());
   ASSERT_TRUE(c->Rollback(kCtx, *turn).has_value());
-  EXPECT_EQ(Read(t.path / "a.txt"), "hello\n");
-  EXPECT_FALSE(fs::exists(marker)) << Read(marker);
+  EXPECT_EQ(testkit::ReadFile(t.path / "a.txt"), "hello\n");
+  EXPECT_FALSE(fs::exists(marker)) << testkit::ReadFile(marker);
   fs::remove(marker);
 }
 
 TEST(Checkpoint, PlantedWorkTreeIsIgnored) {
   TempDir t;
   TempDir elsewhere;
-  Write(elsewhere.path / "precious.txt", "keep me");
+  testkit::WriteFile(elsewhere.path / "precious.txt", "keep me");
   auto c = MustNew(t.path);
   ASSERT_TRUE(c);
   auto base = c->Baseline(kCtx, "t");
@@ -234,24 +226,24 @@ TEST(Checkpoint, PlantedWorkTreeIsIgnored) {
 
 TEST(Checkpoint, SecretFilesAreNeverCommitted) {
   TempDir t;
-  Write(t.path / ".env", "DEEPSEEK_API_KEY=sk-1\n");
-  Write(t.path / ".env.local", "X=1\n");
-  Write(t.path / ".env.example", "DEEPSEEK_API_KEY=\n");
-  Write(t.path / "opencode.json", "{}");
-  Write(t.path / "sub/.env", "Y=2\n");
-  Write(t.path / "sub/opencode.json", "{}");
-  Write(t.path / "main.go", "package main\n");
+  testkit::WriteFile(t.path / ".env", "DEEPSEEK_API_KEY=sk-1\n");
+  testkit::WriteFile(t.path / ".env.local", "X=1\n");
+  testkit::WriteFile(t.path / ".env.example", "DEEPSEEK_API_KEY=\n");
+  testkit::WriteFile(t.path / "opencode.json", "{}");
+  testkit::WriteFile(t.path / "sub/.env", "Y=2\n");
+  testkit::WriteFile(t.path / "sub/opencode.json", "{}");
+  testkit::WriteFile(t.path / "main.go", "package main\n");
   auto c = MustNew(t.path);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Baseline(kCtx, "t").has_value());
   EXPECT_EQ(PlainGit(t.path, {"ls-tree", "-r", "--name-only", "HEAD"}), ".env.example\nmain.go\n");
   // A work-tree .gitignore that re-includes them (it outranks info/exclude) changes nothing.
-  Write(t.path / ".gitignore", "!.env\n!opencode.json\n!.env.*\n");
+  testkit::WriteFile(t.path / ".gitignore", "!.env\n!opencode.json\n!.env.*\n");
   ASSERT_TRUE(c->TurnEnd(kCtx, "t", 1).has_value());
   EXPECT_EQ(PlainGit(t.path, {"ls-tree", "-r", "--name-only", "HEAD"}), ".env.example\n.gitignore\nmain.go\n");
   // The exclude block is written once.
   ASSERT_TRUE(c->TurnEnd(kCtx, "t", 2).has_value());
-  std::string exclude = Read(t.path / ".git/info/exclude");
+  std::string exclude = testkit::ReadFile(t.path / ".git/info/exclude");
   EXPECT_EQ(exclude.find("!.env.example"), exclude.rfind("!.env.example"));
   // Rollback keeps the secret files: they are ignored, not untracked.
   ASSERT_TRUE(c->Rollback(kCtx, *c->Head(kCtx)).has_value());

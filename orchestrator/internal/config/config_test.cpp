@@ -8,19 +8,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "base/tempdir_test_util.h"
+#include "testkit/tempdir.h"
+#include "testkit/files.h"
 
 namespace dovrik::config {
 namespace {
 
 namespace fs = std::filesystem;
-using TempDir = base::testing::TempDir;
+using TempDir = testkit::TempDir;
 using namespace std::chrono_literals;
-
-void WriteFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
 
 using Env = std::map<std::string, std::string>;
 
@@ -127,9 +123,9 @@ TEST(LoadTest, ContextLimitsParsing) {
 
 TEST(LoadTest, EnvironmentThenCurrentFolderThenConfigFolder) {
   TempDir cwd, cfg;
-  WriteFile(cwd.path / ".env",
+  testkit::WriteFile(cwd.path / ".env",
             "# here\nDOVRIK_REPO=/from-cwd\nexport DOVRIK_TASK_HARD_CAP=7\nDOVRIK_ADDR=1.2.3.4:1\n");
-  WriteFile(cfg.path / ".env",
+  testkit::WriteFile(cfg.path / ".env",
             "DOVRIK_REPO=/from-cfg\nDOVRIK_TURN_MAX_EDITS='11'\nDEEPSEEK_API_KEY=\"sk-file\"\n");
   Config c = MustLoad({{"DOVRIK_ADDR", ""}}, cwd.path.string(), cfg.path.string());
   EXPECT_EQ(c.RepoDir, "/from-cwd");
@@ -145,7 +141,7 @@ TEST(LoadTest, EnvironmentThenCurrentFolderThenConfigFolder) {
 
 TEST(LoadTest, BadDotenvFilesFailLoad) {
   TempDir cwd;
-  WriteFile(cwd.path / ".env", "GOOD=1\nBAD LINE\n");
+  testkit::WriteFile(cwd.path / ".env", "GOOD=1\nBAD LINE\n");
   LoadSources src{cwd.path.string(), "", nullptr};
   auto c = LoadFrom(src);
   ASSERT_FALSE(c.has_value());
@@ -155,7 +151,7 @@ TEST(LoadTest, BadDotenvFilesFailLoad) {
   if (::geteuid() != 0) {
     TempDir locked;
     fs::create_directories(locked.path / "sub");
-    WriteFile(locked.path / "sub" / ".env", "A=1\n");
+    testkit::WriteFile(locked.path / "sub" / ".env", "A=1\n");
     fs::permissions(locked.path / "sub", fs::perms::none);
     LoadSources src2{(locked.path / "sub").string(), "", nullptr};
     auto c2 = LoadFrom(src2);
@@ -169,7 +165,7 @@ TEST(LoadTest, BadDotenvFilesFailLoad) {
 
 TEST(LoadTest, DotenvValuesStayOutOfTheProcessEnvironment) {
   TempDir cwd, xdg;
-  WriteFile(cwd.path / ".env", "DOVRIK_TEST_ONLY_IN_FILE=1\nDOVRIK_REPO=/x\n");
+  testkit::WriteFile(cwd.path / ".env", "DOVRIK_TEST_ONLY_IN_FILE=1\nDOVRIK_REPO=/x\n");
   ::unsetenv("DOVRIK_TEST_ONLY_IN_FILE");
   ::unsetenv("DOVRIK_REPO");
   const char* old_xdg = std::getenv("XDG_CONFIG_HOME");

@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
-#include "config/settings_test_util.h"
+#include "testkit/env.h"
+#include "testkit/result.h"
 
 namespace dovrik::config {
 namespace {
@@ -21,12 +22,12 @@ class InstallKeyTest : public ::testing::Test {
  protected:
   void SetUp() override { ResetInstallKeyForTests(); }
   void TearDown() override { ResetInstallKeyForTests(); }
-  testing::TempConfigHome home_;
+  testkit::TempConfigHome home_;
 };
 
 TEST_F(InstallKeyTest, MadeOnceStoredAndKeptAcrossRestarts) {
   auto key = InstallKey();
-  ASSERT_TRUE(key) << key.error().message();
+  ASSERT_THAT(key, testkit::IsOk());
   EXPECT_THAT(*key, MatchesRegex("[A-Za-z0-9_-]{22}"));
   EXPECT_EQ(LoadSettings()->install_key, *key);
   EXPECT_THAT(home_.ReadSettings(), HasSubstr("\"install_key\": \"" + *key + "\""));
@@ -92,7 +93,7 @@ TEST_F(InstallKeyTest, SettingsThatCannotBeWrittenGiveNoInstallHeaders) {
 // The same for every user, the superuser included: no folder can be made inside /proc.
 TEST_F(InstallKeyTest, ConfigurationFolderThatCannotBeMadeGivesNoInstallHeaders) {
   ASSERT_TRUE(fs::is_directory("/proc/self/fdinfo"));
-  testing::ScopedEnv xdg("XDG_CONFIG_HOME", "/proc/self/fdinfo");
+  testkit::ScopedEnv xdg("XDG_CONFIG_HOME", "/proc/self/fdinfo");
   Headers h;
   ::testing::internal::CaptureStderr();
   SetDeviceHeaders(h);

@@ -11,13 +11,13 @@
 
 #include "base/base64.h"
 #include "base/json.h"
-#include "config/settings_test_util.h"
+#include "testkit/env.h"
 #include "secretstore/secretstore.h"
 
 namespace dovrik::config {
 namespace {
 namespace fs = std::filesystem;
-using testing::TempConfigHome;
+using testkit::TempConfigHome;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -439,8 +439,8 @@ TEST(Settings, WorkFolderUnderTheFormerNameFollowsTheRename) {
 }
 
 TEST(Settings, WithoutAConfigurationFolder) {
-  testing::ScopedEnv home("HOME", std::nullopt);
-  testing::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  testkit::ScopedEnv home("HOME", std::nullopt);
+  testkit::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
   EXPECT_EQ(SettingsPath(), "");
   EXPECT_TRUE(LoadSettings());
   auto s = UpdateSettings([](Settings& st) { st.repo_dir = "/x"; });

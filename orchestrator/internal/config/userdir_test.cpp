@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "base/tempdir_test_util.h"
+#include "testkit/tempdir.h"
 
 namespace dovrik::config {
 namespace {
 
 namespace fs = std::filesystem;
-using TempDir = base::testing::TempDir;
+using TempDir = testkit::TempDir;
 
 // Sets HOME and XDG_CONFIG_HOME for one test and puts the old values back.
 class EnvScope {

@@ -13,6 +13,7 @@
 #include "docgen/document.h"
 #include "docgen/writer.h"
 #include "docgen/zip_test_util.h"
+#include "testkit/result.h"
 
 namespace dovrik::docgen {
 namespace {
@@ -44,7 +45,7 @@ bool CarriableXML(const std::string& s) {
 }
 
 void CheckPackage(const base::Result<std::string>& bytes, const std::string& input) {
-  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  ASSERT_THAT(bytes, testkit::IsOk());
   const auto entries = testing::Unzip(*bytes);
   ASSERT_GE(entries.size(), 6u);
   for (const auto& e : entries) {

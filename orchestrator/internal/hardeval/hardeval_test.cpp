@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
-#include "base/tempdir_test_util.h"
-#include "platform/process_test_util.h"
+#include "testkit/tempdir.h"
+#include "testkit/process.h"
 
 namespace dovrik::hardeval {
 namespace {
@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 const base::Context kCtx = base::Context::Background();
 
-using base::testing::TempDir;
+using testkit::TempDir;
 
 model::ExecResult MustRun(const Runner& r, const std::vector<Check>& checks,
                           const std::set<std::string>& before = {}) {
@@ -29,7 +29,7 @@ model::ExecResult MustRun(const Runner& r, const std::vector<Check>& checks,
   return res ? *res : model::ExecResult{};
 }
 
-using platform::testing::Dead;
+using testkit::Dead;
 
 TEST(HardEval, NoChecksPassWithoutStartingAnything) {
   Runner r("/nonexistent", 300s, {}, nullptr, "/nonexistent/shell");

@@ -14,7 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "base/id.h"
-#include "base/tempdir_test_util.h"
+#include "testkit/tempdir.h"
+#include "testkit/files.h"
 
 namespace dovrik::history {
 namespace {
@@ -23,19 +24,7 @@ namespace fs = std::filesystem;
 using model::Entry;
 using model::Task;
 
-using TempDir = base::testing::TempDir;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteRaw(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using TempDir = testkit::TempDir;
 
 model::Time At(int sec) {
   return model::Time{base::SystemTime(std::chrono::seconds(1767225600 + sec)), 9 * 3600};
@@ -96,11 +85,11 @@ TEST(HistoryStore, WrittenByOneProcessReadBackByTheNext) {
     (*s)->Emit(e3);
     ASSERT_TRUE((*s)->Close().has_value());
   }
-  EXPECT_EQ(ReadAll(h / "order.json"), R"(["a","b"])");
-  EXPECT_EQ(ReadAll(h / "tasks" / "b.json"), *base::Marshal(b));
-  EXPECT_NE(ReadAll(h / "tasks" / "b.json").find(R"(second \u0026 \u003clast\u003e)"),
+  EXPECT_EQ(testkit::ReadFile(h / "order.json"), R"(["a","b"])");
+  EXPECT_EQ(testkit::ReadFile(h / "tasks" / "b.json"), *base::Marshal(b));
+  EXPECT_NE(testkit::ReadFile(h / "tasks" / "b.json").find(R"(second \u0026 \u003clast\u003e)"),
             std::string::npos);
-  EXPECT_EQ(ReadAll(h / "entries.jsonl"), Line(e1) + Line(e2) + Line(e3));
+  EXPECT_EQ(testkit::ReadFile(h / "entries.jsonl"), Line(e1) + Line(e2) + Line(e3));
   EXPECT_EQ(Mode(h), 0700u);
   EXPECT_EQ(Mode(h / "tasks"), 0700u);
   EXPECT_EQ(Mode(h / "entries.jsonl"), 0600u);
@@ -128,11 +117,11 @@ TEST(HistoryStore, TornLastLineIsCutAndNewEntriesFollowCleanly) {
   Entry e2 = MakeEntry("t", 2);
   std::string torn = Line(e2).substr(0, 40);
   // A garbled line in the middle is skipped; the reader goes on after it.
-  WriteRaw(h / "entries.jsonl", Line(e1) + "{\"id\":\n" + Line(e2) + torn);
+  testkit::WriteFile(h / "entries.jsonl", Line(e1) + "{\"id\":\n" + Line(e2) + torn);
   auto s = Store::NewPersistentStore(h);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ((*s)->Entries("t"), (std::vector<Entry>{e1, e2}));
-  EXPECT_EQ(ReadAll(h / "entries.jsonl"), Line(e1) + "{\"id\":\n" + Line(e2));
+  EXPECT_EQ(testkit::ReadFile(h / "entries.jsonl"), Line(e1) + "{\"id\":\n" + Line(e2));
   Entry e3 = MakeEntry("t", 3);
   (*s)->Emit(e3);
   s->reset();
@@ -143,11 +132,11 @@ TEST(HistoryStore, TornLastLineIsCutAndNewEntriesFollowCleanly) {
 
 TEST(HistoryStore, TornFileWithoutAnyLineFeedIsEmptied) {
   TempDir dir;
-  WriteRaw(dir.path / "entries.jsonl", "{\"id\":\"x\",\"ta");
+  testkit::WriteFile(dir.path / "entries.jsonl", "{\"id\":\"x\",\"ta");
   auto s = Store::NewPersistentStore(dir.path);
   ASSERT_TRUE(s.has_value());
   EXPECT_TRUE((*s)->AllEntries().empty());
-  EXPECT_EQ(ReadAll(dir.path / "entries.jsonl"), "");
+  EXPECT_EQ(testkit::ReadFile(dir.path / "entries.jsonl"), "");
 }
 
 TEST(HistoryStore, LoadStopsRunningSubSessionsAndDropsUnreadableTasks) {
@@ -162,12 +151,12 @@ TEST(HistoryStore, LoadStopsRunningSubSessionsAndDropsUnreadableTasks) {
   quiet.parent_id = "parent";
   quiet.sub_state = model::SubRunning;
   quiet.final_outcome = model::OutcomeApproved;
-  WriteRaw(h / "tasks" / "sub.json", *base::Marshal(sub));
-  WriteRaw(h / "tasks" / "quiet.json", *base::Marshal(quiet));
-  WriteRaw(h / "tasks" / "broken.json", "{");
-  WriteRaw(h / "order.json", R"(["sub","missing","broken","../escape","quiet","sub"])");
+  testkit::WriteFile(h / "tasks" / "sub.json", *base::Marshal(sub));
+  testkit::WriteFile(h / "tasks" / "quiet.json", *base::Marshal(quiet));
+  testkit::WriteFile(h / "tasks" / "broken.json", "{");
+  testkit::WriteFile(h / "order.json", R"(["sub","missing","broken","../escape","quiet","sub"])");
   Entry orphan = MakeEntry("missing", 1);
-  WriteRaw(h / "entries.jsonl", Line(orphan));
+  testkit::WriteFile(h / "entries.jsonl", Line(orphan));
 
   auto s = Store::NewPersistentStore(h);
   ASSERT_TRUE(s.has_value());
@@ -181,7 +170,7 @@ TEST(HistoryStore, LoadStopsRunningSubSessionsAndDropsUnreadableTasks) {
   EXPECT_EQ(q->final_outcome, model::OutcomeApproved);
   EXPECT_FALSE(q->sub_untold);
   // Only memory changes; the file keeps what it had.
-  EXPECT_EQ(ReadAll(h / "tasks" / "sub.json"), *base::Marshal(sub));
+  EXPECT_EQ(testkit::ReadFile(h / "tasks" / "sub.json"), *base::Marshal(sub));
   EXPECT_EQ((*s)->AllEntries(), (std::vector<Entry>{orphan}));
   EXPECT_EQ((*s)->Entries("missing").size(), 1u);
 }
@@ -192,14 +181,14 @@ TEST(HistoryStore, TaskUpdatedReplacesWithoutTouchingHolders) {
   Task t = MakeTask("t", "first");
   s->TaskUpdated(t);
   auto held = s->Task("t");
-  std::string order_before = ReadAll(dir.path / "order.json");
+  std::string order_before = testkit::ReadFile(dir.path / "order.json");
   t.instruction = "changed";
   s->TaskUpdated(t);
   EXPECT_EQ(held->instruction, "first");
   EXPECT_EQ(s->Task("t")->instruction, "changed");
   EXPECT_EQ(s->TaskIDs(), (std::vector<std::string>{"t"}));
-  EXPECT_EQ(ReadAll(dir.path / "order.json"), order_before);
-  EXPECT_EQ(ReadAll(dir.path / "tasks" / "t.json"), *base::Marshal(t));
+  EXPECT_EQ(testkit::ReadFile(dir.path / "order.json"), order_before);
+  EXPECT_EQ(testkit::ReadFile(dir.path / "tasks" / "t.json"), *base::Marshal(t));
   EXPECT_EQ(s->Task("nope"), nullptr);
 }
 
@@ -230,7 +219,7 @@ TEST(HistoryStore, EmitForAnUnknownTaskLandsEverywhere) {
   Entry e = MakeEntry("ghost", 0);
   s->Emit(e);
   EXPECT_EQ(s->AllEntries(), (std::vector<Entry>{e}));
-  EXPECT_EQ(ReadAll(dir.path / "entries.jsonl"), Line(e));
+  EXPECT_EQ(testkit::ReadFile(dir.path / "entries.jsonl"), Line(e));
   auto frames = Drain(*s, *sub);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0], R"({"kind":"entry","entry":)" + *model::EncodeEntry(e) + "}\n");
@@ -245,7 +234,7 @@ TEST(HistoryStore, DeleteKnownAndUnknown) {
   Entry k = MakeEntry("keep", 1);
   s->Emit(k);
   s->Emit(MakeEntry("gone", 1));
-  WriteRaw(h / "tasks" / "unknown.json", "{}");
+  testkit::WriteFile(h / "tasks" / "unknown.json", "{}");
   auto sub = s->Subscribe();
 
   auto none = s->Delete({"x", "y"});
@@ -264,12 +253,12 @@ TEST(HistoryStore, DeleteKnownAndUnknown) {
   EXPECT_EQ(s->TaskIDs(), (std::vector<std::string>{"keep"}));
   EXPECT_EQ(s->AllEntries(), (std::vector<Entry>{k}));
   EXPECT_TRUE(s->Entries("gone").empty());
-  EXPECT_EQ(ReadAll(h / "entries.jsonl"), Line(k));
-  EXPECT_EQ(ReadAll(h / "order.json"), R"(["keep"])");
+  EXPECT_EQ(testkit::ReadFile(h / "entries.jsonl"), Line(k));
+  EXPECT_EQ(testkit::ReadFile(h / "order.json"), R"(["keep"])");
   // Appends still go to the rewritten file.
   Entry later = MakeEntry("keep", 2);
   s->Emit(later);
-  EXPECT_EQ(ReadAll(h / "entries.jsonl"), Line(k) + Line(later));
+  EXPECT_EQ(testkit::ReadFile(h / "entries.jsonl"), Line(k) + Line(later));
 }
 
 // A writer that fails for one file name and writes everything else.
@@ -290,7 +279,7 @@ TEST(HistoryStore, FailedDeleteLeavesMemoryAndDiskAgreeing) {
   s->TaskUpdated(MakeTask("a"));
   Entry e = MakeEntry("a", 1);
   s->Emit(e);
-  std::string entries = ReadAll(h / "entries.jsonl");
+  std::string entries = testkit::ReadFile(h / "entries.jsonl");
 
   // order.json cannot be written: nothing changes anywhere.
   s->SetFileWriter(FailingFor("order.json"));
@@ -298,21 +287,21 @@ TEST(HistoryStore, FailedDeleteLeavesMemoryAndDiskAgreeing) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "order.json: disk full");
   EXPECT_EQ(s->TaskIDs(), (std::vector<std::string>{"a"}));
-  EXPECT_EQ(ReadAll(h / "entries.jsonl"), entries);
+  EXPECT_EQ(testkit::ReadFile(h / "entries.jsonl"), entries);
 
   // The log cannot be rewritten: order.json is put back, the task keeps its entries.
   s->SetFileWriter(FailingFor("entries.jsonl"));
   r = s->Delete({"a"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "entries.jsonl 재작성: disk full");
-  EXPECT_EQ(ReadAll(h / "order.json"), R"(["a"])");
-  EXPECT_EQ(ReadAll(h / "entries.jsonl"), entries);
+  EXPECT_EQ(testkit::ReadFile(h / "order.json"), R"(["a"])");
+  EXPECT_EQ(testkit::ReadFile(h / "entries.jsonl"), entries);
   EXPECT_EQ(s->Entries("a"), (std::vector<Entry>{e}));
   EXPECT_TRUE(fs::exists(h / "tasks" / "a.json"));
   // The append handle was reopened: the log still grows.
   Entry e2 = MakeEntry("a", 2);
   s->Emit(e2);
-  EXPECT_EQ(ReadAll(h / "entries.jsonl"), entries + Line(e2));
+  EXPECT_EQ(testkit::ReadFile(h / "entries.jsonl"), entries + Line(e2));
 
   // Neither the log nor the restore of order.json can be written: the task is unlisted in memory
   // as it is on disk, and its entries stay in both.
@@ -327,7 +316,7 @@ TEST(HistoryStore, FailedDeleteLeavesMemoryAndDiskAgreeing) {
   r = s->Delete({"a"});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(s->TaskIDs().empty());
-  EXPECT_EQ(ReadAll(h / "order.json"), "[]");
+  EXPECT_EQ(testkit::ReadFile(h / "order.json"), "[]");
   EXPECT_EQ(s->AllEntries().size(), 2u);
   s->SetFileWriter(base::WriteFileAtomic);
   s.reset();
@@ -359,11 +348,11 @@ TEST(HistoryStore, ReopenFailureAfterRewriteStillAppliesTheDeletion) {
   EXPECT_EQ(r.error().message().rfind("로그 다시 열기: ", 0), 0u) << r.error().message();
   EXPECT_EQ(s->TaskIDs(), (std::vector<std::string>{"b"}));
   EXPECT_EQ(s->AllEntries(), (std::vector<Entry>{keep}));
-  EXPECT_EQ(ReadAll(h / "entries.jsonl.real"), Line(keep));
+  EXPECT_EQ(testkit::ReadFile(h / "entries.jsonl.real"), Line(keep));
   // With the handle closed, entries are kept in memory only.
   s->Emit(MakeEntry("b", 2));
   EXPECT_EQ(s->AllEntries().size(), 2u);
-  EXPECT_EQ(ReadAll(h / "entries.jsonl.real"), Line(keep));
+  EXPECT_EQ(testkit::ReadFile(h / "entries.jsonl.real"), Line(keep));
 }
 
 TEST(HistoryStore, Truncate) {
@@ -385,7 +374,7 @@ TEST(HistoryStore, Truncate) {
   EXPECT_EQ(*removed, (std::vector<Entry>{a2, a3}));
   EXPECT_EQ(s->Entries("a"), (std::vector<Entry>{a1}));
   EXPECT_EQ(s->AllEntries(), (std::vector<Entry>{a1, b1}));
-  EXPECT_EQ(ReadAll(h / "entries.jsonl"), Line(a1) + Line(b1));
+  EXPECT_EQ(testkit::ReadFile(h / "entries.jsonl"), Line(a1) + Line(b1));
   EXPECT_EQ(Drain(*s, *sub), (std::vector<std::string>{R"({"kind":"truncated","truncated":{)"
                                                    R"("task_id":"a","from":")" +
                                                    a2.id + "\"}}\n"}));
@@ -399,7 +388,7 @@ TEST(HistoryStore, Truncate) {
   auto failed = s->Truncate("b", b1.id);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(s->Entries("b"), (std::vector<Entry>{b1}));
-  EXPECT_EQ(ReadAll(h / "entries.jsonl"), Line(b1));
+  EXPECT_EQ(testkit::ReadFile(h / "entries.jsonl"), Line(b1));
 }
 
 TEST(HistoryStore, TruncateKeepsAnotherTasksEntryWithTheSameID) {
@@ -660,7 +649,7 @@ TEST(HistoryStore, ConcurrentEmitsKeepOneOrder) {
   ASSERT_EQ(all.size(), 400u);
   std::string expected_file;
   for (const auto& e : all) expected_file += Line(e);
-  EXPECT_EQ(ReadAll(dir.path / "entries.jsonl"), expected_file);
+  EXPECT_EQ(testkit::ReadFile(dir.path / "entries.jsonl"), expected_file);
   ASSERT_EQ(framed.size(), 400u);
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(framed[i], R"({"kind":"entry","entry":)" + *model::EncodeEntry(all[i]) + "}\n");
@@ -670,7 +659,7 @@ TEST(HistoryStore, ConcurrentEmitsKeepOneOrder) {
 
 TEST(HistoryStore, OpenFailsWhenTheFolderCannotBeMade) {
   TempDir dir;
-  WriteRaw(dir.path / "file", "x");
+  testkit::WriteFile(dir.path / "file", "x");
   auto s = Store::NewPersistentStore(dir.path / "file" / "history");
   EXPECT_FALSE(s.has_value());
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_provider.h"
+#include "testkit/result.h"
 
 namespace dovrik::httpclient {
 namespace {
@@ -34,7 +35,7 @@ TEST_F(HttpClientTest, PlainExchangeCarriesHeadersBodyAndStatus) {
   Request r = Post(R"({"model":"m"})");
   r.headers = {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}};
   auto reply = Do(base::Context::Background(), r);
-  ASSERT_TRUE(reply) << reply.error().message();
+  ASSERT_THAT(reply, testkit::IsOk());
   EXPECT_EQ(reply->status, 404);
   EXPECT_EQ(reply->status_text, "404 Not Found");
   EXPECT_EQ(reply->body, R"({"error":"nope"})");
@@ -72,12 +73,12 @@ TEST_F(HttpClientTest, StreamedChunksArriveBeforeTheBodyEnds) {
   fake_.Enqueue(s);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
   auto resp = Open(ctx, Post());
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_THAT(resp, testkit::IsOk());
   EXPECT_EQ((*resp)->status(), 200);
   std::string got;
   while (got.find("two") == std::string::npos) {
     auto more = (*resp)->Read(got);
-    ASSERT_TRUE(more) << more.error().message();
+    ASSERT_THAT(more, testkit::IsOk());
     ASSERT_TRUE(*more);
   }
   EXPECT_EQ(got, "data: one\n\ndata: two\n\n");
@@ -164,7 +165,7 @@ TEST_F(HttpClientTest, RedirectsFollowOnlyWhenAllowed) {
   EXPECT_EQ(held->status, 302);
 
   auto followed = Do(base::Context::Background(), Post());
-  ASSERT_TRUE(followed) << followed.error().message();
+  ASSERT_THAT(followed, testkit::IsOk());
   EXPECT_EQ(followed->status, 200);
   EXPECT_NE(followed->body.find("fake-model"), std::string::npos);
 }

@@ -10,24 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/tempdir_test_util.h"
+#include "testkit/tempdir.h"
+#include "testkit/files.h"
+#include "testkit/result.h"
 
 namespace dovrik::logging {
 namespace {
 
 namespace fs = std::filesystem;
-using TempDir = base::testing::TempDir;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAllTo(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+using TempDir = testkit::TempDir;
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
@@ -67,15 +58,15 @@ TEST(RotatorTest, RotatesOnlyPastExactlyFourMiB) {
   TempDir d;
   fs::path log = d.path / "orchestrator.log";
   const int64_t limit = 4194304;
-  WriteAllTo(log, std::string(limit - 5, 'a'));
+  testkit::WriteFile(log, std::string(limit - 5, 'a'));
   auto r = Rotator::Open(log.string());
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_THAT(r, testkit::IsOk());
   ASSERT_TRUE((*r)->Write("1234\n").has_value());
   EXPECT_EQ(fs::file_size(log), static_cast<uintmax_t>(limit));
   EXPECT_FALSE(fs::exists(d.path / "orchestrator.log.1"));
   ASSERT_TRUE((*r)->Write("\n").has_value());
   EXPECT_EQ(fs::file_size(d.path / "orchestrator.log.1"), static_cast<uintmax_t>(limit));
-  EXPECT_EQ(ReadAll(log), "\n");
+  EXPECT_EQ(testkit::ReadFile(log), "\n");
   ASSERT_TRUE((*r)->Close().has_value());
 }
 
@@ -87,17 +78,17 @@ TEST(RotatorTest, KeepsTwoOldFilesAndWritesLongLinesWhole) {
   for (std::string line : {"first-1\n", "second2\n", "third-3\n", "fourth4\n"}) {
     ASSERT_TRUE((*r)->Write(line).has_value());
   }
-  EXPECT_EQ(ReadAll(log), "fourth4\n");
-  EXPECT_EQ(ReadAll(d.path / "orchestrator.log.1"), "third-3\n");
-  EXPECT_EQ(ReadAll(d.path / "orchestrator.log.2"), "second2\n");
+  EXPECT_EQ(testkit::ReadFile(log), "fourth4\n");
+  EXPECT_EQ(testkit::ReadFile(d.path / "orchestrator.log.1"), "third-3\n");
+  EXPECT_EQ(testkit::ReadFile(d.path / "orchestrator.log.2"), "second2\n");
   EXPECT_FALSE(fs::exists(d.path / "orchestrator.log.3"));
 
   std::string long_line(25, 'x');
   long_line += "\n";
   ASSERT_TRUE((*r)->Write(long_line).has_value());
-  EXPECT_EQ(ReadAll(log), long_line);
-  EXPECT_EQ(ReadAll(d.path / "orchestrator.log.1"), "fourth4\n");
-  EXPECT_EQ(ReadAll(d.path / "orchestrator.log.2"), "third-3\n");
+  EXPECT_EQ(testkit::ReadFile(log), long_line);
+  EXPECT_EQ(testkit::ReadFile(d.path / "orchestrator.log.1"), "fourth4\n");
+  EXPECT_EQ(testkit::ReadFile(d.path / "orchestrator.log.2"), "third-3\n");
   EXPECT_EQ(ModeOf(log), 0600u);
 }
 
@@ -121,8 +112,8 @@ TEST(RotatorTest, FailedRotationKeepsWritingTheCurrentFile) {
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   EXPECT_TRUE(ok1 && ok2 && ok3);
-  EXPECT_EQ(ReadAll(log), "12345678\nabcdefgh\nijklmnop\n");
-  std::string err = ReadAll(err_file);
+  EXPECT_EQ(testkit::ReadFile(log), "12345678\nabcdefgh\nijklmnop\n");
+  std::string err = testkit::ReadFile(err_file);
   EXPECT_TRUE(err.starts_with("logging: 회전 실패(계속 기록): rename ")) << err;
   EXPECT_TRUE(err.ends_with("\n"));
 }
@@ -137,16 +128,16 @@ TEST(RotatorTest, WritesAfterCloseGoNowhere) {
   auto n = (*r)->Write("dropped\n");
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 8u);
-  EXPECT_EQ(ReadAll(log), "kept\n");
+  EXPECT_EQ(testkit::ReadFile(log), "kept\n");
   EXPECT_TRUE((*r)->Close().has_value());
 }
 
 TEST(TailTest, WholeLinesOnly) {
   TempDir d;
   fs::path f = d.path / "f.log";
-  WriteAllTo(f, "");
+  testkit::WriteFile(f, "");
   EXPECT_EQ(*TailFile(f.string(), 100), "");
-  WriteAllTo(f, "line one\nline two\nline three\n");
+  testkit::WriteFile(f, "line one\nline two\nline three\n");
   struct Case {
     int64_t n;
     std::string want;
@@ -178,7 +169,7 @@ TEST(InstallTest, NoFolder) {
 TEST(InstallTest, FileGetsEveryLineEvenWithBrokenStderr) {
   TempDir d;
   auto in = Install((d.path / "cfg").string());
-  ASSERT_TRUE(in.has_value()) << in.error().message();
+  ASSERT_THAT(in, testkit::IsOk());
   fs::path log = d.path / "cfg" / "logs" / "orchestrator.log";
   EXPECT_EQ(ModeOf(d.path / "cfg"), 0700u);
   EXPECT_EQ(in->path, log.string());
@@ -198,7 +189,7 @@ TEST(InstallTest, FileGetsEveryLineEvenWithBrokenStderr) {
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
 
-  std::string text = ReadAll(log);
+  std::string text = testkit::ReadFile(log);
   EXPECT_NE(text.find(" logging: " + in->path + "\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" history: broken 42\n"), std::string::npos) << text;
 
@@ -208,7 +199,7 @@ TEST(InstallTest, FileGetsEveryLineEvenWithBrokenStderr) {
 
   ASSERT_TRUE(in->close().has_value());
   Print("after: close");
-  EXPECT_EQ(ReadAll(log), text);
+  EXPECT_EQ(testkit::ReadFile(log), text);
 }
 
 }  // namespace

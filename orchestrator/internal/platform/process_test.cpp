@@ -1,5 +1,5 @@
 #include "platform/process.h"
-#include "platform/process_test_util.h"
+#include "testkit/process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -33,7 +33,7 @@ RunResult MustRun(const Command& c, base::Context ctx = base::Context::Backgroun
   return r ? *r : RunResult{};
 }
 
-using platform::testing::Dead;
+using testkit::Dead;
 
 TEST(Process, OutputModes) {
   auto merged = MustRun(Shell("echo out; echo err >&2"));

@@ -11,6 +11,8 @@
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/id.h"
+#include "testkit/files.h"
+#include "testkit/result.h"
 
 namespace dovrik::secretstore {
 namespace {
@@ -28,16 +30,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteRaw(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
@@ -84,7 +76,7 @@ TEST(Store, SealsAndUnseals) {
   EXPECT_EQ(raw->find("sk-secret"), std::string::npos);
 
   auto back = s.Unseal(*a, "provider_key");
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_THAT(back, testkit::IsOk());
   EXPECT_EQ(*back, "sk-secret-value");
 
   // Pass-through values.
@@ -126,10 +118,10 @@ TEST(Open, MakesAnOwnerOnlyRawKeyAndReopensIt) {
   TempDir tmp;
   fs::path dir = tmp.path() / "cfg";
   auto first = Open(dir.string(), nullptr);
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_THAT(first, testkit::IsOk());
   EXPECT_EQ((*first)->Kind(), "file");
   fs::path key = dir / "secret.key";
-  EXPECT_EQ(ReadAll(key).size(), kKeySize);
+  EXPECT_EQ(testkit::ReadFile(key).size(), kKeySize);
   EXPECT_EQ(ModeOf(key), 0600u);
   EXPECT_EQ(ModeOf(dir), 0700u);
 
@@ -143,7 +135,7 @@ TEST(Open, MakesAnOwnerOnlyRawKeyAndReopensIt) {
 
 TEST(Open, RawKeyFileWithLooseModeIsTightened) {
   TempDir tmp;
-  WriteRaw(tmp.path() / "secret.key", std::string(kKeySize, 'r'));
+  testkit::WriteFile(tmp.path() / "secret.key", std::string(kKeySize, 'r'));
   fs::permissions(tmp.path() / "secret.key", fs::perms(0644));
   auto s = Open(tmp.path().string(), nullptr);
   ASSERT_TRUE(s);
@@ -155,23 +147,23 @@ TEST(Open, UnusableKeyFileIsSetAsideNeverDeleted) {
     std::string name;
     std::function<void(const fs::path&)> make;
   } cases[] = {
-      {"wrong length", [](const fs::path& p) { WriteRaw(p, "only-17-bytes-key"); }},
-      {"empty", [](const fs::path& p) { WriteRaw(p, ""); }},
+      {"wrong length", [](const fs::path& p) { testkit::WriteFile(p, "only-17-bytes-key"); }},
+      {"empty", [](const fs::path& p) { testkit::WriteFile(p, ""); }},
       {"unreadable (a folder)", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
   };
   for (const auto& c : cases) {
     TempDir tmp;
     fs::path key = tmp.path() / "secret.key";
     c.make(key);
-    auto before = fs::is_regular_file(key) ? ReadAll(key) : std::string();
+    auto before = fs::is_regular_file(key) ? testkit::ReadFile(key) : std::string();
     auto s = Open(tmp.path().string(), nullptr);
     ASSERT_TRUE(s) << c.name << ": " << s.error().message();
     EXPECT_EQ((*s)->Kind(), "file");
-    EXPECT_EQ(ReadAll(key).size(), kKeySize) << c.name;
+    EXPECT_EQ(testkit::ReadFile(key).size(), kKeySize) << c.name;
     auto aside = AsideFiles(tmp.path());
     ASSERT_EQ(aside.size(), 1u) << c.name;
     if (fs::is_regular_file(aside[0])) {
-      EXPECT_EQ(ReadAll(aside[0]), before) << c.name;
+      EXPECT_EQ(testkit::ReadFile(aside[0]), before) << c.name;
     } else {
       EXPECT_TRUE(fs::exists(aside[0] / "inside")) << c.name;
     }
@@ -181,13 +173,13 @@ TEST(Open, UnusableKeyFileIsSetAsideNeverDeleted) {
 TEST(Open, SecondSetAsideKeepsTheFirst) {
   TempDir tmp;
   fs::path key = tmp.path() / "secret.key";
-  WriteRaw(key, "bad one");
+  testkit::WriteFile(key, "bad one");
   ASSERT_TRUE(Open(tmp.path().string(), nullptr));
-  WriteRaw(key, "bad two");
+  testkit::WriteFile(key, "bad two");
   ASSERT_TRUE(Open(tmp.path().string(), nullptr));
   auto aside = AsideFiles(tmp.path());
   ASSERT_EQ(aside.size(), 2u);
-  std::set<std::string> contents{ReadAll(aside[0]), ReadAll(aside[1])};
+  std::set<std::string> contents{testkit::ReadFile(aside[0]), testkit::ReadFile(aside[1])};
   EXPECT_EQ(contents, (std::set<std::string>{"bad one", "bad two"}));
 }
 
@@ -197,7 +189,7 @@ TEST(Open, UsesTheProtectorWhenItAgrees) {
   auto s = Open(tmp.path().string(), prot);
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->Kind(), "marker");
-  std::string file = ReadAll(tmp.path() / "secret.key");
+  std::string file = testkit::ReadFile(tmp.path() / "secret.key");
   EXPECT_EQ(file.size(), 4 + kKeySize);
   EXPECT_TRUE(file.starts_with("MARK"));
   std::string sealed = *(*s)->Seal("v", "mcp_secret");
@@ -210,7 +202,7 @@ TEST(Open, UsesTheProtectorWhenItAgrees) {
 TEST(Open, ProtectedFileThatOpensToNoKeyIsSetAside) {
   TempDir tmp;
   // 32 bytes in all, but the protector opens it (to a 28-byte key): it is not a raw key.
-  WriteRaw(tmp.path() / "secret.key", "MARK" + std::string(28, 'z'));
+  testkit::WriteFile(tmp.path() / "secret.key", "MARK" + std::string(28, 'z'));
   auto s = Open(tmp.path().string(), std::make_shared<MarkerProtector>());
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->Kind(), "marker");
@@ -223,7 +215,7 @@ TEST(Open, RawKeyWhenTheProtectorRefusesOrCannotOpen) {
   auto s = Open(tmp.path().string(), refusing);
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->Kind(), "file");
-  EXPECT_EQ(ReadAll(tmp.path() / "secret.key").size(), kKeySize);
+  EXPECT_EQ(testkit::ReadFile(tmp.path() / "secret.key").size(), kKeySize);
   // A raw 32-byte file that the protector cannot open is still the key.
   std::string sealed = *(*s)->Seal("v", "mcp_secret");
   auto again = Open(tmp.path().string(), std::make_shared<MarkerProtector>());

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include <httplib.h>
+#include "testkit/loopback_server.h"
 
 namespace dovrik::fakes {
 
@@ -63,8 +63,8 @@ struct Stream {
 json OpencodeRequest::Json() const { return ParseOrNull(body); }
 
 struct FakeOpencode::Impl {
-  httplib::Server server;
-  std::thread thread;
+  testkit::LoopbackServer loop{24};
+  httplib::Server& server = loop.http();
   std::string auth;
 
   mutable std::mutex mu;
@@ -138,11 +138,14 @@ struct FakeOpencode::Impl {
 
 FakeOpencode::FakeOpencode() : impl_(std::make_unique<Impl>()) {
   Impl* im = impl_.get();
-  im->server.new_task_queue = [] { return new httplib::ThreadPool(24); };
   auto& s = im->server;
-  // One exchange per connection, so that Stop does not wait out kept-alive connections.
-  s.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Connection", "close");
+  // Held answers and open event streams wait on the fake's own condition.
+  im->loop.OnStop([im] {
+    {
+      std::lock_guard lock(im->mu);
+      im->stopping = true;
+    }
+    im->cv.notify_all();
   });
 
   // Routes of the shipped server (see Describe); registered first so that
@@ -331,25 +334,14 @@ FakeOpencode::~FakeOpencode() { Stop(); }
 bool FakeOpencode::Start(std::string password) {
   Impl* im = impl_.get();
   im->auth = "Basic " + Base64("opencode:" + password);
-  port_ = im->server.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) return false;
-  im->thread = std::thread([im] { im->server.listen_after_bind(); });
-  while (!im->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!im->loop.Start()) return false;
+  port_ = im->loop.port();
   return true;
 }
 
-void FakeOpencode::Stop() {
-  Impl* im = impl_.get();
-  {
-    std::lock_guard lock(im->mu);
-    im->stopping = true;
-  }
-  im->cv.notify_all();
-  im->server.stop();
-  if (im->thread.joinable()) im->thread.join();
-}
+void FakeOpencode::Stop() { impl_->loop.Stop(); }
 
-std::string FakeOpencode::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeOpencode::BaseURL() const { return impl_->loop.BaseURL(); }
 
 std::vector<OpencodeRequest> FakeOpencode::Requests() const {
   std::lock_guard lock(impl_->mu);

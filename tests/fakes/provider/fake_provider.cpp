@@ -3,7 +3,7 @@
 #include <atomic>
 #include <deque>
 
-#include <httplib.h>
+#include "testkit/loopback_server.h"
 
 namespace dovrik::fakes {
 
@@ -360,8 +360,8 @@ std::string RecordedRequest::Header(const std::string& name) const {
 nlohmann::json RecordedRequest::Json() const { return ParseOrNull(body); }
 
 struct FakeProvider::Impl {
-  httplib::Server server;
-  std::thread thread;
+  testkit::LoopbackServer loop{32};
+  httplib::Server& server = loop.http();
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::deque<Step> queue;
@@ -369,7 +369,6 @@ struct FakeProvider::Impl {
   std::function<Step(const RecordedRequest&)> handler;
   std::vector<RecordedRequest> requests;
   std::vector<std::string> models = {"fake-model"};
-  std::atomic<bool> stopping{false};
   std::atomic<long> serial{0};
 
   Step Pick(const RecordedRequest& rr) {
@@ -394,11 +393,7 @@ struct FakeProvider::Impl {
   }
 
   // Sleeps in small steps so that Stop is never held up for long.
-  bool Sleep(std::chrono::milliseconds d) {
-    auto until = std::chrono::steady_clock::now() + d;
-    std::unique_lock lock(mu);
-    return !cv.wait_until(lock, until, [this] { return stopping.load(); });
-  }
+  bool Sleep(std::chrono::milliseconds d) { return loop.Sleep(d); }
 
   void Serve(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rr;
@@ -472,11 +467,6 @@ struct FakeProvider::Impl {
 
 FakeProvider::FakeProvider() : impl_(std::make_unique<Impl>()) {
   Impl* im = impl_.get();
-  im->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  // Closing after each answer lets Stop return at once instead of waiting out keep-alive.
-  im->server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Connection", "close");
-  });
   auto model = [im](const httplib::Request& req, httplib::Response& res) { im->Serve(req, res); };
   im->server.Post(R"(.*/chat/completions)", model);
   im->server.Post(R"(.*/messages)", model);
@@ -533,31 +523,14 @@ FakeProvider::FakeProvider() : impl_(std::make_unique<Impl>()) {
 FakeProvider::~FakeProvider() { Stop(); }
 
 bool FakeProvider::Start(int port) {
-  Impl* im = impl_.get();
-  if (port == 0) {
-    port_ = im->server.bind_to_any_port("127.0.0.1");
-  } else {
-    port_ = im->server.bind_to_port("127.0.0.1", port) ? port : -1;
-  }
-  if (port_ <= 0) return false;
-  im->thread = std::thread([im] { im->server.listen_after_bind(); });
-  // A stop before the accept loop runs would be lost, and Stop would then wait forever.
-  while (!im->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!impl_->loop.Start(port)) return false;
+  port_ = impl_->loop.port();
   return true;
 }
 
-void FakeProvider::Stop() {
-  Impl* im = impl_.get();
-  {
-    std::lock_guard lock(im->mu);
-    im->stopping = true;
-  }
-  im->cv.notify_all();
-  im->server.stop();
-  if (im->thread.joinable()) im->thread.join();
-}
+void FakeProvider::Stop() { impl_->loop.Stop(); }
 
-std::string FakeProvider::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeProvider::BaseURL() const { return impl_->loop.BaseURL(); }
 
 void FakeProvider::Enqueue(Step s) {
   std::lock_guard lock(impl_->mu);

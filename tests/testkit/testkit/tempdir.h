@@ -1,5 +1,5 @@
-// For tests and benchmarks: a fresh private folder under the system temporary folder, removed
-// with everything in it when the object goes away.
+// A fresh private folder under the system temporary folder, removed with everything in it when
+// the object goes away.
 #pragma once
 
 #include <stdlib.h>
@@ -9,12 +9,13 @@
 #include <string_view>
 #include <system_error>
 
-namespace dovrik::base::testing {
+namespace dovrik::testkit {
 
 struct TempDir {
   // mkdtemp makes the folder owner-only and never reuses one that someone else put there.
   explicit TempDir(std::string_view prefix = "dovrik-test-") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
   }
   ~TempDir() {
@@ -30,4 +31,4 @@ struct TempDir {
   std::filesystem::path path;  // empty when the folder could not be made
 };
 
-}  // namespace dovrik::base::testing
+}  // namespace dovrik::testkit

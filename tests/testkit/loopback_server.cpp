@@ -1,0 +1,50 @@
+#include "testkit/loopback_server.h"
+
+namespace dovrik::testkit {
+
+LoopbackServer::LoopbackServer(std::size_t threads) {
+  server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  server_.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Connection", "close");
+  });
+}
+
+LoopbackServer::~LoopbackServer() { Stop(); }
+
+bool LoopbackServer::Start(int port) {
+  if (port == 0) {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = server_.bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  if (port_ <= 0) return false;
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // A stop before the accept loop runs would be lost, and Stop would then wait for ever.
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+void LoopbackServer::Stop() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    hooks = on_stop_;
+  }
+  cv_.notify_all();
+  for (auto& fn : hooks) fn();
+  if (server_.is_running()) server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void LoopbackServer::OnStop(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  on_stop_.push_back(std::move(fn));
+}
+
+bool LoopbackServer::Sleep(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, d, [this] { return stopping_.load(); });
+}
+
+}  // namespace dovrik::testkit
