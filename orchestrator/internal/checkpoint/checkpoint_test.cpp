@@ -10,6 +10,7 @@
 
 #include "testkit/tempdir.h"
 #include "platform/process.h"
+#include "testkit/env.h"
 #include "testkit/files.h"
 #include "testkit/result.h"
 
@@ -244,11 +245,54 @@ TEST(Checkpoint, SecretFilesAreNeverCommitted) {
   // The exclude block is written once.
   ASSERT_TRUE(c->TurnEnd(kCtx, "t", 2).has_value());
   std::string exclude = testkit::ReadFile(t.path / ".git/info/exclude");
-  EXPECT_EQ(exclude.find("!.env.example"), exclude.rfind("!.env.example"));
+  const std::string block =
+      "# dovrik: files with secrets stay out of checkpoints\nopencode.json\n.env\n.env.*\n"
+      "!.env.example\n";
+  auto at = exclude.find(block);
+  ASSERT_NE(at, std::string::npos) << exclude;
+  EXPECT_EQ(at, exclude.rfind(block)) << exclude;
   // Rollback keeps the secret files: they are ignored, not untracked.
   ASSERT_TRUE(c->Rollback(kCtx, *c->Head(kCtx)).has_value());
   EXPECT_TRUE(fs::exists(t.path / ".env"));
   EXPECT_TRUE(fs::exists(t.path / "opencode.json"));
+}
+
+// git sees none of our secrets and no system-wide configuration: a wrapper found first on PATH
+// records the environment each git run gets.
+TEST(Checkpoint, GitRunsWithTheScrubbedEnvironment) {
+  TempDir t;
+  TempDir bin;
+  auto real = platform::LookPath("git");
+  ASSERT_TRUE(real.has_value());
+  fs::path record = bin.path / "env.txt";
+  testkit::WriteFile(bin.path / "git",
+                     "#!/bin/sh\nenv >> '" + record.string() + "'\necho ---- >> '" +
+                         record.string() + "'\nexec '" + *real + "' \"$@\"\n");
+  fs::permissions(bin.path / "git", fs::perms::owner_all);
+  testkit::ScopedEnv path("PATH", bin.path.string() + ":" + std::getenv("PATH"));
+  testkit::ScopedEnv key("DEEPSEEK_API_KEY", "sk-env-secret-4242");
+  testkit::ScopedEnv token("GITHUB_TOKEN", "ghp-env-secret-4242");
+  testkit::ScopedEnv gitdir("GIT_DIR", (t.path / "elsewhere").string());
+  testkit::ScopedEnv plain("DOVRIK_PLAIN_VARIABLE", "kept");
+
+  auto c = MustNew(t.path);
+  ASSERT_TRUE(c);
+  testkit::WriteFile(t.path / "a.txt", "a\n");
+  ASSERT_THAT(c->Baseline(kCtx, "t"), testkit::IsOk());
+
+  std::string seen = testkit::ReadFile(record);
+  ASSERT_NE(seen.find("----"), std::string::npos) << "git did not run through the wrapper";
+  EXPECT_EQ(seen.find("env-secret-4242"), std::string::npos);
+  EXPECT_EQ(seen.find("GIT_DIR="), std::string::npos);
+  EXPECT_NE(seen.find("DOVRIK_PLAIN_VARIABLE=kept"), std::string::npos);
+  // Every run, not only some, carries the settings.
+  std::size_t runs = 0, nosystem = 0;
+  for (std::size_t at = 0; (at = seen.find("----", at)) != std::string::npos; at += 4) ++runs;
+  for (std::size_t at = 0; (at = seen.find("GIT_CONFIG_NOSYSTEM=1\n", at)) != std::string::npos;
+       ++at) {
+    ++nosystem;
+  }
+  EXPECT_EQ(nosystem, runs);
 }
 
 }  // namespace

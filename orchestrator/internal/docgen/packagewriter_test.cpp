@@ -61,6 +61,15 @@ TEST(ZipWriter, MisuseFailsAndStaysFailed) {
   }
 }
 
+// The end record counts entries in 16 bits: one more would wrap the count and corrupt the archive.
+TEST(ZipWriter, EntryCountIsCapped) {
+  ZipWriter w;
+  for (int i = 0; i < 0xFFFF; ++i) ASSERT_TRUE(w.Add(std::to_string(i), "")) << i;
+  auto over = w.Add("one-too-many", "");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "build zip: too many entries");
+}
+
 TEST(buildZip, EmptyListIsAnEmptyArchive) {
   auto bytes = buildZip({});
   ASSERT_TRUE(bytes.has_value());
