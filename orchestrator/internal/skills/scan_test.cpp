@@ -144,6 +144,9 @@ TEST(ScanTest, FollowsLinksOnlyInTheSearchFolder) {
   ASSERT_EQ(r.skills.size(), 2u);
   EXPECT_EQ(r.skills[0].dir, (root / "linked").string());
   EXPECT_TRUE(r.skipped.empty());
+  // Its files are listed through the link too.
+  ASSERT_EQ(ListFiles(r.skills[0].dir).files.size(), 1u);
+  EXPECT_EQ(ListFiles(r.skills[0].dir).files[0].path, "SKILL.md");
 }
 
 TEST(ScanTest, StopsAtThreeHundredSkillsSortedByBytes) {
