@@ -96,6 +96,14 @@ TEST(ParseTest, ReadsNameDescriptionAndBody) {
        .text = "---\nname: \"\\u00e9\\U0001F600\\UFFFFFFFF\\u12\"\n---\n",
        .name = "\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBDu12",
        .description = ""},
+      {.label = "the escape table",
+       .text = "---\nname: \"<\\0|\\n|\\r|\\t|\\q|\\\\|\\\"|\\x7e|\\u00E9>\"\n---\n",
+       .name = std::string("<\0|\n|\r|\t|q|\\|\"|~|\xC3\xA9>", 20),
+       .description = ""},
+      {.label = "a trailing backslash stays",
+       .text = "---\nname: \"abc\\\n---\n",
+       .name = "abc\\",
+       .description = ""},
       {.label = "text after the closing quote is ignored",
        .text = "---\nname: \"quoted\" trailing\ndescription: \"open\n---\n",
        .name = "quoted",
@@ -263,6 +271,17 @@ TEST(RenderTest, AddsMissingKeysAfterTheOthers) {
   ASSERT_TRUE(doc);
   EXPECT_EQ(Render(&*doc, "nm", "d", "b"),
             "---\ndescription: d\nlicense: MIT\nname: nm\n---\n\nb\n");
+}
+
+// Every character the writer escapes reads back as itself.
+TEST(RoundTripTest, EscapedCharacters) {
+  for (int c = 0; c < 0x80; ++c) {
+    std::string value = "a" + std::string(1, static_cast<char>(c)) + "\tb";
+    auto doc = Parse(Render(nullptr, value, value, "body"));
+    ASSERT_TRUE(doc) << c;
+    EXPECT_EQ(doc->name, value) << c;
+    EXPECT_EQ(doc->description, value) << c;
+  }
 }
 
 // Parse → Render → Parse keeps every other entry and reads back the values written.

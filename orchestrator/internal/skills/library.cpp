@@ -64,7 +64,7 @@ base::Status MakeDir(const fs::path& dir) {
   int err = errno;
   struct stat st;
   if (err == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return base::Fail(sysError("mkdir", dir, err == EEXIST ? EEXIST : err));
+  return base::Fail(sysError("mkdir", dir, err == EEXIST ? ENOTDIR : err));
 }
 
 // Go's path.Clean for a relative, "/"-separated path.
@@ -392,13 +392,12 @@ base::Result<Library::Saved> Library::Save(std::string_view folder, std::string_
         ::chmod(dir.c_str(), kDirMode);
         break;
       }
-      if (errno != EEXIST) {
+      int err = errno;
+      if (err != EEXIST) {
         return base::Fail(
-            base::Error::Wrap("스킬 폴더를 만들지 못했어요", sysError("mkdir", dir, errno)));
+            base::Error::Wrap("스킬 폴더를 만들지 못했어요", sysError("mkdir", dir, err)));
       }
     }
-  } else if (auto made = MakeDir(dir); !made) {
-    return base::Fail(base::Error::Wrap("스킬 폴더를 만들지 못했어요", made.error()));
   }
 
   std::string text = Render(doc ? &*doc : nullptr, name, description, body);

@@ -198,6 +198,20 @@ TEST_F(LibraryTest, SameNameTwiceAndTakenFolders) {
   EXPECT_EQ(Create("Fresh"), "Fresh-3");
 }
 
+TEST_F(LibraryTest, FolderNamesRunOut) {
+  WriteText(root() / "Busy", "");
+  for (int n = 2; n <= 999; ++n) WriteText(root() / fmt::format("Busy-{}", n), "");
+  EXPECT_EQ(SaveError("", "Busy", "d", "b"), "스킬 폴더 이름을 정하지 못했어요");
+}
+
+TEST_F(LibraryTest, LibraryThatCannotBeMade) {
+  WriteText(tmp_.path / "file", "not a folder");
+  auto saved = Library(tmp_.path / "file/skills").Save("", "x", "d", "b");
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().message().starts_with("스킬 폴더를 만들지 못했어요: "))
+      << saved.error().message();
+}
+
 TEST_F(LibraryTest, EditKeepsFolderAndHeader) {
   std::string a = Create("Alpha");
   std::string b = Create("Beta");
@@ -235,6 +249,7 @@ TEST_F(LibraryTest, DirAndFolderOf) {
   EXPECT_EQ(lib().FolderOf(tmp_.path / "x"), "");
   EXPECT_EQ(lib().FolderOf("x"), "");
   EXPECT_EQ(Library().FolderOf(root() / "x"), "");
+  EXPECT_EQ(Library(root().string() + "/").FolderOf(root() / "x"), "x");
   for (const std::string& bad :
        std::vector<std::string>{"", ".", "..", ".x", "a/b", "a\\b", std::string("a\0b", 3)}) {
     auto d = lib().Dir(bad);
