@@ -9,17 +9,18 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "base/tempdir_test_util.h"
 #include "skills/format.h"
 #include "skills/scan.h"
 #include "skills/skills_test_util.h"
+#include "testkit/files.h"
+#include "testkit/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using dovrik::base::testing::TempDir;
 using dovrik::skills::testing::MakeSkill;
-using dovrik::skills::testing::WriteText;
+using dovrik::testkit::TempDir;
+using dovrik::testkit::WriteFile;
 
 // Bytes this process has read through read() so far.
 std::int64_t BytesRead() {
@@ -45,17 +46,17 @@ struct SkillTree {
         MakeSkill(skill, fmt::format("skill {}-{}", g, s), "a skill for the benchmark");
         skill_bytes += static_cast<std::int64_t>(fs::file_size(skill / "SKILL.md"));
         for (int f = 0; f < 10; ++f, ++others) {
-          WriteText(skill / "references" / fmt::format("ref-{}.md", f), filler);
+          WriteFile(skill / "references" / fmt::format("ref-{}.md", f), filler);
         }
       }
       for (int d = 0; d < 4; ++d) {
         for (int f = 0; f < 45; ++f, ++others) {
-          WriteText(group / fmt::format("notes-{}/sub/page-{}.md", d, f), filler);
+          WriteFile(group / fmt::format("notes-{}/sub/page-{}.md", d, f), filler);
         }
       }
     }
     while (others < 10000) {
-      WriteText(dir.path / "node_modules" / fmt::format("pkg-{}", others % 50) /
+      WriteFile(dir.path / "node_modules" / fmt::format("pkg-{}", others % 50) /
                     fmt::format("f{}.js", others),
                 filler);
       ++others;
@@ -86,7 +87,7 @@ void BM_List300Files(benchmark::State& state) {
   static bool made = [] {
     MakeSkill(dir.path, "wide");
     for (int i = 0; i < 299; ++i) {
-      WriteText(dir.path / fmt::format("part-{}/file-{:03}.md", i % 10, i), std::string(512, 'x'));
+      WriteFile(dir.path / fmt::format("part-{}/file-{:03}.md", i % 10, i), std::string(512, 'x'));
     }
     return true;
   }();

@@ -12,24 +12,26 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/tempdir_test_util.h"
 #include "skills/scan.h"
 #include "skills/skills_test_util.h"
+#include "testkit/files.h"
+#include "testkit/tempdir.h"
 
 namespace dovrik::skills {
 namespace {
 
 namespace fs = std::filesystem;
-using base::testing::TempDir;
 using testing::MakeSkill;
-using testing::ReadText;
-using testing::WriteText;
+using testkit::TempDir;
+using testkit::WriteFile;
 
 std::string Repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
 }
+
+std::string Contents(const fs::path& p) { return testkit::ReadFile(p); }
 
 mode_t Mode(const fs::path& p) {
   struct stat st;
@@ -47,7 +49,7 @@ std::set<std::string> Snapshot(const fs::path& root) {
     } else if (it->is_directory()) {
       out.insert(rel + "/");
     } else {
-      out.insert(rel + " = " + ReadText(it->path()));
+      out.insert(rel + " = " + Contents(it->path()));
     }
   }
   return out;
@@ -136,7 +138,7 @@ TEST_F(LibraryTest, SaveCreatesASkill) {
   EXPECT_EQ(saved->skill.root, root().string());
   fs::path dir = root() / "Meeting-Notes";
   EXPECT_EQ(saved->skill.dir, dir.string());
-  EXPECT_EQ(ReadText(dir / "SKILL.md"),
+  EXPECT_EQ(Contents(dir / "SKILL.md"),
             "---\nname: Meeting Notes\ndescription: \"sums up\\nmeetings\"\n---\n\n# Steps\n");
   EXPECT_EQ(Mode(dir), 0755u);
   EXPECT_EQ(Mode(dir / "SKILL.md"), 0644u);
@@ -194,18 +196,18 @@ TEST_F(LibraryTest, SameNameTwiceAndTakenFolders) {
   EXPECT_EQ(SaveError("", "Test", "d", "b"), "같은 이름의 스킬이 이미 있어요: Test");
 
   fs::create_directories(root() / "Fresh");  // an unrelated folder without SKILL.md
-  WriteText(root() / "Fresh-2", "a file takes the name too");
+  WriteFile(root() / "Fresh-2", "a file takes the name too");
   EXPECT_EQ(Create("Fresh"), "Fresh-3");
 }
 
 TEST_F(LibraryTest, FolderNamesRunOut) {
-  WriteText(root() / "Busy", "");
-  for (int n = 2; n <= 999; ++n) WriteText(root() / fmt::format("Busy-{}", n), "");
+  WriteFile(root() / "Busy", "");
+  for (int n = 2; n <= 999; ++n) WriteFile(root() / fmt::format("Busy-{}", n), "");
   EXPECT_EQ(SaveError("", "Busy", "d", "b"), "스킬 폴더 이름을 정하지 못했어요");
 }
 
 TEST_F(LibraryTest, LibraryThatCannotBeMade) {
-  WriteText(tmp_.path / "file", "not a folder");
+  WriteFile(tmp_.path / "file", "not a folder");
   auto saved = Library(tmp_.path / "file/skills").Save("", "x", "d", "b");
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().message().starts_with("스킬 폴더를 만들지 못했어요: "))
@@ -215,7 +217,7 @@ TEST_F(LibraryTest, LibraryThatCannotBeMade) {
 TEST_F(LibraryTest, EditKeepsFolderAndHeader) {
   std::string a = Create("Alpha");
   std::string b = Create("Beta");
-  WriteText(root() / a / "SKILL.md",
+  WriteFile(root() / a / "SKILL.md",
             "---\nlicense: MIT\nname: Alpha\n# keep me\nmetadata:\n  owner: me\ndescription: old\n"
             "---\nold body\n");
 
@@ -225,7 +227,7 @@ TEST_F(LibraryTest, EditKeepsFolderAndHeader) {
   ASSERT_TRUE(same->before);
   EXPECT_EQ(same->before->description, "old");
   EXPECT_EQ(same->before->body, "old body");
-  EXPECT_EQ(ReadText(root() / a / "SKILL.md"),
+  EXPECT_EQ(Contents(root() / a / "SKILL.md"),
             "---\nlicense: MIT\nname: Alpha\n# keep me\nmetadata:\n  owner: me\n"
             "description: new desc\n---\n\nnew body\n");
   EXPECT_EQ(SaveError(a, "Beta", "d", "b"), "같은 이름의 스킬이 이미 있어요: Beta");
@@ -329,9 +331,9 @@ class SkillFilesTest : public LibraryTest {
   void SetUp() override {
     folder_ = Create("Files");
     dir_ = root() / folder_;
-    WriteText(dir_ / "x", "x text");
-    WriteText(dir_ / "docs/guide.md", "guide");
-    WriteText(outside() / "secret.txt", "secret");
+    WriteFile(dir_ / "x", "x text");
+    WriteFile(dir_ / "docs/guide.md", "guide");
+    WriteFile(outside() / "secret.txt", "secret");
     fs::create_directory_symlink(dir_ / "docs", dir_ / "inner-link");
     fs::create_directory_symlink(outside(), dir_ / "out-dir");
     fs::create_symlink(outside() / "secret.txt", dir_ / "out-file.txt");
@@ -393,10 +395,10 @@ TEST_F(SkillFilesTest, ReadFile) {
   EXPECT_EQ(*ReadFile(dir_, "docs\\guide.md"), "guide");
   EXPECT_TRUE(ReadFile(dir_, "SKILL.md")->starts_with("---\nname: Files\n"));
 
-  WriteText(dir_ / "image.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
-  WriteText(dir_ / "nul.txt", std::string("text\0more", 9));
-  WriteText(dir_ / "big.md", std::string(512 * 1024 + 1, 'x'));
-  WriteText(dir_ / "edge.md", std::string(512 * 1024, 'x'));
+  WriteFile(dir_ / "image.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  WriteFile(dir_ / "nul.txt", std::string("text\0more", 9));
+  WriteFile(dir_ / "big.md", std::string(512 * 1024 + 1, 'x'));
+  WriteFile(dir_ / "edge.md", std::string(512 * 1024, 'x'));
   ::mkfifo((dir_ / "pipe").c_str(), 0644);
   struct Case {
     std::string path;
@@ -434,23 +436,23 @@ TEST_F(SkillFilesTest, SkillFileThatIsALinkIsNoSkill) {
   EXPECT_EQ(lib().Save("Linked", "x", "d", "b").error().message(),
             "고칠 스킬을 읽지 못했어요: 이 폴더에 SKILL.md 가 없어요");
   EXPECT_FALSE(fs::exists(linked / "a.txt"));
-  EXPECT_EQ(ReadText(outside() / "real/SKILL.md"), testing::SkillText("Real"));
+  EXPECT_EQ(Contents(outside() / "real/SKILL.md"), testing::SkillText("Real"));
 }
 
 TEST_F(SkillFilesTest, WriteFile) {
   ASSERT_TRUE(lib().WriteFile(folder_, "scripts/run.sh", "#!/bin/sh\n", true));
-  EXPECT_EQ(ReadText(dir_ / "scripts/run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(Contents(dir_ / "scripts/run.sh"), "#!/bin/sh\n");
   EXPECT_EQ(Mode(dir_ / "scripts"), 0755u);
   EXPECT_EQ(Mode(dir_ / "scripts/run.sh"), 0755u);
   ASSERT_TRUE(lib().WriteFile(folder_, "x", "replaced", false));
-  EXPECT_EQ(ReadText(dir_ / "x"), "replaced");
+  EXPECT_EQ(Contents(dir_ / "x"), "replaced");
   EXPECT_EQ(Mode(dir_ / "x"), 0644u);
 
   // A planted temporary beside the target does not redirect the write.
   fs::create_symlink(outside() / "secret.txt", dir_ / "notes.md.tmp");
   ASSERT_TRUE(lib().WriteFile(folder_, "notes.md", "notes", false));
-  EXPECT_EQ(ReadText(dir_ / "notes.md"), "notes");
-  EXPECT_EQ(ReadText(outside() / "secret.txt"), "secret");
+  EXPECT_EQ(Contents(dir_ / "notes.md"), "notes");
+  EXPECT_EQ(Contents(outside() / "secret.txt"), "secret");
 
   ASSERT_TRUE(lib().WriteFile(folder_, "edge.md", std::string(512 * 1024, 'x'), false));
   struct Case {
@@ -482,7 +484,7 @@ TEST_F(SkillFilesTest, WriteFile) {
     EXPECT_EQ(st.error().message(), c.error);
   }
   EXPECT_FALSE(fs::exists(dir_ / "big.md"));
-  EXPECT_TRUE(ReadText(dir_ / "SKILL.md").starts_with("---\nname: Files\n"));
+  EXPECT_TRUE(Contents(dir_ / "SKILL.md").starts_with("---\nname: Files\n"));
 }
 
 TEST_F(SkillFilesTest, RemoveFile) {
@@ -509,28 +511,28 @@ TEST_F(SkillFilesTest, RemoveFile) {
 
 TEST_F(SkillFilesTest, AddFileCopiesAFile) {
   fs::path src = tmp_.path / "pick/tool.py";
-  WriteText(src, "print(1)\n");
+  WriteFile(src, "print(1)\n");
   fs::permissions(src, fs::perms::owner_all);
   auto added = lib().AddFile(folder_, src);
   ASSERT_TRUE(added) << added.error().message();
   EXPECT_EQ(*added, std::vector<std::string>{"tool.py"});
-  EXPECT_EQ(ReadText(dir_ / "tool.py"), "print(1)\n");
+  EXPECT_EQ(Contents(dir_ / "tool.py"), "print(1)\n");
   EXPECT_EQ(Mode(dir_ / "tool.py"), 0644u);
 
-  WriteText(src, "print(2)\n");  // replaces the file of that name
+  WriteFile(src, "print(2)\n");  // replaces the file of that name
   ASSERT_TRUE(lib().AddFile(folder_, src));
-  EXPECT_EQ(ReadText(dir_ / "tool.py"), "print(2)\n");
+  EXPECT_EQ(Contents(dir_ / "tool.py"), "print(2)\n");
 }
 
 TEST_F(SkillFilesTest, AddFileCopiesAFolderWithoutHiddenParts) {
   fs::path src = tmp_.path / "pick/refs";
-  WriteText(src / "a.md", "a");
-  WriteText(src / "sub/b.md", "bb");
-  WriteText(src / ".git/config", "hidden");
-  WriteText(src / ".env", "KEY=1");
-  WriteText(src / "node_modules/x/index.js", "");
-  WriteText(src / "d1/d2/d3/d4/d5/d6/deep.md", "six levels");
-  WriteText(src / "d1/d2/d3/d4/d5/d6/d7/deeper.md", "seven levels");
+  WriteFile(src / "a.md", "a");
+  WriteFile(src / "sub/b.md", "bb");
+  WriteFile(src / ".git/config", "hidden");
+  WriteFile(src / ".env", "KEY=1");
+  WriteFile(src / "node_modules/x/index.js", "");
+  WriteFile(src / "d1/d2/d3/d4/d5/d6/deep.md", "six levels");
+  WriteFile(src / "d1/d2/d3/d4/d5/d6/d7/deeper.md", "seven levels");
   fs::create_symlink(outside() / "secret.txt", src / "secret-link.txt");
   fs::create_directory_symlink(outside(), src / "outside-link");
   ::mkfifo((src / "pipe").c_str(), 0644);
@@ -544,16 +546,16 @@ TEST_F(SkillFilesTest, AddFileCopiesAFolderWithoutHiddenParts) {
                              "d1/d2/d3/d4/d5/d6/deep.md = six levels"}));
 
   // Adding again merges into the folder.
-  WriteText(src / "c.md", "c");
+  WriteFile(src / "c.md", "c");
   ASSERT_EQ(*lib().AddFile(folder_, src), std::vector<std::string>{"refs/ (파일 4개)"});
-  EXPECT_EQ(ReadText(dir_ / "refs/c.md"), "c");
+  EXPECT_EQ(Contents(dir_ / "refs/c.md"), "c");
 }
 
 TEST_F(SkillFilesTest, AddFileRefusals) {
-  WriteText(tmp_.path / "pick/.hidden", "x");
-  WriteText(tmp_.path / "pick/SKILL.md", "x");
+  WriteFile(tmp_.path / "pick/.hidden", "x");
+  WriteFile(tmp_.path / "pick/SKILL.md", "x");
   fs::create_symlink(outside() / "secret.txt", tmp_.path / "pick/link.txt");
-  WriteText(tmp_.path / "pick/huge.bin", "");
+  WriteFile(tmp_.path / "pick/huge.bin", "");
   fs::resize_file(tmp_.path / "pick/huge.bin", 20 * 1024 * 1024 + 1);
   struct Case {
     std::string folder;
@@ -581,7 +583,7 @@ TEST_F(SkillFilesTest, AddFileRefusals) {
 
 TEST_F(SkillFilesTest, AddFolderLimits) {
   fs::path many = tmp_.path / "many";
-  for (int i = 0; i < 501; ++i) WriteText(many / fmt::format("f{:03}.md", i), "x");
+  for (int i = 0; i < 501; ++i) WriteFile(many / fmt::format("f{:03}.md", i), "x");
   auto r = lib().AddFile(folder_, many);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "파일이 너무 많아요(500개 초과)");
@@ -592,7 +594,7 @@ TEST_F(SkillFilesTest, AddFolderLimits) {
 
   fs::path heavy = tmp_.path / "heavy";
   for (const char* name : {"a.bin", "b.bin"}) {
-    WriteText(heavy / name, "");
+    WriteFile(heavy / name, "");
     fs::resize_file(heavy / name, 11 * 1024 * 1024);
   }
   r = lib().AddFile(folder_, heavy);
@@ -606,8 +608,8 @@ TEST_F(SkillFilesTest, AddFolderNeverWritesThroughALinkInTheTarget) {
   // The skill already has docs/ holding a link; a copy into docs/sub must not follow it.
   fs::create_directory_symlink(outside(), dir_ / "docs/sub");
   fs::path src = tmp_.path / "pick/docs";
-  WriteText(src / "sub/secret.txt", "overwritten");
-  WriteText(src / "sub/new.txt", "planted");
+  WriteFile(src / "sub/secret.txt", "overwritten");
+  WriteFile(src / "sub/new.txt", "planted");
   auto before = Snapshot(outside());
   auto r = lib().AddFile(folder_, src);
   EXPECT_FALSE(r);

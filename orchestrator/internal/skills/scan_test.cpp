@@ -9,17 +9,18 @@
 #include <gtest/gtest.h>
 
 #include "base/jsonrecord.h"
-#include "base/tempdir_test_util.h"
 #include "skills/skills_test_util.h"
+#include "testkit/files.h"
+#include "testkit/tempdir.h"
 
 namespace dovrik::skills {
 namespace {
 
 namespace fs = std::filesystem;
-using base::testing::TempDir;
 using testing::MakeSkill;
 using testing::SkillText;
-using testing::WriteText;
+using testkit::TempDir;
+using testkit::WriteFile;
 
 std::vector<std::string> Names(const std::vector<Skill>& skills) {
   std::vector<std::string> out;
@@ -50,9 +51,9 @@ TEST(LoadTest, OneErrorPerFolder) {
   MakeSkill(t / "elsewhere", "secret");
   fs::create_directories(t / "linked");
   fs::create_symlink(t / "elsewhere/SKILL.md", t / "linked/SKILL.md");
-  WriteText(t / "big/SKILL.md", SkillText("big") + std::string(600 * 1024, 'x'));
-  WriteText(t / "noheader/SKILL.md", "# Just markdown\n");
-  WriteText(t / "noname/SKILL.md", "---\ndescription: d\n---\nbody\n");
+  WriteFile(t / "big/SKILL.md", SkillText("big") + std::string(600 * 1024, 'x'));
+  WriteFile(t / "noheader/SKILL.md", "# Just markdown\n");
+  WriteFile(t / "noname/SKILL.md", "---\ndescription: d\n---\nbody\n");
   struct Case {
     const char* folder;
     std::string_view error;
@@ -78,7 +79,7 @@ TEST(LoadTest, ExactlyTheSizeLimitIsRead) {
   TempDir tmp;
   std::string text = SkillText("edge");
   text += std::string(static_cast<std::size_t>(kMaxSkillFileBytes) - text.size(), 'x');
-  WriteText(tmp.path / "s/SKILL.md", text);
+  WriteFile(tmp.path / "s/SKILL.md", text);
   EXPECT_TRUE(Load(tmp.path / "s", kSourceLibrary, tmp.path));
 }
 
@@ -110,9 +111,9 @@ TEST(ScanTest, PassesOverHiddenFoldersAndNestedSkills) {
 
 TEST(ScanTest, ReportsUnusableSkillFolders) {
   TempDir tmp;
-  WriteText(tmp.path / "a-noheader/SKILL.md", "no header here");
-  WriteText(tmp.path / "b-noname/SKILL.md", "---\nname:\n---\n");
-  WriteText(tmp.path / "c-big/SKILL.md", SkillText("big") + std::string(600 * 1024, 'x'));
+  WriteFile(tmp.path / "a-noheader/SKILL.md", "no header here");
+  WriteFile(tmp.path / "b-noname/SKILL.md", "---\nname:\n---\n");
+  WriteFile(tmp.path / "c-big/SKILL.md", SkillText("big") + std::string(600 * 1024, 'x'));
   MakeSkill(tmp.path / "d-good", "good");
   // Folders below an unusable skill are not searched either.
   MakeSkill(tmp.path / "a-noheader/child", "child");
@@ -173,7 +174,7 @@ TEST(ScanTest, StopsAtThreeHundredSkillsSortedByBytes) {
 
 TEST(ScanTest, MissingSearchFolderGivesNothing) {
   TempDir tmp;
-  WriteText(tmp.path / "file", "x");
+  WriteFile(tmp.path / "file", "x");
   for (const fs::path& root : {tmp.path / "missing", tmp.path / "file"}) {
     auto r = Scan(root, kSourceLibrary);
     EXPECT_TRUE(r.skills.empty());
@@ -191,14 +192,14 @@ TEST(ListFilesTest, ListsSkillFileFirstWithScripts) {
   TempDir tmp;
   fs::path s = tmp.path / "s";
   MakeSkill(s, "s");
-  WriteText(s / "a.txt", "hello");
-  WriteText(s / "scripts/run.PY", "print()");
-  WriteText(s / "Makefile", "all:");
-  WriteText(s / "tool.sh.txt", "");
-  WriteText(s / ".env", "SECRET=1");
-  WriteText(s / ".git/config", "");
-  WriteText(s / "node_modules/x/index.js", "");
-  WriteText(tmp.path / "outside.txt", "x");
+  WriteFile(s / "a.txt", "hello");
+  WriteFile(s / "scripts/run.PY", "print()");
+  WriteFile(s / "Makefile", "all:");
+  WriteFile(s / "tool.sh.txt", "");
+  WriteFile(s / ".env", "SECRET=1");
+  WriteFile(s / ".git/config", "");
+  WriteFile(s / "node_modules/x/index.js", "");
+  WriteFile(tmp.path / "outside.txt", "x");
   fs::create_symlink(tmp.path / "outside.txt", s / "link.txt");
   fs::create_directory_symlink(tmp.path, s / "linkdir");
   auto list = ListFiles(s);
@@ -217,13 +218,13 @@ TEST(ListFilesTest, DepthAndCountLimits) {
   TempDir tmp;
   fs::path s = tmp.path / "s";
   MakeSkill(s, "s");
-  WriteText(s / "a/b/c/d/e/f/six.txt", "");
-  WriteText(s / "a/b/c/d/e/f/g/seven.txt", "");
+  WriteFile(s / "a/b/c/d/e/f/six.txt", "");
+  WriteFile(s / "a/b/c/d/e/f/g/seven.txt", "");
   EXPECT_EQ(Paths(ListFiles(s)), (std::vector<std::string>{"SKILL.md", "a/b/c/d/e/f/six.txt"}));
 
   for (int count : {300, 301}) {
     TempDir many;
-    for (int i = 0; i < count; ++i) WriteText(many.path / fmt::format("f{:03}.md", i), "");
+    for (int i = 0; i < count; ++i) WriteFile(many.path / fmt::format("f{:03}.md", i), "");
     auto list = ListFiles(many.path);
     EXPECT_EQ(list.files.size(), 300u) << count;
     EXPECT_EQ(list.truncated, count > 300) << count;
