@@ -19,34 +19,34 @@ class Library;
 
 // The kind of error readSkillFile gives when a folder has no SKILL.md of its own: missing,
 // not to be looked up, a folder, or anything but a regular file (a link is never followed).
-const base::Error& errNoSkillFile();
+const base::Error& ErrNoSkillFile();
 
 // The parsed SKILL.md of dir; refuses files over 512 KiB before reading them.
 base::Result<Doc> readSkillFile(const std::filesystem::path& dir);
 
 // "op path: reason", the reason in our lower-case style.
-base::Error sysError(std::string_view op, const std::filesystem::path& path, int err);
+base::Error SysError(std::string_view op, const std::filesystem::path& path, int err);
 
 // One folder entry; type is a DT_* value, never DT_UNKNOWN.
-struct dirEntry {
+struct DirEntry {
   std::string name;
   unsigned char type;
 };
 // The entries of dir sorted by name bytes, without "." and "..". follow_dir opens dir even
 // when it is a link; false refuses a linked dir.
-base::Result<std::vector<dirEntry>> readDirSorted(const std::filesystem::path& dir,
+base::Result<std::vector<DirEntry>> ReadDirSorted(const std::filesystem::path& dir,
                                                   bool follow_dir);
 
 bool validFolder(std::string_view name);
 
 // A relative path confined to a skill folder.
-struct confined {
+struct Confined {
   std::filesystem::path full;  // the skill folder joined with clean
   std::string clean;           // lexically cleaned, "/" separated
 };
-base::Result<confined> confine(const std::filesystem::path& skill_dir, std::string_view rel);
+base::Result<Confined> confine(const std::filesystem::path& skill_dir, std::string_view rel);
 
-// An unused folder name in the library: base, then base-2 … base-999.
+// An unused folder name in the library: stem, then stem-2 … stem-999.
 base::Result<std::string> freeFolder(const Library& lib, std::string_view stem);
 
 // Whole-file writes never truncate in place: a temporary (O_EXCL|O_NOFOLLOW) is renamed over path.
@@ -58,13 +58,13 @@ base::Result<std::int64_t> copyFile(const std::filesystem::path& src,
                                     const std::filesystem::path& dst, std::int64_t max_bytes,
                                     std::string_view too_large);
 
-struct copied {
+struct Copied {
   int files = 0;
   std::int64_t bytes = 0;
 };
 // Copies a folder tree: no dotfiles, no node_modules, no links or special files, folders up to
 // six levels deep, at most 500 files and 20 MiB counted as copied. Files copied before a limit
 // stay.
-base::Result<copied> copyTree(const std::filesystem::path& src, const std::filesystem::path& dst);
+base::Result<Copied> copyTree(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 }  // namespace dovrik::skills

@@ -64,7 +64,7 @@ base::Status MakeDir(const fs::path& dir) {
   int err = errno;
   struct stat st;
   if (err == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return base::Fail(sysError("mkdir", dir, err == EEXIST ? ENOTDIR : err));
+  return base::Fail(SysError("mkdir", dir, err == EEXIST ? ENOTDIR : err));
 }
 
 // Go's path.Clean for a relative, "/"-separated path.
@@ -119,7 +119,7 @@ std::string LocalStamp() {
 base::Result<std::string> ReadRegular(const fs::path& p, std::int64_t max_bytes,
                                       std::string_view too_large) {
   int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Fail(sysError("open", p, errno));
+  if (fd < 0) return base::Fail(SysError("open", p, errno));
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -133,7 +133,7 @@ base::Result<std::string> ReadRegular(const fs::path& p, std::int64_t max_bytes,
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return base::Fail(sysError("read", p, err));
+      return base::Fail(SysError("read", p, err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
@@ -216,7 +216,7 @@ bool validFolder(std::string_view name) {
 
 // ---- confinement ---------------------------------------------------------------------------
 
-base::Result<confined> confine(const fs::path& skill_dir, std::string_view rel) {
+base::Result<Confined> confine(const fs::path& skill_dir, std::string_view rel) {
   // Paths come from the page and from models, written for any platform: "\" separates too.
   std::string p(base::TrimSpace(rel));
   std::replace(p.begin(), p.end(), '\\', '/');
@@ -248,7 +248,7 @@ base::Result<confined> confine(const fs::path& skill_dir, std::string_view rel) 
     if (S_ISLNK(st.st_mode)) return base::Fail(base::Errorf("스킬 폴더 밖을 가리켜요: {}", shown));
     if (!S_ISDIR(st.st_mode)) break;
   }
-  return confined{skill_dir / clean, clean};
+  return Confined{skill_dir / clean, clean};
 }
 
 // ---- writing and copying -------------------------------------------------------------------
@@ -271,9 +271,9 @@ namespace {
 class TreeCopier {
  public:
   base::Status Walk(const fs::path& src, const fs::path& dst, const std::string& rel) {
-    auto entries = readDirSorted(src, /*follow_dir=*/rel.empty());
+    auto entries = ReadDirSorted(src, /*follow_dir=*/rel.empty());
     if (!entries) return base::Fail(entries.error());
-    for (const dirEntry& e : *entries) {
+    for (const DirEntry& e : *entries) {
       if (e.name.starts_with('.') || e.name == "node_modules") continue;
       std::string child = rel.empty() ? e.name : rel + "/" + e.name;
       if (e.type == DT_DIR) {
@@ -288,7 +288,7 @@ class TreeCopier {
       }
       struct stat st;
       if (::lstat((src / e.name).c_str(), &st) != 0)
-        return base::Fail(sysError("lstat", src / e.name, errno));
+        return base::Fail(SysError("lstat", src / e.name, errno));
       if (out.bytes + st.st_size > kMaxCopiedBytes) return base::Fail(Msg(kErrSkillTooLarge));
       // The limit holds for what is read, not for what the size said a moment ago.
       auto n = copyFile(src / e.name, dst / e.name, kMaxCopiedBytes - out.bytes, kErrSkillTooLarge);
@@ -298,15 +298,15 @@ class TreeCopier {
     return {};
   }
 
-  copied out;
+  Copied out;
 };
 
 }  // namespace
 
-base::Result<copied> copyTree(const fs::path& src, const fs::path& dst) {
+base::Result<Copied> copyTree(const fs::path& src, const fs::path& dst) {
   struct stat st;
-  if (::stat(src.c_str(), &st) != 0) return base::Fail(sysError("stat", src, errno));
-  if (!S_ISDIR(st.st_mode)) return base::Fail(sysError("open", src, ENOTDIR));
+  if (::stat(src.c_str(), &st) != 0) return base::Fail(SysError("stat", src, errno));
+  if (!S_ISDIR(st.st_mode)) return base::Fail(SysError("open", src, ENOTDIR));
   if (auto made = MakeDir(dst); !made) return base::Fail(made.error());
   TreeCopier copier;
   if (auto walked = copier.Walk(src, dst, ""); !walked) return base::Fail(walked.error());
@@ -395,7 +395,7 @@ base::Result<Library::Saved> Library::Save(std::string_view folder, std::string_
       int err = errno;
       if (err != EEXIST) {
         return base::Fail(
-            base::Error::Wrap("스킬 폴더를 만들지 못했어요", sysError("mkdir", dir, err)));
+            base::Error::Wrap("스킬 폴더를 만들지 못했어요", SysError("mkdir", dir, err)));
       }
     }
   }
@@ -433,9 +433,9 @@ base::Status Library::Delete(std::string_view folder) const {
       err = errno;
       if (err == EEXIST || err == ENOTEMPTY) continue;
     }
-    return base::Fail(sysError("rename", *dir, err));
+    return base::Fail(SysError("rename", *dir, err));
   }
-  return base::Fail(sysError("rename", *dir, EEXIST));
+  return base::Fail(SysError("rename", *dir, EEXIST));
 }
 
 base::Result<std::string> ReadFile(const fs::path& skill_dir, std::string_view rel) {
@@ -445,7 +445,7 @@ base::Result<std::string> ReadFile(const fs::path& skill_dir, std::string_view r
   int fd = ::open(c->full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return missing();
-    return base::Fail(sysError("open", c->full, errno));
+    return base::Fail(SysError("open", c->full, errno));
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -493,7 +493,7 @@ base::Status Library::RemoveFile(std::string_view folder, std::string_view rel) 
   if (::lstat(c->full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
     return base::Fail(base::Errorf("그런 파일이 없어요: {}", rel));
   }
-  if (::unlink(c->full.c_str()) != 0) return base::Fail(sysError("remove", c->full, errno));
+  if (::unlink(c->full.c_str()) != 0) return base::Fail(SysError("remove", c->full, errno));
   return {};
 }
 

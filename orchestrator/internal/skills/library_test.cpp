@@ -555,6 +555,7 @@ TEST_F(SkillFilesTest, AddFileRefusals) {
   WriteFile(tmp_.path / "pick/.hidden", "x");
   WriteFile(tmp_.path / "pick/SKILL.md", "x");
   fs::create_symlink(outside() / "secret.txt", tmp_.path / "pick/link.txt");
+  ASSERT_EQ(::mkfifo((tmp_.path / "pick/pipe").c_str(), 0644), 0);
   WriteFile(tmp_.path / "pick/huge.bin", "");
   fs::resize_file(tmp_.path / "pick/huge.bin", 20 * 1024 * 1024 + 1);
   struct Case {
@@ -568,6 +569,8 @@ TEST_F(SkillFilesTest, AddFileRefusals) {
        "고른 파일을 읽지 못했어요: " + (tmp_.path / "pick/missing").string()},
       {folder_, tmp_.path / "pick/link.txt",
        "고른 파일을 읽지 못했어요: " + (tmp_.path / "pick/link.txt").string()},
+      {folder_, tmp_.path / "pick/pipe",
+       "고른 파일을 읽지 못했어요: " + (tmp_.path / "pick/pipe").string()},
       {folder_, tmp_.path / "pick/.hidden", "이 이름으로는 넣을 수 없어요: .hidden"},
       {folder_, tmp_.path / "pick/SKILL.md", "이 이름으로는 넣을 수 없어요: SKILL.md"},
       {folder_, tmp_.path / "pick/huge.bin", "파일이 너무 커요(20MB 초과)"},

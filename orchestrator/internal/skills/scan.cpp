@@ -19,12 +19,12 @@ namespace dovrik::skills {
 
 namespace fs = std::filesystem;
 
-const base::Error& errNoSkillFile() {
+const base::Error& ErrNoSkillFile() {
   static const base::Error e = base::Error::Sentinel("SKILL.md: no such file");
   return e;
 }
 
-base::Error sysError(std::string_view op, const fs::path& path, int err) {
+base::Error SysError(std::string_view op, const fs::path& path, int err) {
   std::string reason = std::strerror(err);
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
     reason[0] = char(reason[0] - 'A' + 'a');
@@ -44,17 +44,17 @@ bool Hidden(std::string_view name) { return name.starts_with('.') || name == "no
 
 }  // namespace
 
-base::Result<std::vector<dirEntry>> readDirSorted(const fs::path& dir, bool follow_dir) {
+base::Result<std::vector<DirEntry>> ReadDirSorted(const fs::path& dir, bool follow_dir) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_dir ? 0 : O_NOFOLLOW);
   int fd = ::open(dir.c_str(), flags);
-  if (fd < 0) return base::Fail(sysError("open", dir, errno));
+  if (fd < 0) return base::Fail(SysError("open", dir, errno));
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     int err = errno;
     ::close(fd);
-    return base::Fail(sysError("open", dir, err));
+    return base::Fail(SysError("open", dir, err));
   }
-  std::vector<dirEntry> out;
+  std::vector<DirEntry> out;
   errno = 0;
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
@@ -65,11 +65,11 @@ base::Result<std::vector<dirEntry>> readDirSorted(const fs::path& dir, bool foll
       if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = TypeOfMode(st.st_mode);
     }
-    out.push_back(dirEntry{std::string(name), type});
+    out.push_back(DirEntry{std::string(name), type});
   }
   ::closedir(d);
   std::sort(out.begin(), out.end(),
-            [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
 
@@ -77,18 +77,18 @@ base::Result<Doc> readSkillFile(const fs::path& dir) {
   fs::path p = dir / "SKILL.md";
   struct stat st;
   // A SKILL.md that is a link is not followed: its target would end up in prompts.
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return base::Fail(errNoSkillFile());
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return base::Fail(ErrNoSkillFile());
   if (st.st_size > kMaxSkillFileBytes) {
     return base::Fail(base::Error(std::string(kErrSkillFileTooLarge)));
   }
   int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP || errno == ENOENT) return base::Fail(errNoSkillFile());
-    return base::Fail(sysError("open", p, errno));
+    if (errno == ELOOP || errno == ENOENT) return base::Fail(ErrNoSkillFile());
+    return base::Fail(SysError("open", p, errno));
   }
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return base::Fail(errNoSkillFile());
+    return base::Fail(ErrNoSkillFile());
   }
   std::string data;
   char buf[65536];
@@ -98,7 +98,7 @@ base::Result<Doc> readSkillFile(const fs::path& dir) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return base::Fail(sysError("read", p, err));
+      return base::Fail(SysError("read", p, err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
@@ -114,7 +114,7 @@ base::Result<Doc> readSkillFile(const fs::path& dir) {
 base::Result<Skill> Load(const fs::path& dir, std::string_view source, const fs::path& root) {
   auto doc = readSkillFile(dir);
   if (!doc) {
-    if (doc.error().Is(errNoSkillFile())) {
+    if (doc.error().Is(ErrNoSkillFile())) {
       return base::Fail(base::Error(std::string(kErrNoSkillFile)));
     }
     return base::Fail(doc.error());
@@ -154,14 +154,14 @@ class Scanner {
       }
       return;  // skill folders do not nest
     }
-    if (!doc.error().Is(errNoSkillFile())) {
+    if (!doc.error().Is(ErrNoSkillFile())) {
       out.skipped.push_back(Skipped{dir.string(), doc.error().message()});
       return;
     }
     if (depth >= kMaxScanDepth) return;
-    auto entries = readDirSorted(dir, /*follow_dir=*/true);
+    auto entries = ReadDirSorted(dir, /*follow_dir=*/true);
     if (!entries) return;
-    for (const dirEntry& e : *entries) {
+    for (const DirEntry& e : *entries) {
       if (Hidden(e.name)) continue;
       fs::path child = dir / e.name;
       bool is_dir = e.type == DT_DIR;
@@ -202,9 +202,9 @@ class Lister {
  public:
   // Returns false once the listing is full.
   bool Walk(const fs::path& abs, const std::string& rel) {
-    auto entries = readDirSorted(abs, /*follow_dir=*/rel.empty());
+    auto entries = ReadDirSorted(abs, /*follow_dir=*/rel.empty());
     if (!entries) return true;
-    for (const dirEntry& e : *entries) {
+    for (const DirEntry& e : *entries) {
       if (Hidden(e.name)) continue;
       std::string child = rel.empty() ? e.name : rel + "/" + e.name;
       if (e.type == DT_DIR) {
