@@ -35,7 +35,8 @@ bool IsWordByte(char c) {
 }
 
 // The box of session among those matching: greatest updated_at text, then greatest id.
-std::optional<Box> Latest(const std::vector<Box>& boxes, const std::function<bool(const Box&)>& ok) {
+std::optional<Box> Latest(const std::vector<Box>& boxes,
+                          const std::function<bool(const Box&)>& ok) {
   const Box* best = nullptr;
   for (const Box& b : boxes) {
     if (!ok(b)) continue;
@@ -150,8 +151,8 @@ base::Result<Changed> Plan::change(const std::string& id,
                                    const std::function<base::Result<Box>(Box)>& fn,
                                    TimePoint now) const {
   Plan copy = normalized();
-  auto it = std::find_if(copy.boxes.begin(), copy.boxes.end(),
-                         [&](const Box& b) { return b.id == id; });
+  auto it =
+      std::find_if(copy.boxes.begin(), copy.boxes.end(), [&](const Box& b) { return b.id == id; });
   if (it == copy.boxes.end()) {
     return base::Fail(inputf("박스 {} 가 없다. plan_read 로 id 를 확인하라", Quote(id)));
   }
@@ -184,8 +185,7 @@ base::Result<Changed> Plan::Add(const std::string& id, const Patch& patch, TimeP
   return Changed{std::move(copy), std::move(box)};
 }
 
-base::Result<Changed> Plan::Update(const std::string& id, const Patch& patch,
-                                   TimePoint now) const {
+base::Result<Changed> Plan::Update(const std::string& id, const Patch& patch, TimePoint now) const {
   return change(
       id,
       [&](Box b) -> base::Result<Box> {
@@ -207,9 +207,9 @@ base::Result<Changed> Plan::ClaimWith(const std::string& id, const std::string& 
       id,
       [&](Box b) -> base::Result<Box> {
         if (b.HeldByOther(session, kin)) {
-          return base::Fail(inputf(
-              "박스 {}({})는 다른 세션이 진행 중이다. 다른 박스를 맡거나 새 박스를 만들어라", b.id,
-              b.title));
+          return base::Fail(
+              inputf("박스 {}({})는 다른 세션이 진행 중이다. 다른 박스를 맡거나 새 박스를 만들어라",
+                     b.id, b.title));
         }
         if (auto st = patch.apply(b); !st) return base::Fail(st.error());
         b.status = kDoing;
@@ -223,8 +223,8 @@ base::Result<Changed> Plan::ReportWith(const std::string& id, const std::string&
                                        const Kin& kin, const Status& status, const Patch& patch,
                                        TimePoint now) const {
   if (status == kTodo) {
-    return base::Fail(inputf(
-        "보고의 상태는 doing(아직 진행 중) · done(끝남) · blocked(막힘) 중 하나여야 한다"));
+    return base::Fail(
+        inputf("보고의 상태는 doing(아직 진행 중) · done(끝남) · blocked(막힘) 중 하나여야 한다"));
   }
   if (status != kDoing && status != kDone && status != kBlocked) {
     return base::Fail(
@@ -251,7 +251,8 @@ base::Result<Changed> Plan::Delegate(const std::string& id, const std::string& c
   return change(
       id,
       [&](Box b) -> base::Result<Box> {
-        if (b.status == kDone) return base::Fail(inputf("박스 {}({})는 이미 끝났다", b.id, b.title));
+        if (b.status == kDone)
+          return base::Fail(inputf("박스 {}({})는 이미 끝났다", b.id, b.title));
         if (b.HeldByOther(child, kin)) {
           return base::Fail(inputf("박스 {}({})는 다른 세션이 진행 중이다", b.id, b.title));
         }

@@ -37,12 +37,12 @@ bool Box::HeldByOther(const std::string& caller, const Kin& kin) const {
 Plan Empty() { return Plan{std::string(kSchema), {}}; }
 
 std::string stamp(std::chrono::system_clock::time_point now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(now));
+  std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // ---- paths ---------------------------------------------------------------------------------
@@ -138,7 +138,8 @@ base::Status Box::validate(const std::unordered_set<std::string>& ids) const {
     return base::Fail(inputf("박스 {}: 코멘트가 너무 길다({}자, 최대 {})", id, n, kMaxComment));
   }
   if (after.size() > kMaxAfter) {
-    return base::Fail(inputf("박스 {}: 선행이 너무 많다({}개, 최대 {})", id, after.size(), kMaxAfter));
+    return base::Fail(
+        inputf("박스 {}: 선행이 너무 많다({}개, 최대 {})", id, after.size(), kMaxAfter));
   }
   for (std::size_t i = 0; i < after.size(); ++i) {
     const std::string& a = after[i];
@@ -152,7 +153,8 @@ base::Status Box::validate(const std::unordered_set<std::string>& ids) const {
     }
   }
   if (docs.size() > kMaxDocs) {
-    return base::Fail(inputf("박스 {}: 문서가 너무 많다({}개, 최대 {})", id, docs.size(), kMaxDocs));
+    return base::Fail(
+        inputf("박스 {}: 문서가 너무 많다({}개, 최대 {})", id, docs.size(), kMaxDocs));
   }
   for (std::size_t i = 0; i < docs.size(); ++i) {
     const std::string& p = docs[i].path;
@@ -186,7 +188,8 @@ Plan Plan::normalized() const {
 
 base::Status Plan::Validate() const {
   if (schema != kSchema) {
-    return base::Fail(inputf("양식 이름이 {} 이어야 한다(지금: {})", Quote(kSchema), Quote(schema)));
+    return base::Fail(
+        inputf("양식 이름이 {} 이어야 한다(지금: {})", Quote(kSchema), Quote(schema)));
   }
   if (boxes.size() > kMaxBoxes) {
     return base::Fail(inputf("박스가 너무 많다({}개, 최대 {})", boxes.size(), kMaxBoxes));
@@ -274,16 +277,19 @@ class PlanReader {
 
  private:
   base::Status ReadBox(Box& b) {
-    static constexpr std::string_view kFields[] = {
-        "id", "title", "status", "after", "docs", "comment", "session", "rev", "created_at",
-        "updated_at"};
+    static constexpr std::string_view kFields[] = {"id",         "title",     "status",  "after",
+                                                   "docs",       "comment",   "session", "rev",
+                                                   "created_at", "updated_at"};
     return Record(
         "boxes", kFields,
         [&](std::size_t field) -> base::Status {
           switch (field) {
-            case 0: return String(b.id, "boxes.id");
-            case 1: return String(b.title, "boxes.title");
-            case 2: return String(b.status.value, "boxes.status");
+            case 0:
+              return String(b.id, "boxes.id");
+            case 1:
+              return String(b.title, "boxes.title");
+            case 2:
+              return String(b.status.value, "boxes.status");
             case 3:
               return List("boxes.after", b.after,
                           [&](std::string& s) { return String(s, "boxes.after"); });
@@ -294,11 +300,16 @@ class PlanReader {
                     "boxes.docs", kDoc,
                     [&](std::size_t) { return String(d.path, "boxes.docs.path"); }, "Doc");
               });
-            case 5: return String(b.comment, "boxes.comment");
-            case 6: return String(b.session, "boxes.session");
-            case 7: return Int(b.rev, "boxes.rev");
-            case 8: return String(b.created_at, "boxes.created_at");
-            default: return String(b.updated_at, "boxes.updated_at");
+            case 5:
+              return String(b.comment, "boxes.comment");
+            case 6:
+              return String(b.session, "boxes.session");
+            case 7:
+              return Int(b.rev, "boxes.rev");
+            case 8:
+              return String(b.created_at, "boxes.created_at");
+            default:
+              return String(b.updated_at, "boxes.updated_at");
           }
         },
         "Box");
@@ -357,8 +368,8 @@ class PlanReader {
     auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
     if (ec != std::errc() || end != lit.data() + lit.size()) {
       // A fraction, an exponent or a number past the range of int.
-      return base::Fail(base::Errorf("json: cannot unmarshal number into field {} of type int",
-                                     where));
+      return base::Fail(
+          base::Errorf("json: cannot unmarshal number into field {} of type int", where));
     }
     out = v;
     return {};
@@ -473,7 +484,8 @@ std::string BoxText(const Box& b) {
   std::vector<std::string> after;
   for (const std::string& a : b.after) after.push_back(JsonText(a));
   std::vector<std::string> docs;
-  for (const Doc& d : b.docs) docs.push_back(IndentedObject({{"path", JsonText(d.path)}}, kIndent + 4));
+  for (const Doc& d : b.docs)
+    docs.push_back(IndentedObject({{"path", JsonText(d.path)}}, kIndent + 4));
   std::vector<std::pair<std::string, std::string>> m = {
       {"id", JsonText(b.id)},
       {"title", JsonText(b.title)},

@@ -30,11 +30,11 @@ namespace dovrik::workplan {
 inline constexpr std::string_view kSchema = "dovrik.plan/1";
 inline constexpr std::size_t kMaxFileBytes = 2097152;
 inline constexpr std::size_t kMaxBoxes = 300;
-inline constexpr std::size_t kMaxTitle = 80;      // code points
-inline constexpr std::size_t kMaxComment = 600;   // code points
+inline constexpr std::size_t kMaxTitle = 80;     // code points
+inline constexpr std::size_t kMaxComment = 600;  // code points
 inline constexpr std::size_t kMaxAfter = 24;
 inline constexpr std::size_t kMaxDocs = 24;
-inline constexpr std::size_t kMaxDocPath = 300;   // bytes
+inline constexpr std::size_t kMaxDocPath = 300;  // bytes
 
 // A refusal caused by what the caller supplied; its text is the whole message.
 struct InputError {
@@ -151,8 +151,8 @@ struct Plan {
                                std::chrono::system_clock::time_point now) const;
   base::Result<Changed> Claim(const std::string& id, const std::string& session,
                               std::chrono::system_clock::time_point now) const;
-  base::Result<Changed> ClaimWith(const std::string& id, const std::string& session,
-                                  const Kin& kin, const Patch& patch,
+  base::Result<Changed> ClaimWith(const std::string& id, const std::string& session, const Kin& kin,
+                                  const Patch& patch,
                                   std::chrono::system_clock::time_point now) const;
   base::Result<Changed> ReportWith(const std::string& id, const std::string& session,
                                    const Kin& kin, const Status& status, const Patch& patch,

@@ -1,10 +1,10 @@
 #include "workplan/store.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <set>
@@ -29,8 +29,7 @@ const base::Error& ErrBrokenPlan() {
 }
 
 const base::Error& ErrNoMentionedBox() {
-  static const base::Error e =
-      base::Error::Sentinel("workplan: 지시 글이 가리키는 박스가 없다");
+  static const base::Error e = base::Error::Sentinel("workplan: 지시 글이 가리키는 박스가 없다");
   return e;
 }
 
@@ -111,7 +110,7 @@ std::string SysText(int err) { return base::ToLowerASCII(std::strerror(err)); }
 base::Result<std::string> ReadPlanFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return base::Fail(base::Errorf("open {}: {}", path, SysText(errno)));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
@@ -178,7 +177,7 @@ bool Store::setBroken(entry& e, const std::string& text) {
 
 bool Store::refresh(const std::string& key, entry& e) {
   const std::string path = Path(key);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
     if (err == ENOENT) {
@@ -207,8 +206,8 @@ bool Store::refresh(const std::string& key, entry& e) {
   e.file = seen;
   e.loaded = true;
   base::Result<Plan> plan = data->size() > kMaxFileBytes
-                                ? base::Result<Plan>(base::Fail(TooLarge(
-                                      std::max<std::uint64_t>(data->size(), st.st_size))))
+                                ? base::Result<Plan>(base::Fail(
+                                      TooLarge(std::max<std::uint64_t>(data->size(), st.st_size))))
                                 : Decode(*data);
   if (!plan) return setBroken(e, plan.error().message());
 
@@ -240,11 +239,11 @@ base::Status Store::write(const std::string& key, entry& e, const Plan& plan) {
   e.exists = true;
   e.err_text.clear();
   e.loaded = true;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    e.file = FileStamp{
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-        static_cast<std::int64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino)};
+    e.file =
+        FileStamp{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                  static_cast<std::int64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino)};
   }
   ++e.seq;
   return {};
