@@ -72,8 +72,10 @@ std::ptrdiff_t wordIndex(std::string_view text, std::string_view id) {
   return -1;
 }
 
+// Texts are kept as the file will hold them (invalid UTF-8 as U+FFFD), so the plan in memory
+// and the plan on disk never differ.
 base::Status Patch::apply(Box& box) const {
-  if (title) box.title = std::string(base::TrimSpace(*title));
+  if (title) box.title = base::ToValidUTF8(base::TrimSpace(*title));
   if (status) box.status = *status;
   if (after) box.after = dedupe(*after);
   if (docs) {
@@ -81,16 +83,16 @@ base::Status Patch::apply(Box& box) const {
     for (const std::string& p : dedupe(*docs)) {
       auto clean = CleanDocPath(p);
       if (!clean) return base::Fail(clean.error());
-      appendDoc(next, *clean);
+      appendDoc(next, base::ToValidUTF8(*clean));
     }
     box.docs = std::move(next);
   }
   for (const std::string& p : add_docs) {
     auto clean = CleanDocPath(p);
     if (!clean) return base::Fail(clean.error());
-    appendDoc(box.docs, *clean);
+    appendDoc(box.docs, base::ToValidUTF8(*clean));
   }
-  if (comment) box.comment = std::string(base::TrimSpace(*comment));
+  if (comment) box.comment = base::ToValidUTF8(base::TrimSpace(*comment));
   return {};
 }
 

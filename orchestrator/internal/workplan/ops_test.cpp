@@ -87,6 +87,21 @@ TEST(PlanOps, PatchDocsAreCleanedAndRefusalsChangeNothing) {
   EXPECT_EQ(refused.error().message(), "문서 경로 \"../secret\" 가 작업 폴더 밖을 가리킨다");
 }
 
+TEST(PlanOps, PatchTextsAreKeptAsTheFileHoldsThem) {
+  Patch patch;
+  patch.title = "bad \xff byte";
+  patch.comment = "\xc3";
+  patch.add_docs = {"d\xfe.md"};
+  auto r = P({}).Add("aa", patch, kT1);
+  ASSERT_TRUE(r) << r.error().message();
+  auto bytes = Encode(r->plan);
+  ASSERT_TRUE(bytes);
+  auto back = Decode(*bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, r->plan);
+  EXPECT_EQ(r->box.title, "bad \uFFFD byte");
+}
+
 TEST(PlanOps, Add) {
   Plan p = P({B("bb")});
   Patch patch;
