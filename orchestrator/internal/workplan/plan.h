@@ -117,8 +117,6 @@ struct Patch {
   base::Status apply(Box& box) const;
 };
 
-struct Plan;
-
 // A changing operation's result: the new plan and the box concerned.
 struct Changed;
 
