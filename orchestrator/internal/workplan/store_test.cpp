@@ -222,6 +222,24 @@ TEST_F(StoreTest, ReplacementWithTheSameSizeAndTimeIsNoticed) {
   EXPECT_EQ(store_.Get(folder_)->plan->boxes.at(0).id, "bb");
 }
 
+TEST_F(StoreTest, FileThatCouldNotBeLookedAtIsReadAgainWhenItComesBack) {
+  WriteRaw(PlanFile(), OneBoxFile("aa", "그대로"));
+  ASSERT_TRUE(store_.Active(folder_));
+  // Set the file aside (same inode and times), put a link loop in its place, then bring it back.
+  fs::path aside = PlanFile().string() + ".aside";
+  fs::rename(PlanFile(), aside);
+  fs::create_symlink("plan.json", PlanFile());
+  auto looped = store_.Get(folder_);
+  ASSERT_TRUE(looped);
+  EXPECT_TRUE(looped->error.starts_with("계획 파일을 볼 수 없다: stat ")) << looped->error;
+  fs::remove(PlanFile());
+  fs::rename(aside, PlanFile());
+  auto back = store_.Get(folder_);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->error, "");
+  EXPECT_TRUE(store_.Active(folder_));
+}
+
 TEST_F(StoreTest, UnreadableFilesAreReportedNotWaitedOn) {
   fs::create_directories(PlanFile().parent_path());
   ASSERT_EQ(::mkfifo(PlanFile().c_str(), 0644), 0);
