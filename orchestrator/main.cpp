@@ -1,43 +1,30 @@
-// The orchestrator process: start-up in its fixed order, the launch-token handshake with the desktop
-// shell, serving the local API, and the orderly way out on an interrupt or terminate signal.
-// Nothing is ever written to standard output; every line goes to the log.
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
+// The orchestrator process: start-up in its fixed order, the launch-token handshake with the
+// desktop shell, serving the local API, and the orderly way out on an interrupt or terminate
+// signal. Nothing is ever written to standard output; every line goes to the log.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/apitoken.h"
-#include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/gotext.h"
 #include "config/config.h"
 #include "config/settings.h"
-#include "config/userdir.h"
 #include "history/store.h"
 #include "logging/log.h"
-#include "model/run_error.h"
-#include "platform/process.h"
-#include "proctree.h"
+#include "model/rejects.h"
+#include "platform/launchtoken.h"
+#include "platform/opener.h"
+#include "platform/proctree.h"
+#include "platform/signals.h"
+#include "platform/userdir.h"
 #include "server/listen.h"
 #include "server/server.h"
 
 namespace dovrik::orchestrator {
 
 namespace {
-
-constexpr auto kTokenWait = std::chrono::seconds(3);
-constexpr std::size_t kTokenLineLimit = 64 * 1024;
 
 // Steps registered on the way in run in reverse order on every way out of run.
 class ExitSteps {
@@ -56,110 +43,6 @@ class ExitSteps {
   std::vector<std::function<void()>> steps_;
 };
 
-// The interrupt/terminate context: signals are blocked in every thread (main blocks them before
-// any thread exists) and one watcher takes them.
-class SignalContext {
- public:
-  SignalContext() {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    ctx_ = ctx;
-    cancel_ = cancel;
-    watcher_ = std::thread([this] {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGINT);
-      sigaddset(&set, SIGTERM);
-      timespec tick{0, 100 * 1000 * 1000};
-      while (!stop_.load()) {
-        int sig = sigtimedwait(&set, nullptr, &tick);
-        if (sig == SIGINT || sig == SIGTERM) {
-          cancel_();
-          return;
-        }
-      }
-    });
-  }
-  // Releases the subscription: from here on the signals act as they do by default.
-  void Release() {
-    if (released_) return;
-    released_ = true;
-    stop_.store(true);
-    watcher_.join();
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  }
-  ~SignalContext() { Release(); }
-  const base::Context& ctx() const { return ctx_; }
-
- private:
-  base::Context ctx_ = base::Context::Background();
-  base::CancelFunc cancel_;
-  std::atomic<bool> stop_{false};
-  bool released_ = false;
-  std::thread watcher_;
-};
-
-// `readAPIToken`: the first line of standard input, trimmed, when standard input is a pipe or a
-// file; "" for a console or another character device, for an empty line, and after kTokenWait.
-std::string readAPIToken() {
-  struct stat st {};
-  if (::fstat(STDIN_FILENO, &st) != 0 || S_ISCHR(st.st_mode)) return "";
-  auto result = base::MakeChan<std::string>(1);
-  std::thread([result] {
-    std::string line;
-    char c;
-    for (;;) {
-      ssize_t n = ::read(STDIN_FILENO, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || c == '\n') break;
-      line.push_back(c);
-      // The shell writes 65 bytes; a line that never ends must not grow without bound.
-      if (line.size() >= kTokenLineLimit) break;
-    }
-    result->TrySend(std::move(line));
-  }).detach();
-  auto got = result->RecvFor(kTokenWait);
-  if (!got) {
-    logging::Printf("auth: no local API token on stdin after {}",
-                    base::FormatDuration(kTokenWait));
-    return "";
-  }
-  std::string_view t = *got;
-  auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' ||
-                                    ch == '\v' || ch == '\f'; };
-  while (!t.empty() && space(t.front())) t.remove_prefix(1);
-  while (!t.empty() && space(t.back())) t.remove_suffix(1);
-  return std::string(t);
-}
-
-bool IsLoopbackHTTP(std::string_view url) {
-  for (std::string_view host : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-    if (url.starts_with(host) &&
-        (url.size() == host.size() || url[host.size()] == ':' || url[host.size()] == '/')) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// `openBrowser`: hands an https (or loopback http) address to the desktop's opener and does not
-// wait for it. Nothing else is ever opened: the address may come from a remote service.
-base::Status openBrowser(const std::string& url) {
-  if (!url.starts_with("https://") && !IsLoopbackHTTP(url)) {
-    return base::Fail(base::Errorf("open browser: refusing {}", base::Quote(url)));
-  }
-  platform::Command cmd;
-  cmd.argv = {"xdg-open", url};
-  cmd.output = platform::Output::kDiscard;
-  auto child = platform::Child::Start(cmd);
-  if (!child) return base::Fail(child.error());
-  std::thread([c = std::move(*child)] { c->Wait(std::nullopt); }).detach();
-  return {};
-}
-
 // `closeLogAfter`.
 void closeLogAfter(const std::function<base::Status()>& close, const base::Status& result) {
   if (!result) logging::Printf("orchestrator: {}", result.error().message());
@@ -168,7 +51,7 @@ void closeLogAfter(const std::function<base::Status()>& close, const base::Statu
 
 base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   // 1. Logging.
-  std::string configDir = config::UserConfigDir();
+  std::string configDir = platform::UserConfigDir();
   if (auto installed = logging::Install(configDir)) {
     closeLog = installed->close;
     logging::Printf("logging: {}", installed->path);
@@ -177,10 +60,10 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   }
 
   // 2. Children never outlive us.
-  superviseSelf();
+  platform::superviseSelf();
 
   // 3. The process context.
-  auto signals = std::make_shared<SignalContext>();
+  auto signals = std::make_shared<platform::SignalContext>();
   exits.Add([signals] { signals->Release(); });
   const base::Context& ctx = signals->ctx();
 
@@ -193,8 +76,8 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   auto cfg = config::Load(cwd.string());
   if (!cfg) return base::Fail(base::Wrapf(cfg.error(), "load config"));
   logging::Printf("config: {}", cfg->String());
-  logging::Printf("config sources: cwd={}/.env, user={}/.env, settings={}", cwd.string(),
-                  configDir, config::SettingsPath());
+  logging::Printf("config sources: cwd={}/.env, user={}/.env, settings={}", cwd.string(), configDir,
+                  config::SettingsPath());
 
   // 6. The secret store (opened here once for the process; its failure is logged by the opener).
   logging::Printf("secrets: 자격증명 보호 = {}", config::SecretsKind());
@@ -203,8 +86,8 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   if (auto st = server::requireLoopback("DOVRIK_ADDR", cfg->ServerAddr); !st) return st;
 
   // 8. The launch token and the values derived from it.
-  std::string token = readAPIToken();
-  base::SetAPITokens(token);
+  // The code-lane token is derived from it where it is needed.
+  std::string token = platform::readAPIToken();
   if (token.empty()) {
     logging::Printf("auth: no local API token — {}",
                     "requests will be rejected unless this is a dev build");
@@ -228,9 +111,7 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   // 10-12. Decision gate, model discovery, account token source: not built yet.
 
   // 13. Reject channels; the engine builder binds them with the rest.
-  auto authRejected = base::MakeChan<std::string>(1);
-  auto planRejected = base::MakeChan<std::string>(1);
-  auto modelRejected = base::MakeChan<model::RunError>(1);
+  model::RejectChannels rejects = model::RejectChannels::Make();
   // Until the engine assembly exists a build succeeds without an engine. The later builder is bound
   // here to ctx, cfg, the store, the gate, the token source, discovery and the reject channels.
   server::Builder builder = [](const server::Settings&) -> base::Result<server::BuildResult> {
@@ -265,27 +146,25 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   // 17. Profile sync with the account service runs here once the account client exists.
 
   // 18. The server and the first engine build.
-  auto srv = server::Server::NewWithBuilder(store, builder, settings);
+  // 19. Its wiring is part of its making.
+  auto srv = server::Server::NewWithBuilder({.store = store,
+                                             .builder = builder,
+                                             .settings = settings,
+                                             .token = token,
+                                             .rejects = rejects,
+                                             .open_url = platform::openBrowser,
+                                             .mirel_base_url = cfg->MirelBaseURL});
   if (!srv) return base::Fail(srv.error());
   std::shared_ptr<server::Server> s = *srv;
   exits.Add([s] { s->Close(); });
-
-  // 19. Wiring.
-  s->WithAuthRejectSink(authRejected);
-  s->WithPlanRejectSink(planRejected);
-  s->WithModelRejectSink(modelRejected);
-  s->SetOpenURL(openBrowser);
-  s->SetMirelBaseURL(cfg->MirelBaseURL);
-  s->WithAuthToken(token);
 
   // 20. Background discovery refresh: not built yet.
 
   // 21. The listener; failing to bind is what stops a second instance.
   auto listener = server::listenLocal(cfg->ServerAddr);
   if (!listener) {
-    return base::Fail(base::Wrapf(listener.error(),
-                                  "{} 바인드 실패 — 도브릭가 이미 실행 중인지 확인할 것",
-                                  cfg->ServerAddr));
+    return base::Fail(base::Wrapf(
+        listener.error(), "{} 바인드 실패 — 도브릭가 이미 실행 중인지 확인할 것", cfg->ServerAddr));
   }
   std::shared_ptr<server::Listener> l = std::move(*listener);
 
@@ -300,12 +179,8 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
 
 int main() {
   using namespace dovrik;
-  // Block the signals before any thread exists, so that only the watcher takes them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Before any thread exists, so that only the watcher takes the signals.
+  platform::BlockTerminationSignals();
 
   base::Status result;
   {

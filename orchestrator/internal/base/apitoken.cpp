@@ -15,16 +15,6 @@ namespace {
 constexpr std::string_view kCodeTokenLabel = "dovrik-code-v1";
 static_assert(kCodeTokenLabel.size() == 14);
 
-struct Tokens {
-  std::string launch;
-  std::string code;
-};
-
-Tokens& Values() {
-  static Tokens t;
-  return t;
-}
-
 }  // namespace
 
 std::string CodeAPIToken(std::string_view launch_token) {
@@ -36,15 +26,6 @@ std::string CodeAPIToken(std::string_view launch_token) {
        &len);
   return HexEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
-
-void SetAPITokens(std::string launch_token) {
-  Tokens& t = Values();
-  t.code = CodeAPIToken(launch_token);
-  t.launch = std::move(launch_token);
-}
-
-const std::string& APIToken() { return Values().launch; }
-const std::string& CodeToken() { return Values().code; }
 
 bool TokenEqual(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty() || a.size() != b.size()) return false;

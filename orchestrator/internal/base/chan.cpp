@@ -20,7 +20,7 @@ struct Waker {
 
 }  // namespace
 
-Select& Select::On(const Signal& s, std::function<void()> fn) {
+Select& Select::On(const Event& s, std::function<void()> fn) {
   Case c;
   c.try_run = [&s, fn] {
     if (!s.Fired()) return false;

@@ -1,4 +1,4 @@
-// Bounded, closable channel between threads, and Select over channels, signals and timers.
+// Bounded, closable channel between threads, and Select over channels, events and timers.
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/signal.h"
+#include "base/event.h"
 
 namespace dovrik::base {
 
@@ -222,7 +222,7 @@ class Select {
     return *this;
   }
 
-  Select& On(const Signal& s, std::function<void()> fn);
+  Select& On(const Event& s, std::function<void()> fn);
   Select& After(std::chrono::steady_clock::duration d, std::function<void()> fn);
   Select& Until(std::chrono::steady_clock::time_point t, std::function<void()> fn);
   // Runs at once when no other case is ready.

@@ -19,7 +19,7 @@ const Error& ErrDeadlineExceeded() {
 
 struct Context::State {
   std::shared_ptr<State> parent;  // for values; cancellation flows through children
-  std::shared_ptr<Signal> done = std::make_shared<Signal>();
+  std::shared_ptr<Event> done = std::make_shared<Event>();
   std::mutex mu;
   std::optional<Error> err;
   std::optional<Error> cause;
@@ -82,7 +82,7 @@ Context Context::Background() {
   return Context(background);
 }
 
-const Signal& Context::Done() const { return *state_->done; }
+const Event& Context::Done() const { return *state_->done; }
 
 std::optional<Error> Context::Err() const {
   std::lock_guard lock(state_->mu);

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/signal.h"
+#include "base/event.h"
 
 namespace dovrik::base {
 
@@ -26,7 +26,7 @@ class Context {
   static Context Background();
 
   // Fires when the context is cancelled or its deadline passes.
-  const Signal& Done() const;
+  const Event& Done() const;
   bool Cancelled() const { return Done().Fired(); }
   // nullopt while the context is live; ErrCanceled or ErrDeadlineExceeded once done.
   std::optional<Error> Err() const;

@@ -57,7 +57,7 @@ TEST(ChanTest, ManyProducersAndConsumersLoseNothing) {
 
 TEST(SelectTest, FirstReadyCaseInOrderWins) {
   Chan<int> a(1), b(1);
-  Signal sig;
+  Event sig;
   b.TrySend(2);
   sig.Fire();
   int got = 0;
@@ -70,7 +70,7 @@ TEST(SelectTest, FirstReadyCaseInOrderWins) {
   EXPECT_EQ(got, 2);
 }
 
-TEST(SelectTest, WakesOnLaterSendSignalOrTimer) {
+TEST(SelectTest, WakesOnLaterSendEventOrTimer) {
   Chan<std::string> ch(1);
   std::jthread sender([&] {
     std::this_thread::sleep_for(20ms);
@@ -80,7 +80,7 @@ TEST(SelectTest, WakesOnLaterSendSignalOrTimer) {
   Select().Recv<std::string>(ch, [&](std::optional<std::string> v) { got = *v; }).Wait();
   EXPECT_EQ(got, "late");
 
-  Signal sig;
+  Event sig;
   std::jthread firer([&] {
     std::this_thread::sleep_for(20ms);
     sig.Fire();
@@ -183,7 +183,7 @@ TEST(ContextTest, ConcurrentCancelAndWatchers) {
 
 TEST(TimerTest, StopPreventsTheCall) {
   std::atomic<int> calls{0};
-  Signal release, done;
+  Event release, done;
   // Calls run one at a time on the timer thread, in due order: holding it busy keeps the
   // timer below pending however late this thread gets to Stop on a loaded machine.
   AfterFunc(0ms, [&] { release.WaitFor(1h); });

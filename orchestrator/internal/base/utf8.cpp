@@ -206,6 +206,12 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view Trim(std::string_view s, std::string_view cutset) {
+  std::size_t start = s.find_first_not_of(cutset);
+  if (start == std::string_view::npos) return {};
+  return s.substr(start, s.find_last_not_of(cutset) - start + 1);
+}
+
 std::string_view TrimSpace(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {

@@ -36,5 +36,7 @@ std::string ToUpperASCII(std::string_view s);
 // Equal when ASCII letters are compared without case (other bytes exactly).
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view s);
+// Removes leading and trailing bytes found in cutset (Go's strings.Trim for ASCII sets).
+std::string_view Trim(std::string_view s, std::string_view cutset);
 
 }  // namespace dovrik::base

@@ -46,6 +46,9 @@ TEST(UTF8Test, ClassesAndTrim) {
   EXPECT_TRUE(IsPrint(U' '));
   EXPECT_EQ(TrimSpace("\u3000 a b \n"), "a b");
   EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(Trim(" \t a\tb \t", " \t"), "a\tb");
+  EXPECT_EQ(Trim("\r\n", " \t"), "\r\n");
+  EXPECT_EQ(Trim(" \t ", " \t"), "");
   EXPECT_TRUE(EqualFoldASCII("X-Dovrik-Error-Source", "x-dovrik-error-source"));
   EXPECT_FALSE(EqualFoldASCII("abc", "abd"));
   EXPECT_FALSE(EqualFoldASCII("ab", "abc"));

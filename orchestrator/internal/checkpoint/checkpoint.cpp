@@ -10,7 +10,7 @@
 #include "base/file.h"
 #include "base/gotext.h"
 #include "base/utf8.h"
-#include "config/environ.h"
+#include "platform/environ.h"
 #include "platform/process.h"
 
 namespace dovrik::checkpoint {
@@ -164,7 +164,7 @@ base::Result<std::string> Checkpointer::git(const base::Context& ctx,
   // Our own environment may carry GIT_* variables (GIT_DIR, GIT_EXTERNAL_DIFF…) that would point git
   // elsewhere or run programs; drop them and set what we mean.
   std::vector<std::string> env;
-  for (auto& e : config::ScrubbedEnviron()) {
+  for (auto& e : platform::ScrubbedEnviron()) {
     if (!e.starts_with("GIT_")) env.push_back(std::move(e));
   }
   env.push_back("GIT_CONFIG_NOSYSTEM=1");

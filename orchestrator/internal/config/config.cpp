@@ -12,7 +12,7 @@
 #include "base/utf8.h"
 #include "config/catalog.h"
 #include "config/dotenv.h"
-#include "config/userdir.h"
+#include "platform/userdir.h"
 
 namespace dovrik::config {
 namespace {
@@ -138,7 +138,7 @@ base::Result<Config> LoadFrom(const LoadSources& src) {
 base::Result<Config> Load(const std::string& current_dir) {
   LoadSources src;
   src.current_dir = current_dir;
-  src.config_dir = UserConfigDir();
+  src.config_dir = platform::UserConfigDir();
   src.getenv = [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
     if (v == nullptr) return std::nullopt;

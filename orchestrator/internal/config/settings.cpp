@@ -10,7 +10,7 @@
 #include "base/utf8.h"
 #include "config/catalog.h"
 #include "config/settings_seal.h"
-#include "config/userdir.h"
+#include "platform/userdir.h"
 
 namespace dovrik::config {
 namespace fs = std::filesystem;
@@ -441,7 +441,7 @@ base::Status FromJSON(const OrderedJson& j, Settings& out) {
 // ---- reading and writing the file ----
 
 std::string SettingsPath() {
-  std::string dir = UserConfigDir();
+  std::string dir = platform::UserConfigDir();
   if (dir.empty()) return "";
   return (fs::path(dir) / "settings.json").string();
 }

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "config/userdir.h"
 #include "logging/log.h"
+#include "platform/userdir.h"
 #include "secretstore/secretstore.h"
 
 namespace dovrik::config {
@@ -58,7 +58,7 @@ void OpenOne(const secretstore::Store* store, std::string& value, std::string_vi
 }  // namespace
 
 std::shared_ptr<const secretstore::Store> Secrets() {
-  std::string folder = UserConfigDir();
+  std::string folder = platform::UserConfigDir();
   StoreState& st = State();
   std::lock_guard lock(st.mu);
   if (st.opened && st.folder == folder) return st.store;

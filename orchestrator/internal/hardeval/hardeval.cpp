@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "config/environ.h"
+#include "platform/environ.h"
 #include "platform/process.h"
 
 namespace dovrik::hardeval {
@@ -95,7 +95,7 @@ std::pair<bool, std::string> Runner::runOne(const base::Context& ctx, const std:
   auto [limited, cancel] = base::WithTimeout(ctx, timeout_);
   platform::Command cmd;
   cmd.argv = {shell_, "-c", line};
-  cmd.env = config::ScrubbedEnviron();
+  cmd.env = platform::ScrubbedEnviron();
   cmd.dir = dir_;
   cmd.output = platform::Output::kMerged;
   auto res = platform::Run(limited, cmd, kCapture);

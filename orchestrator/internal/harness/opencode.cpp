@@ -112,7 +112,7 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
   std::optional<v2Routes> routes;
 
   std::mutex migration_mu;
-  base::SignalPtr migration_done;  // null until a watch starts
+  base::EventPtr migration_done;  // null until a watch starts
   harness::MigrationStatus last_status;
   bool migrated = false;
 
@@ -233,7 +233,7 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   Status WaitMigratedGate(const Context& ctx) {
-    base::SignalPtr sig;
+    base::EventPtr sig;
     {
       std::lock_guard lock(migration_mu);
       sig = migration_done;
@@ -439,7 +439,7 @@ Status OpenCode2Client::WaitMigrated(const Context& ctx, const StatusCallback& c
 }
 
 void OpenCode2Client::StartMigrationWatch(const Context& ctx, StatusCallback cb) {
-  auto sig = std::make_shared<base::Signal>();
+  auto sig = std::make_shared<base::Event>();
   {
     std::lock_guard lock(impl_->migration_mu);
     impl_->migration_done = sig;

@@ -123,7 +123,7 @@ class TurnRunner {
       caller_work_ = pw.pending;
       held_change_ = pw.change;
       change_ = pw.change;
-      // A signal that has fired stays ready; waiting on it again would spin. The probe hands out
+      // An event that has fired stays ready; waiting on it again would spin. The probe hands out
       // a fresh one when the answer may change again.
       if (change_ && change_->Fired()) change_.reset();
     }
@@ -488,8 +488,8 @@ class TurnRunner {
   std::optional<Clock::time_point> wall_deadline_;
   std::optional<Clock::time_point> idle_deadline_;
   bool caller_work_ = false;
-  base::SignalPtr held_change_;  // the probe's latest signal
-  base::SignalPtr change_;       // the same while it can still fire
+  base::EventPtr held_change_;  // the probe's latest event
+  base::EventPtr change_;       // the same while it can still fire
 
   bool started_ = false;
   bool idle_deferred_ = false;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/event.h"
 #include "base/gotext.h"
-#include "base/signal.h"
 #include "harness/harness.h"
 #include "model/records.h"
 #include "model/run_error.h"
@@ -43,10 +43,10 @@ struct TurnResult {
 using EventCallback = std::function<void(const Event&)>;
 
 // What the caller's pending-work probe answers: whether caller work is pending (which pauses the
-// no-progress limit), and a signal that fires when the answer may have changed (may be null).
+// no-progress limit), and an event that fires when the answer may have changed (may be null).
 struct PendingWork {
   bool pending = false;
-  base::SignalPtr change;
+  base::EventPtr change;
 };
 using PendingWorkProbe = std::function<PendingWork()>;
 

@@ -165,7 +165,8 @@ std::string ExitStatus::String() const {
   if (signal != 0) {
     const char* s = ::sigdescr_np(signal);
     std::string name = s != nullptr ? s : fmt::format("signal {}", signal);
-    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z')
+      name[0] = static_cast<char>(name[0] - 'A' + 'a');
     return "signal: " + name;
   }
   return fmt::format("exit status {}", code);
@@ -173,7 +174,8 @@ std::string ExitStatus::String() const {
 
 base::Result<std::string> LookPath(std::string_view name) {
   auto notFound = [&] {
-    return base::Fail(base::Errorf("exec: {}: executable file not found in $PATH", base::Quote(name)));
+    return base::Fail(
+        base::Errorf("exec: {}: executable file not found in $PATH", base::Quote(name)));
   };
   if (name.empty()) return notFound();
   if (name.find('/') != std::string_view::npos) return std::string(name);
@@ -202,7 +204,8 @@ std::vector<std::string> ShellArgv(std::string_view line) {
 }
 
 base::Result<std::unique_ptr<Child>> Child::Start(const Command& cmd) {
-  if (cmd.argv.empty() || cmd.argv[0].empty()) return base::Fail(base::Error("start: empty command"));
+  if (cmd.argv.empty() || cmd.argv[0].empty())
+    return base::Fail(base::Error("start: empty command"));
   const std::string& prog = cmd.argv[0];
   auto path = LookPath(prog);
   if (!path) return base::Fail(base::Wrapf(path.error(), "start {}", prog));
@@ -228,7 +231,8 @@ base::Result<std::unique_ptr<Child>> Child::Start(const Command& cmd) {
     if (devnull < 0) return sysFail("open /dev/null");
     int childIn = -1, childOut = -1, childErr = -1, report[2] = {-1, -1};
     auto cleanup = [&] {
-      for (int* fd : {&devnull, &childIn, &childOut, &childErr, &report[0], &report[1]}) closeFd(*fd);
+      for (int* fd : {&devnull, &childIn, &childOut, &childErr, &report[0], &report[1]})
+        closeFd(*fd);
     };
     int p[2];
     if (cmd.stdin_pipe) {
@@ -402,7 +406,8 @@ base::Result<RunResult> Run(const base::Context& ctx, const Command& cmd, std::s
       child.Wait(Clock::duration::zero());  // kills what is left of the group and reaps
       drainUntil = Clock::now() + kDrainGrace;
     }
-    bool anyOpen = std::any_of(streams.begin(), streams.end(), [](const Stream& s) { return s.fd >= 0; });
+    bool anyOpen =
+        std::any_of(streams.begin(), streams.end(), [](const Stream& s) { return s.fd >= 0; });
     if (drainUntil && (!anyOpen || Clock::now() >= *drainUntil)) break;
 
     std::vector<pollfd> pfds;

@@ -11,8 +11,8 @@
 
 #include <sys/types.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -84,9 +84,9 @@ class Child {
   void SignalGroup(int sig);
   void Kill() { SignalGroup(SIGKILL); }
 
-  // Waits until the child exits or timeout passes (nullopt: no limit). On exit the rest of its group
-  // is killed and the child is reaped; the answer is then the exit status, and stays so on later
-  // calls. nullopt when the time ran out.
+  // Waits until the child exits or timeout passes (nullopt: no limit). On exit the rest of its
+  // group is killed and the child is reaped; the answer is then the exit status, and stays so on
+  // later calls. nullopt when the time ran out.
   std::optional<ExitStatus> Wait(std::optional<std::chrono::steady_clock::duration> timeout);
   bool Exited() const { return status_.has_value(); }
 

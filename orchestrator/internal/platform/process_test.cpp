@@ -77,9 +77,11 @@ TEST(Process, StartFailures) {
   EXPECT_EQ(r.error().message(),
             "start /bin/sh: chdir /nonexistent/dovrik: no such file or directory");
 
-  auto plain = std::filesystem::temp_directory_path() / ("proc-plain-" + std::to_string(::getpid()));
+  auto plain =
+      std::filesystem::temp_directory_path() / ("proc-plain-" + std::to_string(::getpid()));
   std::ofstream(plain) << "echo hi\n";
-  std::filesystem::permissions(plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   Command notExec;
   notExec.argv = {plain.string()};
   r = platform::Run(base::Context::Background(), notExec);
@@ -137,7 +139,8 @@ TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
 // Run by DiesWithTheOrchestrator in a process of its own: starts a child and dies at once, without
 // any cleanup, as a crashed orchestrator would.
 TEST(Process, HelperStartsAChildAndDies) {
-  if (std::getenv("DOVRIK_PROCESS_HELPER") == nullptr) GTEST_SKIP() << "helper for DiesWithTheOrchestrator";
+  if (std::getenv("DOVRIK_PROCESS_HELPER") == nullptr)
+    GTEST_SKIP() << "helper for DiesWithTheOrchestrator";
   Command c;
   c.argv = {"sleep", "30"};
   auto child = Child::Start(c);

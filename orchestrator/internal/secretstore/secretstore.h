@@ -8,9 +8,12 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "secretstore/protector.h"
+#include "platform/protector.h"
 
 namespace dovrik::secretstore {
+
+using platform::PlatformProtector;
+using platform::Protector;
 
 // Every sealed value begins with this; anything else is a plain value.
 inline constexpr std::string_view kSealedPrefix = "enc:v1:";

@@ -1,22 +1,12 @@
 #include "server/http.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "base/utf8.h"
 
 namespace dovrik::server {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -29,20 +19,20 @@ int HexValue(char c) {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) return v;
+    if (base::EqualFoldASCII(k, name)) return v;
   }
   return "";
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return EqualFold(f.first, name); });
+                     [&](const auto& f) { return base::EqualFoldASCII(f.first, name); });
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) out.push_back(v);
+    if (base::EqualFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }
@@ -57,7 +47,7 @@ void Headers::Add(std::string_view name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return base::EqualFoldASCII(f.first, name); });
 }
 
 const base::Error& ErrBodyTooLarge() {
@@ -153,67 +143,65 @@ void writePlain(ResponseWriter& w, int status, std::string_view text) {
 
 std::string_view StatusText(int status) {
   switch (status) {
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 426: return "Upgrade Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 426:
+      return "Upgrade Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
-void Mux::Handle(std::string pattern, HandlerFunc handler) {
-  if (!pattern.empty() && pattern.back() == '/') {
-    subtrees_.emplace_back(std::move(pattern), std::move(handler));
-    std::stable_sort(subtrees_.begin(), subtrees_.end(),
-                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-  } else {
-    exact_[std::move(pattern)] = std::move(handler);
+std::vector<std::string_view> SplitSubprotocols(std::string_view header) {
+  std::vector<std::string_view> items;
+  if (header.empty()) return items;
+  for (;;) {
+    std::size_t comma = header.find(',');
+    items.push_back(base::Trim(header.substr(0, comma), " \t"));
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
   }
-}
-
-const HandlerFunc* Mux::Match(std::string_view path) const {
-  if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
-  for (const auto& [pattern, handler] : subtrees_) {
-    if (path.starts_with(pattern)) return &handler;
-  }
-  return nullptr;
-}
-
-void Mux::Serve(ResponseWriter& w, Request& r) const {
-  // Unclean paths are sent to their clean form, so "/api/x/../../y" never reaches a handler
-  // under a prefix it does not belong to.
-  std::string clean = CleanPath(r.path);
-  if (clean != r.path) {
-    std::string location = clean;
-    if (!r.raw_query.empty()) location += "?" + r.raw_query;
-    w.Header().Set("Location", location);
-    writePlain(w, 301, "<a href=\"" + location + "\">Moved Permanently</a>.");
-    return;
-  }
-  const HandlerFunc* h = Match(r.path);
-  if (h == nullptr) {
-    writePlain(w, 404, "404 page not found");
-    return;
-  }
-  (*h)(w, r);
+  return items;
 }
 
 std::string CleanPath(std::string_view p) {

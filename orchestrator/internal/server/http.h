@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -123,19 +122,9 @@ void writePlain(ResponseWriter& w, int status, std::string_view text);
 // The standard reason phrase for a status ("Not Found").
 std::string_view StatusText(int status);
 
-// Path routing: exact paths, and subtrees for patterns ending in "/"; the longest pattern wins.
-// No match is a plain-text 404 "404 page not found".
-class Mux {
- public:
-  void Handle(std::string pattern, HandlerFunc handler);
-  void Serve(ResponseWriter& w, Request& r) const;
-  // The handler for a path, or nullptr.
-  const HandlerFunc* Match(std::string_view path) const;
-
- private:
-  std::map<std::string, HandlerFunc, std::less<>> exact_;
-  std::vector<std::pair<std::string, HandlerFunc>> subtrees_;  // longest first
-};
+// The comma-separated items of a Sec-WebSocket-Protocol header, each without surrounding spaces
+// and tabs; none for an empty header.
+std::vector<std::string_view> SplitSubprotocols(std::string_view header);
 
 // Go's path.Clean for request paths: always rooted, no "." or ".." segments, no doubled slashes,
 // a trailing slash kept.

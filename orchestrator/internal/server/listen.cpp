@@ -1,14 +1,14 @@
 #include "server/listen.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "base/gotext.h"
 
@@ -79,13 +79,12 @@ base::Status SplitHostPort(std::string_view hp, std::string& host, std::string& 
 base::Status requireLoopback(std::string_view var_name, const std::string& addr) {
   std::string host, port;
   if (auto st = SplitHostPort(addr, host, port); !st) {
-    return base::Fail(
-        base::Wrapf(st.error(), "invalid {} {}", var_name, base::Quote(addr)));
+    return base::Fail(base::Wrapf(st.error(), "invalid {} {}", var_name, base::Quote(addr)));
   }
   if (host == "localhost" || IsLoopbackIP(host)) return {};
-  return base::Fail(base::Errorf(
-      "{} {} is not loopback: the unauthenticated local API must not be exposed", var_name,
-      base::Quote(addr)));
+  return base::Fail(
+      base::Errorf("{} {} is not loopback: the unauthenticated local API must not be exposed",
+                   var_name, base::Quote(addr)));
 }
 
 Listener::Listener(int fd) : fd_(fd) {

@@ -1,16 +1,10 @@
-// The origins under which the desktop shell serves the page. The shell and the server read this one
-// list; nothing else (and never "null") may call the local API from a page.
+// Kept for includers of the former place; the list lives in base/localapi.h.
 #pragma once
 
-#include <array>
-#include <string_view>
+#include "base/localapi.h"
 
 namespace dovrik::server {
 
-inline constexpr std::array<std::string_view, 3> kAllowedOrigins = {
-    "dovrik://localhost",
-    "http://dovrik.localhost",
-    "https://dovrik.localhost",
-};
+using base::kAllowedOrigins;
 
 }  // namespace dovrik::server

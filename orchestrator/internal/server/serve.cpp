@@ -1,6 +1,6 @@
-// The serving loop: one thread accepts, one thread per connection reads requests and writes replies.
-// Many routes block for long (rebuilds, questions to the user, relays), so a connection never waits
-// on another.
+// The serving loop: one thread accepts, one thread per connection reads requests and writes
+// replies. Many routes block for long (rebuilds, questions to the user, relays), so a connection
+// never waits on another.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,7 +42,9 @@ void LiveDone() {
   g_live_cv.notify_all();
 }
 
-bool IsBodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+bool IsBodyless(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 class BeastWriter : public ResponseWriter {
  public:

@@ -11,7 +11,8 @@ base::Result<std::unique_ptr<httpclient::Response>> tokenTransport::RoundTrip(
     const base::Context& ctx, httpclient::Request req) const {
   auto same = [](std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-      return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+      return std::tolower(static_cast<unsigned char>(x)) ==
+             std::tolower(static_cast<unsigned char>(y));
     });
   };
   std::erase_if(req.headers, [&](const auto& h) { return same(h.first, base::kAPITokenHeader); });

@@ -27,7 +27,6 @@ namespace {
 namespace websocket = boost::beast::websocket;
 
 constexpr auto kWriteDeadline = std::chrono::seconds(10);
-constexpr std::string_view kSubprotocol = "dovrik.v1";
 
 // Client frames: opcodes and limits we care about.
 constexpr unsigned kOpClose = 0x8;
@@ -36,16 +35,8 @@ constexpr unsigned kOpPong = 0xA;
 constexpr std::size_t kMaxControlPayload = 125;
 
 bool OffersSubprotocol(std::string_view header) {
-  while (!header.empty()) {
-    std::size_t comma = header.find(',');
-    std::string_view item = header.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item == kSubprotocol) return true;
-    if (comma == std::string_view::npos) break;
-    header.remove_prefix(comma + 1);
-  }
-  return false;
+  auto items = SplitSubprotocols(header);
+  return std::find(items.begin(), items.end(), base::kEventSubprotocol) != items.end();
 }
 
 std::string FrameHeader(unsigned opcode, std::size_t len) {
@@ -77,7 +68,8 @@ class WSConn : public std::enable_shared_from_this<WSConn> {
 
   base::Status WriteFrame(unsigned opcode, std::string_view payload, bool deadline) {
     std::lock_guard lock(write_mu_);
-    if (closed_.load() || close_sent_) return base::Fail(base::Error("websocket: connection closed"));
+    if (closed_.load() || close_sent_)
+      return base::Fail(base::Error("websocket: connection closed"));
     if (opcode == kOpClose) close_sent_ = true;
     std::string head = FrameHeader(opcode, payload.size());
     base::Timer timer;
@@ -120,9 +112,11 @@ class WSConn : public std::enable_shared_from_this<WSConn> {
       if (control) {
         std::string payload(len, '\0');
         if (!ReadExact(reinterpret_cast<unsigned char*>(payload.data()), len)) return;
-        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= static_cast<char>(mask[i % 4]);
+        for (std::size_t i = 0; i < payload.size(); ++i)
+          payload[i] ^= static_cast<char>(mask[i % 4]);
         if (opcode == kOpClose) {
-          (void)WriteFrame(kOpClose, payload.substr(0, std::min<std::size_t>(payload.size(), 2)), true);
+          (void)WriteFrame(kOpClose, payload.substr(0, std::min<std::size_t>(payload.size(), 2)),
+                           true);
           return;
         }
         if (opcode == kOpPing) (void)WriteFrame(kOpPong, payload, true);
@@ -195,11 +189,9 @@ class WSConn : public std::enable_shared_from_this<WSConn> {
   bool close_sent_ = false;  // write_mu_
 };
 
-}  // namespace
-
-void Server::handleWS(ResponseWriter& w, Request& r) {
+void handleWS(const std::shared_ptr<history::Store>& store, ResponseWriter& w, Request& r) {
   auto* conn = static_cast<Conn*>(r.connection);
-  if (conn == nullptr || !store_) {
+  if (conn == nullptr || !store) {
     writeError(w, 503, "event stream unavailable");
     return;
   }
@@ -212,7 +204,7 @@ void Server::handleWS(ResponseWriter& w, Request& r) {
   bool offered = OffersSubprotocol(r.headers.Get("Sec-WebSocket-Protocol"));
   // Subscribed before the handshake is answered: once the page sees the upgrade, every frame sent
   // after that moment reaches it.
-  auto sub = store_->Subscribe();
+  auto sub = store->Subscribe();
   boost::system::error_code ec;
   {
     websocket::stream<tcp::socket&> ws(*conn->sock);
@@ -220,7 +212,7 @@ void Server::handleWS(ResponseWriter& w, Request& r) {
       // Only our own protocol name is answered: the launch token offered beside it must never be
       // echoed back.
       if (offered) {
-        res.set(http::field::sec_websocket_protocol, kSubprotocol);
+        res.set(http::field::sec_websocket_protocol, base::kEventSubprotocol);
       } else {
         res.erase(http::field::sec_websocket_protocol);
       }
@@ -241,12 +233,20 @@ void Server::handleWS(ResponseWriter& w, Request& r) {
     c->ReadLoop();
     sub->Cancel();
   });
-  (void)store_->Stream(*sub, [&c](std::string_view text) { return c->WriteText(text); });
+  (void)store->Stream(*sub, [&c](std::string_view text) { return c->WriteText(text); });
   // A closing frame lets the page tell our close from a broken connection.
   static constexpr char kNormalClosure[] = {'\x03', '\xE8'};
   (void)c->WriteFrame(kOpClose, std::string_view(kNormalClosure, 2), true);
   c->Detach();
   reader.join();
+}
+
+}  // namespace
+
+void RegisterStreamRoutes(Router& router, std::shared_ptr<history::Store> store) {
+  router.Add({.pattern = "/ws", .handler = [store](ResponseWriter& w, Request& r, const Params&) {
+                handleWS(store, w, r);
+              }});
 }
 
 }  // namespace dovrik::server

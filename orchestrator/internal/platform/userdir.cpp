@@ -1,9 +1,9 @@
-#include "config/userdir.h"
+#include "platform/userdir.h"
 
 #include <cstdlib>
 #include <filesystem>
 
-namespace dovrik::config {
+namespace dovrik::platform {
 namespace fs = std::filesystem;
 
 namespace {
@@ -58,4 +58,4 @@ std::string UserConfigDir() {
   return dir;
 }
 
-}  // namespace dovrik::config
+}  // namespace dovrik::platform

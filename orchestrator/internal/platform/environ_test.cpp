@@ -1,18 +1,18 @@
-#include "config/environ.h"
+#include "platform/environ.h"
 
 #include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
-namespace dovrik::config {
+namespace dovrik::platform {
 namespace {
 
 TEST(EnvironTest, ScrubDropsSecretsByNameSuffix) {
   std::vector<std::string> in = {
-      "PATH=/bin",          "GITHUB_TOKEN=ghp",   "my_api_key=k",   "TOKENS=3",
-      "DB_PASSWORD=p",      "OAUTH_Secret=s",     "NOEQUALS",       "HOME=/h",
-      "API_KEY=bare",       "X=A_TOKEN=inside",   "_TOKEN=empty-prefix",
+      "PATH=/bin",           "GITHUB_TOKEN=ghp", "my_api_key=k", "TOKENS=3",     "DB_PASSWORD=p",
+      "OAUTH_Secret=s",      "NOEQUALS",         "HOME=/h",      "API_KEY=bare", "X=A_TOKEN=inside",
+      "_TOKEN=empty-prefix",
   };
   std::vector<std::string> want = {"PATH=/bin", "TOKENS=3", "HOME=/h", "API_KEY=bare",
                                    "X=A_TOKEN=inside"};
@@ -30,4 +30,4 @@ TEST(EnvironTest, ScrubbedEnvironReadsTheProcess) {
 }
 
 }  // namespace
-}  // namespace dovrik::config
+}  // namespace dovrik::platform

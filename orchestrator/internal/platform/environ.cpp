@@ -1,4 +1,4 @@
-#include "config/environ.h"
+#include "platform/environ.h"
 
 #include <array>
 
@@ -8,7 +8,7 @@
 
 extern char** environ;
 
-namespace dovrik::config {
+namespace dovrik::platform {
 
 bool IsSecretEnvName(std::string_view name) {
   std::string upper = base::ToUpperASCII(name);
@@ -38,4 +38,4 @@ std::vector<std::string> ScrubbedEnviron() {
   return ScrubEnviron(entries);
 }
 
-}  // namespace dovrik::config
+}  // namespace dovrik::platform

@@ -1,4 +1,4 @@
-// One-shot signal: fires once, stays fired; waiters and watchers are released at the fire.
+// One-shot event: fires once, stays fired; waiters and watchers are released at the fire.
 #pragma once
 
 #include <chrono>
@@ -11,21 +11,21 @@
 
 namespace dovrik::base {
 
-class Signal {
+class Event {
  public:
-  Signal() = default;
-  Signal(const Signal&) = delete;
-  Signal& operator=(const Signal&) = delete;
+  Event() = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
 
-  // Fires the signal; only the first call has an effect. Returns true for that first call.
+  // Fires the event; only the first call has an effect. Returns true for that first call.
   bool Fire();
   bool Fired() const;
   void Wait() const;
-  // True when the signal fired before the time ran out.
+  // True when the event fired before the time ran out.
   bool WaitFor(std::chrono::steady_clock::duration d) const;
   bool WaitUntil(std::chrono::steady_clock::time_point t) const;
 
-  // Runs fn once when the signal fires (at once, on this thread, when it already has).
+  // Runs fn once when the event fires (at once, on this thread, when it already has).
   // Returns a handle for RemoveWatcher, 0 when fn already ran.
   std::uint64_t AddWatcher(std::function<void()> fn) const;
   void RemoveWatcher(std::uint64_t id) const;
@@ -38,6 +38,6 @@ class Signal {
   mutable std::map<std::uint64_t, std::function<void()>> watchers_;
 };
 
-using SignalPtr = std::shared_ptr<Signal>;
+using EventPtr = std::shared_ptr<Event>;
 
 }  // namespace dovrik::base

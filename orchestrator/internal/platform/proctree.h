@@ -2,7 +2,7 @@
 // turn, stays ours to end.
 #pragma once
 
-namespace dovrik::orchestrator {
+namespace dovrik::platform {
 
 // `superviseSelf`: makes the orchestrator the child subreaper of everything below it, so that a
 // grandchild whose parent dies is reparented here (and not to init), where the process layer's
@@ -10,4 +10,4 @@ namespace dovrik::orchestrator {
 // Failures are logged; the orchestrator then runs on without them.
 void superviseSelf();
 
-}  // namespace dovrik::orchestrator
+}  // namespace dovrik::platform

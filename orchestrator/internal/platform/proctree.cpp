@@ -1,4 +1,4 @@
-#include "proctree.h"
+#include "platform/proctree.h"
 
 #include <dirent.h>
 #include <sys/prctl.h>
@@ -14,7 +14,7 @@
 
 #include "logging/log.h"
 
-namespace dovrik::orchestrator {
+namespace dovrik::platform {
 
 namespace {
 
@@ -59,4 +59,4 @@ void superviseSelf() {
   }).detach();
 }
 
-}  // namespace dovrik::orchestrator
+}  // namespace dovrik::platform

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace dovrik::secretstore {
+namespace dovrik::platform {
 
 class Protector {
  public:
@@ -27,4 +27,4 @@ class Protector {
 // key and the store's kind is "file").
 std::shared_ptr<const Protector> PlatformProtector();
 
-}  // namespace dovrik::secretstore
+}  // namespace dovrik::platform

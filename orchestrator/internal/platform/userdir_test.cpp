@@ -1,4 +1,4 @@
-#include "config/userdir.h"
+#include "platform/userdir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,7 +8,7 @@
 
 #include "testkit/tempdir.h"
 
-namespace dovrik::config {
+namespace dovrik::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,7 +33,10 @@ class EnvScope {
     saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
   }
   static void Set(const std::string& name, const std::optional<std::string>& v) {
-    if (v) ::setenv(name.c_str(), v->c_str(), 1); else ::unsetenv(name.c_str());
+    if (v)
+      ::setenv(name.c_str(), v->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
@@ -96,4 +99,4 @@ TEST(UserConfigDirTest, MovesFromTheHomeConfigWhenTheBaseDiffers) {
 }
 
 }  // namespace
-}  // namespace dovrik::config
+}  // namespace dovrik::platform

@@ -1,10 +1,10 @@
-#include "base/signal.h"
+#include "base/event.h"
 
 #include <vector>
 
 namespace dovrik::base {
 
-bool Signal::Fire() {
+bool Event::Fire() {
   std::map<std::uint64_t, std::function<void()>> watchers;
   {
     std::lock_guard lock(mu_);
@@ -17,26 +17,26 @@ bool Signal::Fire() {
   return true;
 }
 
-bool Signal::Fired() const {
+bool Event::Fired() const {
   std::lock_guard lock(mu_);
   return fired_;
 }
 
-void Signal::Wait() const {
+void Event::Wait() const {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return fired_; });
 }
 
-bool Signal::WaitFor(std::chrono::steady_clock::duration d) const {
+bool Event::WaitFor(std::chrono::steady_clock::duration d) const {
   return WaitUntil(std::chrono::steady_clock::now() + d);
 }
 
-bool Signal::WaitUntil(std::chrono::steady_clock::time_point t) const {
+bool Event::WaitUntil(std::chrono::steady_clock::time_point t) const {
   std::unique_lock lock(mu_);
   return cv_.wait_until(lock, t, [&] { return fired_; });
 }
 
-std::uint64_t Signal::AddWatcher(std::function<void()> fn) const {
+std::uint64_t Event::AddWatcher(std::function<void()> fn) const {
   {
     std::lock_guard lock(mu_);
     if (!fired_) {
@@ -49,7 +49,7 @@ std::uint64_t Signal::AddWatcher(std::function<void()> fn) const {
   return 0;
 }
 
-void Signal::RemoveWatcher(std::uint64_t id) const {
+void Event::RemoveWatcher(std::uint64_t id) const {
   if (id == 0) return;
   std::lock_guard lock(mu_);
   watchers_.erase(id);

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace dovrik::config {
+namespace dovrik::platform {
 
 // "$XDG_CONFIG_HOME/dovrik" (or "~/.config/dovrik"); empty when neither base can be found.
 // Every call first moves an older folder into place when the new one does not exist yet.
@@ -12,4 +12,4 @@ std::string UserConfigDir();
 // Renames old to new_dir when new_dir does not exist and old does; failures are ignored.
 void MigrateLegacyDir(const std::string& old, const std::string& new_dir);
 
-}  // namespace dovrik::config
+}  // namespace dovrik::platform

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "history/store.h"
+#include "server/server_test_util.h"
+
+namespace dovrik::server {
+namespace {
+
+using namespace testing;
+
+TEST(Routes, VersionOpen) {
+  struct Case {
+    const char* name;
+    std::string base_url;
+    bool opener;
+    std::string download;
+    bool open_fails;
+    int status;
+    std::string body;
+  } cases[] = {
+      {.name = "no service",
+       .base_url = "",
+       .opener = true,
+       .download = "https://dl/x",
+       .status = 503,
+       .body = "{\"error\":\"다운로드 주소를 확인할 수 없습니다\"}\n"},
+      {.name = "no opener",
+       .base_url = "https://svc",
+       .opener = false,
+       .download = "https://dl/x",
+       .status = 503,
+       .body = "{\"error\":\"다운로드 주소를 확인할 수 없습니다\"}\n"},
+      {.name = "no address",
+       .base_url = "https://svc",
+       .opener = true,
+       .download = "",
+       .status = 503,
+       .body = "{\"error\":\"아직 내려받을 곳이 준비되지 않았습니다\"}\n"},
+      {.name = "browser fails",
+       .base_url = "https://svc",
+       .opener = true,
+       .download = "https://dl/x",
+       .open_fails = true,
+       .status = 500,
+       .body = "{\"error\":\"브라우저를 열지 못했습니다\"}\n"},
+      {.name = "opened",
+       .base_url = "https://svc/",
+       .opener = true,
+       .download = "https://dl/x?a=1&b=2",
+       .status = 200,
+       .body = "{\"opened\":\"https://dl/x?a=1\\u0026b=2\"}\n"},
+  };
+  for (const auto& c : cases) {
+    std::string asked_base, opened;
+    Options o;
+    o.mirel_base_url = c.base_url;
+    o.fetch_version = [&](const base::Context&, const std::string& base_url) {
+      asked_base = base_url;
+      VersionInfo v;
+      v.current = "1.0.0";
+      v.status = "ok";
+      v.download_url = c.download;
+      return v;
+    };
+    if (c.opener) {
+      bool fails = c.open_fails;
+      o.open_url = [&opened, fails](const std::string& url) -> base::Status {
+        if (fails) return base::Fail(base::Error("no browser"));
+        opened = url;
+        return {};
+      };
+    }
+    auto s = NewServer(std::move(o));
+    ResponseRecorder w =
+        Call(*s, "POST", "/api/version/open", {{"Host", kHost}, {"X-Dovrik-Token", kLaunch}});
+    EXPECT_EQ(w.status(), c.status) << c.name;
+    EXPECT_EQ(w.body(), c.body) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(opened, c.download);
+      EXPECT_EQ(asked_base, "https://svc");  // trailing "/" trimmed
+    }
+  }
+}
+
+TEST(Routes, StateShowsTheRunSlot) {
+  auto s = NewServer({.store = history::Store::NewMemoryStore()});
+  const HeaderList auth = {{"Host", kHost}, {"X-Dovrik-Token", kLaunch}};
+  EXPECT_EQ(Call(*s, "GET", "/api/state", auth).body(), "{\"tasks\":[]}\n");
+  s->Runs().SetRunning("t1");
+  s->Runs().SetPlanStarting("p0");
+  EXPECT_EQ(Call(*s, "GET", "/api/state", auth).body(),
+            "{\"tasks\":[],\"running_task\":\"t1\",\"plan_pending\":\"p0\"}\n");
+  // A plan that waits for the user is shown before one still starting.
+  s->Runs().SetPlanPending("p1");
+  EXPECT_EQ(Call(*s, "GET", "/api/state", auth).body(),
+            "{\"tasks\":[],\"running_task\":\"t1\",\"plan_pending\":\"p1\"}\n");
+}
+
+}  // namespace
+}  // namespace dovrik::server

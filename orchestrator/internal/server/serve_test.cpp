@@ -1,0 +1,93 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "server/server_test_util.h"
+
+namespace dovrik::server {
+namespace {
+
+using namespace testing;
+
+// A raw HTTP exchange over loopback: what is sent is exactly what a client wrote.
+std::string Exchange(const std::string& addr, const std::string& request) {
+  std::string host, port;
+  EXPECT_TRUE(SplitHostPort(addr, host, port).has_value());
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(ServeLoop, BodiesAreReadThroughTheRoutesCapAndShutdownEndsServe) {
+  auto s = NewServer();
+  s->AddRoute({.pattern = "/echo", .handler = [](ResponseWriter& w, Request& r, const Params&) {
+                 auto body = r.Body(10);
+                 if (!body) {
+                   writeError(w, 400, body.error());
+                   return;
+                 }
+                 writeJSON(w, 200, base::Json{{"got", *body}});
+               }});
+  auto l = listenLocal("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::shared_ptr<Listener> listener = std::move(*l);
+  std::string addr = listener->Addr();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Status served = base::Fail(base::Error("not returned"));
+  std::thread serving([&, c = ctx] { served = s->Serve(c, listener); });
+
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: " + addr + "\r\nX-Dovrik-Token: " + kLaunch;
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status_line;
+    std::string body;
+  } cases[] = {
+      {"within the cap", head + "\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK",
+       "{\"got\":\"hello\"}\n"},
+      {"declared too large", head + "\r\nContent-Length: 11\r\n\r\nhello world",
+       "HTTP/1.1 400 Bad Request", "{\"error\":\"request body too large\"}\n"},
+      {"chunked past the cap",
+       head + "\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nhello \r\n6\r\nworld!\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "{\"error\":\"request body too large\"}\n"},
+      {"chunked within the cap",
+       head + "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 200 OK",
+       "{\"got\":\"abc\"}\n"},
+      {"malformed request line", "NOT HTTP\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request\n"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = Exchange(addr, c.request);
+    EXPECT_TRUE(reply.starts_with(c.status_line + "\r\n")) << c.name << ":\n" << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.body)) << c.name << ":\n" << reply;
+  }
+
+  cancel();
+  serving.join();
+  EXPECT_TRUE(served.has_value());
+  EXPECT_TRUE(listener->Closed());
+  EXPECT_TRUE(WaitConnections(std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace dovrik::server

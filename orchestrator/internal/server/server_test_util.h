@@ -1,0 +1,47 @@
+// Shared pieces of the server module's tests: a launch token, an allowed host, in-memory requests
+// and a server wired for them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/server.h"
+
+namespace dovrik::server::testing {
+
+inline const std::string kLaunch(64, 'f');
+inline const std::string kHost = "127.0.0.1:43117";
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+inline Request Req(std::string method, std::string path, const HeaderList& h) {
+  Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.target = r.path;
+  for (const auto& [k, v] : h) r.headers.Add(k, v);
+  return r;
+}
+
+// A server with the launch token kLaunch that accepts kHost; o.token is replaced.
+inline std::shared_ptr<Server> NewServer(Options o = {}) {
+  o.token = kLaunch;
+  auto s = Server::NewWithBuilder(std::move(o));
+  EXPECT_TRUE(s.has_value());
+  (*s)->SetHosts(*hostSet(kHost));
+  return *s;
+}
+
+// One request through the whole handler: guards, router, route.
+inline ResponseRecorder Call(Server& s, std::string method, std::string path, const HeaderList& h) {
+  ResponseRecorder w;
+  Request r = Req(std::move(method), std::move(path), h);
+  s.Handler()(w, r);
+  return w;
+}
+
+}  // namespace dovrik::server::testing
