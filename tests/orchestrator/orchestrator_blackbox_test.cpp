@@ -306,9 +306,11 @@ TEST_F(Serving, GuardRefusals) {
       {"three subprotocols",
        {{"Host", host}, {"Sec-WebSocket-Protocol", "dovrik.v1, " + kToken + ", x"}},
        "/api/health", 401, kUnauthorized},
-      // The coding agent's token opens /plan/ and /mcp only.
-      {"code token on /api", Authed(*orch_, Hmac(kToken, "dovrik-code-v1")), "/api/health", 401,
-       kUnauthorized},
+      // The coding agent's token opens /plan/ and /mcp only; the page's routes refuse it with 403.
+      {"code token on /api", Authed(*orch_, Hmac(kToken, "dovrik-code-v1")), "/api/health", 403,
+       "{\"error\":\"ui token required\"}\n"},
+      {"code token on an unknown path", Authed(*orch_, Hmac(kToken, "dovrik-code-v1")),
+       "/api/nope", 401, kUnauthorized},
       {"unknown path", Authed(*orch_), "/api/nope", 404, "404 page not found\n"},
       {"wrong method", Authed(*orch_), "/api/version/open", 405,
        "{\"error\":\"method not allowed\"}\n"},
@@ -458,7 +460,7 @@ TEST(EventStream, ReplaysStoredEntriesAndRefusesBeforeTheUpgrade) {
     } refusals[] = {
         {"wrong token", "dovrik.v1, " + std::string(64, 'b'), "", 401},
         {"no token", "dovrik.v1", "", 401},
-        {"code-lane token", "dovrik.v1, " + Hmac(kToken, "dovrik-code-v1"), "", 401},
+        {"code-lane token", "dovrik.v1, " + Hmac(kToken, "dovrik-code-v1"), "", 403},
         {"foreign origin", "dovrik.v1, " + kToken, "https://evil.example", 403},
     };
     for (const auto& r : refusals) {
@@ -561,6 +563,49 @@ TEST(Startup, SecondInstanceFailsToBindAndTheFirstKeepsServing) {
             std::string::npos)
       << second.Stderr();
   EXPECT_EQ(Send(first.port(), http::verb::get, "/api/health", Authed(first)).status, 200);
+}
+
+// Whatever the process is asked, the tokens never reach standard error or the log.
+TEST(Startup, TheTokensNeverReachStderrOrTheLog) {
+  Orchestrator o({});
+  ASSERT_TRUE(o.WaitListening()) << o.Stderr();
+  const std::string code = Hmac(kToken, "dovrik-code-v1");
+  const std::string host = o.host();
+  // Accepted and refused requests alike, with the tokens in the header and in the subprotocols.
+  EXPECT_EQ(Send(o.port(), http::verb::get, "/api/health", Authed(o)).status, 200);
+  EXPECT_EQ(Send(o.port(), http::verb::get, "/api/state",
+                 {{"Host", host}, {"Sec-WebSocket-Protocol", "dovrik.v1, " + kToken}})
+                .status,
+            200);
+  EXPECT_EQ(Send(o.port(), http::verb::get, "/api/state", Authed(o, code)).status, 403);
+  EXPECT_EQ(Send(o.port(), http::verb::post, "/mcp", Authed(o, kToken + "x")).status, 401);
+  EXPECT_EQ(Send(o.port(), http::verb::post, "/plan/code/v1/chat", Authed(o, code)).status, 404);
+  EXPECT_EQ(Send(o.port(), http::verb::get, "/api/health",
+                 {{"Host", "evil.example"}, {"X-Dovrik-Token", kToken}})
+                .status,
+            403);
+  {
+    net::io_context ioc;
+    websocket::stream<tcp::socket> ws(ioc);
+    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                                          static_cast<unsigned short>(o.port())));
+    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+      req.set(http::field::sec_websocket_protocol, "dovrik.v1, " + kToken);
+    }));
+    boost::system::error_code ec;
+    ws.handshake(host, "/ws", ec);
+    EXPECT_FALSE(ec) << ec.message();
+    ws.close(websocket::close_code::normal, ec);
+  }
+  o.Signal(SIGTERM);
+  ASSERT_TRUE(o.Exited(10000ms).has_value());
+
+  std::string log = ReadFile(o.home() / "config" / "dovrik" / "logs" / "orchestrator.log");
+  ASSERT_NE(log.find("listening on"), std::string::npos) << "the log was not written";
+  for (const auto& [name, text] : {std::pair{"stderr", o.Stderr()}, std::pair{"log", log}}) {
+    EXPECT_EQ(text.find(kToken), std::string::npos) << "launch token in " << name << ":\n" << text;
+    EXPECT_EQ(text.find(code), std::string::npos) << "code-lane token in " << name;
+  }
 }
 
 TEST(Shutdown, TerminateEndsInOrderWithCodeZeroAndNothingOnStdout) {
