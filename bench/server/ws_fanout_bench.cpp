@@ -86,8 +86,7 @@ struct Rig {
   std::vector<std::unique_ptr<Client>> clients;
 
   explicit Rig(int n) {
-    server = *Server::NewWithBuilder(store, nullptr, Settings{});
-    server->WithAuthToken(kToken);
+    server = *Server::NewWithBuilder({.store = store, .token = kToken});
     listener = std::move(*listenLocal("127.0.0.1:0"));
     auto [ctx, c] = base::WithCancel(base::Context::Background());
     cancel = c;

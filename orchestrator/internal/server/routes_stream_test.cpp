@@ -196,16 +196,19 @@ TEST_F(WsStream, RefusedBeforeTheUpgrade) {
     std::vector<std::string> headers;
     std::string status_line;
   } cases[] = {
-      {"no token", {"Sec-WebSocket-Protocol: dovrik.v1"}, "HTTP/1.1 401 "},
-      {"wrong token",
-       {"Sec-WebSocket-Protocol: dovrik.v1, " + std::string(64, '0')},
-       "HTTP/1.1 401 "},
-      {"code-lane token",
-       {"Sec-WebSocket-Protocol: dovrik.v1, " + CodeAPIToken(kLaunch)},
-       "HTTP/1.1 403 "},
-      {"foreign origin",
-       {"Sec-WebSocket-Protocol: dovrik.v1, " + kLaunch, "Origin: https://evil.example"},
-       "HTTP/1.1 403 "},
+      {.name = "no token",
+       .headers = {"Sec-WebSocket-Protocol: dovrik.v1"},
+       .status_line = "HTTP/1.1 401 "},
+      {.name = "wrong token",
+       .headers = {"Sec-WebSocket-Protocol: dovrik.v1, " + std::string(64, '0')},
+       .status_line = "HTTP/1.1 401 "},
+      // The event stream is the page's: the coding agent's token gets the page-only refusal.
+      {.name = "code-lane token",
+       .headers = {"Sec-WebSocket-Protocol: dovrik.v1, " + CodeAPIToken(kLaunch)},
+       .status_line = "HTTP/1.1 403 "},
+      {.name = "foreign origin",
+       .headers = {"Sec-WebSocket-Protocol: dovrik.v1, " + kLaunch, "Origin: https://evil.example"},
+       .status_line = "HTTP/1.1 403 "},
   };
   for (const auto& c : cases) {
     RawWS ws(addr_, c.headers);
