@@ -36,7 +36,8 @@ class Client {
     std::string req = "GET /ws HTTP/1.1\r\nHost: " + addr +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                      "Sec-WebSocket-Protocol: dovrik.v1, " + kToken + "\r\n\r\n";
+                      "Sec-WebSocket-Protocol: dovrik.v1, " +
+                      kToken + "\r\n\r\n";
     if (::write(fd_, req.data(), req.size()) != static_cast<ssize_t>(req.size())) std::abort();
     while (buf_.find("\r\n\r\n") == std::string::npos) Fill();
     if (!buf_.starts_with("HTTP/1.1 101")) std::abort();
@@ -50,7 +51,8 @@ class Client {
     std::size_t len = static_cast<unsigned char>(buf_[1]) & 0x7F, at = 2;
     if (len == 126) {
       Need(4);
-      len = (std::size_t{static_cast<unsigned char>(buf_[2])} << 8) | static_cast<unsigned char>(buf_[3]);
+      len = (std::size_t{static_cast<unsigned char>(buf_[2])} << 8) |
+            static_cast<unsigned char>(buf_[3]);
       at = 4;
     } else if (len == 127) {
       Need(10);

@@ -12,19 +12,20 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+
+#include "testkit/files.h"
 
 extern char** environ;
 
@@ -53,12 +54,7 @@ int FreePort() {
   return port;
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dovrik::testkit::ReadFile;
 
 std::string Hmac(const std::string& key, const std::string& msg) {
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -189,8 +185,7 @@ class Orchestrator {
       if (opt_.stdin_mode == Stdin::kToken) line = kToken + "\n";
       if (opt_.stdin_mode == Stdin::kRaw) line = opt_.raw_stdin;
       if (!line.empty()) {
-        ASSERT_EQ(::write(stdin_fd_, line.data(), line.size()),
-                  static_cast<ssize_t>(line.size()));
+        ASSERT_EQ(::write(stdin_fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
       }
       // The shell keeps the pipe open after the handshake; a raw test closes it to end input.
       if (opt_.stdin_mode == Stdin::kRaw) {
@@ -223,7 +218,8 @@ Reply Send(int port, http::verb method, const std::string& target, const Fields&
            const std::string& body = "") {
   net::io_context ioc;
   tcp::socket sock(ioc);
-  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  sock.connect(
+      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   http::request<http::string_body> req{method, target, 11};
   for (const auto& [k, v] : fields) req.set(k, v);
   if (!body.empty()) {
@@ -282,35 +278,59 @@ TEST_F(Serving, GuardRefusals) {
   const std::string kUnauthorized = "{\"error\":\"unauthorized\"}\n";
   std::vector<Case> cases = {
       {"no token", {{"Host", host}}, "/api/health", 401, kUnauthorized},
-      {"wrong token", {{"Host", host}, {"X-Dovrik-Token", std::string(64, 'b')}}, "/api/health",
-       401, kUnauthorized},
-      {"token prefix", {{"Host", host}, {"X-Dovrik-Token", kToken.substr(0, 63)}}, "/api/health",
-       401, kUnauthorized},
+      {"wrong token",
+       {{"Host", host}, {"X-Dovrik-Token", std::string(64, 'b')}},
+       "/api/health",
+       401,
+       kUnauthorized},
+      {"token prefix",
+       {{"Host", host}, {"X-Dovrik-Token", kToken.substr(0, 63)}},
+       "/api/health",
+       401,
+       kUnauthorized},
       {"foreign origin",
        {{"Host", host}, {"X-Dovrik-Token", kToken}, {"Origin", "http://evil.example"}},
-       "/api/health", 403, "{\"error\":\"origin not allowed\"}\n"},
-      {"null origin", {{"Host", host}, {"X-Dovrik-Token", kToken}, {"Origin", "null"}},
-       "/api/health", 403, "{\"error\":\"origin not allowed\"}\n"},
-      {"foreign host", {{"Host", "evil.example:" + port}, {"X-Dovrik-Token", kToken}},
-       "/api/health", 403, "{\"error\":\"host not allowed\"}\n"},
-      {"host without port", {{"Host", "localhost"}, {"X-Dovrik-Token", kToken}}, "/api/health",
-       403, "{\"error\":\"host not allowed\"}\n"},
-      {"host with another port", {{"Host", "127.0.0.1:1"}, {"X-Dovrik-Token", kToken}},
-       "/api/health", 403, "{\"error\":\"host not allowed\"}\n"},
+       "/api/health",
+       403,
+       "{\"error\":\"origin not allowed\"}\n"},
+      {"null origin",
+       {{"Host", host}, {"X-Dovrik-Token", kToken}, {"Origin", "null"}},
+       "/api/health",
+       403,
+       "{\"error\":\"origin not allowed\"}\n"},
+      {"foreign host",
+       {{"Host", "evil.example:" + port}, {"X-Dovrik-Token", kToken}},
+       "/api/health",
+       403,
+       "{\"error\":\"host not allowed\"}\n"},
+      {"host without port",
+       {{"Host", "localhost"}, {"X-Dovrik-Token", kToken}},
+       "/api/health",
+       403,
+       "{\"error\":\"host not allowed\"}\n"},
+      {"host with another port",
+       {{"Host", "127.0.0.1:1"}, {"X-Dovrik-Token", kToken}},
+       "/api/health",
+       403,
+       "{\"error\":\"host not allowed\"}\n"},
       // The header is the only token considered when it is present.
       {"wrong header, right subprotocols",
        {{"Host", host},
         {"X-Dovrik-Token", "x"},
         {"Sec-WebSocket-Protocol", "dovrik.v1, " + kToken}},
-       "/api/health", 401, kUnauthorized},
+       "/api/health",
+       401,
+       kUnauthorized},
       {"three subprotocols",
        {{"Host", host}, {"Sec-WebSocket-Protocol", "dovrik.v1, " + kToken + ", x"}},
-       "/api/health", 401, kUnauthorized},
+       "/api/health",
+       401,
+       kUnauthorized},
       // The coding agent's token opens /plan/ and /mcp only; the page's routes refuse it with 403.
       {"code token on /api", Authed(*orch_, Hmac(kToken, "dovrik-code-v1")), "/api/health", 403,
        "{\"error\":\"ui token required\"}\n"},
-      {"code token on an unknown path", Authed(*orch_, Hmac(kToken, "dovrik-code-v1")),
-       "/api/nope", 401, kUnauthorized},
+      {"code token on an unknown path", Authed(*orch_, Hmac(kToken, "dovrik-code-v1")), "/api/nope",
+       401, kUnauthorized},
       {"unknown path", Authed(*orch_), "/api/nope", 404, "404 page not found\n"},
       {"wrong method", Authed(*orch_), "/api/version/open", 405,
        "{\"error\":\"method not allowed\"}\n"},
@@ -327,10 +347,11 @@ TEST_F(Serving, TokensThatPass) {
   const std::string code = Hmac(kToken, "dovrik-code-v1");
   // Capital host names, the subprotocol pair, and the code-lane token where it belongs (no route
   // there yet, so the router's 404 shows the guards let it through).
-  EXPECT_EQ(Send(orch_->port(), http::verb::get, "/api/health",
-                 {{"Host", "LOCALHOST:" + std::to_string(orch_->port())}, {"X-Dovrik-Token", kToken}})
-                .status,
-            200);
+  EXPECT_EQ(
+      Send(orch_->port(), http::verb::get, "/api/health",
+           {{"Host", "LOCALHOST:" + std::to_string(orch_->port())}, {"X-Dovrik-Token", kToken}})
+          .status,
+      200);
   EXPECT_EQ(Send(orch_->port(), http::verb::get, "/api/health",
                  {{"Host", host}, {"Sec-WebSocket-Protocol", "dovrik.v1, " + kToken}})
                 .status,
@@ -372,7 +393,8 @@ TEST_F(Serving, CoreRoutes) {
 
   Reply version = Send(orch_->port(), http::verb::get, "/api/version", Authed(*orch_));
   EXPECT_EQ(version.status, 200);
-  EXPECT_EQ(version.body, "{\"current\":\"0.0.0-dev\",\"status\":\"unknown\",\"enforced\":false}\n");
+  EXPECT_EQ(version.body,
+            "{\"current\":\"0.0.0-dev\",\"status\":\"unknown\",\"enforced\":false}\n");
 
   Reply open = Send(orch_->port(), http::verb::post, "/api/version/open", Authed(*orch_));
   EXPECT_EQ(open.status, 503);
@@ -427,8 +449,8 @@ TEST(EventStream, ReplaysStoredEntriesAndRefusesBeforeTheUpgrade) {
     auto open = [&](const std::string& protocols, const std::string& origin,
                     websocket::response_type& res) {
       auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
-      ws->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
-                                             static_cast<unsigned short>(o.port())));
+      ws->next_layer().connect(
+          tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(o.port())));
       ws->set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
         if (!protocols.empty()) req.set(http::field::sec_websocket_protocol, protocols);
         if (!origin.empty()) req.set(http::field::origin, origin);
@@ -486,8 +508,9 @@ TEST(Startup, NoTokenMeansEveryRequestIsRefused) {
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, "{\"error\":\"unauthorized\"}\n");
     // The code-lane token of an empty launch token is empty too, and opens nothing.
-    EXPECT_EQ(Send(o.port(), http::verb::post, "/mcp", Authed(o, Hmac("", "dovrik-code-v1"))).status,
-              401);
+    EXPECT_EQ(
+        Send(o.port(), http::verb::post, "/mcp", Authed(o, Hmac("", "dovrik-code-v1"))).status,
+        401);
     EXPECT_NE(o.Stderr().find("auth: no local API token — requests will be rejected"),
               std::string::npos);
   }
@@ -524,8 +547,9 @@ TEST(Startup, ListenAddressMustBeLoopback) {
        "must not be exposed"},
       {":43117", "orchestrator: DOVRIK_ADDR \":43117\" is not loopback"},
       {"192.168.1.5:43117", "orchestrator: DOVRIK_ADDR \"192.168.1.5:43117\" is not loopback"},
-      {"127.0.0.1", "orchestrator: invalid DOVRIK_ADDR \"127.0.0.1\": address 127.0.0.1: missing "
-                    "port in address"},
+      {"127.0.0.1",
+       "orchestrator: invalid DOVRIK_ADDR \"127.0.0.1\": address 127.0.0.1: missing "
+       "port in address"},
   };
   for (const auto& c : cases) {
     Orchestrator::Options opt;
@@ -587,8 +611,8 @@ TEST(Startup, TheTokensNeverReachStderrOrTheLog) {
   {
     net::io_context ioc;
     websocket::stream<tcp::socket> ws(ioc);
-    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
-                                          static_cast<unsigned short>(o.port())));
+    ws.next_layer().connect(
+        tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(o.port())));
     ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
       req.set(http::field::sec_websocket_protocol, "dovrik.v1, " + kToken);
     }));
@@ -615,8 +639,8 @@ TEST(Shutdown, TerminateEndsInOrderWithCodeZeroAndNothingOnStdout) {
     // An idle keep-alive connection must not hold the exit up.
     net::io_context ioc;
     tcp::socket idle(ioc);
-    idle.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
-                               static_cast<unsigned short>(o.port())));
+    idle.connect(
+        tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(o.port())));
     EXPECT_EQ(Send(o.port(), http::verb::get, "/api/health", Authed(o)).status, 200);
     o.Signal(sig);
     // Generous: the orchestrator itself does not wait on anything here.

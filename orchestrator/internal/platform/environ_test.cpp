@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/env.h"
+
 namespace dovrik::platform {
 namespace {
 
@@ -20,11 +22,12 @@ TEST(EnvironTest, ScrubDropsSecretsByNameSuffix) {
 }
 
 TEST(EnvironTest, ScrubbedEnvironReadsTheProcess) {
-  ::setenv("DOVRIK_SCRUB_TEST_TOKEN", "secret", 1);
-  ::setenv("DOVRIK_SCRUB_TEST_PLAIN", "visible", 1);
-  auto env = ScrubbedEnviron();
-  ::unsetenv("DOVRIK_SCRUB_TEST_TOKEN");
-  ::unsetenv("DOVRIK_SCRUB_TEST_PLAIN");
+  std::vector<std::string> env;
+  {
+    testkit::ScopedEnv secret("DOVRIK_SCRUB_TEST_TOKEN", "secret");
+    testkit::ScopedEnv plain("DOVRIK_SCRUB_TEST_PLAIN", "visible");
+    env = ScrubbedEnviron();
+  }
   EXPECT_NE(std::find(env.begin(), env.end(), "DOVRIK_SCRUB_TEST_PLAIN=visible"), env.end());
   for (const auto& e : env) EXPECT_EQ(e.find("DOVRIK_SCRUB_TEST_TOKEN"), std::string::npos);
 }

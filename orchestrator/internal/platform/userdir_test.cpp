@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "testkit/env.h"
+#include "testkit/files.h"
 #include "testkit/tempdir.h"
 
 namespace dovrik::platform {
@@ -14,37 +16,13 @@ namespace {
 namespace fs = std::filesystem;
 using TempDir = testkit::TempDir;
 
-// Sets HOME and XDG_CONFIG_HOME for one test and puts the old values back.
-class EnvScope {
- public:
-  EnvScope(const std::string& home, const std::optional<std::string>& xdg) {
-    Save("HOME");
-    Save("XDG_CONFIG_HOME");
-    Set("HOME", home);
-    Set("XDG_CONFIG_HOME", xdg);
-  }
-  ~EnvScope() {
-    for (const auto& [name, value] : saved_) Set(name, value);
-  }
-
- private:
-  void Save(const char* name) {
-    const char* v = std::getenv(name);
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  static void Set(const std::string& name, const std::optional<std::string>& v) {
-    if (v)
-      ::setenv(name.c_str(), v->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+// HOME and XDG_CONFIG_HOME for one scope.
+struct EnvScope {
+  EnvScope(const std::string& home, const std::optional<std::string>& xdg)
+      : home_env("HOME", home), xdg_env("XDG_CONFIG_HOME", xdg) {}
+  testkit::ScopedEnv home_env;
+  testkit::ScopedEnv xdg_env;
 };
-
-void Touch(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
 
 TEST(UserConfigDirTest, BaseFolders) {
   TempDir t;
@@ -71,27 +49,24 @@ TEST(UserConfigDirTest, BaseFolders) {
 TEST(UserConfigDirTest, MovesTheFormerFolderOnce) {
   TempDir t;
   fs::path xdg = t.path / "xdg";
-  Touch(xdg / "quillmoor" / "settings.json", "old");
+  testkit::WriteFile(xdg / "quillmoor" / "settings.json", "old");
   EnvScope env((t.path / "home").string(), xdg.string());
   EXPECT_EQ(UserConfigDir(), (xdg / "dovrik").string());
   EXPECT_FALSE(fs::exists(xdg / "quillmoor"));
   EXPECT_TRUE(fs::exists(xdg / "dovrik" / "settings.json"));
 
   // Both present: nothing moves.
-  Touch(xdg / "quillmoor" / "settings.json", "older");
+  testkit::WriteFile(xdg / "quillmoor" / "settings.json", "older");
   UserConfigDir();
   EXPECT_TRUE(fs::exists(xdg / "quillmoor" / "settings.json"));
-  std::ifstream in(xdg / "dovrik" / "settings.json");
-  std::string text;
-  in >> text;
-  EXPECT_EQ(text, "old");
+  EXPECT_EQ(testkit::ReadFile(xdg / "dovrik" / "settings.json"), "old");
 }
 
 TEST(UserConfigDirTest, MovesFromTheHomeConfigWhenTheBaseDiffers) {
   TempDir t;
   fs::path home = t.path / "home";
   fs::path xdg = t.path / "xdg";
-  Touch(home / ".config" / "dovrik" / "secret.key", "k");
+  testkit::WriteFile(home / ".config" / "dovrik" / "secret.key", "k");
   EnvScope env(home.string(), xdg.string());
   EXPECT_EQ(UserConfigDir(), (xdg / "dovrik").string());
   EXPECT_TRUE(fs::exists(xdg / "dovrik" / "secret.key"));

@@ -1,7 +1,8 @@
 #include "server/router.h"
 
 #include <algorithm>
-#include <stdexcept>
+#include <cstdio>
+#include <cstdlib>
 
 namespace dovrik::server {
 
@@ -19,6 +20,13 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
   return out;
 }
 
+// A route table is fixed in the code; a malformed pattern must stop the program before it serves.
+[[noreturn]] void BadPattern(std::string_view pattern) {
+  std::fprintf(stderr, "server: bad route pattern \"%.*s\"\n", static_cast<int>(pattern.size()),
+               pattern.data());
+  std::abort();
+}
+
 }  // namespace
 
 std::string_view Params::Get(std::string_view name) const {
@@ -34,9 +42,7 @@ void Params::Set(std::string name, std::string value) {
 
 void Router::Add(Route route) {
   std::string_view pattern = route.pattern;
-  if (!pattern.starts_with('/')) {
-    throw std::invalid_argument("route pattern must be rooted: " + route.pattern);
-  }
+  if (!pattern.starts_with('/')) BadPattern(pattern);
   std::vector<Segment> segments;
   std::vector<std::string_view> parts = SplitPath(pattern);
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -45,9 +51,7 @@ void Router::Add(Route route) {
       std::string_view name = p.substr(1, p.size() - 2);
       bool rest = name.ends_with("...");
       if (rest) name.remove_suffix(3);
-      if (name.empty() || (rest && i + 1 != parts.size())) {
-        throw std::invalid_argument("bad route pattern: " + route.pattern);
-      }
+      if (name.empty() || (rest && i + 1 != parts.size())) BadPattern(pattern);
       segments.push_back({rest ? Segment::Kind::kRest : Segment::Kind::kParam, std::string(name)});
     } else {
       segments.push_back({Segment::Kind::kLiteral, std::string(p)});

@@ -55,7 +55,7 @@ struct Route {
 
 class Router {
  public:
-  // A malformed pattern is a programming error: it throws std::invalid_argument at start-up.
+  // A malformed pattern is a programming error: the program stops at start-up.
   void Add(Route route);
 
   // Whether some route's pattern matches path, whatever the method.

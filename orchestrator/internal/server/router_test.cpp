@@ -170,11 +170,11 @@ TEST(Router, ParametersMethodsAndCallers) {
   EXPECT_FALSE(router.Knows("/api//settings"));
 }
 
-TEST(Router, MalformedPatternsAreRefusedAtRegistration) {
+TEST(RouterDeathTest, MalformedPatternsStopTheProgramAtRegistration) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const char* pattern : {"api/x", "/a/{}", "/a/{rest...}/b", "/a/{...}"}) {
     Router router;
-    EXPECT_THROW(router.Add({.pattern = pattern, .handler = nullptr}), std::invalid_argument)
-        << pattern;
+    EXPECT_DEATH(router.Add({.pattern = pattern}), "bad route pattern") << pattern;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "history/store.h"
 #include "model/entry.h"
 #include "server/server_test_util.h"
+#include "testkit/wait.h"
 
 namespace dovrik::server {
 namespace {
@@ -183,10 +184,7 @@ TEST_F(WsStream, ReplaysStoredEntriesThenStreamsLiveFrames) {
   // The page leaving ends its subscription; the server answers the close.
   ws.SendClose();
   EXPECT_FALSE(ws.Next().has_value());
-  for (int i = 0; i < 500 && store_->Subscribers() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(store_->Subscribers(), 0u);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return store_->Subscribers() == 0; }));
 }
 
 TEST_F(WsStream, RefusedBeforeTheUpgrade) {
@@ -241,9 +239,8 @@ TEST_F(WsStream, AClientThatStopsReadingDoesNotSlowTheOthers) {
   }
   // The stalled client's blocked write passes its deadline and the connection is dropped, while
   // the reading one stays.
-  for (int i = 0; i < 600 && store_->Subscribers() > 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return store_->Subscribers() <= 1; }, std::chrono::seconds(60)));
   EXPECT_EQ(store_->Subscribers(), 1u);
   store_->Delta("t1", "still here");
   auto after = reader.Next();

@@ -2,6 +2,7 @@
 // and a server wired for them.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "testkit/result.h"
 
 namespace dovrik::server::testing {
 
@@ -31,7 +33,7 @@ inline Request Req(std::string method, std::string path, const HeaderList& h) {
 inline std::shared_ptr<Server> NewServer(Options o = {}) {
   o.token = kLaunch;
   auto s = Server::NewWithBuilder(std::move(o));
-  EXPECT_TRUE(s.has_value());
+  EXPECT_THAT(s, testkit::IsOk());
   (*s)->SetHosts(*hostSet(kHost));
   return *s;
 }
