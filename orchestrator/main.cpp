@@ -85,8 +85,7 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   // 7. Loopback only.
   if (auto st = server::requireLoopback("DOVRIK_ADDR", cfg->ServerAddr); !st) return st;
 
-  // 8. The launch token and the values derived from it.
-  // The code-lane token is derived from it where it is needed.
+  // 8. The launch token (the code-lane token is derived from it where it is checked or handed out).
   std::string token = platform::readAPIToken();
   if (token.empty()) {
     logging::Printf("auth: no local API token — {}",
@@ -145,8 +144,7 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
 
   // 17. Profile sync with the account service runs here once the account client exists.
 
-  // 18. The server and the first engine build.
-  // 19. Its wiring is part of its making.
+  // 18-19. The server, wired as it is made, and the first engine build.
   auto srv = server::Server::NewWithBuilder({.store = store,
                                              .builder = builder,
                                              .settings = settings,
