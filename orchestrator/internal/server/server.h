@@ -100,10 +100,12 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string tokenOf(const Request& r) const;
   bool uiAuthenticated(const Request& r) const;
   // `uiOnly`: true for a UI request; otherwise answers 403 "이 변경은 앱 화면에서만 할 수 있어요".
+  // Only for refusals that depend on what a request asks; who may call a route is the router's.
   bool uiOnly(ResponseWriter& w, const Request& r) const;
   void noteAuthReject(std::string_view path);
   void notePlanRejected(std::string reason);
 
+  // Which task runs and which plan waits, as /api/state shows them.
   RunSlot& Runs() { return *runs_; }
   // The server's lifetime context (background until Serve).
   base::Context BaseContext() const;
