@@ -1,0 +1,60 @@
+// A failed HTTP answer of the local API: the text shown to the user and the status.
+export class ApiError extends Error {
+  readonly status: number;
+  constructor(message: string, status: number) {
+    super(message);
+    this.name = "ApiError";
+    this.status = status;
+  }
+}
+
+export function isApiError(e: unknown): e is ApiError {
+  return e instanceof ApiError;
+}
+
+function isObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+function asText(v: unknown): string {
+  if (typeof v === "string") return v;
+  if (v === undefined) return "undefined";
+  try {
+    const s = JSON.stringify(v);
+    return s === undefined ? String(v) : s;
+  } catch {
+    return String(v);
+  }
+}
+
+// JSON flavour: the body's `error`, else "HTTP <status>".
+export function jsonErrorMessage(body: unknown, status: number): string {
+  if (isObject(body) && "error" in body) return asText(body.error);
+  return "HTTP " + status;
+}
+
+// Payment flavour: `detail.code` when `detail` has one (even empty), else `error`; only a non-empty
+// string is used.
+export function paymentErrorMessage(body: unknown, status: number): string {
+  let chosen: unknown = undefined;
+  if (isObject(body)) {
+    if (isObject(body.detail) && "code" in body.detail) chosen = body.detail.code;
+    else chosen = body.error;
+  }
+  return typeof chosen === "string" && chosen !== "" ? chosen : "HTTP " + status;
+}
+
+// Text flavour: "HTTP <status>", replaced by `error` when the text is a JSON object that has one.
+export function textErrorMessage(text: string, status: number): string {
+  try {
+    const body: unknown = JSON.parse(text);
+    if (isObject(body) && "error" in body) return asText(body.error);
+  } catch {
+    // not JSON
+  }
+  return "HTTP " + status;
+}
+
+export function bytesErrorMessage(status: number): string {
+  return "파일을 읽지 못했어요 (" + status + ")";
+}

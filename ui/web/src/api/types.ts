@@ -1,0 +1,156 @@
+// Records of the local API as the page reads them. Members the page does not read are kept as they
+// came (the index signatures), so later views can use them without a change here.
+import type { AssembleConfig } from "../state/assemble";
+
+export interface Task {
+  id: string;
+  kind?: string;
+  instruction?: string;
+  model?: string;
+  mode?: string;
+  parent_id?: string;
+  sub_state?: string;
+  repo_dir?: string;
+  created_at?: string;
+  updated_at?: string;
+  assemble?: AssembleConfig;
+  context_tokens?: number;
+  mode_demoted?: boolean;
+  [key: string]: unknown;
+}
+
+export interface State {
+  tasks: Task[];
+  running_task?: string;
+  plan_pending?: string;
+  [key: string]: unknown;
+}
+
+export interface Entry {
+  id: string;
+  task_id: string;
+  turn: number;
+  lane: string;
+  type: string;
+  at: string;
+  payload?: Record<string, unknown> | null;
+  [key: string]: unknown;
+}
+
+export interface Delta {
+  task_id: string;
+  text: string;
+  message_id?: string;
+  kind?: string;
+}
+
+export interface PreviewCmd {
+  action: string;
+  url?: string;
+  title?: string;
+  port?: number;
+}
+
+export interface Truncated {
+  task_id: string;
+  from: string;
+}
+
+export interface ToolFrame {
+  task_id: string;
+  call_id: string;
+  tool?: string;
+  command?: string;
+  state: string;
+  started_at?: string;
+  ended_at?: string;
+  timeout_ms?: number;
+  exit?: number;
+  seq: number;
+  mode: "append" | "replace";
+  text: string;
+  [key: string]: unknown;
+}
+
+export interface WorkplanSnapshot {
+  dir: string;
+  exists: boolean;
+  plan?: unknown;
+  error?: string;
+  seq: number;
+  [key: string]: unknown;
+}
+
+export interface Gate {
+  reason: "accept-gate" | "cap-fallback" | "permission" | string;
+  turn: number;
+  permission?: { id?: string; [key: string]: unknown };
+  waiting?: number;
+  [key: string]: unknown;
+}
+
+export interface ModelInfo {
+  id: string;
+  label?: string;
+  [key: string]: unknown;
+}
+
+export interface EngineFacts {
+  has_key?: boolean;
+  configured?: boolean;
+  producer_live?: boolean;
+  producer_migrating?: boolean;
+  git_available?: boolean;
+  repo_dir?: string;
+  chat_models?: ModelInfo[];
+  chat_default?: string;
+  code_models?: ModelInfo[];
+  code_default?: string;
+  sub_models?: ModelInfo[];
+  settings?: Record<string, unknown> & { providers?: Provider[] };
+  catalog?: unknown;
+  discovery?: unknown;
+  [key: string]: unknown;
+}
+
+export interface ProviderKey {
+  name: string;
+  key: string;
+  [key: string]: unknown;
+}
+
+export interface Provider {
+  id: string;
+  keys: ProviderKey[];
+  [key: string]: unknown;
+}
+
+export interface AuthStatus {
+  configured: boolean;
+  logged_in: boolean;
+  nickname?: string;
+  email?: string;
+  pending?: boolean;
+}
+
+export interface VersionInfo {
+  current?: string;
+  status?: string;
+  target?: string;
+  download_url?: string;
+  enforced?: boolean;
+}
+
+export interface Restore {
+  text?: string;
+  attachments?: { name: string; [key: string]: unknown }[];
+}
+
+export interface ReportPreview {
+  can_send: boolean;
+  reason?: string;
+  log_path?: string;
+  body?: string;
+  truncated?: boolean;
+  [key: string]: unknown;
+}

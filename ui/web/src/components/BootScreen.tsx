@@ -1,0 +1,135 @@
+import { useEffect, useRef, useState } from "react";
+import { STEP_MARK, type BootStep } from "../boot/startup";
+import { DotField } from "./DotField";
+import { Wordmark } from "./Wordmark";
+
+export const REVEAL_MS = 300;
+export const MIN_SHOW_MS = 1200;
+export const LEAVE_MS = 450;
+
+export function useReducedMotion(): boolean {
+  const query = "(prefers-reduced-motion: reduce)";
+  const [reduced, setReduced] = useState(() => {
+    try {
+      return window.matchMedia(query).matches;
+    } catch {
+      return false;
+    }
+  });
+  useEffect(() => {
+    let mq: MediaQueryList;
+    try {
+      mq = window.matchMedia(query);
+    } catch {
+      return;
+    }
+    const on = () => setReduced(mq.matches);
+    mq.addEventListener("change", on);
+    return () => mq.removeEventListener("change", on);
+  }, []);
+  return reduced;
+}
+
+export function stepLine(s: BootStep): string {
+  return STEP_MARK[s.state] + " " + s.label + (s.detail ? " — " + s.detail : "");
+}
+
+export interface BootScreenProps {
+  steps: BootStep[];
+  failed: boolean;
+  done: boolean;
+  onDone: () => void;
+  onRetry: () => void;
+}
+
+export function BootScreen({ steps, failed, done, onDone, onRetry }: BootScreenProps) {
+  const reduced = useReducedMotion();
+  const [revealed, setRevealed] = useState(0);
+  const [leaving, setLeaving] = useState(false);
+  const startedAt = useRef(Date.now());
+  const handedOver = useRef(false);
+  const onDoneRef = useRef(onDone);
+  onDoneRef.current = onDone;
+
+  const settledCount = steps.filter((s) => s.state === "ok" || s.state === "fail").length;
+
+  useEffect(() => {
+    if (failed || revealed >= settledCount) return;
+    const t = window.setTimeout(() => setRevealed((n) => n + 1), REVEAL_MS);
+    return () => window.clearTimeout(t);
+  }, [failed, revealed, settledCount]);
+
+  const allRevealed = revealed >= steps.length;
+
+  useEffect(() => {
+    if (!done || failed || !allRevealed || leaving) return;
+    const wait = Math.max(0, startedAt.current + MIN_SHOW_MS - Date.now());
+    const t = window.setTimeout(() => setLeaving(true), wait);
+    return () => window.clearTimeout(t);
+  }, [done, failed, allRevealed, leaving]);
+
+  useEffect(() => {
+    if (!leaving) return;
+    const finish = () => {
+      if (handedOver.current) return;
+      handedOver.current = true;
+      onDoneRef.current();
+    };
+    if (reduced) {
+      finish();
+      return;
+    }
+    const t = window.setTimeout(finish, LEAVE_MS);
+    return () => window.clearTimeout(t);
+  }, [leaving, reduced]);
+
+  const retry = () => {
+    setRevealed(0);
+    setLeaving(false);
+    handedOver.current = false;
+    startedAt.current = Date.now();
+    onRetry();
+  };
+
+  let caption: React.ReactNode;
+  if (failed) {
+    caption = (
+      <div className="boot-fail">
+        <ul className="boot-steps">
+          {steps.map((s, i) => (
+            <li key={i} className={"boot-step s-" + (s.state === "ok" ? "ok" : s.state === "fail" ? "fail" : "run")}>
+              {stepLine(s)}
+            </li>
+          ))}
+        </ul>
+        <button type="button" className="btn boot-retry" onClick={retry}>
+          [→] 다시 시도
+        </button>
+      </div>
+    );
+  } else if (allRevealed && done) {
+    caption = (
+      <div className="boot-caption">
+        <span className="boot-dot" aria-hidden="true" /> 준비 완료
+      </div>
+    );
+  } else {
+    const cur = steps.length ? steps[Math.min(revealed, steps.length - 1)] : undefined;
+    caption = (
+      <div className="boot-caption" aria-live="polite">
+        <span className="boot-dot" aria-hidden="true" /> {cur ? cur.label : "시스템 상태 확인 중"}
+        {cur?.detail ? " — " + cur.detail : ""}
+      </div>
+    );
+  }
+
+  return (
+    <div className={"boot-screen" + (failed ? " failed" : "") + (leaving ? " leaving" : "")}>
+      <DotField leaving={leaving} failed={failed} reduced={reduced} />
+      <div className="boot-center">
+        <Wordmark label className="wordmark boot-wordmark" />
+        {caption}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,32 @@
+// Importing the client first reads and removes the launch token before anything else runs.
+import "./api/token";
+import { createRoot } from "react-dom/client";
+import { installErrorHooks } from "./api/clientLog";
+import { ErrorBoundary } from "./components/ErrorBoundary";
+import { App } from "./App";
+import "./styles/index.css";
+
+// Scrolled areas fade their top edge; one capturing listener keeps the marker current.
+function installScrollMarker(): void {
+  document.addEventListener(
+    "scroll",
+    (ev) => {
+      const el = ev.target;
+      if (!(el instanceof HTMLElement) || !el.classList.contains("scroll-fade")) return;
+      if (el.scrollTop >= 1) el.setAttribute("data-scrolled", "");
+      else el.removeAttribute("data-scrolled");
+    },
+    { capture: true, passive: true },
+  );
+}
+
+installErrorHooks();
+installScrollMarker();
+const root = document.getElementById("root");
+if (root) {
+  createRoot(root).render(
+    <ErrorBoundary>
+      <App />
+    </ErrorBoundary>,
+  );
+}

@@ -1,0 +1,27 @@
+import { defineConfig } from "vitest/config";
+import react from "@vitejs/plugin-react";
+import { fileURLToPath } from "node:url";
+import { embedManifest } from "./build/embed-manifest.mjs";
+
+const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
+
+export default defineConfig({
+  plugins: [react(), embedManifest({ distDir: here("./dist"), embedDir: here("./embed") })],
+  // The page is served from the shell's own origin root.
+  base: "/",
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    // Fonts and images stay files: the policy allows data: fonts, but inlining would defeat the
+    // Brotli table and the hash list.
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    sourcemap: false,
+    target: "es2022",
+  },
+  server: { port: 1420, strictPort: true },
+  test: {
+    include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    environment: "node",
+  },
+});
