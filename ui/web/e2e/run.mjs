@@ -1,0 +1,391 @@
+#!/usr/bin/env node
+// The page in a real browser: Debian's chromium driven by playwright-core, the built `dist` served
+// with the exact policy under one of the orchestrator's allowed origins, against the real
+// orchestrator and against a scripted fake. Usage: node e2e/run.mjs [name-filter]
+import { spawnSync } from "node:child_process";
+import { existsSync } from "node:fs";
+import { resolve } from "node:path";
+import { randomBytes } from "node:crypto";
+import { chromium } from "playwright-core";
+import { startStatic } from "./static-server.mjs";
+import { startFake } from "./fake-orchestrator.mjs";
+import { makeHome, orchestratorBin, seedEntries, startOrchestrator } from "./real-orchestrator.mjs";
+
+const here = import.meta.dirname;
+
+// Port 43117 is the one address the page may reach; a network namespace of our own keeps it from
+// colliding with a running Dovrik or another suite. Without namespaces the suite runs as is.
+if (!process.env.DOVRIK_E2E_IN_NETNS && process.env.DOVRIK_E2E_NETNS !== "0") {
+  const up = "PATH=$PATH:/usr/sbin:/sbin; ip link set lo up";
+  const probe = spawnSync("unshare", ["-rn", "sh", "-c", up], { stdio: "ignore" });
+  if (probe.status === 0) {
+    const r = spawnSync("unshare", ["-rn", "sh", "-c", `${up} && exec "$@"`, "sh", process.execPath, ...process.argv.slice(1)], {
+      stdio: "inherit",
+      env: { ...process.env, DOVRIK_E2E_IN_NETNS: "1" },
+    });
+    process.exit(r.status ?? 1);
+  }
+  console.error("e2e: no private network namespace available; using the host's port 43117");
+}
+
+const DIST = resolve(here, "../dist");
+const CHROMIUM = process.env.CHROMIUM_BIN || "/usr/bin/chromium";
+const ORIGIN = "http://dovrik.localhost";
+const API = "http://127.0.0.1:43117";
+const WAIT = 30_000;
+
+const TEXT = {
+  otherInstance: "다른 도브릭가 이미 실행 중입니다 — 그 창을 사용하세요",
+  refused: "연결이 거부됐습니다 — 앱을 다시 시작해 주세요",
+  retry: "[→] 다시 시도",
+  fallback: "화면을 그리지 못했어요",
+  ready: "준비 완료",
+  codeSub: "생산자–평가자 루프로 랜덤 환각을 잡는 코딩 에이전트. 아래에 지시를 입력해 첫 Task를 시작하세요.",
+};
+
+function assert(cond, msg) {
+  if (!cond) throw new Error("assertion failed: " + msg);
+}
+
+function eq(a, b, msg) {
+  const ja = JSON.stringify(a);
+  const jb = JSON.stringify(b);
+  if (ja !== jb) throw new Error(`${msg}: got ${ja}, want ${jb}`);
+}
+
+const newToken = () => randomBytes(32).toString("hex");
+const id32 = (n) => n.toString(16).padStart(32, "0");
+
+function entry(n, task, turn, type = "assistant-message", text = "entry " + n) {
+  return { id: id32(n), task_id: task, turn, lane: type === "user-instruction" ? "user" : "assistant", type, at: "2026-01-02T03:04:05+09:00", payload: { text } };
+}
+
+// Test-side instruments, installed before any page script: policy violations and the times at
+// which sockets are made, opened and closed (page clock).
+const INSTRUMENT = `(() => {
+  const rec = { violations: [], ws: [] };
+  Object.defineProperty(window, "__e2e", { value: rec, enumerable: false });
+  document.addEventListener("securitypolicyviolation", (e) => rec.violations.push(e.violatedDirective + " " + e.blockedURI));
+  const Native = window.WebSocket;
+  window.WebSocket = class extends Native {
+    constructor(url, protocols) {
+      super(url, protocols);
+      rec.ws.push({ ev: "new", t: performance.now(), url, protocols });
+      this.addEventListener("open", () => rec.ws.push({ ev: "open", t: performance.now() }));
+      this.addEventListener("close", () => rec.ws.push({ ev: "close", t: performance.now() }));
+    }
+  };
+})();`;
+
+let browser;
+let staticServer;
+
+async function openPage({ token } = {}) {
+  const context = await browser.newContext();
+  await context.addInitScript(INSTRUMENT);
+  // What the shell's user script does, before any page script runs.
+  if (token !== undefined) await context.addInitScript(`window.__DOVRIK_TOKEN__ = ${JSON.stringify(token)};`);
+  const page = await context.newPage();
+  const apiRequests = [];
+  const consoleErrors = [];
+  page.on("request", (r) => {
+    if (r.url().startsWith(API)) apiRequests.push({ url: r.url(), method: r.method(), headers: r.headers() });
+  });
+  page.on("console", (m) => {
+    if (m.type() === "error" && /Content Security Policy/i.test(m.text())) consoleErrors.push(m.text());
+  });
+  page.on("pageerror", (e) => consoleErrors.push("pageerror: " + e.message));
+  await page.goto(ORIGIN + "/", { timeout: WAIT });
+  const record = () => page.evaluate(() => window.__e2e);
+  return {
+    page,
+    apiRequests,
+    record,
+    async noViolations() {
+      const r = await record();
+      eq(r.violations, [], "policy violations");
+      eq(consoleErrors.filter((e) => /Content Security Policy/i.test(e)), [], "policy errors in the console");
+    },
+    close: () => context.close(),
+  };
+}
+
+async function waitText(page, text, timeout = WAIT) {
+  await page.getByText(text, { exact: false }).first().waitFor({ state: "visible", timeout });
+}
+
+async function waitFor(fn, what, timeout = WAIT) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+async function entryIds(page) {
+  return page.$$eval(".plain-entry", (els) => els.map((e) => e.getAttribute("data-entry-id")));
+}
+
+const cases = [
+  {
+    name: "fake: token read once, on every request and in the socket handshake; reconnect after 1 s",
+    async run() {
+      const token = newToken();
+      const fake = await startFake({ token });
+      const p = await openPage({ token });
+      try {
+        await waitText(p.page, TEXT.ready);
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        eq(
+          await p.page.evaluate(() => [typeof window.__DOVRIK_TOKEN__, "__DOVRIK_TOKEN__" in window]),
+          ["undefined", false],
+          "token global after load",
+        );
+        const hero = await p.page.locator(".tui-hero").innerText();
+        assert(hero.includes("Build") && hero.includes("[deepseek-coder]") && hero.includes(TEXT.codeSub), "hero text: " + hero);
+        const seen = fake.requests.filter((r) => r.method !== "OPTIONS");
+        for (const path of ["/api/health", "/api/version", "/api/auth/status", "/api/settings", "/api/state"]) {
+          assert(seen.some((r) => r.path === path), "request to " + path);
+        }
+        for (const r of seen) eq(r.headers["x-dovrik-token"], token, "token header of " + r.method + " " + r.path);
+        eq(fake.handshakes[0]?.protocols, "dovrik.v1, " + token, "offered subprotocols");
+        eq(fake.handshakes[0]?.origin, ORIGIN, "socket origin");
+        await waitFor(async () => (await p.record()).ws.some((w) => w.ev === "open"), "socket open");
+        fake.dropSockets();
+        const ws = await waitFor(async () => {
+          const r = (await p.record()).ws;
+          return r.filter((w) => w.ev === "new").length >= 2 ? r : null;
+        }, "a reconnect");
+        const closedAt = ws.find((w) => w.ev === "close").t;
+        const reopenedAt = ws.filter((w) => w.ev === "new")[1].t;
+        const gap = reopenedAt - closedAt;
+        console.log(`  reconnect ${gap.toFixed(0)} ms after the close`);
+        assert(gap >= 700 && gap <= 1300, "reconnect gap " + gap);
+        await waitFor(() => fake.openSockets() === 1, "the new socket");
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "fake: an entry that arrives twice is shown once",
+    async run() {
+      const token = newToken();
+      const a = [entry(1, "task-a", 0, "user-instruction", "첫 지시"), entry(2, "task-a", 1), entry(3, "task-a", 1)];
+      const b = [entry(4, "task-b", 0, "user-instruction", "둘째")];
+      const fake = await startFake({
+        token,
+        routes: {
+          "GET /api/state": () => [200, { tasks: [{ id: "task-a", kind: "chat", instruction: "첫 지시" }, { id: "task-b", kind: "code", instruction: "둘째" }] }],
+        },
+        onConnect: (ws) => {
+          // Replay, then the same entries again as live frames.
+          for (const e of [...a, ...b, a[1], a[2]]) ws.send(JSON.stringify({ kind: "entry", entry: e }));
+        },
+      });
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await p.page.locator('.conv-row[data-task-id="task-a"]').click();
+        await waitFor(async () => (await entryIds(p.page)).length === 3, "three entries");
+        eq(await entryIds(p.page), a.map((e) => e.id), "entries of task-a");
+        fake.broadcast({ kind: "entry", entry: a[2] });
+        fake.broadcast({ kind: "entry", entry: entry(5, "task-a", 2) });
+        await waitFor(async () => (await entryIds(p.page)).length === 4, "the new entry");
+        eq(await entryIds(p.page), [...a.map((e) => e.id), id32(5)], "entries after a repeat and a new one");
+        eq(await p.page.locator(".topbar-title").innerText(), "첫 지시", "title of the shown task");
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "fake: a view that fails to draw shows the fallback, reports it and sends the log",
+    async run() {
+      const token = newToken();
+      let canSend = false;
+      const fake = await startFake({
+        token,
+        routes: {
+          "GET /api/state": () => [200, { tasks: [{ id: "bad", kind: "chat", instruction: "깨진 기록" }] }],
+          "GET /api/report": () => [200, { can_send: canSend, reason: canSend ? "" : "not_logged_in", log_path: "/home/u/.config/dovrik/logs/orchestrator.log", body: "2026/01/02 03:04:05 server: listening", truncated: false }],
+          "POST /api/report": () => [200, { sent: true, stored: true }],
+        },
+        // A record whose type is not text cannot be drawn.
+        onConnect: (ws) => ws.send(JSON.stringify({ kind: "entry", entry: { ...entry(9, "bad", 1), type: { odd: true } } })),
+      });
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await p.page.locator('.conv-row[data-task-id="bad"]').click();
+        await waitText(p.page, TEXT.fallback);
+        await waitText(p.page, "/home/u/.config/dovrik/logs/orchestrator.log");
+        const send = p.page.locator(".errfallback-actions .btn.secondary");
+        eq(await send.innerText(), "로그인이 필요해요", "send button without a session");
+        assert(await send.isDisabled(), "send is disabled without a session");
+        const logged = await waitFor(() => fake.requests.find((r) => r.path === "/api/clientlog"), "client log report");
+        const body = JSON.parse(logged.body);
+        eq(body.kind, "render", "client log kind");
+        assert(typeof body.where === "string" && body.where.length > 0, "where tag of the render report");
+        await p.page.getByText("무엇이 담기나요?").click();
+        await waitText(p.page, "2026/01/02 03:04:05 server: listening");
+        canSend = true;
+        // Retry draws the page again from the start; the broken view fails again.
+        await p.page.getByText("다시 시도", { exact: true }).click();
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await p.page.locator('.conv-row[data-task-id="bad"]').click();
+        await waitText(p.page, TEXT.fallback);
+        await waitFor(async () => (await send.innerText()) === "로그 전송", "send enabled after the new preview");
+        await send.click();
+        await waitText(p.page, "고맙습니다 — 원인을 찾는 데 쓰겠습니다.");
+        eq(await send.innerText(), "보냈어요", "send button after sending");
+        const report = fake.requests.find((r) => r.method === "POST" && r.path === "/api/report");
+        eq(JSON.parse(report.body).kind, "render", "report kind");
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "fake: a refused connection fails at once, and retry reaches the main screen",
+    async run() {
+      const token = newToken();
+      let refuse = true;
+      const fake = await startFake({
+        token,
+        routes: { "GET /api/health": () => (refuse ? [403, { error: "host not allowed" }] : [200, { status: "ok", version: "0.4.11" }]) },
+      });
+      const p = await openPage({ token });
+      try {
+        await waitText(p.page, TEXT.refused);
+        await waitText(p.page, TEXT.retry);
+        eq(fake.requests.filter((r) => r.path === "/api/health").length, 1, "health requests before the refusal");
+        refuse = false;
+        await p.page.getByText(TEXT.retry).click();
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "real: without this page's token the checklist stops at once with the other-instance text",
+    real: true,
+    async run() {
+      const home = makeHome();
+      // Started by another desktop instance: it holds a token this page never saw.
+      const orch = await startOrchestrator({ home, token: newToken() });
+      const p = await openPage();
+      try {
+        const began = Date.now();
+        await waitText(p.page, TEXT.otherInstance);
+        await waitText(p.page, TEXT.retry);
+        const took = Date.now() - began;
+        console.log(`  failed step shown ${took} ms after load`);
+        // Far below the 30 s of retries a silent server gets.
+        assert(took < 10_000, "shown after " + took + " ms");
+        eq(p.apiRequests.filter((r) => r.url.endsWith("/api/health")).length, 1, "health requests");
+        for (const r of p.apiRequests) eq(r.headers["x-dovrik-token"], "", "empty token header on " + r.url);
+        eq((await p.record()).ws, [], "sockets opened without a token");
+        await p.page.waitForTimeout(1500);
+        eq(await p.page.getByText(TEXT.fallback).count(), 0, "render fallback shown");
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await orch.stop();
+      }
+    },
+  },
+  {
+    name: "real: with the token the page reaches the main screen and the replayed log has no duplicates",
+    real: true,
+    async run() {
+      const home = makeHome();
+      const token = newToken();
+      const t1 = [entry(1, "t1", 0, "user-instruction", "첫 지시"), entry(2, "t1", 1), entry(3, "t1", 1), entry(4, "t1", 2)];
+      const t2 = [entry(5, "t2", 0, "user-instruction", "둘째 지시")];
+      seedEntries(home, [t1[0], t2[0], t1[1], t1[2], t1[3]]);
+      let orch = await startOrchestrator({ home, token });
+      const p = await openPage({ token });
+      const statuses = {};
+      p.page.on("response", (r) => {
+        const path = new URL(r.url()).pathname;
+        if (r.url().startsWith(API)) statuses[path] = r.status();
+      });
+      const frames = [];
+      p.page.on("websocket", (ws) => {
+        const mine = [];
+        frames.push(mine);
+        ws.on("framereceived", (f) => mine.push(f.payload));
+      });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        eq([statuses["/api/health"], statuses["/api/version"]], [200, 200], "connection and version answers");
+        console.log(`  account ${statuses["/api/auth/status"]}, engine ${statuses["/api/settings"]}`);
+        for (const r of p.apiRequests) eq(r.headers["x-dovrik-token"], token, "token header on " + r.url);
+        const opened = await waitFor(async () => (await p.record()).ws.find((w) => w.ev === "new"), "socket");
+        eq(opened.protocols, ["dovrik.v1", token], "offered subprotocols");
+        await waitFor(async () => (await p.record()).ws.some((w) => w.ev === "open"), "socket accepted");
+        await p.page.locator('.conv-row[data-task-id="t1"]').click();
+        await waitFor(async () => (await entryIds(p.page)).length === 4, "four entries of t1");
+        eq(await entryIds(p.page), t1.map((e) => e.id), "entries of t1");
+
+        // A restarted orchestrator replays every stored entry to the reconnected page.
+        await orch.stop();
+        orch = await startOrchestrator({ home, token });
+        await waitFor(() => frames.length >= 2 && frames.at(-1).length >= 5, "the replay after reconnecting", 60_000);
+        eq(await entryIds(p.page), t1.map((e) => e.id), "entries of t1 after the replay");
+        await p.page.locator('.conv-row[data-task-id="t2"]').click();
+        await waitFor(async () => (await entryIds(p.page)).length === 1, "t2");
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await orch.stop();
+      }
+    },
+  },
+];
+
+async function main() {
+  if (!existsSync(resolve(DIST, "index.html"))) throw new Error("dist/ is missing: run npm run build first");
+  if (!existsSync(CHROMIUM)) throw new Error(`chromium not found at ${CHROMIUM} (scripts/install-deps installs it)`);
+  const filter = process.argv[2] ?? "";
+  const selected = cases.filter((c) => c.name.includes(filter));
+  if (selected.some((c) => c.real)) orchestratorBin();
+  staticServer = await startStatic(DIST);
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    // The page's own origin is one the orchestrator allows; it is mapped to the static server.
+    args: ["--no-sandbox", `--host-resolver-rules=MAP dovrik.localhost:80 127.0.0.1:${staticServer.port}`],
+  });
+  let failed = 0;
+  for (const c of selected) {
+    const t0 = Date.now();
+    try {
+      await c.run();
+      console.log(`ok - ${c.name} (${Date.now() - t0} ms)`);
+    } catch (e) {
+      failed++;
+      console.log(`not ok - ${c.name}\n  ${String(e?.stack ?? e).split("\n").join("\n  ")}`);
+    }
+  }
+  await browser.close();
+  await staticServer.close();
+  console.log(`${selected.length - failed}/${selected.length} browser cases passed`);
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
