@@ -5,7 +5,7 @@ TEST_BUILD := build/test
 RUN_BUILD := build/release
 CMAKE_COMMON := -G Ninja -DDOVRIK_VERSION=$(or $(DOVRIK_VERSION),0.0.0-dev)
 
-.PHONY: deps run test build-test build-release bench clean
+.PHONY: deps run test build-test build-release bench clean page-build page-test
 
 deps:
 	@scripts/install-deps
@@ -23,6 +23,16 @@ build-test: deps
 
 test: build-test
 	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory page-test
+
+# The page: type check and build (dist/ and the embed table), unit tests, then the browser suite
+# against the orchestrator of the test build.
+page-build: deps
+	@cd ui/web && npm run --silent build
+
+page-test: page-build build-test
+	@cd ui/web && npm run --silent test
+	@cd ui/web && DOVRIK_ORCHESTRATOR_BIN="$(abspath $(TEST_BUILD))/orchestrator/orchestrator" npm run --silent e2e
 
 bench: deps
 	@cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DDOVRIK_TESTS=OFF -DDOVRIK_BENCH=ON >/dev/null
