@@ -5,7 +5,7 @@ TEST_BUILD := build/test
 RUN_BUILD := build/release
 CMAKE_COMMON := -G Ninja -DDOVRIK_VERSION=$(or $(DOVRIK_VERSION),0.0.0-dev)
 
-.PHONY: deps run test build-test build-release bench clean page-build page-test
+.PHONY: deps run test build-test build-release bench clean page-build page-test bench-page
 
 deps:
 	@scripts/install-deps
@@ -37,6 +37,10 @@ page-test: page-build build-test
 bench: deps
 	@cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DDOVRIK_TESTS=OFF -DDOVRIK_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
+
+# Page numbers: bundle size, time to the main screen with 1,000 tasks, a 100,000-entry replay.
+bench-page: page-build build-test
+	@DOVRIK_ORCHESTRATOR_BIN="$(abspath $(TEST_BUILD))/orchestrator/orchestrator" node bench/page/run.mjs
 
 clean:
 	rm -rf build

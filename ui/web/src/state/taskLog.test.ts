@@ -60,6 +60,21 @@ describe("TaskLogStore", () => {
     expect(c.tasks.get("t")).toBe(b.tasks.get("t"));
   });
 
+  it("a long replay keeps every id seen across layer rebuilds, and earlier values keep theirs", () => {
+    let s = emptyLog();
+    const kept: ReturnType<typeof emptyLog>[] = [];
+    for (let b = 0; b < 30; b++) {
+      s = addEntries(s, Array.from({ length: 1000 }, (_, i) => e(String(b * 1000 + i), "t" + (i % 7), b)));
+      kept.push(s);
+    }
+    expect(s.seen.size).toBe(30_000);
+    expect(addEntries(s, [e("0", "t0", 0), e("29999", "t0", 0), e("15000", "t1", 1)])).toBe(s);
+    expect(kept[3].seen.size).toBe(4000);
+    expect(kept[3].seen.has("3999")).toBe(true);
+    expect(kept[3].seen.has("4000")).toBe(false);
+    expect([...s.tasks.values()].reduce((n, t) => n + t.turns.reduce((m, x) => m + x.entries.length, 0), 0)).toBe(30_000);
+  });
+
   it("dropped tasks leave, their ids stay seen", () => {
     const a = addEntries(emptyLog(), [e("1", "t", 1), e("2", "u", 1)]);
     expect(dropTasks(a, ["zzz"])).toBe(a);

@@ -13,14 +13,50 @@ export interface TaskLog {
   turns: Turn[];
 }
 
+// A set of ids that is never changed in place. Adding copies only a small recent layer; the large
+// base layer is shared between values and rebuilt now and then, so a long replay stays linear.
+export class IdSet {
+  private static readonly RECENT_MAX = 8192;
+  private constructor(
+    private readonly base: ReadonlySet<string>,
+    private readonly recent: ReadonlySet<string>,
+  ) {}
+
+  static empty(): IdSet {
+    return new IdSet(new Set(), new Set());
+  }
+
+  get size(): number {
+    return this.base.size + this.recent.size;
+  }
+
+  has(id: string): boolean {
+    return this.recent.has(id) || this.base.has(id);
+  }
+
+  // The ids must not be in the set already.
+  withAll(ids: readonly string[]): IdSet {
+    if (ids.length === 0) return this;
+    if (this.recent.size + ids.length <= IdSet.RECENT_MAX) {
+      const recent = new Set(this.recent);
+      for (const id of ids) recent.add(id);
+      return new IdSet(this.base, recent);
+    }
+    const base = new Set(this.base);
+    for (const id of this.recent) base.add(id);
+    for (const id of ids) base.add(id);
+    return new IdSet(base, new Set());
+  }
+}
+
 export interface TaskLogStore {
   order: string[];
   tasks: ReadonlyMap<string, TaskLog>;
-  seen: ReadonlySet<string>;
+  seen: IdSet;
 }
 
 export function emptyLog(): TaskLogStore {
-  return { order: [], tasks: new Map(), seen: new Set() };
+  return { order: [], tasks: new Map(), seen: IdSet.empty() };
 }
 
 function turnOf(e: Entry): number {
@@ -33,7 +69,7 @@ export function addEntry(store: TaskLogStore, e: Entry): TaskLogStore {
 
 // Adds a batch with one copy of each changed part, so a replay of many entries stays linear.
 export function addEntries(store: TaskLogStore, es: readonly Entry[]): TaskLogStore {
-  let seen: Set<string> | null = null;
+  const added = new Set<string>();
   let tasks: Map<string, TaskLog> | null = null;
   let order: string[] | null = null;
   // Turn and entry lists already copied in this batch, safe to extend in place.
@@ -41,9 +77,8 @@ export function addEntries(store: TaskLogStore, es: readonly Entry[]): TaskLogSt
   const ownEntries = new Set<Entry[]>();
   for (const e of es) {
     if (!e || typeof e.id !== "string" || typeof e.task_id !== "string") continue;
-    if ((seen ?? store.seen).has(e.id)) continue;
-    if (!seen) seen = new Set(store.seen);
-    seen.add(e.id);
+    if (added.has(e.id) || store.seen.has(e.id)) continue;
+    added.add(e.id);
     if (!tasks) tasks = new Map(store.tasks);
     const n = turnOf(e);
     const cur = tasks.get(e.task_id);
@@ -79,8 +114,8 @@ export function addEntries(store: TaskLogStore, es: readonly Entry[]): TaskLogSt
       if (turns.length > 1 && turns[turns.length - 2].n > n) turns.sort((a, b) => a.n - b.n);
     }
   }
-  if (!seen) return store;
-  return { order: order ?? store.order, tasks: tasks ?? store.tasks, seen };
+  if (added.size === 0) return store;
+  return { order: order ?? store.order, tasks: tasks ?? store.tasks, seen: store.seen.withAll([...added]) };
 }
 
 export function dropTasks(store: TaskLogStore, ids: readonly string[]): TaskLogStore {
