@@ -80,9 +80,20 @@ const INSTRUMENT = `(() => {
 let browser;
 let staticServer;
 
-async function openPage({ token } = {}) {
+// The desktop shell's page-world bridge, recording what the page asks of it.
+const FAKE_BRIDGE = `(() => {
+  const calls = [];
+  Object.defineProperty(window, "__bridgeCalls", { value: calls });
+  Object.defineProperty(window, "__DOVRIK_BRIDGE__", { value: Object.freeze({
+    chrome: "frameless",
+    invoke(cmd, args) { calls.push({ cmd, args: args ?? null }); return Promise.resolve(cmd === "window_is_maximized" ? false : null); },
+  }) });
+})();`;
+
+async function openPage({ token, bridge = false } = {}) {
   const context = await browser.newContext();
   await context.addInitScript(INSTRUMENT);
+  if (bridge) await context.addInitScript(FAKE_BRIDGE);
   // What the shell's user script does, before any page script runs.
   if (token !== undefined) await context.addInitScript(`window.__DOVRIK_TOKEN__ = ${JSON.stringify(token)};`);
   const page = await context.newPage();
@@ -167,6 +178,35 @@ const cases = [
         await p.noViolations();
       } finally {
         await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "fake: window buttons only when the desktop bridge says the window is frameless",
+    async run() {
+      const token = newToken();
+      const fake = await startFake({ token });
+      const plain = await openPage({ token });
+      const framed = await openPage({ token, bridge: true });
+      try {
+        await plain.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await framed.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        eq(await plain.page.locator(".window-controls").count(), 0, "window buttons in a plain browser");
+        eq(await plain.page.locator(".app.has-window-controls").count(), 0, "frameless class in a plain browser");
+        eq(await framed.page.locator(".app.has-window-controls").count(), 1, "frameless class with the bridge");
+        await framed.page.locator(".wc-min").click();
+        await framed.page.locator(".wc-close").click();
+        eq(
+          (await framed.page.evaluate(() => window.__bridgeCalls)).map((c) => c.cmd),
+          ["window_minimize", "window_close"],
+          "bridge commands",
+        );
+        await plain.noViolations();
+        await framed.noViolations();
+      } finally {
+        await plain.close();
+        await framed.close();
         await fake.close();
       }
     },

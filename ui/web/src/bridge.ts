@@ -1,13 +1,15 @@
-// The one door to the desktop shell. In the desktop window the shell's script-message handler
-// "dovrik" answers {cmd, args} with a promise; in a plain browser every call fails with
-// BridgeUnavailable and the page draws no window buttons.
-interface MessageHandler {
-  postMessage(msg: unknown): Promise<unknown> | unknown;
+// The one door to the desktop shell. The shell puts `window.__DOVRIK_BRIDGE__` into the page before
+// any page script runs: `invoke(cmd, args)` returns a promise, and `chrome` says how the window is
+// framed. In a plain browser there is no bridge: every call fails with BridgeUnavailable and the
+// page draws no window buttons.
+interface NativeBridge {
+  chrome?: string;
+  invoke(cmd: string, args?: unknown): Promise<unknown>;
 }
 
 declare global {
   interface Window {
-    webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
+    __DOVRIK_BRIDGE__?: NativeBridge;
   }
 }
 
@@ -18,41 +20,47 @@ export class BridgeUnavailable extends Error {
   }
 }
 
-function handler(): MessageHandler | undefined {
+function bridge(): NativeBridge | undefined {
   try {
-    return typeof window !== "undefined" ? window.webkit?.messageHandlers?.dovrik : undefined;
+    const b = typeof window !== "undefined" ? window.__DOVRIK_BRIDGE__ : undefined;
+    return b && typeof b.invoke === "function" ? b : undefined;
   } catch {
     return undefined;
   }
 }
 
 export function hasBridge(): boolean {
-  return handler() !== undefined;
+  return bridge() !== undefined;
 }
 
 // "frameless": the page draws its title bar and window buttons; "system": the host draws them.
 export type WindowMode = "frameless" | "system";
 
 export function windowMode(): WindowMode {
-  return hasBridge() ? "frameless" : "system";
+  return bridge()?.chrome === "frameless" ? "frameless" : "system";
 }
 
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  const h = handler();
-  if (!h) throw new BridgeUnavailable();
-  return (await h.postMessage({ cmd, args })) as T;
+export async function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  const b = bridge();
+  if (!b) throw new BridgeUnavailable();
+  return (await b.invoke(cmd, args)) as T;
 }
 
 export const windowControls = {
-  minimize: () => invoke("window.minimize"),
-  toggleMaximize: () => invoke("window.toggle_maximize"),
-  close: () => invoke("window.close"),
-  isMaximized: () => invoke<boolean>("window.is_maximized"),
-  startDragging: () => invoke("window.start_dragging"),
+  minimize: () => invoke("window_minimize"),
+  toggleMaximize: () => invoke("window_toggle_maximize"),
+  close: () => invoke("window_close"),
+  isMaximized: () => invoke<boolean>("window_is_maximized"),
+  startDragging: () => invoke("window_start_dragging"),
 };
 
-export const pickFolder = (start?: string) => invoke<string | null>("dialog.open", { directory: true, start });
-export const pickFile = (filter?: { name: string; extensions: string[] }) =>
-  invoke<string | null>("dialog.open", { directory: false, filter });
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export const pickFolder = (defaultPath?: string) =>
+  invoke<string | null>("dialog_open", { directory: true, default_path: defaultPath });
+export const pickFile = (filters?: FileFilter[]) => invoke<string | null>("dialog_open", { directory: false, filters });
 export const stopOrchestratorForUpdate = () => invoke<null>("stop_orchestrator_for_update");
-export const restartApp = () => invoke("process.restart");
+export const restartApp = () => invoke("process_restart");
