@@ -78,7 +78,7 @@ async function page(browser) {
 const stat = await startStatic(DIST);
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM_BIN || "/usr/bin/chromium",
-  args: ["--no-sandbox", `--host-resolver-rules=MAP dovrik.localhost:80 127.0.0.1:${stat.port}`],
+  args: ["--no-sandbox", "--disable-dev-shm-usage", `--host-resolver-rules=MAP dovrik.localhost:80 127.0.0.1:${stat.port}`],
 });
 
 const size = bundleSize();

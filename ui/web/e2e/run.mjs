@@ -90,8 +90,8 @@ const FAKE_BRIDGE = `(() => {
   }) });
 })();`;
 
-async function openPage({ token, bridge = false } = {}) {
-  const context = await browser.newContext();
+async function openPage({ token, bridge = false, reducedMotion } = {}) {
+  const context = await browser.newContext(reducedMotion ? { reducedMotion } : {});
   await context.addInitScript(INSTRUMENT);
   if (bridge) await context.addInitScript(FAKE_BRIDGE);
   // What the shell's user script does, before any page script runs.
@@ -106,12 +106,14 @@ async function openPage({ token, bridge = false } = {}) {
     if (m.type() === "error" && /Content Security Policy/i.test(m.text())) consoleErrors.push(m.text());
   });
   page.on("pageerror", (e) => consoleErrors.push("pageerror: " + e.message));
+  const loadedAt = Date.now();
   await page.goto(ORIGIN + "/", { timeout: WAIT });
   const record = () => page.evaluate(() => window.__e2e);
   return {
     page,
     apiRequests,
     record,
+    loadedAt,
     async noViolations() {
       const r = await record();
       eq(r.violations, [], "policy violations");
@@ -149,6 +151,9 @@ const cases = [
       try {
         await waitText(p.page, TEXT.ready);
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        // However fast the answers, the checklist stays 1.2 s and then takes 0.45 s to leave.
+        const shownAfter = Date.now() - p.loadedAt;
+        assert(shownAfter >= 1650, "main screen after " + shownAfter + " ms");
         eq(
           await p.page.evaluate(() => [typeof window.__DOVRIK_TOKEN__, "__DOVRIK_TOKEN__" in window]),
           ["undefined", false],
@@ -196,6 +201,7 @@ const cases = [
         eq(await plain.page.locator(".app.has-window-controls").count(), 0, "frameless class in a plain browser");
         eq(await framed.page.locator(".app.has-window-controls").count(), 1, "frameless class with the bridge");
         await framed.page.locator(".wc-min").click();
+        await framed.page.locator(".wc-close").waitFor();
         await framed.page.locator(".wc-close").click();
         eq(
           (await framed.page.evaluate(() => window.__bridgeCalls)).map((c) => c.cmd),
@@ -207,6 +213,23 @@ const cases = [
       } finally {
         await plain.close();
         await framed.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "fake: with reduced motion the checklist hands over without its leave",
+    async run() {
+      const token = newToken();
+      const fake = await startFake({ token });
+      const p = await openPage({ token, reducedMotion: "reduce" });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        const shownAfter = Date.now() - p.loadedAt;
+        assert(shownAfter >= 1200, "main screen after " + shownAfter + " ms");
+        await p.noViolations();
+      } finally {
+        await p.close();
         await fake.close();
       }
     },
@@ -406,7 +429,7 @@ async function main() {
   browser = await chromium.launch({
     executablePath: CHROMIUM,
     // The page's own origin is one the orchestrator allows; it is mapped to the static server.
-    args: ["--no-sandbox", `--host-resolver-rules=MAP dovrik.localhost:80 127.0.0.1:${staticServer.port}`],
+    args: ["--no-sandbox", "--disable-dev-shm-usage", `--host-resolver-rules=MAP dovrik.localhost:80 127.0.0.1:${staticServer.port}`],
   });
   let failed = 0;
   for (const c of selected) {
