@@ -218,6 +218,47 @@ const cases = [
     },
   },
   {
+    name: "fake: the policy admits only the orchestrator's address and local preview frames",
+    async run() {
+      const token = newToken();
+      const fake = await startFake({ token });
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        const outcome = await p.page.evaluate(async () => {
+          const tryFetch = (u) => fetch(u).then(() => "ok", (e) => e.name);
+          return [await tryFetch("http://127.0.0.1:43117/api/health"), await tryFetch("http://localhost:43117/api/health")];
+        });
+        // The first answers 401 without the header, which still is an answer.
+        eq(outcome, ["ok", "TypeError"], "fetch to 127.0.0.1 and to localhost");
+        const frames = await p.page.evaluate(
+          (port) =>
+            Promise.all(
+              [`http://127.0.0.1:${port}/`, "http://example.com/"].map(
+                (src) =>
+                  new Promise((resolve) => {
+                    const f = document.createElement("iframe");
+                    f.src = src;
+                    f.onload = () => resolve(src);
+                    document.body.appendChild(f);
+                    setTimeout(() => resolve(src), 3000);
+                  }),
+              ),
+            ),
+          staticServer.port,
+        );
+        eq(frames.length, 2, "frames settled");
+        const violations = (await p.record()).violations;
+        assert(violations.some((v) => v.startsWith("connect-src http://localhost:43117")), "connect-src violation: " + violations);
+        assert(violations.some((v) => v.startsWith("frame-src http://example.com")), "frame-src violation: " + violations);
+        eq(violations.filter((v) => v.includes("127.0.0.1")), [], "violations for local addresses");
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
     name: "fake: with reduced motion the checklist hands over without its leave",
     async run() {
       const token = newToken();
