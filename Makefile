@@ -26,13 +26,16 @@ test: build-test
 	@$(MAKE) --no-print-directory page-test
 
 # The page: type check and build (dist/ and the embed table), unit tests, then the browser suite
-# against the orchestrator of the test build.
+# against the orchestrator of the test build. A Node.js that install-deps had to add comes first.
+PAGE_ENV := PATH="$(CURDIR)/third_party/node/node_modules/.bin:$$PATH"
+PAGE_ORCHESTRATOR := DOVRIK_ORCHESTRATOR_BIN="$(abspath $(TEST_BUILD))/orchestrator/orchestrator"
+
 page-build: deps
-	@cd ui/web && npm run --silent build
+	@cd ui/web && $(PAGE_ENV) npm run --silent build
 
 page-test: page-build build-test
-	@cd ui/web && npm run --silent test
-	@cd ui/web && DOVRIK_ORCHESTRATOR_BIN="$(abspath $(TEST_BUILD))/orchestrator/orchestrator" npm run --silent e2e
+	@cd ui/web && $(PAGE_ENV) npm run --silent test
+	@cd ui/web && $(PAGE_ENV) $(PAGE_ORCHESTRATOR) npm run --silent e2e
 
 bench: deps
 	@cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DDOVRIK_TESTS=OFF -DDOVRIK_BENCH=ON >/dev/null
@@ -40,7 +43,7 @@ bench: deps
 
 # Page numbers: bundle size, time to the main screen with 1,000 tasks, a 100,000-entry replay.
 bench-page: page-build build-test
-	@DOVRIK_ORCHESTRATOR_BIN="$(abspath $(TEST_BUILD))/orchestrator/orchestrator" node bench/page/run.mjs
+	@$(PAGE_ENV) $(PAGE_ORCHESTRATOR) node bench/page/run.mjs
 
 clean:
 	rm -rf build
