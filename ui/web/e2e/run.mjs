@@ -446,9 +446,11 @@ const cases = [
 
         // A restarted orchestrator replays every stored entry to the reconnected page.
         await orch.stop();
+        await waitText(p.page, "[!] 오케스트레이터 응답 없음: Failed to fetch");
         orch = await startOrchestrator({ home, token });
         await waitFor(() => frames.length >= 2 && frames.at(-1).length >= 5, "the replay after reconnecting", 60_000);
         eq(await entryIds(p.page), t1.map((e) => e.id), "entries of t1 after the replay");
+        await p.page.getByText("오케스트레이터 응답 없음").waitFor({ state: "detached", timeout: WAIT });
         await p.page.locator('.conv-row[data-task-id="t2"]').click();
         await waitFor(async () => (await entryIds(p.page)).length === 1, "t2");
         await p.noViolations();
