@@ -31,12 +31,12 @@ export function defaultRoutes() {
   };
 }
 
-export async function startFake({ token, routes = {}, onConnect } = {}) {
+export async function startFake({ token, routes = {}, onConnect, port = PORT } = {}) {
   const table = { ...defaultRoutes(), ...routes };
   const requests = [];
   const handshakes = [];
   const sockets = new Set();
-  const hosts = new Set([`127.0.0.1:${PORT}`, `localhost:${PORT}`, `[::1]:${PORT}`]);
+  let hosts = new Set();
 
   // Returns an error [status, body] or null.
   const check = (req) => {
@@ -107,10 +107,13 @@ export async function startFake({ token, routes = {}, onConnect } = {}) {
 
   await new Promise((resolve, reject) => {
     server.once("error", reject);
-    server.listen(PORT, "127.0.0.1", resolve);
+    server.listen(port, "127.0.0.1", resolve);
   });
+  const bound = server.address().port;
+  hosts = new Set([`127.0.0.1:${bound}`, `localhost:${bound}`, `[::1]:${bound}`]);
 
   return {
+    port: bound,
     requests,
     handshakes,
     routes: table,
