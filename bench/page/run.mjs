@@ -62,8 +62,12 @@ function seedTasks(home, n) {
 }
 
 const FRAMES = `(() => {
-  const rec = { gaps: [], last: 0 };
+  const rec = { gaps: [], last: 0, ready: 0 };
   Object.defineProperty(window, "__bench", { value: rec });
+  new MutationObserver(() => {
+    const c = document.querySelector(".boot-caption");
+    if (!rec.ready && c && c.textContent.includes("준비 완료")) rec.ready = performance.now();
+  }).observe(document, { subtree: true, childList: true, characterData: true });
   const tick = (t) => { if (rec.last) rec.gaps.push(t - rec.last); rec.last = t; requestAnimationFrame(tick); };
   requestAnimationFrame(tick);
 })();`;
@@ -89,15 +93,13 @@ console.log(`bundle gzip: scripts ${size.js} B, stylesheet ${size.css} B, all fi
   seedTasks(home, 1000);
   const orch = await startOrchestrator({ home, token });
   const { ctx, page: p } = await page(browser);
-  const t0 = Date.now();
   await p.goto("http://dovrik.localhost/");
-  await p.getByText("준비 완료").waitFor({ timeout: 60_000 });
-  const ready = Date.now() - t0;
   await p.locator(".tui-hero").waitFor({ timeout: 60_000 });
-  const main = Date.now() - t0;
+  const main = await p.evaluate(() => performance.now());
   await p.locator(".conv-row").nth(999).waitFor({ timeout: 60_000 });
-  const listed = Date.now() - t0;
-  console.log(`1,000 tasks: checklist done ${ready} ms, main screen ${main} ms (includes the checklist's 1.65 s minimum), all rows ${listed} ms`);
+  const listed = await p.evaluate(() => performance.now());
+  const ready = await p.evaluate(() => window.__bench.ready);
+  console.log(`1,000 tasks (page clock from navigation): checklist done ${ready.toFixed(0)} ms, main screen by ${main.toFixed(0)} ms (the checklist stays at least 1.65 s), all rows by ${listed.toFixed(0)} ms`);
   await ctx.close();
   await orch.stop();
 }

@@ -63,8 +63,14 @@ function entry(n, task, turn, type = "assistant-message", text = "entry " + n) {
 // Test-side instruments, installed before any page script: policy violations and the times at
 // which sockets are made, opened and closed (page clock).
 const INSTRUMENT = `(() => {
-  const rec = { violations: [], ws: [] };
+  const rec = { violations: [], ws: [], captions: [] };
   Object.defineProperty(window, "__e2e", { value: rec, enumerable: false });
+  // Every caption the checklist shows, however briefly.
+  new MutationObserver(() => {
+    const c = document.querySelector(".boot-caption");
+    const text = c ? c.textContent.trim() : "";
+    if (text && rec.captions.at(-1)?.text !== text) rec.captions.push({ text, t: performance.now() });
+  }).observe(document, { subtree: true, childList: true, characterData: true });
   document.addEventListener("securitypolicyviolation", (e) => rec.violations.push(e.violatedDirective + " " + e.blockedURI));
   const Native = window.WebSocket;
   window.WebSocket = class extends Native {
@@ -123,8 +129,21 @@ async function openPage({ token, bridge = false, reducedMotion } = {}) {
   };
 }
 
+// What the page showed, for the failure message.
+async function shown(page) {
+  try {
+    return (await page.locator("body").innerText({ timeout: 2000 })).slice(0, 2000);
+  } catch (e) {
+    return "(unreadable: " + e.message.split("\n")[0] + ")";
+  }
+}
+
 async function waitText(page, text, timeout = WAIT) {
-  await page.getByText(text, { exact: false }).first().waitFor({ state: "visible", timeout });
+  try {
+    await page.getByText(text, { exact: false }).first().waitFor({ state: "visible", timeout });
+  } catch (e) {
+    throw new Error(`"${text}" not shown: ${e.message.split("\n")[0]}\npage shows:\n${await shown(page)}`);
+  }
 }
 
 async function waitFor(fn, what, timeout = WAIT) {
@@ -149,8 +168,9 @@ const cases = [
       const fake = await startFake({ token });
       const p = await openPage({ token });
       try {
-        await waitText(p.page, TEXT.ready);
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        const captions = (await p.record()).captions.map((c) => c.text);
+        assert(captions.includes(TEXT.ready), "checklist captions: " + JSON.stringify(captions));
         // However fast the answers, the checklist stays 1.2 s and then takes 0.45 s to leave.
         const shownAfter = Date.now() - p.loadedAt;
         assert(shownAfter >= 1650, "main screen after " + shownAfter + " ms");
