@@ -92,6 +92,8 @@ console.log(`bundle gzip: scripts ${size.js} B, stylesheet ${size.css} B, all fi
   const home = makeHome();
   seedTasks(home, 1000);
   const orch = await startOrchestrator({ home, token });
+  const state = await (await fetch("http://127.0.0.1:43117/api/state", { headers: { "X-Dovrik-Token": token } })).json();
+  if (state.tasks?.length !== 1000) throw new Error(`the orchestrator holds ${state.tasks?.length} tasks, not 1000`);
   const { ctx, page: p } = await page(browser);
   await p.goto("http://dovrik.localhost/");
   await p.locator(".tui-hero").waitFor({ timeout: 60_000 });
