@@ -507,7 +507,8 @@ async function main() {
   }
   await browser.close();
   await staticServer.close();
-  console.log(`${selected.length - failed}/${selected.length} browser cases passed`);
+  // The plain summary line test harnesses read.
+  console.log(`browser: ${selected.length - failed} passed, ${failed} failed`);
   process.exit(failed ? 1 : 0);
 }
 
