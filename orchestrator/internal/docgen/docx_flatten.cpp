@@ -1,0 +1,502 @@
+// The body tree as a flat list of paragraphs and tables, their spans and lines, the blanks left to
+// be filled in, and the paragraphs that stand for headers, footers and notes.
+#include <set>
+
+#include <re2/re2.h>
+
+#include "base/utf8.h"
+#include "docgen/docx_internal.h"
+#include "docgen/xml_reader.h"
+
+namespace dovrik::docgen {
+namespace {
+
+Span Plain(std::string text) { return Span{std::move(text), false, false, false}; }
+
+std::string StyleID(const wNode& n) { return n.ppr ? n.ppr->pstyle : std::string(); }
+
+bool Showing(const wNode& n) { return n.sdtpr && n.sdtpr->showing_plc_hdr; }
+
+std::string sdtName(const wNode& n) {
+  if (!n.sdtpr) return {};
+  std::string a = trimmed(n.sdtpr->alias);
+  if (!a.empty()) return a;
+  return trimmed(n.sdtpr->tag);
+}
+
+std::string BlankMark(const std::string& name) {
+  return name.empty() ? std::string("(빈칸)") : "(빈칸: " + name + ")";
+}
+
+void anchored(const wNode& n, std::vector<const wNode*>& out) {
+  for (const wNode& k : n.kids) {
+    if (k.name == "txbxContent" || k.chart) {
+      out.push_back(&k);
+    } else {
+      anchored(k, out);
+    }
+  }
+}
+
+class flattener {
+ public:
+  std::vector<flatItem> items;
+  std::set<int> filled;
+
+  void walk(const std::vector<wNode>& nodes, const walkScope& s) {
+    for (const wNode& n : nodes) {
+      if (n.name == "sdt") {
+        const int id = ++sdt_seq_;
+        const std::string name = sdtName(n);
+        walkScope inner = s;
+        if (!name.empty()) inner.alias = name;
+        inner.in_sdt = true;
+        inner.sdt_id = id;
+        inner.placeholder = s.placeholder || Showing(n);
+        open_.push_back(id);
+        for (const wNode& c : n.kids) {
+          if (c.name == "sdtContent") walk(c.kids, inner);
+        }
+        open_.pop_back();
+      } else if (n.name == "tbl") {
+        markFilled();
+        items.push_back(item(n, s));
+      } else if (n.name == "customXml") {
+        walk(n.kids, s);
+      } else if (n.name == "p") {
+        flatItem it = item(n, s);
+        if (!s.placeholder) {
+          it.spans = paraSpans(n, s.mark_blanks);
+          it.text = trimmed(SpanText(it.spans));
+          it.gfx = n.gfx;
+          if (!it.text.empty() || it.gfx) markFilled();
+        }
+        items.push_back(std::move(it));
+        std::vector<const wNode*> boxes;
+        anchored(n, boxes);
+        for (const wNode* b : boxes) {
+          walkScope story = s;
+          story.story = ++story_seq_;
+          walk(b->kids, story);
+        }
+      }
+    }
+  }
+
+ private:
+  static flatItem item(const wNode& n, const walkScope& s) {
+    flatItem it;
+    it.node = &n;
+    it.alias = s.alias;
+    it.in_sdt = s.in_sdt;
+    it.sdt_id = s.sdt_id;
+    it.placeholder = s.placeholder;
+    it.story = s.story;
+    return it;
+  }
+  void markFilled() { filled.insert(open_.begin(), open_.end()); }
+
+  int sdt_seq_ = 0;
+  int story_seq_ = 0;
+  std::vector<int> open_;
+};
+
+void nodeSpans(const std::vector<wNode>& kids, bool mark_blanks, std::vector<Span>& out);
+
+void runSpan(const wNode& r, std::vector<Span>& out) {
+  std::string text;
+  for (const std::string& t : r.text) text += t;
+  if (text.empty()) return;
+  if (r.rpr && r.rpr->vanish.on()) return;
+  Span s = Plain(std::move(text));
+  if (r.rpr) {
+    s.Bold = r.rpr->b.on();
+    s.Italic = r.rpr->i.on();
+    s.Code = r.rpr->rfonts_ascii == "Consolas";
+  }
+  out.push_back(std::move(s));
+}
+
+void nodeSpans(const std::vector<wNode>& kids, bool mark_blanks, std::vector<Span>& out) {
+  for (const wNode& k : kids) {
+    if (k.name == "r") {
+      runSpan(k, out);
+    } else if (k.name == "sdt") {
+      std::vector<Span> inner;
+      for (const wNode& c : k.kids) {
+        if (c.name == "sdtContent") nodeSpans(c.kids, mark_blanks, inner);
+      }
+      if (!Showing(k) && !trimmed(SpanText(inner)).empty()) {
+        for (Span& s : inner) out.push_back(std::move(s));
+      } else if (mark_blanks) {
+        out.push_back(Plain(BlankMark(sdtName(k))));
+      }
+    } else if (k.name == "hyperlink") {
+      std::vector<Span> inner;
+      nodeSpans(k.kids, mark_blanks, inner);
+      const std::string text = trimmed(SpanText(inner));
+      for (Span& s : inner) out.push_back(std::move(s));
+      if (!k.link.empty() && text != k.link) out.push_back(Plain(" (" + k.link + ")"));
+    } else if (k.name == "txbxContent") {
+      continue;
+    } else {
+      nodeSpans(k.kids, mark_blanks, out);
+    }
+  }
+}
+
+bool isBlankPara(const flatItem& it) { return it.node->name == "p" && it.text.empty() && !it.gfx; }
+
+const RE2& LeadIn() {
+  static const RE2 re(
+      "(다음|아래)[^:：]{0,12}(같다|같습니다|같음|같이|같은)$|(?i)(as follows|the following)$");
+  return re;
+}
+
+struct prompt {
+  int kind = 0;
+  int depth = 0;
+};
+
+prompt promptAt(const flatItem& it, const wStyles& styles) {
+  if (it.node->name != "p" || it.text.empty()) return {};
+  const std::string id = StyleID(*it.node);
+  if (!id.empty()) {
+    wHeading h = builtinHeading(id);
+    if (!h.is) h = styles.heading(id);
+    if (h.is) return {1, h.title ? 0 : h.depth};
+  }
+  if (it.node->ppr) {
+    const int o = it.node->ppr->outline();
+    if (o >= 0 && o <= 8) return {1, o + 1};
+  }
+  if (colonLabel(it.text)) return {2, 0};
+  return {};
+}
+
+}  // namespace
+
+std::vector<flatItem> flattenBody(const std::vector<wNode>& body) {
+  flattener f;
+  walkScope s;
+  s.mark_blanks = true;
+  f.walk(body, s);
+  for (flatItem& it : f.items) it.sdt_filled = it.sdt_id != 0 && f.filled.contains(it.sdt_id);
+  return std::move(f.items);
+}
+
+std::vector<Span> paraSpans(const wNode& p, bool mark_blanks) {
+  std::vector<Span> out;
+  nodeSpans(p.kids, mark_blanks, out);
+  if (StyleID(p) != "CodeBlock") {
+    for (Span& s : out) {
+      const std::size_t n = s.Text.find_first_not_of('\t');
+      s.Text.erase(0, n == std::string::npos ? s.Text.size() : n);
+      if (!s.Text.empty()) break;
+    }
+  }
+  return out;
+}
+
+std::vector<Line> splitLines(const std::vector<Span>& spans) {
+  std::vector<Line> lines(1);
+  for (const Span& s : spans) {
+    std::size_t at = 0;
+    for (;;) {
+      const std::size_t nl = s.Text.find('\n', at);
+      const std::string piece =
+          s.Text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      if (!piece.empty()) {
+        Span p = s;
+        p.Text = piece;
+        lines.back().push_back(std::move(p));
+      }
+      if (nl == std::string::npos) break;
+      lines.emplace_back();
+      at = nl + 1;
+    }
+  }
+  std::erase_if(lines, [](const Line& l) { return l.empty(); });
+  return lines;
+}
+
+bool opensBlock(std::string_view line) {
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  if (line.empty()) return false;
+  auto all = [&](char c) { return line.find_first_not_of(c) == std::string_view::npos; };
+  const char c = line.front();
+  switch (c) {
+    case '#': {
+      const std::size_t n = line.find_first_not_of('#');
+      if (n == std::string_view::npos) return line.size() <= 6;
+      if (n > 6) return false;
+      return line[n] == ' ' || line[n] == '\t';
+    }
+    case '-':
+    case '+':
+      if (line.size() == 1 || line[1] == ' ' || line[1] == '\t') return true;
+      return c == '-' && all('-');
+    case '=':
+      return all('=');
+    case '~':
+      return line.starts_with("~~~");
+    case '<':
+    case '>':
+    case '|':
+      return true;
+    default:
+      break;
+  }
+  if (c >= '0' && c <= '9') {
+    const std::size_t n = line.find_first_not_of("0123456789");
+    if (n == std::string_view::npos || (line[n] != '.' && line[n] != ')')) return false;
+    return n + 1 == line.size() || line[n + 1] == ' ' || line[n + 1] == '\t';
+  }
+  return false;
+}
+
+std::vector<Span> joinBreaks(const std::vector<Line>& lines) {
+  std::vector<Span> out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out.push_back(Plain(opensBlock(SpanText(lines[i])) ? " " : "\n"));
+    out.insert(out.end(), lines[i].begin(), lines[i].end());
+  }
+  return out;
+}
+
+std::vector<Span> oneLine(const std::vector<Span>& spans) { return joinBreaks(splitLines(spans)); }
+
+std::vector<Span> joinLines(const std::vector<Line>& lines, std::string_view sep) {
+  std::vector<Span> out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out.push_back(Plain(std::string(sep)));
+    out.insert(out.end(), lines[i].begin(), lines[i].end());
+  }
+  return out;
+}
+
+std::vector<Span> flatLine(const std::vector<Span>& spans) {
+  return joinLines(splitLines(spans), " ");
+}
+
+void walkNamed(const std::vector<wNode>& nodes, std::string_view name, bool flag,
+               const std::function<void(const wNode&, bool)>& fn) {
+  for (const wNode& n : nodes) {
+    if (n.name == name) {
+      fn(n, flag);
+    } else if (n.name == "sdt") {
+      const bool f = flag || Showing(n);
+      for (const wNode& c : n.kids) {
+        if (c.name == "sdtContent") walkNamed(c.kids, name, f, fn);
+      }
+    } else if (n.name == "customXml") {
+      walkNamed(n.kids, name, flag, fn);
+    }
+  }
+}
+
+namespace {
+
+std::vector<Span> joinCells(const std::vector<Cell>& cells, std::string_view sep) {
+  bool any = false;
+  for (const Cell& c : cells) {
+    if (!trimmed(SpanText(c.Spans)).empty()) any = true;
+  }
+  if (!any) return {};
+  std::vector<Span> out;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) out.push_back(Plain(std::string(sep)));
+    out.insert(out.end(), cells[i].Spans.begin(), cells[i].Spans.end());
+  }
+  return out;
+}
+
+std::vector<Span> cellSpans(const wNode& cell, bool flag, listMarks& marks) {
+  return joinLines(blockLines(cell.kids, flag, marks), " / ");
+}
+
+}  // namespace
+
+std::vector<std::vector<Cell>> tableRows(const flatItem& table, listMarks& marks) {
+  std::vector<std::vector<Cell>> rows;
+  walkNamed(table.node->kids, "tr", table.placeholder, [&](const wNode& tr, bool flag) {
+    std::vector<Cell> row;
+    walkNamed(tr.kids, "tc", flag, [&](const wNode& tc, bool cflag) {
+      Cell c{cellSpans(tc, cflag, marks)};
+      const std::size_t col = row.size();
+      if (tc.tcpr && tc.tcpr->has_vmerge && tc.tcpr->vmerge != "restart" && !rows.empty() &&
+          col < rows.back().size()) {
+        c.Spans = rows.back()[col].Spans;
+      }
+      std::int64_t span = 1;
+      if (tc.tcpr && tc.tcpr->grid_span && *tc.tcpr->grid_span >= 1) {
+        span = std::min(*tc.tcpr->grid_span, kMaxGridSpan);
+      }
+      row.push_back(std::move(c));
+      for (std::int64_t i = 1; i < span; ++i) row.emplace_back();
+    });
+    rows.push_back(std::move(row));
+  });
+  return rows;
+}
+
+std::vector<Line> blockLines(const std::vector<wNode>& nodes, bool placeholder, listMarks& marks) {
+  flattener f;
+  walkScope s;
+  s.placeholder = placeholder;
+  f.walk(nodes, s);
+  std::vector<Line> out;
+  for (const flatItem& it : f.items) {
+    if (it.node->name == "p") {
+      std::vector<Line> lines = splitLines(it.spans);
+      const std::string label = marks.mark(*it.node);
+      if (!label.empty() && !lines.empty()) lines[0].insert(lines[0].begin(), Plain(label + " "));
+      for (Line& l : lines) out.push_back(std::move(l));
+    } else {
+      for (const auto& row : tableRows(it, marks)) {
+        std::vector<Span> line = joinCells(row, " | ");
+        if (!line.empty()) out.push_back(std::move(line));
+      }
+    }
+  }
+  return out;
+}
+
+bool colonLabel(std::string_view text) {
+  if (!text.ends_with(":") && !text.ends_with("：")) return false;
+  for (;;) {
+    if (!text.empty() &&
+        (text.back() == ' ' || text.back() == '\t' || text.back() == '.' || text.back() == ':')) {
+      text.remove_suffix(1);
+    } else if (text.ends_with("：")) {
+      text.remove_suffix(3);
+    } else {
+      break;
+    }
+  }
+  return !RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), LeadIn());
+}
+
+// Whether each item is a blank left to fill in. Every answer depends only on the item, the one
+// before and those after, so one backward pass decides them all in linear time.
+std::vector<bool> fillSlots(const std::vector<flatItem>& items, const wStyles& styles) {
+  const std::size_t n = items.size();
+  std::vector<bool> out(n, false);
+  std::vector<bool> blank(n);
+  std::vector<prompt> prompts(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    blank[i] = isBlankPara(items[i]);
+    prompts[i] = promptAt(items[i], styles);
+  }
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> next(n, kNone);  // next item after i that is not blank
+  for (std::size_t i = n; i-- > 1;) next[i - 1] = blank[i] ? next[i] : i;
+  // answered[i] for blank i: labelAnswered continuing from position i.
+  std::vector<char> answered(n, 0);
+  for (std::size_t i = n; i-- > 0;) {
+    const std::size_t j = next[i];
+    if (j == kNone) continue;
+    const int kind = prompts[j].kind;
+    if (kind == 0) {
+      answered[i] = 1;
+    } else if (kind == 2 && j + 1 < n && blank[j + 1]) {
+      answered[i] = answered[j + 1];
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const flatItem& it = items[i];
+    if (!blank[i] || (it.node->ppr && it.node->ppr->pbdr)) continue;
+    if (i > 0 && blank[i - 1] && items[i - 1].sdt_id == it.sdt_id) continue;
+    if (it.in_sdt && !it.sdt_filled) {
+      out[i] = true;
+      continue;
+    }
+    if (i == 0) continue;
+    const prompt before = prompts[i - 1];
+    if (before.kind == 0) continue;
+    const std::size_t j = next[i];
+    if (j == kNone) {
+      out[i] = true;
+    } else if (before.kind == 2) {
+      out[i] = !answered[i];
+    } else {
+      out[i] = prompts[j].kind == 1 && prompts[j].depth <= before.depth;
+    }
+  }
+  return out;
+}
+
+std::vector<Block> marginBlocks(const docxParts& parts, std::string_view kind,
+                                std::string_view label, listMarks& marks) {
+  std::vector<Block> out;
+  std::set<std::string> seen;
+  for (const std::string& name : relsOfType(*parts.zr, parts.rels, parts.dir, kind)) {
+    auto text = openPart(*parts.zr, name);
+    if (!text) continue;
+    auto nodes = parseTop(*text, kind == "header" ? "hdr" : "ftr",
+                          hyperlinkTargets(*parts.zr, partRels(name)), wPackage{parts.zr, name});
+    std::vector<Span> joined = joinLines(blockLines(nodes, false, marks), " / ");
+    const std::string t = trimmed(SpanText(joined));
+    if (t.empty() || !seen.insert(t).second) continue;
+    Block b;
+    b.Kind = Kind(KindParagraph);
+    b.Spans.push_back(Plain("(" + std::string(label) + ") "));
+    b.Spans.insert(b.Spans.end(), joined.begin(), joined.end());
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+namespace {
+
+std::map<std::string, std::vector<wNode>> parseNotes(const docxParts& parts, std::string_view kind,
+                                                     std::string_view element) {
+  std::map<std::string, std::vector<wNode>> out;
+  auto names = relsOfType(*parts.zr, parts.rels, parts.dir, kind);
+  if (names.empty()) return out;
+  auto text = openPart(*parts.zr, names.front());
+  if (!text) return out;
+  XMLReader x(*text);
+  wParser p(x, hyperlinkTargets(*parts.zr, partRels(names.front())),
+            wPackage{parts.zr, names.front()});
+  for (;;) {
+    auto t = x.Next();
+    if (!t || *t == XMLReader::Token::kEOF) break;
+    if (*t != XMLReader::Token::kStart || x.Local() != element) continue;
+    const std::string type(x.AttrValue("type"));
+    const std::string id(x.AttrValue("id"));
+    auto node = p.element(0);
+    if (!node) break;
+    if (type == "separator" || type == "continuationSeparator" || type == "continuationNotice") {
+      continue;
+    }
+    out[id] = std::move(node->kids);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Block> noteBlocks(const docxParts& parts, listMarks& marks,
+                              const std::vector<noteRef>& refs) {
+  std::vector<Block> out;
+  if (refs.empty()) return out;
+  const auto foot = parseNotes(parts, "footnotes", "footnote");
+  const auto end = parseNotes(parts, "endnotes", "endnote");
+  for (const noteRef& r : refs) {
+    const auto& table = r.end ? end : foot;
+    auto it = table.find(r.id);
+    if (it == table.end()) continue;
+    std::vector<Span> joined = joinLines(blockLines(it->second, false, marks), " / ");
+    if (trimmed(SpanText(joined)).empty()) continue;
+    std::string mark = r.mark();
+    Block b;
+    b.Kind = Kind(KindParagraph);
+    b.Spans.push_back(Plain(mark + " "));
+    b.Spans.insert(b.Spans.end(), joined.begin(), joined.end());
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+}  // namespace dovrik::docgen

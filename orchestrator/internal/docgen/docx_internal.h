@@ -1,0 +1,270 @@
+// The Word reader's own records: the node tree the body walker builds, the style and numbering
+// tables, list counters, and the flattened items the block builder reads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "docgen/document.h"
+#include "docgen/opc_package.h"
+
+namespace dovrik::docgen {
+
+class XMLReader;
+
+// Level indexes beyond Word's nine levels are clamped to this for counters, labels and indents.
+inline constexpr int kMaxListLevel = 8;
+// A cell never spans more grid columns than a Word table can have.
+inline constexpr std::int64_t kMaxGridSpan = 64;
+
+struct wToggle {
+  bool present = false;
+  std::string val;
+  bool on() const;
+};
+
+struct wInd {
+  std::optional<std::string> left, start;
+  bool twips(std::int64_t& out) const;
+};
+
+struct wPPr {
+  std::string pstyle;
+  bool has_numpr = false;
+  std::string ilvl, num_id;
+  bool has_outline = false;
+  std::string outline_lvl;
+  bool pbdr = false;
+  std::optional<wInd> ind;
+
+  // numId and clamped ilvl; false when there is no numPr.
+  bool numbered(std::int64_t& num_id_out, int& ilvl_out) const;
+  // Outline level 0..9, or -1.
+  int outline() const;
+};
+
+struct wRPr {
+  wToggle b, i, vanish;
+  std::string rfonts_ascii;
+};
+
+struct wSdtPr {
+  std::string alias, tag;
+  bool showing_plc_hdr = false;
+};
+
+struct wTcPr {
+  std::optional<std::int64_t> grid_span;
+  bool has_vmerge = false;
+  std::string vmerge;
+};
+
+struct noteRef {
+  bool end = false;
+  std::string id;
+  int seq = 0;
+  std::string mark() const;
+};
+
+struct wNode {
+  std::string name;
+  std::optional<wPPr> ppr;
+  std::optional<wRPr> rpr;
+  std::optional<wSdtPr> sdtpr;
+  std::optional<wTcPr> tcpr;
+  std::vector<std::string> text;
+  bool gfx = false;
+  std::string link;
+  bool chart = false;
+  std::vector<wNode> kids;
+
+  bool hasContent() const;
+};
+
+// What the chart reader makes of a chart reference: a chart node (a caption paragraph and a data
+// table), or nothing when the chart cannot be shown.
+std::optional<wNode> chartNode(const wPackage& pkg, std::string_view rel_id);
+
+std::string objectMark(std::string_view kind, std::string_view desc);
+bool isFileName(std::string_view s);
+
+// One walk over one part.
+class wParser {
+ public:
+  wParser(XMLReader& dec, std::map<std::string, std::string> links, wPackage pkg)
+      : dec_(dec), links_(std::move(links)), pkg_(std::move(pkg)) {}
+
+  // dec is positioned on the element's start.
+  base::Result<wNode> element(int depth);
+
+  std::vector<noteRef> notes;
+
+ private:
+  struct shapeText {
+    std::vector<wNode> boxes;
+    std::string desc;
+    bool textbox = false;
+    std::string chart;
+  };
+  base::Status counted();
+  base::Status handleGraphic(wNode& n, bool alternate, int depth);
+  base::Result<shapeText> graphic(int depth);
+  base::Result<shapeText> alternate(int depth);
+  base::Status alternateBody(wNode& n, int depth);
+  base::Result<std::string> innerText(int depth);
+  base::Result<std::string> mathText(int depth);
+  base::Status mathProps(std::map<std::string, std::string>& props, int depth);
+  base::Result<std::string> rubyBase(int depth);
+  std::string altAttr() const;
+  std::string relAttr() const;
+
+  XMLReader& dec_;
+  std::map<std::string, std::string> links_;
+  wPackage pkg_;
+  int count_ = 0;
+  int footnotes_ = 0, endnotes_ = 0;
+};
+
+struct bodyResult {
+  std::vector<wNode> kids;
+  std::vector<noteRef> notes;
+};
+
+base::Result<bodyResult> parseBody(std::string_view part, std::map<std::string, std::string> links,
+                                   wPackage pkg);
+std::vector<wNode> parseTop(std::string_view part, std::string_view root,
+                            std::map<std::string, std::string> links, wPackage pkg);
+std::string symGlyph(std::string_view font, std::string_view code);
+
+// ---- styles and numbering
+
+struct wHeading {
+  bool is = false;
+  bool title = false;
+  int depth = 0;
+  int level() const { return depth < 1 ? 1 : depth; }
+};
+
+struct styleNum {
+  std::int64_t num_id = 0;
+  int ilvl = 0;
+  std::int64_t indent = 0;
+  bool ok = false;
+};
+
+struct wStyles {
+  std::unordered_map<std::string, wHeading> headings;
+  std::unordered_map<std::string, styleNum> numbers;
+  wHeading heading(const std::string& id) const;
+  styleNum numbering(const std::string& id) const;
+};
+
+struct numLevel {
+  std::string format;
+  std::int64_t start = 0;
+  std::string text;
+  std::int64_t indent = 0;
+};
+
+struct wNumbering {
+  std::unordered_map<std::int64_t, std::map<int, numLevel>> lvls;
+  bool read = false;
+
+  const numLevel& level(std::int64_t num_id, int ilvl) const;
+  std::int64_t indent(std::int64_t num_id, int ilvl) const { return level(num_id, ilvl).indent; }
+  std::int64_t start(std::int64_t num_id, int ilvl) const;
+  bool ordered(std::int64_t num_id, int ilvl) const;
+  std::string label(std::int64_t num_id, int ilvl, const std::vector<std::int64_t>& numbers) const;
+  std::string notation(std::int64_t num_id, int ilvl,
+                       const std::vector<std::int64_t>& numbers) const;
+};
+
+struct listCounters {
+  const wNumbering* nums = nullptr;
+  std::unordered_map<std::int64_t, std::map<int, std::int64_t>> at;
+
+  std::int64_t count(std::int64_t num_id, int ilvl);
+  std::vector<std::int64_t> drawn(std::int64_t num_id, int ilvl) const;
+};
+
+wHeading builtinHeading(std::string_view id);
+wHeading namedHeading(std::string_view name);
+wStyles readStyles(const docxParts& parts);
+wNumbering readNumbering(const docxParts& parts);
+bool numeral(std::int64_t n, std::string_view format, std::string& out);
+std::string alphabetic(std::int64_t n, char first);
+std::string roman(std::int64_t n);
+
+// The numbering reference of a paragraph: its own numPr, else its style's.
+struct numRef {
+  bool has = false;
+  std::int64_t num_id = 0;
+  int ilvl = 0;
+};
+numRef paragraphNumbering(const wNode& p, const wStyles& styles);
+
+struct listMarks {
+  const wNumbering* nums = nullptr;
+  const wStyles* styles = nullptr;
+  listCounters* counters = nullptr;
+  std::set<std::int64_t> skip;
+
+  std::string mark(const wNode& p);
+};
+
+// ---- flattening
+
+struct flatItem {
+  const wNode* node = nullptr;
+  std::string alias;
+  bool in_sdt = false;
+  int sdt_id = 0;
+  bool placeholder = false;
+  bool sdt_filled = false;
+  std::vector<Span> spans;
+  std::string text;
+  bool gfx = false;
+  int story = 0;
+};
+
+struct walkScope {
+  std::string alias;
+  bool in_sdt = false;
+  int sdt_id = 0;
+  bool placeholder = false;
+  bool mark_blanks = false;
+  int story = 0;
+};
+
+using Line = std::vector<Span>;
+
+std::vector<flatItem> flattenBody(const std::vector<wNode>& body);
+std::vector<Span> paraSpans(const wNode& p, bool mark_blanks);
+std::vector<Line> splitLines(const std::vector<Span>& spans);
+std::vector<Span> joinBreaks(const std::vector<Line>& lines);
+std::vector<Span> oneLine(const std::vector<Span>& spans);
+std::vector<Span> flatLine(const std::vector<Span>& spans);
+bool opensBlock(std::string_view line);
+std::vector<Line> blockLines(const std::vector<wNode>& nodes, bool placeholder, listMarks& marks);
+std::vector<Span> joinLines(const std::vector<Line>& lines, std::string_view sep);
+void walkNamed(const std::vector<wNode>& nodes, std::string_view name, bool flag,
+               const std::function<void(const wNode&, bool)>& fn);
+std::vector<std::vector<Cell>> tableRows(const flatItem& table, listMarks& marks);
+std::vector<bool> fillSlots(const std::vector<flatItem>& items, const wStyles& styles);
+bool colonLabel(std::string_view text);
+std::vector<Block> marginBlocks(const docxParts& parts, std::string_view kind,
+                                std::string_view label, listMarks& marks);
+std::vector<Block> noteBlocks(const docxParts& parts, listMarks& marks,
+                              const std::vector<noteRef>& refs);
+
+std::string trimmed(std::string_view s);
+
+}  // namespace dovrik::docgen

@@ -1,0 +1,198 @@
+// Word package to Document: the parts in reading order, headings, lists with their labels,
+// tables, code, rules and fill-in blanks, then headers, notes and footers.
+#include <optional>
+
+#include "base/utf8.h"
+#include "docgen/docx_internal.h"
+#include "docgen/reader.h"
+
+namespace dovrik::docgen {
+namespace {
+
+Span Plain(std::string text) { return Span{std::move(text), false, false, false}; }
+
+// Depths for list items whose level index is 0, from their indents.
+class listIndents {
+ public:
+  int depth(std::int64_t indent) {
+    while (stack_.size() >= 2 && stack_.back() >= indent) stack_.pop_back();
+    if (stack_.size() == 1 && stack_.back() >= indent) return 0;
+    stack_.push_back(indent);
+    return static_cast<int>(stack_.size()) - 1;
+  }
+  void clear() { stack_.clear(); }
+
+ private:
+  std::vector<std::int64_t> stack_;
+};
+
+int ClampNumber(std::int64_t n) {
+  return static_cast<int>(std::clamp<std::int64_t>(n, 0, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+base::Result<Document> ReadDOCX(std::string_view bytes) {
+  auto pkg = Package::Open(bytes);
+  if (!pkg) return base::Fail(base::Errorf("not a .docx package: {}", pkg.error().message()));
+  Package& zr = **pkg;
+  const docxParts parts = mainDocument(zr);
+  auto main = openPart(zr, parts.main);
+  if (!main) return base::Fail(main.error());
+  auto body = parseBody(*main, hyperlinkTargets(zr, parts.rels), wPackage{&zr, parts.main});
+  if (!body) return base::Fail(base::Wrapf(body.error(), "{}", pathBase(parts.main)));
+  main->clear();
+  main->shrink_to_fit();
+
+  const wNumbering nums = readNumbering(parts);
+  const wStyles styles = readStyles(parts);
+  const std::vector<flatItem> items = flattenBody(body->kids);
+  const std::vector<bool> slots = fillSlots(items, styles);
+
+  Document doc;
+  std::vector<Block> blocks;
+  std::map<int, listCounters> counters;
+  auto countersOf = [&](int story) -> listCounters& {
+    auto [it, fresh] = counters.try_emplace(story);
+    if (fresh) it->second.nums = &nums;
+    return it->second;
+  };
+  std::optional<Block> list;
+  std::int64_t last_num = 0;
+  int prev_story = 0;
+  listIndents indents;
+  auto closeList = [&] {
+    if (list) blocks.push_back(std::move(*list));
+    list.reset();
+  };
+
+  for (std::size_t idx = 0; idx < items.size(); ++idx) {
+    const flatItem& it = items[idx];
+    if (it.story != prev_story) {
+      closeList();
+      indents.clear();
+    }
+    prev_story = it.story;
+    listCounters& story_counters = countersOf(it.story);
+    bool list_item = false;
+    if (it.node->name == "p") {
+      const wNode& p = *it.node;
+      const std::string style = p.ppr ? p.ppr->pstyle : std::string();
+      wHeading heading;
+      if (!style.empty()) {
+        heading = builtinHeading(style);
+        if (!heading.is) heading = styles.heading(style);
+      }
+      const numRef num = paragraphNumbering(p, styles);
+      const bool ordered = num.has && nums.ordered(num.num_id, num.ilvl);
+      if (num.has && num.num_id > 0 && !heading.is) {
+        list_item = true;
+        if (!(list && list->Ordered == ordered && last_num == num.num_id)) {
+          closeList();
+          list = Block{};
+          list->Kind = Kind(KindList);
+          list->Ordered = ordered;
+        }
+        std::int64_t indent = 0;
+        const styleNum sn = style.empty() ? styleNum{} : styles.numbering(style);
+        if (p.ppr && p.ppr->ind && p.ppr->ind->twips(indent)) {
+        } else if (sn.ok && sn.indent != 0) {
+          indent = sn.indent;
+        } else {
+          indent = nums.indent(num.num_id, num.ilvl);
+        }
+        ListItem li;
+        li.Indent = num.ilvl != 0 ? num.ilvl : indents.depth(indent);
+        li.Number = ClampNumber(story_counters.count(num.num_id, num.ilvl));
+        li.Spans = oneLine(it.spans);
+        if (ordered) {
+          li.Marker =
+              nums.notation(num.num_id, num.ilvl, story_counters.drawn(num.num_id, num.ilvl));
+        }
+        list->Items.push_back(std::move(li));
+        last_num = num.num_id;
+      } else {
+        closeList();
+        if (it.text.empty()) {
+          if (p.ppr && p.ppr->pbdr && !it.gfx) {
+            Block b;
+            b.Kind = Kind(KindRule);
+            blocks.push_back(std::move(b));
+          } else if (slots[idx]) {
+            Block b;
+            b.Kind = Kind(KindParagraph);
+            const std::string alias = trimmed(it.alias);
+            b.Spans.push_back(Plain(alias.empty() ? "(빈칸)" : "(빈칸: " + alias + ")"));
+            blocks.push_back(std::move(b));
+          }
+        } else if (heading.is) {
+          Block b;
+          b.Kind = Kind(KindHeading);
+          b.Level = heading.level();
+          b.Spans = flatLine(it.spans);
+          if (num.has && num.num_id > 0 && ordered) {
+            story_counters.count(num.num_id, num.ilvl);
+            const std::string label =
+                nums.label(num.num_id, num.ilvl, story_counters.drawn(num.num_id, num.ilvl));
+            if (!label.empty()) b.Spans.insert(b.Spans.begin(), Plain(label + " "));
+          }
+          if (heading.title && doc.Title.empty()) doc.Title = trimmed(SpanText(b.Spans));
+          blocks.push_back(std::move(b));
+        } else if (style == "CodeBlock") {
+          Block b;
+          b.Kind = Kind(KindCode);
+          b.Text = SpanText(it.spans);
+          blocks.push_back(std::move(b));
+        } else {
+          blocks.push_back(Block{});
+          blocks.back().Kind = Kind(KindParagraph);
+          blocks.back().Spans = oneLine(it.spans);
+        }
+      }
+    } else if (it.node->name == "tbl") {
+      closeList();
+      listMarks marks{&nums, &styles, &story_counters, {}};
+      auto rows = tableRows(it, marks);
+      if (!rows.empty()) {
+        Block b;
+        b.Kind = Kind(KindTable);
+        b.Rows = std::move(rows);
+        blocks.push_back(std::move(b));
+      }
+    }
+    if (!list_item && !list && (blocks.empty() || blocks.back().Kind != KindList)) indents.clear();
+  }
+  closeList();
+
+  listMarks margins{&nums, &styles, nullptr, {}};
+  listCounters margin_counters{&nums, {}};
+  margins.counters = &margin_counters;
+  for (const auto& [num_id, levels] : countersOf(0).at) margins.skip.insert(num_id);
+  std::vector<Block> headers = marginBlocks(parts, "header", "머리글", margins);
+  std::vector<Block> footers = marginBlocks(parts, "footer", "바닥글", margins);
+  listCounters note_counters{&nums, {}};
+  listMarks fresh{&nums, &styles, &note_counters, {}};
+  std::vector<Block> notes = noteBlocks(parts, fresh, body->notes);
+
+  for (Block& b : headers) doc.Blocks.push_back(std::move(b));
+  for (Block& b : blocks) doc.Blocks.push_back(std::move(b));
+  for (Block& b : notes) doc.Blocks.push_back(std::move(b));
+  for (Block& b : footers) doc.Blocks.push_back(std::move(b));
+  if (doc.Title.empty()) {
+    for (const Block& b : doc.Blocks) {
+      if (b.Kind == KindHeading && b.Level == 1) {
+        doc.Title = SpanText(b.Spans);
+        break;
+      }
+    }
+  }
+  return doc;
+}
+
+base::Result<Document> ReadDocument(std::string_view bytes, std::string_view ext) {
+  const std::string lower = base::ToLowerASCII(ext);
+  if (lower == ".docx") return ReadDOCX(bytes);
+  return base::Fail(base::Errorf("preview of {} is not supported", ext));
+}
+
+}  // namespace dovrik::docgen

@@ -1,0 +1,711 @@
+// The body walker: one streaming pass over a story part that keeps only what shows as text.
+#include <array>
+#include <charconv>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "docgen/docx_internal.h"
+#include "docgen/xml_reader.h"
+
+namespace dovrik::docgen {
+namespace {
+
+using Tok = XMLReader::Token;
+
+const std::unordered_set<std::string_view>& KeptElements() {
+  static const std::unordered_set<std::string_view> s = {
+      "p",   "tbl",    "tr",       "tc",        "r",         "sdt", "sdtContent", "hyperlink",
+      "ins", "moveTo", "smartTag", "fldSimple", "customXml", "dir", "bdo"};
+  return s;
+}
+
+bool Structural(std::string_view n) {
+  return n == "p" || n == "tbl" || n == "tr" || n == "tc" || n == "sdt" || n == "sdtContent";
+}
+
+bool MathSlot(std::string_view n) {
+  static const std::unordered_set<std::string_view> s = {"num", "den", "e",     "sub", "sup",
+                                                         "deg", "lim", "fName", "mr"};
+  return s.contains(n);
+}
+
+const std::unordered_map<std::string, std::string>& Glyphs() {
+  static const std::unordered_map<std::string, std::string> m = {
+      {"wingdings:6c", "●"},   {"wingdings:6e", "■"},   {"wingdings:6f", "□"},
+      {"wingdings:a7", "▪"},   {"wingdings:fb", "✗"},   {"wingdings:fc", "✔"},
+      {"wingdings:fd", "☒"},   {"wingdings:fe", "☑"},   {"wingdings 2:50", "✓"},
+      {"wingdings 2:51", "✔"}, {"wingdings 2:52", "✗"}, {"wingdings 2:53", "✘"},
+      {"symbol:b7", "•"},      {"symbol:ae", "→"},      {"symbol:b0", "°"}};
+  return m;
+}
+
+bool NonBlank(const std::vector<std::string>& pieces) {
+  for (const std::string& t : pieces) {
+    if (!t.empty()) return true;
+  }
+  return false;
+}
+
+// Reads a property element's subtree, handing each descendant with its path of local names.
+template <class F>
+base::Status ReadProps(XMLReader& x, F&& fn) {
+  const std::size_t base_depth = x.Depth();
+  std::vector<std::string_view> path;
+  for (;;) {
+    auto t = x.Next();
+    if (!t) return base::Fail(t.error());
+    if (*t == Tok::kEOF) return base::Fail(base::Errorf("xml: unexpected end of text"));
+    if (*t == Tok::kEnd) {
+      if (x.Depth() < base_depth) return base::Ok();
+      if (!path.empty()) path.pop_back();
+      continue;
+    }
+    if (*t != Tok::kStart) continue;
+    path.push_back(x.Local());
+    if (auto st = fn(path, x); !st) return st;
+  }
+}
+
+std::optional<std::string> OptAttr(const XMLReader& x, std::string_view name) {
+  const XMLAttr* a = x.Attr(name);
+  if (a == nullptr) return std::nullopt;
+  return a->value;
+}
+
+bool Is(const std::vector<std::string_view>& path, std::initializer_list<std::string_view> want) {
+  if (path.size() != want.size()) return false;
+  std::size_t i = 0;
+  for (std::string_view w : want) {
+    if (path[i++] != w) return false;
+  }
+  return true;
+}
+
+base::Result<wPPr> ReadPPr(XMLReader& x) {
+  wPPr p;
+  auto st = ReadProps(x, [&](const std::vector<std::string_view>& path, XMLReader& r) {
+    if (Is(path, {"pStyle"})) {
+      p.pstyle = r.AttrValue("val");
+    } else if (Is(path, {"numPr"})) {
+      p.has_numpr = true;
+    } else if (Is(path, {"numPr", "ilvl"})) {
+      p.ilvl = r.AttrValue("val");
+    } else if (Is(path, {"numPr", "numId"})) {
+      p.num_id = r.AttrValue("val");
+    } else if (Is(path, {"outlineLvl"})) {
+      p.has_outline = true;
+      p.outline_lvl = r.AttrValue("val");
+    } else if (Is(path, {"pBdr"})) {
+      p.pbdr = true;
+    } else if (Is(path, {"ind"})) {
+      p.ind = wInd{OptAttr(r, "left"), OptAttr(r, "start")};
+    }
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return p;
+}
+
+base::Result<wRPr> ReadRPr(XMLReader& x) {
+  wRPr p;
+  auto st = ReadProps(x, [&](const std::vector<std::string_view>& path, XMLReader& r) {
+    if (path.size() != 1) return base::Ok();
+    if (path[0] == "b") {
+      p.b = {true, std::string(r.AttrValue("val"))};
+    } else if (path[0] == "i") {
+      p.i = {true, std::string(r.AttrValue("val"))};
+    } else if (path[0] == "vanish") {
+      p.vanish = {true, std::string(r.AttrValue("val"))};
+    } else if (path[0] == "rFonts") {
+      p.rfonts_ascii = r.AttrValue("ascii");
+    }
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return p;
+}
+
+base::Result<wSdtPr> ReadSdtPr(XMLReader& x) {
+  wSdtPr p;
+  auto st = ReadProps(x, [&](const std::vector<std::string_view>& path, XMLReader& r) {
+    if (path.size() != 1) return base::Ok();
+    if (path[0] == "alias") {
+      p.alias = r.AttrValue("val");
+    } else if (path[0] == "tag") {
+      p.tag = r.AttrValue("val");
+    } else if (path[0] == "showingPlcHdr") {
+      p.showing_plc_hdr = true;
+    }
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return p;
+}
+
+base::Result<wTcPr> ReadTcPr(XMLReader& x) {
+  wTcPr p;
+  auto st =
+      ReadProps(x, [&](const std::vector<std::string_view>& path, XMLReader& r) -> base::Status {
+        if (path.size() != 1) return base::Ok();
+        if (path[0] == "gridSpan") {
+          const std::string_view v = base::TrimSpace(r.AttrValue("val"));
+          std::int64_t n = 0;
+          if (!v.empty() && !parseInt(v, n)) {
+            return base::Fail(
+                base::Errorf("gridSpan: invalid integer \"{}\"", base::CutBytes(v, 40)));
+          }
+          p.grid_span = n;
+        } else if (path[0] == "vMerge") {
+          p.has_vmerge = true;
+          p.vmerge = r.AttrValue("val");
+        }
+        return base::Ok();
+      });
+  if (!st) return base::Fail(st.error());
+  return p;
+}
+
+// The ballot box a checkbox form field shows, or "".
+base::Result<std::string> ReadFldChar(XMLReader& x) {
+  bool ff = false, cb = false;
+  wToggle checked, def;
+  auto st = ReadProps(x, [&](const std::vector<std::string_view>& path, XMLReader& r) {
+    if (Is(path, {"ffData"})) {
+      ff = true;
+    } else if (Is(path, {"ffData", "checkBox"})) {
+      cb = true;
+    } else if (Is(path, {"ffData", "checkBox", "checked"})) {
+      checked = {true, std::string(r.AttrValue("val"))};
+    } else if (Is(path, {"ffData", "checkBox", "default"})) {
+      def = {true, std::string(r.AttrValue("val"))};
+    }
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  if (!ff || !cb) return std::string();
+  const bool on = checked.present ? checked.on() : def.on();
+  return std::string(on ? "☑" : "☐");
+}
+
+std::string mathAtom(const std::string& s) {
+  static const std::array<std::string_view, 11> ops = {"+", "-", "±", "*", "/", "×",
+                                                       "÷", "=", "<", ">", " "};
+  bool plain = true;
+  for (std::string_view op : ops) {
+    if (s.find(op) != std::string::npos) plain = false;
+  }
+  if (plain) return s;
+  if (s.starts_with("(") && s.ends_with(")")) return s;
+  return "(" + s + ")";
+}
+
+char32_t LastRune(const std::string& s) {
+  if (s.empty()) return 0;
+  std::size_t i = s.size() - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  std::size_t len = 0;
+  return base::DecodeRune(s, i, len);
+}
+
+std::string mathSubscript(const std::string& b, const std::string& sub) {
+  std::size_t len = 0;
+  if (!b.empty() && !sub.empty() && base::IsDigit(LastRune(b)) &&
+      base::IsDigit(base::DecodeRune(sub, 0, len))) {
+    return b + "_" + sub;
+  }
+  return b + sub;
+}
+
+struct mathSlot {
+  std::string name;
+  std::string text;
+};
+
+std::string mathShape(std::string_view name, const std::vector<mathSlot>& slots,
+                      const std::map<std::string, std::string>& props) {
+  if (slots.empty()) return {};
+  auto first = [&](std::string_view n) -> std::string {
+    for (const mathSlot& s : slots) {
+      if (s.name == n) return s.text;
+    }
+    return {};
+  };
+  auto prop = [&](const char* k, std::string_view def) -> std::string {
+    auto it = props.find(k);
+    return it == props.end() ? std::string(def) : it->second;
+  };
+  if (name == "d") {
+    std::string out = prop("begChr", "(");
+    const std::string sep = prop("sepChr", "|");
+    bool any = false;
+    for (const mathSlot& s : slots) {
+      if (s.name != "e") continue;
+      if (any) out += sep;
+      out += s.text;
+      any = true;
+    }
+    return out + prop("endChr", ")");
+  }
+  if (name == "f") return mathAtom(first("num")) + "/" + mathAtom(first("den"));
+  if (name == "rad") {
+    auto it = props.find("degHide");
+    const bool hide =
+        it != props.end() && (it->second == "1" || it->second == "on" || it->second == "true");
+    return (hide ? std::string() : first("deg")) + "√" + mathAtom(first("e"));
+  }
+  if (name == "nary") {
+    const std::string limits = trimmed(first("sub") + " " + first("sup"));
+    return trimmed(prop("chr", "∑") + " " + limits) + " " + first("e");
+  }
+  if (name == "sSub") return mathSubscript(first("e"), first("sub"));
+  if (name == "sSup") return mathAtom(first("e")) + "^" + mathAtom(first("sup"));
+  if (name == "sSubSup") {
+    return mathSubscript(first("e"), first("sub")) + "^" + mathAtom(first("sup"));
+  }
+  std::string out;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += slots[i].text;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+bool wToggle::on() const {
+  if (!present) return false;
+  const std::string v = base::ToLowerASCII(base::TrimSpace(val));
+  return v.empty() || v == "1" || v == "true" || v == "on";
+}
+
+bool wInd::twips(std::int64_t& out) const {
+  if (left && parseInt(*left, out)) return true;
+  if (start && parseInt(*start, out)) return true;
+  return false;
+}
+
+bool wPPr::numbered(std::int64_t& num_id_out, int& ilvl_out) const {
+  if (!has_numpr) return false;
+  std::int64_t id = 0, lvl = 0;
+  if (!parseInt(num_id, id)) id = 0;
+  if (!parseInt(ilvl, lvl) || lvl < 0) lvl = 0;
+  num_id_out = id;
+  ilvl_out = static_cast<int>(std::min<std::int64_t>(lvl, kMaxListLevel));
+  return true;
+}
+
+int wPPr::outline() const {
+  std::int64_t v = 0;
+  if (!has_outline || !parseInt(outline_lvl, v) || v < 0 || v > 9) return -1;
+  return static_cast<int>(v);
+}
+
+std::string noteRef::mark() const { return fmt::format("({} {})", end ? "미주" : "각주", seq); }
+
+bool wNode::hasContent() const {
+  if (gfx) return true;
+  for (const std::string& t : text) {
+    if (!base::TrimSpace(t).empty()) return true;
+  }
+  for (const wNode& k : kids) {
+    if (k.hasContent()) return true;
+  }
+  return false;
+}
+
+bool isFileName(std::string_view s) {
+  if (s.find(' ') != std::string_view::npos || s.find('\t') != std::string_view::npos) {
+    return false;
+  }
+  const std::size_t slash = s.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? s : s.substr(slash + 1);
+  const std::size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  static const std::unordered_set<std::string> exts = {
+      ".png", ".jpg", ".jpeg", ".gif", ".bmp", ".tif", ".tiff", ".emf", ".wmf", ".svg", ".webp"};
+  return exts.contains(base::ToLowerASCII(last.substr(dot)));
+}
+
+std::string objectMark(std::string_view kind, std::string_view desc) {
+  const std::string_view d = base::TrimSpace(desc);
+  if (d.empty() || isFileName(d)) return "(" + std::string(kind) + ")";
+  return "(" + std::string(kind) + ": " + std::string(d) + ")";
+}
+
+std::string symGlyph(std::string_view font, std::string_view code) {
+  const std::string f = base::ToLowerASCII(base::TrimSpace(font));
+  if (code.starts_with("F0")) code.remove_prefix(2);
+  std::uint32_t v = 0;
+  auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), v, 16);
+  if (code.empty() || ec != std::errc() || end != code.data() + code.size()) return {};
+  auto it = Glyphs().find(fmt::format("{}:{:x}", f, v));
+  if (it != Glyphs().end()) return it->second;
+  const auto sv = static_cast<std::int32_t>(v);
+  if (sv < 0) return {};
+  if (sv >= 256 && !(sv >= 0xE000 && sv <= 0xF8FF)) {
+    std::string out;
+    if ((sv >= 0xD800 && sv <= 0xDFFF) || sv > 0x10FFFF) {
+      base::AppendRune(out, 0xFFFD);
+    } else {
+      base::AppendRune(out, static_cast<char32_t>(sv));
+    }
+    return out;
+  }
+  return {};
+}
+
+base::Status wParser::counted() {
+  if (++count_ > kMaxElements) return base::Fail(ElementsError());
+  return base::Ok();
+}
+
+std::string wParser::altAttr() const {
+  for (const XMLAttr& a : dec_.Attrs()) {
+    if (a.local == "descr") {
+      const std::string d = trimmed(a.value);
+      if (!d.empty()) return d;
+      break;
+    }
+  }
+  for (const XMLAttr& a : dec_.Attrs()) {
+    if (a.local == "alt") return trimmed(a.value);
+  }
+  return {};
+}
+
+std::string wParser::relAttr() const {
+  for (const XMLAttr& a : dec_.Attrs()) {
+    if (a.local == "id" && !a.prefix.empty() && dec_.NamespaceOf(a.prefix) == kRelNS) {
+      return trimmed(a.value);
+    }
+  }
+  return {};
+}
+
+base::Result<wNode> wParser::element(int depth) {
+  if (depth > kMaxDepth) return base::Fail(DepthError());
+  if (auto st = counted(); !st) return base::Fail(st.error());
+  wNode n;
+  n.name = std::string(dec_.Local());
+  if (n.name == "hyperlink") {
+    if (const XMLAttr* a = dec_.Attr("id")) {
+      auto it = links_.find(a->value);
+      if (it != links_.end()) n.link = it->second;
+    }
+  }
+  for (;;) {
+    auto t = dec_.Next();
+    if (!t) return base::Fail(t.error());
+    if (*t == Tok::kEnd) return n;
+    if (*t == Tok::kEOF) return base::Fail(base::Errorf("xml: unexpected end of text"));
+    if (*t != Tok::kStart) continue;
+    const std::string_view c = dec_.Local();
+    base::Status st = base::Ok();
+    if (c == "t") {
+      auto s = dec_.ReadText();
+      if (!s) return base::Fail(s.error());
+      n.text.push_back(std::move(*s));
+    } else if (c == "br" || c == "cr" || c == "tab" || c == "noBreakHyphen") {
+      n.text.emplace_back(c == "tab" ? "\t" : c == "noBreakHyphen" ? "-" : "\n");
+      st = dec_.Skip();
+    } else if (c == "sym") {
+      std::string g = symGlyph(dec_.AttrValue("font"), dec_.AttrValue("char"));
+      if (!g.empty()) n.text.push_back(std::move(g));
+      st = dec_.Skip();
+    } else if (c == "fldChar") {
+      auto g = ReadFldChar(dec_);
+      if (!g) return base::Fail(g.error());
+      if (!g->empty()) n.text.push_back(std::move(*g));
+    } else if (c == "footnoteReference" || c == "endnoteReference") {
+      noteRef r;
+      r.end = c == "endnoteReference";
+      r.id = std::string(dec_.AttrValue("id"));
+      r.seq = r.end ? ++endnotes_ : ++footnotes_;
+      n.text.push_back(r.mark());
+      notes.push_back(std::move(r));
+      st = dec_.Skip();
+    } else if (c == "ruby") {
+      auto s = rubyBase(depth + 1);
+      if (!s) return base::Fail(s.error());
+      if (!s->empty()) n.text.push_back(std::move(*s));
+    } else if (c == "oMath" || c == "oMathPara") {
+      auto s = mathText(depth + 1);
+      if (!s) return base::Fail(s.error());
+      if (!s->empty()) {
+        wNode r;
+        r.name = "r";
+        r.text.push_back(std::move(*s));
+        n.kids.push_back(std::move(r));
+      }
+    } else if (c == "pPr") {
+      auto p = ReadPPr(dec_);
+      if (!p) return base::Fail(p.error());
+      n.ppr = std::move(*p);
+    } else if (c == "rPr") {
+      auto p = ReadRPr(dec_);
+      if (!p) return base::Fail(p.error());
+      n.rpr = std::move(*p);
+    } else if (c == "sdtPr") {
+      auto p = ReadSdtPr(dec_);
+      if (!p) return base::Fail(p.error());
+      n.sdtpr = std::move(*p);
+    } else if (c == "tcPr") {
+      auto p = ReadTcPr(dec_);
+      if (!p) return base::Fail(p.error());
+      n.tcpr = std::move(*p);
+    } else if (c == "AlternateContent" && n.name != "r") {
+      st = alternateBody(n, depth + 1);
+    } else if (c == "drawing" || c == "pict" || c == "object" || c == "AlternateContent") {
+      st = handleGraphic(n, c == "AlternateContent", depth + 1);
+    } else if (KeptElements().contains(c)) {
+      auto k = element(depth + 1);
+      if (!k) return base::Fail(k.error());
+      if (k->gfx) n.gfx = true;
+      if (Structural(k->name) || !k->kids.empty() || NonBlank(k->text)) {
+        n.kids.push_back(std::move(*k));
+      } else {
+        --count_;
+      }
+    } else {
+      st = dec_.Skip();
+    }
+    if (!st) return base::Fail(st.error());
+  }
+}
+
+base::Status wParser::handleGraphic(wNode& n, bool alt, int depth) {
+  n.gfx = true;
+  auto s = alt ? alternate(depth) : graphic(depth);
+  if (!s) return base::Fail(s.error());
+  for (wNode& b : s->boxes) n.kids.push_back(std::move(b));
+  if (!s->chart.empty()) {
+    std::optional<wNode> chart;
+    if (pkg_.pkg != nullptr) chart = chartNode(pkg_, s->chart);
+    if (chart) {
+      n.kids.push_back(std::move(*chart));
+    } else {
+      n.text.push_back(objectMark("차트", s->desc));
+    }
+  } else if (!s->textbox) {
+    n.text.push_back(objectMark("그림", s->desc));
+  }
+  return base::Ok();
+}
+
+base::Result<wParser::shapeText> wParser::graphic(int depth) {
+  if (depth > kMaxDepth) return base::Fail(DepthError());
+  shapeText out;
+  for (;;) {
+    auto t = dec_.Next();
+    if (!t) return base::Fail(t.error());
+    if (*t == Tok::kEnd) return out;
+    if (*t == Tok::kEOF) return base::Fail(base::Errorf("xml: unexpected end of text"));
+    if (*t != Tok::kStart) continue;
+    if (out.desc.empty()) out.desc = altAttr();
+    const std::string_view c = dec_.Local();
+    if (out.chart.empty() && c == "chart") out.chart = relAttr();
+    if (c == "txbxContent") {
+      out.textbox = true;
+      auto node = element(depth + 1);
+      if (!node) return base::Fail(node.error());
+      if (node->hasContent()) out.boxes.push_back(std::move(*node));
+      continue;
+    }
+    auto sub = c == "AlternateContent" ? alternate(depth + 1) : graphic(depth + 1);
+    if (!sub) return base::Fail(sub.error());
+    for (wNode& b : sub->boxes) out.boxes.push_back(std::move(b));
+    out.textbox = out.textbox || sub->textbox;
+    if (out.desc.empty()) out.desc = std::move(sub->desc);
+    if (out.chart.empty()) out.chart = std::move(sub->chart);
+  }
+}
+
+base::Result<wParser::shapeText> wParser::alternate(int depth) {
+  if (depth > kMaxDepth) return base::Fail(DepthError());
+  shapeText choice, fallback;
+  bool have_choice = false;
+  for (;;) {
+    auto t = dec_.Next();
+    if (!t) return base::Fail(t.error());
+    if (*t == Tok::kEOF) return base::Fail(base::Errorf("xml: unexpected end of text"));
+    if (*t == Tok::kEnd) break;
+    if (*t != Tok::kStart) continue;
+    const bool is_fallback = dec_.Local() == "Fallback";
+    auto r = graphic(depth + 1);
+    if (!r) return base::Fail(r.error());
+    if (is_fallback) {
+      for (wNode& b : r->boxes) fallback.boxes.push_back(std::move(b));
+      fallback.textbox = fallback.textbox || r->textbox;
+      if (fallback.desc.empty()) fallback.desc = std::move(r->desc);
+      if (fallback.chart.empty()) fallback.chart = std::move(r->chart);
+    } else if (!have_choice || choice.boxes.empty()) {
+      choice = std::move(*r);
+      have_choice = true;
+    }
+  }
+  if (have_choice && !choice.boxes.empty()) return choice;
+  shapeText out;
+  out.boxes = std::move(fallback.boxes);
+  out.desc = !choice.desc.empty() ? choice.desc : fallback.desc;
+  out.chart = !choice.chart.empty() ? choice.chart : fallback.chart;
+  out.textbox = choice.textbox || fallback.textbox;
+  return out;
+}
+
+base::Status wParser::alternateBody(wNode& n, int depth) {
+  std::optional<wNode> choice, fallback;
+  for (;;) {
+    auto t = dec_.Next();
+    if (!t) return base::Fail(t.error());
+    if (*t == Tok::kEOF) return base::Fail(base::Errorf("xml: unexpected end of text"));
+    if (*t == Tok::kEnd) break;
+    if (*t != Tok::kStart) continue;
+    auto k = element(depth + 1);
+    if (!k) return base::Fail(k.error());
+    const bool useful = Structural(k->name) || !k->kids.empty() || NonBlank(k->text);
+    if (!useful) continue;
+    if (k->name == "Fallback") {
+      if (!fallback) fallback = std::move(*k);
+    } else if (!choice) {
+      choice = std::move(*k);
+    }
+  }
+  wNode* taken = choice ? &*choice : fallback ? &*fallback : nullptr;
+  if (taken == nullptr) return base::Ok();
+  for (wNode& k : taken->kids) n.kids.push_back(std::move(k));
+  for (std::string& s : taken->text) n.text.push_back(std::move(s));
+  if (taken->gfx) n.gfx = true;
+  return base::Ok();
+}
+
+base::Result<std::string> wParser::innerText(int depth) {
+  if (depth > kMaxDepth) return base::Fail(DepthError());
+  std::string out;
+  for (;;) {
+    auto t = dec_.Next();
+    if (!t) return base::Fail(t.error());
+    if (*t == Tok::kEnd) return out;
+    if (*t == Tok::kEOF) return base::Fail(base::Errorf("xml: unexpected end of text"));
+    if (*t != Tok::kStart) continue;
+    if (dec_.Local() == "t") {
+      auto s = dec_.ReadText();
+      if (!s) return base::Fail(s.error());
+      out += *s;
+      continue;
+    }
+    if (auto st = counted(); !st) return base::Fail(st.error());
+    auto s = innerText(depth + 1);
+    if (!s) return base::Fail(s.error());
+    out += *s;
+  }
+}
+
+base::Result<std::string> wParser::rubyBase(int depth) {
+  if (depth > kMaxDepth) return base::Fail(DepthError());
+  std::string out;
+  for (;;) {
+    auto t = dec_.Next();
+    if (!t) return base::Fail(t.error());
+    if (*t == Tok::kEnd) return out;
+    if (*t == Tok::kEOF) return base::Fail(base::Errorf("xml: unexpected end of text"));
+    if (*t != Tok::kStart) continue;
+    if (dec_.Local() == "rubyBase") {
+      auto s = innerText(depth + 1);
+      if (!s) return base::Fail(s.error());
+      out += *s;
+    } else if (auto st = dec_.Skip(); !st) {
+      return base::Fail(st.error());
+    }
+  }
+}
+
+base::Status wParser::mathProps(std::map<std::string, std::string>& props, int depth) {
+  const std::size_t base_depth = dec_.Depth();
+  for (;;) {
+    auto t = dec_.Next();
+    if (!t) return base::Fail(t.error());
+    if (*t == Tok::kEOF) return base::Fail(base::Errorf("xml: unexpected end of text"));
+    if (*t == Tok::kEnd) {
+      if (dec_.Depth() < base_depth) return base::Ok();
+      continue;
+    }
+    if (*t != Tok::kStart) continue;
+    if (depth + static_cast<int>(dec_.Depth() - base_depth) > kMaxDepth) {
+      return base::Fail(DepthError());
+    }
+    props.emplace(std::string(dec_.Local()), std::string(dec_.AttrValue("val")));
+  }
+}
+
+base::Result<std::string> wParser::mathText(int depth) {
+  if (depth > kMaxDepth) return base::Fail(DepthError());
+  const std::string name(dec_.Local());
+  std::string own;
+  std::vector<mathSlot> slots;
+  std::map<std::string, std::string> props;
+  for (;;) {
+    auto t = dec_.Next();
+    if (!t) return base::Fail(t.error());
+    if (*t == Tok::kEnd) break;
+    if (*t == Tok::kEOF) return base::Fail(base::Errorf("xml: unexpected end of text"));
+    if (*t != Tok::kStart) continue;
+    const std::string_view c = dec_.Local();
+    if (c == "t") {
+      auto s = dec_.ReadText();
+      if (!s) return base::Fail(s.error());
+      own += *s;
+      continue;
+    }
+    if (auto st = counted(); !st) return base::Fail(st.error());
+    if (c.ends_with("Pr")) {
+      if (auto st = mathProps(props, depth + 1); !st) return base::Fail(st.error());
+      continue;
+    }
+    const std::string child(c);
+    auto s = mathText(depth + 1);
+    if (!s) return base::Fail(s.error());
+    if (MathSlot(child)) {
+      slots.push_back({child, std::move(*s)});
+    } else {
+      own += *s;
+    }
+  }
+  return own + mathShape(name, slots, props);
+}
+
+base::Result<bodyResult> parseBody(std::string_view part, std::map<std::string, std::string> links,
+                                   wPackage pkg) {
+  XMLReader x(part);
+  wParser p(x, std::move(links), std::move(pkg));
+  for (;;) {
+    auto t = x.Next();
+    if (!t) return base::Fail(t.error());
+    if (*t == Tok::kEOF) return bodyResult{};
+    if (*t == Tok::kStart && x.Local() == "body") {
+      auto n = p.element(0);
+      if (!n) return base::Fail(n.error());
+      return bodyResult{std::move(n->kids), std::move(p.notes)};
+    }
+  }
+}
+
+std::vector<wNode> parseTop(std::string_view part, std::string_view root,
+                            std::map<std::string, std::string> links, wPackage pkg) {
+  XMLReader x(part);
+  wParser p(x, std::move(links), std::move(pkg));
+  for (;;) {
+    auto t = x.Next();
+    if (!t || *t == Tok::kEOF) return {};
+    if (*t == Tok::kStart && x.Local() == root) {
+      auto n = p.element(0);
+      if (!n) return {};
+      return std::move(n->kids);
+    }
+  }
+}
+
+}  // namespace dovrik::docgen
