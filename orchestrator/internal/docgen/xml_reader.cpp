@@ -83,7 +83,7 @@ base::Status XMLReader::DecodeInto(std::string_view raw, std::string& out) {
     const char c = raw[i];
     if (c == '&') {
       const std::size_t semi = raw.find(';', i + 1);
-      if (semi == std::string_view::npos || semi - i > 12) {
+      if (semi == std::string_view::npos || semi - i > 40) {
         return base::Fail(base::Errorf("xml: unterminated entity reference"));
       }
       const std::string_view name = raw.substr(i + 1, semi - i - 1);

@@ -1,0 +1,572 @@
+// The Word reader from the package to the Document: what the walker keeps and marks, headings
+// and lists from styles and numbering, tables, fill-in blanks, headers, footers and notes.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "docgen/docx_internal.h"
+#include "docgen/reader.h"
+#include "docgen/reader_test_util.h"
+#include "docgen/writer.h"
+
+namespace dovrik::docgen {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using namespace testing;
+
+struct Case {
+  const char* name;
+  DocxBuilder doc;
+  std::vector<std::string> want;
+};
+
+void RunCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    EXPECT_THAT(ReadBlocks(c.doc.Build()), ElementsAreArray(c.want)) << c.name;
+  }
+}
+
+std::string Sym(std::string_view font, std::string_view code) {
+  return fmt::format("<w:r><w:sym w:font=\"{}\" w:char=\"{}\"/></w:r>", font, code);
+}
+
+std::string Drawing(std::string_view descr, std::string_view inner = "") {
+  return fmt::format(
+      "<w:r><w:drawing><wp:inline><wp:docPr id=\"1\" name=\"x\" descr=\"{}\"/><a:graphic>"
+      "<a:graphicData>{}</a:graphicData></a:graphic></wp:inline></w:drawing></w:r>",
+      descr, inner);
+}
+
+std::string TextBox(std::string_view inner) {
+  return fmt::format(
+      "<w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><wp:anchor>"
+      "<a:graphic><a:graphicData><wps:wsp><wps:txbx><w:txbxContent>{}</w:txbxContent>"
+      "</wps:txbx></wps:wsp></a:graphicData></a:graphic></wp:anchor></w:drawing></mc:Choice>"
+      "<mc:Fallback><w:pict/></mc:Fallback></mc:AlternateContent></w:r>",
+      inner);
+}
+
+std::string Math(std::string_view inner) {
+  return fmt::format("<w:p><m:oMath>{}</m:oMath></w:p>", inner);
+}
+std::string MR(std::string_view t) { return fmt::format("<m:r><m:t>{}</m:t></m:r>", t); }
+
+TEST(WordWalker, KeepsWhatShowsAsText) {
+  RunCases({
+      {.name = "revisions and fields",
+       .doc = {.body = "<w:p><w:del><w:r><w:delText>gone</w:delText></w:r></w:del><w:ins>" +
+                       WRun("new") + "</w:ins><w:r><w:instrText>PAGE</w:instrText></w:r>" +
+                       WRun(" result") + "<w:r><w:rPr><w:b/></w:rPr></w:r></w:p>"},
+       .want = {"p 'new' ' result'"}},
+      {.name = "symbols",
+       .doc = {.body = "<w:p>" + Sym("Wingdings", "F0FC") + Sym("Symbol", "F0B7") +
+                       Sym("Wingdings", "F041") + Sym("Wingdings", "E0FC") +
+                       Sym("Anything", "2192") + Sym(" WINGDINGS 2 ", "F052") +
+                       Sym("x", "FFFFFFFF") + Sym("x", "D800") + "</w:p>"},
+       .want = {"p '✔' '•' '→' '✗' '\xEF\xBF\xBD'"}},
+      {.name = "checkboxes",
+       .doc = {.body = "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"><w:ffData><w:checkBox>"
+                       "<w:default w:val=\"1\"/></w:checkBox></w:ffData></w:fldChar></w:r>" +
+                       WRun(" yes ") +
+                       "<w:r><w:fldChar><w:ffData><w:checkBox><w:default/><w:checked w:val=\"0\"/>"
+                       "</w:checkBox></w:ffData></w:fldChar></w:r>" +
+                       WRun(" no") + "</w:p>"},
+       .want = {"p '☑' ' yes ' '☐' ' no'"}},
+      {.name = "ruby shows its base",
+       .doc = {.body = "<w:p><w:r><w:ruby><w:rubyPr/><w:rt><w:r><w:t>かん</w:t></w:r></w:rt>"
+                       "<w:rubyBase><w:r><w:t>漢</w:t></w:r></w:rubyBase></w:ruby></w:r></w:p>"},
+       .want = {"p '漢'"}},
+      {.name = "pictures and text boxes",
+       .doc = {.body = "<w:p>" + Drawing("image1.png") + "</w:p><w:p>" + Drawing("A cat on a mat") +
+                       "</w:p><w:p>" + WRun("before") + TextBox(P("boxed")) + "</w:p><w:p>" +
+                       WRun("empty box") + TextBox("<w:p/>") + "</w:p>"},
+       .want = {"p '(그림)'", "p '(그림: A cat on a mat)'", "p 'before'", "p 'boxed'",
+                "p 'empty box'"}},
+      {.name = "charts that cannot be read",
+       .doc = {.body = "<w:p>" + Drawing("", "<c:chart r:id=\"rId9\"/>") + "</w:p><w:p>" +
+                       Drawing("Sales", "<c:chart r:id=\"rId9\"/>") + "</w:p>"},
+       .want = {"p '(차트)'", "p '(차트: Sales)'"}},
+      {.name = "linear math",
+       .doc =
+           {.body =
+                Math("<m:f><m:num>" + MR("a+b") + "</m:num><m:den>" + MR("2") + "</m:den></m:f>") +
+                Math("<m:rad><m:radPr><m:degHide m:val=\"1\"/></m:radPr><m:deg/><m:e>" + MR("x") +
+                     "</m:e></m:rad>") +
+                Math("<m:d><m:dPr><m:begChr m:val=\"[\"/><m:endChr m:val=\"]\"/></m:dPr><m:e>" +
+                     MR("a") + "</m:e><m:e>" + MR("b") + "</m:e></m:d>") +
+                Math("<m:nary><m:sub>" + MR("i=1") + "</m:sub><m:sup>" + MR("n") + "</m:sup><m:e>" +
+                     MR("i") + "</m:e></m:nary>") +
+                Math("<m:sSup><m:e>" + MR("x") + "</m:e><m:sup>" + MR("2") + "</m:sup></m:sSup>" +
+                     "<m:sSub><m:e>" + MR("10") + "</m:e><m:sub>" + MR("2") + "</m:sub></m:sSub>")},
+       .want = {"p '(a+b)/2'", "p '√x'", "p '[a|b]'", "p '∑ i=1 n i'", "p 'x^210_2'"}},
+      {.name = "alternate content in a paragraph's place falls back",
+       .doc = {.body =
+                   "<mc:AlternateContent><mc:Choice Requires=\"x\"><w:bookmarkStart/></mc:Choice>"
+                   "<mc:Fallback>" +
+                   P("fallback") + "</mc:Fallback></mc:AlternateContent>"},
+       .want = {"p 'fallback'"}},
+      {.name = "hyperlinks",
+       .doc = {.body = "<w:p><w:hyperlink r:id=\"L1\">" + WRun("here") + "</w:hyperlink>" +
+                       "<w:hyperlink r:id=\"L2\">" + WRun("https://example.com") +
+                       "</w:hyperlink>" + "<w:hyperlink r:id=\"nope\">" + WRun(" x") +
+                       "</w:hyperlink>" + "<w:hyperlink w:anchor=\"top\">" + WRun(" y") +
+                       "</w:hyperlink></w:p>",
+               .rels = {{"L1", "hyperlink", "https://example.org/a"},
+                        {"L2", "hyperlink", "https://example.com"}}},
+       .want = {"p 'here' ' (https://example.org/a)' 'https://example.com' ' x' ' y'"}},
+  });
+}
+
+TEST(WordWalker, DepthLimit) {
+  auto nested = [](int levels) {
+    // body is depth 0, the paragraph 1, smart tags below it, the run at depth `levels`.
+    std::string open = "<w:p>", close = "</w:p>";
+    for (int d = 2; d < levels; ++d) {
+      open += "<w:smartTag>";
+      close = "</w:smartTag>" + close;
+    }
+    DocxBuilder b;
+    b.body = open + WRun("deep") + close;
+    return b.Build();
+  };
+  EXPECT_THAT(ReadBlocks(nested(256)), ElementsAre("p 'deep'"));
+  EXPECT_THAT(ReadBlocks(nested(257)),
+              ElementsAre("error: document.xml: nested more than 256 elements deep"));
+}
+
+TEST(WordWalker, ElementBudget) {
+  // Kept elements count; empty inline elements that are dropped give their count back.
+  std::string many;
+  for (int i = 0; i < 200000; ++i) many += "<w:p/>";
+  DocxBuilder ok{.body = many + P("end")};
+  EXPECT_THAT(ReadBlocks(ok.Build()), ElementsAre("p 'end'"));
+  DocxBuilder over{.body = many + many + P("end")};
+  EXPECT_THAT(ReadBlocks(over.Build()),
+              ElementsAre("error: document.xml: more than 400000 elements to read"));
+  std::string dropped;
+  for (int i = 0; i < 500000; ++i) dropped += "<w:r/>";
+  DocxBuilder empty_runs{.body = "<w:p>" + dropped + WRun("kept") + "</w:p>"};
+  EXPECT_THAT(ReadBlocks(empty_runs.Build()), ElementsAre("p 'kept'"));
+}
+
+TEST(WordWalker, NoteReferencesAndNotes) {
+  const std::string notes = fmt::format(
+      "<w:footnotes {}><w:footnote w:type=\"separator\" w:id=\"-1\">{}</w:footnote>"
+      "<w:footnote w:id=\"1\"><w:p><w:r><w:footnoteRef/></w:r>{}</w:p><w:p>{}</w:p></w:footnote>"
+      "<w:footnote w:id=\"2\">{}</w:footnote></w:footnotes>",
+      kWNS, P("----"), WRun("First note"), WRun("second line"), P("Other"));
+  const std::string endnotes = fmt::format(
+      "<w:endnotes {}><w:endnote w:id=\"1\">{}</w:endnote></w:endnotes>", kWNS, P("End"));
+  auto ref = [](const char* kind, const char* id) {
+    return fmt::format("<w:r><w:{} w:id=\"{}\"/></w:r>", kind, id);
+  };
+  DocxBuilder b{.body = "<w:p>" + WRun("a") + ref("footnoteReference", "1") + WRun(" b") +
+                        ref("footnoteReference", "1") + ref("endnoteReference", "1") +
+                        ref("footnoteReference", "9") + ref("footnoteReference", "2") + "</w:p>",
+                .rels = {{"f", "footnotes", "footnotes.xml"}, {"e", "endnotes", "endnotes.xml"}},
+                .extra = {{"word/footnotes.xml", notes}, {"word/endnotes.xml", endnotes}}};
+  EXPECT_THAT(ReadBlocks(b.Build()),
+              ElementsAre("p 'a' '(각주 1)' ' b' '(각주 2)' '(미주 1)' '(각주 3)' '(각주 4)'",
+                          "p '(각주 1) ' 'First note' ' / ' 'second line'",
+                          "p '(각주 2) ' 'First note' ' / ' 'second line'", "p '(미주 1) ' 'End'",
+                          "p '(각주 4) ' 'Other'"));
+}
+
+const std::string kHeadingStyles =
+    "<w:style w:styleId=\"Custom\"><w:name w:val=\"heading 3\"/></w:style>"
+    "<w:style w:styleId=\"Outline\"><w:name w:val=\"Outline\"/><w:pPr><w:outlineLvl "
+    "w:val=\"1\"/></w:pPr></w:style>"
+    "<w:style w:styleId=\"Child\"><w:name w:val=\"Child\"/><w:basedOn w:val=\"Outline\"/></w:style>"
+    "<w:style w:styleId=\"Nine\"><w:name w:val=\"Nine\"/><w:pPr><w:outlineLvl "
+    "w:val=\"9\"/></w:pPr></w:style>"
+    "<w:style w:styleId=\"LoopA\"><w:name w:val=\"A\"/><w:basedOn w:val=\"LoopB\"/></w:style>"
+    "<w:style w:styleId=\"LoopB\"><w:name w:val=\"B\"/><w:basedOn w:val=\"LoopA\"/></w:style>"
+    "<w:style w:styleId=\"Big\"><w:name w:val=\"TITLE\"/></w:style>";
+
+TEST(WordReader, Headings) {
+  RunCases({
+      {.name = "built-in ids without a styles part",
+       .doc = {.body = PStyle("Heading3", "three") + PStyle("Heading10", "ten") +
+                       PStyle("heading3", "lower")},
+       .want = {"h3 'three'", "p 'ten'", "p 'lower'"}},
+      {.name = "names, outline levels and basedOn chains",
+       .doc = {.body = PStyle("Custom", "named") + PStyle("Child", "child") +
+                       PStyle("Nine", "nine") + PStyle("LoopA", "loop"),
+               .styles = kHeadingStyles},
+       .want = {"h3 'named'", "h2 'child'", "p 'nine'", "p 'loop'"}},
+  });
+  DocxBuilder titled{.body = PStyle("Heading1", "  First") + PStyle("Title", " The title ") +
+                             PStyle("Big", "Second title"),
+                     .styles = kHeadingStyles};
+  auto d = ReadDOCX(titled.Build());
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->Title, "The title");
+  EXPECT_THAT(DumpBlocks(*d), ElementsAre("h1 '  First'", "h1 ' The title '", "h1 'Second title'"));
+  DocxBuilder untitled{.body =
+                           P("intro") + PStyle("Heading1", " Lead ") + PStyle("Heading1", "Next")};
+  auto u = ReadDOCX(untitled.Build());
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->Title, " Lead ");
+}
+
+TEST(WordReader, Lists) {
+  const std::string letters = Numbering(3, 1, {{"lowerLetter", "%1."}});
+  std::string twenty_eight;
+  for (int i = 1; i <= 28; ++i) twenty_eight += PNum(3, "0", fmt::format("i{}", i));
+  std::string circles;
+  for (int i = 1; i <= 36; ++i) circles += PNum(5, "0", "");
+  DocxBuilder letter_doc{.body = twenty_eight, .numbering = letters};
+  auto ld = ReadDOCX(letter_doc.Build());
+  ASSERT_TRUE(ld.has_value());
+  ASSERT_EQ(ld->Blocks.size(), 1u);
+  const auto& items = ld->Blocks[0].Items;
+  ASSERT_EQ(items.size(), 28u);
+  EXPECT_EQ(items[0].Marker, "a.");
+  EXPECT_EQ(items[25].Marker, "z.");
+  EXPECT_EQ(items[26].Marker, "aa.");
+  EXPECT_EQ(items[27].Number, 28);
+
+  DocxBuilder circle_doc{.body = circles,
+                         .numbering = Numbering(5, 1, {{"decimalEnclosedCircle", "%1"}})};
+  auto cd = ReadDOCX(circle_doc.Build());
+  ASSERT_TRUE(cd.has_value());
+  const auto& ci = cd->Blocks.at(0).Items;
+  ASSERT_EQ(ci.size(), 36u);
+  EXPECT_EQ(ci[0].Marker, "①");
+  EXPECT_EQ(ci[19].Marker, "⑳");
+  EXPECT_EQ(ci[20].Marker, "㉑");
+  EXPECT_EQ(ci[34].Marker, "㉟");
+  EXPECT_EQ(ci[35].Marker, "");
+  EXPECT_EQ(ci[35].Number, 36);
+
+  const std::string korean =
+      Numbering(4, 2, {{"ganada", "%1."}, {"chosung", "(%2)"}, {"upperRoman", "%3)"}});
+  const std::string decimal = Numbering(6, 3, {{"decimal", "%1."}, {"decimal", "%1.%2"}});
+  RunCases({
+      {.name = "korean formats and levels",
+       .doc = {.body = PNum(4, "0", "하나") + PNum(4, "0", "둘") + PNum(4, "1", "가지") +
+                       PNum(4, "2", "잎") + PNum(4, "0", "셋"),
+               .numbering = korean},
+       .want =
+           {"ol [0 n=1 m=가. '하나'] [0 n=2 m=나. '둘'] [1 n=1 m=(ㄱ) '가지'] [2 n=1 m=I) '잎'] "
+            "[0 n=3 m=다. '셋']"}},
+      {.name = "decimal has no markers; a level-0 item resets deeper counters",
+       .doc = {.body = PNum(6, "0", "a") + PNum(6, "1", "b") + PNum(6, "1", "c") +
+                       PNum(6, "0", "d") + PNum(6, "1", "e"),
+               .numbering = decimal},
+       .want = {"ol [0 n=1 'a'] [1 n=1 'b'] [1 n=2 'c'] [0 n=2 'd'] [1 n=1 'e']"}},
+      {.name = "an empty numbered paragraph keeps the list; an empty plain one splits it",
+       .doc = {.body = PNum(6, "0", "a") + PNum(6, "0", "") + PNum(6, "0", "b") + Blank() +
+                       PNum(6, "0", "c"),
+               .numbering = decimal},
+       .want = {"ol [0 n=1 'a'] [0 n=2 ] [0 n=3 'b']", "ol [0 n=4 'c']"}},
+      {.name = "two instances make two lists",
+       .doc = {.body = PNum(6, "0", "a") + PNum(7, "0", "b"),
+               .numbering =
+                   decimal + "<w:num w:numId=\"7\"><w:abstractNumId w:val=\"3\"/></w:num>"},
+       .want = {"ol [0 n=1 'a']", "ol [0 n=1 'b']"}},
+      {.name = "start values and overrides",
+       .doc =
+           {.body = PNum(8, "0", "zero start") + PNum(9, "0", "override"),
+            .numbering =
+                Numbering(8, 4, {{"decimal", "%1."}}, "0") +
+                Numbering(
+                    9, 5, {{"decimal", "%1."}}, "1",
+                    "<w:lvlOverride w:ilvl=\"0\"><w:startOverride w:val=\"5\"/></w:lvlOverride>")},
+       .want = {"ol [0 n=1 'zero start']", "ol [0 n=5 'override']"}},
+      {.name = "override level replaces the format",
+       .doc = {.body = PNum(10, "0", "x") + PNum(10, "0", "y"),
+               .numbering = Numbering(
+                   10, 6, {{"decimal", "%1."}}, "1",
+                   "<w:lvlOverride w:ilvl=\"0\"><w:lvl w:ilvl=\"0\"><w:start w:val=\"3\"/>"
+                   "<w:numFmt w:val=\"upperLetter\"/><w:lvlText w:val=\"%1)\"/></w:lvl>"
+                   "</w:lvlOverride>")},
+       .want = {"ol [0 n=3 m=C) 'x'] [0 n=4 m=D) 'y']"}},
+      {.name = "numbered heading before any level-0 paragraph",
+       .doc = {.body = "<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/><w:numPr><w:ilvl w:val=\"1\"/>"
+                       "<w:numId w:val=\"6\"/></w:numPr></w:pPr>" +
+                       WRun("Scope") + "</w:p>" + PNum(6, "1", "item"),
+               .numbering = decimal},
+       .want = {"h1 '1.1 ' 'Scope'", "ol [1 n=2 'item']"}},
+      {.name = "without numbering, numId 2 is ordered and others are bullets",
+       .doc = {.body = PNum(2, "0", "n") + PNum(1, "0", "b")},
+       .want = {"ol [0 n=1 'n']", "ul [0 n=1 'b']"}},
+      {.name = "list depth from indents at level 0",
+       .doc = {.body = "<w:p><w:pPr><w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"1\"/></w:numPr>"
+                       "<w:ind w:left=\"1440\"/></w:pPr>" +
+                       WRun("a") +
+                       "</w:p><w:p><w:pPr><w:numPr><w:numId w:val=\"1\"/></w:numPr>"
+                       "<w:ind w:start=\"2880\"/></w:pPr>" +
+                       WRun("b") +
+                       "</w:p><w:p><w:pPr><w:numPr><w:numId w:val=\"1\"/></w:numPr>"
+                       "<w:ind w:left=\"720\"/></w:pPr>" +
+                       WRun("c") + "</w:p>"},
+       .want = {"ul [0 n=1 'a'] [1 n=2 'b'] [0 n=3 'c']"}},
+  });
+}
+
+TEST(WordReader, HostileNumbering) {
+  // Level indexes, starts and ids from the document are any integer; none may overflow or
+  // allocate in proportion to its value.
+  const std::string numbering =
+      "<w:abstractNum w:abstractNumId=\"1\"><w:lvl w:ilvl=\"0\"><w:start "
+      "w:val=\"9223372036854775807\"/>"
+      "<w:numFmt w:val=\"upperRoman\"/><w:lvlText w:val=\"%1.%9\"/></w:lvl>"
+      "<w:lvl w:ilvl=\"2000000000\"><w:numFmt w:val=\"lowerLetter\"/><w:lvlText "
+      "w:val=\"%1\"/></w:lvl>"
+      "</w:abstractNum><w:num w:numId=\"3\"><w:abstractNumId w:val=\"1\"/></w:num>";
+  DocxBuilder b{.body = PNum(3, "2000000000", "huge level") + PNum(3, "0", "huge start") +
+                        PNum(3, "99999999999999999999", "overflowing level") +
+                        "<w:p><w:pPr><w:numPr><w:numId w:val=\"-5\"/></w:numPr></w:pPr>" +
+                        WRun("negative id") + "</w:p>",
+                .numbering = numbering};
+  auto d = ReadDOCX(b.Build());
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  ASSERT_EQ(d->Blocks.size(), 2u);
+  const auto& items = d->Blocks[0].Items;
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].Indent, kMaxListLevel);
+  EXPECT_EQ(items[1].Number, 1000000000);
+  EXPECT_EQ(items[1].Marker, "");  // too large to spell in Roman numerals
+  EXPECT_EQ(items[2].Indent, 0);
+  EXPECT_THAT(DumpBlock(d->Blocks[1]), "p 'negative id'");
+
+  std::string s;
+  EXPECT_FALSE(numeral(0, "decimal", s));
+  EXPECT_TRUE(numeral(4000, "upperRoman", s));
+  EXPECT_EQ(s, "MMMM");
+  EXPECT_TRUE(numeral(53, "lowerLetter", s));
+  EXPECT_EQ(s, "aaa");
+  EXPECT_TRUE(numeral(7, "decimalZero", s));
+  EXPECT_EQ(s, "07");
+  EXPECT_TRUE(numeral(15, "ganada", s));
+  EXPECT_EQ(s, "가");
+  EXPECT_FALSE(numeral(3, "bullet", s));
+
+  // A non-integer numId makes the numbering part unreadable: lists still form, without labels.
+  DocxBuilder broken{.body = PNum(3, "0", "x"),
+                     .numbering = "<w:num w:numId=\"x3\"><w:abstractNumId w:val=\"1\"/></w:num>"};
+  EXPECT_THAT(ReadBlocks(broken.Build()), ElementsAre("ul [0 n=1 'x']"));
+  // Overflowing cell spans are unreadable, and large ones are bounded.
+  DocxBuilder span{
+      .body = "<w:tbl><w:tr><w:tc><w:tcPr><w:gridSpan w:val=\"99999999999999999999\"/></w:tcPr>" +
+              P("x") + "</w:tc></w:tr></w:tbl>"};
+  EXPECT_THAT(ReadBlocks(span.Build())[0],
+              HasSubstr("error: document.xml: gridSpan: invalid integer"));
+  DocxBuilder wide{.body =
+                       "<w:tbl><w:tr><w:tc><w:tcPr><w:gridSpan w:val=\"2000000000\"/></w:tcPr>" +
+                       P("x") + "</w:tc></w:tr></w:tbl>"};
+  auto w = ReadDOCX(wide.Build());
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->Blocks.at(0).Rows.at(0).size(), static_cast<std::size_t>(kMaxGridSpan));
+}
+
+TEST(WordReader, NumStyleLinkChains) {
+  // num 3 points at an abstract without levels that links through a style to the real one.
+  const std::string numbering =
+      "<w:abstractNum w:abstractNumId=\"1\"><w:styleLink w:val=\"Outline\"/>"
+      "<w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"lowerRoman\"/><w:lvlText "
+      "w:val=\"%1)\"/></w:lvl></w:abstractNum>"
+      "<w:abstractNum w:abstractNumId=\"2\"><w:numStyleLink w:val=\"Outline\"/></w:abstractNum>"
+      "<w:abstractNum w:abstractNumId=\"3\"><w:numStyleLink w:val=\"Self\"/><w:styleLink "
+      "w:val=\"Self\"/>"
+      "</w:abstractNum>"
+      "<w:num w:numId=\"3\"><w:abstractNumId w:val=\"2\"/></w:num>"
+      "<w:num w:numId=\"4\"><w:abstractNumId w:val=\"3\"/></w:num>";
+  RunCases({{.name = "linked",
+             .doc = {.body = PNum(3, "0", "a") + PNum(3, "0", "b") + PNum(4, "0", "loop"),
+                     .numbering = numbering},
+             .want = {"ol [0 n=1 m=i) 'a'] [0 n=2 m=ii) 'b']", "ul [0 n=1 'loop']"}}});
+}
+
+TEST(WordReader, Tables) {
+  auto tc = [](std::string props, std::string inner) {
+    return fmt::format("<w:tc><w:tcPr>{}</w:tcPr>{}</w:tc>", props, inner);
+  };
+  RunCases({
+      {.name = "spans and vertical merges",
+       .doc = {.body = "<w:tbl><w:tr>" + tc("<w:gridSpan w:val=\"3\"/>", P("wide")) +
+                       tc("", P("d")) + "</w:tr><w:tr>" + tc("", P("a")) +
+                       tc("<w:vMerge w:val=\"restart\"/>", P("top")) + tc("", P("c")) +
+                       tc("<w:vMerge/>", P("ignored")) + "</w:tr><w:tr>" + tc("", P("a2")) +
+                       tc("<w:vMerge/>", Blank()) + tc("", P("c2")) + tc("", P("d2")) +
+                       "</w:tr></w:tbl>"},
+       .want =
+           {"table ['wide' | - | - | 'd'] ['a' | 'top' | 'c' | 'd'] ['a2' | 'top' | 'c2' | 'd2']"}},
+      {.name = "lines in cells and nested tables",
+       .doc = {.body = "<w:tbl><w:tr><w:tc>" + P("one") + P("two") + "<w:tbl><w:tr><w:tc>" +
+                       P("x") + "</w:tc><w:tc>" + P("y") +
+                       "</w:tc></w:tr><w:tr><w:tc><w:p/></w:tc><w:tc/></w:tr>"
+                       "</w:tbl></w:tc></w:tr></w:tbl>"},
+       .want = {"table ['one' ' / ' 'two' ' / ' 'x' ' | ' 'y']"}},
+      {.name = "a table whose row has no cells; a table without rows",
+       .doc = {.body = "<w:tbl><w:tr/></w:tbl><w:tbl><w:tblPr/></w:tbl>"},
+       .want = {"table []"}},
+      {.name = "rules",
+       .doc = {.body = "<w:p><w:pPr><w:pBdr><w:bottom w:val=\"single\"/></w:pBdr></w:pPr></w:p>"
+                       "<w:p><w:pPr><w:pBdr/></w:pPr>" +
+                       Drawing("") + "</w:p>"},
+       .want = {"rule", "p '(그림)'"}},
+  });
+}
+
+TEST(WordReader, FillInSlots) {
+  auto sdt = [](std::string props, std::string content) {
+    return fmt::format("<w:sdt><w:sdtPr>{}</w:sdtPr><w:sdtContent>{}</w:sdtContent></w:sdt>", props,
+                       content);
+  };
+  RunCases({
+      {.name = "placeholder content control",
+       .doc = {.body = sdt("<w:alias w:val=\" 성명 \"/><w:showingPlcHdr/>",
+                           P("Click here") + Blank() + Blank()) +
+                       sdt("<w:tag w:val=\"date\"/><w:showingPlcHdr/>", P("x")) +
+                       sdt("<w:showingPlcHdr/>", P("y"))},
+       .want = {"p '(빈칸: 성명)'", "p '(빈칸: date)'", "p '(빈칸)'"}},
+      {.name = "filled content controls hold no slots",
+       .doc = {.body = sdt("<w:alias w:val=\"a\"/>", Blank() + P("text")) +
+                       sdt("<w:alias w:val=\"b\"/>", Blank() + "<w:tbl><w:tr/></w:tbl>") +
+                       sdt("<w:alias w:val=\"c\"/>", Blank())},
+       .want = {"p 'text'", "table []", "p '(빈칸: c)'"}},
+      {.name = "inline placeholder in the body",
+       .doc = {.body = "<w:p>" + WRun("Name ") +
+                       sdt("<w:alias w:val=\"name\"/><w:showingPlcHdr/>", WRun("type")) +
+                       "</w:p><w:tbl><w:tr><w:tc><w:p>" + WRun("cell ") +
+                       sdt("<w:showingPlcHdr/>", WRun("gone")) + "</w:p></w:tc></w:tr></w:tbl>"},
+       .want = {"p 'Name ' '(빈칸: name)'", "table ['cell ']"}},
+      {.name = "empty sections under headings",
+       .doc = {.body = PStyle("Heading2", "A") + Blank() + PStyle("Heading2", "B") + Blank() +
+                       PStyle("Heading3", "C") + P("text") + PStyle("Heading1", "D") + Blank()},
+       .want = {"h2 'A'", "p '(빈칸)'", "h2 'B'", "h3 'C'", "p 'text'", "h1 'D'", "p '(빈칸)'"}},
+      {.name = "colon labels",
+       .doc = {.body = P("Name:") + Blank() + Blank() + P("Address:") + P("Seoul") + P("Phone：") +
+                       Blank() + P("010") + P("Details are as follows:") + Blank() +
+                       P("다음과 같습니다:") + Blank() + P("Note:") + Blank() +
+                       PStyle("Heading1", "End") + P("Last:") + Blank()},
+       .want = {"p 'Name:'", "p '(빈칸)'", "p 'Address:'", "p 'Seoul'", "p 'Phone：'", "p '010'",
+                "p 'Details are as follows:'", "p '다음과 같습니다:'", "p 'Note:'", "p '(빈칸)'",
+                "h1 'End'", "p 'Last:'", "p '(빈칸)'"}},
+      {.name = "a bordered empty paragraph is a rule, not a slot",
+       .doc = {.body = P("Name:") + "<w:p><w:pPr><w:pBdr/></w:pPr></w:p>"},
+       .want = {"p 'Name:'", "rule"}},
+  });
+}
+
+TEST(WordReader, LongFormIsLinear) {
+  // A hundred thousand labels each followed by a blank: every blank asks what follows it.
+  std::string body;
+  for (int i = 0; i < 100000; ++i) body += P("L:") + Blank();
+  DocxBuilder b{.body = body};
+  auto d = ReadDOCX(b.Build());
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_EQ(d->Blocks.size(), 200000u);
+  EXPECT_EQ(DumpBlock(d->Blocks.back()), "p '(빈칸)'");
+}
+
+TEST(WordReader, SpansAndLines) {
+  RunCases({
+      {.name = "line feeds before block starts become blanks",
+       .doc = {.body = "<w:p>" + WRun("a") +
+                       "<w:r><w:br/><w:t>- b</w:t><w:br/><w:t>* c</w:t><w:br/>"
+                       "<w:t>1) d</w:t><w:br/><w:t>12. e</w:t><w:br/><w:t>1.5 m</w:t>"
+                       "<w:br/><w:br/><w:t>####### x</w:t></w:r></w:p>"},
+       .want = {"p 'a' ' ' '- b' '\n' '* c' ' ' '1) d' ' ' '12. e' '\n' '1.5 m' '\n' '####### x'"}},
+      {.name = "leading tabs, code, hidden and formatted runs",
+       .doc = {.body =
+                   std::string("<w:p><w:r><w:tab/></w:r><w:r><w:t>\t</w:t><w:tab/><w:t>x\ty</w:t></"
+                               "w:r></w:p>") +
+                   "<w:p><w:pPr><w:pStyle "
+                   "w:val=\"CodeBlock\"/></w:pPr><w:r><w:tab/><w:t>code</w:t></w:r></w:p>" +
+                   "<w:p><w:r><w:rPr><w:vanish/></w:rPr><w:t>hidden</w:t></w:r><w:r><w:rPr><w:b/>"
+                   "<w:i w:val=\"0\"/></w:rPr><w:t>bold</w:t></w:r><w:r><w:rPr><w:rFonts "
+                   "w:ascii=\"Consolas\"/>"
+                   "</w:rPr><w:t>mono</w:t></w:r><w:r><w:rPr><w:rFonts w:ascii=\"consolas\"/><w:i "
+                   "w:val=\"on\"/>"
+                   "</w:rPr><w:t>not</w:t></w:r></w:p>"},
+       .want = {"p 'x\ty'", "code() '\tcode'", "p b'bold' c'mono' i'not'"}},
+  });
+}
+
+TEST(WordReader, HeadersAndFooters) {
+  auto hdr = [](std::string root, std::string inner) {
+    return fmt::format("<w:{0} {1}>{2}</w:{0}>", root, kWNS, inner);
+  };
+  const std::string numbering =
+      Numbering(3, 1, {{"decimal", "%1."}}) + Numbering(4, 2, {{"decimal", "(%1)"}});
+  DocxBuilder b{
+      .body = PNum(3, "0", "body item"),
+      .numbering = numbering,
+      .rels = {{"h1", "header", "header1.xml"},
+               {"h2", "header", "header2.xml"},
+               {"h3", "header", "header3.xml"},
+               {"h4", "header", "header4.xml"},
+               {"h5", "header", "missing.xml"},
+               {"f1", "footer", "footer1.xml"},
+               {"f2", "footer", "footer2.xml"}},
+      .extra = {{"word/header1.xml", hdr("hdr", P("Quarterly report") + P("page 2"))},
+                {"word/header2.xml", hdr("hdr", P("Quarterly report") + P("page 2"))},
+                {"word/header3.xml", hdr("hdr", P("  "))},
+                {"word/header4.xml", hdr("hdr", PNum(3, "0", "shared") + PNum(4, "0", "own"))},
+                {"word/footer1.xml", hdr("ftr", P("Quarterly report") + P("page 2"))},
+                {"word/footer2.xml", hdr("ftr", "<w:p>")}}};
+  EXPECT_THAT(ReadBlocks(b.Build()),
+              ElementsAre("p '(머리글) ' 'Quarterly report' ' / ' 'page 2'",
+                          "p '(머리글) ' 'shared' ' / ' '(1) ' 'own'", "ol [0 n=1 'body item']",
+                          "p '(바닥글) ' 'Quarterly report' ' / ' 'page 2'"));
+}
+
+TEST(WordReader, TextBoxesAreStoriesOfTheirOwn) {
+  const std::string numbering = Numbering(3, 1, {{"upperLetter", "%1."}});
+  DocxBuilder b{.body = PNum(3, "0", "one") + "<w:p>" + WRun("anchor") +
+                        TextBox(PNum(3, "0", "boxed")) + "</w:p>" + PNum(3, "0", "two"),
+                .numbering = numbering};
+  EXPECT_THAT(ReadBlocks(b.Build()),
+              ElementsAre("ol [0 n=1 m=A. 'one']", "p 'anchor'", "ol [0 n=1 m=A. 'boxed']",
+                          "ol [0 n=2 m=B. 'two']"));
+}
+
+TEST(WordReader, EmptyAndBodiless) {
+  auto z = buildZip({{"word/document.xml", "<w:document xmlns:w=\"w\"><w:other/></w:document>"}});
+  auto d = ReadDOCX(*z);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_TRUE(d->Blocks.empty());
+  EXPECT_EQ(d->Title, "");
+}
+
+TEST(WordReader, RoundTripsOurWriter) {
+  const std::string md =
+      "# 보고서 Report\n\n"
+      "Intro with **bold**, *italic* and `code`.\n\n"
+      "## Section\n\n"
+      "- one\n- two\n  - nested\n\n"
+      "1. first\n2. second\n   1. inner\n\n"
+      "| 이름 | 값 |\n| --- | --- |\n| a | 1 |\n| b | 2 |\n\n"
+      "```\nint main() {\n\treturn 0;\n}\n```\n\n"
+      "---\n\n"
+      "### Third\n\nEnd.\n";
+  const Document src = Parse(md, "");
+  auto bytes = WriteDOCX(src);
+  ASSERT_TRUE(bytes.has_value());
+  auto back = ReadDOCX(*bytes);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->Title, "보고서 Report");
+  // The writer numbers the second level in lower Roman, so that item keeps its label "i.", and
+  // it sets the header row in bold.
+  EXPECT_EQ(back->Markdown(),
+            "# 보고서 Report\n\n"
+            "Intro with **bold**, *italic* and `code`.\n\n"
+            "## Section\n\n"
+            "- one\n- two\n  - nested\n\n"
+            "1. first\n2. second\n     - i. inner\n\n"
+            "| **이름** | **값** |\n| --- | --- |\n| a | 1 |\n| b | 2 |\n\n"
+            "```\nint main() {\n\treturn 0;\n}\n```\n\n"
+            "---\n\n"
+            "### Third\n\nEnd.\n");
+}
+
+}  // namespace
+}  // namespace dovrik::docgen
