@@ -2,6 +2,7 @@
 // be filled in, and the paragraphs that stand for headers, footers and notes.
 #include <set>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "base/utf8.h"
@@ -440,7 +441,7 @@ std::vector<Block> marginBlocks(const docxParts& parts, std::string_view kind,
     if (t.empty() || !seen.insert(t).second) continue;
     Block b;
     b.Kind = Kind(KindParagraph);
-    b.Spans.push_back(Plain("(" + std::string(label) + ") "));
+    b.Spans.push_back(Plain(fmt::format("({}) ", label)));
     b.Spans.insert(b.Spans.end(), joined.begin(), joined.end());
     out.push_back(std::move(b));
   }
