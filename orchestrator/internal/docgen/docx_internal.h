@@ -91,9 +91,13 @@ struct wNode {
 
 // What the chart reader makes of a chart reference: a chart node (a caption paragraph and a data
 // table), or nothing when the chart cannot be shown.
-std::optional<wNode> chartNode(const wPackage& pkg, std::string_view rel_id);
+std::optional<wNode> chartNode(const wPackage& pkg, std::string_view rel_id, std::string_view desc);
 
 std::string objectMark(std::string_view kind, std::string_view desc);
+// The first non-empty "descr", else "alt", of the current element, trimmed.
+std::string altAttr(const XMLReader& x);
+// The element's relationship id attribute (transitional namespace), trimmed.
+std::string relAttr(const XMLReader& x);
 bool isFileName(std::string_view s);
 
 // One walk over one part.
@@ -123,8 +127,6 @@ class wParser {
   base::Result<std::string> mathText(int depth);
   base::Status mathProps(std::map<std::string, std::string>& props, int depth);
   base::Result<std::string> rubyBase(int depth);
-  std::string altAttr() const;
-  std::string relAttr() const;
 
   XMLReader& dec_;
   std::map<std::string, std::string> links_;

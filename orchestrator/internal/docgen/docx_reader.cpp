@@ -192,6 +192,7 @@ base::Result<Document> ReadDOCX(std::string_view bytes) {
 base::Result<Document> ReadDocument(std::string_view bytes, std::string_view ext) {
   const std::string lower = base::ToLowerASCII(ext);
   if (lower == ".docx") return ReadDOCX(bytes);
+  if (lower == ".pptx") return ReadPPTX(bytes);
   return base::Fail(base::Errorf("preview of {} is not supported", ext));
 }
 

@@ -363,23 +363,23 @@ base::Status wParser::counted() {
   return base::Ok();
 }
 
-std::string wParser::altAttr() const {
-  for (const XMLAttr& a : dec_.Attrs()) {
+std::string altAttr(const XMLReader& x) {
+  for (const XMLAttr& a : x.Attrs()) {
     if (a.local == "descr") {
       const std::string d = trimmed(a.value);
       if (!d.empty()) return d;
       break;
     }
   }
-  for (const XMLAttr& a : dec_.Attrs()) {
+  for (const XMLAttr& a : x.Attrs()) {
     if (a.local == "alt") return trimmed(a.value);
   }
   return {};
 }
 
-std::string wParser::relAttr() const {
-  for (const XMLAttr& a : dec_.Attrs()) {
-    if (a.local == "id" && !a.prefix.empty() && dec_.NamespaceOf(a.prefix) == kRelNS) {
+std::string relAttr(const XMLReader& x) {
+  for (const XMLAttr& a : x.Attrs()) {
+    if (a.local == "id" && !a.prefix.empty() && x.NamespaceOf(a.prefix) == kRelNS) {
       return trimmed(a.value);
     }
   }
@@ -484,7 +484,7 @@ base::Status wParser::handleGraphic(wNode& n, bool alt, int depth) {
   for (wNode& b : s->boxes) n.kids.push_back(std::move(b));
   if (!s->chart.empty()) {
     std::optional<wNode> chart;
-    if (pkg_.pkg != nullptr) chart = chartNode(pkg_, s->chart);
+    if (pkg_.pkg != nullptr) chart = chartNode(pkg_, s->chart, s->desc);
     if (chart) {
       n.kids.push_back(std::move(*chart));
     } else {
@@ -505,9 +505,9 @@ base::Result<wParser::shapeText> wParser::graphic(int depth) {
     if (*t == Tok::kEnd) return out;
     if (*t == Tok::kEOF) return base::Fail(base::Errorf("xml: unexpected end of text"));
     if (*t != Tok::kStart) continue;
-    if (out.desc.empty()) out.desc = altAttr();
+    if (out.desc.empty()) out.desc = altAttr(dec_);
     const std::string_view c = dec_.Local();
-    if (out.chart.empty() && c == "chart") out.chart = relAttr();
+    if (out.chart.empty() && c == "chart") out.chart = relAttr(dec_);
     if (c == "txbxContent") {
       out.textbox = true;
       auto node = element(depth + 1);

@@ -1,6 +1,7 @@
-// The readers: the bytes of a Word file become a Document (and so Markdown). Attachments are
-// outside input, so every read is bounded: parts are capped, XML never reads a DTD or expands
-// an entity, and nesting and element counts are limited. Pure functions, safe on any thread.
+// The readers: the bytes of a Word or PowerPoint file become a Document (and so Markdown).
+// Attachments are outside input, so every read is bounded: parts are capped, XML never reads a DTD
+// or expands an entity, and nesting and element counts are limited. Pure functions, safe on any
+// thread.
 #pragma once
 
 #include <string_view>
@@ -15,5 +16,9 @@ base::Result<Document> ReadDocument(std::string_view bytes, std::string_view ext
 
 // A Word (.docx) package.
 base::Result<Document> ReadDOCX(std::string_view bytes);
+
+// A PowerPoint (.pptx) package: a level-2 heading per slide, its content in reading order, then
+// its speaker notes.
+base::Result<Document> ReadPPTX(std::string_view bytes);
 
 }  // namespace dovrik::docgen

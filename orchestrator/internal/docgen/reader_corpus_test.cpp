@@ -1,6 +1,6 @@
-// Real Word files from public test suites (some broken or hostile on purpose), read in place from
-// the shared corpora folder: each must read or fail with an error, never crash, and the
-// well-formed ones must give text.
+// Real Word and PowerPoint files from public test suites (some broken or hostile on purpose), read
+// in place from the shared corpora folder: each must read or fail with an error, never crash, and
+// the well-formed ones must give text.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -51,32 +51,53 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
-TEST(ReaderCorpus, WordFiles) {
-  const fs::path dir = CorporaDir();
-  if (dir.empty())
-    GTEST_SKIP() << "no shared/corpora folder beside the project; set DOVRIK_CORPORA";
-  const auto files = Files(dir, ".docx");
-  ASSERT_GT(files.size(), 100u) << dir;
-  std::size_t read = 0, with_text = 0;
-  std::vector<std::string> failures;
+struct Tally {
+  std::size_t files = 0, read = 0, with_text = 0;
+  std::vector<std::string> refused;
+};
+
+Tally ReadAll(const fs::path& dir, const std::string& ext) {
+  Tally t;
+  const auto files = Files(dir, ext);
+  t.files = files.size();
   for (const fs::path& f : files) {
     const std::string bytes = Slurp(f);
-    auto d = ReadDocument(bytes, ".docx");
+    auto d = ReadDocument(bytes, ext);
     if (!d) {
-      failures.push_back(fmt::format("{}: {}", f.filename().string(), d.error().message()));
+      t.refused.push_back(fmt::format("{}: {}", f.filename().string(), d.error().message()));
       // Refusals are clear messages, never empty.
       EXPECT_FALSE(d.error().message().empty()) << f;
       continue;
     }
-    ++read;
-    if (!d->Markdown().empty()) ++with_text;
+    ++t.read;
+    if (!d->Markdown().empty()) ++t.with_text;
   }
-  for (const std::string& s : failures) std::fprintf(stderr, "refused: %s\n", s.c_str());
-  std::fprintf(stderr, "%zu of %zu Word files read, %zu with text\n", read, files.size(),
-               with_text);
+  for (const std::string& s : t.refused) std::fprintf(stderr, "refused: %s\n", s.c_str());
+  std::fprintf(stderr, "%zu of %zu %s files read, %zu with text\n", t.read, t.files, ext.c_str(),
+               t.with_text);
+  return t;
+}
+
+TEST(ReaderCorpus, WordFiles) {
+  const fs::path dir = CorporaDir();
+  if (dir.empty())
+    GTEST_SKIP() << "no shared/corpora folder beside the project; set DOVRIK_CORPORA";
+  const Tally t = ReadAll(dir, ".docx");
+  ASSERT_GT(t.files, 100u) << dir;
   // The refused files are encrypted, truncated or fuzzed archives and one with a DTD.
-  EXPECT_LE(failures.size(), files.size() / 10);
-  EXPECT_GE(with_text * 10, read * 9);
+  EXPECT_LE(t.refused.size(), t.files / 10);
+  EXPECT_GE(t.with_text * 10, t.read * 9);
+}
+
+TEST(ReaderCorpus, PowerPointFiles) {
+  const fs::path dir = CorporaDir();
+  if (dir.empty())
+    GTEST_SKIP() << "no shared/corpora folder beside the project; set DOVRIK_CORPORA";
+  const Tally t = ReadAll(dir, ".pptx");
+  ASSERT_GT(t.files, 100u) << dir;
+  // Refused: templates without slides, and fuzzed or encrypted archives.
+  EXPECT_LE(t.refused.size(), t.files / 10);
+  EXPECT_EQ(t.with_text, t.read);
 }
 
 }  // namespace
