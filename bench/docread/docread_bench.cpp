@@ -1,7 +1,9 @@
-// Word files to Markdown: a large document written by pandoc, and every readable Word file of the
-// shared corpora, each next to `pandoc -f docx -t markdown` on the same files in the same run. The
-// counter "x_pandoc" is how many times faster than pandoc the same work is (pandoc's wall time,
-// start-up included, over ours).
+// Word and PowerPoint files to Markdown. Word: a large document written by pandoc, and every
+// readable Word file of the shared corpora, each next to `pandoc -f docx -t markdown` on the same
+// files in the same run; "x_pandoc" is how many times faster than pandoc the same work is
+// (pandoc's wall time, start-up included, over ours). PowerPoint (pandoc cannot read decks): a
+// large deck from our writer and the corpus decks, next to LibreOffice converting the same files
+// in one batch (to PDF: it has no text export for presentations); "x_libreoffice" likewise.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -17,7 +19,9 @@
 
 #include "base/context.h"
 #include "base/file.h"
+#include "docgen/document.h"
 #include "docgen/reader.h"
+#include "docgen/writer.h"
 #include "platform/process.h"
 
 namespace {
@@ -85,14 +89,37 @@ struct Input {
   std::string bytes;
 };
 
-void Read(benchmark::State& state, const std::vector<Input>& inputs, double pandoc_seconds) {
+// Seconds of one LibreOffice run converting all files to PDF, or a negative value on failure.
+double LibreOfficeSeconds(const fs::path& scratch, const std::vector<fs::path>& files) {
+  platform::Command cmd;
+  cmd.argv = {"soffice",
+              "-env:UserInstallation=file://" + (scratch / "profile").string(),
+              "--headless",
+              "--norestore",
+              "--nolockcheck",
+              "--convert-to",
+              "pdf",
+              "--outdir",
+              (scratch / "pdf").string()};
+  for (const fs::path& f : files) cmd.argv.push_back(f.string());
+  cmd.output = platform::Output::kDiscard;
+  // The first run of a fresh profile sets it up; time the second.
+  (void)platform::Run(base::Context::Background(), cmd);
+  const auto start = std::chrono::steady_clock::now();
+  auto res = platform::Run(base::Context::Background(), cmd);
+  if (!res || !res->status.Success()) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void Read(benchmark::State& state, const std::vector<Input>& inputs, double pandoc_seconds,
+          const char* ext = ".docx", const char* reference = "pandoc") {
   std::size_t in_bytes = 0, out_bytes = 0;
   for (const Input& in : inputs) in_bytes += in.bytes.size();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     out_bytes = 0;
     for (const Input& in : inputs) {
-      auto d = docgen::ReadDocument(in.bytes, ".docx");
+      auto d = docgen::ReadDocument(in.bytes, ext);
       if (d) out_bytes += d->Markdown().size();
       benchmark::DoNotOptimize(d);
     }
@@ -105,8 +132,8 @@ void Read(benchmark::State& state, const std::vector<Input>& inputs, double pand
   state.counters["input_kb"] = static_cast<double>(in_bytes) / 1024;
   state.counters["markdown_kb"] = static_cast<double>(out_bytes) / 1024;
   if (pandoc_seconds > 0) {
-    state.counters["pandoc_ms"] = pandoc_seconds * 1000;
-    state.counters["x_pandoc"] = pandoc_seconds / per_pass;
+    state.counters[std::string(reference) + "_ms"] = pandoc_seconds * 1000;
+    state.counters["x_" + std::string(reference)] = pandoc_seconds / per_pass;
   }
 }
 
@@ -171,6 +198,56 @@ int main(int argc, char** argv) {
   if (!corpus.empty()) {
     benchmark::RegisterBenchmark("CorpusDOCXToMarkdown",
                                  [&](benchmark::State& s) { Read(s, corpus, pandoc_corpus); })
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+
+  // PowerPoint: a large deck from our writer and the corpus decks, against LibreOffice.
+  const bool have_soffice = platform::LookPath("soffice").has_value();
+  if (!have_soffice) std::fprintf(stderr, "LibreOffice is not installed; no ratio reported\n");
+  std::vector<Input> deck;
+  std::vector<fs::path> deck_files;
+  if (!dir.path.empty()) {
+    auto bytes = docgen::WritePPTX(docgen::Parse(LargeMarkdown(256 << 10), ""));
+    const fs::path file = dir.path / "large.pptx";
+    if (bytes && base::WriteFileAtomic(file, *bytes, 0600)) {
+      deck.push_back({"large.pptx", *bytes});
+      deck_files.push_back(file);
+    }
+  }
+  std::vector<Input> decks;
+  std::vector<fs::path> deck_corpus;
+  if (!cdir.empty()) {
+    for (auto it = fs::recursive_directory_iterator(cdir, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file() && it->path().extension() == ".pptx")
+        deck_corpus.push_back(it->path());
+    }
+  }
+  std::sort(deck_corpus.begin(), deck_corpus.end());
+  std::vector<fs::path> readable;
+  for (const fs::path& f : deck_corpus) {
+    auto bytes = base::ReadFileLimited(f, 256u << 20);
+    if (!bytes || !docgen::ReadDocument(*bytes, ".pptx")) continue;
+    readable.push_back(f);
+    decks.push_back({f.filename().string(), std::move(*bytes)});
+  }
+  double lo_deck = 0, lo_corpus = 0;
+  if (have_soffice && !dir.path.empty()) {
+    if (!deck_files.empty()) lo_deck = LibreOfficeSeconds(dir.path, deck_files);
+    if (!readable.empty()) lo_corpus = LibreOfficeSeconds(dir.path, readable);
+  }
+  if (!deck.empty()) {
+    benchmark::RegisterBenchmark(
+        "LargePPTXToMarkdown",
+        [&](benchmark::State& s) { Read(s, deck, lo_deck, ".pptx", "libreoffice"); })
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  if (!decks.empty()) {
+    benchmark::RegisterBenchmark(
+        "CorpusPPTXToMarkdown",
+        [&](benchmark::State& s) { Read(s, decks, lo_corpus, ".pptx", "libreoffice"); })
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   }
