@@ -1,4 +1,4 @@
-// Our Word reader on files other programs wrote: pandoc from Markdown and LibreOffice from HTML,
+// Our readers on files other programs wrote: pandoc from Markdown, LibreOffice from HTML and ODP,
 // made fresh in each run, so the reader meets numbering, styles and notes as those writers lay
 // them out.
 #include <chrono>
@@ -13,7 +13,9 @@
 
 #include "base/context.h"
 #include "base/file.h"
+#include "docgen/document.h"
 #include "docgen/reader.h"
+#include "docgen/writer.h"
 #include "platform/process.h"
 
 namespace dovrik::docgen {
@@ -105,6 +107,36 @@ TEST_F(ReaderFixtures, LibreOfficeWordFiles) {
   const std::string got = Read(dir_ / "in.docx");
   for (const char* want : {"# 회의록\n", "Opening **bold** text.", "하나", "둘", "bullet", "wide",
                            "| x | y | z |", "## Second\n", "Done."}) {
+    EXPECT_THAT(got, HasSubstr(want)) << got;
+  }
+}
+
+TEST_F(ReaderFixtures, LibreOfficeDecks) {
+  if (!platform::LookPath("soffice"))
+    GTEST_SKIP() << "LibreOffice is not installed (scripts/install-deps installs it)";
+  // Our deck to ODP, then LibreOffice's own PowerPoint writer from that ODP.
+  const std::string md =
+      "# 분기 발표\n\n## 안건\n\n- 첫째\n- 둘째\n  - 세부\n\n## 표\n\n| 이름 | 값 |\n| --- | --- "
+      "|\n| a | 1 |\n";
+  auto deck = WritePPTX(Parse(md, ""));
+  ASSERT_TRUE(deck.has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "ours.pptx", *deck, 0644).has_value());
+  const std::string profile = "-env:UserInstallation=file://" + (dir_ / "profile").string();
+  int status = 0;
+  std::string out =
+      RunTool({"soffice", profile, "--headless", "--norestore", "--nolockcheck", "--convert-to",
+               "odp", "--outdir", dir_.string(), (dir_ / "ours.pptx").string()},
+              std::chrono::seconds(600), status);
+  ASSERT_EQ(status, 0) << out;
+  fs::create_directories(dir_ / "lo");
+  out = RunTool({"soffice", profile, "--headless", "--norestore", "--nolockcheck", "--convert-to",
+                 "pptx:Impress MS PowerPoint 2007 XML", "--outdir", (dir_ / "lo").string(),
+                 (dir_ / "ours.odp").string()},
+                std::chrono::seconds(600), status);
+  ASSERT_EQ(status, 0) << out;
+  const std::string got = Read(dir_ / "lo" / "ours.pptx");
+  for (const char* want : {"## 분기 발표\n", "## 안건\n", "- 첫째\n", "- 둘째\n", "세부", "## 표\n",
+                           "이름", "| a | 1 |"}) {
     EXPECT_THAT(got, HasSubstr(want)) << got;
   }
 }

@@ -1,5 +1,6 @@
-// Broken Word files must read or fail with a message, never crash: parts cut, spliced and salted
-// with hostile pieces, and archives with flipped bytes, all checked under the sanitizers.
+// Broken Word and PowerPoint files must read or fail with a message, never crash: parts cut,
+// spliced and salted with hostile pieces, and archives with flipped bytes, all checked under the
+// sanitizers.
 #include <random>
 #include <string>
 #include <vector>
@@ -62,18 +63,12 @@ std::string Mutate(std::string s, std::mt19937& rng) {
   return s;
 }
 
-TEST(ReaderRobustness, MutatedPartsAndArchives) {
-  const Document src = Parse(
-      "# Title\n\nText with **bold** and a [link](https://example.com).\n\n- a\n  - b\n\n1. "
-      "one\n2. two\n\n"
-      "| x | y |\n|---|---|\n| 1 | 2 |\n\n```\ncode\n```\n",
-      "");
-  auto written = WriteDOCX(src);
-  ASSERT_TRUE(written.has_value());
-  const auto entries = testing::Unzip(*written);
+void MutateEach(const std::string& written, base::Result<Document> (*read)(std::string_view),
+                unsigned seed) {
+  const auto entries = testing::Unzip(written);
   ASSERT_FALSE(entries.empty());
-  std::mt19937 rng(1214);
-  int read = 0;
+  std::mt19937 rng(seed);
+  int ok = 0;
   for (int i = 0; i < 400; ++i) {
     std::vector<part> parts;
     const std::size_t victim = rng() % entries.size();
@@ -83,22 +78,44 @@ TEST(ReaderRobustness, MutatedPartsAndArchives) {
     }
     auto z = buildZip(parts);
     ASSERT_TRUE(z.has_value());
-    auto d = ReadDOCX(*z);
+    auto d = read(*z);
     if (d) {
-      ++read;
+      ++ok;
       (void)d->Markdown();
     } else {
       EXPECT_FALSE(d.error().message().empty());
     }
     // The archive itself with a few bytes changed.
-    std::string flipped = *written;
+    std::string flipped = written;
     for (int n = 0; n < 4; ++n) flipped[rng() % flipped.size()] = static_cast<char>(rng());
-    auto f = ReadDOCX(flipped);
+    auto f = read(flipped);
     if (!f) {
       EXPECT_FALSE(f.error().message().empty());
     }
   }
-  EXPECT_GT(read, 0);
+  EXPECT_GT(ok, 0);
+}
+
+TEST(ReaderRobustness, MutatedDecks) {
+  const Document src = Parse(
+      "# Deck\n\n## One\n\n- a\n  - b\n\n1. x\n2. y\n\n## Two\n\n| x | y |\n|---|---|\n| 1 | 2 "
+      "|\n\n"
+      "```\ncode\n```\n",
+      "");
+  auto written = WritePPTX(src);
+  ASSERT_TRUE(written.has_value());
+  MutateEach(*written, ReadPPTX, 1215);
+}
+
+TEST(ReaderRobustness, MutatedWordFiles) {
+  const Document src = Parse(
+      "# Title\n\nText with **bold** and a [link](https://example.com).\n\n- a\n  - b\n\n1. "
+      "one\n2. two\n\n"
+      "| x | y |\n|---|---|\n| 1 | 2 |\n\n```\ncode\n```\n",
+      "");
+  auto written = WriteDOCX(src);
+  ASSERT_TRUE(written.has_value());
+  MutateEach(*written, ReadDOCX, 1214);
 }
 
 }  // namespace
