@@ -4,7 +4,6 @@
 // (pandoc's wall time, start-up included, over ours). PowerPoint (pandoc cannot read decks): a
 // large deck from our writer and the corpus decks, next to LibreOffice converting the same files
 // in one batch (to PDF: it has no text export for presentations); "x_libreoffice" likewise.
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,23 +22,12 @@
 #include "docgen/reader.h"
 #include "docgen/writer.h"
 #include "platform/process.h"
+#include "testkit/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace dovrik;
-
-struct ScratchDir {
-  fs::path path;
-  ScratchDir() {
-    char tmpl[] = "/tmp/dovrik-docread-bench-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
 
 std::string LargeMarkdown(std::size_t target) {
   std::string md = "# 대형 보고서 Large report\n\n";
@@ -145,7 +133,7 @@ int main(int argc, char** argv) {
   if (!have_pandoc) std::fprintf(stderr, "pandoc is not installed; no ratio reported\n");
 
   // The large document: Markdown written to Word by pandoc.
-  static const ScratchDir dir;
+  static const testkit::TempDir dir("dovrik-docread-bench-");
   std::vector<Input> large;
   double pandoc_large = 0;
   if (have_pandoc && !dir.path.empty()) {

@@ -12,11 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "base/file.h"
 #include "docgen/document.h"
 #include "docgen/reader.h"
 #include "docgen/writer.h"
 #include "platform/process.h"
+#include "testkit/files.h"
+#include "testkit/tempdir.h"
 
 namespace dovrik::docgen {
 namespace {
@@ -40,24 +41,16 @@ std::string RunTool(const std::vector<std::string>& argv, std::chrono::seconds t
 
 class ReaderFixtures : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dovrik-reader-fixtures-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(tmp_.path.empty()); }
   std::string Read(const fs::path& p) {
-    auto bytes = base::ReadFileLimited(p, 64u << 20);
-    EXPECT_TRUE(bytes.has_value()) << p;
-    if (!bytes) return {};
-    auto d = ReadDocument(*bytes, p.extension().string());
+    const std::string bytes = testkit::ReadFile(p);
+    EXPECT_FALSE(bytes.empty()) << p;
+    auto d = ReadDocument(bytes, p.extension().string());
     EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().message());
     return d ? d->Markdown() : std::string();
   }
-  fs::path dir_;
+  testkit::TempDir tmp_{"dovrik-reader-fixtures-"};
+  const fs::path& dir_ = tmp_.path;
 };
 
 TEST_F(ReaderFixtures, PandocWordFiles) {
@@ -71,7 +64,7 @@ TEST_F(ReaderFixtures, PandocWordFiles) {
       "| 이름 | 값 |\n|---|---|\n| a | 1 |\n\n"
       "## 다음 절\n\nEnd.\n\n"
       "[^1]: 각주 내용입니다.\n";
-  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "in.md", md, 0644).has_value());
+  ASSERT_TRUE(testkit::WriteFile(dir_ / "in.md", md));
   int status = 0;
   const std::string out = RunTool(
       {"pandoc", "-f", "markdown", "-o", (dir_ / "out.docx").string(), (dir_ / "in.md").string()},
@@ -96,7 +89,7 @@ TEST_F(ReaderFixtures, LibreOfficeWordFiles) {
       "<table border=\"1\"><tr><td "
       "colspan=\"2\">wide</td><td>c</td></tr><tr><td>x</td><td>y</td><td>z</td></tr>"
       "</table><h2>Second</h2><p>Done.</p></body></html>";
-  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "in.html", html, 0644).has_value());
+  ASSERT_TRUE(testkit::WriteFile(dir_ / "in.html", html));
   int status = 0;
   const std::string out =
       RunTool({"soffice", "-env:UserInstallation=file://" + (dir_ / "profile").string(),
@@ -120,7 +113,7 @@ TEST_F(ReaderFixtures, LibreOfficeDecks) {
       "|\n| a | 1 |\n";
   auto deck = WritePPTX(Parse(md, ""));
   ASSERT_TRUE(deck.has_value());
-  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "ours.pptx", *deck, 0644).has_value());
+  ASSERT_TRUE(testkit::WriteFile(dir_ / "ours.pptx", *deck));
   const std::string profile = "-env:UserInstallation=file://" + (dir_ / "profile").string();
   int status = 0;
   std::string out =

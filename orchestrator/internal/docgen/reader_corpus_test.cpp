@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "docgen/reader.h"
+#include "testkit/files.h"
 
 namespace dovrik::docgen {
 namespace {
@@ -44,13 +43,6 @@ std::vector<fs::path> Files(const fs::path& dir, const std::string& ext) {
   return out;
 }
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 struct Tally {
   std::size_t files = 0, read = 0, with_text = 0;
   std::vector<std::string> refused;
@@ -61,7 +53,7 @@ Tally ReadAll(const fs::path& dir, const std::string& ext) {
   const auto files = Files(dir, ext);
   t.files = files.size();
   for (const fs::path& f : files) {
-    const std::string bytes = Slurp(f);
+    const std::string bytes = testkit::ReadFile(f);
     auto d = ReadDocument(bytes, ext);
     if (!d) {
       t.refused.push_back(fmt::format("{}: {}", f.filename().string(), d.error().message()));
