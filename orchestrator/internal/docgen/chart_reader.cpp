@@ -33,9 +33,7 @@ class cParser {
         continue;
       }
       if (dec_.Local() == "chart") {
-        const bool d1904 = out.date1904;
         if (auto st = chart(out, 0); !st) return base::Fail(st.error());
-        out.date1904 = d1904;
         return out;
       }
     }

@@ -231,8 +231,8 @@ wStyles readStyles(const docxParts& parts) {
   if (!st) return out;
   flush();
 
-  for (const auto& [id0, rec0] : index) {
-    (void)rec0;
+  for (const auto& entry : index) {
+    const std::string& id0 = entry.first;
     // Heading through the basedOn chain, 17 lookups at most.
     std::string id = id0;
     for (int step = 0;; ++step) {

@@ -100,7 +100,7 @@ docxParts mainDocument(Package& pkg);
 std::vector<std::string> slideOrder(Package& pkg);
 std::int64_t slideNum(std::string_view name);
 
-// Decimal integer after trimming white space; nullopt when it does not read or overflows.
+// A decimal integer after trimming white space; false when it does not read or overflows.
 bool parseInt(std::string_view s, std::int64_t& out);
 
 }  // namespace dovrik::docgen
