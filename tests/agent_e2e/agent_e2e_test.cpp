@@ -20,7 +20,7 @@
 
 #include "base/id.h"
 #include "fake_provider.h"
-#include "harness/opencode.h"
+#include "harness/opencode/opencode.h"
 #include "harness/turn.h"
 #include "platform/process.h"
 
@@ -158,7 +158,7 @@ class AgentE2E : public testing::Test {
       }
     });
 
-    auto c = harness::NewOpenCode2Client("http://127.0.0.1:" + std::to_string(port_), password_, work_.string());
+    auto c = harness::opencode::NewOpenCode2Client("http://127.0.0.1:" + std::to_string(port_), password_, work_.string());
     ASSERT_TRUE(c) << c.error().message();
     client_ = c->release();
     auto served = client_->WaitServing(base::Context::Background(), 30s);
@@ -226,8 +226,7 @@ class AgentE2E : public testing::Test {
 
   static harness::Result<harness::TurnResult> Turn(const std::string& session, const std::string& prompt,
                                                    const harness::EventCallback& cb) {
-    return harness::RunTurn(base::Context::Background(), *client_, session, prompt, cb, 500, kTurnLimit,
-                            kTurnLimit, {}, nullptr, nullptr, nullptr);
+    return harness::RunTurn(base::Context::Background(), *client_, {.session_id = session, .prompt = prompt, .on_event = cb, .max_edits = 500, .max_wall = kTurnLimit, .max_idle = kTurnLimit});
   }
 
   static std::string NewSession() {
@@ -261,7 +260,7 @@ class AgentE2E : public testing::Test {
   static inline std::thread* log_reader_ = nullptr;
   static inline std::mutex log_mu_;
   static inline std::string log_;
-  static inline harness::OpenCode2Client* client_ = nullptr;
+  static inline harness::opencode::OpenCode2Client* client_ = nullptr;
 };
 
 TEST_F(AgentE2E, WritesAFileAndEndsComplete) {

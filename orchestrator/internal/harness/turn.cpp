@@ -533,16 +533,11 @@ std::string assembleText(const std::vector<std::string>& ids,
   return out;
 }
 
-Result<TurnResult> RunTurn(const Context& ctx, Harness& h, const std::string& session_id,
-                           const std::string& prompt, const EventCallback& on_event,
-                           int max_edits, Duration max_wall, Duration max_idle,
-                           const PendingWorkProbe& pending,
-                           const base::ChanPtr<std::string>& auth_rejected,
-                           const base::ChanPtr<std::string>& plan_rejected,
-                           const base::ChanPtr<model::RunError>& model_rejected) {
-  TurnRunner runner(ctx, h, session_id, on_event, max_edits, max_wall, max_idle, pending,
-                    auth_rejected, plan_rejected, model_rejected);
-  return runner.Run(prompt);
+Result<TurnResult> RunTurn(const Context& ctx, Harness& h, const TurnOptions& opts) {
+  TurnRunner runner(ctx, h, opts.session_id, opts.on_event, opts.max_edits, opts.max_wall,
+                    opts.max_idle, opts.pending, opts.rejects.auth, opts.rejects.plan,
+                    opts.rejects.model);
+  return runner.Run(opts.prompt);
 }
 
 }  // namespace dovrik::harness

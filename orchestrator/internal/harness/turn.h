@@ -13,6 +13,7 @@
 #include "base/gotext.h"
 #include "harness/harness.h"
 #include "model/records.h"
+#include "model/rejects.h"
 #include "model/run_error.h"
 
 namespace dovrik::harness {
@@ -52,16 +53,21 @@ using PendingWorkProbe = std::function<PendingWork()>;
 
 using base::Duration;
 
+// What one turn runs with. max_edits < 1, and max_wall or max_idle <= 0, mean no limit.
+struct TurnOptions {
+  std::string session_id;
+  std::string prompt;
+  EventCallback on_event;  // may be empty
+  int max_edits = 0;
+  Duration max_wall{};
+  Duration max_idle{};
+  PendingWorkProbe pending;  // may be empty
+  model::RejectChannels rejects;
+};
+
 // Runs one turn. An error (and no result) means the turn could not be started, the caller
-// cancelled it, or the session could not be stopped after a forced stop. max_edits < 1, and
-// max_wall or max_idle <= 0, mean no limit. The reject channels may be null.
-Result<TurnResult> RunTurn(const Context& ctx, Harness& h, const std::string& session_id,
-                           const std::string& prompt, const EventCallback& on_event,
-                           int max_edits, Duration max_wall, Duration max_idle,
-                           const PendingWorkProbe& pending,
-                           const base::ChanPtr<std::string>& auth_rejected,
-                           const base::ChanPtr<std::string>& plan_rejected,
-                           const base::ChanPtr<model::RunError>& model_rejected);
+// cancelled it, or the session could not be stopped after a forced stop.
+Result<TurnResult> RunTurn(const Context& ctx, Harness& h, const TurnOptions& opts);
 
 // Helpers of the runner, exposed for the engine and for tests.
 bool wallExpired(const Context& caller, const Context& turn);

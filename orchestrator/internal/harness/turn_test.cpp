@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "harness/fake.h"
+#include "fake_harness.h"
 
 namespace dovrik::harness {
 namespace {
 
 using namespace std::chrono_literals;
+using fakes::FakeHarness;
+using fakes::RecordedPrompt;
 
 const std::string kReport =
     "Done.\n```json\n{\"summary\":\"did it\",\"changed_files\":[\"a.txt\"],\"done\":true,\"assumptions\":[]}\n```";
@@ -391,7 +393,7 @@ TEST(RunTurnTest, Endings) {
     };
     PendingWorkProbe probe;
     if (c.probe_pending) probe = [] { return PendingWork{true, nullptr}; };
-    auto r = RunTurn(ctx, h, s, "do it", cb, c.max_edits, c.wall, c.idle, probe, auth, plan, models);
+    auto r = RunTurn(ctx, h, {.session_id = s, .prompt = "do it", .on_event = cb, .max_edits = c.max_edits, .max_wall = c.wall, .max_idle = c.idle, .pending = probe, .rejects = {auth, plan, models}});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->DoneClass, c.done);
     EXPECT_EQ(r->CapReason, c.cap_reason);
@@ -417,8 +419,7 @@ TEST(RunTurnTest, UsageSumsAndContextTokens) {
             Msg("p1", "a", "thinking"), Msg("p2", "b"), Msg("p1", "a2", "thinking more"), Msg("p3", kReport),
             Idle()});
   std::vector<std::string> seen;
-  auto r = RunTurn(ctx, h, s, "go", [&](const Event& ev) { seen.push_back(ev.Type); }, 500,
-                   Duration::zero(), Duration::zero(), {}, nullptr, nullptr, nullptr);
+  auto r = RunTurn(ctx, h, {.session_id = s, .prompt = "go", .on_event = [&](const Event& ev) { seen.push_back(ev.Type); }, .max_edits = 500, .max_wall = Duration::zero(), .max_idle = Duration::zero()});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->DoneClass, model::DoneComplete);
   EXPECT_EQ(r->Usage, (model::TokenUsage{1800, 80, 1100}));
@@ -439,14 +440,12 @@ TEST(RunTurnTest, UsageSumsAndContextTokens) {
 TEST(RunTurnTest, StartFailures) {
   FakeHarness h;
   auto ctx = Context::Background();
-  auto sub = RunTurn(ctx, h, "missing", "go", {}, 500, Duration::zero(), Duration::zero(), {}, nullptr,
-                     nullptr, nullptr);
+  auto sub = RunTurn(ctx, h, {.session_id = "missing", .prompt = "go", .max_edits = 500, .max_wall = Duration::zero(), .max_idle = Duration::zero()});
   ASSERT_FALSE(sub);
   EXPECT_EQ(sub.error().message(), "run turn: subscribe: fake harness: unknown session \"missing\"");
 
   std::string s = *h.CreateSession(ctx);
-  auto prompt = RunTurn(ctx, h, s, "go", {}, 500, Duration::zero(), Duration::zero(), {}, nullptr,
-                        nullptr, nullptr);
+  auto prompt = RunTurn(ctx, h, {.session_id = s, .prompt = "go", .max_edits = 500, .max_wall = Duration::zero(), .max_idle = Duration::zero()});
   ASSERT_FALSE(prompt);
   EXPECT_EQ(prompt.error().message(), "run turn: prompt: fake harness: no scripted run for prompt 1");
 }
@@ -456,8 +455,7 @@ TEST(RunTurnTest, CallerCancelIsAnErrorAndStopsTheSession) {
   auto [ctx, cancel] = base::WithCancel(Context::Background());
   std::string s = *h.CreateSession(ctx);
   h.AddRun({Msg("p", "x")});
-  auto r = RunTurn(ctx, h, s, "go", [&](const Event&) { cancel(); }, 500, Duration::zero(),
-                   Duration::zero(), {}, nullptr, nullptr, nullptr);
+  auto r = RunTurn(ctx, h, {.session_id = s, .prompt = "go", .on_event = [&](const Event&) { cancel(); }, .max_edits = 500, .max_wall = Duration::zero(), .max_idle = Duration::zero()});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrCanceled()));
   EXPECT_EQ(h.AbortedSnapshot(), std::vector<std::string>{s});
@@ -469,9 +467,9 @@ TEST(RunTurnTest, ForcedStopWhoseAbortFailsIsAnError) {
   std::string s = *h.CreateSession(ctx);
   h.AddRun({Edit(), Edit()});
   // The session is gone by the time the cap is hit, so the abort fails.
-  auto r = RunTurn(ctx, h, s, "go", [&](const Event& ev) {
+  auto r = RunTurn(ctx, h, {.session_id = s, .prompt = "go", .on_event = [&](const Event& ev) {
     if (ev.Type == EventFileEdited) (void)h.DeleteSession(ctx, s);
-  }, 1, Duration::zero(), Duration::zero(), {}, nullptr, nullptr, nullptr);
+  }, .max_edits = 1, .max_wall = Duration::zero(), .max_idle = Duration::zero()});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "run turn: abort (편집 1건 초과): fake harness: unknown session \"" + s + "\"");

@@ -17,7 +17,7 @@
 #include "base/gotext.h"
 #include "base/json.h"
 #include "base/timer.h"
-#include "harness/harness.h"
+#include "harness/event.h"
 
 namespace dovrik::toollive {
 

@@ -1,4 +1,6 @@
-#include "harness/opencode.h"
+#include "harness/opencode/opencode.h"
+#include "harness/opencode/compat.h"
+#include "harness/opencode/wire.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +8,7 @@
 #include "fake_opencode.h"
 #include "harness/turn.h"
 
-namespace dovrik::harness {
+namespace dovrik::harness::opencode {
 namespace {
 
 using namespace std::chrono_literals;
@@ -67,8 +69,7 @@ TEST_F(OpencodeTest, WholeTurn) {
   ScriptTurn(kReport);
 
   std::vector<std::string> types;
-  auto r = RunTurn(ctx, *client_, *s, "build it", [&](const Event& ev) { types.push_back(ev.Type); }, 500,
-                   20s, 20s, {}, nullptr, nullptr, nullptr);
+  auto r = RunTurn(ctx, *client_, {.session_id = *s, .prompt = "build it", .on_event = [&](const Event& ev) { types.push_back(ev.Type); }, .max_edits = 500, .max_wall = 20s, .max_idle = 20s});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->DoneClass, model::DoneComplete);
   ASSERT_TRUE(r->Report);
@@ -278,7 +279,7 @@ TEST_F(OpencodeTest, SteerHoldsIdleUntilItsTextArrives) {
 
   std::vector<std::string> types;
   bool steered = false;
-  auto r = RunTurn(ctx, *client_, s, "go", [&](const Event& ev) {
+  auto r = RunTurn(ctx, *client_, {.session_id = s, .prompt = "go", .on_event = [&](const Event& ev) {
     types.push_back(ev.Type);
     if (ev.Type == EventMessage && !steered) {
       steered = true;
@@ -286,7 +287,7 @@ TEST_F(OpencodeTest, SteerHoldsIdleUntilItsTextArrives) {
       // The run ends before the steered text has arrived: no idle may be reported yet.
       fake_.Emit("session.execution.succeeded", {{"sessionID", s}});
     }
-  }, 500, 20s, 20s, {}, nullptr, nullptr, nullptr);
+  }, .max_edits = 500, .max_wall = 20s, .max_idle = 20s});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->DoneClass, model::DonePremature);
   EXPECT_EQ(types.back(), "session.idle");
@@ -308,7 +309,7 @@ TEST_F(OpencodeTest, FailedSteerGivesItsReservationBack) {
     fake_.Emit("session.text.ended", {{"sessionID", sid}, {"assistantMessageID", "m"}, {"ordinal", 1}, {"text", "x"}});
   });
   bool steered = false;
-  auto r = RunTurn(ctx, *client_, s, "go", [&](const Event& ev) {
+  auto r = RunTurn(ctx, *client_, {.session_id = s, .prompt = "go", .on_event = [&](const Event& ev) {
     if (ev.Type == EventMessage && !steered) {
       steered = true;
       fake_.SetFault("POST /api/session/" + s + "/prompt", {500, R"({"message":"nope"})"});
@@ -317,7 +318,7 @@ TEST_F(OpencodeTest, FailedSteerGivesItsReservationBack) {
       EXPECT_EQ(st.error().message(), "opencode steer: POST /api/session/" + s + "/prompt: status 500: nope");
       fake_.Emit("session.execution.succeeded", {{"sessionID", s}});
     }
-  }, 500, 20s, 20s, {}, nullptr, nullptr, nullptr);
+  }, .max_edits = 500, .max_wall = 20s, .max_idle = 20s});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->DoneClass, model::DonePremature);
 }
@@ -329,7 +330,7 @@ TEST_F(OpencodeTest, StreamClosedEarlyStopsTheAgent) {
     fake_.Emit("session.execution.started", {{"sessionID", sid}});
     fake_.CloseStreams();
   });
-  auto r = RunTurn(ctx, *client_, s, "go", {}, 500, 20s, 20s, {}, nullptr, nullptr, nullptr);
+  auto r = RunTurn(ctx, *client_, {.session_id = s, .prompt = "go", .max_edits = 500, .max_wall = 20s, .max_idle = 20s});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->DoneClass, model::DoneError);
   EXPECT_EQ(r->ErrorMessage, kStreamClosed);
@@ -343,7 +344,7 @@ TEST_F(OpencodeTest, OverLongLineBreaksTheStream) {
     fake_.Emit("session.execution.started", {{"sessionID", sid}});
     fake_.EmitRaw("data: " + std::string((8u << 20) + 10, 'x') + "\n\n");
   });
-  auto r = RunTurn(ctx, *client_, s, "go", {}, 500, 30s, 30s, {}, nullptr, nullptr, nullptr);
+  auto r = RunTurn(ctx, *client_, {.session_id = s, .prompt = "go", .max_edits = 500, .max_wall = 30s, .max_idle = 30s});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->DoneClass, model::DoneError);
   EXPECT_EQ(r->ErrorMessage.rfind("event stream failed: ", 0), 0u) << r->ErrorMessage;
@@ -392,9 +393,9 @@ TEST_F(OpencodeTest, RulesAreSentWhenTheyChange) {
 }
 
 }  // namespace
-}  // namespace dovrik::harness
+}  // namespace dovrik::harness::opencode
 
-namespace dovrik::harness {
+namespace dovrik::harness::opencode {
 namespace {
 
 // The shipped server's own description: other routes and bodies, no run events.
@@ -495,13 +496,13 @@ TEST_F(DescribedServerTest, RunEndsAreDerived) {
     }).detach();
   });
 
-  auto done = RunTurn(ctx, *client_, s, "finish", {}, 500, 20s, 20s, {}, nullptr, nullptr, nullptr);
+  auto done = RunTurn(ctx, *client_, {.session_id = s, .prompt = "finish", .max_edits = 500, .max_wall = 20s, .max_idle = 20s});
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(done->DoneClass, model::DonePremature);
   EXPECT_EQ(done->Message, "All done.");
   EXPECT_EQ(done->Usage, (model::TokenUsage{10, 2, 0}));
 
-  auto stopped = RunTurn(ctx, *client_, s, "sleep", {}, 500, 20s, 20s, {}, nullptr, nullptr, nullptr);
+  auto stopped = RunTurn(ctx, *client_, {.session_id = s, .prompt = "sleep", .max_edits = 500, .max_wall = 20s, .max_idle = 20s});
   ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_EQ(stopped->DoneClass, model::DoneError);
   EXPECT_EQ(stopped->ErrorMessage, "생산자 실행이 중단되었습니다 (stopped)");
@@ -514,9 +515,9 @@ TEST_F(DescribedServerTest, RunEndsAreDerived) {
 }
 
 }  // namespace
-}  // namespace dovrik::harness
+}  // namespace dovrik::harness::opencode
 
-namespace dovrik::harness {
+namespace dovrik::harness::opencode {
 namespace {
 
 TEST_F(OpencodeTest, RouteProbeIsRetriedAfterAFailure) {
@@ -531,4 +532,4 @@ TEST_F(OpencodeTest, RouteProbeIsRetriedAfterAFailure) {
 }
 
 }  // namespace
-}  // namespace dovrik::harness
+}  // namespace dovrik::harness::opencode

@@ -1,5 +1,6 @@
 // Translation of the agent server's session events into the harness vocabulary, one state per
-// subscription, and the turn gate that ties steering to the end of a turn.
+// subscription, and the turn gate that ties steering to the end of a turn. Internal to
+// harness/opencode.
 #pragma once
 
 #include <chrono>
@@ -17,7 +18,7 @@
 #include "base/chan.h"
 #include "harness/harness.h"
 
-namespace dovrik::harness {
+namespace dovrik::harness::opencode {
 
 // One gate per subscribed session: the turn is not reported idle while a steered text is on its
 // way, and once it has been reported idle no more text is accepted for it.
@@ -136,4 +137,20 @@ model::RunError v2RunError(std::string_view error);
 std::string v2ToolError(std::string_view error);
 bool v2InboxWakes(std::string_view data);
 
-}  // namespace dovrik::harness
+// ---- helpers of the translation ----
+
+// The agent's permission record into "permission.asked" / "permission.replied"; nullopt when no
+// event results.
+std::optional<Event> mapPermissionAsked(std::string_view data, const std::string& session_id);
+std::optional<Event> mapPermissionReplied(std::string_view data, const std::string& session_id);
+
+// Exit code of a finished command from the tool's metadata (JSON text), or none.
+std::optional<std::int64_t> exitCode(std::string_view metadata);
+
+// White-space-separated words joined by single blanks.
+std::string oneLine(std::string_view text);
+
+// A short text saying what a call was about (input is the tool's JSON input), or "".
+std::string toolInputSummary(std::string_view tool, std::string_view input);
+
+}  // namespace dovrik::harness::opencode

@@ -1,4 +1,4 @@
-#include "harness/fake.h"
+#include "fake_harness.h"
 
 #include <filesystem>
 #include <fstream>
@@ -8,9 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "harness/report.h"
 
-namespace dovrik::harness {
+namespace dovrik::fakes {
+
+using namespace harness;
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,26 +26,6 @@ std::vector<Event> Take(const EventQueue& q, std::size_t n) {
   }
   return out;
 }
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/harness-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 TEST(FakeHarnessTest, PlaysScriptedRunsInOrderAndRecordsPrompts) {
   FakeHarness h;
@@ -141,56 +122,5 @@ TEST(FakeHarnessTest, ConfiguredErrorsAndRecords) {
   EXPECT_EQ(*h.SessionDirectory(ctx, "x"), "");
 }
 
-TEST(DemoHarnessTest, AppendsAndAnswersWithAReport) {
-  TempDir dir;
-  DemoHarness h(dir.path());
-  auto ctx = Context::Background();
-  auto s1 = *h.CreateSession(ctx);
-  auto s2 = *h.CreateSession(ctx);
-  auto q1 = *h.Subscribe(ctx, s1);
-  auto q2 = *h.Subscribe(ctx, s2);
-
-  ASSERT_TRUE(h.Prompt(ctx, s1, "go"));
-  auto got = Take(q1, 5);
-  ASSERT_EQ(got.size(), 5u);
-  std::vector<std::string> types;
-  for (const auto& ev : got) {
-    types.push_back(ev.Type);
-    EXPECT_EQ(ev.SessionID, s1);
-  }
-  EXPECT_EQ(types, (std::vector<std::string>{"session.busy", "tool.run", "file.edited", "message",
-                                             "session.idle"}));
-  EXPECT_EQ(got[1].Payload, R"({"tool":"edit","detail":"DOVRIK_DEMO.md"})");
-  EXPECT_EQ(got[2].Payload, R"({"file":"DOVRIK_DEMO.md","kind":"modify"})");
-  MessagePayload msg;
-  ASSERT_TRUE(DecodePayload(got[3].Payload, msg));
-  EXPECT_TRUE(msg.final);
-  EXPECT_EQ(msg.reasoning, "(demo reasoning for slice 1 — UI display only)");
-  EXPECT_EQ(msg.text,
-            "Slice 1 done.\n```json\n{\"summary\":\"demo edit 1\",\"changed_files\":[\"DOVRIK_DEMO.md\"],"
-            "\"done\":true,\"assumptions\":[\"demo mode: no real model behind this producer\"]}\n```");
-  auto report = ExtractReport(msg.text);
-  ASSERT_TRUE(report.found);
-  EXPECT_EQ(report.report->summary, "demo edit 1");
-
-  fs::path file = dir.path() / "DOVRIK_DEMO.md";
-  EXPECT_EQ(ReadFile(file), "demo edit 1\n");
-  struct stat st {};
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
-
-  // The counter is shared by all sessions.
-  ASSERT_TRUE(h.Prompt(ctx, s2, "go"));
-  auto got2 = Take(q2, 5);
-  ASSERT_EQ(got2.size(), 5u);
-  ASSERT_TRUE(DecodePayload(got2[3].Payload, msg));
-  EXPECT_NE(msg.text.find("\"summary\":\"demo edit 2\""), std::string::npos);
-  EXPECT_EQ(ReadFile(file), "demo edit 1\ndemo edit 2\n");
-
-  auto del = h.DeleteSession(ctx, s1);
-  ASSERT_FALSE(del);
-  EXPECT_TRUE(del.error().Is(ErrHarnessUnavailable()));
-}
-
 }  // namespace
-}  // namespace dovrik::harness
+}  // namespace dovrik::fakes

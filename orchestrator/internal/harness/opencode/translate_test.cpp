@@ -1,8 +1,8 @@
-#include "harness/translate.h"
+#include "harness/opencode/translate.h"
 
 #include <gtest/gtest.h>
 
-namespace dovrik::harness {
+namespace dovrik::harness::opencode {
 namespace {
 
 using nlohmann::json;
@@ -211,5 +211,71 @@ TEST(RunErrorTest, AgentErrorTypes) {
   }
 }
 
+TEST(TranslatorHelpersTest, PermissionAsked) {
+  auto ev = mapPermissionAsked(
+      R"({"id":"q1","sessionID":"other","permission":"","patterns":["ignored"],"action":"bash","resources":["ls -l"]})",
+      "main");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Type, EventPermissionAsked);
+  EXPECT_EQ(ev->SessionID, "main");
+  EXPECT_EQ(ev->Payload, R"({"id":"q1","session_id":"main","permission":"bash","patterns":["ls -l"]})");
+
+  auto plain = mapPermissionAsked(R"({"id":"q2","permission":"edit","patterns":["a.txt"]})", "s");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Payload, R"({"id":"q2","session_id":"s","permission":"edit","patterns":["a.txt"]})");
+
+  auto nopat = mapPermissionAsked(R"({"id":"q3","permission":"edit"})", "s");
+  ASSERT_TRUE(nopat);
+  EXPECT_EQ(nopat->Payload, R"({"id":"q3","session_id":"s","permission":"edit","patterns":null})");
+
+  EXPECT_FALSE(mapPermissionAsked(R"({"permission":"edit"})", "s"));
+  EXPECT_FALSE(mapPermissionAsked("not json", "s"));
+  EXPECT_FALSE(mapPermissionAsked(R"({"id":"q","patterns":"x"})", "s"));
+}
+
+TEST(TranslatorHelpersTest, PermissionReplied) {
+  auto ev = mapPermissionReplied(R"({"requestID":"q1","reply":"reject"})", "s");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Type, EventPermissionReplied);
+  EXPECT_EQ(ev->Payload, R"({"request_id":"q1","reply":"reject"})");
+  EXPECT_FALSE(mapPermissionReplied(R"({"id":"q1","reply":"once"})", "s"));
+}
+
+TEST(TranslatorHelpersTest, ExitCode) {
+  struct Case {
+    std::string metadata;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {R"({"exit":2})", 2},       {R"({"exit":0,"output":"x"})", 0}, {R"({"exit":"2"})", std::nullopt},
+      {R"({"exit":1.5})", std::nullopt}, {R"({"output":"x"})", std::nullopt}, {"", std::nullopt},
+      {"[1]", std::nullopt},      {R"({"exit":null})", std::nullopt}, {R"({"exit":{}})", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exitCode(c.metadata), c.want) << c.metadata;
+}
+
+TEST(TranslatorHelpersTest, OneLine) {
+  EXPECT_EQ(oneLine("   first\n\tsecond   "), "first second");
+  EXPECT_EQ(oneLine("a  b\r\n\nc"), "a b c");
+  EXPECT_EQ(oneLine(" \n\t "), "");
+  EXPECT_EQ(oneLine("한글\u3000단어"), "한글 단어");  // ideographic space counts as white space
+}
+
+TEST(TranslatorHelpersTest, ToolInputSummary) {
+  struct Case {
+    std::string tool, input, want;
+  } cases[] = {
+      {"skill", R"({"id":"  ","name":"pdf"})", "pdf"},
+      {"skill", R"({"id":" docx ","name":"pdf"})", "docx"},
+      {"bash", R"({"command":5,"description":"list files"})", "list files"},
+      {"bash", R"({"description":"d","command":"  ls -la  "})", "ls -la"},
+      {"read", R"({"filePath":"/a/b.txt"})", "/a/b.txt"},
+      {"read", R"({"other":"x"})", ""},
+      {"read", "[1,2]", ""},
+      {"read", "", ""},
+      {"read", "{broken", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toolInputSummary(c.tool, c.input), c.want) << c.input;
+}
+
 }  // namespace
-}  // namespace dovrik::harness
+}  // namespace dovrik::harness::opencode

@@ -1,10 +1,8 @@
-// In-memory producers: FakeHarness plays scripted runs and records every call (the engine's tests
-// drive the code lane with it); DemoHarness is the producer when no real agent can run: every
-// prompt appends a line to DOVRIK_DEMO.md and answers with a short fixed turn.
+// The scripted producer of the tests: FakeHarness plays scripted runs, one per prompt, records
+// every call and fails operations on demand (the engine's tests drive the code lane with it).
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -14,8 +12,15 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/sessions.h"
 
-namespace dovrik::harness {
+namespace dovrik::fakes {
+
+using harness::Context;
+using harness::Event;
+using harness::EventQueue;
+using harness::Result;
+using harness::Status;
 
 struct ScriptedRun {
   std::vector<Event> Events;             // session ids are replaced on sending
@@ -45,12 +50,13 @@ struct RecordedSubPrompt {
   bool operator==(const RecordedSubPrompt&) const = default;
 };
 
-inline constexpr std::size_t kFakeQueueCapacity = 256;
+inline constexpr std::size_t kFakeQueueCapacity = harness::kSessionQueueCapacity;
 
-class FakeHarness : public Harness, public Steerer, public SubsessionMessenger {
+class FakeHarness : public harness::Harness,
+                    public harness::Steerer,
+                    public harness::SubsessionMessenger {
  public:
   FakeHarness() = default;
-  ~FakeHarness() override;
   FakeHarness(const FakeHarness&) = delete;
   FakeHarness& operator=(const FakeHarness&) = delete;
 
@@ -101,19 +107,9 @@ class FakeHarness : public Harness, public Steerer, public SubsessionMessenger {
   // session unless the event carries one already); false for an unknown session.
   bool Inject(const std::string& session_id, Event ev);
 
- protected:
-  // Prompt with the given run instead of the oldest scripted one (which then stays queued), so
-  // that concurrent prompts of the demo cannot swap their runs.
-  Status Play(const Context& ctx, const std::string& session_id, const std::string& text,
-              std::optional<ScriptedRun> own);
-
  private:
   mutable std::mutex mu_;
-  // Serialises the sending of runs so that one run's events are never interleaved with another's.
-  std::mutex send_mu_;
-  int nextID_ = 0;
-  std::map<std::string, EventQueue> sessions_;
-  std::vector<EventQueue> all_queues_;
+  harness::SessionQueues sessions_;
   std::vector<ScriptedRun> runs_;
   std::vector<RecordedPrompt> prompts_;
   std::vector<std::string> aborted_;
@@ -131,24 +127,6 @@ class FakeHarness : public Harness, public Steerer, public SubsessionMessenger {
   std::optional<base::Error> steer_err_;
 };
 
-inline constexpr const char* kDemoFile = "DOVRIK_DEMO.md";
-
-class DemoHarness : public FakeHarness {
- public:
-  explicit DemoHarness(std::filesystem::path repo_dir);
-
-  Status Prompt(const Context& ctx, const std::string& session_id,
-                const std::string& text) override;
-  // Always ErrHarnessUnavailable: a demo session is kept for a later attempt.
-  Status DeleteSession(const Context& ctx, const std::string& session_id) override;
-
- private:
-  std::filesystem::path repoDir_;
-  std::mutex demo_mu_;
-  int turn_ = 0;
-};
-
 std::unique_ptr<FakeHarness> NewFakeHarness();
-std::unique_ptr<DemoHarness> NewDemoHarness(std::filesystem::path repo_dir);
 
-}  // namespace dovrik::harness
+}  // namespace dovrik::fakes

@@ -1,6 +1,7 @@
 // The producer harness over the coding agent's HTTP server: sessions, the model, prompts,
 // steering, permission replies, stopping, and the server's event stream translated into harness
-// events.
+// events. The only header of this folder meant for code outside it; compat.h, translate.h and
+// wire.h are the client's own.
 #pragma once
 
 #include <chrono>
@@ -13,30 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "harness/compat.h"
 #include "harness/harness.h"
 
-namespace dovrik::harness {
+namespace dovrik::harness::opencode {
 
-// A reply outside 2xx. The text is "METHOD PATH: status N: body" (or without ": body").
-struct v2HTTPError {
-  std::string method;
-  std::string path;
-  int status = 0;
-  std::string body;
-  std::string Text() const;
-};
-
-// The body text of a failed reply: "_tag message" when the body carries them, else the body;
-// secrets masked, white space collapsed, at most 300 characters (then "…").
-std::string v2ErrorText(std::string_view body);
-
-// A 2xx reply that is not JSON: the server does not have the route (the real server answers
-// unknown paths with its web page).
-const base::Error& ErrNotSupported();  // "route not supported by this server"
-
-// Escapes one path segment (RFC 3986 unreserved characters pass).
-std::string escapePathSegment(std::string_view s);
+struct v2Routes;
 
 class OpenCode2Client : public Harness,
                         public Steerer,
@@ -103,13 +85,4 @@ Result<std::unique_ptr<OpenCode2Client>> NewOpenCode2Client(std::string base_url
                                                             std::string password,
                                                             std::string work_folder);
 
-// The server's rules from the engine's: deny rules only, "task" as "subagent", no duplicates.
-struct v2Rule {
-  std::string action;
-  std::string resource;
-  std::string effect;
-  bool operator==(const v2Rule&) const = default;
-};
-std::vector<v2Rule> v2DenyRules(const std::vector<PermissionRule>& rules);
-
-}  // namespace dovrik::harness
+}  // namespace dovrik::harness::opencode

@@ -1,10 +1,10 @@
-#include "harness/compat.h"
+#include "harness/opencode/compat.h"
 
 #include "base/json.h"
 #include "base/utf8.h"
 #include "harness/jsonfields.h"
 
-namespace dovrik::harness {
+namespace dovrik::harness::opencode {
 
 namespace {
 
@@ -237,4 +237,4 @@ std::vector<v2Envelope> v2Normalizer::normalize(const v2Envelope& env) {
   return out;
 }
 
-}  // namespace dovrik::harness
+}  // namespace dovrik::harness::opencode

@@ -1,4 +1,4 @@
-#include "harness/compat.h"
+#include "harness/opencode/compat.h"
 
 #include <fstream>
 #include <sstream>
@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "harness/jsonfields.h"
-#include "harness/translate.h"
+#include "harness/opencode/translate.h"
 
-namespace dovrik::harness {
+namespace dovrik::harness::opencode {
 namespace {
 
 std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(DOVRIK_SOURCE_DIR) + "/orchestrator/internal/harness/testdata/opencode-1.19.5/" + name);
+  std::ifstream in(std::string(DOVRIK_SOURCE_DIR) + "/orchestrator/internal/harness/opencode/testdata/opencode-1.19.5/" + name);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -241,4 +241,4 @@ TEST(RoutesTest, StatusFromMessage) {
 }
 
 }  // namespace
-}  // namespace dovrik::harness
+}  // namespace dovrik::harness::opencode

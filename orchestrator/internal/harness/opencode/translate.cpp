@@ -1,4 +1,4 @@
-#include "harness/translate.h"
+#include "harness/opencode/translate.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -6,7 +6,7 @@
 #include "base/utf8.h"
 #include "harness/jsonfields.h"
 
-namespace dovrik::harness {
+namespace dovrik::harness::opencode {
 
 // ---- turn gate ----
 
@@ -506,4 +506,115 @@ void v2State::inboxEnqueued(const v2SessionData& d, std::string_view data) {
   }
 }
 
-}  // namespace dovrik::harness
+// ---- helpers of the translation ----
+
+using base::OrderedJson;
+
+namespace {
+
+struct openCodePermissionProps {
+  std::string id, sessionID, permission, action, requestID, reply;
+  std::vector<std::string> patterns, resources;
+};
+
+Status decodePermissionProps(std::string_view data, openCodePermissionProps& p) {
+  return DecodeObject(data, [&](JsonFields& f) {
+    f.Str("id", p.id).Str("sessionID", p.sessionID).Str("permission", p.permission);
+    f.StrList("patterns", p.patterns).Str("action", p.action).StrList("resources", p.resources);
+    f.Str("requestID", p.requestID).Str("reply", p.reply);
+  });
+}
+
+bool IsSpaceASCII(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+std::optional<Event> mapPermissionAsked(std::string_view data, const std::string& session_id) {
+  openCodePermissionProps p;
+  if (!decodePermissionProps(data, p) || p.id.empty()) return std::nullopt;
+  PermissionAskedPayload out;
+  out.id = p.id;
+  out.session_id = session_id;
+  // The two shapes of the agent's record never mix: either permission with patterns, or action
+  // with resources.
+  if (!p.permission.empty()) {
+    out.permission = p.permission;
+    out.patterns = p.patterns;
+  } else {
+    out.permission = p.action;
+    out.patterns = p.resources;
+  }
+  // A list the agent left out or sent as null is written as null.
+  std::string_view key = p.permission.empty() ? "resources" : "patterns";
+  bool present = false;
+  (void)DecodeObject(data, [&](JsonFields& f) {
+    const OrderedJson* v = f.Find(key);
+    present = v != nullptr && !v->is_null();
+  });
+  if (!present) out.patterns.reset();
+  return marshalEvent(EventPermissionAsked, session_id, out);
+}
+
+std::optional<Event> mapPermissionReplied(std::string_view data, const std::string& session_id) {
+  openCodePermissionProps p;
+  if (!decodePermissionProps(data, p) || p.requestID.empty()) return std::nullopt;
+  PermissionRepliedPayload out{p.requestID, p.reply};
+  return marshalEvent(EventPermissionReplied, session_id, out);
+}
+
+std::optional<std::int64_t> exitCode(std::string_view metadata) {
+  if (metadata.empty()) return std::nullopt;
+  auto parsed = base::ParseOrderedJson(metadata);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  JsonFields f(*parsed);
+  const OrderedJson* v = f.Find("exit");
+  if (v == nullptr) return std::nullopt;
+  // null decodes as no exit code: a command whose exit is unknown must not read as a success.
+  if (!v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX) return std::nullopt;
+  return v->get<std::int64_t>();
+}
+
+std::string oneLine(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len = 0;
+    char32_t r = base::DecodeRune(text, i, len);
+    bool space = len == 1 ? IsSpaceASCII(text[i]) : base::IsSpace(r);
+    if (space) {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string toolInputSummary(std::string_view tool, std::string_view input) {
+  if (input.empty()) return "";
+  auto parsed = base::ParseOrderedJson(input);
+  if (!parsed || !parsed->is_object()) return "";
+  JsonFields f(*parsed);
+  auto textOf = [&](std::string_view key) -> std::string {
+    const OrderedJson* v = f.Find(key);
+    if (v == nullptr || !v->is_string()) return "";
+    return std::string(base::TrimSpace(v->get<std::string>()));
+  };
+  if (tool == "skill") {
+    std::string id = textOf("id");
+    if (!id.empty()) return id;
+  }
+  for (std::string_view key : {"command", "query", "url", "pattern", "filePath", "path", "name",
+                               "description", "title", "comment", "box", "status"}) {
+    std::string v = textOf(key);
+    if (!v.empty()) return v;
+  }
+  return "";
+}
+
+}  // namespace dovrik::harness::opencode

@@ -1,4 +1,4 @@
-#include "harness/opencode.h"
+#include "harness/opencode/opencode.h"
 
 #include <mutex>
 #include <set>
@@ -8,10 +8,12 @@
 #include "base/gotext.h"
 #include "base/utf8.h"
 #include "harness/jsonfields.h"
-#include "harness/translate.h"
+#include "harness/opencode/compat.h"
+#include "harness/opencode/translate.h"
+#include "harness/opencode/wire.h"
 #include "httpclient/httpclient.h"
 
-namespace dovrik::harness {
+namespace dovrik::harness::opencode {
 
 using base::OrderedJson;
 using namespace std::chrono_literals;
@@ -811,4 +813,4 @@ void OpenCode2Client::Impl::Pump(Context ctx, std::unique_ptr<httpclient::Respon
   out->Close();
 }
 
-}  // namespace dovrik::harness
+}  // namespace dovrik::harness::opencode

@@ -3,6 +3,7 @@
 // layer sits in front of the client's logic and the translation so that both stay as designed:
 // the routes are probed once from the server's own description, and the real events are
 // rewritten into the vocabulary the translation reads, with run starts and ends derived.
+// Internal to harness/opencode.
 #pragma once
 
 #include <map>
@@ -12,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace dovrik::harness {
+namespace dovrik::harness::opencode {
 
 // One server-sent envelope.
 struct v2Envelope {
@@ -73,4 +74,4 @@ class v2Normalizer {
 // "Provider request failed with HTTP 401: …" carries the status only in its text.
 std::int64_t v2StatusFromMessage(std::string_view message);
 
-}  // namespace dovrik::harness
+}  // namespace dovrik::harness::opencode

@@ -1,0 +1,135 @@
+#include "harness/sessions.h"
+
+#include <thread>
+
+#include "base/gotext.h"
+
+namespace dovrik::harness {
+namespace {
+
+// Moves events from the session's queue to one subscription until either ends.
+void Forward(EventQueue src, EventQueue dst, Context ctx) {
+  while (true) {
+    std::optional<Event> got;
+    bool stop = false;
+    base::Select()
+        .Recv<Event>(*src,
+                     [&](std::optional<Event> v) {
+                       if (v) {
+                         got = std::move(v);
+                       } else {
+                         stop = true;
+                       }
+                     })
+        .On(ctx.Done(), [&] { stop = true; })
+        .Wait();
+    if (stop) break;
+    bool sent = false;
+    base::Select()
+        .Send<Event>(*dst, std::move(*got), [&] { sent = true; })
+        .On(ctx.Done(), [] {})
+        .Wait();
+    if (!sent) break;
+  }
+  dst->Close();
+}
+
+}  // namespace
+
+base::Error UnknownSession(const std::string& session_id) {
+  return base::Errorf("fake harness: unknown session {}", base::Quote(session_id));
+}
+
+Status RunApply(const Context& ctx, const std::function<Status()>& apply) {
+  auto result = base::MakeChan<Status>(1);
+  std::thread([apply, result] { result->Send(apply()); }).detach();
+  std::optional<Status> st;
+  base::Select()
+      .Recv<Status>(*result, [&](std::optional<Status> v) { st = std::move(v); })
+      .On(ctx.Done(), [] {})
+      .Wait();
+  if (!st) return base::Fail(ctx.Err().value_or(base::ErrCanceled()));
+  if (!*st) return base::Fail(base::Wrapf(st->error(), "fake harness: apply"));
+  return base::Ok();
+}
+
+SessionQueues::~SessionQueues() {
+  std::lock_guard lock(mu_);
+  for (auto& q : all_queues_) q->Close();
+}
+
+std::string SessionQueues::Create() {
+  std::lock_guard lock(mu_);
+  ++next_id_;
+  std::string id = fmt::format("fake-session-{}", next_id_);
+  auto q = base::MakeChan<Event>(kSessionQueueCapacity);
+  sessions_[id] = q;
+  all_queues_.push_back(q);
+  return id;
+}
+
+bool SessionQueues::Has(const std::string& session_id) const {
+  std::lock_guard lock(mu_);
+  return sessions_.contains(session_id);
+}
+
+Result<EventQueue> SessionQueues::Subscribe(const Context& ctx, const std::string& session_id) {
+  EventQueue src;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) return base::Fail(UnknownSession(session_id));
+    src = it->second;
+  }
+  auto out = base::MakeChan<Event>(kSessionQueueCapacity);
+  std::thread(Forward, src, out, ctx).detach();
+  return out;
+}
+
+Status SessionQueues::Send(const Context& ctx, const std::string& session_id,
+                           std::vector<Event> events) {
+  std::lock_guard send_lock(send_mu_);
+  EventQueue q;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) return base::Ok();
+    q = it->second;
+  }
+  for (auto& ev : events) {
+    ev.SessionID = session_id;
+    bool sent = false;
+    base::Select()
+        .Send<Event>(*q, std::move(ev), [&] { sent = true; })
+        .On(ctx.Done(), [] {})
+        .Wait();
+    if (!sent) return base::Fail(ctx.Err().value_or(base::ErrCanceled()));
+  }
+  return base::Ok();
+}
+
+bool SessionQueues::Inject(const std::string& session_id, Event ev) {
+  EventQueue q;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) return false;
+    q = it->second;
+  }
+  if (ev.SessionID.empty()) ev.SessionID = session_id;
+  std::lock_guard send_lock(send_mu_);
+  return q->Send(std::move(ev));
+}
+
+void SessionQueues::Remove(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(session_id);
+}
+
+void SessionQueues::End(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session_id);
+  if (it != sessions_.end()) it->second->Close();
+}
+
+}  // namespace dovrik::harness
