@@ -1,16 +1,16 @@
 // One real coding agent (the pinned opencode) in a temporary git work folder with its own HOME and
-// XDG folders, its password set, and a provider pointing at the loopback fake model. Every turn goes
-// through RunTurn with the opencode harness, exactly as the engine runs it.
+// XDG folders, its password set, and a provider pointing at the loopback fake model. Every turn
+// goes through RunTurn with the opencode harness, exactly as the engine runs it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <iostream>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -29,8 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
 using harness::Event;
+using nlohmann::json;
 
 constexpr auto kTurnLimit = 45s;  // every turn here takes a few seconds
 
@@ -59,7 +59,8 @@ int FreePort() {
 
 std::string OpencodeBin() {
   if (const char* bin = std::getenv("OPENCODE_BIN"); bin != nullptr && *bin != '\0') return bin;
-  return std::string(DOVRIK_SOURCE_DIR) + "/third_party/opencode/node_modules/opencode-linux-x64/bin/opencode";
+  return std::string(DOVRIK_SOURCE_DIR) +
+         "/third_party/opencode/node_modules/opencode-linux-x64/bin/opencode";
 }
 
 // The text of the last user message of a chat request.
@@ -81,7 +82,8 @@ std::string LastUserText(const json& body) {
 }
 
 const char kReport[] =
-    "Done.\n\n```json\n{\"summary\": \"e2e turn done\", \"changed_files\": [\"hello.txt\"], \"done\": true, "
+    "Done.\n\n```json\n{\"summary\": \"e2e turn done\", \"changed_files\": [\"hello.txt\"], "
+    "\"done\": true, "
     "\"assumptions\": []}\n```\n";
 
 class AgentE2E : public testing::Test {
@@ -115,17 +117,19 @@ class AgentE2E : public testing::Test {
     };
     std::ofstream(root_ / "config/opencode/opencode.json") << config.dump(2);
 
-    auto git = platform::Run(base::Context::Background(),
-                             platform::Command{{"git", "init", "-q", work_.string()}, std::nullopt, "",
-                                               platform::Output::kMerged});
+    auto git = platform::Run(
+        base::Context::Background(),
+        platform::Command{
+            {"git", "init", "-q", work_.string()}, std::nullopt, "", platform::Output::kMerged});
     ASSERT_TRUE(git && git->status.Success());
     std::ofstream(work_ / "README.md") << "e2e\n";
 
     port_ = FreePort();
     ASSERT_NE(port_, 0);
     std::string bin = OpencodeBin();
-    ASSERT_TRUE(fs::exists(bin)) << "the coding agent is missing at " << bin
-                                 << " (scripts/install-deps installs it; OPENCODE_BIN may point elsewhere)";
+    ASSERT_TRUE(fs::exists(bin))
+        << "the coding agent is missing at " << bin
+        << " (scripts/install-deps installs it; OPENCODE_BIN may point elsewhere)";
     std::vector<std::string> env = {
         "HOME=" + (root_ / "home").string(),
         "XDG_CONFIG_HOME=" + (root_ / "config").string(),
@@ -143,8 +147,11 @@ class AgentE2E : public testing::Test {
         "OPENCODE_DISABLE_CLAUDE_CODE=1",
         "OPENCODE_DISABLE_EXTERNAL_SKILLS=1",
     };
-    platform::Command cmd{{bin, "serve", "--port", std::to_string(port_), "--hostname", "127.0.0.1"},
-                          env, work_.string(), platform::Output::kMerged};
+    platform::Command cmd{
+        {bin, "serve", "--port", std::to_string(port_), "--hostname", "127.0.0.1"},
+        env,
+        work_.string(),
+        platform::Output::kMerged};
     auto child = platform::Child::Start(cmd);
     ASSERT_TRUE(child) << child.error().message();
     agent_ = child->release();
@@ -158,7 +165,8 @@ class AgentE2E : public testing::Test {
       }
     });
 
-    auto c = harness::opencode::NewOpenCode2Client("http://127.0.0.1:" + std::to_string(port_), password_, work_.string());
+    auto c = harness::opencode::NewOpenCode2Client("http://127.0.0.1:" + std::to_string(port_),
+                                                   password_, work_.string());
     ASSERT_TRUE(c) << c.error().message();
     client_ = c->release();
     auto served = client_->WaitServing(base::Context::Background(), 30s);
@@ -184,7 +192,8 @@ class AgentE2E : public testing::Test {
     delete provider_;
     provider_ = nullptr;
     // DOVRIK_E2E_KEEP=1 keeps the agent's folders for a look after a failure.
-    if (const char* keep = std::getenv("DOVRIK_E2E_KEEP"); keep == nullptr || std::string(keep) != "1") {
+    if (const char* keep = std::getenv("DOVRIK_E2E_KEEP");
+        keep == nullptr || std::string(keep) != "1") {
       std::error_code ec;
       fs::remove_all(root_, ec);
     } else {
@@ -205,28 +214,43 @@ class AgentE2E : public testing::Test {
       return fakes::TextReply("E2E session");
     }
     const auto& messages = body.value("messages", json::array());
-    if (!messages.empty() && messages.back().value("role", "") == "tool") return fakes::TextReply(kReport);
+    if (!messages.empty() && messages.back().value("role", "") == "tool")
+      return fakes::TextReply(kReport);
     std::string user = LastUserText(body);
     fakes::ModelReply r;
     if (user.find("WRITE") != std::string::npos) {
       r.tool_calls = {{"call_w", "write",
-                       json{{"path", (work_ / "hello.txt").string()}, {"content", "hello from the fake model\n"}}.dump()}};
+                       json{{"path", (work_ / "hello.txt").string()},
+                            {"content", "hello from the fake model\n"}}
+                           .dump()}};
     } else if (user.find("BASHRUN") != std::string::npos) {
-      r.tool_calls = {{"call_b", "bash", json{{"command", "echo ran > ran.txt"}, {"description", "write a marker"}}.dump()}};
+      r.tool_calls = {
+          {"call_b", "bash",
+           json{{"command", "echo ran > ran.txt"}, {"description", "write a marker"}}.dump()}};
     } else if (user.find("BASHREJECT") != std::string::npos) {
-      r.tool_calls = {{"call_r", "bash", json{{"command", "echo no > refused.txt"}, {"description", "refused"}}.dump()}};
+      r.tool_calls = {
+          {"call_r", "bash",
+           json{{"command", "echo no > refused.txt"}, {"description", "refused"}}.dump()}};
     } else if (user.find("SLEEP") != std::string::npos) {
-      r.tool_calls = {{"call_s", "bash",
-                       json{{"command", "sleep 30; echo woke > woke.txt"}, {"description", "sleep"}}.dump()}};
+      r.tool_calls = {
+          {"call_s", "bash",
+           json{{"command", "sleep 30; echo woke > woke.txt"}, {"description", "sleep"}}.dump()}};
     } else {
       r.text = kReport;
     }
     return fakes::Reply(r);
   }
 
-  static harness::Result<harness::TurnResult> Turn(const std::string& session, const std::string& prompt,
+  static harness::Result<harness::TurnResult> Turn(const std::string& session,
+                                                   const std::string& prompt,
                                                    const harness::EventCallback& cb) {
-    return harness::RunTurn(base::Context::Background(), *client_, {.session_id = session, .prompt = prompt, .on_event = cb, .max_edits = 500, .max_wall = kTurnLimit, .max_idle = kTurnLimit});
+    return harness::RunTurn(base::Context::Background(), *client_,
+                            {.session_id = session,
+                             .prompt = prompt,
+                             .on_event = cb,
+                             .max_edits = 500,
+                             .max_wall = kTurnLimit,
+                             .max_idle = kTurnLimit});
   }
 
   static std::string NewSession() {
@@ -236,7 +260,8 @@ class AgentE2E : public testing::Test {
   }
 
   // Answers permission questions on a thread of its own, as the engine does.
-  static harness::EventCallback Answering(const std::string& reply, std::vector<std::thread>& threads,
+  static harness::EventCallback Answering(const std::string& reply,
+                                          std::vector<std::thread>& threads,
                                           std::atomic<int>& asked) {
     return [reply, &threads, &asked](const Event& ev) {
       if (ev.Type != harness::EventPermissionAsked) return;
@@ -272,7 +297,8 @@ TEST_F(AgentE2E, WritesAFileAndEndsComplete) {
 
   auto r = Turn(s, "Please create the file (WRITE test).", {});
   ASSERT_TRUE(r) << r.error().message() << "\n" << AgentLog();
-  EXPECT_EQ(r->DoneClass, model::DoneComplete) << r->ErrorMessage << r->CapReason << "\n" << AgentLog();
+  EXPECT_EQ(r->DoneClass, model::DoneComplete) << r->ErrorMessage << r->CapReason << "\n"
+                                               << AgentLog();
   ASSERT_TRUE(r->Report.has_value());
   EXPECT_EQ(r->Report->summary, "e2e turn done");
   EXPECT_EQ(r->Message, "Done.");
@@ -289,10 +315,13 @@ TEST_F(AgentE2E, PermissionAnsweredOnceRunsTheCommand) {
   for (auto& t : threads) t.join();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(asked.load(), 1);
-  EXPECT_EQ(r->DoneClass, model::DoneComplete) << r->ErrorMessage << r->CapReason << "\n" << AgentLog();
+  EXPECT_EQ(r->DoneClass, model::DoneComplete) << r->ErrorMessage << r->CapReason << "\n"
+                                               << AgentLog();
   EXPECT_EQ(ReadFile(work_ / "ran.txt"), "ran\n");
   bool ran = false;
-  for (const auto& ev : r->Events) ran = ran || (ev.Type == harness::EventToolRun && ev.Payload.find("echo ran") != std::string::npos);
+  for (const auto& ev : r->Events)
+    ran = ran ||
+          (ev.Type == harness::EventToolRun && ev.Payload.find("echo ran") != std::string::npos);
   EXPECT_TRUE(ran);
 }
 
@@ -334,7 +363,8 @@ TEST_F(AgentE2E, InterruptStopsARunningCommand) {
   // missing marker show it was stopped.
   bool stopped_call = false;
   for (const auto& ev : r->Events) {
-    stopped_call = stopped_call || (ev.Type == harness::EventToolRun && ev.Payload.find(R"("failed":true)") != std::string::npos);
+    stopped_call = stopped_call || (ev.Type == harness::EventToolRun &&
+                                    ev.Payload.find(R"("failed":true)") != std::string::npos);
   }
   EXPECT_TRUE(stopped_call);
   EXPECT_FALSE(fs::exists(work_ / "woke.txt"));

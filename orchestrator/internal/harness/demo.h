@@ -31,14 +31,14 @@ class DemoHarness : public Harness, public Steerer, public SubsessionMessenger {
   // Nothing runs between prompts, so there is nothing to stop.
   Status Abort(const Context& ctx, const std::string& session_id) override;
   // Always empty.
-  Result<std::string> SessionDirectory(const Context& ctx,
-                                       const std::string& session_id) override;
+  Result<std::string> SessionDirectory(const Context& ctx, const std::string& session_id) override;
   // Always ErrHarnessUnavailable: a demo session is kept for a later attempt.
   Status DeleteSession(const Context& ctx, const std::string& session_id) override;
 
   // Accepted and dropped.
   Status Steer(const Context& ctx, const std::string& session_id, const std::string& text) override;
-  Status Notify(const Context& ctx, const std::string& session_id, const std::string& text) override;
+  Status Notify(const Context& ctx, const std::string& session_id,
+                const std::string& text) override;
   Status PromptSub(const Context& ctx, const std::string& session_id, const std::string& agent,
                    const std::string& text, bool inherit) override;
 

@@ -71,9 +71,10 @@ TEST(DemoHarnessTest, AppendsAndAnswersWithAReport) {
   ASSERT_TRUE(DecodePayload(got[3].Payload, msg));
   EXPECT_TRUE(msg.final);
   EXPECT_EQ(msg.reasoning, "(demo reasoning for slice 1 — UI display only)");
-  EXPECT_EQ(msg.text,
-            "Slice 1 done.\n```json\n{\"summary\":\"demo edit 1\",\"changed_files\":[\"DOVRIK_DEMO.md\"],"
-            "\"done\":true,\"assumptions\":[\"demo mode: no real model behind this producer\"]}\n```");
+  EXPECT_EQ(
+      msg.text,
+      "Slice 1 done.\n```json\n{\"summary\":\"demo edit 1\",\"changed_files\":[\"DOVRIK_DEMO.md\"],"
+      "\"done\":true,\"assumptions\":[\"demo mode: no real model behind this producer\"]}\n```");
   auto report = ExtractReport(msg.text);
   ASSERT_TRUE(report.found);
   EXPECT_EQ(report.report->summary, "demo edit 1");
@@ -82,7 +83,12 @@ TEST(DemoHarnessTest, AppendsAndAnswersWithAReport) {
   EXPECT_EQ(ReadFile(file), "demo edit 1\n");
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644 & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
 
   // The counter is shared by all sessions.
   ASSERT_TRUE(h.Prompt(ctx, s2, "go"));

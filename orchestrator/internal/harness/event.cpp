@@ -38,7 +38,10 @@ std::string EncodeEvent(const Event& ev) {
 Result<Event> DecodeEvent(std::string_view text) {
   Event ev;
   auto st = DecodeObject(text, [&](JsonFields& f) {
-    f.Str("type", ev.Type).Str("session_id", ev.SessionID).Raw("payload", ev.Payload).Str("sub", ev.Sub);
+    f.Str("type", ev.Type)
+        .Str("session_id", ev.SessionID)
+        .Raw("payload", ev.Payload)
+        .Str("sub", ev.Sub);
   });
   if (!st) return base::Fail(st.error());
   return ev;
@@ -103,7 +106,10 @@ OrderedJson ToJson(const MessageDeltaPayload& p) {
       {"message_id", p.message_id}, {"part_id", p.part_id}, {"kind", p.kind}, {"text", p.text}};
 }
 void ReadFields(JsonFields& f, MessageDeltaPayload& p) {
-  f.Str("message_id", p.message_id).Str("part_id", p.part_id).Str("kind", p.kind).Str("text", p.text);
+  f.Str("message_id", p.message_id)
+      .Str("part_id", p.part_id)
+      .Str("kind", p.kind)
+      .Str("text", p.text);
 }
 
 OrderedJson ToJson(const MessagePayload& p) {
@@ -154,7 +160,10 @@ OrderedJson ToJson(const FileEditPayload& p) {
   return j;
 }
 void ReadFields(JsonFields& f, FileEditPayload& p) {
-  f.Str("file", p.file).Str("kind", p.kind).StrList("files", p.files).Str("message_id", p.message_id);
+  f.Str("file", p.file)
+      .Str("kind", p.kind)
+      .StrList("files", p.files)
+      .Str("message_id", p.message_id);
 }
 
 OrderedJson ToJson(const ToolRunPayload& p) {
@@ -197,7 +206,10 @@ OrderedJson ToJson(const ToolProgressPayload& p) {
 }
 void ReadFields(JsonFields& f, ToolProgressPayload& p) {
   f.Str("call_id", p.call_id).Str("tool", p.tool).Str("command", p.command).Str("output", p.output);
-  f.Int("timeout_ms", p.timeout_ms).Bool("done", p.done).Bool("failed", p.failed).Int("exit", p.exit);
+  f.Int("timeout_ms", p.timeout_ms)
+      .Bool("done", p.done)
+      .Bool("failed", p.failed)
+      .Int("exit", p.exit);
 }
 
 OrderedJson ToJson(const SubStartedPayload& p) {
@@ -240,7 +252,10 @@ OrderedJson ToJson(const SubDonePayload& p) {
 }
 void ReadFields(JsonFields& f, SubDonePayload& p) {
   f.Str("session_id", p.session_id).Str("call_id", p.call_id).Bool("failed", p.failed);
-  f.Str("output", p.output).Str("error", p.error).Bool("stopped", p.stopped).Str("wake_id", p.wake_id);
+  f.Str("output", p.output)
+      .Str("error", p.error)
+      .Bool("stopped", p.stopped)
+      .Str("wake_id", p.wake_id);
 }
 
 OrderedJson ToJson(const SubWokePayload& p) { return OrderedJson{{"wake_id", p.wake_id}}; }

@@ -175,8 +175,8 @@ struct SubWokePayload {
 };
 
 // Encoding (exact key order and omit rules) and Go-style decoding of each payload record.
-#define DOVRIK_HARNESS_PAYLOAD(T)                  \
-  base::OrderedJson ToJson(const T& p);            \
+#define DOVRIK_HARNESS_PAYLOAD(T)       \
+  base::OrderedJson ToJson(const T& p); \
   void ReadFields(JsonFields& f, T& p);
 DOVRIK_HARNESS_PAYLOAD(ErrorPayload)
 DOVRIK_HARNESS_PAYLOAD(PermissionAskedPayload)

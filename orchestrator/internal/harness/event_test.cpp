@@ -16,8 +16,9 @@ TEST(EventTest, EncodingOmitsEmptyPayloadAndSub) {
   Event sub = MustEvent(EventMessageDone, done);
   sub.SessionID = "parent";
   sub.Sub = "child";
-  EXPECT_EQ(EncodeEvent(sub),
-            R"({"type":"message.done","session_id":"parent","payload":{"message_id":"m1","successful":true},"sub":"child"})");
+  EXPECT_EQ(
+      EncodeEvent(sub),
+      R"({"type":"message.done","session_id":"parent","payload":{"message_id":"m1","successful":true},"sub":"child"})");
 
   auto back = DecodeEvent(EncodeEvent(sub));
   ASSERT_TRUE(back) << back.error().message();
@@ -30,8 +31,8 @@ TEST(EventTest, IsSub) {
     std::string sub;
     bool want;
   } cases[] = {
-      {EventSubStarted, "", true}, {EventSubPrompt, "", true}, {EventSubDone, "", true},
-      {EventSubWoke, "", true},    {EventSubIdle, "", false},  {EventMessage, "", false},
+      {EventSubStarted, "", true},   {EventSubPrompt, "", true}, {EventSubDone, "", true},
+      {EventSubWoke, "", true},      {EventSubIdle, "", false},  {EventMessage, "", false},
       {EventMessage, "child", true},
   };
   for (const auto& c : cases) {
@@ -46,8 +47,7 @@ TEST(PayloadTest, KeyOrderAndOmitRules) {
     std::string name, got, want;
   } cases[] = {
       {"message minimal", base::DumpCompact(ToJson(MessagePayload{})), R"({"text":""})"},
-      {"message full",
-       *EncodePayload(MessagePayload{"t", "r", true, "p", "m"}),
+      {"message full", *EncodePayload(MessagePayload{"t", "r", true, "p", "m"}),
        R"({"text":"t","reasoning":"r","final":true,"part_id":"p","message_id":"m"})"},
       {"asked null patterns",
        *EncodePayload(PermissionAskedPayload{"q", "s", "bash", std::nullopt, ""}),

@@ -14,8 +14,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kAbortTimeout = std::chrono::seconds(3);
 constexpr char kCleanupFailed[] = " (생산자 세션 정리에 실패했습니다.)";
-constexpr char kRecoveryPrefix[] =
-    "대화 압축·재시도로도 모델 입력 한도를 해결하지 못했습니다. ";
+constexpr char kRecoveryPrefix[] = "대화 압축·재시도로도 모델 입력 한도를 해결하지 못했습니다. ";
 
 bool ExcludedFromEvents(std::string_view type) {
   return type == EventMessageDelta || type == EventCompactionProgress ||
@@ -43,14 +42,21 @@ class TurnRunner {
              const EventCallback& on_event, int max_edits, Duration max_wall, Duration max_idle,
              const PendingWorkProbe& probe, const base::ChanPtr<std::string>& auth,
              const base::ChanPtr<std::string>& plan, const base::ChanPtr<model::RunError>& models)
-      : caller_(caller), h_(h), session_(session), on_event_(on_event), max_edits_(max_edits),
-        max_wall_(max_wall), max_idle_(max_idle), probe_(probe), auth_(auth), plan_(plan),
+      : caller_(caller),
+        h_(h),
+        session_(session),
+        on_event_(on_event),
+        max_edits_(max_edits),
+        max_wall_(max_wall),
+        max_idle_(max_idle),
+        probe_(probe),
+        auth_(auth),
+        plan_(plan),
         models_(models) {}
 
   Result<TurnResult> Run(const std::string& prompt) {
-    auto [turn_ctx, cancel] = max_wall_ > Duration::zero()
-                                  ? base::WithTimeout(caller_, max_wall_)
-                                  : base::WithCancel(caller_);
+    auto [turn_ctx, cancel] = max_wall_ > Duration::zero() ? base::WithTimeout(caller_, max_wall_)
+                                                           : base::WithCancel(caller_);
     struct CancelOnExit {
       base::CancelFunc f;
       ~CancelOnExit() { f(); }
@@ -72,10 +78,10 @@ class TurnRunner {
       if (wallExpired(caller_, turn_)) return StopEarly(wallReason(max_wall_) + " (프롬프트 중)");
       if (caller_.Err()) {
         if (auto ab = abortDetached(h_, session_); !ab) {
-          return base::Fail(base::Error::WithCause(
-              fmt::format("run turn: prompt: {} (세션 정리 실패: {})", st.error().message(),
-                          ab.error().message()),
-              st.error()));
+          return base::Fail(
+              base::Error::WithCause(fmt::format("run turn: prompt: {} (세션 정리 실패: {})",
+                                                 st.error().message(), ab.error().message()),
+                                     st.error()));
         }
       }
       return base::Fail(base::Wrapf(st.error(), "run turn: prompt"));
@@ -88,22 +94,32 @@ class TurnRunner {
       Ending out;
       base::Select sel;
       sel.On(turn_.Done(), [&] { out = OnTurnDone(); });
-      if (wall_deadline_) sel.Until(*wall_deadline_, [&] { out = ForceStop(wallReason(max_wall_)); });
+      if (wall_deadline_)
+        sel.Until(*wall_deadline_, [&] { out = ForceStop(wallReason(max_wall_)); });
       if (change_) sel.On(*change_, [&] { Rearm(); });
       if (idle_deadline_) sel.Until(*idle_deadline_, [&] { out = OnNoProgress(); });
       if (auth_ && !auth_closed_) {
         sel.Recv<std::string>(*auth_, [&](std::optional<std::string> v) {
-          if (v) out = LocalAuth(*v); else auth_closed_ = true;
+          if (v)
+            out = LocalAuth(*v);
+          else
+            auth_closed_ = true;
         });
       }
       if (plan_ && !plan_closed_) {
         sel.Recv<std::string>(*plan_, [&](std::optional<std::string> v) {
-          if (v) out = LoginRequired(*v); else plan_closed_ = true;
+          if (v)
+            out = LoginRequired(*v);
+          else
+            plan_closed_ = true;
         });
       }
       if (models_ && !models_closed_) {
         sel.Recv<model::RunError>(*models_, [&](std::optional<model::RunError> v) {
-          if (v) out = ModelFailure(*v); else models_closed_ = true;
+          if (v)
+            out = ModelFailure(*v);
+          else
+            models_closed_ = true;
         });
       }
       sel.Recv<Event>(*events_, [&](std::optional<Event> v) {
@@ -441,8 +457,10 @@ class TurnRunner {
   Ending LocalAuth(const std::string& path) {
     Collect();
     std::string msg = fmt::format(
-        "로컬 API 인증 실패 — 생산자가 낡은 자격증명으로 {} 를 호출했습니다. 이 태스크의 폴더에 남은 "
-        "설정이 이 실행의 것이 아닐 수 있어요 — 새 Task 로 시작하면 현재 작업 폴더의 설정을 씁니다.",
+        "로컬 API 인증 실패 — 생산자가 낡은 자격증명으로 {} 를 호출했습니다. 이 태스크의 폴더에 "
+        "남은 "
+        "설정이 이 실행의 것이 아닐 수 있어요 — 새 Task 로 시작하면 현재 작업 폴더의 설정을 "
+        "씁니다.",
         path);
     if (auto ab = abortDetached(h_, session_); !ab) {
       msg += fmt::format(" (세션 정리 실패: {})", ab.error().message());

@@ -20,7 +20,8 @@ namespace dovrik::harness {
 
 // How one producer turn ended. In memory only.
 struct TurnResult {
-  std::string DoneClass;  // model::DoneClass values: "complete", "premature", "error", "forced-incomplete"
+  std::string
+      DoneClass;  // model::DoneClass values: "complete", "premature", "error", "forced-incomplete"
   std::string CapReason;
   std::optional<model::CompletionReport> Report;  // only when DoneClass is "complete"
   std::string Message;

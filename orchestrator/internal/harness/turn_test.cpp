@@ -12,7 +12,8 @@ using fakes::FakeHarness;
 using fakes::RecordedPrompt;
 
 const std::string kReport =
-    "Done.\n```json\n{\"summary\":\"did it\",\"changed_files\":[\"a.txt\"],\"done\":true,\"assumptions\":[]}\n```";
+    "Done.\n```json\n{\"summary\":\"did "
+    "it\",\"changed_files\":[\"a.txt\"],\"done\":true,\"assumptions\":[]}\n```";
 
 Event Msg(const std::string& part, const std::string& text, const std::string& reasoning = "") {
   MessagePayload p;
@@ -33,7 +34,9 @@ Event Usage(const std::string& msg, std::int64_t prompt, std::int64_t completion
   return ev;
 }
 Event Asked(const std::string& id, const std::string& sub = "") {
-  Event ev = MustEvent(EventPermissionAsked, PermissionAskedPayload{id, sub.empty() ? "s" : sub, "bash", std::vector<std::string>{"ls"}, ""});
+  Event ev =
+      MustEvent(EventPermissionAsked, PermissionAskedPayload{id, sub.empty() ? "s" : sub, "bash",
+                                                             std::vector<std::string>{"ls"}, ""});
   ev.Sub = sub;
   return ev;
 }
@@ -42,7 +45,9 @@ Event Replied(const std::string& id, const std::string& reply, const std::string
   ev.Sub = sub;
   return ev;
 }
-Event Recovery(const std::string& msg) { return MustEvent(EventContextRecovery, ErrorPayload{msg, std::nullopt}); }
+Event Recovery(const std::string& msg) {
+  return MustEvent(EventContextRecovery, ErrorPayload{msg, std::nullopt});
+}
 Event Idle() { return MustEvent(EventSessionIdle); }
 
 struct Scenario {
@@ -205,7 +210,8 @@ TEST(RunTurnTest, Endings) {
     c.act = [](FakeHarness&, const std::string&, auto& auth, auto&, auto&) { auth->Send("/mcp"); };
     c.done = model::DoneError;
     c.error_message =
-        "로컬 API 인증 실패 — 생산자가 낡은 자격증명으로 /mcp 를 호출했습니다. 이 태스크의 폴더에 남은 설정이 "
+        "로컬 API 인증 실패 — 생산자가 낡은 자격증명으로 /mcp 를 호출했습니다. 이 태스크의 폴더에 "
+        "남은 설정이 "
         "이 실행의 것이 아닐 수 있어요 — 새 Task 로 시작하면 현재 작업 폴더의 설정을 씁니다.";
     c.fatal = true;
     c.message = "calling";
@@ -218,10 +224,13 @@ TEST(RunTurnTest, Endings) {
     c.name = "plan login reject";
     c.events = {Msg("p", "calling")};
     c.act_on = EventMessage;
-    c.act = [](FakeHarness&, const std::string&, auto&, auto& plan, auto&) { plan->Send("세션이 만료됐어요."); };
+    c.act = [](FakeHarness&, const std::string&, auto&, auto& plan, auto&) {
+      plan->Send("세션이 만료됐어요.");
+    };
     c.done = model::DoneError;
     c.error_message =
-        "미렐 계정 로그인이 필요해요 — 세션이 만료됐어요. 사이드바의 [→] 로그인으로 다시 로그인한 뒤 새 턴을 "
+        "미렐 계정 로그인이 필요해요 — 세션이 만료됐어요. 사이드바의 [→] 로그인으로 다시 로그인한 "
+        "뒤 새 턴을 "
         "시작해 주세요.";
     c.fatal = true;
     c.login = true;
@@ -271,8 +280,11 @@ TEST(RunTurnTest, Endings) {
   {
     Scenario c;
     c.name = "successful step clears a recovery";
-    c.events = {Recovery("too long"), MustEvent(EventMessageDone, MessageDonePayload{"m", true}),
-                Recovery("again"), Msg("p", kReport), MustEvent(EventMessageDone, MessageDonePayload{"m2", true}),
+    c.events = {Recovery("too long"),
+                MustEvent(EventMessageDone, MessageDonePayload{"m", true}),
+                Recovery("again"),
+                Msg("p", kReport),
+                MustEvent(EventMessageDone, MessageDonePayload{"m2", true}),
                 Idle()};
     c.done = model::DoneComplete;
     c.has_report = true;
@@ -361,8 +373,12 @@ TEST(RunTurnTest, Endings) {
     SubDonePayload done;
     done.session_id = "child";
     done.wake_id = "w1";
-    c.events = {MustEvent(EventSubStarted, st), Idle(), MustEvent(EventSubDone, done),
-                MustEvent(EventSubWoke, SubWokePayload{"w1"}), Msg("p", kReport), Idle()};
+    c.events = {MustEvent(EventSubStarted, st),
+                Idle(),
+                MustEvent(EventSubDone, done),
+                MustEvent(EventSubWoke, SubWokePayload{"w1"}),
+                Msg("p", kReport),
+                Idle()};
     c.done = model::DoneComplete;
     c.has_report = true;
     c.message = "Done.";
@@ -393,7 +409,15 @@ TEST(RunTurnTest, Endings) {
     };
     PendingWorkProbe probe;
     if (c.probe_pending) probe = [] { return PendingWork{true, nullptr}; };
-    auto r = RunTurn(ctx, h, {.session_id = s, .prompt = "do it", .on_event = cb, .max_edits = c.max_edits, .max_wall = c.wall, .max_idle = c.idle, .pending = probe, .rejects = {auth, plan, models}});
+    auto r = RunTurn(ctx, h,
+                     {.session_id = s,
+                      .prompt = "do it",
+                      .on_event = cb,
+                      .max_edits = c.max_edits,
+                      .max_wall = c.wall,
+                      .max_idle = c.idle,
+                      .pending = probe,
+                      .rejects = {auth, plan, models}});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->DoneClass, c.done);
     EXPECT_EQ(r->CapReason, c.cap_reason);
@@ -416,10 +440,16 @@ TEST(RunTurnTest, UsageSumsAndContextTokens) {
   h.AddRun({Usage("m1", 100, 10, 20, 0.25), Usage("m1", 1000, 50, 400, 0.5),  // latest report wins
             Usage("m2", 800, 30, 700, 0.125), Usage("c1", 300, 7, 0, 0.0625, "child"),
             Usage("", 5000, 5000, 0, 9),  // no message id: not counted
-            Msg("p1", "a", "thinking"), Msg("p2", "b"), Msg("p1", "a2", "thinking more"), Msg("p3", kReport),
-            Idle()});
+            Msg("p1", "a", "thinking"), Msg("p2", "b"), Msg("p1", "a2", "thinking more"),
+            Msg("p3", kReport), Idle()});
   std::vector<std::string> seen;
-  auto r = RunTurn(ctx, h, {.session_id = s, .prompt = "go", .on_event = [&](const Event& ev) { seen.push_back(ev.Type); }, .max_edits = 500, .max_wall = Duration::zero(), .max_idle = Duration::zero()});
+  auto r = RunTurn(ctx, h,
+                   {.session_id = s,
+                    .prompt = "go",
+                    .on_event = [&](const Event& ev) { seen.push_back(ev.Type); },
+                    .max_edits = 500,
+                    .max_wall = Duration::zero(),
+                    .max_idle = Duration::zero()});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->DoneClass, model::DoneComplete);
   EXPECT_EQ(r->Usage, (model::TokenUsage{1800, 80, 1100}));
@@ -440,14 +470,26 @@ TEST(RunTurnTest, UsageSumsAndContextTokens) {
 TEST(RunTurnTest, StartFailures) {
   FakeHarness h;
   auto ctx = Context::Background();
-  auto sub = RunTurn(ctx, h, {.session_id = "missing", .prompt = "go", .max_edits = 500, .max_wall = Duration::zero(), .max_idle = Duration::zero()});
+  auto sub = RunTurn(ctx, h,
+                     {.session_id = "missing",
+                      .prompt = "go",
+                      .max_edits = 500,
+                      .max_wall = Duration::zero(),
+                      .max_idle = Duration::zero()});
   ASSERT_FALSE(sub);
-  EXPECT_EQ(sub.error().message(), "run turn: subscribe: fake harness: unknown session \"missing\"");
+  EXPECT_EQ(sub.error().message(),
+            "run turn: subscribe: fake harness: unknown session \"missing\"");
 
   std::string s = *h.CreateSession(ctx);
-  auto prompt = RunTurn(ctx, h, {.session_id = s, .prompt = "go", .max_edits = 500, .max_wall = Duration::zero(), .max_idle = Duration::zero()});
+  auto prompt = RunTurn(ctx, h,
+                        {.session_id = s,
+                         .prompt = "go",
+                         .max_edits = 500,
+                         .max_wall = Duration::zero(),
+                         .max_idle = Duration::zero()});
   ASSERT_FALSE(prompt);
-  EXPECT_EQ(prompt.error().message(), "run turn: prompt: fake harness: no scripted run for prompt 1");
+  EXPECT_EQ(prompt.error().message(),
+            "run turn: prompt: fake harness: no scripted run for prompt 1");
 }
 
 TEST(RunTurnTest, CallerCancelIsAnErrorAndStopsTheSession) {
@@ -455,7 +497,13 @@ TEST(RunTurnTest, CallerCancelIsAnErrorAndStopsTheSession) {
   auto [ctx, cancel] = base::WithCancel(Context::Background());
   std::string s = *h.CreateSession(ctx);
   h.AddRun({Msg("p", "x")});
-  auto r = RunTurn(ctx, h, {.session_id = s, .prompt = "go", .on_event = [&](const Event&) { cancel(); }, .max_edits = 500, .max_wall = Duration::zero(), .max_idle = Duration::zero()});
+  auto r = RunTurn(ctx, h,
+                   {.session_id = s,
+                    .prompt = "go",
+                    .on_event = [&](const Event&) { cancel(); },
+                    .max_edits = 500,
+                    .max_wall = Duration::zero(),
+                    .max_idle = Duration::zero()});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrCanceled()));
   EXPECT_EQ(h.AbortedSnapshot(), std::vector<std::string>{s});
@@ -467,9 +515,16 @@ TEST(RunTurnTest, ForcedStopWhoseAbortFailsIsAnError) {
   std::string s = *h.CreateSession(ctx);
   h.AddRun({Edit(), Edit()});
   // The session is gone by the time the cap is hit, so the abort fails.
-  auto r = RunTurn(ctx, h, {.session_id = s, .prompt = "go", .on_event = [&](const Event& ev) {
-    if (ev.Type == EventFileEdited) (void)h.DeleteSession(ctx, s);
-  }, .max_edits = 1, .max_wall = Duration::zero(), .max_idle = Duration::zero()});
+  auto r = RunTurn(ctx, h,
+                   {.session_id = s,
+                    .prompt = "go",
+                    .on_event =
+                        [&](const Event& ev) {
+                          if (ev.Type == EventFileEdited) (void)h.DeleteSession(ctx, s);
+                        },
+                    .max_edits = 1,
+                    .max_wall = Duration::zero(),
+                    .max_idle = Duration::zero()});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "run turn: abort (편집 1건 초과): fake harness: unknown session \"" + s + "\"");

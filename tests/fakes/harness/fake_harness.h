@@ -23,10 +23,10 @@ using harness::Result;
 using harness::Status;
 
 struct ScriptedRun {
-  std::vector<Event> Events;             // session ids are replaced on sending
-  std::function<Status()> Apply;         // work done before the events are sent; may be empty
-  std::optional<base::Error> Err;        // the prompt fails with it and nothing is sent
-  bool NoBusy = false;                   // no "session.busy" before the events
+  std::vector<Event> Events;       // session ids are replaced on sending
+  std::function<Status()> Apply;   // work done before the events are sent; may be empty
+  std::optional<base::Error> Err;  // the prompt fails with it and nothing is sent
+  bool NoBusy = false;             // no "session.busy" before the events
 };
 
 struct RecordedPrompt {
@@ -67,12 +67,12 @@ class FakeHarness : public harness::Harness,
   Status ReplyPermission(const Context& ctx, const std::string& session_id,
                          const std::string& request_id, const std::string& reply) override;
   Status Abort(const Context& ctx, const std::string& session_id) override;
-  Result<std::string> SessionDirectory(const Context& ctx,
-                                       const std::string& session_id) override;
+  Result<std::string> SessionDirectory(const Context& ctx, const std::string& session_id) override;
   Status DeleteSession(const Context& ctx, const std::string& session_id) override;
 
   Status Steer(const Context& ctx, const std::string& session_id, const std::string& text) override;
-  Status Notify(const Context& ctx, const std::string& session_id, const std::string& text) override;
+  Status Notify(const Context& ctx, const std::string& session_id,
+                const std::string& text) override;
   Status PromptSub(const Context& ctx, const std::string& session_id, const std::string& agent,
                    const std::string& text, bool inherit) override;
 

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace dovrik::fakes {
 
 using namespace harness;
@@ -52,7 +51,8 @@ TEST(FakeHarnessTest, PlaysScriptedRunsInOrderAndRecordsPrompts) {
   auto third = h.Prompt(ctx, *s2, "third");
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().message(), "fake harness: no scripted run for prompt 3");
-  EXPECT_EQ(h.Prompts(), (std::vector<RecordedPrompt>{{*s1, "first"}, {*s1, "second"}, {*s2, "third"}}));
+  EXPECT_EQ(h.Prompts(),
+            (std::vector<RecordedPrompt>{{*s1, "first"}, {*s1, "second"}, {*s2, "third"}}));
 }
 
 TEST(FakeHarnessTest, FailuresSendNothing) {
@@ -66,7 +66,8 @@ TEST(FakeHarnessTest, FailuresSendNothing) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "scripted failure");
 
-  h.AddRun({MustEvent(EventSessionIdle)}, [] { return base::Status(base::Fail(base::Error("disk full"))); });
+  h.AddRun({MustEvent(EventSessionIdle)},
+           [] { return base::Status(base::Fail(base::Error("disk full"))); });
   st = h.Prompt(ctx, s, "p");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "fake harness: apply: disk full");

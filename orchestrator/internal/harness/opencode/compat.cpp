@@ -29,7 +29,8 @@ std::string PathShape(std::string_view path) {
 
 bool HasBodyProperty(const OrderedJson& op, std::string_view name) {
   try {
-    const auto& props = op.at("requestBody").at("content").at("application/json").at("schema").at("properties");
+    const auto& props =
+        op.at("requestBody").at("content").at("application/json").at("schema").at("properties");
     return props.is_object() && props.contains(name);
   } catch (const std::exception&) {
     return false;
@@ -131,7 +132,8 @@ std::vector<v2Envelope> v2Normalizer::normalize(const v2Envelope& env) {
     std::string mapped = type == "permission.v2.asked" ? "permission.asked" : "permission.replied";
     if (type == "permission.v2.replied") {
       std::string sid, reply;
-      (void)DecodeObject(env.data, [&](JsonFields& f) { f.Str("sessionID", sid).Str("reply", reply); });
+      (void)DecodeObject(env.data,
+                         [&](JsonFields& f) { f.Str("sessionID", sid).Str("reply", reply); });
       // A refused tool ends the run without any step end.
       if (sid == session_ && reply == "reject") interrupted_ = true;
     }
@@ -156,7 +158,8 @@ std::vector<v2Envelope> v2Normalizer::normalize(const v2Envelope& env) {
     if (ours && !running_) {
       running_ = true;
       interrupted_ = false;
-      out.push_back(synth("session.execution.started", base::DumpPlain(OrderedJson{{"sessionID", session_}})));
+      out.push_back(synth("session.execution.started",
+                          base::DumpPlain(OrderedJson{{"sessionID", session_}})));
     }
   };
   auto text = [&](const OrderedJson& j, const char* key) -> std::string {
@@ -202,7 +205,8 @@ std::vector<v2Envelope> v2Normalizer::normalize(const v2Envelope& env) {
     if (rest == "tool.failed" && ours) {
       if (auto e = d.find("error"); e != d.end() && e->is_object()) {
         std::string msg = base::ToLowerASCII(text(*e, "message"));
-        if (msg.find("interrupted") != std::string::npos || msg.find("abort") != std::string::npos) {
+        if (msg.find("interrupted") != std::string::npos ||
+            msg.find("abort") != std::string::npos) {
           interrupted_ = true;
         }
       }
@@ -215,7 +219,8 @@ std::vector<v2Envelope> v2Normalizer::normalize(const v2Envelope& env) {
     std::string finish = text(d, "finish");
     if (ours && running_ && !finish.empty() && finish != "tool-calls") {
       running_ = false;
-      out.push_back(synth("session.execution.succeeded", base::DumpPlain(OrderedJson{{"sessionID", session_}})));
+      out.push_back(synth("session.execution.succeeded",
+                          base::DumpPlain(OrderedJson{{"sessionID", session_}})));
     }
     return out;
   }

@@ -25,20 +25,20 @@ struct v2Envelope {
 // Which routes and body shapes the server has. The defaults are the interface's own; a server
 // that describes itself at GET /doc (OpenAPI) gets the flags of what it lists.
 struct v2Routes {
-  bool described = false;  // the server answered GET /doc with its description
-  bool info = true;        // GET /api/info
-  bool health = false;     // GET /api/health
-  bool migration = true;   // GET /api/experimental/migration/v1
-  bool deleteApi = true;   // DELETE /api/session/{id}
+  bool described = false;     // the server answered GET /doc with its description
+  bool info = true;           // GET /api/info
+  bool health = false;        // GET /api/health
+  bool migration = true;      // GET /api/experimental/migration/v1
+  bool deleteApi = true;      // DELETE /api/session/{id}
   bool deleteLegacy = false;  // DELETE /session/{id}?directory=W
-  bool patchRules = true;  // PATCH /api/session/{id}
-  bool synthetic = true;   // POST /api/session/{id}/synthetic
-  bool jobs = true;        // GET /api/experimental/job, POST …/cancel
-  bool shellOutput = true; // GET /api/shell/{id}/output
-  bool mcpApi = true;      // GET /api/mcp
-  bool mcpLegacy = false;  // GET /mcp?directory=W
-  bool active = false;     // GET /api/session/active
-  bool modelList = false;  // GET /api/model
+  bool patchRules = true;     // PATCH /api/session/{id}
+  bool synthetic = true;      // POST /api/session/{id}/synthetic
+  bool jobs = true;           // GET /api/experimental/job, POST …/cancel
+  bool shellOutput = true;    // GET /api/shell/{id}/output
+  bool mcpApi = true;         // GET /api/mcp
+  bool mcpLegacy = false;     // GET /mcp?directory=W
+  bool active = false;        // GET /api/session/active
+  bool modelList = false;     // GET /api/model
   bool nestedPrompt = false;  // prompt body {"prompt":{"text"}} instead of {"text"}
   bool replyField = false;    // permission reply {"reply"} instead of {"decision"}
   // The server reports no run start/end: derive them (true for a described server without

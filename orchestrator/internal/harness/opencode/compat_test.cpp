@@ -12,7 +12,8 @@ namespace dovrik::harness::opencode {
 namespace {
 
 std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(DOVRIK_SOURCE_DIR) + "/orchestrator/internal/harness/opencode/testdata/opencode-1.19.5/" + name);
+  std::ifstream in(std::string(DOVRIK_SOURCE_DIR) +
+                   "/orchestrator/internal/harness/opencode/testdata/opencode-1.19.5/" + name);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -28,7 +29,9 @@ std::vector<v2Envelope> Envelopes(const std::string& raw) {
     l.remove_prefix(5);
     if (l.starts_with(' ')) l.remove_prefix(1);
     v2Envelope env;
-    if (DecodeObject(l, [&](JsonFields& f) { f.Str("id", env.id).Str("type", env.type).Raw("data", env.data); })) {
+    if (DecodeObject(l, [&](JsonFields& f) {
+          f.Str("id", env.id).Str("type", env.type).Raw("data", env.data);
+        })) {
       out.push_back(env);
     }
   }
@@ -93,17 +96,22 @@ TEST(ReplayTest, RecordedStreams) {
     std::string name;
     std::string types;  // without deltas
   } cases[] = {
-      {"write", "session.busy file.edited file.edited usage message.done message usage message.done session.idle"},
+      {"write",
+       "session.busy file.edited file.edited usage message.done message usage message.done "
+       "session.idle"},
       {"bash", "session.busy tool.run usage message.done message usage message.done session.idle"},
       {"tick", "session.busy tool.run usage message.done message usage message.done session.idle"},
       {"permission",
-       "session.busy permission.asked permission.replied tool.run usage message.done message usage message.done "
+       "session.busy permission.asked permission.replied tool.run usage message.done message usage "
+       "message.done "
        "session.idle"},
-      {"permission-reject", "session.busy permission.asked permission.replied tool.run session.error"},
+      {"permission-reject",
+       "session.busy permission.asked permission.replied tool.run session.error"},
       {"interrupt-bash", "session.busy tool.run usage message.done session.error"},
       {"interrupt-text", "session.busy message message.done session.error"},
       {"steer",
-       "session.busy file.edited usage message.done file.edited usage message.done message usage message.done "
+       "session.busy file.edited usage message.done file.edited usage message.done message usage "
+       "message.done "
        "session.idle"},
       {"fail400", "session.busy message.done session.error"},
       {"fail401", "session.busy message.done session.error"},
@@ -150,7 +158,9 @@ TEST(ReplayTest, FailuresAreClassified) {
   struct Case {
     std::string name, kind;
     bool retryable;
-  } cases[] = {{"fail400", "request", false}, {"fail401", "api_auth", false}, {"fail429", "rate_limit", true}};
+  } cases[] = {{"fail400", "request", false},
+               {"fail401", "api_auth", false},
+               {"fail429", "rate_limit", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = ReplayStream(c.name, true);

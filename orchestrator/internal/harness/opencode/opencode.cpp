@@ -33,9 +33,7 @@ bool IsUnreserved(unsigned char c) {
 
 std::string QueryEscape(std::string_view s) { return escapePathSegment(s); }
 
-bool LooksJSON(std::string_view body) {
-  return base::ParseOrderedJson(body).has_value();
-}
+bool LooksJSON(std::string_view body) { return base::ParseOrderedJson(body).has_value(); }
 
 }  // namespace
 
@@ -176,8 +174,8 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // As Do, decoding the reply's "data" with read (when given).
-  Status Request(const Context& ctx, bool stream, const std::string& method, const std::string& path,
-                 const std::optional<OrderedJson>& body,
+  Status Request(const Context& ctx, bool stream, const std::string& method,
+                 const std::string& path, const std::optional<OrderedJson>& body,
                  const std::function<void(const OrderedJson& data, JsonFields& f)>& read = {}) {
     auto r = Do(ctx, stream, method, path, body);
     if (!r) return base::Fail(r.error());
@@ -186,7 +184,8 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
     if (!parsed) return base::Fail(base::Wrapf(parsed.error(), "decode {}", path));
     if (!parsed->is_object()) return base::Fail(base::Errorf("decode {}: not an object", path));
     auto it = parsed->find("data");
-    if (it == parsed->end() || it->is_null()) return base::Fail(base::Errorf("decode {}: no data", path));
+    if (it == parsed->end() || it->is_null())
+      return base::Fail(base::Errorf("decode {}: no data", path));
     // Lists are read by the caller from data itself; the field reader serves objects.
     static const OrderedJson kNull;
     JsonFields f(it->is_object() ? *it : kNull);
@@ -270,18 +269,20 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
       std::string path = "/api/model";
       if (std::string q = LocationQuery(); !q.empty()) path += "?" + q;
       bool listed = false, known = false;
-      auto st = Request(ctx, false, "GET", path, std::nullopt, [&](const OrderedJson& data, JsonFields&) {
-        if (!data.is_array()) return;
-        listed = true;
-        for (const auto& m : data) {
-          if (!m.is_object()) continue;
-          auto id = m.find("id");
-          auto provider = m.find("providerID");
-          if (id != m.end() && provider != m.end() && *id == want.id && *provider == want.providerID) {
-            known = true;
-          }
-        }
-      });
+      auto st =
+          Request(ctx, false, "GET", path, std::nullopt, [&](const OrderedJson& data, JsonFields&) {
+            if (!data.is_array()) return;
+            listed = true;
+            for (const auto& m : data) {
+              if (!m.is_object()) continue;
+              auto id = m.find("id");
+              auto provider = m.find("providerID");
+              if (id != m.end() && provider != m.end() && *id == want.id &&
+                  *provider == want.providerID) {
+                known = true;
+              }
+            }
+          });
       if (st && listed && !known) {
         return base::Fail(base::Errorf("set model: the agent does not offer {}",
                                        base::Quote(want.providerID + "/" + want.id)));
@@ -318,7 +319,8 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
     }
     OrderedJson list = OrderedJson::array();
     for (const auto& r : want) {
-      list.push_back(OrderedJson{{"action", r.action}, {"resource", r.resource}, {"effect", r.effect}});
+      list.push_back(
+          OrderedJson{{"action", r.action}, {"resource", r.resource}, {"effect", r.effect}});
     }
     auto st = Request(ctx, false, "PATCH", "/api/session/" + escapePathSegment(session),
                       OrderedJson{{"permissions", list}});
@@ -394,10 +396,12 @@ Status OpenCode2Client::WaitServing(const Context& ctx, std::chrono::millisecond
     if (st) return base::Ok();
     // A refused password will not get better by waiting.
     if (const auto* he = st.error().As<v2HTTPError>(); he != nullptr && he->status == 401) {
-      return base::Fail(base::Wrapf(st.error(), "opencode2: the server refused the sidecar password"));
+      return base::Fail(
+          base::Wrapf(st.error(), "opencode2: the server refused the sidecar password"));
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      return base::Fail(base::Errorf("opencode2: not serving after {}", base::FormatDuration(limit)));
+      return base::Fail(
+          base::Errorf("opencode2: not serving after {}", base::FormatDuration(limit)));
     }
     if (ctx.WaitFor(250ms)) return base::Fail(ctx.Err().value_or(base::ErrCanceled()));
   }
@@ -432,7 +436,8 @@ Status OpenCode2Client::WaitMigrated(const Context& ctx, const StatusCallback& c
       if (ms) {
         if (ms->Status == "completed") return base::Ok();
         if (cb) cb(*ms);
-      } else if (const auto* he = ms.error().As<v2HTTPError>(); he != nullptr && he->status == 404) {
+      } else if (const auto* he = ms.error().As<v2HTTPError>();
+                 he != nullptr && he->status == 404) {
         return base::Ok();
       }
     }
@@ -478,7 +483,8 @@ std::string OpenCode2Client::SidecarSecret() const { return impl_->password; }
 Result<std::string> OpenCode2Client::CreateSession(const Context& ctx) {
   if (auto st = impl_->WaitMigratedGate(ctx); !st) return base::Fail(st.error());
   OrderedJson body = OrderedJson::object();
-  if (!impl_->work_folder.empty()) body["location"] = OrderedJson{{"directory", impl_->work_folder}};
+  if (!impl_->work_folder.empty())
+    body["location"] = OrderedJson{{"directory", impl_->work_folder}};
   std::string id;
   auto st = impl_->Request(ctx, false, "POST", "/api/session", body,
                            [&](const OrderedJson&, JsonFields& f) { f.Str("id", id); });
@@ -487,17 +493,19 @@ Result<std::string> OpenCode2Client::CreateSession(const Context& ctx) {
   return id;
 }
 
-Result<std::string> OpenCode2Client::SessionDirectory(const Context& ctx, const std::string& session) {
+Result<std::string> OpenCode2Client::SessionDirectory(const Context& ctx,
+                                                      const std::string& session) {
   if (session.empty()) return std::string();
   if (auto st = impl_->WaitMigratedGate(ctx); !st) return base::Fail(st.error());
   std::string dir;
-  auto st = impl_->Request(ctx, false, "GET", "/api/session/" + escapePathSegment(session), std::nullopt,
-                           [&](const OrderedJson&, JsonFields& f) {
-                             if (const OrderedJson* loc = f.Find("location"); loc && loc->is_object()) {
-                               JsonFields lf(*loc);
-                               lf.Str("directory", dir);
-                             }
-                           });
+  auto st =
+      impl_->Request(ctx, false, "GET", "/api/session/" + escapePathSegment(session), std::nullopt,
+                     [&](const OrderedJson&, JsonFields& f) {
+                       if (const OrderedJson* loc = f.Find("location"); loc && loc->is_object()) {
+                         JsonFields lf(*loc);
+                         lf.Str("directory", dir);
+                       }
+                     });
   if (!st) {
     if (const auto* he = st.error().As<v2HTTPError>(); he != nullptr && he->status == 404) {
       return std::string();
@@ -548,7 +556,8 @@ void OpenCode2Client::SetVariant(const std::string& variant) {
 
 // ---- prompts ----
 
-Status OpenCode2Client::Prompt(const Context& ctx, const std::string& session, const std::string& text) {
+Status OpenCode2Client::Prompt(const Context& ctx, const std::string& session,
+                               const std::string& text) {
   if (auto st = impl_->WaitMigratedGate(ctx); !st) return base::Fail(st.error());
   auto routes = impl_->GetRoutes(ctx);
   if (!routes) return base::Fail(base::Wrapf(routes.error(), "opencode prompt"));
@@ -558,16 +567,19 @@ Status OpenCode2Client::Prompt(const Context& ctx, const std::string& session, c
   if (auto st = impl_->ApplyModel(ctx, session); !st) {
     return base::Fail(base::Wrapf(st.error(), "opencode prompt"));
   }
-  auto st = impl_->Request(ctx, true, "POST", "/api/session/" + escapePathSegment(session) + "/prompt",
-                           impl_->PromptBody(*routes, text));
+  auto st =
+      impl_->Request(ctx, true, "POST", "/api/session/" + escapePathSegment(session) + "/prompt",
+                     impl_->PromptBody(*routes, text));
   if (!st) return base::Fail(base::Wrapf(st.error(), "opencode prompt"));
   return base::Ok();
 }
 
 Status OpenCode2Client::ReplyPermission(const Context& ctx, const std::string& session,
-                                        const std::string& request_id, const std::string& decision) {
+                                        const std::string& request_id,
+                                        const std::string& decision) {
   auto routes = impl_->GetRoutes(ctx);
-  if (!routes) return base::Fail(base::Wrapf(routes.error(), "opencode permission reply ({})", decision));
+  if (!routes)
+    return base::Fail(base::Wrapf(routes.error(), "opencode permission reply ({})", decision));
   OrderedJson body{{routes->replyField ? "reply" : "decision", decision}};
   auto st = impl_->Request(ctx, false, "POST",
                            "/api/session/" + escapePathSegment(session) + "/permission/" +
@@ -577,7 +589,8 @@ Status OpenCode2Client::ReplyPermission(const Context& ctx, const std::string& s
   return base::Ok();
 }
 
-Status OpenCode2Client::Steer(const Context& ctx, const std::string& session, const std::string& text) {
+Status OpenCode2Client::Steer(const Context& ctx, const std::string& session,
+                              const std::string& text) {
   std::shared_ptr<v2TurnGate> gate;
   {
     std::lock_guard lock(impl_->mu);
@@ -590,7 +603,8 @@ Status OpenCode2Client::Steer(const Context& ctx, const std::string& session, co
   if (st) {
     OrderedJson body = impl_->PromptBody(*routes, text);
     body["delivery"] = "steer";
-    st = impl_->Request(ctx, true, "POST", "/api/session/" + escapePathSegment(session) + "/prompt", body);
+    st = impl_->Request(ctx, true, "POST", "/api/session/" + escapePathSegment(session) + "/prompt",
+                        body);
   }
   if (!st) {
     gate->release();
@@ -602,7 +616,8 @@ Status OpenCode2Client::Steer(const Context& ctx, const std::string& session, co
 // ---- stopping (the run-tree stop is the next step; an interrupt of the session for now) ----
 
 Status OpenCode2Client::Abort(const Context& ctx, const std::string& session) {
-  auto st = impl_->Request(ctx, false, "POST", "/api/session/" + escapePathSegment(session) + "/interrupt",
+  auto st = impl_->Request(ctx, false, "POST",
+                           "/api/session/" + escapePathSegment(session) + "/interrupt",
                            OrderedJson::object());
   if (!st) return base::Fail(base::Wrapf(st.error(), "opencode abort"));
   return base::Ok();
@@ -639,23 +654,26 @@ Status OpenCode2Client::SetSessionRules(const Context& ctx, const std::string& s
   return impl_->ApplyRules(ctx, session);
 }
 
-Status OpenCode2Client::PromptSub(const Context& ctx, const std::string& session, const std::string&,
-                                  const std::string& text, bool) {
+Status OpenCode2Client::PromptSub(const Context& ctx, const std::string& session,
+                                  const std::string&, const std::string& text, bool) {
   if (auto st = impl_->WaitMigratedGate(ctx); !st) return base::Fail(st.error());
   auto routes = impl_->GetRoutes(ctx);
   if (!routes) return base::Fail(base::Wrapf(routes.error(), "opencode sub prompt"));
-  auto st = impl_->Request(ctx, true, "POST", "/api/session/" + escapePathSegment(session) + "/prompt",
-                           impl_->PromptBody(*routes, text));
+  auto st =
+      impl_->Request(ctx, true, "POST", "/api/session/" + escapePathSegment(session) + "/prompt",
+                     impl_->PromptBody(*routes, text));
   if (!st) return base::Fail(base::Wrapf(st.error(), "opencode sub prompt"));
   return base::Ok();
 }
 
-Status OpenCode2Client::Notify(const Context& ctx, const std::string& session, const std::string& text) {
+Status OpenCode2Client::Notify(const Context& ctx, const std::string& session,
+                               const std::string& text) {
   if (auto st = impl_->WaitMigratedGate(ctx); !st) return base::Fail(st.error());
   auto routes = impl_->GetRoutes(ctx);
   if (!routes) return base::Fail(base::Wrapf(routes.error(), "opencode notify"));
   if (!routes->synthetic) return base::Fail(base::Wrapf(ErrNotSupported(), "opencode notify"));
-  auto st = impl_->Request(ctx, false, "POST", "/api/session/" + escapePathSegment(session) + "/synthetic",
+  auto st = impl_->Request(ctx, false, "POST",
+                           "/api/session/" + escapePathSegment(session) + "/synthetic",
                            OrderedJson{{"text", text}, {"resume", false}});
   if (!st) return base::Fail(base::Wrapf(st.error(), "opencode notify"));
   return base::Ok();
@@ -668,24 +686,25 @@ Result<std::map<std::string, MCPServerStatus>> OpenCode2Client::MCPStatus(const 
   std::string path = "/api/mcp";
   if (std::string q = impl_->LocationQuery(); !q.empty()) path += "?" + q;
   std::map<std::string, MCPServerStatus> out;
-  auto st = impl_->Request(ctx, false, "GET", path, std::nullopt, [&](const OrderedJson& data, JsonFields& f) {
-    if (!data.is_array()) {
-      f.Fail("json: mcp status is not a list");
-      return;
-    }
-    for (const auto& item : data) {
-      if (!item.is_object()) continue;
-      JsonFields itf(item);
-      std::string name;
-      MCPServerStatus s;
-      itf.Str("name", name);
-      if (const OrderedJson* st2 = itf.Find("status"); st2 && st2->is_object()) {
-        JsonFields sf(*st2);
-        sf.Str("status", s.status).Str("error", s.error);
-      }
-      if (!name.empty()) out[name] = s;
-    }
-  });
+  auto st = impl_->Request(
+      ctx, false, "GET", path, std::nullopt, [&](const OrderedJson& data, JsonFields& f) {
+        if (!data.is_array()) {
+          f.Fail("json: mcp status is not a list");
+          return;
+        }
+        for (const auto& item : data) {
+          if (!item.is_object()) continue;
+          JsonFields itf(item);
+          std::string name;
+          MCPServerStatus s;
+          itf.Str("name", name);
+          if (const OrderedJson* st2 = itf.Find("status"); st2 && st2->is_object()) {
+            JsonFields sf(*st2);
+            sf.Str("status", s.status).Str("error", s.error);
+          }
+          if (!name.empty()) out[name] = s;
+        }
+      });
   if (!st) return base::Fail(st.error());
   return out;
 }
@@ -748,7 +767,10 @@ void OpenCode2Client::Impl::Pump(Context ctx, std::unique_ptr<httpclient::Respon
   auto send = [&](Event ev) {
     if (!alive) return;
     bool sent = false;
-    base::Select().Send<Event>(*out, std::move(ev), [&] { sent = true; }).On(ctx.Done(), [] {}).Wait();
+    base::Select()
+        .Send<Event>(*out, std::move(ev), [&] { sent = true; })
+        .On(ctx.Done(), [] {})
+        .Wait();
     if (!sent) alive = false;
   };
   auto feed = [&](const v2Envelope& env) {
@@ -779,7 +801,9 @@ void OpenCode2Client::Impl::Pump(Context ctx, std::unique_ptr<httpclient::Respon
       l.remove_prefix(5);
       if (l.starts_with(' ')) l.remove_prefix(1);
       v2Envelope env;
-      if (!DecodeObject(l, [&](JsonFields& f) { f.Str("id", env.id).Str("type", env.type).Raw("data", env.data); })) {
+      if (!DecodeObject(l, [&](JsonFields& f) {
+            f.Str("id", env.id).Str("type", env.type).Raw("data", env.data);
+          })) {
         return;
       }
       dispatch(env);
@@ -799,10 +823,15 @@ void OpenCode2Client::Impl::Pump(Context ctx, std::unique_ptr<httpclient::Respon
   if (!stream_open && !ctx.Err()) {
     reader.join();
     if (*read_err && !ctx.Err()) {
-      Event ev = MustEvent(EventSessionError,
-                           ErrorPayload{fmt::format("event stream failed: {}", (*read_err)->message()), std::nullopt});
+      Event ev =
+          MustEvent(EventSessionError,
+                    ErrorPayload{fmt::format("event stream failed: {}", (*read_err)->message()),
+                                 std::nullopt});
       bool sent = false;
-      base::Select().Send<Event>(*out, std::move(ev), [&] { sent = true; }).On(ctx.Done(), [] {}).Wait();
+      base::Select()
+          .Send<Event>(*out, std::move(ev), [&] { sent = true; })
+          .On(ctx.Done(), [] {})
+          .Wait();
     }
   } else {
     // The context ended: the transfer stops, so the reader returns.

@@ -43,8 +43,7 @@ class OpenCode2Client : public Harness,
   Status ReplyPermission(const Context& ctx, const std::string& session_id,
                          const std::string& request_id, const std::string& decision) override;
   Status Abort(const Context& ctx, const std::string& session_id) override;
-  Result<std::string> SessionDirectory(const Context& ctx,
-                                       const std::string& session_id) override;
+  Result<std::string> SessionDirectory(const Context& ctx, const std::string& session_id) override;
   Status DeleteSession(const Context& ctx, const std::string& session_id) override;
 
   // Capabilities.
@@ -52,7 +51,8 @@ class OpenCode2Client : public Harness,
   Status SetSessionRules(const Context& ctx, const std::string& session_id,
                          const std::vector<PermissionRule>& rules) override;
   void SetSubsessions(const std::string& session_id, bool allowed) override;
-  Status Notify(const Context& ctx, const std::string& session_id, const std::string& text) override;
+  Status Notify(const Context& ctx, const std::string& session_id,
+                const std::string& text) override;
   Status PromptSub(const Context& ctx, const std::string& session_id, const std::string& agent,
                    const std::string& text, bool inherit) override;
   Status StopSubsessionQuietly(const Context& ctx, const std::string& parent_session_id,

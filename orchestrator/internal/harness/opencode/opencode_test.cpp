@@ -25,31 +25,48 @@ class OpencodeTest : public testing::Test {
     client_ = std::move(*c);
   }
 
-  std::string Auth() const { return "Basic " + base::Base64Encode(std::string("opencode:") + kPassword); }
+  std::string Auth() const {
+    return "Basic " + base::Base64Encode(std::string("opencode:") + kPassword);
+  }
 
   // A run of the interface's events for one prompt.
   void ScriptTurn(const std::string& report_text) {
     fake_.OnPrompt([this, report_text](const std::string& s, const json&) {
       std::string m = "msg_1";
       fake_.Emit("session.execution.started", {{"sessionID", s}});
-      fake_.Emit("session.text.delta", {{"sessionID", s}, {"assistantMessageID", m}, {"ordinal", 1}, {"delta", "Do"}});
-      fake_.Emit("session.text.delta", {{"sessionID", s}, {"assistantMessageID", m}, {"ordinal", 1}, {"delta", "ne"}});
-      fake_.Emit("session.tool.input.started", {{"sessionID", s}, {"assistantMessageID", m}, {"id", "c1"}, {"name", "bash"}});
-      fake_.Emit("session.tool.called",
-                 {{"sessionID", s}, {"assistantMessageID", m}, {"id", "c1"}, {"input", {{"command", "ls -la"}}}});
+      fake_.Emit("session.text.delta",
+                 {{"sessionID", s}, {"assistantMessageID", m}, {"ordinal", 1}, {"delta", "Do"}});
+      fake_.Emit("session.text.delta",
+                 {{"sessionID", s}, {"assistantMessageID", m}, {"ordinal", 1}, {"delta", "ne"}});
+      fake_.Emit("session.tool.input.started",
+                 {{"sessionID", s}, {"assistantMessageID", m}, {"id", "c1"}, {"name", "bash"}});
+      fake_.Emit("session.tool.called", {{"sessionID", s},
+                                         {"assistantMessageID", m},
+                                         {"id", "c1"},
+                                         {"input", {{"command", "ls -la"}}}});
+      fake_.Emit(
+          "session.tool.success",
+          {{"sessionID", s}, {"assistantMessageID", m}, {"id", "c1"}, {"metadata", {{"exit", 0}}}});
+      fake_.Emit("session.tool.input.started",
+                 {{"sessionID", s}, {"assistantMessageID", m}, {"id", "c2"}, {"name", "write"}});
+      fake_.Emit("session.tool.called", {{"sessionID", s},
+                                         {"assistantMessageID", m},
+                                         {"id", "c2"},
+                                         {"input", {{"path", "src/a.txt"}}}});
       fake_.Emit("session.tool.success",
-                 {{"sessionID", s}, {"assistantMessageID", m}, {"id", "c1"}, {"metadata", {{"exit", 0}}}});
-      fake_.Emit("session.tool.input.started", {{"sessionID", s}, {"assistantMessageID", m}, {"id", "c2"}, {"name", "write"}});
-      fake_.Emit("session.tool.called",
-                 {{"sessionID", s}, {"assistantMessageID", m}, {"id", "c2"}, {"input", {{"path", "src/a.txt"}}}});
-      fake_.Emit("session.tool.success", {{"sessionID", s}, {"assistantMessageID", m}, {"id", "c2"}});
-      fake_.Emit("session.text.ended",
-                 {{"sessionID", s}, {"assistantMessageID", m}, {"ordinal", 1}, {"text", report_text}});
+                 {{"sessionID", s}, {"assistantMessageID", m}, {"id", "c2"}});
+      fake_.Emit(
+          "session.text.ended",
+          {{"sessionID", s}, {"assistantMessageID", m}, {"ordinal", 1}, {"text", report_text}});
       fake_.Emit("session.step.ended", {{"sessionID", s},
                                         {"assistantMessageID", m},
                                         {"finish", "stop"},
                                         {"cost", 0.25},
-                                        {"tokens", {{"input", 100}, {"output", 30}, {"reasoning", 7}, {"cache", {{"read", 20}, {"write", 5}}}}}});
+                                        {"tokens",
+                                         {{"input", 100},
+                                          {"output", 30},
+                                          {"reasoning", 7},
+                                          {"cache", {{"read", 20}, {"write", 5}}}}}});
       fake_.Emit("session.execution.succeeded", {{"sessionID", s}});
     });
   }
@@ -59,7 +76,8 @@ class OpencodeTest : public testing::Test {
 };
 
 const std::string kReport =
-    "Done.\n```json\n{\"summary\":\"ok\",\"changed_files\":[\"src/a.txt\"],\"done\":true,\"assumptions\":[]}\n```";
+    "Done.\n```json\n{\"summary\":\"ok\",\"changed_files\":[\"src/"
+    "a.txt\"],\"done\":true,\"assumptions\":[]}\n```";
 
 TEST_F(OpencodeTest, WholeTurn) {
   auto ctx = Context::Background();
@@ -69,7 +87,13 @@ TEST_F(OpencodeTest, WholeTurn) {
   ScriptTurn(kReport);
 
   std::vector<std::string> types;
-  auto r = RunTurn(ctx, *client_, {.session_id = *s, .prompt = "build it", .on_event = [&](const Event& ev) { types.push_back(ev.Type); }, .max_edits = 500, .max_wall = 20s, .max_idle = 20s});
+  auto r = RunTurn(ctx, *client_,
+                   {.session_id = *s,
+                    .prompt = "build it",
+                    .on_event = [&](const Event& ev) { types.push_back(ev.Type); },
+                    .max_edits = 500,
+                    .max_wall = 20s,
+                    .max_idle = 20s});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->DoneClass, model::DoneComplete);
   ASSERT_TRUE(r->Report);
@@ -78,8 +102,9 @@ TEST_F(OpencodeTest, WholeTurn) {
   EXPECT_EQ(r->Edits, 1);
   EXPECT_EQ(r->Usage, (model::TokenUsage{125, 37, 20}));
   EXPECT_DOUBLE_EQ(r->CostUSD, 0.25);
-  EXPECT_EQ(types, (std::vector<std::string>{"session.busy", "message.delta", "message.delta", "tool.run",
-                                             "file.edited", "message", "usage", "message.done", "session.idle"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"session.busy", "message.delta", "message.delta",
+                                             "tool.run", "file.edited", "message", "usage",
+                                             "message.done", "session.idle"}));
   bool saw_abs = false;
   for (const auto& ev : r->Events) {
     if (ev.Type == EventFileEdited) saw_abs = ev.Payload == R"({"file":"/work/dir/src/a.txt"})";
@@ -124,18 +149,21 @@ TEST_F(OpencodeTest, ModelIsSentOnlyWhenItChanges) {
   ASSERT_TRUE(client_->Prompt(ctx, s, "five"));
   auto models = fake_.RequestsTo("POST /api/session/" + s + "/model");
   ASSERT_EQ(models.size(), 2u);
-  EXPECT_EQ(models[1].Json(), (json{{"model", {{"id", "m"}, {"providerID", "p"}, {"variant", "high"}}}}));
+  EXPECT_EQ(models[1].Json(),
+            (json{{"model", {{"id", "m"}, {"providerID", "p"}, {"variant", "high"}}}}));
   EXPECT_EQ(fake_.RequestsTo("PATCH /api/session/" + s).size(), 1u);
 }
 
 TEST_F(OpencodeTest, ErrorTexts) {
   auto ctx = Context::Background();
-  fake_.SetFault("POST /api/session",
-                 {500, R"({"_tag":"StorageError","message":"  disk\n\tfull  api_key=sk-abcdef123 "})"});
+  fake_.SetFault(
+      "POST /api/session",
+      {500, R"({"_tag":"StorageError","message":"  disk\n\tfull  api_key=sk-abcdef123 "})"});
   auto s = client_->CreateSession(ctx);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
-            "opencode create session: POST /api/session: status 500: StorageError disk full api_key=[가림]");
+            "opencode create session: POST /api/session: status 500: StorageError disk full "
+            "api_key=[가림]");
   const auto* he = s.error().As<v2HTTPError>();
   ASSERT_NE(he, nullptr);
   EXPECT_EQ(he->status, 500);
@@ -179,9 +207,10 @@ TEST_F(OpencodeTest, SessionsAndEscaping) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].Json(), (json{{"decision", "once"}}));
 
-  fake_.SetMCP(json::array({{{"name", "docs"}, {"status", {{"status", "connected"}}}},
-                            {{"status", {{"status", "failed"}}}},
-                            {{"name", "web"}, {"status", {{"status", "failed"}, {"error", "boom"}}}}}));
+  fake_.SetMCP(
+      json::array({{{"name", "docs"}, {"status", {{"status", "connected"}}}},
+                   {{"status", {{"status", "failed"}}}},
+                   {{"name", "web"}, {"status", {{"status", "failed"}, {"error", "boom"}}}}}));
   auto mcp = client_->MCPStatus(ctx);
   ASSERT_TRUE(mcp) << mcp.error().message();
   ASSERT_EQ(mcp->size(), 2u);
@@ -215,7 +244,8 @@ TEST_F(OpencodeTest, WrongPasswordIsAClearError) {
   auto bad = *NewOpenCode2Client(fake_.BaseURL(), "wrong", "");
   auto st = bad->WaitServing(Context::Background(), 20s);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("refused the sidecar password"), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().message().find("refused the sidecar password"), std::string::npos)
+      << st.error().message();
   EXPECT_NE(st.error().message().find("status 401"), std::string::npos) << st.error().message();
   ASSERT_TRUE(client_->WaitServing(Context::Background(), 20s));
 }
@@ -245,7 +275,8 @@ TEST_F(OpencodeTest, MigrationThatNeverEndsFailsTheCall) {
   auto st = client_->Prompt(ctx, "ses_1", "x");
   cancel();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "opencode: 옛 대화를 옮기는 중입니다 — context deadline exceeded");
+  EXPECT_EQ(st.error().message(),
+            "opencode: 옛 대화를 옮기는 중입니다 — context deadline exceeded");
   EXPECT_FALSE(client_->MigrationState().first);
   stop_watch();
   EXPECT_TRUE(fake_.RequestsTo("POST /api/session/ses_1/prompt").empty());
@@ -268,26 +299,38 @@ TEST_F(OpencodeTest, SteerHoldsIdleUntilItsTextArrives) {
       std::thread([this, sid] {
         std::this_thread::sleep_for(200ms);
         fake_.Emit("session.inbox.enqueued",
-                   {{"sessionID", sid}, {"inboxID", "in_1"}, {"item", {{"type", "user"}, {"payload", {{"text", "more"}}}}}});
+                   {{"sessionID", sid},
+                    {"inboxID", "in_1"},
+                    {"item", {{"type", "user"}, {"payload", {{"text", "more"}}}}}});
         fake_.Emit("session.inbox.delivered", {{"sessionID", sid}, {"inboxID", "in_1"}});
       }).detach();
       return;
     }
     fake_.Emit("session.execution.started", {{"sessionID", sid}});
-    fake_.Emit("session.text.ended", {{"sessionID", sid}, {"assistantMessageID", "m"}, {"ordinal", 1}, {"text", "partial"}});
+    fake_.Emit(
+        "session.text.ended",
+        {{"sessionID", sid}, {"assistantMessageID", "m"}, {"ordinal", 1}, {"text", "partial"}});
   });
 
   std::vector<std::string> types;
   bool steered = false;
-  auto r = RunTurn(ctx, *client_, {.session_id = s, .prompt = "go", .on_event = [&](const Event& ev) {
-    types.push_back(ev.Type);
-    if (ev.Type == EventMessage && !steered) {
-      steered = true;
-      ASSERT_TRUE(client_->Steer(ctx, s, "more"));
-      // The run ends before the steered text has arrived: no idle may be reported yet.
-      fake_.Emit("session.execution.succeeded", {{"sessionID", s}});
-    }
-  }, .max_edits = 500, .max_wall = 20s, .max_idle = 20s});
+  auto r = RunTurn(ctx, *client_,
+                   {.session_id = s,
+                    .prompt = "go",
+                    .on_event =
+                        [&](const Event& ev) {
+                          types.push_back(ev.Type);
+                          if (ev.Type == EventMessage && !steered) {
+                            steered = true;
+                            ASSERT_TRUE(client_->Steer(ctx, s, "more"));
+                            // The run ends before the steered text has arrived: no idle may be
+                            // reported yet.
+                            fake_.Emit("session.execution.succeeded", {{"sessionID", s}});
+                          }
+                        },
+                    .max_edits = 500,
+                    .max_wall = 20s,
+                    .max_idle = 20s});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->DoneClass, model::DonePremature);
   EXPECT_EQ(types.back(), "session.idle");
@@ -306,19 +349,29 @@ TEST_F(OpencodeTest, FailedSteerGivesItsReservationBack) {
   fake_.OnPrompt([this](const std::string& sid, const json& body) {
     if (body.value("delivery", "") == "steer") return;
     fake_.Emit("session.execution.started", {{"sessionID", sid}});
-    fake_.Emit("session.text.ended", {{"sessionID", sid}, {"assistantMessageID", "m"}, {"ordinal", 1}, {"text", "x"}});
+    fake_.Emit("session.text.ended",
+               {{"sessionID", sid}, {"assistantMessageID", "m"}, {"ordinal", 1}, {"text", "x"}});
   });
   bool steered = false;
-  auto r = RunTurn(ctx, *client_, {.session_id = s, .prompt = "go", .on_event = [&](const Event& ev) {
-    if (ev.Type == EventMessage && !steered) {
-      steered = true;
-      fake_.SetFault("POST /api/session/" + s + "/prompt", {500, R"({"message":"nope"})"});
-      auto st = client_->Steer(ctx, s, "more");
-      EXPECT_FALSE(st);
-      EXPECT_EQ(st.error().message(), "opencode steer: POST /api/session/" + s + "/prompt: status 500: nope");
-      fake_.Emit("session.execution.succeeded", {{"sessionID", s}});
-    }
-  }, .max_edits = 500, .max_wall = 20s, .max_idle = 20s});
+  auto r = RunTurn(
+      ctx, *client_,
+      {.session_id = s,
+       .prompt = "go",
+       .on_event =
+           [&](const Event& ev) {
+             if (ev.Type == EventMessage && !steered) {
+               steered = true;
+               fake_.SetFault("POST /api/session/" + s + "/prompt", {500, R"({"message":"nope"})"});
+               auto st = client_->Steer(ctx, s, "more");
+               EXPECT_FALSE(st);
+               EXPECT_EQ(st.error().message(),
+                         "opencode steer: POST /api/session/" + s + "/prompt: status 500: nope");
+               fake_.Emit("session.execution.succeeded", {{"sessionID", s}});
+             }
+           },
+       .max_edits = 500,
+       .max_wall = 20s,
+       .max_idle = 20s});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->DoneClass, model::DonePremature);
 }
@@ -330,7 +383,9 @@ TEST_F(OpencodeTest, StreamClosedEarlyStopsTheAgent) {
     fake_.Emit("session.execution.started", {{"sessionID", sid}});
     fake_.CloseStreams();
   });
-  auto r = RunTurn(ctx, *client_, {.session_id = s, .prompt = "go", .max_edits = 500, .max_wall = 20s, .max_idle = 20s});
+  auto r = RunTurn(
+      ctx, *client_,
+      {.session_id = s, .prompt = "go", .max_edits = 500, .max_wall = 20s, .max_idle = 20s});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->DoneClass, model::DoneError);
   EXPECT_EQ(r->ErrorMessage, kStreamClosed);
@@ -344,7 +399,9 @@ TEST_F(OpencodeTest, OverLongLineBreaksTheStream) {
     fake_.Emit("session.execution.started", {{"sessionID", sid}});
     fake_.EmitRaw("data: " + std::string((8u << 20) + 10, 'x') + "\n\n");
   });
-  auto r = RunTurn(ctx, *client_, {.session_id = s, .prompt = "go", .max_edits = 500, .max_wall = 30s, .max_idle = 30s});
+  auto r = RunTurn(
+      ctx, *client_,
+      {.session_id = s, .prompt = "go", .max_edits = 500, .max_wall = 30s, .max_idle = 30s});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->DoneClass, model::DoneError);
   EXPECT_EQ(r->ErrorMessage.rfind("event stream failed: ", 0), 0u) << r->ErrorMessage;
@@ -368,7 +425,10 @@ TEST_F(OpencodeTest, HungRequestEndsWithItsContext) {
 }
 
 TEST(DenyRulesTest, Filtering) {
-  auto got = v2DenyRules({{"task", "x", "deny"}, {"task", "x", "deny"}, {"edit", "  ", "deny"}, {"bash", "y", "allow"}});
+  auto got = v2DenyRules({{"task", "x", "deny"},
+                          {"task", "x", "deny"},
+                          {"edit", "  ", "deny"},
+                          {"bash", "y", "allow"}});
   EXPECT_EQ(got, (std::vector<v2Rule>{{"subagent", "x", "deny"}}));
 }
 
@@ -382,14 +442,21 @@ TEST_F(OpencodeTest, RulesAreSentWhenTheyChange) {
   ASSERT_TRUE(client_->Prompt(ctx, s, "p"));
   auto patches = fake_.RequestsTo("PATCH /api/session/" + s);
   ASSERT_EQ(patches.size(), 2u);
-  EXPECT_EQ(patches[0].Json(), (json{{"permissions", {{{"action", "subagent"}, {"resource", "x"}, {"effect", "deny"}}}}}));
-  EXPECT_EQ(patches[1].Json(), (json{{"permissions", {{{"action", "subagent"}, {"resource", "*"}, {"effect", "deny"}}}}}));
-  EXPECT_EQ(client_->SetSessionRules(ctx, "", {}).error().message(), "opencode session rules: empty session id");
+  EXPECT_EQ(
+      patches[0].Json(),
+      (json{{"permissions", {{{"action", "subagent"}, {"resource", "x"}, {"effect", "deny"}}}}}));
+  EXPECT_EQ(
+      patches[1].Json(),
+      (json{{"permissions", {{{"action", "subagent"}, {"resource", "*"}, {"effect", "deny"}}}}}));
+  EXPECT_EQ(client_->SetSessionRules(ctx, "", {}).error().message(),
+            "opencode session rules: empty session id");
 
   ASSERT_TRUE(client_->Notify(ctx, s, "note"));
-  EXPECT_EQ(fake_.RequestsTo("POST /api/session/" + s + "/synthetic")[0].Json(), (json{{"text", "note"}, {"resume", false}}));
+  EXPECT_EQ(fake_.RequestsTo("POST /api/session/" + s + "/synthetic")[0].Json(),
+            (json{{"text", "note"}, {"resume", false}}));
   ASSERT_TRUE(client_->PromptSub(ctx, s, "agent", "sub text", true));
-  EXPECT_EQ(fake_.RequestsTo("POST /api/session/" + s + "/prompt").back().Json(), (json{{"text", "sub text"}}));
+  EXPECT_EQ(fake_.RequestsTo("POST /api/session/" + s + "/prompt").back().Json(),
+            (json{{"text", "sub text"}}));
 }
 
 }  // namespace
@@ -433,7 +500,8 @@ TEST_F(DescribedServerTest, UsesTheServersOwnRoutesAndBodies) {
   client_->SetModel("fake/other-model");
   auto st = client_->Prompt(ctx, s, "x");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "opencode prompt: set model: the agent does not offer \"fake/other-model\"");
+  EXPECT_EQ(st.error().message(),
+            "opencode prompt: set model: the agent does not offer \"fake/other-model\"");
   client_->SetModel("fake/fake-model");
   ASSERT_TRUE(client_->Prompt(ctx, s, "hello"));
   auto prompts = fake_.RequestsTo("POST /api/session/" + s + "/prompt");
@@ -466,49 +534,77 @@ TEST_F(DescribedServerTest, RunEndsAreDerived) {
   fake_.OnPrompt([this](const std::string& sid, const json& body) {
     std::string text = body["prompt"].value("text", "");
     fake_.SetActive(sid, true);
-    fake_.Emit("session.next.prompt.admitted", {{"sessionID", sid}, {"messageID", "msg_u"}, {"prompt", {{"text", text}}}});
-    fake_.Emit("session.next.prompted", {{"sessionID", sid}, {"messageID", "msg_u"}, {"prompt", {{"text", text}}}});
+    fake_.Emit("session.next.prompt.admitted",
+               {{"sessionID", sid}, {"messageID", "msg_u"}, {"prompt", {{"text", text}}}});
+    fake_.Emit("session.next.prompted",
+               {{"sessionID", sid}, {"messageID", "msg_u"}, {"prompt", {{"text", text}}}});
     fake_.Emit("session.next.step.started", {{"sessionID", sid}, {"assistantMessageID", "msg_a"}});
     if (text == "finish") {
-      fake_.Emit("session.next.text.started", {{"sessionID", sid}, {"assistantMessageID", "msg_a"}, {"textID", "text-0"}});
-      fake_.Emit("session.next.text.delta",
-                 {{"sessionID", sid}, {"assistantMessageID", "msg_a"}, {"textID", "text-0"}, {"delta", "All done."}});
-      fake_.Emit("session.next.text.ended",
-                 {{"sessionID", sid}, {"assistantMessageID", "msg_a"}, {"textID", "text-0"}, {"text", "All done."}});
-      fake_.Emit("session.next.step.ended",
-                 {{"sessionID", sid}, {"assistantMessageID", "msg_a"}, {"finish", "stop"}, {"cost", 0},
-                  {"tokens", {{"input", 10}, {"output", 2}, {"reasoning", 0}, {"cache", {{"read", 0}, {"write", 0}}}}}});
+      fake_.Emit("session.next.text.started",
+                 {{"sessionID", sid}, {"assistantMessageID", "msg_a"}, {"textID", "text-0"}});
+      fake_.Emit("session.next.text.delta", {{"sessionID", sid},
+                                             {"assistantMessageID", "msg_a"},
+                                             {"textID", "text-0"},
+                                             {"delta", "All done."}});
+      fake_.Emit("session.next.text.ended", {{"sessionID", sid},
+                                             {"assistantMessageID", "msg_a"},
+                                             {"textID", "text-0"},
+                                             {"text", "All done."}});
+      fake_.Emit("session.next.step.ended", {{"sessionID", sid},
+                                             {"assistantMessageID", "msg_a"},
+                                             {"finish", "stop"},
+                                             {"cost", 0},
+                                             {"tokens",
+                                              {{"input", 10},
+                                               {"output", 2},
+                                               {"reasoning", 0},
+                                               {"cache", {{"read", 0}, {"write", 0}}}}}});
       fake_.SetActive(sid, false);
       return;
     }
     // A command that was interrupted: the step ends as if more tools followed, then nothing.
-    fake_.Emit("session.next.tool.input.started",
-               {{"sessionID", sid}, {"assistantMessageID", "msg_a"}, {"callID", "call_1"}, {"name", "bash"}});
-    fake_.Emit("session.next.tool.called", {{"sessionID", sid}, {"assistantMessageID", "msg_a"}, {"callID", "call_1"},
-                                            {"tool", "bash"}, {"input", {{"command", "sleep 30"}}}});
+    fake_.Emit("session.next.tool.input.started", {{"sessionID", sid},
+                                                   {"assistantMessageID", "msg_a"},
+                                                   {"callID", "call_1"},
+                                                   {"name", "bash"}});
+    fake_.Emit("session.next.tool.called", {{"sessionID", sid},
+                                            {"assistantMessageID", "msg_a"},
+                                            {"callID", "call_1"},
+                                            {"tool", "bash"},
+                                            {"input", {{"command", "sleep 30"}}}});
     std::thread([this, sid] {
       std::this_thread::sleep_for(300ms);
-      fake_.Emit("session.next.tool.failed", {{"sessionID", sid}, {"assistantMessageID", "msg_a"}, {"callID", "call_1"},
-                                              {"error", {{"type", "unknown"}, {"message", "Tool execution interrupted"}}}});
-      fake_.Emit("session.next.step.ended",
-                 {{"sessionID", sid}, {"assistantMessageID", "msg_a"}, {"finish", "tool-calls"}, {"cost", 0}});
+      fake_.Emit("session.next.tool.failed",
+                 {{"sessionID", sid},
+                  {"assistantMessageID", "msg_a"},
+                  {"callID", "call_1"},
+                  {"error", {{"type", "unknown"}, {"message", "Tool execution interrupted"}}}});
+      fake_.Emit("session.next.step.ended", {{"sessionID", sid},
+                                             {"assistantMessageID", "msg_a"},
+                                             {"finish", "tool-calls"},
+                                             {"cost", 0}});
       fake_.SetActive(sid, false);
     }).detach();
   });
 
-  auto done = RunTurn(ctx, *client_, {.session_id = s, .prompt = "finish", .max_edits = 500, .max_wall = 20s, .max_idle = 20s});
+  auto done = RunTurn(
+      ctx, *client_,
+      {.session_id = s, .prompt = "finish", .max_edits = 500, .max_wall = 20s, .max_idle = 20s});
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(done->DoneClass, model::DonePremature);
   EXPECT_EQ(done->Message, "All done.");
   EXPECT_EQ(done->Usage, (model::TokenUsage{10, 2, 0}));
 
-  auto stopped = RunTurn(ctx, *client_, {.session_id = s, .prompt = "sleep", .max_edits = 500, .max_wall = 20s, .max_idle = 20s});
+  auto stopped = RunTurn(
+      ctx, *client_,
+      {.session_id = s, .prompt = "sleep", .max_edits = 500, .max_wall = 20s, .max_idle = 20s});
   ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_EQ(stopped->DoneClass, model::DoneError);
   EXPECT_EQ(stopped->ErrorMessage, "생산자 실행이 중단되었습니다 (stopped)");
   bool failed_tool = false;
   for (const auto& ev : stopped->Events) {
-    failed_tool = failed_tool || (ev.Type == EventToolRun && ev.Payload.find(R"("failed":true)") != std::string::npos);
+    failed_tool = failed_tool || (ev.Type == EventToolRun &&
+                                  ev.Payload.find(R"("failed":true)") != std::string::npos);
   }
   EXPECT_TRUE(failed_tool);
   EXPECT_FALSE(fake_.RequestsTo("GET /api/session/active").empty());

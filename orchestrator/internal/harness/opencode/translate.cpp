@@ -93,14 +93,15 @@ struct AgentError {
 
 model::RunError v2RunError(std::string_view error) {
   AgentError e;
-  bool ok = !error.empty() && DecodeObject(error, [&](JsonFields& f) {
-                                f.Str("type", e.type).Str("message", e.message).Int("status", e.status);
-                                if (const base::OrderedJson* r = f.Find("response"); r && r->is_object()) {
-                                  JsonFields rf(*r);
-                                  rf.Str("body", e.body);
-                                  if (rf.Err()) f.Fail(rf.Err()->message());
-                                }
-                              }).has_value();
+  bool ok = !error.empty() &&
+            DecodeObject(error, [&](JsonFields& f) {
+              f.Str("type", e.type).Str("message", e.message).Int("status", e.status);
+              if (const base::OrderedJson* r = f.Find("response"); r && r->is_object()) {
+                JsonFields rf(*r);
+                rf.Str("body", e.body);
+                if (rf.Err()) f.Fail(rf.Err()->message());
+              }
+            }).has_value();
   if (!ok) return model::NewRunError("", "", 0);
   base::OrderedJson body = base::OrderedJson::object();
   body["message"] = e.message;
@@ -168,8 +169,11 @@ bool v2InboxWakes(std::string_view data) {
 
 v2State::v2State(std::string session, std::string directory, v2ShellRunner* runner,
                  std::shared_ptr<v2TurnGate> gate, std::function<Clock::time_point()> now)
-    : session_(std::move(session)), directory_(std::move(directory)), runner_(runner),
-      now_(std::move(now)), gate_(std::move(gate)) {}
+    : session_(std::move(session)),
+      directory_(std::move(directory)),
+      runner_(runner),
+      now_(std::move(now)),
+      gate_(std::move(gate)) {}
 
 v2State::Clock::time_point v2State::clock() const { return now_ ? now_() : Clock::now(); }
 
@@ -359,7 +363,9 @@ void v2State::stepEnded(std::string_view type, const v2SessionData& d, std::vect
 
 void v2State::toolProgress(const v2SessionData& d) {
   std::string shellID, sessionID;
-  if (!DecodeObject(d.metadata, [&](JsonFields& f) { f.Str("shellID", shellID).Str("sessionID", sessionID); })) {
+  if (!DecodeObject(d.metadata, [&](JsonFields& f) {
+        f.Str("shellID", shellID).Str("sessionID", sessionID);
+      })) {
     return;
   }
   if (d.metadata.empty()) return;
@@ -378,7 +384,8 @@ void v2State::toolProgress(const v2SessionData& d) {
   if (runner_ == nullptr) return;
   std::string command;
   std::int64_t timeout = 0;
-  (void)DecodeObject(t.input, [&](JsonFields& f) { f.Str("command", command).Int("timeout", timeout); });
+  (void)DecodeObject(t.input,
+                     [&](JsonFields& f) { f.Str("command", command).Int("timeout", timeout); });
   if (timeout <= 0 && t.name == "shell") timeout = 120000;
   ToolProgressPayload start;
   start.call_id = key;
@@ -401,7 +408,8 @@ void v2State::toolEnded(bool failed, const v2SessionData& d, std::vector<Event>&
   }
   std::string summary;
   if (failed) summary = v2ToolError(d.error);
-  if (summary.empty()) summary = std::string(base::TrimSpace(toolInputSummary(tool.name, tool.input)));
+  if (summary.empty())
+    summary = std::string(base::TrimSpace(toolInputSummary(tool.name, tool.input)));
   ToolRunPayload run;
   run.tool = tool.name;
   std::size_t breaks = static_cast<std::size_t>(std::count(summary.begin(), summary.end(), '\n'));

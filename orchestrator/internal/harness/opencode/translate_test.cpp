@@ -9,7 +9,8 @@ using nlohmann::json;
 
 class Runner : public v2ShellRunner {
  public:
-  void Start(const std::string& shell_id, const ToolProgressPayload& start, const std::string&) override {
+  void Start(const std::string& shell_id, const ToolProgressPayload& start,
+             const std::string&) override {
     starts.emplace_back(shell_id, start);
   }
   void Exit(const std::string& shell_id, std::optional<std::int64_t> exit, bool killed) override {
@@ -27,7 +28,8 @@ class Runner : public v2ShellRunner {
 class TranslateTest : public testing::Test {
  protected:
   std::vector<Event> H(const std::string& type, json data) {
-    if (type != "experimental.job.updated" && type != "shell.exited" && !data.contains("sessionID")) {
+    if (type != "experimental.job.updated" && type != "shell.exited" &&
+        !data.contains("sessionID")) {
       data["sessionID"] = "s";
     }
     return state.handle("", type, data.dump());
@@ -51,13 +53,17 @@ class TranslateTest : public testing::Test {
 
 TEST_F(TranslateTest, TextParts) {
   H("session.execution.started", {});
-  auto d1 = H("session.text.delta", {{"assistantMessageID", "m1"}, {"ordinal", 0}, {"delta", "Hel"}});
-  auto d2 = H("session.text.delta", {{"assistantMessageID", "m1"}, {"ordinal", 0}, {"delta", "lo"}});
-  EXPECT_TRUE(H("session.text.delta", {{"assistantMessageID", "m1"}, {"ordinal", 0}, {"delta", ""}}).empty());
+  auto d1 =
+      H("session.text.delta", {{"assistantMessageID", "m1"}, {"ordinal", 0}, {"delta", "Hel"}});
+  auto d2 =
+      H("session.text.delta", {{"assistantMessageID", "m1"}, {"ordinal", 0}, {"delta", "lo"}});
+  EXPECT_TRUE(H("session.text.delta", {{"assistantMessageID", "m1"}, {"ordinal", 0}, {"delta", ""}})
+                  .empty());
   ASSERT_EQ(d2.size(), 1u);
   EXPECT_EQ(P<MessageDeltaPayload>(d2[0]).text, "lo");
   EXPECT_EQ(P<MessageDeltaPayload>(d1[0]).part_id, "m1/text/0");
-  auto ended = H("session.text.ended", {{"assistantMessageID", "m1"}, {"ordinal", 0}, {"text", "Hello!"}});
+  auto ended =
+      H("session.text.ended", {{"assistantMessageID", "m1"}, {"ordinal", 0}, {"text", "Hello!"}});
   ASSERT_EQ(Types(ended), "message");
   EXPECT_EQ(P<MessagePayload>(ended[0]).text, "Hello!");
 
@@ -69,7 +75,8 @@ TEST_F(TranslateTest, TextParts) {
   EXPECT_EQ(P<MessagePayload>(step[0]).reasoning, "think");
   EXPECT_TRUE(P<MessageDonePayload>(step[1]).successful);
   // The first message's part ended already: its step end does not repeat it.
-  EXPECT_EQ(Types(H("session.step.ended", {{"assistantMessageID", "m1"}, {"finish", "error"}})), "message.done");
+  EXPECT_EQ(Types(H("session.step.ended", {{"assistantMessageID", "m1"}, {"finish", "error"}})),
+            "message.done");
   auto end = H("session.execution.succeeded", {});
   EXPECT_EQ(Types(end), "message session.idle");
   EXPECT_EQ(P<MessagePayload>(end[0]).text, "other");
@@ -77,18 +84,22 @@ TEST_F(TranslateTest, TextParts) {
   // An ended event with empty text ends the part without a message.
   H("session.execution.started", {});
   H("session.text.delta", {{"assistantMessageID", "m4"}, {"ordinal", 3}, {"delta", "lost"}});
-  EXPECT_TRUE(H("session.text.ended", {{"assistantMessageID", "m4"}, {"ordinal", 3}, {"text", ""}}).empty());
+  EXPECT_TRUE(H("session.text.ended", {{"assistantMessageID", "m4"}, {"ordinal", 3}, {"text", ""}})
+                  .empty());
   EXPECT_EQ(Types(H("session.step.ended", {{"assistantMessageID", "m4"}})), "message.done");
 }
 
 TEST_F(TranslateTest, StepTotals) {
   H("session.execution.started", {});
-  auto ev = H("session.step.ended",
-              {{"assistantMessageID", "m"},
-               {"finish", "tool-calls"},
-               {"files", {"a.txt", "/abs/b.txt"}},
-               {"cost", 0},
-               {"tokens", {{"input", 100}, {"output", 30}, {"reasoning", 7}, {"cache", {{"read", 20}, {"write", 5}}}}}});
+  auto ev = H("session.step.ended", {{"assistantMessageID", "m"},
+                                     {"finish", "tool-calls"},
+                                     {"files", {"a.txt", "/abs/b.txt"}},
+                                     {"cost", 0},
+                                     {"tokens",
+                                      {{"input", 100},
+                                       {"output", 30},
+                                       {"reasoning", 7},
+                                       {"cache", {{"read", 20}, {"write", 5}}}}}});
   ASSERT_EQ(Types(ev), "file.edited usage message.done");
   auto fe = P<FileEditPayload>(ev[0]);
   EXPECT_EQ(fe.file, "/w/a.txt");
@@ -96,7 +107,9 @@ TEST_F(TranslateTest, StepTotals) {
   EXPECT_EQ(fe.kind, "modify");
   EXPECT_EQ(P<UsagePayload>(ev[1]), (UsagePayload{"m", 125, 37, 20, 0}));
 
-  EXPECT_EQ(Types(H("session.step.ended", {{"assistantMessageID", "m"}, {"tokens", {{"input", 0}}}})), "message.done");
+  EXPECT_EQ(
+      Types(H("session.step.ended", {{"assistantMessageID", "m"}, {"tokens", {{"input", 0}}}})),
+      "message.done");
   EXPECT_TRUE(H("session.step.ended", {{"tokens", {{"input", 5}}}}).empty());
   auto failed = H("session.step.failed", {{"assistantMessageID", "m"}, {"finish", "stop"}});
   EXPECT_FALSE(P<MessageDonePayload>(failed[0]).successful);
@@ -114,21 +127,29 @@ TEST_F(TranslateTest, ToolEnds) {
   ASSERT_EQ(Types(e2), "file.edited");
   EXPECT_EQ(e2[0].Payload, R"({"file":"/w/x.txt"})");
   call("e3", "edit", {{"path", "x.txt"}});
-  auto e3 = H("session.tool.success",
-              {{"assistantMessageID", "m"}, {"id", "e3"}, {"metadata", {{"files", {{{"file", "p.txt"}}, {{"file", ""}}, {{"file", "q.txt"}}}}}}});
+  auto e3 =
+      H("session.tool.success",
+        {{"assistantMessageID", "m"},
+         {"id", "e3"},
+         {"metadata", {{"files", {{{"file", "p.txt"}}, {{"file", ""}}, {{"file", "q.txt"}}}}}}});
   EXPECT_EQ(Types(e3), "file.edited file.edited");
   call("w1", "write", {{"path", "/abs/new.txt"}});
-  EXPECT_EQ(H("session.tool.success", {{"assistantMessageID", "m"}, {"id", "w1"}})[0].Payload, R"({"file":"/abs/new.txt"})");
+  EXPECT_EQ(H("session.tool.success", {{"assistantMessageID", "m"}, {"id", "w1"}})[0].Payload,
+            R"({"file":"/abs/new.txt"})");
 
   call("t1", "bash", {{"command", "make"}});
-  auto t1 = H("session.tool.failed", {{"assistantMessageID", "m"}, {"id", "t1"}, {"error", {{"type", "TimeoutError"}, {"message", "  "}}}});
+  auto t1 = H("session.tool.failed", {{"assistantMessageID", "m"},
+                                      {"id", "t1"},
+                                      {"error", {{"type", "TimeoutError"}, {"message", "  "}}}});
   auto run = P<ToolRunPayload>(t1[0]);
   EXPECT_EQ(run.full, "TimeoutError");
   EXPECT_TRUE(run.failed);
 
   call("t2", "bash", {{"command", "a\nb\nc"}});
   now += std::chrono::milliseconds(1500);
-  run = P<ToolRunPayload>(H("session.tool.success", {{"assistantMessageID", "m"}, {"id", "t2"}, {"metadata", {{"exit", 3}}}})[0]);
+  run = P<ToolRunPayload>(
+      H("session.tool.success",
+        {{"assistantMessageID", "m"}, {"id", "t2"}, {"metadata", {{"exit", 3}}}})[0]);
   EXPECT_EQ(run.lines, 3);
   EXPECT_EQ(run.full, "a b c");
   EXPECT_EQ(run.duration_ms, 1500);
@@ -136,7 +157,8 @@ TEST_F(TranslateTest, ToolEnds) {
   EXPECT_EQ(run.call_id, "m:t2");
 
   call("t3", "grep", {{"pattern", std::string(121, 'x')}});
-  run = P<ToolRunPayload>(H("session.tool.success", {{"assistantMessageID", "m"}, {"id", "t3"}})[0]);
+  run =
+      P<ToolRunPayload>(H("session.tool.success", {{"assistantMessageID", "m"}, {"id", "t3"}})[0]);
   EXPECT_EQ(run.detail, std::string(120, 'x') + "…");
   EXPECT_EQ(run.full.size(), 121u);
 
@@ -145,9 +167,12 @@ TEST_F(TranslateTest, ToolEnds) {
 
 TEST_F(TranslateTest, ShellsAreFollowedOnce) {
   H("session.tool.input.started", {{"assistantMessageID", "m"}, {"id", "c"}, {"name", "shell"}});
-  H("session.tool.called", {{"assistantMessageID", "m"}, {"id", "c"}, {"input", {{"command", "npm test"}}}});
-  H("session.tool.progress", {{"assistantMessageID", "m"}, {"id", "c"}, {"metadata", {{"shellID", "sh1"}}}});
-  H("session.tool.progress", {{"assistantMessageID", "m"}, {"id", "c"}, {"metadata", {{"shellID", "sh1"}}}});
+  H("session.tool.called",
+    {{"assistantMessageID", "m"}, {"id", "c"}, {"input", {{"command", "npm test"}}}});
+  H("session.tool.progress",
+    {{"assistantMessageID", "m"}, {"id", "c"}, {"metadata", {{"shellID", "sh1"}}}});
+  H("session.tool.progress",
+    {{"assistantMessageID", "m"}, {"id", "c"}, {"metadata", {{"shellID", "sh1"}}}});
   ASSERT_EQ(runner.starts.size(), 1u);
   EXPECT_EQ(runner.starts[0].first, "sh1");
   EXPECT_EQ(runner.starts[0].second.timeout_ms, 120000);
@@ -163,11 +188,18 @@ TEST_F(TranslateTest, ShellsAreFollowedOnce) {
 TEST_F(TranslateTest, IdleWaitsForJobsAndInbox) {
   EXPECT_TRUE(H("session.execution.succeeded", {}).empty());  // before any start on this stream
   H("session.execution.started", {});
-  state.handle("", "experimental.job.updated", R"({"info":{"id":"j1","sessionID":"s","status":"running"}})");
-  H("session.inbox.enqueued", {{"inboxID", "i1"}, {"item", {{"type", "synthetic"}, {"payload", {{"text", " <background-result x"}}}}}});
-  H("session.inbox.enqueued", {{"inboxID", "i2"}, {"item", {{"type", "synthetic"}, {"payload", {{"text", "note"}}}}}});
+  state.handle("", "experimental.job.updated",
+               R"({"info":{"id":"j1","sessionID":"s","status":"running"}})");
+  H("session.inbox.enqueued",
+    {{"inboxID", "i1"},
+     {"item", {{"type", "synthetic"}, {"payload", {{"text", " <background-result x"}}}}}});
+  H("session.inbox.enqueued",
+    {{"inboxID", "i2"}, {"item", {{"type", "synthetic"}, {"payload", {{"text", "note"}}}}}});
   EXPECT_TRUE(H("session.execution.succeeded", {}).empty());
-  EXPECT_TRUE(state.handle("", "experimental.job.updated", R"({"info":{"id":"j1","sessionID":"s","status":"done"}})").empty());
+  EXPECT_TRUE(state
+                  .handle("", "experimental.job.updated",
+                          R"({"info":{"id":"j1","sessionID":"s","status":"done"}})")
+                  .empty());
   EXPECT_EQ(Types(H("session.inbox.delivered", {{"inboxID", "i1"}})), "session.idle");
   EXPECT_FALSE(state.maybeIdle().has_value());
 }
@@ -181,7 +213,8 @@ TEST_F(TranslateTest, FailuresAndInterruptions) {
   EXPECT_EQ(p.info->code, "interrupted");
 
   H("session.execution.started", {});
-  ev = H("session.execution.failed", {{"error", {{"type", "provider.quota"}, {"message", "quota"}}}});
+  ev = H("session.execution.failed",
+         {{"error", {{"type", "provider.quota"}, {"message", "quota"}}}});
   p = P<ErrorPayload>(ev[0]);
   EXPECT_EQ(p.info->kind, "usage_limit");
   EXPECT_FALSE(p.info->retryable);
@@ -218,11 +251,13 @@ TEST(TranslatorHelpersTest, PermissionAsked) {
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->Type, EventPermissionAsked);
   EXPECT_EQ(ev->SessionID, "main");
-  EXPECT_EQ(ev->Payload, R"({"id":"q1","session_id":"main","permission":"bash","patterns":["ls -l"]})");
+  EXPECT_EQ(ev->Payload,
+            R"({"id":"q1","session_id":"main","permission":"bash","patterns":["ls -l"]})");
 
   auto plain = mapPermissionAsked(R"({"id":"q2","permission":"edit","patterns":["a.txt"]})", "s");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->Payload, R"({"id":"q2","session_id":"s","permission":"edit","patterns":["a.txt"]})");
+  EXPECT_EQ(plain->Payload,
+            R"({"id":"q2","session_id":"s","permission":"edit","patterns":["a.txt"]})");
 
   auto nopat = mapPermissionAsked(R"({"id":"q3","permission":"edit"})", "s");
   ASSERT_TRUE(nopat);
@@ -246,9 +281,15 @@ TEST(TranslatorHelpersTest, ExitCode) {
     std::string metadata;
     std::optional<std::int64_t> want;
   } cases[] = {
-      {R"({"exit":2})", 2},       {R"({"exit":0,"output":"x"})", 0}, {R"({"exit":"2"})", std::nullopt},
-      {R"({"exit":1.5})", std::nullopt}, {R"({"output":"x"})", std::nullopt}, {"", std::nullopt},
-      {"[1]", std::nullopt},      {R"({"exit":null})", std::nullopt}, {R"({"exit":{}})", std::nullopt},
+      {R"({"exit":2})", 2},
+      {R"({"exit":0,"output":"x"})", 0},
+      {R"({"exit":"2"})", std::nullopt},
+      {R"({"exit":1.5})", std::nullopt},
+      {R"({"output":"x"})", std::nullopt},
+      {"", std::nullopt},
+      {"[1]", std::nullopt},
+      {R"({"exit":null})", std::nullopt},
+      {R"({"exit":{}})", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(exitCode(c.metadata), c.want) << c.metadata;
 }
