@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -39,6 +41,43 @@ std::string ReadFile(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Polls until pred holds or the limit passes; generous limits keep a loaded machine green.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Whether the process exists and has not ended (a zombie has ended).
+bool Running(pid_t pid) {
+  std::string stat = ReadFile(fs::path("/proc") / std::to_string(pid) / "stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The processes running `sleep 30` with dir as their working folder.
+std::vector<pid_t> SleepsIn(const fs::path& dir) {
+  std::vector<pid_t> out;
+  const fs::path want = fs::weakly_canonical(dir);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ReadFile(e.path() / "cmdline") != std::string("sleep\0"
+                                                      "30\0",
+                                                      9))
+      continue;
+    std::error_code cwd_ec;
+    if (fs::read_symlink(e.path() / "cwd", cwd_ec) != want) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (Running(pid)) out.push_back(pid);
+  }
+  return out;
 }
 
 int FreePort() {
@@ -341,13 +380,15 @@ TEST_F(AgentE2E, InterruptStopsARunningCommand) {
   std::string s = NewSession();
   std::vector<std::thread> threads;
   std::atomic<int> asked{0};
+  std::vector<pid_t> sleeps;
   auto answer = Answering("once", threads, asked);
   auto r = Turn(s, "Run a long command (SLEEP test).", [&](const Event& ev) {
     answer(ev);
     if (ev.Type == harness::EventPermissionReplied) {
-      // The command is running now; stop it a moment later.
-      threads.emplace_back([s] {
-        std::this_thread::sleep_for(1500ms);
+      // Stop the command once its sleep is seen running.
+      threads.emplace_back([s, &sleeps] {
+        EXPECT_TRUE(WaitUntil([&] { return !(sleeps = SleepsIn(work_)).empty(); }, 30s))
+            << "the command's sleep never started";
         auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
         auto st = client_->Abort(ctx, s);
         EXPECT_TRUE(st) << (st ? "" : st.error().message());
@@ -368,6 +409,12 @@ TEST_F(AgentE2E, InterruptStopsARunningCommand) {
   }
   EXPECT_TRUE(stopped_call);
   EXPECT_FALSE(fs::exists(work_ / "woke.txt"));
+  // The agent's process itself is gone, not only its marker missing.
+  ASSERT_FALSE(sleeps.empty());
+  for (pid_t pid : sleeps) {
+    EXPECT_TRUE(WaitUntil([pid] { return !Running(pid); }, 30s)) << "sleep " << pid << " survived";
+  }
+  EXPECT_TRUE(WaitUntil([] { return SleepsIn(work_).empty(); }, 30s));
 }
 
 }  // namespace

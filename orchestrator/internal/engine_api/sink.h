@@ -4,6 +4,7 @@
 // threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,14 @@ inline constexpr char ToolStopped[] = "stopped";
 // Frame modes: "append" continues the text sent before, "replace" is the whole visible output.
 inline constexpr char FrameAppend[] = "append";
 inline constexpr char FrameReplace[] = "replace";
+
+// Live output kept per tool call, by the tracker that makes the frames and by the store that
+// keeps their text alike.
+inline constexpr std::size_t kToolOutputCap = 512 * 1024;
+
+// text when it fits in limit; otherwise its last limit bytes, starting after their first line
+// break when that is not their last byte, else at the first whole character.
+std::string CapOutput(std::string_view text, std::size_t limit = kToolOutputCap);
 
 // Live output of one tool call. Keys in this order: task_id, call_id, tool, command (left out
 // when empty), state, started_at, ended_at (left out when absent), timeout_ms (left out when 0),

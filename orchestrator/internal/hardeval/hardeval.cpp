@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "platform/environ.h"
 #include "platform/process.h"
 
@@ -15,25 +13,11 @@ namespace {
 // kept 16 KiB, so masking still sees whole secrets around the cut.
 constexpr std::size_t kCapture = 1u << 20;
 
-void replaceAll(std::string& s, std::string_view what, std::string_view with) {
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t hit = s.find(what, pos);
-    if (hit == std::string::npos) break;
-    out.append(s, pos, hit - pos);
-    out.append(with);
-    pos = hit + what.size();
-  }
-  if (pos == 0) return;
-  out.append(s, pos, std::string::npos);
-  s = std::move(out);
-}
-
 base::Result<std::string> findShell(const std::string& shell) {
   if (shell.find('/') == std::string::npos) return platform::LookPath(shell);
   struct stat st;
-  if (::stat(shell.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(shell.c_str(), X_OK) != 0) {
+  if (::stat(shell.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::access(shell.c_str(), X_OK) != 0) {
     return base::Fail(base::Errorf("exec: {}: not an executable file", base::Quote(shell)));
   }
   return shell;
@@ -43,7 +27,10 @@ base::Result<std::string> findShell(const std::string& shell) {
 
 Runner::Runner(std::string dir, base::Duration timeout, std::vector<std::string> redact,
                SecretsSource secrets, std::string shell)
-    : dir_(std::move(dir)), timeout_(timeout), secrets_(std::move(secrets)), shell_(std::move(shell)) {
+    : dir_(std::move(dir)),
+      timeout_(timeout),
+      secrets_(std::move(secrets)),
+      shell_(std::move(shell)) {
   for (auto& r : redact) {
     if (!r.empty()) redact_.push_back(std::move(r));
   }
@@ -57,27 +44,28 @@ std::vector<std::string> Runner::secretsNow() const {
     }
   }
   // Longest first, so a secret that contains another is masked whole.
-  std::sort(all.begin(), all.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  all.erase(std::unique(all.begin(), all.end()), all.end());
-  return all;
+  return redact::PrepareSecrets(all);
 }
 
-base::Result<model::ExecResult> Runner::Run(const base::Context& ctx, const std::vector<Check>& checks,
+base::Result<model::ExecResult> Runner::Run(const base::Context& ctx,
+                                            const std::vector<Check>& checks,
                                             const std::set<std::string>& passed_before) const {
   model::ExecResult result;
   result.pass = true;
   if (checks.empty()) return result;
   auto shell = findShell(shell_);
   if (!shell) {
-    return base::Fail(base::Wrapf(shell.error(),
-                                  "하드 체크를 실행할 셸({})을 찾지 못했어요. DOVRIK_CHECK_* 설정을 지우면 "
-                                  "하드 체크 없이 계속할 수 있어요",
-                                  shell_));
+    return base::Fail(
+        base::Wrapf(shell.error(),
+                    "하드 체크를 실행할 셸({})을 찾지 못했어요. DOVRIK_CHECK_* 설정을 지우면 "
+                    "하드 체크 없이 계속할 수 있어요",
+                    shell_));
   }
   std::vector<std::string> secrets = secretsNow();
   for (const auto& check : checks) {
     if (check.Cmd.empty()) {
-      return base::Fail(base::Errorf("hardeval: check {} has empty command", base::Quote(check.Name)));
+      return base::Fail(
+          base::Errorf("hardeval: check {} has empty command", base::Quote(check.Name)));
     }
     auto [passed, output] = runOne(ctx, check.Name, check.Cmd, secrets);
     result.checks.push_back(model::CheckResult{check.Name, check.Cmd, passed, std::move(output)});
@@ -109,13 +97,14 @@ std::pair<bool, std::string> Runner::runOne(const base::Context& ctx, const std:
     output = std::move(res->out);
     if (res->out_truncated && !secrets.empty()) {
       // The capture may have stopped inside a secret; drop what could be its start.
-      std::size_t keep = output.size() > secrets.front().size() ? output.size() - secrets.front().size() + 1 : 0;
+      std::size_t keep =
+          output.size() > secrets.front().size() ? output.size() - secrets.front().size() + 1 : 0;
       output.resize(keep);
     }
     passed = !res->killed && res->status.Success();
   }
   // Mask first, then cut: no part of a secret may survive at the cut's edge.
-  for (const auto& s : secrets) replaceAll(output, s, kMask);
+  output = redact::Redact(output, secrets, kMask);
   if (output.size() > kMaxOutput) {
     output.resize(kMaxOutput);
     output += kTruncatedNote;
@@ -123,7 +112,8 @@ std::pair<bool, std::string> Runner::runOne(const base::Context& ctx, const std:
   bool timedOut = res && res->killed && !ctx.Cancelled() && limited.Err() &&
                   limited.Err()->Is(base::ErrDeadlineExceeded());
   if (timedOut) {
-    output += fmt::format("\n(check {} timed out after {})", base::Quote(name), base::FormatDuration(timeout_));
+    output += fmt::format("\n(check {} timed out after {})", base::Quote(name),
+                          base::FormatDuration(timeout_));
     passed = false;
   }
   return {passed, std::move(output)};

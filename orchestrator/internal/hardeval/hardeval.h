@@ -14,13 +14,14 @@
 #include "base/gotext.h"
 #include "config/config.h"
 #include "model/records.h"
+#include "redact/redact.h"
 
 namespace dovrik::hardeval {
 
 using Check = config::CheckSpec;
 
-// Answers the texts to mask at the moment a run starts (keys can change between runs).
-using SecretsSource = std::function<std::vector<std::string>()>;
+// Asked for the texts to mask when a run starts (keys can change between runs).
+using redact::SecretsSource;
 
 inline constexpr std::size_t kMaxOutput = 16384;
 inline constexpr char kTruncatedNote[] = "\n... (output truncated)";

@@ -45,9 +45,10 @@ TEST(HardEval, WholeRunErrors) {
   Runner missing(t.path.string(), 300s, {}, nullptr, "/nonexistent/shell");
   auto res = missing.Run(kCtx, {{"test", "true"}}, {});
   ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(res.error().message().starts_with(
-      "하드 체크를 실행할 셸(/nonexistent/shell)을 찾지 못했어요. DOVRIK_CHECK_* 설정을 지우면 하드 "
-      "체크 없이 계속할 수 있어요: "))
+  EXPECT_TRUE(
+      res.error().message().starts_with("하드 체크를 실행할 셸(/nonexistent/shell)을 찾지 "
+                                        "못했어요. DOVRIK_CHECK_* 설정을 지우면 하드 "
+                                        "체크 없이 계속할 수 있어요: "))
       << res.error().message();
 
   Runner r(t.path.string(), 300s, {});
@@ -65,11 +66,11 @@ TEST(HardEval, ResultsAndRegression) {
     std::set<std::string> before;
     bool regression;
   } rows[] = {
-      {{}, false},                       // a new task
-      {{"test"}, false},                 // still passing
-      {{"typecheck"}, true},             // passed in the last kept turn, fails now
+      {{}, false},            // a new task
+      {{"test"}, false},      // still passing
+      {{"typecheck"}, true},  // passed in the last kept turn, fails now
       {{"lint", "test"}, true},
-      {{"build"}, false},                // a name that is not configured
+      {{"build"}, false},  // a name that is not configured
   };
   for (const auto& row : rows) {
     auto res = MustRun(r, checks, row.before);
@@ -87,9 +88,7 @@ TEST(HardEval, ResultsAndRegression) {
 TEST(HardEval, CommandLineRunsAsTyped) {
   TempDir t;
   fs::create_directories(t.path / "my tools");
-  {
-    std::ofstream(t.path / "my tools" / "run check") << "#!/bin/sh\nprintf '%s|' \"$@\"\n";
-  }
+  { std::ofstream(t.path / "my tools" / "run check") << "#!/bin/sh\nprintf '%s|' \"$@\"\n"; }
   fs::permissions(t.path / "my tools" / "run check", fs::perms::owner_all);
   Runner r(t.path.string(), 300s, {});
   auto res = MustRun(r, {{"test", "\"./my tools/run check\" \"a b\" 'c d' e"}});
@@ -102,13 +101,26 @@ TEST(HardEval, EnvironmentIsScrubbedAndSecretsMasked) {
   TempDir t;
   ::setenv("HARDEVAL_TEST_API_KEY", "sk-in-the-environment", 1);
   std::string rotating = "first-key";
-  Runner r(t.path.string(), 300s, {"", "fixed-secret"}, [&] { return std::vector<std::string>{rotating, ""}; });
-  auto res = MustRun(r, {{"test", "echo \"[$HARDEVAL_TEST_API_KEY]\"; echo fixed-secret first-key second-key"}});
+  Runner r(t.path.string(), 300s, {"", "fixed-secret"}, [&] {
+    return std::vector<std::string>{rotating, ""};
+  });
+  auto res = MustRun(
+      r, {{"test", "echo \"[$HARDEVAL_TEST_API_KEY]\"; echo fixed-secret first-key second-key"}});
   EXPECT_EQ(res.checks[0].output, "[]\n(redacted) (redacted) second-key\n");
   rotating = "second-key";  // the source is asked at every run
   res = MustRun(r, {{"test", "echo first-key second-key"}});
   EXPECT_EQ(res.checks[0].output, "first-key (redacted)\n");
   ::unsetenv("HARDEVAL_TEST_API_KEY");
+}
+
+TEST(HardEval, ASecretHoldingAShorterOneIsMaskedWhole) {
+  TempDir t;
+  // The shorter secret comes first, and the longer one from the other list.
+  Runner r(t.path.string(), 300s, {"inner-key"}, [] {
+    return std::vector<std::string>{"inner-key-and-more", "inner-key"};
+  });
+  auto res = MustRun(r, {{"test", "echo inner-key-and-more inner-key"}});
+  EXPECT_EQ(res.checks[0].output, "(redacted) (redacted)\n");
 }
 
 TEST(HardEval, MaskingComesBeforeTheCut) {
@@ -136,7 +148,8 @@ TEST(HardEval, TimeOutKillsTheWholeGroup) {
   // quick second one, yet end the sleeping first one long before its own 30 s.
   Runner r(t.path.string(), 5s, {});
   auto start = Clock::now();
-  auto res = MustRun(r, {{"test", "sleep 30 & echo $!; sleep 30"}, {"lint", "echo after"}}, {"test"});
+  auto res =
+      MustRun(r, {{"test", "sleep 30 & echo $!; sleep 30"}, {"lint", "echo after"}}, {"test"});
   EXPECT_LT(Clock::now() - start, 25s);
   ASSERT_EQ(res.checks.size(), 2u);
   EXPECT_FALSE(res.checks[0].pass);

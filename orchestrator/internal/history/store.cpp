@@ -108,14 +108,6 @@ FrameText WrapFrame(std::string_view kind, std::string_view payload_json) {
 
 }  // namespace
 
-std::string trimFront(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::string_view tail = text.substr(text.size() - limit);
-  auto nl = tail.find('\n');
-  if (nl != std::string_view::npos && nl + 1 < tail.size()) tail.remove_prefix(nl + 1);
-  return std::string(tail);
-}
-
 // ---- Subscription ----
 
 Subscription::~Subscription() { Cancel(); }
@@ -649,7 +641,7 @@ void Store::ToolLive(const engine_api::Frame& f) {
   } else {
     t.out += f.text;
   }
-  if (t.out.size() > LiveToolKeepBytes) t.out = trimFront(t.out, LiveToolKeepBytes);
+  if (t.out.size() > LiveToolKeepBytes) t.out = engine_api::CapOutput(t.out, LiveToolKeepBytes);
   bool was_running = created || t.meta.state == engine_api::ToolRunning;
   t.meta = f;
   t.meta.mode.clear();

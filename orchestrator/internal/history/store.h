@@ -67,7 +67,7 @@ inline constexpr char FrameTool[] = "tool";
 // Room in each subscriber's queue.
 inline constexpr std::size_t SubscriberQueue = 1024;
 // Kept output per tool call, and finished calls kept beside the running ones.
-inline constexpr std::size_t LiveToolKeepBytes = 512 * 1024;
+inline constexpr std::size_t LiveToolKeepBytes = engine_api::kToolOutputCap;
 inline constexpr std::size_t LiveToolsDoneKept = 100;
 
 class Store;
@@ -221,9 +221,5 @@ class Store : public engine_api::Sink,
   // Last member: its thread stops before anything else goes.
   Hub hub_{SubscriberQueue};
 };
-
-// The last limit bytes of text, starting after the first line feed among them (unless that is
-// the last byte); text of at most limit bytes stays whole.
-std::string trimFront(std::string_view text, std::size_t limit);
 
 }  // namespace dovrik::history

@@ -527,14 +527,14 @@ TEST(HistoryStore, KeptOutputIsCutAtALineStart) {
   std::string body;
   while (body.size() < 500 * 1024) body += std::string(1000, 'b') + "\n";
   std::string text = head + body;  // about 600 KiB
-  std::string kept = trimFront(text, LiveToolKeepBytes);
+  std::string kept = engine_api::CapOutput(text, LiveToolKeepBytes);
   std::string_view last(text.data() + text.size() - LiveToolKeepBytes, LiveToolKeepBytes);
   auto nl = last.find('\n');
   EXPECT_EQ(kept, std::string(last.substr(nl + 1)));
-  EXPECT_EQ(trimFront("short", 10), "short");
-  EXPECT_EQ(trimFront("abcdef", 3), "def");
-  EXPECT_EQ(trimFront("abc\nde\nf", 5), "de\nf");
-  EXPECT_EQ(trimFront("abcdef\n", 3), "ef\n");
+  EXPECT_EQ(engine_api::CapOutput("short", 10), "short");
+  EXPECT_EQ(engine_api::CapOutput("abcdef", 3), "def");
+  EXPECT_EQ(engine_api::CapOutput("abc\nde\nf", 5), "de\nf");
+  EXPECT_EQ(engine_api::CapOutput("abcdef\n", 3), "ef\n");
 
   auto s = Store::NewMemoryStore();
   s->ToolLive(ToolFrame("t", "c", "running", "replace", text, 1));

@@ -11,9 +11,13 @@
 #include <unistd.h>
 
 #include "base/file.h"
+#include "redact/redact.h"
 
 namespace dovrik::logging {
 namespace {
+
+// As in live tool output: shorter texts would mask ordinary words.
+constexpr std::size_t kMinSecret = 8;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -38,7 +42,8 @@ bool WriteAll(int fd, std::string_view data, std::size_t* written = nullptr) {
 struct Logger {
   std::mutex mu;
   std::shared_ptr<Rotator> rotator;
-  std::string path;  // for Tail; empty until an Install succeeds
+  std::string path;                  // for Tail; empty until an Install succeeds
+  std::vector<std::string> secrets;  // prepared for redact::Redact
 };
 
 Logger& TheLogger() {
@@ -59,10 +64,17 @@ std::string FormatLine(std::string_view message) {
   return line;
 }
 
-void Print(std::string_view message) {
-  std::string line = FormatLine(message);
+void SetSecrets(const std::vector<std::string>& secrets) {
+  auto prepared = redact::PrepareSecrets(secrets, kMinSecret, /*trim=*/true);
   Logger& l = TheLogger();
   std::lock_guard lock(l.mu);
+  l.secrets = std::move(prepared);
+}
+
+void Print(std::string_view message) {
+  Logger& l = TheLogger();
+  std::lock_guard lock(l.mu);
+  std::string line = FormatLine(redact::Redact(message, l.secrets));
   // A closed or broken standard error must not cost the file its lines.
   (void)WriteAll(STDERR_FILENO, line);
   if (l.rotator) (void)l.rotator->Write(line);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,10 @@ template <class... Args>
 void Printf(fmt::format_string<Args...> f, Args&&... args) {
   Print(fmt::format(f, std::forward<Args>(args)...));
 }
+
+// From now on every line masks each of these texts as "[가림]" (trimmed; texts shorter than 8
+// bytes are left alone, as in live tool output). Replaces the list set before.
+void SetSecrets(const std::vector<std::string>& secrets);
 
 // Formats a line as written (with the local date and time).
 std::string FormatLine(std::string_view message);
@@ -49,7 +54,8 @@ class Rotator {
   const std::string& path() const { return path_; }
 
  private:
-  Rotator(std::string path, int64_t limit, int keep) : path_(std::move(path)), limit_(limit), keep_(keep) {}
+  Rotator(std::string path, int64_t limit, int keep)
+      : path_(std::move(path)), limit_(limit), keep_(keep) {}
   base::Status OpenFile();
   base::Status Rotate();
   std::string Old(int n) const { return fmt::format("{}.{}", path_, n); }

@@ -202,5 +202,21 @@ TEST(InstallTest, FileGetsEveryLineEvenWithBrokenStderr) {
   EXPECT_EQ(testkit::ReadFile(log), text);
 }
 
+TEST(InstallTest, SecretsAreMaskedInEveryLine) {
+  TempDir d;
+  auto in = Install((d.path / "cfg").string());
+  ASSERT_TRUE(in.has_value()) << in.error().message();
+  SetSecrets({" launch-token-0123456789 ", "launch-token", "short7"});
+  Print("server: token launch-token-0123456789 and launch-token, short7 stays");
+  SetSecrets({});
+  Print("server: after launch-token-0123456789");
+  ASSERT_TRUE(in->close().has_value());
+
+  std::string text = ReadAll(in->path);
+  EXPECT_NE(text.find(" server: token [가림] and [가림], short7 stays\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" server: after launch-token-0123456789\n"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace dovrik::logging

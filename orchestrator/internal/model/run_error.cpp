@@ -3,30 +3,13 @@
 #include <array>
 #include <optional>
 
-#include <re2/re2.h>
-
 #include "base/jsonrecord.h"
 #include "base/utf8.h"
+#include "redact/redact.h"
 
 namespace dovrik::model {
 
 namespace {
-
-// Credentials given as an assignment ("api_key=…", "password: '…'") or after "bearer". Matched
-// anywhere, inside longer words too, so "client_secret=…" is caught as well.
-const RE2& AssignmentPattern() {
-  static const RE2 re(
-      "(?i)((?:bearer\\s+|(?:api[_-]?key|access[_-]?token|refresh[_-]?token|secret|password|"
-      "x-dovrik-token)[\"']?\\s*[:=]\\s*[\"']?))[^\\s,;\"']+");
-  return re;
-}
-
-// Vendor key prefixes: OpenAI-style secret keys and GitHub's personal, OAuth and fine-grained
-// tokens.
-const RE2& VendorTokenPattern() {
-  static const RE2 re("\\b(?:sk-|ghp_|gho_|github_pat_)[A-Za-z0-9_-]+");
-  return re;
-}
 
 constexpr std::size_t kMaxMessageRunes = 2000;
 
@@ -296,9 +279,7 @@ void from_json(const base::OrderedJson& j, RunError& e) {
 }
 
 std::string CleanErrorMessage(std::string_view text) {
-  std::string s(text);
-  RE2::GlobalReplace(&s, AssignmentPattern(), "\\1[가림]");
-  RE2::GlobalReplace(&s, VendorTokenPattern(), "[가림]");
+  std::string s = redact::MaskCredentials(text);
   std::string_view trimmed = base::TrimSpace(s);
   if (base::RuneCount(trimmed) > kMaxMessageRunes) {
     std::string out(base::CutRunes(trimmed, kMaxMessageRunes));

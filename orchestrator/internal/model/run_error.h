@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "redact/redact.h"
 
 namespace dovrik::model {
 
@@ -40,7 +41,7 @@ inline constexpr char RunErrSourceBYOK[] = "byok";
 // The message of a failure that came without any detail.
 inline constexpr char RunErrNoDetail[] = "오류의 상세 정보를 받지 못했습니다.";
 // What a masked secret is replaced with.
-inline constexpr char Masked[] = "[가림]";
+inline constexpr std::string_view Masked = redact::kMask;
 
 struct RunError {
   std::string kind;

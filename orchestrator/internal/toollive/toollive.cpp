@@ -2,31 +2,12 @@
 
 #include <algorithm>
 
-#include "base/utf8.h"
-
 namespace dovrik::toollive {
 namespace {
 
 bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
-
-base::OrderedJson ToJson(const Frame& f) {
-  base::OrderedJson j;
-  j["task_id"] = f.task_id;
-  j["call_id"] = f.call_id;
-  j["tool"] = f.tool;
-  if (!f.command.empty()) j["command"] = f.command;
-  j["state"] = f.state;
-  j["started_at"] = base::FormatRFC3339Nano(f.started_at);
-  if (f.ended_at) j["ended_at"] = base::FormatRFC3339Nano(*f.ended_at);
-  if (f.timeout_ms != 0) j["timeout_ms"] = f.timeout_ms;
-  if (f.exit) j["exit"] = *f.exit;
-  j["seq"] = f.seq;
-  j["mode"] = f.mode;
-  j["text"] = f.text;
-  return j;
-}
 
 Progress FromPayload(const harness::ToolProgressPayload& p) {
   Progress r{p.call_id, p.tool, p.command, p.output, p.timeout_ms, p.done, p.failed, std::nullopt};
@@ -45,43 +26,6 @@ std::string Visible(std::string_view output, bool final) {
   }
   if (nl == std::string_view::npos) return "";
   return std::string(output.substr(0, nl + 1));
-}
-
-std::string Redact(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string out(text);
-  for (const auto& s : secrets) {
-    if (s.empty() || out.find(s) == std::string::npos) continue;
-    std::string next;
-    std::size_t pos = 0;
-    for (std::size_t hit; (hit = out.find(s, pos)) != std::string::npos; pos = hit + s.size()) {
-      next.append(out, pos, hit - pos);
-      next.append(kMask);
-    }
-    next.append(out, pos, std::string::npos);
-    out = std::move(next);
-  }
-  return out;
-}
-
-std::vector<std::string> prepareSecrets(const std::vector<std::string>& list) {
-  std::vector<std::string> out;
-  for (const auto& raw : list) {
-    std::string s(base::TrimSpace(raw));
-    if (s.size() < kMinSecret) continue;
-    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  return out;
-}
-
-std::string capOutput(std::string_view text) {
-  if (text.size() <= kMaxOutput) return std::string(text);
-  std::string_view tail = text.substr(text.size() - kMaxOutput);
-  auto nl = tail.find('\n');
-  if (nl != std::string_view::npos && nl + 1 < tail.size()) return std::string(tail.substr(nl + 1));
-  std::size_t skip = 0;
-  while (skip < tail.size() && isContinuation(tail[skip])) ++skip;
-  return std::string(tail.substr(skip));
 }
 
 std::shared_ptr<Tracker> Tracker::New(SecretsSource secrets, FrameSink emit,
@@ -111,7 +55,7 @@ void Tracker::Update(const std::string& task_id, const Progress& report) {
       call->f.call_id = report.call_id;
       call->f.tool = report.tool;
       call->f.state = "running";
-      call->f.started_at = now_();
+      call->f.started_at = model::Time::Local(now_());
       call->f.timeout_ms = report.timeout_ms;
       call->secrets = prepareSecrets(secrets_ ? secrets_() : std::vector<std::string>{});
       calls_.emplace(report.call_id, call);
@@ -123,7 +67,7 @@ void Tracker::Update(const std::string& task_id, const Progress& report) {
     if (report.done) {
       call->f.state = report.failed ? "failed" : "done";
       call->f.exit = report.exit;
-      call->f.ended_at = now_();
+      call->f.ended_at = model::Time::Local(now_());
       call->timer.Stop();
       frame = frameLocked(*call, true);
       calls_.erase(report.call_id);
@@ -149,7 +93,7 @@ void Tracker::EndTask(const std::string& task_id) {
       }
       call.timer.Stop();
       call.f.state = "stopped";
-      call.f.ended_at = now_();
+      call.f.ended_at = model::Time::Local(now_());
       frames.push_back(frameLocked(call, true));
       it = calls_.erase(it);
     }
@@ -192,6 +136,18 @@ Frame Tracker::frameLocked(Call& call, bool final) {
   }
   call.sent = std::move(text);
   return f;
+}
+
+void Update(Tracker* t, const std::string& task_id, const Progress& report) {
+  if (t != nullptr) t->Update(task_id, report);
+}
+
+void Update(Tracker* t, const std::string& task_id, const harness::ToolProgressPayload& p) {
+  if (t != nullptr) t->Update(task_id, p);
+}
+
+void EndTask(Tracker* t, const std::string& task_id) {
+  if (t != nullptr) t->EndTask(task_id);
 }
 
 void Tracker::send(const std::vector<Frame>& frames) {

@@ -15,39 +15,22 @@
 #include <vector>
 
 #include "base/gotext.h"
-#include "base/json.h"
 #include "base/timer.h"
+#include "engine_api/sink.h"
 #include "harness/event.h"
+#include "redact/redact.h"
 
 namespace dovrik::toollive {
 
 inline constexpr std::chrono::milliseconds kDefaultInterval{120};
-inline constexpr std::size_t kMaxOutput = 524288;        // kept per call
-inline constexpr std::size_t kLongLine = 4096;           // an unfinished line longer than this shows
-inline constexpr std::size_t kLongLineHoldBack = 256;    // … minus this many bytes
-inline constexpr std::size_t kMinSecret = 8;             // shorter texts are not masked
-inline constexpr char kMask[] = "[가림]";
+inline constexpr std::size_t kMaxOutput = engine_api::kToolOutputCap;  // kept per call
+inline constexpr std::size_t kLongLine = 4096;         // an unfinished line longer than this shows
+inline constexpr std::size_t kLongLineHoldBack = 256;  // … minus this many bytes
+inline constexpr std::size_t kMinSecret = 8;           // shorter texts are not masked
+inline constexpr std::string_view kMask = redact::kMask;
 
-struct Frame {
-  std::string task_id;
-  std::string call_id;
-  std::string tool;
-  std::string command;  // masked
-  std::string state;    // "running", "done", "failed", "stopped"
-  base::SystemTime started_at;
-  std::optional<base::SystemTime> ended_at;
-  std::int64_t timeout_ms = 0;
-  std::optional<std::int64_t> exit;
-  std::int64_t seq = 0;
-  std::string mode;  // "append" or "replace"
-  std::string text;  // masked
-  bool operator==(const Frame&) const = default;
-};
-
-// Keys in order: task_id, call_id, tool, command (left out when empty), state, started_at,
-// ended_at (left out when absent), timeout_ms (left out when 0), exit (left out when absent), seq,
-// mode, text.
-base::OrderedJson ToJson(const Frame& f);
+// The live frame the history store keeps and broadcasts; command and text are masked.
+using Frame = engine_api::Frame;
 
 // One progress report of a running call: the whole output so far.
 struct Progress {
@@ -65,7 +48,7 @@ struct Progress {
 // that was not killed the code is taken as given (0 included); otherwise only a non-zero one.
 Progress FromPayload(const harness::ToolProgressPayload& p);
 
-using SecretsSource = std::function<std::vector<std::string>()>;
+using redact::SecretsSource;
 // Called outside the tracker's state lock, one frame at a time, frames of a call in seq order.
 // It must not call back into the tracker.
 using FrameSink = std::function<void(const Frame&)>;
@@ -73,8 +56,9 @@ using FrameSink = std::function<void(const Frame&)>;
 class Tracker : public std::enable_shared_from_this<Tracker> {
  public:
   // secrets and emit may be empty; an interval of 0 or less sends a frame for every report.
-  static std::shared_ptr<Tracker> New(SecretsSource secrets, FrameSink emit,
-                                      std::chrono::steady_clock::duration interval = kDefaultInterval);
+  static std::shared_ptr<Tracker> New(
+      SecretsSource secrets, FrameSink emit,
+      std::chrono::steady_clock::duration interval = kDefaultInterval);
   ~Tracker();
 
   void Update(const std::string& task_id, const Progress& report);
@@ -118,10 +102,17 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
 // longer than kLongLine, all but its last kLongLineHoldBack bytes (never splitting a character).
 std::string Visible(std::string_view output, bool final);
 // Every occurrence of each secret, in order, becomes kMask.
-std::string Redact(std::string_view text, const std::vector<std::string>& secrets);
+using redact::Redact;
 // Trimmed, at least kMinSecret bytes, each once, longest first.
-std::vector<std::string> prepareSecrets(const std::vector<std::string>& list);
+inline std::vector<std::string> prepareSecrets(const std::vector<std::string>& list) {
+  return redact::PrepareSecrets(list, kMinSecret, /*trim=*/true);
+}
 // The last kMaxOutput bytes, starting after a line break or at least at a character.
-std::string capOutput(std::string_view text);
+inline std::string capOutput(std::string_view text) { return engine_api::CapOutput(text); }
+
+// The engine may run without a tracker: these forward to t and do nothing when it is null.
+void Update(Tracker* t, const std::string& task_id, const Progress& report);
+void Update(Tracker* t, const std::string& task_id, const harness::ToolProgressPayload& p);
+void EndTask(Tracker* t, const std::string& task_id);
 
 }  // namespace dovrik::toollive

@@ -28,8 +28,8 @@ struct Sink {
   }
   std::size_t size() { return get().size(); }
   bool waitFor(std::size_t n, std::chrono::milliseconds limit = 5000ms) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(5ms)) {
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
       if (size() >= n) return true;
     }
     return size() >= n;
@@ -71,7 +71,8 @@ TEST(Visible, HoldsBackUnfinishedLines) {
 }
 
 TEST(Secrets, PreparedAndMasked) {
-  auto s = prepareSecrets({"  short7 ", "abcdefgh", "abcdefgh-longer", "abcdefgh", "", "\tspaced-secret\n"});
+  auto s = prepareSecrets(
+      {"  short7 ", "abcdefgh", "abcdefgh-longer", "abcdefgh", "", "\tspaced-secret\n"});
   EXPECT_EQ(s, (std::vector<std::string>{"abcdefgh-longer", "spaced-secret", "abcdefgh"}));
   EXPECT_EQ(Redact("x abcdefgh-longer y abcdefgh z short7", s), "x [가림] y [가림] z short7");
   EXPECT_EQ(Redact("nothing", s), "nothing");
@@ -128,7 +129,8 @@ TEST(Tracker, ThrottlesBetweenFirstAndFinal) {
     out += "line " + std::to_string(i) + "\n";
     t->Update("task", Report("c1", out));
   }
-  ASSERT_LT(std::chrono::steady_clock::now() - start, kInterval) << "the burst outlasted the interval";
+  ASSERT_LT(std::chrono::steady_clock::now() - start, kInterval)
+      << "the burst outlasted the interval";
   EXPECT_EQ(sink.size(), 1u);
   ASSERT_TRUE(sink.waitFor(2, 30s));
   std::this_thread::sleep_for(kInterval + 200ms);
@@ -186,7 +188,8 @@ TEST(Tracker, MasksSecretsInTextAndCommand) {
     if (f.mode == "replace") all.clear();
     all += f.text;
   }
-  EXPECT_EQ(all, "key=[가림] short=1234567\n" + std::string(4200, 'q') + "[가림]" + std::string(250, 'r') + "\n");
+  EXPECT_EQ(all, "key=[가림] short=1234567\n" + std::string(4200, 'q') + "[가림]" +
+                     std::string(250, 'r') + "\n");
 }
 
 TEST(Tracker, EndTaskStopsOnlyThatTask) {
@@ -220,14 +223,15 @@ TEST(Tracker, FramesOfACallReachTheSinkInOrder) {
   std::map<std::string, std::int64_t> last;
   std::atomic<int> outOfOrder{0};
   std::atomic<int> count{0};
-  auto t = Tracker::New(nullptr,
-                        [&](const Frame& f) {
-                          std::lock_guard lock(mu);
-                          if (f.seq <= last[f.call_id]) outOfOrder++;
-                          last[f.call_id] = f.seq;
-                          count++;
-                        },
-                        1ms);
+  auto t = Tracker::New(
+      nullptr,
+      [&](const Frame& f) {
+        std::lock_guard lock(mu);
+        if (f.seq <= last[f.call_id]) outOfOrder++;
+        last[f.call_id] = f.seq;
+        count++;
+      },
+      1ms);
   std::vector<std::thread> threads;
   for (int th = 0; th < 4; ++th) {
     threads.emplace_back([&, th] {
@@ -245,6 +249,26 @@ TEST(Tracker, FramesOfACallReachTheSinkInOrder) {
   EXPECT_EQ(outOfOrder.load(), 0);
 }
 
+TEST(Tracker, OperationsAcceptAnAbsentTracker) {
+  Sink sink;
+  auto t = Tracker::New(nullptr, sink.fn(), 0ms);
+  harness::ToolProgressPayload payload;
+  payload.call_id = "c2";
+  payload.output = "x\n";
+  for (Tracker* tracker : {static_cast<Tracker*>(nullptr), t.get()}) {
+    Update(tracker, "task", Report("c1", "line\n"));
+    Update(tracker, "task", payload);
+    EndTask(tracker, "task");
+  }
+  // Only the real tracker's calls reach the sink: a first frame for each call, then a stop each.
+  auto frames = sink.get();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0].call_id, "c1");
+  EXPECT_EQ(frames[1].call_id, "c2");
+  EXPECT_EQ(frames[2].state, "stopped");
+  EXPECT_EQ(frames[3].state, "stopped");
+}
+
 TEST(Frame, JsonKeysAndOmissions) {
   Sink sink;
   auto t = Tracker::New(nullptr, sink.fn(), 0ms);
@@ -255,21 +279,22 @@ TEST(Frame, JsonKeysAndOmissions) {
   t->Update("task", Report("c2", "run\n"));
   auto frames = sink.get();
   ASSERT_EQ(frames.size(), 2u);
-  auto j = ToJson(frames[0]);
+  auto j = base::OrderedJson(frames[0]);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"task_id", "call_id", "tool", "state", "started_at", "ended_at",
-                                            "exit", "seq", "mode", "text"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"task_id", "call_id", "tool", "state", "started_at",
+                                            "ended_at", "exit", "seq", "mode", "text"}));
   EXPECT_EQ(j["exit"], 0);
-  EXPECT_EQ(j["started_at"], base::FormatRFC3339Nano(base::SystemTime(std::chrono::seconds(1700000000))));
-  auto running = ToJson(frames[1]);
+  EXPECT_EQ(j["started_at"],
+            base::FormatRFC3339Nano(base::SystemTime(std::chrono::seconds(1700000000))));
+  auto running = base::OrderedJson(frames[1]);
   EXPECT_FALSE(running.contains("ended_at"));
   EXPECT_FALSE(running.contains("exit"));
   EXPECT_FALSE(running.contains("command"));
   EXPECT_FALSE(running.contains("timeout_ms"));
   frames[1].timeout_ms = 120000;
   frames[1].command = "ls";
-  EXPECT_EQ(ToJson(frames[1])["timeout_ms"], 120000);
+  EXPECT_EQ(base::OrderedJson(frames[1])["timeout_ms"], 120000);
 }
 
 TEST(FromPayload, ExitCodes) {

@@ -1,0 +1,68 @@
+#include "redact/redact.h"
+
+#include <algorithm>
+
+#include <re2/re2.h>
+
+#include "base/utf8.h"
+
+namespace dovrik::redact {
+namespace {
+
+// Credentials given as an assignment ("api_key=…", "password: '…'") or after "bearer". Matched
+// anywhere, inside longer words too, so "client_secret=…" is caught as well.
+const RE2& AssignmentPattern() {
+  static const RE2 re(
+      "(?i)((?:bearer\\s+|(?:api[_-]?key|access[_-]?token|refresh[_-]?token|secret|password|"
+      "x-dovrik-token)[\"']?\\s*[:=]\\s*[\"']?))[^\\s,;\"']+");
+  return re;
+}
+
+// Vendor key prefixes: OpenAI-style secret keys and GitHub's personal, OAuth and fine-grained
+// tokens.
+const RE2& VendorTokenPattern() {
+  static const RE2 re("\\b(?:sk-|ghp_|gho_|github_pat_)[A-Za-z0-9_-]+");
+  return re;
+}
+
+}  // namespace
+
+std::vector<std::string> PrepareSecrets(const std::vector<std::string>& list, std::size_t min_bytes,
+                                        bool trim) {
+  std::vector<std::string> out;
+  for (const auto& raw : list) {
+    std::string s(trim ? base::TrimSpace(raw) : std::string_view(raw));
+    if (s.empty() || s.size() < min_bytes) continue;
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
+std::string Redact(std::string_view text, const std::vector<std::string>& secrets,
+                   std::string_view mask) {
+  std::string out(text);
+  for (const auto& s : secrets) {
+    if (s.empty() || out.find(s) == std::string::npos) continue;
+    std::string next;
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = out.find(s, pos)) != std::string::npos; pos = hit + s.size()) {
+      next.append(out, pos, hit - pos);
+      next.append(mask);
+    }
+    next.append(out, pos, std::string::npos);
+    out = std::move(next);
+  }
+  return out;
+}
+
+std::string MaskCredentials(std::string_view text) {
+  std::string s(text);
+  std::string mask(kMask);
+  RE2::GlobalReplace(&s, AssignmentPattern(), "\\1" + mask);
+  RE2::GlobalReplace(&s, VendorTokenPattern(), mask);
+  return s;
+}
+
+}  // namespace dovrik::redact
