@@ -25,6 +25,9 @@
 #include "harness/opencode/opencode.h"
 #include "harness/turn.h"
 #include "platform/process.h"
+#include "testkit/files.h"
+#include "testkit/process.h"
+#include "testkit/wait.h"
 
 namespace dovrik {
 namespace {
@@ -33,32 +36,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using harness::Event;
 using nlohmann::json;
+using testkit::ReadFile;
 
 constexpr auto kTurnLimit = 45s;  // every turn here takes a few seconds
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Polls until pred holds or the limit passes; generous limits keep a loaded machine green.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// Whether the process exists and has not ended (a zombie has ended).
-bool Running(pid_t pid) {
-  std::string stat = ReadFile(fs::path("/proc") / std::to_string(pid) / "stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 // The processes running `sleep 30` with dir as their working folder.
 std::vector<pid_t> SleepsIn(const fs::path& dir) {
@@ -75,7 +55,7 @@ std::vector<pid_t> SleepsIn(const fs::path& dir) {
     std::error_code cwd_ec;
     if (fs::read_symlink(e.path() / "cwd", cwd_ec) != want) continue;
     pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (Running(pid)) out.push_back(pid);
+    if (testkit::Alive(pid)) out.push_back(pid);
   }
   return out;
 }
@@ -387,7 +367,7 @@ TEST_F(AgentE2E, InterruptStopsARunningCommand) {
     if (ev.Type == harness::EventPermissionReplied) {
       // Stop the command once its sleep is seen running.
       threads.emplace_back([s, &sleeps] {
-        EXPECT_TRUE(WaitUntil([&] { return !(sleeps = SleepsIn(work_)).empty(); }, 30s))
+        EXPECT_TRUE(testkit::WaitUntil([&] { return !(sleeps = SleepsIn(work_)).empty(); }, 30s))
             << "the command's sleep never started";
         auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
         auto st = client_->Abort(ctx, s);
@@ -412,9 +392,9 @@ TEST_F(AgentE2E, InterruptStopsARunningCommand) {
   // The agent's process itself is gone, not only its marker missing.
   ASSERT_FALSE(sleeps.empty());
   for (pid_t pid : sleeps) {
-    EXPECT_TRUE(WaitUntil([pid] { return !Running(pid); }, 30s)) << "sleep " << pid << " survived";
+    EXPECT_TRUE(testkit::Dead(pid, 30s)) << "sleep " << pid << " survived";
   }
-  EXPECT_TRUE(WaitUntil([] { return SleepsIn(work_).empty(); }, 30s));
+  EXPECT_TRUE(testkit::WaitUntil([] { return SleepsIn(work_).empty(); }, 30s));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
-#include "testkit/tempdir.h"
 #include "testkit/process.h"
+#include "testkit/tempdir.h"
 
 namespace dovrik::hardeval {
 namespace {

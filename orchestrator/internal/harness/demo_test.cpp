@@ -9,11 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "harness/report.h"
+#include "testkit/files.h"
+#include "testkit/tempdir.h"
 
 namespace dovrik::harness {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::ReadFile;
+using testkit::TempDir;
 using namespace std::chrono_literals;
 
 std::vector<Event> Take(const EventQueue& q, std::size_t n) {
@@ -26,29 +30,9 @@ std::vector<Event> Take(const EventQueue& q, std::size_t n) {
   return out;
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/harness-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 TEST(DemoHarnessTest, AppendsAndAnswersWithAReport) {
   TempDir dir;
-  DemoHarness h(dir.path());
+  DemoHarness h(dir.path);
   auto ctx = Context::Background();
   auto s1 = *h.CreateSession(ctx);
   auto s2 = *h.CreateSession(ctx);
@@ -79,7 +63,7 @@ TEST(DemoHarnessTest, AppendsAndAnswersWithAReport) {
   ASSERT_TRUE(report.found);
   EXPECT_EQ(report.report->summary, "demo edit 1");
 
-  fs::path file = dir.path() / "DOVRIK_DEMO.md";
+  fs::path file = dir.path / "DOVRIK_DEMO.md";
   EXPECT_EQ(ReadFile(file), "demo edit 1\n");
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);

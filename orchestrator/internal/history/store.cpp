@@ -43,8 +43,8 @@ Error ErrnoError(std::string_view what, int err) {
 bool SafeTaskID(std::string_view id) {
   if (id.empty() || id.size() > 128 || id.front() == '.') return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
   });
 }
 
@@ -202,7 +202,8 @@ void Store::Load() {
     // background one still has to tell its parent.
     if (!task->parent_id.empty() && task->sub_state == model::SubRunning) {
       task->sub_state = model::SubStopped;
-      if (task->final_outcome == model::OutcomePending) task->final_outcome = model::OutcomeUnapproved;
+      if (task->final_outcome == model::OutcomePending)
+        task->final_outcome = model::OutcomeUnapproved;
       if (task->sub_background) task->sub_untold = true;
     }
     tasks_[id] = std::make_shared<const model::Task>(std::move(*task));
@@ -315,8 +316,7 @@ void Store::TaskUpdated(const model::Task& task) {
   if (!SafeTaskID(task.id)) {
     logging::Printf("store: persist task {}: not a usable file name; kept in memory only",
                     base::Quote(task.id));
-  } else if (auto st = write_file_(dir_ / kTasksDir / (task.id + ".json"), *enc, kFileMode);
-             !st) {
+  } else if (auto st = write_file_(dir_ / kTasksDir / (task.id + ".json"), *enc, kFileMode); !st) {
     logging::Printf("store: persist task {}: {}", task.id, st.error().message());
   }
   if (is_new) {
@@ -427,7 +427,7 @@ Result<int> Store::Delete(const std::vector<std::string>& ids) {
 }
 
 Result<std::vector<model::Entry>> Store::Truncate(std::string_view task_id,
-                                                 std::string_view entry_id) {
+                                                  std::string_view entry_id) {
   std::vector<RecordPtr> removed;
   Status late = base::Ok();
   {
@@ -722,8 +722,7 @@ std::vector<FrameText> Store::ReplayFrames() const {
   return out;
 }
 
-Status Store::Stream(Subscription& sub,
-                     const std::function<Status(std::string_view)>& write) {
+Status Store::Stream(Subscription& sub, const std::function<Status(std::string_view)>& write) {
   for (const auto& frame : ReplayFrames()) {
     if (auto st = write(*frame); !st) {
       sub.Cancel();

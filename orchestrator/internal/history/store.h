@@ -115,8 +115,8 @@ class Store : public engine_api::Sink,
   void Emit(model::Entry entry) override;
   void TaskUpdated(const model::Task& task) override;
   void Delta(std::string_view task_id, std::string_view text) override;
-  void ProducerDelta(std::string_view task_id, std::string_view message_id,
-                     std::string_view kind, std::string_view text) override;
+  void ProducerDelta(std::string_view task_id, std::string_view message_id, std::string_view kind,
+                     std::string_view text) override;
   // engine_api::ToolLiveSink
   void ToolLive(const engine_api::Frame& frame) override;
 
@@ -160,7 +160,8 @@ class Store : public engine_api::Sink,
   // Writes the replay and then every queued frame until the queue closes or write fails (its
   // error is returned); always cancels the subscription before returning. write gets one frame's
   // text (JSON and "\n") at a time and should give up after its own deadline.
-  base::Status Stream(Subscription& sub, const std::function<base::Status(std::string_view)>& write);
+  base::Status Stream(Subscription& sub,
+                      const std::function<base::Status(std::string_view)>& write);
   std::size_t Subscribers() const;
   // Waits until every frame sent before the call is in the subscribers' queues (frames are put
   // there by the hub's own thread).

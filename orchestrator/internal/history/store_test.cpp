@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "base/id.h"
-#include "testkit/tempdir.h"
 #include "testkit/files.h"
+#include "testkit/tempdir.h"
 
 namespace dovrik::history {
 namespace {
@@ -247,7 +247,7 @@ TEST(HistoryStore, DeleteKnownAndUnknown) {
   ASSERT_TRUE(n.has_value()) << n.error().message();
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(Drain(*s, *sub), (std::vector<std::string>{R"({"kind":"deleted","deleted":["gone"]})"
-                                                   "\n"}));
+                                                       "\n"}));
   EXPECT_FALSE(fs::exists(h / "tasks" / "gone.json"));
   EXPECT_FALSE(fs::exists(h / "tasks" / "unknown.json"));
   EXPECT_EQ(s->TaskIDs(), (std::vector<std::string>{"keep"}));
@@ -376,8 +376,8 @@ TEST(HistoryStore, Truncate) {
   EXPECT_EQ(s->AllEntries(), (std::vector<Entry>{a1, b1}));
   EXPECT_EQ(testkit::ReadFile(h / "entries.jsonl"), Line(a1) + Line(b1));
   EXPECT_EQ(Drain(*s, *sub), (std::vector<std::string>{R"({"kind":"truncated","truncated":{)"
-                                                   R"("task_id":"a","from":")" +
-                                                   a2.id + "\"}}\n"}));
+                                                       R"("task_id":"a","from":")" +
+                                                       a2.id + "\"}}\n"}));
 
   removed = s->Truncate("a", a1.id);
   ASSERT_TRUE(removed.has_value());

@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "testkit/tempdir.h"
 #include "testkit/files.h"
 #include "testkit/result.h"
+#include "testkit/tempdir.h"
 
 namespace dovrik::logging {
 namespace {
