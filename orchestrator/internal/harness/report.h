@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "harness/harness.h"
+#include "harness/event.h"
 #include "model/records.h"
 
 namespace dovrik::harness {

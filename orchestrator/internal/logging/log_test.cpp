@@ -212,7 +212,7 @@ TEST(InstallTest, SecretsAreMaskedInEveryLine) {
   Print("server: after launch-token-0123456789");
   ASSERT_TRUE(in->close().has_value());
 
-  std::string text = ReadAll(in->path);
+  std::string text = testkit::ReadFile(in->path);
   EXPECT_NE(text.find(" server: token [가림] and [가림], short7 stays\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find(" server: after launch-token-0123456789\n"), std::string::npos) << text;
