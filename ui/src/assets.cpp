@@ -4,7 +4,12 @@
 
 #include <algorithm>
 
+#include "server/origins.h"
+
 namespace dovrik::ui {
+
+// The orchestrator admits exactly the origin the page is served from.
+static_assert(server::kAllowedOrigins.size() == 1 && server::kAllowedOrigins[0] == kAppOrigin);
 
 const AssetEntry* AssetTable::Find(std::string_view path) const {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), path,

@@ -59,7 +59,7 @@ class Shell {
   static void OnActivate(GtkApplication*, gpointer self) { static_cast<Shell*>(self)->Activate(); }
   static void OnShutdown(GApplication*, gpointer self) {
     // The orchestrator goes with us; its orderly shutdown is skipped on purpose.
-    static_cast<Shell*>(self)->sidecar_.TakeAndKill();
+    static_cast<Shell*>(self)->sidecar_->TakeAndKill();
   }
   void Activate();
   void Setup();
@@ -95,7 +95,8 @@ class Shell {
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  SidecarState sidecar_;
+  // Shared with the stop command's worker, which may outlive an event loop that ends meanwhile.
+  std::shared_ptr<SidecarState> sidecar_ = std::make_shared<SidecarState>();
   bool restart_ = false;
   // The last button press on the page: a drag the page starts continues from it.
   struct Press {
@@ -193,7 +194,13 @@ void Shell::Setup() {
   gtk_window_set_default_size(window_, kWidth, kHeight);
   // An empty title bar: no system frame, while GTK keeps drawing the window's shadow and edges.
   GtkWidget* no_titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-  gtk_widget_set_size_request(no_titlebar, -1, 0);
+  GtkCssProvider* flat = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(
+      flat, "* { min-height: 0; padding: 0; margin: 0; border: none; background: none; }", -1,
+      nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(no_titlebar),
+                                 GTK_STYLE_PROVIDER(flat), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(flat);
   gtk_window_set_titlebar(window_, no_titlebar);
 
   WebKitWebContext* ctx = MakeContext();
@@ -234,7 +241,7 @@ void Shell::StartOrchestrator() {
   if (auto w = (*child)->Write(HandshakeLine(token_)); !w) {
     Stderr("orchestrator token handshake failed: " + w.error().message());
   }
-  sidecar_.Put(std::move(*child));
+  sidecar_->Put(std::move(*child));
 }
 
 void Shell::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
@@ -390,8 +397,8 @@ void Shell::StopOrchestratorForUpdate(JSCValue* value, WebKitScriptMessageReply*
   };
   auto* pending =
       new Pending{JSC_VALUE(g_object_ref(value)), webkit_script_message_reply_ref(reply)};
-  std::thread([this, pending] {
-    sidecar_.TakeAndKill();
+  std::thread([sidecar = sidecar_, pending] {
+    sidecar->TakeAndKill();
     // The installer starts right after this answer; give the child's exit time to settle.
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     g_idle_add(
