@@ -69,7 +69,12 @@ bool PlainPath(const std::string& p) {
   });
 }
 
-std::string Literal(const std::string& s) { return "\"" + s + "\""; }
+std::string Literal(const std::string& s) {
+  std::string out(1, '"');
+  out.append(s);
+  out.push_back('"');
+  return out;
+}
 
 }  // namespace
 
@@ -91,7 +96,8 @@ int main(int argc, char** argv) {
     const fs::path rel = fs::relative(it->path(), root);
     std::string ext = rel.extension().string();
     if (ext == ".br" || ext == ".gz") continue;
-    std::string path = "/" + rel.generic_string();
+    std::string path(1, '/');
+    path.append(rel.generic_string());
     if (!PlainPath(path)) {
       std::cerr << "embed_pages: unsupported characters in file name " << rel << "\n";
       return 1;
@@ -125,9 +131,13 @@ int main(int argc, char** argv) {
       std::cerr << "embed_pages: compressing " << e.file << " failed\n";
       return 1;
     }
-    table += "    {" + Literal(e.path) + ", " + Literal(MimeOf(e.path)) + ", " +
-             std::to_string(blob.size()) + "u, " + std::to_string(packed_size) + "u, " +
-             std::to_string(data.size()) + "u},\n";
+    for (const std::string& part :
+         {std::string("    {"), Literal(e.path), std::string(", "), Literal(MimeOf(e.path)),
+          std::string(", "), std::to_string(blob.size()), std::string("u, "),
+          std::to_string(packed_size), std::string("u, "), std::to_string(data.size()),
+          std::string("u},\n")}) {
+      table.append(part);
+    }
     blob.append(packed.data(), packed_size);
     plain_total += data.size();
   }
