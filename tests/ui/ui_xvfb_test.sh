@@ -129,6 +129,11 @@ check "stop for update killed the orchestrator" wait_for 30 gone "$orch_pid"
 check "echo of the kill" has_line "$B/out" "[orchestrator] exited (code None, signal Some(9))"
 "$xh" screenshot "$art/window.png"
 check "screenshot kept" test -s "$art/window.png"
+count() { [[ $(grep -cF -- "CONSOLE LOG DOVRIK-TEST $2" "$1") -ge $3 ]]; }
+check "restart runs the page again and it is admitted" wait_for 180 count "$B/out" "returned=1" 2
+check "restart admitted" count "$B/out" "fetch=200" 2
+check "restart made a new token" bash -c "[[ \$(grep -o 'token-sha256=[0-9a-f]*' '$B/out' | sort -u | wc -l) -ge 2 ]]"
+check "restart kept the one instance" bash -c "[[ \$(grep -c 'orchestrator sidecar' '$B/out') -eq 0 ]] && kill -0 $ui"
 kill -9 "$ui"
 
 if ((failures > 0)); then

@@ -58,8 +58,11 @@ class Shell {
  private:
   static void OnActivate(GtkApplication*, gpointer self) { static_cast<Shell*>(self)->Activate(); }
   static void OnShutdown(GApplication*, gpointer self) {
-    // The orchestrator goes with us; its orderly shutdown is skipped on purpose.
-    static_cast<Shell*>(self)->sidecar_->TakeAndKill();
+    // The orchestrator goes with us; its orderly shutdown is skipped on purpose. Before a restart
+    // its port must be free for the next one.
+    auto* shell = static_cast<Shell*>(self);
+    auto child = shell->sidecar_->TakeAndKill();
+    if (child && shell->restart_) child->WaitReaped(std::chrono::seconds(3));
   }
   void Activate();
   void Setup();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -78,7 +79,8 @@ EchoSink StderrSink() {
 struct Child::State {
   pid_t pid = -1;
   int stdin_fd = -1;
-  std::mutex mu;        // guards reaped and the write end of stdin
+  std::mutex mu;  // guards reaped and the write end of stdin
+  std::condition_variable reaped_cv;
   bool reaped = false;  // after this the pid may belong to someone else: never signal it
   EchoSink sink;
 };
@@ -127,6 +129,7 @@ void WaitExit(const std::shared_ptr<Child::State>& st) {
     }
     st->reaped = true;
   }
+  st->reaped_cv.notify_all();
   ExitStatus es;
   if (WIFEXITED(status)) es.code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) es.signal = WTERMSIG(status);
@@ -227,17 +230,21 @@ void Child::Kill() {
   if (!state_->reaped) ::kill(state_->pid, SIGKILL);
 }
 
+bool Child::WaitReaped(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mu);
+  return state_->reaped_cv.wait_for(lock, timeout, [&] { return state_->reaped; });
+}
+
 void SidecarState::Put(std::unique_ptr<Child> child) {
   std::lock_guard lock(mu_);
   child_ = std::move(child);
 }
 
-bool SidecarState::TakeAndKill() {
+std::unique_ptr<Child> SidecarState::TakeAndKill() {
   std::lock_guard lock(mu_);
   std::unique_ptr<Child> child = std::move(child_);
-  if (!child) return false;
-  child->Kill();
-  return true;
+  if (child) child->Kill();
+  return child;
 }
 
 }  // namespace dovrik::ui

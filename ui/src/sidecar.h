@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,8 @@ class Child {
   base::Status Write(std::string_view bytes);
   // SIGKILL unless the child has already been reaped; errors are ignored.
   void Kill();
+  // Waits until the child's exit has been collected; false when the time ran out.
+  bool WaitReaped(std::chrono::milliseconds timeout);
 
   struct State;
 
@@ -65,8 +68,8 @@ class Child {
 class SidecarState {
  public:
   void Put(std::unique_ptr<Child> child);
-  // Takes the handle out and kills the child; false when there was none.
-  bool TakeAndKill();
+  // Takes the handle out and kills the child; null when there was none.
+  std::unique_ptr<Child> TakeAndKill();
 
  private:
   std::mutex mu_;

@@ -143,8 +143,10 @@ TEST_F(ChildTest, HandshakeEchoAndExit) {
 
   SidecarState state;
   state.Put(std::move(*child));
-  EXPECT_TRUE(state.TakeAndKill());
-  EXPECT_FALSE(state.TakeAndKill());
+  auto taken = state.TakeAndKill();
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(state.TakeAndKill(), nullptr);
+  EXPECT_TRUE(taken->WaitReaped(std::chrono::seconds(30)));
   ASSERT_TRUE(lines.WaitFor("exited"));
   auto all = lines.Snapshot();
   EXPECT_THAT(all, ::testing::IsSupersetOf(

@@ -44,6 +44,9 @@ async function run() {
     const t2 = performance.now();
     say("stop", `${first} ${second} ${t1 - t0 >= 790 && t2 - t1 >= 790}`);
     say("returned", "1");
+    // Start again in place: a new shell process image, a new orchestrator, a new token.
+    sessionStorage.removeItem("left");
+    await bridge.invoke("process_restart");
     return;
   }
   const frame = document.createElement("iframe");
