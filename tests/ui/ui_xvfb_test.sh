@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The shell as a user meets it, inside Xvfb with a D-Bus session and a window manager.
-# Arguments: test shell, fake orchestrator, real orchestrator, X helper, frame folder, artefacts.
+# Arguments: test shell, fake orchestrator, real orchestrator, X helper, frame folder, artefacts,
+# a shell built without a page document.
 set -uo pipefail
-shell="$1" fake="$2" orch="$3" xh="$4" frame="$5" art="$6"
+shell="$1" fake="$2" orch="$3" xh="$4" frame="$5" art="$6" nopage="$7"
 mkdir -p "$art"
 work="$(mktemp -d /tmp/dovrik-ui-xvfb-XXXXXX)"
 pids=()
@@ -96,7 +97,32 @@ check "stdin still open" bash -c "! grep -q 'stdin' '$A/out'"
 
 kill -9 "$ui"
 check "SIGKILL of the shell leaves no orchestrator" wait_for 30 gone "$fake_pid"
+
+# Closing the window ends the shell and kills the orchestrator.
+rm -f "$A/pid" "$A/stdin"
+"$A/ui" >"$A/out3" 2>&1 &
+ui=$!
+pids+=($ui)
+check "started again" wait_for 120 grep -q "err line" "$A/out3"
+fake_pid="$(cat "$A/pid")"
+check "window mapped again" wait_for 60 "$xh" find "도브릭"
+"$xh" close "도브릭"
+check "closing the window ends the shell" wait_for 60 gone "$ui"
+wait "$ui"
+check "with exit code 0" test $? -eq 0
+check "closing the window kills the orchestrator" wait_for 30 gone "$fake_pid"
+check "and echoes its end" has_line "$A/out3" "[orchestrator] exited (code None, signal Some(9))"
 unset DOVRIK_FAKE_DIR
+
+# A build without a page document stops before any window or child.
+N="$work/nopage"
+mkdir -p "$N"
+cp "$nopage" "$N/ui"
+cp "$fake" "$N/orchestrator"
+timeout 60 "$N/ui" >"$N/out" 2>&1
+check "unusable configuration exits 101" test $? -eq 101
+check "and says why" grep -q "no /index.html" "$N/out"
+check "and starts no orchestrator" test ! -e "$N/pid"
 
 # --- The real orchestrator ----------------------------------------------------------------------
 B="$work/real"

@@ -4,6 +4,7 @@
 //   ui_xhelper screenshot <file.png>
 //   ui_xhelper find <title>        exit 0 when a managed window has that title
 //   ui_xhelper iconify <title>
+//   ui_xhelper close <title>       as the window manager's close button does
 //   ui_xhelper state <title>       "iconic" or "normal"
 //   ui_xhelper active              title of the active window
 //   ui_xhelper serve <dir> <port>  until killed
@@ -101,6 +102,18 @@ int main(int argc, char** argv) {
   if (cmd == "find") return 0;
   if (cmd == "iconify") {
     XIconifyWindow(d, *w, DefaultScreen(d));
+    XSync(d, False);
+    return 0;
+  }
+  if (cmd == "close") {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = *w;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, *w, False, NoEventMask, &ev);
     XSync(d, False);
     return 0;
   }
