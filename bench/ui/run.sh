@@ -56,9 +56,10 @@ memory() {
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
 
-declare -a s_paint s_answer s_rss s_pss o_rss c_paint c_rss c_pss
-for i in $(seq "$runs"); do
-  log="$work/ui-$i.log"
+# One shell run; sets paint, answer, rss, pss, orss and second (a second start handing over).
+shell_run() {
+  local log="$1"
+  local t0 ui orch_pid procs
   t0=$(now_ms)
   "$work/app/ui" >"$log" 2>&1 &
   ui=$!
@@ -67,15 +68,25 @@ for i in $(seq "$runs"); do
   orch_pid=$(pgrep -P "$ui" -x orchestrator || true)
   mapfile -t procs < <(tree "$ui" | grep -vx "${orch_pid:-none}")
   read -r rss pss < <(memory "${procs[@]}")
-  s_paint+=($(($(value "$log" paint) - t0)))
-  s_answer+=($(($(value "$log" answer) - t0)))
-  s_rss+=("$rss")
-  s_pss+=("$pss")
+  paint=$(($(value "$log" paint) - t0))
+  answer=$(($(value "$log" answer) - t0))
   read -r orss _ < <(memory $(tree "${orch_pid:-0}" 2>/dev/null))
-  o_rss+=("$orss")
+  t0=$(now_ms)
+  "$work/app/ui" >/dev/null 2>&1 || true
+  second=$(($(now_ms) - t0))
   kill -9 "$ui"
   wait "$ui" 2>/dev/null || true
-  while [[ -n "$orch_pid" && -e /proc/$orch_pid ]] && ! grep -q '^State:.*Z' "/proc/$orch_pid/status" 2>/dev/null; do sleep 0.05; done
+  while [[ -n "$orch_pid" && -e /proc/$orch_pid ]] &&
+    ! grep -q '^State:.*Z' "/proc/$orch_pid/status" 2>/dev/null; do sleep 0.05; done
+}
+
+declare -a s_paint s_answer s_rss s_pss o_rss s_second n_paint n_answer n_rss n_pss c_paint c_rss c_pss
+for i in $(seq "$runs"); do
+  shell_run "$work/ui-$i.log"
+  s_paint+=("$paint") s_answer+=("$answer") s_rss+=("$rss") s_pss+=("$pss") o_rss+=("$orss") s_second+=("$second")
+  # The same without accelerated compositing (no GPU here: it renders through software GL).
+  WEBKIT_DISABLE_COMPOSITING_MODE=1 shell_run "$work/ui-nc-$i.log"
+  n_paint+=("$paint") n_answer+=("$answer") n_rss+=("$rss") n_pss+=("$pss")
 
   log="$work/chromium-$i.log"
   t0=$(now_ms)
@@ -99,6 +110,11 @@ echo "  start to first paint:            $(m "${s_paint[@]}") ms"
 echo "  start to first authorised answer: $(m "${s_answer[@]}") ms"
 echo "  shell + web processes:           RSS $(m "${s_rss[@]}") MiB, PSS $(m "${s_pss[@]}") MiB (goal: 150 MB)"
 echo "  orchestrator beside it:          RSS $(m "${o_rss[@]}") MiB"
+echo "  second start handing over:       $(m "${s_second[@]}") ms"
+echo "desktop shell without accelerated compositing"
+echo "  start to first paint:            $(m "${n_paint[@]}") ms"
+echo "  start to first authorised answer: $(m "${n_answer[@]}") ms"
+echo "  shell + web processes:           RSS $(m "${n_rss[@]}") MiB, PSS $(m "${n_pss[@]}") MiB"
 echo "chromium, same page (file://, no orchestrator answer: its origin is not the app's)"
 echo "  start to first paint:            $(m "${c_paint[@]}") ms"
 echo "  all processes:                   RSS $(m "${c_rss[@]}") MiB, PSS $(m "${c_pss[@]}") MiB"
