@@ -33,7 +33,7 @@ now_ms() { date +%s%3N; }
 value() { grep -o "DOVRIK-BENCH $2=[0-9]*" "$1" | tail -1 | cut -d= -f2; }
 wait_line() {
   local end=$((SECONDS + 120))
-  until grep -q "DOVRIK-BENCH $2=" "$1"; do
+  until grep -q "DOVRIK-BENCH $2=" "$1" 2>/dev/null; do
     ((SECONDS < end)) || { echo "bench: no '$2' line in $1" >&2; tail -20 "$1" >&2; exit 1; }
     sleep 0.05
   done

@@ -17,7 +17,13 @@ failures=0
 check() {
   local what="$1"
   shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what" >&2; failures=$((failures + 1)); fi
+  if "$@"; then
+    echo "ok: $what"
+  else
+    echo "FAIL: $what" >&2
+    failures=$((failures + 1))
+    return 1
+  fi
 }
 # Polls a condition until it holds or the (generous) time runs out.
 wait_for() {
@@ -151,7 +157,8 @@ check "other origin refused on fetch" page_says "$B/out" "frame-fetch=refused"
 check "other origin refused on socket" page_says "$B/out" "frame-ws=closed 1006"
 check "window came back to the app" page_says "$B/out" "returned=1"
 check "stop for update answers null twice, after its pause" page_says "$B/out" "stop=null null true"
-check "stop for update killed the orchestrator" wait_for 30 gone "$orch_pid"
+check "stop for update killed the orchestrator" wait_for 30 gone "$orch_pid" ||
+  echo "orchestrator $orch_pid: $(grep -E '^(Name|State|PPid)' "/proc/$orch_pid/status" 2>/dev/null | tr '\n' ' ')" >&2
 check "echo of the kill" has_line "$B/out" "[orchestrator] exited (code None, signal Some(9))"
 "$xh" screenshot "$art/window.png"
 check "screenshot kept" test -s "$art/window.png"
