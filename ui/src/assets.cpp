@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "server/origins.h"
+#include "base/localapi.h"
 
 namespace dovrik::ui {
 
 // The orchestrator admits exactly the origin the page is served from.
-static_assert(server::kAllowedOrigins.size() == 1 && server::kAllowedOrigins[0] == kAppOrigin);
+static_assert(base::kAllowedOrigins.size() == 1 && base::kAllowedOrigins[0] == kAppOrigin);
 
 const AssetEntry* AssetTable::Find(std::string_view path) const {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), path,
