@@ -86,6 +86,11 @@ check "echo invalid UTF-8 as U+FFFD" has_line "$A/out" $'[orchestrator] bad \xef
 check "echo standard error" has_line "$A/out" "[orchestrator] err line"
 fake_pid="$(cat "$A/pid")"
 
+check "bridge refuses bad dialog options" wait_for 60 page_says "$A/out" "dialog-bad=dialog: directory: not a boolean"
+check "folder picker opens" wait_for 60 "$xh" find "폴더 고르기"
+"$xh" close "폴더 고르기"
+check "closed picker answers null" wait_for 30 page_says "$A/out" "dialog=null"
+
 check "window mapped" wait_for 60 "$xh" find "도브릭"
 "$xh" iconify "도브릭"
 check "window minimised" wait_for 30 state_is "도브릭" iconic
@@ -112,6 +117,9 @@ pids+=($ui)
 check "started again" wait_for 120 grep -q "err line" "$A/out3"
 fake_pid="$(cat "$A/pid")"
 check "window mapped again" wait_for 60 "$xh" find "도브릭"
+check "picker open again" wait_for 60 "$xh" find "폴더 고르기"
+"$xh" close "폴더 고르기"
+wait_for 30 page_says "$A/out3" "dialog=null"
 "$xh" close "도브릭"
 check "closing the window ends the shell" wait_for 60 gone "$ui"
 wait "$ui"

@@ -13,11 +13,14 @@ async function sha256(text) {
   return [...new Uint8Array(d)].map((b) => b.toString(16).padStart(2, "0")).join("");
 }
 
+let serverUp = false;
+
 async function run() {
   say("token-sha256", await sha256(String(token)));
   try {
     const r = await fetch("http://127.0.0.1:43117/api/health", { headers: { "X-Dovrik-Token": token } });
     say("fetch", r.status);
+    serverUp = r.ok;
     document.getElementById("out").textContent = `오케스트레이터 응답 ${r.status}`;
   } catch (e) {
     say("fetch", "error");
@@ -34,6 +37,19 @@ async function run() {
     say("forbidden", "accepted");
   } catch (e) {
     say("forbidden", e.message);
+  }
+  if (!serverUp) {
+    // Beside the fake orchestrator: the native picker opens, and closing it answers null.
+    try {
+      await bridge.invoke("dialog_open", { directory: "yes" });
+      say("dialog-bad", "accepted");
+    } catch (e) {
+      say("dialog-bad", e.message);
+    }
+    say("dialog-open", "1");
+    const picked = await bridge.invoke("dialog_open", { directory: true, title: "폴더 고르기", default_path: "/" });
+    say("dialog", JSON.stringify(picked));
+    return;
   }
   if (back) {
     // As before an update: both calls answer null after their pause; the first one kills.
