@@ -79,7 +79,8 @@ EchoSink StderrSink() {
 struct Child::State {
   pid_t pid = -1;
   int stdin_fd = -1;
-  std::mutex mu;  // guards reaped and the write end of stdin
+  std::mutex write_mu;  // guards the write end of stdin; a blocked write never holds up a kill
+  std::mutex mu;        // guards reaped
   std::condition_variable reaped_cv;
   bool reaped = false;  // after this the pid may belong to someone else: never signal it
   EchoSink sink;
@@ -208,14 +209,14 @@ base::Result<std::unique_ptr<Child>> Child::Start(const std::string& path, EchoS
 }
 
 Child::~Child() {
-  std::lock_guard lock(state_->mu);
+  std::lock_guard lock(state_->write_mu);
   CloseFd(state_->stdin_fd);
 }
 
 pid_t Child::pid() const { return state_->pid; }
 
 base::Status Child::Write(std::string_view bytes) {
-  std::lock_guard lock(state_->mu);
+  std::lock_guard lock(state_->write_mu);
   while (!bytes.empty()) {
     ssize_t n = ::write(state_->stdin_fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
