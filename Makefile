@@ -10,14 +10,16 @@ CMAKE_COMMON := -G Ninja -DDOVRIK_VERSION=$(or $(DOVRIK_VERSION),0.0.0-dev)
 deps:
 	@scripts/install-deps
 
-build-release: deps
+# The shell embeds the built page (ui/web/dist), so the page is built first.
+build-release: deps page-build
 	@cmake -S . -B $(RUN_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DDOVRIK_TESTS=OFF >/dev/null
-	@cmake --build $(RUN_BUILD) -j $(JOBS) --target orchestrator
+	@cmake --build $(RUN_BUILD) -j $(JOBS) --target orchestrator ui
 
+# The desktop shell starts the orchestrator (built beside it) with a fresh launch token.
 run: build-release
-	@$(RUN_BUILD)/orchestrator/orchestrator
+	@$(RUN_BUILD)/ui/ui
 
-build-test: deps
+build-test: deps page-build
 	@cmake -S . -B $(TEST_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DDOVRIK_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 

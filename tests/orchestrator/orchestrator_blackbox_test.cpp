@@ -367,9 +367,9 @@ TEST_F(Serving, TokensThatPass) {
 
 TEST_F(Serving, PreflightNeedsNoToken) {
   Reply r = Send(orch_->port(), http::verb::options, "/api/tasks",
-                 {{"Origin", "https://dovrik.localhost"}, {"Host", "elsewhere"}});
+                 {{"Origin", "dovrik://localhost"}, {"Host", "elsewhere"}});
   EXPECT_EQ(r.status, 204);
-  EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], "https://dovrik.localhost");
+  EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], "dovrik://localhost");
   EXPECT_EQ(r.headers["Vary"], "Origin");
   EXPECT_EQ(r.headers["Access-Control-Allow-Methods"], "GET, POST, DELETE, OPTIONS");
   EXPECT_EQ(r.headers["Access-Control-Allow-Headers"], "Content-Type, X-Dovrik-Token");
@@ -380,10 +380,15 @@ TEST_F(Serving, PreflightNeedsNoToken) {
   EXPECT_EQ(bare.headers.count("Access-Control-Allow-Origin"), 0u);
   EXPECT_EQ(bare.headers["Access-Control-Allow-Methods"], "GET, POST, DELETE, OPTIONS");
 
-  EXPECT_EQ(Send(orch_->port(), http::verb::options, "/api/tasks",
-                 {{"Origin", "http://dovrik.localhost.evil"}, {"Host", orch_->host()}})
-                .status,
-            403);
+  // Only the shell's own scheme: the forms other web views use, and "null", are refused.
+  for (const char* origin : {"http://dovrik.localhost.evil", "http://dovrik.localhost",
+                             "https://dovrik.localhost", "null", "dovrik://localhost:1"}) {
+    EXPECT_EQ(Send(orch_->port(), http::verb::options, "/api/tasks",
+                   {{"Origin", origin}, {"Host", orch_->host()}})
+                  .status,
+              403)
+        << origin;
+  }
 }
 
 TEST_F(Serving, CoreRoutes) {

@@ -7,12 +7,11 @@
 
 namespace dovrik::base {
 
-// The origins under which the desktop shell serves the page. Nothing else (and never "null") may
-// call the local API from a page.
-inline constexpr std::array<std::string_view, 3> kAllowedOrigins = {
+// The origin under which the desktop shell serves the page: WebKitGTK sends exactly this for the
+// shell's scheme, on fetch and on WebSocket. Nothing else (and never "null") may call the local API
+// from a page.
+inline constexpr std::array<std::string_view, 1> kAllowedOrigins = {
     "dovrik://localhost",
-    "http://dovrik.localhost",
-    "https://dovrik.localhost",
 };
 
 // The header that carries either token on every request to the local API.

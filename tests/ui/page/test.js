@@ -1,0 +1,82 @@
+// Reports, as console lines the test reads, what the page can see and reach from the shell.
+const say = (k, v) => console.log(`DOVRIK-TEST ${k}=${v}`);
+const token = window.__DOVRIK_TOKEN__;
+delete window.__DOVRIK_TOKEN__;
+const back = sessionStorage.getItem("left") === "1";
+say("token", typeof token === "string" && /^[0-9a-f]{64}$/.test(token) ? "hex64" : String(token));
+say("token-gone", typeof window.__DOVRIK_TOKEN__);
+say("bridge", typeof window.__DOVRIK_BRIDGE__);
+say("raw-handler", typeof window.webkit?.messageHandlers?.dovrik);
+
+async function sha256(text) {
+  const d = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text));
+  return [...new Uint8Array(d)].map((b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+let serverUp = false;
+
+async function run() {
+  say("token-sha256", await sha256(String(token)));
+  try {
+    const r = await fetch("http://127.0.0.1:43117/api/health", { headers: { "X-Dovrik-Token": token } });
+    say("fetch", r.status);
+    serverUp = r.ok;
+    document.getElementById("out").textContent = `오케스트레이터 응답 ${r.status}`;
+  } catch (e) {
+    say("fetch", "error");
+  }
+  await new Promise((resolve) => {
+    const ws = new WebSocket("ws://127.0.0.1:43117/ws", ["dovrik.v1", token]);
+    ws.onopen = () => { say("ws", `open ${ws.protocol}`); ws.close(); resolve(); };
+    ws.onclose = (e) => { say("ws", `closed ${e.code}`); resolve(); };
+  });
+  const bridge = window.__DOVRIK_BRIDGE__;
+  say("maximized", await bridge.invoke("window_is_maximized"));
+  try {
+    await bridge.invoke("fs_read", { path: "/etc/passwd" });
+    say("forbidden", "accepted");
+  } catch (e) {
+    say("forbidden", e.message);
+  }
+  if (!serverUp) {
+    // Beside the fake orchestrator: the native picker opens, and closing it answers null.
+    try {
+      await bridge.invoke("dialog_open", { directory: "yes" });
+      say("dialog-bad", "accepted");
+    } catch (e) {
+      say("dialog-bad", e.message);
+    }
+    say("dialog-open", "1");
+    const picked = await bridge.invoke("dialog_open", { directory: true, title: "폴더 고르기", default_path: "/" });
+    say("dialog", JSON.stringify(picked));
+    return;
+  }
+  if (back) {
+    // As before an update: both calls answer null after their pause; the first one kills.
+    const t0 = performance.now();
+    const first = await bridge.invoke("stop_orchestrator_for_update");
+    const t1 = performance.now();
+    const second = await bridge.invoke("stop_orchestrator_for_update");
+    const t2 = performance.now();
+    say("stop", `${first} ${second} ${t1 - t0 >= 790 && t2 - t1 >= 790}`);
+    say("returned", "1");
+    // Start again in place: a new shell process image, a new orchestrator, a new token.
+    sessionStorage.removeItem("left");
+    await bridge.invoke("process_restart");
+    return;
+  }
+  const frame = document.createElement("iframe");
+  frame.src = "http://127.0.0.1:43118/frame.html";
+  window.addEventListener("message", (e) => {
+    if (e.origin !== "http://127.0.0.1:43118") return;
+    say(`frame-${e.data.k}`, e.data.v);
+    if (e.data.k === "done") {
+      // The window must not leave the app: this comes back to index.html.
+      sessionStorage.setItem("left", "1");
+      location.href = "http://127.0.0.1:43118/frame.html";
+    }
+  });
+  frame.onload = () => frame.contentWindow.postMessage({ token }, "http://127.0.0.1:43118");
+  document.body.appendChild(frame);
+}
+run();

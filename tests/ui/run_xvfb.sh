@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs the shell's Xvfb tests in a private network namespace when the system allows one, so that
+# the orchestrator's fixed port (the page's security policy names it) is ours alone.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+inner=(xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$here/ui_xvfb_test.sh" "$@")
+if unshare -n true 2>/dev/null; then
+  exec unshare -n bash -c 'ip link set lo up && exec "$@"' _ "${inner[@]}"
+elif unshare -rn true 2>/dev/null; then
+  exec unshare -rn bash -c 'ip link set lo up && exec "$@"' _ "${inner[@]}"
+fi
+echo "ui_xvfb: no private network namespace; using the shared loopback" >&2
+exec "${inner[@]}"

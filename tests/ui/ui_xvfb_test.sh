@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# The shell as a user meets it, inside Xvfb with a D-Bus session and a window manager.
+# Arguments: test shell, fake orchestrator, real orchestrator, X helper, frame folder, artefacts,
+# a shell built without a page document.
+set -uo pipefail
+shell="$1" fake="$2" orch="$3" xh="$4" frame="$5" art="$6" nopage="$7"
+mkdir -p "$art"
+work="$(mktemp -d /tmp/dovrik-ui-xvfb-XXXXXX)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+check() {
+  local what="$1"
+  shift
+  if "$@"; then
+    echo "ok: $what"
+  else
+    echo "FAIL: $what" >&2
+    failures=$((failures + 1))
+    return 1
+  fi
+}
+# Polls a condition until it holds or the (generous) time runs out.
+wait_for() {
+  local secs="$1"
+  shift
+  local end=$((SECONDS + secs))
+  until "$@"; do
+    ((SECONDS >= end)) && return 1
+    sleep 0.2
+  done
+}
+has_line() { grep -qxF -- "$2" "$1"; }
+# WebKit writes the page's console lines to standard error, behind the script's place.
+page_says() { grep -F "CONSOLE LOG DOVRIK-TEST " "$1" | sed 's/.*CONSOLE LOG DOVRIK-TEST //' | grep -qxF -- "$2"; }
+gone() { [[ ! -e /proc/$1 ]] || [[ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" =~ ^(Z|X)?$ ]]; }
+title_is() { [[ "$("$xh" active 2>/dev/null)" == "$1" ]]; }
+state_is() { [[ "$("$xh" state "$1" 2>/dev/null)" == "$2" ]]; }
+
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+export XDG_CACHE_HOME="$work/home/.cache" NO_AT_BRIDGE=1
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
+# Test build only: WebKit's sandbox needs namespaces a CI container may not give.
+export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+# GTK and fontconfig keep caches for the life of the process.
+export ASAN_OPTIONS=detect_leaks=0
+
+openbox >/dev/null 2>&1 &
+pids+=($!)
+wait_for 30 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || {
+  echo "FAIL: window manager did not start" >&2
+  exit 1
+}
+
+# --- A fake orchestrator beside the shell -------------------------------------------------------
+A="$work/fake"
+mkdir -p "$A"
+cp "$shell" "$A/ui"
+cp "$fake" "$A/orchestrator"
+export DOVRIK_FAKE_DIR="$A"
+"$A/ui" >"$A/out" 2>&1 &
+ui=$!
+pids+=($ui)
+check "page ran" wait_for 120 page_says "$A/out" "bridge=object"
+check "handshake arrived" wait_for 60 grep -q "err line" "$A/out"
+handshake_ok() {
+  local re=$'^[0-9a-f]{64}\nx$'
+  [[ "$(cat "$1"; echo x)" =~ $re ]]
+}
+check "handshake is 64 hex and a line feed" handshake_ok "$A/stdin"
+check "page token is the handshake token" wait_for 60 page_says "$A/out" \
+  "token-sha256=$(head -c 64 "$A/stdin" | sha256sum | cut -d' ' -f1)"
+check "token never printed" bash -c "! grep -qF -- '$(head -c 64 "$A/stdin")' '$A/out'"
+check "page saw a 64-hex token" page_says "$A/out" "token=hex64"
+check "global gone after reading" page_says "$A/out" "token-gone=undefined"
+check "native handler hidden from the page's world" page_says "$A/out" "raw-handler=undefined"
+check "echo plain line" has_line "$A/out" "[orchestrator] fake ready"
+check "echo CRLF line without CR" has_line "$A/out" "[orchestrator] crlf line"
+check "no CR reaches the echo" bash -c "! grep -q $'\r' '$A/out'"
+check "echo invalid UTF-8 as U+FFFD" has_line "$A/out" $'[orchestrator] bad \xef\xbf\xbd\xef\xbf\xbd bytes'
+check "echo standard error" has_line "$A/out" "[orchestrator] err line"
+fake_pid="$(cat "$A/pid")"
+
+check "bridge refuses bad dialog options" wait_for 60 page_says "$A/out" "dialog-bad=dialog: directory: not a boolean"
+check "folder picker opens" wait_for 60 "$xh" find "폴더 고르기"
+"$xh" close "폴더 고르기"
+check "closed picker answers null" wait_for 30 page_says "$A/out" "dialog=null"
+
+check "window mapped" wait_for 60 "$xh" find "도브릭"
+"$xh" iconify "도브릭"
+check "window minimised" wait_for 30 state_is "도브릭" iconic
+t0=$(date +%s%N)
+timeout 20 "$A/ui" >"$A/out2" 2>&1
+rc=$?
+t1=$(date +%s%N)
+echo "second start: exit $rc after $(((t1 - t0) / 1000000)) ms"
+check "second start exits 0" test "$rc" -eq 0
+check "second start starts no orchestrator" bash -c "[[ \$(cat '$A/pid') == '$fake_pid' ]] && ! grep -q orchestrator '$A/out2'"
+check "first window restored" wait_for 30 state_is "도브릭" normal
+check "first window active" wait_for 30 title_is "도브릭"
+"$xh" screenshot "$art/window-fake-orchestrator.png"
+check "stdin still open" bash -c "! grep -q 'stdin' '$A/out'"
+
+kill -9 "$ui"
+check "SIGKILL of the shell leaves no orchestrator" wait_for 30 gone "$fake_pid"
+
+# Closing the window ends the shell and kills the orchestrator.
+rm -f "$A/pid" "$A/stdin"
+"$A/ui" >"$A/out3" 2>&1 &
+ui=$!
+pids+=($ui)
+check "started again" wait_for 120 grep -q "err line" "$A/out3"
+fake_pid="$(cat "$A/pid")"
+check "window mapped again" wait_for 60 "$xh" find "도브릭"
+check "picker open again" wait_for 60 "$xh" find "폴더 고르기"
+"$xh" close "폴더 고르기"
+wait_for 30 page_says "$A/out3" "dialog=null"
+"$xh" close "도브릭"
+check "closing the window ends the shell" wait_for 60 gone "$ui"
+wait "$ui"
+check "with exit code 0" test $? -eq 0
+check "closing the window kills the orchestrator" wait_for 30 gone "$fake_pid"
+check "and echoes its end" has_line "$A/out3" "[orchestrator] exited (code None, signal Some(9))"
+unset DOVRIK_FAKE_DIR
+
+# A build without a page document stops before any window or child.
+N="$work/nopage"
+mkdir -p "$N"
+cp "$nopage" "$N/ui"
+cp "$fake" "$N/orchestrator"
+timeout 60 "$N/ui" >"$N/out" 2>&1
+check "unusable configuration exits 101" test $? -eq 101
+check "and says why" grep -q "no /index.html" "$N/out"
+check "and starts no orchestrator" test ! -e "$N/pid"
+
+# --- The real orchestrator ----------------------------------------------------------------------
+B="$work/real"
+mkdir -p "$B"
+cp "$shell" "$B/ui"
+ln -s "$orch" "$B/orchestrator"
+"$xh" serve "$frame" 43118 &
+pids+=($!)
+wait_for 30 bash -c 'exec 3<>/dev/tcp/127.0.0.1/43118' 2>/dev/null
+"$B/ui" >"$B/out" 2>&1 &
+ui=$!
+pids+=($ui)
+check "page admitted" wait_for 120 page_says "$B/out" "fetch=200"
+orch_pid="$(pgrep -P "$ui" -x orchestrator)"
+check "orchestrator is the shell's child" test -n "$orch_pid"
+check "page and frame finished" wait_for 180 page_says "$B/out" "returned=1"
+check "page request admitted (origin, host, token)" page_says "$B/out" "fetch=200"
+check "page socket admitted" page_says "$B/out" "ws=open dovrik.v1"
+check "bridge answers the page" page_says "$B/out" "maximized=false"
+check "bridge refuses other commands" page_says "$B/out" "forbidden=bridge: command not allowed"
+check "frame has no token" page_says "$B/out" "frame-token=undefined"
+check "frame has no bridge" page_says "$B/out" "frame-bridge=undefined"
+check "frame has no native handler" page_says "$B/out" "frame-handler=undefined"
+check "frame cannot reach the app's events" page_says "$B/out" "frame-parent-dispatch=blocked"
+check "other origin refused on fetch" page_says "$B/out" "frame-fetch=refused"
+check "other origin refused on socket" page_says "$B/out" "frame-ws=closed 1006"
+check "window came back to the app" page_says "$B/out" "returned=1"
+check "stop for update answers null twice, after its pause" page_says "$B/out" "stop=null null true"
+check "stop for update killed the orchestrator" wait_for 30 gone "$orch_pid" ||
+  echo "orchestrator $orch_pid: $(grep -E '^(Name|State|PPid)' "/proc/$orch_pid/status" 2>/dev/null | tr '\n' ' ')" >&2
+check "echo of the kill" has_line "$B/out" "[orchestrator] exited (code None, signal Some(9))"
+"$xh" screenshot "$art/window.png"
+check "screenshot kept" test -s "$art/window.png"
+count() { [[ $(grep -cF -- "CONSOLE LOG DOVRIK-TEST $2" "$1") -ge $3 ]]; }
+check "restart runs the page again and it is admitted" wait_for 180 count "$B/out" "returned=1" 2
+check "restart admitted" count "$B/out" "fetch=200" 2
+check "restart made a new token" bash -c "[[ \$(grep -o 'token-sha256=[0-9a-f]*' '$B/out' | sort -u | wc -l) -ge 2 ]]"
+check "restart kept the one instance" bash -c "[[ \$(grep -c 'orchestrator sidecar' '$B/out') -eq 0 ]] && kill -0 $ui"
+kill -9 "$ui"
+
+if ((failures > 0)); then
+  echo "--- fake run" >&2; cat "$A/out" >&2
+  echo "--- real run" >&2; cat "$B/out" >&2
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "all checks passed"

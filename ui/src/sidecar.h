@@ -1,0 +1,79 @@
+// The orchestrator child: started beside the shell, its output echoed to our standard error, killed
+// when the page installs an update or the shell exits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace dovrik::ui {
+
+struct ExitStatus {
+  std::optional<int> code;    // set when the child exited
+  std::optional<int> signal;  // set when a signal ended it
+};
+
+// "[orchestrator] <line>\n": trailing CR/LF removed, bytes that are not UTF-8 shown as U+FFFD.
+std::string EchoLine(std::string_view raw);
+std::string StreamErrorLine(std::string_view error);
+// "[orchestrator] exited (code Some(0), signal None)\n".
+std::string ExitLine(const ExitStatus& status);
+
+// Where the orchestrator sits for a shell running from `exe`: beside it, or beside the folder
+// above when the shell runs from a folder named "deps".
+std::string OrchestratorPathFor(std::string_view exe);
+// The same for the running executable.
+base::Result<std::string> OrchestratorPath();
+
+// Receives each finished echo line (thread-safe; called from reader threads).
+using EchoSink = std::function<void(const std::string&)>;
+// Writes each line to standard error in one write.
+EchoSink StderrSink();
+
+// One started child. It runs with no arguments, the inherited environment and working folder,
+// three pipes, in our process group, and is killed by the kernel if the shell dies first.
+// Destroying the handle closes its standard input but does not kill it.
+class Child {
+ public:
+  static base::Result<std::unique_ptr<Child>> Start(const std::string& path, EchoSink sink);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const;
+  // Writes all of `bytes` to the child's standard input.
+  base::Status Write(std::string_view bytes);
+  // SIGKILL unless the child has already been reaped; errors are ignored.
+  void Kill();
+  // Waits until the child's exit has been collected; false when the time ran out.
+  bool WaitReaped(std::chrono::milliseconds timeout);
+
+  struct State;
+
+ private:
+  explicit Child(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// The shell's one record of its child: whoever takes the handle out (the stop command or the
+// exit) kills it; the other finds it empty.
+class SidecarState {
+ public:
+  void Put(std::unique_ptr<Child> child);
+  // Takes the handle out and kills the child; null when there was none.
+  std::unique_ptr<Child> TakeAndKill();
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<Child> child_;
+};
+
+}  // namespace dovrik::ui

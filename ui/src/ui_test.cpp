@@ -1,0 +1,334 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <vector>
+
+#include "assets.h"
+#include "bridge.h"
+#include "sidecar.h"
+#include "token.h"
+
+namespace dovrik::ui {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(Token, FreshLowerHexEachTime) {
+  auto a = MakeLaunchToken();
+  auto b = MakeLaunchToken();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  for (const std::string& t : {*a, *b}) {
+    EXPECT_EQ(t.size(), 64u);
+    EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
+  }
+  const std::string t(64, 'a');
+  EXPECT_EQ(TokenScript(t), "window.__DOVRIK_TOKEN__=\"" + t + "\";");
+  EXPECT_EQ(HandshakeLine(t), t + "\n");
+  EXPECT_EQ(HandshakeLine(t).size(), 65u);
+}
+
+TEST(Echo, LinesAndExit) {
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      {.raw = "hello\n", .want = "[orchestrator] hello\n"},
+      {.raw = "crlf\r\n", .want = "[orchestrator] crlf\n"},
+      {.raw = "many\r\r\n\n", .want = "[orchestrator] many\n"},
+      {.raw = "", .want = "[orchestrator] \n"},
+      {.raw = "inner\rkept\n", .want = "[orchestrator] inner\rkept\n"},
+      {.raw = "bad \xff\xfe!\n", .want = "[orchestrator] bad \xEF\xBF\xBD\xEF\xBF\xBD!\n"},
+      {.raw = "한글\n", .want = "[orchestrator] 한글\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EchoLine(c.raw), c.want) << c.raw;
+  EXPECT_EQ(ExitLine({.code = 0, .signal = std::nullopt}),
+            "[orchestrator] exited (code Some(0), signal None)\n");
+  EXPECT_EQ(ExitLine({.code = std::nullopt, .signal = 9}),
+            "[orchestrator] exited (code None, signal Some(9))\n");
+  EXPECT_EQ(StreamErrorLine("Bad file descriptor"),
+            "[orchestrator] stream error: Bad file descriptor\n");
+}
+
+TEST(Sidecar, PathBesideTheShell) {
+  struct Case {
+    std::string exe, want;
+  } cases[] = {
+      {.exe = "/opt/dovrik/ui", .want = "/opt/dovrik/orchestrator"},
+      {.exe = "/opt/dovrik/deps/ui", .want = "/opt/dovrik/orchestrator"},
+      {.exe = "/opt/deps2/ui", .want = "/opt/deps2/orchestrator"},
+      {.exe = "/deps/ui", .want = "/orchestrator"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OrchestratorPathFor(c.exe), c.want) << c.exe;
+}
+
+// Collects echo lines from the reader threads.
+class Lines {
+ public:
+  EchoSink Sink() {
+    return [this](const std::string& l) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(l);
+      cv_.notify_all();
+    };
+  }
+  // Waits (generously) until a line containing `part` arrives.
+  bool WaitFor(const std::string& part) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (const auto& l : lines_) {
+        if (l.find(part) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<std::string> Snapshot() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+class ChildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dovrik-ui-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Script(const std::string& body) {
+    std::string path = dir_ + "/orchestrator";
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    ::chmod(path.c_str(), 0700);
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(ChildTest, HandshakeEchoAndExit) {
+  std::string rec = dir_ + "/stdin";
+  // Reads the handshake, prints awkward lines, and waits for more input until killed: the pipe
+  // must stay open after the handshake.
+  std::string path = Script("head -c 65 > '" + rec +
+                            "'\n"
+                            "printf 'plain\\ncrlf\\r\\nbad \\377\\n'\n"
+                            "printf 'to stderr\\n' >&2\n"
+                            "printf 'no newline'\n"
+                            "exec 1>&-\n"
+                            "cat > /dev/null\n"
+                            "echo 'stdin closed' >&2\n");
+  Lines lines;
+  auto child = Child::Start(path, lines.Sink());
+  ASSERT_TRUE(child) << child.error().message();
+  const std::string token(64, 'c');
+  ASSERT_TRUE((*child)->Write(HandshakeLine(token)));
+  ASSERT_TRUE(lines.WaitFor("no newline"));
+  ASSERT_TRUE(lines.WaitFor("to stderr"));
+  std::ifstream in(rec, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, token + "\n");
+
+  SidecarState state;
+  state.Put(std::move(*child));
+  auto taken = state.TakeAndKill();
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(state.TakeAndKill(), nullptr);
+  EXPECT_TRUE(taken->WaitReaped(std::chrono::seconds(30)));
+  ASSERT_TRUE(lines.WaitFor("exited"));
+  auto all = lines.Snapshot();
+  EXPECT_THAT(all, ::testing::IsSupersetOf(
+                       {std::string("[orchestrator] plain\n"), std::string("[orchestrator] crlf\n"),
+                        std::string("[orchestrator] bad \xEF\xBF\xBD\n"),
+                        std::string("[orchestrator] to stderr\n"),
+                        std::string("[orchestrator] no newline\n"),
+                        std::string("[orchestrator] exited (code None, signal Some(9))\n")}));
+  for (const auto& l : all) EXPECT_THAT(l, ::testing::Not(HasSubstr("stdin closed")));
+}
+
+TEST_F(ChildTest, ExitCodeIsReported) {
+  Lines lines;
+  auto child = Child::Start(Script("exit 3\n"), lines.Sink());
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(lines.WaitFor("exited"));
+  EXPECT_THAT(
+      lines.Snapshot(),
+      ::testing::Contains(std::string("[orchestrator] exited (code Some(3), signal None)\n")));
+  // Killing after the exit touches nothing (the pid may belong to someone else by now).
+  (*child)->Kill();
+}
+
+TEST_F(ChildTest, MissingOrUnrunnableProgramFailsToStart) {
+  Lines lines;
+  auto missing = Child::Start(dir_ + "/orchestrator", lines.Sink());
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), HasSubstr("No such file"));
+  std::string path = dir_ + "/orchestrator";
+  std::ofstream(path) << "not a program";
+  ::chmod(path.c_str(), 0600);
+  auto denied = Child::Start(path, lines.Sink());
+  ASSERT_FALSE(denied);
+  EXPECT_THAT(denied.error().message(), HasSubstr("Permission denied"));
+}
+
+TEST(Assets, TableServesFilesOfTheFolder) {
+  AssetTable t = EmbeddedAssets();
+  ASSERT_TRUE(t.Check());
+  std::vector<std::string> paths;
+  for (const auto& e : t.entries()) paths.emplace_back(e.path);
+  // Pre-compressed copies are left out.
+  EXPECT_EQ(paths, (std::vector<std::string>{"/assets/a.js", "/assets/empty.txt", "/index.html"}));
+  const AssetEntry* index = t.Find("/index.html");
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->mime, "text/html; charset=utf-8");
+  auto body = t.Read(*index);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "<!doctype html><title>t</title>\n");
+  const AssetEntry* empty = t.Find("/assets/empty.txt");
+  ASSERT_NE(empty, nullptr);
+  auto nothing = t.Read(*empty);
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(*nothing, "");
+  EXPECT_EQ(t.Find("/assets/a.js")->mime, "text/javascript; charset=utf-8");
+  EXPECT_EQ(t.Find("/assets"), nullptr);
+  EXPECT_EQ(t.Find("/nope"), nullptr);
+}
+
+TEST(Assets, DamagedOrIncompleteTablesAreRefused) {
+  AssetTable real = EmbeddedAssets();
+  const AssetEntry& index = *real.Find("/index.html");
+  std::vector<unsigned char> blob(index.packed_size, 0xff);
+  AssetEntry damaged = index;
+  damaged.offset = 0;
+  AssetTable bad(std::span<const AssetEntry>(&damaged, 1), blob.data(), blob.size());
+  EXPECT_FALSE(bad.Read(damaged));
+
+  AssetEntry outside = damaged;
+  outside.packed_size = blob.size() + 1;
+  EXPECT_FALSE(
+      AssetTable(std::span<const AssetEntry>(&outside, 1), blob.data(), blob.size()).Check());
+  AssetEntry other = damaged;
+  other.path = "/other.html";
+  EXPECT_FALSE(
+      AssetTable(std::span<const AssetEntry>(&other, 1), blob.data(), blob.size()).Check());
+}
+
+TEST(Assets, RequestPaths) {
+  struct Case {
+    std::string uri;
+    std::optional<std::string> want;
+  } cases[] = {
+      {.uri = "dovrik://localhost/", .want = "/index.html"},
+      {.uri = "dovrik://localhost/index.html", .want = "/index.html"},
+      {.uri = "dovrik://localhost/assets/a.js?v=1#x", .want = "/assets/a.js"},
+      {.uri = "dovrik://localhost", .want = std::nullopt},
+      {.uri = "dovrik://localhost.evil/", .want = std::nullopt},
+      {.uri = "dovrik://localhost:1/", .want = std::nullopt},
+      {.uri = "dovrik://user@localhost/", .want = std::nullopt},
+      {.uri = "http://localhost/", .want = std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = AssetPathOf(c.uri);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.uri;
+      EXPECT_EQ(*got, *c.want) << c.uri;
+    } else {
+      EXPECT_FALSE(got) << c.uri;
+    }
+  }
+  EXPECT_NE(std::string(kContentSecurityPolicy)
+                .find("connect-src 'self' http://127.0.0.1:43117 "
+                      "ws://127.0.0.1:43117;"),
+            std::string::npos);
+  EXPECT_EQ(kContentSecurityPolicy.size(), 267u);
+}
+
+TEST(Bridge, Requests) {
+  auto ok = ParseBridgeRequest(
+      R"({"cmd":"dialog_open","args":{"directory":true},"href":"dovrik://localhost/index.html"})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->cmd, "dialog_open");
+  EXPECT_EQ(ok->href, "dovrik://localhost/index.html");
+  EXPECT_TRUE(ok->args.at("directory").get<bool>());
+  auto no_args = ParseBridgeRequest(R"({"cmd":"window_close","href":"x"})");
+  ASSERT_TRUE(no_args);
+  EXPECT_TRUE(no_args->args.is_null());
+  for (std::string bad :
+       {std::string("nope"), std::string("[]"), std::string(R"({"cmd":1,"href":"x"})"),
+        std::string(R"({"cmd":"x"})"),
+        R"({"cmd":"x","href":"y","pad":")" + std::string(kMaxBridgeRequest, 'a') + "\"}"}) {
+    EXPECT_FALSE(ParseBridgeRequest(bad)) << bad.substr(0, 40);
+  }
+  for (const char* cmd :
+       {"stop_orchestrator_for_update", "window_minimize", "window_toggle_maximize", "window_close",
+        "window_is_maximized", "window_start_dragging", "dialog_open", "process_restart"}) {
+    EXPECT_TRUE(BridgeCommandAllowed(cmd)) << cmd;
+  }
+  for (const char* cmd : {"", "Window_close", "shell_open", "fs_read", "plugin:window|close"}) {
+    EXPECT_FALSE(BridgeCommandAllowed(cmd)) << cmd;
+  }
+}
+
+TEST(Bridge, DialogOptions) {
+  auto none = ParseDialogOptions(nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->directory);
+  auto full = ParseDialogOptions(nlohmann::json::parse(
+      R"({"directory":false,"title":"스킬 파일","default_path":"/home",
+          "filters":[{"name":"Skill","extensions":["zip","md"]}]})"));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->title, "스킬 파일");
+  ASSERT_EQ(full->filters.size(), 1u);
+  EXPECT_EQ(full->filters[0].extensions, (std::vector<std::string>{"zip", "md"}));
+  for (const char* bad :
+       {R"("x")", R"({"directory":"yes"})", R"({"title":5})", R"({"filters":{}})",
+        R"({"filters":[{"name":"a"}]})", R"({"filters":[{"name":"a","extensions":["a b"]}]})",
+        R"({"filters":[{"name":"a","extensions":[""]}]})"}) {
+    EXPECT_FALSE(ParseDialogOptions(nlohmann::json::parse(bad))) << bad;
+  }
+}
+
+TEST(Bridge, Navigation) {
+  struct Case {
+    std::string uri;
+    bool new_window, gesture;
+    NavVerdict want;
+  } cases[] = {
+      {"dovrik://localhost/index.html", false, false, NavVerdict::kAllow},
+      {"http://localhost:5173/", false, false, NavVerdict::kAllow},
+      {"http://127.0.0.1:8080/a?b", false, false, NavVerdict::kAllow},
+      {"http://localhost", false, false, NavVerdict::kAllow},
+      {"about:blank", false, false, NavVerdict::kAllow},
+      {"http://localhost.evil.example/", false, false, NavVerdict::kRefuse},
+      {"http://localhost@evil.example/", false, false, NavVerdict::kRefuse},
+      {"http://localhost:99999999/", false, false, NavVerdict::kRefuse},
+      {"http://example.com/", false, true, NavVerdict::kRefuse},
+      {"https://example.com/docs", false, true, NavVerdict::kOpenExternally},
+      {"https://example.com/docs", false, false, NavVerdict::kRefuse},
+      {"https://example.com/docs", true, true, NavVerdict::kOpenExternally},
+      {"https://example.com/a b", true, true, NavVerdict::kRefuse},
+      {"dovrik://localhost/index.html", true, true, NavVerdict::kRefuse},
+      {"file:///etc/passwd", false, true, NavVerdict::kRefuse},
+      {"javascript:alert(1)", false, true, NavVerdict::kRefuse},
+      {"https://", false, true, NavVerdict::kRefuse},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecideNavigation(c.uri, c.new_window, c.gesture), c.want)
+        << c.uri << " new_window=" << c.new_window << " gesture=" << c.gesture;
+  }
+}
+
+}  // namespace
+}  // namespace dovrik::ui
