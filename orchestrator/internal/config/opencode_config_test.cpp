@@ -23,7 +23,7 @@ const fs::path kGolden =
 
 // Compares with the golden file; DOVRIK_UPDATE_GOLDEN=1 rewrites it instead.
 void ExpectGolden(const std::string& name, const std::string& got) {
-  fs::path file = kGolden / (name + ".json");
+  fs::path file = kGolden / (fs::path(name).has_extension() ? name : name + ".json");
   if (const char* up = std::getenv("DOVRIK_UPDATE_GOLDEN"); up != nullptr && *up == '1') {
     testkit::WriteFile(file, got);
     return;
@@ -154,10 +154,7 @@ TEST(OpenCodeAuth, WritesPrivatelyAndPrunes) {
   ASSERT_THAT(WriteOpenCodeAuth("deepseek", "sk-d"), testkit::IsOk());
   ASSERT_THAT(WriteOpenCodeAuth("openai", "sk-o2"), testkit::IsOk());
   fs::path auth = dir.path / "data/opencode/auth.json";
-  EXPECT_EQ(testkit::ReadFile(auth),
-            "{\n  \"dovrik-deepseek\": {\n    \"key\": \"sk-d\",\n    \"type\": \"api\"\n  },\n"
-            "  \"dovrik-openai\": {\n    \"key\": \"sk-o2\",\n    \"type\": \"api\"\n  },\n"
-            "  \"other\": {\n    \"type\": \"oauth\"\n  }\n}");
+  ExpectGolden("auth.json", testkit::ReadFile(auth));
   EXPECT_EQ(ModeOf(auth), 0600u);
   ASSERT_THAT(PruneOpenCodeAuth({"openai"}), testkit::IsOk());
   auto j = Json::parse(testkit::ReadFile(auth));
@@ -232,6 +229,7 @@ TEST(OpenCodeConfigEnv, AddsTheAlwaysRules) {
   Json skills = {{"skills", {{"paths", {"/a"}}}},
                  {"permission", {{"skill", {{"hidden", "deny"}}}}}};
   std::string env = OpenCodeConfigEnv(skills);
+  ExpectGolden("config-env.txt", env);
   ASSERT_TRUE(env.starts_with("OPENCODE_CONFIG_CONTENT="));
   auto j = Json::parse(env.substr(std::string("OPENCODE_CONFIG_CONTENT=").size()));
   EXPECT_EQ(
