@@ -12,8 +12,8 @@
 #include "base/file.h"
 #include "base/gotext.h"
 #include "base/utf8.h"
-#include "config/userdir.h"
 #include "logging/log.h"
+#include "platform/userdir.h"
 #include "skills/library.h"
 #include "skills/scan.h"
 
@@ -82,7 +82,7 @@ std::vector<std::string> HiddenIDs(const std::vector<Skill>& skills) {
 }
 
 std::string SkillsDir() {
-  std::string dir = config::UserConfigDir();
+  std::string dir = platform::UserConfigDir();
   return dir.empty() ? "" : Join(dir, {"skills"});
 }
 

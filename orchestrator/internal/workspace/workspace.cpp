@@ -11,9 +11,9 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/utf8.h"
-#include "config/environ.h"
-#include "config/userdir.h"
+#include "platform/environ.h"
 #include "platform/process.h"
+#include "platform/userdir.h"
 
 namespace dovrik::workspace {
 namespace {
@@ -40,7 +40,7 @@ base::Status GitInit(const std::string& dir) {
   cmd.argv = {*git, "-c", "core.quotePath=false", "init", "-q"};
   // GIT_DIR and friends from our own environment would point git elsewhere.
   std::vector<std::string> env;
-  for (auto& e : config::ScrubbedEnviron()) {
+  for (auto& e : platform::ScrubbedEnviron()) {
     if (!e.starts_with("GIT_")) env.push_back(std::move(e));
   }
   env.push_back("GIT_CONFIG_NOSYSTEM=1");
@@ -66,7 +66,7 @@ std::string DefaultWorkspace() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return "";
   fs::path h = home;
-  config::MigrateLegacyDir((h / "Quillmoor").string(), (h / "Dovrik").string());
+  platform::MigrateLegacyDir((h / "Quillmoor").string(), (h / "Dovrik").string());
   return (h / "Dovrik" / "workspace").string();
 }
 
