@@ -182,9 +182,20 @@ base::Status EditAuth(const std::function<void(Json&)>& change) {
 
 }  // namespace
 
+std::string OpenCodeProviderID(std::string_view catalog_id) {
+  return std::string(kProviderPrefix) + std::string(catalog_id);
+}
+
+std::string OpenCodeModelRef(std::string_view ref) {
+  auto [provider, model] = splitModelRef(ref);
+  if (provider.empty()) provider = "deepseek";
+  if (CatalogProviderByID(provider) == nullptr) return std::string(base::TrimSpace(ref));
+  return OpenCodeProviderID(provider) + "/" + model;
+}
+
 base::Status WriteOpenCodeAuth(std::string_view provider_id, std::string_view key) {
   return EditAuth([&](Json& auth) {
-    auth[std::string(provider_id)] = Json{{"type", "api"}, {"key", std::string(key)}};
+    auth[OpenCodeProviderID(provider_id)] = Json{{"type", "api"}, {"key", std::string(key)}};
   });
 }
 
@@ -193,7 +204,7 @@ base::Status PruneOpenCodeAuth(const std::vector<std::string>& removed) {
   std::string dir = openCodeDataDir();
   if (dir.empty() || !fs::exists(fs::path(dir) / "auth.json")) return base::Ok();
   return EditAuth([&](Json& auth) {
-    for (const auto& id : removed) auth.erase(id);
+    for (const auto& id : removed) auth.erase(OpenCodeProviderID(id));
   });
 }
 
@@ -284,7 +295,7 @@ void writeSubAgents(Json& root, const std::vector<SubAgent>& agents) {
   deny["subagent"] = "deny";
   for (const auto& a : agents) {
     Json entry = {{"mode", "subagent"},
-                  {"model", a.Provider + "/" + a.ModelID},
+                  {"model", OpenCodeProviderID(a.Provider) + "/" + a.ModelID},
                   {"description", fmt::format("Sub-session on {}. Hand it a self-contained piece "
                                               "of the work: it runs in the same folder with a "
                                               "fresh context and returns one final report.",
@@ -316,11 +327,14 @@ base::Status writeWorkspaceOpenCodeConfig(const std::string& work_folder, const 
   Json providers =
       root.contains("provider") && root["provider"].is_object() ? root["provider"] : Json::object();
   for (const auto& p : Catalog()) {
+    const std::string id = OpenCodeProviderID(p.id);
+    // Entries we once wrote under the agent's built-in id: it ignores their address.
+    if (providers.contains(p.id) && IsMarked(providers[p.id], false)) providers.erase(p.id);
     bool keyed = HasKey(s, p.id);
     bool has_plan_model = false;
     for (const auto& m : p.models) has_plan_model = has_plan_model || plan.contains(m.id);
     auto drop_marked = [&] {
-      if (providers.contains(p.id) && IsMarked(providers[p.id], false)) providers.erase(p.id);
+      if (providers.contains(id) && IsMarked(providers[id], false)) providers.erase(id);
     };
     if (!(p.id == "deepseek" || has_plan_model || keyed)) {
       drop_marked();
@@ -348,9 +362,11 @@ base::Status writeWorkspaceOpenCodeConfig(const std::string& work_folder, const 
                   {"name", p.label},
                   {"models", std::move(models)},
                   {std::string(kOwnMarker), true}};
+    Json options = Json::object();
+    bool relayed = false;
     if (p.OpenCodeNPM == "@ai-sdk/openai-compatible") {
-      Json options = Json::object();
       if (!relay.empty()) {
+        relayed = true;
         options["baseURL"] = relay;
         if (!in.code_token.empty()) {
           options["headers"] = {{std::string(base::kAPITokenHeader), in.code_token}};
@@ -360,9 +376,13 @@ base::Status writeWorkspaceOpenCodeConfig(const std::string& work_folder, const 
       } else {
         options["baseURL"] = p.ChatBaseURL;
       }
-      entry["options"] = std::move(options);
     }
-    providers[p.id] = std::move(entry);
+    // The agent reads a configured provider's key only from its options: neither auth.json nor
+    // its configuration variables reach the model catalog it serves. The file is private and kept
+    // out of git for this.
+    if (std::string key = s.PrimaryKey(p.id); !relayed && !key.empty()) options["apiKey"] = key;
+    if (!options.empty()) entry["options"] = std::move(options);
+    providers[id] = std::move(entry);
   }
   root["provider"] = std::move(providers);
 

@@ -31,6 +31,17 @@ inline constexpr std::string_view kOpenCodeSchema = "https://opencode.ai/config.
 inline constexpr std::string_view kOwnMarker = "_dovrik";
 inline constexpr std::string_view kSubAgentPrefix = "dovrik-";
 
+// The agent only honours a configured base address and key for provider ids it does not know
+// itself: under a built-in id ("deepseek", "openai", …) it reads the key from its own environment
+// only and sends every call to its built-in address. Catalog providers therefore appear to it
+// under ids of our own, "dovrik-" + the catalog id, in opencode.json, auth.json and model
+// references.
+inline constexpr std::string_view kProviderPrefix = "dovrik-";
+std::string OpenCodeProviderID(std::string_view catalog_id);
+// "deepseek/deepseek-flash" → "dovrik-deepseek/deepseek-flash"; a reference without a provider
+// part is a DeepSeek model. References to ids outside the catalog stay as they are.
+std::string OpenCodeModelRef(std::string_view ref);
+
 // The agent's executable ("" when none is found) and every place tried, in order.
 struct OpenCodeLocation {
   std::string path;
@@ -41,7 +52,8 @@ OpenCodeLocation DetectOpenCode();
 // The agent's data folder: $XDG_DATA_HOME/opencode or ~/.local/share/opencode; "" without a home.
 std::string openCodeDataDir();
 
-// Sets the provider's entry of auth.json; the file is 0600 in a 0700 folder.
+// Sets the entry of the catalog provider (under its agent-side id) in auth.json; the file is 0600
+// in a 0700 folder.
 base::Status WriteOpenCodeAuth(std::string_view provider_id, std::string_view key);
 // Removes the entries of catalog providers in `removed`: a key the user deleted must not stay on
 // disk in the clear. Other entries stay.

@@ -23,7 +23,7 @@ const fs::path kGolden =
 
 // Compares with the golden file; DOVRIK_UPDATE_GOLDEN=1 rewrites it instead.
 void ExpectGolden(const std::string& name, const std::string& got) {
-  fs::path file = kGolden / (name + ".json");
+  fs::path file = kGolden / (fs::path(name).has_extension() ? name : name + ".json");
   if (const char* up = std::getenv("DOVRIK_UPDATE_GOLDEN"); up != nullptr && *up == '1') {
     testkit::WriteFile(file, got);
     return;
@@ -85,6 +85,7 @@ TEST(WorkspaceOpenCodeConfig, Scenarios) {
       {.name = "empty-folder", .settings = {}, .in = Input()},
       {.name = "user-members-kept",
        .existing = R"({"theme":"dark","provider":{"mine":{"npm":"x"},"deepseek":{"npm":"old"},
+         "dovrik-deepseek":{"npm":"replaced"},"openai":{"_dovrik":true,"npm":"written-before"},
          "anthropic":{"_dovrik":true,"npm":"stale"}},"mcp":{"web":{"type":"local"},"keep":{"x":1},
          "gone":{"_quillmoor":true}},"agent":{"build":{"mode":"primary"},"dovrik-old":{}},
          "permission":{"edit":"deny","external_directory":"deny"}})",
@@ -136,11 +137,11 @@ TEST(WorkspaceOpenCodeConfig, DeletedKeyDropsTheProvider) {
   keyed.enabled_models = {{"gpt-5.5", true}, {"gpt-5.6-luna", true}};
   ASSERT_THAT(writeWorkspaceOpenCodeConfig(dir.path.string(), keyed, Input()), testkit::IsOk());
   auto before = Json::parse(testkit::ReadFile(dir.path / "opencode.json"));
-  EXPECT_TRUE(before["provider"].contains("openai"));
+  EXPECT_EQ(before["provider"]["dovrik-openai"]["options"]["apiKey"], "sk-o");
   EXPECT_EQ(before["agent"].size(), 2u);
   ASSERT_THAT(writeWorkspaceOpenCodeConfig(dir.path.string(), {}, Input()), testkit::IsOk());
   auto after = Json::parse(testkit::ReadFile(dir.path / "opencode.json"));
-  EXPECT_FALSE(after["provider"].contains("openai"));
+  EXPECT_FALSE(after["provider"].contains("dovrik-openai"));
   EXPECT_FALSE(after.contains("agent"));
 }
 
@@ -153,15 +154,12 @@ TEST(OpenCodeAuth, WritesPrivatelyAndPrunes) {
   ASSERT_THAT(WriteOpenCodeAuth("deepseek", "sk-d"), testkit::IsOk());
   ASSERT_THAT(WriteOpenCodeAuth("openai", "sk-o2"), testkit::IsOk());
   fs::path auth = dir.path / "data/opencode/auth.json";
-  EXPECT_EQ(testkit::ReadFile(auth),
-            "{\n  \"deepseek\": {\n    \"key\": \"sk-d\",\n    \"type\": \"api\"\n  },\n"
-            "  \"openai\": {\n    \"key\": \"sk-o2\",\n    \"type\": \"api\"\n  },\n"
-            "  \"other\": {\n    \"type\": \"oauth\"\n  }\n}");
+  ExpectGolden("auth.json", testkit::ReadFile(auth));
   EXPECT_EQ(ModeOf(auth), 0600u);
   ASSERT_THAT(PruneOpenCodeAuth({"openai"}), testkit::IsOk());
   auto j = Json::parse(testkit::ReadFile(auth));
-  EXPECT_FALSE(j.contains("openai"));
-  EXPECT_TRUE(j.contains("deepseek"));
+  EXPECT_FALSE(j.contains("dovrik-openai"));
+  EXPECT_TRUE(j.contains("dovrik-deepseek"));
   EXPECT_TRUE(j.contains("other"));
 
   // A damaged file is replaced by what is written from then on.
@@ -179,6 +177,19 @@ TEST(OpenCodeAuth, FolderIsPrivate) {
   testkit::ScopedEnv data("XDG_DATA_HOME", (dir.path / "data").string());
   ASSERT_THAT(WriteOpenCodeAuth("openai", "k"), testkit::IsOk());
   EXPECT_EQ(ModeOf(dir.path / "data/opencode"), 0700u);
+}
+
+TEST(OpenCodeModelRef, CatalogProvidersTakeTheAgentSideID) {
+  const struct {
+    std::string ref;
+    std::string want;
+  } cases[] = {
+      {.ref = "deepseek/deepseek-flash", .want = "dovrik-deepseek/deepseek-flash"},
+      {.ref = " deepseek-flash ", .want = "dovrik-deepseek/deepseek-flash"},
+      {.ref = "alibaba/qwen3.8-max", .want = "dovrik-alibaba/qwen3.8-max"},
+      {.ref = "mine/model-x", .want = "mine/model-x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OpenCodeModelRef(c.ref), c.want) << c.ref;
 }
 
 TEST(SubAgentName, Table) {
@@ -218,6 +229,7 @@ TEST(OpenCodeConfigEnv, AddsTheAlwaysRules) {
   Json skills = {{"skills", {{"paths", {"/a"}}}},
                  {"permission", {{"skill", {{"hidden", "deny"}}}}}};
   std::string env = OpenCodeConfigEnv(skills);
+  ExpectGolden("config-env.txt", env);
   ASSERT_TRUE(env.starts_with("OPENCODE_CONFIG_CONTENT="));
   auto j = Json::parse(env.substr(std::string("OPENCODE_CONFIG_CONTENT=").size()));
   EXPECT_EQ(

@@ -39,6 +39,9 @@ base::Result<std::vector<DirEntry>> ReadDirSorted(const std::filesystem::path& d
 
 bool validFolder(std::string_view name);
 
+// Go's path.Clean for a relative, "/"-separated path ("." when nothing is left).
+std::string CleanRel(std::string_view p);
+
 // A relative path confined to a skill folder.
 struct Confined {
   std::filesystem::path full;  // the skill folder joined with clean

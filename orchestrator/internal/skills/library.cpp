@@ -67,30 +67,6 @@ base::Status MakeDir(const fs::path& dir) {
   return base::Fail(SysError("mkdir", dir, err == EEXIST ? ENOTDIR : err));
 }
 
-// Go's path.Clean for a relative, "/"-separated path.
-std::string CleanRel(std::string_view p) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    std::size_t slash = p.find('/', start);
-    if (slash == std::string_view::npos) slash = p.size();
-    std::string_view el = p.substr(start, slash - start);
-    start = slash + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == ".." && !parts.empty() && parts.back() != "..") {
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string out;
-  for (std::string_view el : parts) {
-    if (!out.empty()) out += '/';
-    out += el;
-  }
-  return out.empty() ? "." : out;
-}
-
 std::vector<std::string_view> Elements(std::string_view clean) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -155,6 +131,30 @@ std::string BaseName(std::string_view p) {
 }
 
 }  // namespace
+
+// Go's path.Clean for a relative, "/"-separated path.
+std::string CleanRel(std::string_view p) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    std::size_t slash = p.find('/', start);
+    if (slash == std::string_view::npos) slash = p.size();
+    std::string_view el = p.substr(start, slash - start);
+    start = slash + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == ".." && !parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out;
+  for (std::string_view el : parts) {
+    if (!out.empty()) out += '/';
+    out += el;
+  }
+  return out.empty() ? "." : out;
+}
 
 // ---- names ---------------------------------------------------------------------------------
 

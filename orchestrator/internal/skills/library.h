@@ -47,6 +47,36 @@ std::string FolderName(std::string_view name);
 // The text of a file inside a skill folder of any place (not only the library).
 base::Result<std::string> ReadFile(const std::filesystem::path& skill_dir, std::string_view rel);
 
+// What an import path holds: the skills that can be imported and the folders that cannot.
+struct ImportItem {
+  std::string rel;  // the skill folder relative to the import root, "/" separated; "." for the root
+  std::string name;
+  std::string description;
+  int files = 0;
+  std::int64_t bytes = 0;
+  std::vector<std::string> execs;  // scripts, relative to the skill folder
+  bool exists = false;             // a library skill has exactly this name
+};
+struct ImportPreview {
+  std::string path;
+  std::vector<ImportItem> items;
+  std::vector<Skipped> skipped;
+};
+void to_json(base::OrderedJson& j, const ImportItem& v);
+void to_json(base::OrderedJson& j, const ImportPreview& v);
+
+// The skills imported before an import ended, and what ended it early.
+struct ImportResult {
+  std::vector<Skill> skills;
+  std::optional<base::Error> error;
+};
+
+inline constexpr std::int64_t kMaxArchiveBytes = 20 * 1024 * 1024;
+inline constexpr int kMaxArchiveFiles = 2000;
+inline constexpr std::int64_t kMaxUnpackedBytes = 20 * 1024 * 1024;
+inline constexpr std::int64_t kMaxImportMarkdownBytes = 512 * 1024;
+inline constexpr std::size_t kMaxPreviewItems = 100;
+
 class Library {
  public:
   Library() = default;
@@ -79,6 +109,12 @@ class Library {
                          bool executable) const;
   // Removes a file of the skill (never SKILL.md, never a folder).
   base::Status RemoveFile(std::string_view folder, std::string_view rel) const;
+  // What a folder, SKILL.md, Markdown file or .zip/.skill archive (an absolute path) holds.
+  base::Result<ImportPreview> PreviewImport(std::string_view path) const;
+  // Imports the chosen items (their rel values) in order. A library skill of the same name is
+  // replaced (moved to the trash) only once its successor is complete.
+  ImportResult Import(std::string_view path, const std::vector<std::string>& rels) const;
+
   // Copies a file or folder from elsewhere directly into the skill; returns one line saying what
   // was added.
   base::Result<std::vector<std::string>> AddFile(std::string_view folder,

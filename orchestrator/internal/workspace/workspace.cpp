@@ -1,0 +1,131 @@
+#include "workspace/workspace.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/utf8.h"
+#include "platform/environ.h"
+#include "platform/process.h"
+#include "platform/userdir.h"
+
+namespace dovrik::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A hung git must not hold the engine build forever.
+constexpr auto kGitInitLimit = 60s;
+constexpr std::size_t kMaxGitOutput = 64u << 10;
+
+std::string Clean(std::string_view p) {
+  std::string s = fs::path(std::string(p)).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+base::Status GitInit(const std::string& dir) {
+  auto git = platform::LookPath("git");
+  if (!git) return base::Ok();  // without git the folder simply has no repository
+  struct stat st;
+  if (::lstat((fs::path(dir) / ".git").c_str(), &st) == 0 || errno != ENOENT) return base::Ok();
+  platform::Command cmd;
+  cmd.argv = {*git, "-c", "core.quotePath=false", "init", "-q"};
+  // GIT_DIR and friends from our own environment would point git elsewhere.
+  std::vector<std::string> env;
+  for (auto& e : platform::ScrubbedEnviron()) {
+    if (!e.starts_with("GIT_")) env.push_back(std::move(e));
+  }
+  env.push_back("GIT_CONFIG_NOSYSTEM=1");
+  env.push_back("GIT_TERMINAL_PROMPT=0");
+  cmd.env = std::move(env);
+  cmd.dir = dir;
+  cmd.output = platform::Output::kMerged;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kGitInitLimit);
+  auto res = platform::Run(ctx, cmd, kMaxGitOutput);
+  cancel();
+  if (!res) return base::Fail(base::Errorf("git init workspace: {}: ", res.error().message()));
+  if (!res->status.Success() || res->killed) {
+    std::string why = res->killed ? "timed out" : res->status.String();
+    return base::Fail(
+        base::Errorf("git init workspace: {}: {}", why, std::string(base::TrimSpace(res->out))));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string DefaultWorkspace() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return "";
+  fs::path h = home;
+  platform::MigrateLegacyDir((h / "Quillmoor").string(), (h / "Dovrik").string());
+  return (h / "Dovrik" / "workspace").string();
+}
+
+base::Result<std::string> EnsureWorkspace(const config::Settings& settings,
+                                          const config::OpenCodeConfigInput& agent) {
+  config::Settings s = config::NormalizeSettings(settings);
+  std::string dir = s.repo_dir.empty() ? DefaultWorkspace() : s.repo_dir;
+  if (dir.empty()) return base::Fail(base::Error("could not resolve a workspace path"));
+  if (auto made = base::EnsureDir(dir, 0755); !made) {
+    return base::Fail(base::Wrapf(made.error(), "create workspace"));
+  }
+  if (auto st = GitInit(dir); !st) return base::Fail(st.error());
+  if (auto st = config::writeWorkspaceOpenCodeConfig(dir, s, agent); !st) {
+    return base::Fail(st.error());
+  }
+  return dir;
+}
+
+OpenedWorkspace OpenWorkspace(const config::Settings& settings,
+                              const config::OpenCodeConfigInput& agent) {
+  OpenedWorkspace out;
+  std::string chosen(base::TrimSpace(settings.repo_dir));
+  std::string def = DefaultWorkspace();
+  if (!chosen.empty() && (def.empty() || Clean(chosen) != Clean(def))) {
+    std::string reason;
+    struct stat st;
+    if (::stat(chosen.c_str(), &st) != 0) {
+      int err = errno;
+      if (err == ENOENT) {
+        reason = kReasonMissing;
+      } else {
+        std::string why = std::strerror(err);
+        if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = char(why[0] - 'A' + 'a');
+        reason = std::string(kReasonUnreadable) + "stat " + chosen + ": " + why;
+      }
+    } else if (!S_ISDIR(st.st_mode)) {
+      reason = kReasonNotFolder;
+    }
+    if (reason.empty()) {
+      config::Settings s = settings;
+      s.repo_dir = chosen;
+      auto dir = EnsureWorkspace(s, agent);
+      if (dir) {
+        out.dir = std::move(*dir);
+        return out;
+      }
+      reason = dir.error().message();
+    }
+    out.skipped = SkippedWorkspace{chosen, reason};
+  }
+  config::Settings s = settings;
+  s.repo_dir.clear();
+  auto dir = EnsureWorkspace(s, agent);
+  if (!dir) {
+    out.error = dir.error();
+  } else {
+    out.dir = std::move(*dir);
+  }
+  return out;
+}
+
+}  // namespace dovrik::workspace

@@ -1,0 +1,45 @@
+// The work folder of an engine build: the folder the user chose, or the default one when the chosen
+// folder cannot be used, created, made a git repository and given the coding agent's configuration.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "config/opencode_config.h"
+#include "config/settings.h"
+
+namespace dovrik::workspace {
+
+// A chosen folder that could not be opened, and why (shown to the user).
+struct SkippedWorkspace {
+  std::string dir;
+  std::string reason;
+
+  bool operator==(const SkippedWorkspace&) const = default;
+};
+
+inline constexpr std::string_view kReasonMissing =
+    "폴더가 지금 없어요 (지워졌거나 옮겨졌거나, 그 디스크가 연결돼 있지 않아요)";
+inline constexpr std::string_view kReasonUnreadable = "폴더를 읽을 수 없어요: ";
+inline constexpr std::string_view kReasonNotFolder = "폴더가 아니에요";
+
+// ~/Dovrik/workspace (an older ~/Quillmoor is renamed first); "" without a home folder.
+std::string DefaultWorkspace();
+
+struct OpenedWorkspace {
+  std::string dir;  // "" when even the default folder failed
+  std::optional<SkippedWorkspace> skipped;
+  std::optional<base::Error> error;  // the default folder's failure
+};
+
+// Opens the chosen folder (settings.repo_dir) or, when it cannot be used, the default folder.
+OpenedWorkspace OpenWorkspace(const config::Settings& settings,
+                              const config::OpenCodeConfigInput& agent);
+
+// Creates the folder (repo_dir, else the default), runs git init when git exists and the folder
+// has no .git, and writes the coding agent's opencode.json.
+base::Result<std::string> EnsureWorkspace(const config::Settings& settings,
+                                          const config::OpenCodeConfigInput& agent);
+
+}  // namespace dovrik::workspace

@@ -1,0 +1,133 @@
+#include "workspace/workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/utf8.h"
+#include "testkit/env.h"
+#include "testkit/files.h"
+#include "testkit/result.h"
+#include "testkit/tempdir.h"
+
+namespace dovrik::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+config::OpenCodeConfigInput Agent() {
+  return {.deepseek_base_url = "https://api.deepseek.com/v1",
+          .evaluator_model = "deepseek-flash",
+          .producer_model_ref = "deepseek/deepseek-flash",
+          .server_addr = "127.0.0.1:43117"};
+}
+
+config::Settings Chosen(const std::string& dir) {
+  config::Settings s;
+  s.repo_dir = dir;
+  return s;
+}
+
+TEST(OpenWorkspace, ChosenFolderOrTheDefaultWithTheReason) {
+  testkit::TempConfigHome home;
+  fs::path def = home.home() / "Dovrik" / "workspace";
+  fs::path ok = home.root() / "project";
+  fs::create_directories(ok);
+  testkit::WriteFile(home.root() / "file.txt", "x");
+  fs::path broken = home.root() / "broken";
+  fs::create_directories(broken);
+  testkit::WriteFile(broken / "opencode.json", "[1]");
+
+  const struct {
+    std::string name;
+    std::string repo_dir;
+    std::string want_dir;
+    std::string want_reason;  // "" : nothing skipped
+  } cases[] = {
+      {.name = "chosen", .repo_dir = "  " + ok.string() + " ", .want_dir = ok.string()},
+      {.name = "none", .repo_dir = "", .want_dir = def.string()},
+      {.name = "missing",
+       .repo_dir = (home.root() / "gone").string(),
+       .want_dir = def.string(),
+       .want_reason = std::string(kReasonMissing)},
+      {.name = "a file",
+       .repo_dir = (home.root() / "file.txt").string(),
+       .want_dir = def.string(),
+       .want_reason = std::string(kReasonNotFolder)},
+      {.name = "the default written otherwise",
+       .repo_dir = def.string() + "/./",
+       .want_dir = def.string()},
+      {.name = "agent configuration refused",
+       .repo_dir = broken.string(),
+       .want_dir = def.string(),
+       .want_reason = "existing " + (broken / "opencode.json").string() +
+                      " is not valid JSON (leaving it untouched): not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto got = OpenWorkspace(Chosen(c.repo_dir), Agent());
+    EXPECT_FALSE(got.error.has_value()) << c.name << ": " << got.error->message();
+    EXPECT_EQ(got.dir, c.want_dir) << c.name;
+    if (c.want_reason.empty()) {
+      EXPECT_FALSE(got.skipped.has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(got.skipped.has_value()) << c.name;
+      EXPECT_EQ(got.skipped->dir, base::TrimSpace(c.repo_dir)) << c.name;
+      EXPECT_EQ(got.skipped->reason, c.want_reason) << c.name;
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::path(got.dir) / "opencode.json")) << c.name;
+    EXPECT_TRUE(fs::is_directory(fs::path(got.dir) / ".git")) << c.name;
+  }
+  EXPECT_EQ(testkit::ReadFile(broken / "opencode.json"), "[1]");
+  EXPECT_FALSE(fs::exists(broken / ".git/info/exclude") &&
+               testkit::ReadFile(broken / ".git/info/exclude").find("opencode.json") !=
+                   std::string::npos);
+}
+
+TEST(OpenWorkspace, TheDefaultFailingIsTheError) {
+  testkit::TempConfigHome home;
+  testkit::WriteFile(home.home() / "Dovrik", "a file where the folder belongs");
+  auto got = OpenWorkspace(Chosen((home.root() / "gone").string()), Agent());
+  ASSERT_TRUE(got.error.has_value());
+  EXPECT_TRUE(got.error->message().starts_with("create workspace: ")) << got.error->message();
+  ASSERT_TRUE(got.skipped.has_value());
+  EXPECT_EQ(got.skipped->reason, kReasonMissing);
+
+  testkit::ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_EQ(DefaultWorkspace(), "");
+  EXPECT_THAT(EnsureWorkspace({}, Agent()), testkit::IsError("could not resolve a workspace path"));
+}
+
+TEST(EnsureWorkspace, WithoutGitTheFolderHasNoRepository) {
+  testkit::TempConfigHome home;
+  testkit::ScopedEnv path("PATH", (home.root() / "empty-bin").string());
+  fs::path dir = home.root() / "a" / "b";
+  ASSERT_THAT(EnsureWorkspace(Chosen(dir.string()), Agent()), testkit::IsOk());
+  EXPECT_TRUE(fs::is_regular_file(dir / "opencode.json"));
+  EXPECT_FALSE(fs::exists(dir / ".git"));
+}
+
+TEST(EnsureWorkspace, AnExistingRepositoryIsKept) {
+  testkit::TempConfigHome home;
+  fs::path dir = home.root() / "repo";
+  fs::create_directories(dir / ".git");
+  testkit::WriteFile(dir / ".git" / "marker", "mine");
+  ASSERT_THAT(EnsureWorkspace(Chosen(dir.string()), Agent()), testkit::IsOk());
+  EXPECT_FALSE(fs::exists(dir / ".git" / "HEAD"));
+  EXPECT_EQ(testkit::ReadFile(dir / ".git" / "marker"), "mine");
+}
+
+TEST(DefaultWorkspace, TheOlderFolderMovesOnce) {
+  testkit::TempConfigHome home;
+  testkit::WriteFile(home.home() / "Quillmoor" / "workspace" / "notes.md", "old");
+  EXPECT_EQ(DefaultWorkspace(), (home.home() / "Dovrik" / "workspace").string());
+  EXPECT_EQ(testkit::ReadFile(home.home() / "Dovrik" / "workspace" / "notes.md"), "old");
+  EXPECT_FALSE(fs::exists(home.home() / "Quillmoor"));
+  // With both present nothing moves.
+  testkit::WriteFile(home.home() / "Quillmoor" / "x", "y");
+  DefaultWorkspace();
+  EXPECT_TRUE(fs::exists(home.home() / "Quillmoor" / "x"));
+}
+
+}  // namespace
+}  // namespace dovrik::workspace

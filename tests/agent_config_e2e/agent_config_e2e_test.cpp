@@ -1,0 +1,217 @@
+// The pinned coding agent started as the engine starts it, in a work folder opened by
+// EnsureWorkspace (so configured by writeWorkspaceOpenCodeConfig), with the environment entry, its
+// own isolated HOME and XDG folders and the fake model provider as the configured DeepSeek address.
+// What the agent offers, and where it sends a turn with which key, is asked of the agent itself.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/opencode_config.h"
+#include "fake_provider.h"
+#include "platform/process.h"
+#include "skills/places.h"
+#include "testkit/env.h"
+#include "testkit/tempdir.h"
+#include "workspace/workspace.h"
+
+namespace dovrik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kUserKey[] = "sk-user-e2e-4711";
+constexpr char kPassword[] = "e2e-sidecar-password";
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string Pinned() {
+  if (const char* bin = std::getenv("OPENCODE_BIN"); bin != nullptr && *bin != '\0') return bin;
+  return PINNED_OPENCODE;
+}
+
+// The link beside the built orchestrator is where a `make run` orchestrator finds the agent first.
+TEST(AgentConfigE2E, TheBuiltOrchestratorFindsThePinnedAgentBesideIt) {
+  if (!fs::exists(PINNED_OPENCODE)) GTEST_SKIP() << "no pinned agent at " << PINNED_OPENCODE;
+  fs::path beside = fs::path(ORCHESTRATOR_DIR) / "opencode";
+  ASSERT_TRUE(fs::exists(beside)) << beside;
+  EXPECT_EQ(fs::canonical(beside), fs::canonical(PINNED_OPENCODE));
+}
+
+TEST(AgentConfigE2E, TheAgentOffersTheConfiguredModelAndUsesTheUsersKey) {
+  std::string bin = Pinned();
+  ASSERT_TRUE(fs::exists(bin)) << "the coding agent is missing at " << bin
+                               << " (scripts/install-deps installs it)";
+  testkit::TempDir root("dovrik-agent-config-");
+  for (const char* d : {"home", "config", "data", "cache", "state"}) {
+    fs::create_directories(root.path / d);
+  }
+  testkit::ScopedEnv home("HOME", (root.path / "home").string());
+  testkit::ScopedEnv xdg_config("XDG_CONFIG_HOME", (root.path / "config").string());
+  testkit::ScopedEnv xdg_data("XDG_DATA_HOME", (root.path / "data").string());
+
+  fakes::FakeProvider provider;
+  ASSERT_TRUE(provider.Start());
+  provider.SetDefault(fakes::TextReply("hello from the fake model"));
+
+  config::Settings settings;
+  settings.repo_dir = (root.path / "work").string();
+  settings.providers = std::vector<config::ProviderConfig>{{"deepseek", {{"main", kUserKey, ""}}}};
+  config::OpenCodeConfigInput in{.deepseek_base_url = provider.BaseURL() + "/v1",
+                                 .evaluator_model = "deepseek-flash",
+                                 .producer_model_ref = "deepseek/deepseek-flash",
+                                 .server_addr = "127.0.0.1:9",
+                                 .code_token = "code-lane-token"};
+  auto work = workspace::EnsureWorkspace(settings, in);
+  ASSERT_TRUE(work) << work.error().message();
+  ASSERT_TRUE(config::WriteOpenCodeAuth("deepseek", kUserKey));
+  std::string config_env = config::OpenCodeConfigEnv(
+      skills::openCodeSkillConfig(skills::DiscoverSkills(*work, settings), *work));
+  ASSERT_FALSE(config_env.empty());
+
+  int port = FreePort();
+  ASSERT_GT(port, 0);
+  std::vector<std::string> env = {
+      "HOME=" + (root.path / "home").string(),
+      "XDG_CONFIG_HOME=" + (root.path / "config").string(),
+      "XDG_DATA_HOME=" + (root.path / "data").string(),
+      "XDG_CACHE_HOME=" + (root.path / "cache").string(),
+      "XDG_STATE_HOME=" + (root.path / "state").string(),
+      "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+      config_env,
+      std::string("OPENCODE_SERVER_PASSWORD=") + kPassword,
+      std::string("OPENCODE_PASSWORD=") + kPassword,
+      "OPENCODE_DISABLE_AUTOUPDATE=1",
+      "OPENCODE_DISABLE_MODELS_FETCH=1",
+  };
+  auto child = platform::Child::Start(
+      platform::Command{{bin, "serve", "--port", std::to_string(port), "--hostname", "127.0.0.1"},
+                        env,
+                        *work,
+                        platform::Output::kMerged});
+  ASSERT_TRUE(child) << child.error().message();
+  // The agent's own output, for the failure messages below.
+  auto log = std::make_shared<std::string>();
+  std::thread reader([fd = (*child)->stdout_fd(), log] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      if (log->size() < (1u << 20)) log->append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  struct Stop {
+    platform::Child& child;
+    std::thread& reader;
+    ~Stop() {
+      child.Kill();
+      child.Wait(20s);
+      reader.join();
+    }
+  } stop{**child, reader};
+
+  httplib::Client api("127.0.0.1", port);
+  api.set_basic_auth("opencode", kPassword);
+  // The first request of a starting agent can go unanswered: ask again rather than wait on it.
+  api.set_connection_timeout(2s);
+  api.set_read_timeout(3s);
+  const std::string where = "?directory=" + Escape(*work);
+  // A cold start takes a few seconds; allow a loaded machine many times that.
+  bool serving = false;
+  for (auto until = std::chrono::steady_clock::now() + 120s;
+       !serving && std::chrono::steady_clock::now() < until;) {
+    auto r = api.Get("/api/health");
+    serving = r && r->status == 200 && r->body.find("\"healthy\":true") != std::string::npos;
+    if (!serving && (*child)->Wait(0ms)) break;  // it ended; its output says why
+    if (!serving) std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(serving) << "the agent did not start serving:\n" << *log;
+  api.set_read_timeout(60s);
+
+  // The configured provider and model, at the configured address.
+  auto models = api.Get("/api/model" + where);
+  ASSERT_TRUE(models && models->status == 200);
+  json listed = json::parse(models->body, nullptr, false);
+  ASSERT_TRUE(listed.is_object()) << models->body.substr(0, 500);
+  const std::string provider_id = config::OpenCodeProviderID("deepseek");
+  bool offered = false;
+  for (const auto& m : listed.value("data", json::array())) {
+    if (m.value("providerID", "") == provider_id && m.value("id", "") == "deepseek-flash") {
+      offered = true;
+      EXPECT_EQ(m["api"].value("url", ""), provider.BaseURL() + "/v1");
+    }
+  }
+  EXPECT_TRUE(offered) << "the agent does not offer " << provider_id << "/deepseek-flash";
+
+  // Our own tool server is among the agent's MCP servers.
+  auto mcp = api.Get("/mcp" + where);
+  ASSERT_TRUE(mcp && mcp->status == 200);
+  json servers = json::parse(mcp->body, nullptr, false);
+  ASSERT_TRUE(servers.is_object()) << mcp->body.substr(0, 500);
+  EXPECT_TRUE(servers.contains("dovrik")) << mcp->body;
+
+  // A turn on that model reaches the fake provider with the user's key.
+  auto session = api.Post("/api/session" + where, "{}", "application/json");
+  ASSERT_TRUE(session && session->status == 200);
+  json created = json::parse(session->body, nullptr, false);
+  std::string id = created.contains("data") ? created["data"].value("id", "") : "";
+  ASSERT_FALSE(id.empty()) << session->body;
+  auto [model_provider, model_id] =
+      config::splitModelRef(config::OpenCodeModelRef("deepseek-flash"));
+  json model = {{"model", {{"id", model_id}, {"providerID", model_provider}}}};
+  auto set = api.Post("/api/session/" + id + "/model" + where, model.dump(), "application/json");
+  ASSERT_TRUE(set && set->status / 100 == 2) << (set ? set->body : "no reply");
+  json prompt = {{"prompt", {{"text", "Say hello."}}}};
+  auto sent = api.Post("/api/session/" + id + "/prompt" + where, prompt.dump(), "application/json");
+  ASSERT_TRUE(sent && sent->status / 100 == 2) << (sent ? sent->body : "no reply");
+  ASSERT_TRUE(provider.WaitForRequests(1, 120s)) << "no model request reached the fake provider";
+  bool keyed = false;
+  for (const auto& r : provider.Requests()) {
+    if (r.path.ends_with("/chat/completions")) {
+      keyed = keyed || r.Header("authorization") == std::string("Bearer ") + kUserKey;
+    }
+  }
+  EXPECT_TRUE(keyed) << "the model request did not carry the user's key";
+
+  provider.Stop();
+}
+
+}  // namespace
+}  // namespace dovrik
