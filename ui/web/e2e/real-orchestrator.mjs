@@ -5,6 +5,11 @@ import { mkdtempSync, mkdirSync, writeFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { request } from "node:http";
+import { startOriginProxy } from "./origin-proxy.mjs";
+
+// The page reaches 43117; the orchestrator itself listens beside it, behind the origin proxy.
+const PAGE_PORT = 43117;
+const ORCH_PORT = 43118;
 
 export function orchestratorBin() {
   const bin = process.env.DOVRIK_ORCHESTRATOR_BIN || resolve(import.meta.dirname, "../../../build/test/orchestrator/orchestrator");
@@ -27,7 +32,7 @@ export function seedEntries(home, entries) {
 function probe(token) {
   return new Promise((resolve) => {
     const req = request(
-      { host: "127.0.0.1", port: 43117, path: "/api/health", headers: { "X-Dovrik-Token": token ?? "" }, timeout: 2000 },
+      { host: "127.0.0.1", port: ORCH_PORT, path: "/api/health", headers: { "X-Dovrik-Token": token ?? "" }, timeout: 2000 },
       (res) => {
         res.resume();
         resolve(res.statusCode ?? 0);
@@ -53,7 +58,7 @@ export async function startOrchestrator({ home, token }) {
     XDG_CONFIG_HOME: join(home, "config"),
     XDG_DATA_HOME: join(home, "data"),
     XDG_CACHE_HOME: join(home, "cache"),
-    DOVRIK_ADDR: "127.0.0.1:43117",
+    DOVRIK_ADDR: `127.0.0.1:${ORCH_PORT}`,
     ASAN_OPTIONS: "detect_leaks=0",
   });
   const child = spawn(orchestratorBin(), [], { env, stdio: ["pipe", "pipe", "pipe"] });
@@ -77,9 +82,16 @@ export async function startOrchestrator({ home, token }) {
     }
     await new Promise((r) => setTimeout(r, 100));
   }
+  const proxy = await startOriginProxy({
+    listenPort: PAGE_PORT,
+    targetPort: ORCH_PORT,
+    pageOrigin: "http://dovrik.localhost",
+    appOrigin: "dovrik://localhost",
+  });
   return {
     stderr: () => stderr,
     stop: async () => {
+      await proxy.close();
       if (child.exitCode === null) child.kill("SIGTERM");
       const t = setTimeout(() => child.kill("SIGKILL"), 10_000);
       await exited;
