@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // The page in a real browser: Debian's chromium driven by playwright-core, the built `dist` served
-// with the exact policy under one of the orchestrator's allowed origins, against the real
-// orchestrator and against a scripted fake. Usage: node e2e/run.mjs [name-filter]
+// with the exact policy at http://dovrik.localhost, against the real orchestrator (behind a proxy
+// that presents that origin as the shell's dovrik://localhost) and against a scripted fake. Usage: node e2e/run.mjs [name-filter]
 import { spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { resolve } from "node:path";
