@@ -385,7 +385,8 @@ void v2State::toolProgress(const v2SessionData& d) {
   if (runner_ == nullptr) return;
   std::string command;
   std::int64_t timeout = 0;
-  (void)DecodeObject(t.input, [&](base::JsonIn& f) { f("command", command)("timeout", timeout); });
+  (void)base::DecodeObject(t.input, base::JsonKeys::kFold,
+                           [&](base::JsonIn& f) { f("command", command)("timeout", timeout); });
   if (timeout <= 0 && t.name == "shell") timeout = 120000;
   ToolProgressPayload start;
   start.call_id = key;
