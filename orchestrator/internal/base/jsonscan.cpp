@@ -16,8 +16,7 @@ int HexDigit(char c) {
 }  // namespace
 
 void JsonScanner::Space() {
-  while (i_ < s_.size() &&
-         (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+  while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
     ++i_;
   }
 }
@@ -72,14 +71,30 @@ bool JsonScanner::String(std::string* out) {
     char esc = s_[i_++];
     char32_t r = 0;
     switch (esc) {
-      case '"': r = '"'; break;
-      case '\\': r = '\\'; break;
-      case '/': r = '/'; break;
-      case 'b': r = '\b'; break;
-      case 'f': r = '\f'; break;
-      case 'n': r = '\n'; break;
-      case 'r': r = '\r'; break;
-      case 't': r = '\t'; break;
+      case '"':
+        r = '"';
+        break;
+      case '\\':
+        r = '\\';
+        break;
+      case '/':
+        r = '/';
+        break;
+      case 'b':
+        r = '\b';
+        break;
+      case 'f':
+        r = '\f';
+        break;
+      case 'n':
+        r = '\n';
+        break;
+      case 'r':
+        r = '\r';
+        break;
+      case 't':
+        r = '\t';
+        break;
       case 'u': {
         if (!Hex4(r)) return false;
         if (r >= 0xD800 && r < 0xDC00) {
@@ -169,7 +184,6 @@ bool JsonScanner::SkipValue(int depth) {
   if (c == 'n') return Word("null");
   return Number();
 }
-
 
 bool JsonScanner::Valid(std::string_view text) {
   JsonScanner s(text);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonrecord.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "model/run_error.h"
 
@@ -56,7 +56,8 @@ base::Error humanizeAPIError(const base::Error& e) {
   std::string detail = bodyDetail(!pe->Message.empty() ? pe->Message : pe->Body);
   std::string msg;
   if (pe->StatusCode == 401) {
-    msg = fmt::format("인증이 거절됐어요(401): {} — 미렐 로그인 상태나 API 키를 확인해 주세요", detail);
+    msg = fmt::format("인증이 거절됐어요(401): {} — 미렐 로그인 상태나 API 키를 확인해 주세요",
+                      detail);
   } else {
     msg = fmt::format("HTTP {}: {}", pe->StatusCode, detail);
   }
@@ -80,7 +81,9 @@ base::OrderedJson RawValue(const std::string& raw) {
   return v;
 }
 
-std::string RawText(const base::OrderedJson& j) { return j.is_null() ? std::string() : base::DumpPlain(j); }
+std::string RawText(const base::OrderedJson& j) {
+  return j.is_null() ? std::string() : base::DumpPlain(j);
+}
 
 }  // namespace
 

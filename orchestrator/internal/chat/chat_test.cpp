@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/jsonrecord.h"
+#include "base/json.h"
 
 namespace dovrik::chat {
 namespace {
@@ -27,7 +27,8 @@ Outcome HTTPFailure(int status, std::string message, std::optional<Reply> reply 
   ProviderError pe;
   pe.StatusCode = status;
   pe.Message = std::move(message);
-  return Outcome{std::move(reply), base::Wrapf(humanizeAPIError(MakeProviderError(pe)), "deepseek chat")};
+  return Outcome{std::move(reply),
+                 base::Wrapf(humanizeAPIError(MakeProviderError(pe)), "deepseek chat")};
 }
 
 Outcome Success(std::string text) {
@@ -55,7 +56,8 @@ TEST(FailoverTest, MovesOnOnlyForARefusedKeyThatProducedNothing) {
       {"429 after streamed text", HTTPFailure(429, "slow down", partial), false, false},
       {"429 after tokens were counted", HTTPFailure(429, "slow down", tokens_only), false, false},
       {"401 on a cancelled context", HTTPFailure(401, "bad key"), true, false},
-      {"transport failure", Outcome{std::nullopt, base::Error("deepseek chat: connection refused")}, false, false},
+      {"transport failure", Outcome{std::nullopt, base::Error("deepseek chat: connection refused")},
+       false, false},
   };
   for (const auto& c : cases) {
     auto first = std::make_shared<StubClient>(c.first);
@@ -97,7 +99,8 @@ TEST(HumanizeTest, ProviderFailuresBecomeTextsForPeople) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {401, "bad key", "", "인증이 거절됐어요(401): bad key — 미렐 로그인 상태나 API 키를 확인해 주세요"},
+      {401, "bad key", "",
+       "인증이 거절됐어요(401): bad key — 미렐 로그인 상태나 API 키를 확인해 주세요"},
       {503, "", "", "HTTP 503: 응답 본문 없음"},
       {503, "", "  \n ", "HTTP 503: 응답 본문 없음"},
       {500, "", long_body, "HTTP 500: " + std::string(200, 'x') + "…"},
@@ -105,7 +108,8 @@ TEST(HumanizeTest, ProviderFailuresBecomeTextsForPeople) {
       {429, "", R"({"detail":"quota"})", "HTTP 429: quota"},
       {400, "", R"({"error":{"message":"bad field"}})", "HTTP 400: bad field"},
       {400, "", R"({"error":"flat text"})", R"(HTTP 400: {"error":"flat text"})"},
-      {400, "", R"({"detail":7,"error":{"message":"m"}})", R"(HTTP 400: {"detail":7,"error":{"message":"m"}})"},
+      {400, "", R"({"detail":7,"error":{"message":"m"}})",
+       R"(HTTP 400: {"detail":7,"error":{"message":"m"}})"},
       {400, "", "invalid api_key=abc123 given", "HTTP 400: invalid api_key=[가림] given"},
   };
   for (const auto& c : cases) {
@@ -149,29 +153,40 @@ TEST(RegistryTest, FirstRegistrationWinsAndUnknownIdsFallBack) {
 TEST(ModelInfoTest, JSONLeavesOutEmptyMembers) {
   ModelInfo bare{.id = "m", .label = "M"};
   EXPECT_EQ(base::DumpCompact(base::OrderedJson(bare)), R"({"id":"m","label":"M","vision":false})");
-  ModelInfo full{.id = "m", .label = "M", .vision = true, .audio = true, .video = false, .context_window = 128000,
-                 .source = "byok", .provider = "openai", .unverified = true,
+  ModelInfo full{.id = "m",
+                 .label = "M",
+                 .vision = true,
+                 .audio = true,
+                 .video = false,
+                 .context_window = 128000,
+                 .source = "byok",
+                 .provider = "openai",
+                 .unverified = true,
                  .reasoning = model::ReasoningSpec{{"off", "high"}, "high"}};
-  EXPECT_EQ(base::DumpCompact(base::OrderedJson(full)),
-            R"({"id":"m","label":"M","vision":true,"audio":true,"context_window":128000,"source":"byok",)"
-            R"("provider":"openai","unverified":true,"reasoning":{"levels":["off","high"],"default":"high"}})");
+  EXPECT_EQ(
+      base::DumpCompact(base::OrderedJson(full)),
+      R"({"id":"m","label":"M","vision":true,"audio":true,"context_window":128000,"source":"byok",)"
+      R"("provider":"openai","unverified":true,"reasoning":{"levels":["off","high"],"default":"high"}})");
 }
 
 TEST(MessageJSONTest, ConversationsRoundTrip) {
   Request req;
   req.model = "m";
   req.messages = {{.role = "user", .content = "hi", .images = {"https://x.test/a.png"}},
-                  {.role = "assistant", .content = "", .tool_calls = {{"c1", "f", R"({"a":[1,2]})"}},
+                  {.role = "assistant",
+                   .content = "",
+                   .tool_calls = {{"c1", "f", R"({"a":[1,2]})"}},
                    .Blocks = {R"({"type":"thinking"})"}},
                   {.role = "tool", .content = "out", .tool_call_id = "c1"}};
   req.tools = {{"f", "does f", R"({"type":"object"})"}};
   req.Extra = {{"thinking", base::Json{{"type", "disabled"}}}};
   std::string text = base::DumpCompact(base::OrderedJson(req));
-  EXPECT_EQ(text,
-            R"({"model":"m","messages":[{"role":"user","content":"hi","images":["https://x.test/a.png"]},)"
-            R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","name":"f","args":{"a":[1,2]}}]},)"
-            R"({"role":"tool","content":"out","tool_call_id":"c1"}],)"
-            R"("tools":[{"name":"f","description":"does f","parameters":{"type":"object"}}]})");
+  EXPECT_EQ(
+      text,
+      R"({"model":"m","messages":[{"role":"user","content":"hi","images":["https://x.test/a.png"]},)"
+      R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","name":"f","args":{"a":[1,2]}}]},)"
+      R"({"role":"tool","content":"out","tool_call_id":"c1"}],)"
+      R"("tools":[{"name":"f","description":"does f","parameters":{"type":"object"}}]})");
   Request back;
   from_json(base::OrderedJson::parse(text), back);
   EXPECT_EQ(back.messages.size(), 3u);

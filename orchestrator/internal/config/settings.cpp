@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/file.h"
-#include "base/jsonfields.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "config/catalog.h"
 #include "config/settings_seal.h"
@@ -15,11 +15,8 @@
 namespace dovrik::config {
 namespace fs = std::filesystem;
 using base::Error;
-using base::JsonFields;
 using base::Fail;
 using base::OrderedJson;
-
-base::Status FromJSON(const OrderedJson& j, ProviderKey& out);
 
 namespace {
 
@@ -33,7 +30,7 @@ constexpr std::size_t kMaxSettingsFile = 32 * 1024 * 1024;
 // An array of objects read with read_one; null empties the list. False when the member is absent
 // or null.
 template <class T>
-bool ObjectList(JsonFields& f, std::string_view key, std::vector<T>& out) {
+bool ObjectList(base::JsonIn& f, std::string_view key, std::vector<T>& out) {
   const OrderedJson* v = f.Find(key);
   if (v == nullptr) return false;
   if (v->is_null()) {
@@ -47,7 +44,7 @@ bool ObjectList(JsonFields& f, std::string_view key, std::vector<T>& out) {
   std::vector<T> items;
   for (const auto& item : *v) {
     T one;
-    if (auto st = FromJSON(item, one); !st) f.Fail(st.error().message());
+    from_json(item, one);
     items.push_back(std::move(one));
   }
   out = std::move(items);
@@ -55,8 +52,8 @@ bool ObjectList(JsonFields& f, std::string_view key, std::vector<T>& out) {
 }
 
 template <class V, class Read>
-void ObjectMap(JsonFields& f, std::string_view key, std::map<std::string, V>& out, std::string_view want,
-               Read read) {
+void ObjectMap(base::JsonIn& f, std::string_view key, std::map<std::string, V>& out,
+               std::string_view want, Read read) {
   const OrderedJson* v = f.Find(key);
   if (v == nullptr) return;
   if (v->is_null()) {
@@ -79,12 +76,13 @@ void ObjectMap(JsonFields& f, std::string_view key, std::map<std::string, V>& ou
   out = std::move(items);
 }
 
-void StringMap(JsonFields& f, std::string_view key, std::map<std::string, std::string>& out) {
-  ObjectMap<std::string>(f, key, out, "map[string]string", [](const OrderedJson& j, std::string& o) {
-    if (!j.is_string()) return false;
-    o = j.get<std::string>();
-    return true;
-  });
+void StringMap(base::JsonIn& f, std::string_view key, std::map<std::string, std::string>& out) {
+  ObjectMap<std::string>(f, key, out, "map[string]string",
+                         [](const OrderedJson& j, std::string& o) {
+                           if (!j.is_string()) return false;
+                           o = j.get<std::string>();
+                           return true;
+                         });
 }
 
 OrderedJson StringMapJSON(const std::map<std::string, std::string>& m) {
@@ -121,7 +119,8 @@ void FixLegacyRepoDir(Settings& s) {
 void ApplyLegacyKey(Settings& s) {
   if (!s.providers && !s.deepseek_api_key.empty()) {
     s.providers = std::vector<ProviderConfig>{
-        ProviderConfig{std::string(kDeepSeek), {ProviderKey{std::string(kLegacyKeyName), s.deepseek_api_key, ""}}}};
+        ProviderConfig{std::string(kDeepSeek),
+                       {ProviderKey{std::string(kLegacyKeyName), s.deepseek_api_key, ""}}}};
   }
   const ProviderKey* primary = nullptr;
   for (const auto& p : s.ProviderList()) {
@@ -133,7 +132,8 @@ void ApplyLegacyKey(Settings& s) {
   if (primary != nullptr) {
     s.deepseek_api_key = primary->key;
     // The field's own unopened text stays only while the key it mirrors is unopened too.
-    if (!primary->key.empty() || primary->kept_sealed.empty()) s.kept_sealed.erase("deepseek_api_key");
+    if (!primary->key.empty() || primary->kept_sealed.empty())
+      s.kept_sealed.erase("deepseek_api_key");
   } else {
     s.deepseek_api_key.clear();
     // Without a provider list the unopened older key is all there is; keep it for when it opens.
@@ -162,9 +162,7 @@ std::mutex& SettingsMutex() {
 
 thread_local bool tl_inside_change = false;
 
-Error ReentryError() {
-  return Error("settings: read or changed from inside a settings change");
-}
+Error ReentryError() { return Error("settings: read or changed from inside a settings change"); }
 
 base::Status LoadLocked(Settings& out) {
   out = Settings{};
@@ -177,7 +175,7 @@ base::Status LoadLocked(Settings& out) {
   if (!text) return Fail(base::Wrapf(text.error(), "read settings"));
   auto parsed = base::ParseOrderedJson(*text);
   if (!parsed) return Fail(base::Wrapf(parsed.error(), "parse settings"));
-  auto decoded = FromJSON(*parsed, out);
+  auto decoded = base::JsonDecode(*parsed, out);
   // Whatever was read is opened before it leaves here, also when the file had a bad member: a
   // sealed text must never pass for a key.
   UnsealSettings(out);
@@ -194,7 +192,7 @@ base::Status SaveLocked(const Settings& s) {
     return Fail(base::Wrapf(st.error(), "create config dir"));
   }
   Settings sealed = SealSettings(s);
-  return base::WriteFileAtomic(path, base::DumpIndent(ToJSON(sealed)), 0600);
+  return base::WriteFileAtomic(path, base::DumpIndent(OrderedJson(sealed)), 0600);
 }
 
 }  // namespace
@@ -224,7 +222,9 @@ bool Settings::AnyProviderKey() const {
   return false;
 }
 
-bool Settings::PlanRouting() const { return source_priority != "byok" && !mirel_refresh_token.empty(); }
+bool Settings::PlanRouting() const {
+  return source_priority != "byok" && !mirel_refresh_token.empty();
+}
 
 bool Settings::HasModelRoute() const { return AnyProviderKey() || PlanRouting(); }
 
@@ -294,8 +294,8 @@ void Settings::ForgetSecret(std::string_view field) {
 
 // ---- JSON ----
 
-OrderedJson ToJSON(const ProviderConfig& p) {
-  OrderedJson o = OrderedJson::object();
+void to_json(OrderedJson& o, const ProviderConfig& p) {
+  o = OrderedJson::object();
   o["id"] = p.id;
   OrderedJson keys = OrderedJson::array();
   for (const auto& k : p.keys) {
@@ -305,11 +305,10 @@ OrderedJson ToJSON(const ProviderConfig& p) {
     keys.push_back(std::move(kj));
   }
   o["keys"] = std::move(keys);
-  return o;
 }
 
-OrderedJson ToJSON(const MCPServer& m) {
-  OrderedJson o = OrderedJson::object();
+void to_json(OrderedJson& o, const MCPServer& m) {
+  o = OrderedJson::object();
   o["name"] = m.name;
   o["type"] = m.type;
   if (!m.command.empty()) o["command"] = m.command;
@@ -318,21 +317,19 @@ OrderedJson ToJSON(const MCPServer& m) {
   if (!m.headers.empty()) o["headers"] = StringMapJSON(m.headers);
   o["enabled"] = m.enabled;
   if (m.timeout != 0) o["timeout"] = m.timeout;
-  return o;
 }
 
-OrderedJson ToJSON(const Skill& s) {
-  OrderedJson o = OrderedJson::object();
+void to_json(OrderedJson& o, const Skill& s) {
+  o = OrderedJson::object();
   o["name"] = s.name;
   o["description"] = s.description;
   o["content"] = s.content;
   o["enabled"] = s.enabled;
   o["always_on"] = s.always_on;
-  return o;
 }
 
-OrderedJson ToJSON(const Settings& s) {
-  OrderedJson o = OrderedJson::object();
+void to_json(OrderedJson& o, const Settings& s) {
+  o = OrderedJson::object();
   auto text = [&](const char* key, const std::string& v) {
     if (!v.empty()) o[key] = v;
   };
@@ -340,12 +337,12 @@ OrderedJson ToJSON(const Settings& s) {
   text("repo_dir", s.repo_dir);
   if (!s.mcp_servers.empty()) {
     OrderedJson list = OrderedJson::array();
-    for (const auto& m : s.mcp_servers) list.push_back(ToJSON(m));
+    for (const auto& m : s.mcp_servers) list.push_back(OrderedJson(m));
     o["mcp_servers"] = std::move(list);
   }
   if (!s.skills.empty()) {
     OrderedJson list = OrderedJson::array();
-    for (const auto& sk : s.skills) list.push_back(ToJSON(sk));
+    for (const auto& sk : s.skills) list.push_back(OrderedJson(sk));
     o["skills"] = std::move(list);
   }
   if (!s.skill_state.empty()) {
@@ -365,7 +362,7 @@ OrderedJson ToJSON(const Settings& s) {
   text("mirel_email", s.mirel_email);
   if (!s.ProviderList().empty()) {
     OrderedJson list = OrderedJson::array();
-    for (const auto& p : *s.providers) list.push_back(ToJSON(p));
+    for (const auto& p : *s.providers) list.push_back(OrderedJson(p));
     o["providers"] = std::move(list);
   }
   if (!s.enabled_models.empty()) {
@@ -376,66 +373,62 @@ OrderedJson ToJSON(const Settings& s) {
   text("source_priority", s.source_priority);
   text("user_callname", s.user_callname);
   text("user_instructions", s.user_instructions);
-  return o;
 }
 
-base::Status FromJSON(const OrderedJson& j, ProviderConfig& out) {
-  JsonFields f(j);
-  f.Str("id", out.id);
+void from_json(const OrderedJson& j, ProviderConfig& out) {
+  base::JsonIn f(j, "", base::JsonKeys::kFold);
+  f("id", out.id);
   ObjectList(f, "keys", out.keys);
-  return f.Result();
 }
 
-base::Status FromJSON(const OrderedJson& j, ProviderKey& out) {
-  JsonFields f(j);
-  f.Str("name", out.name).Str("key", out.key);
-  return f.Result();
+void from_json(const OrderedJson& j, ProviderKey& out) {
+  base::JsonIn f(j, "", base::JsonKeys::kFold);
+  f("name", out.name)("key", out.key);
 }
 
-base::Status FromJSON(const OrderedJson& j, MCPServer& out) {
-  JsonFields f(j);
-  f.Str("name", out.name).Str("type", out.type).StrList("command", out.command).Str("url", out.url);
+void from_json(const OrderedJson& j, MCPServer& out) {
+  base::JsonIn f(j, "", base::JsonKeys::kFold);
+  f("name", out.name)("type", out.type)("command", out.command)("url", out.url);
   StringMap(f, "env", out.env);
   StringMap(f, "headers", out.headers);
-  f.Bool("enabled", out.enabled).Int("timeout", out.timeout);
-  return f.Result();
+  f("enabled", out.enabled)("timeout", out.timeout);
 }
 
-base::Status FromJSON(const OrderedJson& j, Skill& out) {
-  JsonFields f(j);
-  f.Str("name", out.name).Str("description", out.description).Str("content", out.content);
-  f.Bool("enabled", out.enabled).Bool("always_on", out.always_on);
-  return f.Result();
+void from_json(const OrderedJson& j, Skill& out) {
+  base::JsonIn f(j, "", base::JsonKeys::kFold);
+  f("name", out.name)("description", out.description)("content", out.content);
+  f("enabled", out.enabled)("always_on", out.always_on);
 }
 
-base::Status FromJSON(const OrderedJson& j, Settings& out) {
-  JsonFields f(j);
-  f.Str("deepseek_api_key", out.deepseek_api_key).Str("repo_dir", out.repo_dir);
+void from_json(const OrderedJson& j, Settings& out) {
+  base::JsonIn f(j, "", base::JsonKeys::kFold);
+  f("deepseek_api_key", out.deepseek_api_key)("repo_dir", out.repo_dir);
   ObjectList(f, "mcp_servers", out.mcp_servers);
   ObjectList(f, "skills", out.skills);
-  ObjectMap<SkillFlags>(f, "skill_state", out.skill_state, "Flags", [](const OrderedJson& v, SkillFlags& o) {
-    if (!v.is_object()) return false;
-    JsonFields ff(v);
-    ff.Bool("disabled", o.disabled).Bool("always_on", o.always_on);
-    return ff.Result().has_value();
-  });
-  f.Str("tavily_api_key", out.tavily_api_key).Str("install_key", out.install_key);
-  f.Str("mirel_refresh_token", out.mirel_refresh_token).Str("mirel_nickname", out.mirel_nickname);
-  f.Str("mirel_email", out.mirel_email);
+  ObjectMap<SkillFlags>(f, "skill_state", out.skill_state, "Flags",
+                        [](const OrderedJson& v, SkillFlags& o) {
+                          if (!v.is_object()) return false;
+                          base::JsonIn ff(v, "", base::JsonKeys::kFold);
+                          ff("disabled", o.disabled)("always_on", o.always_on);
+                          return ff.Result().has_value();
+                        });
+  f("tavily_api_key", out.tavily_api_key)("install_key", out.install_key);
+  f("mirel_refresh_token", out.mirel_refresh_token)("mirel_nickname", out.mirel_nickname);
+  f("mirel_email", out.mirel_email);
   if (const OrderedJson* p = f.Find("providers"); p != nullptr && p->is_null()) {
     out.providers.reset();
   } else if (p != nullptr) {
     std::vector<ProviderConfig> list;
     if (ObjectList(f, "providers", list)) out.providers = std::move(list);
   }
-  ObjectMap<bool>(f, "enabled_models", out.enabled_models, "bool", [](const OrderedJson& v, bool& o) {
-    if (!v.is_boolean()) return false;
-    o = v.get<bool>();
-    return true;
-  });
-  f.Str("source_priority", out.source_priority).Str("user_callname", out.user_callname);
-  f.Str("user_instructions", out.user_instructions);
-  return f.Result();
+  ObjectMap<bool>(f, "enabled_models", out.enabled_models, "bool",
+                  [](const OrderedJson& v, bool& o) {
+                    if (!v.is_boolean()) return false;
+                    o = v.get<bool>();
+                    return true;
+                  });
+  f("source_priority", out.source_priority)("user_callname", out.user_callname);
+  f("user_instructions", out.user_instructions);
 }
 
 // ---- reading and writing the file ----
@@ -499,7 +492,8 @@ std::vector<ProviderConfig> MergeProviderSecrets(const std::vector<ProviderConfi
     ProviderConfig merged{p.id, {}};
     for (const auto& k : p.keys) {
       ProviderKey key = k;
-      if (auto it = index.find({p.id, k.name}); it != index.end() && k.key == MaskKey(it->second->key)) {
+      if (auto it = index.find({p.id, k.name});
+          it != index.end() && k.key == MaskKey(it->second->key)) {
         key = *it->second;
       }
       bool named = !base::TrimSpace(key.name).empty();
@@ -522,7 +516,8 @@ std::vector<MCPServer> MergeMCPSecrets(const std::vector<MCPServer>& incoming,
     MCPServer merged = m;
     auto it = index.find(m.name);
     if (it != index.end()) {
-      auto restore = [](std::map<std::string, std::string>& values, std::map<std::string, std::string>& kept,
+      auto restore = [](std::map<std::string, std::string>& values,
+                        std::map<std::string, std::string>& kept,
                         const std::map<std::string, std::string>& stored_values,
                         const std::map<std::string, std::string>& stored_kept) {
         for (auto& [name, value] : values) {
@@ -534,7 +529,8 @@ std::vector<MCPServer> MergeMCPSecrets(const std::vector<MCPServer>& incoming,
         }
       };
       restore(merged.env, merged.kept_sealed_env, it->second->env, it->second->kept_sealed_env);
-      restore(merged.headers, merged.kept_sealed_headers, it->second->headers, it->second->kept_sealed_headers);
+      restore(merged.headers, merged.kept_sealed_headers, it->second->headers,
+              it->second->kept_sealed_headers);
     }
     out.push_back(std::move(merged));
   }

@@ -38,7 +38,7 @@ struct ProviderKey {
 };
 
 struct ProviderConfig {
-  std::string id;  // a catalog provider id
+  std::string id;                 // a catalog provider id
   std::vector<ProviderKey> keys;  // the first is the primary key
 
   bool operator==(const ProviderConfig&) const = default;
@@ -128,18 +128,18 @@ std::string MaskKey(std::string_view key);
 
 // JSON of the record as the file holds it (every member left out when empty, except the flags the
 // format always writes). Kept sealed texts are not part of it.
-base::OrderedJson ToJSON(const Settings& s);
-base::OrderedJson ToJSON(const MCPServer& m);
-base::OrderedJson ToJSON(const ProviderConfig& p);
-base::OrderedJson ToJSON(const Skill& s);
+void to_json(base::OrderedJson& j, const Settings& s);
+void to_json(base::OrderedJson& j, const MCPServer& m);
+void to_json(base::OrderedJson& j, const ProviderConfig& p);
+void to_json(base::OrderedJson& j, const Skill& s);
 // Reads a JSON object the way the file is read: keys match regardless of ASCII case, null leaves
 // a member as it is, unknown members are ignored, a member of the wrong type is an error (the other
 // members are still read).
-base::Status FromJSON(const base::OrderedJson& j, Settings& out);
-base::Status FromJSON(const base::OrderedJson& j, MCPServer& out);
-base::Status FromJSON(const base::OrderedJson& j, ProviderConfig& out);
-base::Status FromJSON(const base::OrderedJson& j, ProviderKey& out);
-base::Status FromJSON(const base::OrderedJson& j, Skill& out);
+void from_json(const base::OrderedJson& j, Settings& out);
+void from_json(const base::OrderedJson& j, MCPServer& out);
+void from_json(const base::OrderedJson& j, ProviderConfig& out);
+void from_json(const base::OrderedJson& j, ProviderKey& out);
+void from_json(const base::OrderedJson& j, Skill& out);
 
 // The configuration folder joined with "settings.json"; empty without a configuration folder.
 std::string SettingsPath();

@@ -23,8 +23,8 @@ StoreState& State() {
 
 // One value for the file: a non-empty value is sealed (it replaces whatever was there); an empty
 // one stands for the sealed text that could not be opened, if any.
-std::string SealOne(const secretstore::Store* store, const std::string& value, const std::string* kept,
-                    std::string_view field) {
+std::string SealOne(const secretstore::Store* store, const std::string& value,
+                    const std::string* kept, std::string_view field) {
   if (value.empty()) return kept ? *kept : std::string();
   if (store == nullptr) return value;
   auto sealed = store->Seal(value, field);
@@ -44,11 +44,10 @@ const std::string* Find(const std::map<std::string, std::string>& m, const std::
 void OpenOne(const secretstore::Store* store, std::string& value, std::string_view field,
              const std::function<void(std::string)>& keep, int& failed) {
   if (!secretstore::IsSealed(value)) return;
-  if (store != nullptr) {
-    if (auto plain = store->Unseal(value, field)) {
-      value = std::move(*plain);
-      return;
-    }
+  auto plain = secretstore::Unseal(store, value, field);
+  if (plain) {
+    value = std::move(*plain);
+    return;
   }
   keep(std::move(value));
   value.clear();
@@ -85,18 +84,21 @@ Settings SealSettings(const Settings& s) {
   Settings out = s;
   out.deepseek_api_key =
       SealOne(store, s.deepseek_api_key, Find(s.kept_sealed, "deepseek_api_key"), kSealDeepSeek);
-  out.tavily_api_key = SealOne(store, s.tavily_api_key, Find(s.kept_sealed, "tavily_api_key"), kSealTavily);
-  out.mirel_refresh_token =
-      SealOne(store, s.mirel_refresh_token, Find(s.kept_sealed, "mirel_refresh_token"), kSealMirelRefresh);
+  out.tavily_api_key =
+      SealOne(store, s.tavily_api_key, Find(s.kept_sealed, "tavily_api_key"), kSealTavily);
+  out.mirel_refresh_token = SealOne(store, s.mirel_refresh_token,
+                                    Find(s.kept_sealed, "mirel_refresh_token"), kSealMirelRefresh);
   if (s.providers) {
     for (auto& p : *out.providers) {
       for (auto& k : p.keys) {
-        k.key = SealOne(store, k.key, k.kept_sealed.empty() ? nullptr : &k.kept_sealed, kSealProviderKey);
+        k.key = SealOne(store, k.key, k.kept_sealed.empty() ? nullptr : &k.kept_sealed,
+                        kSealProviderKey);
       }
     }
   }
   for (auto& m : out.mcp_servers) {
-    for (auto& [name, value] : m.env) value = SealOne(store, value, Find(m.kept_sealed_env, name), kSealMCP);
+    for (auto& [name, value] : m.env)
+      value = SealOne(store, value, Find(m.kept_sealed_env, name), kSealMCP);
     for (auto& [name, value] : m.headers) {
       value = SealOne(store, value, Find(m.kept_sealed_headers, name), kSealMCP);
     }
@@ -109,8 +111,9 @@ void UnsealSettings(Settings& s) {
   const secretstore::Store* store = holder.get();
   int failed = 0;
   auto top = [&](std::string& value, std::string_view field) {
-    OpenOne(store, value, field, [&](std::string t) { s.kept_sealed[std::string(field)] = std::move(t); },
-            failed);
+    OpenOne(
+        store, value, field,
+        [&](std::string t) { s.kept_sealed[std::string(field)] = std::move(t); }, failed);
   };
   top(s.deepseek_api_key, kSealDeepSeek);
   top(s.tavily_api_key, kSealTavily);
@@ -118,21 +121,27 @@ void UnsealSettings(Settings& s) {
   if (s.providers) {
     for (auto& p : *s.providers) {
       for (auto& k : p.keys) {
-        OpenOne(store, k.key, kSealProviderKey, [&](std::string t) { k.kept_sealed = std::move(t); }, failed);
+        OpenOne(
+            store, k.key, kSealProviderKey, [&](std::string t) { k.kept_sealed = std::move(t); },
+            failed);
       }
     }
   }
   for (auto& m : s.mcp_servers) {
     for (auto& [name, value] : m.env) {
-      OpenOne(store, value, kSealMCP, [&](std::string t) { m.kept_sealed_env[name] = std::move(t); }, failed);
+      OpenOne(
+          store, value, kSealMCP, [&](std::string t) { m.kept_sealed_env[name] = std::move(t); },
+          failed);
     }
     for (auto& [name, value] : m.headers) {
-      OpenOne(store, value, kSealMCP, [&](std::string t) { m.kept_sealed_headers[name] = std::move(t); },
-              failed);
+      OpenOne(
+          store, value, kSealMCP,
+          [&](std::string t) { m.kept_sealed_headers[name] = std::move(t); }, failed);
     }
   }
   if (failed > 0) {
-    logging::Printf("secrets: 자격증명 {}건을 풀지 못해 비웠다 — 다시 입력·로그인이 필요하다", failed);
+    logging::Printf("secrets: 자격증명 {}건을 풀지 못해 비웠다 — 다시 입력·로그인이 필요하다",
+                    failed);
   }
 }
 

@@ -11,16 +11,16 @@
 
 #include "base/base64.h"
 #include "base/json.h"
-#include "testkit/env.h"
 #include "secretstore/secretstore.h"
+#include "testkit/env.h"
 
 namespace dovrik::config {
 namespace {
 namespace fs = std::filesystem;
-using testkit::TempConfigHome;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testkit::TempConfigHome;
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
@@ -40,7 +40,9 @@ const secretstore::Store& Foreign() {
   return s;
 }
 
-std::string SealForeign(std::string_view v, std::string_view field) { return *Foreign().Seal(v, field); }
+std::string SealForeign(std::string_view v, std::string_view field) {
+  return *Foreign().Seal(v, field);
+}
 
 ProviderConfig Provider(std::string id, std::vector<std::pair<std::string, std::string>> keys) {
   ProviderConfig p{std::move(id), {}};
@@ -72,7 +74,8 @@ TEST(Settings, EverySecretIsSealedOnDiskAndOpensBack) {
     s.mirel_refresh_token = "refresh-secret-2";
     s.install_key = "install-plain";
     s.mirel_nickname = "닉네임";
-    s.providers = {Provider("deepseek", {{"기본 키", "sk-deep-3"}}), Provider("openai", {{"a", "sk-oa-4"}})};
+    s.providers = {Provider("deepseek", {{"기본 키", "sk-deep-3"}}),
+                   Provider("openai", {{"a", "sk-oa-4"}})};
     MCPServer m;
     m.name = "srv";
     m.type = "local";
@@ -88,15 +91,18 @@ TEST(Settings, EverySecretIsSealedOnDiskAndOpensBack) {
   EXPECT_EQ(saved->deepseek_api_key, "sk-deep-3");
 
   std::string text = h.ReadSettings();
-  for (const char* plain : {"tvly-secret-1", "refresh-secret-2", "sk-deep-3", "sk-oa-4", "env-secret-5",
-                            "hdr-secret-6"}) {
+  for (const char* plain : {"tvly-secret-1", "refresh-secret-2", "sk-deep-3", "sk-oa-4",
+                            "env-secret-5", "hdr-secret-6"}) {
     EXPECT_THAT(text, Not(HasSubstr(plain)));
   }
   base::OrderedJson j = FileJSON(h);
   std::vector<std::pair<std::string, std::size_t>> sealed = {
-      {j["deepseek_api_key"], 9},          {j["tavily_api_key"], 13},
-      {j["mirel_refresh_token"], 16},      {j["providers"][0]["keys"][0]["key"], 9},
-      {j["providers"][1]["keys"][0]["key"], 7}, {j["mcp_servers"][0]["env"]["TOKEN"], 12},
+      {j["deepseek_api_key"], 9},
+      {j["tavily_api_key"], 13},
+      {j["mirel_refresh_token"], 16},
+      {j["providers"][0]["keys"][0]["key"], 9},
+      {j["providers"][1]["keys"][0]["key"], 7},
+      {j["mcp_servers"][0]["env"]["TOKEN"], 12},
       {j["mcp_servers"][0]["headers"]["Authorization"], 19},
   };
   for (const auto& [value, plain_len] : sealed) {
@@ -143,7 +149,8 @@ TEST(Settings, LegacyDeepSeekKeyMovesOnlyWithoutAProviderList) {
 
 TEST(Settings, HandTypedPlainKeyIsReadAndSealedByTheNextSave) {
   TempConfigHome h;
-  h.WriteSettings(R"({"tavily_api_key":"tvly-typed","providers":[{"id":"openai","keys":[{"name":"k","key":"sk-typed"}]}]})");
+  h.WriteSettings(
+      R"({"tavily_api_key":"tvly-typed","providers":[{"id":"openai","keys":[{"name":"k","key":"sk-typed"}]}]})");
   auto s = UpdateSettings([](Settings&) {});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->tavily_api_key, "tvly-typed");
@@ -207,8 +214,10 @@ TEST(Settings, UnopenedValuesSurviveSaves) {
       {"tavily_api_key", SealForeign("tvly-old", "tavily_api_key")},
       {"mirel_refresh_token", SealForeign("refresh-old", "mirel_refresh_token")},
       {"providers",
-       {{{"id", "deepseek"}, {"keys", {{{"name", "기본 키"}, {"key", SealForeign("sk-old", "provider_key")}}}}},
-        {{"id", "openai"}, {"keys", {{{"name", "main"}, {"key", SealForeign("sk-oa-old", "provider_key")}}}}}}},
+       {{{"id", "deepseek"},
+         {"keys", {{{"name", "기본 키"}, {"key", SealForeign("sk-old", "provider_key")}}}}},
+        {{"id", "openai"},
+         {"keys", {{{"name", "main"}, {"key", SealForeign("sk-oa-old", "provider_key")}}}}}}},
       {"deepseek_api_key", SealForeign("sk-old", "deepseek_api_key")},
       {"mcp_servers",
        {{{"name", "srv"},
@@ -230,7 +239,8 @@ TEST(Settings, UnopenedValuesSurviveSaves) {
   EXPECT_EQ(s->PrimaryKey("openai"), "");
   EXPECT_FALSE(s->AnyProviderKey());
   base::OrderedJson after = FileJSON(h);
-  for (const char* key : {"tavily_api_key", "mirel_refresh_token", "providers", "deepseek_api_key", "mcp_servers"}) {
+  for (const char* key :
+       {"tavily_api_key", "mirel_refresh_token", "providers", "deepseek_api_key", "mcp_servers"}) {
     EXPECT_EQ(after[key], before[key]) << key;
   }
 
@@ -276,7 +286,8 @@ TEST(Settings, ReplacedDataKeyKeepsTheOldKeyFileAndTheOldValues) {
   TempConfigHome h;
   fs::create_directories(h.dir());
   { std::ofstream(h.dir() / "secret.key", std::ios::binary) << "short"; }
-  h.WriteSettings(base::OrderedJson{{"tavily_api_key", SealForeign("tvly-old", "tavily_api_key")}}.dump());
+  h.WriteSettings(
+      base::OrderedJson{{"tavily_api_key", SealForeign("tvly-old", "tavily_api_key")}}.dump());
   std::string sealed_before = FileJSON(h)["tavily_api_key"];
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(SecretsKind(), "file");
@@ -301,7 +312,9 @@ TEST(Settings, NormaliseMovesRetiredModelSwitches) {
     std::map<std::string, bool> in, want;
   } cases[] = {
       {"retired on", {{"deepseek-v4-flash", true}}, {{"deepseek-flash", true}}},
-      {"current off wins", {{"deepseek-v4-flash", true}, {"deepseek-flash", false}}, {{"deepseek-flash", false}}},
+      {"current off wins",
+       {{"deepseek-v4-flash", true}, {"deepseek-flash", false}},
+       {{"deepseek-flash", false}}},
       {"retired off dropped", {{"deepseek-v4-flash", false}}, {}},
       {"two retired ids, one on",
        {{"MiniMax-M2.5", false}, {"MiniMax-M2.5-highspeed", true}, {"gpt-5.5", true}},
@@ -318,7 +331,8 @@ TEST(Settings, NormaliseMovesRetiredModelSwitches) {
   Settings legacy;
   legacy.deepseek_api_key = "sk-1";
   Settings n = NormalizeSettings(legacy);
-  EXPECT_EQ(n.ProviderList(), std::vector<ProviderConfig>{Provider("deepseek", {{"기본 키", "sk-1"}})});
+  EXPECT_EQ(n.ProviderList(),
+            std::vector<ProviderConfig>{Provider("deepseek", {{"기본 키", "sk-1"}})});
   legacy.providers = std::vector<ProviderConfig>{};
   EXPECT_EQ(NormalizeSettings(legacy).deepseek_api_key, "");
 }
@@ -332,7 +346,8 @@ TEST(Settings, RedactedMasksKeysAndLeavesOutOtherSecrets) {
   s.mirel_email = "a@b.c";
   s.skill_state = {{"x", {true, false}}};
   s.enabled_models = {{"gpt-5.5", true}};
-  s.providers = {Provider("openai", {{"eight", "sk-12345"}, {"four", "abcd"}, {"long", "sk-proj-abcdef"}})};
+  s.providers = {
+      Provider("openai", {{"eight", "sk-12345"}, {"four", "abcd"}, {"long", "sk-proj-abcdef"}})};
   MCPServer m;
   m.name = "srv";
   m.type = "local";
@@ -352,15 +367,17 @@ TEST(Settings, RedactedMasksKeysAndLeavesOutOtherSecrets) {
   EXPECT_EQ(r.mcp_servers[0].command, std::vector<std::string>{"run"});
   EXPECT_EQ(r.repo_dir, "/r");
   EXPECT_EQ(r.enabled_models, s.enabled_models);
-  std::string text = base::DumpCompact(ToJSON(r));
-  for (const char* hidden : {"tvly-secret", "refresh-secret", "install", "a@b.c", "skill_state", "secret"}) {
+  std::string text = base::DumpCompact(base::OrderedJson(r));
+  for (const char* hidden :
+       {"tvly-secret", "refresh-secret", "install", "a@b.c", "skill_state", "secret"}) {
     EXPECT_THAT(text, Not(HasSubstr(hidden)));
   }
 }
 
 TEST(Settings, MergeProviderSecrets) {
-  std::vector<ProviderConfig> stored = {Provider("openai", {{"main", "sk-stored-1"}, {"short", "abc"}}),
-                                        Provider("anthropic", {{"main", "sk-ant-9"}})};
+  std::vector<ProviderConfig> stored = {
+      Provider("openai", {{"main", "sk-stored-1"}, {"short", "abc"}}),
+      Provider("anthropic", {{"main", "sk-ant-9"}})};
   struct Case {
     std::string name;
     std::vector<ProviderConfig> incoming, want;
@@ -404,7 +421,8 @@ TEST(Settings, MergeMCPSecretsAndSecretValues) {
   s.providers = {Provider("openai", {{"a", "p1"}, {"b", ""}}), Provider("google", {{"c", "p2"}})};
   s.mcp_servers = merged;
   s.mcp_servers[0].env = {{"E", "e1"}};
-  EXPECT_EQ(s.SecretValues(), (std::vector<std::string>{"d", "t", "i", "m", "p1", "p2", "e1", "Bearer real"}));
+  EXPECT_EQ(s.SecretValues(),
+            (std::vector<std::string>{"d", "t", "i", "m", "p1", "p2", "e1", "Bearer real"}));
 }
 
 TEST(Settings, DerivedRoutes) {
@@ -448,7 +466,8 @@ TEST(Settings, WithoutAConfigurationFolder) {
   EXPECT_EQ(s.error().message(), "no user config dir available");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(SecretsKind(), "none");
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("secrets: 자격증명 암호화 없음(평문 저장)"));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("secrets: 자격증명 암호화 없음(평문 저장)"));
 }
 
 TEST(Settings, ChangesInsideAChangeFailInsteadOfDeadlocking) {
@@ -474,7 +493,9 @@ TEST(Settings, ConcurrentUpdatesAreNotLost) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &failures] {
       for (int i = 0; i < kEach; ++i) {
-        auto r = UpdateSettings([&](Settings& s) { s.skill_state[fmt::format("s{}-{}", t, i)] = {true, false}; });
+        auto r = UpdateSettings([&](Settings& s) {
+          s.skill_state[fmt::format("s{}-{}", t, i)] = {true, false};
+        });
         if (!r) ++failures;
       }
     });

@@ -1,6 +1,6 @@
 #include "engine_api/sink.h"
 
-#include "base/jsonrecord.h"
+#include "base/json.h"
 
 namespace dovrik::engine_api {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/jsonrecord.h"
+#include "base/json.h"
 
 namespace dovrik::engine_api {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/jsonrecord.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "logging/log.h"
 
@@ -16,8 +16,8 @@ bool Event::IsSub() const {
          Type == EventSubDone || Type == EventSubWoke;
 }
 
-OrderedJson EventToJson(const Event& ev) {
-  OrderedJson j = OrderedJson::object();
+void to_json(OrderedJson& j, const Event& ev) {
+  j = OrderedJson::object();
   j["type"] = ev.Type;
   j["session_id"] = ev.SessionID;
   if (!ev.Payload.empty()) {
@@ -27,21 +27,17 @@ OrderedJson EventToJson(const Event& ev) {
     j["payload"] = parsed ? std::move(*parsed) : OrderedJson(ev.Payload);
   }
   if (!ev.Sub.empty()) j["sub"] = ev.Sub;
-  return j;
 }
 
 std::string EncodeEvent(const Event& ev) {
-  auto encoded = base::EncodeGo(EventToJson(ev));
-  return encoded ? *encoded : base::DumpCompact(EventToJson(ev));
+  auto encoded = base::Marshal(ev);
+  return encoded ? *encoded : base::DumpCompact(OrderedJson(ev));
 }
 
 Result<Event> DecodeEvent(std::string_view text) {
   Event ev;
-  auto st = DecodeObject(text, [&](JsonFields& f) {
-    f.Str("type", ev.Type)
-        .Str("session_id", ev.SessionID)
-        .Raw("payload", ev.Payload)
-        .Str("sub", ev.Sub);
+  auto st = base::DecodeObject(text, base::JsonKeys::kFold, [&](base::JsonIn& f) {
+    f("type", ev.Type)("session_id", ev.SessionID).Raw("payload", ev.Payload)("sub", ev.Sub);
   });
   if (!st) return base::Fail(st.error());
   return ev;
@@ -54,120 +50,103 @@ void FatalMarshal(const std::string& what) {
 
 // ---- payload encoders ----
 
-OrderedJson ToJson(const ErrorPayload& p) {
-  OrderedJson j;
+void to_json(OrderedJson& j, const ErrorPayload& p) {
   base::JsonOut o(j);
   o.Always("message", p.message);
   o.OmitEmpty("info", p.info);
-  return j;
 }
-void ReadFields(JsonFields& f, ErrorPayload& p) {
-  f.Str("message", p.message);
-  if (const OrderedJson* v = f.Find("info"); v != nullptr && !v->is_null()) {
-    try {
-      model::RunError re;
-      from_json(*v, re);
-      p.info = std::move(re);
-    } catch (const std::exception& e) {
-      f.Fail(e.what());
-    }
-  }
+void from_json(const OrderedJson& j, ErrorPayload& p) {
+  base::JsonIn f(j, "", base::JsonKeys::kFold);
+  f("message", p.message);
+  f("info", p.info);
 }
 
-OrderedJson ToJson(const PermissionAskedPayload& p) {
-  OrderedJson j;
+void to_json(OrderedJson& j, const PermissionAskedPayload& p) {
   base::JsonOut o(j);
   o.Always("id", p.id);
   o.Always("session_id", p.session_id);
   o.Always("permission", p.permission);
   o.Always("patterns", p.patterns);
   o.OmitEmpty("actor", p.actor);
-  return j;
 }
-void ReadFields(JsonFields& f, PermissionAskedPayload& p) {
-  f.Str("id", p.id).Str("session_id", p.session_id).Str("permission", p.permission);
+void from_json(const OrderedJson& j, PermissionAskedPayload& p) {
+  base::JsonIn f(j, "", base::JsonKeys::kFold);
+  f("id", p.id)("session_id", p.session_id)("permission", p.permission);
   if (const OrderedJson* v = f.Find("patterns"); v != nullptr && !v->is_null()) {
     std::vector<std::string> pats;
-    f.StrList("patterns", pats);
+    f("patterns", pats);
     p.patterns = std::move(pats);
   }
-  f.Str("actor", p.actor);
+  f("actor", p.actor);
 }
 
-OrderedJson ToJson(const PermissionRepliedPayload& p) {
-  return OrderedJson{{"request_id", p.request_id}, {"reply", p.reply}};
+void to_json(OrderedJson& j, const PermissionRepliedPayload& p) {
+  j = OrderedJson{{"request_id", p.request_id}, {"reply", p.reply}};
 }
-void ReadFields(JsonFields& f, PermissionRepliedPayload& p) {
-  f.Str("request_id", p.request_id).Str("reply", p.reply);
+void from_json(const OrderedJson& j, PermissionRepliedPayload& p) {
+  base::JsonIn f(j, "", base::JsonKeys::kFold);
+  f("request_id", p.request_id)("reply", p.reply);
 }
 
-OrderedJson ToJson(const MessageDeltaPayload& p) {
-  return OrderedJson{
+void to_json(OrderedJson& j, const MessageDeltaPayload& p) {
+  j = OrderedJson{
       {"message_id", p.message_id}, {"part_id", p.part_id}, {"kind", p.kind}, {"text", p.text}};
 }
-void ReadFields(JsonFields& f, MessageDeltaPayload& p) {
-  f.Str("message_id", p.message_id)
-      .Str("part_id", p.part_id)
-      .Str("kind", p.kind)
-      .Str("text", p.text);
+void from_json(const OrderedJson& j, MessageDeltaPayload& p) {
+  base::JsonIn f(j, "", base::JsonKeys::kFold);
+  f("message_id", p.message_id)("part_id", p.part_id)("kind", p.kind)("text", p.text);
 }
 
-OrderedJson ToJson(const MessagePayload& p) {
-  OrderedJson j;
+void to_json(OrderedJson& j, const MessagePayload& p) {
   base::JsonOut o(j);
   o.Always("text", p.text);
   o.OmitEmpty("reasoning", p.reasoning);
   o.OmitEmpty("final", p.final);
   o.OmitEmpty("part_id", p.part_id);
   o.OmitEmpty("message_id", p.message_id);
-  return j;
 }
-void ReadFields(JsonFields& f, MessagePayload& p) {
-  f.Str("text", p.text).Str("reasoning", p.reasoning).Bool("final", p.final);
-  f.Str("part_id", p.part_id).Str("message_id", p.message_id);
+void from_json(const OrderedJson& j, MessagePayload& p) {
+  base::JsonIn f(j, "", base::JsonKeys::kFold);
+  f("text", p.text)("reasoning", p.reasoning)("final", p.final);
+  f("part_id", p.part_id)("message_id", p.message_id);
 }
 
-OrderedJson ToJson(const MessageDonePayload& p) {
-  OrderedJson j;
+void to_json(OrderedJson& j, const MessageDonePayload& p) {
   base::JsonOut o(j);
   o.Always("message_id", p.message_id);
   o.OmitEmpty("successful", p.successful);
-  return j;
 }
-void ReadFields(JsonFields& f, MessageDonePayload& p) {
-  f.Str("message_id", p.message_id).Bool("successful", p.successful);
-}
-
-OrderedJson ToJson(const UsagePayload& p) {
-  return OrderedJson{{"message_id", p.message_id},
-                     {"prompt", p.prompt},
-                     {"completion", p.completion},
-                     {"cache_hit", p.cache_hit},
-                     {"cost_usd", p.cost_usd}};
-}
-void ReadFields(JsonFields& f, UsagePayload& p) {
-  f.Str("message_id", p.message_id).Int("prompt", p.prompt).Int("completion", p.completion);
-  f.Int("cache_hit", p.cache_hit).Float("cost_usd", p.cost_usd);
+void from_json(const OrderedJson& j, MessageDonePayload& p) {
+  base::JsonIn f(j, "", base::JsonKeys::kFold);
+  f("message_id", p.message_id)("successful", p.successful);
 }
 
-OrderedJson ToJson(const FileEditPayload& p) {
-  OrderedJson j;
+void to_json(OrderedJson& j, const UsagePayload& p) {
+  j = OrderedJson{{"message_id", p.message_id},
+                  {"prompt", p.prompt},
+                  {"completion", p.completion},
+                  {"cache_hit", p.cache_hit},
+                  {"cost_usd", p.cost_usd}};
+}
+void from_json(const OrderedJson& j, UsagePayload& p) {
+  base::JsonIn f(j, "", base::JsonKeys::kFold);
+  f("message_id", p.message_id)("prompt", p.prompt)("completion", p.completion);
+  f("cache_hit", p.cache_hit)("cost_usd", p.cost_usd);
+}
+
+void to_json(OrderedJson& j, const FileEditPayload& p) {
   base::JsonOut o(j);
   o.Always("file", p.file);
   o.OmitEmpty("kind", p.kind);
   o.OmitEmpty("files", p.files);
   o.OmitEmpty("message_id", p.message_id);
-  return j;
 }
-void ReadFields(JsonFields& f, FileEditPayload& p) {
-  f.Str("file", p.file)
-      .Str("kind", p.kind)
-      .StrList("files", p.files)
-      .Str("message_id", p.message_id);
+void from_json(const OrderedJson& j, FileEditPayload& p) {
+  base::JsonIn f(j, "", base::JsonKeys::kFold);
+  f("file", p.file)("kind", p.kind)("files", p.files)("message_id", p.message_id);
 }
 
-OrderedJson ToJson(const ToolRunPayload& p) {
-  OrderedJson j;
+void to_json(OrderedJson& j, const ToolRunPayload& p) {
   base::JsonOut o(j);
   o.Always("tool", p.tool);
   o.OmitEmpty("detail", p.detail);
@@ -178,21 +157,20 @@ OrderedJson ToJson(const ToolRunPayload& p) {
   o.OmitEmpty("duration_ms", p.duration_ms);
   o.OmitEmpty("exit", p.exit);
   o.OmitEmpty("lines", p.lines);
-  return j;
 }
-void ReadFields(JsonFields& f, ToolRunPayload& p) {
-  f.Str("tool", p.tool).Str("detail", p.detail).Str("full", p.full).Bool("failed", p.failed);
-  f.Str("call_id", p.call_id).Str("message_id", p.message_id).Int("duration_ms", p.duration_ms);
+void from_json(const OrderedJson& j, ToolRunPayload& p) {
+  base::JsonIn f(j, "", base::JsonKeys::kFold);
+  f("tool", p.tool)("detail", p.detail)("full", p.full)("failed", p.failed);
+  f("call_id", p.call_id)("message_id", p.message_id)("duration_ms", p.duration_ms);
   if (const OrderedJson* v = f.Find("exit"); v != nullptr && !v->is_null()) {
     std::int64_t code = 0;
-    f.Int("exit", code);
+    f("exit", code);
     if (v->is_number_integer()) p.exit = code;
   }
-  f.Int("lines", p.lines);
+  f("lines", p.lines);
 }
 
-OrderedJson ToJson(const ToolProgressPayload& p) {
-  OrderedJson j;
+void to_json(OrderedJson& j, const ToolProgressPayload& p) {
   base::JsonOut o(j);
   o.Always("call_id", p.call_id);
   o.Always("tool", p.tool);
@@ -202,18 +180,14 @@ OrderedJson ToJson(const ToolProgressPayload& p) {
   o.OmitEmpty("done", p.done);
   o.OmitEmpty("failed", p.failed);
   o.OmitEmpty("exit", p.exit);
-  return j;
 }
-void ReadFields(JsonFields& f, ToolProgressPayload& p) {
-  f.Str("call_id", p.call_id).Str("tool", p.tool).Str("command", p.command).Str("output", p.output);
-  f.Int("timeout_ms", p.timeout_ms)
-      .Bool("done", p.done)
-      .Bool("failed", p.failed)
-      .Int("exit", p.exit);
+void from_json(const OrderedJson& j, ToolProgressPayload& p) {
+  base::JsonIn f(j, "", base::JsonKeys::kFold);
+  f("call_id", p.call_id)("tool", p.tool)("command", p.command)("output", p.output);
+  f("timeout_ms", p.timeout_ms)("done", p.done)("failed", p.failed)("exit", p.exit);
 }
 
-OrderedJson ToJson(const SubStartedPayload& p) {
-  OrderedJson j;
+void to_json(OrderedJson& j, const SubStartedPayload& p) {
   base::JsonOut o(j);
   o.Always("session_id", p.session_id);
   o.OmitEmpty("call_id", p.call_id);
@@ -223,23 +197,23 @@ OrderedJson ToJson(const SubStartedPayload& p) {
   o.OmitEmpty("model_id", p.model_id);
   o.OmitEmpty("prompt", p.prompt);
   o.OmitEmpty("background", p.background);
-  return j;
 }
-void ReadFields(JsonFields& f, SubStartedPayload& p) {
-  f.Str("session_id", p.session_id).Str("call_id", p.call_id).Str("title", p.title);
-  f.Str("agent", p.agent).Str("provider_id", p.provider_id).Str("model_id", p.model_id);
-  f.Str("prompt", p.prompt).Bool("background", p.background);
-}
-
-OrderedJson ToJson(const SubPromptPayload& p) {
-  return OrderedJson{{"session_id", p.session_id}, {"prompt", p.prompt}};
-}
-void ReadFields(JsonFields& f, SubPromptPayload& p) {
-  f.Str("session_id", p.session_id).Str("prompt", p.prompt);
+void from_json(const OrderedJson& j, SubStartedPayload& p) {
+  base::JsonIn f(j, "", base::JsonKeys::kFold);
+  f("session_id", p.session_id)("call_id", p.call_id)("title", p.title);
+  f("agent", p.agent)("provider_id", p.provider_id)("model_id", p.model_id);
+  f("prompt", p.prompt)("background", p.background);
 }
 
-OrderedJson ToJson(const SubDonePayload& p) {
-  OrderedJson j;
+void to_json(OrderedJson& j, const SubPromptPayload& p) {
+  j = OrderedJson{{"session_id", p.session_id}, {"prompt", p.prompt}};
+}
+void from_json(const OrderedJson& j, SubPromptPayload& p) {
+  base::JsonIn f(j, "", base::JsonKeys::kFold);
+  f("session_id", p.session_id)("prompt", p.prompt);
+}
+
+void to_json(OrderedJson& j, const SubDonePayload& p) {
   base::JsonOut o(j);
   o.Always("session_id", p.session_id);
   o.OmitEmpty("call_id", p.call_id);
@@ -248,18 +222,18 @@ OrderedJson ToJson(const SubDonePayload& p) {
   o.OmitEmpty("error", p.error);
   o.OmitEmpty("stopped", p.stopped);
   o.OmitEmpty("wake_id", p.wake_id);
-  return j;
 }
-void ReadFields(JsonFields& f, SubDonePayload& p) {
-  f.Str("session_id", p.session_id).Str("call_id", p.call_id).Bool("failed", p.failed);
-  f.Str("output", p.output)
-      .Str("error", p.error)
-      .Bool("stopped", p.stopped)
-      .Str("wake_id", p.wake_id);
+void from_json(const OrderedJson& j, SubDonePayload& p) {
+  base::JsonIn f(j, "", base::JsonKeys::kFold);
+  f("session_id", p.session_id)("call_id", p.call_id)("failed", p.failed);
+  f("output", p.output)("error", p.error)("stopped", p.stopped)("wake_id", p.wake_id);
 }
 
-OrderedJson ToJson(const SubWokePayload& p) { return OrderedJson{{"wake_id", p.wake_id}}; }
-void ReadFields(JsonFields& f, SubWokePayload& p) { f.Str("wake_id", p.wake_id); }
+void to_json(OrderedJson& j, const SubWokePayload& p) { j = OrderedJson{{"wake_id", p.wake_id}}; }
+void from_json(const OrderedJson& j, SubWokePayload& p) {
+  base::JsonIn f(j, "", base::JsonKeys::kFold);
+  f("wake_id", p.wake_id);
+}
 
 Event MustEvent(std::string_view type) {
   Event ev;

@@ -11,9 +11,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/gojson.h"
 #include "base/json.h"
-#include "harness/jsonfields.h"
 #include "model/run_error.h"
 
 namespace dovrik::harness {
@@ -59,7 +57,7 @@ struct Event {
 };
 
 // {"type","session_id","payload"?,"sub"?} with the payload embedded as JSON.
-base::OrderedJson EventToJson(const Event& ev);
+void to_json(base::OrderedJson& j, const Event& ev);
 std::string EncodeEvent(const Event& ev);
 Result<Event> DecodeEvent(std::string_view text);
 
@@ -175,9 +173,9 @@ struct SubWokePayload {
 };
 
 // Encoding (exact key order and omit rules) and Go-style decoding of each payload record.
-#define DOVRIK_HARNESS_PAYLOAD(T)       \
-  base::OrderedJson ToJson(const T& p); \
-  void ReadFields(JsonFields& f, T& p);
+#define DOVRIK_HARNESS_PAYLOAD(T)                 \
+  void to_json(base::OrderedJson& j, const T& p); \
+  void from_json(const base::OrderedJson& j, T& p);
 DOVRIK_HARNESS_PAYLOAD(ErrorPayload)
 DOVRIK_HARNESS_PAYLOAD(PermissionAskedPayload)
 DOVRIK_HARNESS_PAYLOAD(PermissionRepliedPayload)
@@ -199,7 +197,9 @@ DOVRIK_HARNESS_PAYLOAD(SubWokePayload)
 template <class T>
 Status DecodePayload(std::string_view payload, T& out) {
   if (payload.empty()) return base::Fail(base::Error("empty payload"));
-  return DecodeObject(payload, [&](JsonFields& f) { ReadFields(f, out); });
+  auto parsed = base::ParseOrderedJson(payload);
+  if (!parsed) return base::Fail(parsed.error());
+  return base::JsonDecode(*parsed, out);
 }
 
 // An event of that type with the payload encoded, no session and no sub. A payload that cannot be
@@ -221,11 +221,7 @@ std::optional<Event> marshalEvent(std::string_view type, const std::string& sess
 // JSON form.
 template <class T>
 Result<std::string> EncodePayload(const T& payload) {
-  try {
-    return base::EncodeGo(ToJson(payload));
-  } catch (const std::exception& e) {
-    return base::Fail(base::Errorf("json: {}", base::ParseErrorText(e)));
-  }
+  return base::Marshal(payload);
 }
 
 template <class T>

@@ -46,7 +46,7 @@ TEST(PayloadTest, KeyOrderAndOmitRules) {
   struct Case {
     std::string name, got, want;
   } cases[] = {
-      {"message minimal", base::DumpCompact(ToJson(MessagePayload{})), R"({"text":""})"},
+      {"message minimal", *base::Marshal(MessagePayload{}), R"({"text":""})"},
       {"message full", *EncodePayload(MessagePayload{"t", "r", true, "p", "m"}),
        R"({"text":"t","reasoning":"r","final":true,"part_id":"p","message_id":"m"})"},
       {"asked null patterns",

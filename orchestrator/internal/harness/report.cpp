@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "harness/jsonfields.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "logging/log.h"
 
@@ -45,21 +45,21 @@ std::string JoinLines(const std::vector<std::string_view>& lines, std::size_t fr
 // either is a decode error like any other.
 bool QualifiesAsReport(std::string_view body) {
   bool has_summary = false, done = false;
-  auto st = DecodeObject(body, [&](JsonFields& f) {
+  auto st = base::DecodeObject(body, base::JsonKeys::kFold, [&](base::JsonIn& f) {
     std::string summary;
     const base::OrderedJson* s = f.Find("summary");
     has_summary = s != nullptr && !s->is_null();
-    f.Str("summary", summary);
-    f.Bool("done", done);
+    f("summary", summary);
+    f("done", done);
   });
   return st && has_summary && done;
 }
 
 std::optional<model::CompletionReport> ReadReport(std::string_view body) {
   model::CompletionReport r;
-  auto st = DecodeObject(body, [&](JsonFields& f) {
-    f.Str("summary", r.summary).StrList("changed_files", r.changed_files);
-    f.Bool("done", r.done).StrList("assumptions", r.assumptions);
+  auto st = base::DecodeObject(body, base::JsonKeys::kFold, [&](base::JsonIn& f) {
+    f("summary", r.summary)("changed_files", r.changed_files);
+    f("done", r.done)("assumptions", r.assumptions);
   });
   if (!st) return std::nullopt;
   return r;

@@ -1,6 +1,7 @@
 #include "history/store.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -12,7 +13,7 @@
 #include <unistd.h>
 
 #include "base/file.h"
-#include "base/gojson.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "logging/log.h"
 
@@ -104,6 +105,87 @@ FrameText WrapFrame(std::string_view kind, std::string_view payload_json) {
   out += payload_json;
   out += "}";
   return Seal(std::move(out));
+}
+
+// Payloads of the broadcast-only frames.
+struct DeltaFrame {
+  std::string task_id;
+  std::string text;
+  std::string message_id;
+  std::string kind;
+};
+void to_json(base::OrderedJson& j, const DeltaFrame& d) {
+  base::JsonOut(j)
+      .Always("task_id", d.task_id)
+      .Always("text", d.text)
+      .OmitEmpty("message_id", d.message_id)
+      .OmitEmpty("kind", d.kind);
+}
+
+struct TruncatedFrame {
+  std::string task_id;
+  std::string from;
+};
+void to_json(base::OrderedJson& j, const TruncatedFrame& t) {
+  base::JsonOut(j).Always("task_id", t.task_id).Always("from", t.from);
+}
+
+struct PreviewFrame {
+  std::string action;
+  std::string url;
+  std::string title;
+  std::int64_t port = 0;
+};
+void to_json(base::OrderedJson& j, const PreviewFrame& p) {
+  base::JsonOut(j)
+      .Always("action", p.action)
+      .OmitEmpty("url", p.url)
+      .OmitEmpty("title", p.title)
+      .OmitEmpty("port", p.port);
+}
+
+// {"kind":"<kind>","<kind>":<payload>} with the payload encoded from its record; nullptr when it
+// cannot be encoded.
+template <class T>
+FrameText RecordFrame(std::string_view kind, const T& payload) {
+  auto enc = base::Marshal(payload);
+  if (!enc) {
+    logging::Printf("store: dropping {} frame: {}", kind, enc.error().message());
+    return nullptr;
+  }
+  return WrapFrame(kind, *enc);
+}
+
+// Whether a line of valid JSON already has what the writer guarantees: compact, with '<', '>', '&'
+// and U+2028/U+2029 escaped. Lines we wrote always pass, so a long history is loaded without being
+// encoded again; a hand-edited line that fails is re-encoded.
+bool WrittenForm(std::string_view line) {
+  // One table look-up per byte: most bytes need nothing more.
+  enum : unsigned char { kPlain, kNever, kQuote, kEscape, kSpace };
+  static constexpr auto kClass = [] {
+    std::array<unsigned char, 256> t{};
+    for (unsigned char c : {0x3C, 0x3E, 0x26, 0xE2}) t[c] = kNever;  // < > & and U+2028's lead
+    t['"'] = kQuote;
+    t['\\'] = kEscape;
+    for (unsigned char c : {0x20, 0x09, 0x0A, 0x0D}) t[c] = kSpace;
+    return t;
+  }();
+  bool in_string = false;
+  const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+  const auto* end = p + line.size();
+  for (; p < end; ++p) {
+    unsigned char k = kClass[*p];
+    if (k == kPlain) continue;
+    if (k == kNever) return false;
+    if (k == kQuote) {
+      in_string = !in_string;
+    } else if (k == kEscape) {
+      ++p;  // only inside strings in valid JSON
+    } else if (!in_string) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -235,9 +317,15 @@ void Store::Load() {
       continue;
     }
     auto rec = std::make_shared<Record>();
+    // Written back the way Emit writes: a hand-edited line reaches neither the page nor a
+    // rewritten file in a form the writer would not produce (raw '<', '&', white space, …).
+    if (WrittenForm(line)) {
+      rec->line = std::string(line);
+    } else {
+      model::AppendDecodedEntry(rec->line, *entry);
+    }
     rec->id = std::move(entry->id);
     rec->task_id = std::move(entry->task_id);
-    rec->line = std::string(line);
     entries_[rec->task_id].push_back(rec);
     all_.push_back(std::move(rec));
   }
@@ -334,7 +422,12 @@ Store::RewriteResult Store::RewriteEntriesLocked(const std::vector<RecordPtr>& a
   for (const auto& r : all) size += r->line.size() + 1;
   buf.reserve(size);
   for (const auto& r : all) {
-    if (r->line.empty()) continue;
+    if (r->line.empty()) {
+      auto enc = model::EncodeEntry(r->unencoded ? *r->unencoded : model::Entry{});
+      return {Fail(Error::Wrap("entries.jsonl 인코딩",
+                               enc ? Error("json: invalid entry") : enc.error())),
+              false};
+    }
     buf += r->line;
     buf.push_back('\n');
   }
@@ -414,13 +507,8 @@ Result<int> Store::Delete(const std::vector<std::string>& ids) {
     all_ = std::move(all);
     order_ = std::move(order);
 
-    std::string payload;
-    base::JsonWriter w(payload);
-    w.BeginArray();
-    for (const auto& id : deleted) w.String(id);
-    w.EndArray();
-    frame = WrapFrame(FrameDeleted, payload);
-    OfferLocked(frame);
+    frame = RecordFrame(FrameDeleted, deleted);
+    if (frame) OfferLocked(frame);
   }
   if (!late) return Fail(late.error());
   return count;
@@ -464,15 +552,9 @@ Result<std::vector<model::Entry>> Store::Truncate(std::string_view task_id,
     all_ = std::move(all);
     log.resize(cut);
 
-    std::string payload;
-    base::JsonWriter w(payload);
-    w.BeginObject();
-    w.Key("task_id");
-    w.String(task_id);
-    w.Key("from");
-    w.String(entry_id);
-    w.EndObject();
-    OfferLocked(WrapFrame(FrameTruncated, payload));
+    auto frame =
+        RecordFrame(FrameTruncated, TruncatedFrame{std::string(task_id), std::string(entry_id)});
+    if (frame) OfferLocked(frame);
   }
   if (!late) return Fail(late.error());
   std::vector<model::Entry> out;
@@ -555,15 +637,8 @@ FrameText Store::ToolFrame(const engine_api::Frame& f) {
 
 void Store::Delta(std::string_view task_id, std::string_view text) {
   if (text.empty()) return;
-  std::string payload;
-  base::JsonWriter w(payload);
-  w.BeginObject();
-  w.Key("task_id");
-  w.String(task_id);
-  w.Key("text");
-  w.String(text);
-  w.EndObject();
-  auto frame = WrapFrame(FrameDelta, payload);
+  auto frame = RecordFrame(FrameDelta, DeltaFrame{std::string(task_id), std::string(text), {}, {}});
+  if (!frame) return;
   std::unique_lock lock(mu_);
   OfferLocked(frame);
 }
@@ -571,48 +646,18 @@ void Store::Delta(std::string_view task_id, std::string_view text) {
 void Store::ProducerDelta(std::string_view task_id, std::string_view message_id,
                           std::string_view kind, std::string_view text) {
   if (text.empty()) return;
-  std::string payload;
-  base::JsonWriter w(payload);
-  w.BeginObject();
-  w.Key("task_id");
-  w.String(task_id);
-  w.Key("text");
-  w.String(text);
-  if (!message_id.empty()) {
-    w.Key("message_id");
-    w.String(message_id);
-  }
-  if (!kind.empty()) {
-    w.Key("kind");
-    w.String(kind);
-  }
-  w.EndObject();
-  auto frame = WrapFrame(FrameDelta, payload);
+  auto frame = RecordFrame(FrameDelta, DeltaFrame{std::string(task_id), std::string(text),
+                                                  std::string(message_id), std::string(kind)});
+  if (!frame) return;
   std::unique_lock lock(mu_);
   OfferLocked(frame);
 }
 
 void Store::Preview(std::string_view action, std::string_view url, std::string_view title,
                     std::int64_t port) {
-  std::string payload;
-  base::JsonWriter w(payload);
-  w.BeginObject();
-  w.Key("action");
-  w.String(action);
-  if (!url.empty()) {
-    w.Key("url");
-    w.String(url);
-  }
-  if (!title.empty()) {
-    w.Key("title");
-    w.String(title);
-  }
-  if (port != 0) {
-    w.Key("port");
-    w.Int(port);
-  }
-  w.EndObject();
-  auto frame = WrapFrame(FramePreview, payload);
+  auto frame = RecordFrame(
+      FramePreview, PreviewFrame{std::string(action), std::string(url), std::string(title), port});
+  if (!frame) return;
   std::unique_lock lock(mu_);
   OfferLocked(frame);
 }

@@ -47,7 +47,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "base/file.h"
-#include "base/jsonrecord.h"
+#include "base/json.h"
 #include "engine_api/sink.h"
 #include "history/hub.h"
 #include "model/entry.h"

@@ -110,6 +110,60 @@ TEST(HistoryStore, WrittenByOneProcessReadBackByTheNext) {
   EXPECT_EQ((*s)->Dir(), h);
 }
 
+// A line edited by hand is replayed and rewritten in the writer's own form, never as typed.
+TEST(HistoryStore, HandEditedLineIsReEncodedForReplayAndRewrite) {
+  TempDir dir;
+  fs::path h = dir.path;
+  Entry kept = MakeEntry("a", 2);
+  testkit::WriteFile(h / "entries.jsonl",
+                     "{ \"id\": \"e1\", \"task_id\": \"a\", \"turn\": 1, \"lane\": \"assistant\", "
+                     "\"type\": \"assistant-message\", \"at\": \"2026-01-01T09:00:00+09:00\", "
+                     "\"payload\": {\"text\": \"<b>&\", \"x\": [1, 2]} }\n" +
+                         Line(kept));
+  std::string want =
+      R"({"id":"e1","task_id":"a","turn":1,"lane":"assistant","type":"assistant-message",)"
+      R"("at":"2026-01-01T09:00:00+09:00","payload":{"text":"\u003cb\u003e\u0026","x":[1,2]}})";
+  auto s = *Store::NewPersistentStore(h);
+  auto frames = s->ReplayFrames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(*frames[0], R"({"kind":"entry","entry":)" + want + "}\n");
+  EXPECT_EQ(*frames[1], R"({"kind":"entry","entry":)" + *model::EncodeEntry(kept) + "}\n");
+
+  // A rewrite (here: cutting the second entry away) writes the first in the same form.
+  ASSERT_TRUE(s->Truncate("a", kept.id).has_value());
+  EXPECT_EQ(testkit::ReadFile(h / "entries.jsonl"), want + "\n");
+}
+
+// An entry that cannot be encoded blocks a rewrite with an error instead of vanishing from the
+// file.
+TEST(HistoryStore, RewriteFailsOnAnEntryThatCannotBeEncoded) {
+  TempDir dir;
+  fs::path h = dir.path;
+  auto s = *Store::NewPersistentStore(h);
+  s->TaskUpdated(MakeTask("a"));
+  s->TaskUpdated(MakeTask("b"));
+  Entry good = MakeEntry("a", 1);
+  Entry bad = MakeEntry("a", 2);
+  bad.payload = "{not json";
+  s->Emit(good);
+  s->Emit(bad);
+  Entry other = MakeEntry("b", 3);
+  s->Emit(other);
+  std::string before = testkit::ReadFile(h / "entries.jsonl");
+
+  auto r = s->Delete({"b"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("entries.jsonl 인코딩: ")) << r.error().message();
+  EXPECT_EQ(s->TaskIDs(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s->AllEntries().size(), 3u);
+  EXPECT_EQ(testkit::ReadFile(h / "entries.jsonl"), before);
+
+  auto t = s->Truncate("b", other.id);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_TRUE(t.error().message().starts_with("entries.jsonl 인코딩: ")) << t.error().message();
+  EXPECT_EQ(s->Entries("b").size(), 1u);
+}
+
 TEST(HistoryStore, TornLastLineIsCutAndNewEntriesFollowCleanly) {
   TempDir dir;
   fs::path h = dir.path;

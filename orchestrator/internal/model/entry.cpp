@@ -3,7 +3,7 @@
 #include <charconv>
 #include <optional>
 
-#include "base/gojson.h"
+#include "base/json.h"
 #include "base/jsonscan.h"
 #include "base/utf8.h"
 
@@ -27,16 +27,41 @@ void to_json(OrderedJson& j, const Entry& e) {
 
 void from_json(const OrderedJson& j, Entry& e) {
   base::JsonIn in(j, "Entry");
-  in("id", e.id)("task_id", e.task_id)("turn", e.turn)("lane", e.lane)("type", e.type)("at",
-                                                                                       e.at);
+  in("id", e.id)("task_id", e.task_id)("turn", e.turn)("lane", e.lane)("type", e.type)("at", e.at);
   if (j.is_object()) {
     auto it = j.find("payload");
     if (it != j.end()) {
       auto enc = base::EncodeGo(*it);
-      if (!enc) throw base::JsonTypeError(enc.error().message());
+      if (!enc) return base::JsonReportError(enc.error());
       e.payload = std::move(*enc);
     }
   }
+}
+
+namespace {
+// Everything but the payload and the closing brace.
+void AppendEntryHead(base::JsonWriter& w, const Entry& e) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(e.id);
+  w.Key("task_id");
+  w.String(e.task_id);
+  w.Key("turn");
+  w.Int(e.turn);
+  w.Key("lane");
+  w.String(e.lane);
+  w.Key("type");
+  w.String(e.type);
+  w.Key("at");
+  w.String(e.at.Format());
+}
+}  // namespace
+
+void AppendDecodedEntry(std::string& out, const Entry& e) {
+  base::JsonWriter w(out);
+  AppendEntryHead(w, e);
+  if (!e.payload.empty()) out.append(",\"payload\":").append(e.payload);
+  out.push_back('}');
 }
 
 bool AppendEntry(std::string& out, const Entry& e) {
@@ -120,10 +145,14 @@ class EntryScanner {
 
   base::Status Member(const std::string& key, Entry& e) {
     std::string* text = nullptr;
-    if (Is(key, "id")) text = &e.id;
-    else if (Is(key, "task_id")) text = &e.task_id;
-    else if (Is(key, "lane")) text = &e.lane;
-    else if (Is(key, "type")) text = &e.type;
+    if (Is(key, "id"))
+      text = &e.id;
+    else if (Is(key, "task_id"))
+      text = &e.task_id;
+    else if (Is(key, "lane"))
+      text = &e.lane;
+    else if (Is(key, "type"))
+      text = &e.type;
     if (text != nullptr) {
       if (sc_.Null()) return base::Ok();
       if (!sc_.String(text)) return TypeError(key, "string");

@@ -10,7 +10,6 @@
 #include "base/error.h"
 #include "base/id.h"
 #include "base/json.h"
-#include "base/jsonrecord.h"
 #include "model/time.h"
 
 namespace dovrik::model {
@@ -60,6 +59,9 @@ void from_json(const base::OrderedJson& j, Entry& e);
 base::Result<std::string> EncodeEntry(const Entry& e);
 // Appends the encoded entry to out; false (out unchanged) when the payload is not valid JSON.
 bool AppendEntry(std::string& out, const Entry& e);
+// AppendEntry for an entry whose payload is known to be compact in the writer's form (as
+// DecodeEntry gives it): the payload is copied without being checked again.
+void AppendDecodedEntry(std::string& out, const Entry& e);
 // Decodes one entry from its JSON text.
 base::Result<Entry> DecodeEntry(std::string_view text);
 

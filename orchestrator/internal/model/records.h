@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/jsonrecord.h"
 #include "model/entry.h"
 #include "model/run_error.h"
 #include "model/time.h"

@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "base/jsonrecord.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "redact/redact.h"
 

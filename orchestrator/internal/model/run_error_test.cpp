@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/jsonrecord.h"
+#include "base/json.h"
 
 namespace dovrik::model {
 namespace {
@@ -65,8 +65,8 @@ std::vector<Case> Cases() {
       {"device", Op::kNew, "x", "device_unverified", 0, "device_unverified", false},
       {"model not found", Op::kNew, "x", "ModelNotFoundError", 0, "model_unavailable", false},
       {"plan unavailable", Op::kNew, "x", "plan_unavailable", 503, "server", true},
-      {"credits by text", Op::kNew, "Your credit balance is too low", "", 400,
-       "credits_exhausted", false},
+      {"credits by text", Op::kNew, "Your credit balance is too low", "", 400, "credits_exhausted",
+       false},
       {"credits by Korean text", Op::kNew, "크레딧 소진", "", 0, "credits_exhausted", false},
       {"402", Op::kNew, "x", "", 402, "payment_required", false},
       {"403", Op::kNew, "x", "", 403, "permission", false},
@@ -74,8 +74,7 @@ std::vector<Case> Cases() {
       {"429 weekly", Op::kNew, "주간 사용 한도를 넘었습니다", "", 429, "limit_week", false},
       {"429 plain", Op::kNew, "slow down", "", 429, "rate_limit", true},
       {"5 hour by text alone", Op::kNew, "5시간 사용 한도 초과", "", 0, "limit_5h", false},
-      {"5-hour in English needs the family", Op::kNew, "5-hour window", "", 429, "limit_5h",
-       false},
+      {"5-hour in English needs the family", Op::kNew, "5-hour window", "", 429, "limit_5h", false},
       {"monthly", Op::kNew, "monthly limit reached", "rate_limit_exceeded", 0, "limit_month",
        false},
       {"quota", Op::kNew, "x", "insufficient_quota", 0, "usage_limit", false},
@@ -90,8 +89,8 @@ std::vector<Case> Cases() {
       {"500", Op::kNew, "x", "", 500, "server", true},
       {"502", Op::kNew, "x", "", 502, "server", true},
       {"503", Op::kNew, "x", "", 503, "server", true},
-      {"connection refused", Op::kNew, "dial tcp 1.2.3.4:443: connection refused", "", 0,
-       "network", true},
+      {"connection refused", Op::kNew, "dial tcp 1.2.3.4:443: connection refused", "", 0, "network",
+       true},
       {"ECONNRESET", Op::kNew, "socket hang up ECONNRESET", "", 0, "network", true},
       {"classified on the unmasked text", Op::kNew, "password=network", "", 0, "network", true,
        "password=[가림]"},
@@ -110,13 +109,11 @@ std::vector<Case> Cases() {
       {"name ending in secret", Op::kClean, "client_secret=abc;next", "", 0, "", false,
        "client_secret=[가림];next"},
       {"letter case and spellings", Op::kClean,
-       "APIKEY:a Api-Key = b access-token='c' Refresh_Token=d x-dovrik-token: e", "", 0, "",
-       false,
+       "APIKEY:a Api-Key = b access-token='c' Refresh_Token=d x-dovrik-token: e", "", 0, "", false,
        "APIKEY:[가림] Api-Key = [가림] access-token='[가림]' Refresh_Token=[가림] "
        "x-dovrik-token: [가림]"},
-      {"vendor tokens", Op::kClean,
-       "keys sk-proj-AbC_12 ghp_abc123 gho_x github_pat_11AA_bb end", "", 0, "", false,
-       "keys [가림] [가림] [가림] [가림] end"},
+      {"vendor tokens", Op::kClean, "keys sk-proj-AbC_12 ghp_abc123 gho_x github_pat_11AA_bb end",
+       "", 0, "", false, "keys [가림] [가림] [가림] [가림] end"},
       {"vendor prefix inside a word stays", Op::kClean, "desk-top task-sk-1", "", 0, "", false,
        "desk-top task-[가림]"},
       {"a lone key word stays", Op::kClean, "secret plan; token abc", "", 0, "", false,
@@ -130,14 +127,14 @@ std::vector<Case> Cases() {
       {"error as a plain string", Op::kParse, R"({"error":"boom"})", "", 0, "unknown", true,
        kNoDetail, ""},
       {"not JSON", Op::kParse, "<html>bad gateway</html>", "", 502, "server", true, kNoDetail},
-      {"detail when no message", Op::kParse, R"({"detail":"not found"})", "", 404, "request",
-       false, "not found"},
+      {"detail when no message", Op::kParse, R"({"detail":"not found"})", "", 404, "request", false,
+       "not found"},
       {"type as code, deeper level wins", Op::kParse,
        R"({"message":"outer","code":"outer_code","error":{"message":"inner","type":"insufficient_quota"}})",
        "", 429, "usage_limit", false, "inner", "insufficient_quota"},
       {"name only while no code", Op::kParse,
-       R"({"code":"first","error":{"name":"APIError","message":"m"}})", "", 0, "unknown", true,
-       "m", "first"},
+       R"({"code":"first","error":{"name":"APIError","message":"m"}})", "", 0, "unknown", true, "m",
+       "first"},
       {"name as code", Op::kParse, R"({"name":"ProviderAuthError","message":"m"})", "", 0,
        "api_auth", false, "m", "ProviderAuthError"},
       {"non-string code ignored", Op::kParse, R"({"message":"m","code":42})", "", 0, "unknown",
@@ -147,8 +144,8 @@ std::vector<Case> Cases() {
       {"status argument is never replaced", Op::kParse, R"({"message":"m","statusCode":429})", "",
        500, "server", true, "m", "", "", 500},
       {"first statusCode wins", Op::kParse,
-       R"({"statusCode":401,"error":{"statusCode":429,"message":"m"}})", "", 0, "api_auth",
-       false, "m", "", "", 401},
+       R"({"statusCode":401,"error":{"statusCode":429,"message":"m"}})", "", 0, "api_auth", false,
+       "m", "", "", 401},
       {"level with a wrong type contributes nothing", Op::kParse,
        R"({"message":"outer","error":{"message":5,"code":"model_not_found"}})", "", 0, "unknown",
        true, "outer", ""},
@@ -179,14 +176,14 @@ std::vector<Case> Cases() {
        401, "login_required", false, "m", "", "plan"},
       {"overflow at depth 4 counts", Op::kParse, Nested(4), "", 0, "context_limit", false,
        "too long", "ContextOverflowError"},
-      {"overflow at depth 5 is ignored", Op::kParse, Nested(5), "", 0, "unknown", true,
-       kNoDetail, ""},
+      {"overflow at depth 5 is ignored", Op::kParse, Nested(5), "", 0, "unknown", true, kNoDetail,
+       ""},
       {"overflow name forces the kind", Op::kParse,
        R"({"name":"ContextOverflowError","code":"rate_limit_exceeded","message":"m"})", "", 429,
        "context_limit", false, "m", "rate_limit_exceeded"},
       {"secrets masked in parsed messages", Op::kParse,
-       R"({"error":{"message":"Incorrect API key provided: sk-abcdef123"}})", "", 401,
-       "api_auth", false, "Incorrect API key provided: [가림]"},
+       R"({"error":{"message":"Incorrect API key provided: sk-abcdef123"}})", "", 401, "api_auth",
+       false, "Incorrect API key provided: [가림]"},
   };
 }
 
@@ -197,8 +194,8 @@ TEST(RunErrors, Table) {
       EXPECT_EQ(CleanErrorMessage(c.text), *c.message);
       continue;
     }
-    RunError e = c.op == Op::kNew ? NewRunError(c.text, c.code, c.status)
-                                  : ParseRunError(c.text, c.status);
+    RunError e =
+        c.op == Op::kNew ? NewRunError(c.text, c.code, c.status) : ParseRunError(c.text, c.status);
     EXPECT_EQ(e.kind, c.kind);
     EXPECT_EQ(e.retryable, c.retryable);
     EXPECT_FALSE(e.message.empty());
@@ -217,9 +214,8 @@ TEST(RunErrors, JSONAndErrorValue) {
   RunError e = NewRunError("slow down", "rate_limit_exceeded", 429);
   auto enc = base::Marshal(e);
   ASSERT_TRUE(enc.has_value());
-  EXPECT_EQ(*enc,
-            R"({"kind":"rate_limit","message":"slow down","status":429,)"
-            R"("code":"rate_limit_exceeded","retryable":true})");
+  EXPECT_EQ(*enc, R"({"kind":"rate_limit","message":"slow down","status":429,)"
+                  R"("code":"rate_limit_exceeded","retryable":true})");
   EXPECT_EQ(*base::Unmarshal<RunError>(*enc), e);
   RunError bare = NewRunError("", "", 0);
   EXPECT_EQ(*base::Marshal(bare),

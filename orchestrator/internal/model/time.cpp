@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/jsonrecord.h"
+#include "base/json.h"
 
 namespace dovrik::model {
 
@@ -68,9 +68,9 @@ void to_json(base::OrderedJson& j, const Time& t) { j = t.Format(); }
 
 void from_json(const base::OrderedJson& j, Time& t) {
   if (j.is_null()) return;
-  if (!j.is_string()) base::ThrowJsonType(j, "", "time");
+  if (!j.is_string()) return base::JsonTypeMismatch(j, "", "time");
   auto parsed = Time::Parse(j.get_ref<const std::string&>());
-  if (!parsed) throw base::JsonTypeError(parsed.error().message());
+  if (!parsed) return base::JsonReportError(parsed.error());
   t = *parsed;
 }
 

@@ -1,14 +1,14 @@
 #include "secretstore/secretstore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <optional>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -131,20 +131,27 @@ Result<std::string> Store::Seal(std::string_view value, std::string_view field) 
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   CipherCtx c;
   int len = 0;
-  bool ok = c.ctx != nullptr &&
-            EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key_.data(), dst) == 1 &&
-            EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(field.data()),
-                              static_cast<int>(field.size())) == 1 &&
-            EVP_EncryptUpdate(c.ctx, dst + kNonceSize, &len,
-                              reinterpret_cast<const unsigned char*>(value.data()),
-                              static_cast<int>(value.size())) == 1 &&
-            EVP_EncryptFinal_ex(c.ctx, dst + kNonceSize + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize,
-                                dst + kNonceSize + value.size()) == 1;
+  bool ok =
+      c.ctx != nullptr &&
+      EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key_.data(), dst) == 1 &&
+      EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(field.data()),
+                        static_cast<int>(field.size())) == 1 &&
+      EVP_EncryptUpdate(c.ctx, dst + kNonceSize, &len,
+                        reinterpret_cast<const unsigned char*>(value.data()),
+                        static_cast<int>(value.size())) == 1 &&
+      EVP_EncryptFinal_ex(c.ctx, dst + kNonceSize + len, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, dst + kNonceSize + value.size()) ==
+          1;
   if (!ok) return Fail(Error("cipher: encryption failed"));
   return std::string(kSealedPrefix) + base::Base64Encode(out);
+}
+
+Result<std::string> Unseal(const Store* store, std::string_view value, std::string_view field) {
+  if (!IsSealed(value)) return std::string(value);
+  if (store == nullptr) return Fail(Error("봉인된 값인데 데이터 키가 없다"));
+  return store->Unseal(value, field);
 }
 
 Result<std::string> Store::Unseal(std::string_view value, std::string_view field) const {
@@ -159,16 +166,17 @@ Result<std::string> Store::Unseal(std::string_view value, std::string_view field
   std::string tag = raw->substr(kNonceSize + ct_len);
   CipherCtx c;
   int len = 0;
-  bool ok = c.ctx != nullptr &&
-            EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key_.data(), src) == 1 &&
-            EVP_DecryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(field.data()),
-                              static_cast<int>(field.size())) == 1 &&
-            EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
-                              src + kNonceSize, static_cast<int>(ct_len)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
+  bool ok =
+      c.ctx != nullptr &&
+      EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key_.data(), src) == 1 &&
+      EVP_DecryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(field.data()),
+                        static_cast<int>(field.size())) == 1 &&
+      EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
+                        src + kNonceSize, static_cast<int>(ct_len)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
   if (!ok) {
     OPENSSL_cleanse(plain.data(), plain.size());
     return Fail(CipherError());

@@ -46,6 +46,11 @@ class Store {
   std::string kind_;
 };
 
+// Unseal with a store that may be absent: a sealed value without a data key is the error
+// "봉인된 값인데 데이터 키가 없다"; values that are not sealed come back unchanged.
+base::Result<std::string> Unseal(const Store* store, std::string_view value,
+                                 std::string_view field);
+
 // Opens the data key in folder/secret.key, making it when there is none. A key file that cannot be
 // read or gives no key is moved aside ("secret.key.unreadable-<time>") and a new key made; it is
 // never deleted, since the values sealed under it might still be recovered from it.

@@ -1,10 +1,10 @@
 #include "secretstore/secretstore.h"
 
+#include <sys/stat.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
-#include <fstream>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -98,7 +98,8 @@ TEST(Store, RefusesWrongFieldTamperingAndShortValues) {
       {"other field", sealed, "tavily_api_key", "cipher: message authentication failed"},
       {"last char removed", sealed.substr(0, sealed.size() - 1), "provider_key", ""},
       {"byte flipped", flipped, "provider_key", ""},
-      {"short", "enc:v1:" + base::Base64Encode("0123456789a"), "provider_key", "봉인 값이 너무 짧다"},
+      {"short", "enc:v1:" + base::Base64Encode("0123456789a"), "provider_key",
+       "봉인 값이 너무 짧다"},
       {"no tag", "enc:v1:" + base::Base64Encode("0123456789ab1234"), "provider_key",
        "cipher: message authentication failed"},
       {"not base64", "enc:v1:!!!!", "provider_key", ""},
@@ -112,6 +113,16 @@ TEST(Store, RefusesWrongFieldTamperingAndShortValues) {
   }
   Store other(std::string(kKeySize, 'x'), "file");
   EXPECT_FALSE(other.Unseal(sealed, "provider_key").has_value());
+}
+
+TEST(Store, SealedValueWithoutADataKeyIsAnError) {
+  Store s(std::string(kKeySize, 'k'), "file");
+  std::string sealed = *s.Seal("tvly-123", "tavily_api_key");
+  auto none = Unseal(nullptr, sealed, "tavily_api_key");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "봉인된 값인데 데이터 키가 없다");
+  EXPECT_EQ(*Unseal(nullptr, "plain-key", "tavily_api_key"), "plain-key");
+  EXPECT_EQ(*Unseal(&s, sealed, "tavily_api_key"), "tvly-123");
 }
 
 TEST(Open, MakesAnOwnerOnlyRawKeyAndReopensIt) {

@@ -1,5 +1,5 @@
 // The page's small state routes: health, version, the download opener and the state snapshot.
-#include "base/jsonrecord.h"
+#include "base/json.h"
 #include "config/installkey.h"
 #include "history/store.h"
 #include "model/records.h"

@@ -1,5 +1,5 @@
 // The per-task routes below /api/tasks/{id}/.
-#include "base/jsonrecord.h"
+#include "base/json.h"
 #include "history/store.h"
 #include "server/routes.h"
 

@@ -18,7 +18,7 @@
 
 #include "base/file.h"
 #include "base/gotext.h"
-#include "base/jsonrecord.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "skills/format.h"
 #include "skills/internal.h"

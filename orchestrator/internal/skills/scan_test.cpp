@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/jsonrecord.h"
+#include "base/json.h"
 #include "skills/skills_test_util.h"
 #include "testkit/files.h"
 #include "testkit/tempdir.h"

@@ -1,6 +1,6 @@
 #include "skills/skill.h"
 
-#include "base/jsonrecord.h"
+#include "base/json.h"
 
 namespace dovrik::skills {
 

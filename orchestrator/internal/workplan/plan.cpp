@@ -7,9 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/gojson.h"
 #include "base/gotext.h"
-#include "base/jsonrecord.h"
+#include "base/json.h"
 #include "base/jsonscan.h"
 #include "base/utf8.h"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/jsonrecord.h"
+#include "base/json.h"
 
 namespace dovrik::workplan {
 namespace {

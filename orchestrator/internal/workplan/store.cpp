@@ -13,7 +13,7 @@
 
 #include "base/file.h"
 #include "base/gotext.h"
-#include "base/jsonrecord.h"
+#include "base/json.h"
 #include "base/utf8.h"
 
 namespace dovrik::workplan {

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/gotext.h"
-#include "base/jsonrecord.h"
+#include "base/json.h"
 #include "testkit/files.h"
 #include "testkit/tempdir.h"
 

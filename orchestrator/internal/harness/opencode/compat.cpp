@@ -2,7 +2,6 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "harness/jsonfields.h"
 
 namespace dovrik::harness::opencode {
 
@@ -132,8 +131,8 @@ std::vector<v2Envelope> v2Normalizer::normalize(const v2Envelope& env) {
     std::string mapped = type == "permission.v2.asked" ? "permission.asked" : "permission.replied";
     if (type == "permission.v2.replied") {
       std::string sid, reply;
-      (void)DecodeObject(env.data,
-                         [&](JsonFields& f) { f.Str("sessionID", sid).Str("reply", reply); });
+      (void)base::DecodeObject(env.data, base::JsonKeys::kFold,
+                               [&](base::JsonIn& f) { f("sessionID", sid)("reply", reply); });
       // A refused tool ends the run without any step end.
       if (sid == session_ && reply == "reject") interrupted_ = true;
     }

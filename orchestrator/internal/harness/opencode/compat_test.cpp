@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "harness/jsonfields.h"
+#include "base/json.h"
 #include "harness/opencode/translate.h"
 
 namespace dovrik::harness::opencode {
@@ -29,8 +29,8 @@ std::vector<v2Envelope> Envelopes(const std::string& raw) {
     l.remove_prefix(5);
     if (l.starts_with(' ')) l.remove_prefix(1);
     v2Envelope env;
-    if (DecodeObject(l, [&](JsonFields& f) {
-          f.Str("id", env.id).Str("type", env.type).Raw("data", env.data);
+    if (base::DecodeObject(l, base::JsonKeys::kFold, [&](base::JsonIn& f) {
+          f("id", env.id)("type", env.type).Raw("data", env.data);
         })) {
       out.push_back(env);
     }
@@ -42,7 +42,8 @@ std::string SessionOf(const std::vector<v2Envelope>& envs) {
   for (const auto& e : envs) {
     if (e.type != "session.created") continue;
     std::string sid;
-    (void)DecodeObject(e.data, [&](JsonFields& f) { f.Str("sessionID", sid); });
+    (void)base::DecodeObject(e.data, base::JsonKeys::kFold,
+                             [&](base::JsonIn& f) { f("sessionID", sid); });
     return sid;
   }
   return "";

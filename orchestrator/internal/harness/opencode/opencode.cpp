@@ -6,8 +6,8 @@
 
 #include "base/base64.h"
 #include "base/gotext.h"
+#include "base/json.h"
 #include "base/utf8.h"
-#include "harness/jsonfields.h"
 #include "harness/opencode/compat.h"
 #include "harness/opencode/translate.h"
 #include "harness/opencode/wire.h"
@@ -67,8 +67,8 @@ std::string v2ErrorText(std::string_view body) {
   std::string tag, message;
   auto parsed = base::ParseOrderedJson(body);
   if (parsed && parsed->is_object()) {
-    JsonFields f(*parsed);
-    f.Str("_tag", tag).Str("message", message);
+    base::JsonIn f(*parsed, "", base::JsonKeys::kFold);
+    f("_tag", tag)("message", message);
     if (!tag.empty() || !message.empty()) {
       source = std::string(base::TrimSpace(tag + " " + message));
     }
@@ -176,7 +176,7 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
   // As Do, decoding the reply's "data" with read (when given).
   Status Request(const Context& ctx, bool stream, const std::string& method,
                  const std::string& path, const std::optional<OrderedJson>& body,
-                 const std::function<void(const OrderedJson& data, JsonFields& f)>& read = {}) {
+                 const std::function<void(const OrderedJson& data, base::JsonIn& f)>& read = {}) {
     auto r = Do(ctx, stream, method, path, body);
     if (!r) return base::Fail(r.error());
     if (!read) return base::Ok();
@@ -188,7 +188,7 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
       return base::Fail(base::Errorf("decode {}: no data", path));
     // Lists are read by the caller from data itself; the field reader serves objects.
     static const OrderedJson kNull;
-    JsonFields f(it->is_object() ? *it : kNull);
+    base::JsonIn f(it->is_object() ? *it : kNull, "", base::JsonKeys::kFold);
     read(*it, f);
     if (f.Err()) return base::Fail(base::Wrapf(*f.Err(), "decode {}", path));
     return base::Ok();
@@ -269,20 +269,20 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
       std::string path = "/api/model";
       if (std::string q = LocationQuery(); !q.empty()) path += "?" + q;
       bool listed = false, known = false;
-      auto st =
-          Request(ctx, false, "GET", path, std::nullopt, [&](const OrderedJson& data, JsonFields&) {
-            if (!data.is_array()) return;
-            listed = true;
-            for (const auto& m : data) {
-              if (!m.is_object()) continue;
-              auto id = m.find("id");
-              auto provider = m.find("providerID");
-              if (id != m.end() && provider != m.end() && *id == want.id &&
-                  *provider == want.providerID) {
-                known = true;
-              }
-            }
-          });
+      auto st = Request(ctx, false, "GET", path, std::nullopt,
+                        [&](const OrderedJson& data, base::JsonIn&) {
+                          if (!data.is_array()) return;
+                          listed = true;
+                          for (const auto& m : data) {
+                            if (!m.is_object()) continue;
+                            auto id = m.find("id");
+                            auto provider = m.find("providerID");
+                            if (id != m.end() && provider != m.end() && *id == want.id &&
+                                *provider == want.providerID) {
+                              known = true;
+                            }
+                          }
+                        });
       if (st && listed && !known) {
         return base::Fail(base::Errorf("set model: the agent does not offer {}",
                                        base::Quote(want.providerID + "/" + want.id)));
@@ -349,7 +349,7 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
     std::optional<bool> active;
     auto [c, cancel] = base::WithTimeout(ctx, 5s);
     auto st = Request(c, false, "GET", "/api/session/active", std::nullopt,
-                      [&](const OrderedJson& data, JsonFields&) {
+                      [&](const OrderedJson& data, base::JsonIn&) {
                         active = data.is_object() && data.contains(session);
                       });
     cancel();
@@ -412,12 +412,12 @@ Result<harness::MigrationStatus> OpenCode2Client::GetMigrationStatus(const Conte
   if (!r) return base::Fail(r.error());
   harness::MigrationStatus ms;
   ms.Raw = r->body;
-  auto st = DecodeObject(r->body, [&](JsonFields& f) {
-    f.Str("status", ms.Status);
+  auto st = base::DecodeObject(r->body, base::JsonKeys::kFold, [&](base::JsonIn& f) {
+    f("status", ms.Status);
     if (ms.Status.empty()) {
       if (const OrderedJson* d = f.Find("data"); d && d->is_object()) {
-        JsonFields df(*d);
-        df.Str("status", ms.Status);
+        base::JsonIn df(*d, "", base::JsonKeys::kFold);
+        df("status", ms.Status);
       }
     }
   });
@@ -487,7 +487,7 @@ Result<std::string> OpenCode2Client::CreateSession(const Context& ctx) {
     body["location"] = OrderedJson{{"directory", impl_->work_folder}};
   std::string id;
   auto st = impl_->Request(ctx, false, "POST", "/api/session", body,
-                           [&](const OrderedJson&, JsonFields& f) { f.Str("id", id); });
+                           [&](const OrderedJson&, base::JsonIn& f) { f("id", id); });
   if (!st) return base::Fail(base::Wrapf(st.error(), "opencode create session"));
   if (id.empty()) return base::Fail(base::Error("opencode create session: empty session id"));
   return id;
@@ -500,10 +500,10 @@ Result<std::string> OpenCode2Client::SessionDirectory(const Context& ctx,
   std::string dir;
   auto st =
       impl_->Request(ctx, false, "GET", "/api/session/" + escapePathSegment(session), std::nullopt,
-                     [&](const OrderedJson&, JsonFields& f) {
+                     [&](const OrderedJson&, base::JsonIn& f) {
                        if (const OrderedJson* loc = f.Find("location"); loc && loc->is_object()) {
-                         JsonFields lf(*loc);
-                         lf.Str("directory", dir);
+                         base::JsonIn lf(*loc, "", base::JsonKeys::kFold);
+                         lf("directory", dir);
                        }
                      });
   if (!st) {
@@ -687,20 +687,20 @@ Result<std::map<std::string, MCPServerStatus>> OpenCode2Client::MCPStatus(const 
   if (std::string q = impl_->LocationQuery(); !q.empty()) path += "?" + q;
   std::map<std::string, MCPServerStatus> out;
   auto st = impl_->Request(
-      ctx, false, "GET", path, std::nullopt, [&](const OrderedJson& data, JsonFields& f) {
+      ctx, false, "GET", path, std::nullopt, [&](const OrderedJson& data, base::JsonIn& f) {
         if (!data.is_array()) {
           f.Fail("json: mcp status is not a list");
           return;
         }
         for (const auto& item : data) {
           if (!item.is_object()) continue;
-          JsonFields itf(item);
+          base::JsonIn itf(item, "", base::JsonKeys::kFold);
           std::string name;
           MCPServerStatus s;
-          itf.Str("name", name);
+          itf("name", name);
           if (const OrderedJson* st2 = itf.Find("status"); st2 && st2->is_object()) {
-            JsonFields sf(*st2);
-            sf.Str("status", s.status).Str("error", s.error);
+            base::JsonIn sf(*st2, "", base::JsonKeys::kFold);
+            sf("status", s.status)("error", s.error);
           }
           if (!name.empty()) out[name] = s;
         }
@@ -801,8 +801,8 @@ void OpenCode2Client::Impl::Pump(Context ctx, std::unique_ptr<httpclient::Respon
       l.remove_prefix(5);
       if (l.starts_with(' ')) l.remove_prefix(1);
       v2Envelope env;
-      if (!DecodeObject(l, [&](JsonFields& f) {
-            f.Str("id", env.id).Str("type", env.type).Raw("data", env.data);
+      if (!base::DecodeObject(l, base::JsonKeys::kFold, [&](base::JsonIn& f) {
+            f("id", env.id)("type", env.type).Raw("data", env.data);
           })) {
         return;
       }

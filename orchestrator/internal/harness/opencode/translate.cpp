@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/json.h"
 #include "base/utf8.h"
-#include "harness/jsonfields.h"
 
 namespace dovrik::harness::opencode {
 
@@ -55,23 +55,23 @@ bool v2TurnGate::closed() const {
 // ---- records ----
 
 base::Status decodeSessionData(std::string_view data, v2SessionData& d) {
-  return DecodeObject(data, [&](JsonFields& f) {
-    f.Str("sessionID", d.sessionID).Str("assistantMessageID", d.assistantMessageID);
-    f.Int("ordinal", d.ordinal).Str("delta", d.delta).Str("text", d.text).Str("inboxID", d.inboxID);
-    f.Str("id", d.id).Str("name", d.name).Raw("input", d.input).Raw("metadata", d.metadata);
-    f.StrList("files", d.files).Str("finish", d.finish).Str("reason", d.reason);
-    f.Raw("error", d.error).Float("cost", d.cost);
+  return base::DecodeObject(data, base::JsonKeys::kFold, [&](base::JsonIn& f) {
+    f("sessionID", d.sessionID)("assistantMessageID", d.assistantMessageID);
+    f("ordinal", d.ordinal)("delta", d.delta)("text", d.text)("inboxID", d.inboxID);
+    f("id", d.id)("name", d.name).Raw("input", d.input).Raw("metadata", d.metadata);
+    f("files", d.files)("finish", d.finish)("reason", d.reason);
+    f.Raw("error", d.error)("cost", d.cost);
     if (const base::OrderedJson* t = f.Find("tokens"); t != nullptr && !t->is_null()) {
       if (!t->is_object()) {
         f.Fail("json: cannot unmarshal tokens");
         return;
       }
-      JsonFields tf(*t);
+      base::JsonIn tf(*t, "", base::JsonKeys::kFold);
       v2SessionData::Tokens tok;
-      tf.Int("input", tok.input).Int("output", tok.output).Int("reasoning", tok.reasoning);
+      tf("input", tok.input)("output", tok.output)("reasoning", tok.reasoning);
       if (const base::OrderedJson* c = tf.Find("cache"); c != nullptr && c->is_object()) {
-        JsonFields cf(*c);
-        cf.Int("read", tok.cache_read).Int("write", tok.cache_write);
+        base::JsonIn cf(*c, "", base::JsonKeys::kFold);
+        cf("read", tok.cache_read)("write", tok.cache_write);
         if (cf.Err()) f.Fail(cf.Err()->message());
       }
       if (tf.Err()) f.Fail(tf.Err()->message());
@@ -94,11 +94,11 @@ struct AgentError {
 model::RunError v2RunError(std::string_view error) {
   AgentError e;
   bool ok = !error.empty() &&
-            DecodeObject(error, [&](JsonFields& f) {
-              f.Str("type", e.type).Str("message", e.message).Int("status", e.status);
+            base::DecodeObject(error, base::JsonKeys::kFold, [&](base::JsonIn& f) {
+              f("type", e.type)("message", e.message)("status", e.status);
               if (const base::OrderedJson* r = f.Find("response"); r && r->is_object()) {
-                JsonFields rf(*r);
-                rf.Str("body", e.body);
+                base::JsonIn rf(*r, "", base::JsonKeys::kFold);
+                rf("body", e.body);
                 if (rf.Err()) f.Fail(rf.Err()->message());
               }
             }).has_value();
@@ -140,7 +140,8 @@ model::RunError v2RunError(std::string_view error) {
 std::string v2ToolError(std::string_view error) {
   if (error.empty()) return "";
   std::string type, message;
-  if (!DecodeObject(error, [&](JsonFields& f) { f.Str("type", type).Str("message", message); })) {
+  if (!base::DecodeObject(error, base::JsonKeys::kFold,
+                          [&](base::JsonIn& f) { f("type", type)("message", message); })) {
     return "";
   }
   std::string_view trimmed = base::TrimSpace(message);
@@ -150,14 +151,14 @@ std::string v2ToolError(std::string_view error) {
 
 bool v2InboxWakes(std::string_view data) {
   std::string type, text;
-  auto st = DecodeObject(data, [&](JsonFields& f) {
+  auto st = base::DecodeObject(data, base::JsonKeys::kFold, [&](base::JsonIn& f) {
     const base::OrderedJson* item = f.Find("item");
     if (item == nullptr || !item->is_object()) return;
-    JsonFields itf(*item);
-    itf.Str("type", type);
+    base::JsonIn itf(*item, "", base::JsonKeys::kFold);
+    itf("type", type);
     if (const base::OrderedJson* p = itf.Find("payload"); p && p->is_object()) {
-      JsonFields pf(*p);
-      pf.Str("text", text);
+      base::JsonIn pf(*p, "", base::JsonKeys::kFold);
+      pf("text", text);
     }
   });
   if (!st) return false;
@@ -363,8 +364,8 @@ void v2State::stepEnded(std::string_view type, const v2SessionData& d, std::vect
 
 void v2State::toolProgress(const v2SessionData& d) {
   std::string shellID, sessionID;
-  if (!DecodeObject(d.metadata, [&](JsonFields& f) {
-        f.Str("shellID", shellID).Str("sessionID", sessionID);
+  if (!base::DecodeObject(d.metadata, base::JsonKeys::kFold, [&](base::JsonIn& f) {
+        f("shellID", shellID)("sessionID", sessionID);
       })) {
     return;
   }
@@ -384,8 +385,8 @@ void v2State::toolProgress(const v2SessionData& d) {
   if (runner_ == nullptr) return;
   std::string command;
   std::int64_t timeout = 0;
-  (void)DecodeObject(t.input,
-                     [&](JsonFields& f) { f.Str("command", command).Int("timeout", timeout); });
+  (void)base::DecodeObject(t.input, base::JsonKeys::kFold,
+                           [&](base::JsonIn& f) { f("command", command)("timeout", timeout); });
   if (timeout <= 0 && t.name == "shell") timeout = 120000;
   ToolProgressPayload start;
   start.call_id = key;
@@ -434,21 +435,22 @@ void v2State::toolEnded(bool failed, const v2SessionData& d, std::vector<Event>&
 void v2State::fileEdits(const v2Tool& tool, const v2SessionData& d, std::vector<Event>& out) {
   std::vector<std::string> paths;
   if (tool.name == "edit" && !d.metadata.empty()) {
-    (void)DecodeObject(d.metadata, [&](JsonFields& f) {
+    (void)base::DecodeObject(d.metadata, base::JsonKeys::kFold, [&](base::JsonIn& f) {
       const base::OrderedJson* files = f.Find("files");
       if (files == nullptr || !files->is_array()) return;
       for (const auto& item : *files) {
         if (!item.is_object()) continue;
-        JsonFields itf(item);
+        base::JsonIn itf(item, "", base::JsonKeys::kFold);
         std::string file;
-        itf.Str("file", file);
+        itf("file", file);
         if (!file.empty()) paths.push_back(file);
       }
     });
   }
   if (paths.empty()) {
     std::string path;
-    (void)DecodeObject(tool.input, [&](JsonFields& f) { f.Str("path", path); });
+    (void)base::DecodeObject(tool.input, base::JsonKeys::kFold,
+                             [&](base::JsonIn& f) { f("path", path); });
     if (!path.empty()) paths.push_back(path);
   }
   for (const auto& p : paths) {
@@ -461,11 +463,11 @@ void v2State::fileEdits(const v2Tool& tool, const v2SessionData& d, std::vector<
 void v2State::shellExited(std::string_view data) {
   std::string id, status;
   std::optional<std::int64_t> exit;
-  if (!DecodeObject(data, [&](JsonFields& f) {
-        f.Str("id", id).Str("status", status);
+  if (!base::DecodeObject(data, base::JsonKeys::kFold, [&](base::JsonIn& f) {
+        f("id", id)("status", status);
         if (const base::OrderedJson* e = f.Find("exit"); e && !e->is_null()) {
           std::int64_t code = 0;
-          f.Int("exit", code);
+          f("exit", code);
           exit = code;
         }
       })) {
@@ -478,15 +480,15 @@ void v2State::shellExited(std::string_view data) {
 
 void v2State::jobUpdated(std::string_view data, std::vector<Event>& out) {
   std::string id, sessionID, status;
-  if (!DecodeObject(data, [&](JsonFields& f) {
+  if (!base::DecodeObject(data, base::JsonKeys::kFold, [&](base::JsonIn& f) {
         const base::OrderedJson* info = f.Find("info");
         if (info == nullptr || info->is_null()) return;
         if (!info->is_object()) {
           f.Fail("json: info is not an object");
           return;
         }
-        JsonFields inf(*info);
-        inf.Str("id", id).Str("sessionID", sessionID).Str("status", status);
+        base::JsonIn inf(*info, "", base::JsonKeys::kFold);
+        inf("id", id)("sessionID", sessionID)("status", status);
         if (inf.Err()) f.Fail(inf.Err()->message());
       })) {
     return;
@@ -504,10 +506,10 @@ void v2State::inboxEnqueued(const v2SessionData& d, std::string_view data) {
   if (!d.inboxID.empty() && v2InboxWakes(data)) inbox_.insert(d.inboxID);
   if (gate_) {
     std::string type;
-    (void)DecodeObject(data, [&](JsonFields& f) {
+    (void)base::DecodeObject(data, base::JsonKeys::kFold, [&](base::JsonIn& f) {
       if (const base::OrderedJson* item = f.Find("item"); item && item->is_object()) {
-        JsonFields itf(*item);
-        itf.Str("type", type);
+        base::JsonIn itf(*item, "", base::JsonKeys::kFold);
+        itf("type", type);
       }
     });
     if (type == "user") gate_->arrived();
@@ -526,10 +528,10 @@ struct openCodePermissionProps {
 };
 
 Status decodePermissionProps(std::string_view data, openCodePermissionProps& p) {
-  return DecodeObject(data, [&](JsonFields& f) {
-    f.Str("id", p.id).Str("sessionID", p.sessionID).Str("permission", p.permission);
-    f.StrList("patterns", p.patterns).Str("action", p.action).StrList("resources", p.resources);
-    f.Str("requestID", p.requestID).Str("reply", p.reply);
+  return base::DecodeObject(data, base::JsonKeys::kFold, [&](base::JsonIn& f) {
+    f("id", p.id)("sessionID", p.sessionID)("permission", p.permission);
+    f("patterns", p.patterns)("action", p.action)("resources", p.resources);
+    f("requestID", p.requestID)("reply", p.reply);
   });
 }
 
@@ -557,7 +559,7 @@ std::optional<Event> mapPermissionAsked(std::string_view data, const std::string
   // A list the agent left out or sent as null is written as null.
   std::string_view key = p.permission.empty() ? "resources" : "patterns";
   bool present = false;
-  (void)DecodeObject(data, [&](JsonFields& f) {
+  (void)base::DecodeObject(data, base::JsonKeys::kFold, [&](base::JsonIn& f) {
     const OrderedJson* v = f.Find(key);
     present = v != nullptr && !v->is_null();
   });
@@ -576,7 +578,7 @@ std::optional<std::int64_t> exitCode(std::string_view metadata) {
   if (metadata.empty()) return std::nullopt;
   auto parsed = base::ParseOrderedJson(metadata);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  JsonFields f(*parsed);
+  base::JsonIn f(*parsed, "", base::JsonKeys::kFold);
   const OrderedJson* v = f.Find("exit");
   if (v == nullptr) return std::nullopt;
   // null decodes as no exit code: a command whose exit is unknown must not read as a success.
@@ -607,7 +609,7 @@ std::string toolInputSummary(std::string_view tool, std::string_view input) {
   if (input.empty()) return "";
   auto parsed = base::ParseOrderedJson(input);
   if (!parsed || !parsed->is_object()) return "";
-  JsonFields f(*parsed);
+  base::JsonIn f(*parsed, "", base::JsonKeys::kFold);
   auto textOf = [&](std::string_view key) -> std::string {
     const OrderedJson* v = f.Find(key);
     if (v == nullptr || !v->is_string()) return "";

@@ -1,4 +1,4 @@
-#include "base/gojson.h"
+#include "base/json.h"
 
 #include <charconv>
 #include <cmath>
@@ -32,13 +32,27 @@ void AppendGoString(std::string& out, std::string_view s, bool escape_html) {
     if (c < 0x80) {
       out.append(s.data() + start, i - start);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
@@ -57,6 +71,7 @@ void AppendGoString(std::string& out, std::string_view s, bool escape_html) {
       start = i;
       continue;
     }
+    // Escaped with or without HTML escaping, as Go's encoder does.
     if (r == 0x2028 || r == 0x2029) {
       out.append(s.data() + start, i - start);
       out += r == 0x2028 ? "\\u2028" : "\\u2029";
@@ -314,5 +329,70 @@ void AppendCompactGo(std::string& out, std::string_view raw, bool escape_html) {
     }
   }
 }
+
+std::string IndentGo(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  int depth = 0;
+  auto newline = [&] {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  };
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    char c = compact[i];
+    switch (c) {
+      case '"': {
+        std::size_t start = i++;
+        while (i < compact.size() && compact[i] != '"') i += compact[i] == '\\' ? 2 : 1;
+        out.append(compact.substr(start, i - start + 1));
+        break;
+      }
+      case '{':
+      case '[':
+        out.push_back(c);
+        // Empty containers stay on one line.
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out.push_back(compact[++i]);
+          break;
+        }
+        ++depth;
+        newline();
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+namespace {
+template <class J>
+std::string Dump(const J& j, bool escape_html) {
+  std::string out;
+  JsonWriter w(out, escape_html);
+  w.Value(j);
+  return out;
+}
+}  // namespace
+
+std::string DumpCompact(const Json& j) { return Dump(j, true); }
+std::string DumpCompact(const OrderedJson& j) { return Dump(j, true); }
+std::string DumpPlain(const Json& j) { return Dump(j, false); }
+std::string DumpPlain(const OrderedJson& j) { return Dump(j, false); }
+std::string DumpIndent(const Json& j) { return IndentGo(Dump(j, false)); }
+std::string DumpIndent(const OrderedJson& j) { return IndentGo(Dump(j, false)); }
 
 }  // namespace dovrik::base

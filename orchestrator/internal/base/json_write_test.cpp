@@ -1,4 +1,4 @@
-#include "base/gojson.h"
+#include "base/json.h"
 
 #include <cmath>
 #include <limits>
@@ -10,11 +10,18 @@
 namespace dovrik::base {
 namespace {
 
-TEST(GoJSON, FloatForms) {
+TEST(JsonWriteTest, FloatForms) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {0, "0"},          {-0.0, "-0"},        {1, "1"},          {0.25, "0.25"},
-      {1e20, "100000000000000000000"},        {1e21, "1e+21"},   {1.5e-7, "1.5e-7"},
-      {1e-6, "0.000001"}, {123.456, "123.456"}, {-2.5e300, "-2.5e+300"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {0.25, "0.25"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e-7, "1.5e-7"},
+      {1e-6, "0.000001"},
+      {123.456, "123.456"},
+      {-2.5e300, "-2.5e+300"},
   };
   for (const auto& [v, text] : cases) EXPECT_EQ(FormatGoFloat(v), text) << v;
   EXPECT_EQ(FormatGoFloat(std::nan("")), "");
@@ -23,7 +30,7 @@ TEST(GoJSON, FloatForms) {
   EXPECT_EQ(bad.error().message(), "json: unsupported value: -Inf");
 }
 
-TEST(GoJSON, MapsSortAndOrderedKeepOrder) {
+TEST(JsonWriteTest, MapsSortAndOrderedKeepOrder) {
   Json m = {{"b", 1}, {"a", "<&>"}};
   EXPECT_EQ(*EncodeGo(m), R"({"a":"\u003c\u0026\u003e","b":1})");
   EXPECT_EQ(*EncodeGo(m, false), R"({"a":"<&>","b":1})");
@@ -31,7 +38,7 @@ TEST(GoJSON, MapsSortAndOrderedKeepOrder) {
   EXPECT_EQ(*EncodeGo(o), R"({"b":1,"a":null})");
 }
 
-TEST(GoJSON, CompactAndValidate) {
+TEST(JsonWriteTest, CompactAndValidate) {
   const std::vector<std::pair<std::string, std::string>> ok = {
       {" { \"a\" : [ 1 , 2.5e3 , true , null ] } ", R"({"a":[1,2.5e3,true,null]})"},
       {"\"x<y\\u0041\"", R"("x\u003cy\u0041")"},
