@@ -136,7 +136,8 @@ base::OrderedJson ToJSON(const View& v) {
 base::OrderedJson ToJSON(const Offer& o) {
   base::OrderedJson j;
   j["provider"] = o.Provider;
-  for (auto& [k, v] : ToJSON(o.model).items()) j[k] = v;
+  base::OrderedJson model = ToJSON(o.model);
+  for (auto& [k, v] : model.items()) j[k] = v;
   return j;
 }
 
