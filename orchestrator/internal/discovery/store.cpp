@@ -51,10 +51,8 @@ bool InCatalog(std::string_view id) {
   return config::CanonicalModelID(id) != id;
 }
 
-bool IsCancelled(const base::Context& ctx) {
-  auto err = ctx.Err();
-  return err && err->Is(base::ErrCanceled());
-}
+// The caller's context ended (cancelled, or its own deadline passed).
+bool Ended(const base::Context& ctx) { return ctx.Err().has_value(); }
 
 }  // namespace
 
@@ -390,7 +388,7 @@ Result Store::Refresh(const base::Context& ctx, const std::string& provider, std
   }
   Result r = check(ctx, client_, check_timeout_, provider, base, key);
   r.CheckedAt = now_();
-  if (IsCancelled(ctx)) {
+  if (Ended(ctx)) {
     logging::Printf("discovery: {} 확인 중단 — 이전 결과를 둔다", provider);
     return r;
   }
