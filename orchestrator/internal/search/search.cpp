@@ -9,6 +9,7 @@
 #include "config/installkey.h"
 #include "httpclient/httpclient.h"
 #include "model/run_error.h"
+#include "redact/redact.h"
 
 namespace dovrik::search {
 namespace {
@@ -21,21 +22,7 @@ constexpr std::size_t kMinSecret = 8;
 // A service's reply text made fit for an error: every known secret masked, the usual credential
 // shapes cleaned, then cut at a character boundary.
 std::string SafeBody(std::string_view body, const std::vector<std::string>& secrets) {
-  std::string text(body);
-  for (const auto& s : secrets) {
-    if (s.size() < kMinSecret) continue;
-    std::string out;
-    std::size_t pos = 0;
-    while (true) {
-      std::size_t hit = text.find(s, pos);
-      if (hit == std::string::npos) break;
-      out.append(text, pos, hit - pos);
-      out += model::Masked;
-      pos = hit + s.size();
-    }
-    out.append(text, pos);
-    text = std::move(out);
-  }
+  std::string text = redact::Redact(body, redact::PrepareSecrets(secrets, kMinSecret, true));
   text = model::CleanErrorMessage(text);
   if (text.size() <= kErrorBodyBytes) return text;
   return std::string(base::CutBytes(text, kErrorBodyBytes)) + "…";

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "redact/redact.h"
 
 namespace dovrik::search {
 
@@ -51,7 +52,7 @@ class TokenSource {
 
 // Every secret value known to the process (keys, tokens); masked out of error texts that carry
 // a service's reply. May be empty.
-using SecretsSource = std::function<std::vector<std::string>()>;
+using SecretsSource = redact::SecretsSource;
 
 // 0 or less asks for 5, more than 10 for 10.
 int ResultCount(int max_results);
