@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "server/routes.h"
 #include "server/settings_request.h"
+#include "skills/places.h"
 
 namespace dovrik::server {
 namespace {
@@ -146,7 +147,13 @@ void handleSettingsPost(const SettingsDeps& d, ResponseWriter& w, Request& r) {
     writeError(w, 500, "save settings: " + after.error().message());
     return;
   }
-  // Skills sent with the save move into the skill library once it takes them over.
+  if (req->skills) {
+    // Skills sent in the older list form move into the library; the reply shows the result.
+    if (auto moved = skills::MigrateLegacySkills(); !moved) {
+      logging::Printf("server: 받은 스킬을 보관함으로 옮기지 못했다: {}", moved.error().message());
+    }
+    if (auto reread = config::LoadSettings()) after = *reread;
+  }
 
   base::EventPtr checked = refreshChangedKeys(d.discovery, before, *after);
   if (auto st = d.reconfigure(*after); !st) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 
 #include "discovery/store.h"
@@ -208,6 +209,16 @@ TEST_F(SettingsRoutes, AnUnusableFolderIsPutBack) {
   EXPECT_EQ(config::LoadSettings()->repo_dir, "/prev");
   EXPECT_EQ(builds_, 3);  // start, the save, and the rebuild on the previous folder
   EXPECT_EQ(Body(Send(*s, "GET", "/api/settings", ""))["repo_dir"], "/prev");
+}
+
+TEST_F(SettingsRoutes, SkillsSentInTheOldListMoveIntoTheLibrary) {
+  auto s = Make();
+  auto w = Send(*s, "POST", "/api/settings",
+                R"({"skills":[{"name":"Daily","content":"Write notes.","enabled":true}]})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_FALSE(Body(w)["settings"].contains("skills"));
+  EXPECT_TRUE(config::LoadSettings()->skills.empty());
+  EXPECT_TRUE(std::filesystem::exists(home_.dir() / "skills" / "Daily" / "SKILL.md"));
 }
 
 TEST_F(SettingsRoutes, AccountRoutesWithoutTheSignIn) {
