@@ -5,12 +5,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "config/settings.h"
+#include "discovery/refresh.h"
+#include "discovery/store.h"
 #include "history/store.h"
 #include "logging/log.h"
 #include "model/rejects.h"
@@ -107,13 +110,20 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   }
   if (!store) store = history::Store::NewMemoryStore();
 
-  // 10-12. Decision gate, model discovery, account token source: not built yet.
+  // 10. Decision gate: not built yet.
+
+  // 11. Model discovery, with what the last run found.
+  auto disc = std::make_shared<discovery::Store>(configDir);
+  disc->Load();
+
+  // 12. Account token source: not built yet.
 
   // 13. Reject channels; the engine builder binds them with the rest.
   model::RejectChannels rejects = model::RejectChannels::Make();
   // Until the engine assembly exists a build succeeds without an engine. The later builder is bound
   // here to ctx, cfg, the store, the gate, the token source, discovery and the reject channels.
   server::Builder builder = [](const server::Settings&) -> base::Result<server::BuildResult> {
+    logging::Print("engine: 빌드 완료 — 엔진 조립 전이라 빈 엔진");
     return server::BuildResult{};
   };
 
@@ -145,18 +155,24 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   // 17. Profile sync with the account service runs here once the account client exists.
 
   // 18-19. The server, wired as it is made, and the first engine build.
-  auto srv = server::Server::NewWithBuilder({.store = store,
-                                             .builder = builder,
-                                             .settings = settings,
-                                             .token = token,
-                                             .rejects = rejects,
-                                             .open_url = platform::openBrowser,
-                                             .mirel_base_url = cfg->MirelBaseURL});
+  auto srv = server::Server::NewWithBuilder(
+      {.store = store,
+       .builder = builder,
+       .settings = settings,
+       .token = token,
+       .rejects = rejects,
+       .open_url = platform::openBrowser,
+       .mirel_base_url = cfg->MirelBaseURL,
+       .discovery = disc,
+       .discovery_base_url = discovery::ProviderBaseURL(cfg->DeepSeekBaseURL)});
   if (!srv) return base::Fail(srv.error());
   std::shared_ptr<server::Server> s = *srv;
   exits.Add([s] { s->Close(); });
 
-  // 20. Background discovery refresh: not built yet.
+  // 20. Model lists that are stale or failed are checked again beside serving; the process
+  // context ends the checks on the way out.
+  auto refresh = std::make_shared<std::jthread>([s, &ctx] { s->RefreshStaleDiscovery(ctx); });
+  exits.Add([refresh] { refresh->join(); });
 
   // 21. The listener; failing to bind is what stops a second instance.
   auto listener = server::listenLocal(cfg->ServerAddr);

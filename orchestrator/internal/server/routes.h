@@ -4,15 +4,21 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/event.h"
 #include "base/json.h"
+#include "config/settings.h"
 #include "server/engine_state.h"
 #include "server/router.h"
 
 namespace dovrik::history {
+class Store;
+}
+namespace dovrik::discovery {
 class Store;
 }
 namespace dovrik::model {
@@ -53,5 +59,34 @@ void RegisterStreamRoutes(Router& router, std::shared_ptr<history::Store> store)
 
 // The per-task routes below /api/tasks/{id}/.
 void RegisterTaskRoutes(Router& router, std::shared_ptr<history::Store> store);
+
+// Model discovery: the store (null: discovery off), where each provider's list is asked, and
+// the server's lifetime context for checks that outlive a request.
+struct DiscoveryDeps {
+  std::shared_ptr<discovery::Store> store;
+  std::function<std::string(const std::string& provider)> base_url;
+  std::function<base::Context()> base_context;
+};
+// POST /api/models/discover.
+void RegisterDiscoveryRoutes(Router& router, DiscoveryDeps deps);
+// The views of the keyed providers of s; nullopt without a store.
+std::optional<base::OrderedJson> discoveryViews(const DiscoveryDeps& d, const config::Settings& s);
+// Checks the providers whose first key a save added or replaced; the signal fires when done.
+base::EventPtr refreshChangedKeys(const DiscoveryDeps& d, const config::Settings& before,
+                                  const config::Settings& after);
+// Start-up: checks the stale results of keyed providers; returns when done.
+void RefreshStaleDiscovery(const DiscoveryDeps& d, const base::Context& ctx);
+
+// /api/settings and /api/auth/{status,login,logout}.
+struct SettingsDeps {
+  std::shared_ptr<const RunSlot> runs;
+  // Rebuilds the engine from a settings copy; absent when the server has no builder, which
+  // makes the settings read-only.
+  std::function<base::Status(const config::Settings&)> reconfigure;
+  // The facts of the last successful build.
+  std::function<base::OrderedJson()> engine_info;
+  DiscoveryDeps discovery;
+};
+void RegisterSettingsRoutes(Router& router, SettingsDeps deps);
 
 }  // namespace dovrik::server

@@ -27,7 +27,12 @@ std::optional<std::set<std::string>> hostSet(std::string_view addr) {
 }
 
 Server::Server(Options options)
-    : token_(std::move(options.token)), rejects_(std::move(options.rejects)) {
+    : token_(std::move(options.token)),
+      rejects_(std::move(options.rejects)),
+      builder_(options.builder),
+      discovery_({.store = std::move(options.discovery),
+                  .base_url = std::move(options.discovery_base_url),
+                  .base_context = [this] { return BaseContext(); }}) {
   std::string mirel = std::move(options.mirel_base_url);
   while (!mirel.empty() && mirel.back() == '/') mirel.pop_back();
   RegisterStateRoutes(router_, {.store = options.store,
@@ -38,6 +43,15 @@ Server::Server(Options options)
                                 .open_url = std::move(options.open_url)});
   RegisterStreamRoutes(router_, options.store);
   RegisterTaskRoutes(router_, options.store);
+  RegisterDiscoveryRoutes(router_, discovery_);
+  RegisterSettingsRoutes(
+      router_,
+      {.runs = runs_,
+       .reconfigure = builder_ ? std::function<base::Status(const Settings&)>(
+                                     [this](const Settings& st) { return reconfigure(st); })
+                               : nullptr,
+       .engine_info = [this] { return engine_.Info(); },
+       .discovery = discovery_});
 }
 
 Server::~Server() = default;
@@ -78,6 +92,21 @@ base::Context Server::BaseContext() const {
 }
 
 void Server::Close() { engine_.Close(); }
+
+base::Status Server::reconfigure(const Settings& s) {
+  if (!builder_) return base::Ok();
+  std::lock_guard lock(reconfigMu_);
+  // What the old build started stops first; its engine answers until the new one is in place.
+  engine_.Close();
+  auto built = builder_(s);
+  if (!built) return base::Fail(built.error());
+  engine_.Install(std::move(*built));
+  return base::Ok();
+}
+
+void Server::RefreshStaleDiscovery(const base::Context& ctx) {
+  server::RefreshStaleDiscovery(discovery_, ctx);
+}
 
 std::string Server::tokenOf(const Request& r) const {
   std::string h = r.headers.Get(base::kAPITokenHeader);

@@ -73,6 +73,10 @@ struct Options {
   std::string mirel_base_url;  // a trailing "/" is dropped
   VersionFetcher fetch_version;
   TaskListView task_list_view;
+  // Model discovery; none turns the discover route and the settings replies' views off.
+  std::shared_ptr<discovery::Store> discovery;
+  // Where a provider's model list is asked (the configured DeepSeek address for "deepseek").
+  std::function<std::string(const std::string& provider)> discovery_base_url;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -95,6 +99,12 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Status Serve(const base::Context& ctx, std::shared_ptr<Listener> l);
   // `Close`: stops what the current engine started.
   void Close();
+  // `reconfigure`: replaces the engine by a build from s; the old build's cleanup runs first.
+  // Rebuilds never overlap. A failed build keeps the previous engine and facts. Without a
+  // builder, nothing happens.
+  base::Status reconfigure(const Settings& s);
+  // `RefreshStaleDiscovery`: the start-up check of stale model lists; returns when done.
+  void RefreshStaleDiscovery(const base::Context& ctx);
 
   // Token rules.
   std::string tokenOf(const Request& r) const;
@@ -124,6 +134,9 @@ class Server : public std::enable_shared_from_this<Server> {
   const model::RejectChannels rejects_;
   std::shared_ptr<RunSlot> runs_ = std::make_shared<RunSlot>();
   EngineState engine_;
+  const Builder builder_;
+  std::mutex reconfigMu_;  // held for a whole rebuild; taken before mu_
+  DiscoveryDeps discovery_;
   Router router_;
   std::set<std::string> hosts_;
 

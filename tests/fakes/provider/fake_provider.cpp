@@ -1,6 +1,8 @@
 #include "fake_provider.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 
 #include "testkit/loopback_server.h"
@@ -30,6 +32,10 @@ std::vector<std::string> Pieces(const std::string& s, std::size_t n) {
 }
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+json OpenAIModel(const std::string& id) {
+  return {{"id", id}, {"object", "model"}, {"created", 1700000000}, {"owned_by", "fake"}};
+}
 
 std::string Data(const json& j) { return "data: " + Dump(j) + "\n\n"; }
 
@@ -94,55 +100,70 @@ Rendered RenderOpenAI(const ModelReply& r, const json& req, long serial) {
     if (!r.tool_calls.empty()) {
       json calls = json::array();
       for (const auto& c : r.tool_calls) {
-        calls.push_back({{"id", c.id}, {"type", "function"},
+        calls.push_back({{"id", c.id},
+                         {"type", "function"},
                          {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
       }
       msg["tool_calls"] = calls;
     }
-    json body = {{"id", id}, {"object", "chat.completion"}, {"created", 1700000000},
+    json body = {{"id", id},
+                 {"object", "chat.completion"},
+                 {"created", 1700000000},
                  {"model", model},
-                 {"choices", json::array({{{"index", 0}, {"message", msg},
-                                           {"finish_reason", FinishOf(r)}}})}};
+                 {"choices",
+                  json::array({{{"index", 0}, {"message", msg}, {"finish_reason", FinishOf(r)}}})}};
     if (r.usage) body["usage"] = OpenAIUsage(*r.usage);
     out.body = Dump(body);
     return out;
   }
   out.content_type = "text/event-stream";
   auto chunk = [&](json delta, json finish) {
-    return Data({{"id", id}, {"object", "chat.completion.chunk"}, {"created", 1700000000},
+    return Data({{"id", id},
+                 {"object", "chat.completion.chunk"},
+                 {"created", 1700000000},
                  {"model", model},
-                 {"choices", json::array({{{"index", 0}, {"delta", std::move(delta)},
+                 {"choices", json::array({{{"index", 0},
+                                           {"delta", std::move(delta)},
                                            {"finish_reason", std::move(finish)}}})}});
   };
   out.chunks.push_back(chunk({{"role", "assistant"}, {"content", ""}}, nullptr));
   for (const auto& p : Pieces(r.thinking, r.chunk_bytes)) {
     out.chunks.push_back(chunk({{"reasoning_content", p}}, nullptr));
   }
-  for (const auto& p : Pieces(r.text, r.chunk_bytes)) out.chunks.push_back(chunk({{"content", p}}, nullptr));
+  for (const auto& p : Pieces(r.text, r.chunk_bytes))
+    out.chunks.push_back(chunk({{"content", p}}, nullptr));
   for (std::size_t i = 0; i < r.tool_calls.size(); ++i) {
     const auto& c = r.tool_calls[i];
     out.chunks.push_back(chunk(
-        {{"tool_calls", json::array({{{"index", i}, {"id", c.id}, {"type", "function"},
+        {{"tool_calls", json::array({{{"index", i},
+                                      {"id", c.id},
+                                      {"type", "function"},
                                       {"function", {{"name", c.name}, {"arguments", ""}}}}})}},
         nullptr));
     for (const auto& p : Pieces(c.arguments, r.chunk_bytes)) {
-      out.chunks.push_back(chunk(
-          {{"tool_calls", json::array({{{"index", i}, {"function", {{"arguments", p}}}}})}}, nullptr));
+      out.chunks.push_back(
+          chunk({{"tool_calls", json::array({{{"index", i}, {"function", {{"arguments", p}}}}})}},
+                nullptr));
     }
   }
   if (r.stream_error) {
     const ErrorReply& e = *r.stream_error;
-    out.chunks.push_back(Data({{"error", {{"message", e.message}, {"type", e.type.empty() ? json() : json(e.type)},
-                                          {"code", e.code.empty() ? json() : json(e.code)}}}}));
+    out.chunks.push_back(Data({{"error",
+                                {{"message", e.message},
+                                 {"type", e.type.empty() ? json() : json(e.type)},
+                                 {"code", e.code.empty() ? json() : json(e.code)}}}}));
     return out;
   }
   out.chunks.push_back(chunk(json::object(), FinishOf(r)));
   bool include_usage = req.contains("stream_options") && req["stream_options"].is_object() &&
                        req["stream_options"].value("include_usage", false);
   if (r.usage && include_usage) {
-    out.chunks.push_back(Data({{"id", id}, {"object", "chat.completion.chunk"},
-                               {"created", 1700000000}, {"model", model},
-                               {"choices", json::array()}, {"usage", OpenAIUsage(*r.usage)}}));
+    out.chunks.push_back(Data({{"id", id},
+                               {"object", "chat.completion.chunk"},
+                               {"created", 1700000000},
+                               {"model", model},
+                               {"choices", json::array()},
+                               {"usage", OpenAIUsage(*r.usage)}}));
   }
   if (!r.omit_terminator) out.chunks.push_back("data: [DONE]\n\n");
   return out;
@@ -157,45 +178,61 @@ Rendered RenderAnthropic(const ModelReply& r, const json& req, long serial) {
   if (!stream) {
     json content = json::array();
     if (!r.thinking.empty() || !r.signature.empty()) {
-      content.push_back({{"type", "thinking"}, {"thinking", r.thinking}, {"signature", r.signature}});
+      content.push_back(
+          {{"type", "thinking"}, {"thinking", r.thinking}, {"signature", r.signature}});
     }
-    if (!r.redacted.empty()) content.push_back({{"type", "redacted_thinking"}, {"data", r.redacted}});
+    if (!r.redacted.empty())
+      content.push_back({{"type", "redacted_thinking"}, {"data", r.redacted}});
     if (!r.text.empty()) content.push_back({{"type", "text"}, {"text", r.text}});
     for (const auto& c : r.tool_calls) {
-      content.push_back({{"type", "tool_use"}, {"id", c.id}, {"name", c.name},
+      content.push_back({{"type", "tool_use"},
+                         {"id", c.id},
+                         {"name", c.name},
                          {"input", ArgsObject(c.arguments)}});
     }
-    out.body = Dump({{"id", id}, {"type", "message"}, {"role", "assistant"}, {"model", model},
-                     {"content", content}, {"stop_reason", StopReasonOf(r)},
-                     {"stop_sequence", nullptr}, {"usage", AnthropicUsage(u)}});
+    out.body = Dump({{"id", id},
+                     {"type", "message"},
+                     {"role", "assistant"},
+                     {"model", model},
+                     {"content", content},
+                     {"stop_reason", StopReasonOf(r)},
+                     {"stop_sequence", nullptr},
+                     {"usage", AnthropicUsage(u)}});
     return out;
   }
   out.content_type = "text/event-stream";
   json start_usage = AnthropicUsage(u);
   start_usage["output_tokens"] = 1;
-  out.chunks.push_back(Event("message_start",
-                             {{"type", "message_start"},
-                              {"message", {{"id", id}, {"type", "message"}, {"role", "assistant"},
-                                           {"model", model}, {"content", json::array()},
-                                           {"stop_reason", nullptr}, {"usage", start_usage}}}}));
+  out.chunks.push_back(Event("message_start", {{"type", "message_start"},
+                                               {"message",
+                                                {{"id", id},
+                                                 {"type", "message"},
+                                                 {"role", "assistant"},
+                                                 {"model", model},
+                                                 {"content", json::array()},
+                                                 {"stop_reason", nullptr},
+                                                 {"usage", start_usage}}}}));
   out.chunks.push_back(Event("ping", {{"type", "ping"}}));
   int index = 0;
   auto block_start = [&](json block) {
-    out.chunks.push_back(Event("content_block_start", {{"type", "content_block_start"},
-                                                       {"index", index},
-                                                       {"content_block", std::move(block)}}));
+    out.chunks.push_back(Event(
+        "content_block_start",
+        {{"type", "content_block_start"}, {"index", index}, {"content_block", std::move(block)}}));
   };
   auto delta = [&](json d) {
-    out.chunks.push_back(Event("content_block_delta",
-                               {{"type", "content_block_delta"}, {"index", index}, {"delta", std::move(d)}}));
+    out.chunks.push_back(
+        Event("content_block_delta",
+              {{"type", "content_block_delta"}, {"index", index}, {"delta", std::move(d)}}));
   };
   auto block_stop = [&] {
-    out.chunks.push_back(Event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
+    out.chunks.push_back(
+        Event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
     index++;
   };
   if (!r.thinking.empty() || !r.signature.empty()) {
     block_start({{"type", "thinking"}, {"thinking", ""}, {"signature", ""}});
-    for (const auto& p : Pieces(r.thinking, r.chunk_bytes)) delta({{"type", "thinking_delta"}, {"thinking", p}});
+    for (const auto& p : Pieces(r.thinking, r.chunk_bytes))
+      delta({{"type", "thinking_delta"}, {"thinking", p}});
     if (!r.signature.empty()) delta({{"type", "signature_delta"}, {"signature", r.signature}});
     block_stop();
   }
@@ -205,7 +242,8 @@ Rendered RenderAnthropic(const ModelReply& r, const json& req, long serial) {
   }
   if (!r.text.empty()) {
     block_start({{"type", "text"}, {"text", ""}});
-    for (const auto& p : Pieces(r.text, r.chunk_bytes)) delta({{"type", "text_delta"}, {"text", p}});
+    for (const auto& p : Pieces(r.text, r.chunk_bytes))
+      delta({{"type", "text_delta"}, {"text", p}});
     block_stop();
   }
   for (const auto& c : r.tool_calls) {
@@ -217,14 +255,16 @@ Rendered RenderAnthropic(const ModelReply& r, const json& req, long serial) {
   }
   if (r.stream_error) {
     const ErrorReply& e = *r.stream_error;
-    out.chunks.push_back(Event("error", {{"type", "error"},
-                                         {"error", {{"type", e.type.empty() ? "api_error" : e.type}, {"message", e.message}}}}));
+    out.chunks.push_back(Event(
+        "error",
+        {{"type", "error"},
+         {"error", {{"type", e.type.empty() ? "api_error" : e.type}, {"message", e.message}}}}));
     return out;
   }
-  out.chunks.push_back(Event("message_delta", {{"type", "message_delta"},
-                                               {"delta", {{"stop_reason", StopReasonOf(r)},
-                                                          {"stop_sequence", nullptr}}},
-                                               {"usage", {{"output_tokens", u.completion}}}}));
+  out.chunks.push_back(Event(
+      "message_delta", {{"type", "message_delta"},
+                        {"delta", {{"stop_reason", StopReasonOf(r)}, {"stop_sequence", nullptr}}},
+                        {"usage", {{"output_tokens", u.completion}}}}));
   if (!r.omit_terminator) out.chunks.push_back(Event("message_stop", {{"type", "message_stop"}}));
   return out;
 }
@@ -233,11 +273,15 @@ Rendered RenderError(const ErrorReply& e, int status, bool anthropic) {
   Rendered out;
   out.status = status;
   if (anthropic) {
-    out.body = Dump({{"type", "error"},
-                     {"error", {{"type", e.type.empty() ? "api_error" : e.type}, {"message", e.message}}}});
+    out.body = Dump(
+        {{"type", "error"},
+         {"error", {{"type", e.type.empty() ? "api_error" : e.type}, {"message", e.message}}}});
   } else {
-    out.body = Dump({{"error", {{"message", e.message}, {"type", e.type.empty() ? json() : json(e.type)},
-                                {"param", nullptr}, {"code", e.code.empty() ? json() : json(e.code)}}}});
+    out.body = Dump({{"error",
+                      {{"message", e.message},
+                       {"type", e.type.empty() ? json() : json(e.type)},
+                       {"param", nullptr},
+                       {"code", e.code.empty() ? json() : json(e.code)}}}});
   }
   return out;
 }
@@ -285,7 +329,8 @@ Step StepFromJson(const json& j) {
   s.unless = j.value("unless", "");
   s.status = j.value("status", 200);
   if (j.contains("headers") && j["headers"].is_object()) {
-    for (auto& [k, v] : j["headers"].items()) s.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : Dump(v));
+    for (auto& [k, v] : j["headers"].items())
+      s.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : Dump(v));
   }
   if (j.contains("reply") && j["reply"].is_object()) {
     const json& r = j["reply"];
@@ -304,7 +349,8 @@ Step StepFromJson(const json& j) {
         call.id = c.value("id", "");
         call.name = c.value("name", "");
         if (c.contains("arguments")) {
-          call.arguments = c["arguments"].is_string() ? c["arguments"].get<std::string>() : Dump(c["arguments"]);
+          call.arguments =
+              c["arguments"].is_string() ? c["arguments"].get<std::string>() : Dump(c["arguments"]);
         }
         m.tool_calls.push_back(std::move(call));
       }
@@ -332,7 +378,8 @@ Step StepFromJson(const json& j) {
   if (j.contains("body") && j["body"].is_string()) s.body = j["body"].get<std::string>();
   if (j.contains("json")) s.body = Dump(j["json"]);
   if (j.contains("sse") && j["sse"].is_array()) {
-    for (const auto& p : j["sse"]) s.chunks.push_back("data: " + (p.is_string() ? p.get<std::string>() : Dump(p)) + "\n\n");
+    for (const auto& p : j["sse"])
+      s.chunks.push_back("data: " + (p.is_string() ? p.get<std::string>() : Dump(p)) + "\n\n");
     bool has_type = false;
     for (const auto& [k, v] : s.headers) has_type = has_type || Lower(k) == "content-type";
     if (!has_type) s.headers.emplace_back("Content-Type", "text/event-stream");
@@ -368,7 +415,11 @@ struct FakeProvider::Impl {
   std::optional<Step> fallback;
   std::function<Step(const RecordedRequest&)> handler;
   std::vector<RecordedRequest> requests;
-  std::vector<std::string> models = {"fake-model"};
+  std::vector<json> models = {OpenAIModel("fake-model")};
+  int list_page_size = 0;
+  std::deque<Step> list_queue;
+  std::function<std::optional<Step>(const RecordedRequest&)> list_handler;
+  std::vector<RecordedRequest> list_requests;
   std::atomic<long> serial{0};
 
   Step Pick(const RecordedRequest& rr) {
@@ -396,21 +447,30 @@ struct FakeProvider::Impl {
   bool Sleep(std::chrono::milliseconds d) { return loop.Sleep(d); }
 
   void Serve(const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest rr;
-    rr.method = req.method;
-    rr.path = req.path;
-    for (const auto& [k, v] : req.headers) {
-      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-      rr.headers.emplace_back(Lower(k), v);
-    }
-    rr.body = req.body;
+    RecordedRequest rr = Record(req, req.path);
     {
       std::lock_guard lock(mu);
       requests.push_back(rr);
     }
     cv.notify_all();
 
-    Step step = Pick(rr);
+    Respond(Pick(rr), rr, res);
+  }
+
+  static RecordedRequest Record(const httplib::Request& req, std::string path) {
+    RecordedRequest rr;
+    rr.method = req.method;
+    rr.path = std::move(path);
+    for (const auto& [k, v] : req.headers) {
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
+        continue;
+      rr.headers.emplace_back(Lower(k), v);
+    }
+    rr.body = req.body;
+    return rr;
+  }
+
+  void Respond(const Step& step, const RecordedRequest& rr, httplib::Response& res) {
     if (step.head_delay.count() > 0 && !Sleep(step.head_delay)) {
       res.status = 503;
       return;
@@ -463,6 +523,87 @@ struct FakeProvider::Impl {
           return true;
         });
   }
+
+  void ServeList(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rr = Record(req, req.target.empty() ? req.path : req.target);
+    std::function<std::optional<Step>(const RecordedRequest&)> fn;
+    std::optional<Step> step;
+    {
+      std::lock_guard lock(mu);
+      list_requests.push_back(rr);
+      fn = list_handler;
+      if (!fn && !list_queue.empty()) {
+        step = std::move(list_queue.front());
+        list_queue.pop_front();
+      }
+    }
+    cv.notify_all();
+    if (fn) step = fn(rr);
+    if (step) {
+      Respond(*step, rr, res);
+      return;
+    }
+    std::vector<json> all;
+    int fixed_page = 0;
+    {
+      std::lock_guard lock(mu);
+      all = models;
+      fixed_page = list_page_size;
+    }
+    auto page_size = [&](const std::string& param, int fallback) {
+      if (fixed_page > 0) return static_cast<std::size_t>(fixed_page);
+      int n = req.has_param(param) ? std::atoi(req.get_param_value(param).c_str()) : fallback;
+      return static_cast<std::size_t>(std::max(n, 1));
+    };
+    auto slice = [&](std::size_t from, std::size_t n) {
+      json out = json::array();
+      for (std::size_t i = from; i < all.size() && i < from + n; ++i) out.push_back(all[i]);
+      return out;
+    };
+    json body;
+    if (!rr.Header("anthropic-version").empty()) {
+      std::size_t from = 0;
+      if (req.has_param("after_id")) {
+        std::string after = req.get_param_value("after_id");
+        for (std::size_t i = 0; i < all.size(); ++i) {
+          if (all[i].value("id", json()) == after) from = i + 1;
+        }
+      }
+      json data = slice(from, page_size("limit", 20));
+      bool more = from + data.size() < all.size();
+      body = {{"data", data},
+              {"has_more", more},
+              {"first_id", data.empty() ? json() : data.front().value("id", json())},
+              {"last_id", data.empty() ? json() : data.back().value("id", json())}};
+    } else if (!rr.Header("x-goog-api-key").empty()) {
+      std::size_t from = 0;
+      if (req.has_param("pageToken")) {
+        std::string tok = req.get_param_value("pageToken");
+        if (tok.rfind("page-", 0) == 0) from = std::strtoul(tok.c_str() + 5, nullptr, 10);
+      }
+      json page = slice(from, page_size("pageSize", 50));
+      body = {{"models", page}};
+      if (from + page.size() < all.size()) {
+        body["nextPageToken"] = "page-" + std::to_string(from + page.size());
+      }
+    } else if (EndsWith(req.path, "/api/v1/models")) {
+      std::size_t size = page_size("page_size", 10);
+      long page_no =
+          req.has_param("page_no") ? std::atol(req.get_param_value("page_no").c_str()) : 1;
+      std::size_t from = page_no >= 1 ? static_cast<std::size_t>(page_no - 1) * size : all.size();
+      body = {{"request_id", "fake-request"},
+              {"output",
+               {{"models", slice(from, size)},
+                {"total", all.size()},
+                {"page_no", page_no},
+                {"page_size", size}}}};
+    } else {
+      json data = json::array();
+      for (const auto& m : all) data.push_back(m);
+      body = {{"object", "list"}, {"data", data}};
+    }
+    res.set_content(Dump(body), "application/json");
+  }
 };
 
 FakeProvider::FakeProvider() : impl_(std::make_unique<Impl>()) {
@@ -470,15 +611,19 @@ FakeProvider::FakeProvider() : impl_(std::make_unique<Impl>()) {
   auto model = [im](const httplib::Request& req, httplib::Response& res) { im->Serve(req, res); };
   im->server.Post(R"(.*/chat/completions)", model);
   im->server.Post(R"(.*/messages)", model);
-  im->server.Get(R"(.*/models)", [im](const httplib::Request&, httplib::Response& res) {
-    json data = json::array();
-    {
-      std::lock_guard lock(im->mu);
-      for (const auto& id : im->models) {
-        data.push_back({{"id", id}, {"object", "model"}, {"created", 1700000000}, {"owned_by", "fake"}});
-      }
+  im->server.Get(R"(.*/models)", [im](const httplib::Request& req, httplib::Response& res) {
+    im->ServeList(req, res);
+  });
+  im->server.Post("/_fake/models", [this](const httplib::Request& req, httplib::Response& res) {
+    json j = ParseOrNull(req.body);
+    if (!j.is_object() || !j.value("models", json()).is_array()) {
+      res.status = 400;
+      res.set_content(R"({"error":"body must be {\"models\": [...]}"})", "application/json");
+      return;
     }
-    res.set_content(Dump({{"object", "list"}, {"data", data}}), "application/json");
+    SetModelList(j["models"].get<std::vector<json>>());
+    SetListPageSize(j.value("page_size", 0));
+    res.set_content("{}", "application/json");
   });
   im->server.Post("/_fake/enqueue", [this](const httplib::Request& req, httplib::Response& res) {
     json j = ParseOrNull(req.body);
@@ -548,14 +693,47 @@ void FakeProvider::SetHandler(std::function<Step(const RecordedRequest&)> fn) {
 }
 
 void FakeProvider::SetModels(std::vector<std::string> ids) {
+  std::vector<json> list;
+  for (const auto& id : ids) list.push_back(OpenAIModel(id));
+  SetModelList(std::move(list));
+}
+
+void FakeProvider::SetModelList(std::vector<json> list) {
   std::lock_guard lock(impl_->mu);
-  impl_->models = std::move(ids);
+  impl_->models = std::move(list);
+}
+
+void FakeProvider::SetListPageSize(int n) {
+  std::lock_guard lock(impl_->mu);
+  impl_->list_page_size = n;
+}
+
+void FakeProvider::EnqueueList(Step s) {
+  std::lock_guard lock(impl_->mu);
+  impl_->list_queue.push_back(std::move(s));
+}
+
+void FakeProvider::SetListHandler(std::function<std::optional<Step>(const RecordedRequest&)> fn) {
+  std::lock_guard lock(impl_->mu);
+  impl_->list_handler = std::move(fn);
+}
+
+std::vector<RecordedRequest> FakeProvider::ListRequests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->list_requests;
+}
+
+bool FakeProvider::WaitForListRequests(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [&] { return impl_->list_requests.size() >= n; });
 }
 
 void FakeProvider::Reset() {
   std::lock_guard lock(impl_->mu);
   impl_->queue.clear();
   impl_->requests.clear();
+  impl_->list_queue.clear();
+  impl_->list_requests.clear();
 }
 
 std::vector<RecordedRequest> FakeProvider::Requests() const {

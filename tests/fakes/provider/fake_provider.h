@@ -6,7 +6,19 @@
 //   POST /_fake/default   the step used when the queue has nothing for a request
 //   GET  /_fake/requests  every recorded request: [{"method","path","headers","body"}]
 //   POST /_fake/reset     empties the queue and the record (GET works too)
+//   POST /_fake/models    {"models": [...], "page_size": n}: the model list (see SetModelList)
 // Model routes: POST .../chat/completions, POST .../messages, GET .../models.
+//
+// Model lists: every GET .../models is answered from one list of model objects, in the shape and
+// paging of the provider the request looks like:
+//   Anthropic (an "anthropic-version" header): {"data", "has_more", "first_id", "last_id"}, a page
+//     of "limit" models after the model named by "after_id";
+//   Google's native list (an "x-goog-api-key" header): {"models", "nextPageToken"}, "pageSize"
+//     models a page, continued by "pageToken";
+//   Alibaba's native list (path .../api/v1/models): {"output": {"models", "total", "page_no",
+//     "page_size"}, "request_id"}, pages "page_no" of "page_size" models;
+//   otherwise the OpenAI-style {"object": "list", "data"} with every model.
+// The objects are served as given: a test writes them in the provider's own form.
 //
 // JSON form of a step (every member optional):
 //   {"match": "text the request body must contain", "unless": "text it must not contain",
@@ -45,7 +57,7 @@ struct FakeToolCall {
 };
 
 struct FakeUsage {
-  int prompt = 0;          // input tokens, cached ones included
+  int prompt = 0;  // input tokens, cached ones included
   int completion = 0;
   int cached = 0;          // served from cache (OpenAI cached_tokens, Anthropic cache read)
   int reasoning = 0;       // OpenAI reasoning_tokens
@@ -61,11 +73,11 @@ struct ErrorReply {
 // What the model answers; written in the wire format of the route it was asked on, and as a
 // stream when the request asked for one.
 struct ModelReply {
-  std::string model;      // empty: the requested model
+  std::string model;  // empty: the requested model
   std::string text;
-  std::string thinking;   // Anthropic thinking block (OpenAI streams: reasoning_content)
+  std::string thinking;  // Anthropic thinking block (OpenAI streams: reasoning_content)
   std::string signature;
-  std::string redacted;   // Anthropic redacted_thinking data
+  std::string redacted;  // Anthropic redacted_thinking data
   std::vector<FakeToolCall> tool_calls;
   std::string finish_reason;  // OpenAI vocabulary; empty: "tool_calls" with calls, else "stop"
   std::optional<FakeUsage> usage = FakeUsage{10, 5, 0, 0, 0};
@@ -82,8 +94,8 @@ struct Step {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<ModelReply> reply;
   std::optional<ErrorReply> error;
-  std::optional<std::string> body;   // plain body as given
-  std::vector<std::string> chunks;   // streamed body pieces as given
+  std::optional<std::string> body;  // plain body as given
+  std::vector<std::string> chunks;  // streamed body pieces as given
   std::chrono::milliseconds head_delay{0};
   std::chrono::milliseconds chunk_delay{0};
   bool hang = false;   // after the pieces, keep the connection open and silent until Stop
@@ -129,7 +141,21 @@ class FakeProvider {
   void SetDefault(Step s);
   // Decides every request itself (the queue is not used while set).
   void SetHandler(std::function<Step(const RecordedRequest&)> fn);
+  // OpenAI-style model objects with these ids.
   void SetModels(std::vector<std::string> ids);
+  // The model objects as served (the provider's own form).
+  void SetModelList(std::vector<nlohmann::json> models);
+  // Models a page for the paged shapes; 0 uses the page size the request asks for.
+  void SetListPageSize(int n);
+  // A scripted answer for the next model-list request (status, body, headers, delays), served
+  // in place of the list.
+  void EnqueueList(Step s);
+  // Decides model-list requests itself: a step replaces the list, nullopt serves it. It may
+  // block (say, until a test lets it go).
+  void SetListHandler(std::function<std::optional<Step>(const RecordedRequest&)> fn);
+  // Model-list requests, recorded apart from the model calls (path with its query).
+  std::vector<RecordedRequest> ListRequests() const;
+  bool WaitForListRequests(std::size_t n, std::chrono::milliseconds limit) const;
   void Reset();
 
   std::vector<RecordedRequest> Requests() const;

@@ -52,14 +52,17 @@ class FakeProgram {
     }
   }
   int port() const { return port_; }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
 
  private:
   pid_t pid_ = -1;
   int port_ = 0;
 };
 
-httpclient::Reply Call(const std::string& method, const std::string& url, const std::string& body = "") {
+httpclient::Reply Call(const std::string& method, const std::string& url,
+                       const std::string& body = "") {
   httpclient::Request r;
   r.method = method;
   r.url = url;
@@ -70,7 +73,8 @@ httpclient::Reply Call(const std::string& method, const std::string& url, const 
 }
 
 TEST(FakeProviderProgramTest, ServesAScriptFileThenControlRoutes) {
-  auto script = std::filesystem::temp_directory_path() / ("fake-script-" + std::to_string(getpid()) + ".json");
+  auto script = std::filesystem::temp_directory_path() /
+                ("fake-script-" + std::to_string(getpid()) + ".json");
   {
     std::ofstream out(script);
     out << R"([{"reply": {"text": "from the file", "tool_calls": [{"id": "c1", "name": "bash", "arguments": {"cmd": "ls"}}]}}])";
@@ -90,10 +94,12 @@ TEST(FakeProviderProgramTest, ServesAScriptFileThenControlRoutes) {
   EXPECT_EQ(first.reply->ToolCalls[0].args, R"({"cmd":"ls"})");
 
   // A step that matches only a later request, and an error status rendered in the route's shape.
-  EXPECT_EQ(Call("POST", fake.URL("/_fake/enqueue"),
-                 R"([{"match": "second", "unless": "title", "reply": {"text": "matched"}}, {"status": 429, "error": {"message": "slow down"}}])")
-                .status,
-            200);
+  EXPECT_EQ(
+      Call(
+          "POST", fake.URL("/_fake/enqueue"),
+          R"([{"match": "second", "unless": "title", "reply": {"text": "matched"}}, {"status": 429, "error": {"message": "slow down"}}])")
+          .status,
+      200);
   req.OnDelta = nullptr;
   chat::Outcome limited = client->Complete(base::Context::Background(), req);
   ASSERT_FALSE(limited.ok());
@@ -116,6 +122,35 @@ TEST(FakeProviderProgramTest, ServesAScriptFileThenControlRoutes) {
   EXPECT_EQ(Call("GET", fake.URL("/_fake/reset")).status, 200);
   EXPECT_EQ(base::Json::parse(Call("GET", fake.URL("/_fake/requests")).body).size(), 0u);
   std::filesystem::remove(script);
+}
+
+TEST(FakeProviderProgramTest, ModelListsInEachProvidersShape) {
+  FakeProgram fake({});
+  ASSERT_GT(fake.port(), 0);
+  EXPECT_EQ(Call("POST", fake.URL("/_fake/models"),
+                 R"({"models": [{"id": "a"}, {"id": "b"}, {"id": "c"}], "page_size": 2})")
+                .status,
+            200);
+  auto get = [&](const std::string& path, httpclient::Headers h) {
+    httpclient::Request r;
+    r.url = fake.URL(path);
+    r.headers = std::move(h);
+    auto reply = httpclient::Do(base::Context::Background(), r);
+    EXPECT_TRUE(reply);
+    return reply ? base::Json::parse(reply->body) : base::Json();
+  };
+  auto openai = get("/v1/models", {});
+  EXPECT_EQ(openai["data"].size(), 3u);
+  auto anthropic = get("/v1/models?limit=1000&after_id=a", {{"anthropic-version", "2023-06-01"}});
+  EXPECT_EQ(anthropic["data"].size(), 2u);
+  EXPECT_EQ(anthropic["has_more"], false);
+  EXPECT_EQ(anthropic["last_id"], "c");
+  auto google = get("/v1beta/models?pageSize=1000", {{"x-goog-api-key", "k"}});
+  EXPECT_EQ(google["models"].size(), 2u);
+  EXPECT_EQ(google["nextPageToken"], "page-2");
+  auto alibaba = get("/api/v1/models?page_size=100&page_no=2", {});
+  EXPECT_EQ(alibaba["output"]["models"].size(), 1u);
+  EXPECT_EQ(alibaba["output"]["total"], 3);
 }
 
 }  // namespace

@@ -1,0 +1,222 @@
+// The settings dialog's routes: GET and POST /api/settings, and the account routes, which answer
+// for a build without the account sign-in.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/gotext.h"
+#include "base/utf8.h"
+#include "config/catalog.h"
+#include "config/opencode_config.h"
+#include "logging/log.h"
+#include "platform/process.h"
+#include "server/routes.h"
+#include "server/settings_request.h"
+#include "skills/places.h"
+
+namespace dovrik::server {
+namespace {
+
+// A whole settings record with skills and MCP servers stays far below this.
+constexpr std::size_t kSettingsBodyLimit = 1u << 20;
+
+// The engine facts of the last build with the three that can change without a build measured
+// now.
+base::OrderedJson EngineFacts(const SettingsDeps& d) {
+  base::OrderedJson info = d.engine_info ? d.engine_info() : base::OrderedJson::object();
+  if (!info.is_object()) info = base::OrderedJson::object();
+  // The engine is opaque until its assembly exists: nothing can be migrating yet.
+  info["producer_migrating"] = false;
+  info["opencode_detected"] = !config::DetectOpenCode().path.empty();
+  info["git_available"] = platform::LookPath("git").has_value();
+  return info;
+}
+
+base::OrderedJson SettingsReply(const SettingsDeps& d, const config::Settings& s) {
+  base::OrderedJson reply = EngineFacts(d);
+  reply["settings"] = config::ToJSON(s.Redacted());
+  reply["catalog"] = config::CatalogJSON();
+  if (auto views = discoveryViews(d.discovery, s); views && !views->empty()) {
+    reply["discovery"] = std::move(*views);
+  }
+  return reply;
+}
+
+void handleSettingsGet(const SettingsDeps& d, ResponseWriter& w) {
+  // The account's profile pull joins here once the account service exists.
+  config::Settings s;
+  (void)config::LoadSettings(s);  // what could be read is shown
+  writeJSON(w, 200, SettingsReply(d, s));
+}
+
+// Every entry that is new or changed in shape must pass the rules; names must not repeat.
+bool CheckMCPServers(const std::vector<config::MCPServer>& requested, ResponseWriter& w) {
+  std::map<std::string, config::MCPServer> stored;
+  if (auto s = config::LoadSettings()) {
+    for (const auto& m : s->mcp_servers) stored.emplace(m.name, m);
+  }
+  std::set<std::string> seen;
+  for (const auto& m : requested) {
+    auto it = stored.find(m.name);
+    if (it == stored.end() || !sameMCPShape(it->second, m)) {
+      if (auto st = ValidateMCPServer(m); !st) {
+        writeError(w, 400, "MCP 서버 " + base::Quote(m.name) + ": " + st.error().message());
+        return false;
+      }
+    }
+    if (!seen.insert(m.name).second) {
+      writeError(w, 400, "MCP 서버 이름이 겹쳐요: " + m.name);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A build that could not open the chosen folder reports it as skipped: put the previous folder
+// back (unless the user changed it again meanwhile), rebuild, and say why.
+base::Status revertSkippedWorkspace(const SettingsDeps& d, const std::string& requested,
+                                    const std::string& previous) {
+  base::OrderedJson info = d.engine_info ? d.engine_info() : base::OrderedJson::object();
+  auto skipped = info.find("repo_dir_skipped");
+  if (skipped == info.end() || !skipped->is_object()) return base::Ok();
+  std::string dir = skipped->value("dir", ""), reason = skipped->value("reason", "");
+  auto restored = config::UpdateSettings([&](config::Settings& s) {
+    if (s.repo_dir == requested) s.repo_dir = previous;
+  });
+  base::Status rebuilt = restored ? d.reconfigure(*restored) : base::Fail(restored.error());
+  if (!rebuilt) {
+    logging::Printf(
+        "server: 작업 폴더를 고르기 전({})으로 되돌리지 못했다 — 기본 폴더에서 계속 돈다: {}",
+        base::Quote(previous), rebuilt.error().message());
+  }
+  return base::Fail(base::Errorf("이 폴더를 작업 폴더로 열 수 없어요: {} — {}", dir, reason));
+}
+
+void handleSettingsPost(const SettingsDeps& d, ResponseWriter& w, Request& r) {
+  if (!d.reconfigure) {
+    writeError(w, 501, "settings are read-only in this build");
+    return;
+  }
+  auto body = r.Body(kSettingsBodyLimit);
+  if (!body) {
+    if (body.error().Is(ErrBodyTooLarge())) {
+      writeError(w, 413, "invalid body: 설정 요청이 너무 커요(1 MiB까지)");
+    } else {
+      writeError(w, 400, "invalid body: " + body.error().message());
+    }
+    return;
+  }
+  auto req = DecodeSettingsRequest(*body);
+  if (!req) {
+    writeError(w, 400, "invalid body: " + req.error().message());
+    return;
+  }
+  if (d.runs && !d.runs->Running().empty()) {
+    writeError(w, 409, "cannot change settings while a task is running");
+    return;
+  }
+  // The route is the page's alone, so every save here may carry MCP servers.
+  if (req->mcp_servers && !CheckMCPServers(*req->mcp_servers, w)) return;
+
+  config::Settings before;
+  (void)config::LoadSettings(before);
+  auto merged = req->loadForSave([] { return config::LoadSettings(); });
+  if (!merged) {
+    int status = merged.error().message() == kErrNoModelRoute ? 400 : 500;
+    writeError(w, status, merged.error());
+    return;
+  }
+  // The account's copy of the call name and instructions is written first once the account
+  // service exists; until then they are kept locally only.
+
+  auto after = config::UpdateSettings([&](config::Settings& s) {
+    config::Settings next = *merged;
+    // The account's fields stay as stored now: a save never undoes a sign-in that finished
+    // meanwhile.
+    next.install_key = s.install_key;
+    next.mirel_refresh_token = s.mirel_refresh_token;
+    next.mirel_nickname = s.mirel_nickname;
+    next.mirel_email = s.mirel_email;
+    next.kept_sealed.erase("mirel_refresh_token");
+    if (auto it = s.kept_sealed.find("mirel_refresh_token"); it != s.kept_sealed.end()) {
+      next.kept_sealed[it->first] = it->second;
+    }
+    s = std::move(next);
+  });
+  if (!after) {
+    writeError(w, 500, "save settings: " + after.error().message());
+    return;
+  }
+  if (req->skills) {
+    // Skills sent in the older list form move into the library; the reply shows the result.
+    if (auto moved = skills::MigrateLegacySkills(); !moved) {
+      logging::Printf("server: 받은 스킬을 보관함으로 옮기지 못했다: {}", moved.error().message());
+    }
+    if (auto reread = config::LoadSettings()) after = *reread;
+  }
+
+  base::EventPtr checked = refreshChangedKeys(d.discovery, before, *after);
+  if (auto st = d.reconfigure(*after); !st) {
+    checked->Wait();
+    writeError(w, 500, "apply settings: " + st.error().message());
+    return;
+  }
+  std::string requested_dir = req->repo_dir ? std::string(base::TrimSpace(*req->repo_dir)) : "";
+  if (!requested_dir.empty()) {
+    auto st = revertSkippedWorkspace(d, requested_dir, before.repo_dir);
+    checked->Wait();
+    if (!st) {
+      writeError(w, 409, st.error());
+      return;
+    }
+  } else {
+    checked->Wait();
+  }
+  writeJSON(w, 200, SettingsReply(d, *after));
+}
+
+base::OrderedJson Status(std::string_view status) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["status"] = status;
+  return j;
+}
+
+}  // namespace
+
+void RegisterSettingsRoutes(Router& router, SettingsDeps deps) {
+  auto d = std::make_shared<const SettingsDeps>(std::move(deps));
+  router.Add(
+      {.methods = {"GET"},
+       .pattern = "/api/settings",
+       .handler = [d](ResponseWriter& w, Request&, const Params&) { handleSettingsGet(*d, w); }});
+  router.Add({.methods = {"POST"},
+              .pattern = "/api/settings",
+              .refusal = kUIOnlyChange,
+              .handler = [d](ResponseWriter& w, Request& r, const Params&) {
+                handleSettingsPost(*d, w, r);
+              }});
+  // Without the account sign-in: signed out, nothing pending, sign-in refused.
+  router.Add({.methods = {"GET"},
+              .pattern = "/api/auth/status",
+              .handler = [](ResponseWriter& w, Request&, const Params&) {
+                base::OrderedJson j = base::OrderedJson::object();
+                j["configured"] = false;
+                j["logged_in"] = false;
+                j["pending"] = false;
+                writeJSON(w, 200, j);
+              }});
+  router.Add({.methods = {"POST"},
+              .pattern = "/api/auth/login",
+              .refusal = kUIOnlyChange,
+              .handler = [](ResponseWriter& w, Request&, const Params&) {
+                writeError(w, 409, "로그인이 이 빌드에서 비활성이에요");
+              }});
+  router.Add({.methods = {"POST"},
+              .pattern = "/api/auth/logout",
+              .refusal = kUIOnlyChange,
+              .handler = [](ResponseWriter& w, Request&, const Params&) {
+                writeJSON(w, 200, Status("ok"));
+              }});
+}
+
+}  // namespace dovrik::server

@@ -1,0 +1,197 @@
+#include "server/settings_request.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/gotext.h"
+#include "base/json.h"
+#include "base/utf8.h"
+
+namespace dovrik::server {
+namespace {
+
+using base::OrderedJson;
+
+// The application's own tool server; a user's server may not take its name.
+constexpr std::string_view kOwnMCPName = "dovrik";
+
+base::Error Kind(std::string_view key, std::string_view want) {
+  return base::Errorf("{}: not {}", key, want);
+}
+
+base::Status Text(const OrderedJson& v, std::string_view key, std::optional<std::string>& out) {
+  if (v.is_null()) return base::Ok();
+  if (!v.is_string()) return base::Fail(Kind(key, "a text"));
+  out = v.get<std::string>();
+  return base::Ok();
+}
+
+template <class T>
+base::Status List(const OrderedJson& v, std::string_view key, std::optional<std::vector<T>>& out) {
+  if (v.is_null()) return base::Ok();
+  if (!v.is_array()) return base::Fail(Kind(key, "a list"));
+  std::vector<T> items;
+  for (const auto& e : v) {
+    T item;
+    if (!e.is_null()) {
+      if (!e.is_object()) return base::Fail(Kind(key, "a list of objects"));
+      if (auto st = config::FromJSON(e, item); !st)
+        return base::Fail(base::Wrapf(st.error(), "{}", key));
+    }
+    items.push_back(std::move(item));
+  }
+  out = std::move(items);
+  return base::Ok();
+}
+
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+bool SameNames(const std::map<std::string, std::string>& stored,
+               const std::map<std::string, std::string>& requested) {
+  if (stored.size() != requested.size()) return false;
+  for (const auto& [name, _] : stored) {
+    if (!requested.contains(name)) return false;
+  }
+  return true;
+}
+
+bool ASCIINameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+}  // namespace
+
+base::Result<settingsRequest> DecodeSettingsRequest(std::string_view body) {
+  auto parsed = base::ParseOrderedJson(body);
+  if (!parsed) return base::Fail(parsed.error());
+  if (!parsed->is_object()) return base::Fail(base::Error("the body is not a JSON object"));
+  settingsRequest r;
+  for (const auto& [raw_key, v] : parsed->items()) {
+    std::string key = base::ToLowerASCII(raw_key);
+    base::Status st = base::Ok();
+    if (key == "deepseek_api_key") {
+      st = Text(v, key, r.deepseek_api_key);
+    } else if (key == "repo_dir") {
+      st = Text(v, key, r.repo_dir);
+    } else if (key == "mcp_servers") {
+      st = List(v, key, r.mcp_servers);
+    } else if (key == "skills") {
+      st = List(v, key, r.skills);
+    } else if (key == "tavily_api_key") {
+      st = Text(v, key, r.tavily_api_key);
+    } else if (key == "providers") {
+      st = List(v, key, r.providers);
+    } else if (key == "enabled_models") {
+      if (v.is_null()) continue;
+      if (!v.is_object()) return base::Fail(Kind(key, "an object"));
+      std::map<std::string, bool> models;
+      for (const auto& [id, on] : v.items()) {
+        if (on.is_null()) continue;
+        if (!on.is_boolean()) return base::Fail(Kind(key, "a map of flags"));
+        models[id] = on.get<bool>();
+      }
+      r.enabled_models = std::move(models);
+    } else if (key == "source_priority") {
+      st = Text(v, key, r.source_priority);
+    } else if (key == "user_callname") {
+      st = Text(v, key, r.user_callname);
+    } else if (key == "user_instructions") {
+      st = Text(v, key, r.user_instructions);
+    }
+    if (!st) return base::Fail(st.error());
+  }
+  return r;
+}
+
+config::Settings settingsRequest::merge(const config::Settings& stored) const {
+  config::Settings out = stored;
+  if (providers) out.providers = config::MergeProviderSecrets(*providers, stored.ProviderList());
+  if (deepseek_api_key) {
+    std::string key = Trimmed(*deepseek_api_key);
+    if (!key.empty()) {
+      if (!out.providers) out.providers.emplace();
+      auto& list = *out.providers;
+      auto it = std::find_if(list.begin(), list.end(),
+                             [](const config::ProviderConfig& p) { return p.id == "deepseek"; });
+      if (it == list.end()) {
+        list.push_back({.id = "deepseek", .keys = {{.name = "기본 키", .key = key}}});
+      } else if (it->keys.empty()) {
+        it->keys.push_back({.name = "기본 키", .key = key});
+      } else {
+        it->keys.front().key = key;
+        it->keys.front().kept_sealed.clear();
+      }
+    }
+  }
+  if (enabled_models) out.enabled_models = *enabled_models;
+  if (source_priority && (*source_priority == "plan" || *source_priority == "byok")) {
+    out.source_priority = *source_priority;
+  }
+  if (user_callname) out.user_callname = Trimmed(*user_callname);
+  if (user_instructions) out.user_instructions = Trimmed(*user_instructions);
+  if (repo_dir && !repo_dir->empty()) out.repo_dir = Trimmed(*repo_dir);
+  if (mcp_servers) out.mcp_servers = config::MergeMCPSecrets(*mcp_servers, stored.mcp_servers);
+  if (skills) out.skills = *skills;
+  if (tavily_api_key) {
+    std::string key = Trimmed(*tavily_api_key);
+    if (!key.empty()) {
+      out.tavily_api_key = key;
+      out.kept_sealed.erase("tavily_api_key");
+    }
+  }
+  return config::NormalizeSettings(std::move(out));
+}
+
+base::Result<config::Settings> settingsRequest::loadForSave(
+    const std::function<base::Result<config::Settings>()>& read) const {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto stored = read();
+    if (!stored) return base::Fail(base::Wrapf(stored.error(), "read settings"));
+    config::Settings merged = merge(*stored);
+    if (merged.HasModelRoute()) return merged;
+  }
+  return base::Fail(base::Error(std::string(kErrNoModelRoute)));
+}
+
+bool sameMCPShape(const config::MCPServer& stored, const config::MCPServer& requested) {
+  return stored.type == requested.type && stored.url == requested.url &&
+         stored.command == requested.command && SameNames(stored.env, requested.env) &&
+         SameNames(stored.headers, requested.headers);
+}
+
+base::Status ValidateMCPServer(const config::MCPServer& m) {
+  auto fail = [](std::string text) { return base::Fail(base::Error(std::move(text))); };
+  if (base::TrimSpace(m.name).empty() || base::RuneCount(m.name) > 64)
+    return fail("서버 이름이 필요해요(64자까지)");
+  if (!std::all_of(m.name.begin(), m.name.end(), ASCIINameChar)) {
+    return fail("서버 이름은 영문 · 숫자 · - · _ 만 쓸 수 있어요");
+  }
+  if (m.name == kOwnMCPName) return fail(base::Quote(m.name) + " 는 앱이 쓰는 이름이에요");
+  if (m.type != "local" && m.type != "remote") return fail("type 은 local 또는 remote 예요");
+  if (m.type == "local") {
+    if (m.command.empty() || base::TrimSpace(m.command.front()).empty()) {
+      return fail("로컬 MCP 는 실행 명령이 필요해요");
+    }
+    if (!base::TrimSpace(m.url).empty()) return fail("로컬 MCP 에는 URL 을 적지 않아요");
+  } else {
+    std::string_view url = base::TrimSpace(m.url);
+    if (!url.starts_with("http://") && !url.starts_with("https://")) {
+      return fail("원격 MCP 는 http(s) URL 이 필요해요");
+    }
+    if (!m.command.empty()) return fail("원격 MCP 에는 명령을 적지 않아요");
+  }
+  for (const auto& [name, _] : m.env) {
+    if (name.empty() || name.find_first_of("= \t\r\n") != std::string::npos) {
+      return fail("환경 변수 이름이 잘못됐어요: " + base::Quote(name));
+    }
+  }
+  for (const auto& [name, _] : m.headers) {
+    if (name.empty() || name.find_first_of(": \t\r\n") != std::string::npos) {
+      return fail("헤더 이름이 잘못됐어요: " + base::Quote(name));
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace dovrik::server
