@@ -310,7 +310,8 @@ Result<model::Task> Engine::loopTurns(const Context& ctx, model::Task& task, Loo
     facts.ModeDemoted = task.mode_demoted;
     facts.ErrorTurn = res.DoneClass == model::DoneError;
     facts.Published = !publication.empty();
-    facts.IncompleteTurn = statemachine::IsIncomplete(res.DoneClass);
+    // A plan-bootstrap turn asks the user about the plan and never reports completion.
+    facts.IncompleteTurn = !exempt && statemachine::IsIncomplete(res.DoneClass);
     auto d = statemachine::Decide(facts);
     task.turns[idx].verdict = d.Verdict;
 
