@@ -197,10 +197,6 @@ Engine& Engine::WithSeams(Seams seams) {
   seams_ = Seams::Defaults(std::move(seams));
   return *this;
 }
-Engine& Engine::WithClock(std::function<model::Time()> now) {
-  now_ = std::move(now);
-  return *this;
-}
 
 // ---- recording ----
 

@@ -202,8 +202,6 @@ class Engine {
   Engine& WithSubBackground(bool on);
   // The engine's other parts; empty members keep their do-nothing defaults.
   Engine& WithSeams(Seams seams);
-  // The clock of entry time stamps.
-  Engine& WithClock(std::function<model::Time()> now);
 
   // Runs a new code task on the caller's thread until it ends.
   Result<model::Task> RunTask(const Context& ctx, const TaskStart& start);

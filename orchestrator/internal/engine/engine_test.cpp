@@ -686,6 +686,11 @@ TEST_F(EngineTest, LocalApiOperations) {
   EXPECT_EQ(e->SessionDirectory(ctx, *s).value_or("?"), "/w");
   EXPECT_EQ(e->SessionDirectory(ctx, "").value_or("?"), "");
   EXPECT_EQ(headless->SessionDirectory(ctx, *s).value_or("?"), "");
+  model::Task kept;
+  kept.id = "k";
+  kept.session_id = "s";
+  EXPECT_THAT(headless->ContinueTask(ctx, kept, TaskFollowUp{.text = "x"}),
+              testkit::IsError("turn 1: producer harness unavailable"));
 }
 
 }  // namespace

@@ -145,6 +145,7 @@ Result<model::Task> Engine::loopTurns(const Context& ctx, model::Task& task, Loo
     // One producer turn with its set-up and clean-up; the prompt as sent comes back in sent.
     std::string sent;
     auto producerTurn = [&]() -> Result<harness::TurnResult> {
+      if (!hrn_) return base::Fail(harness::ErrHarnessUnavailable());
       auto [tctx, cancel] = base::WithCancel(ctx);
       sent = prompt;
       if (seams_.subsessions->applySubsessions(tctx, task, n, session)) {
@@ -186,7 +187,9 @@ Result<model::Task> Engine::loopTurns(const Context& ctx, model::Task& task, Loo
     if (!r && !ctx.Cancelled()) {
       marker(task, n, model::MarkerTurnRetry,
              fmt::format("인프라 오류 — 세션 재생성 후 1회 재시도 ({})", r.error().message()));
-      if (auto fresh = hrn_->CreateSession(ctx); fresh) {
+      if (auto fresh = hrn_ ? hrn_->CreateSession(ctx)
+                            : Result<std::string>(base::Fail(harness::ErrHarnessUnavailable()));
+          fresh) {
         session = *fresh;
         task.NoteSession(*fresh);
         update(task);
