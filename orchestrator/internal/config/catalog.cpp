@@ -292,11 +292,9 @@ std::optional<CatalogModel> FindModel(std::string_view id) {
   return FindModelAt(id, std::chrono::system_clock::now());
 }
 
-UsageCost UsageCostUSDAt(std::string_view model_id, int64_t prompt, int64_t completion,
-                         int64_t cache_hit, base::SystemTime now) {
-  auto m = FindModelAt(model_id, now);
-  if (!m || !m->Priced()) return {};
-  double hit_price = m->CacheHitUSDPerM > 0 ? m->CacheHitUSDPerM : m->InputUSDPerM;
+UsageCost PriceUsage(const CatalogModel& m, int64_t prompt, int64_t completion, int64_t cache_hit) {
+  if (!m.Priced()) return {};
+  double hit_price = m.CacheHitUSDPerM > 0 ? m.CacheHitUSDPerM : m.InputUSDPerM;
   double fresh = static_cast<double>(prompt);
   double cached = 0;
   // A provider that reports more cache hits than prompt tokens is not trusted with the discount.
@@ -304,10 +302,17 @@ UsageCost UsageCostUSDAt(std::string_view model_id, int64_t prompt, int64_t comp
     fresh = static_cast<double>(prompt - cache_hit);
     cached = static_cast<double>(cache_hit);
   }
-  double usd = (fresh * m->InputUSDPerM + cached * hit_price +
-                static_cast<double>(completion) * m->OutputUSDPerM) /
+  double usd = (fresh * m.InputUSDPerM + cached * hit_price +
+                static_cast<double>(completion) * m.OutputUSDPerM) /
                1e6;
   return {usd, true};
+}
+
+UsageCost UsageCostUSDAt(std::string_view model_id, int64_t prompt, int64_t completion,
+                         int64_t cache_hit, base::SystemTime now) {
+  auto m = FindModelAt(model_id, now);
+  if (!m) return {};
+  return PriceUsage(*m, prompt, completion, cache_hit);
 }
 
 UsageCost UsageCostUSD(std::string_view model_id, int64_t prompt, int64_t completion,

@@ -107,6 +107,8 @@ struct UsageCost {
   double usd = 0;
   bool priced = false;
 };
+// The price of usage at the model's rates; a model without an input or output price is unpriced.
+UsageCost PriceUsage(const CatalogModel& m, int64_t prompt, int64_t completion, int64_t cache_hit);
 // prompt counts every input token, cache_hit the part of it served from the provider's cache.
 UsageCost UsageCostUSD(std::string_view model_id, int64_t prompt, int64_t completion,
                        int64_t cache_hit);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/utf8.h"
 #include "platform/environ.h"
 #include "platform/process.h"
 
@@ -106,7 +107,8 @@ std::pair<bool, std::string> Runner::runOne(const base::Context& ctx, const std:
   // Mask first, then cut: no part of a secret may survive at the cut's edge.
   output = redact::Redact(output, secrets, kMask);
   if (output.size() > kMaxOutput) {
-    output.resize(kMaxOutput);
+    // The output reaches the next prompt's critique: never leave half a character there.
+    output.resize(base::CutBytes(output, kMaxOutput).size());
     output += kTruncatedNote;
   }
   bool timedOut = res && res->killed && !ctx.Cancelled() && limited.Err() &&

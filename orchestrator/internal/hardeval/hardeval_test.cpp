@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/utf8.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
 
@@ -140,6 +141,18 @@ TEST(HardEval, MaskingComesBeforeTheCut) {
 
   auto small = MustRun(r, {{"test", "head -c 16384 /dev/zero | tr '\\0' x"}});
   EXPECT_EQ(small.checks[0].output, std::string(16384, 'x'));
+}
+
+TEST(HardEval, CutKeepsWholeCharacters) {
+  TempDir t;
+  Runner r(t.path.string(), 300s, {});
+  // 16,383 bytes of x, then three-byte characters: the cut would land inside the first one.
+  auto res = MustRun(r, {{"test",
+                          "head -c 16383 /dev/zero | tr '\\0' x; for i in 1 2 3; do printf "
+                          "'\\352\\260\\200'; done"}});
+  const std::string& out = res.checks[0].output;
+  EXPECT_EQ(out, std::string(16383, 'x') + kTruncatedNote);
+  EXPECT_TRUE(base::ValidUTF8(out));
 }
 
 TEST(HardEval, TimeOutKillsTheWholeGroup) {

@@ -1,0 +1,462 @@
+#include "engine/engine.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/id.h"
+#include "base/jsonrecord.h"
+#include "config/reasoning.h"
+#include "logging/log.h"
+
+namespace dovrik::engine {
+
+namespace {
+
+constexpr std::string_view kFollowUpHeader =
+    "This is a follow-up request on an existing task. The workspace already contains your prior "
+    "work — read the current files and build on them.";
+
+constexpr std::string_view kBootstrapAnswered =
+    "[Plan bootstrap — the user has answered]\n"
+    "Lay the work plan out now with the dovrik_plan_edit tool, one call per box: give each box a "
+    "`title`; set `status` to done for work that is already finished and todo for the rest; set "
+    "`after` to the ids of its prerequisite boxes, creating prerequisites first so that their ids "
+    "are known; list in `docs` the documents the box needs; add a one-line `comment`. Keep to what "
+    "the user confirmed. Create nothing when the answer says to leave the plan empty or to wait. "
+    "When something essential is still unclear, ask one more short question instead of guessing. "
+    "Do not start any of the work yourself. Finish with one short line telling the user what you "
+    "laid out.";
+
+// Seams with nothing behind them yet.
+class NoProducerStream : public ProducerStream {
+ public:
+  void handle(const harness::Event&) override {}
+  bool committed() const override { return false; }
+};
+class NoProducerEvents : public ProducerEvents {
+ public:
+  std::unique_ptr<ProducerStream> newProducerStream(model::Task&, model::Turn&) override {
+    return std::make_unique<NoProducerStream>();
+  }
+  void emitProducerEvent(const Context&, model::Task&, model::Turn&,
+                         const harness::Event&) override {}
+  void emitProducerDone(model::Task&, model::Turn&, const harness::TurnResult&, bool) override {}
+  void waitPermissionWork() override {}
+  void forgetTaskPermissions(const std::string&) override {}
+};
+class NoSubRuns : public SubRuns {
+ public:
+  void handle(const Context&, const harness::Event&) override {}
+  void closeOpen() override {}
+};
+class NoSubsessions : public Subsessions {
+ public:
+  bool applySubsessions(const Context&, model::Task&, std::int64_t, const std::string&) override {
+    return false;
+  }
+  std::string subsessionNote(const model::Task&) override { return ""; }
+  std::unique_ptr<SubRuns> newSubRuns(model::Task&, model::Turn&) override {
+    return std::make_unique<NoSubRuns>();
+  }
+  void openSteer(const std::string&, const std::string&, std::int64_t) override {}
+  void closeSteer(const std::string&) override {}
+};
+class NoPlanGuards : public PlanGuards {
+ public:
+  bool planExempt(const model::Task&) override { return false; }
+  std::unique_ptr<PlanGuard> planGuard(const model::Task&) override { return nullptr; }
+  void planBefore(PlanGuard&, const PlanTurnArgs&, const std::string&) override {}
+  void planAfter(PlanGuard&, const PlanTurnArgs&) override {}
+  void planAbandoned(PlanGuard&) override {}
+  bool holdsBox(const model::Task&) override { return false; }
+};
+class NoAttachments : public Attachments {
+ public:
+  Result<SavedAttachments> save(const Context&, const std::vector<Attachment>&) override {
+    return SavedAttachments{};
+  }
+  std::string augment(const std::string& text, const std::vector<Attachment>&,
+                      const SavedAttachments&) override {
+    return text;
+  }
+};
+class NoAlwaysSkills : public AlwaysSkills {
+ public:
+  std::string renderAlwaysSkills(const std::vector<skills::Skill>&) override { return ""; }
+};
+class NoApprovals : public Approvals {
+ public:
+  int pendingApprovals() override { return 0; }
+  base::EventPtr approvalsChanged() override { return nullptr; }
+};
+class NoAssemble : public Assemble {
+ public:
+  Status ValidateAssemble(const std::optional<model::AssembleConfig>&, const std::string&,
+                          const std::string&) override {
+    return base::Ok();
+  }
+  Result<std::shared_ptr<AssembleRun>> beginAssemble(const Context&, model::Task&,
+                                                     const std::string&, std::int64_t) override {
+    return std::shared_ptr<AssembleRun>();
+  }
+  Result<std::string> kickoffAssemble(const Context&, model::Task&, AssembleRun&,
+                                      const std::string&) override {
+    return std::string();
+  }
+  Result<std::string> publishAssemble(const Context&, model::Task&, AssembleRun&) override {
+    return std::string();
+  }
+  void endAssemble(model::Task&, AssembleRun*) override {}
+};
+
+}  // namespace
+
+Seams Seams::Defaults(Seams s) {
+  if (!s.producer) s.producer = std::make_shared<NoProducerEvents>();
+  if (!s.subsessions) s.subsessions = std::make_shared<NoSubsessions>();
+  if (!s.plans) s.plans = std::make_shared<NoPlanGuards>();
+  if (!s.attachments) s.attachments = std::make_shared<NoAttachments>();
+  if (!s.always_skills) s.always_skills = std::make_shared<NoAlwaysSkills>();
+  if (!s.approvals) s.approvals = std::make_shared<NoApprovals>();
+  if (!s.assemble) s.assemble = std::make_shared<NoAssemble>();
+  return s;
+}
+
+std::string LoginRequired::Message() const {
+  return "미렐 계정 로그인이 필요해요 — " + Reason +
+         " 사이드바의 [→] 로그인으로 로그인한 뒤 새 턴을 시작해 주세요.";
+}
+
+base::Error NewLoginRequired(std::string reason) {
+  LoginRequired lr{std::move(reason)};
+  std::string msg = lr.Message();
+  return base::Error::Typed(std::move(lr), std::move(msg));
+}
+
+const base::Error& ErrNoGitRewind() {
+  static const base::Error e = base::Error::Sentinel("git 이 없어 작업 폴더를 되돌릴 수 없어요");
+  return e;
+}
+
+std::shared_ptr<Engine> Engine::New(Options opts, std::shared_ptr<harness::Harness> hrn,
+                                    std::shared_ptr<const hardeval::Runner> hard,
+                                    std::shared_ptr<checkpoint::Checkpointer> ckpt,
+                                    std::string repo_dir, std::shared_ptr<HumanGate> gate,
+                                    std::shared_ptr<Sink> sink) {
+  std::shared_ptr<Engine> e(new Engine());
+  e->opts_ = std::move(opts);
+  e->hrn_ = std::move(hrn);
+  e->hard_ = std::move(hard);
+  e->ckpt_ = std::move(ckpt);
+  e->repo_dir_ = std::move(repo_dir);
+  e->gate_ = std::move(gate);
+  e->sink_ = std::move(sink);
+  e->now_ = [] { return model::Time::Now(); };
+  toollive::FrameSink frames;
+  if (auto live_sink = std::dynamic_pointer_cast<engine_api::ToolLiveSink>(e->sink_)) {
+    frames = [live_sink](const toollive::Frame& f) { live_sink->ToolLive(f); };
+  }
+  e->live_ =
+      toollive::Tracker::New(e->opts_.Secrets, std::move(frames), toollive::kDefaultInterval);
+  e->seams_ = Seams::Defaults();
+  return e;
+}
+
+Engine& Engine::WithChatModels(std::shared_ptr<const chat::Registry> reg) {
+  chat_reg_ = std::move(reg);
+  return *this;
+}
+Engine& Engine::WithCodeModels(std::map<std::string, std::string> models,
+                               std::string default_model) {
+  code_models_ = std::move(models);
+  code_default_ = std::move(default_model);
+  return *this;
+}
+Engine& Engine::WithSearch(std::shared_ptr<SearchClient> search) {
+  search_ = std::move(search);
+  return *this;
+}
+Engine& Engine::WithDocRenderer(std::shared_ptr<DocRenderer> renderer) {
+  doc_renderer_ = std::move(renderer);
+  return *this;
+}
+Engine& Engine::WithPlanBudgetSource(std::shared_ptr<PlanBudgetSource> source) {
+  plan_budget_ = std::move(source);
+  return *this;
+}
+Engine& Engine::WithSubAgents(std::vector<SubAgent> agents) {
+  sub_agents_ = std::move(agents);
+  return *this;
+}
+Engine& Engine::WithSubBackground(bool on) {
+  sub_background_ = on;
+  return *this;
+}
+Engine& Engine::WithSeams(Seams seams) {
+  seams_ = Seams::Defaults(std::move(seams));
+  return *this;
+}
+
+// ---- recording ----
+
+void Engine::emitEncoded(const model::Task& task, std::int64_t turn, const model::Lane& lane,
+                         const model::EntryType& type, const Result<std::string>& payload) {
+  if (!payload) {
+    logging::Printf("engine: dropping {} entry: {}", type, payload.error().message());
+    return;
+  }
+  auto e = model::NewEntryRaw(task.id, turn, lane, type, *payload, now_());
+  if (!e) {
+    logging::Printf("engine: dropping {} entry: {}", type, e.error().message());
+    return;
+  }
+  sink_->Emit(std::move(*e));
+}
+
+void Engine::marker(const model::Task& task, std::int64_t turn, const std::string& kind,
+                    const std::string& detail) {
+  emit(task, turn, model::LaneEngine, model::EntryEngineMarker,
+       model::MarkerPayload{kind, detail, std::nullopt});
+}
+
+void Engine::errorMarker(const model::Task& task, std::int64_t turn, const std::string& kind,
+                         const std::string& detail, const model::RunError& err) {
+  emit(task, turn, model::LaneEngine, model::EntryEngineMarker,
+       model::MarkerPayload{kind, detail, err});
+  noteErrorShown(task.id, err);
+}
+
+void Engine::noteErrorShown(const std::string& task_id, const model::RunError& err) {
+  std::lock_guard lock(shown_mu_);
+  shown_[task_id].push_back(err);
+}
+
+void Engine::update(model::Task& task) {
+  if (opts_.ContextLimit) task.context_limit = opts_.ContextLimit(task.model);
+  sink_->TaskUpdated(task);
+}
+
+model::Task Engine::finishTask(model::Task& task, const model::TaskOutcome& outcome) {
+  task.final_outcome = outcome;
+  seams_.producer->forgetTaskPermissions(task.id);
+  {
+    std::lock_guard lock(shown_mu_);
+    shown_.erase(task.id);
+  }
+  marker(task, static_cast<std::int64_t>(task.turns.size()), model::MarkerTaskDone, outcome);
+  update(task);
+  return task;
+}
+
+base::Error Engine::failTask(model::Task& task, const base::Error& err) {
+  task.final_outcome = model::OutcomeUnapproved;
+  seams_.producer->forgetTaskPermissions(task.id);
+  const model::RunError* classified = err.As<model::RunError>();
+  bool shown = false;
+  {
+    std::lock_guard lock(shown_mu_);
+    if (classified != nullptr && !classified->retryable) {
+      // Only an error that a marker really showed may go without its own: anything else would
+      // end the task with no visible reason.
+      const auto& list = shown_[task.id];
+      shown = std::find(list.begin(), list.end(), *classified) != list.end();
+    }
+    shown_.erase(task.id);
+  }
+  if (!shown) {
+    model::RunError rec = model::NewRunError(err.message(), "", 0);
+    if (classified != nullptr) {
+      std::string message = rec.message;
+      rec = *classified;
+      rec.message = std::move(message);
+    }
+    emit(task, static_cast<std::int64_t>(task.turns.size()), model::LaneEngine,
+         model::EntryEngineMarker, model::MarkerPayload{model::MarkerTaskError, rec.message, rec});
+  }
+  update(task);
+  return err;
+}
+
+std::pair<std::string, std::string> Engine::userProfile() const {
+  if (opts_.UserProfile) return opts_.UserProfile();
+  return {opts_.UserCallname, opts_.UserInstructions};
+}
+
+void Engine::applyCodeModel(model::Task& task) {
+  if (code_models_.empty()) return;
+  std::string ref;
+  if (auto it = code_models_.find(task.model); it != code_models_.end()) {
+    ref = it->second;
+  } else {
+    task.model = code_default_;
+    if (auto d = code_models_.find(code_default_); d != code_models_.end()) ref = d->second;
+  }
+  task.reasoning = config::ResolveReasoning(task.model, "code", task.reasoning);
+  if (auto* ms = harness::As<harness::ModelSetter>(hrn_.get()); ms != nullptr && !ref.empty()) {
+    ms->SetModel(ref);
+  }
+  if (auto* vs = harness::As<harness::VariantSetter>(hrn_.get()); vs != nullptr) {
+    vs->SetVariant(task.reasoning);
+  }
+}
+
+bool Engine::checkpointsAvailable() const {
+  return checkpoint::Checkpointer::Available(ckpt_.get());
+}
+
+std::vector<std::string> Engine::attachmentNames(const std::vector<Attachment>& a) const {
+  std::vector<std::string> names;
+  names.reserve(a.size());
+  for (const auto& x : a) names.push_back(x.name);
+  return names;
+}
+
+// ---- starts ----
+
+Result<model::Task> Engine::RunTask(const Context& ctx, const TaskStart& start) {
+  if (auto st = seams_.assemble->ValidateAssemble(start.assemble, start.model, "code"); !st) {
+    return base::Fail(st.error());
+  }
+  model::Task task;
+  task.id = start.id.empty() ? base::NewID() : start.id;
+  task.kind = model::KindCode;
+  task.instruction = start.instruction;
+  task.mode = start.mode;
+  task.model = start.model;
+  task.reasoning = start.reasoning;
+  task.assemble = start.assemble;
+  task.subsessions = start.subsessions;
+  task.final_outcome = model::OutcomePending;
+  task.repo_dir = repo_dir_;
+  task.plan_bootstrap = !start.bootstrap_prompt.empty();
+  applyCodeModel(task);
+
+  auto session = hrn_ ? hrn_->CreateSession(ctx)
+                      : Result<std::string>(base::Fail(harness::ErrHarnessUnavailable()));
+  if (!session) return base::Fail(failTask(task, base::Wrapf(session.error(), "create session")));
+  task.NoteSession(*session);
+
+  update(task);
+  emit(task, 0, model::LaneUser, model::EntryUserInstruction,
+       model::UserInstructionPayload{start.instruction, attachmentNames(start.attachments), {}});
+
+  auto saved = seams_.attachments->save(ctx, start.attachments);
+  if (!saved) return base::Fail(failTask(task, base::Wrapf(saved.error(), "write attachments")));
+  std::string prompt = seams_.attachments->augment(start.instruction, start.attachments, *saved);
+
+  std::string baseline;
+  if (ckpt_) ckpt_->Refresh(ctx);
+  if (checkpointsAvailable()) {
+    auto b = ckpt_->Baseline(ctx, task.id);
+    if (!b) return base::Fail(failTask(task, base::Wrapf(b.error(), "baseline checkpoint")));
+    baseline = *b;
+    marker(task, 0, model::MarkerBaseline, baseline);
+  }
+
+  LoopArgs args;
+  args.session_id = task.session_id;
+  args.first_prompt = start.bootstrap_prompt.empty() ? prompt : start.bootstrap_prompt;
+  args.base = baseline;
+  args.offset = 0;
+  args.user_text = start.instruction;
+  return runLoop(ctx, task, std::move(args));
+}
+
+std::set<std::string> lastPassedSet(const model::Task& task) {
+  for (auto it = task.turns.rbegin(); it != task.turns.rend(); ++it) {
+    if (it->exec_result) return hardeval::PassedSet(*it->exec_result);
+  }
+  return {};
+}
+
+Result<model::Task> Engine::ContinueTask(const Context& ctx, model::Task task,
+                                         const TaskFollowUp& in) {
+  const std::string& check_model = in.model.empty() ? task.model : in.model;
+  if (auto st = seams_.assemble->ValidateAssemble(task.assemble, check_model, "code"); !st) {
+    return base::Fail(st.error());
+  }
+  task.final_outcome = model::OutcomePending;
+  if (in.mode == model::ModeAccept || (in.mode == model::ModeAuto && !task.mode_demoted)) {
+    task.mode = in.mode;
+  }
+  if (!in.model.empty()) task.model = in.model;
+  if (!in.reasoning.empty()) task.reasoning = in.reasoning;
+  if (in.subsessions) task.subsessions = in.subsessions;
+
+  applyCodeModel(task);
+  const auto n = static_cast<std::int64_t>(task.turns.size());
+  update(task);
+  emit(task, n + 1, model::LaneUser, model::EntryUserInstruction,
+       model::UserInstructionPayload{in.text, attachmentNames(in.attachments), {}});
+
+  auto saved = seams_.attachments->save(ctx, in.attachments);
+  if (!saved) {
+    return base::Fail(failTask(task, base::Wrapf(saved.error(), "continue: write attachments")));
+  }
+  std::string prompt = std::string(kFollowUpHeader) + "\n\n";
+  if (!in.recap.empty()) {
+    prompt += "## 이 태스크의 지금까지 대화 로그\n" + in.recap + "\n\n## 새 지시\n";
+  }
+  prompt += seams_.attachments->augment(in.text, in.attachments, *saved);
+  if (task.plan_bootstrap && seams_.plans->planExempt(task)) {
+    prompt += "\n\n";
+    prompt += kBootstrapAnswered;
+  }
+
+  if (task.session_id.empty()) {
+    auto session = hrn_ ? hrn_->CreateSession(ctx)
+                        : Result<std::string>(base::Fail(harness::ErrHarnessUnavailable()));
+    if (!session) {
+      return base::Fail(failTask(task, base::Wrapf(session.error(), "continue: create session")));
+    }
+    task.NoteSession(*session);
+  }
+
+  std::string baseline;
+  if (ckpt_) ckpt_->Refresh(ctx);
+  if (checkpointsAvailable()) {
+    auto b = ckpt_->Baseline(ctx, task.id);
+    if (!b) return base::Fail(failTask(task, base::Wrapf(b.error(), "continue: baseline")));
+    baseline = *b;
+    marker(task, n + 1, model::MarkerBaseline, baseline);
+  }
+
+  LoopArgs args;
+  args.session_id = task.session_id;
+  args.first_prompt = std::move(prompt);
+  args.passing = lastPassedSet(task);
+  args.base = baseline;
+  args.offset = task.AutoAdvanceCount();
+  args.user_text = in.text;
+  return runLoop(ctx, task, std::move(args));
+}
+
+// ---- operations of the local API ----
+
+std::vector<std::string> Engine::DeleteProducerSessions(const Context& ctx,
+                                                        const std::vector<std::string>& ids) {
+  if (!hrn_) return ids;
+  std::vector<std::string> failed;
+  for (const auto& id : ids) {
+    if (id.empty()) continue;
+    if (auto st = hrn_->DeleteSession(ctx, id); !st) {
+      logging::Printf("engine: 프로듀서 세션을 지우지 못했다 {}: {}", id, st.error().message());
+      failed.push_back(id);
+    }
+  }
+  return failed;
+}
+
+Result<std::string> Engine::SessionDirectory(const Context& ctx, const std::string& session_id) {
+  if (!hrn_ || session_id.empty()) return std::string();
+  return hrn_->SessionDirectory(ctx, session_id);
+}
+
+Status Engine::RewindWorkspace(const Context& ctx, const std::string& checkpoint) {
+  if (!checkpointsAvailable()) return base::Fail(ErrNoGitRewind());
+  if (checkpoint.empty()) return base::Fail(base::Error("되돌릴 체크포인트가 없어요"));
+  return ckpt_->Rollback(ctx, checkpoint);
+}
+
+}  // namespace dovrik::engine

@@ -1,0 +1,297 @@
+// The task engine of one engine build: starts and continues code tasks and drives the coding agent
+// turn after turn (prompt, checkpoint, hard checks, decision, human gate), reporting every step as
+// entries through its sink.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "chat/chat.h"
+#include "checkpoint/checkpoint.h"
+#include "config/config.h"
+#include "engine/prompts.h"
+#include "engine/seams.h"
+#include "engine_api/sink.h"
+#include "hardeval/hardeval.h"
+#include "harness/harness.h"
+#include "harness/turn.h"
+#include "model/records.h"
+#include "model/run_error.h"
+#include "redact/redact.h"
+#include "skills/skill.h"
+#include "toollive/toollive.h"
+
+namespace dovrik::engine {
+
+using Sink = engine_api::Sink;
+
+// How the engine asks the user. Both calls block until the user answers or ctx ends.
+struct GateAnswer {
+  model::HumanChoice choice;
+  std::string note;
+};
+
+class HumanGate {
+ public:
+  virtual ~HumanGate() = default;
+  // "accept", "revise" or "end", with the user's note.
+  virtual Result<GateAnswer> Decide(const Context& ctx, const std::string& task_id,
+                                    const model::HumanReason& reason, std::int64_t turn) = 0;
+  // "once", "always" or "reject".
+  virtual Result<model::HumanChoice> DecidePermission(const Context& ctx,
+                                                      const std::string& task_id,
+                                                      const model::PermissionRequest& req) = 0;
+};
+
+// An account sign-in is missing; found in an error's chain with As<LoginRequired>().
+struct LoginRequired {
+  std::string Reason;
+  std::string Message() const;
+};
+base::Error NewLoginRequired(std::string reason);
+
+// A box of the plan handed to an ended sub-session.
+struct DelegatedBox {
+  std::string box_id;
+  std::string box_title;
+  std::string comment;
+  std::string task_id;
+  std::string task_title;
+  std::string sub_state;
+};
+
+// The engine's view of a folder's work plan.
+class PlanBook {
+ public:
+  virtual ~PlanBook() = default;
+  virtual bool Active(const std::string& folder) = 0;
+  virtual int Boxes(const std::string& folder) = 0;
+  virtual std::int64_t Seq(const std::string& folder) = 0;
+  virtual std::int64_t ClaimSeq(const std::string& folder, const std::string& session) = 0;
+  virtual std::int64_t ReportSeq(const std::string& folder, const std::string& session) = 0;
+  // (id, title) of the box the session holds.
+  virtual std::optional<std::pair<std::string, std::string>> Held(const std::string& folder,
+                                                                  const std::string& session) = 0;
+  virtual Result<std::string> AutoClaim(const std::string& folder, const std::string& session,
+                                        const std::string& text) = 0;
+  virtual Result<bool> AutoNote(const std::string& folder, const std::string& session,
+                                const std::string& note) = 0;
+  virtual std::optional<std::pair<std::string, std::string>> Delegate(const std::string& folder,
+                                                                      const std::string& caller,
+                                                                      const std::string& child,
+                                                                      const std::string& text) = 0;
+  virtual std::vector<DelegatedBox> Delegated(const std::string& folder,
+                                              const std::string& caller) = 0;
+};
+
+// Web search (the chat lane's and the workers').
+struct SearchResult {
+  std::string Title;
+  std::string URL;
+  std::string Content;
+};
+struct SearchResponse {
+  std::string Answer;
+  std::vector<SearchResult> Results;
+};
+class SearchClient {
+ public:
+  virtual ~SearchClient() = default;
+  virtual Result<SearchResponse> Search(const Context& ctx, const std::string& query,
+                                        int max_results, const std::string& lane) = 0;
+};
+
+// Hosted document rendering.
+struct RenderedDocument {
+  std::string bytes;
+  std::string note;
+};
+class DocRenderer {
+ public:
+  virtual ~DocRenderer() = default;
+  virtual Result<RenderedDocument> RenderDocument(const Context& ctx, const std::string& format,
+                                                  const std::string& spec) = 0;
+};
+
+// The weekly plan credits.
+class PlanBudgetSource {
+ public:
+  virtual ~PlanBudgetSource() = default;
+  virtual Result<model::PlanUsageBudget> PlanUsageBudget(const Context& ctx) = 0;
+};
+
+struct SubAgent {
+  std::string Name;
+  std::string ModelID;
+  std::string Label;
+};
+
+struct Options {
+  config::LoopPolicy Policy;
+  std::vector<hardeval::Check> Checks;
+  std::function<std::vector<skills::Skill>()> Skills;
+  bool ManageSettings = false;
+  std::function<void(const std::string&)> OnSettingsChanged;
+  std::string UserCallname;
+  std::string UserInstructions;
+  std::function<std::pair<std::string, std::string>()> UserProfile;
+  base::ChanPtr<std::string> AuthRejected;
+  base::ChanPtr<std::string> PlanRejected;
+  base::ChanPtr<model::RunError> ModelRejected;
+  std::function<Status(const Context&)> Preflight;
+  std::function<std::int64_t(const std::string&)> ContextLimit;
+  std::shared_ptr<PlanBook> Plans;
+  redact::SecretsSource Secrets;
+};
+
+// "git 이 없어 작업 폴더를 되돌릴 수 없어요", compared by identity.
+const base::Error& ErrNoGitRewind();
+
+// Arguments of RunTask.
+struct TaskStart {
+  std::string id;  // empty: a new one is made
+  std::string instruction;
+  model::Mode mode;
+  std::string model;
+  std::string reasoning;
+  std::vector<Attachment> attachments;
+  std::optional<model::AssembleConfig> assemble;
+  std::optional<model::SubsessionConfig> subsessions;
+  std::string bootstrap_prompt;
+};
+
+// Arguments of ContinueTask besides the task.
+struct TaskFollowUp {
+  std::string text;
+  std::string model;
+  std::string reasoning;
+  model::Mode mode;
+  std::string recap;
+  std::vector<Attachment> attachments;
+  std::optional<model::SubsessionConfig> subsessions;
+};
+
+class Engine {
+ public:
+  // ckpt may be null (no checkpoints); gate and sink must be given.
+  static std::shared_ptr<Engine> New(Options opts, std::shared_ptr<harness::Harness> hrn,
+                                     std::shared_ptr<const hardeval::Runner> hard,
+                                     std::shared_ptr<checkpoint::Checkpointer> ckpt,
+                                     std::string repo_dir, std::shared_ptr<HumanGate> gate,
+                                     std::shared_ptr<Sink> sink);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Engine& WithChatModels(std::shared_ptr<const chat::Registry> reg);
+  Engine& WithCodeModels(std::map<std::string, std::string> models, std::string default_model);
+  Engine& WithSearch(std::shared_ptr<SearchClient> search);
+  Engine& WithDocRenderer(std::shared_ptr<DocRenderer> renderer);
+  Engine& WithPlanBudgetSource(std::shared_ptr<PlanBudgetSource> source);
+  Engine& WithSubAgents(std::vector<SubAgent> agents);
+  Engine& WithSubBackground(bool on);
+  // The engine's other parts; empty members keep their do-nothing defaults.
+  Engine& WithSeams(Seams seams);
+
+  // Runs a new code task on the caller's thread until it ends.
+  Result<model::Task> RunTask(const Context& ctx, const TaskStart& start);
+  // Continues an existing code task with a new instruction.
+  Result<model::Task> ContinueTask(const Context& ctx, model::Task task, const TaskFollowUp& in);
+
+  // The ids that could not be deleted.
+  std::vector<std::string> DeleteProducerSessions(const Context& ctx,
+                                                  const std::vector<std::string>& ids);
+  Result<std::string> SessionDirectory(const Context& ctx, const std::string& session_id);
+  Status RewindWorkspace(const Context& ctx, const std::string& checkpoint);
+
+  // ---- the helpers every part of the engine records through ----
+  void emit(const model::Task& task, std::int64_t turn, const model::Lane& lane,
+            const model::EntryType& type, const auto& payload) {
+    emitEncoded(task, turn, lane, type, base::Marshal(payload));
+  }
+  void marker(const model::Task& task, std::int64_t turn, const std::string& kind,
+              const std::string& detail);
+  // A marker that shows a classified error; failTask then leaves that error unrepeated.
+  void errorMarker(const model::Task& task, std::int64_t turn, const std::string& kind,
+                   const std::string& detail, const model::RunError& err);
+  // Notes that a marker already showed err to the user.
+  void noteErrorShown(const std::string& task_id, const model::RunError& err);
+  void update(model::Task& task);
+  model::Task finishTask(model::Task& task, const model::TaskOutcome& outcome);
+  base::Error failTask(model::Task& task, const base::Error& err);
+  std::pair<std::string, std::string> userProfile() const;
+  void applyCodeModel(model::Task& task);
+
+  Sink& sink() { return *sink_; }
+  const Options& options() const { return opts_; }
+  harness::Harness* harness() { return hrn_.get(); }
+  toollive::Tracker* live() { return live_.get(); }
+  const std::string& repoDir() const { return repo_dir_; }
+
+ private:
+  Engine() = default;
+
+  struct LoopArgs {
+    std::string session_id;
+    std::string first_prompt;
+    std::set<std::string> passing;
+    std::string base;
+    std::int64_t offset = 0;
+    std::string user_text;
+  };
+  Result<model::Task> runLoop(const Context& ctx, model::Task& task, LoopArgs args);
+  Result<model::Task> loopTurns(const Context& ctx, model::Task& task, LoopArgs& args,
+                                AssembleRun* run, std::string instruction);
+  harness::PendingWorkProbe pendingWork(AssembleRun* run);
+  void emitEncoded(const model::Task& task, std::int64_t turn, const model::Lane& lane,
+                   const model::EntryType& type, const Result<std::string>& payload);
+  bool checkpointsAvailable() const;
+  std::vector<std::string> attachmentNames(const std::vector<Attachment>& a) const;
+
+  Options opts_;
+  std::shared_ptr<harness::Harness> hrn_;
+  std::shared_ptr<const hardeval::Runner> hard_;
+  std::shared_ptr<checkpoint::Checkpointer> ckpt_;
+  std::string repo_dir_;
+  std::shared_ptr<HumanGate> gate_;
+  std::shared_ptr<Sink> sink_;
+  std::function<model::Time()> now_;
+  std::shared_ptr<const chat::Registry> chat_reg_;
+  std::map<std::string, std::string> code_models_;
+  std::string code_default_;
+  std::shared_ptr<SearchClient> search_;
+  std::shared_ptr<DocRenderer> doc_renderer_;
+  std::shared_ptr<PlanBudgetSource> plan_budget_;
+  std::vector<SubAgent> sub_agents_;
+  bool sub_background_ = false;
+  std::shared_ptr<toollive::Tracker> live_;
+  Seams seams_;
+
+  // Classified errors a marker already showed, per task, until the task's run ends.
+  std::mutex shown_mu_;
+  std::map<std::string, std::vector<model::RunError>> shown_;
+};
+
+// "%d/%d" of the next automatic advance against the cap; empty without a cap.
+std::string autoAdvanceDetail(const model::Task& task, std::int64_t offset, std::int64_t cap);
+bool capReached(const model::Task& task, std::int64_t offset, std::int64_t cap);
+// The names of the passing checks of the last turn with a check result.
+std::set<std::string> lastPassedSet(const model::Task& task);
+// Decodes a JSON payload; an empty one fails with "empty payload".
+template <class T>
+Status decode(const std::string& payload, T& out) {
+  if (payload.empty()) return base::Fail(base::Error("empty payload"));
+  return base::UnmarshalInto(payload, out);
+}
+
+}  // namespace dovrik::engine

@@ -1,0 +1,697 @@
+#include "engine/engine.h"
+
+#include <deque>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_harness.h"
+#include "platform/process.h"
+#include "testkit/files.h"
+#include "testkit/recording_sink.h"
+#include "testkit/result.h"
+#include "testkit/tempdir.h"
+#include "testkit/wait.h"
+
+namespace dovrik::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using harness::Event;
+using harness::MustEvent;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testkit::IsOk;
+
+const std::string kReport =
+    "Done.\n```json\n{\"summary\":\"did it\",\"changed_files\":[\"a.txt\"],\"done\":true,"
+    "\"assumptions\":[]}\n```";
+
+Event Msg(const std::string& text) {
+  harness::MessagePayload p;
+  p.text = text;
+  p.part_id = "p1";
+  return MustEvent(harness::EventMessage, p);
+}
+Event Idle() { return MustEvent(harness::EventSessionIdle); }
+Event SessionError(const model::RunError& info) {
+  return MustEvent(harness::EventSessionError, harness::ErrorPayload{info.message, info});
+}
+std::vector<Event> Complete() { return {Msg(kReport), Idle()}; }
+
+// Answers the human gate from a script; without an answer left it waits for the context.
+class ScriptedGate : public HumanGate {
+ public:
+  struct Asked {
+    std::string task_id;
+    std::string reason;
+    std::int64_t turn = 0;
+  };
+  void Add(std::string choice, std::string note = "") {
+    std::lock_guard lock(mu_);
+    answers_.push_back({std::move(choice), std::move(note)});
+  }
+  Result<GateAnswer> Decide(const Context& ctx, const std::string& task_id,
+                            const model::HumanReason& reason, std::int64_t turn) override {
+    {
+      std::lock_guard lock(mu_);
+      asked_.push_back({task_id, reason, turn});
+      if (!answers_.empty()) {
+        auto a = answers_.front();
+        answers_.pop_front();
+        return a;
+      }
+    }
+    ctx.Done().Wait();
+    return base::Fail(*ctx.Err());
+  }
+  Result<model::HumanChoice> DecidePermission(const Context&, const std::string&,
+                                              const model::PermissionRequest&) override {
+    return std::string(model::ChoiceReject);
+  }
+  std::vector<Asked> AskedList() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<GateAnswer> answers_;
+  std::vector<Asked> asked_;
+};
+
+std::string Git(const std::filesystem::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-C", dir.string()});
+  auto r = platform::Run(base::Context::Background(),
+                         platform::Command{args, std::nullopt, "", platform::Output::kMerged});
+  EXPECT_TRUE(r && r->status.Success()) << (r ? r->out : r.error().message());
+  return r ? r->out : "";
+}
+
+class EngineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path.empty());
+    dir_ = tmp_.path / "work";
+    std::filesystem::create_directories(dir_);
+    fake_ = std::shared_ptr<fakes::FakeHarness>(fakes::NewFakeHarness().release());
+    sink_ = std::make_shared<testkit::RecordingSink>();
+    gate_ = std::make_shared<ScriptedGate>();
+  }
+
+  // Builds the engine; call after setting opts_, checks and git.
+  std::shared_ptr<Engine> Make(bool git = true) {
+    std::shared_ptr<checkpoint::Checkpointer> ckpt;
+    if (git) {
+      auto c = checkpoint::Checkpointer::New(base::Context::Background(), dir_.string());
+      EXPECT_TRUE(c.has_value());
+      if (c) ckpt = *c;
+    }
+    opts_.Checks = checks_;
+    auto hard = std::make_shared<const hardeval::Runner>(dir_.string(), std::chrono::seconds(60),
+                                                         std::vector<std::string>{});
+    return Engine::New(opts_, fake_, hard, ckpt, dir_.string(), gate_, sink_);
+  }
+
+  // A run that writes name into the work folder, then reports.
+  void RunWriting(const std::string& name, std::vector<Event> events = Complete()) {
+    auto path = dir_ / name;
+    fake_->AddRun(std::move(events), [path] {
+      testkit::WriteFile(path, "x\n");
+      return base::Status();
+    });
+  }
+
+  // Markers by kind, other entries by type.
+  std::vector<std::string> Seq() const {
+    std::vector<std::string> out;
+    for (const auto& e : sink_->Entries()) {
+      if (e.type == model::EntryEngineMarker) {
+        auto m = model::DecodePayload<model::MarkerPayload>(e);
+        out.push_back(m ? m->kind : "?");
+      } else {
+        out.push_back(e.type);
+      }
+    }
+    return out;
+  }
+  std::vector<model::MarkerPayload> Markers(const std::string& kind) const {
+    std::vector<model::MarkerPayload> out;
+    for (const auto& e : sink_->Entries()) {
+      if (e.type != model::EntryEngineMarker) continue;
+      auto m = model::DecodePayload<model::MarkerPayload>(e);
+      if (m && m->kind == kind) out.push_back(*m);
+    }
+    return out;
+  }
+
+  TaskStart Start(std::string instruction = "make it", std::string mode = model::ModeAuto) {
+    TaskStart s;
+    s.instruction = std::move(instruction);
+    s.mode = std::move(mode);
+    s.model = "m";
+    return s;
+  }
+
+  testkit::TempDir tmp_;
+  std::filesystem::path dir_;
+  std::shared_ptr<fakes::FakeHarness> fake_;
+  std::shared_ptr<testkit::RecordingSink> sink_;
+  std::shared_ptr<ScriptedGate> gate_;
+  Options opts_;
+  std::vector<hardeval::Check> checks_ = {{"test", "test -f ok.txt"}};
+};
+
+TEST_F(EngineTest, ApprovedOnTheFirstTurn) {
+  auto e = Make();
+  RunWriting("ok.txt");
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
+  EXPECT_EQ(t->id.size(), 32u);
+  EXPECT_THAT(Seq(), ElementsAre("user-instruction", "baseline", "turn-start", "checkpoint",
+                                 "artifact", "exec-result", "task-done"));
+  ASSERT_EQ(t->turns.size(), 1u);
+  const auto& turn = t->turns[0];
+  EXPECT_EQ(turn.verdict, model::VerdictApproved);
+  EXPECT_EQ(turn.done_class, model::DoneComplete);
+  ASSERT_TRUE(turn.report.has_value());
+  EXPECT_EQ(turn.report->summary, "did it");
+  const std::string baseline = Markers("baseline").at(0).detail;
+  EXPECT_EQ(turn.diff_ref, baseline + ".." + turn.git_checkpoint);
+  EXPECT_EQ(Markers("task-done").at(0).detail, "approved");
+  // The prompt ends with the operating contract; the entries carry the task's id.
+  auto prompts = fake_->Prompts();
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_TRUE(prompts[0].Prompt.starts_with("make it\n\n"));
+  EXPECT_TRUE(prompts[0].Prompt.ends_with(kOperatingContract));
+  EXPECT_EQ(prompts[0].SessionID, t->session_id);
+  for (const auto& en : sink_->Entries()) EXPECT_EQ(en.task_id, t->id);
+  // The diff shows the turn's file; the log has both commits.
+  auto artifact = model::DecodePayload<model::ArtifactPayload>(sink_->Entries()[4]);
+  ASSERT_TRUE(artifact.has_value());
+  EXPECT_THAT(artifact->diff, HasSubstr("ok.txt"));
+  std::string log = Git(dir_, {"log", "--format=%H %s"});
+  EXPECT_THAT(log, HasSubstr(baseline + " dovrik: baseline task " + t->id));
+  EXPECT_THAT(log, HasSubstr(turn.git_checkpoint + " dovrik: task " + t->id + " turn 1"));
+  // The last snapshot the sink received is the finished task.
+  EXPECT_EQ(sink_->Tasks().back().final_outcome, model::OutcomeApproved);
+}
+
+TEST_F(EngineTest, BaselineLeavesSecretFilesOut) {
+  auto e = Make();
+  testkit::WriteFile(dir_ / ".env", "DEEPSEEK_API_KEY=sk-planted\n");
+  testkit::WriteFile(dir_ / "notes.md", "hello\n");
+  RunWriting("ok.txt");
+  TaskStart s = Start();
+  s.id = "given-id";
+  auto t = e->RunTask(base::Context::Background(), s);
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(t->id, "given-id");
+  std::string baseline = Markers("baseline").at(0).detail;
+  std::string files = Git(dir_, {"ls-tree", "-r", "--name-only", baseline});
+  EXPECT_THAT(files, HasSubstr("notes.md"));
+  EXPECT_THAT(files, testing::Not(HasSubstr(".env")));
+  EXPECT_THAT(Git(dir_, {"ls-tree", "-r", "--name-only", t->turns[0].git_checkpoint}),
+              testing::Not(HasSubstr(".env")));
+  EXPECT_EQ(testkit::ReadFile(dir_ / ".env"), "DEEPSEEK_API_KEY=sk-planted\n");
+}
+
+TEST_F(EngineTest, FailingCheckThenCritiqueThenApproval) {
+  auto e = Make();
+  RunWriting("a.txt");
+  RunWriting("ok.txt");
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
+  EXPECT_THAT(Seq(), ElementsAre("user-instruction", "baseline", "turn-start", "checkpoint",
+                                 "artifact", "exec-result", "auto-advance", "turn-start",
+                                 "checkpoint", "artifact", "exec-result", "task-done"));
+  EXPECT_EQ(Markers("auto-advance").at(0).detail, "1/30");
+  ASSERT_EQ(t->turns.size(), 2u);
+  EXPECT_FALSE(t->turns[0].auto_advance_counted);
+  EXPECT_TRUE(t->turns[1].auto_advance_counted);
+  EXPECT_EQ(t->turns[0].verdict, model::VerdictRevise);
+  // The second diff starts where the first turn ended.
+  EXPECT_EQ(t->turns[1].diff_ref, t->turns[0].git_checkpoint + ".." + t->turns[1].git_checkpoint);
+  auto prompts = fake_->Prompts();
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_THAT(prompts[0].Prompt, testing::Not(HasSubstr("## Critique")));
+  EXPECT_THAT(prompts[1].Prompt,
+              HasSubstr("make it\n\n## Critique of the previous attempt (address all of it)\n"
+                        "Hard check failures:\n- test (`test -f ok.txt`):\n"));
+  EXPECT_TRUE(prompts[1].Prompt.ends_with(kOperatingContract));
+}
+
+TEST_F(EngineTest, CapOfAutoAdvancesDemotesAndFallsBackToTheUser) {
+  auto e = Make();
+  for (int i = 0; i < 31; ++i) RunWriting("a" + std::to_string(i) + ".txt");
+  gate_->Add(model::ChoiceEnd);
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(t->final_outcome, model::OutcomeUnapproved);
+  ASSERT_EQ(t->turns.size(), 31u);
+  auto advances = Markers("auto-advance");
+  ASSERT_EQ(advances.size(), 30u);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(advances[i].detail, fmt::format("{}/30", i + 1));
+  auto seq = Seq();
+  std::vector<std::string> tail(seq.end() - 8, seq.end());
+  EXPECT_THAT(tail, ElementsAre("turn-start", "checkpoint", "artifact", "exec-result", "demoted",
+                                "human-gate", "gate-decision", "task-done"));
+  EXPECT_EQ(Markers("demoted").at(0).detail,
+            "auto mode demoted to accept (cap fallback); auto will not resume");
+  EXPECT_EQ(Markers("human-gate").at(0).detail, "cap-fallback");
+  EXPECT_TRUE(t->mode_demoted);
+  EXPECT_EQ(t->mode, model::ModeAuto);
+  ASSERT_EQ(gate_->AskedList().size(), 1u);
+  EXPECT_EQ(gate_->AskedList()[0].turn, 31);
+  ASSERT_TRUE(t->turns[30].human_decision.has_value());
+  EXPECT_EQ(t->turns[30].human_decision->choice, model::ChoiceEnd);
+
+  // A follow-up gets the whole cap again but stays demoted: the next failure goes to the user.
+  RunWriting("b.txt");
+  gate_->Add(model::ChoiceAccept);
+  TaskFollowUp more;
+  more.text = "again";
+  more.mode = model::ModeAuto;
+  auto t2 = e->ContinueTask(base::Context::Background(), *t, more);
+  ASSERT_THAT(t2, IsOk());
+  EXPECT_EQ(t2->final_outcome, model::OutcomeForcedApproved);
+  EXPECT_EQ(gate_->AskedList().back().reason, "accept-gate");
+  EXPECT_EQ(t2->mode, model::ModeAuto);
+}
+
+TEST_F(EngineTest, NoCapMeansEmptyAdvanceDetail) {
+  opts_.Policy.TaskHardCap = 0;
+  auto e = Make();
+  RunWriting("a.txt");
+  RunWriting("ok.txt");
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  ASSERT_EQ(Markers("auto-advance").size(), 1u);
+  EXPECT_EQ(Markers("auto-advance")[0].detail, "");
+}
+
+TEST_F(EngineTest, RegressionRollsBackToTheBase) {
+  checks_ = {{"clean", "test ! -f broken.txt"}, {"test", "test -f ok.txt"}};
+  auto e = Make();
+  RunWriting("a.txt");       // clean passes, test fails
+  RunWriting("broken.txt");  // breaks clean: rolled back
+  RunWriting("ok.txt");
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
+  EXPECT_THAT(Seq(),
+              ElementsAre("user-instruction", "baseline", "turn-start", "checkpoint", "artifact",
+                          "exec-result", "auto-advance", "turn-start", "checkpoint", "artifact",
+                          "exec-result", "rollback", "auto-advance", "turn-start", "checkpoint",
+                          "artifact", "exec-result", "task-done"));
+  ASSERT_EQ(t->turns.size(), 3u);
+  EXPECT_TRUE(t->turns[1].regression);
+  EXPECT_TRUE(t->turns[1].rolled_back);
+  EXPECT_EQ(t->turns[1].verdict, model::VerdictRevise);
+  EXPECT_EQ(Markers("rollback").at(0).detail, t->turns[0].git_checkpoint);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "broken.txt"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "a.txt"));
+  // The next diff starts from the same base; the critique opens with the regression.
+  EXPECT_TRUE(t->turns[2].diff_ref.starts_with(t->turns[0].git_checkpoint + ".."));
+  auto prompts = fake_->Prompts();
+  ASSERT_EQ(prompts.size(), 3u);
+  EXPECT_THAT(prompts[2].Prompt,
+              HasSubstr("## Critique of the previous attempt (address all of it)\nREGRESSION: "));
+}
+
+TEST_F(EngineTest, WithoutGitNoCheckpointsAndNoRegression) {
+  checks_ = {{"clean", "test ! -f broken.txt"}, {"test", "test -f ok.txt"}};
+  opts_.Policy.TaskHardCap = 1;
+  auto e = Make(/*git=*/false);
+  RunWriting("a.txt");
+  RunWriting("broken.txt");
+  gate_->Add(model::ChoiceAccept);
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(t->final_outcome, model::OutcomeForcedApproved);
+  EXPECT_THAT(Seq(), ElementsAre("user-instruction", "turn-start", "exec-result", "auto-advance",
+                                 "turn-start", "exec-result", "demoted", "human-gate",
+                                 "gate-decision", "task-done"));
+  EXPECT_FALSE(t->turns[1].regression);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "broken.txt"));
+  EXPECT_EQ(t->turns[1].git_checkpoint, "");
+}
+
+TEST_F(EngineTest, TransportFailureRetriesOnceOnANewSession) {
+  auto e = Make();
+  fake_->AddRun({}, {}, base::Error("connection refused"));
+  RunWriting("ok.txt");
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
+  EXPECT_THAT(Seq(), ElementsAre("user-instruction", "baseline", "turn-start", "turn-retry",
+                                 "checkpoint", "artifact", "exec-result", "task-done"));
+  EXPECT_EQ(Markers("turn-retry").at(0).detail,
+            "인프라 오류 — 세션 재생성 후 1회 재시도 (run turn: prompt: connection refused)");
+  auto prompts = fake_->Prompts();
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_NE(prompts[0].SessionID, prompts[1].SessionID);
+  EXPECT_EQ(t->session_id, prompts[1].SessionID);
+  EXPECT_EQ(t->session_ids, (std::vector<std::string>{prompts[0].SessionID, prompts[1].SessionID}));
+}
+
+TEST_F(EngineTest, SecondTransportFailureEndsTheTask) {
+  auto e = Make();
+  fake_->AddRun({}, {}, base::Error("connection refused"));
+  fake_->AddRun({}, {}, base::Error("still refused"));
+  RunWriting("ok.txt");
+  auto t = e->RunTask(base::Context::Background(), Start());
+  EXPECT_THAT(t, testkit::IsError("turn 1: run turn: prompt: still refused"));
+  EXPECT_EQ(fake_->PromptCount(), 2u);
+  EXPECT_THAT(
+      Seq(), ElementsAre("user-instruction", "baseline", "turn-start", "turn-retry", "task-error"));
+  EXPECT_EQ(Markers("task-error").at(0).detail, "turn 1: run turn: prompt: still refused");
+  EXPECT_EQ(sink_->Tasks().back().final_outcome, model::OutcomeUnapproved);
+}
+
+TEST_F(EngineTest, TwoEmptyErrorTurnsStopTheTask) {
+  auto e = Make();
+  auto overloaded = model::NewRunError("upstream overloaded", "", 503);
+  ASSERT_TRUE(overloaded.retryable);
+  fake_->AddRun({SessionError(overloaded)});
+  fake_->AddRun({SessionError(overloaded)});
+  auto t = e->RunTask(base::Context::Background(), Start());
+  EXPECT_THAT(t, testkit::IsError("turn 2: 연속 실패로 자동 진행 중단: upstream overloaded"));
+  EXPECT_THAT(Seq(),
+              ElementsAre("user-instruction", "baseline", "turn-start", "checkpoint", "artifact",
+                          "exec-result", "auto-advance", "turn-start", "task-error"));
+  auto err = Markers("task-error").at(0);
+  ASSERT_TRUE(err.error.has_value());
+  EXPECT_EQ(err.error->kind, overloaded.kind);
+  EXPECT_TRUE(err.error->retryable);
+  // The first turn's critique carried the session error.
+  EXPECT_THAT(fake_->Prompts().at(1).Prompt,
+              HasSubstr("Note: the previous run failed with a session error: upstream overloaded"));
+}
+
+TEST_F(EngineTest, AnErrorTurnWithTextResetsTheStreak) {
+  auto e = Make();
+  auto overloaded = model::NewRunError("upstream overloaded", "", 503);
+  fake_->AddRun({SessionError(overloaded)});
+  fake_->AddRun({Msg("partial answer"), SessionError(overloaded)});
+  fake_->AddRun({SessionError(overloaded)});
+  RunWriting("ok.txt");
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(t->turns.size(), 4u);
+  EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
+}
+
+TEST_F(EngineTest, StopMidTurnEndsWithoutRetry) {
+  auto e = Make();
+  fake_->AddRun({Msg("working")});  // never goes idle
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  Result<model::Task> t;
+  std::thread run([&, c = ctx] { t = e->RunTask(c, Start()); });
+  EXPECT_TRUE(testkit::WaitUntil([&] { return fake_->PromptCount() == 1; }));
+  cancel();
+  run.join();
+  EXPECT_THAT(t, testkit::IsError("turn 1: context canceled"));
+  EXPECT_EQ(fake_->PromptCount(), 1u);
+  EXPECT_THAT(Seq(), ElementsAre("user-instruction", "baseline", "turn-start", "task-error"));
+}
+
+TEST_F(EngineTest, StopWhileTheGateWaits) {
+  auto e = Make();
+  RunWriting("a.txt");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  Result<model::Task> t;
+  std::thread run([&, c = ctx] { t = e->RunTask(c, Start("make it", model::ModeAccept)); });
+  EXPECT_TRUE(testkit::WaitUntil([&] { return gate_->AskedList().size() == 1; }));
+  cancel();
+  run.join();
+  EXPECT_THAT(t, testkit::IsError("turn 1 human gate: context canceled"));
+  EXPECT_EQ(gate_->AskedList()[0].reason, "accept-gate");
+}
+
+TEST_F(EngineTest, GateAnswers) {
+  struct Case {
+    std::string name;
+    std::string choice;
+    std::string note;
+    std::string outcome;
+    std::size_t turns;
+  };
+  std::vector<Case> cases = {
+      {"accept", model::ChoiceAccept, "", model::OutcomeForcedApproved, 1},
+      {"end", model::ChoiceEnd, "", model::OutcomeUnapproved, 1},
+      {"unknown answer", "maybe", "", model::OutcomeUnapproved, 1},
+      {"revise with a note", model::ChoiceRevise, "use tabs", model::OutcomeApproved, 2},
+  };
+  for (const auto& tc : cases) {
+    SetUp();
+    testkit::TempDir fresh;
+    dir_ = fresh.path;
+    auto e = Make();
+    RunWriting("a.txt");
+    RunWriting("ok.txt");
+    gate_->Add(tc.choice, tc.note);
+    auto t = e->RunTask(base::Context::Background(), Start("make it", model::ModeAccept));
+    ASSERT_THAT(t, IsOk()) << tc.name;
+    EXPECT_EQ(t->final_outcome, tc.outcome) << tc.name;
+    ASSERT_EQ(t->turns.size(), tc.turns) << tc.name;
+    ASSERT_TRUE(t->turns[0].human_decision.has_value()) << tc.name;
+    EXPECT_EQ(*t->turns[0].human_decision,
+              (model::HumanDecision{model::ReasonAcceptGate, tc.choice, tc.note}))
+        << tc.name;
+    EXPECT_EQ(t->turns[0].verdict, model::VerdictRevise) << tc.name;
+    if (tc.turns == 2) {
+      EXPECT_FALSE(t->turns[1].auto_advance_counted);
+      EXPECT_THAT(fake_->Prompts().at(1).Prompt,
+                  HasSubstr("\n\nHuman reviewer instruction:\nuse tabs\n\nOperating contract:"));
+    }
+  }
+}
+
+TEST_F(EngineTest, CreateSessionFailureIsShown) {
+  auto e = Make();
+  // A classified, non-retryable failure that no marker has shown yet still gets one.
+  class NoSessions : public fakes::FakeHarness {
+   public:
+    Result<std::string> CreateSession(const Context&) override {
+      return base::Fail(model::NewRunError("invalid api key", "", 401).ToError());
+    }
+  };
+  auto broken = std::make_shared<NoSessions>();
+  auto eng = Engine::New(opts_, broken, nullptr, nullptr, dir_.string(), gate_, sink_);
+  auto t = eng->RunTask(base::Context::Background(), Start());
+  EXPECT_THAT(t, testkit::IsError("create session: invalid api key"));
+  EXPECT_THAT(Seq(), ElementsAre("task-error"));
+  auto m = Markers("task-error").at(0);
+  EXPECT_EQ(m.detail, "create session: invalid api key");
+  ASSERT_TRUE(m.error.has_value());
+  EXPECT_FALSE(m.error->retryable);
+  EXPECT_EQ(sink_->Tasks().back().final_outcome, model::OutcomeUnapproved);
+}
+
+// Writes the producer-error marker as the producer's event handling does.
+class MarkingProducer : public ProducerEvents {
+ public:
+  explicit MarkingProducer(Engine* e) : e_(e) {}
+  std::unique_ptr<ProducerStream> newProducerStream(model::Task&, model::Turn&) override {
+    class S : public ProducerStream {
+     public:
+      void handle(const Event&) override {}
+      bool committed() const override { return false; }
+    };
+    return std::make_unique<S>();
+  }
+  void emitProducerEvent(const Context&, model::Task&, model::Turn&, const Event&) override {}
+  void emitProducerDone(model::Task& task, model::Turn& turn, const harness::TurnResult& r,
+                        bool) override {
+    if (r.Failure) {
+      e_->errorMarker(task, turn.n, model::MarkerProducerError, r.Failure->message, *r.Failure);
+    }
+  }
+  void waitPermissionWork() override {}
+  void forgetTaskPermissions(const std::string&) override {}
+
+ private:
+  Engine* e_;
+};
+
+TEST_F(EngineTest, FatalTurnMarkerAppearsOnce) {
+  auto denied = model::NewRunError("invalid api key", "", 401);
+  ASSERT_FALSE(denied.retryable);
+  for (bool marking : {false, true}) {
+    SetUp();
+    testkit::TempDir fresh;
+    dir_ = fresh.path;
+    auto e = Make();
+    Engine* raw = e.get();
+    if (marking) e->WithSeams(Seams{.producer = std::make_shared<MarkingProducer>(raw)});
+    fake_->AddRun({SessionError(denied)});
+    auto t = e->RunTask(base::Context::Background(), Start());
+    EXPECT_THAT(t, testkit::IsError("turn 1: invalid api key"));
+    if (marking) {
+      // The producer's marker showed the failure: the end adds no second one.
+      EXPECT_THAT(Seq(),
+                  ElementsAre("user-instruction", "baseline", "turn-start", "producer-error"));
+    } else {
+      // Nothing showed the failure yet, so the end marker does.
+      EXPECT_THAT(Seq(), ElementsAre("user-instruction", "baseline", "turn-start", "task-error"));
+      EXPECT_EQ(Markers("task-error").at(0).error->kind, denied.kind);
+    }
+    EXPECT_EQ(sink_->Tasks().back().final_outcome, model::OutcomeUnapproved);
+  }
+}
+
+TEST_F(EngineTest, MissingSignInShowsOneMarker) {
+  opts_.Preflight = [](const Context&) -> Status {
+    return base::Fail(base::Wrapf(NewLoginRequired("세션이 만료됐어요."), "token"));
+  };
+  auto e = Make();
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().message(),
+            "로그인이 없어 생산자를 부를 수 없어요 — 로그인한 뒤 새 턴을 시작해 주세요");
+  ASSERT_NE(t.error().As<model::RunError>(), nullptr);
+  EXPECT_EQ(t.error().As<model::RunError>()->kind, model::RunErrLoginRequired);
+  EXPECT_THAT(Seq(), ElementsAre("user-instruction", "baseline", "login-required"));
+  EXPECT_EQ(Markers("login-required").at(0).detail,
+            "미렐 계정 로그인이 필요해요 — 세션이 만료됐어요. 사이드바의 [→] 로그인으로 로그인한 "
+            "뒤 새 턴을 시작해 주세요.");
+  EXPECT_EQ(sink_->Tasks().back().final_outcome, model::OutcomeUnapproved);
+  EXPECT_EQ(fake_->PromptCount(), 0u);
+
+  opts_.Preflight = [](const Context&) -> Status { return base::Fail(base::Error("offline")); };
+  auto e2 = Make();
+  EXPECT_THAT(e2->RunTask(base::Context::Background(), Start()),
+              testkit::IsError("사전 검사: offline"));
+}
+
+TEST_F(EngineTest, FollowUpReusesTheSessionAndRecordsAboveTheTurns) {
+  auto e = Make();
+  RunWriting("ok.txt");
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  const std::string session = t->session_id;
+  const std::size_t before = sink_->Entries().size();
+  RunWriting("more.txt");
+  TaskFollowUp more;
+  more.text = "add more";
+  more.recap = "[사용자] make it";
+  more.mode = "sideways";
+  auto t2 = e->ContinueTask(base::Context::Background(), *t, more);
+  ASSERT_THAT(t2, IsOk());
+  EXPECT_EQ(t2->final_outcome, model::OutcomeApproved);
+  EXPECT_EQ(t2->session_id, session);
+  EXPECT_EQ(t2->session_ids.size(), 1u);
+  EXPECT_EQ(t2->mode, model::ModeAuto);
+  auto entries = sink_->Entries();
+  ASSERT_GT(entries.size(), before + 2);
+  EXPECT_EQ(entries[before].type, model::EntryUserInstruction);
+  EXPECT_EQ(entries[before].turn, 2);
+  EXPECT_EQ(entries[before + 1].turn, 2);
+  auto prompt = fake_->Prompts().at(1);
+  EXPECT_EQ(prompt.SessionID, session);
+  EXPECT_TRUE(prompt.Prompt.starts_with(
+      "This is a follow-up request on an existing task. The workspace already contains your prior "
+      "work — read the current files and build on them.\n\n## 이 태스크의 지금까지 대화 "
+      "로그\n[사용자] make it\n\n## 새 지시\nadd more\n\n"));
+  EXPECT_EQ(t2->turns.size(), 2u);
+}
+
+TEST_F(EngineTest, FollowUpModeRules) {
+  struct Case {
+    std::string name;
+    bool demoted;
+    std::string start_mode, asked, want;
+  };
+  std::vector<Case> cases = {
+      {"auto on a demoted task is ignored", true, model::ModeAccept, model::ModeAuto,
+       model::ModeAccept},
+      {"accept on a demoted task is taken", true, model::ModeAuto, model::ModeAccept,
+       model::ModeAccept},
+      {"auto on a normal task is taken", false, model::ModeAccept, model::ModeAuto,
+       model::ModeAuto},
+      {"unknown changes nothing", false, model::ModeAccept, "x", model::ModeAccept},
+  };
+  for (const auto& tc : cases) {
+    auto e = Make(/*git=*/false);
+    model::Task task;
+    task.id = "t";
+    task.kind = model::KindCode;
+    task.mode = tc.start_mode;
+    task.mode_demoted = tc.demoted;
+    fake_->AddRun({}, {}, base::Error("down"));
+    fake_->AddRun({}, {}, base::Error("down"));
+    TaskFollowUp in;
+    in.text = "x";
+    in.mode = tc.asked;
+    auto t = e->ContinueTask(base::Context::Background(), task, in);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(sink_->Tasks().back().mode, tc.want) << tc.name;
+    EXPECT_EQ(sink_->Tasks().back().mode_demoted, tc.demoted) << tc.name;
+  }
+}
+
+TEST_F(EngineTest, ContinuePassingSetComesFromTheLastCheckedTurn) {
+  model::Task task;
+  task.turns.resize(3);
+  task.turns[0].exec_result = model::ExecResult{true, false, {{"a", "x", true, ""}}};
+  task.turns[1].exec_result =
+      model::ExecResult{false, true, {{"a", "x", false, ""}, {"b", "y", true, ""}}};
+  EXPECT_EQ(lastPassedSet(task), (std::set<std::string>{"b"}));
+  EXPECT_EQ(lastPassedSet(model::Task{}), std::set<std::string>{});
+}
+
+TEST_F(EngineTest, CodeModelFallsBackToTheDefault) {
+  auto e = Make(false);
+  e->WithCodeModels({{"deepseek-chat", "deepseek/deepseek-chat"}, {"kimi", "moonshot/kimi"}},
+                    "deepseek-chat");
+  model::Task task;
+  task.model = "retired";
+  e->applyCodeModel(task);
+  EXPECT_EQ(task.model, "deepseek-chat");
+  task.model = "kimi";
+  e->applyCodeModel(task);
+  EXPECT_EQ(task.model, "kimi");
+}
+
+TEST_F(EngineTest, LocalApiOperations) {
+  auto ctx = base::Context::Background();
+  auto e = Make();
+  EXPECT_THAT(e->RewindWorkspace(ctx, ""), testkit::IsError("되돌릴 체크포인트가 없어요"));
+  auto nogit = Make(false);
+  auto st = nogit->RewindWorkspace(ctx, "abc");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrNoGitRewind()));
+
+  // Rewind restores the baseline and removes what the turn added.
+  RunWriting("ok.txt");
+  auto t = e->RunTask(ctx, Start());
+  ASSERT_THAT(t, IsOk());
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "ok.txt"));
+  EXPECT_THAT(e->RewindWorkspace(ctx, Markers("baseline").at(0).detail), IsOk());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "ok.txt"));
+
+  auto s = fake_->CreateSession(ctx);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(e->DeleteProducerSessions(ctx, {"", *s}), std::vector<std::string>{});
+  EXPECT_EQ(fake_->Deleted(), std::vector<std::string>{*s});
+  fake_->SetDeleteErr(base::Error("busy"));
+  EXPECT_EQ(e->DeleteProducerSessions(ctx, {"a", "", "b"}), (std::vector<std::string>{"a", "b"}));
+  auto headless = Engine::New(opts_, nullptr, nullptr, nullptr, dir_.string(), gate_, sink_);
+  EXPECT_EQ(headless->DeleteProducerSessions(ctx, {"a", ""}), (std::vector<std::string>{"a", ""}));
+  fake_->SetSessionDir(*s, "/w");
+  EXPECT_EQ(e->SessionDirectory(ctx, *s).value_or("?"), "/w");
+  EXPECT_EQ(e->SessionDirectory(ctx, "").value_or("?"), "");
+  EXPECT_EQ(headless->SessionDirectory(ctx, *s).value_or("?"), "");
+  model::Task kept;
+  kept.id = "k";
+  kept.session_id = "s";
+  EXPECT_THAT(headless->ContinueTask(ctx, kept, TaskFollowUp{.text = "x"}),
+              testkit::IsError("turn 1: producer harness unavailable"));
+}
+
+}  // namespace
+}  // namespace dovrik::engine

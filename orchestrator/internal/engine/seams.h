@@ -1,0 +1,207 @@
+// The places where the turn loop hands work to the engine's other parts: the producer's events
+// and permission answers, sub-sessions and steering, the work-plan guard, attachments, always-on
+// skills, waiting settings approvals and the assemble consultation. Each comes with a default that
+// does nothing, so a code task runs whole before those parts exist; an engine build swaps in the
+// real ones through Engine::WithSeams.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/event.h"
+#include "harness/event.h"
+#include "harness/turn.h"
+#include "model/records.h"
+#include "model/rejects.h"
+#include "skills/skill.h"
+
+namespace dovrik::engine {
+
+using base::Context;
+using base::Result;
+using base::Status;
+
+// One file attached to a message.
+struct Attachment {
+  std::string name;
+  std::string data;
+  bool text = false;
+};
+
+// The limits of one producer turn, as the loop hands them on to extra plan turns.
+struct TurnLimits {
+  int max_edits = 0;
+  base::Duration max_wall{};
+  base::Duration max_idle{};
+};
+
+// ---- producer events, streamed text and permission answers ----
+
+// Assembles one producer turn's streamed text into entries.
+class ProducerStream {
+ public:
+  virtual ~ProducerStream() = default;
+  virtual void handle(const harness::Event& ev) = 0;
+  // At least one message was written as entries during the turn.
+  virtual bool committed() const = 0;
+};
+
+class ProducerEvents {
+ public:
+  virtual ~ProducerEvents() = default;
+  virtual std::unique_ptr<ProducerStream> newProducerStream(model::Task& task,
+                                                            model::Turn& turn) = 0;
+  virtual void emitProducerEvent(const Context& turn_ctx, model::Task& task, model::Turn& turn,
+                                 const harness::Event& ev) = 0;
+  virtual void emitProducerDone(model::Task& task, model::Turn& turn,
+                                const harness::TurnResult& result, bool committed) = 0;
+  // Returns once every permission answerer started during the turn has finished.
+  virtual void waitPermissionWork() = 0;
+  // Drops the task's remembered "always" answers.
+  virtual void forgetTaskPermissions(const std::string& task_id) = 0;
+};
+
+// ---- sub-sessions and steering ----
+
+// The sub-session runs of one producer turn.
+class SubRuns {
+ public:
+  virtual ~SubRuns() = default;
+  virtual void handle(const Context& turn_ctx, const harness::Event& ev) = 0;
+  virtual void closeOpen() = 0;
+};
+
+class Subsessions {
+ public:
+  virtual ~Subsessions() = default;
+  // Whether sub-sessions are on for this turn.
+  virtual bool applySubsessions(const Context& turn_ctx, model::Task& task, std::int64_t turn,
+                                const std::string& session_id) = 0;
+  virtual std::string subsessionNote(const model::Task& task) = 0;
+  virtual std::unique_ptr<SubRuns> newSubRuns(model::Task& task, model::Turn& turn) = 0;
+  virtual void openSteer(const std::string& task_id, const std::string& session_id,
+                         std::int64_t turn) = 0;
+  virtual void closeSteer(const std::string& task_id) = 0;
+};
+
+// ---- work-plan guard ----
+
+// The guard of one turn.
+class PlanGuard {
+ public:
+  virtual ~PlanGuard() = default;
+  virtual void begin() = 0;
+  virtual void saw(const harness::Event& ev) = 0;
+  // The prompt with the guard's note.
+  virtual std::string withPlanNote(const std::string& prompt) = 0;
+};
+
+struct PlanTurnArgs {
+  const Context* ctx = nullptr;
+  model::Task* task = nullptr;
+  model::Turn* turn = nullptr;
+  std::string session_id;
+  SubRuns* sub_runs = nullptr;
+  TurnLimits limits;
+  harness::PendingWorkProbe pending;
+  model::RejectChannels rejects;
+};
+
+class PlanGuards {
+ public:
+  virtual ~PlanGuards() = default;
+  virtual bool planExempt(const model::Task& task) = 0;
+  // None when the folder has no active plan.
+  virtual std::unique_ptr<PlanGuard> planGuard(const model::Task& task) = 0;
+  virtual void planBefore(PlanGuard& guard, const PlanTurnArgs& args,
+                          const std::string& plan_text) = 0;
+  virtual void planAfter(PlanGuard& guard, const PlanTurnArgs& args) = 0;
+  virtual void planAbandoned(PlanGuard& guard) = 0;
+  // The task still holds a box of the plan.
+  virtual bool holdsBox(const model::Task& task) = 0;
+};
+
+// ---- attachments ----
+
+struct SavedAttachments {
+  std::vector<std::string> paths;  // where they were saved, relative to the work folder
+};
+
+class Attachments {
+ public:
+  virtual ~Attachments() = default;
+  virtual Result<SavedAttachments> save(const Context& ctx,
+                                        const std::vector<Attachment>& attachments) = 0;
+  // The text with the attachments' blocks added for the model.
+  virtual std::string augment(const std::string& text, const std::vector<Attachment>& attachments,
+                              const SavedAttachments& saved) = 0;
+};
+
+// ---- always-on skills ----
+
+class AlwaysSkills {
+ public:
+  virtual ~AlwaysSkills() = default;
+  // The always-on skills rendered for the prompt; empty when there are none.
+  virtual std::string renderAlwaysSkills(const std::vector<skills::Skill>& skills) = 0;
+};
+
+// ---- settings approvals waiting for the user ----
+
+class Approvals {
+ public:
+  virtual ~Approvals() = default;
+  virtual int pendingApprovals() = 0;
+  // Fires when the count may have changed; may be null.
+  virtual base::EventPtr approvalsChanged() = 0;
+};
+
+// ---- assemble consultation ----
+
+class AssembleRun {
+ public:
+  virtual ~AssembleRun() = default;
+  // The paragraph that tells the leading model about the collaboration.
+  virtual std::string prompt() = 0;
+  virtual void setTurn(std::int64_t turn) = 0;
+  // Collaborator workers still running.
+  virtual int workersRunning() = 0;
+  virtual harness::PendingWork pendingWork() = 0;
+};
+
+class Assemble {
+ public:
+  virtual ~Assemble() = default;
+  virtual Status ValidateAssemble(const std::optional<model::AssembleConfig>& config,
+                                  const std::string& model_id, const std::string& lane) = 0;
+  // No run (and no error) unless the task's setting is enabled.
+  virtual Result<std::shared_ptr<AssembleRun>> beginAssemble(const Context& ctx, model::Task& task,
+                                                             const std::string& user_text,
+                                                             std::int64_t turn) = 0;
+  virtual Result<std::string> kickoffAssemble(const Context& ctx, model::Task& task,
+                                              AssembleRun& run, const std::string& instruction) = 0;
+  virtual Result<std::string> publishAssemble(const Context& ctx, model::Task& task,
+                                              AssembleRun& run) = 0;
+  virtual void endAssemble(model::Task& task, AssembleRun* run) = 0;
+};
+
+// Every seam, each set to the do-nothing default unless given.
+struct Seams {
+  std::shared_ptr<ProducerEvents> producer;
+  std::shared_ptr<Subsessions> subsessions;
+  std::shared_ptr<PlanGuards> plans;
+  std::shared_ptr<engine::Attachments> attachments;
+  std::shared_ptr<AlwaysSkills> always_skills;
+  std::shared_ptr<engine::Approvals> approvals;
+  std::shared_ptr<engine::Assemble> assemble;
+
+  // Fills every empty seam with its default.
+  static Seams Defaults(Seams given = {});
+};
+
+}  // namespace dovrik::engine

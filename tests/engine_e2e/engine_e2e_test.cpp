@@ -1,0 +1,264 @@
+// RunTask end to end: the engine drives the real coding agent, which asks the loopback fake model,
+// writes a file, and reports; the engine checkpoints with git, runs the hard check and approves.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/id.h"
+#include "engine/engine.h"
+#include "fake_provider.h"
+#include "harness/opencode/opencode.h"
+#include "platform/process.h"
+#include "testkit/files.h"
+#include "testkit/recording_sink.h"
+#include "testkit/result.h"
+#include "testkit/tempdir.h"
+
+namespace dovrik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string OpencodeBin() {
+  if (const char* bin = std::getenv("OPENCODE_BIN"); bin != nullptr && *bin != '\0') return bin;
+  return std::string(DOVRIK_SOURCE_DIR) +
+         "/third_party/opencode/node_modules/opencode-linux-x64/bin/opencode";
+}
+
+std::string LastUserText(const json& body) {
+  std::string text;
+  for (const auto& m : body.value("messages", json::array())) {
+    if (m.value("role", "") != "user") continue;
+    text.clear();
+    const auto& c = m["content"];
+    if (c.is_string()) {
+      text = c.get<std::string>();
+    } else if (c.is_array()) {
+      for (const auto& p : c) {
+        if (p.is_object() && p.value("type", "") == "text") text += p.value("text", "");
+      }
+    }
+  }
+  return text;
+}
+
+std::string Git(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-C", dir.string()});
+  auto r = platform::Run(base::Context::Background(),
+                         platform::Command{args, std::nullopt, "", platform::Output::kMerged});
+  EXPECT_TRUE(r && r->status.Success()) << (r ? r->out : r.error().message());
+  return r ? r->out : "";
+}
+
+class Scripted : public engine::HumanGate {
+ public:
+  base::Result<engine::GateAnswer> Decide(const base::Context&, const std::string&,
+                                          const model::HumanReason& reason, std::int64_t) override {
+    return base::Fail(base::Errorf("unexpected gate question: {}", reason));
+  }
+  base::Result<model::HumanChoice> DecidePermission(const base::Context&, const std::string&,
+                                                    const model::PermissionRequest&) override {
+    return std::string(model::ChoiceReject);
+  }
+};
+
+TEST(EngineE2E, ProducerWritesAFileAndTheTaskIsApproved) {
+  testkit::TempDir root;
+  ASSERT_FALSE(root.path.empty());
+  const fs::path work = root.path / "work";
+  for (const char* d : {"home", "config/opencode", "data", "cache", "state", "work"}) {
+    fs::create_directories(root.path / d);
+  }
+  const std::string password = base::NewID();
+
+  fakes::FakeProvider provider;
+  ASSERT_TRUE(provider.Start());
+  provider.SetModels({"fake-model"});
+  const std::string report =
+      "Wrote it.\n\n```json\n{\"summary\": \"hello written\", \"changed_files\": [\"hello.txt\"], "
+      "\"done\": true, \"assumptions\": []}\n```\n";
+  provider.SetHandler([&](const fakes::RecordedRequest& req) {
+    json body = req.Json();
+    if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) {
+      return fakes::TextReply("E2E session");
+    }
+    const auto& messages = body.value("messages", json::array());
+    if (!messages.empty() && messages.back().value("role", "") == "tool") {
+      return fakes::TextReply(report);
+    }
+    fakes::ModelReply r;
+    if (LastUserText(body).find("WRITE") != std::string::npos) {
+      r.tool_calls = {
+          {"call_w", "write",
+           json{{"path", (work / "hello.txt").string()}, {"content", "hello from the fake model\n"}}
+               .dump()}};
+    } else {
+      r.text = report;
+    }
+    return fakes::Reply(r);
+  });
+
+  json config = {
+      {"$schema", "https://opencode.ai/config.json"},
+      {"provider",
+       {{"fake",
+         {{"npm", "@ai-sdk/openai-compatible"},
+          {"name", "Fake"},
+          {"options", {{"baseURL", provider.BaseURL() + "/v1"}, {"apiKey", "fake-key"}}},
+          {"models", {{"fake-model", {{"name", "Fake Model"}}}}}}}}},
+      {"model", "fake/fake-model"},
+      {"small_model", "fake/fake-model"},
+      {"permission", {{"bash", "ask"}}},
+      {"autoupdate", false},
+      {"share", "disabled"},
+  };
+  ASSERT_TRUE(testkit::WriteFile(root.path / "config/opencode/opencode.json", config.dump(2)));
+  Git(root.path, {"init", "-q", work.string()});
+  ASSERT_TRUE(testkit::WriteFile(work / "README.md", "e2e\n"));
+
+  const int port = FreePort();
+  ASSERT_NE(port, 0);
+  const std::string bin = OpencodeBin();
+  ASSERT_TRUE(fs::exists(bin)) << "the coding agent is missing at " << bin
+                               << " (scripts/install-deps installs it; OPENCODE_BIN may point "
+                                  "elsewhere)";
+  std::vector<std::string> env = {
+      "HOME=" + (root.path / "home").string(),
+      "XDG_CONFIG_HOME=" + (root.path / "config").string(),
+      "XDG_DATA_HOME=" + (root.path / "data").string(),
+      "XDG_CACHE_HOME=" + (root.path / "cache").string(),
+      "XDG_STATE_HOME=" + (root.path / "state").string(),
+      "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+      // The server reads its password from here; without it it would run unsecured.
+      "OPENCODE_SERVER_PASSWORD=" + password,
+      "OPENCODE_PASSWORD=" + password,
+      "OPENCODE_DISABLE_AUTOUPDATE=1",
+      "OPENCODE_DISABLE_MODELS_FETCH=1",
+      "OPENCODE_DISABLE_LSP_DOWNLOAD=1",
+      "OPENCODE_DISABLE_DEFAULT_PLUGINS=1",
+      "OPENCODE_DISABLE_CLAUDE_CODE=1",
+      "OPENCODE_DISABLE_EXTERNAL_SKILLS=1",
+  };
+  auto child = platform::Child::Start(
+      platform::Command{{bin, "serve", "--port", std::to_string(port), "--hostname", "127.0.0.1"},
+                        env,
+                        work.string(),
+                        platform::Output::kMerged});
+  ASSERT_TRUE(child) << child.error().message();
+  std::unique_ptr<platform::Child> agent = std::move(*child);
+  std::mutex log_mu;
+  std::string log;
+  std::thread reader([&] {
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::read(agent->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(log_mu);
+      if (log.size() < (1u << 20)) log.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  auto agentLog = [&] {
+    std::lock_guard lock(log_mu);
+    return log;
+  };
+  struct Stop {
+    platform::Child& c;
+    std::thread& t;
+    ~Stop() {
+      c.Kill();
+      c.Wait(10s);
+      if (t.joinable()) t.join();
+    }
+  } stop{*agent, reader};
+
+  auto client = harness::opencode::NewOpenCode2Client("http://127.0.0.1:" + std::to_string(port),
+                                                      password, work.string());
+  ASSERT_TRUE(client) << client.error().message();
+  std::shared_ptr<harness::opencode::OpenCode2Client> hrn = std::move(*client);
+  auto served = hrn->WaitServing(base::Context::Background(), 30s);
+  ASSERT_TRUE(served) << served.error().message() << "\n" << agentLog();
+
+  auto ckpt = checkpoint::Checkpointer::New(base::Context::Background(), work.string());
+  ASSERT_TRUE(ckpt) << ckpt.error().message();
+  engine::Options opts;
+  opts.Checks = {{"test", "test -f hello.txt"}};
+  opts.Policy.PerTurnMaxWall = 120s;
+  opts.Policy.PerTurnMaxIdle = 60s;
+  auto hard =
+      std::make_shared<const hardeval::Runner>(work.string(), 60s, std::vector<std::string>{});
+  auto sink = std::make_shared<testkit::RecordingSink>();
+  auto e = engine::Engine::New(opts, hrn, hard, *ckpt, work.string(), std::make_shared<Scripted>(),
+                               sink);
+  e->WithCodeModels({{"fake-model", "fake/fake-model"}}, "fake-model");
+
+  engine::TaskStart start;
+  start.instruction = "Please create the file hello.txt (WRITE test).";
+  start.mode = model::ModeAuto;
+  start.model = "fake-model";
+  auto t = e->RunTask(base::Context::Background(), start);
+  ASSERT_THAT(t, testkit::IsOk()) << agentLog();
+  EXPECT_EQ(t->final_outcome, model::OutcomeApproved) << agentLog();
+  EXPECT_EQ(testkit::ReadFile(work / "hello.txt"), "hello from the fake model\n");
+
+  std::vector<std::string> seq;
+  std::string baseline;
+  for (const auto& en : sink->Entries()) {
+    if (en.type != model::EntryEngineMarker) {
+      seq.push_back(en.type);
+      continue;
+    }
+    auto m = model::DecodePayload<model::MarkerPayload>(en);
+    ASSERT_TRUE(m.has_value());
+    seq.push_back(m->kind);
+    if (m->kind == model::MarkerBaseline) baseline = m->detail;
+  }
+  EXPECT_THAT(seq, ElementsAre("user-instruction", "baseline", "turn-start", "checkpoint",
+                               "artifact", "exec-result", "task-done"));
+  ASSERT_EQ(t->turns.size(), 1u);
+  const auto& turn = t->turns[0];
+  EXPECT_EQ(turn.done_class, model::DoneComplete);
+  ASSERT_TRUE(turn.report.has_value());
+  EXPECT_EQ(turn.report->summary, "hello written");
+  ASSERT_TRUE(turn.exec_result.has_value());
+  EXPECT_TRUE(turn.exec_result->pass);
+  EXPECT_GT(t->tokens.prompt, 0);
+
+  std::string gitlog = Git(work, {"log", "--format=%H %s"});
+  EXPECT_THAT(gitlog, HasSubstr(baseline + " dovrik: baseline task " + t->id));
+  EXPECT_THAT(gitlog, HasSubstr(turn.git_checkpoint + " dovrik: task " + t->id + " turn 1"));
+  EXPECT_THAT(Git(work, {"show", "--stat", "--format=", turn.git_checkpoint}),
+              HasSubstr("hello.txt"));
+}
+
+}  // namespace
+}  // namespace dovrik
