@@ -437,7 +437,7 @@ void Store::save() {
   for (const auto& [id, r] : copy) providers[id] = ToJSON(r);  // std::map: ascending byte order
   base::OrderedJson doc;
   doc["providers"] = std::move(providers);
-  std::string text = base::EscapeHTMLInJSON(base::DumpIndent(doc));
+  std::string text = base::IndentGo(base::DumpCompact(doc));
   if (auto st = base::WriteFileAtomic(path_, text, 0600); !st) {
     logging::Printf("discovery: 캐시 저장 실패: {}", st.error().message());
   }

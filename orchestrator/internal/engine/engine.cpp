@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "base/id.h"
-#include "base/jsonrecord.h"
 #include "config/reasoning.h"
 #include "logging/log.h"
 

@@ -34,7 +34,7 @@ base::OrderedJson EngineFacts(const SettingsDeps& d) {
 
 base::OrderedJson SettingsReply(const SettingsDeps& d, const config::Settings& s) {
   base::OrderedJson reply = EngineFacts(d);
-  reply["settings"] = config::ToJSON(s.Redacted());
+  reply["settings"] = s.Redacted();
   reply["catalog"] = config::CatalogJSON();
   if (auto views = discoveryViews(d.discovery, s); views && !views->empty()) {
     reply["discovery"] = std::move(*views);

@@ -35,7 +35,7 @@ base::Status List(const OrderedJson& v, std::string_view key, std::optional<std:
     T item;
     if (!e.is_null()) {
       if (!e.is_object()) return base::Fail(Kind(key, "a list of objects"));
-      if (auto st = config::FromJSON(e, item); !st)
+      if (auto st = base::JsonDecode(e, item); !st)
         return base::Fail(base::Wrapf(st.error(), "{}", key));
     }
     items.push_back(std::move(item));
