@@ -14,8 +14,8 @@ namespace {
 
 // Copies the agent's output to our standard error as it comes, on a descriptor of its own so the
 // copy outlives the process object.
-void CopyToStderr(int fd) {
-  std::thread([fd] {
+void CopyToStderr(int fd, base::ChanPtr<bool> printed) {
+  std::thread([fd, printed] {
     char buf[8192];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
@@ -28,6 +28,7 @@ void CopyToStderr(int fd) {
         if (w <= 0) break;
         off += w;
       }
+      printed->TrySend(true);
     }
     ::close(fd);
   }).detach();
@@ -43,7 +44,7 @@ base::Result<std::shared_ptr<AgentProcess>> AgentProcess::Start(const base::Cont
   p->pid_ = (*child)->pid();
   if ((*child)->stdout_fd() >= 0) {
     int copy = ::fcntl((*child)->stdout_fd(), F_DUPFD_CLOEXEC, 0);
-    if (copy >= 0) CopyToStderr(copy);
+    if (copy >= 0) CopyToStderr(copy, p->printed_);
   }
   p->child_ = std::move(*child);
   p->ctx_ = ctx;

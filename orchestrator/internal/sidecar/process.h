@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/event.h"
@@ -27,6 +28,8 @@ class AgentProcess {
   pid_t pid() const { return pid_; }
   // Kills the process and its group; nothing once it has ended.
   void Kill();
+  // Holds a value after the process printed something (the copy to standard error saw output).
+  const base::ChanPtr<bool>& Printed() const { return printed_; }
   // Fires once the process has ended and been reaped.
   const base::Event& Ended() const { return ended_; }
   // Blocks until the end.
@@ -42,6 +45,7 @@ class AgentProcess {
   pid_t pid_ = -1;
   std::optional<platform::ExitStatus> status_;
   base::Event ended_;
+  base::ChanPtr<bool> printed_ = base::MakeChan<bool>(1);
   base::Context ctx_ = base::Context::Background();
   std::uint64_t ctx_watch_ = 0;
 };

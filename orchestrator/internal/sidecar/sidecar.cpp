@@ -100,7 +100,7 @@ base::Status waitForOpenCode(const base::Context& ctx, OpenCode2Client& client,
   auto [wait_ctx, cancel] = base::WithCancel(ctx);
   std::uint64_t watch = 0;
   if (process != nullptr) watch = process->Ended().AddWatcher(cancel);
-  auto st = client.WaitServing(wait_ctx, limit);
+  auto st = client.WaitServing(wait_ctx, limit, process != nullptr ? process->Printed() : nullptr);
   if (process != nullptr) process->Ended().RemoveWatcher(watch);
   cancel();
   if (st) return base::Ok();

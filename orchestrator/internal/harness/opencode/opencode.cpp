@@ -404,7 +404,8 @@ Result<v2Routes> OpenCode2Client::Routes(const Context& ctx) { return impl_->Get
 
 // ---- readiness and migration ----
 
-Status OpenCode2Client::WaitServing(const Context& ctx, std::chrono::milliseconds limit) {
+Status OpenCode2Client::WaitServing(const Context& ctx, std::chrono::milliseconds limit,
+                                    base::ChanPtr<bool> kick) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     auto [attempt, cancel] = base::WithTimeout(ctx, 2s);
@@ -425,7 +426,12 @@ Status OpenCode2Client::WaitServing(const Context& ctx, std::chrono::millisecond
       return base::Fail(
           base::Errorf("opencode2: not serving after {}", base::FormatDuration(limit)));
     }
-    if (ctx.WaitFor(250ms)) return base::Fail(ctx.Err().value_or(base::ErrCanceled()));
+    bool ended = false;
+    base::Select sel;
+    sel.On(ctx.Done(), [&] { ended = true; }).After(250ms, [] {});
+    if (kick) sel.Recv<bool>(*kick, [](std::optional<bool>) {});
+    sel.Wait();
+    if (ended) return base::Fail(ctx.Err().value_or(base::ErrCanceled()));
   }
 }
 
