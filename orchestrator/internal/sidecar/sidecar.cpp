@@ -27,6 +27,7 @@ struct Supervisor::Setup {
   std::chrono::milliseconds delay_unit{1000};
   std::chrono::milliseconds ready_limit{kReadyLimit};
   std::function<void(std::string_view)> log;
+  base::CancelFunc end_watch;  // ends the migration watch with the supervisor
 };
 
 namespace {
@@ -218,6 +219,7 @@ void Supervisor::run(std::shared_ptr<AgentProcess> proc) {
     }
     if (!serving) break;
   }
+  if (s.end_watch) s.end_watch();
   ended_.Fire();
 }
 
@@ -255,13 +257,17 @@ base::Result<Spawned> spawnOpenCode(const base::Context& ctx, SpawnOptions opts)
     return base::Fail(base::Wrapf(ready.error(), "not ready"));
   }
 
+  // The migration watch asks the agent every 250 ms until it answers; once the agent is stopped
+  // or given up for good, nobody is left to answer.
+  auto [watch_ctx, end_watch] = base::WithCancel(ctx);
+  setup->end_watch = end_watch;
   auto sup = std::make_shared<Supervisor>(setup);
   sup->Begin(proc);
   client->SetModel(opts.producer_model);
   auto last = std::make_shared<std::string>();
   auto last_mu = std::make_shared<std::mutex>();
   client->StartMigrationWatch(
-      ctx, [log = opts.log, last, last_mu](const harness::MigrationStatus& ms) {
+      watch_ctx, [log = opts.log, last, last_mu](const harness::MigrationStatus& ms) {
         {
           std::lock_guard lock(*last_mu);
           if (*last == ms.Status) return;

@@ -185,6 +185,14 @@ FakeOpencode::FakeOpencode() : impl_(std::make_unique<Impl>()) {
   });
   s.Get("/api/info", [im](const httplib::Request& req, httplib::Response& res) {
     if (im->Intake(req, res)) return;
+    {
+      // The shipped server has no such route and answers with its web page.
+      std::lock_guard lock(im->mu);
+      if (!im->doc.empty()) {
+        res.set_content("<!doctype html><html></html>", "text/html");
+        return;
+      }
+    }
     im->Reply(res, json{{"version", "fake"}});
   });
   s.Get("/api/experimental/migration/v1",

@@ -65,7 +65,7 @@ class FakeOpencode {
 
   // Makes the fake describe itself at GET /doc (an OpenAPI text) the way the shipped server does,
   // and answer that server's own routes: GET /api/health, GET /api/session/active,
-  // GET /api/model and DELETE /session/{id}.
+  // GET /api/model and DELETE /session/{id}; GET /api/info then answers a web page.
   void Describe(std::string doc);
   // Whether GET /api/session/active lists the session as running.
   void SetActive(const std::string& session, bool active);

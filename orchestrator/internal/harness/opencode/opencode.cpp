@@ -409,12 +409,20 @@ Status OpenCode2Client::WaitServing(const Context& ctx, std::chrono::millisecond
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     auto [attempt, cancel] = base::WithTimeout(ctx, 2s);
-    Status st = [&]() -> Status {
+    // Any 2xx of the info route means the agent serves, also the web page the shipped agent
+    // answers there. Its description (GET /doc) takes seconds to make on a fresh start, so it is
+    // asked only of a server without that route.
+    auto serves = [&](const std::string& path) -> Status {
+      auto st = impl_->Request(attempt, false, "GET", path, std::nullopt);
+      if (!st && st.error().Is(ErrNotSupported())) return base::Ok();
+      return st;
+    };
+    Status st = serves("/api/info");
+    if (const auto* he = st ? nullptr : st.error().As<v2HTTPError>();
+        he != nullptr && he->status == 404) {
       auto r = impl_->GetRoutes(attempt);
-      if (!r) return base::Fail(r.error());
-      std::string path = r->info || !r->health ? "/api/info" : "/api/health";
-      return impl_->Request(attempt, false, "GET", path, std::nullopt);
-    }();
+      st = !r ? Status(base::Fail(r.error())) : r->health ? serves("/api/health") : st;
+    }
     cancel();
     if (st) return base::Ok();
     // A refused password will not get better by waiting.

@@ -490,9 +490,10 @@ class DescribedServerTest : public OpencodeTest {
 
 TEST_F(DescribedServerTest, UsesTheServersOwnRoutesAndBodies) {
   auto ctx = Context::Background();
+  // Its web page on the info route says it serves; the slow description is not waited for.
   ASSERT_TRUE(client_->WaitServing(ctx, 20s));
-  EXPECT_EQ(fake_.RequestsTo("GET /api/health").size(), 1u);
-  EXPECT_TRUE(fake_.RequestsTo("GET /api/info").empty());
+  EXPECT_EQ(fake_.RequestsTo("GET /api/info").size(), 1u);
+  EXPECT_TRUE(fake_.RequestsTo("GET /doc").empty());
   ASSERT_TRUE(client_->WaitMigrated(ctx, {}));
   EXPECT_TRUE(fake_.RequestsTo("GET /api/experimental/migration/v1").empty());
 
@@ -619,11 +620,11 @@ namespace {
 TEST_F(OpencodeTest, RouteProbeIsRetriedAfterAFailure) {
   fake_.SetFault("GET /doc", {503, R"({"message":"starting"})", false, 1});
   auto ctx = Context::Background();
-  ASSERT_TRUE(client_->WaitServing(ctx, 20s));
-  EXPECT_EQ(fake_.RequestsTo("GET /doc").size(), 2u);
+  EXPECT_FALSE(client_->Routes(ctx));
   auto r = client_->Routes(ctx);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->described);
+  ASSERT_TRUE(client_->Routes(ctx));
   EXPECT_EQ(fake_.RequestsTo("GET /doc").size(), 2u);
 }
 
