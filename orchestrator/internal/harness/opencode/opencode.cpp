@@ -1,5 +1,6 @@
 #include "harness/opencode/opencode.h"
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -409,6 +410,20 @@ Status OpenCode2Client::WaitServing(const Context& ctx, std::chrono::millisecond
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     auto [attempt, cancel] = base::WithTimeout(ctx, 2s);
+    // The shipped agent takes connections before it serves and leaves those requests unanswered;
+    // when it prints (that it listens), the attempt in flight gives way to a new one.
+    std::atomic<bool> kicked{false};
+    base::Event attempt_done;
+    std::thread kicker;
+    if (kick) {
+      kicker = std::thread([&, cancel_attempt = cancel] {
+        base::Select()
+            .Recv<bool>(*kick, [&](std::optional<bool>) { kicked = true; })
+            .On(attempt_done, [] {})
+            .Wait();
+        if (kicked) cancel_attempt();
+      });
+    }
     // Any 2xx of the info route means the agent serves, also the web page the shipped agent
     // answers there. Its description (GET /doc) takes seconds to make on a fresh start, so it is
     // asked only of a server without that route.
@@ -423,6 +438,8 @@ Status OpenCode2Client::WaitServing(const Context& ctx, std::chrono::millisecond
       auto r = impl_->GetRoutes(attempt);
       st = !r ? Status(base::Fail(r.error())) : r->health ? serves("/api/health") : st;
     }
+    attempt_done.Fire();
+    if (kicker.joinable()) kicker.join();
     cancel();
     if (st) return base::Ok();
     // A refused password will not get better by waiting.
@@ -434,6 +451,8 @@ Status OpenCode2Client::WaitServing(const Context& ctx, std::chrono::millisecond
       return base::Fail(
           base::Errorf("opencode2: not serving after {}", base::FormatDuration(limit)));
     }
+    if (ctx.Err()) return base::Fail(*ctx.Err());
+    if (kicked) continue;
     bool ended = false;
     base::Select sel;
     sel.On(ctx.Done(), [&] { ended = true; }).After(250ms, [] {});
