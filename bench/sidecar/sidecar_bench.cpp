@@ -1,6 +1,7 @@
 // Time from spawnOpenCode to a serving agent, next to the agent's own start measured alone in the
-// same run (the program started directly and asked every 2 ms whether it serves). "our_share_ms"
-// is the difference of the means: what starting through the supervisor adds.
+// same run (the program started directly and asked every 2 ms, each attempt cut after 50 ms,
+// whether it serves). "our_share_ms" is the difference of the means: what starting through the
+// supervisor adds.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -79,7 +80,9 @@ double StartAlone() {
     httpclient::Request req;
     req.url = "http://127.0.0.1:" + std::to_string(*port) + "/api/health";
     req.headers.emplace_back("Authorization", auth);
-    req.limits.timeout = 500ms;
+    // The agent takes connections before it serves and leaves those requests unanswered: short
+    // attempts keep the measure close to the moment it starts answering.
+    req.limits.timeout = 50ms;
     auto resp = httpclient::Open(base::Context::Background(), std::move(req));
     if (resp && (*resp)->status() / 100 == 2) {
       secs = std::chrono::duration<double>(Clock::now() - began).count();
