@@ -448,8 +448,23 @@ TEST_F(OpencodeTest, RulesAreSentWhenTheyChange) {
   EXPECT_EQ(
       patches[1].Json(),
       (json{{"permissions", {{{"action", "subagent"}, {"resource", "*"}, {"effect", "deny"}}}}}));
+  // Allowed again: the deny rules go out at the next prompt; a session without rules sends an
+  // empty list once.
+  client_->SetSubsessions(s, true);
+  ASSERT_TRUE(client_->Prompt(ctx, s, "p"));
+  patches = fake_.RequestsTo("PATCH /api/session/" + s);
+  ASSERT_EQ(patches.size(), 3u);
+  EXPECT_EQ(patches[2].Json(), patches[0].Json());
+  auto other = *client_->CreateSession(ctx);
+  ASSERT_TRUE(client_->Prompt(ctx, other, "p"));
+  ASSERT_TRUE(client_->Prompt(ctx, other, "p"));
+  auto empty = fake_.RequestsTo("PATCH /api/session/" + other);
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0].Json(), (json{{"permissions", json::array()}}));
+  std::size_t before = fake_.Requests().size();
   EXPECT_EQ(client_->SetSessionRules(ctx, "", {}).error().message(),
             "opencode session rules: empty session id");
+  EXPECT_EQ(fake_.Requests().size(), before);
 
   ASSERT_TRUE(client_->Notify(ctx, s, "note"));
   EXPECT_EQ(fake_.RequestsTo("POST /api/session/" + s + "/synthetic")[0].Json(),
