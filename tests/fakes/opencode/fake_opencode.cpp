@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "testkit/loopback_server.h"
@@ -30,7 +31,8 @@ std::string Base64(const std::string& in) {
   std::string out;
   std::size_t i = 0;
   while (i + 2 < in.size()) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
                  static_cast<unsigned char>(in[i + 2]);
     out += kTab[(v >> 18) & 63];
     out += kTab[(v >> 12) & 63];
@@ -44,7 +46,8 @@ std::string Base64(const std::string& in) {
     out += kTab[(v >> 12) & 63];
     out += "==";
   } else if (i + 2 == in.size()) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
     out += kTab[(v >> 18) & 63];
     out += kTab[(v >> 12) & 63];
     out += kTab[(v >> 6) & 63];
@@ -82,6 +85,10 @@ struct FakeOpencode::Impl {
   std::map<std::string, bool> active;
   json models = json::array();
   std::vector<std::shared_ptr<Stream>> streams;
+  std::set<std::string> running;
+  std::function<std::optional<bool>(const std::string&)> on_interrupt;
+  json jobs = json::array();
+  std::map<std::string, std::string> shell_out;
   int next_session = 0;
   int next_event = 0;
 
@@ -108,7 +115,8 @@ struct FakeOpencode::Impl {
     }
     if (r.authorization != auth) {
       res.status = 401;
-      res.set_content(R"({"_tag":"UnauthorizedError","message":"Unauthorized"})", "application/json");
+      res.set_content(R"({"_tag":"UnauthorizedError","message":"Unauthorized"})",
+                      "application/json");
       return true;
     }
     if (!faulty) return false;
@@ -177,25 +185,35 @@ FakeOpencode::FakeOpencode() : impl_(std::make_unique<Impl>()) {
   });
   s.Get("/api/info", [im](const httplib::Request& req, httplib::Response& res) {
     if (im->Intake(req, res)) return;
+    {
+      // The shipped server has no such route and answers with its web page.
+      std::lock_guard lock(im->mu);
+      if (!im->doc.empty()) {
+        res.set_content("<!doctype html><html></html>", "text/html");
+        return;
+      }
+    }
     im->Reply(res, json{{"version", "fake"}});
   });
-  s.Get("/api/experimental/migration/v1", [im](const httplib::Request& req, httplib::Response& res) {
-    if (im->Intake(req, res)) return;
-    std::lock_guard lock(im->mu);
-    if (im->migration.empty()) {
-      res.status = 404;
-      res.set_content(R"({"_tag":"NotFound","message":"no migration"})", "application/json");
-      return;
-    }
-    std::string status = im->migration[std::min(im->migration_at, im->migration.size() - 1)];
-    if (im->migration_at < im->migration.size()) ++im->migration_at;
-    res.set_content(Dump(json{{"status", status}}), "application/json");
-  });
+  s.Get("/api/experimental/migration/v1",
+        [im](const httplib::Request& req, httplib::Response& res) {
+          if (im->Intake(req, res)) return;
+          std::lock_guard lock(im->mu);
+          if (im->migration.empty()) {
+            res.status = 404;
+            res.set_content(R"({"_tag":"NotFound","message":"no migration"})", "application/json");
+            return;
+          }
+          std::string status = im->migration[std::min(im->migration_at, im->migration.size() - 1)];
+          if (im->migration_at < im->migration.size()) ++im->migration_at;
+          res.set_content(Dump(json{{"status", status}}), "application/json");
+        });
   s.Post("/api/session", [im](const httplib::Request& req, httplib::Response& res) {
     if (im->Intake(req, res)) return;
     json body = ParseOrNull(req.body);
     std::string dir;
-    if (body.is_object() && body.contains("location")) dir = body["location"].value("directory", "");
+    if (body.is_object() && body.contains("location"))
+      dir = body["location"].value("directory", "");
     std::string id;
     {
       std::lock_guard lock(im->mu);
@@ -232,29 +250,51 @@ FakeOpencode::FakeOpencode() : impl_(std::make_unique<Impl>()) {
     if (im->Intake(req, res)) return;
     res.set_content(R"({"data":true})", "application/json");
   });
-  s.Post(R"(/api/session/([^/]+)/model)", [im](const httplib::Request& req, httplib::Response& res) {
-    if (im->Intake(req, res)) return;
-    res.set_content(R"({"data":true})", "application/json");
-  });
-  s.Post(R"(/api/session/([^/]+)/prompt)", [im](const httplib::Request& req, httplib::Response& res) {
-    if (im->Intake(req, res)) return;
-    std::string id = req.matches[1];
-    std::function<void(const std::string&, const json&)> fn;
-    {
-      std::lock_guard lock(im->mu);
-      fn = im->on_prompt;
-    }
-    res.set_content(R"({"data":true})", "application/json");
-    if (fn) fn(id, ParseOrNull(req.body));
-  });
-  s.Post(R"(/api/session/([^/]+)/synthetic)", [im](const httplib::Request& req, httplib::Response& res) {
-    if (im->Intake(req, res)) return;
-    res.set_content(R"({"data":true})", "application/json");
-  });
-  s.Post(R"(/api/session/([^/]+)/interrupt)", [im](const httplib::Request& req, httplib::Response& res) {
-    if (im->Intake(req, res)) return;
-    res.set_content(R"({"interrupted":true})", "application/json");
-  });
+  s.Post(R"(/api/session/([^/]+)/model)",
+         [im](const httplib::Request& req, httplib::Response& res) {
+           if (im->Intake(req, res)) return;
+           res.set_content(R"({"data":true})", "application/json");
+         });
+  s.Post(R"(/api/session/([^/]+)/prompt)",
+         [im](const httplib::Request& req, httplib::Response& res) {
+           if (im->Intake(req, res)) return;
+           std::string id = req.matches[1];
+           std::function<void(const std::string&, const json&)> fn;
+           {
+             std::lock_guard lock(im->mu);
+             fn = im->on_prompt;
+           }
+           res.set_content(R"({"data":true})", "application/json");
+           if (fn) fn(id, ParseOrNull(req.body));
+         });
+  s.Post(R"(/api/session/([^/]+)/synthetic)",
+         [im](const httplib::Request& req, httplib::Response& res) {
+           if (im->Intake(req, res)) return;
+           res.set_content(R"({"data":true})", "application/json");
+         });
+  s.Post(R"(/api/session/([^/]+)/interrupt)",
+         [this, im](const httplib::Request& req, httplib::Response& res) {
+           if (im->Intake(req, res)) return;
+           std::string id = req.matches[1];
+           std::function<std::optional<bool>(const std::string&)> hook;
+           bool was_running = false;
+           {
+             std::lock_guard lock(im->mu);
+             hook = im->on_interrupt;
+             was_running = im->running.contains(id);
+           }
+           if (hook) {
+             if (auto answer = hook(id)) {
+               res.set_content(*answer ? R"({"interrupted":true})" : R"({"interrupted":false})",
+                               "application/json");
+               return;
+             }
+           }
+           res.set_content(was_running ? R"({"interrupted":true})" : R"({"interrupted":false})",
+                           "application/json");
+           if (was_running)
+             Emit("session.execution.interrupted", {{"sessionID", id}, {"reason", "user"}});
+         });
   s.Post(R"(/api/session/([^/]+)/permission/([^/]+)/reply)",
          [im](const httplib::Request& req, httplib::Response& res) {
            if (im->Intake(req, res)) return;
@@ -262,15 +302,26 @@ FakeOpencode::FakeOpencode() : impl_(std::make_unique<Impl>()) {
          });
   s.Get("/api/experimental/job", [im](const httplib::Request& req, httplib::Response& res) {
     if (im->Intake(req, res)) return;
-    im->Reply(res, json::array());
+    std::lock_guard lock(im->mu);
+    im->Reply(res, im->jobs);
   });
-  s.Post(R"(/api/experimental/job/([^/]+)/cancel)", [im](const httplib::Request& req, httplib::Response& res) {
-    if (im->Intake(req, res)) return;
-    res.set_content(R"({"data":true})", "application/json");
-  });
+  s.Post(R"(/api/experimental/job/([^/]+)/cancel)",
+         [im](const httplib::Request& req, httplib::Response& res) {
+           if (im->Intake(req, res)) return;
+           res.set_content(R"({"data":true})", "application/json");
+         });
   s.Get(R"(/api/shell/([^/]+)/output)", [im](const httplib::Request& req, httplib::Response& res) {
     if (im->Intake(req, res)) return;
-    im->Reply(res, json{{"output", ""}, {"cursor", req.get_param_value("cursor")}});
+    std::string id = req.matches[1];
+    std::size_t cursor = 0;
+    try {
+      cursor = std::stoul(req.get_param_value("cursor"));
+    } catch (const std::exception&) {
+    }
+    std::lock_guard lock(im->mu);
+    const std::string& all = im->shell_out[id];
+    if (cursor > all.size()) cursor = all.size();
+    im->Reply(res, json{{"output", all.substr(cursor)}, {"cursor", all.size()}});
   });
   s.Get("/api/mcp", [im](const httplib::Request& req, httplib::Response& res) {
     if (im->Intake(req, res)) return;
@@ -286,35 +337,39 @@ FakeOpencode::FakeOpencode() : impl_(std::make_unique<Impl>()) {
     }
     im->streams_cv.notify_all();
     res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider("text/event-stream", [im, stream](size_t, httplib::DataSink& sink) {
-      while (true) {
-        std::string item;
-        {
-          std::unique_lock lock(im->mu);
-          im->cv.wait_for(lock, std::chrono::milliseconds(100),
-                          [&] { return im->stopping || stream->closed || !stream->items.empty(); });
-          if (im->stopping) return false;
-          if (stream->items.empty()) {
-            if (stream->closed) {
-              lock.unlock();
-              sink.done();
-              return true;
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [im, stream](size_t, httplib::DataSink& sink) {
+          while (true) {
+            std::string item;
+            {
+              std::unique_lock lock(im->mu);
+              im->cv.wait_for(lock, std::chrono::milliseconds(100), [&] {
+                return im->stopping || stream->closed || !stream->items.empty();
+              });
+              if (im->stopping) return false;
+              if (stream->items.empty()) {
+                if (stream->closed) {
+                  lock.unlock();
+                  sink.done();
+                  return true;
+                }
+                continue;
+              }
+              item = std::move(stream->items.front());
+              stream->items.pop_front();
             }
-            continue;
+            if (!sink.is_writable() || !sink.write(item.data(), item.size())) {
+              std::lock_guard lock(im->mu);
+              stream->closed = true;
+              return false;
+            }
           }
-          item = std::move(stream->items.front());
-          stream->items.pop_front();
-        }
-        if (!sink.is_writable() || !sink.write(item.data(), item.size())) {
+        },
+        [im, stream](bool) {
           std::lock_guard lock(im->mu);
           stream->closed = true;
-          return false;
-        }
-      }
-    }, [im, stream](bool) {
-      std::lock_guard lock(im->mu);
-      stream->closed = true;
-    });
+        });
   });
   // The interface server does not describe itself unless told to.
   s.Get("/doc", [im](const httplib::Request& req, httplib::Response& res) {
@@ -331,10 +386,10 @@ FakeOpencode::FakeOpencode() : impl_(std::make_unique<Impl>()) {
 
 FakeOpencode::~FakeOpencode() { Stop(); }
 
-bool FakeOpencode::Start(std::string password) {
+bool FakeOpencode::Start(std::string password, int port) {
   Impl* im = impl_.get();
   im->auth = "Basic " + Base64("opencode:" + password);
-  if (!im->loop.Start()) return false;
+  if (!im->loop.Start(port)) return false;
   port_ = im->loop.port();
   return true;
 }
@@ -402,10 +457,34 @@ void FakeOpencode::SetModelList(json list) {
   impl_->models = std::move(list);
 }
 
+void FakeOpencode::OnInterrupt(std::function<std::optional<bool>(const std::string&)> fn) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_interrupt = std::move(fn);
+}
+
+void FakeOpencode::SetJobs(json list) {
+  std::lock_guard lock(impl_->mu);
+  impl_->jobs = std::move(list);
+}
+
+void FakeOpencode::AppendShellOutput(const std::string& shell, const std::string& text) {
+  std::lock_guard lock(impl_->mu);
+  impl_->shell_out[shell] += text;
+}
+
 void FakeOpencode::Emit(const std::string& type, const json& data) {
   std::string id;
   {
     std::lock_guard lock(impl_->mu);
+    if (data.is_object() && data.contains("sessionID") && data["sessionID"].is_string()) {
+      std::string session = data["sessionID"];
+      if (type == "session.execution.started") {
+        impl_->running.insert(session);
+      } else if (type == "session.execution.succeeded" || type == "session.execution.failed" ||
+                 type == "session.execution.interrupted") {
+        impl_->running.erase(session);
+      }
+    }
     id = "evt_" + std::to_string(++impl_->next_event);
   }
   impl_->Broadcast("data: " + Dump(json{{"id", id}, {"type", type}, {"data", data}}) + "\n\n");

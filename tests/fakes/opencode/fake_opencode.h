@@ -19,8 +19,8 @@ namespace dovrik::fakes {
 
 struct OpencodeRequest {
   std::string method;
-  std::string path;    // as sent (still percent-encoded), without the query
-  std::string query;   // raw, as sent ("" when none)
+  std::string path;   // as sent (still percent-encoded), without the query
+  std::string query;  // raw, as sent ("" when none)
   std::string authorization;
   std::string body;
 
@@ -29,10 +29,10 @@ struct OpencodeRequest {
 
 // A scripted failure of one route: "METHOD /path" (the path as requested, without query).
 struct OpencodeFault {
-  int status = 0;           // reply with this status and body (when not 0)
+  int status = 0;  // reply with this status and body (when not 0)
   std::string body;
-  bool hang = false;        // never answer (until Stop)
-  int times = -1;           // how many requests it applies to; -1: all
+  bool hang = false;  // never answer (until Stop)
+  int times = -1;     // how many requests it applies to; -1: all
 };
 
 class FakeOpencode {
@@ -42,7 +42,8 @@ class FakeOpencode {
   FakeOpencode(const FakeOpencode&) = delete;
   FakeOpencode& operator=(const FakeOpencode&) = delete;
 
-  bool Start(std::string password);
+  // Listens on 127.0.0.1:port (0: any free port).
+  bool Start(std::string password, int port = 0);
   void Stop();
   std::string BaseURL() const;
 
@@ -64,12 +65,23 @@ class FakeOpencode {
 
   // Makes the fake describe itself at GET /doc (an OpenAPI text) the way the shipped server does,
   // and answer that server's own routes: GET /api/health, GET /api/session/active,
-  // GET /api/model and DELETE /session/{id}.
+  // GET /api/model and DELETE /session/{id}; GET /api/info then answers a web page.
   void Describe(std::string doc);
   // Whether GET /api/session/active lists the session as running.
   void SetActive(const std::string& session, bool active);
   // The list under "data" of GET /api/model.
   void SetModelList(nlohmann::json list);
+
+  // POST /api/session/{id}/interrupt: by default a session whose execution the fake saw start
+  // (through Emit) and not end answers {"interrupted":true} and then reports
+  // "session.execution.interrupted"; others answer false. A hook that returns a value answers
+  // that instead, and nothing is reported.
+  void OnInterrupt(std::function<std::optional<bool>(const std::string& session)> fn);
+  // The list under "data" of GET /api/experimental/job (whatever the query).
+  void SetJobs(nlohmann::json list);
+  // Appends to a shell's output; GET /api/shell/{id}/output?cursor=N answers the bytes after N and
+  // the new cursor.
+  void AppendShellOutput(const std::string& shell, const std::string& text);
 
   // Sends "data: {id,type,data}" to every open event stream.
   void Emit(const std::string& type, const nlohmann::json& data);

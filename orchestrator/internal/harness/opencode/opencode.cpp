@@ -1,5 +1,6 @@
 #include "harness/opencode/opencode.h"
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "base/gotext.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "engine_api/sink.h"
 #include "harness/opencode/compat.h"
 #include "harness/opencode/translate.h"
 #include "harness/opencode/wire.h"
@@ -89,6 +91,15 @@ std::vector<v2Rule> v2DenyRules(const std::vector<PermissionRule>& rules) {
 }
 
 // ---- shared state ----
+
+struct v2Job {
+  std::string id, kind, sessionID, childSessionID, status;
+};
+
+struct v2ShellExit {
+  std::optional<std::int64_t> exit;
+  bool killed = false;
+};
 
 struct v2Model {
   std::string id, providerID, variant;
@@ -359,6 +370,18 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
 
   void Pump(Context ctx, std::unique_ptr<httpclient::Response> body, std::string session,
             EventQueue out, v2Routes r);
+
+  // Stopping run trees, jobs and shells.
+  Result<bool> Interrupt(const Context& ctx, const std::string& session);
+  Result<std::vector<v2Job>> RunningJobs(const Context& ctx, const std::string& session);
+  Status CancelJob(const Context& ctx, const std::string& job);
+  Result<base::ChanPtr<v2Envelope>> Watch(const Context& ctx);
+  Status StopTree(const Context& ctx, const std::string& root, const std::string& extra);
+  struct ShellChunk {
+    std::string output;
+    std::int64_t cursor = 0;
+  };
+  Result<ShellChunk> ShellOutput(const Context& ctx, const std::string& shell, std::int64_t cursor);
 };
 
 // ---- construction ----
@@ -382,16 +405,41 @@ Result<v2Routes> OpenCode2Client::Routes(const Context& ctx) { return impl_->Get
 
 // ---- readiness and migration ----
 
-Status OpenCode2Client::WaitServing(const Context& ctx, std::chrono::milliseconds limit) {
+Status OpenCode2Client::WaitServing(const Context& ctx, std::chrono::milliseconds limit,
+                                    base::ChanPtr<bool> kick) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     auto [attempt, cancel] = base::WithTimeout(ctx, 2s);
-    Status st = [&]() -> Status {
+    // The shipped agent takes connections before it serves and leaves those requests unanswered;
+    // when it prints (that it listens), the attempt in flight gives way to a new one.
+    std::atomic<bool> kicked{false};
+    base::Event attempt_done;
+    std::thread kicker;
+    if (kick) {
+      kicker = std::thread([&, cancel_attempt = cancel] {
+        base::Select()
+            .Recv<bool>(*kick, [&](std::optional<bool>) { kicked = true; })
+            .On(attempt_done, [] {})
+            .Wait();
+        if (kicked) cancel_attempt();
+      });
+    }
+    // Any 2xx of the info route means the agent serves, also the web page the shipped agent
+    // answers there. Its description (GET /doc) takes seconds to make on a fresh start, so it is
+    // asked only of a server without that route.
+    auto serves = [&](const std::string& path) -> Status {
+      auto st = impl_->Request(attempt, false, "GET", path, std::nullopt);
+      if (!st && st.error().Is(ErrNotSupported())) return base::Ok();
+      return st;
+    };
+    Status st = serves("/api/info");
+    if (const auto* he = st ? nullptr : st.error().As<v2HTTPError>();
+        he != nullptr && he->status == 404) {
       auto r = impl_->GetRoutes(attempt);
-      if (!r) return base::Fail(r.error());
-      std::string path = r->info || !r->health ? "/api/info" : "/api/health";
-      return impl_->Request(attempt, false, "GET", path, std::nullopt);
-    }();
+      st = !r ? Status(base::Fail(r.error())) : r->health ? serves("/api/health") : st;
+    }
+    attempt_done.Fire();
+    if (kicker.joinable()) kicker.join();
     cancel();
     if (st) return base::Ok();
     // A refused password will not get better by waiting.
@@ -403,7 +451,14 @@ Status OpenCode2Client::WaitServing(const Context& ctx, std::chrono::millisecond
       return base::Fail(
           base::Errorf("opencode2: not serving after {}", base::FormatDuration(limit)));
     }
-    if (ctx.WaitFor(250ms)) return base::Fail(ctx.Err().value_or(base::ErrCanceled()));
+    if (ctx.Err()) return base::Fail(*ctx.Err());
+    if (kicked) continue;
+    bool ended = false;
+    base::Select sel;
+    sel.On(ctx.Done(), [&] { ended = true; }).After(250ms, [] {});
+    if (kick) sel.Recv<bool>(*kick, [](std::optional<bool>) {});
+    sel.Wait();
+    if (ended) return base::Fail(ctx.Err().value_or(base::ErrCanceled()));
   }
 }
 
@@ -613,24 +668,339 @@ Status OpenCode2Client::Steer(const Context& ctx, const std::string& session,
   return base::Ok();
 }
 
-// ---- stopping (the run-tree stop is the next step; an interrupt of the session for now) ----
+// ---- stopping ----
 
 Status OpenCode2Client::Abort(const Context& ctx, const std::string& session) {
-  auto st = impl_->Request(ctx, false, "POST",
-                           "/api/session/" + escapePathSegment(session) + "/interrupt",
-                           OrderedJson::object());
-  if (!st) return base::Fail(base::Wrapf(st.error(), "opencode abort"));
+  if (auto st = impl_->StopTree(ctx, session, ""); !st) {
+    return base::Fail(base::Wrapf(st.error(), "opencode abort"));
+  }
   return base::Ok();
 }
 
-Status OpenCode2Client::StopSubsessionQuietly(const Context& ctx, const std::string&,
+Status OpenCode2Client::StopSubsessionQuietly(const Context& ctx, const std::string& parent,
                                               const std::string& sub_session) {
-  auto st = impl_->Request(ctx, false, "POST",
-                           "/api/session/" + escapePathSegment(sub_session) + "/interrupt",
-                           OrderedJson::object());
-  if (!st) return base::Fail(base::Wrapf(st.error(), "opencode stop sub-session"));
+  if (auto st = impl_->StopTree(ctx, sub_session, parent); !st) {
+    return base::Fail(base::Wrapf(st.error(), "opencode stop sub-session"));
+  }
   return base::Ok();
 }
+
+Result<bool> OpenCode2Client::Impl::Interrupt(const Context& ctx, const std::string& session) {
+  auto r = Do(ctx, false, "POST", "/api/session/" + escapePathSegment(session) + "/interrupt",
+              OrderedJson::object());
+  if (!r) return base::Fail(r.error());
+  // The shipped server answers 204 without a body: nothing says a run was stopped.
+  bool interrupted = false;
+  (void)base::DecodeObject(r->body, base::JsonKeys::kFold,
+                           [&](base::JsonIn& f) { f("interrupted", interrupted); });
+  return interrupted;
+}
+
+Result<std::vector<v2Job>> OpenCode2Client::Impl::RunningJobs(const Context& ctx,
+                                                              const std::string& session) {
+  auto routes_now = GetRoutes(ctx);
+  if (!routes_now) return base::Fail(routes_now.error());
+  if (!routes_now->jobs) return base::Fail(base::Wrapf(ErrNotSupported(), "running jobs"));
+  std::string path = "/api/experimental/job?descendants=true";
+  if (std::string q = LocationQuery(); !q.empty()) path += "&" + q;
+  path += "&sessionID=" + QueryEscape(session) + "&status=running";
+  std::vector<v2Job> jobs;
+  auto st =
+      Request(ctx, false, "GET", path, std::nullopt, [&](const OrderedJson& data, base::JsonIn& f) {
+        if (!data.is_array()) {
+          f.Fail("json: jobs are not a list");
+          return;
+        }
+        for (const auto& item : data) {
+          if (!item.is_object()) continue;
+          base::JsonIn jf(item, "", base::JsonKeys::kFold);
+          v2Job j;
+          jf("id", j.id)("kind", j.kind)("sessionID", j.sessionID);
+          jf("childSessionID", j.childSessionID)("status", j.status);
+          jobs.push_back(std::move(j));
+        }
+      });
+  if (!st) return base::Fail(st.error());
+  return jobs;
+}
+
+Status OpenCode2Client::Impl::CancelJob(const Context& ctx, const std::string& job) {
+  auto routes_now = GetRoutes(ctx);
+  if (!routes_now) return base::Fail(routes_now.error());
+  if (!routes_now->jobs) return base::Fail(base::Wrapf(ErrNotSupported(), "cancel job"));
+  std::string path = "/api/experimental/job/" + escapePathSegment(job) + "/cancel";
+  if (std::string q = LocationQuery(); !q.empty()) path += "?" + q;
+  return Request(ctx, false, "POST", path, OrderedJson::object());
+}
+
+Result<base::ChanPtr<v2Envelope>> OpenCode2Client::Impl::Watch(const Context& ctx) {
+  httpclient::Request req;
+  req.url = base_url + "/api/event";
+  req.headers.emplace_back("Authorization", Auth());
+  req.headers.emplace_back("Accept", "text/event-stream");
+  req.limits.follow_redirects = false;
+  req.limits.max_body_bytes = std::numeric_limits<std::size_t>::max();
+  auto resp = httpclient::Open(ctx, std::move(req));
+  if (!resp) return base::Fail(resp.error());
+  if ((*resp)->status() != 200) return base::Fail(base::Errorf("status {}", (*resp)->status()));
+  auto ch = base::MakeChan<v2Envelope>(256);
+  std::thread([ctx, ch, body = std::move(*resp)]() mutable {
+    httpclient::LineReader lr(*body, kMaxLineBytes);
+    while (!ctx.Cancelled()) {
+      auto line = lr.Next();
+      if (!line || !*line) break;
+      std::string_view l = **line;
+      if (!l.starts_with("data:")) continue;
+      l.remove_prefix(5);
+      if (l.starts_with(' ')) l.remove_prefix(1);
+      v2Envelope env;
+      if (!base::DecodeObject(l, base::JsonKeys::kFold, [&](base::JsonIn& f) {
+            f("id", env.id)("type", env.type).Raw("data", env.data);
+          })) {
+        continue;
+      }
+      bool sent = false;
+      base::Select()
+          .Send<v2Envelope>(*ch, std::move(env), [&] { sent = true; })
+          .On(ctx.Done(), [] {})
+          .Wait();
+      if (!sent) break;
+    }
+    body.reset();
+    ch->Close();
+  }).detach();
+  return ch;
+}
+
+Status OpenCode2Client::Impl::StopTree(const Context& ctx, const std::string& root,
+                                       const std::string& extra) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kQuiet = 700ms;
+  auto [watch_ctx, cancel_watch] = base::WithCancel(ctx);
+  struct Cancel {
+    base::CancelFunc fn;
+    ~Cancel() { fn(); }
+  } cancel_on_return{cancel_watch};
+  auto watch = Watch(watch_ctx);
+
+  std::vector<v2Job> jobs;
+  if (auto found = RunningJobs(ctx, root)) jobs = std::move(*found);
+  std::set<std::string> tree{root};
+  if (!extra.empty()) tree.insert(extra);
+  for (const auto& j : jobs) {
+    if (!j.sessionID.empty()) tree.insert(j.sessionID);
+    if (!j.childSessionID.empty()) tree.insert(j.childSessionID);
+  }
+  for (const auto& j : jobs) {
+    if (auto st = CancelJob(ctx, j.id); !st && ctx.Err()) return st;
+  }
+  auto root_interrupted = Interrupt(ctx, root);
+  if (!root_interrupted) return base::Fail(root_interrupted.error());
+  if (!extra.empty()) {
+    if (auto st = Interrupt(ctx, extra); !st && ctx.Err()) return base::Fail(st.error());
+  }
+  if (!*root_interrupted && jobs.empty() && extra.empty()) return base::Ok();
+  if (!watch) {
+    if (!*root_interrupted) return base::Ok();
+    return base::Fail(base::Error::WithCause(
+        fmt::format("멈춤을 확인할 사건 스트림에 못 붙었습니다: {}", watch.error().message()),
+        watch.error()));
+  }
+
+  std::set<std::string> running;
+  if (*root_interrupted) running.insert(root);
+  auto last_start = Clock::now();
+  bool settled = !*root_interrupted;
+  for (;;) {
+    auto since = Clock::now() - last_start;
+    if (settled && running.empty() && since >= kQuiet) return base::Ok();
+    auto wait = std::max<Clock::duration>(kQuiet - since, 50ms);
+    std::optional<Status> result;
+    base::Select()
+        .On(ctx.Done(),
+            [&] {
+              if (settled) {
+                result = base::Ok();
+                return;
+              }
+              base::Error err = ctx.Err().value_or(base::ErrCanceled());
+              result = base::Fail(base::Error::WithCause(
+                  fmt::format("실행이 멈추기를 기다리다 끝났습니다: {}", err.message()), err));
+            })
+        .After(wait, [] {})
+        .Recv<v2Envelope>(
+            **watch,
+            [&](std::optional<v2Envelope> env) {
+              if (!env) {
+                result = settled ? Status(base::Ok())
+                                 : Status(base::Fail(base::Error(
+                                       "멈춤을 확인하기 전에 사건 스트림이 끊겼습니다")));
+                return;
+              }
+              std::string session;
+              if (!base::DecodeObject(env->data, base::JsonKeys::kFold,
+                                      [&](base::JsonIn& f) { f("sessionID", session); }) ||
+                  !tree.contains(session)) {
+                return;
+              }
+              if (env->type == "session.execution.started") {
+                last_start = Clock::now();
+                running.insert(session);
+                if (auto st = Interrupt(ctx, session); !st && ctx.Err()) {
+                  result = base::Fail(st.error());
+                }
+              } else if (env->type == "session.execution.failed" ||
+                         env->type == "session.execution.succeeded" ||
+                         env->type == "session.execution.interrupted") {
+                running.erase(session);
+                if (session == root) settled = true;
+              }
+            })
+        .Wait();
+    if (result) return *result;
+  }
+}
+
+// ---- shells ----
+
+Result<OpenCode2Client::Impl::ShellChunk> OpenCode2Client::Impl::ShellOutput(
+    const Context& ctx, const std::string& shell, std::int64_t cursor) {
+  auto routes_now = GetRoutes(ctx);
+  if (!routes_now) return base::Fail(routes_now.error());
+  if (!routes_now->shellOutput) return base::Fail(base::Wrapf(ErrNotSupported(), "shell output"));
+  std::string path =
+      "/api/shell/" + escapePathSegment(shell) + "/output?cursor=" + std::to_string(cursor);
+  if (std::string q = LocationQuery(); !q.empty()) path += "&" + q;
+  ShellChunk chunk;
+  chunk.cursor = cursor;
+  auto st =
+      Request(ctx, false, "GET", path, std::nullopt, [&](const OrderedJson&, base::JsonIn& f) {
+        f("output", chunk.output)("cursor", chunk.cursor);
+      });
+  if (!st) return base::Fail(st.error());
+  return chunk;
+}
+
+std::string v2CapOutput(std::string_view text) { return engine_api::CapOutput(text, 524288); }
+
+// The followers of one subscription's shells: each polls its shell's output and sends the whole
+// (capped) output so far as "tool.progress", and a last one once the shell has exited.
+class v2Shells : public v2ShellRunner {
+ public:
+  v2Shells(Context ctx, std::shared_ptr<OpenCode2Client::Impl> impl, std::string session,
+           EventQueue out)
+      : ctx_(std::move(ctx)),
+        impl_(std::move(impl)),
+        session_(std::move(session)),
+        out_(std::move(out)) {}
+
+  void Start(const std::string& shell, const ToolProgressPayload& start,
+             const std::string& sub) override {
+    auto run = std::make_shared<Run>();
+    {
+      std::lock_guard lock(mu_);
+      if (runs_.contains(shell)) return;
+      runs_[shell] = run;
+    }
+    wg_.Add();
+    std::thread([this, shell, sub, run, start] {
+      follow(shell, sub, *run, start);
+      run->done.Fire();
+      wg_.Done();
+    }).detach();
+  }
+
+  void Exit(const std::string& shell, std::optional<std::int64_t> exit, bool killed) override {
+    std::shared_ptr<Run> run;
+    {
+      std::lock_guard lock(mu_);
+      auto it = runs_.find(shell);
+      if (it == runs_.end()) return;
+      run = it->second;
+      runs_.erase(it);
+    }
+    run->exit->TrySend(v2ShellExit{exit, killed});
+    base::Select().On(run->done, [] {}).After(3s, [] {}).On(ctx_.Done(), [] {}).Wait();
+  }
+
+  void wait() { wg_.Wait(); }
+
+ private:
+  struct Run {
+    base::ChanPtr<v2ShellExit> exit = base::MakeChan<v2ShellExit>(1);
+    base::Event done;
+  };
+
+  // False when the follower context ended first.
+  bool send(const ToolProgressPayload& p, const std::string& sub) {
+    auto ev = marshalEvent(EventToolProgress, session_, p);
+    if (!ev) return true;
+    ev->Sub = sub;
+    bool sent = false;
+    base::Select()
+        .Send<Event>(*out_, std::move(*ev), [&] { sent = true; })
+        .On(ctx_.Done(), [] {})
+        .Wait();
+    return sent;
+  }
+
+  void follow(const std::string& shell, const std::string& sub, Run& run,
+              const ToolProgressPayload& start) {
+    if (!send(start, sub)) return;
+    std::string output;
+    std::int64_t cursor = 0;
+    int quiet = 0;
+    std::optional<v2ShellExit> exit;
+    for (;;) {
+      bool fresh = false;
+      for (;;) {
+        auto chunk = impl_->ShellOutput(ctx_, shell, cursor);
+        bool got = chunk && chunk->cursor > cursor;
+        if (got) {
+          output = v2CapOutput(output + chunk->output);
+          cursor = chunk->cursor;
+          fresh = true;
+        }
+        if (!exit || !got || ctx_.Cancelled()) break;
+      }
+      if (fresh) {
+        ToolProgressPayload p = start;
+        p.output = output;
+        if (!send(p, sub)) return;
+        quiet = 0;
+      } else {
+        ++quiet;
+      }
+      if (exit) {
+        ToolProgressPayload p = start;
+        p.output = output;
+        p.done = true;
+        p.failed = exit->killed;
+        p.exit = exit->exit.value_or(0);
+        send(p, sub);
+        return;
+      }
+      bool ended = false;
+      base::Select()
+          .After(quiet > 10 ? 1000ms : 300ms, [] {})
+          .Recv<v2ShellExit>(*run.exit,
+                             [&](std::optional<v2ShellExit> e) {
+                               if (e) exit = *e;
+                             })
+          .On(ctx_.Done(), [&] { ended = true; })
+          .Wait();
+      if (ended) return;
+    }
+  }
+
+  Context ctx_;
+  std::shared_ptr<OpenCode2Client::Impl> impl_;
+  std::string session_;
+  EventQueue out_;
+  base::WaitGroup wg_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Run>> runs_;
+};
 
 // ---- sub-session rules and messages ----
 
@@ -737,7 +1107,10 @@ Result<EventQueue> OpenCode2Client::Subscribe(const Context& ctx, const std::str
 void OpenCode2Client::Impl::Pump(Context ctx, std::unique_ptr<httpclient::Response> body,
                                  std::string session, EventQueue out, v2Routes r) {
   auto gate = OpenGate(session);
-  v2State state(session, work_folder, nullptr, gate);
+  auto [follow_ctx, end_followers] = base::WithCancel(ctx);
+  v2Shells shells(follow_ctx, shared_from_this(), session, out);
+  v2State state(session, work_folder, &shells, gate);
+  state.trackSubagents();
   std::optional<v2Normalizer> normalizer;
   if (r.deriveRuns) normalizer.emplace(session);
 
@@ -837,6 +1210,8 @@ void OpenCode2Client::Impl::Pump(Context ctx, std::unique_ptr<httpclient::Respon
     // The context ended: the transfer stops, so the reader returns.
     reader.join();
   }
+  end_followers();
+  shells.wait();
   CloseGate(session, gate);
   body.reset();
   out->Close();

@@ -63,8 +63,11 @@ class OpenCode2Client : public Harness,
   void SetVariant(const std::string& variant) override;
   std::string SidecarSecret() const override;
 
-  // Readiness and the server's data migration.
-  Status WaitServing(const Context& ctx, std::chrono::milliseconds limit);
+  // Readiness and the server's data migration. Between attempts WaitServing waits 250 ms, or
+  // less when kick (optional) receives a value: the agent printed something, likely that it
+  // listens.
+  Status WaitServing(const Context& ctx, std::chrono::milliseconds limit,
+                     base::ChanPtr<bool> kick = nullptr);
   Result<harness::MigrationStatus> GetMigrationStatus(const Context& ctx);
   Status WaitMigrated(const Context& ctx, const StatusCallback& cb);
   void StartMigrationWatch(const Context& ctx, StatusCallback cb);

@@ -448,8 +448,23 @@ TEST_F(OpencodeTest, RulesAreSentWhenTheyChange) {
   EXPECT_EQ(
       patches[1].Json(),
       (json{{"permissions", {{{"action", "subagent"}, {"resource", "*"}, {"effect", "deny"}}}}}));
+  // Allowed again: the deny rules go out at the next prompt; a session without rules sends an
+  // empty list once.
+  client_->SetSubsessions(s, true);
+  ASSERT_TRUE(client_->Prompt(ctx, s, "p"));
+  patches = fake_.RequestsTo("PATCH /api/session/" + s);
+  ASSERT_EQ(patches.size(), 3u);
+  EXPECT_EQ(patches[2].Json(), patches[0].Json());
+  auto other = *client_->CreateSession(ctx);
+  ASSERT_TRUE(client_->Prompt(ctx, other, "p"));
+  ASSERT_TRUE(client_->Prompt(ctx, other, "p"));
+  auto empty = fake_.RequestsTo("PATCH /api/session/" + other);
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0].Json(), (json{{"permissions", json::array()}}));
+  std::size_t before = fake_.Requests().size();
   EXPECT_EQ(client_->SetSessionRules(ctx, "", {}).error().message(),
             "opencode session rules: empty session id");
+  EXPECT_EQ(fake_.Requests().size(), before);
 
   ASSERT_TRUE(client_->Notify(ctx, s, "note"));
   EXPECT_EQ(fake_.RequestsTo("POST /api/session/" + s + "/synthetic")[0].Json(),
@@ -490,9 +505,10 @@ class DescribedServerTest : public OpencodeTest {
 
 TEST_F(DescribedServerTest, UsesTheServersOwnRoutesAndBodies) {
   auto ctx = Context::Background();
+  // Its web page on the info route says it serves; the slow description is not waited for.
   ASSERT_TRUE(client_->WaitServing(ctx, 20s));
-  EXPECT_EQ(fake_.RequestsTo("GET /api/health").size(), 1u);
-  EXPECT_TRUE(fake_.RequestsTo("GET /api/info").empty());
+  EXPECT_EQ(fake_.RequestsTo("GET /api/info").size(), 1u);
+  EXPECT_TRUE(fake_.RequestsTo("GET /doc").empty());
   ASSERT_TRUE(client_->WaitMigrated(ctx, {}));
   EXPECT_TRUE(fake_.RequestsTo("GET /api/experimental/migration/v1").empty());
 
@@ -619,11 +635,11 @@ namespace {
 TEST_F(OpencodeTest, RouteProbeIsRetriedAfterAFailure) {
   fake_.SetFault("GET /doc", {503, R"({"message":"starting"})", false, 1});
   auto ctx = Context::Background();
-  ASSERT_TRUE(client_->WaitServing(ctx, 20s));
-  EXPECT_EQ(fake_.RequestsTo("GET /doc").size(), 2u);
+  EXPECT_FALSE(client_->Routes(ctx));
   auto r = client_->Routes(ctx);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->described);
+  ASSERT_TRUE(client_->Routes(ctx));
   EXPECT_EQ(fake_.RequestsTo("GET /doc").size(), 2u);
 }
 

@@ -1,5 +1,7 @@
 #include "harness/opencode/translate.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -237,6 +239,9 @@ void v2State::flush(const std::function<bool(const v2Part&)>& pick, std::vector<
 
 std::optional<Event> v2State::maybeIdle() {
   if (!succeeded_ || running_ || !jobs_.empty() || !inbox_.empty()) return std::nullopt;
+  for (const auto& [id, c] : children_) {
+    if (c.started && !c.done) return std::nullopt;
+  }
   if (gate_ && !gate_->closeIfIdle()) return std::nullopt;
   succeeded_ = false;
   Event ev;
@@ -245,9 +250,13 @@ std::optional<Event> v2State::maybeIdle() {
   return ev;
 }
 
-std::vector<Event> v2State::handle(std::string_view, std::string_view type, std::string_view data) {
+std::vector<Event> v2State::handle(std::string_view event_id, std::string_view type,
+                                   std::string_view data) {
   std::vector<Event> out;
-  if (type == "session.created") return out;  // sub-agent bookkeeping: no sub-agents followed here
+  if (type == "session.created") {
+    if (track_) sessionCreated(data);
+    return out;
+  }
   if (type == "experimental.job.updated") {
     jobUpdated(data, out);
     return out;
@@ -259,7 +268,12 @@ std::vector<Event> v2State::handle(std::string_view, std::string_view type, std:
   if (data.empty()) return out;
   v2SessionData d;
   if (!decodeSessionData(data, d)) return out;
-  if (d.sessionID != session_) return out;
+  if (d.sessionID != session_) {
+    if (!track_) return out;
+    auto it = children_.find(d.sessionID);
+    if (it == children_.end()) return out;
+    return childEvent(it->first, it->second, event_id, type, data);
+  }
 
   bool execEnd = type == "session.execution.succeeded" || type == "session.execution.failed" ||
                  type == "session.execution.interrupted";
@@ -315,13 +329,14 @@ std::vector<Event> v2State::handle(std::string_view, std::string_view type, std:
     if (!d.name.empty() && t.name.empty()) t.name = d.name;
     t.started = clock();
   } else if (type == "session.tool.progress") {
-    toolProgress(d);
+    out = toolProgress(d);
   } else if (type == "session.tool.success" || type == "session.tool.failed") {
     toolEnded(type == "session.tool.failed", d, out);
   } else if (type == "session.inbox.enqueued") {
-    inboxEnqueued(d, data);
+    inboxEnqueued(d, data, out);
   } else if (type == "session.inbox.delivered") {
     inbox_.erase(d.inboxID);
+    if (wakes_.erase(d.inboxID) > 0) emit(out, EventSubWoke, SubWokePayload{d.inboxID});
     if (auto idle = maybeIdle()) out.push_back(std::move(*idle));
   } else if (type == "session.compaction.started" || type == "session.compaction.delta" ||
              type == "session.compaction.ended") {
@@ -362,27 +377,26 @@ void v2State::stepEnded(std::string_view type, const v2SessionData& d, std::vect
   }
 }
 
-void v2State::toolProgress(const v2SessionData& d) {
+std::vector<Event> v2State::toolProgress(const v2SessionData& d) {
   std::string shellID, sessionID;
-  if (!base::DecodeObject(d.metadata, base::JsonKeys::kFold, [&](base::JsonIn& f) {
+  if (d.metadata.empty() ||
+      !base::DecodeObject(d.metadata, base::JsonKeys::kFold, [&](base::JsonIn& f) {
         f("shellID", shellID)("sessionID", sessionID);
       })) {
-    return;
+    return {};
   }
-  if (d.metadata.empty()) return;
   std::string key = d.assistantMessageID + ":" + d.id;
-  if (!sessionID.empty()) {
-    // A call that runs in another session belongs to a sub-agent; no sub-agents are followed
-    // through this state.
-    tools_[key];
-    return;
+  if (!sessionID.empty() && track_) {
+    v2Tool& t = tools_[key];
+    if (t.name == "subagent") return linkSub(key, t, sessionID);
+    return {};
   }
-  if (shellID.empty()) return;
+  if (shellID.empty()) return {};
   v2Tool& t = tools_[key];
-  if (!t.shellID.empty() || shells_.contains(shellID)) return;
+  if (!t.shellID.empty() || shells_.contains(shellID)) return {};
   t.shellID = shellID;
   shells_.insert(shellID);
-  if (runner_ == nullptr) return;
+  if (runner_ == nullptr) return {};
   std::string command;
   std::int64_t timeout = 0;
   (void)base::DecodeObject(t.input, base::JsonKeys::kFold,
@@ -394,6 +408,7 @@ void v2State::toolProgress(const v2SessionData& d) {
   start.command = command;
   start.timeout_ms = timeout;
   runner_->Start(shellID, start, sub_);
+  return {};
 }
 
 void v2State::toolEnded(bool failed, const v2SessionData& d, std::vector<Event>& out) {
@@ -473,9 +488,17 @@ void v2State::shellExited(std::string_view data) {
       })) {
     return;
   }
-  if (!shells_.contains(id)) return;
-  shells_.erase(id);
-  if (runner_ != nullptr) runner_->Exit(id, exit, status == "killed");
+  if (shells_.contains(id)) {
+    shells_.erase(id);
+    if (runner_ != nullptr) runner_->Exit(id, exit, status == "killed");
+    return;
+  }
+  for (auto& [cid, c] : children_) {
+    if (c.st->shells_.contains(id)) {
+      c.st->shellExited(data);
+      return;
+    }
+  }
 }
 
 void v2State::jobUpdated(std::string_view data, std::vector<Event>& out) {
@@ -493,7 +516,13 @@ void v2State::jobUpdated(std::string_view data, std::vector<Event>& out) {
       })) {
     return;
   }
-  if (id.empty() || sessionID.empty() || sessionID != session_) return;
+  if (id.empty()) return;
+  if (auto it = children_.find(sessionID); it != children_.end()) {
+    std::vector<Event> evs;
+    it->second.st->jobUpdated(data, evs);
+    restamp(it->first, it->second, std::move(evs), out);
+  }
+  if (sessionID.empty() || (sessionID != session_ && !tree_.contains(sessionID))) return;
   if (status == "running") {
     jobs_.insert(id);
   } else {
@@ -502,7 +531,8 @@ void v2State::jobUpdated(std::string_view data, std::vector<Event>& out) {
   }
 }
 
-void v2State::inboxEnqueued(const v2SessionData& d, std::string_view data) {
+void v2State::inboxEnqueued(const v2SessionData& d, std::string_view data,
+                            std::vector<Event>& out) {
   if (!d.inboxID.empty() && v2InboxWakes(data)) inbox_.insert(d.inboxID);
   if (gate_) {
     std::string type;
@@ -514,6 +544,194 @@ void v2State::inboxEnqueued(const v2SessionData& d, std::string_view data) {
     });
     if (type == "user") gate_->arrived();
   }
+  if (auto done = subResult(d.inboxID, data)) out.push_back(std::move(*done));
+}
+
+// ---- sub-agents ----
+
+namespace {
+
+struct v2InboxItem {
+  std::string type, text;
+};
+
+v2InboxItem decodeInboxItem(std::string_view data) {
+  v2InboxItem item;
+  (void)base::DecodeObject(data, base::JsonKeys::kFold, [&](base::JsonIn& f) {
+    const base::OrderedJson* it = f.Find("item");
+    if (it == nullptr || !it->is_object()) return;
+    base::JsonIn itf(*it, "", base::JsonKeys::kFold);
+    itf("type", item.type);
+    if (const base::OrderedJson* p = itf.Find("payload"); p && p->is_object()) {
+      base::JsonIn pf(*p, "", base::JsonKeys::kFold);
+      pf("text", item.text);
+    }
+  });
+  return item;
+}
+
+}  // namespace
+
+v2Background v2BackgroundResult(std::string_view text) {
+  static const RE2 whole(
+      R"((?s)^\s*<background-result\s+([^>]*)>\n?(.*?)\n?</background-result>\s*$)");
+  static const RE2 attr(R"re((\w+)="([^"]*)")re");
+  v2Background out;
+  std::string attrs, body;
+  if (!RE2::FullMatch(re2::StringPiece(text.data(), text.size()), whole, &attrs, &body)) {
+    return out;
+  }
+  out.match = true;
+  re2::StringPiece rest(attrs);
+  std::string name, value;
+  while (RE2::FindAndConsume(&rest, attr, &name, &value)) out.attrs[name] = value;
+  out.body = std::string(base::TrimSpace(body));
+  return out;
+}
+
+v2Child& v2State::child(const std::string& session) {
+  auto it = children_.find(session);
+  if (it != children_.end()) return it->second;
+  v2Child c;
+  c.st = std::make_unique<v2State>(session, directory_, runner_, nullptr, now_);
+  c.st->sub_ = session;
+  tree_.insert(session);
+  return children_.emplace(session, std::move(c)).first->second;
+}
+
+void v2State::sessionCreated(std::string_view data) {
+  std::string id, parent, title, agent, model, provider;
+  if (!base::DecodeObject(data, base::JsonKeys::kFold,
+                          [&](base::JsonIn& f) {
+                            f("sessionID", id)("parentID", parent)("title", title)("agent", agent);
+                            if (const base::OrderedJson* m = f.Find("model"); m && m->is_object()) {
+                              base::JsonIn mf(*m, "", base::JsonKeys::kFold);
+                              mf("id", model)("providerID", provider);
+                            }
+                          }) ||
+      id.empty()) {
+    return;
+  }
+  if (parent == session_ || tree_.contains(parent)) tree_.insert(id);
+  if (parent != session_) return;
+  v2Child& c = child(id);
+  c.title = title;
+  c.agent = agent;
+  c.providerID = provider;
+  c.modelID = model;
+}
+
+std::vector<Event> v2State::linkSub(const std::string& key, v2Tool& call,
+                                    const std::string& child_id) {
+  std::vector<Event> out;
+  if (child_id == session_) return out;
+  call.child = child_id;
+  v2Child& c = child(child_id);
+  std::string agent, description, prompt;
+  (void)base::DecodeObject(call.input, base::JsonKeys::kFold, [&](base::JsonIn& f) {
+    f("agent", agent)("description", description)("prompt", prompt);
+  });
+  auto started = [&] {
+    SubStartedPayload p;
+    p.session_id = child_id;
+    p.call_id = key;
+    std::string_view desc = base::TrimSpace(description);
+    p.title = oneLine(desc.empty() ? base::TrimSpace(c.title) : desc);
+    p.agent = agent.empty() ? c.agent : agent;
+    p.provider_id = c.providerID;
+    p.model_id = c.modelID;
+    p.prompt = prompt;
+    p.background = true;
+    emit(out, EventSubStarted, p);
+  };
+  if (!c.started) {
+    c.started = true;
+    c.done = false;
+    started();
+    for (auto& ev : c.held) out.push_back(std::move(ev));
+    c.held.clear();
+  } else if (c.done) {
+    c.done = false;
+    c.expect = std::string(base::TrimSpace(prompt));
+    started();
+  }
+  return out;
+}
+
+std::optional<Event> v2State::extraPrompt(const std::string& id, v2Child& c,
+                                          std::string_view data) {
+  v2InboxItem item = decodeInboxItem(data);
+  if (item.type != "user") return std::nullopt;
+  std::string trimmed(base::TrimSpace(item.text));
+  if (!c.brief) {
+    c.brief = true;
+    return std::nullopt;
+  }
+  if (!c.expect.empty() && c.expect == trimmed) {
+    c.expect.clear();
+    return std::nullopt;
+  }
+  if (trimmed.empty()) return std::nullopt;
+  return marshalEvent(EventSubPrompt, id, SubPromptPayload{id, item.text});
+}
+
+void v2State::restamp(const std::string& id, v2Child& c, std::vector<Event> evs,
+                      std::vector<Event>& out) {
+  for (auto& ev : evs) {
+    if (ev.Type == EventSessionIdle) {
+      ev.Type = std::string(EventSubIdle);
+      ev.Payload.clear();
+    }
+    ev.SessionID = session_;
+    ev.Sub = id;
+    if (c.started) {
+      out.push_back(std::move(ev));
+    } else if (c.held.size() < 256) {
+      c.held.push_back(std::move(ev));
+    }
+  }
+}
+
+std::vector<Event> v2State::childEvent(const std::string& id, v2Child& c, std::string_view event_id,
+                                       std::string_view type, std::string_view data) {
+  std::vector<Event> evs;
+  if (type == "session.inbox.enqueued") {
+    if (auto p = extraPrompt(id, c, data)) evs.push_back(std::move(*p));
+  }
+  for (auto& ev : c.st->handle(event_id, type, data)) {
+    if (type == "session.execution.interrupted" && ev.Type == EventSessionError) continue;
+    evs.push_back(std::move(ev));
+  }
+  std::vector<Event> out;
+  restamp(id, c, std::move(evs), out);
+  return out;
+}
+
+std::optional<Event> v2State::subResult(const std::string& inbox_id, std::string_view data) {
+  if (!track_ || inbox_id.empty()) return std::nullopt;
+  v2InboxItem item = decodeInboxItem(data);
+  if (item.type != "synthetic") return std::nullopt;
+  v2Background bg = v2BackgroundResult(item.text);
+  if (!bg.match) return std::nullopt;
+  const std::string& kind = bg.attrs["kind"];
+  const std::string& session = bg.attrs["sessionID"];
+  const std::string& state = bg.attrs["state"];
+  if (kind != "subagent" || session.empty() || state == "running") return std::nullopt;
+  if (auto it = children_.find(session); it != children_.end()) it->second.done = true;
+  SubDonePayload p;
+  p.session_id = session;
+  p.wake_id = inbox_id;
+  if (state == "cancelled") {
+    p.failed = true;
+    p.stopped = true;
+  } else if (state == "completed") {
+    p.output = bg.body;
+  } else {
+    p.failed = true;
+    p.error = bg.body;
+  }
+  wakes_.insert(inbox_id);
+  return marshalEvent(EventSubDone, session_, p);
 }
 
 // ---- helpers of the translation ----

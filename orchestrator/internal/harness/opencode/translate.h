@@ -67,6 +67,27 @@ struct v2Tool {
   std::string child;
 };
 
+class v2State;
+
+// One sub-agent session below the subscribed session.
+struct v2Child {
+  std::unique_ptr<v2State> st;
+  bool started = false;     // linked to the parent's call; "sub.started" sent
+  bool done = false;        // its background result arrived
+  std::vector<Event> held;  // its events while not started, at most 256
+  std::string title, agent, providerID, modelID;
+  bool brief = false;  // its first user message (the instruction) was seen
+  std::string expect;  // a re-run's instruction, expected as its next user message
+};
+
+// The attributes and body of a "background-result" text the agent writes into a parent's inbox.
+struct v2Background {
+  std::map<std::string, std::string> attrs;
+  std::string body;  // trimmed
+  bool match = false;
+};
+v2Background v2BackgroundResult(std::string_view text);
+
 // The data of a session event as the translation reads it.
 struct v2SessionData {
   std::string sessionID, assistantMessageID;
@@ -94,6 +115,8 @@ class v2State {
   std::vector<Event> handle(std::string_view id, std::string_view type, std::string_view data);
   // One "session.idle" when the turn is over, else nothing.
   std::optional<Event> maybeIdle();
+  // Sub-agent tracking is on in the subscribed session's state only.
+  void trackSubagents() { track_ = true; }
 
   bool running() const { return running_; }
   bool sawStart() const { return sawStart_; }
@@ -103,12 +126,21 @@ class v2State {
   void message(const v2Part& p, std::vector<Event>& out);
   void flush(const std::function<bool(const v2Part&)>& pick, std::vector<Event>& out);
   void stepEnded(std::string_view type, const v2SessionData& d, std::vector<Event>& out);
-  void toolProgress(const v2SessionData& d);
+  std::vector<Event> toolProgress(const v2SessionData& d);
   void toolEnded(bool failed, const v2SessionData& d, std::vector<Event>& out);
   void fileEdits(const v2Tool& tool, const v2SessionData& d, std::vector<Event>& out);
   void shellExited(std::string_view data);
   void jobUpdated(std::string_view data, std::vector<Event>& out);
-  void inboxEnqueued(const v2SessionData& d, std::string_view data);
+  void inboxEnqueued(const v2SessionData& d, std::string_view data, std::vector<Event>& out);
+  // Sub-agents.
+  v2Child& child(const std::string& session);
+  void sessionCreated(std::string_view data);
+  std::vector<Event> linkSub(const std::string& key, v2Tool& call, const std::string& child);
+  std::vector<Event> childEvent(const std::string& id, v2Child& c, std::string_view event_id,
+                                std::string_view type, std::string_view data);
+  std::optional<Event> extraPrompt(const std::string& id, v2Child& c, std::string_view data);
+  void restamp(const std::string& id, v2Child& c, std::vector<Event> evs, std::vector<Event>& out);
+  std::optional<Event> subResult(const std::string& inbox_id, std::string_view data);
   std::string abs(const std::string& path) const;
   Clock::time_point clock() const;
   template <class T>
@@ -130,6 +162,10 @@ class v2State {
   std::function<Clock::time_point()> now_;
   std::shared_ptr<v2TurnGate> gate_;
   std::string sub_;
+  bool track_ = false;
+  std::map<std::string, v2Child> children_;
+  std::set<std::string> tree_;
+  std::set<std::string> wakes_;
 };
 
 // The "session.error" payload of a failed execution, from the agent's error record.

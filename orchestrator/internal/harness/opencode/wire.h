@@ -28,6 +28,9 @@ std::string v2ErrorText(std::string_view body);
 // unknown paths with its web page).
 const base::Error& ErrNotSupported();  // "route not supported by this server"
 
+// A shell's output as followed: at most 512 KiB, cut to begin at a whole line.
+std::string v2CapOutput(std::string_view text);
+
 // Escapes one path segment (RFC 3986 unreserved characters pass).
 std::string escapePathSegment(std::string_view s);
 

@@ -1,0 +1,101 @@
+// The coding agent as a supervised local server: started on a free loopback port with a fresh
+// password, awaited until it serves, restarted a bounded number of times when it ends on its own,
+// and stopped by the engine build's cleanup.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/event.h"
+#include "harness/opencode/opencode.h"
+#include "platform/process.h"
+#include "sidecar/process.h"
+
+namespace dovrik::sidecar {
+
+inline constexpr int kMaxRestarts = 5;
+inline constexpr auto kReadyLimit = std::chrono::seconds(20);
+
+struct SpawnOptions {
+  std::string program;         // the agent program's path
+  std::string work_folder;     // its working folder
+  std::string producer_model;  // "provider/model"; empty or without "/" sets nothing
+  // Further "NAME=value" entries after the scrubbed environment; empty ones are skipped.
+  std::vector<std::string> extra_env;
+
+  // For tests: the base environment (default: the orchestrator's, scrubbed of secrets), the unit
+  // of the restart delays (2, 4, 8, 16, 16 units), the readiness limit and the log.
+  std::optional<std::vector<std::string>> base_env;
+  std::chrono::milliseconds delay_unit = std::chrono::seconds(1);
+  std::chrono::milliseconds ready_limit = kReadyLimit;
+  std::function<void(std::string_view)> log;
+};
+
+// One start of the agent and its restarts.
+class Supervisor : public std::enable_shared_from_this<Supervisor> {
+ public:
+  // Sets the stopped flag and kills the current process; returns without waiting for its end.
+  void Stop();
+  // False once the supervisor has given up after its restarts: the agent is gone for good.
+  bool Live() const;
+  // The current process id (the last one that served).
+  pid_t Pid() const;
+  int Restarts() const;
+  // Fires when the supervisor thread has ended (stopped, interrupted or given up).
+  const base::Event& Ended() const { return ended_; }
+
+  struct Setup;
+  explicit Supervisor(std::shared_ptr<Setup> setup);
+  // Starts the supervising thread over the process that just became ready.
+  void Begin(std::shared_ptr<AgentProcess> first);
+
+ private:
+  void run(std::shared_ptr<AgentProcess> first);
+  bool stopping() const;
+  void log(std::string line) const;
+
+  std::shared_ptr<Setup> setup_;
+  mutable std::mutex mu_;
+  bool stopped_ = false;
+  bool dead_ = false;
+  int restarts_ = 0;
+  std::shared_ptr<AgentProcess> current_;
+  base::Event ended_;
+};
+
+struct Spawned {
+  std::shared_ptr<harness::opencode::OpenCode2Client> client;
+  std::shared_ptr<Supervisor> supervisor;
+  std::function<void()> stop;  // the build's cleanup
+};
+
+base::Result<int> pickFreePort();
+// 24 random bytes as 48 lowercase hexadecimal characters.
+base::Result<std::string> newSidecarPassword();
+
+// The agent's environment: base, then the non-empty extra entries, then the password under both
+// names the agents read; of two entries naming one variable (without regard to case) the later
+// one stays, in its place.
+std::vector<std::string> agentEnviron(const std::vector<std::string>& base,
+                                      const std::vector<std::string>& extra,
+                                      const std::string& password);
+
+// Waits until the agent serves: no error once it does; the context's error when ctx ended first;
+// otherwise "timeout after <limit>: <cause>". A process that ends meanwhile ends the wait at once.
+base::Status waitForOpenCode(const base::Context& ctx, harness::opencode::OpenCode2Client& client,
+                             std::chrono::milliseconds limit, const AgentProcess* process);
+
+// Starts the agent and its supervisor. Errors: "free port: …", "sidecar password: …", the client's
+// construction error, "start: …", "not ready: …".
+base::Result<Spawned> spawnOpenCode(const base::Context& ctx, SpawnOptions opts);
+
+}  // namespace dovrik::sidecar
