@@ -85,10 +85,12 @@ base::Result<std::shared_ptr<Checkpointer>> Checkpointer::New(const base::Contex
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0) {
     std::string why = std::strerror(errno);
-    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
+    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z')
+      why[0] = static_cast<char>(why[0] - 'A' + 'a');
     return base::Fail(base::Errorf("checkpoint: repo dir: stat {}: {}", folder, why));
   }
-  if (!S_ISDIR(st.st_mode)) return base::Fail(base::Errorf("checkpoint: {} is not a directory", folder));
+  if (!S_ISDIR(st.st_mode))
+    return base::Fail(base::Errorf("checkpoint: {} is not a directory", folder));
   std::error_code ec;
   std::string abs = std::filesystem::absolute(folder, ec).lexically_normal().string();
   if (ec) abs = folder;
@@ -97,7 +99,8 @@ base::Result<std::shared_ptr<Checkpointer>> Checkpointer::New(const base::Contex
   if (GitInstalled()) {
     c->available_ = true;
     if (!dotGitExists(abs)) {
-      if (auto s = c->initRepo(ctx); !s) return base::Fail(base::Wrapf(s.error(), "checkpoint: git init"));
+      if (auto s = c->initRepo(ctx); !s)
+        return base::Fail(base::Wrapf(s.error(), "checkpoint: git init"));
     }
     c->inited_ = true;
   }
@@ -149,8 +152,8 @@ base::Result<std::string> Checkpointer::git(const base::Context& ctx,
         if (key.size() <= 7 || last == std::string::npos || last <= 7) continue;
         std::string sub = key.substr(7, last - 7);
         if (sub.find('=') != std::string::npos) {
-          return base::Fail(base::Errorf("git {}: refusing filter driver {}", joinArgs(args),
-                                         base::Quote(sub)));
+          return base::Fail(
+              base::Errorf("git {}: refusing filter driver {}", joinArgs(args), base::Quote(sub)));
         }
         for (const char* field : {"clean=", "smudge=", "process=", "required=false"}) {
           cmd.argv.push_back("-c");
@@ -161,24 +164,24 @@ base::Result<std::string> Checkpointer::git(const base::Context& ctx,
   }
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
 
-  // Our own environment may carry GIT_* variables (GIT_DIR, GIT_EXTERNAL_DIFF…) that would point git
-  // elsewhere or run programs; drop them and set what we mean.
+  // Our own environment may carry GIT_* variables (GIT_DIR, GIT_EXTERNAL_DIFF…) that would point
+  // git elsewhere or run programs; drop them and set what we mean.
   std::vector<std::string> env;
   for (auto& e : platform::ScrubbedEnviron()) {
     if (!e.starts_with("GIT_")) env.push_back(std::move(e));
   }
   env.push_back("GIT_CONFIG_NOSYSTEM=1");
   env.push_back("GIT_TERMINAL_PROMPT=0");
-  // Pin the work tree: a planted core.worktree must not turn add, reset or clean onto another folder.
+  // Pin the work tree: a planted core.worktree must not turn add, reset or clean onto another
+  // folder.
   if (args.empty() || args[0] != "init") env.push_back("GIT_WORK_TREE=" + repo_dir_);
   cmd.env = std::move(env);
   cmd.dir = repo_dir_;
   cmd.output = platform::Output::kMerged;
 
   auto fail = [&](const base::Error& cause, const std::string& output) {
-    return base::Fail(base::Error::Wrap(
-        "git " + joinArgs(args),
-        base::Error::Wrap(cause.message(), base::Error(output))));
+    return base::Fail(base::Error::Wrap("git " + joinArgs(args),
+                                        base::Error::Wrap(cause.message(), base::Error(output))));
   };
   auto res = platform::Run(ctx, cmd, kMaxGitOutput);
   if (!res) return fail(res.error(), "");
@@ -213,14 +216,17 @@ base::Status Checkpointer::ensureExcludes(const base::Context& ctx) {
   return base::WriteFileAtomic(path, current, 0644);
 }
 
-base::Result<std::string> Checkpointer::commitAll(const base::Context& ctx, const std::string& message) {
-  if (auto s = ensureExcludes(ctx); !s) return base::Fail(base::Wrapf(s.error(), "checkpoint: exclude"));
-  if (auto r = git(ctx, {"add", "-A"}, true); !r) return base::Fail(base::Wrapf(r.error(), "checkpoint: add"));
+base::Result<std::string> Checkpointer::commitAll(const base::Context& ctx,
+                                                  const std::string& message) {
+  if (auto s = ensureExcludes(ctx); !s)
+    return base::Fail(base::Wrapf(s.error(), "checkpoint: exclude"));
+  if (auto r = git(ctx, {"add", "-A"}, true); !r)
+    return base::Fail(base::Wrapf(r.error(), "checkpoint: add"));
 
   // A .gitignore in the work tree outranks info/exclude; unstage secret files it let in, unless
   // the repository already tracked them.
-  std::vector<std::string> added = {"diff", "--cached", "--name-only", "-z", "--no-renames",
-                                    "--diff-filter=A", "--"};
+  std::vector<std::string> added = {"diff",         "--cached",        "--name-only", "-z",
+                                    "--no-renames", "--diff-filter=A", "--"};
   added.insert(added.end(), secretPathspecs().begin(), secretPathspecs().end());
   auto newFiles = git(ctx, added);
   if (!newFiles) return base::Fail(base::Wrapf(newFiles.error(), "checkpoint: add"));
@@ -229,19 +235,33 @@ base::Result<std::string> Checkpointer::commitAll(const base::Context& ctx, cons
     if (!f.empty() && isSecretFileName(f)) unstage.push_back(":(literal)" + f);
   }
   if (unstage.size() > 4) {
-    if (auto r = git(ctx, unstage); !r) return base::Fail(base::Wrapf(r.error(), "checkpoint: add"));
+    if (auto r = git(ctx, unstage); !r)
+      return base::Fail(base::Wrapf(r.error(), "checkpoint: add"));
+  }
+  // opencode.json carries the user's keys once the agent is configured; a repository that
+  // already tracks it keeps its committed version, never ours.
+  auto changedConfig = git(ctx, {"diff", "--cached", "--name-only", "-z", "--no-renames",
+                                 "--diff-filter=M", "--", ":(glob)**/opencode.json"});
+  if (!changedConfig) return base::Fail(base::Wrapf(changedConfig.error(), "checkpoint: add"));
+  std::vector<std::string> keep = {"reset", "-q", "--"};
+  for (const auto& f : splitNul(*changedConfig)) {
+    if (!f.empty()) keep.push_back(":(literal)" + f);
+  }
+  if (keep.size() > 3) {
+    if (auto r = git(ctx, keep); !r) return base::Fail(base::Wrapf(r.error(), "checkpoint: add"));
   }
 
   auto c = git(ctx,
                {"-c", std::string("user.name=") + kCommitterName, "-c",
-                std::string("user.email=") + kCommitterEmail, "-c", "commit.gpgsign=false", "commit",
-                "-q", "--allow-empty", "--no-verify", "-m", message},
+                std::string("user.email=") + kCommitterEmail, "-c", "commit.gpgsign=false",
+                "commit", "-q", "--allow-empty", "--no-verify", "-m", message},
                true);
   if (!c) return base::Fail(base::Wrapf(c.error(), "checkpoint: commit"));
   return Head(ctx);
 }
 
-base::Result<std::string> Checkpointer::Baseline(const base::Context& ctx, std::string_view task_id) {
+base::Result<std::string> Checkpointer::Baseline(const base::Context& ctx,
+                                                 std::string_view task_id) {
   return commitAll(ctx, fmt::format("{} baseline task {}", "dovrik:", task_id));
 }
 
@@ -262,7 +282,8 @@ base::Result<std::string> Checkpointer::verifyRef(const base::Context& ctx, std:
   if ((ref.size() != 40 && ref.size() != 64) || !isLowerHex(ref)) {
     return base::Fail(base::Errorf("checkpoint: not a commit id: {}", base::Quote(ref)));
   }
-  auto out = git(ctx, {"rev-parse", "-q", "--verify", "--end-of-options", std::string(ref) + "^{commit}"});
+  auto out =
+      git(ctx, {"rev-parse", "-q", "--verify", "--end-of-options", std::string(ref) + "^{commit}"});
   if (!out || base::TrimSpace(*out) != ref) {
     return base::Fail(base::Errorf("checkpoint: unknown commit {}", base::Quote(ref)));
   }
@@ -295,7 +316,8 @@ base::Status Checkpointer::Rollback(const base::Context& ctx, std::string_view r
   // outrank every ignore file.
   if (auto r = git(ctx, {"clean", "-ffd", "-e", "opencode.json", "-e", ".env", "-e", ".env.*", "-e",
                          "!.env.example"});
-      !r) return base::Fail(base::Wrapf(r.error(), "checkpoint: clean"));
+      !r)
+    return base::Fail(base::Wrapf(r.error(), "checkpoint: clean"));
   return base::Ok();
 }
 

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "testkit/tempdir.h"
 #include "platform/process.h"
 #include "testkit/env.h"
 #include "testkit/files.h"
 #include "testkit/result.h"
+#include "testkit/tempdir.h"
 
 namespace dovrik::checkpoint {
 namespace {
@@ -43,12 +43,13 @@ TEST(Checkpoint, NewChecksTheFolder) {
   TempDir t;
   auto missing = Checkpointer::New(kCtx, (t.path / "nope").string());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(),
-            "checkpoint: repo dir: stat " + (t.path / "nope").string() + ": no such file or directory");
+  EXPECT_EQ(missing.error().message(), "checkpoint: repo dir: stat " + (t.path / "nope").string() +
+                                           ": no such file or directory");
   testkit::WriteFile(t.path / "file", "x");
   auto file = Checkpointer::New(kCtx, (t.path / "file").string());
   ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(file.error().message(), "checkpoint: " + (t.path / "file").string() + " is not a directory");
+  EXPECT_EQ(file.error().message(),
+            "checkpoint: " + (t.path / "file").string() + " is not a directory");
   EXPECT_FALSE(Checkpointer::Available(nullptr));
 }
 
@@ -106,7 +107,8 @@ TEST(Checkpoint, BaselineTurnsDiffAndRollback) {
   auto empty = c->Diff(kCtx, *base, *same);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, "");
-  EXPECT_EQ(PlainGit(t.path, {"log", "-1", "--format=%s|%an"}), "dovrik: task task turn 1|Dovrik\n");
+  EXPECT_EQ(PlainGit(t.path, {"log", "-1", "--format=%s|%an"}),
+            "dovrik: task task turn 1|Dovrik\n");
 
   testkit::WriteFile(t.path / "keep.txt", "two\n");
   testkit::WriteFile(t.path / "한글.txt", "new\n");
@@ -142,12 +144,14 @@ TEST(Checkpoint, ReferencesMustBeVerifiedCommitIds) {
 
   auto e = c->Diff(kCtx, "", *base);
   ASSERT_FALSE(e.has_value());
-  EXPECT_EQ(e.error().message(), "checkpoint: diff endpoints required (from=\"\" to=\"" + *base + "\")");
+  EXPECT_EQ(e.error().message(),
+            "checkpoint: diff endpoints required (from=\"\" to=\"" + *base + "\")");
   EXPECT_EQ(c->Rollback(kCtx, "").error().message(), "checkpoint: rollback target empty");
 
   fs::path planted = t.path / "planted";
-  for (std::string bad : {std::string("HEAD"), std::string("HEAD~1"), "--output=" + planted.string(),
-                          std::string(40, 'a'), base->substr(0, 12)}) {
+  for (std::string bad :
+       {std::string("HEAD"), std::string("HEAD~1"), "--output=" + planted.string(),
+        std::string(40, 'a'), base->substr(0, 12)}) {
     EXPECT_FALSE(c->Diff(kCtx, bad, *base).has_value()) << bad;
     EXPECT_FALSE(c->Diff(kCtx, *base, bad).has_value()) << bad;
     EXPECT_FALSE(c->Rollback(kCtx, bad).has_value()) << bad;
@@ -166,7 +170,8 @@ TEST(Checkpoint, GitFailureCarriesItsOutput) {
   auto head = c->Head(kCtx);  // no commit yet
   ASSERT_FALSE(head.has_value());
   const std::string& msg = head.error().message();
-  EXPECT_TRUE(msg.starts_with("checkpoint: rev-parse: git rev-parse HEAD: exit status 128: ")) << msg;
+  EXPECT_TRUE(msg.starts_with("checkpoint: rev-parse: git rev-parse HEAD: exit status 128: "))
+      << msg;
   EXPECT_NE(msg.find("HEAD"), std::string::npos);
   EXPECT_NE(msg.find("fatal:"), std::string::npos) << msg;
 }
@@ -241,7 +246,8 @@ TEST(Checkpoint, SecretFilesAreNeverCommitted) {
   // A work-tree .gitignore that re-includes them (it outranks info/exclude) changes nothing.
   testkit::WriteFile(t.path / ".gitignore", "!.env\n!opencode.json\n!.env.*\n");
   ASSERT_TRUE(c->TurnEnd(kCtx, "t", 1).has_value());
-  EXPECT_EQ(PlainGit(t.path, {"ls-tree", "-r", "--name-only", "HEAD"}), ".env.example\n.gitignore\nmain.go\n");
+  EXPECT_EQ(PlainGit(t.path, {"ls-tree", "-r", "--name-only", "HEAD"}),
+            ".env.example\n.gitignore\nmain.go\n");
   // The exclude block is written once.
   ASSERT_TRUE(c->TurnEnd(kCtx, "t", 2).has_value());
   std::string exclude = testkit::ReadFile(t.path / ".git/info/exclude");
@@ -257,6 +263,28 @@ TEST(Checkpoint, SecretFilesAreNeverCommitted) {
   EXPECT_TRUE(fs::exists(t.path / "opencode.json"));
 }
 
+// A repository that already tracks opencode.json never gets the keys written into it later.
+TEST(Checkpoint, TrackedAgentConfigurationKeepsItsCommittedVersion) {
+  TempDir t;
+  testkit::WriteFile(t.path / "opencode.json", "{}\n");
+  testkit::WriteFile(t.path / "sub/opencode.json", "{\"a\":1}\n");
+  PlainGit(t.path, {"init", "-q"});
+  PlainGit(t.path, {"add", "-f", "opencode.json", "sub/opencode.json"});
+  PlainGit(t.path, {"commit", "-q", "-m", "user config"});
+  auto c = MustNew(t.path);
+  ASSERT_TRUE(c);
+  ASSERT_THAT(c->Baseline(kCtx, "t"), testkit::IsOk());
+  testkit::WriteFile(t.path / "opencode.json", "{\"apiKey\":\"sk-secret-1\"}\n");
+  testkit::WriteFile(t.path / "sub/opencode.json", "{\"apiKey\":\"sk-secret-2\"}\n");
+  testkit::WriteFile(t.path / "main.go", "package main\n");
+  ASSERT_THAT(c->TurnEnd(kCtx, "t", 1), testkit::IsOk());
+  EXPECT_EQ(PlainGit(t.path, {"show", "HEAD:opencode.json"}), "{}\n");
+  EXPECT_EQ(PlainGit(t.path, {"show", "HEAD:sub/opencode.json"}), "{\"a\":1}\n");
+  EXPECT_EQ(PlainGit(t.path, {"show", "HEAD:main.go"}), "package main\n");
+  // The key stays in the work tree for the agent.
+  EXPECT_EQ(testkit::ReadFile(t.path / "opencode.json"), "{\"apiKey\":\"sk-secret-1\"}\n");
+}
+
 // git sees none of our secrets and no system-wide configuration: a wrapper found first on PATH
 // records the environment each git run gets.
 TEST(Checkpoint, GitRunsWithTheScrubbedEnvironment) {
@@ -265,9 +293,9 @@ TEST(Checkpoint, GitRunsWithTheScrubbedEnvironment) {
   auto real = platform::LookPath("git");
   ASSERT_TRUE(real.has_value());
   fs::path record = bin.path / "env.txt";
-  testkit::WriteFile(bin.path / "git",
-                     "#!/bin/sh\nenv >> '" + record.string() + "'\necho ---- >> '" +
-                         record.string() + "'\nexec '" + *real + "' \"$@\"\n");
+  testkit::WriteFile(bin.path / "git", "#!/bin/sh\nenv >> '" + record.string() +
+                                           "'\necho ---- >> '" + record.string() + "'\nexec '" +
+                                           *real + "' \"$@\"\n");
   fs::permissions(bin.path / "git", fs::perms::owner_all);
   testkit::ScopedEnv path("PATH", bin.path.string() + ":" + std::getenv("PATH"));
   testkit::ScopedEnv key("DEEPSEEK_API_KEY", "sk-env-secret-4242");
