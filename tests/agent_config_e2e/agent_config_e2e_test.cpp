@@ -23,6 +23,7 @@
 #include "fake_provider.h"
 #include "platform/process.h"
 #include "skills/places.h"
+#include "testkit/agent.h"
 #include "testkit/env.h"
 #include "testkit/tempdir.h"
 #include "workspace/workspace.h"
@@ -36,21 +37,6 @@ using nlohmann::json;
 
 constexpr char kUserKey[] = "sk-user-e2e-4711";
 constexpr char kPassword[] = "e2e-sidecar-password";
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 std::string Escape(const std::string& s) {
   std::string out;
@@ -108,7 +94,7 @@ TEST(AgentConfigE2E, TheAgentOffersTheConfiguredModelAndUsesTheUsersKey) {
       skills::openCodeSkillConfig(skills::DiscoverSkills(*work, settings), *work));
   ASSERT_FALSE(config_env.empty());
 
-  int port = FreePort();
+  int port = testkit::FreePort();
   ASSERT_GT(port, 0);
   std::vector<std::string> env = {
       "HOME=" + (root.path / "home").string(),

@@ -25,6 +25,7 @@
 #include "harness/opencode/opencode.h"
 #include "harness/turn.h"
 #include "platform/process.h"
+#include "testkit/agent.h"
 #include "testkit/files.h"
 #include "testkit/process.h"
 #include "testkit/wait.h"
@@ -60,46 +61,6 @@ std::vector<pid_t> SleepsIn(const fs::path& dir) {
   return out;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof(a);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string OpencodeBin() {
-  if (const char* bin = std::getenv("OPENCODE_BIN"); bin != nullptr && *bin != '\0') return bin;
-  return std::string(DOVRIK_SOURCE_DIR) +
-         "/third_party/opencode/node_modules/opencode-linux-x64/bin/opencode";
-}
-
-// The text of the last user message of a chat request.
-std::string LastUserText(const json& body) {
-  std::string text;
-  for (const auto& m : body.value("messages", json::array())) {
-    if (m.value("role", "") != "user") continue;
-    text.clear();
-    const auto& c = m["content"];
-    if (c.is_string()) {
-      text = c.get<std::string>();
-    } else if (c.is_array()) {
-      for (const auto& p : c) {
-        if (p.is_object() && p.value("type", "") == "text") text += p.value("text", "");
-      }
-    }
-  }
-  return text;
-}
-
 const char kReport[] =
     "Done.\n\n```json\n{\"summary\": \"e2e turn done\", \"changed_files\": [\"hello.txt\"], "
     "\"done\": true, "
@@ -120,20 +81,9 @@ class AgentE2E : public testing::Test {
     provider_->SetModels({"fake-model"});
     provider_->SetHandler([](const fakes::RecordedRequest& req) { return Answer(req); });
 
-    json config = {
-        {"$schema", "https://opencode.ai/config.json"},
-        {"provider",
-         {{"fake",
-           {{"npm", "@ai-sdk/openai-compatible"},
-            {"name", "Fake"},
-            {"options", {{"baseURL", provider_->BaseURL() + "/v1"}, {"apiKey", "fake-key"}}},
-            {"models", {{"fake-model", {{"name", "Fake Model"}}}}}}}}},
-        {"model", "fake/fake-model"},
-        {"small_model", "fake/fake-model"},
-        {"permission", {{"bash", "ask"}}},
-        {"autoupdate", false},
-        {"share", "disabled"},
-    };
+    json config = testkit::FakeProviderAgentConfig(provider_->BaseURL());
+    // Every shell command is asked of us first.
+    config["permission"] = {{"bash", "ask"}};
     std::ofstream(root_ / "config/opencode/opencode.json") << config.dump(2);
 
     auto git = platform::Run(
@@ -143,9 +93,9 @@ class AgentE2E : public testing::Test {
     ASSERT_TRUE(git && git->status.Success());
     std::ofstream(work_ / "README.md") << "e2e\n";
 
-    port_ = FreePort();
+    port_ = testkit::FreePort();
     ASSERT_NE(port_, 0);
-    std::string bin = OpencodeBin();
+    std::string bin = testkit::OpencodeBin();
     ASSERT_TRUE(fs::exists(bin))
         << "the coding agent is missing at " << bin
         << " (scripts/install-deps installs it; OPENCODE_BIN may point elsewhere)";
@@ -235,7 +185,7 @@ class AgentE2E : public testing::Test {
     const auto& messages = body.value("messages", json::array());
     if (!messages.empty() && messages.back().value("role", "") == "tool")
       return fakes::TextReply(kReport);
-    std::string user = LastUserText(body);
+    std::string user = testkit::LastUserText(body);
     fakes::ModelReply r;
     if (user.find("WRITE") != std::string::npos) {
       r.tool_calls = {{"call_w", "write",

@@ -20,6 +20,7 @@
 #include "fake_provider.h"
 #include "harness/opencode/opencode.h"
 #include "platform/process.h"
+#include "testkit/agent.h"
 #include "testkit/files.h"
 #include "testkit/recording_sink.h"
 #include "testkit/result.h"
@@ -33,44 +34,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ElementsAre;
 using testing::HasSubstr;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-std::string OpencodeBin() {
-  if (const char* bin = std::getenv("OPENCODE_BIN"); bin != nullptr && *bin != '\0') return bin;
-  return std::string(DOVRIK_SOURCE_DIR) +
-         "/third_party/opencode/node_modules/opencode-linux-x64/bin/opencode";
-}
-
-std::string LastUserText(const json& body) {
-  std::string text;
-  for (const auto& m : body.value("messages", json::array())) {
-    if (m.value("role", "") != "user") continue;
-    text.clear();
-    const auto& c = m["content"];
-    if (c.is_string()) {
-      text = c.get<std::string>();
-    } else if (c.is_array()) {
-      for (const auto& p : c) {
-        if (p.is_object() && p.value("type", "") == "text") text += p.value("text", "");
-      }
-    }
-  }
-  return text;
-}
 
 std::string Git(const fs::path& dir, std::vector<std::string> args) {
   args.insert(args.begin(), {"git", "-C", dir.string()});
@@ -117,7 +80,7 @@ TEST(EngineE2E, ProducerWritesAFileAndTheTaskIsApproved) {
       return fakes::TextReply(report);
     }
     fakes::ModelReply r;
-    if (LastUserText(body).find("WRITE") != std::string::npos) {
+    if (testkit::LastUserText(body).find("WRITE") != std::string::npos) {
       r.tool_calls = {
           {"call_w", "write",
            json{{"path", (work / "hello.txt").string()}, {"content", "hello from the fake model\n"}}
@@ -128,27 +91,16 @@ TEST(EngineE2E, ProducerWritesAFileAndTheTaskIsApproved) {
     return fakes::Reply(r);
   });
 
-  json config = {
-      {"$schema", "https://opencode.ai/config.json"},
-      {"provider",
-       {{"fake",
-         {{"npm", "@ai-sdk/openai-compatible"},
-          {"name", "Fake"},
-          {"options", {{"baseURL", provider.BaseURL() + "/v1"}, {"apiKey", "fake-key"}}},
-          {"models", {{"fake-model", {{"name", "Fake Model"}}}}}}}}},
-      {"model", "fake/fake-model"},
-      {"small_model", "fake/fake-model"},
-      {"permission", {{"bash", "ask"}}},
-      {"autoupdate", false},
-      {"share", "disabled"},
-  };
+  json config = testkit::FakeProviderAgentConfig(provider.BaseURL());
+  // Every shell command is asked of us first.
+  config["permission"] = {{"bash", "ask"}};
   ASSERT_TRUE(testkit::WriteFile(root.path / "config/opencode/opencode.json", config.dump(2)));
   Git(root.path, {"init", "-q", work.string()});
   ASSERT_TRUE(testkit::WriteFile(work / "README.md", "e2e\n"));
 
-  const int port = FreePort();
+  const int port = testkit::FreePort();
   ASSERT_NE(port, 0);
-  const std::string bin = OpencodeBin();
+  const std::string bin = testkit::OpencodeBin();
   ASSERT_TRUE(fs::exists(bin)) << "the coding agent is missing at " << bin
                                << " (scripts/install-deps installs it; OPENCODE_BIN may point "
                                   "elsewhere)";

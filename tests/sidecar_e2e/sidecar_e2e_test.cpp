@@ -19,6 +19,7 @@
 #include "httpclient/httpclient.h"
 #include "platform/process.h"
 #include "sidecar/sidecar.h"
+#include "testkit/agent.h"
 #include "testkit/files.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
@@ -35,12 +36,6 @@ constexpr auto kTurnLimit = 45s;
 const char kReport[] =
     "Done.\n\n```json\n{\"summary\": \"sidecar turn\", \"changed_files\": [], \"done\": true, "
     "\"assumptions\": []}\n```\n";
-
-std::string OpencodeBin() {
-  if (const char* bin = std::getenv("OPENCODE_BIN"); bin != nullptr && *bin != '\0') return bin;
-  return std::string(DOVRIK_SOURCE_DIR) +
-         "/third_party/opencode/node_modules/opencode-linux-x64/bin/opencode";
-}
 
 // The live processes of a process group.
 std::vector<pid_t> GroupMembers(pid_t pgid) {
@@ -79,26 +74,14 @@ class SidecarE2E : public testing::Test {
       }
       return fakes::TextReply(kReport);
     });
-    json config = {
-        {"$schema", "https://opencode.ai/config.json"},
-        {"provider",
-         {{"fake",
-           {{"npm", "@ai-sdk/openai-compatible"},
-            {"name", "Fake"},
-            {"options", {{"baseURL", provider_.BaseURL() + "/v1"}, {"apiKey", "fake-key"}}},
-            {"models", {{"fake-model", {{"name", "Fake Model"}}}}}}}}},
-        {"model", "fake/fake-model"},
-        {"small_model", "fake/fake-model"},
-        {"autoupdate", false},
-        {"share", "disabled"},
-    };
+    json config = testkit::FakeProviderAgentConfig(provider_.BaseURL());
     std::ofstream(root_ / "config/opencode/opencode.json") << config.dump(2);
     auto git = platform::Run(
         base::Context::Background(),
         platform::Command{
             {"git", "init", "-q", work_.string()}, std::nullopt, "", platform::Output::kMerged});
     ASSERT_TRUE(git && git->status.Success());
-    bin_ = OpencodeBin();
+    bin_ = testkit::OpencodeBin();
     ASSERT_TRUE(fs::exists(bin_)) << "the coding agent is missing at " << bin_
                                   << " (scripts/install-deps installs it)";
   }
