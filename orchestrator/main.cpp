@@ -1,6 +1,7 @@
 // The orchestrator process: start-up in its fixed order, the launch-token handshake with the
 // desktop shell, serving the local API, and the orderly way out on an interrupt or terminate
 // signal. Nothing is ever written to standard output; every line goes to the log.
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "config/config.h"
 #include "config/settings.h"
 #include "discovery/refresh.h"
@@ -66,9 +68,21 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   platform::superviseSelf();
 
   // 3. The process context.
-  auto signals = std::make_shared<platform::SignalContext>();
+  // Until serving starts, a signal ends the process at once: start-up steps (a long history, a
+  // slow disk) do not watch the context, and nothing they leave half done is unsafe to drop.
+  auto signals = std::make_shared<platform::SignalContext>([] {
+    logging::Printf("orchestrator: 시작 도중 종료 신호를 받아 곧바로 끝낸다");
+    std::_Exit(1);
+  });
   exits.Add([signals] { signals->Release(); });
   const base::Context& ctx = signals->ctx();
+
+  // Whole-file writes cut short by an earlier end of the process leave their temporaries.
+  if (!configDir.empty()) {
+    if (int n = base::SweepAtomicTemps(configDir); n > 0) {
+      logging::Printf("config: 끝나지 못한 임시 파일 {}개를 지웠다", n);
+    }
+  }
 
   // 4. Working folder.
   std::error_code ec;
@@ -183,6 +197,7 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   std::shared_ptr<server::Listener> l = std::move(*listener);
 
   // 22. Serve until the process context ends.
+  signals->Serving();
   logging::Printf("listening on {}", l->Addr());
   return s->Serve(ctx, l);
 }

@@ -1,12 +1,15 @@
 // Starts the real orchestrator and talks to it from outside, as the desktop shell and the page do.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -79,7 +82,8 @@ class Orchestrator {
     Stdin stdin_mode = Stdin::kToken;
     std::string raw_stdin;  // for Stdin::kRaw: written as is, then the pipe is closed
     std::optional<std::string> addr;
-    fs::path home;  // shared HOME for a second instance; empty makes a new one
+    fs::path home;                 // shared HOME for a second instance; empty makes a new one
+    std::vector<std::string> env;  // extra NAME=value entries
   };
 
   explicit Orchestrator(Options opt) : opt_(std::move(opt)) {
@@ -144,6 +148,16 @@ class Orchestrator {
   }
 
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
+  // Resident memory in KiB.
+  long RssKiB() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+  }
 
  private:
   void Start() {
@@ -158,6 +172,7 @@ class Orchestrator {
     env.push_back("XDG_DATA_HOME=" + (home_ / "data").string());
     env.push_back("XDG_CACHE_HOME=" + (home_ / "cache").string());
     env.push_back("DOVRIK_ADDR=" + addr_);
+    for (const auto& e : opt_.env) env.push_back(e);
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -658,6 +673,241 @@ TEST(Shutdown, TerminateEndsInOrderWithCodeZeroAndNothingOnStdout) {
     std::string log = ReadFile(o.home() / "config" / "dovrik" / "logs" / "orchestrator.log");
     EXPECT_NE(log.find("listening on 127.0.0.1:"), std::string::npos);
   }
+}
+
+// ---- under load and faults ----
+
+int RawConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server has closed the connection (reads end) within d.
+bool ClosedWithin(int fd, std::chrono::milliseconds d) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(d.count())) <= 0) return false;
+  char b[256];
+  return ::recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0;
+}
+
+std::string RawRequest(const Orchestrator& o, const std::string& path,
+                       const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: " + o.host() + "\r\nX-Dovrik-Token: " + kToken +
+         "\r\n" + extra + "\r\n";
+}
+
+// A page's fetch leaves Nagle's algorithm on and acknowledges late; a reply sent in two pieces then
+// waits for that acknowledgement on every request after the first. Each reply must arrive whole
+// in one piece, and promptly (the bound is far above a loaded machine's, far below the stall's
+// 40 ms per request).
+TEST_F(Serving, KeepAliveRepliesArriveWholeAndWithoutDelay) {
+  int fd = RawConnect(orch_->port());
+  ASSERT_GE(fd, 0);
+  std::vector<double> ms;
+  for (int i = 0; i < 21; ++i) {
+    std::string req = RawRequest(*orch_, i % 2 ? "/api/state" : "/api/health");
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    std::string got(1 << 16, '\0');
+    ssize_t n = ::recv(fd, got.data(), got.size(), 0);
+    ASSERT_GT(n, 0);
+    got.resize(static_cast<std::size_t>(n));
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    // The first read holds the whole reply: head and its whole body.
+    std::size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << "request " << i;
+    std::size_t cl = got.find("Content-Length: ");
+    ASSERT_NE(cl, std::string::npos) << got;
+    std::size_t len = std::strtoul(got.c_str() + cl + 16, nullptr, 10);
+    EXPECT_EQ(got.size(), head_end + 4 + len) << "request " << i << " arrived in pieces";
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  }
+  ::close(fd);
+  std::vector<double> later(ms.begin() + 1, ms.end());
+  std::sort(later.begin(), later.end());
+  EXPECT_LT(later[later.size() / 2], 30.0) << "median of the later requests, ms";
+}
+
+// Clients that connect and never send a request are cut after the head deadline, and past a cap
+// the oldest go first; the page is answered all the while.
+TEST_F(Serving, SilentConnectionsAreCappedAndTimedOut) {
+  std::vector<int> silent;
+  for (int i = 0; i < 300; ++i) {
+    int fd = RawConnect(orch_->port());
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  EXPECT_EQ(Send(orch_->port(), http::verb::get, "/api/health", Authed(*orch_)).status, 200);
+  // The first ones are cut at once by the cap, without waiting for any deadline.
+  int early_cut = 0;
+  for (int i = 0; i < 100; ++i) early_cut += ClosedWithin(silent[i], 5000ms) ? 1 : 0;
+  EXPECT_EQ(early_cut, 100);
+  // The rest go once the head deadline passes (generously waited for).
+  int later_cut = 0;
+  for (std::size_t i = 100; i < silent.size(); ++i) later_cut += ClosedWithin(silent[i], 60000ms);
+  EXPECT_EQ(later_cut, 200);
+  for (int fd : silent) ::close(fd);
+  EXPECT_EQ(Send(orch_->port(), http::verb::get, "/api/health", Authed(*orch_)).status, 200);
+}
+
+TEST_F(Serving, RepeatedHostOrOriginIsRefused) {
+  struct Case {
+    const char* name;
+    std::string extra;
+    int status;
+  } cases[] = {
+      {"two Host", "Host: evil.example\r\n", 400},
+      {"two Origin", "Origin: dovrik://localhost\r\nOrigin: https://evil.example\r\n", 400},
+      {"one Origin", "Origin: dovrik://localhost\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    int fd = RawConnect(orch_->port());
+    ASSERT_GE(fd, 0);
+    std::string req = RawRequest(*orch_, "/api/health", c.extra);
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string got;
+    char b[4096];
+    ssize_t n;
+    while (got.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, b, sizeof b, 0)) > 0) {
+      got.append(b, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status))) << c.name << ": " << got;
+    ::close(fd);
+  }
+}
+
+// A page that connects to /ws, takes the replay and leaves, a hundred times, leaves the process's
+// memory where it was after the first few.
+TEST(EventStream, ConnectAndLeaveAHundredTimesKeepsMemoryFlat) {
+  char tmpl[] = "/tmp/dovrik-bb-XXXXXX";
+  fs::path home = ::mkdtemp(tmpl);
+  fs::path hist = home / "config" / "dovrik" / "history";
+  fs::create_directories(hist);
+  const int kEntries = 5000;
+  {
+    std::ofstream out(hist / "entries.jsonl", std::ios::binary);
+    for (int i = 0; i < kEntries; ++i) {
+      char id[33];
+      std::snprintf(id, sizeof id, "%032x", i + 1);
+      out << "{\"id\":\"" << id
+          << "\",\"task_id\":\"t1\",\"turn\":1,\"lane\":\"assistant\",\"type\":"
+             "\"assistant-message\",\"at\":\"2026-01-02T03:04:06+09:00\",\"payload\":{\"text\":\""
+          << std::string(400, 'x') << "\"}}\n";
+    }
+  }
+  Orchestrator::Options opt;
+  opt.home = home;
+  {
+    Orchestrator o(opt);
+    ASSERT_TRUE(o.WaitListening()) << o.Stderr();
+    auto cycle = [&] {
+      net::io_context ioc;
+      websocket::stream<tcp::socket> ws(ioc);
+      ws.next_layer().connect(
+          tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(o.port())));
+      ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+        req.set(http::field::sec_websocket_protocol, "dovrik.v1, " + kToken);
+      }));
+      ws.handshake(o.host(), "/ws");
+      beast::flat_buffer buf;
+      for (int i = 0; i < kEntries; ++i) {
+        ws.read(buf);
+        buf.consume(buf.size());
+      }
+      boost::system::error_code ec;
+      ws.next_layer().close(ec);  // leaves without a goodbye, as a closed tab does
+    };
+    for (int i = 0; i < 10; ++i) cycle();
+    long before = o.RssKiB();
+    for (int i = 0; i < 100; ++i) cycle();
+    // Every connection is gone before memory is read again.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(Send(o.port(), http::verb::get, "/api/health", Authed(o)).status, 200);
+    long after = o.RssKiB();
+    ASSERT_GT(before, 0);
+    // Generous: a leak of one replay's frames per client would be over 200 MiB here.
+    EXPECT_LT(after, before + 32 * 1024) << "RSS KiB before " << before << ", after " << after;
+  }
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+// Special files and links where the program's own files should be: start-up neither hangs nor
+// changes anything outside its folder, and a key file it cannot read is left in place.
+TEST(Startup, HostileFilesNeitherHangNorReachOutside) {
+  char tmpl[] = "/tmp/dovrik-bb-XXXXXX";
+  fs::path home = ::mkdtemp(tmpl);
+  fs::path cfg = home / "config" / "dovrik";
+  fs::path hist = cfg / "history";
+  fs::create_directories(hist / "tasks");
+  fs::path outside = home / "outside";
+  fs::create_directories(outside);
+  ::chmod(outside.c_str(), 0755);
+  ASSERT_EQ(::mkfifo((cfg / "settings.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((cfg / "secret.key").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((hist / "tasks" / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", hist / "tasks" / "zero.json");
+  std::ofstream(hist / "order.json") << "[\"fifo\",\"zero\"]";
+  { std::ofstream(hist / "entries.jsonl.tmp-0123456789ab") << "half"; }
+  Orchestrator::Options opt;
+  opt.home = home;
+  opt.env = {"DEEPSEEK_BASE_URL=https://user:sk-in-the-url-123@api.example.com/v1"};
+  {
+    Orchestrator o(opt);
+    ASSERT_TRUE(o.WaitListening()) << o.Stderr();
+    EXPECT_EQ(Send(o.port(), http::verb::get, "/api/health", Authed(o)).status, 200);
+    std::string err = o.Stderr();
+    EXPECT_NE(err.find("secret.key"), std::string::npos) << err;
+    EXPECT_EQ(err.find("sk-in-the-url-123"), std::string::npos) << err;
+    std::string log = ReadFile(cfg / "logs" / "orchestrator.log");
+    EXPECT_EQ(log.find("sk-in-the-url-123"), std::string::npos);
+    EXPECT_NE(log.find("api.example.com"), std::string::npos);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((cfg / "secret.key").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the unreadable key was replaced";
+  EXPECT_FALSE(fs::exists(hist / "entries.jsonl.tmp-0123456789ab"));
+
+  // A linked history folder: the store runs in memory and the outside folder is untouched.
+  fs::remove_all(hist);
+  fs::create_symlink(outside, hist);
+  {
+    Orchestrator o(opt);
+    ASSERT_TRUE(o.WaitListening()) << o.Stderr();
+    EXPECT_NE(o.Stderr().find("history: persistence disabled"), std::string::npos) << o.Stderr();
+  }
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(fs::exists(outside / "tasks"));
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+// A terminate signal during start-up ends the process there, before it ever listens.
+TEST(Startup, TerminateDuringStartupEndsIt) {
+  Orchestrator o({.stdin_mode = Stdin::kSilent});  // start-up waits for a token that never comes
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (o.Stderr().find("secrets:") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  o.Signal(SIGTERM);
+  auto code = o.Exited(30000ms);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1);
+  EXPECT_EQ(o.Stderr().find("listening on"), std::string::npos) << o.Stderr();
+  EXPECT_NE(o.Stderr().find("시작 도중 종료 신호"), std::string::npos) << o.Stderr();
 }
 
 }  // namespace

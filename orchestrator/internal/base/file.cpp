@@ -1,10 +1,10 @@
 #include "base/file.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -61,22 +61,85 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
   return {};
 }
 
-Status EnsureDir(const std::filesystem::path& dir, mode_t mode) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return Fail(Error(fmt::format("mkdir {}: {}", dir.parent_path().string(), ec.message())));
+namespace {
+
+// Sets mode on an existing folder through a descriptor that cannot be a link, only when it is
+// ours; a link or a non-folder in its place is refused.
+Status TightenDir(const std::filesystem::path& dir, mode_t mode) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP)
+      return Fail(Error(fmt::format("{}: a symbolic link, not a folder", dir.string())));
+    if (err == ENOTDIR) return Fail(Error(fmt::format("{}: not a folder", dir.string())));
+    return Fail(ErrnoError("open", dir, err));
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir", dir, errno));
-  ::chmod(dir.c_str(), mode);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode) {
+    (void)::fchmod(fd, mode);
+  }
+  ::close(fd);
   return {};
 }
 
-Result<std::string> ReadFileLimited(const std::filesystem::path& path, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool IsHex(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+Status EnsureDir(const std::filesystem::path& dir, mode_t mode) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      return Fail(Error(fmt::format("{}: a symbolic link, not a folder", dir.string())));
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(Error(fmt::format("{}: not a folder", dir.string())));
+    return TightenDir(dir, mode);
+  }
+  if (errno != ENOENT) return Fail(ErrnoError("stat", dir, errno));
+  std::error_code ec;
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec)
+      return Fail(Error(fmt::format("mkdir {}: {}", dir.parent_path().string(), ec.message())));
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
+    return Fail(ErrnoError("mkdir", dir, errno));
+  return TightenDir(dir, mode);
+}
+
+Result<int> OpenRegular(const std::filesystem::path& path, int flags) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused just below.
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(ErrnoError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error(fmt::format("open {}: not a regular file", path.string())));
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> ReadFileLimited(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto opened = OpenRegular(path, O_RDONLY);
+  if (!opened) return Fail(opened.error());
+  int fd = *opened;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return Fail(
+        Error(fmt::format("read {}: file is larger than {} bytes", path.string(), max_bytes)));
+  }
   std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -89,12 +152,35 @@ Result<std::string> ReadFileLimited(const std::filesystem::path& path, std::size
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
       ::close(fd);
-      return Fail(Error(fmt::format("read {}: file is larger than {} bytes", path.string(), max_bytes)));
+      return Fail(
+          Error(fmt::format("read {}: file is larger than {} bytes", path.string(), max_bytes)));
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+bool IsAtomicTemp(std::string_view name) {
+  std::size_t at = name.rfind(".tmp-");
+  return at != std::string_view::npos && at > 0 && name.size() - at - 5 == 12 &&
+         IsHex(name.substr(at + 5));
+}
+
+int SweepAtomicTemps(const std::filesystem::path& dir) {
+  int removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!IsAtomicTemp(name)) continue;
+    struct stat st {};
+    // Only plain files we would have made; a link or a folder by that name is left alone.
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace dovrik::base

@@ -15,10 +15,21 @@ namespace dovrik::base {
 // over path. The folder must exist.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
-// Creates the folder and its missing parents; the last component gets mode.
+// Creates the folder and its missing parents; the last component gets mode (set through an
+// opened descriptor, and only when it is ours). A symbolic link or anything but a folder at dir
+// is refused: nothing outside is created or changed through it.
 Status EnsureDir(const std::filesystem::path& dir, mode_t mode);
 
-// Reads a whole file of at most max_bytes; larger files are an error.
+// Opens path (flags plus close-on-exec) and gives the descriptor only when it is a regular file,
+// checked on the descriptor itself; a FIFO or device is refused without waiting on it.
+Result<int> OpenRegular(const std::filesystem::path& path, int flags);
+
+// Reads a whole regular file of at most max_bytes; larger files and special files are an error.
 Result<std::string> ReadFileLimited(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The name of a temporary left by an interrupted WriteFileAtomic ("<name>.tmp-<12 hex>").
+bool IsAtomicTemp(std::string_view name);
+// Removes such temporaries (plain files of ours only) directly inside dir; gives how many.
+int SweepAtomicTemps(const std::filesystem::path& dir);
 
 }  // namespace dovrik::base

@@ -21,7 +21,7 @@ class FileTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   static mode_t ModeOf(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0);
     return st.st_mode & 0777;
   }
@@ -68,6 +68,61 @@ TEST_F(FileTest, EnsureDirAndBoundedRead) {
   EXPECT_TRUE(ReadFileLimited(nested / "f", 10).has_value());
   EXPECT_FALSE(ReadFileLimited(nested / "f", 9).has_value());
   EXPECT_FALSE(ReadFileLimited(nested / "none", 9).has_value());
+}
+
+// Nothing outside the folder we own is created, changed or waited on through a link, a FIFO or
+// a device standing where our file or folder should be.
+TEST_F(FileTest, SpecialFilesAndLinksAreRefused) {
+  fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::path zero = dir_ / "zero";
+  fs::create_symlink("/dev/zero", zero);
+  for (const fs::path& p : {fifo, zero, dir_}) {
+    auto r = ReadFileLimited(p, 1 << 20);  // returns at once instead of hanging or filling memory
+    ASSERT_FALSE(r.has_value()) << p;
+    EXPECT_NE(r.error().message().find("not a regular file"), std::string::npos) << p;
+  }
+
+  fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  ::chmod(outside.c_str(), 0755);
+  fs::path outside_file = dir_ / "outside-file";
+  std::ofstream(outside_file) << "x";
+  ::chmod(outside_file.c_str(), 0644);
+  fs::path linked_dir = dir_ / "linked-dir";
+  fs::create_symlink(outside, linked_dir);
+  fs::path linked_file = dir_ / "linked-file";
+  fs::create_symlink(outside_file, linked_file);
+  struct Case {
+    fs::path path;
+    std::string want;
+  } cases[] = {
+      {.path = linked_dir, .want = "symbolic link"},
+      {.path = linked_file, .want = "symbolic link"},
+      {.path = outside_file, .want = "not a folder"},
+  };
+  for (const auto& c : cases) {
+    auto st = EnsureDir(c.path, 0700);
+    ASSERT_FALSE(st.has_value()) << c.path;
+    EXPECT_NE(st.error().message().find(c.want), std::string::npos) << st.error().message();
+  }
+  EXPECT_EQ(ModeOf(outside), 0755u);
+  EXPECT_EQ(ModeOf(outside_file), 0644u);
+}
+
+TEST_F(FileTest, SweepRemovesOnlyOurStaleTemporaries) {
+  std::ofstream(dir_ / "order.json.tmp-0123456789ab") << "half";
+  std::ofstream(dir_ / "order.json") << "[]";
+  std::ofstream(dir_ / "notes.tmp-keep") << "user file";
+  std::ofstream(dir_ / "x.tmp-0123456789AB") << "not our form";
+  fs::create_directories(dir_ / "d.tmp-0123456789ab");
+  fs::create_symlink(dir_ / "order.json", dir_ / "l.json.tmp-ba9876543210");
+  EXPECT_EQ(SweepAtomicTemps(dir_), 1);
+  EXPECT_FALSE(fs::exists(dir_ / "order.json.tmp-0123456789ab"));
+  for (const char* kept : {"order.json", "notes.tmp-keep", "x.tmp-0123456789AB",
+                           "d.tmp-0123456789ab", "l.json.tmp-ba9876543210"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / kept))) << kept;
+  }
 }
 
 TEST(IdTest, NewIDIsLowerHexAndUnique) {

@@ -1,5 +1,8 @@
 #include "base/jsonscan.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "base/utf8.h"
 
 namespace dovrik::base {
@@ -52,6 +55,17 @@ bool JsonScanner::String(std::string* out) {
   if (out) out->clear();
   std::size_t run = i_;
   while (i_ < s_.size()) {
+    // Plain text, eight bytes at a time: stop at a word holding a quote, a backslash or a
+    // control character (the byte loop below finds which).
+    while (i_ + 8 <= s_.size()) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+      std::uint64_t w;
+      std::memcpy(&w, s_.data() + i_, 8);
+      std::uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+      if ((((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHigh) break;
+      i_ += 8;
+    }
+    if (i_ >= s_.size()) break;
     char c = s_[i_];
     if (c == '"') {
       if (out) out->append(s_.data() + run, i_ - run);

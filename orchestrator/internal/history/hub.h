@@ -1,21 +1,17 @@
-// Fan-out of event-stream frames to subscribers, off the caller's thread.
+// Fan-out of event-stream frames to subscribers.
 //
-// Offer only appends the frame to one list (and wakes the dispatcher when it sleeps), so a
-// sender pays the same small cost however many clients are connected; the dispatcher thread
-// puts each frame into every subscriber's bounded queue without waiting. A full queue loses the
+// Offer puts the frame into every subscriber's bounded queue at once, without waiting, on the
+// sender's thread: the frame's next stop is the connection's own writer. A full queue loses the
 // frame for that subscriber only. Frames reach every queue in the order they were offered, and a
 // subscriber gets exactly the frames offered after it was added.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "base/chan.h"
@@ -32,38 +28,21 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  void Offer(FrameText frame);
+  void Offer(const FrameText& frame);
   // A new subscriber's number and queue.
   std::pair<std::uint64_t, base::ChanPtr<FrameText>> Add();
   // Removes the subscriber and closes its queue; unknown numbers are ignored.
   void Remove(std::uint64_t id);
   std::size_t Size() const;
-  // Waits until every frame offered before the call has been put into the queues.
-  void Flush();
+  // Every frame offered before the call is in the queues (Offer delivers before it returns).
+  void Flush() {}
 
  private:
-  struct Sub {
-    base::ChanPtr<FrameText> queue;
-    std::uint64_t from;  // the first frame number it gets
-  };
-  void Run();
-
-  // Frames waiting for the dispatcher; beyond this many (a dispatcher starved of CPU for a long
-  // time) new frames are dropped rather than held without bound.
-  static constexpr std::size_t kPendingLimit = 1 << 16;
-
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable work_;
-  std::condition_variable idle_;
-  std::deque<std::pair<std::uint64_t, FrameText>> pending_;
-  std::uint64_t next_seq_ = 0;
-  std::uint64_t delivered_ = 0;  // every frame numbered below this has been put into the queues
-  std::map<std::uint64_t, Sub> subs_;
+  std::map<std::uint64_t, base::ChanPtr<FrameText>> subs_;
   std::uint64_t next_id_ = 0;
-  bool waiting_ = false;
   bool stop_ = false;
-  std::thread thread_;
 };
 
 }  // namespace dovrik::history

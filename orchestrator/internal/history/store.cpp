@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <unordered_set>
 
@@ -14,6 +17,8 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/gotext.h"
+#include "base/id.h"
 #include "base/utf8.h"
 #include "logging/log.h"
 
@@ -29,12 +34,16 @@ namespace {
 
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
-constexpr std::size_t kMaxOrderBytes = 64u << 20;
-constexpr std::size_t kMaxTaskBytes = 256u << 20;
+// Far beyond any real history (a task id is 32 characters; a task record a few KiB), small enough
+// that a stray huge file cannot stall the start.
+constexpr std::size_t kMaxOrderBytes = 8u << 20;
+constexpr std::size_t kMaxTaskBytes = 16u << 20;
 
 const char kOrderFile[] = "order.json";
 const char kTasksDir[] = "tasks";
 const char kEntriesFile[] = "entries.jsonl";
+// A rewritten log on its way to replace entries.jsonl; one left by a crash is stale.
+const char kStagedEntriesFile[] = "entries.jsonl.next";
 
 Error ErrnoError(std::string_view what, int err) {
   return Error(fmt::format("{}: {}", what, std::strerror(err)));
@@ -60,32 +69,6 @@ Status WriteAll(int fd, std::string_view data) {
     done += static_cast<std::size_t>(n);
   }
   return base::Ok();
-}
-
-// Reads a whole file; nullopt when it does not exist.
-Result<std::optional<std::string>> ReadIfExists(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(ErrnoError("open " + path.string(), errno));
-  }
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read " + path.string(), err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
 }
 
 FrameText Seal(std::string text) {
@@ -207,28 +190,55 @@ void Subscription::Cancel() {
 Result<std::shared_ptr<Store>> Store::NewPersistentStore(const fs::path& dir) {
   if (auto st = base::EnsureDir(dir, kDirMode); !st) return Fail(st.error());
   if (auto st = base::EnsureDir(dir / kTasksDir, kDirMode); !st) return Fail(st.error());
+  // The log must be a plain file: a FIFO or device there would hang the load or the appends.
+  struct stat log_st {};
+  if (::lstat((dir / kEntriesFile).c_str(), &log_st) == 0 && !S_ISREG(log_st.st_mode)) {
+    return Fail(base::Errorf("{}: not a regular file", (dir / kEntriesFile).string()));
+  }
   std::shared_ptr<Store> s(new Store());
   s->dir_ = dir;
-  s->CutTornTail();
-  s->Load();
-  std::unique_lock lock(s->mu_);
   if (auto st = s->OpenAppendLocked(); !st) return Fail(st.error());
+  // The history loads on a thread of its own that holds the write lock until it is done: the
+  // program can go on starting (and serving what needs no history) meanwhile, and every store
+  // operation simply waits for the whole history, as it would have at the end of a load here.
+  std::promise<void> locked;
+  auto holding = locked.get_future();
+  s->loader_ = std::thread([raw = s.get(), locked = std::move(locked)]() mutable {
+    std::unique_lock lock(raw->mu_);
+    locked.set_value();
+    auto t0 = std::chrono::steady_clock::now();
+    for (const fs::path& d : {raw->dir_, raw->dir_ / kTasksDir}) {
+      if (int n = base::SweepAtomicTemps(d); n > 0) {
+        logging::Printf("history: 끝나지 못한 임시 파일 {}개를 지웠다 ({})", n, d.string());
+      }
+    }
+    ::unlink((raw->dir_ / kStagedEntriesFile).c_str());
+    raw->RepairTail();
+    raw->Load();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - t0);
+    logging::Printf("history: 대화 {}개, 항목 {}개를 읽었다 ({} ms)", raw->order_.size(),
+                    raw->all_.size(), ms.count());
+  });
+  holding.wait();
   return s;
 }
 
 std::shared_ptr<Store> Store::NewMemoryStore() { return std::shared_ptr<Store>(new Store()); }
 
 Store::~Store() {
+  if (loader_.joinable()) loader_.join();
   if (entries_fd_ >= 0) ::close(entries_fd_);
 }
 
-// An append cut short by a crash leaves a last line without its line feed; the next append
-// would glue onto it and spoil a second entry. Cutting the fragment costs only the entry that
-// was being written.
-void Store::CutTornTail() {
+// A last line without its line feed (an append cut short, or a file written by hand) would have
+// the next append glued onto it. A tail that is a whole entry only lacks its line feed, which is
+// added; anything else is moved into a file beside the log (never destroyed) and cut off.
+void Store::RepairTail() {
   fs::path path = dir_ / kEntriesFile;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
+  auto opened = base::OpenRegular(path, O_RDWR | O_NOFOLLOW);
+  if (!opened) return;
+  int fd = *opened;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size == 0) {
     ::close(fd);
@@ -236,7 +246,7 @@ void Store::CutTornTail() {
   }
   off_t end = st.st_size;
   off_t keep = 0;
-  char buf[4096];
+  char buf[1 << 16];
   bool found = false;
   for (off_t pos = end; pos > 0 && !found;) {
     off_t start = pos > static_cast<off_t>(sizeof buf) ? pos - static_cast<off_t>(sizeof buf) : 0;
@@ -254,14 +264,46 @@ void Store::CutTornTail() {
     }
     pos = start;
   }
-  if (keep != end) {
-    if (::ftruncate(fd, keep) == 0) {
-      logging::Printf("history: cut {} bytes of an unfinished last line from {}", end - keep,
-                      kEntriesFile);
+  if (keep == end) {
+    ::close(fd);
+    return;
+  }
+  std::string tail(static_cast<std::size_t>(end - keep), '\0');
+  if (::pread(fd, tail.data(), tail.size(), keep) != static_cast<ssize_t>(tail.size())) {
+    ::close(fd);
+    return;
+  }
+  std::string_view trimmed = base::TrimSpace(tail);
+  if (trimmed.empty() || model::DecodeEntry(trimmed)) {
+    if (::pwrite(fd, "\n", 1, end) == 1) {
+      if (!trimmed.empty()) {
+        logging::Printf("history: {}의 마지막 항목에 줄바꿈을 붙였다", kEntriesFile);
+      }
     } else {
-      logging::Printf("history: could not cut an unfinished last line from {}: {}", kEntriesFile,
+      logging::Printf("history: {}의 마지막 줄을 마무리하지 못했다: {}", kEntriesFile,
                       std::strerror(errno));
     }
+    ::close(fd);
+    return;
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  fs::path aside = dir_ / fmt::format("{}.torn-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}-{}",
+                                      kEntriesFile, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                      tm.tm_hour, tm.tm_min, tm.tm_sec, base::RandomHex(3));
+  if (auto saved = base::WriteFileAtomic(aside, tail, kFileMode); !saved) {
+    // Nowhere to keep it: end it with a line feed instead, so it stays as a skipped line.
+    logging::Printf("history: {}의 읽을 수 없는 마지막 줄을 옮기지 못해 그대로 둔다: {}",
+                    kEntriesFile, saved.error().message());
+    (void)::pwrite(fd, "\n", 1, end);
+  } else if (::ftruncate(fd, keep) == 0) {
+    logging::Printf("history: {}의 읽을 수 없는 마지막 줄 {}바이트를 {}(으)로 옮겼다", kEntriesFile,
+                    end - keep, aside.filename().string());
+  } else {
+    logging::Printf("history: {}의 마지막 줄을 잘라내지 못했다: {}", kEntriesFile,
+                    std::strerror(errno));
+    (void)::pwrite(fd, "\n", 1, end);
   }
   ::close(fd);
 }
@@ -280,6 +322,12 @@ void Store::Load() {
     if (!text) continue;
     auto task = base::Unmarshal<model::Task>(*text);
     if (!task) continue;
+    if (task->id != id) {
+      // Listed under its file's name, it would be saved under another and answer to neither.
+      logging::Printf("history: tasks/{}.json 안의 id {}가 파일 이름과 달라 건너뛴다", id,
+                      base::Quote(task->id));
+      continue;
+    }
     // A sub-session that was running when the process ended is not running any more; a
     // background one still has to tell its parent.
     if (!task->parent_id.empty() && task->sub_state == model::SubRunning) {
@@ -292,43 +340,73 @@ void Store::Load() {
     order_.push_back(id);
   }
 
-  auto text = ReadIfExists(dir_ / kEntriesFile);
-  if (!text) {
-    logging::Printf("history: {}", text.error().message());
+  // Read in pieces, each line checked (not decoded) and kept as its own stored text: the file is
+  // never held whole beside the entries made from it.
+  fs::path path = dir_ / kEntriesFile;
+  struct stat lst {};
+  if (::lstat(path.c_str(), &lst) != 0 && errno == ENOENT) return;
+  auto opened = base::OpenRegular(path, O_RDONLY);
+  if (!opened) {
+    logging::Printf("history: {}", opened.error().message());
     return;
   }
-  if (!*text) return;
-  std::string_view rest = **text;
+  int fd = *opened;
   std::size_t bad = 0;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  std::string id, task_id;
+  auto take = [&](std::string_view line) {
     line = base::TrimSpace(line);
-    if (line.empty()) continue;
+    if (line.empty()) return;
     std::string fixed;
     if (!base::ValidUTF8(line)) {
       fixed = base::ToValidUTF8(line);
       line = fixed;
     }
-    auto entry = model::DecodeEntry(line);
-    if (!entry) {
-      ++bad;
-      continue;
-    }
     auto rec = std::make_shared<Record>();
-    // Written back the way Emit writes: a hand-edited line reaches neither the page nor a
-    // rewritten file in a form the writer would not produce (raw '<', '&', white space, …).
     if (WrittenForm(line)) {
+      // As Emit wrote it: checked, and kept as it is.
+      if (!model::CheckEntry(line, id, task_id)) {
+        ++bad;
+        return;
+      }
       rec->line = std::string(line);
     } else {
+      // A hand-edited line reaches neither the page nor a rewritten file in a form the writer
+      // would not produce (raw '<', '&', white space, …): it is written back the way Emit writes.
+      auto entry = model::DecodeEntry(line);
+      if (!entry) {
+        ++bad;
+        return;
+      }
       model::AppendDecodedEntry(rec->line, *entry);
+      id = std::move(entry->id);
+      task_id = std::move(entry->task_id);
     }
-    rec->id = std::move(entry->id);
-    rec->task_id = std::move(entry->task_id);
+    rec->id = std::move(id);
+    rec->task_id = std::move(task_id);
     entries_[rec->task_id].push_back(rec);
     all_.push_back(std::move(rec));
+  };
+  std::string buf;
+  std::string chunk(1 << 20, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      logging::Printf("history: read {}: {}", path.string(), std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    buf.append(chunk.data(), static_cast<std::size_t>(n));
+    std::string_view rest = buf;
+    std::size_t nl;
+    while ((nl = rest.find('\n')) != std::string_view::npos) {
+      take(rest.substr(0, nl));
+      rest.remove_prefix(nl + 1);
+    }
+    buf.erase(0, buf.size() - rest.size());
   }
+  ::close(fd);
+  take(buf);
   if (bad > 0) logging::Printf("history: skipped {} undecodable lines of {}", bad, kEntriesFile);
 }
 
@@ -414,22 +492,56 @@ void Store::TaskUpdated(const model::Task& task) {
   }
 }
 
-// Replaces entries.jsonl with the given entries. replaced tells whether the new file is in
-// place even though an error is returned (the append handle could not be reopened).
-Store::RewriteResult Store::RewriteEntriesLocked(const std::vector<RecordPtr>& all) {
+// The new entries.jsonl of a Delete or Truncate is written beside the log (outside the store's
+// lock), then completed with what was emitted meanwhile and moved over the log under the lock.
+// An entry that cannot be encoded blocks a rewrite instead of vanishing from the file.
+Error Store::UnencodableError(const Record& r) {
+  auto enc = model::EncodeEntry(r.unencoded ? *r.unencoded : model::Entry{});
+  return Error::Wrap("entries.jsonl 인코딩", enc ? Error("json: invalid entry") : enc.error());
+}
+
+Status Store::StageEntries(const std::vector<RecordPtr>& kept) {
   std::string buf;
   std::size_t size = 0;
-  for (const auto& r : all) size += r->line.size() + 1;
+  for (const auto& r : kept) size += r->line.size() + 1;
   buf.reserve(size);
-  for (const auto& r : all) {
-    if (r->line.empty()) {
-      auto enc = model::EncodeEntry(r->unencoded ? *r->unencoded : model::Entry{});
-      return {Fail(Error::Wrap("entries.jsonl 인코딩",
-                               enc ? Error("json: invalid entry") : enc.error())),
-              false};
-    }
+  for (const auto& r : kept) {
+    if (r->line.empty()) return Fail(UnencodableError(*r));
     buf += r->line;
     buf.push_back('\n');
+  }
+  if (auto st = write_file_(dir_ / kStagedEntriesFile, buf, kFileMode); !st) {
+    return Fail(Error::Wrap("entries.jsonl 재작성", st.error()));
+  }
+  return base::Ok();
+}
+
+// Completes the staged log with the entries emitted since it was built (from index `from` of
+// all_, those keep accepts) and moves it over entries.jsonl. replaced tells whether the new file
+// is in place even though an error is returned (the append handle could not be reopened).
+Store::RewriteResult Store::CommitEntriesLocked(std::size_t from,
+                                                const std::function<bool(const Record&)>& keep) {
+  fs::path staged = dir_ / kStagedEntriesFile;
+  std::string tail;
+  for (std::size_t i = from; i < all_.size(); ++i) {
+    const Record& r = *all_[i];
+    if (!keep(r)) continue;
+    if (r.line.empty()) {
+      ::unlink(staged.c_str());
+      return {Fail(UnencodableError(r)), false};
+    }
+    tail += r.line;
+    tail.push_back('\n');
+  }
+  if (!tail.empty()) {
+    int fd = ::open(staged.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    Status st = fd < 0 ? Fail(ErrnoError("open " + staged.string(), errno)) : WriteAll(fd, tail);
+    if (st && ::fsync(fd) != 0) st = Fail(ErrnoError("sync " + staged.string(), errno));
+    if (fd >= 0) ::close(fd);
+    if (!st) {
+      ::unlink(staged.c_str());
+      return {Fail(Error::Wrap("entries.jsonl 재작성", st.error())), false};
+    }
   }
   if (entries_fd_ >= 0) {
     int rc = ::close(entries_fd_);
@@ -438,12 +550,19 @@ Store::RewriteResult Store::RewriteEntriesLocked(const std::vector<RecordPtr>& a
     if (rc != 0) {
       // The descriptor is gone either way; keep appending to the file as it stands.
       (void)OpenAppendLocked();
+      ::unlink(staged.c_str());
       return {Fail(Error::Wrap("로그 닫기", ErrnoError("close", err))), false};
     }
   }
-  if (auto st = write_file_(dir_ / kEntriesFile, buf, kFileMode); !st) {
+  if (::rename(staged.c_str(), (dir_ / kEntriesFile).c_str()) != 0) {
+    int err = errno;
     (void)OpenAppendLocked();
-    return {Fail(Error::Wrap("entries.jsonl 재작성", st.error())), false};
+    ::unlink(staged.c_str());
+    return {Fail(Error::Wrap("entries.jsonl 재작성", ErrnoError("rename", err))), false};
+  }
+  if (int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
   }
   if (auto st = OpenAppendLocked(); !st) {
     return {Fail(Error::Wrap("로그 다시 열기", st.error())), true};
@@ -454,74 +573,88 @@ Store::RewriteResult Store::RewriteEntriesLocked(const std::vector<RecordPtr>& a
 Result<int> Store::Delete(const std::vector<std::string>& ids) {
   if (ids.empty()) return 0;
   std::unordered_set<std::string> set(ids.begin(), ids.end());
-  FrameText frame;
+  auto keep = [&set](const Record& r) { return !set.contains(r.task_id); };
+  // One rewrite at a time; the slow part of each runs outside mu_, so Emit never waits on it.
+  std::lock_guard rewriting(rewrite_mu_);
+  RecordLog::Snapshot snap;
+  {
+    std::shared_lock lock(mu_);
+    int known = 0;
+    for (const auto& id : set) known += tasks_.contains(id) ? 1 : 0;
+    if (known == 0) return 0;
+    snap = all_.Snap();
+  }
+  std::vector<RecordPtr> kept;
+  kept.reserve(snap.size);
+  for (std::size_t i = 0; i < snap.size; ++i) {
+    if (keep(*snap[i])) kept.push_back(snap[i]);
+  }
+  if (!dir_.empty()) {
+    if (auto st = StageEntries(kept); !st) return Fail(st.error());
+  }
+
   Status late = base::Ok();
   int count = 0;
-  {
-    std::unique_lock lock(mu_);
-    for (const auto& id : set) count += tasks_.contains(id) ? 1 : 0;
-    if (count == 0) return 0;
-
-    std::vector<std::string> order;
-    for (const auto& id : order_) {
-      if (!set.contains(id)) order.push_back(id);
-    }
-    std::vector<RecordPtr> all;
-    all.reserve(all_.size());
-    for (const auto& r : all_) {
-      if (!set.contains(r->task_id)) all.push_back(r);
-    }
-
-    if (!dir_.empty()) {
-      // order.json first: should the log rewrite then fail, order.json is put back, so no task
-      // is ever listed on disk without its entries.
-      if (auto st = WriteOrderLocked(order); !st) {
-        return Fail(Error::Wrap("order.json", st.error()));
-      }
-      auto rw = RewriteEntriesLocked(all);
-      if (!rw.status && !rw.replaced) {
-        if (auto back = WriteOrderLocked(order_); !back) {
-          // The tasks are unlisted on disk while their entries remain: drop them from memory
-          // the same way, keeping the entries, so memory and disk still agree.
-          logging::Printf("store: persist order: {}", back.error().message());
-          for (const auto& id : set) tasks_.erase(id);
-          order_ = std::move(order);
-        }
-        return Fail(rw.status.error());
-      }
-      if (!rw.status) late = rw.status;
-      for (const auto& id : set) {
-        if (!SafeTaskID(id)) continue;
-        fs::path p = dir_ / kTasksDir / (id + ".json");
-        if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-          logging::Printf("store: 대화 스냅샷을 지우지 못했다 {}: {}", id, std::strerror(errno));
-        }
-      }
-    }
-
-    std::vector<std::string> deleted;
-    for (const auto& id : set) {
-      if (tasks_.erase(id) > 0) deleted.push_back(id);
-      entries_.erase(id);
-    }
-    all_ = std::move(all);
-    order_ = std::move(order);
-
-    frame = RecordFrame(FrameDeleted, deleted);
-    if (frame) OfferLocked(frame);
+  std::unique_lock lock(mu_);
+  // Everything from here happens at one point of the store's order, as if the whole Delete had.
+  for (const auto& id : set) count += tasks_.contains(id) ? 1 : 0;
+  std::vector<std::string> order;
+  for (const auto& id : order_) {
+    if (!set.contains(id)) order.push_back(id);
   }
+  if (!dir_.empty()) {
+    // order.json first: should the log then fail to move into place, order.json is put back, so
+    // no task is ever listed on disk without its entries.
+    if (auto st = WriteOrderLocked(order); !st) {
+      ::unlink((dir_ / kStagedEntriesFile).c_str());
+      return Fail(Error::Wrap("order.json", st.error()));
+    }
+    auto rw = CommitEntriesLocked(snap.size, keep);
+    if (!rw.status && !rw.replaced) {
+      if (auto back = WriteOrderLocked(order_); !back) {
+        // The tasks are unlisted on disk while their entries remain: drop them from memory the
+        // same way, keeping the entries, so memory and disk still agree.
+        logging::Printf("store: persist order: {}", back.error().message());
+        for (const auto& id : set) tasks_.erase(id);
+        order_ = std::move(order);
+      }
+      return Fail(rw.status.error());
+    }
+    if (!rw.status) late = rw.status;
+    for (const auto& id : set) {
+      if (!SafeTaskID(id)) continue;
+      fs::path p = dir_ / kTasksDir / (id + ".json");
+      if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+        logging::Printf("store: 대화 스냅샷을 지우지 못했다 {}: {}", id, std::strerror(errno));
+      }
+    }
+  }
+  for (std::size_t i = snap.size; i < all_.size(); ++i) {
+    if (keep(*all_[i])) kept.push_back(all_[i]);
+  }
+  std::vector<std::string> deleted;
+  for (const auto& id : set) {
+    if (tasks_.erase(id) > 0) deleted.push_back(id);
+    entries_.erase(id);
+  }
+  all_ = RecordLog(kept);
+  order_ = std::move(order);
+
+  if (auto frame = RecordFrame(FrameDeleted, deleted)) OfferLocked(frame);
+  lock.unlock();
   if (!late) return Fail(late.error());
   return count;
 }
 
 Result<std::vector<model::Entry>> Store::Truncate(std::string_view task_id,
                                                   std::string_view entry_id) {
-  std::vector<RecordPtr> removed;
-  Status late = base::Ok();
+  std::lock_guard rewriting(rewrite_mu_);
+  std::size_t cut = 0;
+  RecordLog::Snapshot snap;
+  std::unordered_set<const Record*> gone;
   {
-    std::unique_lock lock(mu_);
+    std::shared_lock lock(mu_);
     auto it = entries_.find(std::string(task_id));
-    std::size_t cut = 0;
     bool found = false;
     if (it != entries_.end()) {
       for (std::size_t i = 0; i < it->second.size(); ++i) {
@@ -533,23 +666,42 @@ Result<std::vector<model::Entry>> Store::Truncate(std::string_view task_id,
       }
     }
     if (!found) return Fail(base::Errorf("entry {} not in task {}", entry_id, task_id));
-    auto& log = it->second;
-    removed.assign(log.begin() + static_cast<std::ptrdiff_t>(cut), log.end());
     // Removed by identity rather than by id, so an entry of another task that happens to share
     // an id is never taken along.
-    std::unordered_set<const Record*> gone;
-    for (const auto& r : removed) gone.insert(r.get());
-    std::vector<RecordPtr> all;
-    all.reserve(all_.size());
-    for (const auto& r : all_) {
-      if (!gone.contains(r.get())) all.push_back(r);
+    for (std::size_t i = cut; i < it->second.size(); ++i) gone.insert(it->second[i].get());
+    snap = all_.Snap();
+  }
+  std::vector<RecordPtr> kept;
+  kept.reserve(snap.size);
+  for (std::size_t i = 0; i < snap.size; ++i) {
+    if (!gone.contains(snap[i].get())) kept.push_back(snap[i]);
+  }
+  if (!dir_.empty()) {
+    if (auto st = StageEntries(kept); !st) return Fail(st.error());
+  }
+
+  std::vector<RecordPtr> removed;
+  Status late = base::Ok();
+  {
+    std::unique_lock lock(mu_);
+    // The cut takes effect here: entries of the task emitted meanwhile (their frames went out
+    // before the "truncated" frame) go with it, as the page will drop them too.
+    auto& log = entries_[std::string(task_id)];
+    std::string task(task_id);
+    auto keep = [&](const Record& r) { return r.task_id != task || !gone.contains(&r); };
+    for (std::size_t i = snap.size; i < all_.size(); ++i) {
+      if (all_[i]->task_id == task) gone.insert(all_[i].get());
     }
     if (!dir_.empty()) {
-      auto rw = RewriteEntriesLocked(all);
+      auto rw = CommitEntriesLocked(snap.size, keep);
       if (!rw.status && !rw.replaced) return Fail(rw.status.error());
       if (!rw.status) late = rw.status;
     }
-    all_ = std::move(all);
+    for (std::size_t i = snap.size; i < all_.size(); ++i) {
+      if (keep(*all_[i])) kept.push_back(all_[i]);
+    }
+    removed.assign(log.begin() + static_cast<std::ptrdiff_t>(cut), log.end());
+    all_ = RecordLog(kept);
     log.resize(cut);
 
     auto frame =
@@ -611,14 +763,14 @@ std::vector<model::Entry> Store::Entries(std::string_view task_id) const {
 }
 
 std::vector<model::Entry> Store::AllEntries() const {
-  std::vector<RecordPtr> recs;
+  RecordLog::Snapshot recs;
   {
     std::shared_lock lock(mu_);
-    recs = all_;
+    recs = all_.Snap();
   }
   std::vector<model::Entry> out;
-  out.reserve(recs.size());
-  for (const auto& r : recs) out.push_back(Materialize(*r));
+  out.reserve(recs.size);
+  for (std::size_t i = 0; i < recs.size; ++i) out.push_back(Materialize(*recs[i]));
   return out;
 }
 
@@ -747,19 +899,19 @@ void Store::SetFileWriter(FileWriter writer) {
 }
 
 std::vector<FrameText> Store::ReplayFrames() const {
-  std::vector<RecordPtr> recs;
+  RecordLog::Snapshot recs;
   std::vector<engine_api::Frame> running;
   {
     std::shared_lock lock(mu_);
-    recs = all_;
+    recs = all_.Snap();
     for (const auto& [id, t] : live_tools_) {
       if (t.meta.state == engine_api::ToolRunning) running.push_back(WholeOutput(t));
     }
   }
   std::vector<FrameText> out;
-  out.reserve(recs.size() + running.size());
-  for (const auto& r : recs) {
-    if (!r->line.empty()) out.push_back(EntryFrame(*r));
+  out.reserve(recs.size + running.size());
+  for (std::size_t i = 0; i < recs.size; ++i) {
+    if (!recs[i]->line.empty()) out.push_back(EntryFrame(*recs[i]));
   }
   for (const auto& f : running) {
     if (auto frame = ToolFrame(f)) out.push_back(std::move(frame));
@@ -767,18 +919,54 @@ std::vector<FrameText> Store::ReplayFrames() const {
   return out;
 }
 
-Status Store::Stream(Subscription& sub, const std::function<Status(std::string_view)>& write) {
-  for (const auto& frame : ReplayFrames()) {
-    if (auto st = write(*frame); !st) {
-      sub.Cancel();
-      return st;
+Status Store::Stream(Subscription& sub, const FrameWriter& write) {
+  static constexpr std::string_view kEntryOpen = "{\"kind\":\"entry\",\"entry\":";
+  static constexpr std::string_view kEntryClose = "}\n";
+  auto fail = [&](Status st) {
+    sub.Cancel();
+    return st;
+  };
+  RecordLog::Snapshot recs;
+  std::vector<engine_api::Frame> running;
+  {
+    std::shared_lock lock(mu_);
+    recs = all_.Snap();
+    for (const auto& [id, t] : live_tools_) {
+      if (t.meta.state == engine_api::ToolRunning) running.push_back(WholeOutput(t));
     }
   }
-  while (auto frame = sub.Frames().Recv()) {
-    if (auto st = write(**frame); !st) {
-      sub.Cancel();
-      return st;
+  std::vector<FrameParts> batch;
+  batch.reserve(StreamBatch);
+  for (std::size_t i = 0; i < recs.size; ++i) {
+    const Record& r = *recs[i];
+    if (!r.line.empty()) batch.push_back({{kEntryOpen, r.line, kEntryClose}});
+    if (batch.size() == StreamBatch || (i + 1 == recs.size && !batch.empty())) {
+      if (auto st = write(batch); !st) return fail(st);
+      batch.clear();
     }
+  }
+  recs = {};
+  for (const auto& f : running) {
+    auto frame = ToolFrame(f);
+    if (!frame) continue;
+    FrameParts one{{*frame, {}, {}}};
+    if (auto st = write({&one, 1}); !st) return fail(st);
+  }
+  running.clear();
+  std::vector<FrameText> held;
+  held.reserve(StreamBatch);
+  while (auto frame = sub.Frames().Recv()) {
+    held.push_back(std::move(*frame));
+    std::optional<FrameText> more;
+    while (held.size() < StreamBatch &&
+           sub.Frames().TryRecv(more) == base::Chan<FrameText>::RecvState::kValue) {
+      held.push_back(std::move(*more));
+      more.reset();
+    }
+    batch.clear();
+    for (const auto& f : held) batch.push_back({{*f, {}, {}}});
+    if (auto st = write(batch); !st) return fail(st);
+    held.clear();
   }
   sub.Cancel();
   return base::Ok();

@@ -26,9 +26,11 @@
 // request's thread runs Stream(*sub, write), where write sends one text message and gives up
 // after its 10 s deadline. The toolout route answers base::Marshal(*LiveToolOutput(task, call)).
 //
-// Every file write of Emit, Delete and Truncate and every frame offer happens under the store's
-// write lock, so the order of lines in entries.jsonl, of AllEntries and of "entry" frames is the
-// same.
+// Every append of Emit and every frame offer happens under the store's write lock, so the order
+// of lines in entries.jsonl, of AllEntries and of "entry" frames is the same. Delete and Truncate
+// write the new log beside the old one outside the lock (Emit goes on meanwhile) and complete it
+// and move it into place under the lock: each takes effect at that one point, as if it had run
+// there whole.
 #pragma once
 
 #include <cstdint>
@@ -37,10 +39,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -72,6 +77,17 @@ inline constexpr std::size_t LiveToolsDoneKept = 100;
 
 class Store;
 
+// One frame as up to three pieces of text sent back to back (a stored entry's line is sent as it
+// is kept, between the frame's opening and closing text, without a copy).
+struct FrameParts {
+  std::string_view parts[3];
+  std::size_t Size() const { return parts[0].size() + parts[1].size() + parts[2].size(); }
+};
+// Writes a batch of frames; should give up after its own deadline.
+using FrameWriter = std::function<base::Status(std::span<const FrameParts>)>;
+// Frames written in one batch at most.
+inline constexpr std::size_t StreamBatch = 64;
+
 // One subscriber of the event stream. Cancel (or destruction) removes it from the store and
 // closes its queue; frames already queued can still be received.
 class Subscription {
@@ -98,8 +114,11 @@ class Store : public engine_api::Sink,
               public engine_api::ToolLiveSink,
               public std::enable_shared_from_this<Store> {
  public:
-  // Opens (creating as needed) the history folder and loads it. A last line of entries.jsonl
-  // without its line feed (a crash in the middle of an append) is cut away first.
+  // Opens (creating as needed) the history folder and loads it on a thread of its own; every
+  // operation waits until the load is done, so none ever sees part of the history. A last line of
+  // entries.jsonl without its line feed gets one when it is a whole entry, and is otherwise moved
+  // into "entries.jsonl.torn-<time>" beside it first; stale temporaries of atomic writes are
+  // removed.
   static base::Result<std::shared_ptr<Store>> NewPersistentStore(const std::filesystem::path& dir);
   // Keeps everything in memory; writes and loads nothing.
   static std::shared_ptr<Store> NewMemoryStore();
@@ -158,10 +177,10 @@ class Store : public engine_api::Sink,
   // then a "tool" frame for every running call. Read under the read lock, encoded outside it.
   std::vector<FrameText> ReplayFrames() const;
   // Writes the replay and then every queued frame until the queue closes or write fails (its
-  // error is returned); always cancels the subscription before returning. write gets one frame's
-  // text (JSON and "\n") at a time and should give up after its own deadline.
-  base::Status Stream(Subscription& sub,
-                      const std::function<base::Status(std::string_view)>& write);
+  // error is returned); always cancels the subscription before returning. write gets batches of
+  // frames (each JSON and "\n"): the replay straight from the stored lines, without a copy per
+  // client, and live frames as many as are queued (up to StreamBatch) at a time.
+  base::Status Stream(Subscription& sub, const FrameWriter& write);
   std::size_t Subscribers() const;
   // Waits until every frame sent before the call is in the subscribers' queues (frames are put
   // there by the hub's own thread).
@@ -185,6 +204,46 @@ class Store : public engine_api::Sink,
   };
   using RecordPtr = std::shared_ptr<const Record>;
 
+  // The global log: an append-only list in fixed segments. A snapshot shares the segments, so a
+  // replay reads the entries as they were when it began without copying the list; appends only
+  // fill slots past every snapshot's end, and a rewrite makes new segments.
+  class RecordLog {
+   public:
+    static constexpr std::size_t kSegment = 4096;
+    struct Segment {
+      RecordPtr slots[kSegment];
+    };
+    struct Snapshot {
+      std::vector<std::shared_ptr<const Segment>> segments;
+      std::size_t size = 0;
+      const RecordPtr& operator[](std::size_t i) const {
+        return segments[i / kSegment]->slots[i % kSegment];
+      }
+    };
+    RecordLog() = default;
+    explicit RecordLog(const std::vector<RecordPtr>& recs) {
+      for (const auto& r : recs) push_back(r);
+    }
+    void push_back(RecordPtr r) {
+      if (size_ % kSegment == 0) segments_.push_back(std::make_shared<Segment>());
+      segments_.back()->slots[size_ % kSegment] = std::move(r);
+      ++size_;
+    }
+    std::size_t size() const { return size_; }
+    const RecordPtr& operator[](std::size_t i) const {
+      return segments_[i / kSegment]->slots[i % kSegment];
+    }
+    Snapshot Snap() const { return {{segments_.begin(), segments_.end()}, size_}; }
+    template <class Fn>
+    void ForEach(Fn&& fn) const {
+      for (std::size_t i = 0; i < size_; ++i) fn((*this)[i]);
+    }
+
+   private:
+    std::vector<std::shared_ptr<Segment>> segments_;
+    std::size_t size_ = 0;
+  };
+
   struct LiveTool {
     engine_api::Frame meta;  // the last frame with mode and text emptied
     std::string out;
@@ -198,8 +257,11 @@ class Store : public engine_api::Sink,
   };
 
   void Load();
-  void CutTornTail();
-  RewriteResult RewriteEntriesLocked(const std::vector<RecordPtr>& all);
+  void RepairTail();
+  static base::Error UnencodableError(const Record& r);
+  base::Status StageEntries(const std::vector<RecordPtr>& kept);
+  RewriteResult CommitEntriesLocked(std::size_t from,
+                                    const std::function<bool(const Record&)>& keep);
   base::Status OpenAppendLocked();
   base::Status WriteOrderLocked(const std::vector<std::string>& order);
   void OfferLocked(const FrameText& frame);
@@ -210,16 +272,19 @@ class Store : public engine_api::Sink,
   engine_api::Frame WholeOutput(const LiveTool& t) const;
 
   mutable std::shared_mutex mu_;
+  // Taken before mu_ by Delete and Truncate: one rewrite of the log at a time.
+  std::mutex rewrite_mu_;
   std::vector<std::string> order_;
   std::unordered_map<std::string, std::shared_ptr<const model::Task>> tasks_;
   std::unordered_map<std::string, std::vector<RecordPtr>> entries_;
-  std::vector<RecordPtr> all_;
+  RecordLog all_;
   std::filesystem::path dir_;
   int entries_fd_ = -1;
   FileWriter write_file_ = base::WriteFileAtomic;
   std::unordered_map<std::string, LiveTool> live_tools_;
   std::deque<std::string> live_done_;
-  // Last member: its thread stops before anything else goes.
+  // Loads the history at start while holding mu_; joined by the destructor.
+  std::thread loader_;
   Hub hub_{SubscriberQueue};
 };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -65,6 +66,10 @@ mode_t Mode(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
+}
+
+std::string Joined(const FrameParts& f) {
+  return std::string(f.parts[0]) + std::string(f.parts[1]) + std::string(f.parts[2]);
 }
 
 TEST(HistoryStore, WrittenByOneProcessReadBackByTheNext) {
@@ -164,7 +169,15 @@ TEST(HistoryStore, RewriteFailsOnAnEntryThatCannotBeEncoded) {
   EXPECT_EQ(s->Entries("b").size(), 1u);
 }
 
-TEST(HistoryStore, TornLastLineIsCutAndNewEntriesFollowCleanly) {
+std::vector<fs::path> TornFiles(const fs::path& h) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(h)) {
+    if (e.path().filename().string().starts_with("entries.jsonl.torn-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(HistoryStore, TornLastLineIsSetAsideAndNewEntriesFollowCleanly) {
   TempDir dir;
   fs::path h = dir.path;
   Entry e1 = MakeEntry("t", 1);
@@ -176,6 +189,9 @@ TEST(HistoryStore, TornLastLineIsCutAndNewEntriesFollowCleanly) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ((*s)->Entries("t"), (std::vector<Entry>{e1, e2}));
   EXPECT_EQ(testkit::ReadFile(h / "entries.jsonl"), Line(e1) + "{\"id\":\n" + Line(e2));
+  auto aside = TornFiles(h);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(testkit::ReadFile(aside[0]), torn);
   Entry e3 = MakeEntry("t", 3);
   (*s)->Emit(e3);
   s->reset();
@@ -184,13 +200,70 @@ TEST(HistoryStore, TornLastLineIsCutAndNewEntriesFollowCleanly) {
   EXPECT_EQ((*again)->Entries("t"), (std::vector<Entry>{e1, e2, e3}));
 }
 
-TEST(HistoryStore, TornFileWithoutAnyLineFeedIsEmptied) {
+// Only the line feed was missing: the entry is kept, never cut, whether or not other lines
+// come before it.
+TEST(HistoryStore, WholeLastEntryWithoutItsLineFeedIsKept) {
+  Entry e1 = MakeEntry("t", 1), e2 = MakeEntry("t", 2);
+  std::string bare2 = Line(e2).substr(0, Line(e2).size() - 1);
+  struct Case {
+    std::string file;
+    std::vector<Entry> want;
+  } cases[] = {
+      {.file = Line(e1) + bare2, .want = {e1, e2}},
+      {.file = bare2, .want = {e2}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    testkit::WriteFile(dir.path / "entries.jsonl", c.file);
+    auto s = Store::NewPersistentStore(dir.path);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ((*s)->AllEntries(), c.want);
+    EXPECT_EQ(testkit::ReadFile(dir.path / "entries.jsonl"), c.file + "\n");
+    EXPECT_TRUE(TornFiles(dir.path).empty());
+  }
+}
+
+TEST(HistoryStore, FileWithoutAnyLineFeedThatDoesNotDecodeIsMovedAsideWhole) {
   TempDir dir;
-  testkit::WriteFile(dir.path / "entries.jsonl", "{\"id\":\"x\",\"ta");
+  std::string junk = "{\"id\":\"x\",\"ta" + std::string(100000, 'z');
+  testkit::WriteFile(dir.path / "entries.jsonl", junk);
   auto s = Store::NewPersistentStore(dir.path);
   ASSERT_TRUE(s.has_value());
   EXPECT_TRUE((*s)->AllEntries().empty());
   EXPECT_EQ(testkit::ReadFile(dir.path / "entries.jsonl"), "");
+  auto aside = TornFiles(dir.path);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(testkit::ReadFile(aside[0]), junk);
+}
+
+// Special files where the history's files should be never hang the start; the log itself must be
+// a plain file or the store is not opened; stale temporaries go; a task file whose id is not its
+// name is not listed.
+TEST(HistoryStore, HostileFilesInTheFolder) {
+  TempDir dir;
+  fs::path h = dir.path;
+  fs::create_directories(h / "tasks");
+  Task good = MakeTask("good"), other = MakeTask("other");
+  testkit::WriteFile(h / "tasks" / "good.json", *base::Marshal(good));
+  testkit::WriteFile(h / "tasks" / "renamed.json", *base::Marshal(other));
+  ASSERT_EQ(::mkfifo((h / "tasks" / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", h / "tasks" / "zero.json");
+  testkit::WriteFile(h / "order.json", R"(["fifo","zero","renamed","good"])");
+  testkit::WriteFile(h / "order.json.tmp-00112233aabb", "[");
+  testkit::WriteFile(h / "tasks" / "good.json.tmp-00112233aabb", "{");
+  auto s = Store::NewPersistentStore(h);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)->TaskIDs(), (std::vector<std::string>{"good"}));
+  EXPECT_FALSE(fs::exists(h / "order.json.tmp-00112233aabb"));
+  EXPECT_FALSE(fs::exists(h / "tasks" / "good.json.tmp-00112233aabb"));
+  s->reset();
+
+  ::mkfifo((dir.path / "fifo-log").c_str(), 0600);
+  fs::remove(h / "entries.jsonl");
+  fs::rename(dir.path / "fifo-log", h / "entries.jsonl");
+  auto refused = Store::NewPersistentStore(h);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("not a regular file"), std::string::npos);
 }
 
 TEST(HistoryStore, LoadStopsRunningSubSessionsAndDropsUnreadableTasks) {
@@ -344,7 +417,7 @@ TEST(HistoryStore, FailedDeleteLeavesMemoryAndDiskAgreeing) {
   EXPECT_EQ(testkit::ReadFile(h / "entries.jsonl"), entries);
 
   // The log cannot be rewritten: order.json is put back, the task keeps its entries.
-  s->SetFileWriter(FailingFor("entries.jsonl"));
+  s->SetFileWriter(FailingFor("entries.jsonl.next"));
   r = s->Delete({"a"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "entries.jsonl 재작성: disk full");
@@ -357,11 +430,11 @@ TEST(HistoryStore, FailedDeleteLeavesMemoryAndDiskAgreeing) {
   s->Emit(e2);
   EXPECT_EQ(testkit::ReadFile(h / "entries.jsonl"), entries + Line(e2));
 
-  // Neither the log nor the restore of order.json can be written: the task is unlisted in memory
-  // as it is on disk, and its entries stay in both.
+  // Neither the log can be moved into place (its new file vanished) nor order.json restored: the
+  // task is unlisted in memory as it is on disk, and its entries stay in both.
   int order_writes = 0;
   s->SetFileWriter([&](const fs::path& p, std::string_view data, mode_t mode) -> base::Status {
-    if (p.filename() == "entries.jsonl") return base::Fail(base::Error("disk full"));
+    if (p.filename() == "entries.jsonl.next") return base::Ok();
     if (p.filename() == "order.json" && order_writes++ > 0) {
       return base::Fail(base::Error("disk full"));
     }
@@ -379,6 +452,68 @@ TEST(HistoryStore, FailedDeleteLeavesMemoryAndDiskAgreeing) {
   EXPECT_EQ(reopened->AllEntries().size(), 2u);
 }
 
+// The new log of a Delete or Truncate is written while Emit goes on; what was emitted meanwhile
+// lands in it, and the cut takes effect at one point as if it had run there whole.
+TEST(HistoryStore, RewritesLetEmitThroughAndKeepWhatArrivedMeanwhile) {
+  TempDir dir;
+  fs::path h = dir.path;
+  auto s = *Store::NewPersistentStore(h);
+  s->TaskUpdated(MakeTask("gone"));
+  s->TaskUpdated(MakeTask("keep"));
+  Entry g1 = MakeEntry("gone", 1), k1 = MakeEntry("keep", 1), k2 = MakeEntry("keep", 2);
+  for (const auto& e : {g1, k1, k2}) s->Emit(e);
+  auto sub = s->Subscribe();
+
+  // Entries emitted while the new log is being written, each from another thread that must not
+  // be held up by the rewrite.
+  std::vector<Entry> during;
+  s->SetFileWriter([&](const fs::path& p, std::string_view data, mode_t mode) -> base::Status {
+    if (p.filename() == "entries.jsonl.next") {
+      for (const auto& e : during) {
+        auto done = std::async(std::launch::async, [&] { s->Emit(e); });
+        EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "Emit waited for the rewrite";
+        done.wait();
+      }
+    }
+    return base::WriteFileAtomic(p, data, mode);
+  });
+
+  Entry k3 = MakeEntry("keep", 3), g2 = MakeEntry("gone", 2);
+  during = {k3, g2};
+  ASSERT_EQ(s->Delete({"gone"}).value(), 1);
+  EXPECT_EQ(s->AllEntries(), (std::vector<Entry>{k1, k2, k3}));
+  EXPECT_EQ(testkit::ReadFile(h / "entries.jsonl"), Line(k1) + Line(k2) + Line(k3));
+
+  // A cut at k2: k4 of the same task, emitted meanwhile, went to the page before the cut and
+  // goes with it; o1 of another task stays.
+  s->TaskUpdated(MakeTask("other"));
+  Entry k4 = MakeEntry("keep", 4), o1 = MakeEntry("other", 1);
+  during = {k4, o1};
+  auto removed = s->Truncate("keep", k2.id);
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_EQ(*removed, (std::vector<Entry>{k2, k3, k4}));
+  EXPECT_EQ(s->Entries("keep"), (std::vector<Entry>{k1}));
+  EXPECT_EQ(s->AllEntries(), (std::vector<Entry>{k1, o1}));
+  EXPECT_EQ(testkit::ReadFile(h / "entries.jsonl"), Line(k1) + Line(o1));
+  EXPECT_FALSE(fs::exists(h / "entries.jsonl.next"));
+
+  // Frames in the order the page must apply them.
+  s->FlushFrames();
+  std::vector<std::string> kinds;
+  std::optional<FrameText> f;
+  while (sub->Frames().TryRecv(f) == base::Chan<FrameText>::RecvState::kValue) {
+    auto j = base::ParseJson(**f);
+    kinds.push_back((*j)["kind"].get<std::string>());
+    f.reset();
+  }
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"entry", "entry", "deleted", "entry", "entry", "truncated"}));
+  s.reset();
+  auto again = *Store::NewPersistentStore(h);
+  EXPECT_EQ(again->AllEntries(), (std::vector<Entry>{k1, o1}));
+}
+
 TEST(HistoryStore, ReopenFailureAfterRewriteStillAppliesTheDeletion) {
   TempDir dir;
   fs::path h = dir.path;
@@ -388,13 +523,11 @@ TEST(HistoryStore, ReopenFailureAfterRewriteStillAppliesTheDeletion) {
   Entry keep = MakeEntry("b", 1);
   s->Emit(MakeEntry("a", 1));
   s->Emit(keep);
-  // The rewrite lands, then the path turns into a link the append handle refuses to follow.
-  s->SetFileWriter([](const fs::path& p, std::string_view data, mode_t mode) -> base::Status {
-    auto st = base::WriteFileAtomic(p, data, mode);
-    if (st && p.filename() == "entries.jsonl") {
-      fs::rename(p, p.string() + ".real");
-      fs::create_symlink(p.filename().string() + ".real", p);
-    }
+  // The rewrite lands as a link the append handle refuses to follow once it is moved into place.
+  s->SetFileWriter([h](const fs::path& p, std::string_view data, mode_t mode) -> base::Status {
+    if (p.filename() != "entries.jsonl.next") return base::WriteFileAtomic(p, data, mode);
+    auto st = base::WriteFileAtomic(h / "entries.jsonl.real", data, mode);
+    if (st) fs::create_symlink("entries.jsonl.real", p);
     return st;
   });
   auto r = s->Delete({"a"});
@@ -438,7 +571,7 @@ TEST(HistoryStore, Truncate) {
   EXPECT_EQ(*removed, (std::vector<Entry>{a1}));
   EXPECT_TRUE(s->Entries("a").empty());
 
-  s->SetFileWriter(FailingFor("entries.jsonl"));
+  s->SetFileWriter(FailingFor("entries.jsonl.next"));
   auto failed = s->Truncate("b", b1.id);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(s->Entries("b"), (std::vector<Entry>{b1}));
@@ -614,9 +747,11 @@ TEST(HistoryStore, ReplayThenLiveFrames) {
     while (count.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     sub->Cancel();
   });
-  auto st = s->Stream(*sub, [&](std::string_view f) -> base::Status {
-    written.emplace_back(f);
-    ++count;
+  auto st = s->Stream(*sub, [&](std::span<const FrameParts> frames) -> base::Status {
+    for (const auto& f : frames) {
+      written.push_back(Joined(f));
+      ++count;
+    }
     return base::Ok();
   });
   feeder.join();
@@ -630,11 +765,41 @@ TEST(HistoryStore, ReplayThenLiveFrames) {
   EXPECT_EQ(s->Subscribers(), 0u);
 }
 
+// The replay is the history as it stood at Subscribe, written in batches straight from the stored
+// lines; what is emitted meanwhile follows as live frames, in order, after it.
+TEST(HistoryStore, LongReplayComesInBatchesAndLiveFramesFollowIt) {
+  auto s = Store::NewMemoryStore();
+  const int kStored = static_cast<int>(StreamBatch) * 3 + 5;
+  std::vector<Entry> stored;
+  for (int i = 0; i < kStored; ++i) {
+    stored.push_back(MakeEntry("t", i));
+    s->Emit(stored.back());
+  }
+  auto sub = s->Subscribe();
+  std::vector<std::string> written;
+  std::size_t largest = 0;
+  Entry live = MakeEntry("t", kStored);
+  auto st = s->Stream(*sub, [&](std::span<const FrameParts> frames) -> base::Status {
+    largest = std::max(largest, frames.size());
+    for (const auto& f : frames) written.push_back(Joined(f));
+    if (written.size() == StreamBatch) s->Emit(live);  // lands during the replay
+    if (written.size() == static_cast<std::size_t>(kStored) + 1) sub->Cancel();
+    return base::Ok();
+  });
+  ASSERT_TRUE(st.has_value());
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(kStored) + 1);
+  EXPECT_EQ(largest, StreamBatch);
+  for (int i = 0; i < kStored; ++i) {
+    EXPECT_EQ(written[i], R"({"kind":"entry","entry":)" + *model::EncodeEntry(stored[i]) + "}\n");
+  }
+  EXPECT_EQ(written.back(), R"({"kind":"entry","entry":)" + *model::EncodeEntry(live) + "}\n");
+}
+
 TEST(HistoryStore, FailedWriteEndsTheStreamAndUnsubscribes) {
   auto s = Store::NewMemoryStore();
   s->Emit(MakeEntry("t", 1));
   auto sub = s->Subscribe();
-  auto st = s->Stream(*sub, [](std::string_view) -> base::Status {
+  auto st = s->Stream(*sub, [](std::span<const FrameParts>) -> base::Status {
     return base::Fail(base::Error("broken pipe"));
   });
   ASSERT_FALSE(st.has_value());

@@ -53,13 +53,48 @@ Logger& TheLogger() {
 
 }  // namespace
 
+std::string RedactURLUserinfo(std::string_view text) {
+  std::string out;
+  std::size_t done = 0;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t sep = text.find("://", from);
+    if (sep == std::string_view::npos) break;
+    std::size_t start = sep + 3;
+    std::size_t end = start;
+    std::size_t at = std::string_view::npos;
+    while (end < text.size()) {
+      char c = text[end];
+      if (c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+          c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        break;
+      }
+      if (c == '@') at = end;
+      ++end;
+    }
+    if (at != std::string_view::npos) {
+      out.append(text.substr(done, start - done));
+      out.append("(redacted)");
+      done = at;
+    }
+    from = end > start ? end : start;
+  }
+  if (done == 0) return std::string(text);
+  out.append(text.substr(done));
+  return out;
+}
+
 std::string FormatLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  line.append(message);
+  if (message.find("://") != std::string_view::npos) {
+    line.append(RedactURLUserinfo(message));
+  } else {
+    line.append(message);
+  }
   if (line.back() != '\n') line.push_back('\n');
   return line;
 }

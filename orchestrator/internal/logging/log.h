@@ -29,7 +29,11 @@ void Printf(fmt::format_string<Args...> f, Args&&... args) {
 // bytes are left alone, as in live tool output). Replaces the list set before.
 void SetSecrets(const std::vector<std::string>& secrets);
 
-// Formats a line as written (with the local date and time).
+// The text with the user-info part of every URL in it ("https://user:key@host") replaced by
+// "(redacted)": a secret put into a base URL must never reach a log line.
+std::string RedactURLUserinfo(std::string_view text);
+
+// Formats a line as written (with the local date and time), URL user-info redacted.
 std::string FormatLine(std::string_view message);
 
 // The file half of the log: appends whole lines and moves the file to ".1" (".1" to ".2", and so

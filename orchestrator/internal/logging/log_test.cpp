@@ -54,6 +54,26 @@ TEST(LogTest, LineFormat) {
   EXPECT_TRUE(FormatLine("").ends_with(" \n"));
 }
 
+TEST(LogTest, URLUserinfoNeverReachesALine) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {.in = "config: Config{base:https://user:sk-123@api.example.com/v1 addr:x}",
+       .want = "config: Config{base:https://(redacted)@api.example.com/v1 addr:x}"},
+      {.in = "a: http://k@h?q=1 and ws://u:p@h2",
+       .want = "a: http://(redacted)@h?q=1 and ws://(redacted)@h2"},
+      {.in = "a: \"https://x:y@z\"", .want = "a: \"https://(redacted)@z\""},
+      {.in = "a: https://p:a@b@host/path@x", .want = "a: https://(redacted)@host/path@x"},
+      {.in = "a: https://host/path@x mail me@there",
+       .want = "a: https://host/path@x mail me@there"},
+      {.in = "a: no urls :// here", .want = "a: no urls :// here"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactURLUserinfo(c.in), c.want);
+    EXPECT_TRUE(FormatLine(c.in).ends_with(" " + c.want + "\n")) << c.in;
+  }
+}
+
 TEST(RotatorTest, RotatesOnlyPastExactlyFourMiB) {
   TempDir d;
   fs::path log = d.path / "orchestrator.log";

@@ -108,7 +108,7 @@ namespace {
 // strictly as a full parser does.
 class EntryScanner {
  public:
-  explicit EntryScanner(std::string_view s) : sc_(s) {}
+  explicit EntryScanner(std::string_view s, bool ids_only = false) : sc_(s), ids_only_(ids_only) {}
 
   base::Result<Entry> Decode() {
     Entry e;
@@ -153,6 +153,8 @@ class EntryScanner {
       text = &e.lane;
     else if (Is(key, "type"))
       text = &e.type;
+    // Checking only: lane and type are read as strings but not kept.
+    if (ids_only_ && (text == &e.lane || text == &e.type)) text = &scratch_;
     if (text != nullptr) {
       if (sc_.Null()) return base::Ok();
       if (!sc_.String(text)) return TypeError(key, "string");
@@ -178,7 +180,7 @@ class EntryScanner {
     }
     std::size_t start = sc_.Pos();
     if (!sc_.SkipValue()) return BadStatus("invalid value");
-    if (Is(key, "payload")) {
+    if (Is(key, "payload") && !ids_only_) {
       e.payload.clear();
       base::AppendCompactGo(e.payload, sc_.Text().substr(start, sc_.Pos() - start));
     }
@@ -204,11 +206,21 @@ class EntryScanner {
   }
 
   base::JsonScanner sc_;
+  bool ids_only_;
+  std::string scratch_;
 };
 
 }  // namespace
 
 base::Result<Entry> DecodeEntry(std::string_view text) { return EntryScanner(text).Decode(); }
+
+base::Status CheckEntry(std::string_view text, std::string& id, std::string& task_id) {
+  auto e = EntryScanner(text, /*ids_only=*/true).Decode();
+  if (!e) return base::Fail(e.error());
+  id = std::move(e->id);
+  task_id = std::move(e->task_id);
+  return base::Ok();
+}
 
 base::Result<Entry> NewEntryRaw(std::string task_id, std::int64_t turn, Lane lane, EntryType type,
                                 std::string encoded_payload, Time at) {

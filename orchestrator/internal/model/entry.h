@@ -64,6 +64,10 @@ bool AppendEntry(std::string& out, const Entry& e);
 void AppendDecodedEntry(std::string& out, const Entry& e);
 // Decodes one entry from its JSON text.
 base::Result<Entry> DecodeEntry(std::string_view text);
+// Checks that text decodes as an entry (DecodeEntry would succeed) and gives its id and task_id,
+// without copying the rest: a long history is checked line by line at start and decoded only
+// where a view needs an entry.
+base::Status CheckEntry(std::string_view text, std::string& id, std::string& task_id);
 
 // Encodes an already encoded payload (or a nlohmann value) as the entry's payload.
 base::Result<Entry> NewEntryRaw(std::string task_id, std::int64_t turn, Lane lane, EntryType type,

@@ -194,6 +194,10 @@ TEST(Records, DecodeEntryCases) {
       {R"( { "id" : "a" , "turn" : -3 , "payload" : { "k" : [ 1 , "<" ] } } )", true, "a",
        R"({"k":[1,"\u003c"]})", -3},
       {R"({"future":{"deep":[[[{"x":true}]]]},"id":"b"})", true, "b"},
+      {R"({"id":"c","task_id":"t","lane":"user","type":"x","at":"2026-01-02T03:04:05Z"})", true,
+       "c"},
+      {R"({"lane":5})", false},
+      {R"({"type":[]})", false},
       {R"({})", true},
       {R"({"turn":1.5})", false},
       {R"({"turn":"1"})", false},
@@ -210,7 +214,12 @@ TEST(Records, DecodeEntryCases) {
     SCOPED_TRACE(c.text);
     auto e = DecodeEntry(c.text);
     ASSERT_EQ(e.has_value(), c.ok) << (e ? "" : e.error().message());
+    // The start-up check accepts exactly what decodes, and gives the same ids.
+    std::string id = "stale", task_id = "stale";
+    ASSERT_EQ(CheckEntry(c.text, id, task_id).has_value(), c.ok);
     if (!c.ok) continue;
+    EXPECT_EQ(id, e->id);
+    EXPECT_EQ(task_id, e->task_id);
     EXPECT_EQ(e->id, c.id);
     EXPECT_EQ(e->payload, c.payload);
     EXPECT_EQ(e->turn, c.turn);

@@ -24,7 +24,7 @@ void BlockTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-SignalContext::SignalContext() {
+SignalContext::SignalContext(std::function<void()> on_early) : on_early_(std::move(on_early)) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
@@ -34,6 +34,7 @@ SignalContext::SignalContext() {
     while (!stop_.load()) {
       int sig = sigtimedwait(&set, nullptr, &tick);
       if (sig == SIGINT || sig == SIGTERM) {
+        if (!serving_.load() && on_early_) on_early_();
         cancel_();
         return;
       }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/context.h"
@@ -15,19 +16,25 @@ void BlockTerminationSignals();
 
 class SignalContext {
  public:
-  SignalContext();
+  // on_early runs (on the watcher thread) for a signal that arrives before Serving(): start-up
+  // steps do not watch the context, so a signal must be able to end the process on its own.
+  explicit SignalContext(std::function<void()> on_early = nullptr);
   ~SignalContext();
   SignalContext(const SignalContext&) = delete;
   SignalContext& operator=(const SignalContext&) = delete;
 
   // Ends when an interrupt or terminate signal arrives.
   const base::Context& ctx() const { return ctx_; }
+  // From here on a signal only cancels the context.
+  void Serving() { serving_.store(true); }
   // Releases the subscription: from here on the signals act as they do by default.
   void Release();
 
  private:
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
+  std::function<void()> on_early_;
+  std::atomic<bool> serving_{false};
   std::atomic<bool> stop_{false};
   bool released_ = false;
   std::thread watcher_;

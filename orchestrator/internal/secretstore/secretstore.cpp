@@ -69,13 +69,34 @@ Result<std::string> SetAside(const fs::path& path) {
   return Fail(base::Errorf("set aside {}: too many earlier copies", path.string()));
 }
 
+// The key file's bytes; a file longer than any key reads as its first kMaxKeyFile + 1 bytes,
+// which give no key.
+Result<std::string> ReadKeyFile(int fd, const fs::path& path) {
+  std::string out;
+  char buf[4096];
+  while (out.size() <= kMaxKeyFile) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      OPENSSL_cleanse(out.data(), out.size());
+      OPENSSL_cleanse(buf, sizeof buf);
+      return Fail(base::Errorf("read {}: {}", path.string(), std::strerror(err)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+  return out;
+}
+
 struct OpenedKey {
   std::string key;
   std::string kind;
 };
 
 // The key in an existing file, or nullopt when the file gives none.
-std::optional<OpenedKey> KeyFromFile(const fs::path& path, const std::string& data,
+std::optional<OpenedKey> KeyFromFile(int fd, const std::string& data,
                                      const std::shared_ptr<const Protector>& protector) {
   if (protector) {
     auto raw = protector->Unprotect(data);
@@ -87,9 +108,10 @@ std::optional<OpenedKey> KeyFromFile(const fs::path& path, const std::string& da
     }
   }
   if (data.size() != kKeySize) return std::nullopt;
-  // A raw key is protected only by its permissions: keep them owner-only.
+  // A raw key is protected only by its permissions: keep them owner-only (through the descriptor
+  // the key was read from, never through a name that could lead elsewhere).
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
   return OpenedKey{data, std::string(kKindFile)};
 }
 
@@ -200,11 +222,24 @@ Result<std::shared_ptr<const Store>> Open(const std::string& folder,
     return Fail(base::Errorf("stat {}: {}", path.string(), ec.message()));
   }
   if (status.type() != fs::file_type::not_found) {
-    auto data = base::ReadFileLimited(path, kMaxKeyFile);
-    if (data) {
-      opened = KeyFromFile(path, *data, protector);
-      OPENSSL_cleanse(data->data(), data->size());
+    // A key file we cannot read (no permission, a folder, a link, a FIFO) is kept as it is: it
+    // may still be made readable, and a new key would leave every sealed value dark for good.
+    auto fd = base::OpenRegular(path, O_RDONLY | O_NOFOLLOW);
+    if (!fd)
+      return Fail(base::Wrapf(
+          fd.error(),
+          "데이터 키를 읽을 수 없어 봉인된 자격증명을 쓸 수 없다(키 파일은 그대로 둔다)"));
+    auto data = ReadKeyFile(*fd, path);
+    if (!data) {
+      ::close(*fd);
+      return Fail(base::Wrapf(
+          data.error(),
+          "데이터 키를 읽을 수 없어 봉인된 자격증명을 쓸 수 없다(키 파일은 그대로 둔다)"));
     }
+    opened = KeyFromFile(*fd, *data, protector);
+    OPENSSL_cleanse(data->data(), data->size());
+    ::close(*fd);
+    // Only a file that was read and gave no key is replaced.
     if (!opened) {
       auto aside = SetAside(path);
       if (!aside) return Fail(aside.error());

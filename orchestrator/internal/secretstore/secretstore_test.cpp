@@ -160,7 +160,6 @@ TEST(Open, UnusableKeyFileIsSetAsideNeverDeleted) {
   } cases[] = {
       {"wrong length", [](const fs::path& p) { testkit::WriteFile(p, "only-17-bytes-key"); }},
       {"empty", [](const fs::path& p) { testkit::WriteFile(p, ""); }},
-      {"unreadable (a folder)", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -178,6 +177,46 @@ TEST(Open, UnusableKeyFileIsSetAsideNeverDeleted) {
     } else {
       EXPECT_TRUE(fs::exists(aside[0] / "inside")) << c.name;
     }
+  }
+}
+
+// A key file that exists but cannot be read is not a file that gave no key: replacing it would
+// leave every sealed value dark even once the file is readable again.
+TEST(Open, KeyFileThatCannotBeReadIsKeptAndNothingOutsideChanges) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& key, const fs::path& outside)> make;
+  } cases[] = {
+      {"a folder",
+       [](const fs::path& p, const fs::path&) { fs::create_directories(p / "inside"); }},
+      {"a FIFO", [](const fs::path& p, const fs::path&) { ::mkfifo(p.c_str(), 0600); }},
+      {"a link to a file elsewhere",
+       [](const fs::path& p, const fs::path& outside) { fs::create_symlink(outside, p); }},
+      {"no read permission",
+       [](const fs::path& p, const fs::path&) {
+         testkit::WriteFile(p, std::string(kKeySize, 'k'));
+         ::chmod(p.c_str(), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    if (c.name == "no read permission" && ::geteuid() == 0) continue;  // root reads it anyway
+    TempDir tmp;
+    TempDir elsewhere;
+    fs::create_directories(tmp.path());
+    fs::create_directories(elsewhere.path());
+    fs::path outside = elsewhere.path() / "key-shaped";
+    testkit::WriteFile(outside, std::string(kKeySize, 'o'));
+    ::chmod(outside.c_str(), 0644);
+    fs::path key = tmp.path() / "secret.key";
+    c.make(key, outside);
+    auto s = Open(tmp.path().string(), nullptr);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_NE(s.error().message().find("봉인된 자격증명을 쓸 수 없다"), std::string::npos)
+        << s.error().message();
+    EXPECT_TRUE(AsideFiles(tmp.path()).empty()) << c.name;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(key))) << c.name;
+    EXPECT_EQ(ModeOf(outside), 0644u) << c.name;
+    EXPECT_EQ(testkit::ReadFile(outside), std::string(kKeySize, 'o')) << c.name;
   }
 }
 

@@ -1,4 +1,9 @@
 // The page's small state routes: health, version, the download opener and the state snapshot.
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "base/json.h"
 #include "config/installkey.h"
 #include "history/store.h"
@@ -53,26 +58,54 @@ void handleVersionOpen(const StateDeps& d, ResponseWriter& w, Request& r) {
   writeJSON(w, 200, body);
 }
 
-void handleState(const StateDeps& d, ResponseWriter& w) {
+// Each task's text in the list, kept while its stored record stays the same: records are never
+// changed in place, so a task that was not updated needs no new encoding on the page's next poll.
+struct TaskTexts {
+  struct Kept {
+    std::shared_ptr<const model::Task> task;
+    std::string text;
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, Kept> by_id;
+};
+
+void handleState(const StateDeps& d, TaskTexts& cache, ResponseWriter& w) {
   std::string running = d.runs->Running();
   std::string pending = d.runs->PlanPending();
-  base::OrderedJson body = base::OrderedJson::object();
-  base::OrderedJson tasks = base::OrderedJson::array();
+  std::string out = "{\"tasks\":[";
   if (d.store) {
-    for (const auto& task : d.store->Tasks()) {
-      if (d.task_list_view) {
-        tasks.push_back(d.task_list_view(*task));
-      } else {
+    auto tasks = d.store->Tasks();
+    std::lock_guard lock(cache.mu);
+    bool first = true;
+    for (const auto& task : tasks) {
+      auto& kept = cache.by_id[task->id];
+      if (kept.task != task) {
         base::OrderedJson j;
-        to_json(j, *task);
-        tasks.push_back(std::move(j));
+        if (d.task_list_view) {
+          j = d.task_list_view(*task);
+        } else {
+          to_json(j, *task);
+        }
+        kept = {task, base::DumpCompact(j)};
       }
+      if (!first) out.push_back(',');
+      first = false;
+      out += kept.text;
+    }
+    // Deleted tasks leave the cache once it holds more than the list.
+    if (cache.by_id.size() > tasks.size()) {
+      std::unordered_set<std::string_view> live;
+      for (const auto& task : tasks) live.insert(task->id);
+      std::erase_if(cache.by_id, [&](const auto& kv) { return !live.contains(kv.first); });
     }
   }
-  body["tasks"] = std::move(tasks);
-  if (!running.empty()) body["running_task"] = running;
-  if (!pending.empty()) body["plan_pending"] = pending;
-  writeJSON(w, 200, body);
+  out.push_back(']');
+  if (!running.empty()) out += ",\"running_task\":" + base::DumpCompact(base::OrderedJson(running));
+  if (!pending.empty()) out += ",\"plan_pending\":" + base::DumpCompact(base::OrderedJson(pending));
+  out += "}\n";
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(out);
 }
 
 }  // namespace
@@ -91,9 +124,12 @@ void RegisterStateRoutes(Router& router, StateDeps deps) {
               .handler = [d](ResponseWriter& w, Request& r, const Params&) {
                 handleVersionOpen(*d, w, r);
               }});
+  auto texts = std::make_shared<TaskTexts>();
   router.Add({.methods = {"GET"},
               .pattern = "/api/state",
-              .handler = [d](ResponseWriter& w, Request&, const Params&) { handleState(*d, w); }});
+              .handler = [d, texts](ResponseWriter& w, Request&, const Params&) {
+                handleState(*d, *texts, w);
+              }});
 }
 
 }  // namespace dovrik::server

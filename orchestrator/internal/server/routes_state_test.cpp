@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "history/store.h"
@@ -96,6 +97,42 @@ TEST(Routes, StateShowsTheRunSlot) {
   s->Runs().SetPlanPending("p1");
   EXPECT_EQ(Call(*s, "GET", "/api/state", auth).body(),
             "{\"tasks\":[],\"running_task\":\"t1\",\"plan_pending\":\"p1\"}\n");
+}
+
+// The page polls every second; a task that did not change is not encoded again.
+TEST(Routes, StateEncodesOnlyChangedTasks) {
+  auto store = history::Store::NewMemoryStore();
+  std::map<std::string, int> views;
+  auto s = NewServer({.store = store, .task_list_view = [&](const model::Task& t) {
+                        ++views[t.id];
+                        base::OrderedJson j = base::OrderedJson::object();
+                        j["id"] = t.id;
+                        j["title"] = t.title;
+                        return j;
+                      }});
+  const HeaderList auth = {{"Host", kHost}, {"X-Dovrik-Token", kLaunch}};
+  model::Task a, b;
+  a.id = "a";
+  a.title = "first <a>";
+  b.id = "b";
+  store->TaskUpdated(a);
+  store->TaskUpdated(b);
+  const std::string both =
+      R"({"tasks":[{"id":"a","title":"first \u003ca\u003e"},{"id":"b","title":""}]})"
+      "\n";
+  EXPECT_EQ(Call(*s, "GET", "/api/state", auth).body(), both);
+  EXPECT_EQ(Call(*s, "GET", "/api/state", auth).body(), both);
+  EXPECT_EQ(views, (std::map<std::string, int>{{"a", 1}, {"b", 1}}));
+  a.title = "second";
+  store->TaskUpdated(a);
+  EXPECT_EQ(Call(*s, "GET", "/api/state", auth).body(),
+            R"({"tasks":[{"id":"a","title":"second"},{"id":"b","title":""}]})"
+            "\n");
+  EXPECT_EQ(views, (std::map<std::string, int>{{"a", 2}, {"b", 1}}));
+  ASSERT_TRUE(store->Delete({"a"}).has_value());
+  EXPECT_EQ(Call(*s, "GET", "/api/state", auth).body(), R"({"tasks":[{"id":"b","title":""}]})"
+                                                        "\n");
+  EXPECT_EQ(views["b"], 1);
 }
 
 }  // namespace

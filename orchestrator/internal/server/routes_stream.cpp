@@ -2,17 +2,20 @@
 // written and read here on the raw socket, because one connection has two threads (the request's
 // thread writes, a reader thread only reads) and Beast's synchronous stream does not allow a read
 // and a write at the same time.
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <vector>
 
-#include "base/timer.h"
 #include "history/store.h"
 #include "logging/log.h"
 #include "server/conn.h"
@@ -62,27 +65,35 @@ class WSConn : public std::enable_shared_from_this<WSConn> {
  public:
   WSConn(int fd, std::string pending) : fd_(fd), pending_(std::move(pending)) {}
 
-  // One text message, bounded by the write deadline: a client that stops reading is cut off
-  // after it, and never holds anyone but itself.
-  base::Status WriteText(std::string_view text) { return WriteFrame(0x1, text, true); }
+  // Text messages, one per frame, sent in as few writes as the socket takes. The whole batch is
+  // bounded by the write deadline, measured here without any timer: a client that stops reading
+  // is cut off after it, and never holds anyone but itself.
+  base::Status WriteTexts(std::span<const history::FrameParts> frames) {
+    std::lock_guard lock(write_mu_);
+    if (closed_.load() || close_sent_)
+      return base::Fail(base::Error("websocket: connection closed"));
+    heads_.resize(frames.size());
+    iov_.clear();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      heads_[i] = FrameHeader(0x1, frames[i].Size());
+      iov_.push_back({heads_[i].data(), heads_[i].size()});
+      for (std::string_view part : frames[i].parts) {
+        if (!part.empty()) iov_.push_back({const_cast<char*>(part.data()), part.size()});
+      }
+    }
+    return SendVec(Deadline());
+  }
 
-  base::Status WriteFrame(unsigned opcode, std::string_view payload, bool deadline) {
+  base::Status WriteFrame(unsigned opcode, std::string_view payload) {
     std::lock_guard lock(write_mu_);
     if (closed_.load() || close_sent_)
       return base::Fail(base::Error("websocket: connection closed"));
     if (opcode == kOpClose) close_sent_ = true;
-    std::string head = FrameHeader(opcode, payload.size());
-    base::Timer timer;
-    if (deadline) {
-      std::weak_ptr<WSConn> weak = weak_from_this();
-      timer = base::AfterFunc(kWriteDeadline, [weak] {
-        if (auto self = weak.lock()) self->Cut();
-      });
-    }
-    base::Status st = SendAll(head);
-    if (st) st = SendAll(payload);
-    if (deadline) timer.Stop();
-    return st;
+    heads_.assign(1, FrameHeader(opcode, payload.size()));
+    iov_.clear();
+    iov_.push_back({heads_[0].data(), heads_[0].size()});
+    if (!payload.empty()) iov_.push_back({const_cast<char*>(payload.data()), payload.size()});
+    return SendVec(Deadline());
   }
 
   // Reads and discards client messages until the client closes or the connection breaks;
@@ -115,11 +126,10 @@ class WSConn : public std::enable_shared_from_this<WSConn> {
         for (std::size_t i = 0; i < payload.size(); ++i)
           payload[i] ^= static_cast<char>(mask[i % 4]);
         if (opcode == kOpClose) {
-          (void)WriteFrame(kOpClose, payload.substr(0, std::min<std::size_t>(payload.size(), 2)),
-                           true);
+          (void)WriteFrame(kOpClose, payload.substr(0, std::min<std::size_t>(payload.size(), 2)));
           return;
         }
-        if (opcode == kOpPing) (void)WriteFrame(kOpPong, payload, true);
+        if (opcode == kOpPing) (void)WriteFrame(kOpPong, payload);
         continue;
       }
       if (!Skip(len)) return;
@@ -128,26 +138,49 @@ class WSConn : public std::enable_shared_from_this<WSConn> {
 
   // Ends the connection for both threads; the socket itself is closed by the serving loop.
   void Cut() {
-    std::lock_guard lock(cut_mu_);
     if (closed_.exchange(true)) return;
     ::shutdown(fd_, SHUT_RDWR);
   }
 
-  // After this the deadline timer can no longer touch the descriptor.
-  void Detach() {
-    Cut();
-    std::lock_guard lock(write_mu_);
+ private:
+  static std::chrono::steady_clock::time_point Deadline() {
+    return std::chrono::steady_clock::now() + kWriteDeadline;
   }
 
- private:
-  base::Status SendAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+  // Sends iov_ whole, waiting for room in the socket no later than the deadline; a write that
+  // passes it cuts the connection.
+  base::Status SendVec(std::chrono::steady_clock::time_point deadline) {
+    std::size_t at = 0;
+    while (at < iov_.size()) {
+      msghdr msg{};
+      msg.msg_iov = iov_.data() + at;
+      msg.msg_iovlen = std::min<std::size_t>(iov_.size() - at, IOV_MAX);
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return base::Fail(base::Errorf("websocket: write: {}", std::strerror(errno)));
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          return base::Fail(base::Errorf("websocket: write: {}", std::strerror(errno)));
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLOUT, 0};
+        int r = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+          Cut();
+          return base::Fail(base::Error("websocket: write: deadline passed"));
+        }
+        continue;
       }
-      data.remove_prefix(static_cast<std::size_t>(n));
+      auto sent = static_cast<std::size_t>(n);
+      while (at < iov_.size() && sent >= iov_[at].iov_len) {
+        sent -= iov_[at].iov_len;
+        ++at;
+      }
+      if (sent > 0) {
+        iov_[at].iov_base = static_cast<char*>(iov_[at].iov_base) + sent;
+        iov_[at].iov_len -= sent;
+      }
     }
     return base::Ok();
   }
@@ -184,9 +217,10 @@ class WSConn : public std::enable_shared_from_this<WSConn> {
   int fd_;
   std::string pending_;
   std::mutex write_mu_;
-  std::mutex cut_mu_;
   std::atomic<bool> closed_{false};
-  bool close_sent_ = false;  // write_mu_
+  bool close_sent_ = false;         // write_mu_
+  std::vector<std::string> heads_;  // write_mu_
+  std::vector<iovec> iov_;          // write_mu_
 };
 
 void handleWS(const std::shared_ptr<history::Store>& store, ResponseWriter& w, Request& r) {
@@ -233,11 +267,12 @@ void handleWS(const std::shared_ptr<history::Store>& store, ResponseWriter& w, R
     c->ReadLoop();
     sub->Cancel();
   });
-  (void)store->Stream(*sub, [&c](std::string_view text) { return c->WriteText(text); });
+  (void)store->Stream(
+      *sub, [&c](std::span<const history::FrameParts> frames) { return c->WriteTexts(frames); });
   // A closing frame lets the page tell our close from a broken connection.
   static constexpr char kNormalClosure[] = {'\x03', '\xE8'};
-  (void)c->WriteFrame(kOpClose, std::string_view(kNormalClosure, 2), true);
-  c->Detach();
+  (void)c->WriteFrame(kOpClose, std::string_view(kNormalClosure, 2));
+  c->Cut();
   reader.join();
 }
 

@@ -2,12 +2,19 @@
 // replies. Many routes block for long (rebuilds, questions to the user, relays), so a connection
 // never waits on another.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -25,6 +32,13 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // A body the route did not read is skipped when it is small; a larger one ends the connection.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
+// A request head must arrive whole within this time from when the server starts waiting for it.
+constexpr auto kHeadDeadline = std::chrono::seconds(10);
+// A kept-alive connection may sit idle this long before its next request starts.
+constexpr auto kIdleLimit = std::chrono::seconds(120);
+// Connections that have not yet sent a whole request head; past this many the oldest is cut, so
+// clients that connect and say nothing cannot hold every thread while the page is refused.
+constexpr std::size_t kMaxWaitingConns = 64;
 
 // Connection threads outlive Serve for a moment at shutdown; the process waits for them briefly.
 std::mutex g_live_mu;
@@ -73,7 +87,12 @@ class BeastWriter : public ResponseWriter {
     if (failed_) return false;
     if (!streaming_) {
       streaming_ = true;
-      if (!SendHead(/*chunked=*/!IsBodyless(status_) && !head_, 0)) return false;
+      std::string head = Head(/*chunked=*/!IsBodyless(status_) && !head_, 0);
+      if (body_.empty() || IsBodyless(status_) || head_) {
+        body_.clear();
+        return Send(head);
+      }
+      return SendGather(head, Chunk());
     }
     return FlushChunk();
   }
@@ -85,12 +104,23 @@ class BeastWriter : public ResponseWriter {
     if (!wrote_header_) WriteHeader(200);
     if (failed_) return false;
     if (streaming_) {
-      if (!FlushChunk()) return false;
-      if (!IsBodyless(status_) && !head_) Send("0\r\n\r\n");
+      std::string tail;
+      if (!IsBodyless(status_) && !head_) {
+        if (!body_.empty()) tail = Chunk();
+        tail += "0\r\n\r\n";
+      }
+      body_.clear();
+      if (!tail.empty()) Send(tail);
       return !failed_ && keep_alive_;
     }
-    if (!SendHead(false, body_.size())) return false;
-    if (!head_ && !IsBodyless(status_)) Send(body_);
+    // Head and body leave in one write: a second small write would wait for the client's
+    // delayed acknowledgement.
+    std::string head = Head(false, body_.size());
+    if (!head_ && !IsBodyless(status_)) {
+      SendGather(head, body_);
+    } else {
+      Send(head);
+    }
     return !failed_ && keep_alive_;
   }
 
@@ -98,7 +128,9 @@ class BeastWriter : public ResponseWriter {
   int status() const { return status_; }
 
  private:
-  bool SendHead(bool chunked, std::size_t length) {
+  bool SendHead(bool chunked, std::size_t length) { return Send(Head(chunked, length)); }
+
+  std::string Head(bool chunked, std::size_t length) {
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
     for (const auto& [k, v] : headers_.All()) {
       if (k.find_first_of("\r\n:") != std::string::npos ||
@@ -116,7 +148,7 @@ class BeastWriter : public ResponseWriter {
     }
     if (!keep_alive_) head += "Connection: close\r\n";
     head += "\r\n";
-    return Send(head);
+    return head;
   }
 
   bool FlushChunk() {
@@ -124,16 +156,29 @@ class BeastWriter : public ResponseWriter {
       body_.clear();
       return !failed_;
     }
+    return Send(Chunk());
+  }
+
+  std::string Chunk() {
     std::string chunk = fmt::format("{:x}\r\n", body_.size());
     chunk += body_;
     chunk += "\r\n";
     body_.clear();
-    return Send(chunk);
+    return chunk;
   }
 
   bool Send(std::string_view data) {
     boost::system::error_code ec;
     net::write(sock_, net::buffer(data.data(), data.size()), ec);
+    if (ec) failed_ = true;
+    return !failed_;
+  }
+
+  bool SendGather(std::string_view a, std::string_view b) {
+    boost::system::error_code ec;
+    std::array<net::const_buffer, 2> bufs{net::buffer(a.data(), a.size()),
+                                          net::buffer(b.data(), b.size())};
+    net::write(sock_, bufs, ec);
     if (ec) failed_ = true;
     return !failed_;
   }
@@ -183,28 +228,40 @@ bool WaitConnections(std::chrono::milliseconds d) {
 }
 
 struct Server::Serving {
-  enum class State { kIdle, kBusy, kStream };
+  enum class State { kWaiting, kIdle, kBusy, kStream };
   std::mutex mu;
   std::map<int, State> conns;
+  // Connections that have not sent a whole request yet, oldest first.
+  std::deque<int> waiting;
   bool shutting_down = false;
   net::io_context ioc;  // only owns sockets; every operation here is synchronous
 
-  // False when the server is shutting down and the connection must go.
+  // False when the server is shutting down and the connection must go. A new connection starts
+  // out waiting for its first request; when too many wait already, the oldest is cut.
   bool Add(int fd) {
     std::lock_guard lock(mu);
     if (shutting_down) return false;
-    conns[fd] = State::kIdle;
+    conns[fd] = State::kWaiting;
+    waiting.push_back(fd);
+    while (waiting.size() > kMaxWaitingConns) {
+      ::shutdown(waiting.front(), SHUT_RDWR);
+      waiting.pop_front();
+    }
     return true;
   }
   void Remove(int fd) {
     std::lock_guard lock(mu);
     conns.erase(fd);
+    std::erase(waiting, fd);
   }
   // Marks the connection; false when it should close instead of waiting for another request.
   bool Mark(int fd, State s) {
     std::lock_guard lock(mu);
     auto it = conns.find(fd);
-    if (it != conns.end()) it->second = s;
+    if (it != conns.end()) {
+      if (it->second == State::kWaiting && s != State::kWaiting) std::erase(waiting, fd);
+      it->second = s;
+    }
     return !shutting_down;
   }
   // Cuts idle and streaming connections at once; busy ones finish their request first.
@@ -227,6 +284,53 @@ struct Server::Serving {
 
 namespace {
 
+enum class HeadResult { kOk, kClosed, kTimedOut, kBad, kTooLarge };
+
+// Reads one request head. The first request of a connection gets kHeadDeadline from the start;
+// a later one may idle for kIdleLimit before its first byte and then gets kHeadDeadline. Pipelined
+// bytes already in buf are parsed before the socket is read again.
+HeadResult ReadHead(tcp::socket& sock, int fd, beast::flat_buffer& buf, RequestParser& parser,
+                    bool first) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + (first ? kHeadDeadline : kIdleLimit);
+  bool started = first;
+  boost::system::error_code ec;
+  for (;;) {
+    if (buf.size() > 0) {
+      if (!started) {
+        started = true;
+        deadline = Clock::now() + kHeadDeadline;
+      }
+      std::size_t used = parser.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+      } else if (ec == http::error::header_limit) {
+        return HeadResult::kTooLarge;
+      } else if (ec) {
+        return HeadResult::kBad;
+      }
+      if (parser.is_header_done()) return HeadResult::kOk;
+      if (used > 0) continue;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return HeadResult::kTimedOut;
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return HeadResult::kTimedOut;
+    auto space = buf.prepare(std::min<std::size_t>(16 * 1024, kHeaderLimit + 1024));
+    std::size_t got = sock.read_some(space, ec);
+    if (ec) {
+      if (ec != net::error::eof) return HeadResult::kClosed;
+      if (buf.size() == 0 && !parser.got_some()) return HeadResult::kClosed;
+      parser.put_eof(ec);
+      return HeadResult::kBad;
+    }
+    buf.commit(got);
+  }
+}
+
 void ServeConn(const HandlerFunc& handler, Server::Serving& sv, int fd, const base::Context& ctx) {
   tcp::socket sock(sv.ioc);
   sockaddr_storage ss{};
@@ -235,27 +339,41 @@ void ServeConn(const HandlerFunc& handler, Server::Serving& sv, int fd, const ba
   boost::system::error_code ec;
   sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
+    sv.Remove(fd);
     ::close(fd);
     return;
   }
   std::string remote = PeerAddr(fd);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   beast::flat_buffer buf;
+  bool first = true;
   for (;;) {
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // each route sets its own cap when it reads the body
-    http::read_header(sock, buf, parser, ec);
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        WritePlainRaw(sock, 431, "431 Request Header Fields Too Large");
-      } else if (ec != http::error::end_of_stream && ec != net::error::eof &&
-                 ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
-        WritePlainRaw(sock, 400, "400 Bad Request");
-      }
+    HeadResult head = ReadHead(sock, fd, buf, parser, first);
+    if (head == HeadResult::kTooLarge) {
+      WritePlainRaw(sock, 431, "431 Request Header Fields Too Large");
       break;
     }
+    if (head == HeadResult::kBad) {
+      WritePlainRaw(sock, 400, "400 Bad Request");
+      break;
+    }
+    if (head != HeadResult::kOk) break;
+    first = false;
     sv.Mark(fd, Server::Serving::State::kBusy);
     auto& msg = parser.get();
+    // A second Host or Origin would let a guard judge one value while a later reader takes the
+    // other.
+    if (std::distance(msg.equal_range(http::field::host).first,
+                      msg.equal_range(http::field::host).second) > 1 ||
+        std::distance(msg.equal_range(http::field::origin).first,
+                      msg.equal_range(http::field::origin).second) > 1) {
+      WritePlainRaw(sock, 400, "400 Bad Request");
+      break;
+    }
 
     Request req;
     req.method = std::string(msg.method_string());
@@ -332,6 +450,8 @@ void ServeConn(const HandlerFunc& handler, Server::Serving& sv, int fd, const ba
     if (!sv.Mark(fd, Server::Serving::State::kIdle)) keep = false;
     if (!keep) break;
   }
+  // Forgotten before the descriptor is released: a new connection may get the same number.
+  sv.Remove(fd);
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
 }
@@ -389,7 +509,6 @@ base::Status Server::Serve(const base::Context& ctx, std::shared_ptr<Listener> l
         auto keep_handler = std::move(handler);
         base::Context keep_ctx = ctx;
         ServeConn(keep_handler, *keep_serving, fd, keep_ctx);
-        keep_serving->Remove(fd);
       }
       LiveDone();
     }).detach();
