@@ -6,6 +6,7 @@
 
 #include "base/id.h"
 #include "config/reasoning.h"
+#include "engine/producer.h"
 #include "logging/log.h"
 
 namespace dovrik::engine {
@@ -158,7 +159,7 @@ std::shared_ptr<Engine> Engine::New(Options opts, std::shared_ptr<harness::Harne
   }
   e->live_ =
       toollive::Tracker::New(e->opts_.Secrets, std::move(frames), toollive::kDefaultInterval);
-  e->seams_ = Seams::Defaults();
+  e->seams_ = Seams::Defaults({.producer = std::make_shared<producerEvents>(*e)});
   return e;
 }
 
@@ -193,6 +194,7 @@ Engine& Engine::WithSubBackground(bool on) {
   return *this;
 }
 Engine& Engine::WithSeams(Seams seams) {
+  if (!seams.producer) seams.producer = seams_.producer;
   seams_ = Seams::Defaults(std::move(seams));
   return *this;
 }

@@ -233,6 +233,8 @@ class Engine {
   void applyCodeModel(model::Task& task);
 
   Sink& sink() { return *sink_; }
+  HumanGate& gate() { return *gate_; }
+  ProducerEvents& producer() { return *seams_.producer; }
   const Options& options() const { return opts_; }
   harness::Harness* harness() { return hrn_.get(); }
   toollive::Tracker* live() { return live_.get(); }

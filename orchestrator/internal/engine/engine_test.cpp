@@ -170,8 +170,9 @@ TEST_F(EngineTest, ApprovedOnTheFirstTurn) {
   ASSERT_THAT(t, IsOk());
   EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
   EXPECT_EQ(t->id.size(), 32u);
-  EXPECT_THAT(Seq(), ElementsAre("user-instruction", "baseline", "turn-start", "checkpoint",
-                                 "artifact", "exec-result", "task-done"));
+  EXPECT_THAT(Seq(), ElementsAre("user-instruction", "baseline", "turn-start", "activity",
+                                 "completion-report", "checkpoint", "artifact", "exec-result",
+                                 "task-done"));
   ASSERT_EQ(t->turns.size(), 1u);
   const auto& turn = t->turns[0];
   EXPECT_EQ(turn.verdict, model::VerdictApproved);
@@ -189,7 +190,7 @@ TEST_F(EngineTest, ApprovedOnTheFirstTurn) {
   EXPECT_EQ(prompts[0].SessionID, t->session_id);
   for (const auto& en : sink_->Entries()) EXPECT_EQ(en.task_id, t->id);
   // The diff shows the turn's file; the log has both commits.
-  auto artifact = model::DecodePayload<model::ArtifactPayload>(sink_->Entries()[4]);
+  auto artifact = model::DecodePayload<model::ArtifactPayload>(sink_->Entries()[6]);
   ASSERT_TRUE(artifact.has_value());
   EXPECT_THAT(artifact->diff, HasSubstr("ok.txt"));
   std::string log = Git(dir_, {"log", "--format=%H %s"});
@@ -225,8 +226,9 @@ TEST_F(EngineTest, FailingCheckThenCritiqueThenApproval) {
   auto t = e->RunTask(base::Context::Background(), Start());
   ASSERT_THAT(t, IsOk());
   EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
-  EXPECT_THAT(Seq(), ElementsAre("user-instruction", "baseline", "turn-start", "checkpoint",
-                                 "artifact", "exec-result", "auto-advance", "turn-start",
+  EXPECT_THAT(Seq(), ElementsAre("user-instruction", "baseline", "turn-start", "activity",
+                                 "completion-report", "checkpoint", "artifact", "exec-result",
+                                 "auto-advance", "turn-start", "activity", "completion-report",
                                  "checkpoint", "artifact", "exec-result", "task-done"));
   EXPECT_EQ(Markers("auto-advance").at(0).detail, "1/30");
   ASSERT_EQ(t->turns.size(), 2u);
@@ -256,9 +258,10 @@ TEST_F(EngineTest, CapOfAutoAdvancesDemotesAndFallsBackToTheUser) {
   ASSERT_EQ(advances.size(), 30u);
   for (int i = 0; i < 30; ++i) EXPECT_EQ(advances[i].detail, fmt::format("{}/30", i + 1));
   auto seq = Seq();
-  std::vector<std::string> tail(seq.end() - 8, seq.end());
-  EXPECT_THAT(tail, ElementsAre("turn-start", "checkpoint", "artifact", "exec-result", "demoted",
-                                "human-gate", "gate-decision", "task-done"));
+  std::vector<std::string> tail(seq.end() - 10, seq.end());
+  EXPECT_THAT(tail,
+              ElementsAre("turn-start", "activity", "completion-report", "checkpoint", "artifact",
+                          "exec-result", "demoted", "human-gate", "gate-decision", "task-done"));
   EXPECT_EQ(Markers("demoted").at(0).detail,
             "auto mode demoted to accept (cap fallback); auto will not resume");
   EXPECT_EQ(Markers("human-gate").at(0).detail, "cap-fallback");
@@ -302,11 +305,12 @@ TEST_F(EngineTest, RegressionRollsBackToTheBase) {
   auto t = e->RunTask(base::Context::Background(), Start());
   ASSERT_THAT(t, IsOk());
   EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
-  EXPECT_THAT(Seq(),
-              ElementsAre("user-instruction", "baseline", "turn-start", "checkpoint", "artifact",
-                          "exec-result", "auto-advance", "turn-start", "checkpoint", "artifact",
-                          "exec-result", "rollback", "auto-advance", "turn-start", "checkpoint",
-                          "artifact", "exec-result", "task-done"));
+  EXPECT_THAT(Seq(), ElementsAre("user-instruction", "baseline", "turn-start", "activity",
+                                 "completion-report", "checkpoint", "artifact", "exec-result",
+                                 "auto-advance", "turn-start", "activity", "completion-report",
+                                 "checkpoint", "artifact", "exec-result", "rollback",
+                                 "auto-advance", "turn-start", "activity", "completion-report",
+                                 "checkpoint", "artifact", "exec-result", "task-done"));
   ASSERT_EQ(t->turns.size(), 3u);
   EXPECT_TRUE(t->turns[1].regression);
   EXPECT_TRUE(t->turns[1].rolled_back);
@@ -332,8 +336,9 @@ TEST_F(EngineTest, WithoutGitNoCheckpointsAndNoRegression) {
   auto t = e->RunTask(base::Context::Background(), Start());
   ASSERT_THAT(t, IsOk());
   EXPECT_EQ(t->final_outcome, model::OutcomeForcedApproved);
-  EXPECT_THAT(Seq(), ElementsAre("user-instruction", "turn-start", "exec-result", "auto-advance",
-                                 "turn-start", "exec-result", "demoted", "human-gate",
+  EXPECT_THAT(Seq(), ElementsAre("user-instruction", "turn-start", "activity", "completion-report",
+                                 "exec-result", "auto-advance", "turn-start", "activity",
+                                 "completion-report", "exec-result", "demoted", "human-gate",
                                  "gate-decision", "task-done"));
   EXPECT_FALSE(t->turns[1].regression);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "broken.txt"));
@@ -348,7 +353,8 @@ TEST_F(EngineTest, TransportFailureRetriesOnceOnANewSession) {
   ASSERT_THAT(t, IsOk());
   EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
   EXPECT_THAT(Seq(), ElementsAre("user-instruction", "baseline", "turn-start", "turn-retry",
-                                 "checkpoint", "artifact", "exec-result", "task-done"));
+                                 "activity", "completion-report", "checkpoint", "artifact",
+                                 "exec-result", "task-done"));
   EXPECT_EQ(Markers("turn-retry").at(0).detail,
             "인프라 오류 — 세션 재생성 후 1회 재시도 (run turn: prompt: connection refused)");
   auto prompts = fake_->Prompts();
@@ -380,9 +386,9 @@ TEST_F(EngineTest, TwoEmptyErrorTurnsStopTheTask) {
   fake_->AddRun({SessionError(overloaded)});
   auto t = e->RunTask(base::Context::Background(), Start());
   EXPECT_THAT(t, testkit::IsError("turn 2: 연속 실패로 자동 진행 중단: upstream overloaded"));
-  EXPECT_THAT(Seq(),
-              ElementsAre("user-instruction", "baseline", "turn-start", "checkpoint", "artifact",
-                          "exec-result", "auto-advance", "turn-start", "task-error"));
+  EXPECT_THAT(Seq(), ElementsAre("user-instruction", "baseline", "turn-start", "producer-error",
+                                 "checkpoint", "artifact", "exec-result", "auto-advance",
+                                 "turn-start", "producer-error", "task-error"));
   auto err = Markers("task-error").at(0);
   ASSERT_TRUE(err.error.has_value());
   EXPECT_EQ(err.error->kind, overloaded.kind);
@@ -495,7 +501,7 @@ TEST_F(EngineTest, CreateSessionFailureIsShown) {
 // Writes the producer-error marker as the producer's event handling does.
 class MarkingProducer : public ProducerEvents {
  public:
-  explicit MarkingProducer(Engine* e) : e_(e) {}
+  MarkingProducer(Engine* e, bool mark) : e_(e), mark_(mark) {}
   std::unique_ptr<ProducerStream> newProducerStream(model::Task&, model::Turn&) override {
     class S : public ProducerStream {
      public:
@@ -507,7 +513,7 @@ class MarkingProducer : public ProducerEvents {
   void emitProducerEvent(const Context&, model::Task&, model::Turn&, const Event&) override {}
   void emitProducerDone(model::Task& task, model::Turn& turn, const harness::TurnResult& r,
                         bool) override {
-    if (r.Failure) {
+    if (mark_ && r.Failure) {
       e_->errorMarker(task, turn.n, model::MarkerProducerError, r.Failure->message, *r.Failure);
     }
   }
@@ -516,6 +522,7 @@ class MarkingProducer : public ProducerEvents {
 
  private:
   Engine* e_;
+  bool mark_;
 };
 
 TEST_F(EngineTest, FatalTurnMarkerAppearsOnce) {
@@ -527,7 +534,7 @@ TEST_F(EngineTest, FatalTurnMarkerAppearsOnce) {
     dir_ = fresh.path;
     auto e = Make();
     Engine* raw = e.get();
-    if (marking) e->WithSeams(Seams{.producer = std::make_shared<MarkingProducer>(raw)});
+    e->WithSeams(Seams{.producer = std::make_shared<MarkingProducer>(raw, marking)});
     fake_->AddRun({SessionError(denied)});
     auto t = e->RunTask(base::Context::Background(), Start());
     EXPECT_THAT(t, testkit::IsError("turn 1: invalid api key"));
