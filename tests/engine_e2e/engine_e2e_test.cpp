@@ -183,8 +183,20 @@ TEST(EngineE2E, ProducerWritesAFileAndTheTaskIsApproved) {
   EXPECT_EQ(testkit::ReadFile(work / "hello.txt"), "hello from the fake model\n");
 
   std::vector<std::string> seq;
+  std::vector<std::string> edited;
   std::string baseline;
   for (const auto& en : sink->Entries()) {
+    if (en.type == model::EntryActivity) {
+      auto a = model::DecodePayload<model::ActivityPayload>(en);
+      ASSERT_TRUE(a.has_value());
+      // The agent may report one write more than once; the edit itself is what matters here.
+      if (a->kind == "file-edit") {
+        edited.push_back(a->detail);
+        continue;
+      }
+      seq.push_back("activity " + a->kind);
+      continue;
+    }
     if (en.type != model::EntryEngineMarker) {
       seq.push_back(en.type);
       continue;
@@ -194,8 +206,11 @@ TEST(EngineE2E, ProducerWritesAFileAndTheTaskIsApproved) {
     seq.push_back(m->kind);
     if (m->kind == model::MarkerBaseline) baseline = m->detail;
   }
-  EXPECT_THAT(seq, ElementsAre("user-instruction", "baseline", "turn-start", "checkpoint",
-                               "artifact", "exec-result", "task-done"));
+  EXPECT_THAT(
+      seq, ElementsAre("user-instruction", "baseline", "turn-start", "activity message",
+                       "completion-report", "checkpoint", "artifact", "exec-result", "task-done"));
+  ASSERT_FALSE(edited.empty());
+  for (const auto& path : edited) EXPECT_THAT(path, testing::EndsWith("hello.txt"));
   ASSERT_EQ(t->turns.size(), 1u);
   const auto& turn = t->turns[0];
   EXPECT_EQ(turn.done_class, model::DoneComplete);
