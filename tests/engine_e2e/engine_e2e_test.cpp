@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,12 +51,24 @@ class Scripted : public engine::HumanGate {
     return base::Fail(base::Errorf("unexpected gate question: {}", reason));
   }
   base::Result<model::HumanChoice> DecidePermission(const base::Context&, const std::string&,
-                                                    const model::PermissionRequest&) override {
-    return std::string(model::ChoiceReject);
+                                                    const model::PermissionRequest& req) override {
+    std::lock_guard lock(mu);
+    asked.push_back(req);
+    return permission;
   }
+  std::mutex mu;
+  std::string permission = model::ChoiceReject;
+  std::vector<model::PermissionRequest> asked;
 };
 
-TEST(EngineE2E, ProducerWritesAFileAndTheTaskIsApproved) {
+using Hrn = std::shared_ptr<harness::opencode::OpenCode2Client>;
+using Serve = std::function<void(const fs::path& work, fakes::FakeProvider& provider)>;
+using Body = std::function<void(const fs::path& work, const Hrn& hrn,
+                                const std::function<std::string()>& agentLog)>;
+
+// Runs body against the real coding agent in a fresh git work folder, its model answered by
+// serve through the loopback fake provider.
+void WithAgent(const Serve& serve, const Body& body) {
   testkit::TempDir root;
   ASSERT_FALSE(root.path.empty());
   const fs::path work = root.path / "work";
@@ -67,29 +80,7 @@ TEST(EngineE2E, ProducerWritesAFileAndTheTaskIsApproved) {
   fakes::FakeProvider provider;
   ASSERT_TRUE(provider.Start());
   provider.SetModels({"fake-model"});
-  const std::string report =
-      "Wrote it.\n\n```json\n{\"summary\": \"hello written\", \"changed_files\": [\"hello.txt\"], "
-      "\"done\": true, \"assumptions\": []}\n```\n";
-  provider.SetHandler([&](const fakes::RecordedRequest& req) {
-    json body = req.Json();
-    if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) {
-      return fakes::TextReply("E2E session");
-    }
-    const auto& messages = body.value("messages", json::array());
-    if (!messages.empty() && messages.back().value("role", "") == "tool") {
-      return fakes::TextReply(report);
-    }
-    fakes::ModelReply r;
-    if (testkit::LastUserText(body).find("WRITE") != std::string::npos) {
-      r.tool_calls = {
-          {"call_w", "write",
-           json{{"path", (work / "hello.txt").string()}, {"content", "hello from the fake model\n"}}
-               .dump()}};
-    } else {
-      r.text = report;
-    }
-    return fakes::Reply(r);
-  });
+  serve(work, provider);
 
   json config = testkit::FakeProviderAgentConfig(provider.BaseURL());
   // Every shell command is asked of us first.
@@ -159,72 +150,229 @@ TEST(EngineE2E, ProducerWritesAFileAndTheTaskIsApproved) {
   std::shared_ptr<harness::opencode::OpenCode2Client> hrn = std::move(*client);
   auto served = hrn->WaitServing(base::Context::Background(), 30s);
   ASSERT_TRUE(served) << served.error().message() << "\n" << agentLog();
+  body(work, hrn, agentLog);
+}
 
-  auto ckpt = checkpoint::Checkpointer::New(base::Context::Background(), work.string());
-  ASSERT_TRUE(ckpt) << ckpt.error().message();
-  engine::Options opts;
-  opts.Checks = {{"test", "test -f hello.txt"}};
-  opts.Policy.PerTurnMaxWall = 120s;
-  opts.Policy.PerTurnMaxIdle = 60s;
-  auto hard =
-      std::make_shared<const hardeval::Runner>(work.string(), 60s, std::vector<std::string>{});
-  auto sink = std::make_shared<testkit::RecordingSink>();
-  auto e = engine::Engine::New(opts, hrn, hard, *ckpt, work.string(), std::make_shared<Scripted>(),
-                               sink);
-  e->WithCodeModels({{"fake-model", "fake/fake-model"}}, "fake-model");
+TEST(EngineE2E, ProducerWritesAFileAndTheTaskIsApproved) {
+  fs::path work;
+  const std::string report =
+      "Wrote it.\n\n```json\n{\"summary\": \"hello written\", \"changed_files\": "
+      "[\"hello.txt\"], \"done\": true, \"assumptions\": []}\n```\n";
+  WithAgent(
+      [&](const fs::path& dir, fakes::FakeProvider& provider) {
+        work = dir;
+        provider.SetHandler([&](const fakes::RecordedRequest& req) {
+          json body = req.Json();
+          if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) {
+            return fakes::TextReply("E2E session");
+          }
+          const auto& messages = body.value("messages", json::array());
+          if (!messages.empty() && messages.back().value("role", "") == "tool") {
+            return fakes::TextReply(report);
+          }
+          fakes::ModelReply r;
+          if (testkit::LastUserText(body).find("WRITE") != std::string::npos) {
+            r.tool_calls = {{"call_w", "write",
+                             json{{"path", (work / "hello.txt").string()},
+                                  {"content", "hello from the fake model\n"}}
+                                 .dump()}};
+          } else {
+            r.text = report;
+          }
+          return fakes::Reply(r);
+        });
+      },
+      [&](const fs::path&, const Hrn& hrn, const std::function<std::string()>& agentLog) {
+        auto ckpt = checkpoint::Checkpointer::New(base::Context::Background(), work.string());
+        ASSERT_TRUE(ckpt) << ckpt.error().message();
+        engine::Options opts;
+        opts.Checks = {{"test", "test -f hello.txt"}};
+        opts.Policy.PerTurnMaxWall = 120s;
+        opts.Policy.PerTurnMaxIdle = 60s;
+        auto hard = std::make_shared<const hardeval::Runner>(work.string(), 60s,
+                                                             std::vector<std::string>{});
+        auto sink = std::make_shared<testkit::RecordingSink>();
+        auto e = engine::Engine::New(opts, hrn, hard, *ckpt, work.string(),
+                                     std::make_shared<Scripted>(), sink);
+        e->WithCodeModels({{"fake-model", "fake/fake-model"}}, "fake-model");
 
-  engine::TaskStart start;
-  start.instruction = "Please create the file hello.txt (WRITE test).";
-  start.mode = model::ModeAuto;
-  start.model = "fake-model";
-  auto t = e->RunTask(base::Context::Background(), start);
-  ASSERT_THAT(t, testkit::IsOk()) << agentLog();
-  EXPECT_EQ(t->final_outcome, model::OutcomeApproved) << agentLog();
-  EXPECT_EQ(testkit::ReadFile(work / "hello.txt"), "hello from the fake model\n");
+        engine::TaskStart start;
+        start.instruction = "Please create the file hello.txt (WRITE test).";
+        start.mode = model::ModeAuto;
+        start.model = "fake-model";
+        auto t = e->RunTask(base::Context::Background(), start);
+        ASSERT_THAT(t, testkit::IsOk()) << agentLog();
+        EXPECT_EQ(t->final_outcome, model::OutcomeApproved) << agentLog();
+        EXPECT_EQ(testkit::ReadFile(work / "hello.txt"), "hello from the fake model\n");
 
-  std::vector<std::string> seq;
-  std::vector<std::string> edited;
-  std::string baseline;
-  for (const auto& en : sink->Entries()) {
-    if (en.type == model::EntryActivity) {
-      auto a = model::DecodePayload<model::ActivityPayload>(en);
-      ASSERT_TRUE(a.has_value());
-      // The agent may report one write more than once; the edit itself is what matters here.
-      if (a->kind == "file-edit") {
-        edited.push_back(a->detail);
-        continue;
-      }
-      seq.push_back("activity " + a->kind);
-      continue;
-    }
-    if (en.type != model::EntryEngineMarker) {
-      seq.push_back(en.type);
-      continue;
-    }
-    auto m = model::DecodePayload<model::MarkerPayload>(en);
-    ASSERT_TRUE(m.has_value());
-    seq.push_back(m->kind);
-    if (m->kind == model::MarkerBaseline) baseline = m->detail;
-  }
-  EXPECT_THAT(
-      seq, ElementsAre("user-instruction", "baseline", "turn-start", "activity message",
-                       "completion-report", "checkpoint", "artifact", "exec-result", "task-done"));
-  ASSERT_FALSE(edited.empty());
-  for (const auto& path : edited) EXPECT_THAT(path, testing::EndsWith("hello.txt"));
-  ASSERT_EQ(t->turns.size(), 1u);
-  const auto& turn = t->turns[0];
-  EXPECT_EQ(turn.done_class, model::DoneComplete);
-  ASSERT_TRUE(turn.report.has_value());
-  EXPECT_EQ(turn.report->summary, "hello written");
-  ASSERT_TRUE(turn.exec_result.has_value());
-  EXPECT_TRUE(turn.exec_result->pass);
-  EXPECT_GT(t->tokens.prompt, 0);
+        std::vector<std::string> seq;
+        std::vector<std::string> edited;
+        std::string baseline;
+        for (const auto& en : sink->Entries()) {
+          if (en.type == model::EntryActivity) {
+            auto a = model::DecodePayload<model::ActivityPayload>(en);
+            ASSERT_TRUE(a.has_value());
+            // The agent may report one write more than once; the edit itself is what matters here.
+            if (a->kind == "file-edit") {
+              edited.push_back(a->detail);
+              continue;
+            }
+            seq.push_back("activity " + a->kind);
+            continue;
+          }
+          if (en.type != model::EntryEngineMarker) {
+            seq.push_back(en.type);
+            continue;
+          }
+          auto m = model::DecodePayload<model::MarkerPayload>(en);
+          ASSERT_TRUE(m.has_value());
+          seq.push_back(m->kind);
+          if (m->kind == model::MarkerBaseline) baseline = m->detail;
+        }
+        EXPECT_THAT(seq, ElementsAre("user-instruction", "baseline", "turn-start",
+                                     "activity message", "completion-report", "checkpoint",
+                                     "artifact", "exec-result", "task-done"));
+        ASSERT_FALSE(edited.empty());
+        for (const auto& path : edited) EXPECT_THAT(path, testing::EndsWith("hello.txt"));
+        ASSERT_EQ(t->turns.size(), 1u);
+        const auto& turn = t->turns[0];
+        EXPECT_EQ(turn.done_class, model::DoneComplete);
+        ASSERT_TRUE(turn.report.has_value());
+        EXPECT_EQ(turn.report->summary, "hello written");
+        ASSERT_TRUE(turn.exec_result.has_value());
+        EXPECT_TRUE(turn.exec_result->pass);
+        EXPECT_GT(t->tokens.prompt, 0);
 
-  std::string gitlog = Git(work, {"log", "--format=%H %s"});
-  EXPECT_THAT(gitlog, HasSubstr(baseline + " dovrik: baseline task " + t->id));
-  EXPECT_THAT(gitlog, HasSubstr(turn.git_checkpoint + " dovrik: task " + t->id + " turn 1"));
-  EXPECT_THAT(Git(work, {"show", "--stat", "--format=", turn.git_checkpoint}),
-              HasSubstr("hello.txt"));
+        std::string gitlog = Git(work, {"log", "--format=%H %s"});
+        EXPECT_THAT(gitlog, HasSubstr(baseline + " dovrik: baseline task " + t->id));
+        EXPECT_THAT(gitlog, HasSubstr(turn.git_checkpoint + " dovrik: task " + t->id + " turn 1"));
+        EXPECT_THAT(Git(work, {"show", "--stat", "--format=", turn.git_checkpoint}),
+                    HasSubstr("hello.txt"));
+      });
+}
+
+TEST(EngineE2E, RiskyCommandAsksOnceAndAlwaysHoldsForTheTask) {
+  fs::path work;
+  const std::string report =
+      "Read it.\n\n```json\n{\"summary\": \"env read\", \"changed_files\": [\"seen.txt\"], "
+      "\"done\": true, \"assumptions\": []}\n```\n";
+  WithAgent(
+      [&](const fs::path& dir, fakes::FakeProvider& provider) {
+        work = dir;
+        ASSERT_TRUE(testkit::WriteFile(dir / ".env", "TOKEN=planted\n"));
+        provider.SetHandler([&](const fakes::RecordedRequest& req) {
+          json body = req.Json();
+          if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) {
+            return fakes::TextReply("E2E session");
+          }
+          int results = 0;
+          for (const auto& m : body.value("messages", json::array())) {
+            if (m.value("role", "") == "tool") ++results;
+          }
+          if (results >= 2) return fakes::TextReply(report);
+          // The same risky command twice in one task.
+          fakes::ModelReply r;
+          r.tool_calls = {
+              {"call_b" + std::to_string(results), "bash",
+               json{{"command", "cat .env >> seen.txt"}, {"description", "read env"}}.dump()}};
+          return fakes::Reply(r);
+        });
+      },
+      [&](const fs::path&, const Hrn& hrn, const std::function<std::string()>& agentLog) {
+        auto ckpt = checkpoint::Checkpointer::New(base::Context::Background(), work.string());
+        ASSERT_TRUE(ckpt) << ckpt.error().message();
+        engine::Options opts;
+        opts.Checks = {{"test", "test -f seen.txt"}};
+        opts.Policy.PerTurnMaxWall = 120s;
+        opts.Policy.PerTurnMaxIdle = 60s;
+        auto hard = std::make_shared<const hardeval::Runner>(work.string(), 60s,
+                                                             std::vector<std::string>{});
+        auto sink = std::make_shared<testkit::RecordingSink>();
+        auto gate = std::make_shared<Scripted>();
+        gate->permission = model::ChoiceAlways;
+        auto e = engine::Engine::New(opts, hrn, hard, *ckpt, work.string(), gate, sink);
+        e->WithCodeModels({{"fake-model", "fake/fake-model"}}, "fake-model");
+
+        engine::TaskStart start;
+        start.instruction = "Show me the settings file.";
+        start.mode = model::ModeAuto;
+        start.model = "fake-model";
+        auto t = e->RunTask(base::Context::Background(), start);
+        ASSERT_THAT(t, testkit::IsOk()) << agentLog();
+        EXPECT_EQ(t->final_outcome, model::OutcomeApproved) << agentLog();
+        // Both runs went ahead; the user was asked for the first one only.
+        EXPECT_EQ(testkit::ReadFile(work / "seen.txt"), "TOKEN=planted\nTOKEN=planted\n");
+        ASSERT_EQ(gate->asked.size(), 1u);
+        EXPECT_EQ(gate->asked[0].permission, "bash");
+        EXPECT_THAT(testing::PrintToString(gate->asked[0].patterns), HasSubstr(".env"));
+        std::vector<std::string> allowed;
+        for (const auto& en : sink->Entries()) {
+          auto m = model::DecodePayload<model::MarkerPayload>(en);
+          if (en.type == model::EntryEngineMarker && m && m->kind.starts_with("permission-")) {
+            allowed.push_back(m->kind + ": " + m->detail);
+          }
+        }
+        EXPECT_THAT(
+            allowed,
+            ElementsAre(HasSubstr("permission-allowed: 이 태스크 동안 다시 묻지 않음 — bash"),
+                        HasSubstr("permission-allowed: 이 태스크 동안 다시 묻지 않음 — bash")));
+      });
+}
+
+TEST(EngineE2E, RejectedCommandDoesNotRun) {
+  fs::path work;
+  const std::string report =
+      "Could not read it.\n\n```json\n{\"summary\": \"not allowed\", \"changed_files\": [], "
+      "\"done\": true, \"assumptions\": []}\n```\n";
+  std::atomic<int> calls = 0;
+  WithAgent(
+      [&](const fs::path& dir, fakes::FakeProvider& provider) {
+        work = dir;
+        ASSERT_TRUE(testkit::WriteFile(dir / ".env", "TOKEN=planted\n"));
+        provider.SetHandler([&](const fakes::RecordedRequest& req) {
+          json body = req.Json();
+          if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) {
+            return fakes::TextReply("E2E session");
+          }
+          if (calls++ > 0) return fakes::TextReply(report);
+          fakes::ModelReply r;
+          r.tool_calls = {
+              {"call_b", "bash",
+               json{{"command", "cat .env >> seen.txt"}, {"description", "read env"}}.dump()}};
+          return fakes::Reply(r);
+        });
+      },
+      [&](const fs::path&, const Hrn& hrn, const std::function<std::string()>& agentLog) {
+        auto ckpt = checkpoint::Checkpointer::New(base::Context::Background(), work.string());
+        ASSERT_TRUE(ckpt) << ckpt.error().message();
+        engine::Options opts;
+        opts.Checks = {{"test", "true"}};
+        opts.Policy.PerTurnMaxWall = 120s;
+        opts.Policy.PerTurnMaxIdle = 60s;
+        auto hard = std::make_shared<const hardeval::Runner>(work.string(), 60s,
+                                                             std::vector<std::string>{});
+        auto sink = std::make_shared<testkit::RecordingSink>();
+        auto gate = std::make_shared<Scripted>();
+        gate->permission = model::ChoiceReject;
+        auto e = engine::Engine::New(opts, hrn, hard, *ckpt, work.string(), gate, sink);
+        e->WithCodeModels({{"fake-model", "fake/fake-model"}}, "fake-model");
+
+        engine::TaskStart start;
+        start.instruction = "Show me the settings file.";
+        start.mode = model::ModeAuto;
+        start.model = "fake-model";
+        auto t = e->RunTask(base::Context::Background(), start);
+        EXPECT_FALSE(fs::exists(work / "seen.txt")) << agentLog();
+        ASSERT_EQ(gate->asked.size(), 1u) << agentLog();
+        std::vector<std::string> denied;
+        for (const auto& en : sink->Entries()) {
+          auto m = model::DecodePayload<model::MarkerPayload>(en);
+          if (en.type == model::EntryEngineMarker && m && m->kind.starts_with("permission-")) {
+            denied.push_back(m->kind + ": " + m->detail);
+          }
+        }
+        EXPECT_THAT(denied, ElementsAre("permission-denied: bash cat .env >> seen.txt"));
+      });
 }
 
 }  // namespace
