@@ -229,12 +229,34 @@ std::string ChatLane::chatSystem() {
 
 std::vector<chat::Tool> ChatLane::chatToolset() {
   // Only tools whose executors exist are offered.
-  return {};
+  return {
+      {"read_file",
+       "Read a UTF-8 text file of the work folder. Use it before answering about existing code "
+       "or planning changes to it; never guess at contents. Long files come back cut.",
+       R"({"type":"object","properties":{"path":{"type":"string","description":"Workspace-relative path. No absolute paths and no \"..\" segments."}},"required":["path"]})"},
+      {"list_files",
+       "List files and folders of the work folder to learn its structure. Build output and "
+       "dependency folders (.git, node_modules, target, dist, ...) are skipped; long listings "
+       "are cut.",
+       R"({"type":"object","properties":{"path":{"type":"string","description":"Folder; omitted or \".\" for the root."},"depth":{"type":"integer","description":"1-4, default 2"}}})"},
+      {"grep_files",
+       "Find a substring in the work folder's text files; returns matching lines with file and "
+       "line number. Case-insensitive. Use it to locate code before reading whole files.",
+       R"({"type":"object","properties":{"query":{"type":"string","description":"Literal substring, not a regex."},"path":{"type":"string","description":"Folder; omitted for the whole work folder."},"ext":{"type":"string","description":"Extension filter such as \".go\"."}},"required":["query"]})"},
+      {"create_file",
+       "Create or overwrite one file of the work folder with the given text. Whole-file writes "
+       "only: no in-place edit, delete or command.",
+       R"({"type":"object","properties":{"path":{"type":"string","description":"Workspace-relative path. No absolute paths and no \"..\" segments."},"content":{"type":"string","description":"The full text of the file."}},"required":["path","content"]})"},
+  };
 }
 
 ChatToolOutcome ChatLane::execChatTool(const Context&, model::Task&,
                                        const std::vector<chat::Message>&, const std::string&,
-                                       const std::string& name, const std::string&) {
+                                       const std::string& name, const std::string& args) {
+  if (name == "read_file") return execReadFile(args);
+  if (name == "list_files") return execListFiles(args);
+  if (name == "grep_files") return execGrepFiles(args);
+  if (name == "create_file") return execCreateFile(args);
   ChatToolOutcome out;
   out.result = "error: unknown tool " + base::Quote(name);
   out.kind = "file-write";

@@ -56,6 +56,10 @@ class ChatLane {
                                const std::vector<chat::Message>& messages,
                                const std::string& call_id, const std::string& name,
                                const std::string& args);
+  ChatToolOutcome execReadFile(const std::string& args);
+  ChatToolOutcome execListFiles(const std::string& args);
+  ChatToolOutcome execGrepFiles(const std::string& args);
+  ChatToolOutcome execCreateFile(const std::string& args);
   void accountChatReply(model::Task& task, const chat::Reply& reply);
   base::Error chatError(model::Task& task, const base::Error& err);
   // Attachment name → saved workspace-relative path (by position when names repeat).

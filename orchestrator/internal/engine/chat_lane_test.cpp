@@ -3,10 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include "chat/anthropic.h"
 #include "chat/openai.h"
 #include "fake_harness.h"
 #include "fake_provider.h"
+
+#include <fstream>
+
+#include "base/utf8.h"
+#include "testkit/files.h"
 #include "testkit/recording_sink.h"
 #include "testkit/tempdir.h"
 
@@ -108,6 +114,13 @@ TEST_P(ChatLaneTest, SixToolRoundsThenALastCallWithoutTools) {
   EXPECT_THAT(reqs[6].body, HasSubstr("[tool budget] 0 rounds left this reply"));
   EXPECT_THAT(reqs[5].body, testing::Not(HasSubstr("[tool budget] 0 rounds left")));
   EXPECT_EQ(task->tokens.prompt, 70);
+  EXPECT_THAT(reqs[0].body, HasSubstr("\"read_file\""));
+  auto last = reqs[6].Json();
+  if (GetParam() == "oa") {
+    EXPECT_FALSE(last.contains("tools")) << reqs[6].body;
+  } else {
+    EXPECT_EQ(last["tool_choice"]["type"], "none") << reqs[6].body;
+  }
 
   auto all = sink_->Entries();
   auto acts = OfType(all, model::EntryActivity);
@@ -192,6 +205,225 @@ TEST(ChatLaneNoRegistry, FailsWithClientNotConfigured) {
   auto brief = eng->Brief(base::Context::Background(), {}, "m");
   ASSERT_FALSE(brief);
   EXPECT_EQ(brief.error().message(), "chat client not configured");
+}
+
+TEST_P(ChatLaneTest, ACreatedFileIsReportedAndListedOnTheAnswer) {
+  fakes::ModelReply r;
+  r.tool_calls = {{"c1", "create_file", R"({"path":"notes/plan.md","content":"a\nb\n"})"},
+                  {"c2", "read_file", R"({"path":"notes/plan.md"})"}};
+  provider_.Enqueue(fakes::Reply(r));
+  provider_.Enqueue(fakes::TextReply("written"));
+  auto task = eng_->RunChat(ctx_, "t1", "write it", "chat-model", "", {}, std::nullopt);
+  ASSERT_TRUE(task) << task.error().message();
+  EXPECT_EQ(testkit::ReadFile(dir_.path / "notes/plan.md"), "a\nb\n");
+  auto all = sink_->Entries();
+  auto acts = OfType(all, model::EntryActivity);
+  ASSERT_EQ(acts.size(), 2u);
+  auto made = Payload<model::ActivityPayload>(acts[0]);
+  EXPECT_EQ(made.kind, "file-write");
+  EXPECT_EQ(made.path, "notes/plan.md");
+  EXPECT_EQ(made.stats, (model::FileStat{2, 0, true}));
+  EXPECT_EQ(Payload<model::ActivityPayload>(acts[1]).detail, "notes/plan.md");
+  auto msgs = OfType(all, model::EntryAssistantMessage);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(Payload<model::AssistantMessagePayload>(msgs[0]).files,
+            std::vector<std::string>{"notes/plan.md"});
+  EXPECT_THAT(provider_.Requests().at(1).body, HasSubstr("created notes/plan.md (4 bytes)"));
+}
+
+class ChatToolsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = dir_.path;
+    Write(p / "a.txt", "hello\nWorld hello\n");
+    Write(p / "sub/b.md", "nothing here\n");
+    Write(p / "sub/deep/er/c.txt", "x");
+    Write(p / ".env", "KEY=secret");
+    Write(p / ".env.local", "KEY=secret");
+    Write(p / ".env.example", "KEY=");
+    Write(p / ".git/config", "[remote]");
+    Write(p / "node_modules/m/hello.txt", "hello");
+    Write(p / "doc.pdf", "%PDF-1.4 binary");
+    Write(p / "scan.pdf", "%PDF-1.4 binary");
+    Write(p / "scan.pdf.txt", "scanned text");
+    Write(p / "bin.dat", std::string("\xff\xfe\x00", 3));
+    std::string big;
+    while (big.size() < 70000) big += "가나다";  // three-byte characters across the cut
+    big_size_ = big.size();
+    Write(p / "big.txt", big);
+    sink_ = std::make_shared<testkit::RecordingSink>();
+    std::shared_ptr<harness::Harness> hrn(fakes::NewFakeHarness().release());
+    eng_ = Engine::New({}, hrn, nullptr, nullptr, p.string(), std::make_shared<NoGate>(), sink_);
+  }
+  static void Write(const std::filesystem::path& p, const std::string& data) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+  }
+  ChatToolOutcome Call(const std::string& name, const std::string& args) {
+    model::Task task;
+    return ChatLane(*eng_).execChatTool(base::Context::Background(), task, {}, "c", name, args);
+  }
+
+  testkit::TempDir dir_;
+  std::size_t big_size_ = 0;
+  std::shared_ptr<testkit::RecordingSink> sink_;
+  std::shared_ptr<Engine> eng_;
+};
+
+TEST_F(ChatToolsTest, ReadListAndGrep) {
+  struct Case {
+    std::string name;
+    std::string args;
+    std::string result;  // exact, or a prefix when prefix is set
+    bool prefix = false;
+    std::string detail;
+    std::string status = "done";
+  };
+  const std::vector<Case> cases = {
+      {.name = "read_file",
+       .args = R"({"path":"a.txt"})",
+       .result = "a.txt\n```\nhello\nWorld hello\n\n```",
+       .detail = "a.txt"},
+      {.name = "read_file",
+       .args = R"({"path":"sub"})",
+       .result = "error: sub is a folder — use list_files",
+       .detail = "sub (failed)",
+       .status = "failed"},
+      {.name = "read_file",
+       .args = "{}",
+       .result = "error: ",
+       .prefix = true,
+       .detail = "read_file (failed)",
+       .status = "failed"},
+      {.name = "read_file",
+       .args = "not json",
+       .result = "error: invalid arguments: ",
+       .prefix = true,
+       .detail = "read_file (failed)",
+       .status = "failed"},
+      {.name = "read_file",
+       .args = R"({"path":"../outside.txt"})",
+       .result = "error: ",
+       .prefix = true,
+       .detail = "../outside.txt (failed)",
+       .status = "failed"},
+      {.name = "read_file",
+       .args = R"({"path":".env"})",
+       .result = "error: .env may hold secrets and is not read into the chat",
+       .detail = ".env (failed)",
+       .status = "failed"},
+      {.name = "read_file",
+       .args = R"({"path":".env.local"})",
+       .result = "error: .env.local may hold secrets and is not read into the chat",
+       .detail = ".env.local (failed)",
+       .status = "failed"},
+      {.name = "read_file",
+       .args = R"({"path":".git/config"})",
+       .result = "error: .git/config may hold secrets and is not read into the chat",
+       .detail = ".git/config (failed)",
+       .status = "failed"},
+      {.name = "read_file",
+       .args = R"({"path":".env.example"})",
+       .result = ".env.example\n```\nKEY=\n```",
+       .detail = ".env.example"},
+      {.name = "read_file",
+       .args = R"({"path":"doc.pdf"})",
+       .result =
+           "error: doc.pdf 은 PDF(이진 파일)예요. 채팅에 첨부하면 텍스트를 뽑아 doc.pdf.txt 로 "
+           "함께 저장하고, 그 파일은 read_file 로 읽을 수 있어요",
+       .detail = "doc.pdf (failed)",
+       .status = "failed"},
+      {.name = "read_file",
+       .args = R"({"path":"scan.pdf"})",
+       .result = "scan.pdf.txt\n```\nscanned text\n```",
+       .detail = "scan.pdf.txt"},
+      {.name = "read_file",
+       .args = R"({"path":"bin.dat"})",
+       .result = "error: bin.dat is not UTF-8 text",
+       .detail = "bin.dat (failed)",
+       .status = "failed"},
+      {.name = "list_files",
+       .args = "",
+       .result = ". (depth 2)\n.env.example\na.txt\nbig.txt\nbin.dat\ndoc.pdf\nscan.pdf\n"
+                 "scan.pdf.txt\nsub/\nsub/b.md\nsub/deep/",
+       .detail = "./"},
+      {.name = "list_files",
+       .args = R"({"path":"sub","depth":9})",
+       .result = "sub (depth 4)\nb.md\ndeep/\ndeep/er/\ndeep/er/c.txt",
+       .detail = "sub/"},
+      {.name = "list_files",
+       .args = R"({"path":"a.txt"})",
+       .result = "error: a.txt is a file — use read_file",
+       .detail = "list_files",
+       .status = "failed"},
+      {.name = "grep_files",
+       .args = R"({"query":" HELLO "})",
+       .result = "\"HELLO\" (. 아래)\na.txt:1: hello\na.txt:2: World hello",
+       .detail = "HELLO"},
+      {.name = "grep_files",
+       .args = R"({"query":"hello","ext":"md"})",
+       .result = "\"hello\": 일치하는 내용이 없습니다 (. 아래).",
+       .detail = "hello"},
+      {.name = "grep_files",
+       .args = R"({"query":"  "})",
+       .result = "error: empty query",
+       .detail = "grep_files",
+       .status = "failed"},
+      {.name = "nosuch",
+       .args = "{}",
+       .result = "error: unknown tool \"nosuch\"",
+       .detail = "nosuch (unknown)",
+       .status = "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args);
+    auto o = Call(c.name, c.args);
+    if (c.prefix) {
+      EXPECT_THAT(o.result, testing::StartsWith(c.result));
+    } else {
+      EXPECT_EQ(o.result, c.result);
+    }
+    // The lane labels a failure through toolDetail.
+    EXPECT_EQ(o.status == "failed" ? toolDetail(c.name, c.args, o.detail) : o.detail, c.detail);
+    EXPECT_EQ(o.status, c.status);
+  }
+}
+
+TEST_F(ChatToolsTest, ALongFileIsCutAtACharacterBoundary) {
+  auto o = Call("read_file", R"({"path":"big.txt"})");
+  ASSERT_EQ(o.status, "done") << o.result;
+  EXPECT_TRUE(base::ValidUTF8(o.result));
+  EXPECT_THAT(o.result, testing::EndsWith(
+                            fmt::format("```\n… ({}바이트 중 앞 64000바이트만 표시)", big_size_)));
+  EXPECT_LT(o.result.size(), 64100u);
+}
+
+TEST_F(ChatToolsTest, CreateFileWritesAndRefusesControlFiles) {
+  auto made = Call("create_file", R"({"path":"new/dir/c.txt","content":"one\ntwo"})");
+  EXPECT_EQ(made.result, "created new/dir/c.txt (7 bytes)");
+  EXPECT_EQ(made.created, "new/dir/c.txt");
+  EXPECT_EQ(made.stats, (model::FileStat{2, 0, true}));
+  EXPECT_EQ(testkit::ReadFile(dir_.path / "new/dir/c.txt"), "one\ntwo");
+
+  auto over = Call("create_file", R"({"path":"a.txt","content":"bye\n"})");
+  EXPECT_EQ(over.result, "overwrote a.txt (4 bytes)");
+  EXPECT_EQ(over.before, "hello\nWorld hello\n");
+  EXPECT_FALSE(over.before_truncated);
+  EXPECT_EQ(over.stats, (model::FileStat{1, 2, false}));
+  EXPECT_EQ(testkit::ReadFile(dir_.path / "a.txt"), "bye\n");
+
+  for (std::string path : {".git/hooks/pre-commit", "sub/.git/config", "opencode.json",
+                           "dovrik.launch.json", ".opencode/skills/x/SKILL.md"}) {
+    SCOPED_TRACE(path);
+    auto o = Call("create_file", R"({"path":")" + path + R"(","content":"x"})");
+    EXPECT_EQ(o.status, "failed");
+    EXPECT_THAT(o.result, testing::StartsWith("error: " + path + " is "));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path / path));
+  }
+  auto missing = Call("create_file", R"({"content":"x"})");
+  EXPECT_EQ(missing.status, "failed");
+  EXPECT_EQ(toolDetail("create_file", R"({"content":"x"})", missing.detail),
+            "create_file (failed)");
 }
 
 model::Entry Make(const std::string& type, const auto& payload) {
