@@ -11,6 +11,7 @@
 
 #include <fstream>
 
+#include "base/base64.h"
 #include "base/utf8.h"
 #include "testkit/files.h"
 #include "testkit/recording_sink.h"
@@ -61,6 +62,7 @@ class ChatLaneTest : public testing::TestWithParam<std::string> {
       client = *chat::NewAnthropicClient("sk-test", provider_.BaseURL() + "/v1");
     }
     reg->Register(chat::ModelInfo{.id = "chat-model", .label = "Chat Model"}, client);
+    reg->Register(chat::ModelInfo{.id = "eyes", .label = "Eyes", .vision = true}, client);
     sink_ = std::make_shared<testkit::RecordingSink>();
     std::shared_ptr<harness::Harness> hrn(fakes::NewFakeHarness().release());
     eng_ = Engine::New({}, hrn, nullptr, nullptr, dir_.path.string(), std::make_shared<NoGate>(),
@@ -156,6 +158,25 @@ TEST_P(ChatLaneTest, FollowUpCarriesTheRebuiltHistory) {
   EXPECT_THAT(body, HasSubstr("first answer"));
   EXPECT_THAT(body, HasSubstr("second question"));
   EXPECT_EQ(task->instruction, "first question");
+}
+
+TEST_P(ChatLaneTest, ImagesGoToVisionModelsOnly) {
+  std::vector<Attachment> png = {{.name = "shot.PNG", .data = "\x89PNG"}};
+  auto task = eng_->RunChat(ctx_, "t1", "", "chat-model", "", png, std::nullopt);
+  ASSERT_TRUE(task) << task.error().message();
+  EXPECT_TRUE(provider_.Requests().empty());
+  EXPECT_EQ(sink_->Types(), (std::vector<std::string>{"user-instruction", "engine-marker"}));
+  auto m = Payload<model::MarkerPayload>(sink_->Entries()[1]);
+  EXPECT_EQ(m.kind, "chat-notice");
+  EXPECT_EQ(m.detail,
+            "Chat Model은(는) 텍스트 전용 모델이에요 — 이미지(shot.PNG)는 전달하지 않았어요. "
+            "이미지를 쓰려면 모델 피커에서 '텍스트·이미지' 모델을 선택하세요.");
+
+  provider_.Enqueue(fakes::TextReply("a screenshot"));
+  auto seen = eng_->RunChat(ctx_, "t2", "what is it", "eyes", "", png, std::nullopt);
+  ASSERT_TRUE(seen) << seen.error().message();
+  ASSERT_EQ(provider_.Requests().size(), 1u);
+  EXPECT_THAT(provider_.Requests()[0].body, HasSubstr(base::Base64Encode("\x89PNG")));
 }
 
 TEST_P(ChatLaneTest, AFailedRequestEndsTheReplyWithAMarker) {
