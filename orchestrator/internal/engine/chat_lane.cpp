@@ -247,12 +247,57 @@ std::vector<chat::Tool> ChatLane::chatToolset() {
        "Create or overwrite one file of the work folder with the given text. Whole-file writes "
        "only: no in-place edit, delete or command.",
        R"({"type":"object","properties":{"path":{"type":"string","description":"Workspace-relative path. No absolute paths and no \"..\" segments."},"content":{"type":"string","description":"The full text of the file."}},"required":["path","content"]})"},
+      {"propose_implementation",
+       "Offer to hand this conversation to the code lane once it has settled on something "
+       "concrete and the user seems ready; not for general questions or while requirements are "
+       "still being discussed. It drafts a brief that the user approves or declines and starts "
+       "nothing itself. The brief is a snapshot: call again after the plan changes (option "
+       "chosen, scope narrowed, technology settled, requirement added or dropped) so the pending "
+       "card is replaced; not again for an unchanged plan.",
+       R"({"type":"object","properties":{"reason":{"type":"string","description":"One short sentence, in the user's language, on what is ready to be built."}},"required":["reason"]})"},
   };
 }
 
-ChatToolOutcome ChatLane::execChatTool(const Context&, model::Task&,
-                                       const std::vector<chat::Message>&, const std::string&,
-                                       const std::string& name, const std::string& args) {
+ChatToolOutcome ChatLane::execProposeImplementation(const Context& ctx, const model::Task& task,
+                                                    const std::vector<chat::Message>& messages) {
+  ChatToolOutcome o;
+  o.kind = "implement-proposal";
+  o.detail = "구현 제안";
+  o.status = model::ActivityFailed;
+  std::vector<chat::Message> kept;
+  for (const auto& m : messages) {
+    if (m.role == chat::RoleUser || (m.role == chat::RoleAssistant && !m.content.empty())) {
+      kept.push_back({.role = m.role, .content = m.content});
+    }
+  }
+  if (kept.empty()) {
+    o.result = "error: no conversation to summarize yet";
+    return o;
+  }
+  auto brief = e_.Brief(ctx, kept, task.model);
+  if (!brief) {
+    o.result = "error: " + brief.error().message();
+    return o;
+  }
+  if (Trim(*brief).empty()) {
+    o.result = "error: brief generation returned nothing";
+    return o;
+  }
+  o.status = model::ActivityDone;
+  o.brief = *brief;
+  o.result =
+      "구현 제안 카드를 사용자에게 보여 주었습니다. 코드 작업은 사용자가 승인해야 시작되며 아직 "
+      "시작되지 않았습니다. 이 지시서는 지금 시점 대화의 스냅숏이라 스스로 갱신되지 않습니다. "
+      "이후 계획이 실제로 바뀌면(선택지 결정, 범위 축소, 기술 확정, 요구사항 추가·삭제) 이 도구를 "
+      "다시 불러 지시서를 교체하고 갱신했다고 알려 주세요. 바뀐 것이 없으면 다시 부르지 마세요.";
+  return o;
+}
+
+ChatToolOutcome ChatLane::execChatTool(const Context& ctx, model::Task& task,
+                                       const std::vector<chat::Message>& messages,
+                                       const std::string&, const std::string& name,
+                                       const std::string& args) {
+  if (name == "propose_implementation") return execProposeImplementation(ctx, task, messages);
   if (name == "read_file") return execReadFile(args);
   if (name == "list_files") return execListFiles(args);
   if (name == "grep_files") return execGrepFiles(args);

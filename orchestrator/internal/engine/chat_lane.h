@@ -60,6 +60,8 @@ class ChatLane {
   ChatToolOutcome execListFiles(const std::string& args);
   ChatToolOutcome execGrepFiles(const std::string& args);
   ChatToolOutcome execCreateFile(const std::string& args);
+  ChatToolOutcome execProposeImplementation(const Context& ctx, const model::Task& task,
+                                            const std::vector<chat::Message>& messages);
   void accountChatReply(model::Task& task, const chat::Reply& reply);
   base::Error chatError(model::Task& task, const base::Error& err);
   // Attachment name → saved workspace-relative path (by position when names repeat).

@@ -160,6 +160,30 @@ TEST_P(ChatLaneTest, FollowUpCarriesTheRebuiltHistory) {
   EXPECT_EQ(task->instruction, "first question");
 }
 
+TEST_P(ChatLaneTest, AProposalDraftsABriefFromTheConversation) {
+  fakes::ModelReply r;
+  r.tool_calls = {{"c1", "propose_implementation", R"({"reason":"ready"})"}};
+  provider_.Enqueue(fakes::Reply(r));
+  provider_.Enqueue(fakes::TextReply("## 목표\nbuild the thing\n"));
+  provider_.Enqueue(fakes::TextReply("proposed"));
+  auto task =
+      eng_->RunChat(ctx_, "t1", "let's build the thing", "chat-model", "", {}, std::nullopt);
+  ASSERT_TRUE(task) << task.error().message();
+  auto reqs = provider_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_THAT(reqs[1].body, HasSubstr("사용자:\\nlet's build the thing"));
+  EXPECT_THAT(reqs[1].body, testing::Not(HasSubstr("propose_implementation")));
+  EXPECT_THAT(reqs[2].body, HasSubstr("구현 제안 카드를 사용자에게 보여 주었습니다."));
+  EXPECT_EQ(sink_->Types(), (std::vector<std::string>{"user-instruction", "activity",
+                                                      "implement-proposal", "assistant-message"}));
+  auto act = Payload<model::ActivityPayload>(sink_->Entries()[1]);
+  EXPECT_EQ(act.kind, "implement-proposal");
+  EXPECT_EQ(act.detail, "구현 제안");
+  EXPECT_EQ(act.status, "done");
+  EXPECT_EQ(Payload<model::ImplementProposalPayload>(sink_->Entries()[2]).brief,
+            "## 목표\nbuild the thing");
+}
+
 TEST_P(ChatLaneTest, ImagesGoToVisionModelsOnly) {
   std::vector<Attachment> png = {{.name = "shot.PNG", .data = "\x89PNG"}};
   auto task = eng_->RunChat(ctx_, "t1", "", "chat-model", "", png, std::nullopt);
@@ -389,6 +413,11 @@ TEST_F(ChatToolsTest, ReadListAndGrep) {
        .args = R"({"query":"  "})",
        .result = "error: empty query",
        .detail = "grep_files",
+       .status = "failed"},
+      {.name = "propose_implementation",
+       .args = "{}",
+       .result = "error: no conversation to summarize yet",
+       .detail = "구현 제안",
        .status = "failed"},
       {.name = "nosuch",
        .args = "{}",
