@@ -213,6 +213,12 @@ std::string ChatLane::chatSystem() {
       "Each tool result ends with how many rounds remain; when it says 0, answer from what you "
       "have — the next request offers no tools.",
       kChatToolRounds);
+  if (e_.search_) {
+    s += "\n\nYou can search the web with the web_search tool when the user asks about current "
+         "events, recent facts, or anything you are unsure of or that needs up-to-date "
+         "information. Prefer searching over guessing, and cite the source URLs you used in your "
+         "reply.";
+  }
   auto [callname, instructions] = e_.userProfile();
   callname = Trim(callname);
   instructions = Trim(instructions);
@@ -229,7 +235,7 @@ std::string ChatLane::chatSystem() {
 
 std::vector<chat::Tool> ChatLane::chatToolset() {
   // Only tools whose executors exist are offered.
-  return {
+  std::vector<chat::Tool> tools = {
       {"read_file",
        "Read a UTF-8 text file of the work folder. Use it before answering about existing code "
        "or planning changes to it; never guess at contents. Long files come back cut.",
@@ -256,6 +262,15 @@ std::vector<chat::Tool> ChatLane::chatToolset() {
        "card is replaced; not again for an unchanged plan.",
        R"({"type":"object","properties":{"reason":{"type":"string","description":"One short sentence, in the user's language, on what is ready to be built."}},"required":["reason"]})"},
   };
+  if (e_.search_) {
+    tools.push_back(
+        {"web_search",
+         "Search the web for current or external information. Returns a short answer plus ranked "
+         "results (title, URL, snippet). Use it for recent events and facts you are unsure of; "
+         "cite the URLs you used.",
+         R"({"type":"object","properties":{"query":{"type":"string"},"max_results":{"type":"integer","description":"1-10, default 5"}},"required":["query"]})"});
+  }
+  return tools;
 }
 
 ChatToolOutcome ChatLane::execProposeImplementation(const Context& ctx, const model::Task& task,
@@ -298,6 +313,7 @@ ChatToolOutcome ChatLane::execChatTool(const Context& ctx, model::Task& task,
                                        const std::string&, const std::string& name,
                                        const std::string& args) {
   if (name == "propose_implementation") return execProposeImplementation(ctx, task, messages);
+  if (name == "web_search") return execWebSearch(ctx, args);
   if (name == "read_file") return execReadFile(args);
   if (name == "list_files") return execListFiles(args);
   if (name == "grep_files") return execGrepFiles(args);

@@ -39,6 +39,11 @@ std::vector<chat::Message> BuildChatHistory(const std::vector<model::Entry>& ent
 std::string toolBudgetNote(int rounds_left);
 std::int64_t countLines(std::string_view bytes);
 std::string toolDetail(std::string_view tool, std::string_view raw_args, std::string_view detail);
+// The search answer and results as the model reads them.
+std::string formatSearchResults(const std::string& answer,
+                                const std::vector<SearchResult>& results);
+// At most max bytes, ending on a whole character, with "…" when cut.
+std::string truncateText(std::string_view text, std::size_t max);
 // "image/png" and the like from the name's extension; empty for anything else.
 std::string imageMime(std::string_view name);
 
@@ -60,6 +65,7 @@ class ChatLane {
   ChatToolOutcome execListFiles(const std::string& args);
   ChatToolOutcome execGrepFiles(const std::string& args);
   ChatToolOutcome execCreateFile(const std::string& args);
+  ChatToolOutcome execWebSearch(const Context& ctx, const std::string& args);
   ChatToolOutcome execProposeImplementation(const Context& ctx, const model::Task& task,
                                             const std::vector<chat::Message>& messages);
   void accountChatReply(model::Task& task, const chat::Reply& reply);

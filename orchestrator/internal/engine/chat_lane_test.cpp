@@ -476,6 +476,48 @@ TEST_F(ChatToolsTest, CreateFileWritesAndRefusesControlFiles) {
             "create_file (failed)");
 }
 
+class StubSearch : public SearchClient {
+ public:
+  Result<SearchResponse> Search(const Context&, const std::string& query, int max_results,
+                                const std::string& lane) override {
+    asked.push_back(fmt::format("{}|{}|{}", query, max_results, lane));
+    if (query == "broken") return base::Fail(base::Error("search service unavailable"));
+    if (query == "empty") return SearchResponse{};
+    return SearchResponse{"short answer",
+                          {{"One", "https://a.example/1", std::string(700, 'x')},
+                           {"Two", "https://b.example/2", "snippet\n"}}};
+  }
+  std::vector<std::string> asked;
+};
+
+TEST_F(ChatToolsTest, WebSearch) {
+  auto none = Call("web_search", R"({"query":"q"})");
+  EXPECT_EQ(none.result, "error: web search is not configured");
+  EXPECT_EQ(none.detail, "web_search (failed)");
+  for (const auto& t : ChatLane(*eng_).chatToolset()) EXPECT_NE(t.name, "web_search");
+
+  auto search = std::make_shared<StubSearch>();
+  eng_->WithSearch(search);
+  auto ok = Call("web_search", R"({"query":" news ","max_results":3})");
+  EXPECT_EQ(ok.status, "done");
+  EXPECT_EQ(ok.detail, "news");
+  EXPECT_EQ(ok.result, "Answer: short answer\n\nResults:\n[1] One\nhttps://a.example/1\n" +
+                           std::string(600, 'x') + "…\n\n[2] Two\nhttps://b.example/2\nsnippet");
+  EXPECT_EQ(search->asked.at(0), "news|3|chat");
+
+  auto empty = Call("web_search", R"({"query":"empty"})");
+  EXPECT_EQ(empty.result, "No results found.");
+  auto broken = Call("web_search", R"({"query":"broken"})");
+  EXPECT_EQ(broken.result, "error: search service unavailable");
+  EXPECT_EQ(broken.detail, "broken (failed)");
+  EXPECT_EQ(Call("web_search", R"({"query":""})").result, "error: empty query");
+  EXPECT_EQ(truncateText("가나", 4), "가…");
+
+  auto tools = ChatLane(*eng_).chatToolset();
+  EXPECT_EQ(tools.back().name, "web_search");
+  EXPECT_THAT(ChatLane(*eng_).chatSystem(), HasSubstr("search the web with the web_search tool"));
+}
+
 model::Entry Make(const std::string& type, const auto& payload) {
   auto e = model::NewEntry("t", 0, "x", type, payload, model::Time{});
   EXPECT_TRUE(e);

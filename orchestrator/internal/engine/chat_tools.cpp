@@ -411,4 +411,42 @@ ChatToolOutcome ChatLane::execCreateFile(const std::string& raw) {
   return o;
 }
 
+std::string truncateText(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  return std::string(base::CutBytes(text, max)) + "…";
+}
+
+std::string formatSearchResults(const std::string& answer,
+                                const std::vector<SearchResult>& results) {
+  std::string out;
+  if (!answer.empty()) out += fmt::format("Answer: {}\n\n", answer);
+  if (results.empty()) return out + "No results found.";
+  out += "Results:\n";
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto& r = results[i];
+    out += fmt::format("[{}] {}\n{}\n{}\n\n", i + 1, r.Title, r.URL, truncateText(r.Content, 600));
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+ChatToolOutcome ChatLane::execWebSearch(const Context& ctx, const std::string& raw) {
+  if (!e_.search_)
+    return Failed("web-search", "web_search (failed)", "web search is not configured");
+  Args a = Args::Parse(raw, false);
+  std::string query(base::TrimSpace(a.Str("query")));
+  std::int64_t max = a.Int("max_results");
+  if (!a.error.empty()) return Failed("web-search", "web_search (failed)", a.error);
+  if (query.empty()) return Failed("web-search", "web_search (failed)", "empty query");
+  auto res = e_.search_->Search(ctx, query,
+                                static_cast<int>(std::clamp<std::int64_t>(max, -1, 100)), "chat");
+  if (!res) return Failed("web-search", query + " (failed)", res.error().message());
+  ChatToolOutcome o;
+  o.result = formatSearchResults(res->Answer, res->Results);
+  o.kind = "web-search";
+  o.detail = query;
+  o.status = model::ActivityDone;
+  return o;
+}
+
 }  // namespace dovrik::engine
