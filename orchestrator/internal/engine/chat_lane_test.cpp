@@ -296,6 +296,8 @@ class ChatToolsTest : public testing::Test {
     while (big.size() < 70000) big += "가나다";  // three-byte characters across the cut
     big_size_ = big.size();
     Write(p / "big.txt", big);
+    Write(outside_.path / "o.txt", "outside secret");
+    std::filesystem::create_directory_symlink(outside_.path, p / "sub/link");
     sink_ = std::make_shared<testkit::RecordingSink>();
     std::shared_ptr<harness::Harness> hrn(fakes::NewFakeHarness().release());
     eng_ = Engine::New({}, hrn, nullptr, nullptr, p.string(), std::make_shared<NoGate>(), sink_);
@@ -310,6 +312,7 @@ class ChatToolsTest : public testing::Test {
   }
 
   testkit::TempDir dir_;
+  testkit::TempDir outside_;
   std::size_t big_size_ = 0;
   std::shared_ptr<testkit::RecordingSink> sink_;
   std::shared_ptr<Engine> eng_;
@@ -390,11 +393,11 @@ TEST_F(ChatToolsTest, ReadListAndGrep) {
       {.name = "list_files",
        .args = "",
        .result = ". (depth 2)\n.env.example\na.txt\nbig.txt\nbin.dat\ndoc.pdf\nscan.pdf\n"
-                 "scan.pdf.txt\nsub/\nsub/b.md\nsub/deep/",
+                 "scan.pdf.txt\nsub/\nsub/b.md\nsub/deep/\nsub/link",
        .detail = "./"},
       {.name = "list_files",
        .args = R"({"path":"sub","depth":9})",
-       .result = "sub (depth 4)\nb.md\ndeep/\ndeep/er/\ndeep/er/c.txt",
+       .result = "sub (depth 4)\nb.md\ndeep/\ndeep/er/\ndeep/er/c.txt\nlink",
        .detail = "sub/"},
       {.name = "list_files",
        .args = R"({"path":"a.txt"})",
@@ -405,6 +408,10 @@ TEST_F(ChatToolsTest, ReadListAndGrep) {
        .args = R"({"query":" HELLO "})",
        .result = "\"HELLO\" (. 아래)\na.txt:1: hello\na.txt:2: World hello",
        .detail = "HELLO"},
+      {.name = "grep_files",
+       .args = R"({"query":"outside secret"})",
+       .result = "\"outside secret\": 일치하는 내용이 없습니다 (. 아래).",
+       .detail = "outside secret"},
       {.name = "grep_files",
        .args = R"({"query":"hello","ext":"md"})",
        .result = "\"hello\": 일치하는 내용이 없습니다 (. 아래).",

@@ -314,7 +314,8 @@ ChatToolOutcome ChatLane::execGrepFiles(const std::string& raw) {
           enter = !e.is_symlink(dec) && !name.starts_with(".") && !kSkippedDirs.contains(name);
           return true;
         }
-        if (name.starts_with(".") || !e.is_regular_file(dec)) return true;
+        // A link may point outside the work folder: only plain files are searched.
+        if (name.starts_with(".") || e.is_symlink(dec) || !e.is_regular_file(dec)) return true;
         if (!ext.empty()) {
           auto dot = name.rfind('.');
           if (dot == std::string::npos || name.substr(dot) != ext) return true;
