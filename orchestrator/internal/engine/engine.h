@@ -208,6 +208,20 @@ class Engine {
   // Continues an existing code task with a new instruction.
   Result<model::Task> ContinueTask(const Context& ctx, model::Task task, const TaskFollowUp& in);
 
+  // The chat lane: answers the first message of a new chat task, or a further one with the
+  // history rebuilt from the task's entries (BuildChatHistory).
+  Result<model::Task> RunChat(const Context& ctx, const std::string& task_id,
+                              const std::string& text, const std::string& model_id,
+                              const std::string& reasoning,
+                              const std::vector<Attachment>& attachments,
+                              const std::optional<model::AssembleConfig>& assemble);
+  Status ContinueChat(const Context& ctx, model::Task& task,
+                      const std::vector<chat::Message>& history, const std::string& text,
+                      const std::vector<Attachment>& attachments);
+  // An implementation brief for the code lane written from the conversation so far.
+  Result<std::string> Brief(const Context& ctx, const std::vector<chat::Message>& messages,
+                            const std::string& model_id);
+
   // The ids that could not be deleted.
   std::vector<std::string> DeleteProducerSessions(const Context& ctx,
                                                   const std::vector<std::string>& ids);
@@ -259,6 +273,9 @@ class Engine {
                    const model::EntryType& type, const Result<std::string>& payload);
   bool checkpointsAvailable() const;
   std::vector<std::string> attachmentNames(const std::vector<Attachment>& a) const;
+
+  // The chat lane (chat_lane.cpp).
+  friend class ChatLane;
 
   Options opts_;
   std::shared_ptr<harness::Harness> hrn_;

@@ -1,0 +1,490 @@
+#include "engine/chat_lane.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "base/base64.h"
+#include "base/gotext.h"
+#include "base/id.h"
+#include "base/json.h"
+#include "config/reasoning.h"
+#include "engine/prompts.h"
+#include "logging/log.h"
+#include "model/entry.h"
+
+namespace dovrik::engine {
+
+namespace {
+
+constexpr std::string_view kPersona =
+    "You are 미렐 (Mirel), the chat assistant of the 도브릭 desktop app. You hold a normal "
+    "conversation with the user and help with planning, questions and drafting.\n\n"
+    "Give complete, well-structured answers: explain your reasoning, include the relevant "
+    "detail, examples and concrete steps, and avoid terse one-liners and filler. Use Markdown "
+    "(headings, lists, fenced code blocks), because the page renders it.\n\n"
+    "You can inspect the work folder: list_files shows its structure, grep_files finds where "
+    "something is implemented, read_file shows a file's contents. Look before you answer about "
+    "existing files, and read a file before you overwrite it. Use fetch_url for a link the user "
+    "names or for one exact document.\n\n"
+    "create_file writes a whole file (create or overwrite) at a workspace-relative path. You "
+    "cannot edit in place, delete files or run commands; creating files is your only side "
+    "effect. To edit, read the file, change it and write the whole file back. Say briefly what "
+    "you created and why.\n\n"
+    "Word documents and slide decks go through create_document, never Markdown written to a "
+    ".docx path with create_file. Always lay a deck out in the tool's spec argument: plan the "
+    "headings as the slide list and keep a few short bullets per slide.\n\n"
+    "propose_implementation offers to hand the conversation to the code lane once it has "
+    "settled on something concrete and the user seems ready. The user decides; keep answering "
+    "normally. Do not use it for plain questions or while requirements are still open.\n\n"
+    "The brief is a snapshot that never updates itself: call the tool again whenever the plan "
+    "really changes (an option picked, the scope narrowed, a technology settled, a requirement "
+    "added or dropped) and say that it was refreshed, but never propose an unchanged plan "
+    "again.\n\n"
+    "Reply in the user's language.";
+
+constexpr std::string_view kAssembleOff =
+    "\n\nAssemble is OFF for this user instruction. Do not call assemble_consult or reuse any "
+    "earlier run_id. You may refer to already recorded reviews, but no new collaborator is "
+    "authorized.";
+
+std::string Trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool ValidJson(std::string_view s) { return base::Json::accept(s); }
+
+// The message in its JSON form with empty optional members left out.
+base::Json KickoffMessage(const chat::Message& m) {
+  base::Json j = base::Json::object();
+  j["role"] = m.role;
+  j["content"] = m.content;
+  if (!m.images.empty()) j["images"] = m.images;
+  if (!m.tool_calls.empty()) {
+    base::Json calls = base::Json::array();
+    for (const auto& c : m.tool_calls) {
+      base::Json args = base::Json::accept(c.args) ? base::Json::parse(c.args) : base::Json(c.args);
+      calls.push_back({{"id", c.id}, {"name", c.name}, {"args", args}});
+    }
+    j["tool_calls"] = calls;
+  }
+  if (!m.tool_call_id.empty()) j["tool_call_id"] = m.tool_call_id;
+  return j;
+}
+
+}  // namespace
+
+std::string toolBudgetNote(int rounds_left) {
+  if (rounds_left > 0) {
+    return fmt::format("\n\n[tool budget] {} round(s) of tool calls left this reply.", rounds_left);
+  }
+  return "\n\n[tool budget] 0 rounds left this reply — answer now with what you have; the next "
+         "request offers no tools.";
+}
+
+std::int64_t countLines(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  auto n = static_cast<std::int64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  return bytes.back() == '\n' ? n : n + 1;
+}
+
+std::string toolDetail(std::string_view tool, std::string_view raw_args, std::string_view detail) {
+  if (!detail.empty()) return std::string(detail);
+  if (ValidJson(raw_args)) {
+    auto j = base::Json::parse(raw_args);
+    if (j.is_object() && j.contains("path") && j["path"].is_string()) {
+      auto p = j["path"].get<std::string>();
+      if (!p.empty()) return p + " (failed)";
+    }
+  }
+  return std::string(tool) + " (failed)";
+}
+
+std::string imageMime(std::string_view name) {
+  auto slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(name.substr(dot));
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (ext == ".gif") return "image/gif";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".png") return "image/png";
+  if (ext == ".webp") return "image/webp";
+  return {};
+}
+
+// ---- the entry points ----
+
+Result<model::Task> Engine::RunChat(const Context& ctx, const std::string& task_id,
+                                    const std::string& text, const std::string& model_id,
+                                    const std::string& reasoning,
+                                    const std::vector<Attachment>& attachments,
+                                    const std::optional<model::AssembleConfig>& assemble) {
+  if (auto st = seams_.assemble->ValidateAssemble(assemble, model_id, model::KindChat); !st) {
+    return base::Fail(st.error());
+  }
+  model::Task task;
+  task.id = task_id.empty() ? base::NewID() : task_id;
+  task.kind = model::KindChat;
+  task.repo_dir = repo_dir_;
+  task.instruction = text;
+  task.model = model_id;
+  task.reasoning = reasoning;
+  task.assemble = assemble;
+  task.final_outcome = model::OutcomePending;
+  update(task);
+  ChatLane lane(*this);
+  if (auto st = lane.replyTo(ctx, task, {}, text, attachments); !st) {
+    return base::Fail(st.error());
+  }
+  return task;
+}
+
+Status Engine::ContinueChat(const Context& ctx, model::Task& task,
+                            const std::vector<chat::Message>& history, const std::string& text,
+                            const std::vector<Attachment>& attachments) {
+  if (auto st = seams_.assemble->ValidateAssemble(task.assemble, task.model, model::KindChat);
+      !st) {
+    return st;
+  }
+  ChatLane lane(*this);
+  return lane.replyTo(ctx, task, history, text, attachments);
+}
+
+Status ChatLane::replyTo(const Context& ctx, model::Task& task,
+                         const std::vector<chat::Message>& history, const std::string& text,
+                         const std::vector<Attachment>& attachments) {
+  std::vector<std::string> paths = saveChatAttachments(ctx, attachments);
+  std::map<std::string, std::string> saved;
+  model::UserInstructionPayload p;
+  p.text = text;
+  for (const auto& a : attachments) p.attachments.push_back(a.name);
+  p.attachment_paths = paths;
+  e_.emit(task, 0, model::LaneUser, model::EntryUserInstruction, p);
+  if (auto st = chatRound(ctx, task, history, text, attachments, saved); !st) {
+    return base::Fail(chatError(task, st.error()));
+  }
+  return {};
+}
+
+std::vector<std::string> ChatLane::saveChatAttachments(const Context& ctx,
+                                                       const std::vector<Attachment>& attachments) {
+  if (attachments.empty()) return {};
+  auto saved = e_.seams_.attachments->save(ctx, attachments);
+  if (!saved) {
+    logging::Printf("chat: 첨부를 워크스페이스에 쓰지 못했다({}/{} 저장됨) — {}", 0,
+                    attachments.size(), saved.error().message());
+    return {};
+  }
+  return saved->paths;
+}
+
+base::Error ChatLane::chatError(model::Task& task, const base::Error& err) {
+  e_.marker(task, 0, "chat-error", err.message());
+  e_.update(task);
+  return err;
+}
+
+void ChatLane::accountChatReply(model::Task& task, const chat::Reply& reply) {
+  task.tokens.prompt += reply.Usage.prompt;
+  task.tokens.completion += reply.Usage.completion;
+  task.tokens.cache_hit += reply.Usage.cache_hit;
+  if (!reply.Model.empty() && reply.Model != task.model) {
+    logging::Printf("chat: 응답 모델이 요청과 다름 {} → {} (이용량 소진 폴백)", task.model,
+                    reply.Model);
+    task.model = reply.Model;
+  }
+  if (auto price = UsageCostUSD(task.model, reply.Usage); price.priced) task.cost_usd += price.usd;
+  if (reply.Usage.prompt > 0) task.context_tokens = reply.Usage.prompt;
+  e_.update(task);
+}
+
+std::string ChatLane::chatSystem() {
+  std::string s(kPersona);
+  s += fmt::format(
+      "\n\nTool calls are limited to {} rounds per reply (a round may carry several tool calls). "
+      "Each tool result ends with how many rounds remain; when it says 0, answer from what you "
+      "have — the next request offers no tools.",
+      kChatToolRounds);
+  if (e_.search_) {
+    s += "\n\nYou can search the web with the web_search tool when the user asks about current "
+         "events, recent facts, or anything you are unsure of or that needs up-to-date "
+         "information. Prefer searching over guessing, and cite the source URLs you used in your "
+         "reply.";
+  }
+  auto [callname, instructions] = e_.userProfile();
+  callname = Trim(callname);
+  instructions = Trim(instructions);
+  if (!callname.empty()) {
+    s += fmt::format(
+        "\n\nAddress the user as \"{}\" — use this form of address naturally in your replies.",
+        callname);
+  }
+  if (!instructions.empty()) {
+    s += "\n\nThe user's global instructions (follow throughout):\n" + instructions;
+  }
+  return s;
+}
+
+std::vector<chat::Tool> ChatLane::chatToolset() {
+  // Only tools whose executors exist are offered.
+  std::vector<chat::Tool> tools = {
+      {"read_file",
+       "Read a UTF-8 text file of the work folder. Use it before answering about existing code "
+       "or planning changes to it; never guess at contents. Long files come back cut.",
+       R"({"type":"object","properties":{"path":{"type":"string","description":"Workspace-relative path. No absolute paths and no \"..\" segments."}},"required":["path"]})"},
+      {"list_files",
+       "List files and folders of the work folder to learn its structure. Build output and "
+       "dependency folders (.git, node_modules, target, dist, ...) are skipped; long listings "
+       "are cut.",
+       R"({"type":"object","properties":{"path":{"type":"string","description":"Folder; omitted or \".\" for the root."},"depth":{"type":"integer","description":"1-4, default 2"}}})"},
+      {"grep_files",
+       "Find a substring in the work folder's text files; returns matching lines with file and "
+       "line number. Case-insensitive. Use it to locate code before reading whole files.",
+       R"({"type":"object","properties":{"query":{"type":"string","description":"Literal substring, not a regex."},"path":{"type":"string","description":"Folder; omitted for the whole work folder."},"ext":{"type":"string","description":"Extension filter such as \".go\"."}},"required":["query"]})"},
+      {"create_file",
+       "Create or overwrite one file of the work folder with the given text. Whole-file writes "
+       "only: no in-place edit, delete or command.",
+       R"({"type":"object","properties":{"path":{"type":"string","description":"Workspace-relative path. No absolute paths and no \"..\" segments."},"content":{"type":"string","description":"The full text of the file."}},"required":["path","content"]})"},
+      {"propose_implementation",
+       "Offer to hand this conversation to the code lane once it has settled on something "
+       "concrete and the user seems ready; not for general questions or while requirements are "
+       "still being discussed. It drafts a brief that the user approves or declines and starts "
+       "nothing itself. The brief is a snapshot: call again after the plan changes (option "
+       "chosen, scope narrowed, technology settled, requirement added or dropped) so the pending "
+       "card is replaced; not again for an unchanged plan.",
+       R"({"type":"object","properties":{"reason":{"type":"string","description":"One short sentence, in the user's language, on what is ready to be built."}},"required":["reason"]})"},
+  };
+  if (e_.search_) {
+    tools.push_back(
+        {"web_search",
+         "Search the web for current or external information. Returns a short answer plus ranked "
+         "results (title, URL, snippet). Use it for recent events and facts you are unsure of; "
+         "cite the URLs you used.",
+         R"({"type":"object","properties":{"query":{"type":"string"},"max_results":{"type":"integer","description":"1-10, default 5"}},"required":["query"]})"});
+  }
+  return tools;
+}
+
+ChatToolOutcome ChatLane::execProposeImplementation(const Context& ctx, const model::Task& task,
+                                                    const std::vector<chat::Message>& messages) {
+  ChatToolOutcome o;
+  o.kind = "implement-proposal";
+  o.detail = "구현 제안";
+  o.status = model::ActivityFailed;
+  std::vector<chat::Message> kept;
+  for (const auto& m : messages) {
+    if (m.role == chat::RoleUser || (m.role == chat::RoleAssistant && !m.content.empty())) {
+      kept.push_back({.role = m.role, .content = m.content});
+    }
+  }
+  if (kept.empty()) {
+    o.result = "error: no conversation to summarize yet";
+    return o;
+  }
+  auto brief = e_.Brief(ctx, kept, task.model);
+  if (!brief) {
+    o.result = "error: " + brief.error().message();
+    return o;
+  }
+  if (Trim(*brief).empty()) {
+    o.result = "error: brief generation returned nothing";
+    return o;
+  }
+  o.status = model::ActivityDone;
+  o.brief = *brief;
+  o.result =
+      "구현 제안 카드를 사용자에게 보여 주었습니다. 코드 작업은 사용자가 승인해야 시작되며 아직 "
+      "시작되지 않았습니다. 이 지시서는 지금 시점 대화의 스냅숏이라 스스로 갱신되지 않습니다. "
+      "이후 계획이 실제로 바뀌면(선택지 결정, 범위 축소, 기술 확정, 요구사항 추가·삭제) 이 도구를 "
+      "다시 불러 지시서를 교체하고 갱신했다고 알려 주세요. 바뀐 것이 없으면 다시 부르지 마세요.";
+  return o;
+}
+
+ChatToolOutcome ChatLane::execChatTool(const Context& ctx, model::Task& task,
+                                       const std::vector<chat::Message>& messages,
+                                       const std::string&, const std::string& name,
+                                       const std::string& args) {
+  if (name == "propose_implementation") return execProposeImplementation(ctx, task, messages);
+  if (name == "web_search") return execWebSearch(ctx, args);
+  if (name == "read_file") return execReadFile(args);
+  if (name == "list_files") return execListFiles(args);
+  if (name == "grep_files") return execGrepFiles(args);
+  if (name == "create_file") return execCreateFile(args);
+  ChatToolOutcome out;
+  out.result = "error: unknown tool " + base::Quote(name);
+  out.kind = "file-write";
+  out.detail = name + " (unknown)";
+  out.status = model::ActivityFailed;
+  return out;
+}
+
+Status ChatLane::chatRound(const Context& ctx, model::Task& task,
+                           const std::vector<chat::Message>& history, const std::string& text,
+                           const std::vector<Attachment>& attachments,
+                           const std::map<std::string, std::string>& saved) {
+  const auto& reg = e_.chat_reg_;
+  if (!reg) return base::Fail(base::Error(std::string(kChatClientMissing)));
+  std::string model_id = task.model;
+  auto client = reg->ClientFor(model_id);
+  if (!client) {
+    model_id = reg->DefaultID();
+    client = reg->ClientFor(model_id);
+  }
+  if (!client) return base::Fail(base::Error(std::string(kChatClientMissing)));
+
+  std::string level = config::ResolveReasoning(model_id, model::KindChat, task.reasoning);
+  if (model_id != task.model || level != task.reasoning) {
+    task.model = model_id;
+    task.reasoning = level;
+    e_.update(task);
+  }
+  base::Json extra;
+  if (auto body = config::ChatReasoningBody(model_id, level)) extra = *body;
+  bool vision = reg->VisionFor(model_id);
+
+  // The user message: images go to a vision model as data URLs and are withheld from others.
+  std::vector<Attachment> listed;
+  std::vector<std::string> images;
+  std::vector<std::string> withheld;
+  for (const auto& a : attachments) {
+    std::string mime = imageMime(a.name);
+    if (mime.empty() || a.text) {
+      listed.push_back(a);
+      continue;
+    }
+    if (vision) {
+      images.push_back("data:" + mime + ";base64," + base::Base64Encode(a.data));
+    } else {
+      withheld.push_back(a.name);
+    }
+    if (saved.contains(a.name)) listed.push_back(a);
+  }
+  SavedAttachments saved_paths;
+  for (const auto& [name, path] : saved) saved_paths.paths.push_back(path);
+  std::string user_text =
+      listed.empty() ? text : e_.seams_.attachments->augment(text, listed, saved_paths);
+  if (!withheld.empty()) {
+    std::string names;
+    for (const auto& n : withheld) names += (names.empty() ? "" : ", ") + n;
+    e_.marker(task, 0, "chat-notice",
+              fmt::format("{}은(는) 텍스트 전용 모델이에요 — 이미지({})는 전달하지 않았어요. "
+                          "이미지를 쓰려면 모델 피커에서 '텍스트·이미지' 모델을 선택하세요.",
+                          reg->LabelFor(model_id), names));
+    if (Trim(user_text).empty() && images.empty()) return {};
+  }
+
+  std::vector<chat::Message> messages;
+  messages.push_back({.role = chat::RoleSystem, .content = chatSystem()});
+  messages.insert(messages.end(), history.begin(), history.end());
+  messages.push_back({.role = chat::RoleUser, .content = user_text, .images = images});
+
+  auto run_or = e_.seams_.assemble->beginAssemble(ctx, task, text, 0);
+  if (!run_or) return base::Fail(run_or.error());
+  std::shared_ptr<AssembleRun> run = *run_or;
+  struct EndRun {
+    Engine& e;
+    model::Task& task;
+    AssembleRun* run;
+    ~EndRun() { e.seams_.assemble->endAssemble(task, run); }
+  } end_run{e_, task, run.get()};
+
+  std::vector<chat::Tool> tools = chatToolset();
+  if (run) {
+    messages[0].content += run->prompt();
+  } else if (task.assemble) {
+    messages[0].content += kAssembleOff;
+  }
+  if (run) {
+    base::Json arr = base::Json::array();
+    std::size_t first = messages.size() > 7 ? messages.size() - 6 : 1;
+    for (std::size_t i = first; i < messages.size(); ++i)
+      arr.push_back(KickoffMessage(messages[i]));
+    auto kick = e_.seams_.assemble->kickoffAssemble(ctx, task, *run, arr.dump());
+    if (!kick) return base::Fail(kick.error());
+    messages.push_back({.role = chat::RoleUser, .content = *kick});
+  }
+
+  chat::Request req;
+  req.model = model_id;
+  req.tools = tools;
+  req.Extra = extra;
+  req.OnDelta = [this, id = task.id](std::string_view piece) { e_.sink().Delta(id, piece); };
+
+  auto ask = [&](bool no_tools) -> Result<chat::Reply> {
+    req.messages = messages;
+    req.model = task.model;
+    req.ToolChoiceNone = no_tools;
+    chat::Outcome out = client->Complete(ctx, req);
+    if (!out.ok()) {
+      if (out.reply) accountChatReply(task, *out.reply);
+      return base::Fail(*out.error);
+    }
+    if (!out.reply) return base::Fail(base::Error("chat: empty reply"));
+    accountChatReply(task, *out.reply);
+    return std::move(*out.reply);
+  };
+
+  std::vector<std::string> created;
+  for (int j = 0; j < kChatToolRounds; ++j) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    auto reply = ask(false);
+    if (!reply) return base::Fail(reply.error());
+    if (reply->ToolCalls.empty()) {
+      e_.emit(task, 0, model::LaneAssistant, model::EntryAssistantMessage,
+              model::AssistantMessagePayload{reply->Content, created});
+      return {};
+    }
+    if (run && !Trim(reply->Content).empty()) {
+      e_.emit(task, 0, model::LaneAssistant, model::EntryAssistantMessage,
+              model::AssistantMessagePayload{reply->Content, {}});
+    }
+    messages.push_back({.role = chat::RoleAssistant,
+                        .content = reply->Content,
+                        .tool_calls = reply->ToolCalls,
+                        .Blocks = reply->Blocks});
+    for (const auto& call : reply->ToolCalls) {
+      ChatToolOutcome o = execChatTool(ctx, task, messages, call.id, call.name, call.args);
+      if (!o.created.empty()) created.push_back(o.created);
+      model::ActivityPayload act;
+      act.kind = o.kind;
+      act.detail =
+          o.status == model::ActivityFailed ? toolDetail(call.name, call.args, o.detail) : o.detail;
+      act.status = o.status;
+      act.path = o.path;
+      act.before = o.before;
+      act.before_truncated = o.before_truncated;
+      act.stats = o.stats;
+      act.tool = call.name;
+      if (call.args.size() <= kActivityArgsMax && ValidJson(call.args)) act.args = call.args;
+      e_.emit(task, 0, model::LaneAssistant, model::EntryActivity, act);
+      if (!o.brief.empty()) {
+        e_.emit(task, 0, model::LaneAssistant, model::EntryImplementProposal,
+                model::ImplementProposalPayload{o.brief});
+      }
+      messages.push_back({.role = chat::RoleTool,
+                          .content = o.result + toolBudgetNote(kChatToolRounds - 1 - j),
+                          .tool_call_id = call.id});
+    }
+  }
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  auto last = ask(true);
+  if (!last) return base::Fail(last.error());
+  std::string answer = Trim(last->Content);
+  if (answer.empty()) {
+    answer = fmt::format("(이번 답변의 도구 예산 {}회를 모두 써서 여기서 마무리합니다.)",
+                         kChatToolRounds);
+  }
+  e_.emit(task, 0, model::LaneAssistant, model::EntryAssistantMessage,
+          model::AssistantMessagePayload{answer, created});
+  return {};
+}
+
+}  // namespace dovrik::engine

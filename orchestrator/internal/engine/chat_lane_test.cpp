@@ -1,0 +1,593 @@
+#include "engine/chat_lane.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include "chat/anthropic.h"
+#include "chat/openai.h"
+#include "fake_harness.h"
+#include "fake_provider.h"
+
+#include <fstream>
+
+#include "base/base64.h"
+#include "base/utf8.h"
+#include "testkit/files.h"
+#include "testkit/recording_sink.h"
+#include "testkit/tempdir.h"
+
+namespace dovrik::engine {
+namespace {
+
+using testing::HasSubstr;
+
+class NoGate : public HumanGate {
+ public:
+  Result<GateAnswer> Decide(const Context&, const std::string&, const model::HumanReason&,
+                            std::int64_t) override {
+    return base::Fail(base::Error("no gate"));
+  }
+  Result<model::HumanChoice> DecidePermission(const Context&, const std::string&,
+                                              const model::PermissionRequest&) override {
+    return std::string(model::ChoiceReject);
+  }
+};
+
+template <class T>
+T Payload(const model::Entry& e) {
+  T out;
+  EXPECT_TRUE(decode(e.payload, out)) << e.payload;
+  return out;
+}
+
+std::vector<model::Entry> OfType(const std::vector<model::Entry>& all, std::string_view type) {
+  std::vector<model::Entry> out;
+  for (const auto& e : all) {
+    if (e.type == type) out.push_back(e);
+  }
+  return out;
+}
+
+// Both wire formats: "oa" speaks the OpenAI-compatible protocol, "an" the Anthropic one.
+class ChatLaneTest : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(provider_.Start());
+    auto reg = std::make_shared<chat::Registry>();
+    std::shared_ptr<const chat::Client> client;
+    if (GetParam() == "oa") {
+      client = *chat::NewDeepSeekClientWithHTTP("sk-test", provider_.BaseURL() + "/v1");
+    } else {
+      client = *chat::NewAnthropicClient("sk-test", provider_.BaseURL() + "/v1");
+    }
+    reg->Register(chat::ModelInfo{.id = "chat-model", .label = "Chat Model"}, client);
+    reg->Register(chat::ModelInfo{.id = "eyes", .label = "Eyes", .vision = true}, client);
+    sink_ = std::make_shared<testkit::RecordingSink>();
+    std::shared_ptr<harness::Harness> hrn(fakes::NewFakeHarness().release());
+    eng_ = Engine::New({}, hrn, nullptr, nullptr, dir_.path.string(), std::make_shared<NoGate>(),
+                       sink_);
+    eng_->WithChatModels(reg);
+  }
+
+  fakes::FakeProvider provider_;
+  testkit::TempDir dir_;
+  std::shared_ptr<testkit::RecordingSink> sink_;
+  std::shared_ptr<Engine> eng_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+INSTANTIATE_TEST_SUITE_P(Wire, ChatLaneTest, testing::Values("oa", "an"));
+
+TEST_P(ChatLaneTest, StreamsAnAnswerAndCountsItsTokens) {
+  provider_.Enqueue(fakes::TextReply("Hello there, friend."));
+  auto task = eng_->RunChat(ctx_, "t1", "hi", "chat-model", "", {}, std::nullopt);
+  ASSERT_TRUE(task) << task.error().message();
+  EXPECT_EQ(task->kind, "chat");
+  EXPECT_EQ(task->final_outcome, "pending");
+  EXPECT_EQ(task->tokens.prompt, 10);
+  EXPECT_EQ(task->tokens.completion, 5);
+  EXPECT_EQ(task->context_tokens, 10);
+  EXPECT_EQ(sink_->Types(), (std::vector<std::string>{"user-instruction", "assistant-message"}));
+  auto msg = Payload<model::AssistantMessagePayload>(sink_->Entries()[1]);
+  EXPECT_EQ(msg.text, "Hello there, friend.");
+  std::string streamed;
+  for (const auto& d : sink_->Deltas()) streamed += d.text;
+  EXPECT_EQ(streamed, "Hello there, friend.");
+  auto body = provider_.Requests().at(0).body;
+  EXPECT_THAT(body, HasSubstr("You are 미렐 (Mirel)"));
+  EXPECT_THAT(body, HasSubstr("limited to 6 rounds per reply"));
+}
+
+TEST_P(ChatLaneTest, SixToolRoundsThenALastCallWithoutTools) {
+  for (int i = 0; i < 6; ++i) {
+    fakes::ModelReply r;
+    r.tool_calls = {{"call" + std::to_string(i), "nosuch", "{\"a\":1}"}};
+    provider_.Enqueue(fakes::Reply(r));
+  }
+  provider_.Enqueue(fakes::TextReply("  "));
+  auto task = eng_->RunChat(ctx_, "t1", "loop", "chat-model", "", {}, std::nullopt);
+  ASSERT_TRUE(task) << task.error().message();
+
+  auto reqs = provider_.Requests();
+  ASSERT_EQ(reqs.size(), 7u);
+  EXPECT_THAT(reqs[1].body, HasSubstr("error: unknown tool \\\"nosuch\\\""));
+  EXPECT_THAT(reqs[1].body, HasSubstr("[tool budget] 5 round(s) of tool calls left this reply."));
+  EXPECT_THAT(reqs[6].body, HasSubstr("[tool budget] 0 rounds left this reply"));
+  EXPECT_THAT(reqs[5].body, testing::Not(HasSubstr("[tool budget] 0 rounds left")));
+  EXPECT_EQ(task->tokens.prompt, 70);
+  EXPECT_THAT(reqs[0].body, HasSubstr("\"read_file\""));
+  auto last = reqs[6].Json();
+  if (GetParam() == "oa") {
+    EXPECT_FALSE(last.contains("tools")) << reqs[6].body;
+  } else {
+    EXPECT_EQ(last["tool_choice"]["type"], "none") << reqs[6].body;
+  }
+
+  auto all = sink_->Entries();
+  auto acts = OfType(all, model::EntryActivity);
+  ASSERT_EQ(acts.size(), 6u);
+  auto act = Payload<model::ActivityPayload>(acts[0]);
+  EXPECT_EQ(act.kind, "file-write");
+  EXPECT_EQ(act.detail, "nosuch (unknown)");
+  EXPECT_EQ(act.status, "failed");
+  EXPECT_EQ(act.tool, "nosuch");
+  EXPECT_EQ(act.args, "{\"a\":1}");
+  auto msgs = OfType(all, model::EntryAssistantMessage);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(Payload<model::AssistantMessagePayload>(msgs[0]).text,
+            "(이번 답변의 도구 예산 6회를 모두 써서 여기서 마무리합니다.)");
+}
+
+TEST_P(ChatLaneTest, FollowUpCarriesTheRebuiltHistory) {
+  fakes::ModelReply r;
+  r.tool_calls = {{"c1", "nosuch", "{}"}};
+  provider_.Enqueue(fakes::Reply(r));
+  provider_.Enqueue(fakes::TextReply("first answer"));
+  auto task = eng_->RunChat(ctx_, "t1", "first question", "chat-model", "", {}, std::nullopt);
+  ASSERT_TRUE(task) << task.error().message();
+
+  auto history = BuildChatHistory(sink_->Entries());
+  provider_.Enqueue(fakes::TextReply("second answer"));
+  auto st = eng_->ContinueChat(ctx_, *task, history, "second question", {});
+  ASSERT_TRUE(st) << st.error().message();
+  auto body = provider_.Requests().back().body;
+  EXPECT_THAT(body, HasSubstr("first question"));
+  EXPECT_THAT(body, HasSubstr("\"h1\""));
+  EXPECT_THAT(body, HasSubstr("(nosuch (unknown)) (ran in an earlier turn;"));
+  EXPECT_THAT(body, HasSubstr("first answer"));
+  EXPECT_THAT(body, HasSubstr("second question"));
+  EXPECT_EQ(task->instruction, "first question");
+}
+
+TEST_P(ChatLaneTest, AProposalDraftsABriefFromTheConversation) {
+  fakes::ModelReply r;
+  r.tool_calls = {{"c1", "propose_implementation", R"({"reason":"ready"})"}};
+  provider_.Enqueue(fakes::Reply(r));
+  provider_.Enqueue(fakes::TextReply("## 목표\nbuild the thing\n"));
+  provider_.Enqueue(fakes::TextReply("proposed"));
+  auto task =
+      eng_->RunChat(ctx_, "t1", "let's build the thing", "chat-model", "", {}, std::nullopt);
+  ASSERT_TRUE(task) << task.error().message();
+  auto reqs = provider_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_THAT(reqs[1].body, HasSubstr("사용자:\\nlet's build the thing"));
+  EXPECT_THAT(reqs[1].body, testing::Not(HasSubstr("propose_implementation")));
+  EXPECT_THAT(reqs[2].body, HasSubstr("구현 제안 카드를 사용자에게 보여 주었습니다."));
+  EXPECT_EQ(sink_->Types(), (std::vector<std::string>{"user-instruction", "activity",
+                                                      "implement-proposal", "assistant-message"}));
+  auto act = Payload<model::ActivityPayload>(sink_->Entries()[1]);
+  EXPECT_EQ(act.kind, "implement-proposal");
+  EXPECT_EQ(act.detail, "구현 제안");
+  EXPECT_EQ(act.status, "done");
+  EXPECT_EQ(Payload<model::ImplementProposalPayload>(sink_->Entries()[2]).brief,
+            "## 목표\nbuild the thing");
+}
+
+TEST_P(ChatLaneTest, ImagesGoToVisionModelsOnly) {
+  std::vector<Attachment> png = {{.name = "shot.PNG", .data = "\x89PNG"}};
+  auto task = eng_->RunChat(ctx_, "t1", "", "chat-model", "", png, std::nullopt);
+  ASSERT_TRUE(task) << task.error().message();
+  EXPECT_TRUE(provider_.Requests().empty());
+  EXPECT_EQ(sink_->Types(), (std::vector<std::string>{"user-instruction", "engine-marker"}));
+  auto m = Payload<model::MarkerPayload>(sink_->Entries()[1]);
+  EXPECT_EQ(m.kind, "chat-notice");
+  EXPECT_EQ(m.detail,
+            "Chat Model은(는) 텍스트 전용 모델이에요 — 이미지(shot.PNG)는 전달하지 않았어요. "
+            "이미지를 쓰려면 모델 피커에서 '텍스트·이미지' 모델을 선택하세요.");
+
+  provider_.Enqueue(fakes::TextReply("a screenshot"));
+  auto seen = eng_->RunChat(ctx_, "t2", "what is it", "eyes", "", png, std::nullopt);
+  ASSERT_TRUE(seen) << seen.error().message();
+  ASSERT_EQ(provider_.Requests().size(), 1u);
+  EXPECT_THAT(provider_.Requests()[0].body, HasSubstr(base::Base64Encode("\x89PNG")));
+}
+
+TEST_P(ChatLaneTest, AFailedRequestEndsTheReplyWithAMarker) {
+  provider_.Enqueue(fakes::Error(400, "bad request body"));
+  auto task = eng_->RunChat(ctx_, "t1", "hi", "chat-model", "", {}, std::nullopt);
+  ASSERT_FALSE(task);
+  auto markers = OfType(sink_->Entries(), model::EntryEngineMarker);
+  ASSERT_EQ(markers.size(), 1u);
+  auto m = Payload<model::MarkerPayload>(markers[0]);
+  EXPECT_EQ(m.kind, "chat-error");
+  EXPECT_EQ(m.detail, task.error().message());
+}
+
+TEST_P(ChatLaneTest, AnUnknownModelFallsBackToTheDefault) {
+  provider_.Enqueue(fakes::TextReply("ok"));
+  auto task = eng_->RunChat(ctx_, "t1", "hi", "gone-model", "high", {}, std::nullopt);
+  ASSERT_TRUE(task) << task.error().message();
+  EXPECT_EQ(task->model, "chat-model");
+  EXPECT_THAT(provider_.Requests().at(0).body, HasSubstr("\"chat-model\""));
+}
+
+TEST_P(ChatLaneTest, BriefCutsALongTranscriptAndUsesTheDefaultModel) {
+  provider_.Enqueue(fakes::TextReply("  ## 목표\nx  "));
+  std::vector<chat::Message> conv = {{.role = "user", .content = std::string(20000, 'a')},
+                                     {.role = "assistant", .content = "tail-marker"}};
+  auto brief = eng_->Brief(ctx_, conv, "unknown-model");
+  ASSERT_TRUE(brief) << brief.error().message();
+  EXPECT_EQ(*brief, "## 목표\nx");
+  auto req = provider_.Requests().at(0);
+  EXPECT_THAT(req.body, HasSubstr("\"chat-model\""));
+  EXPECT_THAT(req.body, HasSubstr("(…앞부분 생략…)\\n"));
+  EXPECT_THAT(req.body, HasSubstr("어시스턴트:\\ntail-marker"));
+  EXPECT_THAT(req.body, testing::Not(HasSubstr("사용자:")));
+  EXPECT_THAT(req.body, HasSubstr("## 수용 기준"));
+}
+
+TEST(ChatLaneNoRegistry, FailsWithClientNotConfigured) {
+  auto sink = std::make_shared<testkit::RecordingSink>();
+  testkit::TempDir dir;
+  std::shared_ptr<harness::Harness> hrn(fakes::NewFakeHarness().release());
+  auto eng =
+      Engine::New({}, hrn, nullptr, nullptr, dir.path.string(), std::make_shared<NoGate>(), sink);
+  auto task = eng->RunChat(base::Context::Background(), "", "hi", "m", "", {}, std::nullopt);
+  ASSERT_FALSE(task);
+  EXPECT_EQ(task.error().message(), "chat client not configured");
+  EXPECT_EQ(sink->Types(), (std::vector<std::string>{"user-instruction", "engine-marker"}));
+  auto brief = eng->Brief(base::Context::Background(), {}, "m");
+  ASSERT_FALSE(brief);
+  EXPECT_EQ(brief.error().message(), "chat client not configured");
+}
+
+TEST_P(ChatLaneTest, ACreatedFileIsReportedAndListedOnTheAnswer) {
+  fakes::ModelReply r;
+  r.tool_calls = {{"c1", "create_file", R"({"path":"notes/plan.md","content":"a\nb\n"})"},
+                  {"c2", "read_file", R"({"path":"notes/plan.md"})"}};
+  provider_.Enqueue(fakes::Reply(r));
+  provider_.Enqueue(fakes::TextReply("written"));
+  auto task = eng_->RunChat(ctx_, "t1", "write it", "chat-model", "", {}, std::nullopt);
+  ASSERT_TRUE(task) << task.error().message();
+  EXPECT_EQ(testkit::ReadFile(dir_.path / "notes/plan.md"), "a\nb\n");
+  auto all = sink_->Entries();
+  auto acts = OfType(all, model::EntryActivity);
+  ASSERT_EQ(acts.size(), 2u);
+  auto made = Payload<model::ActivityPayload>(acts[0]);
+  EXPECT_EQ(made.kind, "file-write");
+  EXPECT_EQ(made.path, "notes/plan.md");
+  EXPECT_EQ(made.stats, (model::FileStat{2, 0, true}));
+  EXPECT_EQ(Payload<model::ActivityPayload>(acts[1]).detail, "notes/plan.md");
+  auto msgs = OfType(all, model::EntryAssistantMessage);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(Payload<model::AssistantMessagePayload>(msgs[0]).files,
+            std::vector<std::string>{"notes/plan.md"});
+  EXPECT_THAT(provider_.Requests().at(1).body, HasSubstr("created notes/plan.md (4 bytes)"));
+}
+
+class ChatToolsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = dir_.path;
+    Write(p / "a.txt", "hello\nWorld hello\n");
+    Write(p / "sub/b.md", "nothing here\n");
+    Write(p / "sub/deep/er/c.txt", "x");
+    Write(p / ".env", "KEY=secret");
+    Write(p / ".env.local", "KEY=secret");
+    Write(p / ".env.example", "KEY=");
+    Write(p / ".git/config", "[remote]");
+    Write(p / "node_modules/m/hello.txt", "hello");
+    Write(p / "doc.pdf", "%PDF-1.4 binary");
+    Write(p / "scan.pdf", "%PDF-1.4 binary");
+    Write(p / "scan.pdf.txt", "scanned text");
+    Write(p / "bin.dat", std::string("\xff\xfe\x00", 3));
+    std::string big;
+    while (big.size() < 70000) big += "가나다";  // three-byte characters across the cut
+    big_size_ = big.size();
+    Write(p / "big.txt", big);
+    Write(outside_.path / "o.txt", "outside secret");
+    std::filesystem::create_directory_symlink(outside_.path, p / "sub/link");
+    sink_ = std::make_shared<testkit::RecordingSink>();
+    std::shared_ptr<harness::Harness> hrn(fakes::NewFakeHarness().release());
+    eng_ = Engine::New({}, hrn, nullptr, nullptr, p.string(), std::make_shared<NoGate>(), sink_);
+  }
+  static void Write(const std::filesystem::path& p, const std::string& data) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+  }
+  ChatToolOutcome Call(const std::string& name, const std::string& args) {
+    model::Task task;
+    return ChatLane(*eng_).execChatTool(base::Context::Background(), task, {}, "c", name, args);
+  }
+
+  testkit::TempDir dir_;
+  testkit::TempDir outside_;
+  std::size_t big_size_ = 0;
+  std::shared_ptr<testkit::RecordingSink> sink_;
+  std::shared_ptr<Engine> eng_;
+};
+
+TEST_F(ChatToolsTest, ReadListAndGrep) {
+  struct Case {
+    std::string name;
+    std::string args;
+    std::string result;  // exact, or a prefix when prefix is set
+    bool prefix = false;
+    std::string detail;
+    std::string status = "done";
+  };
+  const std::vector<Case> cases = {
+      {.name = "read_file",
+       .args = R"({"path":"a.txt"})",
+       .result = "a.txt\n```\nhello\nWorld hello\n\n```",
+       .detail = "a.txt"},
+      {.name = "read_file",
+       .args = R"({"path":"sub"})",
+       .result = "error: sub is a folder — use list_files",
+       .detail = "sub (failed)",
+       .status = "failed"},
+      {.name = "read_file",
+       .args = "{}",
+       .result = "error: ",
+       .prefix = true,
+       .detail = "read_file (failed)",
+       .status = "failed"},
+      {.name = "read_file",
+       .args = "not json",
+       .result = "error: invalid arguments: ",
+       .prefix = true,
+       .detail = "read_file (failed)",
+       .status = "failed"},
+      {.name = "read_file",
+       .args = R"({"path":"../outside.txt"})",
+       .result = "error: ",
+       .prefix = true,
+       .detail = "../outside.txt (failed)",
+       .status = "failed"},
+      {.name = "read_file",
+       .args = R"({"path":".env"})",
+       .result = "error: .env may hold secrets and is not read into the chat",
+       .detail = ".env (failed)",
+       .status = "failed"},
+      {.name = "read_file",
+       .args = R"({"path":".env.local"})",
+       .result = "error: .env.local may hold secrets and is not read into the chat",
+       .detail = ".env.local (failed)",
+       .status = "failed"},
+      {.name = "read_file",
+       .args = R"({"path":".git/config"})",
+       .result = "error: .git/config may hold secrets and is not read into the chat",
+       .detail = ".git/config (failed)",
+       .status = "failed"},
+      {.name = "read_file",
+       .args = R"({"path":".env.example"})",
+       .result = ".env.example\n```\nKEY=\n```",
+       .detail = ".env.example"},
+      {.name = "read_file",
+       .args = R"({"path":"doc.pdf"})",
+       .result =
+           "error: doc.pdf 은 PDF(이진 파일)예요. 채팅에 첨부하면 텍스트를 뽑아 doc.pdf.txt 로 "
+           "함께 저장하고, 그 파일은 read_file 로 읽을 수 있어요",
+       .detail = "doc.pdf (failed)",
+       .status = "failed"},
+      {.name = "read_file",
+       .args = R"({"path":"scan.pdf"})",
+       .result = "scan.pdf.txt\n```\nscanned text\n```",
+       .detail = "scan.pdf.txt"},
+      {.name = "read_file",
+       .args = R"({"path":"bin.dat"})",
+       .result = "error: bin.dat is not UTF-8 text",
+       .detail = "bin.dat (failed)",
+       .status = "failed"},
+      {.name = "list_files",
+       .args = "",
+       .result = ". (depth 2)\n.env.example\na.txt\nbig.txt\nbin.dat\ndoc.pdf\nscan.pdf\n"
+                 "scan.pdf.txt\nsub/\nsub/b.md\nsub/deep/\nsub/link",
+       .detail = "./"},
+      {.name = "list_files",
+       .args = R"({"path":"sub","depth":9})",
+       .result = "sub (depth 4)\nb.md\ndeep/\ndeep/er/\ndeep/er/c.txt\nlink",
+       .detail = "sub/"},
+      {.name = "list_files",
+       .args = R"({"path":"a.txt"})",
+       .result = "error: a.txt is a file — use read_file",
+       .detail = "list_files",
+       .status = "failed"},
+      {.name = "grep_files",
+       .args = R"({"query":" HELLO "})",
+       .result = "\"HELLO\" (. 아래)\na.txt:1: hello\na.txt:2: World hello",
+       .detail = "HELLO"},
+      {.name = "grep_files",
+       .args = R"({"query":"outside secret"})",
+       .result = "\"outside secret\": 일치하는 내용이 없습니다 (. 아래).",
+       .detail = "outside secret"},
+      {.name = "grep_files",
+       .args = R"({"query":"hello","ext":"md"})",
+       .result = "\"hello\": 일치하는 내용이 없습니다 (. 아래).",
+       .detail = "hello"},
+      {.name = "grep_files",
+       .args = R"({"query":"  "})",
+       .result = "error: empty query",
+       .detail = "grep_files",
+       .status = "failed"},
+      {.name = "propose_implementation",
+       .args = "{}",
+       .result = "error: no conversation to summarize yet",
+       .detail = "구현 제안",
+       .status = "failed"},
+      {.name = "nosuch",
+       .args = "{}",
+       .result = "error: unknown tool \"nosuch\"",
+       .detail = "nosuch (unknown)",
+       .status = "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args);
+    auto o = Call(c.name, c.args);
+    if (c.prefix) {
+      EXPECT_THAT(o.result, testing::StartsWith(c.result));
+    } else {
+      EXPECT_EQ(o.result, c.result);
+    }
+    // The lane labels a failure through toolDetail.
+    EXPECT_EQ(o.status == "failed" ? toolDetail(c.name, c.args, o.detail) : o.detail, c.detail);
+    EXPECT_EQ(o.status, c.status);
+  }
+}
+
+TEST_F(ChatToolsTest, ALongFileIsCutAtACharacterBoundary) {
+  auto o = Call("read_file", R"({"path":"big.txt"})");
+  ASSERT_EQ(o.status, "done") << o.result;
+  EXPECT_TRUE(base::ValidUTF8(o.result));
+  EXPECT_THAT(o.result, testing::EndsWith(
+                            fmt::format("```\n… ({}바이트 중 앞 64000바이트만 표시)", big_size_)));
+  EXPECT_LT(o.result.size(), 64100u);
+}
+
+TEST_F(ChatToolsTest, CreateFileWritesAndRefusesControlFiles) {
+  auto made = Call("create_file", R"({"path":"new/dir/c.txt","content":"one\ntwo"})");
+  EXPECT_EQ(made.result, "created new/dir/c.txt (7 bytes)");
+  EXPECT_EQ(made.created, "new/dir/c.txt");
+  EXPECT_EQ(made.stats, (model::FileStat{2, 0, true}));
+  EXPECT_EQ(testkit::ReadFile(dir_.path / "new/dir/c.txt"), "one\ntwo");
+
+  auto over = Call("create_file", R"({"path":"a.txt","content":"bye\n"})");
+  EXPECT_EQ(over.result, "overwrote a.txt (4 bytes)");
+  EXPECT_EQ(over.before, "hello\nWorld hello\n");
+  EXPECT_FALSE(over.before_truncated);
+  EXPECT_EQ(over.stats, (model::FileStat{1, 2, false}));
+  EXPECT_EQ(testkit::ReadFile(dir_.path / "a.txt"), "bye\n");
+
+  for (std::string path : {".git/hooks/pre-commit", "sub/.git/config", "opencode.json",
+                           "dovrik.launch.json", ".opencode/skills/x/SKILL.md"}) {
+    SCOPED_TRACE(path);
+    auto o = Call("create_file", R"({"path":")" + path + R"(","content":"x"})");
+    EXPECT_EQ(o.status, "failed");
+    EXPECT_THAT(o.result, testing::StartsWith("error: " + path + " is "));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path / path));
+  }
+  auto missing = Call("create_file", R"({"content":"x"})");
+  EXPECT_EQ(missing.status, "failed");
+  EXPECT_EQ(toolDetail("create_file", R"({"content":"x"})", missing.detail),
+            "create_file (failed)");
+}
+
+class StubSearch : public SearchClient {
+ public:
+  Result<SearchResponse> Search(const Context&, const std::string& query, int max_results,
+                                const std::string& lane) override {
+    asked.push_back(fmt::format("{}|{}|{}", query, max_results, lane));
+    if (query == "broken") return base::Fail(base::Error("search service unavailable"));
+    if (query == "empty") return SearchResponse{};
+    return SearchResponse{"short answer",
+                          {{"One", "https://a.example/1", std::string(700, 'x')},
+                           {"Two", "https://b.example/2", "snippet\n"}}};
+  }
+  std::vector<std::string> asked;
+};
+
+TEST_F(ChatToolsTest, WebSearch) {
+  auto none = Call("web_search", R"({"query":"q"})");
+  EXPECT_EQ(none.result, "error: web search is not configured");
+  EXPECT_EQ(none.detail, "web_search (failed)");
+  for (const auto& t : ChatLane(*eng_).chatToolset()) EXPECT_NE(t.name, "web_search");
+
+  auto search = std::make_shared<StubSearch>();
+  eng_->WithSearch(search);
+  auto ok = Call("web_search", R"({"query":" news ","max_results":3})");
+  EXPECT_EQ(ok.status, "done");
+  EXPECT_EQ(ok.detail, "news");
+  EXPECT_EQ(ok.result, "Answer: short answer\n\nResults:\n[1] One\nhttps://a.example/1\n" +
+                           std::string(600, 'x') + "…\n\n[2] Two\nhttps://b.example/2\nsnippet");
+  EXPECT_EQ(search->asked.at(0), "news|3|chat");
+
+  auto empty = Call("web_search", R"({"query":"empty"})");
+  EXPECT_EQ(empty.result, "No results found.");
+  auto broken = Call("web_search", R"({"query":"broken"})");
+  EXPECT_EQ(broken.result, "error: search service unavailable");
+  EXPECT_EQ(broken.detail, "broken (failed)");
+  EXPECT_EQ(Call("web_search", R"({"query":""})").result, "error: empty query");
+  EXPECT_EQ(truncateText("가나", 4), "가…");
+
+  auto tools = ChatLane(*eng_).chatToolset();
+  EXPECT_EQ(tools.back().name, "web_search");
+  EXPECT_THAT(ChatLane(*eng_).chatSystem(), HasSubstr("search the web with the web_search tool"));
+}
+
+model::Entry Make(const std::string& type, const auto& payload) {
+  auto e = model::NewEntry("t", 0, "x", type, payload, model::Time{});
+  EXPECT_TRUE(e);
+  return *e;
+}
+
+TEST(BuildChatHistory, RebuildsTextsAndToolCallsWithMadeUpIds) {
+  model::ActivityPayload a1{.kind = "file-read", .detail = "a.txt", .status = "done"};
+  a1.tool = "read_file";
+  a1.args = "{\"path\":\"a.txt\"}";
+  model::ActivityPayload a2{.kind = "file-read", .status = "failed"};
+  a2.tool = "grep_files";
+  a2.args = "{not json";
+  model::ActivityPayload no_tool{.kind = "file-read", .status = "done"};
+  model::AssemblePayload running{.model = "m", .role = "review", .status = "running"};
+  model::AssemblePayload done{
+      .model = "m", .role = "review", .status = "done", .question = "q", .text = "answer"};
+  std::vector<model::Entry> entries = {
+      Make("user-instruction",
+           model::UserInstructionPayload{"look", {"f.txt"}, {"attachments/f.txt"}}),
+      Make("user-instruction", model::UserInstructionPayload{"", {"g.png"}, {}}),
+      Make("activity", a1),
+      Make("activity", no_tool),
+      Make("activity", a2),
+      Make("engine-marker", model::MarkerPayload{"chat-error", "x", std::nullopt}),
+      Make("assemble", running),
+      Make("assemble", done),
+      Make("assistant-message", model::AssistantMessagePayload{"reply", {"x.txt"}}),
+      Make("assistant-message", model::AssistantMessagePayload{"", {}}),
+  };
+  auto h = BuildChatHistory(entries);
+  ASSERT_EQ(h.size(), 7u);
+  EXPECT_EQ(h[0].role, "user");
+  EXPECT_EQ(h[0].content,
+            "look\n\n[files still in the workspace from this message: attachments/f.txt]");
+  EXPECT_EQ(h[1].role, "assistant");
+  ASSERT_EQ(h[1].tool_calls.size(), 1u);
+  EXPECT_EQ(h[1].tool_calls[0], (chat::ToolCall{"h1", "read_file", "{\"path\":\"a.txt\"}"}));
+  EXPECT_EQ(h[2].role, "tool");
+  EXPECT_EQ(h[2].tool_call_id, "h1");
+  EXPECT_EQ(h[2].content,
+            "(a.txt) (ran in an earlier turn; the output is not kept — call the tool again if "
+            "you need current data)");
+  EXPECT_EQ(h[3].tool_calls.at(0), (chat::ToolCall{"h2", "grep_files", "{}"}));
+  EXPECT_EQ(h[4].content,
+            "(ran in an earlier turn; the output is not kept — call the tool again if you need "
+            "current data)");
+  EXPECT_EQ(h[5].role, "user");
+  EXPECT_EQ(h[5].content, "[이전 협업 기록 · m · review · done]\nq\nanswer");
+  EXPECT_EQ(h[6].content, "reply");
+}
+
+TEST(ChatLaneHelpers, SmallTexts) {
+  EXPECT_EQ(toolDetail("read_file", "{}", ""), "read_file (failed)");
+  EXPECT_EQ(toolDetail("read_file", "{\"path\":\"a/b\"}", ""), "a/b (failed)");
+  EXPECT_EQ(toolDetail("read_file", "{\"path\":\"a/b\"}", "d"), "d");
+  EXPECT_EQ(countLines(""), 0);
+  EXPECT_EQ(countLines("a\nb"), 2);
+  EXPECT_EQ(countLines("a\nb\n"), 2);
+  EXPECT_EQ(imageMime("x/Y.JPEG"), "image/jpeg");
+  EXPECT_EQ(imageMime("a.png.txt"), "");
+  EXPECT_EQ(imageMime("c:\\p\\q.webp"), "image/webp");
+}
+
+}  // namespace
+}  // namespace dovrik::engine
