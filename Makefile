@@ -5,7 +5,7 @@ TEST_BUILD := build/test
 RUN_BUILD := build/release
 CMAKE_COMMON := -G Ninja -DDOVRIK_VERSION=$(or $(DOVRIK_VERSION),0.0.0-dev)
 
-.PHONY: deps run test build-test build-release bench clean page-build page-test bench-page
+.PHONY: format-check deps run test build-test build-release bench clean page-build page-test bench-page
 
 deps:
 	@scripts/install-deps
@@ -23,7 +23,11 @@ build-test: deps page-build
 	@cmake -S . -B $(TEST_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DDOVRIK_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 
-test: build-test
+# Our C++ sources must be formatted (scripts/check-format --fix formats them).
+format-check: deps
+	@scripts/check-format
+
+test: format-check build-test
 	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory page-test
 

@@ -18,9 +18,14 @@ namespace {
 using namespace dovrik;
 
 std::string OpenAIChunk(const std::string& text) {
-  base::Json c = {{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"}, {"created", 1700000000},
-                  {"model", "deepseek-v4-pro"},
-                  {"choices", base::Json::array({{{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}}})}};
+  base::Json c = {
+      {"id", "chatcmpl-1"},
+      {"object", "chat.completion.chunk"},
+      {"created", 1700000000},
+      {"model", "deepseek-v4-pro"},
+      {"choices",
+       base::Json::array(
+           {{{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}}})}};
   return c.dump();
 }
 
@@ -38,8 +43,10 @@ void BM_OpenAIChunkParse(benchmark::State& state) {
 BENCHMARK(BM_OpenAIChunkParse);
 
 void BM_AnthropicEventParse(benchmark::State& state) {
-  std::string start = R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})";
-  std::string payload = R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hello, wor"}})";
+  std::string start =
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})";
+  std::string payload =
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hello, wor"}})";
   std::size_t delivered = 0;
   chat::anthropicStreamState s([&](std::string_view d) { delivered += d.size(); });
   (void)s.Feed(start);
@@ -101,14 +108,16 @@ void StreamLoopback(benchmark::State& state, MakeClient make_client, const char*
 
 void BM_OpenAIStreamLoopback(benchmark::State& state) {
   StreamLoopback(
-      state, [](const std::string& url) { return *chat::NewDeepSeekClientWithHTTP("sk-bench", url); },
+      state,
+      [](const std::string& url) { return *chat::NewDeepSeekClientWithHTTP("sk-bench", url); },
       "deepseek-v4-pro");
 }
 BENCHMARK(BM_OpenAIStreamLoopback)->Arg(1)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 void BM_AnthropicStreamLoopback(benchmark::State& state) {
   StreamLoopback(
-      state, [](const std::string& url) { return *chat::NewAnthropicClient("ak-bench", url); }, "claude-sonnet-5");
+      state, [](const std::string& url) { return *chat::NewAnthropicClient("ak-bench", url); },
+      "claude-sonnet-5");
 }
 BENCHMARK(BM_AnthropicStreamLoopback)->Arg(2000)->Unit(benchmark::kMillisecond);
 

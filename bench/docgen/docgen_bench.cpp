@@ -29,9 +29,12 @@ std::string MixedMarkdown(std::size_t target) {
   for (int i = 1; md.size() < target; ++i) {
     md += fmt::format("## 섹션 {} Section {}\n\n", i, i);
     md += fmt::format(
-        "This paragraph has **bold {0}**, *italic*, `inline_code({0})` and a [link](https://example.com/{0}). "
-        "이 문단에는 한국어 문장도 들어 있습니다: 결과 {0}번은 예상과 같았고, 다음 단계는 검토입니다. "
-        "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor incididunt.\n\n",
+        "This paragraph has **bold {0}**, *italic*, `inline_code({0})` and a "
+        "[link](https://example.com/{0}). "
+        "이 문단에는 한국어 문장도 들어 있습니다: 결과 {0}번은 예상과 같았고, 다음 단계는 "
+        "검토입니다. "
+        "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor "
+        "incididunt.\n\n",
         i);
     for (int k = 1; k <= 4; ++k) {
       md += fmt::format("- 항목 {} item with *emphasis* {}\n", k, i);
@@ -39,8 +42,11 @@ std::string MixedMarkdown(std::size_t target) {
     }
     md += "\n";
     for (int k = 1; k <= 3; ++k) md += fmt::format("{}. 단계 step {} of section {}\n", k, k, i);
-    md += "\n### 표 Table\n\n| 이름 Name | 값 Value | 비고 Note | Owner |\n| --- | --- | --- | --- |\n";
-    for (int r = 1; r <= 4; ++r) md += fmt::format("| row {} | {} | **ok** 확인 | team-{} |\n", r, r * i, r);
+    md +=
+        "\n### 표 Table\n\n| 이름 Name | 값 Value | 비고 Note | Owner |\n| --- | --- | --- | --- "
+        "|\n";
+    for (int r = 1; r <= 4; ++r)
+      md += fmt::format("| row {} | {} | **ok** 확인 | team-{} |\n", r, r * i, r);
     md += "\n```python\n";
     for (int k = 0; k < 5; ++k) md += fmt::format("def step_{}(x):\n    return x * {}\n", k, i);
     md += "```\n\n---\n\n";
@@ -74,14 +80,16 @@ double PandocSeconds(const std::string& to) {
   const fs::path in = dir.path / "input.md";
   if (!fs::exists(in) && !base::WriteFileAtomic(in, Input(), 0600)) return 0;
   platform::Command cmd;
-  cmd.argv = {"pandoc", "-f", "markdown", "-t", to, "-o", (dir.path / ("out." + to)).string(), in.string()};
+  cmd.argv = {"pandoc",   "-f", "markdown", "-t", to, "-o", (dir.path / ("out." + to)).string(),
+              in.string()};
   cmd.output = platform::Output::kDiscard;
   double best = 0;
   for (int run = 0; run < 3; ++run) {
     const auto start = std::chrono::steady_clock::now();
     auto res = platform::Run(base::Context::Background(), cmd);
     if (!res || !res->status.Success()) return 0;
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (best == 0 || s < best) best = s;
   }
   return best;
@@ -118,11 +126,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const double pandoc_docx = PandocSeconds("docx");
   const double pandoc_pptx = PandocSeconds("pptx");
-  if (pandoc_docx == 0 || pandoc_pptx == 0) std::fprintf(stderr, "pandoc did not run; no ratio reported\n");
-  benchmark::RegisterBenchmark("MarkdownToDOCX", [&](benchmark::State& s) { Convert(s, docgen::WriteDOCX, pandoc_docx); })
+  if (pandoc_docx == 0 || pandoc_pptx == 0)
+    std::fprintf(stderr, "pandoc did not run; no ratio reported\n");
+  benchmark::RegisterBenchmark(
+      "MarkdownToDOCX", [&](benchmark::State& s) { Convert(s, docgen::WriteDOCX, pandoc_docx); })
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("MarkdownToPPTX", [&](benchmark::State& s) { Convert(s, docgen::WritePPTX, pandoc_pptx); })
+  benchmark::RegisterBenchmark(
+      "MarkdownToPPTX", [&](benchmark::State& s) { Convert(s, docgen::WritePPTX, pandoc_pptx); })
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   // The parts of a conversion, to see where its time goes.

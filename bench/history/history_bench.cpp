@@ -8,9 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "testkit/tempdir.h"
 #include "history/store.h"
 #include "model/records.h"
+#include "testkit/tempdir.h"
 
 namespace {
 
@@ -32,9 +32,9 @@ dovrik::model::Entry SampleEntry(int i) {
   p.exit = 0;
   p.lines = 40;
   p.call_id = "call_" + std::to_string(i);
-  auto e = dovrik::model::NewEntry("task-" + std::to_string(i % 50), i % 20,
-                                   dovrik::model::LaneProducer, dovrik::model::EntryActivity, p,
-                                   dovrik::model::Time::Now());
+  auto e =
+      dovrik::model::NewEntry("task-" + std::to_string(i % 50), i % 20, dovrik::model::LaneProducer,
+                              dovrik::model::EntryActivity, p, dovrik::model::Time::Now());
   return *e;
 }
 

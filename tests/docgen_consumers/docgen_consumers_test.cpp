@@ -71,11 +71,12 @@ struct Outline {
   static Outline Of(const Document& d) {
     Outline o;
     for (const Block& b : d.Blocks) {
-      if (b.Kind == KindHeading) o.headings.push_back(fmt::format("{} {}", b.Level, SpanText(b.Spans)));
+      if (b.Kind == KindHeading)
+        o.headings.push_back(fmt::format("{} {}", b.Level, SpanText(b.Spans)));
       if (b.Kind == KindList) {
         for (const ListItem& it : b.Items) {
-          o.items.push_back(fmt::format("{} {} {}", b.Ordered ? "ol" : "ul", it.Indent > 0 ? "nested" : "top",
-                                        SpanText(it.Spans)));
+          o.items.push_back(fmt::format("{} {} {}", b.Ordered ? "ol" : "ul",
+                                        it.Indent > 0 ? "nested" : "top", SpanText(it.Spans)));
         }
       }
       if (b.Kind == KindTable) {
@@ -137,7 +138,8 @@ Document EdgeDocument() {
   Block wide = Raw(KindTable);
   wide.Rows.resize(2);
   wide.Rows[0].push_back(Cell{{Span{"WideHead", true, false, false}}});
-  for (int i = 0; i < 70; ++i) wide.Rows[1].push_back(Cell{{Span{fmt::format("w{}", i), false, false, false}}});
+  for (int i = 0; i < 70; ++i)
+    wide.Rows[1].push_back(Cell{{Span{fmt::format("w{}", i), false, false, false}}});
   d.Blocks.push_back(wide);
   Block list = Raw(KindList);
   list.Ordered = true;
@@ -181,17 +183,22 @@ class Consumers : public ::testing::Test {
         {"edge", EdgeDocument()},
         {"deck", Parse(Deck(), "")},
     };
-    std::vector<std::string> argv = {"soffice", "-env:UserInstallation=file://" + dir_ + "/profile",
-                                     "--headless", "--norestore", "--nolockcheck", "--convert-to", "pdf",
-                                     "--outdir", dir_ + "/pdf"};
+    std::vector<std::string> argv = {
+        "soffice",       "-env:UserInstallation=file://" + dir_ + "/profile",
+        "--headless",    "--norestore",
+        "--nolockcheck", "--convert-to",
+        "pdf",           "--outdir",
+        dir_ + "/pdf"};
     for (const auto& [stem, doc] : docs) {
-      for (const auto& [ext, bytes] : {std::pair{"docx", WriteDOCX(doc)}, std::pair{"pptx", WritePPTX(doc)}}) {
+      for (const auto& [ext, bytes] :
+           {std::pair{"docx", WriteDOCX(doc)}, std::pair{"pptx", WritePPTX(doc)}}) {
         if (!bytes) {
           setup_error_ = fmt::format("write {}.{}: {}", stem, ext, bytes.error().message());
           return;
         }
         // Distinct stems: LibreOffice names each PDF after its input's stem.
-        const fs::path file = File(stem + (std::string_view(ext) == "docx" ? "-word" : "-slides"), ext);
+        const fs::path file =
+            File(stem + (std::string_view(ext) == "docx" ? "-word" : "-slides"), ext);
         if (auto st = base::WriteFileAtomic(file, *bytes, 0644); !st) {
           setup_error_ = st.error().message();
           return;
@@ -213,7 +220,9 @@ class Consumers : public ::testing::Test {
 
   void SetUp() override { ASSERT_EQ(setup_error_, "") << setup_error_; }
 
-  static std::string Pdf(const std::string& stem) { return (fs::path(dir_) / "pdf" / (stem + ".pdf")).string(); }
+  static std::string Pdf(const std::string& stem) {
+    return (fs::path(dir_) / "pdf" / (stem + ".pdf")).string();
+  }
   static std::string File(const std::string& stem, const std::string& ext) {
     return (fs::path(dir_) / fmt::format("{}.{}", stem, ext)).string();
   }
@@ -238,12 +247,13 @@ TEST_F(Consumers, LibreOfficeOpensEveryFile) {
     int pages;  // 0: any number
   };
   const Want wants[] = {
-      {"report-word", 0}, {"deck-word", 0}, {"edge-word", 0}, {"empty-word", 1},
+      {"report-word", 0},   {"deck-word", 0},   {"edge-word", 0},   {"empty-word", 1},
       {"report-slides", 5}, {"deck-slides", 5}, {"edge-slides", 5}, {"empty-slides", 1},
   };
   for (const Want& w : wants) {
     const RunResult info = RunProgram({"pdfinfo", Pdf(w.stem)}, std::chrono::seconds(60));
-    ASSERT_EQ(info.status, 0) << w.stem << ": LibreOffice made no readable PDF\n" << info.out << soffice_log_;
+    ASSERT_EQ(info.status, 0) << w.stem << ": LibreOffice made no readable PDF\n"
+                              << info.out << soffice_log_;
     const std::string pages = InfoField("\n" + info.out, "Pages");
     if (w.pages > 0) {
       EXPECT_EQ(pages, std::to_string(w.pages)) << w.stem;
@@ -263,36 +273,48 @@ TEST_F(Consumers, LibreOfficeOpensEveryFile) {
 TEST_F(Consumers, PdfTextHasTheContent) {
   const std::map<std::string, std::vector<std::string>> wants = {
       {"report-word",
-       {"분기 보고서", "이 문서는 중요한 결과와 참고 사항, code_span 을 담고 있습니다.", "Summary of results",
-        "첫째 항목", "Nested bullet", "1. 하나", "3. Three", "Detail heading", "이름", "알파", "first row", "Beta",
-        "make test", "echo 완료", "Closing paragraph with a link (https://example.com/a)."}},
+       {"분기 보고서", "이 문서는 중요한 결과와 참고 사항, code_span 을 담고 있습니다.",
+        "Summary of results", "첫째 항목", "Nested bullet", "1. 하나", "3. Three", "Detail heading",
+        "이름", "알파", "first row", "Beta", "make test", "echo 완료",
+        "Closing paragraph with a link (https://example.com/a)."}},
       {"report-slides",
-       {"분기 보고서", "이 문서는", "Summary of results", "첫째 항목", "Nested bullet", "1. 하나", "Detail heading",
-        "Summary of results (계속)", "이름", "알파", "first row", "make test", "echo 완료", "Closing paragraph"}},
-      {"deck-word", {"발표 자료", "부제목 문단", "Agenda", "item 13", "열 하나", "Column two", "셀", "마지막 슬라이드", "1. 끝"}},
+       {"분기 보고서", "이 문서는", "Summary of results", "첫째 항목", "Nested bullet", "1. 하나",
+        "Detail heading", "Summary of results (계속)", "이름", "알파", "first row", "make test",
+        "echo 완료", "Closing paragraph"}},
+      {"deck-word",
+       {"발표 자료", "부제목 문단", "Agenda", "item 13", "열 하나", "Column two", "셀",
+        "마지막 슬라이드", "1. 끝"}},
       {"deck-slides",
-       {"발표 자료", "부제목 문단", "Agenda", "item 12", "Agenda (계속)", "item 13", "열 하나", "셀", "마지막 슬라이드", "끝"}},
+       {"발표 자료", "부제목 문단", "Agenda", "item 12", "Agenda (계속)", "item 13", "열 하나",
+        "셀", "마지막 슬라이드", "끝"}},
       {"edge-word",
-       {"Edge cases", "Escapes <&> 'quoted' \"double\"", "Control chars and bad \xEF\xBF\xBD bytes survive",
-        "level nine", "Six hashes", "very deep item", "negative indent item", "Level thousand heading"}},
-      {"edge-slides", {"Edge cases", "Escapes <&> 'quoted' \"double\"", "level nine", "WideHead", "very deep item"}},
+       {"Edge cases", "Escapes <&> 'quoted' \"double\"",
+        "Control chars and bad \xEF\xBF\xBD bytes survive", "level nine", "Six hashes",
+        "very deep item", "negative indent item", "Level thousand heading"}},
+      {"edge-slides",
+       {"Edge cases", "Escapes <&> 'quoted' \"double\"", "level nine", "WideHead",
+        "very deep item"}},
   };
   for (const auto& [stem, needles] : wants) {
-    const RunResult text = RunProgram({"pdftotext", "-enc", "UTF-8", Pdf(stem), "-"}, std::chrono::seconds(60));
+    const RunResult text =
+        RunProgram({"pdftotext", "-enc", "UTF-8", Pdf(stem), "-"}, std::chrono::seconds(60));
     ASSERT_EQ(text.status, 0) << stem << ": " << text.out;
     const std::string flat = Squash(text.out);
-    for (const std::string& needle : needles) EXPECT_THAT(flat, HasSubstr(Squash(needle))) << stem << "\n" << text.out;
+    for (const std::string& needle : needles)
+      EXPECT_THAT(flat, HasSubstr(Squash(needle))) << stem << "\n" << text.out;
     EXPECT_THAT(text.out, ::testing::Not(HasSubstr("\x01"))) << stem;
   }
 }
 
 TEST_F(Consumers, PandocReadsWordFilesBack) {
-  const std::map<std::string, Document> originals = {{"report", Parse(kReport, "")}, {"deck", Parse(Deck(), "")}};
+  const std::map<std::string, Document> originals = {{"report", Parse(kReport, "")},
+                                                     {"deck", Parse(Deck(), "")}};
   for (const auto& [stem, original] : originals) {
     // Pipe tables only, so that the read-back Markdown parses with our own parser.
-    const RunResult md = RunProgram({"pandoc", "-f", "docx", "-t", "markdown-simple_tables-multiline_tables-grid_tables",
-                                     "--wrap=none", File(stem + "-word", "docx")},
-                                    std::chrono::seconds(120));
+    const RunResult md = RunProgram(
+        {"pandoc", "-f", "docx", "-t", "markdown-simple_tables-multiline_tables-grid_tables",
+         "--wrap=none", File(stem + "-word", "docx")},
+        std::chrono::seconds(120));
     ASSERT_EQ(md.status, 0) << stem << ": " << md.out;
     const Outline want = Outline::Of(original);
     const Outline got = Outline::Of(Parse(md.out, ""));
@@ -302,12 +324,14 @@ TEST_F(Consumers, PandocReadsWordFilesBack) {
     EXPECT_FALSE(want.headings.empty() || want.items.empty() || want.rows.empty());
   }
   for (const char* stem : {"edge", "empty"}) {
-    const RunResult md = RunProgram({"pandoc", "-f", "docx", "-t", "markdown", File(std::string(stem) + "-word", "docx")},
-                                    std::chrono::seconds(120));
+    const RunResult md = RunProgram(
+        {"pandoc", "-f", "docx", "-t", "markdown", File(std::string(stem) + "-word", "docx")},
+        std::chrono::seconds(120));
     EXPECT_EQ(md.status, 0) << stem << ": " << md.out;
   }
-  const RunResult edge = RunProgram({"pandoc", "-f", "docx", "-t", "plain", "--wrap=none", File("edge-word", "docx")},
-                                    std::chrono::seconds(120));
+  const RunResult edge =
+      RunProgram({"pandoc", "-f", "docx", "-t", "plain", "--wrap=none", File("edge-word", "docx")},
+                 std::chrono::seconds(120));
   EXPECT_THAT(edge.out, HasSubstr("Escapes <&> 'quoted' \"double\""));
   EXPECT_THAT(edge.out, HasSubstr("very deep item"));
   // Cells past the last column of a very wide table are folded into it.

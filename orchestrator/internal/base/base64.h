@@ -1,6 +1,6 @@
 // Base64 in the forms the program exchanges: standard with padding (sealed values) and URL-safe
-// without padding (identifiers). Decoding is strict: no white space, no missing or stray padding and
-// no stray bits in the last character, so a damaged text never decodes to something else.
+// without padding (identifiers). Decoding is strict: no white space, no missing or stray padding
+// and no stray bits in the last character, so a damaged text never decodes to something else.
 #pragma once
 
 #include <string>

@@ -37,16 +37,11 @@ TEST(GoTextTest, FormatDuration) {
     Duration d;
     std::string want;
   } cases[] = {
-      {0ns, "0s"},
-      {1ns, "1ns"},
-      {1100ns, "1.1µs"},
-      {300ms, "300ms"},
-      {1500ms, "1.5s"},
-      {10min, "10m0s"},
-      {4h, "4h0m0s"},
-      {1h + 30min + 5s + 250ms, "1h30m5.25s"},
-      {-2min, "-2m0s"},
-      {2200us, "2.2ms"},
+      {0ns, "0s"},       {1ns, "1ns"},
+      {1100ns, "1.1µs"}, {300ms, "300ms"},
+      {1500ms, "1.5s"},  {10min, "10m0s"},
+      {4h, "4h0m0s"},    {1h + 30min + 5s + 250ms, "1h30m5.25s"},
+      {-2min, "-2m0s"},  {2200us, "2.2ms"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
@@ -57,7 +52,7 @@ TEST(GoTextTest, ParseDuration) {
     Duration want;
   } good[] = {
       {"1h30m", 90min}, {"1.5s", 1500ms}, {"300ms", 300ms}, {"0", 0ns},
-      {"-2m", -2min},   {"4h0m0s", 4h},  {"10us", 10us},    {"2µs", 2us},
+      {"-2m", -2min},   {"4h0m0s", 4h},   {"10us", 10us},   {"2µs", 2us},
   };
   for (const auto& c : good) {
     auto got = ParseDuration(c.in);

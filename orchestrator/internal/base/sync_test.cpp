@@ -20,7 +20,7 @@ TEST(ChanTest, BoundedSendRecvAndClose) {
   EXPECT_FALSE(ch.TrySend(3));  // full
   ch.Close();
   EXPECT_FALSE(ch.Send(4));  // closed
-  EXPECT_EQ(ch.Recv(), 1);  // queued items survive the close
+  EXPECT_EQ(ch.Recv(), 1);   // queued items survive the close
   EXPECT_EQ(ch.Recv(), 2);
   EXPECT_EQ(ch.Recv(), std::nullopt);
   std::optional<int> v;

@@ -15,8 +15,8 @@ TEST(UTF8Test, ValidateAndReplace) {
       {"한글", true, "한글"},
       {"a\xffz", false, "a\xEF\xBF\xBDz"},
       {"\xed\xa0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xc0\xaf", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                   // overlong
-      {"\xea\xb0", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                   // cut sequence
+      {"\xc0\xaf", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"\xea\xb0", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // cut sequence
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ValidUTF8(c.in), c.valid) << c.in;

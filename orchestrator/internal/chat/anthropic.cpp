@@ -36,7 +36,8 @@ std::string FinishOf(const std::string& stop) {
   return stop;
 }
 
-model::TokenUsage UsageOf(std::int64_t input, std::int64_t output, std::int64_t read, std::int64_t write) {
+model::TokenUsage UsageOf(std::int64_t input, std::int64_t output, std::int64_t read,
+                          std::int64_t write) {
   return model::TokenUsage{input + read + write, output, read};
 }
 
@@ -58,8 +59,9 @@ base::Json anthropicImage(std::string_view ref) {
     if (!meta.ends_with(";base64")) return nullptr;
     std::string_view media = meta.substr(0, meta.size() - 7);
     if (media.empty()) return nullptr;
-    return {{"type", "image"},
-            {"source", {{"type", "base64"}, {"media_type", media}, {"data", rest.substr(comma + 1)}}}};
+    return {
+        {"type", "image"},
+        {"source", {{"type", "base64"}, {"media_type", media}, {"data", rest.substr(comma + 1)}}}};
   }
   if (ref.starts_with("https://") || ref.starts_with("http://")) {
     return {{"type", "image"}, {"source", {{"type", "url"}, {"url", ref}}}};
@@ -96,7 +98,9 @@ base::Result<base::Json> anthropicBody(const Request& req, bool stream) {
       } else {
         if (!Blank(m.content)) blocks.push_back({{"type", "text"}, {"text", m.content}});
         for (const auto& c : m.tool_calls) {
-          blocks.push_back({{"type", "tool_use"}, {"id", c.id}, {"name", c.name},
+          blocks.push_back({{"type", "tool_use"},
+                            {"id", c.id},
+                            {"name", c.name},
                             {"input", base::Json::parse(toolArgs(c.args), nullptr, false)}});
         }
       }
@@ -132,7 +136,8 @@ base::Result<base::Json> anthropicBody(const Request& req, bool stream) {
         if (!parsed) return base::Fail(base::Wrapf(parsed.error(), "tool {} parameters", t.name));
         schema = std::move(*parsed);
       }
-      tools.push_back({{"name", t.name}, {"description", t.description}, {"input_schema", std::move(schema)}});
+      tools.push_back(
+          {{"name", t.name}, {"description", t.description}, {"input_schema", std::move(schema)}});
     }
     body["tools"] = std::move(tools);
     if (req.ToolChoiceNone) body["tool_choice"] = {{"type", "none"}};
@@ -148,10 +153,12 @@ AnthropicClient::AnthropicClient(std::string api_key, std::string base_url, HTTP
   while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
 }
 
-base::Result<std::shared_ptr<AnthropicClient>> NewAnthropicClient(std::string api_key, std::string base_url,
+base::Result<std::shared_ptr<AnthropicClient>> NewAnthropicClient(std::string api_key,
+                                                                  std::string base_url,
                                                                   HTTPOptions options) {
   if (api_key.empty()) return base::Fail(base::Error(ErrEmptyAPIKeyText));
-  return std::make_shared<AnthropicClient>(std::move(api_key), std::move(base_url), std::move(options));
+  return std::make_shared<AnthropicClient>(std::move(api_key), std::move(base_url),
+                                           std::move(options));
 }
 
 base::Status anthropicStreamState::Feed(std::string_view payload) {
@@ -203,7 +210,8 @@ base::Status anthropicStreamState::Feed(std::string_view payload) {
     }
   } else if (type == "message_delta") {
     const base::Json& d = ev.contains("delta") ? ev["delta"] : base::Json();
-    if (std::string stop = wire::Str(d, "stop_reason"); !stop.empty()) stop_reason_ = std::move(stop);
+    if (std::string stop = wire::Str(d, "stop_reason"); !stop.empty())
+      stop_reason_ = std::move(stop);
     if (ev.contains("usage") && ev["usage"].is_object()) {
       const base::Json& u = ev["usage"];
       output_ = wire::Int(u, "output_tokens");
@@ -215,7 +223,8 @@ base::Status anthropicStreamState::Feed(std::string_view payload) {
     stopped_ = true;
   } else if (type == "error") {
     const base::Json& e = ev.contains("error") ? ev["error"] : base::Json();
-    return base::Fail(base::Errorf("{}: {}", wire::Str(e, "type"), model::CleanErrorMessage(wire::Str(e, "message"))));
+    return base::Fail(base::Errorf("{}: {}", wire::Str(e, "type"),
+                                   model::CleanErrorMessage(wire::Str(e, "message"))));
   }
   return base::Ok();
 }
@@ -235,7 +244,9 @@ Reply anthropicStreamState::Finish(const std::string& requested_model) const {
     } else if (b.kind == "tool_use") {
       std::string args = toolArgs(b.input);
       r.ToolCalls.push_back(ToolCall{b.id, b.name, args});
-      out = {{"type", "tool_use"}, {"id", b.id}, {"name", b.name},
+      out = {{"type", "tool_use"},
+             {"id", b.id},
+             {"name", b.name},
              {"input", base::OrderedJson::parse(args, nullptr, false)}};
     } else {
       continue;
@@ -256,7 +267,9 @@ Outcome AnthropicClient::Complete(const base::Context& ctx, const Request& req) 
   httpclient::Request hr;
   hr.method = "POST";
   hr.url = baseURL + "/messages";
-  hr.headers = {{"Content-Type", "application/json"}, {"x-api-key", apiKey}, {"anthropic-version", "2023-06-01"}};
+  hr.headers = {{"Content-Type", "application/json"},
+                {"x-api-key", apiKey},
+                {"anthropic-version", "2023-06-01"}};
   if (stream) hr.headers.emplace_back("Accept", "text/event-stream");
   hr.body = base::DumpPlain(*body);
   hr.limits = http.limits.value_or(wire::DefaultLimits(stream));
@@ -286,7 +299,8 @@ Outcome AnthropicClient::Complete(const base::Context& ctx, const Request& req) 
     const base::OrderedJson& j = *parsed;
     Reply r;
     auto str = [](const base::OrderedJson& o, const char* k) {
-      return o.is_object() && o.contains(k) && o[k].is_string() ? o[k].get<std::string>() : std::string();
+      return o.is_object() && o.contains(k) && o[k].is_string() ? o[k].get<std::string>()
+                                                                : std::string();
     };
     auto num = [](const base::OrderedJson& o, const char* k) -> std::int64_t {
       return o.is_object() && o.contains(k) && o[k].is_number() ? o[k].get<std::int64_t>() : 0;
@@ -300,22 +314,25 @@ Outcome AnthropicClient::Complete(const base::Context& ctx, const Request& req) 
         if (type == "text") {
           r.Content += str(block, "text");
         } else if (type == "tool_use") {
-          std::string args = block.contains("input") ? base::DumpPlain(block["input"]) : std::string();
+          std::string args =
+              block.contains("input") ? base::DumpPlain(block["input"]) : std::string();
           r.ToolCalls.push_back(ToolCall{str(block, "id"), str(block, "name"), toolArgs(args)});
         }
       }
     }
     if (j.contains("usage")) {
       const auto& u = j["usage"];
-      r.Usage = UsageOf(num(u, "input_tokens"), num(u, "output_tokens"), num(u, "cache_read_input_tokens"),
-                        num(u, "cache_creation_input_tokens"));
+      r.Usage = UsageOf(num(u, "input_tokens"), num(u, "output_tokens"),
+                        num(u, "cache_read_input_tokens"), num(u, "cache_creation_input_tokens"));
     }
     return {std::move(r), std::nullopt};
   }
 
   anthropicStreamState state(req.OnDelta);
   httpclient::LineReader lines(**resp, wire::kMaxStreamLine);
-  auto fail = [&](const base::Error& e) { return Outcome{state.Finish(req.model), base::Wrapf(e, kStreamPrefix)}; };
+  auto fail = [&](const base::Error& e) {
+    return Outcome{state.Finish(req.model), base::Wrapf(e, kStreamPrefix)};
+  };
   while (true) {
     auto line = lines.Next();
     if (!line) return fail(line.error());
@@ -328,7 +345,8 @@ Outcome AnthropicClient::Complete(const base::Context& ctx, const Request& req) 
   }
   // A body that stops before the end event is a cut reply unless the model had already said why
   // it stopped.
-  if (!state.Stopped() && !state.HasStopReason()) return fail(base::Error("stream ended before message_stop"));
+  if (!state.Stopped() && !state.HasStopReason())
+    return fail(base::Error("stream ended before message_stop"));
   return {state.Finish(req.model), std::nullopt};
 }
 

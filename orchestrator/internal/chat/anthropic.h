@@ -23,7 +23,8 @@ class AnthropicClient : public Client {
 };
 
 // An empty key is refused.
-base::Result<std::shared_ptr<AnthropicClient>> NewAnthropicClient(std::string api_key, std::string base_url,
+base::Result<std::shared_ptr<AnthropicClient>> NewAnthropicClient(std::string api_key,
+                                                                  std::string base_url,
                                                                   HTTPOptions http = {});
 
 // The request body; fails when the conversation does not start with a user turn.
@@ -36,7 +37,8 @@ std::string toolArgs(std::string_view args);
 // The assembled state of a Messages event stream; fed one data payload at a time.
 class anthropicStreamState {
  public:
-  explicit anthropicStreamState(std::function<void(std::string_view)> on_delta) : on_delta_(std::move(on_delta)) {}
+  explicit anthropicStreamState(std::function<void(std::string_view)> on_delta)
+      : on_delta_(std::move(on_delta)) {}
   // One event's JSON text. An "error" event or a payload that is not JSON is an error.
   base::Status Feed(std::string_view payload);
   Reply Finish(const std::string& requested_model) const;

@@ -21,14 +21,16 @@ TEST(AnthropicBodyTest, TurnsSystemAndTools) {
   Request req = Conversation({
       {.role = "system", .content = "rule one"},
       {.role = "user", .content = "weather in two cities?"},
-      {.role = "assistant", .content = "checking", .tool_calls = {{"t1", "weather", R"({"city":"Seoul"})"},
-                                                                  {"t2", "weather", ""}}},
+      {.role = "assistant",
+       .content = "checking",
+       .tool_calls = {{"t1", "weather", R"({"city":"Seoul"})"}, {"t2", "weather", ""}}},
       {.role = "tool", .content = "sunny", .tool_call_id = "t1"},
       {.role = "tool", .content = "  ", .tool_call_id = "t2"},
       {.role = "system", .content = "rule two"},
   });
-  req.tools = {{"weather", "Looks it up", R"({"type":"object","properties":{"city":{"type":"string"}}})"},
-               {"ping", "", ""}};
+  req.tools = {
+      {"weather", "Looks it up", R"({"type":"object","properties":{"city":{"type":"string"}}})"},
+      {"ping", "", ""}};
   auto body = anthropicBody(req, false);
   ASSERT_THAT(body, testkit::IsOk());
   Json want = Json::parse(R"json({
@@ -74,7 +76,8 @@ TEST(AnthropicBodyTest, LimitsToolChoiceImagesAndExtra) {
     req.max_tokens = c.max_tokens;
     req.ToolChoiceNone = c.none;
     if (c.tools) req.tools = {{"t", "d", R"({"type":"object"})"}};
-    req.Extra = {{"thinking", Json{{"type", "adaptive"}}}, {"output_config", Json{{"effort", "max"}}}};
+    req.Extra = {{"thinking", Json{{"type", "adaptive"}}},
+                 {"output_config", Json{{"effort", "max"}}}};
     req.reasoning_effort = "high";
     auto body = anthropicBody(req, c.stream);
     ASSERT_TRUE(body) << c.name;
@@ -90,21 +93,29 @@ TEST(AnthropicBodyTest, LimitsToolChoiceImagesAndExtra) {
     EXPECT_FALSE(body->contains("reasoning_effort")) << c.name;
   }
 
-  auto img = anthropicBody(Conversation({{.role = "user", .content = " ", .images = {"data:image/png;base64,iVBO"}}}), false);
+  auto img = anthropicBody(
+      Conversation({{.role = "user", .content = " ", .images = {"data:image/png;base64,iVBO"}}}),
+      false);
   ASSERT_TRUE(img);
-  EXPECT_EQ((*img)["messages"][0]["content"],
-            Json::parse(R"([{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBO"}}])"));
+  EXPECT_EQ(
+      (*img)["messages"][0]["content"],
+      Json::parse(
+          R"([{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBO"}}])"));
 
-  EXPECT_EQ(anthropicImage("https://x.test/a.png"),
-            Json::parse(R"({"type":"image","source":{"type":"url","url":"https://x.test/a.png"}})"));
-  for (const char* bad : {"data:image/png,iVBO", "data:;base64,iVBO", "data:image/png;base64", "ftp://x/a.png", "a.png"}) {
+  EXPECT_EQ(
+      anthropicImage("https://x.test/a.png"),
+      Json::parse(R"({"type":"image","source":{"type":"url","url":"https://x.test/a.png"}})"));
+  for (const char* bad : {"data:image/png,iVBO", "data:;base64,iVBO", "data:image/png;base64",
+                          "ftp://x/a.png", "a.png"}) {
     EXPECT_TRUE(anthropicImage(bad).is_null()) << bad;
   }
 }
 
 TEST(AnthropicBodyTest, ConversationMustStartWithAUserTurn) {
   std::vector<std::vector<Message>> bad = {
-      {{.role = "system", .content = "s"}, {.role = "assistant", .content = "hello"}, {.role = "user", .content = "x"}},
+      {{.role = "system", .content = "s"},
+       {.role = "assistant", .content = "hello"},
+       {.role = "user", .content = "x"}},
       {{.role = "system", .content = "only system"}},
       {{.role = "user", .content = "", .images = {"data:image/png,nobase64"}}},
   };
@@ -166,11 +177,15 @@ TEST_F(AnthropicClientTest, PlainAndStreamedRepliesKeepTheProvidersBlocks) {
     EXPECT_EQ(r.Model, "claude-sonnet-5-20260101");
     EXPECT_EQ(r.Streamed, stream);
     ASSERT_EQ(r.Blocks.size(), 3u) << stream;
-    EXPECT_EQ(Json::parse(r.Blocks[0]),
-              Json::parse(R"({"type":"thinking","thinking":"Let me think about Seoul.","signature":"sig-123=="})"));
+    EXPECT_EQ(
+        Json::parse(r.Blocks[0]),
+        Json::parse(
+            R"({"type":"thinking","thinking":"Let me think about Seoul.","signature":"sig-123=="})"));
     EXPECT_EQ(Json::parse(r.Blocks[1]), Json::parse(R"({"type":"text","text":"Looking it up."})"));
-    EXPECT_EQ(Json::parse(r.Blocks[2]),
-              Json::parse(R"({"type":"tool_use","id":"toolu_1","name":"weather","input":{"city":"Seoul"}})"));
+    EXPECT_EQ(
+        Json::parse(r.Blocks[2]),
+        Json::parse(
+            R"({"type":"tool_use","id":"toolu_1","name":"weather","input":{"city":"Seoul"}})"));
 
     auto rec = fake_.Requests().back();
     EXPECT_EQ(rec.path, "/v1/messages");
@@ -180,9 +195,10 @@ TEST_F(AnthropicClientTest, PlainAndStreamedRepliesKeepTheProvidersBlocks) {
 
     // The blocks go back verbatim in the next request, replacing the text and tool calls.
     fake_.Enqueue(fakes::TextReply("done"));
-    Request next = Conversation({{.role = "user", .content = "weather?"},
-                                 {.role = "assistant", .content = "ignored", .tool_calls = r.ToolCalls, .Blocks = r.Blocks},
-                                 {.role = "tool", .content = "sunny", .tool_call_id = "toolu_1"}});
+    Request next = Conversation(
+        {{.role = "user", .content = "weather?"},
+         {.role = "assistant", .content = "ignored", .tool_calls = r.ToolCalls, .Blocks = r.Blocks},
+         {.role = "tool", .content = "sunny", .tool_call_id = "toolu_1"}});
     ASSERT_TRUE(client_->Complete(base::Context::Background(), next).ok());
     Json sent = fake_.Requests().back().Json();
     Json blocks = Json::array();
@@ -192,14 +208,22 @@ TEST_F(AnthropicClientTest, PlainAndStreamedRepliesKeepTheProvidersBlocks) {
 }
 
 TEST_F(AnthropicClientTest, StreamEdgeCases) {
-  const std::string start = R"({"type":"message_start","message":{"model":"claude-x","usage":{"input_tokens":40,"output_tokens":1,"cache_read_input_tokens":10,"cache_creation_input_tokens":5}}})";
-  const std::string start_no_model = R"({"type":"message_start","message":{"usage":{"input_tokens":40,"output_tokens":1}}})";
-  const std::string text0 = R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"He"}})";
-  const std::string delta0 = R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"llo"}})";
-  const std::string stray = R"({"type":"content_block_delta","index":5,"delta":{"type":"text_delta","text":"lost"}})";
-  const std::string tool1 = R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"tu","name":"f"}})";
-  const std::string tool1_delta = R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})";
-  const std::string end_delta = R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":9,"input_tokens":0}})";
+  const std::string start =
+      R"({"type":"message_start","message":{"model":"claude-x","usage":{"input_tokens":40,"output_tokens":1,"cache_read_input_tokens":10,"cache_creation_input_tokens":5}}})";
+  const std::string start_no_model =
+      R"({"type":"message_start","message":{"usage":{"input_tokens":40,"output_tokens":1}}})";
+  const std::string text0 =
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"He"}})";
+  const std::string delta0 =
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"llo"}})";
+  const std::string stray =
+      R"({"type":"content_block_delta","index":5,"delta":{"type":"text_delta","text":"lost"}})";
+  const std::string tool1 =
+      R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"tu","name":"f"}})";
+  const std::string tool1_delta =
+      R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})";
+  const std::string end_delta =
+      R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":9,"input_tokens":0}})";
   const std::string stop = R"({"type":"message_stop"})";
   struct Case {
     std::string name;
@@ -212,14 +236,46 @@ TEST_F(AnthropicClientTest, StreamEdgeCases) {
     std::string want_error;
   };
   std::vector<Case> cases = {
-      {"whole", {start, text0, delta0, stray, end_delta, stop}, "Hello", "claude-x", {55, 9, 10}, "stop", 0, ""},
-      {"no model named", {start_no_model, text0, end_delta, stop}, "He", "claude-sonnet-5", {40, 9, 0}, "stop", 0, ""},
+      {"whole",
+       {start, text0, delta0, stray, end_delta, stop},
+       "Hello",
+       "claude-x",
+       {55, 9, 10},
+       "stop",
+       0,
+       ""},
+      {"no model named",
+       {start_no_model, text0, end_delta, stop},
+       "He",
+       "claude-sonnet-5",
+       {40, 9, 0},
+       "stop",
+       0,
+       ""},
       {"error event keeps the partial reply",
-       {start, text0, tool1, tool1_delta, R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})"},
-       "He", "claude-x", {55, 1, 10}, "", 1, "anthropic chat stream: overloaded_error: busy"},
-      {"cut before the end", {start, text0, delta0}, "Hello", "claude-x", {55, 1, 10}, "", 0,
+       {start, text0, tool1, tool1_delta,
+        R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})"},
+       "He",
+       "claude-x",
+       {55, 1, 10},
+       "",
+       1,
+       "anthropic chat stream: overloaded_error: busy"},
+      {"cut before the end",
+       {start, text0, delta0},
+       "Hello",
+       "claude-x",
+       {55, 1, 10},
+       "",
+       0,
        "anthropic chat stream: stream ended before message_stop"},
-      {"payload that is not JSON", {start, text0, "{oops"}, "He", "claude-x", {55, 1, 10}, "", 0,
+      {"payload that is not JSON",
+       {start, text0, "{oops"},
+       "He",
+       "claude-x",
+       {55, 1, 10},
+       "",
+       0,
        "anthropic chat stream: invalid event: {oops"},
   };
   for (const auto& c : cases) {
@@ -267,11 +323,17 @@ TEST_F(AnthropicClientTest, StopReasonsAreTranslated) {
   struct Case {
     std::string stop, want;
   };
-  for (const auto& c : std::vector<Case>{{"end_turn", "stop"}, {"stop_sequence", "stop"}, {"tool_use", "tool_calls"},
-                                         {"max_tokens", "length"}, {"model_context_window_exceeded", "length"},
-                                         {"refusal", "content_filter"}, {"pause_turn", "pause_turn"}}) {
-    fake_.Enqueue(fakes::RawBody(200, R"({"model":"m","stop_reason":")" + c.stop + R"(","content":[],"usage":{}})"));
-    Outcome out = client_->Complete(base::Context::Background(), Conversation({{.role = "user", .content = "go"}}));
+  for (const auto& c : std::vector<Case>{{"end_turn", "stop"},
+                                         {"stop_sequence", "stop"},
+                                         {"tool_use", "tool_calls"},
+                                         {"max_tokens", "length"},
+                                         {"model_context_window_exceeded", "length"},
+                                         {"refusal", "content_filter"},
+                                         {"pause_turn", "pause_turn"}}) {
+    fake_.Enqueue(fakes::RawBody(
+        200, R"({"model":"m","stop_reason":")" + c.stop + R"(","content":[],"usage":{}})"));
+    Outcome out = client_->Complete(base::Context::Background(),
+                                    Conversation({{.role = "user", .content = "go"}}));
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out.reply->FinishReason, c.want) << c.stop;
   }
@@ -285,14 +347,19 @@ TEST_F(AnthropicClientTest, HTTPFailures) {
   };
   std::vector<Case> cases = {
       {fakes::Error(401, "invalid x-api-key", "authentication_error"),
-       "anthropic chat: 인증이 거절됐어요(401): invalid x-api-key — 미렐 로그인 상태나 API 키를 확인해 주세요", true},
-      {fakes::Error(529, "Overloaded", "overloaded_error"), "anthropic chat: HTTP 529: Overloaded", false},
-      {fakes::Error(429, "rate limited", "rate_limit_error"), "anthropic chat: HTTP 429: rate limited", true},
+       "anthropic chat: 인증이 거절됐어요(401): invalid x-api-key — 미렐 로그인 상태나 API 키를 "
+       "확인해 주세요",
+       true},
+      {fakes::Error(529, "Overloaded", "overloaded_error"), "anthropic chat: HTTP 529: Overloaded",
+       false},
+      {fakes::Error(429, "rate limited", "rate_limit_error"),
+       "anthropic chat: HTTP 429: rate limited", true},
       {fakes::RawBody(201, "{}"), "anthropic chat: HTTP 201: {}", false},
   };
   for (const auto& c : cases) {
     fake_.Enqueue(c.step);
-    Outcome out = client_->Complete(base::Context::Background(), Conversation({{.role = "user", .content = "go"}}));
+    Outcome out = client_->Complete(base::Context::Background(),
+                                    Conversation({{.role = "user", .content = "go"}}));
     ASSERT_FALSE(out.ok());
     EXPECT_FALSE(out.reply);
     EXPECT_EQ(out.error->message(), c.want);
@@ -300,11 +367,13 @@ TEST_F(AnthropicClientTest, HTTPFailures) {
     ASSERT_NE(out.error->As<ProviderError>(), nullptr);
   }
   fake_.Enqueue(fakes::RawBody(200, "not json"));
-  Outcome out = client_->Complete(base::Context::Background(), Conversation({{.role = "user", .content = "go"}}));
+  Outcome out = client_->Complete(base::Context::Background(),
+                                  Conversation({{.role = "user", .content = "go"}}));
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.error->message().starts_with("anthropic chat: decode: ")) << out.error->message();
 
-  auto bad = client_->Complete(base::Context::Background(), Conversation({{.role = "assistant", .content = "x"}}));
+  auto bad = client_->Complete(base::Context::Background(),
+                               Conversation({{.role = "assistant", .content = "x"}}));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error->message(), "anthropic chat: conversation must start with a user turn");
   EXPECT_FALSE(NewAnthropicClient("", "http://x"));

@@ -110,7 +110,8 @@ struct HTTPOptions {
   std::optional<httpclient::Limits> limits;
 };
 
-inline constexpr char ErrEmptyAPIKeyText[] = "chat: empty API key (refusing silent unauthenticated client)";
+inline constexpr char ErrEmptyAPIKeyText[] =
+    "chat: empty API key (refusing silent unauthenticated client)";
 
 // An HTTP failure of a provider call; found in the cause chain with As<ProviderError>().
 struct ProviderError {
@@ -168,7 +169,8 @@ class Registry {
 // rate-limited key that produced nothing.
 class Failover : public Client {
  public:
-  explicit Failover(std::vector<std::shared_ptr<const Client>> clients) : clients_(std::move(clients)) {}
+  explicit Failover(std::vector<std::shared_ptr<const Client>> clients)
+      : clients_(std::move(clients)) {}
   Outcome Complete(const base::Context& ctx, const Request& req) const override;
 
  private:

@@ -106,7 +106,8 @@ base::Result<base::Json> openAIBody(const Request& req, bool stream) {
   for (const auto& m : req.messages) messages.push_back(MessageJSON(m));
   body["messages"] = std::move(messages);
   if (req.max_tokens > 0) {
-    body[usesCompletionTokenLimit(req.model) ? "max_completion_tokens" : "max_tokens"] = req.max_tokens;
+    body[usesCompletionTokenLimit(req.model) ? "max_completion_tokens" : "max_tokens"] =
+        req.max_tokens;
   }
   if (stream) {
     body["stream"] = true;
@@ -116,7 +117,9 @@ base::Result<base::Json> openAIBody(const Request& req, bool stream) {
     base::Json tools = base::Json::array();
     for (const auto& t : req.tools) {
       auto params = wire::RawJSON(t.parameters);
-      if (!params) return base::Fail(base::Errorf("tool {} parameters: {}", base::Quote(t.name), params.error().message()));
+      if (!params)
+        return base::Fail(
+            base::Errorf("tool {} parameters: {}", base::Quote(t.name), params.error().message()));
       base::Json fn = {{"name", t.name}, {"parameters", std::move(*params)}};
       if (!t.description.empty()) fn["description"] = t.description;
       tools.push_back({{"type", "function"}, {"function", std::move(fn)}});
@@ -135,8 +138,9 @@ DeepSeekClient::DeepSeekClient(std::string api_key, std::string base_url, HTTPOp
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
 }
 
-base::Result<std::shared_ptr<DeepSeekClient>> NewDeepSeekClientWithHTTP(std::string api_key, std::string base_url,
-                                                                         HTTPOptions http) {
+base::Result<std::shared_ptr<DeepSeekClient>> NewDeepSeekClientWithHTTP(std::string api_key,
+                                                                        std::string base_url,
+                                                                        HTTPOptions http) {
   if (api_key.empty()) return base::Fail(base::Error(ErrEmptyAPIKeyText));
   return std::make_shared<DeepSeekClient>(std::move(api_key), std::move(base_url), std::move(http));
 }
@@ -146,7 +150,8 @@ Outcome DeepSeekClient::Complete(const base::Context& ctx, const Request& req) c
 }
 
 base::Result<std::unique_ptr<httpclient::Response>> DeepSeekClient::send(const base::Context& ctx,
-                                                                         const Request& req, bool stream) const {
+                                                                         const Request& req,
+                                                                         bool stream) const {
   auto body = openAIBody(req, stream);
   if (!body) return base::Fail(body.error());
   httpclient::Request hr;
@@ -169,7 +174,8 @@ base::Result<std::unique_ptr<httpclient::Response>> DeepSeekClient::send(const b
   if (status < 200 || status > 299) {
     auto raw = (*resp)->ReadAtMost(wire::kErrorBodyLimit);
     std::string text = raw ? *raw : std::string();
-    return base::Fail(humanizeAPIError(MakeProviderError(ErrorOfBody(status, (*resp)->status_text(), text))));
+    return base::Fail(
+        humanizeAPIError(MakeProviderError(ErrorOfBody(status, (*resp)->status_text(), text))));
   }
   return resp;
 }
@@ -182,7 +188,8 @@ Outcome DeepSeekClient::completePlain(const base::Context& ctx, const Request& r
   auto parsed = base::ParseJson(*body);
   if (!parsed) return {std::nullopt, base::Wrapf(parsed.error(), kPlainPrefix)};
   const base::Json& j = *parsed;
-  if (!j.is_object()) return {std::nullopt, base::Errorf("{}: reply is not a JSON object", kPlainPrefix)};
+  if (!j.is_object())
+    return {std::nullopt, base::Errorf("{}: reply is not a JSON object", kPlainPrefix)};
   if (!j.contains("choices") || !j["choices"].is_array() || j["choices"].empty()) {
     return {std::nullopt, base::Errorf("{}: empty choices", kPlainPrefix)};
   }
@@ -205,7 +212,8 @@ Outcome DeepSeekClient::completePlain(const base::Context& ctx, const Request& r
     }
   }
   if (choice.is_object()) r.FinishReason = wire::Str(choice, "finish_reason");
-  if (j.contains("usage") && j["usage"].is_object()) ReadUsage(j["usage"], r.Usage, r.ReasoningTokens);
+  if (j.contains("usage") && j["usage"].is_object())
+    ReadUsage(j["usage"], r.Usage, r.ReasoningTokens);
   ApplyRenaming(r, req.model, wire::Str(j, "model"));
   return {std::move(r), std::nullopt};
 }
@@ -220,7 +228,8 @@ base::Status openAIStreamState::Feed(std::string_view payload) {
   if (!j.contains("choices") || !j["choices"].is_array() || j["choices"].empty()) return base::Ok();
   const base::Json& choice = j["choices"][0];
   if (!choice.is_object()) return base::Ok();
-  if (std::string f = wire::Str(choice, "finish_reason"); !f.empty() && f != "null") finish_ = std::move(f);
+  if (std::string f = wire::Str(choice, "finish_reason"); !f.empty() && f != "null")
+    finish_ = std::move(f);
   if (!choice.contains("delta") || !choice["delta"].is_object()) return base::Ok();
   const base::Json& delta = choice["delta"];
   if (std::string text = wire::Str(delta, "content"); !text.empty()) {
@@ -236,7 +245,8 @@ base::Status openAIStreamState::Feed(std::string_view payload) {
       if (std::string id = wire::Str(tc, "id"); !id.empty()) it->second.id = std::move(id);
       if (tc.contains("function") && tc["function"].is_object()) {
         const base::Json& fn = tc["function"];
-        if (std::string name = wire::Str(fn, "name"); !name.empty()) it->second.name = std::move(name);
+        if (std::string name = wire::Str(fn, "name"); !name.empty())
+          it->second.name = std::move(name);
         it->second.args += wire::Str(fn, "arguments");
       }
     }
@@ -261,7 +271,9 @@ Outcome DeepSeekClient::completeStream(const base::Context& ctx, const Request& 
   if (!resp) return {std::nullopt, base::Wrapf(resp.error(), kStreamPrefix)};
   openAIStreamState state(req.OnDelta);
   httpclient::LineReader lines(**resp, wire::kMaxStreamLine);
-  auto fail = [&](base::Error e) { return Outcome{state.Finish(req.model), base::Wrapf(humanizeAPIError(e), kRecvPrefix)}; };
+  auto fail = [&](base::Error e) {
+    return Outcome{state.Finish(req.model), base::Wrapf(humanizeAPIError(e), kRecvPrefix)};
+  };
   int empty_run = 0;
   std::string skipped;  // non-data lines: a provider may send a bare JSON error this way
   while (true) {
@@ -271,7 +283,8 @@ Outcome DeepSeekClient::completeStream(const base::Context& ctx, const Request& 
     std::string_view l = base::TrimSpace(**line);
     if (!l.starts_with("data:")) {
       if (skipped.size() < wire::kErrorBodyLimit) skipped.append(l);
-      if (++empty_run > kEmptyMessagesLimit) return fail(base::Error("stream has sent too many empty messages"));
+      if (++empty_run > kEmptyMessagesLimit)
+        return fail(base::Error("stream has sent too many empty messages"));
       continue;
     }
     empty_run = 0;

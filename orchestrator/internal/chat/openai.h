@@ -17,8 +17,8 @@ class DeepSeekClient : public Client {
  private:
   Outcome completePlain(const base::Context& ctx, const Request& req) const;
   Outcome completeStream(const base::Context& ctx, const Request& req) const;
-  base::Result<std::unique_ptr<httpclient::Response>> send(const base::Context& ctx, const Request& req,
-                                                           bool stream) const;
+  base::Result<std::unique_ptr<httpclient::Response>> send(const base::Context& ctx,
+                                                           const Request& req, bool stream) const;
 
   std::string key_;
   std::string base_;
@@ -28,8 +28,8 @@ class DeepSeekClient : public Client {
 // An empty key is refused. Without options the transfers are bounded only by the caller's
 // context and the stall limits.
 base::Result<std::shared_ptr<DeepSeekClient>> NewDeepSeekClientWithHTTP(std::string api_key,
-                                                                         std::string base_url,
-                                                                         HTTPOptions http = {});
+                                                                        std::string base_url,
+                                                                        HTTPOptions http = {});
 
 // The request body as sent (exposed for tests and the benchmark).
 base::Result<base::Json> openAIBody(const Request& req, bool stream);
@@ -40,7 +40,8 @@ bool usesCompletionTokenLimit(std::string_view model);
 // The assembled state of a chat-completions stream; fed one data payload at a time.
 class openAIStreamState {
  public:
-  explicit openAIStreamState(std::function<void(std::string_view)> on_delta) : on_delta_(std::move(on_delta)) {}
+  explicit openAIStreamState(std::function<void(std::string_view)> on_delta)
+      : on_delta_(std::move(on_delta)) {}
   // One chunk's JSON text; an error for a payload that is not a JSON object.
   base::Status Feed(std::string_view payload);
   Reply Finish(const std::string& requested_model);
@@ -54,7 +55,7 @@ class openAIStreamState {
   model::TokenUsage usage_;
   std::int64_t reasoning_ = 0;
   std::map<std::int64_t, ToolCall> calls_;  // by the stream's index
-  std::vector<std::int64_t> order_;        // indexes in first-seen order
+  std::vector<std::int64_t> order_;         // indexes in first-seen order
 };
 
 }  // namespace dovrik::chat

@@ -33,7 +33,9 @@ Request WeatherRequest() {
   req.model = "deepseek-v4-pro";
   req.messages = {
       {.role = "system", .content = "be brief"},
-      {.role = "user", .content = "", .images = {"data:image/png;base64,AAAA", "https://x.test/a.png"}},
+      {.role = "user",
+       .content = "",
+       .images = {"data:image/png;base64,AAAA", "https://x.test/a.png"}},
       {.role = "assistant", .tool_calls = {{"call_1", "weather", R"({"city":"Seoul"})"}}},
       {.role = "tool", .content = "sunny", .tool_call_id = "call_1"},
   };
@@ -98,10 +100,24 @@ TEST_F(OpenAIClientTest, ExtraToolChoiceNoneAndTokenLimits) {
     std::vector<std::string> absent;
   };
   std::vector<Case> cases = {
-      {"deepseek-v4-flash", 0, false, {{"thinking", Json{{"type", "disabled"}}}},
-       {{"thinking", {{"type", "disabled"}}}, {"reasoning_effort", "high"}}, {"max_tokens"}},
-      {"deepseek-v4-flash", 0, false, {{"reasoning_effort", "max"}}, {{"reasoning_effort", "max"}}, {}},
-      {"deepseek-v4-flash", 500, true, {}, {{"max_tokens", 500}}, {"tools", "tool_choice", "max_completion_tokens"}},
+      {"deepseek-v4-flash",
+       0,
+       false,
+       {{"thinking", Json{{"type", "disabled"}}}},
+       {{"thinking", {{"type", "disabled"}}}, {"reasoning_effort", "high"}},
+       {"max_tokens"}},
+      {"deepseek-v4-flash",
+       0,
+       false,
+       {{"reasoning_effort", "max"}},
+       {{"reasoning_effort", "max"}},
+       {}},
+      {"deepseek-v4-flash",
+       500,
+       true,
+       {},
+       {{"max_tokens", 500}},
+       {"tools", "tool_choice", "max_completion_tokens"}},
       {"gpt-5.5", 500, false, {}, {{"max_completion_tokens", 500}}, {"max_tokens"}},
       {"o3-mini", 64, false, {}, {{"max_completion_tokens", 64}}, {"max_tokens"}},
   };
@@ -153,7 +169,8 @@ TEST_F(OpenAIClientTest, RenamingRuleForTheFlashAlias) {
 TEST_F(OpenAIClientTest, StreamHandsFragmentsOverAndAssemblesToolCalls) {
   fakes::ModelReply r;
   r.text = "Checking two cities now.";
-  r.tool_calls = {{"call_a", "weather", R"({"city":"Seoul"})"}, {"call_b", "weather", R"({"city":"Jeju"})"}};
+  r.tool_calls = {{"call_a", "weather", R"({"city":"Seoul"})"},
+                  {"call_b", "weather", R"({"city":"Jeju"})"}};
   r.usage = fakes::FakeUsage{300, 40, 256, 12, 0};
   r.chunk_bytes = 3;
   fake_.Enqueue(fakes::Reply(r));
@@ -190,7 +207,8 @@ TEST_F(OpenAIClientTest, StreamHandsFragmentsOverAndAssemblesToolCalls) {
 }
 
 std::string Chunk(const std::string& delta, const std::string& finish = "") {
-  Json c = {{"model", "m"}, {"choices", Json::array({{{"index", 0}, {"delta", Json::parse(delta)}}})}};
+  Json c = {{"model", "m"},
+            {"choices", Json::array({{{"index", 0}, {"delta", Json::parse(delta)}}})}};
   if (!finish.empty()) c["choices"][0]["finish_reason"] = finish;
   return c.dump();
 }
@@ -206,19 +224,46 @@ TEST_F(OpenAIClientTest, StreamEdgeCases) {
   };
   std::vector<Case> cases = {
       {"tool indexes 1 then 0",
-       {Chunk(R"({"tool_calls":[{"index":1,"id":"second","function":{"name":"b","arguments":"{}"}}]})"),
-        Chunk(R"({"tool_calls":[{"index":0,"id":"first","function":{"name":"a","arguments":"{"}}]})"),
-        Chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"}"}}]})", "tool_calls"), "[DONE]"},
-       "", {"second", "first"}, "tool_calls", ""},
+       {Chunk(
+            R"({"tool_calls":[{"index":1,"id":"second","function":{"name":"b","arguments":"{}"}}]})"),
+        Chunk(
+            R"({"tool_calls":[{"index":0,"id":"first","function":{"name":"a","arguments":"{"}}]})"),
+        Chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"}"}}]})", "tool_calls"),
+        "[DONE]"},
+       "",
+       {"second", "first"},
+       "tool_calls",
+       ""},
       {"finish reason null text is ignored",
-       {Chunk(R"({"content":"a"})", "stop"), Chunk(R"({"content":"b"})", "null"), "[DONE]"}, "ab", {}, "stop", ""},
-      {"cut after text", {Chunk(R"({"content":"partial"})")}, "partial", {}, "",
+       {Chunk(R"({"content":"a"})", "stop"), Chunk(R"({"content":"b"})", "null"), "[DONE]"},
+       "ab",
+       {},
+       "stop",
+       ""},
+      {"cut after text",
+       {Chunk(R"({"content":"partial"})")},
+       "partial",
+       {},
+       "",
        "deepseek chat stream recv: stream ended before [DONE]"},
-      {"finished but no [DONE]", {Chunk(R"({"content":"whole"})", "stop")}, "whole", {}, "stop", ""},
+      {"finished but no [DONE]",
+       {Chunk(R"({"content":"whole"})", "stop")},
+       "whole",
+       {},
+       "stop",
+       ""},
       {"error object in the stream",
-       {Chunk(R"({"content":"so far"})"), R"({"error":{"message":"overloaded, token=abc","type":"server_error"}})"},
-       "so far", {}, "", "deepseek chat stream recv: error, overloaded, token=abc"},
-      {"chunk that is not JSON", {Chunk(R"({"content":"x"})"), "{not json"}, "x", {}, "",
+       {Chunk(R"({"content":"so far"})"),
+        R"({"error":{"message":"overloaded, token=abc","type":"server_error"}})"},
+       "so far",
+       {},
+       "",
+       "deepseek chat stream recv: error, overloaded, token=abc"},
+      {"chunk that is not JSON",
+       {Chunk(R"({"content":"x"})"), "{not json"},
+       "x",
+       {},
+       "",
        R"(deepseek chat stream recv: invalid chunk: "{not json")"},
   };
   for (const auto& c : cases) {
@@ -276,7 +321,8 @@ TEST_F(OpenAIClientTest, TooManyNonDataLinesEndTheStream) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
   Outcome out = client_->Complete(ctx, req);
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error->message(), "deepseek chat stream recv: stream has sent too many empty messages");
+  EXPECT_EQ(out.error->message(),
+            "deepseek chat stream recv: stream has sent too many empty messages");
   cancel();
 }
 
@@ -288,12 +334,16 @@ TEST_F(OpenAIClientTest, HTTPFailuresCarryTheProviderError) {
     bool key_failure;
   };
   std::vector<Case> cases = {
-      {fakes::Error(429, "slow down", "rate_limit_error"), false, "deepseek chat: HTTP 429: slow down", true},
+      {fakes::Error(429, "slow down", "rate_limit_error"), false,
+       "deepseek chat: HTTP 429: slow down", true},
       {fakes::Error(429, "slow down"), true, "deepseek chat stream: HTTP 429: slow down", true},
       {fakes::Error(401, "bad key"), false,
-       "deepseek chat: 인증이 거절됐어요(401): bad key — 미렐 로그인 상태나 API 키를 확인해 주세요", true},
-      {fakes::RawBody(502, "<html>bad gateway</html>", "text/html"), false, "deepseek chat: HTTP 502: <html>bad gateway</html>", false},
-      {fakes::RawBody(400, R"({"error":{"message":["a","b"]}})"), false, "deepseek chat: HTTP 400: a, b", false},
+       "deepseek chat: 인증이 거절됐어요(401): bad key — 미렐 로그인 상태나 API 키를 확인해 주세요",
+       true},
+      {fakes::RawBody(502, "<html>bad gateway</html>", "text/html"), false,
+       "deepseek chat: HTTP 502: <html>bad gateway</html>", false},
+      {fakes::RawBody(400, R"({"error":{"message":["a","b"]}})"), false,
+       "deepseek chat: HTTP 400: a, b", false},
       {fakes::RawBody(200, R"({"choices":[]})"), false, "deepseek chat: empty choices", false},
   };
   for (const auto& c : cases) {

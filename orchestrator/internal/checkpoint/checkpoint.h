@@ -37,9 +37,11 @@ class Checkpointer {
   bool Refresh(const base::Context& ctx);
 
   base::Result<std::string> Baseline(const base::Context& ctx, std::string_view task_id);
-  base::Result<std::string> TurnEnd(const base::Context& ctx, std::string_view task_id, int64_t turn);
+  base::Result<std::string> TurnEnd(const base::Context& ctx, std::string_view task_id,
+                                    int64_t turn);
   // from and to must be full commit ids of this repository.
-  base::Result<std::string> Diff(const base::Context& ctx, std::string_view from, std::string_view to);
+  base::Result<std::string> Diff(const base::Context& ctx, std::string_view from,
+                                 std::string_view to);
   base::Result<std::string> Head(const base::Context& ctx);
   // Resets the folder to ref (a full commit id) and removes untracked files and folders; ignored
   // files stay.

@@ -116,7 +116,7 @@ UsageCost UsageCostUSDAt(std::string_view model_id, int64_t prompt, int64_t comp
                          int64_t cache_hit, base::SystemTime now);
 // For any usage record with prompt, completion and cache_hit members (the shared TokenUsage).
 template <class Usage>
-  requires requires(const Usage& u) { u.prompt + u.completion + u.cache_hit; }
+requires requires(const Usage& u) { u.prompt + u.completion + u.cache_hit; }
 UsageCost UsageCostUSD(std::string_view model_id, const Usage& u) {
   return UsageCostUSD(model_id, static_cast<int64_t>(u.prompt), static_cast<int64_t>(u.completion),
                       static_cast<int64_t>(u.cache_hit));

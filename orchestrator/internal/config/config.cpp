@@ -54,8 +54,8 @@ std::map<std::string, int64_t> ParseContextLimits(std::string_view value) {
   std::size_t start = 0;
   while (start <= value.size()) {
     std::size_t comma = value.find(',', start);
-    std::string_view piece =
-        value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece = value.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     auto eq = piece.find('=');
     if (eq != std::string_view::npos) {
       std::string_view name = base::TrimSpace(piece.substr(0, eq));
@@ -167,8 +167,8 @@ std::string Config::String() const {
   return fmt::format(
       "Config{{deepseek_key:{} base:{} producer:{} evaluator:{} opencode:{} addr:{} cap:{}}}",
       deepseek_api_key_.empty() ? "(unset)" : "(redacted)", DeepSeekBaseURL, ProducerModel,
-      EvaluatorModel, (!OpenCodeBin.empty() || !OpenCodeURL.empty()) ? "true" : "false",
-      ServerAddr, Loop.TaskHardCap);
+      EvaluatorModel, (!OpenCodeBin.empty() || !OpenCodeURL.empty()) ? "true" : "false", ServerAddr,
+      Loop.TaskHardCap);
 }
 
 std::ostream& operator<<(std::ostream& os, const Config& c) { return os << c.String(); }

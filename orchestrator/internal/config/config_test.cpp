@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "testkit/tempdir.h"
 #include "testkit/files.h"
+#include "testkit/tempdir.h"
 
 namespace dovrik::config {
 namespace {
@@ -87,8 +87,8 @@ TEST(LoadTest, IntegerAndDurationRules) {
     base::Duration want_wall;
   };
   const Case cases[] = {
-      {"0", "90", 30, 4h},      {"-5", "90m", 30, 90min}, {"ten", "1h30m", 30, 90min},
-      {"12", "2.5h", 12, 150min}, {"+7", "-1h", 7, 4h},   {" 12", "0", 30, 4h},
+      {"0", "90", 30, 4h},        {"-5", "90m", 30, 90min}, {"ten", "1h30m", 30, 90min},
+      {"12", "2.5h", 12, 150min}, {"+7", "-1h", 7, 4h},     {" 12", "0", 30, 4h},
       {"", "", 30, 4h},
   };
   for (const auto& tc : cases) {
@@ -103,7 +103,7 @@ TEST(LoadTest, IntegerAndDurationRules) {
 
 TEST(LoadTest, SubBackgroundSwitch) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
-      {std::nullopt, true}, {"", true},     {" ", true},       {"yes", true},  {"1", true},
+      {std::nullopt, true}, {"", true},    {" ", true},        {"yes", true},    {"1", true},
       {"0", false},         {"No", false}, {"  OFF  ", false}, {"FALSE", false}, {"offf", true},
   };
   for (const auto& [value, want] : cases) {
@@ -123,10 +123,12 @@ TEST(LoadTest, ContextLimitsParsing) {
 
 TEST(LoadTest, EnvironmentThenCurrentFolderThenConfigFolder) {
   TempDir cwd, cfg;
-  testkit::WriteFile(cwd.path / ".env",
-            "# here\nDOVRIK_REPO=/from-cwd\nexport DOVRIK_TASK_HARD_CAP=7\nDOVRIK_ADDR=1.2.3.4:1\n");
-  testkit::WriteFile(cfg.path / ".env",
-            "DOVRIK_REPO=/from-cfg\nDOVRIK_TURN_MAX_EDITS='11'\nDEEPSEEK_API_KEY=\"sk-file\"\n");
+  testkit::WriteFile(
+      cwd.path / ".env",
+      "# here\nDOVRIK_REPO=/from-cwd\nexport DOVRIK_TASK_HARD_CAP=7\nDOVRIK_ADDR=1.2.3.4:1\n");
+  testkit::WriteFile(
+      cfg.path / ".env",
+      "DOVRIK_REPO=/from-cfg\nDOVRIK_TURN_MAX_EDITS='11'\nDEEPSEEK_API_KEY=\"sk-file\"\n");
   Config c = MustLoad({{"DOVRIK_ADDR", ""}}, cwd.path.string(), cfg.path.string());
   EXPECT_EQ(c.RepoDir, "/from-cwd");
   EXPECT_EQ(c.Loop.TaskHardCap, 7);
@@ -156,8 +158,8 @@ TEST(LoadTest, BadDotenvFilesFailLoad) {
     LoadSources src2{(locked.path / "sub").string(), "", nullptr};
     auto c2 = LoadFrom(src2);
     ASSERT_FALSE(c2.has_value());
-    EXPECT_EQ(c2.error().message().rfind("stat " + (locked.path / "sub" / ".env").string() + ": ", 0),
-              0u)
+    EXPECT_EQ(
+        c2.error().message().rfind("stat " + (locked.path / "sub" / ".env").string() + ": ", 0), 0u)
         << c2.error().message();
     fs::permissions(locked.path / "sub", fs::perms::owner_all);
   }
@@ -172,17 +174,22 @@ TEST(LoadTest, DotenvValuesStayOutOfTheProcessEnvironment) {
   std::string saved = old_xdg ? old_xdg : "";
   ::setenv("XDG_CONFIG_HOME", xdg.path.c_str(), 1);
   auto c = Load(cwd.path.string());
-  if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+  if (old_xdg)
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->RepoDir, "/x");
   EXPECT_EQ(std::getenv("DOVRIK_TEST_ONLY_IN_FILE"), nullptr);
 }
 
 TEST(ConfigTest, StringNeverShowsTheKey) {
-  Config c = MustLoad({{"DEEPSEEK_API_KEY", "sk-very-secret"}, {"DOVRIK_GOOGLE_CLIENT_SECRET", "gs"}});
-  EXPECT_EQ(c.String(),
-            "Config{deepseek_key:(redacted) base:https://api.deepseek.com/v1 producer:deepseek-flash "
-            "evaluator:deepseek-flash opencode:false addr:127.0.0.1:43117 cap:30}");
+  Config c =
+      MustLoad({{"DEEPSEEK_API_KEY", "sk-very-secret"}, {"DOVRIK_GOOGLE_CLIENT_SECRET", "gs"}});
+  EXPECT_EQ(
+      c.String(),
+      "Config{deepseek_key:(redacted) base:https://api.deepseek.com/v1 producer:deepseek-flash "
+      "evaluator:deepseek-flash opencode:false addr:127.0.0.1:43117 cap:30}");
   std::ostringstream printed;
   printed << c;
   EXPECT_EQ(printed.str(), c.String());
@@ -203,12 +210,12 @@ TEST(ConfigTest, ContextLimit) {
   };
   const Case cases[] = {
       {&with, "deepseek/deepseek-flash", 5000},
-      {&with, "moonshot/kimi-k3", 77},        // bare id in the map
-      {&with, "deepseek-flash", 1000000},     // the map names only the reference
+      {&with, "moonshot/kimi-k3", 77},     // bare id in the map
+      {&with, "deepseek-flash", 1000000},  // the map names only the reference
       {&without, "deepseek/deepseek-flash", 1000000},
       {&without, "openai/gpt-5-mini", 400000},
       {&without, "gpt-5-mini", 400000},
-      {&without, "x/deepseek-v4-flash", 0},   // no alias mapping here
+      {&without, "x/deepseek-v4-flash", 0},  // no alias mapping here
       {&without, "unknown", 0},
       {&without, "", 0},
   };

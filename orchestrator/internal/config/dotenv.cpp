@@ -51,7 +51,9 @@ class Parser {
   base::Error BadError(std::string_view what) const {
     return base::Errorf("line {}: {}", line_, what);
   }
-  std::unexpected<base::Error> Bad(std::string_view what) const { return base::Fail(BadError(what)); }
+  std::unexpected<base::Error> Bad(std::string_view what) const {
+    return base::Fail(BadError(what));
+  }
 
   void Advance() {
     if (s_[i_] == '\n') ++line_;
@@ -115,12 +117,24 @@ class Parser {
         if (c == '\\' && i_ + 1 < s_.size()) {
           char e = s_[i_ + 1];
           switch (e) {
-            case 'n': v.push_back('\n'); break;
-            case 'r': v.push_back('\r'); break;
-            case 't': v.push_back('\t'); break;
-            case '"': v.push_back('"'); break;
-            case '\\': v.push_back('\\'); break;
-            case '$': v.push_back('$'); break;
+            case 'n':
+              v.push_back('\n');
+              break;
+            case 'r':
+              v.push_back('\r');
+              break;
+            case 't':
+              v.push_back('\t');
+              break;
+            case '"':
+              v.push_back('"');
+              break;
+            case '\\':
+              v.push_back('\\');
+              break;
+            case '$':
+              v.push_back('$');
+              break;
             default:
               v.push_back('\\');
               v.push_back(e);

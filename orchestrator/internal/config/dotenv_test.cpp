@@ -24,7 +24,9 @@ TEST(DotenvTest, Dialect) {
       {"A=\"d \\\"q\\\" \\n \\t \\\\ \\$ \\x\"\n", {{"A", "d \"q\" \n \t \\ $ \\x"}}},
       {"A=\"line1\nline2\"\nB=after\n", {{"A", "line1\nline2"}, {"B", "after"}}},
       {"A=1\r\nB='2'\r\n", {{"A", "1"}, {"B", "2"}}},
-      {"\xEF\xBB\xBF" "A=bom\n", {{"A", "bom"}}},
+      {"\xEF\xBB\xBF"
+       "A=bom\n",
+       {{"A", "bom"}}},
       {"A=first\nA=second\n", {{"A", "second"}}},
       {"A=${B}\n", {{"A", "${B}"}}},
       {"my.name-x=1\n", {{"my.name-x", "1"}}},

@@ -33,7 +33,8 @@ std::string newInstallKey() {
                     "crypto/rand: the random source failed");
     return "";
   }
-  return base::Base64RawURLEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  return base::Base64RawURLEncode(
+      std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 }  // namespace

@@ -35,7 +35,9 @@ TEST_F(InstallKeyTest, MadeOnceStoredAndKeptAcrossRestarts) {
   ResetInstallKeyForTests();  // as after a restart
   Headers h;
   SetDeviceHeaders(h);
-  EXPECT_EQ(h, (Headers{{"X-Dovrik-Version", BuildVersion()}, {"X-Dovrik-Install", *key}, {"X-Dovrik-Client", "linux"}}));
+  EXPECT_EQ(h, (Headers{{"X-Dovrik-Version", BuildVersion()},
+                        {"X-Dovrik-Install", *key},
+                        {"X-Dovrik-Client", "linux"}}));
 }
 
 TEST_F(InstallKeyTest, HandWrittenKeyIsUsedAsItStands) {
@@ -99,7 +101,8 @@ TEST_F(InstallKeyTest, ConfigurationFolderThatCannotBeMadeGivesNoInstallHeaders)
   SetDeviceHeaders(h);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(h, (Headers{{"X-Dovrik-Version", BuildVersion()}}));
-  EXPECT_THAT(log, HasSubstr("설치키를 읽지 못했다 — 기기 식별 헤더 없이 보낸다: create config dir: "));
+  EXPECT_THAT(log,
+              HasSubstr("설치키를 읽지 못했다 — 기기 식별 헤더 없이 보낸다: create config dir: "));
 }
 
 TEST_F(InstallKeyTest, RefusedInsideASettingsChange) {

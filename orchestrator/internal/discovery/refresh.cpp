@@ -52,8 +52,8 @@ void RefreshStale(const base::Context& ctx, Store& store, const BaseURLFunc& bas
 }
 
 base::EventPtr RefreshChangedKeys(std::shared_ptr<Store> store, const base::Context& ctx,
-                                   const config::Settings& before, const config::Settings& after,
-                                   BaseURLFunc base_of) {
+                                  const config::Settings& before, const config::Settings& after,
+                                  BaseURLFunc base_of) {
   auto done = std::make_shared<base::Event>();
   if (!store) {
     done->Fire();

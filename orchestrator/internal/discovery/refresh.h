@@ -41,7 +41,7 @@ void RefreshStale(const base::Context& ctx, Store& store, const BaseURLFunc& bas
 // ctx, every supported provider whose first key is new or replaced. The signal fires when those
 // checks ended (at once when there are none).
 base::EventPtr RefreshChangedKeys(std::shared_ptr<Store> store, const base::Context& ctx,
-                                   const config::Settings& before, const config::Settings& after,
-                                   BaseURLFunc base_of);
+                                  const config::Settings& before, const config::Settings& after,
+                                  BaseURLFunc base_of);
 
 }  // namespace dovrik::discovery

@@ -52,8 +52,8 @@ struct Block {
   int Level = 0;
   std::vector<Span> Spans;
   std::vector<ListItem> Items;
-  bool Ordered = false;  // one value for the whole list, nested items included
-  int Start = 0;         // first number of a numbered list when above 1
+  bool Ordered = false;                 // one value for the whole list, nested items included
+  int Start = 0;                        // first number of a numbered list when above 1
   std::vector<std::vector<Cell>> Rows;  // row 0 is the header row
   std::string Text;                     // code block content, lines joined with "\n"
   std::string Lang;                     // info string of a code fence

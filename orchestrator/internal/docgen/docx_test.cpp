@@ -68,10 +68,13 @@ TEST(WriteDOCX, PackageOrderAndFixedParts) {
   const auto entries = Unzip(*bytes);
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name);
-  EXPECT_THAT(names, ElementsAre("[Content_Types].xml", "_rels/.rels", "word/document.xml",
-                                 "word/_rels/document.xml.rels", "word/styles.xml", "word/numbering.xml"));
+  EXPECT_THAT(names,
+              ElementsAre("[Content_Types].xml", "_rels/.rels", "word/document.xml",
+                          "word/_rels/document.xml.rels", "word/styles.xml", "word/numbering.xml"));
   for (const auto& e : entries) {
-    EXPECT_TRUE(e.body.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n")) << e.name;
+    EXPECT_TRUE(
+        e.body.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"))
+        << e.name;
   }
   // Same document, same bytes; no times in the headers.
   EXPECT_EQ(*bytes, *WriteDOCX(Doc("", {})));
@@ -86,17 +89,22 @@ TEST(WriteDOCX, PackageOrderAndFixedParts) {
   pugi::xml_document ct;
   ASSERT_TRUE(ct.load_string(testing::Find(entries, "[Content_Types].xml")->c_str()));
   auto types = ct.child("Types");
-  EXPECT_STREQ(types.find_child_by_attribute("Default", "Extension", "rels").attribute("ContentType").value(),
+  EXPECT_STREQ(types.find_child_by_attribute("Default", "Extension", "rels")
+                   .attribute("ContentType")
+                   .value(),
                "application/vnd.openxmlformats-package.relationships+xml");
-  EXPECT_STREQ(types.find_child_by_attribute("Override", "PartName", "/word/numbering.xml").attribute("ContentType").value(),
+  EXPECT_STREQ(types.find_child_by_attribute("Override", "PartName", "/word/numbering.xml")
+                   .attribute("ContentType")
+                   .value(),
                "application/vnd.openxmlformats-officedocument.wordprocessingml.numbering+xml");
-  EXPECT_EQ(*testing::Find(entries, "word/_rels/document.xml.rels"),
-            std::string(kXMLDecl) +
-                "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
-                "relationships/styles\" Target=\"styles.xml\"/>"
-                "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
-                "relationships/numbering\" Target=\"numbering.xml\"/></Relationships>");
+  EXPECT_EQ(
+      *testing::Find(entries, "word/_rels/document.xml.rels"),
+      std::string(kXMLDecl) +
+          "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+          "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+          "relationships/styles\" Target=\"styles.xml\"/>"
+          "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+          "relationships/numbering\" Target=\"numbering.xml\"/></Relationships>");
 }
 
 TEST(WriteDOCX, EmptyDocumentIsOneEmptyParagraphOnA4) {
@@ -110,12 +118,16 @@ TEST(WriteDOCX, EmptyDocumentIsOneEmptyParagraphOnA4) {
 }
 
 TEST(WriteDOCX, TitleAndHeadings) {
-  EXPECT_THAT(ParagraphStyles(Write(Doc("Plan", {Heading(1, "Plan")})).body), ElementsAre("Heading1"));
-  EXPECT_THAT(ParagraphStyles(Write(Doc(" Plan ", {Heading(1, " Plan")})).body), ElementsAre("Heading1"));
-  EXPECT_THAT(ParagraphStyles(Write(Doc("Plan", {Heading(1, "Plan 2")})).body), ElementsAre("Title", "Heading1"));
-  EXPECT_THAT(ParagraphStyles(Write(Doc("Plan", {Heading(2, "Plan")})).body), ElementsAre("Title", "Heading2"));
-  EXPECT_THAT(ParagraphStyles(Write(Doc("", {Heading(0, "a"), Heading(2, "b"), Heading(3, "c"), Heading(4, "d"),
-                                             Heading(6, "e"), Heading(99, "f")}))
+  EXPECT_THAT(ParagraphStyles(Write(Doc("Plan", {Heading(1, "Plan")})).body),
+              ElementsAre("Heading1"));
+  EXPECT_THAT(ParagraphStyles(Write(Doc(" Plan ", {Heading(1, " Plan")})).body),
+              ElementsAre("Heading1"));
+  EXPECT_THAT(ParagraphStyles(Write(Doc("Plan", {Heading(1, "Plan 2")})).body),
+              ElementsAre("Title", "Heading1"));
+  EXPECT_THAT(ParagraphStyles(Write(Doc("Plan", {Heading(2, "Plan")})).body),
+              ElementsAre("Title", "Heading2"));
+  EXPECT_THAT(ParagraphStyles(Write(Doc("", {Heading(0, "a"), Heading(2, "b"), Heading(3, "c"),
+                                             Heading(4, "d"), Heading(6, "e"), Heading(99, "f")}))
                                   .body),
               ElementsAre("Heading1", "Heading2", "Heading3", "Heading3", "Heading3", "Heading3"));
   Docx x = Write(Doc("  제목  ", {Para({T("x")})}));
@@ -123,7 +135,8 @@ TEST(WriteDOCX, TitleAndHeadings) {
 }
 
 TEST(WriteDOCX, ListNumberingInstances) {
-  Docx x = Write(Doc("", {List(false, {Item(0, "a")}), List(true, {Item(0, "b"), Item(7, "deep"), Item(-2, "neg")}),
+  Docx x = Write(Doc("", {List(false, {Item(0, "a")}),
+                          List(true, {Item(0, "b"), Item(7, "deep"), Item(-2, "neg")}),
                           List(true, {Item(0, "c", 5)})}));
   std::vector<std::string> ids, levels;
   for (pugi::xml_node p : x.body.children("w:p")) {
@@ -137,9 +150,11 @@ TEST(WriteDOCX, ListNumberingInstances) {
   pugi::xml_node numbering = x.numbering.child("w:numbering");
   std::vector<std::string> nums;
   for (pugi::xml_node n : numbering.children("w:num")) {
-    std::string s = std::string(n.attribute("w:numId").value()) + "->" + n.child("w:abstractNumId").attribute("w:val").value();
+    std::string s = std::string(n.attribute("w:numId").value()) + "->" +
+                    n.child("w:abstractNumId").attribute("w:val").value();
     for (pugi::xml_node o : n.children("w:lvlOverride")) {
-      s += std::string(" ") + o.attribute("w:ilvl").value() + ":" + o.child("w:startOverride").attribute("w:val").value();
+      s += std::string(" ") + o.attribute("w:ilvl").value() + ":" +
+           o.child("w:startOverride").attribute("w:val").value();
     }
     nums.push_back(s);
   }
@@ -147,8 +162,8 @@ TEST(WriteDOCX, ListNumberingInstances) {
 
   // The fixed definitions: bullets and numbers on five levels.
   auto lvl = [&](const char* abs, int l, const char* child) {
-    std::string path = std::string("w:abstractNum[@w:abstractNumId='") + abs + "']/w:lvl[@w:ilvl='" +
-                       std::to_string(l) + "']/" + child;
+    std::string path = std::string("w:abstractNum[@w:abstractNumId='") + abs +
+                       "']/w:lvl[@w:ilvl='" + std::to_string(l) + "']/" + child;
     return std::string(numbering.select_node(path.c_str()).node().attribute("w:val").value());
   };
   EXPECT_EQ(lvl("0", 0, "w:lvlText"), "•");
@@ -159,11 +174,12 @@ TEST(WriteDOCX, ListNumberingInstances) {
   EXPECT_EQ(lvl("1", 2, "w:lvlJc"), "right");
   EXPECT_EQ(lvl("1", 3, "w:lvlJc"), "left");
   EXPECT_EQ(lvl("1", 4, "w:lvlText"), "%5.");
-  EXPECT_STREQ(numbering.select_node("w:abstractNum[@w:abstractNumId='1']/w:lvl[@w:ilvl='4']/w:pPr/w:ind")
-                   .node()
-                   .attribute("w:left")
-                   .value(),
-               "2126");
+  EXPECT_STREQ(
+      numbering.select_node("w:abstractNum[@w:abstractNumId='1']/w:lvl[@w:ilvl='4']/w:pPr/w:ind")
+          .node()
+          .attribute("w:left")
+          .value(),
+      "2126");
 }
 
 TEST(WriteDOCX, Table) {
@@ -176,9 +192,12 @@ TEST(WriteDOCX, Table) {
   EXPECT_EQ(tbl.next_sibling().name(), std::string("w:p"));
   EXPECT_FALSE(tbl.next_sibling().first_child());
   EXPECT_STREQ(tbl.child("w:tblPr").child("w:tblStyle").attribute("w:val").value(), "TableGrid");
-  EXPECT_STREQ(tbl.child("w:tblPr").child("w:tblBorders").child("w:insideV").attribute("w:color").value(), "BFBFBF");
+  EXPECT_STREQ(
+      tbl.child("w:tblPr").child("w:tblBorders").child("w:insideV").attribute("w:color").value(),
+      "BFBFBF");
   std::vector<std::string> grid;
-  for (pugi::xml_node g : tbl.child("w:tblGrid").children("w:gridCol")) grid.push_back(g.attribute("w:w").value());
+  for (pugi::xml_node g : tbl.child("w:tblGrid").children("w:gridCol"))
+    grid.push_back(g.attribute("w:w").value());
   EXPECT_THAT(grid, ElementsAre("3212", "3212", "3212"));
   pugi::xml_node header = tbl.child("w:tr");
   int cells = 0;
@@ -189,7 +208,8 @@ TEST(WriteDOCX, Table) {
     EXPECT_STREQ(tc.child("w:tcPr").child("w:shd").attribute("w:fill").value(), "F2F2F2");
     if (cells < 3) {
       EXPECT_TRUE(tc.child("w:p").child("w:r").child("w:rPr").child("w:b"));
-      EXPECT_STREQ(tc.child("w:p").child("w:pPr").child("w:pStyle").attribute("w:val").value(), "TableText");
+      EXPECT_STREQ(tc.child("w:p").child("w:pPr").child("w:pStyle").attribute("w:val").value(),
+                   "TableText");
     } else {
       EXPECT_FALSE(tc.child("w:p").first_child());  // the missing cell
     }
@@ -235,16 +255,21 @@ TEST(WriteDOCX, CodeRuleAndRuns) {
   rule.Kind = Kind(KindRule);
   Docx x = Write(Doc("", {code, rule, Para({Span{"x", true, true, true}})}));
   const std::string xml = *testing::Find(x.entries, "word/document.xml");
-  EXPECT_NE(xml.find("<w:p><w:pPr><w:pStyle w:val=\"CodeBlock\"/></w:pPr><w:r><w:t xml:space=\"preserve\">a</w:t>"
-                     "</w:r><w:r><w:br/></w:r><w:r><w:t xml:space=\"preserve\">b</w:t></w:r></w:p>"),
-            std::string::npos);
+  EXPECT_NE(
+      xml.find("<w:p><w:pPr><w:pStyle w:val=\"CodeBlock\"/></w:pPr><w:r><w:t "
+               "xml:space=\"preserve\">a</w:t>"
+               "</w:r><w:r><w:br/></w:r><w:r><w:t xml:space=\"preserve\">b</w:t></w:r></w:p>"),
+      std::string::npos);
   EXPECT_EQ(xml.find("js"), std::string::npos);
-  EXPECT_NE(xml.find("<w:p><w:pPr><w:pBdr><w:bottom w:val=\"single\" w:sz=\"6\" w:space=\"1\" w:color=\"D9D9D9\"/>"
+  EXPECT_NE(xml.find("<w:p><w:pPr><w:pBdr><w:bottom w:val=\"single\" w:sz=\"6\" w:space=\"1\" "
+                     "w:color=\"D9D9D9\"/>"
                      "</w:pBdr><w:spacing w:before=\"120\" w:after=\"120\"/></w:pPr></w:p>"),
             std::string::npos);
-  EXPECT_NE(xml.find("<w:p><w:r><w:rPr><w:b/><w:i/><w:rFonts w:ascii=\"Consolas\" w:hAnsi=\"Consolas\"/>"
-                     "<w:shd w:val=\"clear\" w:fill=\"F2F2F2\"/></w:rPr><w:t xml:space=\"preserve\">x</w:t></w:r></w:p>"),
-            std::string::npos);
+  EXPECT_NE(
+      xml.find("<w:p><w:r><w:rPr><w:b/><w:i/><w:rFonts w:ascii=\"Consolas\" w:hAnsi=\"Consolas\"/>"
+               "<w:shd w:val=\"clear\" w:fill=\"F2F2F2\"/></w:rPr><w:t "
+               "xml:space=\"preserve\">x</w:t></w:r></w:p>"),
+      std::string::npos);
 }
 
 TEST(WriteDOCX, Styles) {
@@ -259,16 +284,22 @@ TEST(WriteDOCX, Styles) {
   EXPECT_STREQ(style("Normal").attribute("w:default").value(), "1");
   EXPECT_STREQ(style("Heading1").child("w:name").attribute("w:val").value(), "heading 1");
   EXPECT_STREQ(style("Heading2").child("w:rPr").child("w:sz").attribute("w:val").value(), "28");
-  EXPECT_STREQ(style("Heading3").child("w:rPr").child("w:color").attribute("w:val").value(), "404040");
-  EXPECT_STREQ(style("Heading3").child("w:pPr").child("w:outlineLvl").attribute("w:val").value(), "2");
+  EXPECT_STREQ(style("Heading3").child("w:rPr").child("w:color").attribute("w:val").value(),
+               "404040");
+  EXPECT_STREQ(style("Heading3").child("w:pPr").child("w:outlineLvl").attribute("w:val").value(),
+               "2");
   EXPECT_STREQ(style("Title").child("w:rPr").child("w:szCs").attribute("w:val").value(), "52");
-  EXPECT_STREQ(style("CodeBlock").child("w:pPr").child("w:ind").attribute("w:right").value(), "284");
+  EXPECT_STREQ(style("CodeBlock").child("w:pPr").child("w:ind").attribute("w:right").value(),
+               "284");
   EXPECT_STREQ(style("CodeBlock").child("w:rPr").child("w:sz").attribute("w:val").value(), "19");
   EXPECT_FALSE(style("CodeBlock").child("w:qFormat"));
   EXPECT_TRUE(style("ListParagraph").child("w:qFormat"));
   EXPECT_STREQ(style("TableGrid").attribute("w:type").value(), "table");
-  EXPECT_STREQ(style("TableGrid").select_node("w:tblPr/w:tblCellMar/w:left").node().attribute("w:w").value(), "108");
-  for (const char* id : {"Title", "Heading1", "ListParagraph", "TableText", "CodeBlock", "TableGrid"}) {
+  EXPECT_STREQ(
+      style("TableGrid").select_node("w:tblPr/w:tblCellMar/w:left").node().attribute("w:w").value(),
+      "108");
+  for (const char* id :
+       {"Title", "Heading1", "ListParagraph", "TableText", "CodeBlock", "TableGrid"}) {
     EXPECT_STREQ(style(id).child("w:basedOn").attribute("w:val").value(), "Normal") << id;
   }
 }
@@ -277,7 +308,10 @@ TEST(Esc, EscapesAndDrops) {
   const std::pair<std::string, std::string> cases[] = {
       {"<a & 'b'>", "&lt;a &amp; &apos;b&apos;&gt;"},
       {"\"q\"", "&quot;q&quot;"},
-      {"a\fb\x01" "c\x7f" "d", "abcd"},
+      {"a\fb\x01"
+       "c\x7f"
+       "d",
+       "abcd"},
       {"tab\tnl\ncr\r", "tab\tnl\ncr\r"},
       {"x\xC2\x85y\xC2\x9Fz\xC2\xA0", "xyz\xC2\xA0"},
       {"\xEF\xBF\xBE\xEF\xBF\xBF!", "!"},

@@ -30,7 +30,9 @@ void run(std::string& out, const Span& s) {
     if (s.Bold) out += "<w:b/>";
     if (s.Italic) out += "<w:i/>";
     if (s.Code) {
-      out += "<w:rFonts w:ascii=\"Consolas\" w:hAnsi=\"Consolas\"/><w:shd w:val=\"clear\" w:fill=\"F2F2F2\"/>";
+      out +=
+          "<w:rFonts w:ascii=\"Consolas\" w:hAnsi=\"Consolas\"/><w:shd w:val=\"clear\" "
+          "w:fill=\"F2F2F2\"/>";
     }
     out += "</w:rPr>";
   }
@@ -39,8 +41,8 @@ void run(std::string& out, const Span& s) {
   out += "</w:t></w:r>";
 }
 
-void para(std::string& out, std::string_view style, std::string_view extra, const std::vector<Span>& spans,
-          bool bold = false) {
+void para(std::string& out, std::string_view style, std::string_view extra,
+          const std::vector<Span>& spans, bool bold = false) {
   out += "<w:p>";
   if (!style.empty() || !extra.empty()) {
     out += "<w:pPr>";
@@ -69,9 +71,12 @@ void table(std::string& out, const std::vector<std::vector<Cell>>& rows) {
   // A table without a single cell has no columns to divide the width among.
   if (n == 0) return;
   const std::string width = std::to_string(kTextWidth / static_cast<int>(n));
-  out += "<w:tbl><w:tblPr><w:tblStyle w:val=\"TableGrid\"/><w:tblW w:w=\"0\" w:type=\"auto\"/><w:tblBorders>";
+  out +=
+      "<w:tbl><w:tblPr><w:tblStyle w:val=\"TableGrid\"/><w:tblW w:w=\"0\" "
+      "w:type=\"auto\"/><w:tblBorders>";
   for (std::string_view side : {"top", "left", "bottom", "right", "insideH", "insideV"}) {
-    fmt::format_to(std::back_inserter(out), "<w:{} w:val=\"single\" w:sz=\"4\" w:color=\"BFBFBF\"/>", side);
+    fmt::format_to(std::back_inserter(out),
+                   "<w:{} w:val=\"single\" w:sz=\"4\" w:color=\"BFBFBF\"/>", side);
   }
   out += "</w:tblBorders></w:tblPr><w:tblGrid>";
   for (std::size_t c = 0; c < n; ++c) {
@@ -125,31 +130,39 @@ bool opensWithTitle(const Document& doc, std::string_view title) {
 std::string docxNumbering(const std::vector<int>& starts) {
   static constexpr int kLeft[] = {425, 851, 1276, 1701, 2126};
   static constexpr std::string_view kBullets[] = {"•", "◦", "▪", "•", "◦"};
-  static constexpr std::string_view kFormats[] = {"decimal", "lowerLetter", "lowerRoman", "decimal", "lowerLetter"};
+  static constexpr std::string_view kFormats[] = {"decimal", "lowerLetter", "lowerRoman", "decimal",
+                                                  "lowerLetter"};
   std::string out(kDecl);
   fmt::format_to(std::back_inserter(out), "<w:numbering xmlns:w=\"{}\">", kNsW);
   out += "<w:abstractNum w:abstractNumId=\"0\"><w:multiLevelType w:val=\"hybridMultilevel\"/>";
   for (int l = 0; l <= kMaxListLevel; ++l) {
-    fmt::format_to(std::back_inserter(out),
-                   "<w:lvl w:ilvl=\"{}\"><w:start w:val=\"1\"/><w:numFmt w:val=\"bullet\"/><w:lvlText w:val=\"{}\"/>"
-                   "<w:lvlJc w:val=\"left\"/><w:pPr><w:ind w:left=\"{}\" w:hanging=\"284\"/></w:pPr>"
-                   "<w:rPr><w:rFonts w:ascii=\"Arial\" w:hAnsi=\"Arial\" w:hint=\"default\"/></w:rPr></w:lvl>",
-                   l, kBullets[l], kLeft[l]);
+    fmt::format_to(
+        std::back_inserter(out),
+        "<w:lvl w:ilvl=\"{}\"><w:start w:val=\"1\"/><w:numFmt w:val=\"bullet\"/><w:lvlText "
+        "w:val=\"{}\"/>"
+        "<w:lvlJc w:val=\"left\"/><w:pPr><w:ind w:left=\"{}\" w:hanging=\"284\"/></w:pPr>"
+        "<w:rPr><w:rFonts w:ascii=\"Arial\" w:hAnsi=\"Arial\" w:hint=\"default\"/></w:rPr></w:lvl>",
+        l, kBullets[l], kLeft[l]);
   }
-  out += "</w:abstractNum><w:abstractNum w:abstractNumId=\"1\"><w:multiLevelType w:val=\"hybridMultilevel\"/>";
+  out +=
+      "</w:abstractNum><w:abstractNum w:abstractNumId=\"1\"><w:multiLevelType "
+      "w:val=\"hybridMultilevel\"/>";
   for (int l = 0; l <= kMaxListLevel; ++l) {
-    fmt::format_to(std::back_inserter(out),
-                   "<w:lvl w:ilvl=\"{}\"><w:start w:val=\"1\"/><w:numFmt w:val=\"{}\"/><w:lvlText w:val=\"%{}.\"/>"
-                   "<w:lvlJc w:val=\"{}\"/><w:pPr><w:ind w:left=\"{}\" w:hanging=\"284\"/></w:pPr></w:lvl>",
-                   l, kFormats[l], l + 1, l == 2 ? "right" : "left", kLeft[l]);
+    fmt::format_to(
+        std::back_inserter(out),
+        "<w:lvl w:ilvl=\"{}\"><w:start w:val=\"1\"/><w:numFmt w:val=\"{}\"/><w:lvlText "
+        "w:val=\"%{}.\"/>"
+        "<w:lvlJc w:val=\"{}\"/><w:pPr><w:ind w:left=\"{}\" w:hanging=\"284\"/></w:pPr></w:lvl>",
+        l, kFormats[l], l + 1, l == 2 ? "right" : "left", kLeft[l]);
   }
   out += "</w:abstractNum><w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num>";
   for (std::size_t i = 0; i < starts.size(); ++i) {
-    fmt::format_to(std::back_inserter(out), "<w:num w:numId=\"{}\"><w:abstractNumId w:val=\"1\"/>", i + 2);
+    fmt::format_to(std::back_inserter(out), "<w:num w:numId=\"{}\"><w:abstractNumId w:val=\"1\"/>",
+                   i + 2);
     for (int l = 0; l <= kMaxListLevel; ++l) {
       fmt::format_to(std::back_inserter(out),
-                     "<w:lvlOverride w:ilvl=\"{}\"><w:startOverride w:val=\"{}\"/></w:lvlOverride>", l,
-                     l == 0 ? starts[i] : 1);
+                     "<w:lvlOverride w:ilvl=\"{}\"><w:startOverride w:val=\"{}\"/></w:lvlOverride>",
+                     l, l == 0 ? starts[i] : 1);
     }
     out += "</w:num>";
   }
@@ -161,42 +174,55 @@ std::string styles() {
   std::string out(kDecl);
   fmt::format_to(std::back_inserter(out), "<w:styles xmlns:w=\"{}\">", kNsW);
   out +=
-      "<w:docDefaults><w:rPrDefault><w:rPr><w:rFonts w:ascii=\"Calibri\" w:eastAsia=\"Malgun Gothic\" "
-      "w:hAnsi=\"Calibri\" w:cs=\"Calibri\"/><w:sz w:val=\"22\"/><w:szCs w:val=\"22\"/></w:rPr></w:rPrDefault>"
+      "<w:docDefaults><w:rPrDefault><w:rPr><w:rFonts w:ascii=\"Calibri\" w:eastAsia=\"Malgun "
+      "Gothic\" "
+      "w:hAnsi=\"Calibri\" w:cs=\"Calibri\"/><w:sz w:val=\"22\"/><w:szCs "
+      "w:val=\"22\"/></w:rPr></w:rPrDefault>"
       "<w:pPrDefault><w:pPr><w:spacing w:after=\"160\" w:line=\"276\" w:lineRule=\"auto\"/></w:pPr>"
       "</w:pPrDefault></w:docDefaults>"
-      "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name w:val=\"Normal\"/><w:qFormat/>"
+      "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name "
+      "w:val=\"Normal\"/><w:qFormat/>"
       "</w:style>"
-      "<w:style w:type=\"paragraph\" w:styleId=\"Title\"><w:name w:val=\"Title\"/><w:basedOn w:val=\"Normal\"/>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"Title\"><w:name w:val=\"Title\"/><w:basedOn "
+      "w:val=\"Normal\"/>"
       "<w:qFormat/><w:pPr><w:spacing w:before=\"240\" w:after=\"240\"/></w:pPr>"
       "<w:rPr><w:b/><w:sz w:val=\"52\"/><w:szCs w:val=\"52\"/></w:rPr></w:style>";
   struct Heading {
     int level, before, size;
     std::string_view color;
   };
-  for (const Heading& h : {Heading{1, 360, 34, "1F1F1F"}, Heading{2, 280, 28, "1F1F1F"}, Heading{3, 240, 24, "404040"}}) {
-    fmt::format_to(std::back_inserter(out),
-                   "<w:style w:type=\"paragraph\" w:styleId=\"Heading{0}\"><w:name w:val=\"heading {0}\"/>"
-                   "<w:basedOn w:val=\"Normal\"/><w:qFormat/><w:pPr><w:keepNext/>"
-                   "<w:spacing w:before=\"{1}\" w:after=\"120\"/><w:outlineLvl w:val=\"{2}\"/></w:pPr>"
-                   "<w:rPr><w:b/><w:color w:val=\"{3}\"/><w:sz w:val=\"{4}\"/><w:szCs w:val=\"{4}\"/></w:rPr></w:style>",
-                   h.level, h.before, h.level - 1, h.color, h.size);
+  for (const Heading& h : {Heading{1, 360, 34, "1F1F1F"}, Heading{2, 280, 28, "1F1F1F"},
+                           Heading{3, 240, 24, "404040"}}) {
+    fmt::format_to(
+        std::back_inserter(out),
+        "<w:style w:type=\"paragraph\" w:styleId=\"Heading{0}\"><w:name w:val=\"heading {0}\"/>"
+        "<w:basedOn w:val=\"Normal\"/><w:qFormat/><w:pPr><w:keepNext/>"
+        "<w:spacing w:before=\"{1}\" w:after=\"120\"/><w:outlineLvl w:val=\"{2}\"/></w:pPr>"
+        "<w:rPr><w:b/><w:color w:val=\"{3}\"/><w:sz w:val=\"{4}\"/><w:szCs "
+        "w:val=\"{4}\"/></w:rPr></w:style>",
+        h.level, h.before, h.level - 1, h.color, h.size);
   }
   out +=
       "<w:style w:type=\"paragraph\" w:styleId=\"ListParagraph\"><w:name w:val=\"List Paragraph\"/>"
-      "<w:basedOn w:val=\"Normal\"/><w:qFormat/><w:pPr><w:spacing w:after=\"60\"/><w:contextualSpacing/></w:pPr>"
+      "<w:basedOn w:val=\"Normal\"/><w:qFormat/><w:pPr><w:spacing "
+      "w:after=\"60\"/><w:contextualSpacing/></w:pPr>"
       "</w:style>"
       "<w:style w:type=\"paragraph\" w:styleId=\"TableText\"><w:name w:val=\"Table Text\"/>"
-      "<w:basedOn w:val=\"Normal\"/><w:pPr><w:spacing w:before=\"40\" w:after=\"40\" w:line=\"240\" "
+      "<w:basedOn w:val=\"Normal\"/><w:pPr><w:spacing w:before=\"40\" w:after=\"40\" "
+      "w:line=\"240\" "
       "w:lineRule=\"auto\"/></w:pPr></w:style>"
       "<w:style w:type=\"paragraph\" w:styleId=\"CodeBlock\"><w:name w:val=\"Code Block\"/>"
       "<w:basedOn w:val=\"Normal\"/><w:pPr><w:shd w:val=\"clear\" w:fill=\"F2F2F2\"/>"
       "<w:spacing w:before=\"120\" w:after=\"120\" w:line=\"240\" w:lineRule=\"auto\"/>"
-      "<w:ind w:left=\"284\" w:right=\"284\"/></w:pPr><w:rPr><w:rFonts w:ascii=\"Consolas\" w:hAnsi=\"Consolas\"/>"
+      "<w:ind w:left=\"284\" w:right=\"284\"/></w:pPr><w:rPr><w:rFonts w:ascii=\"Consolas\" "
+      "w:hAnsi=\"Consolas\"/>"
       "<w:sz w:val=\"19\"/><w:szCs w:val=\"19\"/></w:rPr></w:style>"
-      "<w:style w:type=\"table\" w:styleId=\"TableGrid\"><w:name w:val=\"Table Grid\"/><w:basedOn w:val=\"Normal\"/>"
-      "<w:tblPr><w:tblCellMar><w:top w:w=\"60\" w:type=\"dxa\"/><w:left w:w=\"108\" w:type=\"dxa\"/>"
-      "<w:bottom w:w=\"60\" w:type=\"dxa\"/><w:right w:w=\"108\" w:type=\"dxa\"/></w:tblCellMar></w:tblPr>"
+      "<w:style w:type=\"table\" w:styleId=\"TableGrid\"><w:name w:val=\"Table Grid\"/><w:basedOn "
+      "w:val=\"Normal\"/>"
+      "<w:tblPr><w:tblCellMar><w:top w:w=\"60\" w:type=\"dxa\"/><w:left w:w=\"108\" "
+      "w:type=\"dxa\"/>"
+      "<w:bottom w:w=\"60\" w:type=\"dxa\"/><w:right w:w=\"108\" "
+      "w:type=\"dxa\"/></w:tblCellMar></w:tblPr>"
       "</w:style></w:styles>";
   return out;
 }
@@ -205,14 +231,17 @@ std::string contentTypes() {
   std::string out(kDecl);
   out +=
       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-      "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+      "<Default Extension=\"rels\" "
+      "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
       "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
       "<Override PartName=\"/word/document.xml\" "
-      "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+      "ContentType=\"application/"
+      "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
       "<Override PartName=\"/word/styles.xml\" "
       "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml\"/>"
       "<Override PartName=\"/word/numbering.xml\" "
-      "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.numbering+xml\"/>"
+      "ContentType=\"application/"
+      "vnd.openxmlformats-officedocument.wordprocessingml.numbering+xml\"/>"
       "</Types>";
   return out;
 }
@@ -222,7 +251,9 @@ std::string contentTypes() {
 base::Result<std::string> WriteDOCX(const Document& doc) {
   ZipWriter zip;
   if (auto st = zip.Add("[Content_Types].xml", contentTypes()); !st) return base::Fail(st.error());
-  if (auto st = zip.Add("_rels/.rels", relationshipsPart({{"officeDocument", "word/document.xml"}})); !st) {
+  if (auto st =
+          zip.Add("_rels/.rels", relationshipsPart({{"officeDocument", "word/document.xml"}}));
+      !st) {
     return base::Fail(st.error());
   }
 
@@ -264,7 +295,8 @@ base::Result<std::string> WriteDOCX(const Document& doc) {
       }
       for (const ListItem& item : b.Items) {
         extra.clear();
-        fmt::format_to(std::back_inserter(extra), "<w:numPr><w:ilvl w:val=\"{}\"/><w:numId w:val=\"{}\"/></w:numPr>",
+        fmt::format_to(std::back_inserter(extra),
+                       "<w:numPr><w:ilvl w:val=\"{}\"/><w:numId w:val=\"{}\"/></w:numPr>",
                        std::clamp(item.Indent, 0, kMaxListLevel), num_id);
         para(buf, "ListParagraph", extra, item.Spans);
       }
@@ -274,7 +306,8 @@ base::Result<std::string> WriteDOCX(const Document& doc) {
       table(buf, b.Rows);
     } else if (b.Kind == KindRule) {
       buf +=
-          "<w:p><w:pPr><w:pBdr><w:bottom w:val=\"single\" w:sz=\"6\" w:space=\"1\" w:color=\"D9D9D9\"/></w:pBdr>"
+          "<w:p><w:pPr><w:pBdr><w:bottom w:val=\"single\" w:sz=\"6\" w:space=\"1\" "
+          "w:color=\"D9D9D9\"/></w:pBdr>"
           "<w:spacing w:before=\"120\" w:after=\"120\"/></w:pPr></w:p>";
     }
     if (auto st = block_done(before); !st) return base::Fail(st.error());
@@ -282,13 +315,15 @@ base::Result<std::string> WriteDOCX(const Document& doc) {
   if (!wrote_body) buf += "<w:p/>";
   buf +=
       "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/><w:pgMar w:top=\"1134\" w:right=\"1134\" "
-      "w:bottom=\"1134\" w:left=\"1134\" w:header=\"708\" w:footer=\"708\" w:gutter=\"0\"/></w:sectPr>"
+      "w:bottom=\"1134\" w:left=\"1134\" w:header=\"708\" w:footer=\"708\" "
+      "w:gutter=\"0\"/></w:sectPr>"
       "</w:body></w:document>";
   if (auto st = zip.Write(buf); !st) return base::Fail(st.error());
   if (auto st = zip.End(); !st) return base::Fail(st.error());
 
   const std::pair<std::string_view, std::string> rest[] = {
-      {"word/_rels/document.xml.rels", relationshipsPart({{"styles", "styles.xml"}, {"numbering", "numbering.xml"}})},
+      {"word/_rels/document.xml.rels",
+       relationshipsPart({{"styles", "styles.xml"}, {"numbering", "numbering.xml"}})},
       {"word/styles.xml", styles()},
       {"word/numbering.xml", docxNumbering(starts)},
   };

@@ -309,7 +309,8 @@ void writeList(const Block& b, ListRun& run, ListCols& cols, std::string& out) {
     const ListItem& item = b.Items[i];
     const int d = clampDepth(item.Indent);
     const bool orphan = d > 0 && !run.used(d - 1);
-    const std::string printed = run.marker(d, markers[i], nums[i], b.Ordered && item.Marker.empty());
+    const std::string printed =
+        run.marker(d, markers[i], nums[i], b.Ordered && item.Marker.empty());
     const std::size_t ind = cols.place(d, printed.size(), widest, orphan);
     out.append(ind, ' ');
     out += printed;

@@ -35,12 +35,28 @@ TEST(Markdown, EmptyDocumentAndTitle) {
 
 TEST(Markdown, ParagraphBlockStartsAreEscaped) {
   const std::pair<std::string, std::string> cases[] = {
-      {"# x", "\\# x"},   {"- x", "\\- x"},       {"+", "\\+"},         {"--", "\\--"},
-      {"> x", "\\> x"},   {"|x", "\\|x"},         {"===", "\\==="},     {"~~~x", "\\~~~x"},
-      {"1. x", "1\\. x"}, {"12)", "12\\)"},       {"#x", "#x"},         {"-x", "-x"},
-      {"+1", "+1"},       {"3.5", "3.5"},         {"####### x", "####### x"},
-      {"#\tx", "\\#\tx"}, {"<b>", "\\<b>"},       {"==x", "==x"},       {"~~x", "~~x"},
-      {"  indented", "indented"}, {"a\n# b\n  - c", "a\n\\# b\n\\- c"}, {"1.5x", "1.5x"},
+      {"# x", "\\# x"},
+      {"- x", "\\- x"},
+      {"+", "\\+"},
+      {"--", "\\--"},
+      {"> x", "\\> x"},
+      {"|x", "\\|x"},
+      {"===", "\\==="},
+      {"~~~x", "\\~~~x"},
+      {"1. x", "1\\. x"},
+      {"12)", "12\\)"},
+      {"#x", "#x"},
+      {"-x", "-x"},
+      {"+1", "+1"},
+      {"3.5", "3.5"},
+      {"####### x", "####### x"},
+      {"#\tx", "\\#\tx"},
+      {"<b>", "\\<b>"},
+      {"==x", "==x"},
+      {"~~x", "~~x"},
+      {"  indented", "indented"},
+      {"a\n# b\n  - c", "a\n\\# b\n\\- c"},
+      {"1.5x", "1.5x"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Render({Para({T(in)})}), want + "\n") << in;
 }
@@ -65,7 +81,8 @@ TEST(Markdown, Spans) {
 }
 
 TEST(Markdown, HeadingsCodeRules) {
-  EXPECT_EQ(Render({Heading(0, "a"), Heading(9, "b"), Heading(2, "*c*")}), "# a\n\n###### b\n\n## \\*c\\*\n");
+  EXPECT_EQ(Render({Heading(0, "a"), Heading(9, "b"), Heading(2, "*c*")}),
+            "# a\n\n###### b\n\n## \\*c\\*\n");
   Block code;
   code.Kind = Kind(KindCode);
   code.Lang = "go";
@@ -115,33 +132,41 @@ const ListCase kListCases[] = {
     {"child_under_long_number",
      {List(true, {Item(0, "a", 10), Item(1, "b")})},
      "10. a\n    1. b\n"},
-    {"child_under_bullet", {List(false, {Item(0, "a"), Item(1, "b"), Item(2, "c")})}, "- a\n  - b\n    - c\n"},
+    {"child_under_bullet",
+     {List(false, {Item(0, "a"), Item(1, "b"), Item(2, "c")})},
+     "- a\n  - b\n    - c\n"},
     {"widest_marker_sets_column",
      {List(true, {Item(0, "a", 9), Item(0, "b"), Item(1, "c")})},
      "9. a\n10. b\n    1. c\n"},
     {"adjacent_blocks_flip",
-     {List(true, {Item(0, "a"), Item(0, "b"), Item(0, "c")}), List(true, {Item(0, "d"), Item(0, "e")}),
-      List(true, {Item(0, "f")})},
+     {List(true, {Item(0, "a"), Item(0, "b"), Item(0, "c")}),
+      List(true, {Item(0, "d"), Item(0, "e")}), List(true, {Item(0, "f")})},
      "1. a\n2. b\n3. c\n\n1) d\n2) e\n\n1. f\n"},
     {"start", {List(true, {Item(0, "a"), Item(0, "b")}, 5)}, "5. a\n6. b\n"},
     {"start_one_counts_from_one", {List(true, {Item(0, "a")}, 1)}, "1. a\n"},
     {"explicit_number", {List(true, {Item(0, "a", 7), Item(0, "b")})}, "7. a\n8. b\n"},
-    {"jump_flips", {List(true, {Item(0, "a", 1), Item(0, "b", 2), Item(0, "c", 7)})}, "1. a\n2. b\n7) c\n"},
+    {"jump_flips",
+     {List(true, {Item(0, "a", 1), Item(0, "b", 2), Item(0, "c", 7)})},
+     "1. a\n2. b\n7) c\n"},
     {"reader_marker", {List(false, {Item(0, "text", 0, "가.")})}, "- 가. text\n"},
     {"reader_marker_in_numbered", {List(true, {Item(0, "text", 0, "1.")})}, "- 1\\. text\n"},
     {"reader_marker_alone", {List(true, {Item(0, "", 0, "①")})}, "- ①\n"},
     {"orphan_depth_two", {List(true, {Item(2, "x"), Item(2, "y")})}, "   1. x\n   2. y\n"},
     {"orphan_bullet_close", {List(false, {Item(1, "x")})}, "  - x\n"},
     {"paragraph_restarts",
-     {List(true, {Item(0, "a"), Item(1, "b")}), Para({T("p")}), List(true, {Item(0, "c"), Item(1, "d")})},
+     {List(true, {Item(0, "a"), Item(1, "b")}), Para({T("p")}),
+      List(true, {Item(0, "c"), Item(1, "d")})},
      "1. a\n   1. b\n\np\n\n1. c\n   1. d\n"},
     {"nested_counters_reset",
      {List(true, {Item(0, "a"), Item(1, "b"), Item(1, "c"), Item(0, "d"), Item(1, "e")})},
      "1. a\n   1. b\n   2. c\n2. d\n   1. e\n"},
     {"bullet_between_numbers",
-     {List(true, {Item(0, "a"), Item(0, "b")}), List(false, {Item(0, "x")}), List(true, {Item(0, "c")})},
+     {List(true, {Item(0, "a"), Item(0, "b")}), List(false, {Item(0, "x")}),
+      List(true, {Item(0, "c")})},
      "1. a\n2. b\n\n- x\n\n1. c\n"},
-    {"item_text_escaped", {List(false, {Item(0, "# not heading"), Item(0, "*x*")})}, "- \\# not heading\n- \\*x\\*\n"},
+    {"item_text_escaped",
+     {List(false, {Item(0, "# not heading"), Item(0, "*x*")})},
+     "- \\# not heading\n- \\*x\\*\n"},
     {"negative_indent", {List(false, {Item(-3, "a")})}, "- a\n"},
 };
 
@@ -151,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(Markdown, MarkdownLists, ::testing::ValuesIn(kListCases
 // Depths and numbers from a reader can be anything; the output stays small and well-formed.
 TEST(Markdown, ExtremeListValuesStayBounded) {
   std::vector<ListItem> items;
-  for (int i = 0; i < 1000; ++i) items.push_back(Item(i % 2 == 0 ? 1000000000 : 0, "x", 2147483647));
+  for (int i = 0; i < 1000; ++i)
+    items.push_back(Item(i % 2 == 0 ? 1000000000 : 0, "x", 2147483647));
   const std::string out = Render({List(true, std::move(items), 2147483647)});
   EXPECT_LT(out.size(), 200000u);
   EXPECT_NE(out.find("2147483647. x"), std::string::npos);

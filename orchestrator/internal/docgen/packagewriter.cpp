@@ -39,7 +39,8 @@ class Deflater {
  public:
   // memLevel sizes the match-finder's hash table, which every reset clears.
   explicit Deflater(int mem_level) {
-    ok_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, mem_level, Z_DEFAULT_STRATEGY) == Z_OK;
+    ok_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, mem_level,
+                       Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~Deflater() {
     if (ok_) deflateEnd(&z_);
@@ -49,7 +50,8 @@ class Deflater {
 
   base::Status Start() {
     if (!ok_) return base::Fail(base::Error("deflate: cannot start the compressor"));
-    if (deflateReset(&z_) != Z_OK) return base::Fail(base::Error("deflate: cannot reset the compressor"));
+    if (deflateReset(&z_) != Z_OK)
+      return base::Fail(base::Error("deflate: cannot reset the compressor"));
     return base::Ok();
   }
 
@@ -123,10 +125,12 @@ base::Status ZipWriter::Begin(std::string_view name, std::size_t size_hint) {
   if (s.failed) return s.Fail(base::Error("build zip: writer already failed"));
   if (s.open) return s.Fail(base::Errorf("build zip: {} is still open", s.name));
   if (s.entries >= 0xFFFF) return s.Fail(base::Error("build zip: too many entries"));
-  if (name.size() > 0xFFFF) return s.Fail(base::Errorf("build zip: name of {} bytes is too long", name.size()));
+  if (name.size() > 0xFFFF)
+    return s.Fail(base::Errorf("build zip: name of {} bytes is too long", name.size()));
   if (s.out.size() >= kMax32) return s.Fail(base::Error("build zip: archive too large"));
   s.deflater = size_hint < kSmallPart ? &s.small : &s.large;
-  if (auto st = s.deflater->Start(); !st) return s.Fail(base::Wrapf(st.error(), "build zip: {}", name));
+  if (auto st = s.deflater->Start(); !st)
+    return s.Fail(base::Wrapf(st.error(), "build zip: {}", name));
   s.open = true;
   s.name = std::string(name);
   s.offset = s.out.size();
@@ -161,9 +165,10 @@ base::Status ZipWriter::Write(std::string_view data) {
   // Fed in slices that fit zlib's 32-bit counters.
   while (!data.empty()) {
     const std::string_view slice = data.substr(0, 1u << 30);
-    s.crc = static_cast<std::uint32_t>(
-        crc32(s.crc, reinterpret_cast<const Bytef*>(slice.data()), static_cast<uInt>(slice.size())));
-    if (auto st = s.deflater->Feed(slice, s.out, false); !st) return s.Fail(base::Wrapf(st.error(), "build zip: {}", s.name));
+    s.crc = static_cast<std::uint32_t>(crc32(s.crc, reinterpret_cast<const Bytef*>(slice.data()),
+                                             static_cast<uInt>(slice.size())));
+    if (auto st = s.deflater->Feed(slice, s.out, false); !st)
+      return s.Fail(base::Wrapf(st.error(), "build zip: {}", s.name));
     data.remove_prefix(slice.size());
   }
   return base::Ok();
@@ -173,7 +178,8 @@ base::Status ZipWriter::End() {
   State& s = *s_;
   if (s.failed) return s.Fail(base::Error("build zip: writer already failed"));
   if (!s.open) return s.Fail(base::Error("build zip: no open entry"));
-  if (auto st = s.deflater->Feed({}, s.out, true); !st) return s.Fail(base::Wrapf(st.error(), "build zip: {}", s.name));
+  if (auto st = s.deflater->Feed({}, s.out, true); !st)
+    return s.Fail(base::Wrapf(st.error(), "build zip: {}", s.name));
   s.open = false;
   const std::uint64_t csize64 = s.out.size() - s.data_at;
   if (csize64 >= kMax32) return s.Fail(base::Error("build zip: archive too large"));
@@ -225,7 +231,8 @@ base::Result<std::string> ZipWriter::Finish() {
   s.failed = true;  // spent
   std::string out = std::move(s.out);
   const std::uint64_t cd_offset = out.size();
-  if (cd_offset >= kMax32 || s.central.size() >= kMax32) return base::Fail(base::Error("build zip: archive too large"));
+  if (cd_offset >= kMax32 || s.central.size() >= kMax32)
+    return base::Fail(base::Error("build zip: archive too large"));
   out += s.central;
   put32(out, 0x06054b50);
   put16(out, 0);
@@ -251,11 +258,12 @@ std::string relationshipsPart(const std::vector<std::pair<std::string, std::stri
   out += "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
   int id = 1;
   for (const auto& [type, target] : rels) {
-    fmt::format_to(std::back_inserter(out),
-                   "<Relationship Id=\"rId{}\" "
-                   "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/{}\" "
-                   "Target=\"{}\"/>",
-                   id++, type, target);
+    fmt::format_to(
+        std::back_inserter(out),
+        "<Relationship Id=\"rId{}\" "
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/{}\" "
+        "Target=\"{}\"/>",
+        id++, type, target);
   }
   out += "</Relationships>";
   return out;
@@ -267,14 +275,26 @@ void escAppend(std::string& out, std::string_view s) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "&quot;"; break;
-        case '&': out += "&amp;"; break;
-        case '\'': out += "&apos;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
+        case '"':
+          out += "&quot;";
+          break;
+        case '&':
+          out += "&amp;";
+          break;
+        case '\'':
+          out += "&apos;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
         case '\t':
         case '\n':
-        case '\r': out.push_back(static_cast<char>(b)); break;
+        case '\r':
+          out.push_back(static_cast<char>(b));
+          break;
         default:
           if (b >= 0x20 && b != 0x7F) out.push_back(static_cast<char>(b));
       }

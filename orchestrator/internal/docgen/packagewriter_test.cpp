@@ -15,11 +15,13 @@ namespace {
 
 TEST(ZipWriter, PiecesMakeTheSameEntryAsAWhole) {
   std::string big;
-  for (int i = 0; big.size() < 300000; ++i) big += "line " + std::to_string(i * 7919 % 1000003) + "\n";
+  for (int i = 0; big.size() < 300000; ++i)
+    big += "line " + std::to_string(i * 7919 % 1000003) + "\n";
   ZipWriter w;
   ASSERT_TRUE(w.Add("whole.txt", big));
   ASSERT_TRUE(w.Begin("pieces.txt"));
-  for (std::size_t at = 0; at < big.size(); at += 1000) ASSERT_TRUE(w.Write(std::string_view(big).substr(at, 1000)));
+  for (std::size_t at = 0; at < big.size(); at += 1000)
+    ASSERT_TRUE(w.Write(std::string_view(big).substr(at, 1000)));
   ASSERT_TRUE(w.End());
   ASSERT_TRUE(w.Add("empty", ""));
   ASSERT_TRUE(w.Add("작은.xml", "<a/>"));
@@ -80,7 +82,8 @@ TEST(buildZip, EmptyListIsAnEmptyArchive) {
 // A document long enough that its main part is compressed in many slices.
 TEST(WriteDOCX, LongDocumentIsWholeAndValid) {
   std::string md;
-  for (int i = 0; i < 3000; ++i) md += "Paragraph number " + std::to_string(i) + " with <markup> & text.\n\n";
+  for (int i = 0; i < 3000; ++i)
+    md += "Paragraph number " + std::to_string(i) + " with <markup> & text.\n\n";
   auto bytes = WriteDOCX(Parse(md, ""));
   ASSERT_TRUE(bytes.has_value());
   const auto entries = testing::Unzip(*bytes);

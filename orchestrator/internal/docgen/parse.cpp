@@ -121,11 +121,16 @@ class Finder {
   static std::size_t Slot(std::string_view needle) {
     if (needle.size() == 2) return needle[0] == '*' ? 0 : 1;  // "**" or "__"
     switch (needle[0]) {
-      case '`': return 2;
-      case '*': return 3;
-      case '_': return 4;
-      case ']': return 5;
-      default: return 6;  // ')'
+      case '`':
+        return 2;
+      case '*':
+        return 3;
+      case '_':
+        return 4;
+      case ']':
+        return 5;
+      default:
+        return 6;  // ')'
     }
   }
   std::string_view s_;
@@ -343,7 +348,8 @@ Document Parse(std::string_view markdown, std::string_view title) {
       const std::string_view u = TrimSpace(lines[j]);
       HeadingLine hh;
       Marker mm;
-      if (u.empty() || isRule(u) || opensFence(u) || heading(u, hh) || listMarker(lines[j], mm)) break;
+      if (u.empty() || isRule(u) || opensFence(u) || heading(u, hh) || listMarker(lines[j], mm))
+        break;
       joined.push_back(' ');
       joined.append(u);
     }

@@ -64,13 +64,20 @@ TEST_P(BuildSlides, Cuts) {
 }
 
 const SlidesCase kSlidesCases[] = {
-    {"title_heading_and_subtitle", "Deck", "# Deck\n\nintro\n\nmore", {"*Deck / intro", "Deck [0:'more']"}},
+    {"title_heading_and_subtitle",
+     "Deck",
+     "# Deck\n\nintro\n\nmore",
+     {"*Deck / intro", "Deck [0:'more']"}},
     {"heading_differs_from_title", "Deck", "# Other\n\nx", {"*Deck", "Other [0:'x']"}},
     {"thirteen_items", "", "## A\n" + Items(13), {"A" + Bullets(1, 12), "A (계속) [0:'13']"}},
-    {"twenty_five_items", "", "## A\n" + Items(25),
+    {"twenty_five_items",
+     "",
+     "## A\n" + Items(25),
      {"A" + Bullets(1, 12), "A (계속)" + Bullets(13, 24), "A (계속) [0:'25']"}},
     {"table_after_heading", "", "## T\n|a|\n|-|\n|b|", {"T table2"}},
-    {"table_after_bullets", "", "## T\n- x\n\n|a|\n|-|\n\n- y",
+    {"table_after_bullets",
+     "",
+     "## T\n- x\n\n|a|\n|-|\n\n- y",
      {"T [0:'x']", "T (계속) table1", "T (계속) [0:'y']"}},
     {"table_after_table", "", "## T\n|a|\n|-|\n\n|b|\n|-|", {"T table1", "T (계속) table1"}},
     {"table_after_title_slide", "Deck", "|a|\n|-|", {"*Deck", "Deck table1"}},
@@ -78,18 +85,29 @@ const SlidesCase kSlidesCases[] = {
     {"table_without_slide", "", "|a|\n|-|", {" table1"}},
     {"rule_between_bullets", "", "## A\n- a\n\n---\n\n- b\n\n---", {"A [0:'a']", "A [0:'b']"}},
     {"rule_without_bullets", "", "## A\n---\n- a", {"A [0:'a']"}},
-    {"rule_on_continuation", "", "## A\n" + Items(13) + "\n---\n\n- x",
+    {"rule_on_continuation",
+     "",
+     "## A\n" + Items(13) + "\n---\n\n- x",
      {"A" + Bullets(1, 12), "A (계속) [0:'13']", "A (계속) [0:'x']"}},
     {"empty_heading_slides_stay", "", "## A\n## B", {"A", "B"}},
     {"level_three_heading_is_bold_bullet", "", "## A\n### Detail", {"A [0:b'Detail']"}},
     {"code_lines", "", "## A\n```\nx\ny\nz\n```", {"A [1:c'x'] [1:c'y'] [1:c'z']"}},
-    {"nested_numbered", "", "## A\n1. a\n  1. b\n    1. c\n          1. d", {"A [0#'a'] [1#'b'] [2#'c'] [4#'d']"}},
+    {"nested_numbered",
+     "",
+     "## A\n1. a\n  1. b\n    1. c\n          1. d",
+     {"A [0#'a'] [1#'b'] [2#'c'] [4#'d']"}},
     {"no_title_paragraph", "", "hello", {" [0:'hello']"}},
     {"nothing", "", "", {}},
     // The level-1 heading becomes the title, so its slide is the title slide.
-    {"heading_one_gives_title_slide", "", "# One\n- a\n## Two\n- b", {"*One", "One [0:'a']", "Two [0:'b']"}},
+    {"heading_one_gives_title_slide",
+     "",
+     "# One\n- a\n## Two\n- b",
+     {"*One", "One [0:'a']", "Two [0:'b']"}},
     {"later_heading_one_opens_slide", "", "## Zero\n# One\n- a", {"*One", "Zero", "One [0:'a']"}},
-    {"second_paragraph_on_title_slide", "Deck", "intro\n\nnext", {"*Deck / intro", "Deck [0:'next']"}},
+    {"second_paragraph_on_title_slide",
+     "Deck",
+     "intro\n\nnext",
+     {"*Deck / intro", "Deck [0:'next']"}},
     {"title_trimmed", "  Deck  ", "# Deck", {"*Deck"}},
 };
 
@@ -136,17 +154,20 @@ pugi::xml_node Load(Pptx& p, const std::string& name) {
 
 TEST(WritePPTX, EmptyDocumentIsOneTitleSlide) {
   Pptx p = Write(Document{});
-  EXPECT_THAT(p.names, ElementsAre("[Content_Types].xml", "_rels/.rels", "ppt/presentation.xml",
-                                   "ppt/_rels/presentation.xml.rels", "ppt/slideMasters/slideMaster1.xml",
-                                   "ppt/slideMasters/_rels/slideMaster1.xml.rels", "ppt/slideLayouts/slideLayout1.xml",
-                                   "ppt/slideLayouts/_rels/slideLayout1.xml.rels", "ppt/theme/theme1.xml",
-                                   "ppt/slides/slide1.xml", "ppt/slides/_rels/slide1.xml.rels"));
+  EXPECT_THAT(p.names,
+              ElementsAre("[Content_Types].xml", "_rels/.rels", "ppt/presentation.xml",
+                          "ppt/_rels/presentation.xml.rels", "ppt/slideMasters/slideMaster1.xml",
+                          "ppt/slideMasters/_rels/slideMaster1.xml.rels",
+                          "ppt/slideLayouts/slideLayout1.xml",
+                          "ppt/slideLayouts/_rels/slideLayout1.xml.rels", "ppt/theme/theme1.xml",
+                          "ppt/slides/slide1.xml", "ppt/slides/_rels/slide1.xml.rels"));
   for (const auto& e : p.entries) {
     EXPECT_TRUE(e.body.starts_with(kXMLDecl)) << e.name;
   }
   auto slide = Load(p, "ppt/slides/slide1.xml");
   auto tree = slide.child("p:sld").child("p:cSld").child("p:spTree");
-  EXPECT_STREQ(tree.select_node("p:sp/p:nvSpPr/p:nvPr/p:ph").node().attribute("type").value(), "ctrTitle");
+  EXPECT_STREQ(tree.select_node("p:sp/p:nvSpPr/p:nvPr/p:ph").node().attribute("type").value(),
+               "ctrTitle");
   EXPECT_EQ(tree.select_nodes("p:sp").size(), 1u);
   EXPECT_TRUE(slide.child("p:sld").child("p:clrMapOvr").child("a:masterClrMapping"));
 }
@@ -154,7 +175,8 @@ TEST(WritePPTX, EmptyDocumentIsOneTitleSlide) {
 TEST(WritePPTX, SlideIdsAndRelationships) {
   Pptx p = Write(Parse("## a\n## b\n## c\n## d", "Deck"));
   auto pres = Load(p, "ppt/presentation.xml").child("p:presentation");
-  EXPECT_STREQ(pres.select_node("p:sldMasterIdLst/p:sldMasterId").node().attribute("id").value(), "2147483648");
+  EXPECT_STREQ(pres.select_node("p:sldMasterIdLst/p:sldMasterId").node().attribute("id").value(),
+               "2147483648");
   std::vector<std::string> ids;
   for (pugi::xml_node s : pres.child("p:sldIdLst").children()) {
     ids.push_back(std::string(s.attribute("id").value()) + "=" + s.attribute("r:id").value());
@@ -169,19 +191,22 @@ TEST(WritePPTX, SlideIdsAndRelationships) {
   std::vector<std::string> got;
   for (pugi::xml_node r : rels.children()) {
     std::string type = r.attribute("Type").value();
-    got.push_back(std::string(r.attribute("Id").value()) + " " + type.substr(type.rfind('/') + 1) + " " +
-                  r.attribute("Target").value());
+    got.push_back(std::string(r.attribute("Id").value()) + " " + type.substr(type.rfind('/') + 1) +
+                  " " + r.attribute("Target").value());
   }
-  EXPECT_THAT(got, ElementsAre("rId1 slideMaster slideMasters/slideMaster1.xml", "rId2 slide slides/slide1.xml",
-                               "rId3 slide slides/slide2.xml", "rId4 slide slides/slide3.xml",
-                               "rId5 slide slides/slide4.xml", "rId6 slide slides/slide5.xml",
-                               "rId7 theme theme/theme1.xml"));
+  EXPECT_THAT(got, ElementsAre("rId1 slideMaster slideMasters/slideMaster1.xml",
+                               "rId2 slide slides/slide1.xml", "rId3 slide slides/slide2.xml",
+                               "rId4 slide slides/slide3.xml", "rId5 slide slides/slide4.xml",
+                               "rId6 slide slides/slide5.xml", "rId7 theme theme/theme1.xml"));
   auto types = Load(p, "[Content_Types].xml").child("Types");
-  EXPECT_STREQ(types.find_child_by_attribute("Override", "PartName", "/ppt/slides/slide5.xml").attribute("ContentType").value(),
+  EXPECT_STREQ(types.find_child_by_attribute("Override", "PartName", "/ppt/slides/slide5.xml")
+                   .attribute("ContentType")
+                   .value(),
                "application/vnd.openxmlformats-officedocument.presentationml.slide+xml");
   EXPECT_EQ(types.select_nodes("Override").size(), 9u);
   auto slide_rels = Load(p, "ppt/slides/_rels/slide5.xml.rels").child("Relationships");
-  EXPECT_STREQ(slide_rels.child("Relationship").attribute("Target").value(), "../slideLayouts/slideLayout1.xml");
+  EXPECT_STREQ(slide_rels.child("Relationship").attribute("Target").value(),
+               "../slideLayouts/slideLayout1.xml");
   auto master_rels = Load(p, "ppt/slideMasters/_rels/slideMaster1.xml.rels").child("Relationships");
   EXPECT_STREQ(master_rels.last_child().attribute("Id").value(), "rId2");
   EXPECT_STREQ(master_rels.last_child().attribute("Target").value(), "../theme/theme1.xml");
@@ -199,7 +224,8 @@ TEST(WritePPTX, TitleAndContentShapes) {
   EXPECT_STREQ(ttl.select_node("p:txBody/a:p/a:r/a:rPr").node().attribute("sz").value(), "4000");
   EXPECT_STREQ(ttl.select_node("p:txBody/a:p/a:r/a:rPr").node().attribute("b").value(), "1");
   auto subtitle = shapes[1].node();
-  EXPECT_STREQ(subtitle.select_node("p:nvSpPr/p:nvPr/p:ph").node().attribute("type").value(), "subTitle");
+  EXPECT_STREQ(subtitle.select_node("p:nvSpPr/p:nvPr/p:ph").node().attribute("type").value(),
+               "subTitle");
   EXPECT_STREQ(subtitle.select_node("p:nvSpPr/p:nvPr/p:ph").node().attribute("idx").value(), "1");
   EXPECT_STREQ(subtitle.select_node("p:txBody/a:p/a:r/a:t").node().text().get(), "intro");
   EXPECT_FALSE(subtitle.select_node("p:txBody/a:p/a:r/a:rPr").node().attribute("b"));
@@ -209,7 +235,8 @@ TEST(WritePPTX, TitleAndContentShapes) {
   ASSERT_EQ(cshapes.size(), 2u);
   auto ctitle = cshapes[0].node();
   EXPECT_STREQ(ctitle.select_node("p:nvSpPr/p:cNvPr").node().attribute("name").value(), "Title");
-  EXPECT_STREQ(ctitle.select_node("p:nvSpPr/p:nvPr/p:ph").node().attribute("type").value(), "title");
+  EXPECT_STREQ(ctitle.select_node("p:nvSpPr/p:nvPr/p:ph").node().attribute("type").value(),
+               "title");
   EXPECT_STREQ(ctitle.select_node("p:spPr/a:xfrm/a:off").node().attribute("y").value(), "457200");
   EXPECT_STREQ(ctitle.select_node("p:txBody/a:p/a:pPr").node().attribute("algn").value(), "l");
   EXPECT_TRUE(ctitle.select_node("p:txBody/a:p/a:pPr/a:buNone"));
@@ -227,13 +254,18 @@ TEST(WritePPTX, TitleAndContentShapes) {
     EXPECT_STREQ(para.child("a:pPr").attribute("lvl").value(), std::to_string(i).c_str());
     EXPECT_STREQ(para.select_node("a:r/a:rPr").node().attribute("sz").value(), sizes[i]);
     EXPECT_STREQ(para.select_node("a:r/a:rPr").node().attribute("lang").value(), "ko-KR");
-    EXPECT_STREQ(para.select_node("a:pPr/a:buAutoNum").node().attribute("type").value(), autonum[i]);
+    EXPECT_STREQ(para.select_node("a:pPr/a:buAutoNum").node().attribute("type").value(),
+                 autonum[i]);
   }
-  // The first list is bulleted: no numbering, bold run; the second numbered, italic; code in Consolas.
+  // The first list is bulleted: no numbering, bold run; the second numbered, italic; code in
+  // Consolas.
   EXPECT_STREQ(paras[0].node().select_node("a:r/a:rPr").node().attribute("b").value(), "1");
   EXPECT_STREQ(paras[1].node().select_node("a:r/a:rPr").node().attribute("i").value(), "1");
-  EXPECT_STREQ(paras[1].node().select_node("a:pPr/a:buFont").node().attribute("typeface").value(), "+mj-lt");
-  EXPECT_STREQ(paras[2].node().select_node("a:r/a:rPr/a:latin").node().attribute("typeface").value(), "Consolas");
+  EXPECT_STREQ(paras[1].node().select_node("a:pPr/a:buFont").node().attribute("typeface").value(),
+               "+mj-lt");
+  EXPECT_STREQ(
+      paras[2].node().select_node("a:r/a:rPr/a:latin").node().attribute("typeface").value(),
+      "Consolas");
 }
 
 TEST(WritePPTX, NumberedTopLevelAndEmptyBody) {
@@ -252,16 +284,20 @@ struct FrameCase {
 };
 
 TEST(WritePPTX, TableFrame) {
-  for (const FrameCase& c : {FrameCase{3, 370840}, FrameCase{20, 4419600 / 20}, FrameCase{12, 368300}}) {
+  for (const FrameCase& c :
+       {FrameCase{3, 370840}, FrameCase{20, 4419600 / 20}, FrameCase{12, 368300}}) {
     std::string md = "## T\n|a|b|c|\n|-|-|-|\n";
     for (int i = 1; i < c.rows; ++i) md += i == 1 ? "|1|2|\n" : "|x|y|z|\n";
     Pptx p = Write(Parse(md, ""));
     auto slide = Load(p, "ppt/slides/slide1.xml");
     auto frame = slide.select_node("//p:graphicFrame").node();
     ASSERT_TRUE(frame) << c.rows;
-    EXPECT_STREQ(frame.select_node("p:nvGraphicFramePr/p:cNvPr").node().attribute("name").value(), "Table");
+    EXPECT_STREQ(frame.select_node("p:nvGraphicFramePr/p:cNvPr").node().attribute("name").value(),
+                 "Table");
     EXPECT_STREQ(frame.select_node("p:xfrm/a:off").node().attribute("y").value(), "1828800");
-    EXPECT_EQ(frame.select_node("p:xfrm/a:ext").node().attribute("cy").as_llong(), c.rows * c.row_height) << c.rows;
+    EXPECT_EQ(frame.select_node("p:xfrm/a:ext").node().attribute("cy").as_llong(),
+              c.rows * c.row_height)
+        << c.rows;
     auto tbl = frame.select_node("a:graphic/a:graphicData/a:tbl").node();
     EXPECT_STREQ(tbl.child("a:tblPr").attribute("firstRow").value(), "1");
     EXPECT_EQ(tbl.select_nodes("a:tblGrid/a:gridCol").size(), 3u);
@@ -271,7 +307,8 @@ TEST(WritePPTX, TableFrame) {
     auto head = tbl.child("a:tr").child("a:tc");
     EXPECT_STREQ(head.select_node("a:txBody/a:p/a:r/a:rPr").node().attribute("b").value(), "1");
     EXPECT_STREQ(head.select_node("a:txBody/a:p/a:r/a:rPr").node().attribute("sz").value(), "1600");
-    EXPECT_STREQ(head.select_node("a:tcPr/a:solidFill/a:srgbClr").node().attribute("val").value(), "F2F2F2");
+    EXPECT_STREQ(head.select_node("a:tcPr/a:solidFill/a:srgbClr").node().attribute("val").value(),
+                 "F2F2F2");
     std::vector<std::string> borders;
     for (pugi::xml_node ln : head.child("a:tcPr").children()) borders.push_back(ln.name());
     EXPECT_THAT(borders, ElementsAre("a:lnL", "a:lnR", "a:lnT", "a:lnB", "a:solidFill"));
@@ -299,37 +336,60 @@ TEST(WritePPTX, TableWithoutCellsWritesNoFrame) {
 TEST(WritePPTX, MasterLayoutTheme) {
   Pptx p = Write(Document{});
   auto master = Load(p, "ppt/slideMasters/slideMaster1.xml").child("p:sldMaster");
-  EXPECT_STREQ(master.select_node("p:sldLayoutIdLst/p:sldLayoutId").node().attribute("id").value(), "2147483649");
+  EXPECT_STREQ(master.select_node("p:sldLayoutIdLst/p:sldLayoutId").node().attribute("id").value(),
+               "2147483649");
   EXPECT_STREQ(master.child("p:clrMap").attribute("bg1").value(), "lt1");
   EXPECT_STREQ(master.child("p:clrMap").attribute("folHlink").value(), "folHlink");
   auto body = master.select_node("p:txStyles/p:bodyStyle").node();
   EXPECT_STREQ(body.select_node("a:lvl2pPr/a:buChar").node().attribute("char").value(), "–");
   EXPECT_STREQ(body.select_node("a:lvl5pPr").node().attribute("marL").value(), "1657350");
   EXPECT_STREQ(body.select_node("a:lvl3pPr/a:defRPr").node().attribute("sz").value(), "1600");
-  EXPECT_STREQ(master.select_node("p:txStyles/p:titleStyle/a:lvl1pPr/a:defRPr").node().attribute("sz").value(), "3200");
+  EXPECT_STREQ(master.select_node("p:txStyles/p:titleStyle/a:lvl1pPr/a:defRPr")
+                   .node()
+                   .attribute("sz")
+                   .value(),
+               "3200");
   auto layout = Load(p, "ppt/slideLayouts/slideLayout1.xml").child("p:sldLayout");
   EXPECT_STREQ(layout.attribute("type").value(), "obj");
   EXPECT_STREQ(layout.child("p:cSld").attribute("name").value(), "Title and Content");
   auto theme = Load(p, "ppt/theme/theme1.xml").child("a:theme");
   EXPECT_STREQ(theme.attribute("name").value(), "Dovrik");
-  EXPECT_STREQ(theme.select_node("a:themeElements/a:clrScheme/a:accent3/a:srgbClr").node().attribute("val").value(),
-               "1E9E6A");
-  EXPECT_STREQ(theme.select_node("a:themeElements/a:clrScheme/a:dk1/a:sysClr").node().attribute("lastClr").value(),
-               "000000");
-  EXPECT_STREQ(theme.select_node("a:themeElements/a:fontScheme/a:majorFont/a:latin").node().attribute("typeface").value(),
-               "Calibri Light");
-  EXPECT_STREQ(theme.select_node("a:themeElements/a:fontScheme/a:minorFont/a:ea").node().attribute("typeface").value(),
-               "Malgun Gothic");
-  EXPECT_EQ(theme.select_nodes("a:themeElements/a:fmtScheme/a:lnStyleLst/a:ln").size(), 3u);
-  EXPECT_STREQ(theme.select_node("a:themeElements/a:fmtScheme/a:bgFillStyleLst/a:solidFill[3]/a:schemeClr/a:shade")
+  EXPECT_STREQ(theme.select_node("a:themeElements/a:clrScheme/a:accent3/a:srgbClr")
                    .node()
                    .attribute("val")
                    .value(),
-               "90000");
+               "1E9E6A");
+  EXPECT_STREQ(theme.select_node("a:themeElements/a:clrScheme/a:dk1/a:sysClr")
+                   .node()
+                   .attribute("lastClr")
+                   .value(),
+               "000000");
+  EXPECT_STREQ(theme.select_node("a:themeElements/a:fontScheme/a:majorFont/a:latin")
+                   .node()
+                   .attribute("typeface")
+                   .value(),
+               "Calibri Light");
+  EXPECT_STREQ(theme.select_node("a:themeElements/a:fontScheme/a:minorFont/a:ea")
+                   .node()
+                   .attribute("typeface")
+                   .value(),
+               "Malgun Gothic");
+  EXPECT_EQ(theme.select_nodes("a:themeElements/a:fmtScheme/a:lnStyleLst/a:ln").size(), 3u);
+  EXPECT_STREQ(
+      theme
+          .select_node(
+              "a:themeElements/a:fmtScheme/a:bgFillStyleLst/a:solidFill[3]/a:schemeClr/a:shade")
+          .node()
+          .attribute("val")
+          .value(),
+      "90000");
 }
 
 TEST(WritePPTX, TextIsEscaped) {
-  Pptx p = Write(Parse("## <T & 'x'>\n- a\x01" "b", ""));
+  Pptx p =
+      Write(Parse("## <T & 'x'>\n- a\x01"
+                  "b",
+                  ""));
   const std::string* xml = testing::Find(p.entries, "ppt/slides/slide1.xml");
   ASSERT_NE(xml, nullptr);
   EXPECT_NE(xml->find("<a:t>&lt;T &amp; &apos;x&apos;&gt;</a:t>"), std::string::npos);

@@ -42,7 +42,8 @@ struct ShapeTemplate {
 };
 
 constexpr ShapeTemplate kTitleSlideTitle{2, "Title", "type=\"ctrTitle\"", 2286000, 1143000};
-constexpr ShapeTemplate kTitleSlideSubtitle{3, "Subtitle", "type=\"subTitle\" idx=\"1\"", 3429000, 1143000};
+constexpr ShapeTemplate kTitleSlideSubtitle{3, "Subtitle", "type=\"subTitle\" idx=\"1\"", 3429000,
+                                            1143000};
 constexpr ShapeTemplate kContentTitle{2, "Title", "type=\"title\"", 457200, 1143000};
 constexpr ShapeTemplate kContentBody{3, "Body", "type=\"body\" idx=\"1\"", kBodyTop, kBodyHeight};
 
@@ -66,8 +67,8 @@ void textRun(std::string& out, const Span& s, int size, bool bold) {
   out += "</a:t></a:r>";
 }
 
-void textPara(std::string& out, int level, const std::vector<Span>& spans, int size, std::string_view algn,
-              std::string_view extra, bool bold = false) {
+void textPara(std::string& out, int level, const std::vector<Span>& spans, int size,
+              std::string_view algn, std::string_view extra, bool bold = false) {
   put(out, "<a:p><a:pPr lvl=\"{}\" algn=\"{}\">", level, algn);
   if (algn == "ctr") out += "<a:buNone/>";
   out += extra;
@@ -99,7 +100,8 @@ void openShape(std::string& out, const ShapeTemplate& t) {
       "<p:cNvSpPr><a:spLocks noGrp=\"1\"/></p:cNvSpPr><p:nvPr><p:ph {}/></p:nvPr></p:nvSpPr>"
       "<p:spPr><a:xfrm><a:off x=\"{}\" y=\"{}\"/><a:ext cx=\"{}\" cy=\"{}\"/></a:xfrm>"
       "<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></p:spPr>"
-      "<p:txBody><a:bodyPr wrap=\"square\" lIns=\"0\" tIns=\"45720\" rIns=\"0\" bIns=\"45720\"><a:normAutofit/>"
+      "<p:txBody><a:bodyPr wrap=\"square\" lIns=\"0\" tIns=\"45720\" rIns=\"0\" "
+      "bIns=\"45720\"><a:normAutofit/>"
       "</a:bodyPr><a:lstStyle/>",
       t.ph, kLeft, t.y, kWidth, t.height);
 }
@@ -109,7 +111,8 @@ void closeShape(std::string& out) { out += "</p:txBody></p:sp>"; }
 void cellBorders(std::string& out) {
   for (std::string_view side : {"lnL", "lnR", "lnT", "lnB"}) {
     put(out,
-        "<a:{0} w=\"6350\" cap=\"flat\" cmpd=\"sng\" algn=\"ctr\"><a:solidFill><a:srgbClr val=\"BFBFBF\"/>"
+        "<a:{0} w=\"6350\" cap=\"flat\" cmpd=\"sng\" algn=\"ctr\"><a:solidFill><a:srgbClr "
+        "val=\"BFBFBF\"/>"
         "</a:solidFill><a:prstDash val=\"solid\"/></a:{0}>",
         side);
   }
@@ -136,7 +139,8 @@ void tableFrame(std::string& out, const std::vector<std::vector<Cell>>& rows) {
       out += "<a:tc><a:txBody><a:bodyPr/><a:lstStyle/>";
       textPara(out, 0, TableCell(rows[i], c, n), 1600, "l", "<a:buNone/>", i == 0);
       out +=
-          "</a:txBody><a:tcPr marL=\"68580\" marR=\"68580\" marT=\"34290\" marB=\"34290\" anchor=\"ctr\">";
+          "</a:txBody><a:tcPr marL=\"68580\" marR=\"68580\" marT=\"34290\" marB=\"34290\" "
+          "anchor=\"ctr\">";
       cellBorders(out);
       if (i == 0) out += "<a:solidFill><a:srgbClr val=\"F2F2F2\"/></a:solidFill>";
       out += "</a:tcPr></a:tc>";
@@ -148,21 +152,26 @@ void tableFrame(std::string& out, const std::vector<std::vector<Cell>>& rows) {
 
 constexpr std::string_view kGroupProps =
     "<p:nvGrpSpPr><p:cNvPr id=\"1\" name=\"\"/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr>"
-    "<p:grpSpPr><a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"0\" cy=\"0\"/><a:chOff x=\"0\" y=\"0\"/>"
+    "<p:grpSpPr><a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"0\" cy=\"0\"/><a:chOff x=\"0\" "
+    "y=\"0\"/>"
     "<a:chExt cx=\"0\" cy=\"0\"/></a:xfrm></p:grpSpPr>";
 
 std::string pptxContentTypes(std::size_t n) {
   std::string out(kXMLDecl);
   out +=
       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-      "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+      "<Default Extension=\"rels\" "
+      "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
       "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
       "<Override PartName=\"/ppt/presentation.xml\" "
-      "ContentType=\"application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml\"/>"
+      "ContentType=\"application/"
+      "vnd.openxmlformats-officedocument.presentationml.presentation.main+xml\"/>"
       "<Override PartName=\"/ppt/slideMasters/slideMaster1.xml\" "
-      "ContentType=\"application/vnd.openxmlformats-officedocument.presentationml.slideMaster+xml\"/>"
+      "ContentType=\"application/"
+      "vnd.openxmlformats-officedocument.presentationml.slideMaster+xml\"/>"
       "<Override PartName=\"/ppt/slideLayouts/slideLayout1.xml\" "
-      "ContentType=\"application/vnd.openxmlformats-officedocument.presentationml.slideLayout+xml\"/>"
+      "ContentType=\"application/"
+      "vnd.openxmlformats-officedocument.presentationml.slideLayout+xml\"/>"
       "<Override PartName=\"/ppt/theme/theme1.xml\" "
       "ContentType=\"application/vnd.openxmlformats-officedocument.theme+xml\"/>";
   for (std::size_t i = 1; i <= n; ++i) {
@@ -178,12 +187,15 @@ std::string pptxContentTypes(std::size_t n) {
 std::string pptxPresentation(std::size_t n) {
   std::string out(kXMLDecl);
   put(out,
-      "<p:presentation {}><p:sldMasterIdLst><p:sldMasterId id=\"2147483648\" r:id=\"rId1\"/></p:sldMasterIdLst>"
+      "<p:presentation {}><p:sldMasterIdLst><p:sldMasterId id=\"2147483648\" "
+      "r:id=\"rId1\"/></p:sldMasterIdLst>"
       "<p:sldIdLst>",
       kNamespaces);
-  for (std::size_t i = 1; i <= n; ++i) put(out, "<p:sldId id=\"{}\" r:id=\"rId{}\"/>", 255 + i, i + 1);
+  for (std::size_t i = 1; i <= n; ++i)
+    put(out, "<p:sldId id=\"{}\" r:id=\"rId{}\"/>", 255 + i, i + 1);
   out +=
-      "</p:sldIdLst><p:sldSz cx=\"12192000\" cy=\"6858000\"/><p:notesSz cx=\"6858000\" cy=\"9144000\"/>"
+      "</p:sldIdLst><p:sldSz cx=\"12192000\" cy=\"6858000\"/><p:notesSz cx=\"6858000\" "
+      "cy=\"9144000\"/>"
       "</p:presentation>";
   return out;
 }
@@ -192,7 +204,8 @@ std::string pptxPresentationRels(std::size_t n) {
   std::vector<std::pair<std::string, std::string>> rels;
   rels.reserve(n + 2);
   rels.emplace_back("slideMaster", "slideMasters/slideMaster1.xml");
-  for (std::size_t i = 1; i <= n; ++i) rels.emplace_back("slide", fmt::format("slides/slide{}.xml", i));
+  for (std::size_t i = 1; i <= n; ++i)
+    rels.emplace_back("slide", fmt::format("slides/slide{}.xml", i));
   rels.emplace_back("theme", "theme/theme1.xml");
   return relationshipsPart(rels);
 }
@@ -200,24 +213,31 @@ std::string pptxPresentationRels(std::size_t n) {
 std::string slideMaster() {
   std::string out(kXMLDecl);
   put(out,
-      "<p:sldMaster {}><p:cSld><p:bg><p:bgPr><a:solidFill><a:schemeClr val=\"bg1\"/></a:solidFill><a:effectLst/>"
+      "<p:sldMaster {}><p:cSld><p:bg><p:bgPr><a:solidFill><a:schemeClr "
+      "val=\"bg1\"/></a:solidFill><a:effectLst/>"
       "</p:bgPr></p:bg><p:spTree>{}</p:spTree></p:cSld>"
-      "<p:clrMap bg1=\"lt1\" tx1=\"dk1\" bg2=\"lt2\" tx2=\"dk2\" accent1=\"accent1\" accent2=\"accent2\" "
-      "accent3=\"accent3\" accent4=\"accent4\" accent5=\"accent5\" accent6=\"accent6\" hlink=\"hlink\" "
+      "<p:clrMap bg1=\"lt1\" tx1=\"dk1\" bg2=\"lt2\" tx2=\"dk2\" accent1=\"accent1\" "
+      "accent2=\"accent2\" "
+      "accent3=\"accent3\" accent4=\"accent4\" accent5=\"accent5\" accent6=\"accent6\" "
+      "hlink=\"hlink\" "
       "folHlink=\"folHlink\"/>"
       "<p:sldLayoutIdLst><p:sldLayoutId id=\"2147483649\" r:id=\"rId1\"/></p:sldLayoutIdLst>"
-      "<p:txStyles><p:titleStyle><a:lvl1pPr algn=\"l\"><a:defRPr sz=\"3200\" b=\"1\"/></a:lvl1pPr></p:titleStyle>"
+      "<p:txStyles><p:titleStyle><a:lvl1pPr algn=\"l\"><a:defRPr sz=\"3200\" "
+      "b=\"1\"/></a:lvl1pPr></p:titleStyle>"
       "<p:bodyStyle>",
       kNamespaces, kGroupProps);
   static constexpr int kMarL[] = {285750, 628650, 971550, 1314450, 1657350};
   static constexpr std::string_view kChar[] = {"•", "–", "•", "–", "•"};
   static constexpr int kSize[] = {2000, 1800, 1600, 1600, 1600};
   for (int l = 0; l < 5; ++l) {
-    put(out, "<a:lvl{0}pPr marL=\"{1}\" indent=\"-285750\"><a:buChar char=\"{2}\"/><a:defRPr sz=\"{3}\"/></a:lvl{0}pPr>",
+    put(out,
+        "<a:lvl{0}pPr marL=\"{1}\" indent=\"-285750\"><a:buChar char=\"{2}\"/><a:defRPr "
+        "sz=\"{3}\"/></a:lvl{0}pPr>",
         l + 1, kMarL[l], kChar[l], kSize[l]);
   }
   out +=
-      "</p:bodyStyle><p:otherStyle><a:lvl1pPr><a:defRPr sz=\"1800\"/></a:lvl1pPr></p:otherStyle></p:txStyles>"
+      "</p:bodyStyle><p:otherStyle><a:lvl1pPr><a:defRPr "
+      "sz=\"1800\"/></a:lvl1pPr></p:otherStyle></p:txStyles>"
       "</p:sldMaster>";
   return out;
 }
@@ -225,7 +245,8 @@ std::string slideMaster() {
 std::string slideLayout() {
   std::string out(kXMLDecl);
   put(out,
-      "<p:sldLayout {} type=\"obj\" preserve=\"1\"><p:cSld name=\"Title and Content\"><p:spTree>{}</p:spTree>"
+      "<p:sldLayout {} type=\"obj\" preserve=\"1\"><p:cSld name=\"Title and "
+      "Content\"><p:spTree>{}</p:spTree>"
       "</p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sldLayout>",
       kNamespaces, kGroupProps);
   return out;
@@ -234,26 +255,32 @@ std::string slideLayout() {
 std::string theme() {
   std::string out(kXMLDecl);
   out +=
-      "<a:theme xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" name=\"Dovrik\"><a:themeElements>"
-      "<a:clrScheme name=\"Dovrik\"><a:dk1><a:sysClr val=\"windowText\" lastClr=\"000000\"/></a:dk1>"
+      "<a:theme xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+      "name=\"Dovrik\"><a:themeElements>"
+      "<a:clrScheme name=\"Dovrik\"><a:dk1><a:sysClr val=\"windowText\" "
+      "lastClr=\"000000\"/></a:dk1>"
       "<a:lt1><a:sysClr val=\"window\" lastClr=\"FFFFFF\"/></a:lt1>";
   static constexpr std::pair<std::string_view, std::string_view> kColors[] = {
       {"dk2", "1F1F1F"},     {"lt2", "F2F2F2"},     {"accent1", "2F6FEB"}, {"accent2", "E8710A"},
       {"accent3", "1E9E6A"}, {"accent4", "C2255C"}, {"accent5", "7048E8"}, {"accent6", "F59F00"},
       {"hlink", "2F6FEB"},   {"folHlink", "7048E8"}};
-  for (const auto& [name, rgb] : kColors) put(out, "<a:{0}><a:srgbClr val=\"{1}\"/></a:{0}>", name, rgb);
+  for (const auto& [name, rgb] : kColors)
+    put(out, "<a:{0}><a:srgbClr val=\"{1}\"/></a:{0}>", name, rgb);
   out +=
       "</a:clrScheme><a:fontScheme name=\"Dovrik\">"
-      "<a:majorFont><a:latin typeface=\"Calibri Light\"/><a:ea typeface=\"Malgun Gothic\"/><a:cs typeface=\"\"/>"
+      "<a:majorFont><a:latin typeface=\"Calibri Light\"/><a:ea typeface=\"Malgun Gothic\"/><a:cs "
+      "typeface=\"\"/>"
       "</a:majorFont><a:minorFont><a:latin typeface=\"Calibri\"/><a:ea typeface=\"Malgun Gothic\"/>"
-      "<a:cs typeface=\"\"/></a:minorFont></a:fontScheme><a:fmtScheme name=\"Dovrik\"><a:fillStyleLst>"
+      "<a:cs typeface=\"\"/></a:minorFont></a:fontScheme><a:fmtScheme "
+      "name=\"Dovrik\"><a:fillStyleLst>"
       "<a:solidFill><a:schemeClr val=\"phClr\"/></a:solidFill>"
       "<a:solidFill><a:schemeClr val=\"phClr\"><a:tint val=\"60000\"/></a:schemeClr></a:solidFill>"
       "<a:solidFill><a:schemeClr val=\"phClr\"><a:shade val=\"80000\"/></a:schemeClr></a:solidFill>"
       "</a:fillStyleLst><a:lnStyleLst>";
   for (int w : {6350, 12700, 19050}) {
     put(out,
-        "<a:ln w=\"{}\" cap=\"flat\" cmpd=\"sng\" algn=\"ctr\"><a:solidFill><a:schemeClr val=\"phClr\"/>"
+        "<a:ln w=\"{}\" cap=\"flat\" cmpd=\"sng\" algn=\"ctr\"><a:solidFill><a:schemeClr "
+        "val=\"phClr\"/>"
         "</a:solidFill><a:prstDash val=\"solid\"/></a:ln>",
         w);
   }
@@ -263,7 +290,8 @@ std::string theme() {
       "</a:effectStyleLst><a:bgFillStyleLst><a:solidFill><a:schemeClr val=\"phClr\"/></a:solidFill>"
       "<a:solidFill><a:schemeClr val=\"phClr\"><a:tint val=\"95000\"/></a:schemeClr></a:solidFill>"
       "<a:solidFill><a:schemeClr val=\"phClr\"><a:shade val=\"90000\"/></a:schemeClr></a:solidFill>"
-      "</a:bgFillStyleLst></a:fmtScheme></a:themeElements><a:objectDefaults/><a:extraClrSchemeLst/></a:theme>";
+      "</a:bgFillStyleLst></a:fmtScheme></a:themeElements><a:objectDefaults/><a:extraClrSchemeLst/"
+      "></a:theme>";
   return out;
 }
 
@@ -284,7 +312,9 @@ std::vector<slide> buildSlides(const Document& doc) {
     slides.push_back(std::move(s));
     return slides.back();
   };
-  auto continued = [](const std::string& t) { return t.ends_with(kContinued) ? t : t + std::string(kContinued); };
+  auto continued = [](const std::string& t) {
+    return t.ends_with(kContinued) ? t : t + std::string(kContinued);
+  };
   auto placeBullet = [&](bullet b) {
     if (slides.empty()) {
       append(doc.Title);
@@ -397,7 +427,8 @@ base::Result<std::string> WritePPTX(const Document& doc) {
       {"ppt/_rels/presentation.xml.rels", pptxPresentationRels(n)},
       {"ppt/slideMasters/slideMaster1.xml", slideMaster()},
       {"ppt/slideMasters/_rels/slideMaster1.xml.rels",
-       relationshipsPart({{"slideLayout", "../slideLayouts/slideLayout1.xml"}, {"theme", "../theme/theme1.xml"}})},
+       relationshipsPart({{"slideLayout", "../slideLayouts/slideLayout1.xml"},
+                          {"theme", "../theme/theme1.xml"}})},
       {"ppt/slideLayouts/slideLayout1.xml", slideLayout()},
       {"ppt/slideLayouts/_rels/slideLayout1.xml.rels",
        relationshipsPart({{"slideMaster", "../slideMasters/slideMaster1.xml"}})},
@@ -406,7 +437,8 @@ base::Result<std::string> WritePPTX(const Document& doc) {
   for (const auto& [name, body] : fixed) {
     if (auto st = add(name, body); !st) return base::Fail(st.error());
   }
-  const std::string slide_rels = relationshipsPart({{"slideLayout", "../slideLayouts/slideLayout1.xml"}});
+  const std::string slide_rels =
+      relationshipsPart({{"slideLayout", "../slideLayouts/slideLayout1.xml"}});
   for (std::size_t i = 0; i < n; ++i) {
     if (auto st = add(fmt::format("ppt/slides/slide{}.xml", i + 1), renderSlide(slides[i])); !st) {
       return base::Fail(st.error());

@@ -20,10 +20,56 @@ namespace {
 
 std::string RandomMarkdown(std::mt19937& rng) {
   static const std::vector<std::string> pieces = {
-      "# ", "## ", "####### ", "- ", "  - ", "\t\t\t\t\t\t- ", "1. ", "12) ", "* ", "+ ", "|", "|---|", "| a | b |",
-      "```", "~~~", "---", "***", "**", "__", "*", "_", "`", "[", "](", ")", "!", "\n", "\n\n", "\r\n", "\r",
-      " ", "text", "한글", "&amp;", "<", ">", "&", "'", "\"", "\x01", "\x0b", "\x1f", "\x7f", "\xc2\x85",
-      "\xef\xbf\xbe", "\xff", "\xc3", "\xed\xa0\x80", "\xf0\x9f\x98\x80", std::string(1, '\0'),
+      "# ",
+      "## ",
+      "####### ",
+      "- ",
+      "  - ",
+      "\t\t\t\t\t\t- ",
+      "1. ",
+      "12) ",
+      "* ",
+      "+ ",
+      "|",
+      "|---|",
+      "| a | b |",
+      "```",
+      "~~~",
+      "---",
+      "***",
+      "**",
+      "__",
+      "*",
+      "_",
+      "`",
+      "[",
+      "](",
+      ")",
+      "!",
+      "\n",
+      "\n\n",
+      "\r\n",
+      "\r",
+      " ",
+      "text",
+      "한글",
+      "&amp;",
+      "<",
+      ">",
+      "&",
+      "'",
+      "\"",
+      "\x01",
+      "\x0b",
+      "\x1f",
+      "\x7f",
+      "\xc2\x85",
+      "\xef\xbf\xbe",
+      "\xff",
+      "\xc3",
+      "\xed\xa0\x80",
+      "\xf0\x9f\x98\x80",
+      std::string(1, '\0'),
   };
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> len(0, 300);
@@ -36,7 +82,8 @@ std::string RandomMarkdown(std::mt19937& rng) {
 // without U+FFFE and U+FFFF.
 bool CarriableXML(const std::string& s) {
   if (!base::ValidUTF8(s)) return false;
-  if (s.find("\xef\xbf\xbe") != std::string::npos || s.find("\xef\xbf\xbf") != std::string::npos) return false;
+  if (s.find("\xef\xbf\xbe") != std::string::npos || s.find("\xef\xbf\xbf") != std::string::npos)
+    return false;
   for (char c : s) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') return false;
@@ -51,7 +98,8 @@ void CheckPackage(const base::Result<std::string>& bytes, const std::string& inp
   for (const auto& e : entries) {
     EXPECT_TRUE(CarriableXML(e.body)) << e.name << " from " << ::testing::PrintToString(input);
     pugi::xml_document x;
-    EXPECT_TRUE(x.load_buffer(e.body.data(), e.body.size())) << e.name << " from " << ::testing::PrintToString(input);
+    EXPECT_TRUE(x.load_buffer(e.body.data(), e.body.size()))
+        << e.name << " from " << ::testing::PrintToString(input);
   }
 }
 

@@ -65,7 +65,9 @@ inline std::vector<LocalHeader> LocalHeaders(const std::string& z) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(z[at]) |
                                       (static_cast<unsigned char>(z[at + 1]) << 8));
   };
-  auto u32 = [&](std::size_t at) { return std::uint32_t{u16(at)} | (std::uint32_t{u16(at + 2)} << 16); };
+  auto u32 = [&](std::size_t at) {
+    return std::uint32_t{u16(at)} | (std::uint32_t{u16(at + 2)} << 16);
+  };
   std::vector<LocalHeader> out;
   std::size_t at = 0;
   while (at + 30 <= z.size() && u32(at) == 0x04034b50) {

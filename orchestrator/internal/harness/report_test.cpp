@@ -16,15 +16,20 @@ TEST(ExtractReportTest, Cases) {
     std::string rest;
   } cases[] = {
       {"plain report",
-       "Did it.\n```json\n{\"summary\":\"s\",\"changed_files\":[\"a\"],\"done\":true,\"assumptions\":[]}\n```\n",
+       "Did "
+       "it.\n```json\n{\"summary\":\"s\",\"changed_files\":[\"a\"],\"done\":true,\"assumptions\":[]"
+       "}\n```\n",
        true, "s", "Did it."},
       {"later done:false keeps earlier report",
-       "A\n```json\n{\"summary\":\"first\",\"done\":true}\n```\nB\n```\n{\"summary\":\"second\",\"done\":false}\n```",
+       "A\n```json\n{\"summary\":\"first\",\"done\":true}\n```\nB\n```\n{\"summary\":\"second\","
+       "\"done\":false}\n```",
        true, "first", "A\nB\n```\n{\"summary\":\"second\",\"done\":false}\n```"},
-      {"missing summary", "```json\n{\"done\":true}\n```", false, "", "```json\n{\"done\":true}\n```"},
+      {"missing summary", "```json\n{\"done\":true}\n```", false, "",
+       "```json\n{\"done\":true}\n```"},
       {"null summary", "```\n{\"summary\":null,\"done\":true}\n```", false, "",
        "```\n{\"summary\":null,\"done\":true}\n```"},
-      {"empty summary counts", "x\n```\n{\"summary\":\"\",\"done\":true}\n```\ny", true, "", "x\ny"},
+      {"empty summary counts", "x\n```\n{\"summary\":\"\",\"done\":true}\n```\ny", true, "",
+       "x\ny"},
       {"unclosed fence", "x\n```json\n{\"summary\":\"s\",\"done\":true}\n", false, "",
        "x\n```json\n{\"summary\":\"s\",\"done\":true}"},
       {"indented fences", "\t ```json\n{\"summary\":\"s\",\"done\":true}\n  ```", true, "s", ""},
@@ -33,7 +38,8 @@ TEST(ExtractReportTest, Cases) {
       {"wrong type for done", "```\n{\"summary\":\"s\",\"done\":\"true\"}\n```", false, "",
        "```\n{\"summary\":\"s\",\"done\":\"true\"}\n```"},
       {"bad changed_files falls back to earlier",
-       "```\n{\"summary\":\"ok\",\"done\":true}\n```\n```\n{\"summary\":\"bad\",\"done\":true,\"changed_files\":\"a\"}\n```",
+       "```\n{\"summary\":\"ok\",\"done\":true}\n```\n```\n{\"summary\":\"bad\",\"done\":true,"
+       "\"changed_files\":\"a\"}\n```",
        true, "ok", "```\n{\"summary\":\"bad\",\"done\":true,\"changed_files\":\"a\"}\n```"},
       {"keys in any case, last wins",
        "```\n{\"Summary\":\"a\",\"SUMMARY\":\"b\",\"Done\":true}\n```", true, "b", ""},
@@ -55,7 +61,8 @@ TEST(ExtractReportTest, Cases) {
 
 TEST(ExtractReportTest, ReadsWholeRecord) {
   auto got = ExtractReport(
-      "```json\n{\"summary\":\"s\",\"changed_files\":[\"a\",\"b\"],\"done\":true,\"assumptions\":[\"x\"],\"extra\":1}\n```");
+      "```json\n{\"summary\":\"s\",\"changed_files\":[\"a\",\"b\"],\"done\":true,\"assumptions\":["
+      "\"x\"],\"extra\":1}\n```");
   ASSERT_TRUE(got.report);
   EXPECT_EQ(got.report->changed_files, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(got.report->assumptions, (std::vector<std::string>{"x"}));
@@ -74,8 +81,8 @@ TEST(PromptAuditTest, Switch) {
   struct Case {
     const char* value;
     bool want;
-  } cases[] = {{nullptr, false}, {"", false},     {"0", false},  {" FALSE ", false},
-               {"false", false}, {"no", true},    {"1", true},   {"on", true}};
+  } cases[] = {{nullptr, false}, {"", false},  {"0", false}, {" FALSE ", false},
+               {"false", false}, {"no", true}, {"1", true},  {"on", true}};
   for (const auto& c : cases) {
     if (c.value == nullptr) {
       unsetenv("DOVRIK_PROMPT_AUDIT");
@@ -112,8 +119,11 @@ TEST(PromptAuditTest, LogsOnlyWhenOn) {
   LogPromptAudit(2, 10, 5, {});
   std::string out = testing::internal::GetCapturedStderr();
   unsetenv("DOVRIK_PROMPT_AUDIT");
-  EXPECT_NE(out.find("prompt-audit: turn=2 ours_bytes=10 ours_runes=5 messages=0\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("prompt-audit: turn=2 TOTAL prompt=0 hit=0 miss=0 out=0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("prompt-audit: turn=2 ours_bytes=10 ours_runes=5 messages=0\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("prompt-audit: turn=2 TOTAL prompt=0 hit=0 miss=0 out=0\n"), std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 #include <unistd.h>
 
 #include "base/file.h"
-#include "base/json.h"
 #include "base/gotext.h"
 #include "base/id.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "logging/log.h"
 

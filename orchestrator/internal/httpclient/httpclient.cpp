@@ -77,34 +77,62 @@ struct WakeGuard {
 
 std::string ReasonPhrase(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 529: return "Site Overloaded";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 529:
+      return "Site Overloaded";
+    default:
+      return "";
   }
 }
 
@@ -200,7 +228,9 @@ class Transfer {
     if (hdrs) curl_slist_free_all(hdrs);
   }
 
-  std::string Prefix() const { return MethodWord(req.method) + " " + base::Quote(SafeURL(req.url)); }
+  std::string Prefix() const {
+    return MethodWord(req.method) + " " + base::Quote(SafeURL(req.url));
+  }
 
   static size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
@@ -222,7 +252,8 @@ class Transfer {
           c = c * 10 + (ch - '0');
         }
         t->code = c;
-        if (sp2 != std::string_view::npos) t->reason = std::string(base::TrimSpace(rest.substr(sp2 + 1)));
+        if (sp2 != std::string_view::npos)
+          t->reason = std::string(base::TrimSpace(rest.substr(sp2 + 1)));
       }
       return size * n;
     }
@@ -273,13 +304,16 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.limits.follow_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(req.limits.max_redirects));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.limits.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(req.limits.connect_timeout.count()));
     if (req.limits.timeout.count() > 0) {
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.limits.timeout.count()));
     }
     // Never switched off: without it a peer that stops sending holds the caller forever.
-    long low_bytes = req.limits.low_speed_bytes > 0 ? req.limits.low_speed_bytes : Limits{}.low_speed_bytes;
-    auto low_time = req.limits.low_speed_time.count() > 0 ? req.limits.low_speed_time : Limits{}.low_speed_time;
+    long low_bytes =
+        req.limits.low_speed_bytes > 0 ? req.limits.low_speed_bytes : Limits{}.low_speed_bytes;
+    auto low_time =
+        req.limits.low_speed_time.count() > 0 ? req.limits.low_speed_time : Limits{}.low_speed_time;
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, low_bytes);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_time.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -376,13 +410,13 @@ class Transfer {
 
   base::Error TransportError() const {
     if (too_large) {
-      return base::Error(Prefix() + ": " +
-                         fmt::format("response body exceeds {} bytes", cap));
+      return base::Error(Prefix() + ": " + fmt::format("response body exceeds {} bytes", cap));
     }
     long os_errno = 0;
     curl_easy_getinfo(s->easy, CURLINFO_OS_ERRNO, &os_errno);
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
-    std::string os = os_errno != 0 ? base::ToLowerASCII(std::strerror(static_cast<int>(os_errno))) : "";
+    std::string os =
+        os_errno != 0 ? base::ToLowerASCII(std::strerror(static_cast<int>(os_errno))) : "";
     std::string text;
     switch (result) {
       case CURLE_COULDNT_RESOLVE_HOST:
@@ -512,7 +546,8 @@ base::Result<std::optional<std::string_view>> LineSplitter::Next() {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   pos_ = nl + 1;
   scan_ = pos_;
-  if (line.size() > max_line_) return base::Fail(base::Errorf("line longer than {} bytes", max_line_));
+  if (line.size() > max_line_)
+    return base::Fail(base::Errorf("line longer than {} bytes", max_line_));
   return std::optional<std::string_view>(line);
 }
 
@@ -567,7 +602,8 @@ base::Result<std::optional<SSEEvent>> SSEReader::Next() {
       if (has_data) ev.data.push_back('\n');
       ev.data.append(value);
       has_data = true;
-      if (ev.data.size() > max_) return base::Fail(base::Errorf("event longer than {} bytes", max_));
+      if (ev.data.size() > max_)
+        return base::Fail(base::Errorf("event longer than {} bytes", max_));
     } else if (field == "event") {
       ev.event = std::string(value);
     } else if (field == "id") {

@@ -17,7 +17,9 @@ using fakes::Step;
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(fake_.Start()); }
-  std::string URL(const std::string& path = "/v1/chat/completions") { return fake_.BaseURL() + path; }
+  std::string URL(const std::string& path = "/v1/chat/completions") {
+    return fake_.BaseURL() + path;
+  }
   Request Post(std::string body = "{}") {
     Request r;
     r.method = "POST";
@@ -55,7 +57,8 @@ TEST_F(HttpClientTest, BodyCapIsEnforcedWhileReading) {
   r.limits.max_body_bytes = 4096;
   auto reply = Do(base::Context::Background(), r);
   ASSERT_FALSE(reply);
-  EXPECT_NE(reply.error().message().find("exceeds 4096 bytes"), std::string::npos) << reply.error().message();
+  EXPECT_NE(reply.error().message().find("exceeds 4096 bytes"), std::string::npos)
+      << reply.error().message();
 
   // ReadAtMost takes the head of a long body without failing.
   fake_.Enqueue(fakes::RawBody(500, std::string(10000, 'y'), "text/plain"));
@@ -105,7 +108,8 @@ TEST_F(HttpClientTest, CancelStopsARunningStreamAtOnce) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(more);
   EXPECT_TRUE(more.error().Is(base::ErrCanceled())) << more.error().message();
-  EXPECT_NE(more.error().message().find("Post \"http://127.0.0.1:"), std::string::npos) << more.error().message();
+  EXPECT_NE(more.error().message().find("Post \"http://127.0.0.1:"), std::string::npos)
+      << more.error().message();
   // The backstop poll is 10 s; only the wake-up explains a quick return.
   EXPECT_LT(took, 5s);
 }
@@ -148,7 +152,8 @@ TEST_F(HttpClientTest, DroppedConnectionKeepsWhatArrivedThenFails) {
   while (more && *more) more = (*resp)->Read(got);
   EXPECT_EQ(got, "partial");
   ASSERT_FALSE(more);
-  EXPECT_NE(more.error().message().find("unexpected EOF"), std::string::npos) << more.error().message();
+  EXPECT_NE(more.error().message().find("unexpected EOF"), std::string::npos)
+      << more.error().message();
 }
 
 TEST_F(HttpClientTest, RedirectsFollowOnlyWhenAllowed) {
@@ -197,9 +202,9 @@ TEST(LineSplitterTest, SplitsAcrossChunksAndCapsLineLength) {
   std::vector<Case> cases = {
       {{"a\nb", "c\r\n", "\n"}, {"a", "bc", ""}, false},
       {{"ab\n", "tail"}, {"ab", "tail"}, false},
-      {{"12345", "6\n"}, {}, true},       // 6 bytes: over the cap of 5
+      {{"12345", "6\n"}, {}, true},  // 6 bytes: over the cap of 5
       {{"12345\r\nok\n"}, {"12345", "ok"}, false},
-      {{"123456"}, {}, true},             // an unterminated run past the cap fails early
+      {{"123456"}, {}, true},  // an unterminated run past the cap fails early
   };
   for (const auto& c : cases) {
     LineSplitter s(5);
@@ -230,7 +235,8 @@ TEST(LineSplitterTest, SplitsAcrossChunksAndCapsLineLength) {
 
 TEST_F(HttpClientTest, SSEReaderJoinsDataLinesAndDropsACutEvent) {
   Step s;
-  s.chunks = {": comment\nevent: start\ndata: a\n", "data: b\nid: 7\n\n", "data:c\n\n", "data: cut"};
+  s.chunks = {": comment\nevent: start\ndata: a\n", "data: b\nid: 7\n\n", "data:c\n\n",
+              "data: cut"};
   fake_.Enqueue(s);
   auto resp = Open(base::Context::Background(), Post());
   ASSERT_TRUE(resp);

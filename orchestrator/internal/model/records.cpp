@@ -44,12 +44,13 @@ std::int64_t Task::AutoAdvanceCount() const {
 }
 
 void to_json(OrderedJson& j, const TokenUsage& v) {
-  JsonOut(j).Always("prompt", v.prompt).Always("completion", v.completion).Always("cache_hit",
-                                                                                    v.cache_hit);
+  JsonOut(j)
+      .Always("prompt", v.prompt)
+      .Always("completion", v.completion)
+      .Always("cache_hit", v.cache_hit);
 }
 void from_json(const OrderedJson& j, TokenUsage& v) {
-  JsonIn(j, "TokenUsage")("prompt", v.prompt)("completion", v.completion)("cache_hit",
-                                                                          v.cache_hit);
+  JsonIn(j, "TokenUsage")("prompt", v.prompt)("completion", v.completion)("cache_hit", v.cache_hit);
 }
 
 void to_json(OrderedJson& j, const HumanDecision& v) {
@@ -107,8 +108,8 @@ void to_json(OrderedJson& j, const AssembleConfig& v) {
 }
 void from_json(const OrderedJson& j, AssembleConfig& v) {
   JsonIn(j, "AssembleConfig")("enabled", v.enabled)("models", v.models)("max_calls", v.max_calls)(
-      "max_cost_usd", v.max_cost_usd)("max_week_percent", v.max_week_percent)(
-      "max_plan_percent", v.max_plan_percent);
+      "max_cost_usd", v.max_cost_usd)("max_week_percent", v.max_week_percent)("max_plan_percent",
+                                                                              v.max_plan_percent);
 }
 
 void to_json(OrderedJson& j, const MarkerPayload& v) {
@@ -195,11 +196,10 @@ void to_json(OrderedJson& j, const ActivityPayload& v) {
 }
 void from_json(const OrderedJson& j, ActivityPayload& v) {
   JsonIn(j, "ActivityPayload")("kind", v.kind)("detail", v.detail)("status", v.status)(
-      "report", v.report)("path", v.path)("before", v.before)("before_truncated",
-                                                              v.before_truncated)(
-      "stats", v.stats)("tool", v.tool)("group", v.group)("full", v.full)(
-      "duration_ms", v.duration_ms)("exit", v.exit)("lines", v.lines)("call_id", v.call_id)(
-      "args", v.args)("sub", v.sub);
+      "report", v.report)("path", v.path)("before", v.before)(
+      "before_truncated", v.before_truncated)("stats", v.stats)("tool", v.tool)("group", v.group)(
+      "full", v.full)("duration_ms", v.duration_ms)("exit", v.exit)("lines", v.lines)(
+      "call_id", v.call_id)("args", v.args)("sub", v.sub);
 }
 
 void to_json(OrderedJson& j, const ArtifactPayload& v) {
@@ -339,12 +339,11 @@ void to_json(OrderedJson& j, const Turn& v) {
       .Always("tokens", v.tokens);
 }
 void from_json(const OrderedJson& j, Turn& v) {
-  JsonIn(j, "Turn")("n", v.n)("done_class", v.done_class)("auto_advance_counted",
-                                                          v.auto_advance_counted)(
-      "producer_events", v.producer_events)("report", v.report)("diff_ref", v.diff_ref)(
-      "exec_result", v.exec_result)("regression", v.regression)("verdict", v.verdict)(
-      "human_decision", v.human_decision)("git_checkpoint", v.git_checkpoint)(
-      "rolled_back", v.rolled_back)("tokens", v.tokens);
+  JsonIn(j, "Turn")("n", v.n)("done_class", v.done_class)(
+      "auto_advance_counted", v.auto_advance_counted)("producer_events", v.producer_events)(
+      "report", v.report)("diff_ref", v.diff_ref)("exec_result", v.exec_result)(
+      "regression", v.regression)("verdict", v.verdict)("human_decision", v.human_decision)(
+      "git_checkpoint", v.git_checkpoint)("rolled_back", v.rolled_back)("tokens", v.tokens);
 }
 
 void to_json(OrderedJson& j, const Task& v) {
@@ -378,15 +377,12 @@ void to_json(OrderedJson& j, const Task& v) {
 void from_json(const OrderedJson& j, Task& v) {
   JsonIn(j, "Task")("id", v.id)("kind", v.kind)("session_id", v.session_id)(
       "session_ids", v.session_ids)("repo_dir", v.repo_dir)("instruction", v.instruction)(
-      "model", v.model)("reasoning", v.reasoning)("mode", v.mode)("mode_demoted",
-                                                                  v.mode_demoted)(
+      "model", v.model)("reasoning", v.reasoning)("mode", v.mode)("mode_demoted", v.mode_demoted)(
       "turns", v.turns)("final_outcome", v.final_outcome)("tokens", v.tokens)(
-      "cost_usd", v.cost_usd)("context_tokens", v.context_tokens)("context_limit",
-                                                                  v.context_limit)(
+      "cost_usd", v.cost_usd)("context_tokens", v.context_tokens)("context_limit", v.context_limit)(
       "assemble", v.assemble)("parent_id", v.parent_id)("plan_bootstrap", v.plan_bootstrap)(
       "title", v.title)("sub_agent", v.sub_agent)("sub_state", v.sub_state)(
-      "sub_background", v.sub_background)("sub_untold", v.sub_untold)("subsessions",
-                                                                      v.subsessions);
+      "sub_background", v.sub_background)("sub_untold", v.sub_untold)("subsessions", v.subsessions);
 }
 
 void to_json(OrderedJson& j, const PlanUsageWeek& v) {

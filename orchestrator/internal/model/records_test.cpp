@@ -40,11 +40,10 @@ TEST(Records, TaskEmptyKeepsAlwaysWrittenKeysOnly) {
   t.kind = KindChat;
   t.mode = ModeAuto;
   t.final_outcome = OutcomePending;
-  RoundTrip(t,
-            R"({"id":"t1","kind":"chat","session_id":"","instruction":"","mode":"auto",)"
-            R"("mode_demoted":false,"turns":[],"final_outcome":"pending",)"
-            R"("tokens":{"prompt":0,"completion":0,"cache_hit":0},"cost_usd":0,)"
-            R"("context_tokens":0,"context_limit":0})");
+  RoundTrip(t, R"({"id":"t1","kind":"chat","session_id":"","instruction":"","mode":"auto",)"
+               R"("mode_demoted":false,"turns":[],"final_outcome":"pending",)"
+               R"("tokens":{"prompt":0,"completion":0,"cache_hit":0},"cost_usd":0,)"
+               R"("context_tokens":0,"context_limit":0})");
 }
 
 TEST(Records, TaskFull) {
@@ -273,8 +272,7 @@ TEST(Records, DecodePayload) {
   auto st = DecodePayloadInto(e, partial);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(partial.kind, "k");
-  EXPECT_EQ(st.error().message().rfind("decode activity payload: ", 0), 0u)
-      << st.error().message();
+  EXPECT_EQ(st.error().message().rfind("decode activity payload: ", 0), 0u) << st.error().message();
 }
 
 TEST(Records, ActivityExitZeroIsWrittenAbsentIsNot) {
@@ -299,18 +297,16 @@ TEST(Records, ActivityExitZeroIsWrittenAbsentIsNot) {
   a.call_id = "c";
   a.args = "{}";
   a.sub = SubSessionRef{"st", "title", "", "", "", "", false, "", true};
-  RoundTrip(a,
-            R"({"kind":"tool-run","detail":"make","status":"done","report":true,"path":"p",)"
-            R"("before":"b","before_truncated":true,"stats":{"added":1,"removed":2,)"
-            R"("new_file":true},"tool":"bash","group":"command","full":"make all",)"
-            R"("duration_ms":12,"exit":2,"lines":3,"call_id":"c","args":"{}",)"
-            R"("sub":{"task_id":"st","title":"title","stopped":true}})");
+  RoundTrip(a, R"({"kind":"tool-run","detail":"make","status":"done","report":true,"path":"p",)"
+               R"("before":"b","before_truncated":true,"stats":{"added":1,"removed":2,)"
+               R"("new_file":true},"tool":"bash","group":"command","full":"make all",)"
+               R"("duration_ms":12,"exit":2,"lines":3,"call_id":"c","args":"{}",)"
+               R"("sub":{"task_id":"st","title":"title","stopped":true}})");
 }
 
 TEST(Records, SmallPayloads) {
   RoundTrip(MarkerPayload{MarkerTaskDone, "", std::nullopt}, R"({"kind":"task-done"})");
-  RoundTrip(MarkerPayload{MarkerTaskError, "boom",
-                          RunError{RunErrServer, "boom", 0, "", "", true}},
+  RoundTrip(MarkerPayload{MarkerTaskError, "boom", RunError{RunErrServer, "boom", 0, "", "", true}},
             R"({"kind":"task-error","detail":"boom","error":{"kind":"server","message":"boom",)"
             R"("retryable":true}})");
   RoundTrip(HumanDecision{ReasonPermission, ChoiceOnce, ""},
@@ -324,7 +320,8 @@ TEST(Records, SmallPayloads) {
   RoundTrip(ReasoningPayload{"think"}, R"({"text":"think"})");
   RoundTrip(ArtifactPayload{"a..b", "", {}}, R"({"diff_ref":"a..b"})");
   RoundTrip(ArtifactPayload{"a..b", "d", {"f"}}, R"({"diff_ref":"a..b","diff":"d","files":["f"]})");
-  RoundTrip(CompletionReport{}, R"({"summary":"","changed_files":[],"done":false,"assumptions":[]})");
+  RoundTrip(CompletionReport{},
+            R"({"summary":"","changed_files":[],"done":false,"assumptions":[]})");
   RoundTrip(ExecResult{}, R"({"pass":false,"regression":false,"checks":[]})");
   RoundTrip(SubsessionConfig{}, R"({})");
   RoundTrip(AssembleConfig{}, R"({"enabled":false})");
@@ -343,9 +340,8 @@ TEST(Records, SmallPayloads) {
 TEST(Records, AssemblePayloadCostWrittenWhenSet) {
   AssemblePayload p;
   p.call_id = "c";
-  RoundTrip(p,
-            R"({"call_id":"c","leader":"","model":"","label":"","source":"","role":"",)"
-            R"("status":"","question":"","usage":{"prompt":0,"completion":0,"cache_hit":0}})");
+  RoundTrip(p, R"({"call_id":"c","leader":"","model":"","label":"","source":"","role":"",)"
+               R"("status":"","question":"","usage":{"prompt":0,"completion":0,"cache_hit":0}})");
   p.cost_usd = 0;
   p.text = "t";
   p.requested_model = "rm";
@@ -364,16 +360,15 @@ TEST(Records, AssemblePayloadCostWrittenWhenSet) {
   p.decision = "d";
   p.handoff = AssembleHandoff{"w", "m", "ro", "res", {"a"}, {"b"}, "pub"};
   p.handoff_error = "he";
-  RoundTrip(p,
-            R"({"call_id":"c","leader":"","model":"","label":"","source":"","role":"",)"
-            R"("status":"","question":"","text":"t","usage":{"prompt":0,"completion":0,)"
-            R"("cache_hit":0},"cost_usd":0,"requested_model":"rm","phase":"ph",)"
-            R"("error_code":"ec","http_status":500,"finish_reason":"stop",)"
-            R"("reasoning_tokens":7,"output_token_limit":8,"reasoning_effort":"low",)"
-            R"("reported_model":"rep","worker_id":"w","step":"s","tool":"t","resource":"r",)"
-            R"("decision":"d","handoff":{"worker_id":"w","model":"m","role":"ro",)"
-            R"("result":"res","staged_files":["a"],"tool_failures":["b"],"publication":"pub"},)"
-            R"("handoff_error":"he"})");
+  RoundTrip(p, R"({"call_id":"c","leader":"","model":"","label":"","source":"","role":"",)"
+               R"("status":"","question":"","text":"t","usage":{"prompt":0,"completion":0,)"
+               R"("cache_hit":0},"cost_usd":0,"requested_model":"rm","phase":"ph",)"
+               R"("error_code":"ec","http_status":500,"finish_reason":"stop",)"
+               R"("reasoning_tokens":7,"output_token_limit":8,"reasoning_effort":"low",)"
+               R"("reported_model":"rep","worker_id":"w","step":"s","tool":"t","resource":"r",)"
+               R"("decision":"d","handoff":{"worker_id":"w","model":"m","role":"ro",)"
+               R"("result":"res","staged_files":["a"],"tool_failures":["b"],"publication":"pub"},)"
+               R"("handoff_error":"he"})");
 }
 
 TEST(Records, PermissionRequestJSONAndKey) {
@@ -386,16 +381,18 @@ TEST(Records, PermissionRequestJSONAndKey) {
   r.actor = "x";
   EXPECT_EQ(r.Key(), std::string("edit\0a\0b\0actor:x", 16));
   r.diff = "d";
-  r.change = ChangeRequest{"skill", "create", "s", "lib",
+  r.change = ChangeRequest{"skill",
+                           "create",
+                           "s",
+                           "lib",
                            {ChangeLine{"k", "v", true, true}, ChangeLine{"k2", "v2", false, false}},
                            {ChangeFile{"SKILL.md", "new", 3, true, "", "x", true}},
                            "careful"};
-  RoundTrip(r,
-            R"({"id":"p1","permission":"edit","patterns":["a","b"],"actor":"x","diff":"d",)"
-            R"("change":{"kind":"skill","action":"create","name":"s","target":"lib",)"
-            R"("lines":[{"label":"k","value":"v","code":true,"masked":true},)"
-            R"({"label":"k2","value":"v2"}],"files":[{"path":"SKILL.md","status":"new",)"
-            R"("lines":3,"exec":true,"after":"x","truncated":true}],"warning":"careful"}})");
+  RoundTrip(r, R"({"id":"p1","permission":"edit","patterns":["a","b"],"actor":"x","diff":"d",)"
+               R"("change":{"kind":"skill","action":"create","name":"s","target":"lib",)"
+               R"("lines":[{"label":"k","value":"v","code":true,"masked":true},)"
+               R"({"label":"k2","value":"v2"}],"files":[{"path":"SKILL.md","status":"new",)"
+               R"("lines":3,"exec":true,"after":"x","truncated":true}],"warning":"careful"}})");
   // id, diff and change take no part in the key.
   PermissionRequest other{"p2", "edit", {"a", "b"}, "x", "", std::nullopt};
   EXPECT_EQ(other.Key(), r.Key());
@@ -420,9 +417,13 @@ TEST(Records, GoNumberAndStringForms) {
   TokenUsage big{std::numeric_limits<std::int64_t>::max(), -1, 0};
   RoundTrip(big, R"({"prompt":9223372036854775807,"completion":-1,"cache_hit":0})");
   Task t;
-  for (auto [cost, text] : std::vector<std::pair<double, std::string>>{
-           {1e21, "1e+21"}, {1e-7, "1e-7"}, {0.000001, "0.000001"}, {123456789.5, "123456789.5"},
-           {-2, "-2"}, {0.1 + 0.2, "0.30000000000000004"}}) {
+  for (auto [cost, text] :
+       std::vector<std::pair<double, std::string>>{{1e21, "1e+21"},
+                                                   {1e-7, "1e-7"},
+                                                   {0.000001, "0.000001"},
+                                                   {123456789.5, "123456789.5"},
+                                                   {-2, "-2"},
+                                                   {0.1 + 0.2, "0.30000000000000004"}}) {
     t.cost_usd = cost;
     auto enc = Marshal(t);
     ASSERT_TRUE(enc.has_value());
@@ -437,8 +438,9 @@ TEST(Records, GoNumberAndStringForms) {
 }
 
 TEST(Records, TimeKeepsItsOffset) {
-  for (const char* text : {"2026-03-01T10:20:30+09:00", "2026-03-01T10:20:30.1-03:30",
-                           "2026-03-01T10:20:30.000000001Z", "1999-12-31T23:59:59.999999999+14:00"}) {
+  for (const char* text :
+       {"2026-03-01T10:20:30+09:00", "2026-03-01T10:20:30.1-03:30",
+        "2026-03-01T10:20:30.000000001Z", "1999-12-31T23:59:59.999999999+14:00"}) {
     auto t = Time::Parse(text);
     ASSERT_TRUE(t.has_value()) << text;
     EXPECT_EQ(t->Format(), text);

@@ -9,7 +9,8 @@ bool IsIncomplete(std::string_view done_class) {
 Decision Decide(const DecisionInput& in) {
   bool clean = in.Pass && !in.ErrorTurn && !in.Published && !in.IncompleteTurn;
   if (!in.Regression && clean) {
-    return Decision{NextTaskDone, model::VerdictApproved, model::OutcomeApproved, "", false, false, false};
+    return Decision{NextTaskDone, model::VerdictApproved, model::OutcomeApproved, "", false, false,
+                    false};
   }
   Decision d = branchRevise(in);
   d.Rollback = in.Regression;
