@@ -40,6 +40,7 @@
 #include "model/records.h"
 #include "server/listen.h"
 #include "server/server.h"
+#include "testkit/net.h"
 #include "testkit/tempdir.h"
 
 extern char** environ;
@@ -78,19 +79,6 @@ double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
   return v[i];
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  int port = ntohs(sa.sin_port);
-  ::close(fd);
-  return port;
 }
 
 int Connect(int port) {
@@ -415,7 +403,7 @@ void KeepAlive() {
   auto dur = g_quick ? 500ms : 2s;
   testkit::TempDir home_dir;
   fs::path home = home_dir.path;
-  int port = FreePort();
+  int port = testkit::FreePort();
   Proc orch({Orchestrator()}, {"DOVRIK_ADDR=127.0.0.1:" + std::to_string(port)}, home,
             kToken + "\n");
   if (!WaitAnswer(orch, port, OrchRequest(port, "/api/health"), 30s)) {
@@ -423,7 +411,7 @@ void KeepAlive() {
     return;
   }
   std::optional<Proc> peer;
-  int peer_port = FreePort();
+  int peer_port = testkit::FreePort();
   testkit::TempDir peer_home;
   std::string oc = OpencodeBin();
   if (!oc.empty()) {
@@ -470,7 +458,7 @@ void ExecToFirstAnswer() {
     if (c.entries > 0) SeedHistory(home_dir.path, c.entries, 100);
     std::vector<double> v, state;
     for (int r = 0; r < runs; ++r) {
-      int port = FreePort();
+      int port = testkit::FreePort();
       Proc orch({Orchestrator()}, {"DOVRIK_ADDR=127.0.0.1:" + std::to_string(port)}, home_dir.path,
                 kToken + "\n");
       if (auto ms = WaitAnswer(orch, port, OrchRequest(port, "/api/health"), 60s)) v.push_back(*ms);
@@ -494,7 +482,7 @@ void ReplayFifty() {
   std::vector<double> base_rss, loaded_rss, peak, after, slowest;
   for (int r = 0; r < runs; ++r) {
     testkit::TempDir empty_home;
-    int port0 = FreePort();
+    int port0 = testkit::FreePort();
     {
       Proc empty({Orchestrator()}, {"DOVRIK_ADDR=127.0.0.1:" + std::to_string(port0)},
                  empty_home.path, kToken + "\n");
@@ -502,7 +490,7 @@ void ReplayFifty() {
       std::this_thread::sleep_for(300ms);
       base_rss.push_back(empty.Mem("VmRSS:"));
     }
-    int port = FreePort();
+    int port = testkit::FreePort();
     Proc orch({Orchestrator()}, {"DOVRIK_ADDR=127.0.0.1:" + std::to_string(port)}, home_dir.path,
               kToken + "\n");
     // /api/state answers once the whole history is in memory.

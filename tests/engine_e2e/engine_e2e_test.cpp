@@ -251,6 +251,41 @@ TEST(EngineE2E, ProducerWritesAFileAndTheTaskIsApproved) {
       });
 }
 
+// A code task asking the agent for the settings file, with one hard check, against the real
+// agent; the gate answers its permission questions.
+base::Result<model::Task> RunSettingsTask(const fs::path& work, const Hrn& hrn,
+                                          const std::string& check,
+                                          const std::shared_ptr<Scripted>& gate,
+                                          const std::shared_ptr<testkit::RecordingSink>& sink) {
+  auto ckpt = checkpoint::Checkpointer::New(base::Context::Background(), work.string());
+  if (!ckpt) return base::Fail(ckpt.error());
+  engine::Options opts;
+  opts.Checks = {{"test", check}};
+  opts.Policy.PerTurnMaxWall = 120s;
+  opts.Policy.PerTurnMaxIdle = 60s;
+  auto hard =
+      std::make_shared<const hardeval::Runner>(work.string(), 60s, std::vector<std::string>{});
+  auto e = engine::Engine::New(opts, hrn, hard, *ckpt, work.string(), gate, sink);
+  e->WithCodeModels({{"fake-model", "fake/fake-model"}}, "fake-model");
+  engine::TaskStart start;
+  start.instruction = "Show me the settings file.";
+  start.mode = model::ModeAuto;
+  start.model = "fake-model";
+  return e->RunTask(base::Context::Background(), start);
+}
+
+// The permission markers of a task's log, as "kind: detail".
+std::vector<std::string> PermissionMarkers(const testkit::RecordingSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& en : sink.Entries()) {
+    auto m = model::DecodePayload<model::MarkerPayload>(en);
+    if (en.type == model::EntryEngineMarker && m && m->kind.starts_with("permission-")) {
+      out.push_back(m->kind + ": " + m->detail);
+    }
+  }
+  return out;
+}
+
 TEST(EngineE2E, RiskyCommandAsksOnceAndAlwaysHoldsForTheTask) {
   fs::path work;
   const std::string report =
@@ -279,25 +314,10 @@ TEST(EngineE2E, RiskyCommandAsksOnceAndAlwaysHoldsForTheTask) {
         });
       },
       [&](const fs::path&, const Hrn& hrn, const std::function<std::string()>& agentLog) {
-        auto ckpt = checkpoint::Checkpointer::New(base::Context::Background(), work.string());
-        ASSERT_TRUE(ckpt) << ckpt.error().message();
-        engine::Options opts;
-        opts.Checks = {{"test", "test -f seen.txt"}};
-        opts.Policy.PerTurnMaxWall = 120s;
-        opts.Policy.PerTurnMaxIdle = 60s;
-        auto hard = std::make_shared<const hardeval::Runner>(work.string(), 60s,
-                                                             std::vector<std::string>{});
-        auto sink = std::make_shared<testkit::RecordingSink>();
         auto gate = std::make_shared<Scripted>();
         gate->permission = model::ChoiceAlways;
-        auto e = engine::Engine::New(opts, hrn, hard, *ckpt, work.string(), gate, sink);
-        e->WithCodeModels({{"fake-model", "fake/fake-model"}}, "fake-model");
-
-        engine::TaskStart start;
-        start.instruction = "Show me the settings file.";
-        start.mode = model::ModeAuto;
-        start.model = "fake-model";
-        auto t = e->RunTask(base::Context::Background(), start);
+        auto sink = std::make_shared<testkit::RecordingSink>();
+        auto t = RunSettingsTask(work, hrn, "test -f seen.txt", gate, sink);
         ASSERT_THAT(t, testkit::IsOk()) << agentLog();
         EXPECT_EQ(t->final_outcome, model::OutcomeApproved) << agentLog();
         // Both runs went ahead; the user was asked for the first one only.
@@ -305,15 +325,8 @@ TEST(EngineE2E, RiskyCommandAsksOnceAndAlwaysHoldsForTheTask) {
         ASSERT_EQ(gate->asked.size(), 1u);
         EXPECT_EQ(gate->asked[0].permission, "bash");
         EXPECT_THAT(testing::PrintToString(gate->asked[0].patterns), HasSubstr(".env"));
-        std::vector<std::string> allowed;
-        for (const auto& en : sink->Entries()) {
-          auto m = model::DecodePayload<model::MarkerPayload>(en);
-          if (en.type == model::EntryEngineMarker && m && m->kind.starts_with("permission-")) {
-            allowed.push_back(m->kind + ": " + m->detail);
-          }
-        }
         EXPECT_THAT(
-            allowed,
+            PermissionMarkers(*sink),
             ElementsAre(HasSubstr("permission-allowed: 이 태스크 동안 다시 묻지 않음 — bash"),
                         HasSubstr("permission-allowed: 이 태스크 동안 다시 묻지 않음 — bash")));
       });
@@ -343,35 +356,14 @@ TEST(EngineE2E, RejectedCommandDoesNotRun) {
         });
       },
       [&](const fs::path&, const Hrn& hrn, const std::function<std::string()>& agentLog) {
-        auto ckpt = checkpoint::Checkpointer::New(base::Context::Background(), work.string());
-        ASSERT_TRUE(ckpt) << ckpt.error().message();
-        engine::Options opts;
-        opts.Checks = {{"test", "true"}};
-        opts.Policy.PerTurnMaxWall = 120s;
-        opts.Policy.PerTurnMaxIdle = 60s;
-        auto hard = std::make_shared<const hardeval::Runner>(work.string(), 60s,
-                                                             std::vector<std::string>{});
-        auto sink = std::make_shared<testkit::RecordingSink>();
         auto gate = std::make_shared<Scripted>();
         gate->permission = model::ChoiceReject;
-        auto e = engine::Engine::New(opts, hrn, hard, *ckpt, work.string(), gate, sink);
-        e->WithCodeModels({{"fake-model", "fake/fake-model"}}, "fake-model");
-
-        engine::TaskStart start;
-        start.instruction = "Show me the settings file.";
-        start.mode = model::ModeAuto;
-        start.model = "fake-model";
-        auto t = e->RunTask(base::Context::Background(), start);
+        auto sink = std::make_shared<testkit::RecordingSink>();
+        auto t = RunSettingsTask(work, hrn, "true", gate, sink);
         EXPECT_FALSE(fs::exists(work / "seen.txt")) << agentLog();
         ASSERT_EQ(gate->asked.size(), 1u) << agentLog();
-        std::vector<std::string> denied;
-        for (const auto& en : sink->Entries()) {
-          auto m = model::DecodePayload<model::MarkerPayload>(en);
-          if (en.type == model::EntryEngineMarker && m && m->kind.starts_with("permission-")) {
-            denied.push_back(m->kind + ": " + m->detail);
-          }
-        }
-        EXPECT_THAT(denied, ElementsAre("permission-denied: bash cat .env >> seen.txt"));
+        EXPECT_THAT(PermissionMarkers(*sink),
+                    ElementsAre("permission-denied: bash cat .env >> seen.txt"));
       });
 }
 

@@ -29,6 +29,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "testkit/files.h"
+#include "testkit/net.h"
 
 extern char** environ;
 
@@ -43,19 +44,6 @@ using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
 const std::string kToken(64, 'a');
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  int port = ntohs(sa.sin_port);
-  ::close(fd);
-  return port;
-}
 
 using dovrik::testkit::ReadFile;
 
@@ -96,7 +84,7 @@ class Orchestrator {
     }
     fs::create_directories(home_ / "config");
     fs::create_directories(home_ / "work");
-    port_ = FreePort();
+    port_ = dovrik::testkit::FreePort();
     addr_ = opt_.addr ? *opt_.addr : "127.0.0.1:" + std::to_string(port_);
     out_path_ = home_ / ("stdout-" + std::to_string(port_));
     err_path_ = home_ / ("stderr-" + std::to_string(port_));

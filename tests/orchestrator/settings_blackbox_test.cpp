@@ -21,6 +21,7 @@
 #include "base/apitoken.h"
 #include "fake_provider.h"
 #include "testkit/files.h"
+#include "testkit/net.h"
 #include "testkit/tempdir.h"
 #include "testkit/wait.h"
 
@@ -40,25 +41,12 @@ const std::string kTavilyKey = "tvly-blackbox-search-91ad7e";
 // The builder's line: one at start, one per rebuild.
 const std::string kBuilt = "engine: 빌드";
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  int port = ntohs(sa.sin_port);
-  ::close(fd);
-  return port;
-}
-
 class Orchestrator {
  public:
   explicit Orchestrator(const std::string& deepseek_base) {
     fs::create_directories(home_.path / "config");
     fs::create_directories(home_.path / "work");
-    port_ = FreePort();
+    port_ = dovrik::testkit::FreePort();
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;

@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include "base/gotext.h"
+#include "base/httpstatus.h"
 #include "base/utf8.h"
 
 namespace dovrik::httpclient {
@@ -74,67 +75,6 @@ struct WakeGuard {
   std::mutex mu;
   CURLM* multi = nullptr;
 };
-
-std::string ReasonPhrase(int code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Request Entity Too Large";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 529:
-      return "Site Overloaded";
-    default:
-      return "";
-  }
-}
 
 // "POST" → "Post", as errors of HTTP calls read elsewhere in the system.
 std::string MethodWord(std::string_view m) {
@@ -447,7 +387,7 @@ class Transfer {
 
 Response::Response(std::unique_ptr<Transfer> t) : t_(std::move(t)) {
   status_ = t_->code;
-  std::string reason = t_->reason.empty() ? ReasonPhrase(status_) : t_->reason;
+  std::string reason = t_->reason.empty() ? std::string(base::StatusText(status_)) : t_->reason;
   status_text_ = reason.empty() ? std::to_string(status_) : fmt::format("{} {}", status_, reason);
   headers_ = t_->head;
 }

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/httpstatus.h"
 #include "base/json.h"
 
 namespace dovrik::server {
@@ -119,8 +120,7 @@ void writeError(ResponseWriter& w, int status, const base::Error& err);
 // Plain text with a line feed, the form of the router's own refusals.
 void writePlain(ResponseWriter& w, int status, std::string_view text);
 
-// The standard reason phrase for a status ("Not Found").
-std::string_view StatusText(int status);
+using base::StatusText;
 
 // The comma-separated items of a Sec-WebSocket-Protocol header, each without surrounding spaces
 // and tabs; none for an empty header.

@@ -1,17 +1,14 @@
 // For tests that run the real coding agent against the loopback fake model provider: where the
-// pinned agent is, a free loopback port for it, its configuration pointing at the fake, and what
-// the fake was asked.
+// pinned agent is, its configuration pointing at the fake, and what the fake was asked
+// (testkit/net.h gives it a free port).
 #pragma once
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "testkit/net.h"
 
 namespace dovrik::testkit {
 
@@ -20,23 +17,6 @@ inline std::string OpencodeBin() {
   if (const char* bin = std::getenv("OPENCODE_BIN"); bin != nullptr && *bin != '\0') return bin;
   return std::string(DOVRIK_SOURCE_DIR) +
          "/third_party/opencode/node_modules/opencode-linux-x64/bin/opencode";
-}
-
-// A loopback port that was free a moment ago; 0 when none could be had.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 // The agent's global configuration: one OpenAI-compatible provider "fake" at the fake provider,
