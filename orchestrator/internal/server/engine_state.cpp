@@ -18,7 +18,7 @@ void EngineState::Close() const {
   if (cleanup) cleanup();
 }
 
-std::shared_ptr<void> EngineState::Engine() const {
+std::shared_ptr<engine::Engine> EngineState::Engine() const {
   std::lock_guard lock(mu_);
   return engine_;
 }

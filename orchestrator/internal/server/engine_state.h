@@ -9,12 +9,16 @@
 
 #include "base/json.h"
 
+namespace dovrik::engine {
+class Engine;
+}
+
 namespace dovrik::server {
 
-// What one engine build hands the server: the engine (opaque until the engine assembly exists), a
+// What one engine build hands the server: the engine (none when the build could not make one), a
 // cleanup that stops what the build started, and the engine facts the page shows.
 struct BuildResult {
-  std::shared_ptr<void> engine;
+  std::shared_ptr<engine::Engine> engine;
   std::function<void()> cleanup;
   base::OrderedJson info = base::OrderedJson::object();
 };
@@ -25,12 +29,12 @@ class EngineState {
   void Install(BuildResult built);
   // Runs the current cleanup (outside the lock).
   void Close() const;
-  std::shared_ptr<void> Engine() const;
+  std::shared_ptr<engine::Engine> Engine() const;
   base::OrderedJson Info() const;
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<void> engine_;
+  std::shared_ptr<engine::Engine> engine_;
   std::function<void()> cleanup_ = [] {};
   base::OrderedJson info_ = base::OrderedJson::object();
 };
