@@ -16,6 +16,7 @@
 #include "config/settings.h"
 #include "discovery/refresh.h"
 #include "discovery/store.h"
+#include "gate/gate.h"
 #include "history/store.h"
 #include "logging/log.h"
 #include "model/rejects.h"
@@ -124,7 +125,8 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   }
   if (!store) store = history::Store::NewMemoryStore();
 
-  // 10. Decision gate: not built yet.
+  // 10. Decision gate: one for the process, shared by every engine build.
+  auto decisionGate = std::make_shared<gate::RestGate>();
 
   // 11. Model discovery, with what the last run found.
   auto disc = std::make_shared<discovery::Store>(configDir);
@@ -171,6 +173,7 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   // 18-19. The server, wired as it is made, and the first engine build.
   auto srv = server::Server::NewWithBuilder(
       {.store = store,
+       .gate = decisionGate,
        .builder = builder,
        .settings = settings,
        .token = token,

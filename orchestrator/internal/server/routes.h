@@ -24,6 +24,9 @@ class Store;
 namespace dovrik::model {
 struct Task;
 }
+namespace dovrik::gate {
+class RestGate;
+}
 
 namespace dovrik::server {
 
@@ -60,6 +63,11 @@ void RegisterStreamRoutes(Router& router, std::shared_ptr<history::Store> store)
 
 // The per-task routes below /api/tasks/{id}/.
 void RegisterTaskRoutes(Router& router, std::shared_ptr<history::Store> store);
+
+// GET /api/tasks/{id}/gate and POST /api/tasks/{id}/decision, the page's alone; ui tells whether
+// a request carries the launch token itself.
+void RegisterGateRoutes(Router& router, std::shared_ptr<gate::RestGate> gate,
+                        std::function<bool(const Request&)> ui);
 
 // Model discovery: the store (null: discovery off), where each provider's list is asked, and
 // the server's lifetime context for checks that outlive a request.

@@ -18,6 +18,7 @@
 #include <map>
 #include <thread>
 
+#include "engine/engine.h"
 #include "logging/log.h"
 #include "server/conn.h"
 #include "server/server.h"
@@ -225,6 +226,21 @@ std::string PeerAddr(int fd) {
 bool WaitConnections(std::chrono::milliseconds d) {
   std::unique_lock lock(g_live_mu);
   return g_live_cv.wait_for(lock, d, [] { return g_live == 0; });
+}
+
+void Server::startDrain(std::shared_ptr<engine::Engine> eng) {
+  if (!eng) return;
+  // Counted with the connections: the process does not wait long for a drain at exit, and a
+  // drain cut short leaves the queue file as it was.
+  LiveAdd();
+  std::thread([reaper = reaper_, eng = std::move(eng)]() mutable {
+    reaper->drain([&eng](const base::Context& ctx, const std::vector<std::string>& ids) {
+      return eng->DeleteProducerSessions(ctx, ids);
+    });
+    eng.reset();
+    reaper.reset();
+    LiveDone();
+  }).detach();
 }
 
 struct Server::Serving {
@@ -472,6 +488,8 @@ base::Status Server::Serve(const base::Context& ctx, std::shared_ptr<Listener> l
   auto serving = std::make_shared<Serving>();
   serving_ = serving;
   HandlerFunc handler = Handler();
+  // Sessions of tasks deleted while no engine could delete them.
+  startDrain(engine_.Engine());
 
   // The shutdown watcher: close the listener, cut idle connections, give requests in flight at
   // most the grace period, then cut the rest.

@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "base/utf8.h"
+#include "engine/engine.h"
+#include "gate/gate.h"
+#include "history/store.h"
 
 namespace dovrik::server {
 
@@ -29,6 +32,9 @@ std::optional<std::set<std::string>> hostSet(std::string_view addr) {
 Server::Server(Options options)
     : token_(std::move(options.token)),
       rejects_(std::move(options.rejects)),
+      store_(options.store),
+      gate_(options.gate ? std::move(options.gate) : std::make_shared<gate::RestGate>()),
+      reaper_(SessionReaper::newSessionReaper(store_ ? store_->Dir() : std::filesystem::path())),
       builder_(options.builder),
       discovery_({.store = std::move(options.discovery),
                   .base_url = std::move(options.discovery_base_url),
@@ -43,6 +49,7 @@ Server::Server(Options options)
                                 .open_url = std::move(options.open_url)});
   RegisterStreamRoutes(router_, options.store);
   RegisterTaskRoutes(router_, options.store);
+  RegisterGateRoutes(router_, gate_, [this](const Request& r) { return uiAuthenticated(r); });
   RegisterDiscoveryRoutes(router_, discovery_);
   RegisterSettingsRoutes(
       router_,
@@ -100,8 +107,38 @@ base::Status Server::reconfigure(const Settings& s) {
   engine_.Close();
   auto built = builder_(s);
   if (!built) return base::Fail(built.error());
+  auto eng = built->engine;
   engine_.Install(std::move(*built));
+  startDrain(std::move(eng));
   return base::Ok();
+}
+
+std::vector<std::string> Server::producerSessions(const std::vector<std::string>& task_ids) const {
+  std::vector<std::string> out;
+  if (!store_) return out;
+  for (const auto& id : task_ids) {
+    auto t = store_->Task(id);
+    if (!t) continue;
+    if (!t->session_ids.empty()) {
+      out.insert(out.end(), t->session_ids.begin(), t->session_ids.end());
+    } else if (!t->session_id.empty()) {
+      out.push_back(t->session_id);
+    }
+  }
+  return out;
+}
+
+void Server::reapSessions(const std::vector<std::string>& session_ids) {
+  if (session_ids.empty()) return;
+  auto eng = engine_.Engine();
+  if (!eng) {
+    reaper_->add(session_ids);
+    return;
+  }
+  auto [ctx, cancel] = base::WithTimeout(BaseContext(), std::chrono::seconds(20));
+  auto failed = eng->DeleteProducerSessions(ctx, session_ids);
+  cancel();
+  reaper_->add(failed);
 }
 
 void Server::RefreshStaleDiscovery(const base::Context& ctx) {

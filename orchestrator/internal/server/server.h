@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/apitoken.h"
 #include "base/context.h"
@@ -21,11 +22,15 @@
 #include "server/engine_state.h"
 #include "server/http.h"
 #include "server/listen.h"
+#include "server/reaper.h"
 #include "server/router.h"
 #include "server/routes.h"
 
 namespace dovrik::history {
 class Store;
+}
+namespace dovrik::gate {
+class RestGate;
 }
 
 namespace dovrik::server {
@@ -62,6 +67,8 @@ class ChangeNotifier {
 struct Options {
   // May be null only in tests of routes that do not touch history.
   std::shared_ptr<history::Store> store;
+  // The decision gate every engine build asks through; none gives the server a gate of its own.
+  std::shared_ptr<gate::RestGate> gate;
   // The engine build; none leaves the server without an engine.
   Builder builder;
   // What the first build starts from.
@@ -117,6 +124,16 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Which task runs and which plan waits, as /api/state shows them.
   RunSlot& Runs() { return *runs_; }
+  // The decision gate behind the gate and decision routes.
+  const std::shared_ptr<gate::RestGate>& Gate() const { return gate_; }
+  // `producerSessions`: the coding agent's session ids of the stored tasks among task_ids.
+  std::vector<std::string> producerSessions(const std::vector<std::string>& task_ids) const;
+  // `reapSessions`: deletes the sessions now through the current engine (waiting at most 20 s)
+  // and queues what could not be deleted for later drains.
+  void reapSessions(const std::vector<std::string>& session_ids);
+  // The queue of sessions still to delete.
+  SessionReaper& Reaper() { return *reaper_; }
+
   // The server's lifetime context (background until Serve).
   base::Context BaseContext() const;
   // The allowed Host values; filled by Serve (tests may set them).
@@ -129,10 +146,15 @@ class Server : public std::enable_shared_from_this<Server> {
   void corsMiddleware(ResponseWriter& w, Request& r);
   void hostGuard(ResponseWriter& w, Request& r);
   void requireToken(ResponseWriter& w, Request& r);
+  // Drains the reaper's queue through eng on a thread of its own; nothing without an engine.
+  void startDrain(std::shared_ptr<engine::Engine> eng);
 
   const std::string token_;
   const model::RejectChannels rejects_;
   std::shared_ptr<RunSlot> runs_ = std::make_shared<RunSlot>();
+  const std::shared_ptr<history::Store> store_;
+  const std::shared_ptr<gate::RestGate> gate_;
+  const std::shared_ptr<SessionReaper> reaper_;
   EngineState engine_;
   const Builder builder_;
   std::mutex reconfigMu_;  // held for a whole rebuild; taken before mu_

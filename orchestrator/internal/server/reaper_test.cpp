@@ -1,0 +1,236 @@
+#include "server/reaper.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "engine/engine.h"
+#include "fake_harness.h"
+#include "gate/gate.h"
+#include "history/store.h"
+#include "server/server_test_util.h"
+#include "testkit/tempdir.h"
+
+namespace dovrik::server {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Ids = std::vector<std::string>;
+
+class ReaperTest : public ::testing::Test {
+ protected:
+  std::filesystem::path File() const { return dir_.path / kPendingSessionDeletesFile; }
+  std::string Read() const {
+    std::ifstream in(File(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void Write(const std::string& text) const {
+    ASSERT_TRUE(base::WriteFileAtomic(File(), text, 0600).has_value());
+  }
+  std::shared_ptr<SessionReaper> Load() const { return SessionReaper::newSessionReaper(dir_.path); }
+
+  testkit::TempDir dir_;
+};
+
+// A deleter that fails the listed ids and remembers what it was asked.
+struct Deleter {
+  Ids fail;
+  std::vector<Ids> asked;
+  std::function<void()> during;  // runs while the reaper waits for the deletions
+  SessionDeleter Fn() {
+    return [this](const base::Context&, const Ids& ids) {
+      asked.push_back(ids);
+      if (during) during();
+      Ids failed;
+      for (const auto& id : ids) {
+        if (std::find(fail.begin(), fail.end(), id) != fail.end()) failed.push_back(id);
+      }
+      return failed;
+    };
+  }
+};
+
+TEST_F(ReaperTest, QueueKeepsOrderWithoutRepeatsAndSurvivesARestart) {
+  auto r = Load();
+  EXPECT_THAT(r->Queued(), IsEmpty());
+  r->add({"b"});
+  r->add({"a", "", "a", "b"});
+  EXPECT_THAT(r->Queued(), ElementsAre("b", "a"));
+  EXPECT_EQ(Read(), R"(["b","a"])");
+  struct stat st {};
+  ASSERT_EQ(::stat(File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  r->add({"<x&y>"});
+  EXPECT_EQ(Read(), R"(["b","a","\u003cx\u0026y\u003e"])");
+
+  EXPECT_THAT(Load()->Queued(), ElementsAre("b", "a", "<x&y>"));
+}
+
+TEST_F(ReaperTest, DrainRetriesWhatFailedAndRemovesTheFileWhenDone) {
+  auto r = Load();
+  r->add({"s1", "s2", "s3"});
+  Deleter d{.fail = {"s2"}};
+  r->drain(d.Fn());
+  EXPECT_THAT(d.asked, ElementsAre(Ids{"s1", "s2", "s3"}));
+  EXPECT_THAT(r->Queued(), ElementsAre("s2"));
+  EXPECT_EQ(Read(), R"(["s2"])");
+
+  // Every deletion failing keeps the whole queue.
+  Deleter all{.fail = {"s2"}};
+  r->drain(all.Fn());
+  EXPECT_THAT(Load()->Queued(), ElementsAre("s2"));
+
+  Deleter ok;
+  r->drain(ok.Fn());
+  EXPECT_THAT(r->Queued(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(File()));
+  // Nothing queued: the deleter is not asked.
+  r->drain(ok.Fn());
+  EXPECT_EQ(ok.asked.size(), 1u);
+  r->drain(nullptr);
+}
+
+TEST_F(ReaperTest, AnIdQueuedDuringADrainStays) {
+  auto r = Load();
+  r->add({"a", "b"});
+  Deleter d;
+  d.during = [&] { r->add({"c", "a"}); };
+  r->drain(d.Fn());
+  EXPECT_THAT(r->Queued(), ElementsAre("c"));
+  EXPECT_THAT(Load()->Queued(), ElementsAre("c"));
+}
+
+TEST_F(ReaperTest, UnreadableQueueFiles) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Ids loaded;
+  } cases[] = {
+      {.name = "empty array", .text = "[]"},
+      {.name = "not an array", .text = R"({"a":1})"},
+      {.name = "not strings", .text = R"(["a",1])"},
+      {.name = "not JSON", .text = "[\"a\""},
+      {.name = "too large", .text = "[\"" + std::string(SessionReaper::kMaxFileBytes, 'x') + "\"]"},
+      {.name = "empties, repeats and overlong ids are dropped",
+       .text = R"(["a","","a","b",")" + std::string(SessionReaper::kMaxIDBytes + 1, 'l') + "\"]",
+       .loaded = {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(c.text);
+    auto r = Load();
+    EXPECT_EQ(r->Queued(), c.loaded);
+    // A drain with nothing queued leaves the file as it is.
+    Deleter d;
+    if (c.loaded.empty()) {
+      r->drain(d.Fn());
+      EXPECT_EQ(Read(), c.text);
+    }
+    // The next save replaces it.
+    r->add({"z"});
+    Ids want = c.loaded;
+    want.push_back("z");
+    EXPECT_EQ(Load()->Queued(), want);
+  }
+  // A save of a queue still empty removes the broken file.
+  Write("{}");
+  Load()->add({""});
+  EXPECT_FALSE(std::filesystem::exists(File()));
+}
+
+TEST_F(ReaperTest, TheQueueIsBounded) {
+  auto r = Load();
+  r->add({std::string(SessionReaper::kMaxIDBytes + 1, 'l')});
+  EXPECT_THAT(r->Queued(), IsEmpty());
+  Ids many;
+  for (std::size_t i = 0; i < SessionReaper::kMaxQueued + 2; ++i) {
+    many.push_back(std::string(SessionReaper::kMaxIDBytes - 8, 'x') + fmt::format("{:08}", i));
+  }
+  r->add(many);
+  auto kept = r->Queued();
+  ASSERT_EQ(kept.size(), SessionReaper::kMaxQueued);
+  EXPECT_EQ(kept.front(), many[2]);
+  EXPECT_EQ(kept.back(), many.back());
+  // What was saved is read back whole after a restart.
+  EXPECT_EQ(Load()->Queued(), kept);
+}
+
+TEST_F(ReaperTest, InMemoryHistoryWritesNothing) {
+  auto r = SessionReaper::newSessionReaper({});
+  r->add({"a"});
+  EXPECT_THAT(r->Queued(), ElementsAre("a"));
+  Deleter d{.fail = {"a"}};
+  r->drain(d.Fn());
+  EXPECT_THAT(r->Queued(), ElementsAre("a"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path));
+}
+
+// The server's side: sessions of deleted tasks go through the current engine, what fails waits
+// in the queue, and every rebuild that makes an engine drains it.
+TEST_F(ReaperTest, ServerDeletesThroughTheEngineAndDrainsAfterRebuilds) {
+  auto store = history::Store::NewPersistentStore(dir_.path);
+  ASSERT_TRUE(store.has_value());
+  model::Task both, single, none;
+  both.id = "t1";
+  both.session_id = "s1";
+  both.session_ids = {"s1", "s1b"};
+  single.id = "t2";
+  single.session_id = "s2";
+  none.id = "t3";
+  for (const auto& t : {both, single, none}) (*store)->TaskUpdated(t);
+
+  // Queued by an earlier run of the process.
+  Write(R"(["old"])");
+  std::shared_ptr<fakes::FakeHarness> fake = fakes::NewFakeHarness();
+  auto g = std::make_shared<gate::RestGate>();
+  auto work = dir_.path / "work";
+  std::filesystem::create_directories(work);
+  auto s = testing::NewServer(
+      {.store = *store, .gate = g, .builder = [&](const Settings&) -> base::Result<BuildResult> {
+         return BuildResult{
+             .engine = engine::Engine::New({}, fake, nullptr, nullptr, work.string(), g, *store)};
+       }});
+  EXPECT_THAT(s->producerSessions({"t1", "gone", "t2", "t3"}), ElementsAre("s1", "s1b", "s2"));
+  EXPECT_THAT(s->Reaper().Queued(), ElementsAre("old"));
+
+  fake->SetDeleteErr(base::Error("busy"));
+  s->reapSessions(s->producerSessions({"t1"}));
+  EXPECT_THAT(s->Reaper().Queued(), ElementsAre("old", "s1", "s1b"));
+
+  ASSERT_TRUE(s->reconfigure({}).has_value());
+  ASSERT_TRUE(WaitConnections(std::chrono::seconds(60)));
+  EXPECT_THAT(s->Reaper().Queued(), ElementsAre("old", "s1", "s1b"));
+
+  fake->SetDeleteErr(std::nullopt);
+  s->reapSessions({"s2"});
+  ASSERT_TRUE(s->reconfigure({}).has_value());
+  ASSERT_TRUE(WaitConnections(std::chrono::seconds(60)));
+  EXPECT_THAT(s->Reaper().Queued(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(File()));
+  EXPECT_THAT(fake->Deleted(), ::testing::UnorderedElementsAre("old", "s1", "s1b", "s2"));
+}
+
+TEST_F(ReaperTest, WithoutAnEngineSessionsWaitForTheNextStart) {
+  {
+    auto store = history::Store::NewPersistentStore(dir_.path);
+    ASSERT_TRUE(store.has_value());
+    auto s = testing::NewServer({.store = *store});
+    s->reapSessions({"a", "b"});
+    s->reapSessions({});
+  }
+  auto store = history::Store::NewPersistentStore(dir_.path);
+  ASSERT_TRUE(store.has_value());
+  auto s = testing::NewServer({.store = *store});
+  EXPECT_THAT(s->Reaper().Queued(), ElementsAre("a", "b"));
+}
+
+}  // namespace
+}  // namespace dovrik::server
