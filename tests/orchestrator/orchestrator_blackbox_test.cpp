@@ -409,6 +409,23 @@ TEST_F(Serving, CoreRoutes) {
   EXPECT_EQ(open.body, "{\"error\":\"아직 내려받을 곳이 준비되지 않았습니다\"}\n");
 }
 
+TEST_F(Serving, DecisionRoutesWithNothingToDecide) {
+  Reply gate = Send(orch_->port(), http::verb::get, "/api/tasks/t1/gate", Authed(*orch_));
+  EXPECT_EQ(gate.status, 404);
+  EXPECT_EQ(gate.body, "{\"error\":\"no pending decision for task t1\"}\n");
+  Reply late = Send(orch_->port(), http::verb::post, "/api/tasks/t1/decision", Authed(*orch_),
+                    "{\"choice\":\"accept\"}");
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(late.body, "{\"error\":\"gate: no pending decision for task t1\"}\n");
+  for (auto verb : {http::verb::get, http::verb::post}) {
+    Reply agent = Send(orch_->port(), verb,
+                       verb == http::verb::get ? "/api/tasks/t1/gate" : "/api/tasks/t1/decision",
+                       Authed(*orch_, Hmac(kToken, "dovrik-code-v1")), "{\"choice\":\"accept\"}");
+    EXPECT_EQ(agent.status, 403);
+    EXPECT_EQ(agent.body, "{\"error\":\"이 승인은 앱 화면에서만 할 수 있습니다\"}\n");
+  }
+}
+
 TEST_F(Serving, KeepAliveServesSeveralRequestsOnOneConnection) {
   net::io_context ioc;
   tcp::socket sock(ioc);

@@ -17,6 +17,7 @@
 #include "history/store.h"
 #include "server/server_test_util.h"
 #include "testkit/tempdir.h"
+#include "testkit/wait.h"
 
 namespace dovrik::server {
 namespace {
@@ -216,6 +217,29 @@ TEST_F(ReaperTest, ServerDeletesThroughTheEngineAndDrainsAfterRebuilds) {
   EXPECT_THAT(s->Reaper().Queued(), IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(File()));
   EXPECT_THAT(fake->Deleted(), ::testing::UnorderedElementsAre("old", "s1", "s1b", "s2"));
+}
+
+TEST_F(ReaperTest, ServingStartDrainsTheQueue) {
+  Write(R"(["s1","s2"])");
+  auto store = history::Store::NewPersistentStore(dir_.path);
+  ASSERT_TRUE(store.has_value());
+  std::shared_ptr<fakes::FakeHarness> fake = fakes::NewFakeHarness();
+  auto g = std::make_shared<gate::RestGate>();
+  auto s = testing::NewServer(
+      {.store = *store, .gate = g, .builder = [&](const Settings&) -> base::Result<BuildResult> {
+         return BuildResult{.engine = engine::Engine::New({}, fake, nullptr, nullptr,
+                                                          dir_.path.string(), g, *store)};
+       }});
+  EXPECT_THAT(s->Reaper().Queued(), ElementsAre("s1", "s2"));
+  auto l = listenLocal("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::shared_ptr<Listener> listener = std::move(*l);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread serving([&, c = ctx] { EXPECT_TRUE(s->Serve(c, listener).has_value()); });
+  EXPECT_TRUE(testkit::WaitUntil([&] { return s->Reaper().Queued().empty(); }));
+  EXPECT_FALSE(std::filesystem::exists(File()));
+  EXPECT_THAT(fake->Deleted(), ::testing::UnorderedElementsAre("s1", "s2"));
+  cancel();
 }
 
 TEST_F(ReaperTest, WithoutAnEngineSessionsWaitForTheNextStart) {
