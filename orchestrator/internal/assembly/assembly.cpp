@@ -349,6 +349,16 @@ base::Result<Built> buildEngine(const Deps& d, const config::Settings& raw) {
   // Every log line from here on masks what the engine knows to be secret.
   logging::SetSecrets(secrets());
 
+  // The agent may still be moving older data when the page asks.
+  std::function<bool()> migrating;
+  if (info.ProducerLive) {
+    migrating = [weak_hrn] {
+      auto h = weak_hrn.lock();
+      auto* r = h ? harness::As<harness::MigrationReporter>(h.get()) : nullptr;
+      return r != nullptr && !r->MigrationState().first;
+    };
+  }
+
   // 15.
   log(fmt::format("engine ready: producer_live={} web_search={} chat_models={} repo={}",
                   info.ProducerLive, info.WebSearch, info.ChatModels.size(), repo));
@@ -356,6 +366,7 @@ base::Result<Built> buildEngine(const Deps& d, const config::Settings& raw) {
                .cleanup = cleanup,
                .info = std::move(info),
                .producer_live = live,
+               .producer_migrating = migrating,
                .search = wired.client,
                .checks = runner};
 }
@@ -367,7 +378,8 @@ std::function<base::Result<server::BuildResult>(const config::Settings&)> MakeBu
     return server::BuildResult{.engine = built->engine,
                                .cleanup = built->cleanup,
                                .info = ToJSON(built->info),
-                               .producer_live = built->producer_live};
+                               .producer_live = built->producer_live,
+                               .producer_migrating = built->producer_migrating};
   };
 }
 

@@ -116,6 +116,7 @@ struct Built {
   std::function<void()> cleanup;  // runs what it stops once, however often it is called
   EngineInfo info;
   std::function<bool()> producer_live;  // the agent's state now; null for the demo producer
+  std::function<bool()> producer_migrating;
   std::shared_ptr<const search::Client> search;
   std::shared_ptr<const hardeval::Runner> checks;  // the engine's check runner
 };

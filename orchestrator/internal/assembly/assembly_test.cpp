@@ -45,13 +45,27 @@ class FakeTokens : public PlanTokens {
   base::Result<std::string> Token(const base::Context&) override { return token; }
 };
 
-// Spawned agents of a test: a demo harness stands in for the agent's client.
+// A demo harness standing in for the agent's client, still moving older data until told.
+class MigratingHarness : public harness::DemoHarness, public harness::MigrationReporter {
+ public:
+  MigratingHarness(std::filesystem::path dir, std::shared_ptr<std::atomic<bool>> done)
+      : DemoHarness(std::move(dir)), done_(std::move(done)) {}
+  std::pair<bool, harness::MigrationStatus> MigrationState() override {
+    return {done_->load(), {.Status = "running"}};
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> done_;
+};
+
+// Spawned agents of a test.
 struct Agents {
   std::mutex mu;
   int spawned = 0;
   std::vector<sidecar::SpawnOptions> options;
   std::atomic<int> stops{0};
   std::atomic<bool> live{true};
+  std::shared_ptr<std::atomic<bool>> migrated = std::make_shared<std::atomic<bool>>(true);
   std::optional<base::Error> fail;
 };
 
@@ -79,7 +93,7 @@ class AssemblyTest : public ::testing::Test {
       ++a->spawned;
       a->options.push_back(o);
       if (a->fail) return base::Fail(*a->fail);
-      return Producer{.harness = harness::NewDemoHarness(o.work_folder),
+      return Producer{.harness = std::make_shared<MigratingHarness>(o.work_folder, a->migrated),
                       .stop = [a] { ++a->stops; },
                       .live = [a] { return a->live.load(); }};
     };
@@ -251,6 +265,9 @@ TEST_F(AssemblyTest, CleanupStopsOnceAndLiveIsReadWhenAsked) {
   server::EngineState state;
   state.Install(std::move(*built));
   EXPECT_TRUE(state.Info()["producer_live"].get<bool>());
+  EXPECT_FALSE(state.Info().contains("producer_migrating"));
+  agents_->migrated->store(false);
+  EXPECT_EQ(state.Info()["producer_migrating"], true);
   // The supervisor gave up after the build: the facts say so at once.
   agents_->live = false;
   EXPECT_FALSE(state.Info()["producer_live"].get<bool>());

@@ -11,6 +11,7 @@ void EngineState::Install(BuildResult built) {
   cleanup_ = built.cleanup ? std::move(built.cleanup) : [] {};
   info_ = std::move(built.info);
   producer_live_ = std::move(built.producer_live);
+  producer_migrating_ = std::move(built.producer_migrating);
 }
 
 void EngineState::Close() const {
@@ -29,15 +30,16 @@ std::shared_ptr<engine::Engine> EngineState::Engine() const {
 
 base::OrderedJson EngineState::Info() const {
   base::OrderedJson info;
-  std::function<bool()> live;
+  std::function<bool()> live, migrating;
   {
     std::lock_guard lock(mu_);
     info = info_;
     live = producer_live_;
+    migrating = producer_migrating_;
   }
-  if (live && info.is_object() && info.value("producer_live", false)) {
-    info["producer_live"] = live();
-  }
+  if (!info.is_object()) return info;
+  if (live && info.value("producer_live", false)) info["producer_live"] = live();
+  if (migrating && migrating()) info["producer_migrating"] = true;
   return info;
 }
 

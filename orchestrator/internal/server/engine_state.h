@@ -28,6 +28,8 @@ struct BuildResult {
   // The coding agent's state at the moment of asking (it may give up after the build); none for a
   // build without one.
   std::function<bool()> producer_live;
+  // Whether the agent is still moving its older data (sessions wait for it meanwhile).
+  std::function<bool()> producer_migrating;
 };
 
 class EngineState {
@@ -37,7 +39,7 @@ class EngineState {
   // Runs the current cleanup (outside the lock).
   void Close() const;
   std::shared_ptr<engine::Engine> Engine() const;
-  // The facts of the last build, with producer_live as the agent is now.
+  // The facts of the last build, with producer_live and producer_migrating as the agent is now.
   base::OrderedJson Info() const;
 
   // A rebuild in progress: what the old build started is being stopped, so no run may start
@@ -56,6 +58,7 @@ class EngineState {
   std::function<void()> cleanup_ = [] {};
   base::OrderedJson info_ = base::OrderedJson::object();
   std::function<bool()> producer_live_;
+  std::function<bool()> producer_migrating_;
   int rebuilding_ = 0;
 };
 
