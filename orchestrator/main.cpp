@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "assembly/assembly.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -27,6 +28,7 @@
 #include "platform/userdir.h"
 #include "server/listen.h"
 #include "server/server.h"
+#include "skills/places.h"
 
 namespace dovrik::orchestrator {
 
@@ -134,14 +136,19 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
 
   // 12. Account token source: not built yet.
 
-  // 13. Reject channels; the engine builder binds them with the rest.
+  // 13. Reject channels; the engine builder binds them with the rest. Engines report settings
+  // changes through the notifier, which reaches the server once it exists.
   model::RejectChannels rejects = model::RejectChannels::Make();
-  // Until the engine assembly exists a build succeeds without an engine. The later builder is bound
-  // here to ctx, cfg, the store, the gate, the token source, discovery and the reject channels.
-  server::Builder builder = [](const server::Settings&) -> base::Result<server::BuildResult> {
-    logging::Print("engine: 빌드 완료 — 엔진 조립 전이라 빈 엔진");
-    return server::BuildResult{};
-  };
+  auto notifier = std::make_shared<server::ChangeNotifier>();
+  server::Builder builder = assembly::MakeBuilder(
+      {.ctx = ctx,
+       .cfg = *cfg,
+       .sink = store,
+       .gate = decisionGate,
+       .discovery = disc,
+       .rejects = rejects,
+       .on_settings_changed = [notifier](const std::string& reason) { notifier->fire(reason); },
+       .launch_token = token});
 
   // 14. Skill library folder.
   if (!configDir.empty()) {
@@ -152,7 +159,14 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
     }
   }
 
-  // Skills once kept in the settings move into the library here, when the skill library exists.
+  // Skills once kept in the settings move into the library.
+  if (auto moved = skills::MigrateLegacySkills(); !moved) {
+    logging::Printf("skills: 옛 스킬 옮기기 실패 — 다음 기동에 다시 시도한다: {}",
+                    moved.error().message());
+  } else if (*moved > 0) {
+    logging::Printf("skills: 설정 안의 옛 스킬 {}건을 보관함으로 옮겼다 ({})", *moved,
+                    skills::SkillsDir());
+  }
 
   // 15. Settings; what could be read is used even when reading failed.
   config::Settings settings;
@@ -185,6 +199,9 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   if (!srv) return base::Fail(srv.error());
   std::shared_ptr<server::Server> s = *srv;
   exits.Add([s] { s->Close(); });
+  notifier->set([weak = std::weak_ptr<server::Server>(s)](const std::string& reason) {
+    if (auto live = weak.lock()) live->ScheduleReconfigure(reason);
+  });
 
   // 20. Model lists that are stale or failed are checked again beside serving; the process
   // context ends the checks on the way out.

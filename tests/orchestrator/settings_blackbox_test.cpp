@@ -39,7 +39,7 @@ const std::string kToken(64, 'b');
 const std::string kDeepSeekKey = "sk-blackbox-deepseek-5f1c2e";
 const std::string kTavilyKey = "tvly-blackbox-search-91ad7e";
 // The builder's line: one at start, one per rebuild.
-const std::string kBuilt = "engine: 빌드";
+const std::string kBuilt = "engine ready: ";
 
 class Orchestrator {
  public:

@@ -1,5 +1,8 @@
 #include "server/engine_state.h"
 
+#include <chrono>
+#include <utility>
+
 namespace dovrik::server {
 
 void EngineState::Install(BuildResult built) {
@@ -7,6 +10,8 @@ void EngineState::Install(BuildResult built) {
   engine_ = std::move(built.engine);
   cleanup_ = built.cleanup ? std::move(built.cleanup) : [] {};
   info_ = std::move(built.info);
+  producer_live_ = std::move(built.producer_live);
+  producer_migrating_ = std::move(built.producer_migrating);
 }
 
 void EngineState::Close() const {
@@ -24,8 +29,47 @@ std::shared_ptr<engine::Engine> EngineState::Engine() const {
 }
 
 base::OrderedJson EngineState::Info() const {
+  base::OrderedJson info;
+  std::function<bool()> live, migrating;
+  {
+    std::lock_guard lock(mu_);
+    info = info_;
+    live = producer_live_;
+    migrating = producer_migrating_;
+  }
+  if (!info.is_object()) return info;
+  if (live && info.value("producer_live", false)) info["producer_live"] = live();
+  if (migrating && migrating()) info["producer_migrating"] = true;
+  return info;
+}
+
+void EngineState::BeginRebuild() {
   std::lock_guard lock(mu_);
-  return info_;
+  ++rebuilding_;
+}
+
+void EngineState::EndRebuild() {
+  {
+    std::lock_guard lock(mu_);
+    if (rebuilding_ > 0) --rebuilding_;
+  }
+  rebuilt_.notify_all();
+}
+
+bool EngineState::Rebuilding() const {
+  std::lock_guard lock(mu_);
+  return rebuilding_ > 0;
+}
+
+base::Result<std::shared_ptr<engine::Engine>> EngineState::EngineForRun(
+    const base::Context& ctx) const {
+  std::unique_lock lock(mu_);
+  // The context's end is noticed within a moment; a rebuild's end at once.
+  while (rebuilding_ > 0) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    rebuilt_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  return engine_;
 }
 
 std::string RunSlot::Running() const {
@@ -51,6 +95,19 @@ void RunSlot::SetPlanPending(std::string task_id) {
 void RunSlot::SetPlanStarting(std::string task_id) {
   std::lock_guard lock(mu_);
   plan_starting_ = std::move(task_id);
+}
+
+bool RunSlot::DeferRebuild() {
+  std::lock_guard lock(mu_);
+  if (running_.empty()) return false;
+  rebuild_pending_ = true;
+  return true;
+}
+
+bool RunSlot::EndRun() {
+  std::lock_guard lock(mu_);
+  running_.clear();
+  return std::exchange(rebuild_pending_, false);
 }
 
 }  // namespace dovrik::server

@@ -7,6 +7,10 @@
 #include <mutex>
 #include <string>
 
+#include <condition_variable>
+
+#include "base/context.h"
+#include "base/error.h"
 #include "base/json.h"
 
 namespace dovrik::engine {
@@ -21,6 +25,11 @@ struct BuildResult {
   std::shared_ptr<engine::Engine> engine;
   std::function<void()> cleanup;
   base::OrderedJson info = base::OrderedJson::object();
+  // The coding agent's state at the moment of asking (it may give up after the build); none for a
+  // build without one.
+  std::function<bool()> producer_live;
+  // Whether the agent is still moving its older data (sessions wait for it meanwhile).
+  std::function<bool()> producer_migrating;
 };
 
 class EngineState {
@@ -30,13 +39,27 @@ class EngineState {
   // Runs the current cleanup (outside the lock).
   void Close() const;
   std::shared_ptr<engine::Engine> Engine() const;
+  // The facts of the last build, with producer_live and producer_migrating as the agent is now.
   base::OrderedJson Info() const;
+
+  // A rebuild in progress: what the old build started is being stopped, so no run may start
+  // against its engine. Marks nest (rebuilds queue up behind one another).
+  void BeginRebuild();
+  void EndRebuild();
+  bool Rebuilding() const;
+  // The engine for a run that has claimed the run slot: waits while a rebuild is in progress and
+  // then gives the engine it left; the context's error when ctx ends first.
+  base::Result<std::shared_ptr<engine::Engine>> EngineForRun(const base::Context& ctx) const;
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable rebuilt_;
   std::shared_ptr<engine::Engine> engine_;
   std::function<void()> cleanup_ = [] {};
   base::OrderedJson info_ = base::OrderedJson::object();
+  std::function<bool()> producer_live_;
+  std::function<bool()> producer_migrating_;
+  int rebuilding_ = 0;
 };
 
 class RunSlot {
@@ -47,12 +70,18 @@ class RunSlot {
   void SetRunning(std::string task_id);
   void SetPlanPending(std::string task_id);
   void SetPlanStarting(std::string task_id);
+  // When a run is active: notes a rebuild for its end and answers true (one check under the
+  // slot's lock, so a run that ends meanwhile cannot miss it).
+  bool DeferRebuild();
+  // Clears the running task; true when a rebuild waited for this moment (the note is cleared).
+  bool EndRun();
 
  private:
   mutable std::mutex mu_;
   std::string running_;
   std::string plan_pending_;
   std::string plan_starting_;
+  bool rebuild_pending_ = false;
 };
 
 }  // namespace dovrik::server

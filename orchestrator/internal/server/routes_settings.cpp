@@ -25,8 +25,7 @@ constexpr std::size_t kSettingsBodyLimit = 1u << 20;
 base::OrderedJson EngineFacts(const SettingsDeps& d) {
   base::OrderedJson info = d.engine_info ? d.engine_info() : base::OrderedJson::object();
   if (!info.is_object()) info = base::OrderedJson::object();
-  // The engine is opaque until its assembly exists: nothing can be migrating yet.
-  info["producer_migrating"] = false;
+  info["producer_migrating"] = info.value("producer_migrating", false);
   info["opencode_detected"] = !config::DetectOpenCode().path.empty();
   info["git_available"] = platform::LookPath("git").has_value();
   return info;

@@ -6,6 +6,7 @@
 #include "engine/engine.h"
 #include "gate/gate.h"
 #include "history/store.h"
+#include "logging/log.h"
 
 namespace dovrik::server {
 
@@ -61,7 +62,7 @@ Server::Server(Options options)
        .discovery = discovery_});
 }
 
-Server::~Server() = default;
+Server::~Server() { Close(); }
 
 base::Result<std::shared_ptr<Server>> Server::NewWithBuilder(Options options) {
   Builder builder = options.builder;
@@ -98,12 +99,47 @@ base::Context Server::BaseContext() const {
   return baseCtx_;
 }
 
-void Server::Close() { engine_.Close(); }
+void Server::Close() {
+  std::vector<Background> threads;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    reconfigTimer_.Stop();
+  }
+  {
+    std::lock_guard lock(bgMu_);
+    threads.swap(bg_);
+  }
+  // A rebuild under way finishes first, so the cleanup below stops what it started.
+  threads.clear();
+  engine_.Close();
+}
+
+bool Server::background(std::function<void()> fn) {
+  std::lock_guard closing(mu_);
+  if (closed_) return false;
+  std::lock_guard lock(bgMu_);
+  // Threads that are done are joined here, so the list stays short.
+  std::erase_if(bg_, [](const Background& b) { return b.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  bg_.push_back({done, std::jthread([fn = std::move(fn), done] {
+                   fn();
+                   done->store(true);
+                 })});
+  return true;
+}
 
 base::Status Server::reconfigure(const Settings& s) {
   if (!builder_) return base::Ok();
   std::lock_guard lock(reconfigMu_);
-  // What the old build started stops first; its engine answers until the new one is in place.
+  // From here until the new engine is in place no run may start: the old one is being stopped.
+  engine_.BeginRebuild();
+  struct EndMark {
+    EngineState& e;
+    ~EndMark() { e.EndRebuild(); }
+  } end{engine_};
+  // What the old build started stops first; its engine answers requests until the new one is in
+  // place.
   engine_.Close();
   auto built = builder_(s);
   if (!built) return base::Fail(built.error());
@@ -139,6 +175,85 @@ void Server::reapSessions(const std::vector<std::string>& session_ids) {
   auto failed = eng->DeleteProducerSessions(ctx, session_ids);
   cancel();
   reaper_->add(failed);
+}
+
+void Server::reconfigureFromDisk(const std::string& reason) {
+  auto settings = config::LoadSettings();
+  if (!settings) {
+    logging::Printf("server: {} 후 설정 읽기 실패 — 엔진을 그대로 둔다: {}", reason,
+                    settings.error().message());
+    return;
+  }
+  if (auto st = reconfigure(*settings); !st) {
+    logging::Printf("server: {} 후 엔진 재구성 실패 — 앱을 다시 시작하면 반영된다: {}", reason,
+                    st.error().message());
+    return;
+  }
+  logging::Printf("server: {} — 엔진 재구성 완료", reason);
+}
+
+void Server::onSessionChanged() {
+  if (!builder_) return;
+  // The mark comes before the look at the run slot: a run that claims the slot after the look
+  // waits for the rebuild instead of starting on the engine being stopped.
+  engine_.BeginRebuild();
+  if (runs_->DeferRebuild()) {
+    engine_.EndRebuild();
+    logging::Print("server: 세션이 바뀌었지만 태스크 실행 중 — 재구성을 태스크 종료 뒤로 미룬다");
+    return;
+  }
+  bool started = background([this] {
+    reconfigureFromDisk("세션 변경");
+    engine_.EndRebuild();
+  });
+  if (!started) engine_.EndRebuild();
+}
+
+void Server::SetReconfigDelay(std::chrono::milliseconds d) {
+  std::lock_guard lock(mu_);
+  reconfigDelay_ = d;
+}
+
+void Server::ScheduleReconfigure(const std::string& reason) {
+  if (!builder_) return;
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  reconfigTimer_.Stop();
+  auto delay = reconfigDelay_.count() > 0 ? std::chrono::milliseconds(reconfigDelay_)
+                                          : std::chrono::milliseconds(1200);
+  // The timer thread is shared: the rebuild itself runs on a thread of its own.
+  reconfigTimer_ = base::AfterFunc(delay, [weak = weak_from_this(), reason] {
+    if (auto self = weak.lock()) {
+      Server* s = self.get();
+      s->background([s, reason] { s->reconfigureWhenIdle(reason); });
+    }
+  });
+}
+
+void Server::reconfigureWhenIdle(const std::string& reason) {
+  engine_.BeginRebuild();
+  if (runs_->DeferRebuild()) {
+    engine_.EndRebuild();
+    logging::Printf("server: {} — 작업이 도는 중이라 엔진 재구성을 그 뒤로 미룬다", reason);
+    return;
+  }
+  reconfigureFromDisk(reason);
+  engine_.EndRebuild();
+}
+
+bool Server::RunEnded(std::function<void()> after) {
+  engine_.BeginRebuild();
+  if (!runs_->EndRun()) {
+    engine_.EndRebuild();
+    return false;
+  }
+  bool started = background([this, after = std::move(after)] {
+    reconfigureFromDisk("보류된 세션 변경");
+    engine_.EndRebuild();
+    if (after) after();
+  });
+  if (!started) engine_.EndRebuild();
+  return started;
 }
 
 void Server::RefreshStaleDiscovery(const base::Context& ctx) {

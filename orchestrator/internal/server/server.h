@@ -2,6 +2,7 @@
 // No networking library appears here; the serving loop lives in the module's own .cpp files.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/apitoken.h"
@@ -17,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/localapi.h"
+#include "base/timer.h"
 #include "config/settings.h"
 #include "model/rejects.h"
 #include "server/engine_state.h"
@@ -110,6 +113,27 @@ class Server : public std::enable_shared_from_this<Server> {
   // Rebuilds never overlap. A failed build keeps the previous engine and facts. Without a
   // builder, nothing happens.
   base::Status reconfigure(const Settings& s);
+  // `reconfigureFromDisk`: rebuilds from the settings file; reports only through the log, naming
+  // the reason.
+  void reconfigureFromDisk(const std::string& reason);
+  // `onSessionChanged`: a sign-in or sign-out; rebuilds on a thread of its own, or after the
+  // active run. Returns at once.
+  void onSessionChanged();
+  // `ScheduleReconfigure`: a debounced rebuild; a burst of requests closer than the delay ends in
+  // one rebuild with the last reason. Returns at once.
+  void ScheduleReconfigure(const std::string& reason);
+  // The end of the active run (`endRun`'s part here): clears the run slot and, when a rebuild
+  // waited for it, performs it from disk on a thread of its own, then calls after there. True when
+  // that happened; false leaves after uncalled. Runs that claim the slot meanwhile wait for the
+  // rebuild in EngineForRun.
+  bool RunEnded(std::function<void()> after = nullptr);
+  // The engine for a run that has just claimed the run slot (see EngineState::EngineForRun).
+  base::Result<std::shared_ptr<engine::Engine>> EngineForRun(const base::Context& ctx) const {
+    return engine_.EngineForRun(ctx);
+  }
+  const EngineState& Engines() const { return engine_; }
+  // The debounce delay; zero or less means 1.2 s.
+  void SetReconfigDelay(std::chrono::milliseconds d);
   // `RefreshStaleDiscovery`: the start-up check of stale model lists; returns when done.
   void RefreshStaleDiscovery(const base::Context& ctx);
 
@@ -148,6 +172,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void requireToken(ResponseWriter& w, Request& r);
   // Drains the reaper's queue through eng on a thread of its own; nothing without an engine.
   void startDrain(std::shared_ptr<engine::Engine> eng);
+  void reconfigureWhenIdle(const std::string& reason);
+  // Runs fn on a thread the server joins on Close; false (and nothing runs) once closed.
+  bool background(std::function<void()> fn);
 
   const std::string token_;
   const model::RejectChannels rejects_;
@@ -164,6 +191,15 @@ class Server : public std::enable_shared_from_this<Server> {
 
   mutable std::mutex mu_;
   base::Context baseCtx_ = base::Context::Background();  // mu_
+  base::Timer reconfigTimer_;                            // mu_
+  std::chrono::milliseconds reconfigDelay_{0};           // mu_
+  bool closed_ = false;                                  // mu_
+  struct Background {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex bgMu_;
+  std::vector<Background> bg_;  // bgMu_
 
   std::shared_ptr<Serving> serving_;
 };

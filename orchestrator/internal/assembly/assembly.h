@@ -1,0 +1,140 @@
+// The engine build: one copy of the settings in, a ready task engine out, with what it started
+// (the coding agent or nothing) and the facts the page shows about it. Each build starts from
+// nothing and shares only the process-wide objects in Deps.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assembly/routing.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "chat/chat.h"
+#include "config/config.h"
+#include "config/opencode_config.h"
+#include "config/settings.h"
+#include "discovery/store.h"
+#include "engine/engine.h"
+#include "engine_api/sink.h"
+#include "hardeval/hardeval.h"
+#include "harness/harness.h"
+#include "model/rejects.h"
+#include "search/search.h"
+#include "server/engine_state.h"
+#include "sidecar/sidecar.h"
+#include "workspace/workspace.h"
+
+namespace dovrik::assembly {
+
+// The account session as an engine build sees it. This build has no account service: start-up
+// passes none, so plan routing stays off and a signed-in user without own keys is treated as
+// signed out. A later account client implements this (and, where it can, engine::DocRenderer and
+// engine::PlanBudgetSource, which the build wires in when present).
+class PlanTokens : public search::TokenSource {
+ public:
+  // Never fails: the service's answer, else its cached copy, else an empty catalog.
+  virtual PlanCatalog Catalog(const base::Context& ctx) = 0;
+};
+
+// The two fixed errors of the account session that mean a new sign-in is needed.
+const base::Error& ErrNotSignedIn();
+const base::Error& ErrSessionExpired();
+
+// A started coding agent as the build keeps it.
+struct Producer {
+  std::shared_ptr<harness::Harness> harness;
+  std::function<void()> stop;
+  // False once the agent is gone for good (its supervisor gave up).
+  std::function<bool()> live;
+};
+
+// Everything made once per process that every build receives, and the places a test replaces.
+struct Deps {
+  base::Context ctx = base::Context::Background();
+  config::Config cfg;
+  std::shared_ptr<engine_api::Sink> sink;  // the history store
+  std::shared_ptr<engine::HumanGate> gate;
+  std::shared_ptr<PlanTokens> tokens;  // none in this build
+  std::shared_ptr<discovery::Store> discovery;
+  model::RejectChannels rejects;
+  std::function<void(const std::string&)> on_settings_changed;
+  std::string launch_token;
+
+  // Where the coding agent is; default config::DetectOpenCode.
+  std::function<config::OpenCodeLocation()> detect;
+  // Starts the coding agent; default sidecar::spawnOpenCode.
+  std::function<base::Result<Producer>(const base::Context&, const sidecar::SpawnOptions&)> spawn;
+  // The settings as they are now (for the functions the engine calls during runs); default
+  // config::LoadSettings.
+  std::function<base::Result<config::Settings>()> load_settings;
+  // Default logging::Print.
+  std::function<void(std::string_view)> log;
+};
+
+// What the settings ask of routing.
+struct RouteFlags {
+  bool own_keys = false;
+  bool plan_routing = false;
+  bool model_route() const { return own_keys || plan_routing; }
+  bool plan_only() const { return plan_routing && !own_keys; }
+};
+// has_account: an account token source exists.
+RouteFlags Flags(const config::Settings& normalised, bool has_account);
+
+// The engine facts the page shows.
+struct EngineInfo {
+  bool HasKey = false;
+  bool Configured = false;
+  bool ProducerLive = false;
+  bool ProducerMigrating = false;
+  std::string OpenCodePath;
+  bool OpenCodeDetected = false;
+  bool CodeLaneBlockedByPlan = false;
+  bool GitAvailable = false;
+  std::string RepoDir;
+  std::optional<workspace::SkippedWorkspace> RepoDirSkipped;
+  bool WebSearch = false;
+  std::string WebSearchSource;
+  bool TavilyKeySet = false;
+  std::vector<chat::ModelInfo> ChatModels;
+  std::string ChatDefault;
+  std::vector<chat::ModelInfo> CodeModels;
+  std::string CodeDefault;
+  std::vector<chat::ModelInfo> SubModels;
+  std::int64_t TaskHardCap = 0;
+};
+base::OrderedJson ToJSON(const EngineInfo& info);
+
+// One finished build.
+struct Built {
+  std::shared_ptr<engine::Engine> engine;
+  std::function<void()> cleanup;  // runs what it stops once, however often it is called
+  EngineInfo info;
+  std::function<bool()> producer_live;  // the agent's state now; null for the demo producer
+  std::function<bool()> producer_migrating;
+  std::shared_ptr<const search::Client> search;
+  std::shared_ptr<const hardeval::Runner> checks;  // the engine's check runner
+};
+
+// `buildEngine`. Errors: "workspace: …" and the checkpointer's own; every later step degrades.
+base::Result<Built> buildEngine(const Deps& deps, const config::Settings& settings);
+
+// The builder the server holds: buildEngine bound to deps, with the facts as JSON.
+std::function<base::Result<server::BuildResult>(const config::Settings&)> MakeBuilder(Deps deps);
+
+// Log lines of a build.
+inline constexpr std::string_view kBlockedLine =
+    "code 레인: 현재 요금제에 포함되지 않아 생산자를 띄우지 않는다(데모)";
+inline constexpr std::string_view kNoGitLine =
+    "git 없음: 체크포인트·diff·롤백을 건너뛴다 — 회귀 가드도 함께 끈다(태스크마다 재판정)";
+inline constexpr std::string_view kPlanRoutingLine =
+    "plan 라우팅: 모델 호출을 미렐 중계로 보냄 (잔액 소진·장애 시 BYOK 폴백)";
+inline constexpr std::chrono::seconds kCheckTimeout{300};
+inline constexpr std::chrono::seconds kSearchTimeout{20};
+
+}  // namespace dovrik::assembly

@@ -1,0 +1,411 @@
+#include "assembly/assembly.h"
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/apitoken.h"
+#include "config/catalog.h"
+#include "harness/demo.h"
+#include "server/engine_state.h"
+#include "testkit/env.h"
+#include "testkit/recording_sink.h"
+#include "testkit/tempdir.h"
+
+namespace dovrik::assembly {
+namespace {
+
+using ::testing::HasSubstr;
+
+class NoGate : public engine::HumanGate {
+ public:
+  base::Result<engine::GateAnswer> Decide(const base::Context&, const std::string&,
+                                          const model::HumanReason&, std::int64_t) override {
+    return base::Fail(base::Error("no gate in this test"));
+  }
+  base::Result<model::HumanChoice> DecidePermission(const base::Context&, const std::string&,
+                                                    const model::PermissionRequest&) override {
+    return base::Fail(base::Error("no gate in this test"));
+  }
+};
+
+// The account session of a test: a fixed catalog and token answer.
+class FakeTokens : public PlanTokens {
+ public:
+  PlanCatalog catalog;
+  base::Result<std::string> token = std::string("access");
+  PlanCatalog Catalog(const base::Context&) override { return catalog; }
+  base::Result<std::string> Token(const base::Context&) override { return token; }
+};
+
+// A demo harness standing in for the agent's client, still moving older data until told.
+class MigratingHarness : public harness::DemoHarness, public harness::MigrationReporter {
+ public:
+  MigratingHarness(std::filesystem::path dir, std::shared_ptr<std::atomic<bool>> done)
+      : DemoHarness(std::move(dir)), done_(std::move(done)) {}
+  std::pair<bool, harness::MigrationStatus> MigrationState() override {
+    return {done_->load(), {.Status = "running"}};
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> done_;
+};
+
+// Spawned agents of a test.
+struct Agents {
+  std::mutex mu;
+  int spawned = 0;
+  std::vector<sidecar::SpawnOptions> options;
+  std::atomic<int> stops{0};
+  std::atomic<bool> live{true};
+  std::shared_ptr<std::atomic<bool>> migrated = std::make_shared<std::atomic<bool>>(true);
+  std::optional<base::Error> fail;
+};
+
+class AssemblyTest : public ::testing::Test {
+ protected:
+  AssemblyTest() {
+    std::filesystem::create_directories(work_.path);
+    settings_.repo_dir = work_.path.string();
+  }
+
+  Deps deps(std::shared_ptr<PlanTokens> tokens = nullptr, bool found = true) {
+    Deps d;
+    d.sink = std::make_shared<testkit::RecordingSink>();
+    d.gate = std::make_shared<NoGate>();
+    d.tokens = std::move(tokens);
+    d.launch_token = "launch-token-of-the-test";
+    d.detect = [found] {
+      config::OpenCodeLocation l{.tried = {"/nowhere/a", "/nowhere/b"}};
+      if (found) l.path = "/opt/agent/opencode";
+      return l;
+    };
+    d.spawn = [a = agents_](const base::Context&,
+                            const sidecar::SpawnOptions& o) -> base::Result<Producer> {
+      std::lock_guard lock(a->mu);
+      ++a->spawned;
+      a->options.push_back(o);
+      if (a->fail) return base::Fail(*a->fail);
+      return Producer{.harness = std::make_shared<MigratingHarness>(o.work_folder, a->migrated),
+                      .stop = [a] { ++a->stops; },
+                      .live = [a] { return a->live.load(); }};
+    };
+    d.load_settings = [this] { return base::Result<config::Settings>(settings_); };
+    d.log = [this](std::string_view l) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(l);
+    };
+    return d;
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+  bool Logged(std::string_view line) {
+    auto l = Log();
+    return std::find(l.begin(), l.end(), line) != l.end();
+  }
+  bool LoggedPrefix(std::string_view prefix) {
+    for (const auto& l : Log()) {
+      if (l.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
+  testkit::TempConfigHome home_;
+  testkit::TempDir work_;
+  config::Settings settings_;
+  std::shared_ptr<Agents> agents_ = std::make_shared<Agents>();
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+config::ProviderConfig deepseekKey() {
+  return {.id = "deepseek", .keys = {{.name = "main", .key = "sk-deepseek-own-key-123"}}};
+}
+
+TEST_F(AssemblyTest, ProducerTable) {
+  struct Case {
+    std::string name;
+    bool own_keys;
+    bool signed_in;
+    bool has_account;
+    std::map<std::string, bool> lanes;
+    bool agent;
+    bool blocked;
+    bool configured;
+  };
+  const Case cases[] = {
+      {.name = "own keys", .own_keys = true, .agent = true, .configured = true},
+      {.name = "own keys, plan without code",
+       .own_keys = true,
+       .signed_in = true,
+       .has_account = true,
+       .lanes = {{"code", false}},
+       .agent = true,
+       .configured = true},
+      {.name = "plan allows code",
+       .signed_in = true,
+       .has_account = true,
+       .lanes = {{"code", true}},
+       .agent = true,
+       .configured = true},
+      {.name = "plan without a code entry",
+       .signed_in = true,
+       .has_account = true,
+       .agent = true,
+       .configured = true},
+      {.name = "plan excludes code",
+       .signed_in = true,
+       .has_account = true,
+       .lanes = {{"code", false}},
+       .blocked = true,
+       .configured = true},
+      {.name = "no keys, signed out"},
+      // This build has no account service: a stored session alone routes nothing.
+      {.name = "signed in, no account service", .signed_in = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agents_ = std::make_shared<Agents>();
+    log_.clear();
+    settings_.providers =
+        c.own_keys ? std::vector{deepseekKey()} : std::vector<config::ProviderConfig>{};
+    settings_.mirel_refresh_token = c.signed_in ? "refresh-token-xyz" : "";
+    std::shared_ptr<FakeTokens> tokens;
+    if (c.has_account) {
+      tokens = std::make_shared<FakeTokens>();
+      tokens->catalog.lanes = c.lanes;
+    }
+    auto built = buildEngine(deps(tokens), settings_);
+    ASSERT_TRUE(built.has_value()) << built.error().message();
+    built->cleanup();
+    EXPECT_EQ(agents_->spawned, c.agent ? 1 : 0);
+    EXPECT_EQ(built->info.ProducerLive, c.agent);
+    EXPECT_EQ(built->info.OpenCodePath, c.agent ? "/opt/agent/opencode" : "");
+    EXPECT_EQ(built->info.CodeLaneBlockedByPlan, c.blocked);
+    EXPECT_EQ(built->info.Configured, c.configured);
+    EXPECT_EQ(built->info.HasKey, c.own_keys);
+    EXPECT_EQ(Logged(kBlockedLine), c.blocked);
+    EXPECT_EQ(agents_->stops.load(), c.agent ? 1 : 0);
+    // A session with the account service brings its web search.
+    EXPECT_EQ(built->info.WebSearchSource, c.has_account ? "plan" : "");
+    EXPECT_TRUE(Logged(
+        fmt::format("engine ready: producer_live={} web_search={} chat_models={} "
+                    "repo={}",
+                    c.agent, c.has_account, built->info.ChatModels.size(), work_.path.string())));
+    auto json = ToJSON(built->info);
+    EXPECT_EQ(json.contains("code_lane_blocked_by_plan"), c.blocked);
+    EXPECT_EQ(json.contains("opencode_path"), c.agent);
+  }
+}
+
+TEST_F(AssemblyTest, AgentMissingOrFailingFallsBackToDemo) {
+  settings_.providers = std::vector{deepseekKey()};
+  {
+    auto built = buildEngine(deps(nullptr, /*found=*/false), settings_);
+    ASSERT_TRUE(built.has_value());
+    EXPECT_FALSE(built->info.ProducerLive);
+    EXPECT_EQ(agents_->spawned, 0);
+    EXPECT_TRUE(
+        Logged("opencode binary not found: using demo producer (찾아본 곳: /nowhere/a, "
+               "/nowhere/b)"));
+    EXPECT_FALSE(ToJSON(built->info).contains("opencode_path"));
+    EXPECT_TRUE(built->info.SubModels.empty());
+  }
+  agents_->fail = base::Error("not ready: timeout after 20s");
+  auto built = buildEngine(deps(), settings_);
+  ASSERT_TRUE(built.has_value());
+  EXPECT_FALSE(built->info.ProducerLive);
+  EXPECT_TRUE(
+      Logged("warning: opencode spawn failed, using demo producer: not ready: timeout "
+             "after 20s"));
+  EXPECT_NE(dynamic_cast<harness::DemoHarness*>(built->engine->harness()), nullptr);
+}
+
+TEST_F(AssemblyTest, AgentStartsWithItsEnvironmentAndModel) {
+  settings_.providers = std::vector{deepseekKey()};
+  Deps d = deps();
+  d.cfg.SubBackground = false;
+  auto built = buildEngine(d, settings_);
+  ASSERT_TRUE(built.has_value());
+  ASSERT_EQ(agents_->options.size(), 1u);
+  const auto& o = agents_->options[0];
+  EXPECT_EQ(o.program, "/opt/agent/opencode");
+  EXPECT_EQ(o.work_folder, work_.path.string());
+  EXPECT_EQ(o.producer_model, "dovrik-deepseek/deepseek-flash");
+  ASSERT_EQ(o.extra_env.size(), 2u);
+  EXPECT_THAT(o.extra_env[0], ::testing::StartsWith("OPENCODE_CONFIG_CONTENT="));
+  EXPECT_EQ(o.extra_env[1], "OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=false");
+  // The key reached the agent's own key file.
+  EXPECT_THAT(testkit::ReadFile(home_.home() / ".local/share/opencode/auth.json"),
+              HasSubstr("sk-deepseek-own-key-123"));
+
+  // A key the user removed does not stay there.
+  settings_.providers = std::vector<config::ProviderConfig>{};
+  built->cleanup();
+  ASSERT_TRUE(buildEngine(deps(), settings_).has_value());
+  EXPECT_THAT(testkit::ReadFile(home_.home() / ".local/share/opencode/auth.json"),
+              ::testing::Not(HasSubstr("sk-deepseek-own-key-123")));
+}
+
+TEST_F(AssemblyTest, CleanupStopsOnceAndLiveIsReadWhenAsked) {
+  settings_.providers = std::vector{deepseekKey()};
+  auto builder = MakeBuilder(deps());
+  auto built = builder(settings_);
+  ASSERT_TRUE(built.has_value());
+  server::EngineState state;
+  state.Install(std::move(*built));
+  EXPECT_TRUE(state.Info()["producer_live"].get<bool>());
+  EXPECT_FALSE(state.Info().contains("producer_migrating"));
+  agents_->migrated->store(false);
+  EXPECT_EQ(state.Info()["producer_migrating"], true);
+  // The supervisor gave up after the build: the facts say so at once.
+  agents_->live = false;
+  EXPECT_FALSE(state.Info()["producer_live"].get<bool>());
+  state.Close();
+  state.Close();
+  EXPECT_EQ(agents_->stops.load(), 1);
+}
+
+TEST_F(AssemblyTest, SkippedWorkFolderOpensTheDefault) {
+  settings_.repo_dir = (work_.path / "gone").string();
+  auto built = buildEngine(deps(), settings_);
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  ASSERT_TRUE(built->info.RepoDirSkipped.has_value());
+  EXPECT_EQ(built->info.RepoDirSkipped->dir, settings_.repo_dir);
+  EXPECT_EQ(built->info.RepoDirSkipped->reason, workspace::kReasonMissing);
+  EXPECT_EQ(built->info.RepoDir, (home_.home() / "Dovrik" / "workspace").string());
+  EXPECT_TRUE(LoggedPrefix("workspace: 저장된 작업 폴더를 쓸 수 없어 기본 폴더로 연다 — "));
+  auto json = ToJSON(built->info);
+  EXPECT_EQ(json["repo_dir_skipped"]["dir"], settings_.repo_dir);
+}
+
+TEST_F(AssemblyTest, UnusableWorkFolderFailsTheBuild) {
+  // HOME is a file: neither the chosen nor the default folder can be made.
+  settings_.repo_dir = (work_.path / "gone").string();
+  testkit::WriteFile(work_.path / "file", "x");
+  testkit::ScopedEnv home("HOME", (work_.path / "file").string());
+  auto built = buildEngine(deps(), settings_);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_THAT(built.error().message(), ::testing::StartsWith("workspace: "));
+  EXPECT_EQ(agents_->spawned, 0);
+}
+
+TEST_F(AssemblyTest, PlanRatesFollowPlanRouting) {
+  auto tokens = std::make_shared<FakeTokens>();
+  tokens->catalog.models = {{.id = "deepseek-flash",
+                             .chat = true,
+                             .code = true,
+                             .rates = PlanRates{.input = 7, .output = 9}}};
+  settings_.mirel_refresh_token = "refresh-token-xyz";
+  ASSERT_TRUE(buildEngine(deps(tokens), settings_).has_value());
+  EXPECT_DOUBLE_EQ(config::FindModel("deepseek-flash")->InputUSDPerM, 7);
+  // Signed out: own-key use is priced at the provider's prices again.
+  settings_.mirel_refresh_token.clear();
+  ASSERT_TRUE(buildEngine(deps(tokens), settings_).has_value());
+  EXPECT_DOUBLE_EQ(config::FindModel("deepseek-flash")->InputUSDPerM, 0.3);
+}
+
+TEST_F(AssemblyTest, PreflightUnderPlanOnly) {
+  auto tokens = std::make_shared<FakeTokens>();
+  settings_.mirel_refresh_token = "refresh-token-xyz";
+  struct Case {
+    std::optional<base::Error> err;
+    std::string want;  // "" passes
+    bool login;
+  };
+  const Case cases[] = {
+      {.want = ""},
+      {.err = ErrNotSignedIn(), .want = "미렐 계정으로 로그인하지 않았어요", .login = true},
+      {.err = base::Wrapf(ErrSessionExpired(), "token"),
+       .want = "미렐 세션이 만료됐어요 — 다시 로그인해 주세요",
+       .login = true},
+      {.err = base::Error("service down"), .want = "미렐 plan 을 쓸 수 없어요: service down"},
+  };
+  for (const auto& c : cases) {
+    tokens->token = c.err ? base::Result<std::string>(base::Fail(*c.err)) : std::string("t");
+    auto built = buildEngine(deps(tokens), settings_);
+    ASSERT_TRUE(built.has_value());
+    auto st = built->engine->options().Preflight(base::Context::Background());
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.has_value());
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    if (c.login) {
+      const auto* lr = st.error().As<engine::LoginRequired>();
+      ASSERT_NE(lr, nullptr) << st.error().message();
+      EXPECT_EQ(lr->Reason, c.want);
+    } else {
+      EXPECT_EQ(st.error().message(), c.want);
+    }
+  }
+  // With an own key the preflight never asks.
+  settings_.providers = std::vector{deepseekKey()};
+  tokens->token = base::Fail(ErrNotSignedIn());
+  auto built = buildEngine(deps(tokens), settings_);
+  ASSERT_TRUE(built.has_value());
+  EXPECT_TRUE(built->engine->options().Preflight(base::Context::Background()).has_value());
+}
+
+TEST_F(AssemblyTest, SecretsCoverEveryKeyAndToken) {
+  settings_.providers = std::vector{
+      deepseekKey(), config::ProviderConfig{
+                         .id = "openai", .keys = {{.name = "o", .key = "sk-openai-second-key"}}}};
+  settings_.tavily_api_key = "tvly-search-key-123";
+  Deps d = deps();
+  d.cfg.SetDeepSeekAPIKey("sk-env-deepseek-key");
+  auto built = buildEngine(d, settings_);
+  ASSERT_TRUE(built.has_value());
+  auto secrets = built->engine->options().Secrets();
+  for (std::string want :
+       {std::string("launch-token-of-the-test"), base::CodeAPIToken("launch-token-of-the-test"),
+        std::string("sk-env-deepseek-key"), std::string("sk-deepseek-own-key-123"),
+        std::string("sk-openai-second-key"), std::string("tvly-search-key-123")}) {
+    EXPECT_NE(std::find(secrets.begin(), secrets.end(), want), secrets.end()) << want;
+  }
+  EXPECT_TRUE(built->info.TavilyKeySet);
+  EXPECT_TRUE(built->info.WebSearch);
+  EXPECT_EQ(built->info.WebSearchSource, "byok");
+}
+
+TEST_F(AssemblyTest, CheckOutputMasksEverySecret) {
+  settings_.providers = std::vector{
+      deepseekKey(), config::ProviderConfig{
+                         .id = "openai", .keys = {{.name = "o", .key = "sk-openai-second-key"}}}};
+  Deps d = deps();
+  d.cfg.Checks = {{.Name = "test",
+                   .Cmd = "echo sk-openai-second-key launch-token-of-the-test "
+                          "sk-deepseek-own-key-123; exit 1"}};
+  auto built = buildEngine(d, settings_);
+  ASSERT_TRUE(built.has_value());
+  // The check output becomes entries and prompts: no key and no token may reach it.
+  auto r = built->checks->Run(base::Context::Background(), d.cfg.Checks, {});
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->checks.size(), 1u);
+  EXPECT_THAT(r->checks[0].output, ::testing::Not(HasSubstr("sk-openai-second-key")));
+  EXPECT_THAT(r->checks[0].output, ::testing::Not(HasSubstr("launch-token-of-the-test")));
+  EXPECT_THAT(r->checks[0].output, HasSubstr("(redacted)"));
+}
+
+TEST(EngineInfoJSON, KeysInOrderAndOmitted) {
+  EngineInfo i{.GitAvailable = true, .RepoDir = "/w", .ChatDefault = "m", .TaskHardCap = 30};
+  auto j = ToJSON(i);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"has_key", "configured", "producer_live",
+                                            "opencode_detected", "git_available", "repo_dir",
+                                            "web_search", "chat_default", "task_hard_cap"}));
+}
+
+}  // namespace
+}  // namespace dovrik::assembly

@@ -1,0 +1,273 @@
+#include "assembly/routing.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/localapi.h"
+#include "base/utf8.h"
+#include "chat/anthropic.h"
+#include "chat/openai.h"
+#include "config/opencode_config.h"
+#include "config/reasoning.h"
+
+namespace dovrik::assembly {
+
+namespace {
+
+const config::ProviderConfig* firstEntry(const config::Settings& s, std::string_view id) {
+  for (const auto& p : s.ProviderList()) {
+    if (p.id == id) return &p;
+  }
+  return nullptr;
+}
+
+void logLine(const RoutingInput& in, const std::string& line) {
+  if (in.log) in.log(line);
+}
+
+std::string agentRef(std::string_view provider, std::string_view model) {
+  return config::OpenCodeProviderID(provider) + "/" + std::string(model);
+}
+
+std::shared_ptr<const chat::Client> planClient(const RoutingInput& in) {
+  std::string token = in.launch_token;
+  chat::HTTPOptions http;
+  http.prepare = [token](httpclient::Request& req) {
+    std::erase_if(req.headers, [](const auto& h) {
+      return base::EqualFoldASCII(h.first, base::kAPITokenHeader);
+    });
+    req.headers.emplace_back(std::string(base::kAPITokenHeader), token);
+  };
+  auto made = chat::NewDeepSeekClientWithHTTP(
+      std::string(kPlanPlaceholderKey),
+      fmt::format("http://{}{}{}", in.cfg->ServerAddr, "/plan/", "chat"), std::move(http));
+  if (!made) return nullptr;
+  return *made;
+}
+
+}  // namespace
+
+bool PlanCatalog::AllowsCode() const {
+  auto it = lanes.find("code");
+  return it == lanes.end() || it->second;
+}
+
+std::vector<std::string> PlanCatalog::CodeModelIDs() const {
+  std::vector<std::string> out;
+  for (const auto& m : models) {
+    if (m.code) out.push_back(m.id);
+  }
+  return out;
+}
+
+config::RateTable toRateTable(const PlanRates& r) {
+  config::RateTable t;
+  t.Input = r.input;
+  t.CacheHit = r.cache_hit;
+  t.Output = r.output;
+  // The price table keeps one level of off-peak rates; deeper levels have nothing to fill.
+  if (r.offpeak)
+    t.Offpeak = config::Rates{r.offpeak->input, r.offpeak->cache_hit, r.offpeak->output};
+  return t;
+}
+
+std::map<std::string, config::RateTable> planRateTable(const std::vector<PlanModel>& models) {
+  std::map<std::string, config::RateTable> out;
+  for (const auto& m : models) {
+    if (m.rates) out[m.id] = toRateTable(*m.rates);
+  }
+  return out;
+}
+
+std::string DisplayName(std::string_view model_id) {
+  if (model_id == "deepseek-flash" || model_id == "deepseek-v4-flash") return "DeepSeek V4.1 Flash";
+  if (model_id == "deepseek-v4-pro") return "DeepSeek V4 Pro";
+  return std::string(model_id);
+}
+
+std::shared_ptr<const chat::Client> providerClient(const config::CatalogProvider& p,
+                                                   const config::Settings& s,
+                                                   const config::Config& cfg) {
+  const config::ProviderConfig* entry = firstEntry(s, p.id);
+  if (entry == nullptr) return nullptr;
+  std::string base = p.id == "deepseek" ? cfg.DeepSeekBaseURL : p.ChatBaseURL;
+  std::vector<std::shared_ptr<const chat::Client>> clients;
+  for (const auto& k : entry->keys) {
+    if (p.id == "anthropic") {
+      if (auto c = chat::NewAnthropicClient(k.key, base)) clients.push_back(*c);
+    } else {
+      if (auto c = chat::NewDeepSeekClientWithHTTP(k.key, base)) clients.push_back(*c);
+    }
+  }
+  if (clients.empty()) return nullptr;
+  if (clients.size() == 1) return clients.front();
+  return std::make_shared<chat::Failover>(std::move(clients));
+}
+
+Routing RouteModels(const RoutingInput& in) {
+  const config::Settings& s = *in.settings;
+  const config::Config& cfg = *in.cfg;
+  Routing out;
+  out.registry = std::make_shared<chat::Registry>();
+  auto contextLimit = [&](const std::string& id) { return cfg.ContextLimit(id); };
+
+  // Plan models by id; a later duplicate replaces the earlier one.
+  std::map<std::string, PlanModel> plan_models;
+  if (in.plan != nullptr) {
+    for (const auto& m : in.plan->models) plan_models[m.id] = m;
+    std::vector<std::string> ids;
+    for (const auto& [id, m] : plan_models) ids.push_back(id);
+    std::string joined;
+    for (const auto& id : ids) joined += (joined.empty() ? "" : ", ") + id;
+    logLine(in, fmt::format("plan 모델 {}개: {}", ids.size(), joined));
+  }
+  std::shared_ptr<const chat::Client> plan_client;
+  if (!plan_models.empty()) plan_client = planClient(in);
+
+  std::map<std::string, std::shared_ptr<const chat::Client>> clients;
+  for (const auto& p : config::Catalog()) {
+    if (auto c = providerClient(p, s, cfg)) clients[p.id] = c;
+  }
+
+  std::set<std::string> routed;
+  for (const auto& p : config::Catalog()) {
+    auto own = clients.find(p.id);
+    bool has_own = own != clients.end();
+    for (const auto& m : p.models) {
+      auto sw = s.enabled_models.find(m.id);
+      bool enabled = sw != s.enabled_models.end() ? sw->second : m.default_on;
+      if (!enabled) continue;
+      std::string route;
+      std::shared_ptr<const chat::Client> client;
+      if (plan_models.contains(m.id) && plan_client && (!has_own || s.source_priority != "byok")) {
+        route = "plan";
+        client = plan_client;
+      } else if (has_own) {
+        route = "byok";
+        client = own->second;
+      } else {
+        continue;
+      }
+      routed.insert(m.id);
+      chat::ModelInfo info{.id = m.id,
+                           .label = m.label,
+                           .vision = m.vision,
+                           .audio = m.audio,
+                           .video = m.video,
+                           .context_window = contextLimit(m.id),
+                           .source = route,
+                           .provider = p.id};
+      if (m.chat) {
+        chat::ModelInfo ci = info;
+        ci.reasoning = config::ReasoningFor(m.id, "chat");
+        out.registry->Register(std::move(ci), client);
+      }
+      if (m.code) {
+        out.code_table[m.id] = agentRef(p.id, m.id);
+        chat::ModelInfo ci = info;
+        ci.reasoning = config::ReasoningFor(m.id, "code");
+        out.code_list.push_back(std::move(ci));
+      }
+    }
+  }
+
+  // Models the user's keys listed beyond the catalog, once switched on; chat only.
+  if (in.discovery != nullptr) {
+    discovery::Keyed keyed;
+    for (const auto& p : config::Catalog()) {
+      if (!s.PrimaryKey(p.id).empty()) keyed.insert(p.id);
+    }
+    for (const auto& o : discovery::Offered(in.discovery->Snapshot(), keyed)) {
+      const std::string& id = o.model.ID;
+      auto sw = s.enabled_models.find(id);
+      if (sw == s.enabled_models.end() || !sw->second) continue;
+      if (routed.contains(id) || plan_models.contains(id)) continue;
+      auto c = clients.find(o.Provider);
+      if (c == clients.end()) continue;
+      std::int64_t window = contextLimit(id);
+      if (window == 0) window = o.model.ContextWindow;
+      chat::ModelInfo info{.id = id,
+                           .label = o.model.Label.empty() ? id : o.model.Label,
+                           .vision = o.model.Vision,
+                           .audio = o.model.Audio,
+                           .video = o.model.Video,
+                           .context_window = window,
+                           .source = "byok",
+                           .provider = o.Provider,
+                           .unverified = true};
+      if (out.registry->Register(std::move(info), c->second)) routed.insert(id);
+    }
+  }
+
+  // Plan models the catalog routing did not reach, whatever their switch says.
+  if (plan_client) {
+    for (const auto& [id, pm] : plan_models) {
+      if (routed.contains(id)) continue;
+      chat::ModelInfo info{.id = id,
+                           .label = pm.label,
+                           .vision = pm.vision,
+                           .context_window = contextLimit(id),
+                           .source = "plan"};
+      if (pm.chat) {
+        chat::ModelInfo ci = info;
+        ci.reasoning = config::ReasoningFor(id, "chat");
+        out.registry->Register(std::move(ci), plan_client);
+      }
+      if (pm.code) {
+        const config::CatalogProvider* owner = nullptr;
+        for (const auto& p : config::Catalog()) {
+          if (std::any_of(p.models.begin(), p.models.end(),
+                          [&](const config::CatalogModel& m) { return m.id == id; })) {
+            owner = &p;
+            break;
+          }
+        }
+        if (owner == nullptr) {
+          logLine(in,
+                  fmt::format("plan 모델 {}: 카탈로그에 프로바이더가 없어 code 레인 미노출", id));
+          continue;
+        }
+        out.code_table[id] = agentRef(owner->id, id);
+        chat::ModelInfo ci = info;
+        ci.reasoning = config::ReasoningFor(id, "code");
+        out.code_list.push_back(std::move(ci));
+      }
+    }
+  }
+
+  // Nothing reachable: the demo model answers so the chat lane still works.
+  if (out.registry->models().empty()) {
+    out.registry->Register(
+        chat::ModelInfo{.id = cfg.ProducerModel,
+                        .label = DisplayName(cfg.ProducerModel) + std::string(kDemoSuffix),
+                        .source = "demo"},
+        std::make_shared<chat::DemoClient>());
+  }
+
+  if (out.code_table.contains(cfg.ProducerModel)) {
+    out.code_default = cfg.ProducerModel;
+  } else if (!out.code_list.empty()) {
+    out.code_default = out.code_list.front().id;
+  } else {
+    out.code_default = cfg.ProducerModel;
+  }
+
+  if (in.producer_live) {
+    std::vector<std::string> plan_code =
+        in.plan != nullptr ? in.plan->CodeModelIDs() : std::vector<std::string>{};
+    for (const auto& a : config::SubAgents(cfg.ServerAddr, plan_code, s)) {
+      out.subs.push_back({.Name = a.Name, .ModelID = a.ModelID, .Label = a.Label});
+      auto known = std::find_if(out.code_list.begin(), out.code_list.end(),
+                                [&](const chat::ModelInfo& m) { return m.id == a.ModelID; });
+      out.sub_models.push_back(known != out.code_list.end()
+                                   ? *known
+                                   : chat::ModelInfo{.id = a.ModelID, .label = a.Label});
+    }
+    out.sub_background = true;
+  }
+  return out;
+}
+
+}  // namespace dovrik::assembly
