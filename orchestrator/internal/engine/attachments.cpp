@@ -189,9 +189,8 @@ AttachmentSave writeAttachments(const std::string& work_folder,
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    out.error = err == ELOOP || err == ENOTDIR
-                    ? symlink()
-                    : base::Errorf("open {}: {}", dir.string(), ErrnoText(err));
+    bool link = ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    out.error = link ? symlink() : base::Errorf("open {}: {}", dir.string(), ErrnoText(err));
     return out;
   }
   for (std::size_t i = 0; i < attachments.size(); ++i) {

@@ -182,6 +182,14 @@ TEST_F(SaveTest, ALinkInPlaceOfTheFolderIsRefused) {
   EXPECT_TRUE(Names(outside.path).empty());
 }
 
+TEST_F(SaveTest, AFileInPlaceOfTheFolderIsAnError) {
+  ASSERT_TRUE(testkit::WriteFile(Dir(), "not a folder"));
+  AttachmentSave s = writeAttachments(dir_.path.string(), {{.name = "a.txt", .data = "x"}});
+  ASSERT_TRUE(s.error);
+  EXPECT_THAT(s.error->message(), HasSubstr("Not a directory"));
+  EXPECT_EQ(testkit::ReadFile(Dir()), "not a folder");
+}
+
 TEST_F(SaveTest, NoWorkFolderSavesNothing) {
   std::vector<Attachment> a = {{.name = "a.txt", .data = "x", .text = true}};
   AttachmentSave s = writeAttachments("", a);
