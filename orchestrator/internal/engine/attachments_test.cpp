@@ -368,6 +368,26 @@ TEST_P(AttachmentLaneTest, TwoAttachmentsWithOneNameKeepTheirOwnPaths) {
   EXPECT_THAT(body, HasSubstr("### attachments/notes-1.txt\\n```\\nsecond copy"));
 }
 
+TEST_P(AttachmentLaneTest, APDFIsSavedWithItsTextTwinWhichReadFileReads) {
+  auto eng = Make();
+  fakes::ModelReply call;
+  call.tool_calls = {{"c1", "read_file", R"({"path":"attachments/a.pdf"})"}};
+  provider_.Enqueue(fakes::Reply(call));
+  provider_.Enqueue(fakes::TextReply("read"));
+  Attachment pdf{
+      .name = "a.pdf", .data = "%PDF-1.7", .extracted = "--- p.1 ---\nquarterly", .pages = 1};
+  auto task = eng->RunChat(ctx_, "t1", "sum up", "chat-model", "", {pdf}, std::nullopt);
+  ASSERT_TRUE(task) << task.error().message();
+  auto user = Payload<model::UserInstructionPayload>(sink_->Entries().at(0));
+  EXPECT_EQ(user.attachment_paths,
+            (std::vector<std::string>{"attachments/a.pdf", "attachments/a.pdf.txt"}));
+  EXPECT_EQ(testkit::ReadFile(dir_.path / "attachments/a.pdf"), "%PDF-1.7");
+  auto reqs = provider_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[0].body, HasSubstr("### attachments/a.pdf (PDF 1페이지에서 뽑은 텍스트"));
+  EXPECT_THAT(reqs[1].body, HasSubstr("attachments/a.pdf.txt\\n```\\n--- p.1 ---\\nquarterly"));
+}
+
 TEST_P(AttachmentLaneTest, OfficeAttachmentsAreInlinedAsText) {
   std::string docx = CorpusFile("pandoc/test/docx/headers.docx");
   std::string pptx = CorpusFile("pandoc/test/pptx/lists/output.pptx");
