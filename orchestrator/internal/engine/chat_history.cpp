@@ -47,7 +47,7 @@ std::vector<chat::Message> BuildChatHistory(const std::vector<model::Entry>& ent
     } else if (e.type == model::EntryActivity) {
       model::ActivityPayload p;
       if (!decode(e.payload, p) || p.tool.empty()) continue;
-      std::string id = "h" + std::to_string(++n);
+      std::string id = fmt::format("h{}", ++n);
       std::string args = !p.args.empty() && base::Json::accept(p.args) ? p.args : "{}";
       out.push_back({.role = chat::RoleAssistant, .tool_calls = {{id, p.tool, args}}});
       std::string note = p.detail.empty() ? std::string(kEarlierNote)

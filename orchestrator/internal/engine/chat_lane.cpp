@@ -1,6 +1,7 @@
 #include "engine/chat_lane.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +12,8 @@
 #include "base/id.h"
 #include "base/json.h"
 #include "config/reasoning.h"
+#include "engine/attachments.h"
+#include "engine/chat_skills.h"
 #include "engine/prompts.h"
 #include "logging/log.h"
 #include "model/entry.h"
@@ -161,12 +164,11 @@ Status Engine::ContinueChat(const Context& ctx, model::Task& task,
 Status ChatLane::replyTo(const Context& ctx, model::Task& task,
                          const std::vector<chat::Message>& history, const std::string& text,
                          const std::vector<Attachment>& attachments) {
-  std::vector<std::string> paths = saveChatAttachments(ctx, attachments);
-  std::map<std::string, std::string> saved;
+  std::vector<std::string> saved = saveChatAttachments(ctx, attachments);
   model::UserInstructionPayload p;
   p.text = text;
-  for (const auto& a : attachments) p.attachments.push_back(a.name);
-  p.attachment_paths = paths;
+  p.attachments = attachmentNames(attachments);
+  p.attachment_paths = savedPaths(attachments, saved);
   e_.emit(task, 0, model::LaneUser, model::EntryUserInstruction, p);
   if (auto st = chatRound(ctx, task, history, text, attachments, saved); !st) {
     return base::Fail(chatError(task, st.error()));
@@ -174,16 +176,16 @@ Status ChatLane::replyTo(const Context& ctx, model::Task& task,
   return {};
 }
 
-std::vector<std::string> ChatLane::saveChatAttachments(const Context& ctx,
+std::vector<std::string> ChatLane::saveChatAttachments(const Context&,
                                                        const std::vector<Attachment>& attachments) {
   if (attachments.empty()) return {};
-  auto saved = e_.seams_.attachments->save(ctx, attachments);
-  if (!saved) {
-    logging::Printf("chat: 첨부를 워크스페이스에 쓰지 못했다({}/{} 저장됨) — {}", 0,
-                    attachments.size(), saved.error().message());
-    return {};
+  AttachmentSave s = writeAttachments(e_.repo_dir_, attachments);
+  if (s.error) {
+    // The reply goes on with what was saved.
+    logging::Printf("chat: 첨부를 워크스페이스에 쓰지 못했다({}/{} 저장됨) — {}", s.saved,
+                    attachments.size(), s.error->message());
   }
-  return saved->paths;
+  return s.paths;
 }
 
 base::Error ChatLane::chatError(model::Task& task, const base::Error& err) {
@@ -230,6 +232,7 @@ std::string ChatLane::chatSystem() {
   if (!instructions.empty()) {
     s += "\n\nThe user's global instructions (follow throughout):\n" + instructions;
   }
+  s += chatSkillPrompt(activeSkills());
   return s;
 }
 
@@ -269,6 +272,19 @@ std::vector<chat::Tool> ChatLane::chatToolset() {
          "results (title, URL, snippet). Use it for recent events and facts you are unsure of; "
          "cite the URLs you used.",
          R"({"type":"object","properties":{"query":{"type":"string"},"max_results":{"type":"integer","description":"1-10, default 5"}},"required":["query"]})"});
+  }
+  if (!splitSkills(activeSkills()).on_demand.empty()) {
+    tools.push_back(
+        {"load_skill",
+         "Load one of the skills listed in <available_skills> and get its full instructions, the "
+         "folder it lives in, and the files that come with it. Call it when the task matches a "
+         "skill's description, before doing the work.",
+         R"({"type":"object","properties":{"name":{"type":"string","description":"The skill's name exactly as listed."}},"required":["name"]})"});
+    tools.push_back(
+        {"read_skill_file",
+         "Read one text file that belongs to a skill (a reference document, a template, a "
+         "script's source). Use the paths load_skill returned.",
+         R"({"type":"object","properties":{"name":{"type":"string","description":"The skill's name."},"path":{"type":"string","description":"Path inside the skill's folder, e.g. \"references/rollback.md\"."}},"required":["name","path"]})"});
   }
   return tools;
 }
@@ -318,6 +334,8 @@ ChatToolOutcome ChatLane::execChatTool(const Context& ctx, model::Task& task,
   if (name == "list_files") return execListFiles(args);
   if (name == "grep_files") return execGrepFiles(args);
   if (name == "create_file") return execCreateFile(args);
+  if (name == "load_skill") return execLoadSkill(args);
+  if (name == "read_skill_file") return execReadSkillFile(args);
   ChatToolOutcome out;
   out.result = "error: unknown tool " + base::Quote(name);
   out.kind = "file-write";
@@ -329,7 +347,7 @@ ChatToolOutcome ChatLane::execChatTool(const Context& ctx, model::Task& task,
 Status ChatLane::chatRound(const Context& ctx, model::Task& task,
                            const std::vector<chat::Message>& history, const std::string& text,
                            const std::vector<Attachment>& attachments,
-                           const std::map<std::string, std::string>& saved) {
+                           const std::vector<std::string>& saved) {
   const auto& reg = e_.chat_reg_;
   if (!reg) return base::Fail(base::Error(std::string(kChatClientMissing)));
   std::string model_id = task.model;
@@ -351,33 +369,40 @@ Status ChatLane::chatRound(const Context& ctx, model::Task& task,
   bool vision = reg->VisionFor(model_id);
 
   // The user message: images go to a vision model as data URLs and are withheld from others.
-  std::vector<Attachment> listed;
+  // Saved copies are matched by position, so two attachments with one name keep their own paths.
+  std::vector<ListedAttachment> listed;
   std::vector<std::string> images;
   std::vector<std::string> withheld;
-  for (const auto& a : attachments) {
+  std::vector<std::string> embeddable;
+  bool any_saved = false;
+  for (std::size_t i = 0; i < attachments.size(); ++i) {
+    const Attachment& a = attachments[i];
+    std::string path = i < saved.size() ? saved[i] : std::string();
+    any_saved = any_saved || !path.empty();
     std::string mime = imageMime(a.name);
     if (mime.empty() || a.text) {
-      listed.push_back(a);
+      listed.push_back({&a, path});
       continue;
     }
     if (vision) {
       images.push_back("data:" + mime + ";base64," + base::Base64Encode(a.data));
     } else {
       withheld.push_back(a.name);
+      if (!path.empty() && docEmbeddable(path)) embeddable.push_back(a.name);
     }
-    if (saved.contains(a.name)) listed.push_back(a);
+    if (!path.empty()) listed.push_back({&a, path});
   }
-  SavedAttachments saved_paths;
-  for (const auto& [name, path] : saved) saved_paths.paths.push_back(path);
-  std::string user_text =
-      listed.empty() ? text : e_.seams_.attachments->augment(text, listed, saved_paths);
+  std::string user_text = inlineChatAttachments(text, listed, any_saved, vision);
   if (!withheld.empty()) {
-    std::string names;
-    for (const auto& n : withheld) names += (names.empty() ? "" : ", ") + n;
-    e_.marker(task, 0, "chat-notice",
-              fmt::format("{}은(는) 텍스트 전용 모델이에요 — 이미지({})는 전달하지 않았어요. "
-                          "이미지를 쓰려면 모델 피커에서 '텍스트·이미지' 모델을 선택하세요.",
-                          reg->LabelFor(model_id), names));
+    std::string notice = fmt::format(
+        "{}은(는) 텍스트 전용 모델이에요 — 이미지({})는 전달하지 않았어요. "
+        "이미지를 쓰려면 모델 피커에서 '텍스트·이미지' 모델을 선택하세요.",
+        reg->LabelFor(model_id), fmt::join(withheld, ", "));
+    if (!embeddable.empty()) {
+      notice += fmt::format(" ({}은(는) 워크스페이스에 저장했으니 문서에 넣는 것은 돼요.)",
+                            fmt::join(embeddable, ", "));
+    }
+    e_.marker(task, 0, "chat-notice", notice);
     if (Trim(user_text).empty() && images.empty()) return {};
   }
 

@@ -12,6 +12,7 @@
 #include "chat/chat.h"
 #include "engine/engine.h"
 #include "model/records.h"
+#include "skills/skill.h"
 
 namespace dovrik::engine {
 
@@ -54,7 +55,7 @@ class ChatLane {
 
   Status chatRound(const Context& ctx, model::Task& task, const std::vector<chat::Message>& history,
                    const std::string& text, const std::vector<Attachment>& attachments,
-                   const std::map<std::string, std::string>& saved);
+                   const std::vector<std::string>& saved);
   std::string chatSystem();
   std::vector<chat::Tool> chatToolset();
   ChatToolOutcome execChatTool(const Context& ctx, model::Task& task,
@@ -66,11 +67,15 @@ class ChatLane {
   ChatToolOutcome execGrepFiles(const std::string& args);
   ChatToolOutcome execCreateFile(const std::string& args);
   ChatToolOutcome execWebSearch(const Context& ctx, const std::string& args);
+  ChatToolOutcome execLoadSkill(const std::string& args);
+  ChatToolOutcome execReadSkillFile(const std::string& args);
+  // The skills the engine's Skills option gives, asked afresh each time.
+  std::vector<skills::Skill> activeSkills();
   ChatToolOutcome execProposeImplementation(const Context& ctx, const model::Task& task,
                                             const std::vector<chat::Message>& messages);
   void accountChatReply(model::Task& task, const chat::Reply& reply);
   base::Error chatError(model::Task& task, const base::Error& err);
-  // Attachment name → saved workspace-relative path (by position when names repeat).
+  // One saved workspace-relative path per attachment, by position (empty: not saved).
   std::vector<std::string> saveChatAttachments(const Context& ctx,
                                                const std::vector<Attachment>& attachments);
   Status replyTo(const Context& ctx, model::Task& task, const std::vector<chat::Message>& history,

@@ -184,18 +184,9 @@ TEST_P(ChatLaneTest, AProposalDraftsABriefFromTheConversation) {
             "## 목표\nbuild the thing");
 }
 
+// A text-only model's side of this is in attachments_test.cpp, with and without a work folder.
 TEST_P(ChatLaneTest, ImagesGoToVisionModelsOnly) {
   std::vector<Attachment> png = {{.name = "shot.PNG", .data = "\x89PNG"}};
-  auto task = eng_->RunChat(ctx_, "t1", "", "chat-model", "", png, std::nullopt);
-  ASSERT_TRUE(task) << task.error().message();
-  EXPECT_TRUE(provider_.Requests().empty());
-  EXPECT_EQ(sink_->Types(), (std::vector<std::string>{"user-instruction", "engine-marker"}));
-  auto m = Payload<model::MarkerPayload>(sink_->Entries()[1]);
-  EXPECT_EQ(m.kind, "chat-notice");
-  EXPECT_EQ(m.detail,
-            "Chat Model은(는) 텍스트 전용 모델이에요 — 이미지(shot.PNG)는 전달하지 않았어요. "
-            "이미지를 쓰려면 모델 피커에서 '텍스트·이미지' 모델을 선택하세요.");
-
   provider_.Enqueue(fakes::TextReply("a screenshot"));
   auto seen = eng_->RunChat(ctx_, "t2", "what is it", "eyes", "", png, std::nullopt);
   ASSERT_TRUE(seen) << seen.error().message();

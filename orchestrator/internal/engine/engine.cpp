@@ -6,6 +6,8 @@
 
 #include "base/id.h"
 #include "config/reasoning.h"
+#include "engine/attachments.h"
+#include "engine/chat_skills.h"
 #include "engine/producer.h"
 #include "logging/log.h"
 
@@ -81,10 +83,6 @@ class NoAttachments : public Attachments {
     return text;
   }
 };
-class NoAlwaysSkills : public AlwaysSkills {
- public:
-  std::string renderAlwaysSkills(const std::vector<skills::Skill>&) override { return ""; }
-};
 class NoApprovals : public Approvals {
  public:
   int pendingApprovals() override { return 0; }
@@ -117,7 +115,7 @@ Seams Seams::Defaults(Seams s) {
   if (!s.subsessions) s.subsessions = std::make_shared<NoSubsessions>();
   if (!s.plans) s.plans = std::make_shared<NoPlanGuards>();
   if (!s.attachments) s.attachments = std::make_shared<NoAttachments>();
-  if (!s.always_skills) s.always_skills = std::make_shared<NoAlwaysSkills>();
+  if (!s.always_skills) s.always_skills = NewPromptSkills();
   if (!s.approvals) s.approvals = std::make_shared<NoApprovals>();
   if (!s.assemble) s.assemble = std::make_shared<NoAssemble>();
   return s;
@@ -159,7 +157,8 @@ std::shared_ptr<Engine> Engine::New(Options opts, std::shared_ptr<harness::Harne
   }
   e->live_ =
       toollive::Tracker::New(e->opts_.Secrets, std::move(frames), toollive::kDefaultInterval);
-  e->seams_ = Seams::Defaults({.producer = std::make_shared<producerEvents>(*e)});
+  e->seams_ = Seams::Defaults({.producer = std::make_shared<producerEvents>(*e),
+                               .attachments = NewWorkspaceAttachments(e->repo_dir_)});
   return e;
 }
 
@@ -195,6 +194,7 @@ Engine& Engine::WithSubBackground(bool on) {
 }
 Engine& Engine::WithSeams(Seams seams) {
   if (!seams.producer) seams.producer = seams_.producer;
+  if (!seams.attachments) seams.attachments = seams_.attachments;
   seams_ = Seams::Defaults(std::move(seams));
   return *this;
 }
@@ -307,10 +307,7 @@ bool Engine::checkpointsAvailable() const {
 }
 
 std::vector<std::string> Engine::attachmentNames(const std::vector<Attachment>& a) const {
-  std::vector<std::string> names;
-  names.reserve(a.size());
-  for (const auto& x : a) names.push_back(x.name);
-  return names;
+  return ::dovrik::engine::attachmentNames(a);
 }
 
 // ---- starts ----

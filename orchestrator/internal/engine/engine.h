@@ -200,7 +200,8 @@ class Engine {
   Engine& WithPlanBudgetSource(std::shared_ptr<PlanBudgetSource> source);
   Engine& WithSubAgents(std::vector<SubAgent> agents);
   Engine& WithSubBackground(bool on);
-  // The engine's other parts; empty members keep their do-nothing defaults.
+  // The engine's other parts; empty members keep the current producer events and attachments,
+  // and the defaults for the rest.
   Engine& WithSeams(Seams seams);
 
   // Runs a new code task on the caller's thread until it ends.

@@ -1,8 +1,9 @@
 // The places where the turn loop hands work to the engine's other parts: the producer's events
 // and permission answers, sub-sessions and steering, the work-plan guard, attachments, always-on
-// skills, waiting settings approvals and the assemble consultation. Each comes with a default that
-// does nothing, so a code task runs whole before those parts exist; an engine build swaps in the
-// real ones through Engine::WithSeams.
+// skills, waiting settings approvals and the assemble consultation. Attachments and always-on
+// skills default to the real ones; the others to defaults that do nothing, so a code task runs
+// whole before those parts exist; an engine build swaps in the real ones through
+// Engine::WithSeams.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +27,17 @@ using base::Context;
 using base::Result;
 using base::Status;
 
-// One file attached to a message.
+// One file attached to a message. The PDF fields hold what the page extracted from a ".pdf".
 struct Attachment {
-  std::string name;
+  std::string name;  // as the user's side sent it; may hold a path
   std::string data;
   bool text = false;
+  std::string extracted;     // page boundaries marked "--- p.N ---"
+  std::string extract_note;  // "", "truncated", "failed" or "encrypted"
+  std::int64_t pages = 0;
+  std::int64_t text_chars = 0;
+  std::vector<std::int64_t> pages_without_text;
+  std::int64_t images = 0;
 };
 
 // The limits of one producer turn, as the loop hands them on to extra plan turns.
@@ -129,7 +136,9 @@ class PlanGuards {
 // ---- attachments ----
 
 struct SavedAttachments {
-  std::vector<std::string> paths;  // where they were saved, relative to the work folder
+  // One per attachment, in order: where it was saved, relative to the work folder; empty when it
+  // was not saved. By position, so two attachments with one name keep both copies.
+  std::vector<std::string> paths;
 };
 
 class Attachments {
@@ -190,7 +199,7 @@ class Assemble {
   virtual void endAssemble(model::Task& task, AssembleRun* run) = 0;
 };
 
-// Every seam, each set to the do-nothing default unless given.
+// Every seam, each set to its default unless given.
 struct Seams {
   std::shared_ptr<ProducerEvents> producer;
   std::shared_ptr<Subsessions> subsessions;

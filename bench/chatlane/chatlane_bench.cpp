@@ -1,0 +1,200 @@
+// What the chat lane adds on its own run thread.
+//
+// Per streamed chunk (goal: under 10 µs): BM_DeltaToFrame is the lane's part alone (its delta
+// callback handing a piece to the history store, which makes the "delta" frame and queues it for
+// a connected page); BM_*ChunkToFrame adds the client's parse of one provider chunk in front of
+// it; BM_ChatReplyLoopback runs whole replies through the engine against the loopback fake
+// provider, its CPU time being the run thread's (compare with chat_bench's StreamLoopback).
+//
+// One tool round without the model: BM_ToolRound runs what the lane does per tool call between
+// two model requests (the tool, the activity entry into the history store, the tool message with
+// its budget note) on a small work folder.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "chat/anthropic.h"
+#include "chat/openai.h"
+#include "engine/chat_lane.h"
+#include "fake_provider.h"
+#include "history/store.h"
+#include "model/records.h"
+#include "testkit/files.h"
+#include "testkit/tempdir.h"
+
+namespace {
+
+using namespace dovrik;
+
+class NoGate : public engine::HumanGate {
+ public:
+  base::Result<engine::GateAnswer> Decide(const base::Context&, const std::string&,
+                                          const model::HumanReason&, std::int64_t) override {
+    return base::Fail(base::Error("no gate"));
+  }
+  base::Result<model::HumanChoice> DecidePermission(const base::Context&, const std::string&,
+                                                    const model::PermissionRequest&) override {
+    return std::string(model::ChoiceReject);
+  }
+};
+
+// A page connected to the store, taking every frame off its queue.
+class Reader {
+ public:
+  explicit Reader(const std::shared_ptr<history::Store>& store) : sub_(store->Subscribe()) {
+    thread_ = std::thread([this] {
+      while (sub_->Frames().Recv()) frames_.fetch_add(1, std::memory_order_relaxed);
+    });
+  }
+  ~Reader() {
+    sub_->Cancel();
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<history::Subscription> sub_;
+  std::atomic<std::int64_t> frames_{0};
+  std::thread thread_;
+};
+
+void BM_DeltaToFrame(benchmark::State& state) {
+  auto store = history::Store::NewMemoryStore();
+  std::unique_ptr<Reader> reader;
+  if (state.range(0) > 0) reader = std::make_unique<Reader>(store);
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  // The lane's delta callback, as chatRound sets it on every request.
+  std::function<void(std::string_view)> on_delta = [&](std::string_view piece) {
+    store->Delta(id, piece);
+  };
+  for (auto _ : state) on_delta("hello, wor");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DeltaToFrame)->Arg(0)->Arg(1)->ArgName("pages");
+
+std::string OpenAIChunk(const std::string& text) {
+  base::Json c = {
+      {"id", "chatcmpl-1"},
+      {"object", "chat.completion.chunk"},
+      {"created", 1700000000},
+      {"model", "deepseek-v4-pro"},
+      {"choices",
+       base::Json::array(
+           {{{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}}})}};
+  return c.dump();
+}
+
+void BM_OpenAIChunkToFrame(benchmark::State& state) {
+  auto store = history::Store::NewMemoryStore();
+  Reader reader(store);
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  chat::openAIStreamState s([&](std::string_view piece) { store->Delta(id, piece); });
+  std::string payload = OpenAIChunk("hello, wor");
+  for (auto _ : state) benchmark::DoNotOptimize(s.Feed(payload));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OpenAIChunkToFrame);
+
+void BM_AnthropicChunkToFrame(benchmark::State& state) {
+  auto store = history::Store::NewMemoryStore();
+  Reader reader(store);
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  chat::anthropicStreamState s([&](std::string_view piece) { store->Delta(id, piece); });
+  (void)s.Feed(
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+  std::string payload =
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hello, wor"}})";
+  for (auto _ : state) benchmark::DoNotOptimize(s.Feed(payload));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AnthropicChunkToFrame);
+
+// Whole replies of state.range(0) chunks through RunChat; items are chunks.
+void BM_ChatReplyLoopback(benchmark::State& state, bool anthropic) {
+  fakes::FakeProvider fake;
+  if (!fake.Start()) {
+    state.SkipWithError("fake provider did not start");
+    return;
+  }
+  const auto chunks = static_cast<std::size_t>(state.range(0));
+  fakes::ModelReply reply;
+  reply.chunk_bytes = 8;
+  reply.text.assign(chunks * reply.chunk_bytes, 'a');
+  fake.SetDefault(fakes::Reply(reply));
+  std::shared_ptr<const chat::Client> client;
+  if (anthropic) {
+    client = *chat::NewAnthropicClient("ak-bench", fake.BaseURL() + "/v1");
+  } else {
+    client = *chat::NewDeepSeekClientWithHTTP("sk-bench", fake.BaseURL() + "/v1");
+  }
+  auto reg = std::make_shared<chat::Registry>();
+  reg->Register(chat::ModelInfo{.id = "chat-model", .label = "Chat"}, client);
+  testkit::TempDir dir;
+  auto store = history::Store::NewMemoryStore();
+  Reader reader(store);
+  auto eng = engine::Engine::New({}, nullptr, nullptr, nullptr, dir.path.string(),
+                                 std::make_shared<NoGate>(), store);
+  eng->WithChatModels(reg);
+  for (auto _ : state) {
+    auto task =
+        eng->RunChat(base::Context::Background(), "", "go", "chat-model", "", {}, std::nullopt);
+    if (!task) {
+      state.SkipWithError(task.error().message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(chunks));
+  fake.Stop();
+}
+BENCHMARK_CAPTURE(BM_ChatReplyLoopback, openai, false)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ChatReplyLoopback, anthropic, true)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// One tool call's share of a round: the tool, its activity entry, its tool message.
+void BM_ToolRound(benchmark::State& state, std::string tool, std::string args) {
+  testkit::TempDir dir;
+  for (int i = 0; i < 40; ++i) {
+    std::string text;
+    for (int l = 0; l < 50; ++l) text += "line " + std::to_string(l) + " of a small source file\n";
+    testkit::WriteFile(dir.path / ("src/f" + std::to_string(i) + ".txt"), text);
+  }
+  auto store = history::Store::NewMemoryStore();
+  Reader reader(store);
+  auto eng = engine::Engine::New({}, nullptr, nullptr, nullptr, dir.path.string(),
+                                 std::make_shared<NoGate>(), store);
+  engine::ChatLane lane(*eng);
+  model::Task task;
+  task.id = "0123456789abcdef0123456789abcdef";
+  task.kind = model::KindChat;
+  std::vector<chat::Message> messages;
+  for (auto _ : state) {
+    auto o = lane.execChatTool(base::Context::Background(), task, messages, "call_1", tool, args);
+    model::ActivityPayload act;
+    act.kind = o.kind;
+    act.detail = engine::toolDetail(tool, args, o.detail);
+    act.status = o.status;
+    act.path = o.path;
+    act.tool = tool;
+    act.args = args;
+    eng->emit(task, 0, model::LaneAssistant, model::EntryActivity, act);
+    chat::Message m{.role = chat::RoleTool,
+                    .content = o.result + engine::toolBudgetNote(4),
+                    .tool_call_id = "call_1"};
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_ToolRound, read_file, "read_file", R"({"path":"src/f3.txt"})")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ToolRound, list_files, "list_files", R"({"path":"."})")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ToolRound, grep_files, "grep_files", R"({"query":"line 42"})")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ToolRound, unknown_tool, "nosuch", "{}")->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
