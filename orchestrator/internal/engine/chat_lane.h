@@ -66,6 +66,7 @@ class ChatLane {
   ChatToolOutcome execGrepFiles(const std::string& args);
   ChatToolOutcome execCreateFile(const std::string& args);
   ChatToolOutcome execWebSearch(const Context& ctx, const std::string& args);
+  ChatToolOutcome execFetchURL(const Context& ctx, const std::string& args);
   ChatToolOutcome execProposeImplementation(const Context& ctx, const model::Task& task,
                                             const std::vector<chat::Message>& messages);
   void accountChatReply(model::Task& task, const chat::Reply& reply);

@@ -103,8 +103,8 @@ inline void ExpectPassesInNetns(const std::string& filter) {
   auto run = SpawnAndWait({"unshare", "-rn", self, "--gtest_filter=" + filter},
                           {std::string(kNetnsEnv) + "=1"});
   ASSERT_TRUE(run.started) << run.output;
-  EXPECT_EQ(run.exit_code, 0) << run.output;
-  // A filter that matched nothing would pass without testing anything.
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  // A filter that matched nothing, or tests that skipped, would pass without testing anything.
   EXPECT_EQ(run.output.find("[  PASSED  ] 0 tests"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("[  SKIPPED ]"), std::string::npos) << run.output;
 }
