@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -181,6 +183,40 @@ const RE2& SpaceRuns() {
 [[maybe_unused]] const bool kPatternsReady =
     HiddenElements().ok() && AnyTag().ok() && BlankLines().ok() && SpaceRuns().ok();
 
+// A name lookup cannot be cancelled: one that outlives the fetch's time finishes on a thread of
+// its own and is forgotten, so the fetch still ends on time.
+base::Result<std::vector<sockaddr_storage>> ResolveWithin(const base::Context& ctx,
+                                                          const Resolver& resolve,
+                                                          const std::string& host) {
+  struct Shared {
+    base::Event wake;
+    std::mutex mu;
+    bool finished = false;
+    base::Result<std::vector<sockaddr_storage>> out;
+  };
+  auto sh = std::make_shared<Shared>();
+  auto work = [sh, resolve, host] {
+    auto r = resolve(host);
+    {
+      std::lock_guard lock(sh->mu);
+      sh->out = std::move(r);
+      sh->finished = true;
+    }
+    sh->wake.Fire();
+  };
+  try {
+    std::thread(work).detach();
+  } catch (const std::system_error&) {
+    return resolve(host);
+  }
+  auto watcher = ctx.Done().AddWatcher([sh] { sh->wake.Fire(); });
+  sh->wake.Wait();
+  if (watcher != 0) ctx.Done().RemoveWatcher(watcher);
+  std::lock_guard lock(sh->mu);
+  if (!sh->finished) return base::Fail(ctx.Err().value_or(base::ErrCanceled()));
+  return sh->out;
+}
+
 }  // namespace
 
 bool IsPublicAddress(const sockaddr* addr) {
@@ -261,18 +297,21 @@ base::Result<Page> Fetch(const base::Context& parent, std::string_view url, cons
   if (auto rc = curl_url_set(at.u, CURLUPART_URL, trimmed.c_str(), 0); rc != CURLUE_OK) {
     return base::Fail(base::Error(rc == CURLUE_NO_HOST ? "missing host" : "invalid url"));
   }
-  Page page;
-  page.url = trimmed;
-  page.host = HostPort(at);
-  if (auto st = blockedHost(Unbracket(at.Get(CURLUPART_HOST)), opts.resolve); !st) {
-    return base::Fail(st.error());
-  }
-
   auto [ctx, cancel] = base::WithTimeout(parent, kTimeout);
   struct CancelAtEnd {
     base::CancelFunc& f;
     ~CancelAtEnd() { f(); }
   } cancel_at_end{cancel};
+  const Resolver resolve = [&ctx, &opts](const std::string& host) {
+    return ResolveWithin(ctx, opts.resolve, host);
+  };
+
+  Page page;
+  page.url = trimmed;
+  page.host = HostPort(at);
+  if (auto st = blockedHost(Unbracket(at.Get(CURLUPART_HOST)), resolve); !st) {
+    return base::Fail(st.error());
+  }
   std::string current = at.Get(CURLUPART_URL);
   for (int redirects = 0;; ++redirects) {
     httpclient::Request req;
@@ -310,7 +349,7 @@ base::Result<Page> Fetch(const base::Context& parent, std::string_view url, cons
         return base::Fail(base::Error(httpclient::ErrorPrefix("GET", next) +
                                       ": unsupported protocol scheme " + base::Quote(next_scheme)));
       }
-      if (auto st = blockedHost(Unbracket(at.Get(CURLUPART_HOST)), opts.resolve); !st) {
+      if (auto st = blockedHost(Unbracket(at.Get(CURLUPART_HOST)), resolve); !st) {
         return base::Fail(base::Error::Wrap(prefix, st.error()));
       }
       current = std::move(next);

@@ -176,6 +176,22 @@ TEST(Fetch, RefusesALocalAddressAtDialTime) {
   EXPECT_FALSE(v4.Connected());
 }
 
+// A lookup that hangs does not hold the chat: the fetch ends with its context and leaves the
+// lookup behind.
+TEST(Fetch, AHangingLookupEndsWithTheContext) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto release = std::make_shared<base::Event>();
+  Options hangs;
+  hangs.resolve = [cancel,
+                   release](const std::string&) -> base::Result<std::vector<sockaddr_storage>> {
+    cancel();
+    release->WaitFor(std::chrono::seconds(60));
+    return std::vector<sockaddr_storage>{Addr("93.184.216.34")};
+  };
+  EXPECT_THAT(Fetch(ctx, "http://slow.example/", hangs), IsError("cannot resolve slow.example"));
+  release->Fire();
+}
+
 TEST(WebFetchNetns, PassesInAPrivateNetwork) { testkit::ExpectPassesInNetns("WebFetchInNetns.*"); }
 
 // A public-looking site inside the private network namespace: 192.0.2.10 (TEST-NET-1) on lo.
