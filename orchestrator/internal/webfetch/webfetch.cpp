@@ -302,8 +302,9 @@ base::Result<Page> Fetch(const base::Context& parent, std::string_view url, cons
     base::CancelFunc& f;
     ~CancelAtEnd() { f(); }
   } cancel_at_end{cancel};
-  const Resolver resolve = [&ctx, &opts](const std::string& host) {
-    return ResolveWithin(ctx, opts.resolve, host);
+  const Resolver& lookup = opts.resolve ? opts.resolve : Resolver(SystemResolve);
+  const Resolver resolve = [&ctx, &lookup](const std::string& host) {
+    return ResolveWithin(ctx, lookup, host);
   };
 
   Page page;
