@@ -256,6 +256,11 @@ std::vector<chat::Tool> ChatLane::chatToolset() {
        "Create or overwrite one file of the work folder with the given text. Whole-file writes "
        "only: no in-place edit, delete or command.",
        R"({"type":"object","properties":{"path":{"type":"string","description":"Workspace-relative path. No absolute paths and no \"..\" segments."},"content":{"type":"string","description":"The full text of the file."}},"required":["path","content"]})"},
+      {"fetch_url",
+       "Fetch one web page or text document and return its readable text. Use it for a link the "
+       "user gives or one specific page (API reference, changelog, RFC); open questions go to "
+       "web_search. http/https only; private and loopback addresses are refused.",
+       R"({"type":"object","properties":{"url":{"type":"string","description":"Absolute http(s) URL."}},"required":["url"]})"},
       {"propose_implementation",
        "Offer to hand this conversation to the code lane once it has settled on something "
        "concrete and the user seems ready; not for general questions or while requirements are "
@@ -330,6 +335,7 @@ ChatToolOutcome ChatLane::execChatTool(const Context& ctx, model::Task& task,
                                        const std::string& args) {
   if (name == "propose_implementation") return execProposeImplementation(ctx, task, messages);
   if (name == "web_search") return execWebSearch(ctx, args);
+  if (name == "fetch_url") return execFetchURL(ctx, args);
   if (name == "read_file") return execReadFile(args);
   if (name == "list_files") return execListFiles(args);
   if (name == "grep_files") return execGrepFiles(args);

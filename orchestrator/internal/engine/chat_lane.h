@@ -71,6 +71,7 @@ class ChatLane {
   ChatToolOutcome execReadSkillFile(const std::string& args);
   // The skills the engine's Skills option gives, asked afresh each time.
   std::vector<skills::Skill> activeSkills();
+  ChatToolOutcome execFetchURL(const Context& ctx, const std::string& args);
   ChatToolOutcome execProposeImplementation(const Context& ctx, const model::Task& task,
                                             const std::vector<chat::Message>& messages);
   void accountChatReply(model::Task& task, const chat::Reply& reply);

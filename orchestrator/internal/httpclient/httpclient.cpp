@@ -7,6 +7,8 @@
 #include <functional>
 #include <mutex>
 
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 
 #include "base/gotext.h"
@@ -115,6 +117,10 @@ bool IsRedirect(int code) {
 
 }  // namespace
 
+std::string ErrorPrefix(std::string_view method, std::string_view url) {
+  return MethodWord(method) + " " + base::Quote(SafeURL(url));
+}
+
 class Transfer {
  public:
   base::Context ctx;
@@ -143,6 +149,8 @@ class Transfer {
 
   bool done = false;
   CURLcode result = CURLE_OK;
+  // Why admit_address turned an address down (the first refusal).
+  std::string refused;
 
   Transfer(const base::Context& c, Request r) : ctx(c), req(std::move(r)) {
     cap = req.limits.max_body_bytes == 0 ? Limits{}.max_body_bytes : req.limits.max_body_bytes;
@@ -168,8 +176,17 @@ class Transfer {
     if (hdrs) curl_slist_free_all(hdrs);
   }
 
-  std::string Prefix() const {
-    return MethodWord(req.method) + " " + base::Quote(SafeURL(req.url));
+  std::string Prefix() const { return ErrorPrefix(req.method, req.url); }
+
+  static curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* a) {
+    auto* t = static_cast<Transfer*>(ud);
+    std::string why = purpose == CURLSOCKTYPE_IPCXN ? t->req.admit_address(&a->addr)
+                                                    : "unexpected socket purpose";
+    if (!why.empty()) {
+      if (t->refused.empty()) t->refused = std::move(why);
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   }
 
   static size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
@@ -263,6 +280,16 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_NOPROXY, NoProxyList().c_str());
     curl_easy_setopt(e, CURLOPT_USERAGENT, "dovrik");
+    if (req.isolated) {
+      // An empty proxy overrides the environment's proxy variables.
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
+    if (req.admit_address) {
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
@@ -363,7 +390,7 @@ class Transfer {
         text = "lookup: no such host (" + detail + ")";
         break;
       case CURLE_COULDNT_CONNECT:
-        text = "dial tcp: connect: " + (os.empty() ? detail : os);
+        text = !refused.empty() ? refused : "dial tcp: connect: " + (os.empty() ? detail : os);
         break;
       case CURLE_OPERATION_TIMEDOUT:
         text = "timeout: " + detail;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+
+struct sockaddr;
 
 namespace dovrik::httpclient {
 
@@ -40,7 +43,15 @@ struct Request {
   Headers headers;
   std::string body;
   Limits limits;
+  // Asked with every address just before a connection to it is opened (redirects included); a
+  // non-empty answer refuses that address and becomes the cause in the error text.
+  std::function<std::string(const ::sockaddr* addr)> admit_address;
+  // No proxy from the environment, and a connection of its own that is closed afterwards.
+  bool isolated = false;
 };
+
+// How the errors of a call begin: Get "https://host/path" (the query left out).
+std::string ErrorPrefix(std::string_view method, std::string_view url);
 
 class Transfer;
 
