@@ -727,6 +727,8 @@ model::Entry Store::Materialize(const Record& r) {
   return bare;
 }
 
+void Store::WaitLoaded() const { std::shared_lock lock(mu_); }
+
 std::vector<std::string> Store::TaskIDs() const {
   std::shared_lock lock(mu_);
   return order_;

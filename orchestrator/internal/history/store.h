@@ -129,6 +129,9 @@ class Store : public engine_api::Sink,
   base::Status Close();
   // The history folder; empty for the in-memory store.
   const std::filesystem::path& Dir() const { return dir_; }
+  // Returns once the history has loaded. Others writing into the folder wait for it: the load
+  // first sweeps away temporaries that earlier runs left, and would take theirs too.
+  void WaitLoaded() const;
 
   // engine_api::Sink
   void Emit(model::Entry entry) override;

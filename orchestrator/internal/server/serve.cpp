@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "history/store.h"
 #include "logging/log.h"
 #include "server/conn.h"
 #include "server/server.h"
@@ -233,11 +234,13 @@ void Server::startDrain(std::shared_ptr<engine::Engine> eng) {
   // Counted with the connections: the process does not wait long for a drain at exit, and a
   // drain cut short leaves the queue file as it was.
   LiveAdd();
-  std::thread([reaper = reaper_, eng = std::move(eng)]() mutable {
+  std::thread([reaper = reaper_, store = store_, eng = std::move(eng)]() mutable {
+    if (store) store->WaitLoaded();
     reaper->drain([&eng](const base::Context& ctx, const std::vector<std::string>& ids) {
       return eng->DeleteProducerSessions(ctx, ids);
     });
     eng.reset();
+    store.reset();
     reaper.reset();
     LiveDone();
   }).detach();

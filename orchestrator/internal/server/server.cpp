@@ -166,6 +166,7 @@ std::vector<std::string> Server::producerSessions(const std::vector<std::string>
 
 void Server::reapSessions(const std::vector<std::string>& session_ids) {
   if (session_ids.empty()) return;
+  if (store_) store_->WaitLoaded();
   auto eng = engine_.Engine();
   if (!eng) {
     reaper_->add(session_ids);
