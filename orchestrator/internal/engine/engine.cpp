@@ -9,6 +9,7 @@
 #include "engine/attachments.h"
 #include "engine/chat_skills.h"
 #include "engine/producer.h"
+#include "engine/subsessions.h"
 #include "logging/log.h"
 
 namespace dovrik::engine {
@@ -157,7 +158,9 @@ std::shared_ptr<Engine> Engine::New(Options opts, std::shared_ptr<harness::Harne
   }
   e->live_ =
       toollive::Tracker::New(e->opts_.Secrets, std::move(frames), toollive::kDefaultInterval);
+  e->subs_ = std::make_shared<engineSubsessions>(*e);
   e->seams_ = Seams::Defaults({.producer = std::make_shared<producerEvents>(*e),
+                               .subsessions = e->subs_,
                                .attachments = NewWorkspaceAttachments(e->repo_dir_)});
   return e;
 }
@@ -195,6 +198,7 @@ Engine& Engine::WithSubBackground(bool on) {
 Engine& Engine::WithSeams(Seams seams) {
   if (!seams.producer) seams.producer = seams_.producer;
   if (!seams.attachments) seams.attachments = seams_.attachments;
+  if (!seams.subsessions) seams.subsessions = seams_.subsessions;
   seams_ = Seams::Defaults(std::move(seams));
   return *this;
 }

@@ -157,6 +157,10 @@ struct Options {
 
 // "git 이 없어 작업 폴더를 되돌릴 수 없어요", compared by identity.
 const base::Error& ErrNoGitRewind();
+// Nothing of the task can be steered right now; compared by identity.
+const base::Error& ErrSteerUnavailable();
+
+class engineSubsessions;
 
 // Arguments of RunTask.
 struct TaskStart {
@@ -200,8 +204,8 @@ class Engine {
   Engine& WithPlanBudgetSource(std::shared_ptr<PlanBudgetSource> source);
   Engine& WithSubAgents(std::vector<SubAgent> agents);
   Engine& WithSubBackground(bool on);
-  // The engine's other parts; empty members keep the current producer events and attachments,
-  // and the defaults for the rest.
+  // The engine's other parts; empty members keep the current producer events, sub-sessions and
+  // attachments, and the defaults for the rest.
   Engine& WithSeams(Seams seams);
 
   // Runs a new code task on the caller's thread until it ends.
@@ -229,6 +233,21 @@ class Engine {
   Result<std::string> SessionDirectory(const Context& ctx, const std::string& session_id);
   Status RewindWorkspace(const Context& ctx, const std::string& checkpoint);
 
+  // A further instruction for the producer turn of the task that runs right now: success or
+  // ErrSteerUnavailable, or the agent's failure.
+  Status SteerTask(const Context& ctx, const std::string& task_id, const std::string& text);
+  // The user's stop of a running sub-session.
+  Status StopSubsession(const Context& ctx, const model::Task& child,
+                        const std::string& parent_session_id);
+  // A further instruction for a sub-session; parent may be null.
+  Status SendToSubsession(const Context& ctx, const model::Task* parent, const model::Task& child,
+                          const std::string& text);
+  // Tells the parent's session that the child stopped; success when there is nobody to tell.
+  Status NoteSubStopped(const Context& ctx, const std::string& parent_session_id,
+                        const model::Task& child, const std::string& reason);
+  // The coding agent is still migrating its storage.
+  bool ProducerMigrating();
+
   // ---- the helpers every part of the engine records through ----
   void emit(const model::Task& task, std::int64_t turn, const model::Lane& lane,
             const model::EntryType& type, const auto& payload) {
@@ -254,6 +273,9 @@ class Engine {
   harness::Harness* harness() { return hrn_.get(); }
   toollive::Tracker* live() { return live_.get(); }
   const std::string& repoDir() const { return repo_dir_; }
+  const std::map<std::string, std::string>& codeModels() const { return code_models_; }
+  const std::vector<SubAgent>& subAgents() const { return sub_agents_; }
+  bool subBackground() const { return sub_background_; }
 
  private:
   Engine() = default;
@@ -296,6 +318,7 @@ class Engine {
   bool sub_background_ = false;
   std::shared_ptr<toollive::Tracker> live_;
   Seams seams_;
+  std::shared_ptr<engineSubsessions> subs_;
 
   // Classified errors a marker already showed, per task, until the task's run ends.
   std::mutex shown_mu_;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -89,6 +90,12 @@ class Subsessions {
   // Whether sub-sessions are on for this turn.
   virtual bool applySubsessions(const Context& turn_ctx, model::Task& task, std::int64_t turn,
                                 const std::string& session_id) = 0;
+  // The rules of the task's policy applied to a session the loop does not run itself (the plan
+  // guard's extra turns): (on, failed to apply).
+  virtual std::pair<bool, bool> pushSubsessions(const Context&, const model::Task&,
+                                                const std::string&) {
+    return {false, false};
+  }
   virtual std::string subsessionNote(const model::Task& task) = 0;
   virtual std::unique_ptr<SubRuns> newSubRuns(model::Task& task, model::Turn& turn) = 0;
   virtual void openSteer(const std::string& task_id, const std::string& session_id,
