@@ -269,6 +269,7 @@ class Engine {
   Sink& sink() { return *sink_; }
   HumanGate& gate() { return *gate_; }
   ProducerEvents& producer() { return *seams_.producer; }
+  Subsessions& subsessions() { return *seams_.subsessions; }
   const Options& options() const { return opts_; }
   harness::Harness* harness() { return hrn_.get(); }
   toollive::Tracker* live() { return live_.get(); }
