@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -364,6 +365,118 @@ TEST(EngineE2E, RejectedCommandDoesNotRun) {
         ASSERT_EQ(gate->asked.size(), 1u) << agentLog();
         EXPECT_THAT(PermissionMarkers(*sink),
                     ElementsAre("permission-denied: bash cat .env >> seen.txt"));
+      });
+}
+
+// The user text of every message of a chat-completions request, in order.
+std::string AllText(const json& body) {
+  std::string out;
+  for (const auto& m : body.value("messages", json::array())) {
+    const auto& c = m.contains("content") ? m["content"] : json();
+    if (c.is_string()) out += c.get<std::string>() + "\n";
+    if (!c.is_array()) continue;
+    for (const auto& p : c) {
+      if (p.is_object() && p.value("type", "") == "text") out += p.value("text", "") + "\n";
+    }
+  }
+  return out;
+}
+
+TEST(EngineE2E, SteeringDuringASlowTurnArrivesAtTheNextStep) {
+  fs::path work;
+  const std::string steer = "Also mention STEERED-BANANAS in the summary.";
+  const std::string report =
+      "Read it.\n\n```json\n{\"summary\": \"read with bananas\", \"changed_files\": [], "
+      "\"done\": true, \"assumptions\": []}\n```\n";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_seen = false;
+  bool steered = false;
+  std::vector<json> steps;  // the tool-enabled requests, in order
+  WithAgent(
+      [&](const fs::path& dir, fakes::FakeProvider& provider) {
+        work = dir;
+        provider.SetHandler([&](const fakes::RecordedRequest& req) {
+          json body = req.Json();
+          if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) {
+            return fakes::TextReply("E2E session");
+          }
+          std::unique_lock lock(mu);
+          steps.push_back(body);
+          if (steps.size() > 1) return fakes::TextReply(report);
+          // A slow first step: it ends only once the user has steered.
+          first_seen = true;
+          cv.notify_all();
+          cv.wait_for(lock, 60s, [&] { return steered; });
+          fakes::ModelReply r;
+          r.tool_calls = {
+              {"call_r", "read", json{{"filePath", (work / "README.md").string()}}.dump()}};
+          return fakes::Reply(r);
+        });
+      },
+      [&](const fs::path&, const Hrn& hrn, const std::function<std::string()>& agentLog) {
+        auto gate = std::make_shared<Scripted>();
+        auto sink = std::make_shared<testkit::RecordingSink>();
+        engine::Options opts;
+        opts.Policy.PerTurnMaxWall = 120s;
+        opts.Policy.PerTurnMaxIdle = 90s;
+        auto e = engine::Engine::New(opts, hrn, nullptr, nullptr, work.string(), gate, sink);
+        e->WithCodeModels({{"fake-model", "fake/fake-model"}}, "fake-model");
+        engine::TaskStart start;
+        start.id = base::NewID();
+        start.instruction = "Read the README.";
+        start.mode = model::ModeAuto;
+        start.model = "fake-model";
+
+        // Nothing runs yet: there is nothing to steer.
+        EXPECT_TRUE(e->SteerTask(base::Context::Background(), start.id, steer)
+                        .error()
+                        .Is(engine::ErrSteerUnavailable()));
+        base::Result<model::Task> t = base::Fail(base::Error("not run"));
+        std::thread run([&] { t = e->RunTask(base::Context::Background(), start); });
+        base::Status st;
+        {
+          std::unique_lock lock(mu);
+          ASSERT_TRUE(cv.wait_for(lock, 90s, [&] { return first_seen; })) << agentLog();
+        }
+        st = e->SteerTask(base::Context::Background(), start.id, steer);
+        {
+          std::lock_guard lock(mu);
+          steered = true;
+          cv.notify_all();
+        }
+        run.join();
+        ASSERT_THAT(st, testkit::IsOk()) << agentLog();
+        ASSERT_THAT(t, testkit::IsOk()) << agentLog();
+        EXPECT_EQ(t->final_outcome, model::OutcomeApproved) << agentLog();
+
+        // The steer reached the model with the step after the slow one, beside that step's tool
+        // result, inside the same turn.
+        std::lock_guard lock(mu);
+        ASSERT_GE(steps.size(), 2u) << agentLog();
+        EXPECT_THAT(AllText(steps[0]), testing::Not(HasSubstr("STEERED-BANANAS")));
+        EXPECT_THAT(AllText(steps[1]), HasSubstr("STEERED-BANANAS")) << steps[1].dump(1);
+        bool tool_result = false;
+        for (const auto& m : steps[1].value("messages", json::array())) {
+          if (m.value("role", "") == "tool") tool_result = true;
+        }
+        EXPECT_TRUE(tool_result);
+        ASSERT_EQ(t->turns.size(), 1u);
+
+        std::vector<std::pair<std::int64_t, std::string>> instructions;
+        for (const auto& en : sink->Entries()) {
+          if (en.type != model::EntryUserInstruction) continue;
+          auto p = model::DecodePayload<model::UserInstructionPayload>(en);
+          ASSERT_TRUE(p.has_value());
+          instructions.emplace_back(en.turn, p->text);
+        }
+        EXPECT_THAT(instructions,
+                    ElementsAre(std::pair<std::int64_t, std::string>{0, start.instruction},
+                                std::pair<std::int64_t, std::string>{1, steer}));
+        // After the turn nothing can be steered any more.
+        EXPECT_TRUE(e->SteerTask(base::Context::Background(), start.id, steer)
+                        .error()
+                        .Is(engine::ErrSteerUnavailable()));
       });
 }
 
