@@ -11,6 +11,8 @@
 #include "config/reasoning.h"
 #include "engine/engine.h"
 #include "fake_harness.h"
+#include "fake_opencode.h"
+#include "harness/opencode/opencode.h"
 #include "testkit/recording_sink.h"
 #include "testkit/result.h"
 #include "testkit/tempdir.h"
@@ -827,6 +829,85 @@ TEST_F(SubsessionTest, TurnLoopMirrorsChildrenAndStopsThoseLeftRunning) {
   }
   EXPECT_THAT(parent_subs, ElementsAre("running", "failed"));
   EXPECT_THAT(child_log, ElementsAre("message done"));
+}
+
+// The whole road with the agent's real client against the fake agent server: the agent opens a
+// background sub-agent, whose work and result come back as a child task of the parent.
+TEST(SubsessionFlowTest, ChildOfTheAgentsServerBecomesAChildTask) {
+  using nlohmann::json;
+  fakes::FakeOpencode server;
+  ASSERT_TRUE(server.Start("pw"));
+  auto client = harness::opencode::NewOpenCode2Client(server.BaseURL(), "pw", "/w");
+  ASSERT_TRUE(client) << client.error().message();
+  std::shared_ptr<harness::Harness> hrn = std::move(*client);
+  const std::string report =
+      "Done.\n```json\n{\"summary\":\"ok\",\"changed_files\":[],\"done\":true,"
+      "\"assumptions\":[]}\n```";
+  server.OnPrompt([&](const std::string& top, const json& body) {
+    if (body.value("delivery", "") == "steer") return;
+    auto call = [&](json extra) {
+      json j = {{"sessionID", top}, {"assistantMessageID", "m"}, {"id", "c"}};
+      j.update(extra);
+      return j;
+    };
+    server.Emit("session.execution.started", {{"sessionID", top}});
+    server.Emit("session.created", {{"sessionID", "kid"}, {"parentID", top}, {"title", "T"}});
+    server.Emit("session.tool.input.started", call({{"name", "subagent"}}));
+    server.Emit("session.tool.called",
+                call({{"input", {{"description", "리뷰 작업"}, {"prompt", "check a.cpp"}}}}));
+    server.Emit("session.tool.progress", call({{"metadata", {{"sessionID", "kid"}}}}));
+    server.Emit("session.execution.started", {{"sessionID", "kid"}});
+    server.Emit("session.text.ended", {{"sessionID", "kid"},
+                                       {"assistantMessageID", "km"},
+                                       {"ordinal", 1},
+                                       {"text", "child found it"}});
+    server.Emit(
+        "session.text.ended",
+        {{"sessionID", top}, {"assistantMessageID", "m2"}, {"ordinal", 1}, {"text", report}});
+    server.Emit("session.execution.succeeded", {{"sessionID", top}});
+    server.Emit("session.execution.succeeded", {{"sessionID", "kid"}});
+    json item = {{"type", "synthetic"}};
+    item["payload"]["text"] =
+        "<background-result kind=\"subagent\" sessionID=\"kid\" state=\"completed\">\nall "
+        "fine\n</background-result>";
+    server.Emit("session.inbox.enqueued", {{"sessionID", top}, {"inboxID", "w"}, {"item", item}});
+    server.Emit("session.inbox.delivered", {{"sessionID", top}, {"inboxID", "w"}});
+  });
+
+  auto sink = std::make_shared<testkit::RecordingSink>();
+  Options opts;
+  opts.Policy.PerTurnMaxWall = 60s;
+  opts.Policy.PerTurnMaxIdle = 30s;
+  auto e = Engine::New(opts, hrn, nullptr, nullptr, "/w", std::make_shared<QuestionGate>(), sink);
+  TaskStart start;
+  start.instruction = "make it";
+  start.mode = model::ModeAuto;
+  start.model = "m";
+  auto t = e->RunTask(Context::Background(), start);
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
+
+  model::Task child;
+  for (const auto& task : sink->Tasks()) {
+    if (task.parent_id == t->id) child = task;
+  }
+  EXPECT_EQ(child.title, "리뷰 작업");
+  EXPECT_EQ(child.session_id, "kid");
+  EXPECT_EQ(child.instruction, "check a.cpp");
+  EXPECT_EQ(child.sub_state, model::SubDone);
+  EXPECT_TRUE(child.sub_background);
+  std::vector<std::string> parent_subs, child_log;
+  for (const auto& en : sink->Entries()) {
+    auto a = model::DecodePayload<model::ActivityPayload>(en);
+    if (en.task_id == child.id) {
+      child_log.push_back(en.type == model::EntryActivity && a ? a->kind + ": " + a->detail
+                                                               : en.type);
+    } else if (en.type == model::EntryActivity && a && a->kind == "sub-session") {
+      parent_subs.push_back(a->status + (a->sub ? " " + a->sub->result : ""));
+    }
+  }
+  EXPECT_THAT(parent_subs, ElementsAre("running ", "done all fine"));
+  EXPECT_THAT(child_log, ElementsAre("user-instruction", "message: child found it"));
 }
 
 }  // namespace
