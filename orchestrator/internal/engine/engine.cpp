@@ -316,6 +316,12 @@ std::vector<std::string> Engine::attachmentNames(const std::vector<Attachment>& 
 
 // ---- starts ----
 
+Status Engine::ValidateAssemble(const std::optional<model::AssembleConfig>& config,
+                                const std::string& model_id, const std::string& kind) {
+  return seams_.assemble->ValidateAssemble(
+      config, model_id, kind == model::KindCode ? model::KindCode : model::KindChat);
+}
+
 Result<model::Task> Engine::RunTask(const Context& ctx, const TaskStart& start) {
   if (auto st = seams_.assemble->ValidateAssemble(start.assemble, start.model, "code"); !st) {
     return base::Fail(st.error());

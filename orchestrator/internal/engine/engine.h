@@ -208,6 +208,10 @@ class Engine {
   // attachments, and the defaults for the rest.
   Engine& WithSeams(Seams seams);
 
+  // Checks an assemble setting for a lane ("code", or any other kind for the chat lane).
+  Status ValidateAssemble(const std::optional<model::AssembleConfig>& config,
+                          const std::string& model_id, const std::string& kind);
+
   // Runs a new code task on the caller's thread until it ends.
   Result<model::Task> RunTask(const Context& ctx, const TaskStart& start);
   // Continues an existing code task with a new instruction.

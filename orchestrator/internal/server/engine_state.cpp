@@ -77,6 +77,29 @@ std::string RunSlot::Running() const {
   return running_;
 }
 
+bool RunSlot::Claim(std::string task_id, std::function<void()> cancel) {
+  std::lock_guard lock(mu_);
+  if (!running_.empty()) return false;
+  running_ = std::move(task_id);
+  cancel_ = std::move(cancel);
+  return true;
+}
+
+bool RunSlot::Cancel(std::string_view task_id) const {
+  std::lock_guard lock(mu_);
+  if (running_.empty() || running_ != task_id || !cancel_) return false;
+  cancel_();
+  return true;
+}
+
+bool RunSlot::Release(std::string_view task_id) {
+  std::lock_guard lock(mu_);
+  if (running_.empty() || running_ != task_id) return false;
+  running_.clear();
+  cancel_ = nullptr;
+  return true;
+}
+
 std::string RunSlot::PlanPending() const {
   std::lock_guard lock(mu_);
   return plan_pending_.empty() ? plan_starting_ : plan_pending_;
@@ -85,6 +108,7 @@ std::string RunSlot::PlanPending() const {
 void RunSlot::SetRunning(std::string task_id) {
   std::lock_guard lock(mu_);
   running_ = std::move(task_id);
+  cancel_ = nullptr;
 }
 
 void RunSlot::SetPlanPending(std::string task_id) {

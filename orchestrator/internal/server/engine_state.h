@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <condition_variable>
 
@@ -62,9 +63,16 @@ class EngineState {
   int rebuilding_ = 0;
 };
 
+// One top-level run at a time: the task that holds the slot and the cancel of its run.
 class RunSlot {
  public:
   std::string Running() const;
+  // Takes the slot for task_id; false (and nothing changed) while another run holds it.
+  bool Claim(std::string task_id, std::function<void()> cancel);
+  // Cancels the run of task_id (under the slot's lock); false when that task does not hold it.
+  bool Cancel(std::string_view task_id) const;
+  // Frees the slot when task_id holds it; false otherwise.
+  bool Release(std::string_view task_id);
   // The plan waiting for the user's answer, else the one being started; "" when none.
   std::string PlanPending() const;
   void SetRunning(std::string task_id);
@@ -79,6 +87,7 @@ class RunSlot {
  private:
   mutable std::mutex mu_;
   std::string running_;
+  std::function<void()> cancel_;
   std::string plan_pending_;
   std::string plan_starting_;
   bool rebuild_pending_ = false;

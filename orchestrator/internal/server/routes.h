@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -26,6 +27,9 @@ struct Task;
 }
 namespace dovrik::gate {
 class RestGate;
+}
+namespace dovrik::engine {
+class Engine;
 }
 
 namespace dovrik::server {
@@ -61,8 +65,38 @@ void RegisterStateRoutes(Router& router, StateDeps deps);
 // /ws, the page's event stream; without a store it answers 503.
 void RegisterStreamRoutes(Router& router, std::shared_ptr<history::Store> store);
 
-// The per-task routes below /api/tasks/{id}/.
-void RegisterTaskRoutes(Router& router, std::shared_ptr<history::Store> store);
+// /api/tasks and the per-task routes below it, with the one-run rule.
+struct TaskDeps {
+  std::shared_ptr<history::Store> store;  // may be null: no tasks
+  std::shared_ptr<RunSlot> runs;
+  std::function<std::shared_ptr<engine::Engine>()> engine;
+  // The facts of the last successful build (repo_dir, repo_dir_skipped).
+  std::function<base::OrderedJson()> engine_info;
+  // The server's lifetime context, from which every run's context derives.
+  std::function<base::Context()> base_context;
+  // Rebuilds from a settings copy; absent when the server has no builder.
+  std::function<base::Status(const config::Settings&)> reconfigure;
+  // The coding agent's sessions of the listed tasks, and their deletion (failures are kept for
+  // later).
+  std::function<std::vector<std::string>(const std::vector<std::string>&)> producer_sessions;
+  std::function<void(const std::vector<std::string>&)> reap_sessions;
+  // Runs once the slot is free after a run (deferred work); may be absent.
+  std::function<void()> after_run;
+};
+// The runs the task routes started; Shutdown cancels the active one and waits for them all.
+class TaskRuns;
+std::shared_ptr<TaskRuns> RegisterTaskRoutes(Router& router, TaskDeps deps);
+void ShutdownTaskRuns(TaskRuns& runs);
+// `taskListView`: how the task list shows a task.
+base::OrderedJson TaskListViewOf(const model::Task& t);
+
+// `revertSkippedWorkspace`: after a build from settings naming requested, a build that skipped
+// that folder puts previous back (when the settings still name requested), rebuilds, and fails
+// with the reason; a build that skipped nothing succeeds.
+base::Status revertSkippedWorkspace(
+    const std::function<base::OrderedJson()>& engine_info,
+    const std::function<base::Status(const config::Settings&)>& reconfigure,
+    const std::string& requested, const std::string& previous);
 
 // GET /api/tasks/{id}/gate and POST /api/tasks/{id}/decision, the page's alone; ui tells whether
 // a request carries the launch token itself.

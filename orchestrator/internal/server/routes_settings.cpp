@@ -71,24 +71,9 @@ bool CheckMCPServers(const std::vector<config::MCPServer>& requested, ResponseWr
   return true;
 }
 
-// A build that could not open the chosen folder reports it as skipped: put the previous folder
-// back (unless the user changed it again meanwhile), rebuild, and say why.
 base::Status revertSkippedWorkspace(const SettingsDeps& d, const std::string& requested,
                                     const std::string& previous) {
-  base::OrderedJson info = d.engine_info ? d.engine_info() : base::OrderedJson::object();
-  auto skipped = info.find("repo_dir_skipped");
-  if (skipped == info.end() || !skipped->is_object()) return base::Ok();
-  std::string dir = skipped->value("dir", ""), reason = skipped->value("reason", "");
-  auto restored = config::UpdateSettings([&](config::Settings& s) {
-    if (s.repo_dir == requested) s.repo_dir = previous;
-  });
-  base::Status rebuilt = restored ? d.reconfigure(*restored) : base::Fail(restored.error());
-  if (!rebuilt) {
-    logging::Printf(
-        "server: 작업 폴더를 고르기 전({})으로 되돌리지 못했다 — 기본 폴더에서 계속 돈다: {}",
-        base::Quote(previous), rebuilt.error().message());
-  }
-  return base::Fail(base::Errorf("이 폴더를 작업 폴더로 열 수 없어요: {} — {}", dir, reason));
+  return server::revertSkippedWorkspace(d.engine_info, d.reconfigure, requested, previous);
 }
 
 void handleSettingsPost(const SettingsDeps& d, ResponseWriter& w, Request& r) {
@@ -181,6 +166,33 @@ base::OrderedJson Status(std::string_view status) {
 }
 
 }  // namespace
+
+// A build that could not open the chosen folder reports it as skipped: put the previous folder
+// back (unless the user changed it again meanwhile), rebuild, and say why.
+base::Status revertSkippedWorkspace(
+    const std::function<base::OrderedJson()>& engine_info,
+    const std::function<base::Status(const config::Settings&)>& reconfigure,
+    const std::string& requested, const std::string& previous) {
+  base::OrderedJson info = engine_info ? engine_info() : base::OrderedJson::object();
+  auto skipped = info.find("repo_dir_skipped");
+  if (skipped == info.end() || !skipped->is_object()) return base::Ok();
+  std::string dir = skipped->value("dir", ""), reason = skipped->value("reason", "");
+  auto restored = config::UpdateSettings([&](config::Settings& s) {
+    if (s.repo_dir == requested) s.repo_dir = previous;
+  });
+  base::Status rebuilt = base::Ok();
+  if (!restored) {
+    rebuilt = base::Fail(restored.error());
+  } else if (reconfigure) {
+    rebuilt = reconfigure(*restored);
+  }
+  if (!rebuilt) {
+    logging::Printf(
+        "server: 작업 폴더를 고르기 전({})으로 되돌리지 못했다 — 기본 폴더에서 계속 돈다: {}",
+        base::Quote(previous), rebuilt.error().message());
+  }
+  return base::Fail(base::Errorf("이 폴더를 작업 폴더로 열 수 없어요: {} — {}", dir, reason));
+}
 
 void RegisterSettingsRoutes(Router& router, SettingsDeps deps) {
   auto d = std::make_shared<const SettingsDeps>(std::move(deps));

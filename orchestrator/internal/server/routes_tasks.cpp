@@ -1,11 +1,619 @@
-// The per-task routes below /api/tasks/{id}/.
+// /api/tasks and the routes below /api/tasks/{id}/: listing, starting, deleting and stopping
+// tasks, follow-up messages, and the one-run rule that holds them together.
+#include <atomic>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/gotext.h"
 #include "base/json.h"
+#include "base/utf8.h"
+#include "engine/chat_lane.h"
+#include "engine/engine.h"
+#include "engine/prompts.h"
 #include "history/store.h"
+#include "logging/log.h"
 #include "server/routes.h"
+#include "server/task_engine.h"
+#include "server/tasks.h"
+#include "workspace/confine.h"
 
 namespace dovrik::server {
 
+using namespace std::chrono_literals;
+
+// Every thread a task route starts: the runs and the deferred work after them. Each thread holds
+// the object, so it stays until the last one ends; Shutdown waits for them.
+class TaskRuns : public std::enable_shared_from_this<TaskRuns> {
+ public:
+  explicit TaskRuns(TaskDeps d) : d(std::move(d)) {}
+  ~TaskRuns() = default;
+
+  const TaskDeps d;
+
+  // Starts fn on a thread of its own; after Shutdown nothing starts.
+  void Spawn(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    std::erase_if(workers_, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+  }
+
+  // `endRun`: frees the slot when id holds it, then starts the deferred work.
+  void EndRun(const std::string& id) {
+    if (!d.runs->Release(id)) return;
+    if (d.after_run) Spawn(d.after_run);
+  }
+
+  void Shutdown() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    d.runs->Cancel(d.runs->Running());
+    for (;;) {
+      std::list<Worker> workers;
+      {
+        std::lock_guard lock(mu_);
+        workers.swap(workers_);
+      }
+      if (workers.empty()) return;
+      for (auto& w : workers) w.thread.join();
+    }
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::list<Worker> workers_;
+  bool closed_ = false;
+};
+
+void ShutdownTaskRuns(TaskRuns& runs) { runs.Shutdown(); }
+
+base::OrderedJson TaskListViewOf(const model::Task& t) { return taskListViewOf(t); }
+
 namespace {
+
+using EnginePtr = std::shared_ptr<engine::Engine>;
+using TaskPtr = std::shared_ptr<const model::Task>;
+
+constexpr auto kSteerTimeout = 15s;
+constexpr auto kStopSubTimeout = 10s;
+constexpr std::string_view kStaleSubNote =
+    "This sub-session was stopped because the turn that started it ended before it finished.";
+
+// Reads a start or message body: the large cap only holds for a body that carries attachments.
+template <class T>
+bool ReadTaskBody(ResponseWriter& w, Request& r, T& out) {
+  auto body = r.Body(kTaskBodyLimit);
+  if (!body) {
+    if (body.error().Is(ErrBodyTooLarge())) {
+      writeError(w, 413, "invalid body: 요청이 너무 커요(첨부 포함 48 MiB까지)");
+    } else {
+      writeError(w, 400, "invalid body: " + body.error().message());
+    }
+    return false;
+  }
+  if (auto st = base::UnmarshalInto(*body, out); !st) {
+    writeError(w, 400, "invalid body: " + st.error().message());
+    return false;
+  }
+  if (out.attachments.empty() && body->size() > kTaskBodyLimitPlain) {
+    writeError(w, 413, "invalid body: 첨부 없는 요청은 1 MiB까지예요");
+    return false;
+  }
+  return true;
+}
+
+base::OrderedJson Object(std::initializer_list<std::pair<const char*, base::OrderedJson>> kv) {
+  base::OrderedJson j = base::OrderedJson::object();
+  for (const auto& [k, v] : kv) j[k] = v;
+  return j;
+}
+
+std::string InfoRepoDir(const TaskDeps& d) {
+  if (!d.engine_info) return "";
+  base::OrderedJson info = d.engine_info();
+  if (!info.is_object()) return "";
+  auto it = info.find("repo_dir");
+  return it != info.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+EnginePtr CurrentEngine(const TaskDeps& d) { return d.engine ? d.engine() : nullptr; }
+
+// A run thread's context: derived from the server's, cancelled by a stop or by shutdown.
+std::pair<base::Context, base::CancelFunc> RunContext(const TaskDeps& d) {
+  return base::WithCancel(d.base_context ? d.base_context() : base::Context::Background());
+}
+
+// ---- listing and starting ----
+
+void handleList(const TaskDeps& d, ResponseWriter& w) {
+  base::OrderedJson out = base::OrderedJson::array();
+  if (d.store) {
+    for (const auto& t : d.store->Tasks()) out.push_back(taskListViewOf(*t));
+  }
+  writeJSON(w, 200, out);
+}
+
+void handleStart(const std::shared_ptr<TaskRuns>& runs, ResponseWriter& w, Request& r) {
+  const TaskDeps& d = runs->d;
+  CreateTaskRequest req;
+  if (!ReadTaskBody(w, r, req)) return;
+  req.model = config::CanonicalModelID(req.model);
+  req.reasoning = KnownReasoning(req.reasoning);
+  CanonicalizeAssemble(req.assemble);
+  if (base::TrimSpace(req.instruction).empty()) {
+    writeError(w, 400, "instruction required");
+    return;
+  }
+  std::string kind = req.kind.empty() ? std::string(model::KindCode) : req.kind;
+  EnginePtr eng = CurrentEngine(d);
+  if (auto st = ValidateAssemble(eng.get(), req.assemble, req.model, kind); !st) {
+    writeError(w, 400, st.error());
+    return;
+  }
+  auto atts = decodeAttachments(req.attachments);
+  if (!atts) {
+    writeError(w, 400, atts.error());
+    return;
+  }
+  if (kind != model::KindChat && kind != model::KindCode) {
+    writeError(
+        w, 400,
+        "kind must be " + base::Quote(model::KindCode) + " or " + base::Quote(model::KindChat));
+    return;
+  }
+  if (kind == model::KindCode && req.mode != model::ModeAuto && req.mode != model::ModeAccept) {
+    writeError(
+        w, 400,
+        "mode must be " + base::Quote(model::ModeAuto) + " or " + base::Quote(model::ModeAccept));
+    return;
+  }
+  // The account's profile pull joins here once the account service exists.
+
+  std::string id = base::NewID();
+  auto [ctx, cancel] = RunContext(d);
+  if (!d.runs->Claim(id, cancel)) {
+    cancel();
+    writeError(w, 409, "a task is already running");
+    return;
+  }
+  // Taken with the slot: a rebuild during the run does not change the engine it runs on.
+  eng = CurrentEngine(d);
+  if (!eng) {
+    runs->EndRun(id);
+    cancel();
+    writeError(w, 503, "engine not ready");
+    return;
+  }
+  runs->Spawn([runs, eng, ctx, cancel, id, kind, req = std::move(req),
+               atts = std::move(*atts)]() mutable {
+    if (kind == model::KindCode) {
+      auto t = eng->RunTask(ctx, {.id = id,
+                                  .instruction = req.instruction,
+                                  .mode = req.mode,
+                                  .model = req.model,
+                                  .reasoning = req.reasoning,
+                                  .attachments = std::move(atts),
+                                  .assemble = req.assemble,
+                                  .subsessions = req.subsessions});
+      if (!t) logging::Printf("server: task {} ended with error: {}", id, t.error().message());
+    } else {
+      auto t = eng->RunChat(ctx, id, req.instruction, req.model, req.reasoning, atts, req.assemble);
+      if (!t) logging::Printf("server: chat {} ended with error: {}", id, t.error().message());
+    }
+    runs->EndRun(id);
+    cancel();
+  });
+  writeJSON(w, 202, Object({{"task_id", id}}));
+}
+
+// ---- deleting ----
+
+// `withSubsessions`: the ids and, in creation order, every task below one of them.
+std::vector<std::string> withSubsessions(const std::vector<std::string>& ids,
+                                         const std::vector<TaskPtr>& all) {
+  std::vector<std::string> out = ids;
+  std::set<std::string> in(ids.begin(), ids.end());
+  for (const auto& t : all) {
+    if (!t->parent_id.empty() && in.contains(t->parent_id) && !in.contains(t->id)) {
+      in.insert(t->id);
+      out.push_back(t->id);
+    }
+  }
+  return out;
+}
+
+// Whether id is the running task or lies anywhere below it: a sub-session of a sub-session runs
+// inside the same run, so deleting it pulls records from under that run too.
+bool UnderRunning(const std::string& id, const std::string& running,
+                  const std::map<std::string, TaskPtr>& by_id) {
+  std::set<std::string> seen;
+  std::string cur = id;
+  while (!cur.empty() && seen.insert(cur).second) {
+    if (cur == running) return true;
+    auto it = by_id.find(cur);
+    if (it == by_id.end()) return false;
+    cur = it->second->parent_id;
+  }
+  return false;
+}
+
+void deleteTasks(const TaskDeps& d, ResponseWriter& w, const std::vector<std::string>& ids) {
+  if (!d.store) {
+    writeJSON(w, 200, Object({{"deleted", 0}}));
+    return;
+  }
+  auto all = d.store->Tasks();
+  std::vector<std::string> listed = withSubsessions(ids, all);
+  std::string running = d.runs->Running();
+  if (!running.empty()) {
+    std::map<std::string, TaskPtr> by_id;
+    for (const auto& t : all) by_id.emplace(t->id, t);
+    for (const auto& id : listed) {
+      if (UnderRunning(id, running, by_id)) {
+        writeError(w, 409, "task is running");
+        return;
+      }
+    }
+  }
+  // Read before the records go: they name the sessions.
+  std::vector<std::string> sessions =
+      d.producer_sessions ? d.producer_sessions(listed) : std::vector<std::string>{};
+  auto n = d.store->Delete(listed);
+  if (!n) {
+    logging::Printf("store: 대화 삭제 실패: {}", n.error().message());
+    writeError(w, 500, n.error());
+    return;
+  }
+  if (!sessions.empty() && d.reap_sessions) d.reap_sessions(sessions);
+  writeJSON(w, 200, Object({{"deleted", *n}}));
+}
+
+// ---- stopping ----
+
+void handleStop(const TaskDeps& d, ResponseWriter& w, const std::string& id) {
+  TaskPtr task = d.store ? d.store->Task(id) : nullptr;
+  if (task && !task->parent_id.empty()) {
+    bool running = d.runs->Running() == task->parent_id && task->sub_state == model::SubRunning;
+    EnginePtr eng = CurrentEngine(d);
+    if (!running || !eng) {
+      writeError(w, 409, "sub-session " + id + " is not running");
+      return;
+    }
+    TaskPtr parent = d.store->Task(task->parent_id);
+    auto [ctx, cancel] = base::WithTimeout(
+        d.base_context ? d.base_context() : base::Context::Background(), kStopSubTimeout);
+    auto st = StopSubsession(*eng, ctx, *task, parent ? parent->session_id : "");
+    cancel();
+    if (!st) {
+      writeError(w, 502, st.error());
+      return;
+    }
+    writeJSON(w, 200, Object({{"status", "stopping"}}));
+    return;
+  }
+  if (!d.runs->Cancel(id)) {
+    writeError(w, 409, "task " + id + " is not running");
+    return;
+  }
+  writeJSON(w, 200, Object({{"status", "stopping"}}));
+}
+
+// ---- follow-up messages ----
+
+// `taskMarkerAt`: an engine-marker entry recorded for the task by the server.
+void taskMarkerAt(const TaskDeps& d, const model::Task& t, std::int64_t turn,
+                  const std::string& kind, const std::string& detail) {
+  auto e =
+      model::NewEntry(t.id, turn <= 0 ? 1 : turn, model::LaneEngine, model::EntryEngineMarker,
+                      model::MarkerPayload{.kind = kind, .detail = detail}, model::Time::Now());
+  if (!e) {
+    logging::Printf("server: dropping {} marker: {}", kind, e.error().message());
+    return;
+  }
+  if (d.store) d.store->Emit(std::move(*e));
+}
+
+struct WorkspaceChoice {
+  std::string folder;
+  bool needs_switch = false;
+};
+
+// `continueWorkspace`: the folder the task was made in, and whether the engine must move there.
+base::Result<WorkspaceChoice> continueWorkspace(const TaskDeps& d, const base::Context& ctx,
+                                                engine::Engine* eng, model::Task& t) {
+  std::string current = InfoRepoDir(d);
+  if (t.repo_dir.empty() && eng) {
+    auto dir = eng->SessionDirectory(ctx, t.session_id);
+    if (!dir) {
+      logging::Printf("server: 대화 {} 의 세션 폴더를 묻지 못했다 — 현재 폴더로 간주: {}", t.id,
+                      dir.error().message());
+    } else if (!dir->empty()) {
+      t.repo_dir = *dir;
+      if (d.store) d.store->TaskUpdated(t);
+    }
+  }
+  if (t.repo_dir.empty() || current.empty() || workspace::SameDir(t.repo_dir, current)) {
+    return WorkspaceChoice{};
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(t.repo_dir, ec)) {
+    return base::Fail(
+        base::Errorf("이 대화의 작업 폴더가 없어요: {} — 새 Task 로 시작해 주세요", t.repo_dir));
+  }
+  if (!d.reconfigure) {
+    return base::Fail(base::Errorf(
+        "이 빌드는 작업 폴더를 바꿀 수 없어요 — 작업 폴더를 {} 로 바꾼 뒤 이어가 주세요",
+        t.repo_dir));
+  }
+  return WorkspaceChoice{.folder = t.repo_dir, .needs_switch = true};
+}
+
+// `switchWorkspace`: saves folder as the work folder and rebuilds the engine there.
+base::Status switchWorkspace(const TaskDeps& d, const std::string& folder) {
+  std::string previous;
+  auto updated = config::UpdateSettings([&](config::Settings& s) {
+    previous = s.repo_dir;
+    s.repo_dir = folder;
+  });
+  if (!updated) return base::Fail(base::Error::Wrap("작업 폴더 저장", updated.error()));
+  if (auto st = d.reconfigure(*updated); !st) {
+    return base::Fail(base::Error::Wrap("작업 폴더 전환", st.error()));
+  }
+  return revertSkippedWorkspace(d.engine_info, d.reconfigure, folder, previous);
+}
+
+// `closeStaleSubs`: sub-sessions an earlier run of t left "running" (or that still owe their
+// parent a notice) are closed, and the parent session is told; gives how many.
+int closeStaleSubs(const TaskDeps& d, const base::Context& ctx, const model::Task& t,
+                   engine::Engine& eng) {
+  if (!d.store) return 0;
+  int closed = 0;
+  for (const auto& sub : d.store->Tasks()) {
+    if (sub->parent_id != t.id) continue;
+    if (sub->sub_state != model::SubRunning && !sub->sub_untold) continue;
+    model::Task copy = *sub;
+    bool owes = copy.sub_untold;
+    if (copy.sub_state == model::SubRunning) {
+      copy.sub_state = model::SubStopped;
+      if (copy.final_outcome.empty() || copy.final_outcome == model::OutcomePending) {
+        copy.final_outcome = model::OutcomeUnapproved;
+      }
+      owes = owes || copy.sub_background;
+    }
+    if (owes) {
+      copy.sub_untold = false;
+      auto [nctx, cancel] = base::WithTimeout(ctx, kStopSubTimeout);
+      if (auto st = NoteSubStopped(eng, nctx, t.session_id, copy, std::string(kStaleSubNote));
+          !st) {
+        logging::Printf("server: 하위 세션 {} 의 멈춤을 부모 세션에 알리지 못했다: {}",
+                        base::Quote(copy.id), st.error().message());
+      }
+      cancel();
+    }
+    d.store->TaskUpdated(copy);
+    ++closed;
+  }
+  return closed;
+}
+
+void steerRunning(const TaskDeps& d, ResponseWriter& w, const std::string& id,
+                  const ChatMessageRequest& req) {
+  if (!req.attachments.empty()) {
+    writeError(w, 409, "첨부가 있는 지시는 작업이 끝난 뒤 보낼 수 있어요");
+    return;
+  }
+  EnginePtr eng = CurrentEngine(d);
+  if (!eng) {
+    writeError(w, 409, SteerUnavailable());
+    return;
+  }
+  auto [ctx, cancel] = base::WithTimeout(
+      d.base_context ? d.base_context() : base::Context::Background(), kSteerTimeout);
+  auto st = SteerTask(*eng, ctx, id, req.text);
+  cancel();
+  if (!st) {
+    writeError(w, IsSteerUnavailable(st.error()) ? 409 : 502, st.error());
+    return;
+  }
+  writeJSON(w, 200, Object({{"status", "steered"}, {"task_id", id}}));
+}
+
+void handleMessage(const std::shared_ptr<TaskRuns>& runs, ResponseWriter& w, Request& r,
+                   const std::string& id) {
+  const TaskDeps& d = runs->d;
+  TaskPtr stored = d.store ? d.store->Task(id) : nullptr;
+  if (!stored) {
+    writeError(w, 404, "task " + id + " not found");
+    return;
+  }
+  if (!stored->parent_id.empty()) {
+    writeError(w, 409, "하위 세션에는 직접 지시할 수 없습니다");
+    return;
+  }
+  ChatMessageRequest req;
+  if (!ReadTaskBody(w, r, req)) return;
+  if (base::TrimSpace(req.text).empty()) {
+    writeError(w, 400, "text required");
+    return;
+  }
+  auto atts = decodeAttachments(req.attachments);
+  if (!atts) {
+    writeError(w, 400, atts.error());
+    return;
+  }
+  std::string running = d.runs->Running();
+  if (!running.empty()) {
+    if (running == id && stored->kind == model::KindCode) {
+      steerRunning(d, w, id, req);
+    } else {
+      writeError(w, 409, "a task is already running");
+    }
+    return;
+  }
+
+  auto [ctx, cancel] = RunContext(d);
+  if (!d.runs->Claim(id, cancel)) {
+    cancel();
+    // Another run took the slot meanwhile; a steer of this very task is still possible.
+    if (d.runs->Running() == id && stored->kind == model::KindCode) {
+      steerRunning(d, w, id, req);
+    } else {
+      writeError(w, 409, "a task is already running");
+    }
+    return;
+  }
+  auto give_up = [&](int status, const base::Error& err) {
+    runs->EndRun(id);
+    cancel();
+    writeError(w, status, err);
+  };
+  EnginePtr eng = CurrentEngine(d);
+  if (!eng) {
+    give_up(503, base::Error("engine not ready"));
+    return;
+  }
+
+  // The run works on its own copy; the stored record changes only through the engine.
+  stored = d.store->Task(id);
+  if (!stored) {
+    give_up(404, base::Error("task " + id + " not found"));
+    return;
+  }
+  model::Task copy = *stored;
+  if (req.assemble) copy.assemble = req.assemble;
+  req.model = config::CanonicalModelID(req.model);
+  copy.model = config::CanonicalModelID(copy.model);
+  CanonicalizeAssemble(copy.assemble);
+  req.reasoning = KnownReasoning(req.reasoning);
+  if (auto st = ValidateAssemble(eng.get(), copy.assemble,
+                                 req.model.empty() ? copy.model : req.model, copy.kind);
+      !st) {
+    give_up(400, st.error());
+    return;
+  }
+
+  if (copy.kind == model::KindChat) {
+    if (!req.model.empty()) copy.model = req.model;
+    if (!req.reasoning.empty()) copy.reasoning = req.reasoning;
+    auto history = engine::BuildChatHistory(d.store->Entries(id));
+    runs->Spawn([runs, eng, ctx, cancel, id, copy = std::move(copy), history = std::move(history),
+                 text = req.text, atts = std::move(*atts)]() mutable {
+      if (auto st = eng->ContinueChat(ctx, copy, history, text, atts); !st) {
+        logging::Printf("server: chat {} message error: {}", id, st.error().message());
+      }
+      runs->EndRun(id);
+      cancel();
+    });
+    writeJSON(w, 202, Object({{"task_id", id}}));
+    return;
+  }
+
+  auto where = continueWorkspace(d, r.ctx, eng.get(), copy);
+  if (!where) {
+    give_up(409, where.error());
+    return;
+  }
+  // Starting a work plan from a message joins here once work plans can be started.
+  std::string recap = engine::BuildCodeRecap(d.store->Entries(id));
+  runs->Spawn([runs, eng, ctx, cancel, id, copy = std::move(copy), where = *where,
+               recap = std::move(recap), req = std::move(req), atts = std::move(*atts)]() mutable {
+    const TaskDeps& deps = runs->d;
+    EnginePtr cell = eng;
+    if (where.needs_switch) {
+      if (auto st = switchWorkspace(deps, where.folder); !st) {
+        logging::Printf("server: task {} 작업 폴더 되돌리기 실패 ({}): {}", id, where.folder,
+                        st.error().message());
+        taskMarkerAt(deps, copy, static_cast<std::int64_t>(copy.turns.size()) + 1,
+                     model::MarkerWorkspaceSwitchFailed,
+                     "이 대화의 작업 폴더로 돌아가지 못했어요: " + st.error().message() +
+                         " — 새 Task 로 시작해 주세요");
+        runs->EndRun(id);
+        cancel();
+        return;
+      }
+      logging::Printf("server: task {} 작업 폴더 되돌림 → {} (이 대화가 만들어진 폴더)", id,
+                      where.folder);
+      if (EnginePtr rebuilt = CurrentEngine(deps)) cell = rebuilt;
+    }
+    if (int n = closeStaleSubs(deps, ctx, copy, *cell); n > 0) {
+      logging::Printf("server: task {} 의 지난 실행이 남긴 하위 세션 {}개를 정리했다", id, n);
+    }
+    auto t = cell->ContinueTask(ctx, copy,
+                                {.text = req.text,
+                                 .model = req.model,
+                                 .reasoning = req.reasoning,
+                                 .mode = req.mode,
+                                 .recap = recap,
+                                 .attachments = std::move(atts),
+                                 .subsessions = req.subsessions});
+    if (!t) logging::Printf("server: task {} continue error: {}", id, t.error().message());
+    runs->EndRun(id);
+    cancel();
+  });
+  writeJSON(w, 202, Object({{"task_id", id}}));
+}
+
+// ---- the task subtree ----
+
+void handleTaskSubtree(const std::shared_ptr<TaskRuns>& runs, ResponseWriter& w, Request& r,
+                       std::string_view path) {
+  const TaskDeps& d = runs->d;
+  std::size_t slash = path.find('/');
+  std::string id(path.substr(0, slash));
+  std::string rest(slash == std::string_view::npos ? "" : path.substr(slash + 1));
+  if (id.empty()) {
+    writeError(w, 404, "task id required");
+    return;
+  }
+  auto not_found = [&] { writeError(w, 404, "task " + id + " not found"); };
+  if (rest.empty() && r.method == "GET") {
+    TaskPtr t = d.store ? d.store->Task(id) : nullptr;
+    if (!t) return not_found();
+    writeJSON(w, 200, taskViewOf(*t));
+    return;
+  }
+  if (rest.empty() && r.method == "DELETE") {
+    if (!d.store || !d.store->Task(id)) return not_found();
+    deleteTasks(d, w, {id});
+    return;
+  }
+  if (rest == "entries" && r.method == "GET") {
+    if (!d.store || !d.store->Task(id)) return not_found();
+    base::OrderedJson out = base::OrderedJson::array();
+    for (const auto& e : d.store->Entries(id)) {
+      base::OrderedJson j;
+      to_json(j, e);
+      out.push_back(std::move(j));
+    }
+    writeJSON(w, 200, out);
+    return;
+  }
+  if (rest == "message" && r.method == "POST") return handleMessage(runs, w, r, id);
+  if (rest == "stop" && r.method == "POST") return handleStop(d, w, id);
+  if ((rest == "fork" || rest == "rewind") && r.method == "POST") {
+    writeError(w, 501, rest + " is not available in this build");
+    return;
+  }
+  writeError(w, 405, "method not allowed");
+}
 
 // Tool output can hold whatever a command printed: the page reads it, the coding agent does not.
 void handleToolOut(const history::Store* store, ResponseWriter& w, const Params& p) {
@@ -22,12 +630,28 @@ void handleToolOut(const history::Store* store, ResponseWriter& w, const Params&
 
 }  // namespace
 
-void RegisterTaskRoutes(Router& router, std::shared_ptr<history::Store> store) {
+std::shared_ptr<TaskRuns> RegisterTaskRoutes(Router& router, TaskDeps deps) {
+  if (!deps.runs) deps.runs = std::make_shared<RunSlot>();
+  auto runs = std::make_shared<TaskRuns>(std::move(deps));
+  router.Add({.methods = {"GET", "POST", "DELETE"},
+              .pattern = "/api/tasks",
+              .handler = [runs](ResponseWriter& w, Request& r, const Params&) {
+                if (r.method == "GET") return handleList(runs->d, w);
+                if (r.method == "POST") return handleStart(runs, w, r);
+                deleteTasks(runs->d, w,
+                            runs->d.store ? runs->d.store->TaskIDs() : std::vector<std::string>{});
+              }});
+  router.Add({.pattern = "/api/tasks/{rest...}",
+              .handler = [runs](ResponseWriter& w, Request& r, const Params& p) {
+                handleTaskSubtree(runs, w, r, p.Get("rest"));
+              }});
+  auto store = runs->d.store;
   router.Add({.methods = {"GET"},
               .pattern = "/api/tasks/{id}/toolout/{call...}",
               .handler = [store](ResponseWriter& w, Request&, const Params& p) {
                 handleToolOut(store.get(), w, p);
               }});
+  return runs;
 }
 
 }  // namespace dovrik::server

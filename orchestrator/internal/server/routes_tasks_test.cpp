@@ -1,14 +1,604 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "base/base64.h"
+#include "chat/openai.h"
+#include "engine/engine.h"
+#include "fake_provider.h"
+#include "hardeval/hardeval.h"
+#include "harness/demo.h"
 #include "history/store.h"
 #include "server/server_test_util.h"
+#include "server/tasks.h"
+#include "testkit/env.h"
+#include "testkit/files.h"
+#include "testkit/tempdir.h"
+#include "testkit/wait.h"
 
 namespace dovrik::server {
 namespace {
 
 using namespace testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+ResponseRecorder Send(Server& s, std::string method, std::string path, std::string body = "",
+                      const std::string& token = kLaunch) {
+  ResponseRecorder w;
+  Request r = Req(std::move(method), std::move(path), {{"Host", kHost}, {"X-Dovrik-Token", token}});
+  r.SetBody(std::move(body));
+  s.Handler()(w, r);
+  return w;
+}
+
+base::Json Body(const ResponseRecorder& w) { return base::Json::parse(w.body(), nullptr, false); }
+std::string ErrorOf(const ResponseRecorder& w) {
+  auto j = Body(w);
+  return j.is_object() && j.contains("error") ? j["error"].get<std::string>()
+                                              : w.body().substr(0, 200);
+}
+
+// The user's side of the decision gate: a decision waits until the test answers or the run ends.
+class TestGate : public engine::HumanGate {
+ public:
+  base::Result<engine::GateAnswer> Decide(const base::Context& ctx, const std::string& task_id,
+                                          const model::HumanReason&, std::int64_t) override {
+    std::unique_lock lock(mu_);
+    waiting_ = task_id;
+    while (!answer_) {
+      lock.unlock();
+      if (ctx.WaitFor(std::chrono::milliseconds(5))) {
+        lock.lock();
+        waiting_.clear();
+        return base::Fail(*ctx.Err());
+      }
+      lock.lock();
+    }
+    engine::GateAnswer a = *answer_;
+    answer_.reset();
+    waiting_.clear();
+    return a;
+  }
+  base::Result<model::HumanChoice> DecidePermission(const base::Context&, const std::string&,
+                                                    const model::PermissionRequest&) override {
+    return std::string(model::ChoiceReject);
+  }
+  std::string Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+  void Answer(std::string choice) {
+    std::lock_guard lock(mu_);
+    answer_ = engine::GateAnswer{.choice = std::move(choice)};
+  }
+
+ private:
+  std::mutex mu_;
+  std::string waiting_;
+  std::optional<engine::GateAnswer> answer_;
+};
+
+// A server with a real engine: the demo producer in a temporary work folder for code tasks, the
+// loopback fake provider as the chat model, and the history store as the engine's sink.
+class TaskRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(provider_.Start());
+    std::filesystem::create_directories(work_);
+    ASSERT_THAT(config::UpdateSettings([&](config::Settings& s) { s.repo_dir = work_.string(); }),
+                testkit::IsOk());
+  }
+
+  std::shared_ptr<Server> Make(std::shared_ptr<history::Store> store = nullptr) {
+    store_ = store ? store : history::Store::NewMemoryStore();
+    Options o{.store = store_};
+    o.builder = [this](const Settings& st) -> base::Result<BuildResult> {
+      ++builds_;
+      std::string dir = st.repo_dir.empty() ? work_.string() : st.repo_dir;
+      BuildResult b;
+      b.info["repo_dir"] = dir;
+      if (skip_dir_ == dir) {
+        b.info["repo_dir_skipped"] = {{"dir", dir}, {"reason", "폴더가 아니에요"}};
+        dir = work_.string();
+        b.info["repo_dir"] = dir;
+      }
+      std::shared_ptr<harness::Harness> hrn(harness::NewDemoHarness(dir).release());
+      auto reg = std::make_shared<chat::Registry>();
+      auto client = *chat::NewDeepSeekClientWithHTTP("sk-test", provider_.BaseURL() + "/v1");
+      reg->Register(chat::ModelInfo{.id = "chat-model", .label = "Chat Model"}, client);
+      reg->Register(chat::ModelInfo{.id = "gpt-5.5", .label = "GPT"}, client);
+      // A check that always fails sends accept-mode turns to the gate.
+      engine::Options eo;
+      if (failing_check_) eo.Checks = {{.Name = "test", .Cmd = "false"}};
+      auto hard = std::make_shared<const hardeval::Runner>(
+          hardeval::NewRunner(dir, std::chrono::seconds(30), {}));
+      b.engine = engine::Engine::New(eo, hrn, hard, nullptr, dir, gate_, store_);
+      b.engine->WithChatModels(reg);
+      return b;
+    };
+    o.settings.repo_dir = work_.string();
+    return NewServer(std::move(o));
+  }
+
+  std::string Start(Server& s, const std::string& body) {
+    auto w = Send(s, "POST", "/api/tasks", body);
+    EXPECT_EQ(w.status(), 202) << w.body();
+    return Body(w).value("task_id", "");
+  }
+  bool Idle(Server& s) {
+    return testkit::WaitUntil([&] { return s.Runs().Running().empty(); });
+  }
+
+  testkit::TempConfigHome home_;
+  testkit::TempDir dir_;
+  std::filesystem::path work_ = dir_.path / "work";
+  fakes::FakeProvider provider_;
+  std::shared_ptr<TestGate> gate_ = std::make_shared<TestGate>();
+  std::shared_ptr<history::Store> store_;
+  std::atomic<int> builds_{0};
+  std::string skip_dir_;
+  bool failing_check_ = false;
+};
+
+std::string Attachments(int n, const std::string& extra = "") {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i) out += ",";
+    out += R"({"name":"f)" + std::to_string(i) + R"(.txt","is_text":true,"text":"x"})";
+  }
+  if (!extra.empty()) out += (n ? "," : "") + extra;
+  return out + "]";
+}
+
+TEST_F(TaskRoutes, StartRefusalsInOrder) {
+  auto s = Make();
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {.name = "not JSON", .body = "{", .status = 400, .error = "invalid body: "},
+      {.name = "wrong type",
+       .body = R"({"instruction": 5})",
+       .status = 400,
+       .error = "invalid body: json: cannot unmarshal"},
+      {.name = "blank instruction",
+       .body = R"({"instruction":"  \n","kind":"bogus"})",
+       .status = 400,
+       .error = "instruction required"},
+      {.name = "21 attachments before the kind check",
+       .body = R"({"instruction":"go","kind":"bogus","attachments":)" +
+               Attachments(20, R"({"name":"  ","is_text":true},{"name":"last","is_text":true})") +
+               "}",
+       .status = 400,
+       .error = "첨부는 한 번에 20개까지예요. 나눠서 보내주세요"},
+      {.name = "broken base64",
+       .body = R"({"instruction":"go","attachments":[{"name":"dir/a.bin","base64":"@@"}]})",
+       .status = 400,
+       .error = "첨부 \"a.bin\" 를 읽지 못했어요(손상된 데이터)"},
+      {.name = "unknown kind",
+       .body = R"({"instruction":"go","kind":"bogus","mode":"auto"})",
+       .status = 400,
+       .error = "kind must be \"code\" or \"chat\""},
+      {.name = "code without mode",
+       .body = R"({"instruction":"go"})",
+       .status = 400,
+       .error = "mode must be \"auto\" or \"accept\""},
+      {.name = "code with another mode",
+       .body = R"({"instruction":"go","kind":"code","mode":"Auto"})",
+       .status = 400,
+       .error = "mode must be \"auto\" or \"accept\""},
+  };
+  for (const auto& c : cases) {
+    auto w = Send(*s, "POST", "/api/tasks", c.body);
+    EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
+    EXPECT_THAT(ErrorOf(w), StartsWith(c.error)) << c.name;
+  }
+  EXPECT_TRUE(store_->Tasks().empty());
+  EXPECT_TRUE(s->Runs().Running().empty());
+}
+
+TEST_F(TaskRoutes, BodiesAreCappedAndTheAgentCannotStartTasks) {
+  auto s = Make();
+  std::string big_plain = R"({"instruction":"go","kind":"chat","pad":")" +
+                          std::string(kTaskBodyLimitPlain, 'x') + "\"}";
+  auto w = Send(*s, "POST", "/api/tasks", big_plain);
+  EXPECT_EQ(w.status(), 413);
+  EXPECT_THAT(ErrorOf(w), HasSubstr("1 MiB"));
+  std::string too_big = R"({"instruction":"go","pad":")" + std::string(kTaskBodyLimit, 'x') + "\"}";
+  w = Send(*s, "POST", "/api/tasks", too_big);
+  EXPECT_EQ(w.status(), 413);
+  EXPECT_THAT(ErrorOf(w), HasSubstr("48 MiB"));
+
+  w = Send(*s, "POST", "/api/tasks", R"({"instruction":"go","kind":"chat"})",
+           CodeAPIToken(kLaunch));
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_EQ(ErrorOf(w), "ui token required");
+  w = Send(*s, "POST", "/api/tasks/x/message", R"({"text":"go"})", CodeAPIToken(kLaunch));
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_TRUE(store_->Tasks().empty());
+}
+
+TEST_F(TaskRoutes, AttachmentsBelowTheBigCapAreAccepted) {
+  auto s = Make();
+  provider_.Enqueue(fakes::TextReply("got it"));
+  // 1.5 MiB of attachment: above the plain cap, far below the attachment cap.
+  std::string data(3u << 19, 'a');
+  std::string body = R"({"instruction":"read this","kind":"chat","model":"chat-model",)"
+                     R"("attachments":[{"name":"../../notes.txt","is_text":true,"text":")" +
+                     data + "\"}]}";
+  std::string id = Start(*s, body);
+  ASSERT_TRUE(Idle(*s));
+  auto entries = store_->Entries(id);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_THAT(entries[0].payload, HasSubstr("\"attachments\":[\"notes.txt\"]"));
+  EXPECT_THAT(entries[0].payload, Not(HasSubstr("..")));
+}
+
+TEST(DecodeAttachments, LimitsAndPDFFields) {
+  auto text = [](std::string name, std::string t = "x") {
+    return AttachmentRequest{.name = std::move(name), .is_text = true, .text = std::move(t)};
+  };
+  std::vector<AttachmentRequest> twenty;
+  for (int i = 0; i < 20; ++i) twenty.push_back(text("f" + std::to_string(i)));
+  twenty.push_back(text(" "));
+  auto ok = decodeAttachments(twenty);
+  ASSERT_THAT(ok, testkit::IsOk());
+  EXPECT_EQ(ok->size(), 20u);
+
+  struct Case {
+    const char* name;
+    std::vector<AttachmentRequest> in;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {.name = "exactly 10 MiB", .in = {text("a", std::string(kAttachmentMax, 'a'))}},
+      {.name = "one byte more",
+       .in = {text("a", std::string(kAttachmentMax + 1, 'a'))},
+       .error = "첨부 \"a\" 가 10MB 를 넘어요(10MB). 줄여서 보내주세요"},
+      {.name = "extracted text over 2 MiB",
+       .in = {{.name = "r.txt", .is_text = true, .extracted = std::string(kExtractedMax + 1, 'e')}},
+       .error = "첨부 \"r.txt\" 에서 뽑은 텍스트가 2MB 를 넘어요(2MB). 페이지를 나눠서 보내주세요"},
+      {.name = "over 32 MiB together",
+       .in = {text("a", std::string(kAttachmentMax, 'a')),
+              text("b", std::string(kAttachmentMax, 'b')),
+              text("c", std::string(kAttachmentMax, 'c')), text("d", std::string(3u << 20, 'd'))},
+       .error = "첨부 전체가 32MB 를 넘어요. 나눠서 보내주세요"},
+      {.name = "base64", .in = {{.name = "b.bin", .base64 = base::Base64Encode("\x01\x02")}}},
+      {.name = "unpadded base64",
+       .in = {{.name = "b.bin", .base64 = "AQI"}},
+       .error = "첨부 \"b.bin\" 를 읽지 못했어요(손상된 데이터)"},
+  };
+  for (const auto& c : cases) {
+    auto got = decodeAttachments(c.in);
+    if (c.error.empty()) {
+      EXPECT_THAT(got, testkit::IsOk()) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), c.error) << c.name;
+    }
+  }
+
+  auto pdf = decodeAttachments({{.name = "Report.PDF",
+                                 .base64 = base::Base64Encode("%PDF"),
+                                 .extracted = "text",
+                                 .extract_note = "truncated",
+                                 .pages = 10,
+                                 .text_chars = -4,
+                                 .pages_without_text = {0, 3, 3, 99},
+                                 .images = 2},
+                                {.name = "a.pdf\\notes", .is_text = true, .extracted = "kept?"},
+                                {.name = "odd.pdf", .is_text = true, .extract_note = "weird"}});
+  ASSERT_THAT(pdf, testkit::IsOk());
+  const auto& r = (*pdf)[0];
+  EXPECT_EQ(r.name, "Report.PDF");
+  EXPECT_EQ(r.data, "%PDF");
+  EXPECT_EQ(r.extracted, "text");
+  EXPECT_EQ(r.extract_note, "truncated");
+  EXPECT_EQ(r.pages, 10);
+  EXPECT_EQ(r.text_chars, 0);
+  EXPECT_EQ(r.pages_without_text, (std::vector<std::int64_t>{3, 3}));
+  EXPECT_EQ(r.images, 2);
+  EXPECT_EQ((*pdf)[1].name, "notes");
+  EXPECT_EQ((*pdf)[1].extracted, "");
+  EXPECT_EQ((*pdf)[2].extract_note, "");
+}
+
+TEST(ReasoningWords, OnlyKnownLevelsInTheirOwnCase) {
+  for (std::string w : {"on", "off", "minimal", "low", "medium", "high", "xhigh", "max"}) {
+    EXPECT_EQ(KnownReasoning(w), w);
+  }
+  for (std::string w : {"High", "XHIGH", "extreme", " low", ""}) EXPECT_EQ(KnownReasoning(w), "");
+}
+
+TEST(AttachmentNames, OnlyTheBaseNameIsKept) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"../../evil.txt", "evil.txt"}, {"C:\\Users\\me\\a.docx", "a.docx"},
+      {"/etc/passwd", "passwd"},      {"dir/", "attachment"},
+      {"..", "attachment"},           {"plain name.md", "plain name.md"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AttachmentBaseName(c.in), c.want) << c.in;
+}
+
+TEST_F(TaskRoutes, AChatTaskIsStoredWithItsLogAndFreesTheSlot) {
+  testkit::TempDir hist;
+  auto store = history::Store::NewPersistentStore(hist.path);
+  ASSERT_THAT(store, testkit::IsOk());
+  auto s = Make(*store);
+  provider_.Enqueue(fakes::TextReply("Hello."));
+  std::string id = Start(*s, R"({"instruction":"hi","kind":"chat","model":"gpt-5.5",)"
+                             R"("reasoning":"max","mode":"bogus","start_plan":true})");
+  ASSERT_EQ(id.size(), 32u);
+  ASSERT_TRUE(Idle(*s));
+  auto t = store_->Task(id);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->kind, "chat");
+  EXPECT_EQ(t->reasoning, "medium");  // the model has no "max": its default
+
+  EXPECT_EQ(testkit::ReadFile(hist.path / "order.json"), "[\"" + id + "\"]");
+  struct stat st {};
+  ASSERT_EQ(::stat((hist.path / "order.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream lines(hist.path / "entries.jsonl");
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) {
+    auto j = base::ParseOrderedJson(line);
+    ASSERT_THAT(j, testkit::IsOk());
+    std::vector<std::string> keys;
+    for (auto it = j->begin(); it != j->end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"id", "task_id", "turn", "lane", "type", "at", "payload"}));
+    ++n;
+  }
+  EXPECT_EQ(n, 2);
+
+  auto w = Send(*s, "GET", "/api/tasks/" + id + "/entries");
+  ASSERT_EQ(w.status(), 200);
+  ASSERT_EQ(Body(w).size(), 2u);
+  EXPECT_EQ(Body(w)[1]["type"], "assistant-message");
+
+  // The follow-up rebuilds the conversation: the model sees its first answer again.
+  provider_.Enqueue(fakes::TextReply("Again."));
+  w = Send(*s, "POST", "/api/tasks/" + id + "/message", R"({"text":"more","reasoning":"xhigh"})");
+  ASSERT_EQ(w.status(), 202) << w.body();
+  EXPECT_EQ(Body(w)["task_id"], id);
+  ASSERT_TRUE(Idle(*s));
+  ASSERT_EQ(provider_.Requests().size(), 2u);
+  EXPECT_THAT(provider_.Requests()[1].body, HasSubstr("Hello."));
+  EXPECT_EQ(store_->Task(id)->reasoning, "xhigh");
+  EXPECT_EQ(store_->Entries(id).size(), 4u);
+}
+
+TEST_F(TaskRoutes, OneRunAtATime) {
+  failing_check_ = true;
+  auto s = Make();
+  provider_.Enqueue(fakes::TextReply("earlier"));
+  std::string chat = Start(*s, R"({"instruction":"hi","kind":"chat","model":"chat-model"})");
+  ASSERT_TRUE(Idle(*s));
+
+  // A code task in accept mode stops at the gate after its first turn and holds the slot.
+  std::string code = Start(*s, R"({"instruction":"build it","mode":"accept"})");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return gate_->Waiting() == code; }));
+  EXPECT_EQ(s->Runs().Running(), code);
+
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"second start", "POST", "/api/tasks", R"({"instruction":"x","kind":"chat"})", 409,
+       "a task is already running"},
+      {"message to another task", "POST", "/api/tasks/" + chat + "/message", R"({"text":"x"})", 409,
+       "a task is already running"},
+      {"steer while the gate waits", "POST", "/api/tasks/" + code + "/message",
+       R"({"text":"also this"})", 409,
+       "지금은 도는 작업에 지시를 넣을 수 없어요 — 작업이 끝나면 이어서 보내 주세요"},
+      {"steer with an attachment", "POST", "/api/tasks/" + code + "/message",
+       R"({"text":"x","attachments":[{"name":"a","is_text":true,"text":"t"}]})", 409,
+       "첨부가 있는 지시는 작업이 끝난 뒤 보낼 수 있어요"},
+      {"delete all", "DELETE", "/api/tasks", "", 409, "task is running"},
+      {"delete the running task", "DELETE", "/api/tasks/" + code, "", 409, "task is running"},
+      {"stop another task", "POST", "/api/tasks/" + chat + "/stop", "", 409,
+       "task " + chat + " is not running"},
+  };
+  for (const auto& c : cases) {
+    auto w = Send(*s, c.method, c.path, c.body);
+    EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
+    EXPECT_EQ(ErrorOf(w), c.error) << c.name;
+  }
+  EXPECT_EQ(store_->Tasks().size(), 2u);
+
+  auto w = Send(*s, "POST", "/api/tasks/" + code + "/stop");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(Body(w)["status"], "stopping");
+  ASSERT_TRUE(Idle(*s));
+  w = Send(*s, "POST", "/api/tasks/" + code + "/stop");
+  EXPECT_EQ(w.status(), 409);
+}
+
+TEST_F(TaskRoutes, DeletingWalksTheWholeSubsessionTree) {
+  auto s = Make();
+  auto task = [&](std::string id, std::string parent, std::string session) {
+    model::Task t;
+    t.id = std::move(id);
+    t.kind = "code";
+    t.parent_id = std::move(parent);
+    t.session_id = std::move(session);
+    store_->TaskUpdated(t);
+  };
+  task("top", "", "s-top");
+  task("child", "top", "s-child");
+  task("grandchild", "child", "");
+  task("other", "", "s-other");
+
+  // A run inside the grandchild's line blocks the delete at any depth.
+  s->Runs().SetRunning("top");
+  auto w = Send(*s, "DELETE", "/api/tasks/grandchild");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(ErrorOf(w), "task is running");
+  s->Runs().SetRunning("");
+
+  w = Send(*s, "DELETE", "/api/tasks/top/");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(Body(w)["deleted"], 3);
+  EXPECT_EQ(store_->TaskIDs(), std::vector<std::string>{"other"});
+
+  w = Send(*s, "DELETE", "/api/tasks/top");
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(ErrorOf(w), "task top not found");
+  w = Send(*s, "DELETE", "/api/tasks");
+  EXPECT_EQ(Body(w)["deleted"], 1);
+  w = Send(*s, "DELETE", "/api/tasks");
+  EXPECT_EQ(Body(w)["deleted"], 0);
+}
+
+TEST_F(TaskRoutes, TheSubtreeRouter) {
+  auto s = Make();
+  model::Task t;
+  t.id = "t1";
+  t.kind = "code";
+  t.repo_dir = (dir_.path / "gone").string();
+  model::Turn turn;
+  turn.n = 1;
+  turn.producer_events.push_back(model::Entry{.id = "e", .task_id = "t1", .type = "activity"});
+  t.turns.push_back(turn);
+  store_->TaskUpdated(t);
+  model::Task sub;
+  sub.id = "sub";
+  sub.kind = "code";
+  sub.parent_id = "t1";
+  sub.sub_state = "done";
+  store_->TaskUpdated(sub);
+
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+    int status;
+    std::string error;  // empty: not an error reply
+  } cases[] = {
+      {"no id", "GET", "/api/tasks/", "", 404, "task id required"},
+      {"unknown", "GET", "/api/tasks/nope", "", 404, "task nope not found"},
+      {"unknown entries", "GET", "/api/tasks/nope/entries", "", 404, "task nope not found"},
+      {"unknown message", "POST", "/api/tasks/nope/message", R"({"text":"x"})", 404,
+       "task nope not found"},
+      {"post to a task", "POST", "/api/tasks/t1", "", 405, "method not allowed"},
+      {"unknown sub-path", "GET", "/api/tasks/t1/other", "", 405, "method not allowed"},
+      {"message to a sub-session", "POST", "/api/tasks/sub/message", R"({"text":"x"})", 409,
+       "하위 세션에는 직접 지시할 수 없습니다"},
+      {"blank text", "POST", "/api/tasks/t1/message", R"({"text":" "})", 400, "text required"},
+      {"stop a finished sub-session", "POST", "/api/tasks/sub/stop", "", 409,
+       "sub-session sub is not running"},
+      {"other method on the list", "PUT", "/api/tasks", "", 405, "method not allowed"},
+      {"view", "GET", "/api/tasks/t1", "", 200, ""},
+      {"view with a slash", "GET", "/api/tasks/t1/", "", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto w = Send(*s, c.method, c.path, c.body);
+    EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
+    if (!c.error.empty()) {
+      EXPECT_EQ(ErrorOf(w), c.error) << c.name;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(Body(w)["repo_dir_missing"], true) << c.name;
+      EXPECT_EQ(Body(w)["turns"][0]["producer_events"].size(), 1u) << c.name;
+    }
+  }
+  auto list = Body(Send(*s, "GET", "/api/tasks"));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["repo_dir_missing"], true);
+  EXPECT_FALSE(list[0]["turns"][0].contains("producer_events"));
+  EXPECT_FALSE(list[1].contains("repo_dir_missing"));
+}
+
+TEST_F(TaskRoutes, ACodeTaskRunsWithTheDemoProducerAndContinues) {
+  auto s = Make();
+  std::string id = Start(*s, R"({"instruction":"write the thing","mode":"auto"})");
+  ASSERT_TRUE(Idle(*s));
+  auto t = store_->Task(id);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->repo_dir, work_.string());
+  std::size_t turns = t->turns.size();
+  ASSERT_GE(turns, 1u);
+
+  auto w = Send(*s, "POST", "/api/tasks/" + id + "/message", R"({"text":"and the next bit"})");
+  ASSERT_EQ(w.status(), 202) << w.body();
+  ASSERT_TRUE(Idle(*s));
+  EXPECT_GT(store_->Task(id)->turns.size(), turns);
+  int instructions = 0;
+  for (const auto& e : store_->Entries(id)) {
+    if (e.type == "user-instruction") {
+      ++instructions;
+      if (instructions == 2) {
+        EXPECT_EQ(e.turn, static_cast<std::int64_t>(turns) + 1);
+      }
+    }
+  }
+  EXPECT_EQ(instructions, 2);
+  EXPECT_EQ(builds_, 1);
+}
+
+TEST_F(TaskRoutes, AFollowUpGoesBackToTheTasksFolder) {
+  auto s = Make();
+  std::filesystem::path other = dir_.path / "other";
+  std::filesystem::create_directories(other);
+  model::Task t;
+  t.id = "t-other";
+  t.kind = "code";
+  t.mode = "auto";
+  t.repo_dir = other.string();
+  t.final_outcome = "approved";
+  store_->TaskUpdated(t);
+
+  auto w = Send(*s, "POST", "/api/tasks/t-other/message", R"({"text":"continue"})");
+  ASSERT_EQ(w.status(), 202) << w.body();
+  ASSERT_TRUE(Idle(*s));
+  EXPECT_EQ(builds_, 2);
+  EXPECT_EQ(config::LoadSettings()->repo_dir, other.string());
+  EXPECT_TRUE(std::filesystem::exists(other / harness::kDemoFile));
+
+  // A folder the build cannot open: the previous folder comes back and the transcript says why.
+  model::Task u = t;
+  u.id = "t-skip";
+  u.repo_dir = (dir_.path / "skipped").string();
+  std::filesystem::create_directories(u.repo_dir);
+  store_->TaskUpdated(u);
+  skip_dir_ = u.repo_dir;
+  w = Send(*s, "POST", "/api/tasks/t-skip/message", R"({"text":"continue"})");
+  ASSERT_EQ(w.status(), 202) << w.body();
+  ASSERT_TRUE(Idle(*s));
+  EXPECT_EQ(config::LoadSettings()->repo_dir, other.string());
+  auto entries = store_->Entries("t-skip");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].type, "engine-marker");
+  EXPECT_EQ(entries[0].turn, 1);
+  EXPECT_THAT(entries[0].payload, HasSubstr("workspace-switch-failed"));
+  EXPECT_THAT(entries[0].payload, HasSubstr("폴더가 아니에요"));
+
+  // A folder that is gone: nothing runs.
+  model::Task g = t;
+  g.id = "t-gone";
+  g.repo_dir = (dir_.path / "gone").string();
+  store_->TaskUpdated(g);
+  int before = builds_;
+  w = Send(*s, "POST", "/api/tasks/t-gone/message", R"({"text":"continue"})");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(ErrorOf(w),
+            "이 대화의 작업 폴더가 없어요: " + g.repo_dir + " — 새 Task 로 시작해 주세요");
+  EXPECT_TRUE(s->Runs().Running().empty());
+  EXPECT_EQ(builds_, before);
+}
 
 TEST(Routes, ToolOutputIsForThePageOnly) {
   auto store = history::Store::NewMemoryStore();
@@ -55,11 +645,6 @@ TEST(Routes, ToolOutputIsForThePageOnly) {
        .token = kLaunch,
        .status = 405,
        .body = "{\"error\":\"method not allowed\"}\n"},
-      {.name = "another route below the task",
-       .path = "/api/tasks/t1/other",
-       .token = kLaunch,
-       .status = 404,
-       .body = "404 page not found\n"},
   };
   for (const auto& c : cases) {
     ResponseRecorder w = Call(*s, c.method, c.path, {{"Host", kHost}, {"X-Dovrik-Token", c.token}});

@@ -42,14 +42,28 @@ Server::Server(Options options)
                   .base_context = [this] { return BaseContext(); }}) {
   std::string mirel = std::move(options.mirel_base_url);
   while (!mirel.empty() && mirel.back() == '/') mirel.pop_back();
-  RegisterStateRoutes(router_, {.store = options.store,
-                                .task_list_view = std::move(options.task_list_view),
-                                .runs = runs_,
-                                .mirel_base_url = std::move(mirel),
-                                .fetch_version = std::move(options.fetch_version),
-                                .open_url = std::move(options.open_url)});
+  RegisterStateRoutes(router_,
+                      {.store = options.store,
+                       .task_list_view = options.task_list_view ? std::move(options.task_list_view)
+                                                                : TaskListView(TaskListViewOf),
+                       .runs = runs_,
+                       .mirel_base_url = std::move(mirel),
+                       .fetch_version = std::move(options.fetch_version),
+                       .open_url = std::move(options.open_url)});
   RegisterStreamRoutes(router_, options.store);
-  RegisterTaskRoutes(router_, options.store);
+  tasks_ = RegisterTaskRoutes(
+      router_,
+      {.store = options.store,
+       .runs = runs_,
+       .engine = [this] { return engine_.Engine(); },
+       .engine_info = [this] { return engine_.Info(); },
+       .base_context = [this] { return BaseContext(); },
+       .reconfigure = builder_ ? std::function<base::Status(const Settings&)>(
+                                     [this](const Settings& st) { return reconfigure(st); })
+                               : nullptr,
+       .producer_sessions =
+           [this](const std::vector<std::string>& ids) { return producerSessions(ids); },
+       .reap_sessions = [this](const std::vector<std::string>& ids) { reapSessions(ids); }});
   RegisterGateRoutes(router_, gate_, [this](const Request& r) { return uiAuthenticated(r); });
   RegisterDiscoveryRoutes(router_, discovery_);
   RegisterSettingsRoutes(
@@ -62,7 +76,11 @@ Server::Server(Options options)
        .discovery = discovery_});
 }
 
-Server::~Server() { Close(); }
+Server::~Server() {
+  // Runs use the server's engine and store: they end before anything of it goes.
+  if (tasks_) ShutdownTaskRuns(*tasks_);
+  Close();
+}
 
 base::Result<std::shared_ptr<Server>> Server::NewWithBuilder(Options options) {
   Builder builder = options.builder;

@@ -183,6 +183,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<gate::RestGate> gate_;
   const std::shared_ptr<SessionReaper> reaper_;
   EngineState engine_;
+  std::shared_ptr<TaskRuns> tasks_;
   const Builder builder_;
   std::mutex reconfigMu_;  // held for a whole rebuild; taken before mu_
   DiscoveryDeps discovery_;
