@@ -26,6 +26,7 @@ namespace dovrik::server {
 namespace {
 
 using namespace testing;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -531,6 +532,18 @@ TEST_F(TaskRoutes, ACodeTaskRunsWithTheDemoProducerAndContinues) {
   EXPECT_EQ(t->repo_dir, work_.string());
   std::size_t turns = t->turns.size();
   ASSERT_GE(turns, 1u);
+  std::vector<std::string> kinds;
+  for (const auto& e : store_->Entries(id)) {
+    std::string k = e.type;
+    if (e.type == "engine-marker" || e.type == "activity") {
+      k += " " + base::ParseJson(e.payload)->value("kind", "");
+    }
+    kinds.push_back(k);
+  }
+  EXPECT_THAT(kinds,
+              ElementsAre("user-instruction", "engine-marker turn-start", "activity tool-run",
+                          "activity file-edit", "producer-reasoning", "activity message",
+                          "completion-report", "exec-result", "engine-marker task-done"));
 
   auto w = Send(*s, "POST", "/api/tasks/" + id + "/message", R"({"text":"and the next bit"})");
   ASSERT_EQ(w.status(), 202) << w.body();

@@ -1,0 +1,136 @@
+// Tasks through the built orchestrator as the page drives them: a chat task against the loopback
+// fake provider, and a code task with the demo producer in the default work folder.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+
+#include "fake_provider.h"
+#include "task_client.h"
+
+namespace dovrik::tasktest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class TasksBlackbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(provider_.Start());
+    provider_.SetHandler([](const fakes::RecordedRequest& req) {
+      json body = req.Json();
+      const auto& messages = body.value("messages", json::array());
+      if (!messages.empty() && messages.back().value("role", "") == "tool") {
+        return fakes::TextReply("Your folder holds one file.");
+      }
+      fakes::ModelReply r;
+      r.text = "Let me look.";
+      r.tool_calls = {{"call_1", "list_files", R"({"path":"."})"}};
+      return fakes::Reply(r);
+    });
+    // No coding agent can be found: the demo producer runs the code lane.
+    orch_ = std::make_unique<Orchestrator>(std::vector<std::string>{
+        "DEEPSEEK_API_KEY=sk-blackbox-tasks-7d1e", "DEEPSEEK_BASE_URL=" + provider_.BaseURL(),
+        "OPENCODE_BIN=/nonexistent/opencode"});
+    ASSERT_TRUE(orch_->WaitListening()) << orch_->Stderr();
+  }
+
+  fakes::FakeProvider provider_;
+  std::unique_ptr<Orchestrator> orch_;
+};
+
+TEST_F(TasksBlackbox, AChatTaskWithAToolCallStreamsAndEnds) {
+  EventStream ws(*orch_);
+  auto started =
+      orch_->Call("POST", "/api/tasks", R"({"instruction":"what is in my folder?","kind":"chat"})");
+  ASSERT_EQ(started.status, 202) << started.body << orch_->Stderr();
+  std::string id = started.Json().value("task_id", "");
+  ASSERT_EQ(id.size(), 32u);
+
+  auto of_task = [&](const json& f, const std::string& kind) {
+    return f.value("kind", "") == kind && f[kind].is_object() && f[kind].value("task_id", "") == id;
+  };
+  ASSERT_TRUE(ws.WaitFor([&](const json& f) {
+    return of_task(f, "entry") && f["entry"].value("type", "") == "assistant-message" &&
+           f["entry"]["payload"].value("text", "") == "Your folder holds one file.";
+  })) << orch_->Stderr();
+  ASSERT_TRUE(orch_->WaitIdle()) << orch_->Stderr();
+
+  std::string streamed;
+  std::vector<std::string> types;
+  for (const auto& f : ws.Frames()) {
+    if (of_task(f, "delta")) streamed += f["delta"].value("text", "");
+    if (of_task(f, "entry")) types.push_back(f["entry"].value("type", ""));
+  }
+  EXPECT_THAT(streamed, HasSubstr("Your folder holds one file."));
+  EXPECT_THAT(types, ::testing::Contains("activity"));
+  EXPECT_EQ(types.front(), "user-instruction");
+  EXPECT_EQ(types.back(), "assistant-message");
+
+  // The history on disk: the task list exactly, private, and every entry's keys in order.
+  fs::path order = orch_->history_dir() / "order.json";
+  EXPECT_EQ(testkit::ReadFile(order), "[\"" + id + "\"]");
+  struct stat st {};
+  ASSERT_EQ(::stat(order.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream lines(orch_->history_dir() / "entries.jsonl");
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) {
+    nlohmann::ordered_json e = nlohmann::ordered_json::parse(line, nullptr, false);
+    ASSERT_TRUE(e.is_object()) << line;
+    std::vector<std::string> keys;
+    for (auto it = e.begin(); it != e.end(); ++it) keys.push_back(it.key());
+    EXPECT_THAT(keys, ElementsAre("id", "task_id", "turn", "lane", "type", "at", "payload"));
+    ++n;
+  }
+  EXPECT_EQ(n, static_cast<int>(types.size()));
+
+  auto task = orch_->Call("GET", "/api/tasks/" + id).Json();
+  EXPECT_EQ(task.value("kind", ""), "chat");
+  EXPECT_EQ(orch_->Call("POST", "/api/tasks", R"({"instruction":"x","kind":"code"})")
+                .Json()
+                .value("error", ""),
+            "mode must be \"auto\" or \"accept\"");
+}
+
+TEST_F(TasksBlackbox, ACodeTaskWithTheDemoProducerCommitsEachStep) {
+  auto started =
+      orch_->Call("POST", "/api/tasks", R"({"instruction":"add a demo line","mode":"auto"})");
+  ASSERT_EQ(started.status, 202) << started.body << orch_->Stderr();
+  std::string id = started.Json().value("task_id", "");
+  ASSERT_TRUE(orch_->WaitIdle()) << orch_->Stderr();
+
+  auto task = orch_->Call("GET", "/api/tasks/" + id).Json();
+  EXPECT_EQ(task.value("final_outcome", ""), "approved") << task.dump();
+  fs::path work = task.value("repo_dir", "");
+  ASSERT_FALSE(work.empty());
+  EXPECT_TRUE(fs::exists(work / "DOVRIK_DEMO.md"));
+
+  auto entries = orch_->Call("GET", "/api/tasks/" + id + "/entries").Json();
+  EXPECT_THAT(
+      EntryKinds(entries),
+      ElementsAre("user-instruction", "baseline", "turn-start", "activity tool-run",
+                  "activity file-edit", "producer-reasoning", "activity message",
+                  "completion-report", "checkpoint", "artifact", "exec-result", "task-done"));
+  std::string log = Git(work, "log --format=%s");
+  EXPECT_THAT(log, HasSubstr("dovrik: baseline task " + id));
+  EXPECT_THAT(log, HasSubstr("dovrik: task " + id + " turn 1"));
+
+  // The follow-up continues the same task in a second turn.
+  auto more = orch_->Call("POST", "/api/tasks/" + id + "/message", R"({"text":"one more"})");
+  ASSERT_EQ(more.status, 202) << more.body;
+  ASSERT_TRUE(orch_->WaitIdle()) << orch_->Stderr();
+  EXPECT_THAT(Git(work, "log --format=%s"), HasSubstr("dovrik: task " + id + " turn 2"));
+
+  auto gone = orch_->Call("DELETE", "/api/tasks/" + id);
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_EQ(gone.Json().value("deleted", -1), 1);
+  EXPECT_FALSE(fs::exists(orch_->history_dir() / "tasks" / (id + ".json")));
+  EXPECT_EQ(orch_->Call("GET", "/api/tasks/" + id).status, 404);
+}
+
+}  // namespace
+}  // namespace dovrik::tasktest

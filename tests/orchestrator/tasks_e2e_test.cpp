@@ -1,0 +1,141 @@
+// A code task through the built orchestrator with the real pinned coding agent, its model the
+// loopback fake provider: the agent writes a file, asks before a risky shell command, the answer
+// comes through the decision route, the task ends approved, a follow-up continues it, and a
+// delete removes it with its agent session.
+#include <gmock/gmock.h>
+
+#include <mutex>
+
+#include "fake_provider.h"
+#include "task_client.h"
+#include "testkit/agent.h"
+
+namespace dovrik::tasktest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kReport[] =
+    "Done.\n\n```json\n{\"summary\": \"files written\", \"changed_files\": [\"hello.txt\"], "
+    "\"done\": true, \"assumptions\": []}\n```\n";
+
+// Tool results after the last user message of a chat-completions body.
+int ToolsSinceUser(const json& body) {
+  int n = 0;
+  for (const auto& m : body.value("messages", json::array())) {
+    std::string role = m.value("role", "");
+    if (role == "user") n = 0;
+    if (role == "tool") ++n;
+  }
+  return n;
+}
+
+TEST(TasksE2E, TheRealAgentWritesAsksAndContinues) {
+  const std::string bin = testkit::OpencodeBin();
+  ASSERT_TRUE(fs::exists(bin)) << "the coding agent is missing at " << bin;
+  fakes::FakeProvider provider;
+  ASSERT_TRUE(provider.Start());
+  // The work folder is the program's default one, known once it has started.
+  std::mutex work_mu;
+  fs::path work_dir;
+  auto in_work = [&](const char* name) {
+    std::lock_guard lock(work_mu);
+    return (work_dir / name).string();
+  };
+  provider.SetHandler([&](const fakes::RecordedRequest& req) {
+    json body = req.Json();
+    if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) {
+      return fakes::TextReply("E2E session");
+    }
+    std::string user = testkit::LastUserText(body);
+    int tools = ToolsSinceUser(body);
+    fakes::ModelReply r;
+    if (user.find("SECOND") != std::string::npos) {
+      if (tools > 0) return fakes::TextReply(kReport);
+      r.tool_calls = {{"call_w2", "write",
+                       json{{"path", in_work("world.txt")}, {"content", "world\n"}}.dump()}};
+    } else if (tools == 0) {
+      r.tool_calls = {
+          {"call_w", "write", json{{"path", in_work("hello.txt")}, {"content", "hello\n"}}.dump()}};
+    } else if (tools == 1) {
+      // The agent asks before any command that could read the environment.
+      r.tool_calls = {
+          {"call_b", "bash",
+           json{{"command", "echo ran > bash.txt # printenv"}, {"description", "Write a marker"}}
+               .dump()}};
+    } else {
+      return fakes::TextReply(kReport);
+    }
+    return fakes::Reply(r);
+  });
+
+  Orchestrator orch({"DEEPSEEK_API_KEY=sk-e2e-tasks-4b2a9c",
+                     "DEEPSEEK_BASE_URL=" + provider.BaseURL(), "OPENCODE_BIN=" + bin,
+                     "PATH=/usr/bin:/bin:" + fs::path(bin).parent_path().string()});
+  ASSERT_TRUE(orch.WaitListening()) << orch.Stderr();
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return orch.Stderr().find("producer_live=true") != std::string::npos; }, 90s, 100ms))
+      << orch.Stderr();
+
+  {
+    std::lock_guard lock(work_mu);
+    work_dir = orch.home() / "Dovrik" / "workspace";
+  }
+  auto started =
+      orch.Call("POST", "/api/tasks", R"({"instruction":"Write hello.txt, FIRST","mode":"auto"})");
+  ASSERT_EQ(started.status, 202) << started.body << orch.Stderr();
+  std::string id = started.Json().value("task_id", "");
+
+  // The shell command waits for the user; the page answers the very question it was shown.
+  json gate;
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        auto g = orch.Call("GET", "/api/tasks/" + id + "/gate");
+        if (g.status != 200) return false;
+        gate = g.Json();
+        return gate.contains("permission");
+      },
+      120s, 100ms))
+      << orch.Stderr();
+  EXPECT_EQ(gate["permission"].value("permission", ""), "bash");
+  std::string pid = gate["permission"].value("id", "");
+  ASSERT_FALSE(pid.empty());
+  auto answered = orch.Call("POST", "/api/tasks/" + id + "/decision",
+                            json{{"choice", "once"}, {"permission_id", pid}}.dump());
+  ASSERT_EQ(answered.status, 200) << answered.body;
+
+  ASSERT_TRUE(orch.WaitIdle(180s)) << orch.Stderr();
+  auto task = orch.Call("GET", "/api/tasks/" + id).Json();
+  EXPECT_EQ(task.value("final_outcome", ""), "approved") << task.dump();
+  fs::path work = task.value("repo_dir", "");
+  EXPECT_EQ(testkit::ReadFile(work / "hello.txt"), "hello\n");
+  EXPECT_EQ(testkit::ReadFile(work / "bash.txt"), "ran\n");
+  std::string session = task.value("session_id", "");
+  EXPECT_FALSE(session.empty());
+
+  auto more =
+      orch.Call("POST", "/api/tasks/" + id + "/message", R"({"text":"Now world.txt, SECOND"})");
+  ASSERT_EQ(more.status, 202) << more.body;
+  ASSERT_TRUE(orch.WaitIdle(180s)) << orch.Stderr();
+  task = orch.Call("GET", "/api/tasks/" + id).Json();
+  EXPECT_EQ(task.value("final_outcome", ""), "approved") << task.dump();
+  EXPECT_GE(task["turns"].size(), 2u);
+  EXPECT_EQ(testkit::ReadFile(work / "world.txt"), "world\n");
+  EXPECT_THAT(Git(work, "log --format=%s"), HasSubstr("dovrik: task " + id + " turn 2"));
+
+  auto gone = orch.Call("DELETE", "/api/tasks/" + id);
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(gone.Json().value("deleted", -1), 1);
+  EXPECT_FALSE(fs::exists(orch.history_dir() / "tasks" / (id + ".json")));
+  EXPECT_THAT(testkit::ReadFile(orch.history_dir() / "entries.jsonl"), Not(HasSubstr(id)));
+  // The agent deleted the session at once; a session it could not delete would wait in the queue.
+  fs::path queue = orch.history_dir() / "pending-session-deletes.json";
+  EXPECT_THAT(orch.Stderr(), Not(HasSubstr("프로듀서 세션을 지우지 못했다 " + session)));
+  if (fs::exists(queue)) {
+    EXPECT_THAT(testkit::ReadFile(queue), Not(HasSubstr(session)));
+  }
+}
+
+}  // namespace
+}  // namespace dovrik::tasktest
