@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,7 +121,8 @@ class Orchestrator {
                    pid_ = -1;
                    return true;
                  }
-                 return Stderr().find("listening on") != std::string::npos;
+                 // The program's own line: the coding agent it starts prints one of its own.
+                 return Stderr().find("listening on " + host()) != std::string::npos;
                },
                90s, 20ms) &&
            pid_ > 0;
@@ -145,13 +147,20 @@ class Orchestrator {
     return {r->status, r->body};
   }
 
-  // The task that holds the run slot; "" when none.
-  std::string Running() {
-    auto state = Call("GET", "/api/state").Json();
-    return state.is_object() ? state.value("running_task", "") : "";
+  // The task that holds the run slot: "" when none, nullopt when the state could not be read.
+  std::optional<std::string> Running() {
+    auto r = Call("GET", "/api/state");
+    auto state = r.Json();
+    if (r.status != 200 || !state.is_object()) return std::nullopt;
+    return state.value("running_task", "");
   }
   bool WaitIdle(std::chrono::milliseconds limit = 120s) {
-    return testkit::WaitUntil([&] { return Running().empty(); }, limit, 50ms);
+    return testkit::WaitUntil(
+        [&] {
+          auto running = Running();
+          return running && running->empty();
+        },
+        limit, 50ms);
   }
 
  private:

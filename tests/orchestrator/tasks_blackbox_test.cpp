@@ -30,10 +30,14 @@ class TasksBlackbox : public ::testing::Test {
       r.tool_calls = {{"call_1", "list_files", R"({"path":"."})"}};
       return fakes::Reply(r);
     });
-    // No coding agent can be found: the demo producer runs the code lane.
-    orch_ = std::make_unique<Orchestrator>(std::vector<std::string>{
-        "DEEPSEEK_API_KEY=sk-blackbox-tasks-7d1e", "DEEPSEEK_BASE_URL=" + provider_.BaseURL(),
-        "OPENCODE_BIN=/nonexistent/opencode"});
+  }
+  // With a key the chat lane has a model; without one the demo producer runs the code lane.
+  void Launch(bool with_key) {
+    std::vector<std::string> env;
+    if (with_key) {
+      env = {"DEEPSEEK_API_KEY=sk-blackbox-tasks-7d1e", "DEEPSEEK_BASE_URL=" + provider_.BaseURL()};
+    }
+    orch_ = std::make_unique<Orchestrator>(env);
     ASSERT_TRUE(orch_->WaitListening()) << orch_->Stderr();
   }
 
@@ -42,6 +46,7 @@ class TasksBlackbox : public ::testing::Test {
 };
 
 TEST_F(TasksBlackbox, AChatTaskWithAToolCallStreamsAndEnds) {
+  ASSERT_NO_FATAL_FAILURE(Launch(true));
   EventStream ws(*orch_);
   auto started =
       orch_->Call("POST", "/api/tasks", R"({"instruction":"what is in my folder?","kind":"chat"})");
@@ -97,6 +102,7 @@ TEST_F(TasksBlackbox, AChatTaskWithAToolCallStreamsAndEnds) {
 }
 
 TEST_F(TasksBlackbox, ACodeTaskWithTheDemoProducerCommitsEachStep) {
+  ASSERT_NO_FATAL_FAILURE(Launch(false));
   auto started =
       orch_->Call("POST", "/api/tasks", R"({"instruction":"add a demo line","mode":"auto"})");
   ASSERT_EQ(started.status, 202) << started.body << orch_->Stderr();
