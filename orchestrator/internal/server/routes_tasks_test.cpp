@@ -545,10 +545,21 @@ TEST_F(TaskRoutes, ACodeTaskRunsWithTheDemoProducerAndContinues) {
                           "activity file-edit", "producer-reasoning", "activity message",
                           "completion-report", "exec-result", "engine-marker task-done"));
 
+  // A sub-session the last run left running is closed before the follow-up runs.
+  model::Task stale;
+  stale.id = "stale-sub";
+  stale.kind = "code";
+  stale.parent_id = id;
+  stale.sub_state = "running";
+  stale.final_outcome = "pending";
+  store_->TaskUpdated(stale);
+
   auto w = Send(*s, "POST", "/api/tasks/" + id + "/message", R"({"text":"and the next bit"})");
   ASSERT_EQ(w.status(), 202) << w.body();
   ASSERT_TRUE(Idle(*s));
   EXPECT_GT(store_->Task(id)->turns.size(), turns);
+  EXPECT_EQ(store_->Task("stale-sub")->sub_state, "stopped");
+  EXPECT_EQ(store_->Task("stale-sub")->final_outcome, "unapproved");
   int instructions = 0;
   for (const auto& e : store_->Entries(id)) {
     if (e.type == "user-instruction") {
