@@ -92,11 +92,12 @@ bool RunSlot::Cancel(std::string_view task_id) const {
   return true;
 }
 
-bool RunSlot::Release(std::string_view task_id) {
+bool RunSlot::Release(std::string_view task_id, bool* rebuild_waited) {
   std::lock_guard lock(mu_);
   if (running_.empty() || running_ != task_id) return false;
   running_.clear();
   cancel_ = nullptr;
+  if (rebuild_waited) *rebuild_waited = std::exchange(rebuild_pending_, false);
   return true;
 }
 

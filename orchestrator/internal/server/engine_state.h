@@ -71,8 +71,9 @@ class RunSlot {
   bool Claim(std::string task_id, std::function<void()> cancel);
   // Cancels the run of task_id (under the slot's lock); false when that task does not hold it.
   bool Cancel(std::string_view task_id) const;
-  // Frees the slot when task_id holds it; false otherwise.
-  bool Release(std::string_view task_id);
+  // Frees the slot when task_id holds it; false otherwise. rebuild_waited (when given) tells
+  // whether a rebuild waited for this moment (the note is then taken).
+  bool Release(std::string_view task_id, bool* rebuild_waited = nullptr);
   // The plan waiting for the user's answer, else the one being started; "" when none.
   std::string PlanPending() const;
   void SetRunning(std::string task_id);

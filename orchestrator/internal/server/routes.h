@@ -70,6 +70,11 @@ struct TaskDeps {
   std::shared_ptr<history::Store> store;  // may be null: no tasks
   std::shared_ptr<RunSlot> runs;
   std::function<std::shared_ptr<engine::Engine>()> engine;
+  // The engine for a run that has claimed the slot: waits while a rebuild is under way.
+  std::function<base::Result<std::shared_ptr<engine::Engine>>(const base::Context&)> engine_for_run;
+  // `endRun`: frees the slot when the id holds it and starts what waited for the run's end;
+  // absent: the slot is only freed.
+  std::function<bool(const std::string&)> end_run;
   // The facts of the last successful build (repo_dir, repo_dir_skipped).
   std::function<base::OrderedJson()> engine_info;
   // The server's lifetime context, from which every run's context derives.
@@ -80,8 +85,6 @@ struct TaskDeps {
   // later).
   std::function<std::vector<std::string>(const std::vector<std::string>&)> producer_sessions;
   std::function<void(const std::vector<std::string>&)> reap_sessions;
-  // Runs once the slot is free after a run (deferred work); may be absent.
-  std::function<void()> after_run;
 };
 // The runs the task routes started; Shutdown cancels the active one and waits for them all.
 class TaskRuns;

@@ -52,8 +52,11 @@ class TaskRuns : public std::enable_shared_from_this<TaskRuns> {
 
   // `endRun`: frees the slot when id holds it, then starts the deferred work.
   void EndRun(const std::string& id) {
-    if (!d.runs->Release(id)) return;
-    if (d.after_run) Spawn(d.after_run);
+    if (d.end_run) {
+      (void)d.end_run(id);
+    } else {
+      (void)d.runs->Release(id);
+    }
   }
 
   void Shutdown() {
@@ -136,6 +139,12 @@ std::string InfoRepoDir(const TaskDeps& d) {
 
 EnginePtr CurrentEngine(const TaskDeps& d) { return d.engine ? d.engine() : nullptr; }
 
+// The engine a run that holds the slot uses: none while the first build has made none.
+base::Result<EnginePtr> EngineForRun(const TaskDeps& d, const base::Context& ctx) {
+  if (d.engine_for_run) return d.engine_for_run(ctx);
+  return CurrentEngine(d);
+}
+
 // A run thread's context: derived from the server's, cancelled by a stop or by shutdown.
 std::pair<base::Context, base::CancelFunc> RunContext(const TaskDeps& d) {
   return base::WithCancel(d.base_context ? d.base_context() : base::Context::Background());
@@ -194,14 +203,16 @@ void handleStart(const std::shared_ptr<TaskRuns>& runs, ResponseWriter& w, Reque
     writeError(w, 409, "a task is already running");
     return;
   }
-  // Taken with the slot: a rebuild during the run does not change the engine it runs on.
-  eng = CurrentEngine(d);
-  if (!eng) {
+  // Taken with the slot: a rebuild during the run does not change the engine it runs on, and
+  // one under way is waited for, so no run starts on an engine being torn down.
+  auto taken = EngineForRun(d, ctx);
+  if (!taken || !*taken) {
     runs->EndRun(id);
     cancel();
-    writeError(w, 503, "engine not ready");
+    writeError(w, 503, taken ? base::Error("engine not ready") : taken.error());
     return;
   }
+  eng = *taken;
   runs->Spawn([runs, eng, ctx, cancel, id, kind, req = std::move(req),
                atts = std::move(*atts)]() mutable {
     if (kind == model::KindCode) {
@@ -485,11 +496,12 @@ void handleMessage(const std::shared_ptr<TaskRuns>& runs, ResponseWriter& w, Req
     cancel();
     writeError(w, status, err);
   };
-  EnginePtr eng = CurrentEngine(d);
-  if (!eng) {
-    give_up(503, base::Error("engine not ready"));
+  auto taken = EngineForRun(d, ctx);
+  if (!taken || !*taken) {
+    give_up(503, taken ? base::Error("engine not ready") : taken.error());
     return;
   }
+  EnginePtr eng = *taken;
 
   // The run works on its own copy; the stored record changes only through the engine.
   stored = d.store->Task(id);

@@ -421,10 +421,15 @@ TEST_F(TaskRoutes, OneRunAtATime) {
   }
   EXPECT_EQ(store_->Tasks().size(), 2u);
 
+  // A rebuild asked for during the run waits for its end.
+  s->onSessionChanged();
+  EXPECT_EQ(builds_, 1);
+
   auto w = Send(*s, "POST", "/api/tasks/" + code + "/stop");
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(Body(w)["status"], "stopping");
   ASSERT_TRUE(Idle(*s));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return builds_ == 2; }));
   w = Send(*s, "POST", "/api/tasks/" + code + "/stop");
   EXPECT_EQ(w.status(), 409);
 }

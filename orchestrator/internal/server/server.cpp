@@ -56,6 +56,8 @@ Server::Server(Options options)
       {.store = options.store,
        .runs = runs_,
        .engine = [this] { return engine_.Engine(); },
+       .engine_for_run = [this](const base::Context& ctx) { return EngineForRun(ctx); },
+       .end_run = [this](const std::string& id) { return RunEnded(id); },
        .engine_info = [this] { return engine_.Info(); },
        .base_context = [this] { return BaseContext(); },
        .reconfigure = builder_ ? std::function<base::Status(const Settings&)>(
@@ -262,7 +264,23 @@ void Server::reconfigureWhenIdle(const std::string& reason) {
 
 bool Server::RunEnded(std::function<void()> after) {
   engine_.BeginRebuild();
-  if (!runs_->EndRun()) {
+  return rebuildAfterRun(runs_->EndRun(), std::move(after));
+}
+
+bool Server::RunEnded(std::string_view task_id, std::function<void()> after) {
+  // Marked before the slot frees, so a run that claims it next waits for the rebuild.
+  engine_.BeginRebuild();
+  bool waited = false;
+  if (!runs_->Release(task_id, &waited)) {
+    engine_.EndRebuild();
+    return false;
+  }
+  (void)rebuildAfterRun(waited, std::move(after));
+  return true;
+}
+
+bool Server::rebuildAfterRun(bool waited, std::function<void()> after) {
+  if (!waited) {
     engine_.EndRebuild();
     return false;
   }

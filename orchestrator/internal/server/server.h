@@ -127,6 +127,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // that happened; false leaves after uncalled. Runs that claim the slot meanwhile wait for the
   // rebuild in EngineForRun.
   bool RunEnded(std::function<void()> after = nullptr);
+  // `endRun`: the same for the run of task_id only; a slot another run holds is left alone.
+  bool RunEnded(std::string_view task_id, std::function<void()> after = nullptr);
   // The engine for a run that has just claimed the run slot (see EngineState::EngineForRun).
   base::Result<std::shared_ptr<engine::Engine>> EngineForRun(const base::Context& ctx) const {
     return engine_.EngineForRun(ctx);
@@ -173,6 +175,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Drains the reaper's queue through eng on a thread of its own; nothing without an engine.
   void startDrain(std::shared_ptr<engine::Engine> eng);
   void reconfigureWhenIdle(const std::string& reason);
+  // After a run's slot was freed: the rebuild that waited for it, then after.
+  bool rebuildAfterRun(bool waited, std::function<void()> after);
   // Runs fn on a thread the server joins on Close; false (and nothing runs) once closed.
   bool background(std::function<void()> fn);
 
