@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "chat/openai.h"
 #include "engine/engine.h"
+#include "fake_harness.h"
 #include "fake_provider.h"
 #include "hardeval/hardeval.h"
 #include "harness/demo.h"
@@ -111,7 +112,8 @@ class TaskRoutes : public ::testing::Test {
         dir = work_.string();
         b.info["repo_dir"] = dir;
       }
-      std::shared_ptr<harness::Harness> hrn(harness::NewDemoHarness(dir).release());
+      std::shared_ptr<harness::Harness> hrn = fake_;
+      if (!hrn) hrn.reset(harness::NewDemoHarness(dir).release());
       auto reg = std::make_shared<chat::Registry>();
       auto client = *chat::NewDeepSeekClientWithHTTP("sk-test", provider_.BaseURL() + "/v1");
       reg->Register(chat::ModelInfo{.id = "chat-model", .label = "Chat Model"}, client);
@@ -147,6 +149,8 @@ class TaskRoutes : public ::testing::Test {
   std::atomic<int> builds_{0};
   std::string skip_dir_;
   bool failing_check_ = false;
+  // Set before Make: every build drives this scripted producer instead of the demo one.
+  std::shared_ptr<fakes::FakeHarness> fake_;
 };
 
 std::string Attachments(int n, const std::string& extra = "") {
@@ -576,6 +580,29 @@ TEST_F(TaskRoutes, ACodeTaskRunsWithTheDemoProducerAndContinues) {
   }
   EXPECT_EQ(instructions, 2);
   EXPECT_EQ(builds_, 1);
+}
+
+TEST_F(TaskRoutes, ATaskWithoutAFolderTakesItsSessionsFolder) {
+  fake_ = std::make_shared<fakes::FakeHarness>();
+  auto s = Make();
+  std::filesystem::path other = dir_.path / "elsewhere";
+  std::filesystem::create_directories(other);
+  fake_->SetSessionDir("s-old", other.string());
+  model::Task t;
+  t.id = "t-old";
+  t.kind = "code";
+  t.mode = "auto";
+  t.session_id = "s-old";
+  t.final_outcome = "approved";
+  store_->TaskUpdated(t);
+
+  // No scripted run: the follow-up's turn fails, after the folder was settled.
+  auto w = Send(*s, "POST", "/api/tasks/t-old/message", R"({"text":"go on"})");
+  ASSERT_EQ(w.status(), 202) << w.body();
+  ASSERT_TRUE(Idle(*s));
+  EXPECT_EQ(store_->Task("t-old")->repo_dir, other.string());
+  EXPECT_EQ(builds_, 2);
+  EXPECT_EQ(config::LoadSettings()->repo_dir, other.string());
 }
 
 TEST_F(TaskRoutes, AFollowUpGoesBackToTheTasksFolder) {
