@@ -27,6 +27,7 @@ namespace dovrik::server {
 namespace {
 
 using namespace testing;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -580,6 +581,52 @@ TEST_F(TaskRoutes, ACodeTaskRunsWithTheDemoProducerAndContinues) {
   }
   EXPECT_EQ(instructions, 2);
   EXPECT_EQ(builds_, 1);
+}
+
+TEST_F(TaskRoutes, AMessageToTheRunningCodeTaskSteersItsTurn) {
+  fake_ = std::make_shared<fakes::FakeHarness>();
+  fake_->AddRun(fakes::ScriptedRun{});  // busy, then nothing: the turn stays open
+  auto s = Make();
+  std::string id = Start(*s, R"({"instruction":"build it","mode":"auto"})");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return fake_->PromptCount() == 1; }));
+
+  auto steer = [&] {
+    return Send(*s, "POST", "/api/tasks/" + id + "/message",
+                R"({"text":"  also add tests ","model":"ignored","mode":"accept"})");
+  };
+  ResponseRecorder w;
+  // The turn opens for steering once the agent has taken the prompt.
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    w = steer();
+    return w.status() != 409;
+  }));
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(Body(w), base::Json({{"status", "steered"}, {"task_id", id}}));
+  ASSERT_EQ(fake_->Steers().size(), 1u);
+  EXPECT_EQ(fake_->Steers()[0].Prompt, "also add tests");
+  EXPECT_EQ(s->Runs().Running(), id);
+
+  fake_->SetSteerErr(base::Error("agent went away"));
+  w = steer();
+  EXPECT_EQ(w.status(), 502);
+  EXPECT_EQ(ErrorOf(w), "agent went away");
+
+  // A sub-session running inside this run stops through the agent.
+  model::Task sub;
+  sub.id = "sub-1";
+  sub.kind = "code";
+  sub.parent_id = id;
+  sub.session_id = *fake_->CreateSession(base::Context::Background());
+  sub.sub_state = "running";
+  store_->TaskUpdated(sub);
+  w = Send(*s, "POST", "/api/tasks/sub-1/stop");
+  EXPECT_EQ(w.status(), 200) << w.body();
+  EXPECT_THAT(fake_->AbortedSnapshot(), Contains(sub.session_id));
+  EXPECT_EQ(Send(*s, "POST", "/api/tasks/sub-1/message", R"({"text":"x"})").status(), 409);
+
+  EXPECT_EQ(Send(*s, "POST", "/api/tasks/" + id + "/stop").status(), 200);
+  ASSERT_TRUE(Idle(*s));
+  EXPECT_EQ(store_->Task(id)->mode, "auto");
 }
 
 TEST_F(TaskRoutes, ATaskWithoutAFolderTakesItsSessionsFolder) {

@@ -12,28 +12,24 @@ base::Status ValidateAssemble(engine::Engine* eng,
   return base::Fail(base::Error("어셈블에 사용할 모델이 없습니다"));
 }
 
-// Interim until the engine steers: nothing can take text.
-const base::Error& SteerUnavailable() {
-  static const base::Error err = base::Error::Sentinel(
-      "지금은 도는 작업에 지시를 넣을 수 없어요 — 작업이 끝나면 이어서 보내 주세요");
-  return err;
+const base::Error& SteerUnavailable() { return engine::ErrSteerUnavailable(); }
+
+bool IsSteerUnavailable(const base::Error& err) { return err.Is(engine::ErrSteerUnavailable()); }
+
+base::Status SteerTask(engine::Engine& eng, const base::Context& ctx, const std::string& task_id,
+                       const std::string& text) {
+  return eng.SteerTask(ctx, task_id, text);
 }
 
-bool IsSteerUnavailable(const base::Error& err) { return err.Is(SteerUnavailable()); }
-
-base::Status SteerTask(engine::Engine&, const base::Context&, const std::string&,
-                       const std::string&) {
-  return base::Fail(SteerUnavailable());
+base::Status StopSubsession(engine::Engine& eng, const base::Context& ctx, const model::Task& sub,
+                            const std::string& parent_session) {
+  return eng.StopSubsession(ctx, sub, parent_session);
 }
 
-base::Status StopSubsession(engine::Engine&, const base::Context&, const model::Task&,
-                            const std::string&) {
-  return base::Fail(base::Error("하위 세션이 아닙니다"));
-}
-
-base::Status NoteSubStopped(engine::Engine&, const base::Context&, const std::string&,
-                            const model::Task&, const std::string&) {
-  return base::Ok();
+base::Status NoteSubStopped(engine::Engine& eng, const base::Context& ctx,
+                            const std::string& parent_session, const model::Task& sub,
+                            const std::string& note) {
+  return eng.NoteSubStopped(ctx, parent_session, sub, note);
 }
 
 }  // namespace dovrik::server

@@ -20,7 +20,7 @@ base::Status ValidateAssemble(engine::Engine* eng,
                               const std::optional<model::AssembleConfig>& config,
                               const std::string& model_id, const std::string& kind);
 
-// The engine's refusal of a steer ("the running turn cannot take text now").
+// The engine's refusal of a steer (the running turn cannot take text now).
 const base::Error& SteerUnavailable();
 bool IsSteerUnavailable(const base::Error& err);
 
