@@ -2,11 +2,12 @@ import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import { fileURLToPath } from "node:url";
 import { embedManifest } from "./build/embed-manifest.mjs";
+import { pdfjsAssets } from "./build/pdfjs-assets.mjs";
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
 
 export default defineConfig({
-  plugins: [react(), embedManifest({ distDir: here("./dist"), embedDir: here("./embed") })],
+  plugins: [react(), pdfjsAssets(), embedManifest({ distDir: here("./dist"), embedDir: here("./embed") })],
   // The page is served from the shell's own origin root.
   base: "/",
   build: {

@@ -1,10 +1,17 @@
-import { useEffect, useMemo, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { BootScreen } from "./components/BootScreen";
+import { AssembleStreamContext, CollaborationPanel } from "./assemble/views";
+import { ChatTranscript } from "./chat/ChatTranscript";
+import { useStickToBottom } from "./chat/stickToBottom";
+import { Composer } from "./composer/Composer";
+import { normalizeAssemble, taskCalls } from "./state/assemble";
+import { resolveModel } from "./state/prefs";
+import { KEYS, readStored } from "./state/storage";
 import { Hero } from "./components/Hero";
 import { DragStrip, WindowButtons } from "./components/WindowChrome";
 import { windowMode } from "./bridge";
-import { browserDeps, RootModel, type RootState } from "./state/root";
-import type { Task } from "./api/types";
+import { browserDeps, RootModel, type Lane, type RootState } from "./state/root";
+import type { ModelInfo, Task } from "./api/types";
 import type { TaskLog } from "./state/taskLog";
 
 export function titleOf(task: Task | undefined, fallbackId?: string): string {
@@ -113,6 +120,24 @@ export function App({ model }: { model?: RootModel }) {
     );
   }
 
+  return <Workspace s={s} root={root} tasksById={tasksById} />;
+}
+
+const EMPTY_TEXTS: ReadonlyMap<string, string> = new Map();
+
+function laneModels(s: RootState, lane: Lane): ModelInfo[] {
+  const list = lane === "chat" ? s.engine?.chat_models : s.engine?.code_models;
+  return Array.isArray(list) ? list : [];
+}
+
+// The model of the newest chat conversation that names one.
+function newestChatModel(tasks: readonly Task[]): string {
+  let model = "";
+  for (const t of tasks) if (t.kind === "chat" && typeof t.model === "string" && t.model) model = t.model;
+  return model;
+}
+
+function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; tasksById: Map<string, Task> }) {
   const frameless = windowMode() === "frameless";
   const shown = !s.composing && s.selected ? s.selected : null;
   const log = shown ? s.log.tasks.get(shown) : undefined;
@@ -120,6 +145,23 @@ export function App({ model }: { model?: RootModel }) {
   const title = shown ? titleOf(task, log?.taskId) : s.lane === "chat" ? "New chat" : "New task";
   const running = !!shown && s.state.running_task === shown;
   const lane = s.lane;
+  const chat = !!shown && task?.kind === "chat";
+  const stick = useStickToBottom(shown ?? "new");
+  const [collabOpen, setCollabOpen] = useState(false);
+  useEffect(() => setCollabOpen(false), [shown]);
+
+  const calls = useMemo(() => (log ? taskCalls(log.turns) : []), [log]);
+  const taskAssemble = useMemo(() => normalizeAssemble(task?.assemble), [task?.assemble]);
+  const collabOffered = chat && (taskAssemble.enabled || calls.length > 0);
+  const stream = useMemo(
+    () => ({ texts: (shown && s.streams.collab.get(shown)) || EMPTY_TEXTS, live: running }),
+    [shown, s.streams.collab, running],
+  );
+  const flashFallback = useMemo(() => {
+    const newest = newestChatModel(s.state.tasks);
+    const stored = readStored(KEYS.chatModel);
+    return newest === "deepseek-flash" && !!stored && stored !== "deepseek-flash";
+  }, [s.state.tasks]);
 
   return (
     <div className={"app" + (frameless ? " has-window-controls" : "") + (s.historyFocus ? " history-focus" : "")}>
@@ -129,20 +171,131 @@ export function App({ model }: { model?: RootModel }) {
         <header className="topbar" data-window-drag="">
           <span className="topbar-title">{title}</span>
           <span className="topbar-spacer" />
+          {collabOffered ? (
+            <button
+              type="button"
+              className={"btn-link collab-toggle" + (collabOpen ? " on" : "")}
+              aria-pressed={collabOpen}
+              onClick={() => setCollabOpen(!collabOpen)}
+            >
+              [≡] 협업
+            </button>
+          ) : null}
         </header>
-        <div className="chatlog scroll-fade">
-          <div className="chatlog-inner">
-            {log ? <PlainLog log={log} /> : <Hero modelId={lane === "chat" ? s.chatModel : s.codeModel} code={lane === "code"} />}
-            {running ? <div className="running-line">⟳ 실행 중…</div> : null}
+        <AssembleStreamContext.Provider value={stream}>
+          {collabOffered && collabOpen ? <CollaborationPanel calls={calls} config={taskAssemble} running={running} /> : null}
+          <div className="chatlog scroll-fade" ref={stick.viewport}>
+            <div className="chatlog-inner" ref={stick.content}>
+              {chat ? (
+                <ChatTranscript
+                  group={log}
+                  working={running}
+                  streamingText={(shown && s.streams.chat.get(shown)) || ""}
+                  onImplement={root.implement}
+                  flashFallback={flashFallback}
+                  onFork={(e, inclusive) => void root.fork(shown, e.id, inclusive)}
+                  onRewind={(e, files) => void root.rewind(shown, e.id, files)}
+                />
+              ) : log ? (
+                <PlainLog log={log} />
+              ) : (
+                <Hero modelId={lane === "chat" ? s.chatModel : s.codeModel} code={lane === "code"} />
+              )}
+              {running && !chat ? <div className="running-line">⟳ 실행 중…</div> : null}
+            </div>
           </div>
-        </div>
+        </AssembleStreamContext.Provider>
         <div className="bottombar">
           <div className="bottombar-inner">
             {s.stateError ? <div className="error-banner state-error">[!] 오케스트레이터 응답 없음: {s.stateError}</div> : null}
             {s.actionError ? <div className="error-banner action-error">[!] {s.actionError}</div> : null}
+            <WorkspaceComposer s={s} root={root} task={task} shown={shown} />
           </div>
         </div>
       </main>
     </div>
+  );
+}
+
+// Which composer the workspace shows and what each send calls.
+function WorkspaceComposer({ s, root, task, shown }: { s: RootState; root: RootModel; task: Task | undefined; shown: string | null }) {
+  if (task?.parent_id) return null;
+  const lane: Lane = shown ? (task?.kind === "chat" ? "chat" : "code") : s.lane;
+  const models = laneModels(s, lane);
+  const model = lane === "chat" ? s.chatModel : s.codeModel;
+  const running = !!s.state.running_task;
+  const selectedRuns = !!shown && s.state.running_task === shown;
+  const gate = selectedRuns && s.pendingDecision && s.pendingDecision.reason !== "permission" ? s.pendingDecision : null;
+  const reasoning = root.reasoningOf(lane);
+  const common = {
+    running,
+    models,
+    model,
+    onModelChange: (id: string) => root.chooseModel(lane, id),
+    onStop: () => void root.stopRunning(),
+    assemble: s.assemble,
+    assembleModels: laneModels(s, "chat"),
+    onAssembleChange: root.setAssemble,
+    reasoning,
+    onReasoningChange: (level: string) => {
+      const m = resolveModel(models, model);
+      if (m) root.chooseReasoning(m.id, level);
+    },
+    subsessions: s.subsessions,
+    subModels: Array.isArray(s.engine?.sub_models) ? s.engine.sub_models : [],
+    onSubsessionsChange: root.setSubsessions,
+  };
+  if (gate) {
+    return (
+      <Composer
+        key={"gate:" + shown}
+        {...common}
+        kind="code"
+        followup
+        gateOpen
+        initialMode={task?.mode || "auto"}
+        autoLocked={!!task?.mode_demoted}
+        onSubmit={async (text) => {
+          await root.decide("revise", text);
+          return true;
+        }}
+      />
+    );
+  }
+  if (shown) {
+    const interrupt =
+      selectedRuns && normalizeAssemble(task?.assemble).enabled
+        ? (text: string, mode: string, att: import("./api/client").Attachment[]) => root.interruptAndResend(text, att, mode)
+        : undefined;
+    const fp = s.followPrefill && s.followPrefill.taskId === shown ? { text: s.followPrefill.text, marker: s.followPrefill.nonce } : null;
+    return (
+      <Composer
+        key={"task:" + shown}
+        {...common}
+        kind={lane}
+        followup={lane === "code"}
+        steer={lane === "code" && selectedRuns}
+        initialMode={task?.mode || "auto"}
+        autoLocked={!!task?.mode_demoted}
+        prefill={fp}
+        onInterrupt={interrupt}
+        onSubmit={(text, mode, att) => root.send(text, att, model, mode, reasoning)}
+      />
+    );
+  }
+  const waiting = !!s.folderSwitch;
+  return (
+    <Composer
+      key={"new:" + lane + ":" + s.navGen}
+      {...common}
+      kind={lane}
+      initialMode="auto"
+      waiting={waiting}
+      pendingNote={waiting ? (s.queuedSend ? "⟳ 준비되면 바로 시작" : "⟳ 준비되면 보냄") : undefined}
+      prefill={lane === "code" && s.prefill ? { text: s.prefill.text, marker: s.prefill.nonce } : null}
+      onSubmit={(text, mode, att) =>
+        lane === "code" ? root.createAfterSwitch(text, mode, att) : root.create("chat", text, mode, att)
+      }
+    />
   );
 }

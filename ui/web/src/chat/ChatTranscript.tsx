@@ -1,0 +1,136 @@
+// The whole log of a chat conversation, with the bubble of a reply still streaming.
+import { useMemo, useState, type ReactNode } from "react";
+import type { Entry } from "../api/types";
+import { AssembleMessage } from "../assemble/views";
+import type { TaskLog } from "../state/taskLog";
+import { MarkdownView } from "./MarkdownView";
+import { EntryView, type MessageActionsSpec } from "./entries";
+import { FLASH_NOTICE, activityMaps, chatItems, chatNotice } from "./format";
+
+export interface PreviewTarget {
+  path: string;
+  before?: string;
+  beforeTruncated?: boolean;
+  openedAt: number;
+}
+
+export function ImplementCard({
+  entry,
+  onImplement,
+  busy = false,
+  superseded,
+}: {
+  entry: Entry;
+  onImplement?: (brief: string) => void;
+  busy?: boolean;
+  superseded: boolean;
+}): ReactNode {
+  const [open, setOpen] = useState(false);
+  const brief = typeof entry.payload?.brief === "string" ? entry.payload.brief : "";
+  if (!brief) return null;
+  return (
+    <div className={"entry implement-card" + (superseded ? " superseded" : "")} data-entry-id={entry.id}>
+      <div className="ic-head">
+        <span>{superseded ? "[×] 이전 구현 제안" : "[→] 구현 준비가 된 것 같아요"}</span>
+        <button type="button" className="btn-link" onClick={() => setOpen(!open)} aria-expanded={open}>
+          {open ? "브리프 접기" : "브리프 보기"}
+        </button>
+      </div>
+      {open ? <MarkdownView text={brief} /> : null}
+      {superseded ? (
+        <div className="muted">이후 대화가 반영된 새 제안으로 대체되었습니다.</div>
+      ) : (
+        <>
+          <button
+            type="button"
+            className="btn"
+            title="이 브리프로 code 태스크를 시작합니다 (전송 전에 수정할 수 있어요)"
+            disabled={busy || !onImplement}
+            onClick={() => onImplement?.(brief)}
+          >
+            {busy ? "[~] 여는 중…" : "[→] 이 브리프로 구현 시작"}
+          </button>
+          <div className="muted">code 레인은 파일을 수정하고 명령을 실행합니다.</div>
+        </>
+      )}
+    </div>
+  );
+}
+
+export interface ChatTranscriptProps {
+  group: TaskLog | undefined;
+  working: boolean;
+  streamingText: string;
+  onImplement?: (brief: string) => void;
+  implementBusy?: boolean;
+  onPreview?: (t: PreviewTarget) => void;
+  flashFallback?: boolean;
+  onFork?: (entry: Entry, inclusive: boolean) => void;
+  onRewind?: (entry: Entry, files: boolean) => void;
+}
+
+export function ChatTranscript({
+  group,
+  working,
+  streamingText,
+  onImplement,
+  implementBusy = false,
+  onPreview,
+  flashFallback = false,
+  onFork,
+  onRewind,
+}: ChatTranscriptProps) {
+  const entries = useMemo(() => (group ? group.turns.flatMap((t) => t.entries) : []), [group]);
+  const items = useMemo(() => chatItems(entries), [entries]);
+  const maps = useMemo(() => activityMaps(entries), [entries]);
+  const preview = useMemo(
+    () =>
+      onPreview
+        ? (path: string) => {
+            const b = maps.before.get(path);
+            onPreview({ path, before: b?.before, beforeTruncated: b?.truncated, openedAt: Date.now() });
+          }
+        : undefined,
+    [onPreview, maps],
+  );
+  const actions: MessageActionsSpec = working ? {} : { onFork, onRewind };
+  const hasAssemble = items.some((i) => i.type === "assemble");
+  const last = items.at(-1);
+  const closed = last?.type === "entry" && last.entry.type === "assistant-message";
+  return (
+    <div className="task-block chat-block">
+      <div className="chat-notice muted">{chatNotice(hasAssemble)}</div>
+      {flashFallback ? <div className="chat-notice muted">{FLASH_NOTICE}</div> : null}
+      {items.map((it) => {
+        if (it.type === "assemble") {
+          const lastCall = it.group.calls[it.group.calls.length - 1];
+          return <AssembleMessage key={"g:" + it.group.id} payload={lastCall} calls={it.group.calls} />;
+        }
+        if (it.type === "proposal") {
+          return (
+            <ImplementCard
+              key={it.entry.id}
+              entry={it.entry}
+              onImplement={onImplement}
+              busy={implementBusy}
+              superseded={it.superseded}
+            />
+          );
+        }
+        return (
+          <EntryView key={it.entry.id} entry={it.entry} onPreview={preview} fileStats={maps.stats} actions={actions} />
+        );
+      })}
+      {working && !closed ? (
+        streamingText ? (
+          <div className="entry assistant-msg streaming">
+            <MarkdownView text={streamingText} plain />
+            <span className="stream-cursor">▍</span>
+          </div>
+        ) : (
+          <div className="working-line muted">··· 응답 생성 중…</div>
+        )
+      ) : null}
+    </div>
+  );
+}

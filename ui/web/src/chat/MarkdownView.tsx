@@ -1,0 +1,102 @@
+// Every Markdown text of the page. Model output is untrusted: raw HTML stays literal text, images
+// show their alt text (nothing is fetched), and links are never navigable.
+import { memo, useEffect, useRef, useState, type ComponentProps, type ReactNode } from "react";
+import Markdown, { defaultUrlTransform, type Components } from "react-markdown";
+import remarkGfm from "remark-gfm";
+import rehypeHighlight from "rehype-highlight";
+
+const COPIED_MS = 1200;
+
+// Clipboard first; a refused one falls back to a hidden field and the copy command.
+export async function copyText(text: string): Promise<boolean> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    // fall through
+  }
+  try {
+    const field = document.createElement("textarea");
+    field.value = text;
+    field.setAttribute("readonly", "");
+    field.style.position = "fixed";
+    field.style.top = "0";
+    field.style.left = "0";
+    field.style.opacity = "0";
+    document.body.appendChild(field);
+    field.select();
+    const ok = document.execCommand("copy");
+    field.remove();
+    return ok;
+  } catch {
+    return false;
+  }
+}
+
+function CodeBlock({ children, ...rest }: ComponentProps<"pre">) {
+  const pre = useRef<HTMLPreElement>(null);
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    if (!copied) return;
+    const t = window.setTimeout(() => setCopied(false), COPIED_MS);
+    return () => window.clearTimeout(t);
+  }, [copied]);
+  const copy = async () => {
+    const text = pre.current?.innerText ?? pre.current?.textContent ?? "";
+    if (await copyText(text)) setCopied(true);
+  };
+  const { node: _node, ...props } = rest as typeof rest & { node?: unknown };
+  return (
+    <div className="code-block">
+      <button type="button" className="code-copy btn-link" title="코드 복사" onClick={() => void copy()}>
+        {copied ? "복사됨" : "복사"}
+      </button>
+      <pre ref={pre} {...props}>
+        {children}
+      </pre>
+    </div>
+  );
+}
+
+function strip<P extends { node?: unknown }>(p: P): Omit<P, "node"> {
+  const { node: _node, ...rest } = p;
+  return rest;
+}
+
+const baseComponents: Components = {
+  a: ({ href, children }) => (
+    <span className="md-link" title={href ?? ""}>
+      {children}
+    </span>
+  ),
+  img: ({ alt }) => <span className="md-img-alt">{alt ?? ""}</span>,
+  table: (p) => (
+    <div className="markdown-table-scroll" tabIndex={0} role="region" aria-label="표">
+      <table {...strip(p)} />
+    </div>
+  ),
+};
+
+const richComponents: Components = { ...baseComponents, pre: CodeBlock };
+
+const highlight: [typeof rehypeHighlight, { detect: boolean; plainText: string[] }] = [
+  rehypeHighlight,
+  { detect: true, plainText: ["no-highlight", "nohighlight"] },
+];
+
+function MarkdownViewImpl({ text, plain = false }: { text: string; plain?: boolean }): ReactNode {
+  return (
+    <div className="markdown-body">
+      <Markdown
+        remarkPlugins={[remarkGfm]}
+        rehypePlugins={plain ? [] : [highlight]}
+        components={plain ? baseComponents : richComponents}
+        urlTransform={defaultUrlTransform}
+      >
+        {text}
+      </Markdown>
+    </div>
+  );
+}
+
+export const MarkdownView = memo(MarkdownViewImpl);

@@ -1,0 +1,312 @@
+// Pure rules of the conversation views: sizes, marker labels, error advice and what a chat
+// transcript shows. Kept apart from the components so the tests can run them as functions.
+import type { Entry } from "../api/types";
+import { groupEntries, type AssembleGroup } from "../state/assemble";
+
+export function formatBytes(n: number): string {
+  if (!Number.isFinite(n) || n < 1024) return `${Number.isFinite(n) ? n : 0} B`;
+  if (n < 1048576) return `${(n / 1024).toFixed(1)} KB`;
+  return `${(n / 1048576).toFixed(1)} MB`;
+}
+
+export function isOfficeOrPdf(path: string): boolean {
+  const p = path.toLowerCase();
+  return [".docx", ".pptx", ".xlsx", ".pdf"].some((x) => p.endsWith(x));
+}
+
+export function statusMark(status: unknown): string {
+  if (status === "done") return "[#]";
+  if (status === "failed") return "[!]";
+  if (status === "running") return "[~]";
+  return "[ ]";
+}
+
+export const HIDDEN_MARKERS: ReadonlySet<string> = new Set(["turn-start", "checkpoint", "human-gate"]);
+
+export const MARKER_LABELS: Readonly<Record<string, string>> = {
+  "assemble-integration": "어셈블 통합 확인",
+  "assemble-settling": "어셈블 결과 확인 중",
+  "assemble-planning": "어셈블 착수 회의",
+  "assemble-working": "어셈블 본 작업",
+  baseline: "baseline 체크포인트",
+  checkpoint: "체크포인트",
+  rollback: "롤백 (직전 체크포인트로)",
+  demoted: "자동→수락 강등 (auto 재개 없음)",
+  "task-done": "Task 종료",
+  "task-error": "Task 인프라 오류",
+  "human-gate": "결정 대기",
+  "producer-error": "생산자 세션 오류",
+  "login-required": "미렐 로그인 필요",
+  "workspace-switch-failed": "작업 폴더로 돌아가지 못함",
+  "plan-start-missing": "계획 등록 누락",
+  "plan-report-missing": "계획 보고 누락",
+  "turn-retry": "인프라 오류 — 세션 재생성 후 재시도",
+  "producer-premature": "생산자가 완료 보고 없이 종료",
+  "producer-capped": "작업 중간에 중단됨",
+  "permission-allowed": "권한 허용됨",
+  "permission-denied": "권한 거부됨",
+  "permission-failed": "권한 응답 전달 실패",
+  "auto-advance": "자동 진행",
+};
+
+export function markerLabel(kind: string): string {
+  if (kind === "assemble-notice") return "어셈블";
+  return Object.hasOwn(MARKER_LABELS, kind) ? MARKER_LABELS[kind] : kind;
+}
+
+// Counted in code points, so a cut never splits a surrogate pair.
+export function cutDetail(detail: string): string {
+  const chars = Array.from(detail);
+  return chars.length > 120 ? chars.slice(0, 117).join("") + "…" : detail;
+}
+
+export interface RunError {
+  kind?: string;
+  message?: string;
+  status?: number;
+  code?: string;
+  source?: string;
+  retryable?: boolean;
+}
+
+export type Section = "models" | "usage" | "subscription";
+
+export interface Advice {
+  title: string;
+  next: string;
+  section?: Section;
+}
+
+export const NO_DETAIL = "오류의 상세 정보를 받지 못했습니다.";
+
+export function errorAdvice(err: RunError): Advice {
+  const plan = err.source === "plan";
+  const own = err.source === "byok";
+  // Without a known source the provider's wording fits best, and no section can be named.
+  const base: { next: string; section?: Section } = plan
+    ? { next: "사용량 화면에서 초기화 시각을 확인한 뒤 다시 요청해 주세요.", section: "usage" }
+    : { next: "API 제공자의 한도와 초기화 시각을 확인한 뒤 다시 요청해 주세요.", section: own ? "models" : undefined };
+  const pick = <T>(p: T, o: T, e: T) => (plan ? p : own ? o : e);
+  switch (err.kind) {
+    case "limit_5h":
+      return { title: "5시간 사용 한도 초과", ...base };
+    case "limit_week":
+      return { title: "주간 사용 한도 초과", ...base };
+    case "limit_month":
+      return { title: "월간 사용 한도 초과", ...base };
+    case "credits_exhausted":
+      return {
+        title: pick("도브릭 요금제 한도 도달", "개인 API 계정 잔액 부족", "한도 또는 잔액 부족"),
+        next: pick(
+          "사용량과 구독 상태를 확인해 주세요.",
+          "해당 API 제공자에서 잔액을 충전하거나, 모델 설정에서 다른 키를 선택해 주세요.",
+          "응답을 보낸 서비스의 이용량과 결제 상태를 확인해 주세요.",
+        ),
+        section: pick<Section | undefined>("usage", "models", undefined),
+      };
+    case "payment_required":
+      return {
+        title: pick("요금제 이용 상태 확인 필요", "개인 API 결제 확인 필요", "결제 상태 확인 필요"),
+        next: "서비스가 결제 확인을 요청했습니다. 상세 사유와 계정 상태를 확인해 주세요.",
+        section: pick<Section | undefined>("subscription", "models", undefined),
+      };
+    case "usage_limit":
+      return {
+        title:
+          err.code === "flash_lane_exhausted"
+            ? "무료 Flash 한도 도달"
+            : own
+              ? "개인 API 사용 한도 초과"
+              : "API 사용 한도 초과",
+        next: plan ? base.next : "API 제공자의 할당량과 결제 상태를 확인해 주세요.",
+        section: base.section,
+      };
+    case "rate_limit":
+      return { title: "요청 제한", next: "제공자가 요청을 제한했습니다. 응답 사유를 확인한 뒤 다시 시도해 주세요." };
+    case "api_auth":
+      return {
+        title: own ? "개인 API 키 인증 실패" : "API 인증 실패",
+        next: "모델 설정에서 키의 유효기간과 연결할 계정을 확인해 주세요.",
+        section: "models",
+      };
+    case "permission":
+      return {
+        title: "모델 사용 권한 없음",
+        next: plan
+          ? "현재 구독에서 이 모델과 작업을 이용할 수 있는지 확인해 주세요."
+          : "API 계정의 모델 접근 권한을 확인해 주세요.",
+        section: plan ? "subscription" : "models",
+      };
+    case "device_unverified":
+      return { title: "기기 확인 필요", next: "계정의 기기 확인을 완료한 뒤 다시 요청해 주세요." };
+    case "local_auth":
+      return {
+        title: "앱 내부 연결 인증 실패",
+        next: "현재 작업 폴더에서 새 작업을 시작해 주세요. 계속 발생하면 앱을 다시 실행해 주세요.",
+      };
+    case "context_limit":
+      return { title: "모델 입력 한도 초과", next: "입력이나 첨부 내용을 줄이거나 새 작업에서 이어서 진행해 주세요." };
+    case "model_unavailable":
+      return { title: "모델을 사용할 수 없음", next: "모델 설정에서 사용 가능한 모델을 선택해 주세요.", section: "models" };
+    case "network":
+      return { title: "모델 서버 연결 실패", next: "인터넷과 서버 연결 상태를 확인한 뒤 다시 시도해 주세요." };
+    case "timeout":
+      return {
+        title: "모델 응답 시간 초과",
+        next: "서버 응답을 기다리다 시간이 초과되었습니다. 잠시 후 다시 시도해 주세요.",
+      };
+    case "server":
+      return { title: "모델 서비스 오류", next: "서비스가 요청을 처리하지 못했습니다. 잠시 후 다시 시도해 주세요." };
+    case "request":
+      return {
+        title: "모델 요청이 거절됨",
+        next: "응답 사유를 확인하고 입력 또는 모델 설정을 수정해 주세요.",
+        section: "models",
+      };
+    default:
+      return {
+        title: "작업 오류 · 원인 확인 필요",
+        next: "오류 내용을 확인해 주세요. 오류 정보가 부족해 원인을 특정하지 못했습니다.",
+      };
+  }
+}
+
+export const SECTION_BUTTON: Readonly<Record<Section, string>> = {
+  usage: "사용량 확인",
+  subscription: "구독 확인",
+  models: "모델 설정 열기",
+};
+
+export function sourceLine(err: RunError): string {
+  const src = err.source === "plan" ? "도브릭 요금제" : err.source === "byok" ? "개인 API 키 (BYOK)" : "요청 경로 미확인";
+  return err.retryable === false ? src + " · 자동 진행 중단" : src;
+}
+
+export type MarkerView =
+  | { kind: "hidden" }
+  | { kind: "login"; message: string }
+  | { kind: "error"; error: RunError }
+  | { kind: "row"; label: string; detail: string };
+
+export interface MarkerPayload {
+  kind?: string;
+  detail?: string;
+  error?: RunError | null;
+}
+
+export function markerView(p: MarkerPayload | null | undefined): MarkerView {
+  const kind = typeof p?.kind === "string" ? p.kind : "";
+  const detail = typeof p?.detail === "string" ? p.detail : "";
+  const err = p?.error && typeof p.error === "object" ? p.error : null;
+  if (HIDDEN_MARKERS.has(kind)) return { kind: "hidden" };
+  if (kind === "login-required" || err?.kind === "login_required") {
+    return { kind: "login", message: (err?.message || detail || "").trim() };
+  }
+  if (err || kind === "producer-error" || kind === "task-error") {
+    return {
+      kind: "error",
+      error: err ?? { kind: "unknown", message: detail || NO_DETAIL, retryable: true },
+    };
+  }
+  return { kind: "row", label: markerLabel(kind), detail: detail ? cutDetail(detail) : "" };
+}
+
+// ---- chat transcript composition ----
+
+export type ChatItem =
+  | { type: "entry"; entry: Entry }
+  | { type: "proposal"; entry: Entry; superseded: boolean }
+  | { type: "assemble"; group: AssembleGroup };
+
+const SHOWN = new Set(["user-instruction", "assistant-message", "engine-marker", "implement-proposal"]);
+
+function payloadOf(e: Entry): Record<string, unknown> {
+  return e.payload && typeof e.payload === "object" ? (e.payload as Record<string, unknown>) : {};
+}
+
+function isGroup(x: Entry | AssembleGroup): x is AssembleGroup {
+  return x.type === "assemble-group" && Array.isArray((x as AssembleGroup).calls);
+}
+
+export function chatItems(entries: readonly Entry[]): ChatItem[] {
+  const out: ChatItem[] = [];
+  for (const item of groupEntries(entries)) {
+    if (isGroup(item)) {
+      out.push({ type: "assemble", group: item });
+      continue;
+    }
+    const e = item;
+    if (SHOWN.has(e.type)) {
+      if (e.type === "implement-proposal") out.push({ type: "proposal", entry: e, superseded: true });
+      else out.push({ type: "entry", entry: e });
+    } else if (e.type === "activity" && payloadOf(e).kind === "web-search") {
+      out.push({ type: "entry", entry: e });
+    }
+  }
+  for (let i = out.length - 1; i >= 0; i--) {
+    const it = out[i];
+    if (it.type === "proposal") {
+      it.superseded = false;
+      break;
+    }
+  }
+  return out;
+}
+
+export interface FileStat {
+  added?: number;
+  removed?: number;
+  new_file?: boolean;
+}
+
+export interface Before {
+  before: string;
+  truncated: boolean;
+}
+
+// Earlier texts and line counts by path from every activity of the task; later entries win.
+export function activityMaps(entries: readonly Entry[]): {
+  before: Map<string, Before>;
+  stats: Map<string, FileStat>;
+} {
+  const before = new Map<string, Before>();
+  const stats = new Map<string, FileStat>();
+  for (const e of entries) {
+    if (e.type !== "activity") continue;
+    const p = payloadOf(e);
+    if (typeof p.path !== "string" || !p.path) continue;
+    if (typeof p.before === "string") before.set(p.path, { before: p.before, truncated: p.before_truncated === true });
+    if (p.stats && typeof p.stats === "object") stats.set(p.path, p.stats as FileStat);
+  }
+  return { before, stats };
+}
+
+export function chatNotice(hasAssemble: boolean): string {
+  return (
+    ":: 채팅 모드 — " +
+    (hasAssemble ? "협업 검토는 사실·실행 검증을 대신하지 않습니다." : "응답은 평가자를 거치지 않습니다.") +
+    " 파일은 생성/덮어쓰기만 가능(수정·삭제·실행 없음)."
+  );
+}
+
+export const FLASH_NOTICE = ":: 이번 결제주기 한도에 도달해 지금부터 DeepSeek V4.1 Flash 로 계속 답변합니다.";
+
+export interface FileRow {
+  path: string;
+  stats?: FileStat;
+  binary: boolean;
+}
+
+// One row per path, at the place of the first, with the last row's data.
+export function distinctRows(rows: readonly FileRow[]): FileRow[] {
+  const at = new Map<string, number>();
+  const out: FileRow[] = [];
+  for (const r of rows) {
+    const i = at.get(r.path);
+    if (i === undefined) {
+      at.set(r.path, out.length);
+      out.push(r);
+    } else out[i] = r;
+  }
+  return out;
+}
