@@ -1,0 +1,96 @@
+import { describe, expect, it } from "vitest";
+import type { ModelInfo } from "../api/types";
+import { defaultAssemble } from "../state/assemble";
+import { popoverOffset } from "./AssemblePicker";
+import { assembleInvalid, canSend, formatContext, placeholder, steeringState, summaryParts } from "./rules";
+
+describe("placeholder", () => {
+  it.each([
+    { o: { gateOpen: true, answering: true, kind: "code" as const }, want: "다른 방향을 적으면 수정 반영으로 보냅니다… (⌘/Ctrl+⏎ 전송)" },
+    { o: { answering: true, kind: "code" as const, followup: true }, want: "답을 입력하세요… (⌘/Ctrl+⏎ 전송)" },
+    { o: { kind: "code" as const, followup: true }, want: "이어서 지시를 입력하세요… (⌘/Ctrl+⏎ 전송)" },
+    { o: { kind: "chat" as const }, want: "메시지를 입력하세요… (⌘/Ctrl+⏎ 전송)" },
+    { o: { kind: "code" as const }, want: "지시를 입력하세요…  (⌘/Ctrl+⏎ 전송)" },
+  ])("$want", ({ o, want }) => expect(placeholder(o)).toBe(want));
+});
+
+describe("steering and sending", () => {
+  const base = { running: true, gateOpen: false, steer: true, hasInterrupt: false, text: "go on", chips: 0 };
+  it.each([
+    { name: "idle", o: { ...base, running: false }, want: "none" },
+    { name: "gate open", o: { ...base, gateOpen: true }, want: "none" },
+    { name: "another task runs", o: { ...base, steer: false }, want: "none" },
+    { name: "with an interrupt handler", o: { ...base, hasInterrupt: true }, want: "none" },
+    { name: "blank text", o: { ...base, text: "  " }, want: "none" },
+    { name: "with chips", o: { ...base, chips: 1 }, want: "blocked" },
+    { name: "plain text", o: base, want: "send" },
+  ])("$name: $want", ({ o, want }) => expect(steeringState(o)).toBe(want));
+
+  const send = {
+    text: "hi",
+    chips: 0,
+    running: false,
+    gateOpen: false,
+    steering: "none" as const,
+    interrupt: false,
+    extracting: false,
+    busy: false,
+    invalid: false,
+  };
+  it.each([
+    { name: "idle with text", o: send, want: true },
+    { name: "nothing to send", o: { ...send, text: " " }, want: false },
+    { name: "chips alone", o: { ...send, text: "", chips: 1 }, want: true },
+    { name: "another task runs", o: { ...send, running: true }, want: false },
+    { name: "steerable", o: { ...send, running: true, steering: "send" as const }, want: true },
+    { name: "interrupt button", o: { ...send, running: true, interrupt: true }, want: true },
+    { name: "a gate is open", o: { ...send, running: true, gateOpen: true }, want: true },
+    { name: "a PDF is extracting", o: { ...send, extracting: true }, want: false },
+    { name: "a send is under way", o: { ...send, busy: true }, want: false },
+    { name: "collaboration invalid", o: { ...send, invalid: true }, want: false },
+  ])("$name: $want", ({ o, want }) => expect(canSend(o)).toBe(want));
+});
+
+describe("collaboration check", () => {
+  const allowed: ModelInfo[] = [{ id: "a" }, { id: "b" }];
+  const on = (models: string[]) => ({ ...defaultAssemble(), enabled: true, models });
+  it.each([
+    { name: "off", a: defaultAssemble(), want: false },
+    { name: "no model chosen", a: on([]), want: true },
+    { name: "the lead model chosen", a: on(["a"]), want: true },
+    { name: "a model that may not take part", a: on(["z"]), want: true },
+    { name: "another allowed model", a: on(["b"]), want: false },
+  ])("$name: invalid $want", ({ a, want }) => expect(assembleInvalid(a, "a", allowed)).toBe(want));
+});
+
+describe("settings figures", () => {
+  it.each([
+    { n: 1_000_000, want: "1M" },
+    { n: 1_048_576, want: "1M" },
+    { n: 1_500_000, want: "1.5M" },
+    { n: 128_000, want: "128K" },
+    { n: 131_072, want: "131K" },
+    { n: 512, want: "512" },
+    { n: undefined, want: "" },
+  ])("context window $n reads $want", ({ n, want }) => expect(formatContext(n)).toBe(want));
+
+  const reasoner: ModelInfo = { id: "r", label: "Reasoner", reasoning: { levels: ["low", "high"], default: "high" } };
+  it.each([
+    {
+      name: "code lane with a level not offered",
+      o: { kind: "code" as const, mode: "auto", model: reasoner, reasoning: "max" },
+      want: "auto · Reasoner · 추론 높음",
+    },
+    {
+      name: "chat lane, model without levels, collaboration on",
+      o: { kind: "chat" as const, mode: "auto", model: { id: "plain" }, assemble: { ...defaultAssemble(), enabled: true, models: ["x", "y"] } },
+      want: "plain · 어셈블 2",
+    },
+  ])("$name", ({ o, want }) => expect(summaryParts(o).map((p) => p.text).join(" · ")).toBe(want));
+
+  it.each([
+    { name: "room on the right", left: 100, width: 300, win: 1000, want: 0 },
+    { name: "near the right edge", left: 900, width: 300, win: 1000, want: -212 },
+    { name: "past the left edge", left: 4, width: 300, win: 1000, want: 8 },
+  ])("popover offset: $name", ({ left, width, win, want }) => expect(popoverOffset(left, width, win)).toBe(want));
+});
