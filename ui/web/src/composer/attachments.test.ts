@@ -26,7 +26,9 @@ describe("attachment reading rules", () => {
   it("encodes across slice boundaries as standard Base64", () => {
     const bytes = new Uint8Array(100_001);
     for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7919) & 0xff;
-    expect(bytesToBase64(bytes)).toBe(Buffer.from(bytes).toString("base64"));
+    let binary = "";
+    for (const b of bytes) binary += String.fromCharCode(b);
+    expect(bytesToBase64(bytes)).toBe(btoa(binary));
     expect(bytesToBase64(new Uint8Array())).toBe("");
   });
 
