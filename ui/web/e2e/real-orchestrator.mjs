@@ -47,10 +47,10 @@ function probe(token) {
   });
 }
 
-export async function startOrchestrator({ home, token }) {
+export async function startOrchestrator({ home, token, env: extra = {} }) {
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
-    if (k === "HOME" || k.startsWith("XDG_") || k.startsWith("DOVRIK_")) continue;
+    if (k === "HOME" || k.startsWith("XDG_") || k.startsWith("DOVRIK_") || k.startsWith("DEEPSEEK_")) continue;
     env[k] = v;
   }
   Object.assign(env, {
@@ -60,6 +60,7 @@ export async function startOrchestrator({ home, token }) {
     XDG_CACHE_HOME: join(home, "cache"),
     DOVRIK_ADDR: `127.0.0.1:${ORCH_PORT}`,
     ASAN_OPTIONS: "detect_leaks=0",
+    ...extra,
   });
   const child = spawn(orchestratorBin(), [], { env, stdio: ["pipe", "pipe", "pipe"] });
   let stderr = "";

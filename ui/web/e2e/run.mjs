@@ -3,13 +3,15 @@
 // with the exact policy at http://dovrik.localhost, against the real orchestrator (behind a proxy
 // that presents that origin as the shell's dovrik://localhost) and against a scripted fake. Usage: node e2e/run.mjs [name-filter]
 import { spawnSync } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import { randomBytes } from "node:crypto";
 import { chromium } from "playwright-core";
 import { startStatic } from "./static-server.mjs";
 import { startFake } from "./fake-orchestrator.mjs";
 import { makeHome, orchestratorBin, seedEntries, startOrchestrator } from "./real-orchestrator.mjs";
+import { startFakeProvider } from "./fake-provider.mjs";
+import { makePdf } from "./make-pdf.mjs";
 
 const here = import.meta.dirname;
 
@@ -157,7 +159,44 @@ async function waitFor(fn, what, timeout = WAIT) {
 }
 
 async function entryIds(page) {
-  return page.$$eval(".plain-entry", (els) => els.map((e) => e.getAttribute("data-entry-id")));
+  return page.$$eval("[data-entry-id]", (els) => els.map((e) => e.getAttribute("data-entry-id")));
+}
+
+const ARTIFACTS = resolve(here, "artifacts");
+
+const PLACEHOLDER = {
+  code: "지시를 입력하세요…  (⌘/Ctrl+⏎ 전송)",
+  chat: "메시지를 입력하세요… (⌘/Ctrl+⏎ 전송)",
+};
+
+// A real orchestrator whose DeepSeek provider is the loopback fake.
+async function startWithProvider(token) {
+  const provider = await startFakeProvider();
+  const home = makeHome();
+  let orch;
+  try {
+    orch = await startOrchestrator({
+      home,
+      token,
+      env: { DEEPSEEK_API_KEY: "sk-e2e-fake-provider-key", DEEPSEEK_BASE_URL: provider.baseURL + "/v1" },
+    });
+  } catch (e) {
+    await provider.stop();
+    throw e;
+  }
+  return {
+    provider,
+    orch,
+    stop: async () => {
+      await orch.stop();
+      await provider.stop();
+    },
+  };
+}
+
+// Model requests whose body holds the text.
+async function providerRequestsWith(provider, text) {
+  return (await provider.requests()).filter((r) => r.path.endsWith("/chat/completions") && r.body.includes(text));
 }
 
 const cases = [
@@ -337,7 +376,7 @@ const cases = [
       const fake = await startFake({
         token,
         routes: {
-          "GET /api/state": () => [200, { tasks: [{ id: "bad", kind: "chat", instruction: "깨진 기록" }] }],
+          "GET /api/state": () => [200, { tasks: [{ id: "bad", kind: "code", instruction: "깨진 기록" }] }],
           "GET /api/report": () => [200, { can_send: canSend, reason: canSend ? "" : "not_logged_in", log_path: "/home/u/.config/dovrik/logs/orchestrator.log", body: "2026/01/02 03:04:05 server: listening", truncated: false }],
           "POST /api/report": () => [200, { sent: true, stored: true }],
         },
@@ -477,6 +516,222 @@ const cases = [
       } finally {
         await p.close();
         await orch.stop();
+      }
+    },
+  },
+  {
+    name: "fake: the composer's placeholders and keys; Ctrl+Enter sends once, never while another run holds the slot",
+    async run() {
+      const token = newToken();
+      let running = false;
+      const fake = await startFake({
+        token,
+        routes: {
+          "GET /api/state": () => [200, running ? { tasks: [{ id: "other", kind: "code", instruction: "다른 작업" }], running_task: "other" } : { tasks: [] }],
+          "GET /api/tasks/other/gate": () => [404, { error: "no pending decision for task other" }],
+          "POST /api/tasks": () => [202, { task_id: "new-1" }],
+        },
+      });
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        const box = p.page.locator(".composer-input");
+        eq(await box.getAttribute("placeholder"), PLACEHOLDER.code, "placeholder of a new task");
+        await p.page.getByRole("button", { name: "Chat", exact: true }).click();
+        await waitFor(async () => (await box.getAttribute("placeholder")) === PLACEHOLDER.chat, "the chat placeholder");
+        await p.page.getByRole("button", { name: "Build", exact: true }).click();
+        await waitFor(async () => (await box.getAttribute("placeholder")) === PLACEHOLDER.code, "the code placeholder again");
+
+        await box.click();
+        await p.page.keyboard.type("first line");
+        await p.page.keyboard.press("Enter");
+        await p.page.keyboard.type("second");
+        await p.page.keyboard.press("Shift+Enter");
+        await p.page.keyboard.type("third  ");
+        eq(await box.inputValue(), "first line\nsecond\nthird  ", "text after Enter and Shift+Enter");
+
+        running = true;
+        await waitText(p.page, "[■] 중단");
+        await box.press("Control+Enter");
+        eq(await box.inputValue(), "first line\nsecond\nthird  ", "text kept while another run holds the slot");
+
+        running = false;
+        await p.page.getByText("[■] 중단").waitFor({ state: "detached", timeout: WAIT });
+        await box.press("Control+Enter");
+        await box.press("Control+Enter");
+        await waitFor(async () => (await box.inputValue()) === "", "the box cleared after the send");
+        const posts = fake.requests.filter((r) => r.method === "POST" && r.path === "/api/tasks");
+        eq(posts.length, 1, "task creations");
+        const body = JSON.parse(posts[0].body);
+        eq(
+          [body.kind, body.instruction, body.mode, body.model],
+          ["code", "first line\nsecond\nthird", "auto", "deepseek-coder"],
+          "the new task",
+        );
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "fake: attachments keep distinct names, and a file over the limit is refused before it is read",
+    async run() {
+      const token = newToken();
+      const fake = await startFake({ token, routes: { "POST /api/tasks": () => [202, { task_id: "new-2" }] } });
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        const input = p.page.locator('.composer input[type="file"]');
+        await input.setInputFiles({ name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("first file") });
+        await p.page.locator('.att-chip[data-name="notes.txt"]').waitFor({ timeout: WAIT });
+        // The same file again replaces its chip; another file of that name gets its own.
+        await input.setInputFiles({ name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("first file") });
+        await input.setInputFiles({ name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("second file") });
+        await p.page.locator('.att-chip[data-name="notes-2.txt"]').waitFor({ timeout: WAIT });
+        eq(await p.page.$$eval(".att-chip", (els) => els.map((e) => e.getAttribute("data-name"))), ["notes.txt", "notes-2.txt"], "chips");
+        await input.setInputFiles({ name: "huge.bin", mimeType: "application/octet-stream", buffer: Buffer.alloc(11 * 1024 * 1024 + 5) });
+        await waitText(p.page, '첨부 "huge.bin" 가 10MB 를 넘어요(11MB). 줄여서 보내주세요');
+        eq(await p.page.locator(".att-chip").count(), 2, "chips after the refusal");
+        eq(await p.page.locator(".att-chip .att-label").first().innerText(), "[txt]", "text chip label");
+        const box = p.page.locator(".composer-input");
+        await box.fill("첨부 두 개");
+        await box.press("Control+Enter");
+        const post = await waitFor(() => fake.requests.find((r) => r.method === "POST" && r.path === "/api/tasks"), "the task creation");
+        eq(
+          JSON.parse(post.body).attachments,
+          [
+            { name: "notes.txt", text: "first file", is_text: true },
+            { name: "notes-2.txt", text: "second file", is_text: true },
+          ],
+          "attachments sent",
+        );
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "fake: Markdown from a model stays inert: raw HTML as text, images as alt text, links never navigate",
+    async run() {
+      const token = newToken();
+      const text = [
+        'hello <img src=x onerror="window.__pwned = 1"> there',
+        "",
+        "![차트 그림](http://127.0.0.1:43117/api/health?from=img)",
+        "",
+        "[눌러 보기](javascript:window.__pwned=2) and [사이트](https://example.com/a)",
+      ].join("\n");
+      const entries = [
+        entry(1, "md", 0, "user-instruction", "마크다운 보여줘"),
+        { ...entry(2, "md", 0, "assistant-message"), payload: { text } },
+      ];
+      const fake = await startFake({
+        token,
+        routes: { "GET /api/state": () => [200, { tasks: [{ id: "md", kind: "chat", instruction: "마크다운 보여줘" }] }] },
+        onConnect: (ws) => entries.forEach((e) => ws.send(JSON.stringify({ kind: "entry", entry: e }))),
+      });
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await p.page.locator('.conv-row[data-task-id="md"]').click();
+        await waitText(p.page, 'hello <img src=x onerror="window.__pwned = 1"> there');
+        const body = p.page.locator(".assistant-msg .markdown-body");
+        eq(await body.locator("img, a, script").count(), 0, "images, anchors and scripts in the message");
+        await waitText(p.page, "차트 그림");
+        const bad = p.page.locator(".md-link", { hasText: "눌러 보기" });
+        eq(await bad.getAttribute("title"), "", "tooltip of the javascript: link");
+        eq(await p.page.locator(".md-link", { hasText: "사이트" }).getAttribute("title"), "https://example.com/a", "tooltip of the https link");
+        const before = p.page.url();
+        await bad.click();
+        await p.page.locator(".md-link", { hasText: "사이트" }).click();
+        eq(await p.page.evaluate(() => window.__pwned ?? null), null, "script run by the message");
+        eq(p.page.url(), before, "page address after clicking the links");
+        eq(fake.requests.filter((r) => r.query.includes("from=img")).length, 0, "image fetches");
+        eq(await p.page.locator(".stream-cursor, .working-line").count(), 0, "streaming parts of a finished chat");
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "real: a chat message streams its answer, shows the tool-call marker, then the final message once",
+    real: true,
+    async run() {
+      const token = newToken();
+      const env = await startWithProvider(token);
+      const answer = "검색은 지금 쓸 수 없어서, 아는 범위에서 답할게요. 도브릭은 작업 폴더에서 일하는 도우미입니다. 끝.";
+      await env.provider.setDefault({ reply: { text: "기본 응답" } });
+      await env.provider.enqueue([
+        {
+          match: "E2E-CHAT-1",
+          unless: "web search is not configured",
+          reply: { tool_calls: [{ id: "call_e2e_1", name: "web_search", arguments: '{"query":"도브릭 소식"}' }] },
+        },
+        { match: "web search is not configured", reply: { text: answer, chunk_bytes: 6 }, chunk_delay_ms: 40 },
+      ]);
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await p.page.getByRole("button", { name: "Chat", exact: true }).click();
+        const box = p.page.locator(".composer-input");
+        await waitFor(async () => (await box.getAttribute("placeholder")) === PLACEHOLDER.chat, "the chat composer");
+        await box.fill("E2E-CHAT-1 도브릭 소식 알려줘");
+        await box.press("Control+Enter");
+        await waitText(p.page, "E2E-CHAT-1 도브릭 소식 알려줘");
+        await waitText(p.page, ":: 채팅 모드 — 응답은 평가자를 거치지 않습니다.");
+        // The reply shows while it streams, before its entry is recorded.
+        await p.page.locator(".assistant-msg.streaming").waitFor({ timeout: WAIT });
+        await waitText(p.page, "웹 검색 실패:");
+        await p.page.locator(".assistant-msg:not(.streaming)", { hasText: "끝." }).waitFor({ timeout: WAIT });
+        await p.page.locator(".assistant-msg.streaming").waitFor({ state: "detached", timeout: WAIT });
+        await p.page.locator(".working-line").waitFor({ state: "detached", timeout: WAIT });
+        eq(await p.page.locator(".assistant-msg", { hasText: "끝." }).count(), 1, "the answer shown");
+        eq((await p.page.locator(".chatlog").innerText()).split("도브릭은 작업 폴더에서").length - 1, 1, "times the answer's text appears");
+        mkdirSync(ARTIFACTS, { recursive: true });
+        await p.page.screenshot({ path: resolve(ARTIFACTS, "chat-after-one-exchange.png") });
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await env.stop();
+      }
+    },
+  },
+  {
+    name: "real: a PDF made at test time is read in the page and its text reaches the provider",
+    real: true,
+    async run() {
+      const token = newToken();
+      const env = await startWithProvider(token);
+      await env.provider.setDefault({ reply: { text: "PDF 를 읽었어요." } });
+      const pdf = makePdf([[{ text: "Quarterly figures rose sharply" }], [{ text: "Appendix lists the sources" }]]);
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await p.page.getByRole("button", { name: "Chat", exact: true }).click();
+        await p.page.locator('.composer input[type="file"]').setInputFiles({ name: "report.pdf", mimeType: "application/pdf", buffer: Buffer.from(pdf) });
+        const label = p.page.locator('.att-chip[data-name="report.pdf"] .att-label');
+        await waitFor(async () => /^\[pdf 2p · 텍스트 \d+자\]$/.test(await label.innerText()), "the extracted PDF chip");
+        const box = p.page.locator(".composer-input");
+        await box.fill("E2E-PDF-1 이 보고서를 요약해줘");
+        await box.press("Control+Enter");
+        const hits = await waitFor(async () => {
+          const r = await providerRequestsWith(env.provider, "Quarterly figures rose sharply");
+          return r.length ? r : null;
+        }, "the PDF text at the provider");
+        assert(hits[0].body.includes("Appendix lists the sources"), "second page text at the provider");
+        await waitText(p.page, "PDF 를 읽었어요.");
+        await waitText(p.page, "[+] report.pdf");
+        // The library's worker came from the page's own files.
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await env.stop();
       }
     },
   },

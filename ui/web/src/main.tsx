@@ -5,6 +5,7 @@ import { installErrorHooks } from "./api/clientLog";
 import { ErrorBoundary } from "./components/ErrorBoundary";
 import { App } from "./App";
 import "./styles/index.css";
+import "./styles/conversation.css";
 
 // Scrolled areas fade their top edge; one capturing listener keeps the marker current.
 function installScrollMarker(): void {

@@ -1,0 +1,59 @@
+// The loopback model provider of the C++ test build (tests/fakes/provider), as a program: started
+// beside the orchestrator, scripted and read back over its control routes.
+import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { request } from "node:http";
+import { orchestratorBin } from "./real-orchestrator.mjs";
+
+export function fakeProviderBin() {
+  const bin =
+    process.env.DOVRIK_FAKE_PROVIDER_BIN ||
+    join(dirname(dirname(resolve(orchestratorBin()))), "tests", "fakes", "provider", "fake-provider");
+  if (!existsSync(bin)) throw new Error(`fake provider not built: ${bin} (set DOVRIK_FAKE_PROVIDER_BIN)`);
+  return bin;
+}
+
+function call(port, method, path, body) {
+  return new Promise((resolveCall, reject) => {
+    const data = body === undefined ? undefined : Buffer.from(JSON.stringify(body));
+    const req = request(
+      { host: "127.0.0.1", port, method, path, headers: data ? { "Content-Type": "application/json", "Content-Length": data.length } : {} },
+      (res) => {
+        let text = "";
+        res.setEncoding("utf8");
+        res.on("data", (c) => (text += c));
+        res.on("end", () => (res.statusCode === 200 ? resolveCall(text) : reject(new Error(`${path}: ${res.statusCode} ${text}`))));
+      },
+    );
+    req.on("error", reject);
+    req.end(data);
+  });
+}
+
+export async function startFakeProvider() {
+  const child = spawn(fakeProviderBin(), ["--port", "0"], { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ASAN_OPTIONS: "detect_leaks=0" } });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const port = await new Promise((resolvePort, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const line = out.split("\n")[0];
+      if (out.includes("\n")) resolvePort(Number(line));
+    });
+    child.once("exit", (code) => reject(new Error(`fake provider exited (${code}): ${stderr}`)));
+  });
+  const exited = new Promise((r) => child.once("exit", r));
+  return {
+    port,
+    baseURL: `http://127.0.0.1:${port}`,
+    enqueue: (steps) => call(port, "POST", "/_fake/enqueue", steps),
+    setDefault: (step) => call(port, "POST", "/_fake/default", step),
+    requests: async () => JSON.parse(await call(port, "GET", "/_fake/requests")),
+    stop: async () => {
+      if (child.exitCode === null) child.kill("SIGTERM");
+      await exited;
+    },
+  };
+}
