@@ -595,17 +595,37 @@ const cases = [
         await waitText(p.page, '첨부 "huge.bin" 가 10MB 를 넘어요(11MB). 줄여서 보내주세요');
         eq(await p.page.locator(".att-chip").count(), 2, "chips after the refusal");
         eq(await p.page.locator(".att-chip .att-label").first().innerText(), "[txt]", "text chip label");
+        // The PDF library runs in the page, its worker and fonts from the page's own files.
+        const pdf = Buffer.from(makePdf([[{ text: "Alpha page" }], [{ image: true }]]));
+        await input.setInputFiles({ name: "scan.pdf", mimeType: "application/pdf", buffer: pdf });
+        const label = p.page.locator('.att-chip[data-name="scan.pdf"] .att-label');
+        await waitFor(async () => (await label.innerText()) === "[pdf 2p · 텍스트 9자]", "the extracted PDF chip");
         const box = p.page.locator(".composer-input");
-        await box.fill("첨부 두 개");
+        await box.fill("첨부 세 개");
         await box.press("Control+Enter");
         const post = await waitFor(() => fake.requests.find((r) => r.method === "POST" && r.path === "/api/tasks"), "the task creation");
+        const sent = JSON.parse(post.body).attachments;
         eq(
-          JSON.parse(post.body).attachments,
+          sent.slice(0, 2),
           [
             { name: "notes.txt", text: "first file", is_text: true },
             { name: "notes-2.txt", text: "second file", is_text: true },
           ],
-          "attachments sent",
+          "text attachments sent",
+        );
+        eq(
+          { ...sent[2], base64: sent[2].base64 === pdf.toString("base64") },
+          {
+            name: "scan.pdf",
+            base64: true,
+            extracted: "--- p.1 ---\nAlpha page\n\n--- p.2 ---",
+            extract_note: "",
+            pages: 2,
+            text_chars: 9,
+            pages_without_text: [2],
+            images: 1,
+          },
+          "PDF attachment sent",
         );
         await p.noViolations();
       } finally {

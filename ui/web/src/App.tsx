@@ -255,10 +255,7 @@ function WorkspaceComposer({ s, root, task, shown }: { s: RootState; root: RootM
         gateOpen
         initialMode={task?.mode || "auto"}
         autoLocked={!!task?.mode_demoted}
-        onSubmit={async (text) => {
-          await root.decide("revise", text);
-          return true;
-        }}
+        onSubmit={(text) => root.decide("revise", text)}
       />
     );
   }

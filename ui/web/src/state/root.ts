@@ -814,16 +814,19 @@ export class RootModel {
     }
   };
 
-  decide = async (choice: string, note?: string): Promise<void> => {
+  // False when the decision did not reach the orchestrator, so a composer keeps its text.
+  decide = async (choice: string, note?: string): Promise<boolean> => {
     this.set({ actionError: "" });
     const id = this.s.state.running_task;
-    if (!id) return;
+    if (!id) return false;
     const permissionId = this.s.pendingDecision?.permission?.id;
     try {
       await this.d.api.sendDecision(id, choice, note, typeof permissionId === "string" ? permissionId : undefined);
       if (this.alive) this.set({ pendingDecision: null });
+      return true;
     } catch (e) {
       if (this.alive) this.set({ actionError: message(e) });
+      return false;
     }
   };
 
