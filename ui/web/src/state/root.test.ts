@@ -17,7 +17,7 @@ function deferred<T>() {
   return { promise, resolve, reject };
 }
 
-function setup(overrides: Partial<Record<keyof Api, Fn>> = {}) {
+function setup(overrides: Partial<Record<keyof Api, Fn>> = {}, schedule: RootDeps["schedule"] = (fn) => fn()) {
   let state: State = { tasks: [] };
   const api: Record<string, Fn> = {
     fetchState: vi.fn(async () => state),
@@ -53,7 +53,7 @@ function setup(overrides: Partial<Record<keyof Api, Fn>> = {}) {
     now: () => Date.now(),
     setTimeout: (fn, ms) => setTimeout(fn, ms),
     clearTimeout: (t) => clearTimeout(t as ReturnType<typeof setTimeout>),
-    schedule: (fn) => fn(),
+    schedule,
   };
   const root = new RootModel(deps);
   const stop = root.start();
@@ -450,6 +450,23 @@ describe("models, lanes and onboarding", () => {
     const pendingBase = t.api.getAuthStatus.mock.calls.length;
     await vi.advanceTimersByTimeAsync(4000);
     expect(t.api.getAuthStatus.mock.calls.length).toBe(pendingBase + 2);
+    t.stop();
+  });
+});
+
+describe("streams and batched entries", () => {
+  it("text streamed after an entry survives that entry's batch", () => {
+    const later: (() => void)[] = [];
+    const t = setup({}, (fn) => void later.push(fn));
+    t.socket().onEntry({ ...entry("e1", "c", 0, "activity"), payload: { kind: "web-search" } });
+    t.socket().onDelta({ task_id: "c", text: "새 답의 " });
+    t.socket().onDelta({ task_id: "c", text: "시작" });
+    for (const fn of later) fn();
+    expect(t.root.state.log.tasks.get("c")?.turns[0].entries.map((e) => e.id)).toEqual(["e1"]);
+    expect(t.root.state.streams.chat.get("c")).toBe("새 답의 시작");
+    t.socket().onEntry(entry("e2", "c", 0, "assistant-message"));
+    for (const fn of later) fn();
+    expect(t.root.state.streams.chat.get("c")).toBeUndefined();
     t.stop();
   });
 });

@@ -359,6 +359,8 @@ export class RootModel {
   }
 
   private onDelta(d: Delta): void {
+    // Entries that arrived before this text must not clear it when their batch lands later.
+    if (this.pendingEntries.length) this.flushEntries();
     this.set({ streams: streamsAfterDelta(this.s.streams, d) });
   }
 
