@@ -685,15 +685,16 @@ const cases = [
     async run() {
       const token = newToken();
       const env = await startWithProvider(token);
-      const answer = "검색은 지금 쓸 수 없어서, 아는 범위에서 답할게요. 도브릭은 작업 폴더에서 일하는 도우미입니다. 끝.";
-      await env.provider.setDefault({ reply: { text: "기본 응답" } });
+      // ASCII: the fake cuts streamed text into byte pieces.
+      const answer = "Search is off right now, so from what I know: Dovrik works inside your own folder. END.";
+      await env.provider.setDefault({ reply: { text: "default answer" } });
       await env.provider.enqueue([
         {
           match: "E2E-CHAT-1",
           unless: "web search is not configured",
           reply: { tool_calls: [{ id: "call_e2e_1", name: "web_search", arguments: '{"query":"도브릭 소식"}' }] },
         },
-        { match: "web search is not configured", reply: { text: answer, chunk_bytes: 6 }, chunk_delay_ms: 40 },
+        { match: "web search is not configured", reply: { text: answer, chunk_bytes: 3 }, chunk_delay_ms: 100 },
       ]);
       const p = await openPage({ token });
       try {
@@ -708,11 +709,11 @@ const cases = [
         // The reply shows while it streams, before its entry is recorded.
         await p.page.locator(".assistant-msg.streaming").waitFor({ timeout: WAIT });
         await waitText(p.page, "웹 검색 실패:");
-        await p.page.locator(".assistant-msg:not(.streaming)", { hasText: "끝." }).waitFor({ timeout: WAIT });
+        await p.page.locator(".assistant-msg:not(.streaming)", { hasText: "END." }).waitFor({ timeout: WAIT });
         await p.page.locator(".assistant-msg.streaming").waitFor({ state: "detached", timeout: WAIT });
         await p.page.locator(".working-line").waitFor({ state: "detached", timeout: WAIT });
-        eq(await p.page.locator(".assistant-msg", { hasText: "끝." }).count(), 1, "the answer shown");
-        eq((await p.page.locator(".chatlog").innerText()).split("도브릭은 작업 폴더에서").length - 1, 1, "times the answer's text appears");
+        eq(await p.page.locator(".assistant-msg", { hasText: "END." }).count(), 1, "the answer shown");
+        eq((await p.page.locator(".chatlog").innerText()).split("works inside your own folder").length - 1, 1, "times the answer's text appears");
         mkdirSync(ARTIFACTS, { recursive: true });
         await p.page.screenshot({ path: resolve(ARTIFACTS, "chat-after-one-exchange.png") });
         await p.noViolations();
@@ -728,7 +729,7 @@ const cases = [
     async run() {
       const token = newToken();
       const env = await startWithProvider(token);
-      await env.provider.setDefault({ reply: { text: "PDF 를 읽었어요." } });
+      await env.provider.setDefault({ reply: { text: "I read the PDF." } });
       const pdf = makePdf([[{ text: "Quarterly figures rose sharply" }], [{ text: "Appendix lists the sources" }]]);
       const p = await openPage({ token });
       try {
@@ -745,7 +746,7 @@ const cases = [
           return r.length ? r : null;
         }, "the PDF text at the provider");
         assert(hits[0].body.includes("Appendix lists the sources"), "second page text at the provider");
-        await waitText(p.page, "PDF 를 읽었어요.");
+        await waitText(p.page, "I read the PDF.");
         await waitText(p.page, "[+] report.pdf");
         // The library's worker came from the page's own files.
         await p.noViolations();
