@@ -41,9 +41,9 @@ export function AssemblePicker({ value, models, leader, onChange, disabled = fal
   const unlimited = (reading as { unlimited?: unknown } | null)?.unlimited === true;
   const change = (patch: Partial<AssembleConfig>) => onChange({ ...value, ...patch });
 
-  const reading_on = open && value.enabled && planInvolved;
+  const readingOn = open && value.enabled && planInvolved;
   useEffect(() => {
-    if (!reading_on) return;
+    if (!readingOn) return;
     let live = true;
     setReading(null);
     setFailed(false);
@@ -66,7 +66,7 @@ export function AssemblePicker({ value, models, leader, onChange, disabled = fal
       live = false;
       window.clearInterval(t);
     };
-  }, [reading_on, retry]);
+  }, [readingOn, retry]);
 
   useLayoutEffect(() => {
     if (!open) return;
