@@ -168,11 +168,11 @@ TEST_F(OpenAIClientTest, RenamingRuleForTheFlashAlias) {
 
 TEST_F(OpenAIClientTest, StreamHandsFragmentsOverAndAssemblesToolCalls) {
   fakes::ModelReply r;
-  r.text = "Checking two cities now.";
+  r.text = "Checking 서울 and 제주 now.";
   r.tool_calls = {{"call_a", "weather", R"({"city":"Seoul"})"},
                   {"call_b", "weather", R"({"city":"Jeju"})"}};
   r.usage = fakes::FakeUsage{300, 40, 256, 12, 0};
-  r.chunk_bytes = 3;
+  r.chunk_bytes = 2;
   fake_.Enqueue(fakes::Reply(r));
   std::vector<std::string> fragments;
   auto caller = std::this_thread::get_id();

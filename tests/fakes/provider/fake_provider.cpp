@@ -24,10 +24,17 @@ bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// A real provider's JSON strings never hold half a character, so a piece grows to the end of the
+// character it would cut.
 std::vector<std::string> Pieces(const std::string& s, std::size_t n) {
   std::vector<std::string> out;
   if (n == 0) n = s.size();
-  for (std::size_t i = 0; i < s.size(); i += n) out.push_back(s.substr(i, n));
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t end = std::min(s.size(), i + n);
+    while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
+    out.push_back(s.substr(i, end - i));
+    i = end;
+  }
   return out;
 }
 
