@@ -280,7 +280,11 @@ base::Result<Spawned> spawnOpenCode(const base::Context& ctx, SpawnOptions opts)
   Spawned out;
   out.client = client;
   out.supervisor = sup;
-  out.stop = [sup] { sup->Stop(); };
+  out.stop = [sup, setup, client] {
+    sup->Stop();
+    if (setup->end_watch) setup->end_watch();
+    client->StopMigrationWatch();
+  };
   return out;
 }
 

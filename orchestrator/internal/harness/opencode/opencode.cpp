@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/base64.h"
 #include "base/gotext.h"
@@ -126,6 +127,17 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
   base::EventPtr migration_done;  // null until a watch starts
   harness::MigrationStatus last_status;
   bool migrated = false;
+  std::thread migration_watch;  // migration_mu
+
+  ~Impl() {
+    // The watch holds the client; when it lets go last, this runs on the watch itself.
+    if (!migration_watch.joinable()) return;
+    if (migration_watch.get_id() == std::this_thread::get_id()) {
+      migration_watch.detach();
+    } else {
+      migration_watch.join();
+    }
+  }
 
   struct Reply {
     int status = 0;
@@ -508,7 +520,7 @@ void OpenCode2Client::StartMigrationWatch(const Context& ctx, StatusCallback cb)
     impl_->migrated = false;
   }
   auto impl = impl_;
-  std::thread([this_impl = impl, sig, ctx, cb = std::move(cb)] {
+  std::thread watch([this_impl = impl, sig, ctx, cb = std::move(cb)] {
     OpenCode2Client view(this_impl);
     auto st = view.WaitMigrated(ctx, [&](const harness::MigrationStatus& ms) {
       {
@@ -522,7 +534,27 @@ void OpenCode2Client::StartMigrationWatch(const Context& ctx, StatusCallback cb)
       this_impl->migrated = true;
       sig->Fire();
     }
-  }).detach();
+  });
+  std::thread earlier;
+  {
+    std::lock_guard lock(impl_->migration_mu);
+    earlier = std::exchange(impl_->migration_watch, std::move(watch));
+  }
+  if (earlier.joinable()) earlier.detach();
+}
+
+void OpenCode2Client::StopMigrationWatch() {
+  std::thread watch;
+  {
+    std::lock_guard lock(impl_->migration_mu);
+    watch = std::move(impl_->migration_watch);
+  }
+  if (!watch.joinable()) return;
+  if (watch.get_id() == std::this_thread::get_id()) {
+    watch.detach();
+  } else {
+    watch.join();
+  }
 }
 
 std::pair<bool, MigrationStatus> OpenCode2Client::MigrationState() {

@@ -71,6 +71,9 @@ class OpenCode2Client : public Harness,
   Result<harness::MigrationStatus> GetMigrationStatus(const Context& ctx);
   Status WaitMigrated(const Context& ctx, const StatusCallback& cb);
   void StartMigrationWatch(const Context& ctx, StatusCallback cb);
+  // Waits for the watch to end; the caller has ended the context it was started with. A watch
+  // left running could still be asking the agent while the process takes itself down.
+  void StopMigrationWatch();
 
   // The routes the server was found to have (probed once).
   Result<v2Routes> Routes(const Context& ctx);
