@@ -132,6 +132,18 @@ void writeError(ResponseWriter& w, int status, const base::Error& err) {
   writeError(w, status, err.message());
 }
 
+std::optional<std::string> ReadBodyOrRefuse(ResponseWriter& w, Request& r, std::size_t limit,
+                                            std::string_view too_large) {
+  auto body = r.Body(limit);
+  if (body) return std::move(*body);
+  if (body.error().Is(ErrBodyTooLarge())) {
+    writeError(w, 413, too_large);
+  } else {
+    writeError(w, 400, "invalid body: " + body.error().message());
+  }
+  return std::nullopt;
+}
+
 void writePlain(ResponseWriter& w, int status, std::string_view text) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,6 +117,10 @@ void writeJSON(ResponseWriter& w, int status, const base::OrderedJson& value);
 // `writeError`: {"error": message}.
 void writeError(ResponseWriter& w, int status, std::string_view message);
 void writeError(ResponseWriter& w, int status, const base::Error& err);
+// The body under limit, or nothing once the refusal is written: 413 with too_large as the
+// message when the body passes the limit, 400 for any other read failure.
+std::optional<std::string> ReadBodyOrRefuse(ResponseWriter& w, Request& r, std::size_t limit,
+                                            std::string_view too_large);
 
 // Plain text with a line feed, the form of the router's own refusals.
 void writePlain(ResponseWriter& w, int status, std::string_view text);

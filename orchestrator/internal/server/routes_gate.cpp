@@ -40,15 +40,9 @@ void handleGate(const gate::RestGate& g, ResponseWriter& w, const Params& p) {
 
 void handleDecision(gate::RestGate& g, const std::function<bool(const Request&)>& ui,
                     ResponseWriter& w, Request& r, const Params& p) {
-  auto body = r.Body(kDecisionBodyLimit);
-  if (!body) {
-    if (body.error().Is(ErrBodyTooLarge())) {
-      writeError(w, 413, "invalid body: 승인 요청이 너무 커요(1 MiB까지)");
-    } else {
-      writeError(w, 400, "invalid body: " + body.error().message());
-    }
-    return;
-  }
+  auto body =
+      ReadBodyOrRefuse(w, r, kDecisionBodyLimit, "invalid body: 승인 요청이 너무 커요(1 MiB까지)");
+  if (!body) return;
   DecisionRequest req;
   auto decoded = base::DecodeObject(*body, base::JsonKeys::kFold, [&](base::JsonIn& in) {
     in("choice", req.choice)("note", req.note)("permission_id", req.permission_id);

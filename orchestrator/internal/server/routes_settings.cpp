@@ -81,15 +81,9 @@ void handleSettingsPost(const SettingsDeps& d, ResponseWriter& w, Request& r) {
     writeError(w, 501, "settings are read-only in this build");
     return;
   }
-  auto body = r.Body(kSettingsBodyLimit);
-  if (!body) {
-    if (body.error().Is(ErrBodyTooLarge())) {
-      writeError(w, 413, "invalid body: 설정 요청이 너무 커요(1 MiB까지)");
-    } else {
-      writeError(w, 400, "invalid body: " + body.error().message());
-    }
-    return;
-  }
+  auto body =
+      ReadBodyOrRefuse(w, r, kSettingsBodyLimit, "invalid body: 설정 요청이 너무 커요(1 MiB까지)");
+  if (!body) return;
   auto req = DecodeSettingsRequest(*body);
   if (!req) {
     writeError(w, 400, "invalid body: " + req.error().message());

@@ -103,15 +103,9 @@ constexpr std::string_view kStaleSubNote =
 // Reads a start or message body: the large cap only holds for a body that carries attachments.
 template <class T>
 bool ReadTaskBody(ResponseWriter& w, Request& r, T& out) {
-  auto body = r.Body(kTaskBodyLimit);
-  if (!body) {
-    if (body.error().Is(ErrBodyTooLarge())) {
-      writeError(w, 413, "invalid body: 요청이 너무 커요(첨부 포함 48 MiB까지)");
-    } else {
-      writeError(w, 400, "invalid body: " + body.error().message());
-    }
-    return false;
-  }
+  auto body = ReadBodyOrRefuse(w, r, kTaskBodyLimit,
+                               "invalid body: 요청이 너무 커요(첨부 포함 48 MiB까지)");
+  if (!body) return false;
   if (auto st = base::UnmarshalInto(*body, out); !st) {
     writeError(w, 400, "invalid body: " + st.error().message());
     return false;
