@@ -34,10 +34,9 @@ TEST(EngineAgentE2E, OwnKeyStartsTheRealAgentAsAChild) {
   ASSERT_EQ(agents.size(), 1u) << orch.Stderr();
   EXPECT_THAT(CmdLine(agents[0]), ::testing::HasSubstr("--hostname 127.0.0.1"));
 
-  auto r = orch.Get("/api/settings");
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 200) << r->body;
-  json info = json::parse(r->body);
+  auto r = orch.Call("GET", "/api/settings");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json info = json::parse(r.body);
   EXPECT_EQ(info["producer_live"], true);
   // The agent is found beside the program (the build links the pinned one there) or by
   // OPENCODE_BIN.
@@ -46,7 +45,7 @@ TEST(EngineAgentE2E, OwnKeyStartsTheRealAgentAsAChild) {
   EXPECT_EQ(info["has_key"], true);
   // The key reaches neither the log nor the page.
   EXPECT_THAT(orch.Stderr(), ::testing::Not(::testing::HasSubstr(kKey)));
-  EXPECT_THAT(r->body, ::testing::Not(::testing::HasSubstr(kKey)));
+  EXPECT_THAT(r.body, ::testing::Not(::testing::HasSubstr(kKey)));
 
   ::kill(orch.pid(), SIGTERM);
   EXPECT_EQ(orch.WaitExit(), 0) << orch.Stderr();

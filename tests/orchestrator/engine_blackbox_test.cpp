@@ -21,10 +21,9 @@ TEST(EngineBlackbox, NoKeysRunTheDemoProducer) {
                                    repo + "\n"));
   EXPECT_THAT(orch.Stderr(), ::testing::Not(::testing::HasSubstr("opencode spawn failed")));
 
-  auto r = orch.Get("/api/settings");
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 200) << r->body;
-  json info = json::parse(r->body);
+  auto r = orch.Call("GET", "/api/settings");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json info = json::parse(r.body);
   EXPECT_EQ(info["producer_live"], false);
   EXPECT_EQ(info["configured"], false);
   EXPECT_EQ(info["has_key"], false);

@@ -1,128 +1,35 @@
 // The settings dialog's back end through the built orchestrator: a save over HTTP rebuilds the
 // engine, checks the new key's model list at a loopback provider, and reads back redacted.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
 #include <string>
-#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "base/apitoken.h"
 #include "fake_provider.h"
+#include "orchestrator_process.h"
 #include "testkit/files.h"
-#include "testkit/net.h"
-#include "testkit/tempdir.h"
-#include "testkit/wait.h"
-
-extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using namespace std::chrono_literals;
 
-const std::string kToken(64, 'b');
+using dovrik::blackbox::kToken;
 const std::string kDeepSeekKey = "sk-blackbox-deepseek-5f1c2e";
 const std::string kTavilyKey = "tvly-blackbox-search-91ad7e";
 // The builder's line: one at start, one per rebuild.
 const std::string kBuilt = "engine ready: ";
 
-class Orchestrator {
+// The settings dialog's provider is the loopback one.
+class Orchestrator : public dovrik::blackbox::OrchestratorProcess {
  public:
-  explicit Orchestrator(const std::string& deepseek_base) {
-    fs::create_directories(home_.path / "config");
-    fs::create_directories(home_.path / "work");
-    port_ = dovrik::testkit::FreePort();
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      if (kv.starts_with("HOME=") || kv.starts_with("XDG_") || kv.starts_with("DOVRIK_") ||
-          kv.starts_with("DEEPSEEK_")) {
-        continue;
-      }
-      env.push_back(kv);
-    }
-    env.push_back("HOME=" + home_.path.string());
-    env.push_back("XDG_CONFIG_HOME=" + (home_.path / "config").string());
-    env.push_back("XDG_DATA_HOME=" + (home_.path / "data").string());
-    env.push_back("DOVRIK_ADDR=127.0.0.1:" + std::to_string(port_));
-    env.push_back("DEEPSEEK_BASE_URL=" + deepseek_base);
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    int pipefd[2];
-    EXPECT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[0], 0);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addchdir_np(&fa, (home_.path / "work").c_str());
-    std::string bin = ORCHESTRATOR_BIN;
-    char* argv[] = {bin.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(pipefd[0]);
-    stdin_fd_ = pipefd[1];
-    std::string line = kToken + "\n";
-    EXPECT_EQ(::write(stdin_fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  ~Orchestrator() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-    ::close(stdin_fd_);
-  }
-
-  fs::path err_path() const { return home_.path / "stderr"; }
-  fs::path config_dir() const { return home_.path / "config" / "dovrik"; }
-  std::string Stderr() const { return dovrik::testkit::ReadFile(err_path()); }
-  // False when the process ended first or took too long.
-  bool WaitListening() {
-    return dovrik::testkit::WaitUntil(
-               [&] {
-                 int st = 0;
-                 if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                   pid_ = -1;
-                   return true;
-                 }
-                 return Stderr().find("listening on") != std::string::npos;
-               },
-               60s, 20ms) &&
-           pid_ > 0;
-  }
-
-  httplib::Result Call(const std::string& method, const std::string& path,
-                       const std::string& body = "", const std::string& token = kToken) {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(120, 0);
-    httplib::Headers h = {{"X-Dovrik-Token", token},
-                          {"Host", "127.0.0.1:" + std::to_string(port_)}};
-    if (method == "GET") return c.Get(path, h);
-    return c.Post(path, h, body, "application/json");
-  }
-
- private:
-  dovrik::testkit::TempDir home_{"dovrik-settings-bb-"};
-  int port_ = 0;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  explicit Orchestrator(const std::string& deepseek_base)
+      : OrchestratorProcess({"DEEPSEEK_BASE_URL=" + deepseek_base}, "dovrik-settings-bb-") {}
 };
 
 std::size_t Count(const std::string& hay, const std::string& needle) {
@@ -151,10 +58,9 @@ TEST_F(SettingsBlackbox, SaveRebuildsChecksTheKeyAndReadsBackRedacted) {
                {"tavily_api_key", kTavilyKey},
                {"user_callname", " 민지 "}};
   auto r = orch_->Call("POST", "/api/settings", save.dump());
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 200) << r->body;
+  ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Count(orch_->Stderr(), kBuilt), 2u) << "a save rebuilds the engine before answering";
-  json reply = json::parse(r->body);
+  json reply = json::parse(r.body);
   EXPECT_TRUE(reply.contains("git_available"));
   EXPECT_TRUE(reply["catalog"].is_array());
   EXPECT_EQ(reply["settings"]["user_callname"], "민지");
@@ -168,12 +74,11 @@ TEST_F(SettingsBlackbox, SaveRebuildsChecksTheKeyAndReadsBackRedacted) {
   EXPECT_EQ(view["extra"][0]["id"], "deepseek-lab-9");
 
   auto got = orch_->Call("GET", "/api/settings");
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->status, 200);
-  EXPECT_EQ(json::parse(got->body)["settings"], reply["settings"]);
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(json::parse(got.body)["settings"], reply["settings"]);
   for (const auto& secret : {kDeepSeekKey, kTavilyKey}) {
-    EXPECT_THAT(got->body, Not(HasSubstr(secret)));
-    EXPECT_THAT(r->body, Not(HasSubstr(secret)));
+    EXPECT_THAT(got.body, Not(HasSubstr(secret)));
+    EXPECT_THAT(r.body, Not(HasSubstr(secret)));
     EXPECT_THAT(orch_->Stderr(), Not(HasSubstr(secret)));
     EXPECT_THAT(dovrik::testkit::ReadFile(orch_->config_dir() / "settings.json"),
                 Not(HasSubstr(secret)));
@@ -229,10 +134,10 @@ TEST_F(SettingsBlackbox, RefusalsOverHTTP) {
   };
   for (const auto& c : cases) {
     auto r = orch_->Call("POST", c.path, c.body, c.token.empty() ? kToken : c.token);
-    ASSERT_TRUE(r) << c.name;
-    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    ASSERT_NE(r.status, 0) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (!c.error.empty()) {
-      EXPECT_EQ(json::parse(r->body)["error"], c.error) << c.name;
+      EXPECT_EQ(json::parse(r.body)["error"], c.error) << c.name;
     }
   }
   EXPECT_EQ(Count(orch_->Stderr(), kBuilt), 1u) << "no refused save rebuilds";
