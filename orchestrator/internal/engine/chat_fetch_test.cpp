@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "chat/openai.h"
+#include "chat_test_util.h"
 #include "engine/chat_lane.h"
 #include "fake_harness.h"
 #include "fake_provider.h"
@@ -18,17 +19,7 @@ namespace {
 
 using testing::HasSubstr;
 
-class RefusingGate : public HumanGate {
- public:
-  Result<GateAnswer> Decide(const Context&, const std::string&, const model::HumanReason&,
-                            std::int64_t) override {
-    return base::Fail(base::Error("no gate"));
-  }
-  Result<model::HumanChoice> DecidePermission(const Context&, const std::string&,
-                                              const model::PermissionRequest&) override {
-    return std::string(model::ChoiceReject);
-  }
-};
+using chattest::RefusingGate;
 
 class ChatFetch : public testing::Test {
  protected:

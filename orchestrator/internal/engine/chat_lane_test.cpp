@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include "chat/anthropic.h"
-#include "chat/openai.h"
+#include "chat_test_util.h"
 #include "fake_harness.h"
 #include "fake_provider.h"
 
@@ -22,59 +21,20 @@ namespace {
 
 using testing::HasSubstr;
 
-class NoGate : public HumanGate {
- public:
-  Result<GateAnswer> Decide(const Context&, const std::string&, const model::HumanReason&,
-                            std::int64_t) override {
-    return base::Fail(base::Error("no gate"));
-  }
-  Result<model::HumanChoice> DecidePermission(const Context&, const std::string&,
-                                              const model::PermissionRequest&) override {
-    return std::string(model::ChoiceReject);
-  }
-};
-
-template <class T>
-T Payload(const model::Entry& e) {
-  T out;
-  EXPECT_TRUE(decode(e.payload, out)) << e.payload;
-  return out;
-}
-
-std::vector<model::Entry> OfType(const std::vector<model::Entry>& all, std::string_view type) {
-  std::vector<model::Entry> out;
-  for (const auto& e : all) {
-    if (e.type == type) out.push_back(e);
-  }
-  return out;
-}
+using chattest::OfType;
+using chattest::Payload;
+using chattest::RefusingGate;
 
 // Both wire formats: "oa" speaks the OpenAI-compatible protocol, "an" the Anthropic one.
-class ChatLaneTest : public testing::TestWithParam<std::string> {
+class ChatLaneTest : public chattest::WireTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(provider_.Start());
-    auto reg = std::make_shared<chat::Registry>();
-    std::shared_ptr<const chat::Client> client;
-    if (GetParam() == "oa") {
-      client = *chat::NewDeepSeekClientWithHTTP("sk-test", provider_.BaseURL() + "/v1");
-    } else {
-      client = *chat::NewAnthropicClient("sk-test", provider_.BaseURL() + "/v1");
-    }
-    reg->Register(chat::ModelInfo{.id = "chat-model", .label = "Chat Model"}, client);
-    reg->Register(chat::ModelInfo{.id = "eyes", .label = "Eyes", .vision = true}, client);
-    sink_ = std::make_shared<testkit::RecordingSink>();
-    std::shared_ptr<harness::Harness> hrn(fakes::NewFakeHarness().release());
-    eng_ = Engine::New({}, hrn, nullptr, nullptr, dir_.path.string(), std::make_shared<NoGate>(),
-                       sink_);
-    eng_->WithChatModels(reg);
+    WireTest::SetUp();
+    if (HasFatalFailure()) return;
+    eng_ = Make();
   }
 
-  fakes::FakeProvider provider_;
-  testkit::TempDir dir_;
-  std::shared_ptr<testkit::RecordingSink> sink_;
   std::shared_ptr<Engine> eng_;
-  base::Context ctx_ = base::Context::Background();
 };
 
 INSTANTIATE_TEST_SUITE_P(Wire, ChatLaneTest, testing::Values("oa", "an"));
@@ -232,8 +192,8 @@ TEST(ChatLaneNoRegistry, FailsWithClientNotConfigured) {
   auto sink = std::make_shared<testkit::RecordingSink>();
   testkit::TempDir dir;
   std::shared_ptr<harness::Harness> hrn(fakes::NewFakeHarness().release());
-  auto eng =
-      Engine::New({}, hrn, nullptr, nullptr, dir.path.string(), std::make_shared<NoGate>(), sink);
+  auto eng = Engine::New({}, hrn, nullptr, nullptr, dir.path.string(),
+                         std::make_shared<RefusingGate>(), sink);
   auto task = eng->RunChat(base::Context::Background(), "", "hi", "m", "", {}, std::nullopt);
   ASSERT_FALSE(task);
   EXPECT_EQ(task.error().message(), "chat client not configured");
@@ -291,7 +251,8 @@ class ChatToolsTest : public testing::Test {
     std::filesystem::create_directory_symlink(outside_.path, p / "sub/link");
     sink_ = std::make_shared<testkit::RecordingSink>();
     std::shared_ptr<harness::Harness> hrn(fakes::NewFakeHarness().release());
-    eng_ = Engine::New({}, hrn, nullptr, nullptr, p.string(), std::make_shared<NoGate>(), sink_);
+    eng_ =
+        Engine::New({}, hrn, nullptr, nullptr, p.string(), std::make_shared<RefusingGate>(), sink_);
   }
   static void Write(const std::filesystem::path& p, const std::string& data) {
     std::filesystem::create_directories(p.parent_path());
