@@ -33,12 +33,14 @@ function(dovrik_test name)
 endfunction()
 
 # dovrik_bench(<name> SOURCES <files...> [LIBS <targets...>])
-# One Google Benchmark executable <name>_bench with our warnings and the testing kit.
+# One Google Benchmark executable <name>_bench with our warnings, the testing kit and bench/benchkit.
 function(dovrik_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name}_bench ${ARG_SOURCES})
   target_compile_options(${name}_bench PRIVATE ${DOVRIK_WARNINGS})
   target_link_libraries(${name}_bench PRIVATE ${ARG_LIBS} dovrik_testkit benchmark::benchmark)
+  # The benchmarks' shared kit: "benchkit/…" headers.
+  target_include_directories(${name}_bench PRIVATE "${PROJECT_SOURCE_DIR}/bench")
 endfunction()
 
 # dovrik_module(<name> DEPS <targets...> [TEST_DEPS <targets...>] [TEST_LABELS <labels...>])

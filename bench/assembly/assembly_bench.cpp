@@ -13,15 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "base/base64.h"
 #include "base/context.h"
-#include "httpclient/httpclient.h"
-#include "platform/process.h"
+#include "benchkit/agent.h"
 #include "sidecar/sidecar.h"
 #include "testkit/tempdir.h"
 
@@ -34,37 +31,12 @@ using namespace dovrik;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string AgentBin() {
-  if (const char* bin = std::getenv("OPENCODE_BIN"); bin != nullptr && *bin != '\0') return bin;
-  return std::string(DOVRIK_SOURCE_DIR) +
-         "/third_party/opencode/node_modules/opencode-linux-x64/bin/opencode";
-}
-
-// Fresh private folders for one start.
-std::vector<std::string> Env(const fs::path& root, std::vector<std::string> extra) {
-  for (const char* d : {"home", "config", "data", "cache", "state"}) {
-    fs::create_directories(root / d);
-  }
-  std::vector<std::string> env = {
-      "HOME=" + (root / "home").string(),
-      "XDG_CONFIG_HOME=" + (root / "config").string(),
-      "XDG_DATA_HOME=" + (root / "data").string(),
-      "XDG_CACHE_HOME=" + (root / "cache").string(),
-      "XDG_STATE_HOME=" + (root / "state").string(),
-      "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-      "OPENCODE_DISABLE_AUTOUPDATE=1",
-      "OPENCODE_DISABLE_MODELS_FETCH=1",
-      "OPENCODE_DISABLE_LSP_DOWNLOAD=1",
-      "OPENCODE_DISABLE_DEFAULT_PLUGINS=1",
-  };
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
+using benchkit::AgentBin;
 
 // Starts the orchestrator and returns the seconds until its "engine ready" line, or -1.
 double StartOrchestrator(const std::vector<std::string>& extra) {
   testkit::TempDir dir("dovrik-assembly-bench-");
-  auto env = Env(dir.path, extra);
+  auto env = benchkit::AgentEnv(dir.path, extra);
   env.push_back("DOVRIK_ADDR=127.0.0.1:" + std::to_string(*sidecar::pickFreePort()));
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
@@ -117,33 +89,7 @@ double StartOrchestrator(const std::vector<std::string>& extra) {
 double StartAgentAlone() {
   testkit::TempDir dir("dovrik-assembly-bench-");
   fs::create_directories(dir.path / "work");
-  auto port = sidecar::pickFreePort();
-  std::string pw = *sidecar::newSidecarPassword();
-  auto env = Env(dir.path, {"OPENCODE_SERVER_PASSWORD=" + pw});
-  auto began = Clock::now();
-  auto child = platform::Child::Start(platform::Command{
-      {AgentBin(), "serve", "--port", std::to_string(*port), "--hostname", "127.0.0.1"},
-      env,
-      (dir.path / "work").string(),
-      platform::Output::kDiscard});
-  if (!child) return -1;
-  std::string auth = "Basic " + base::Base64Encode(std::string_view("opencode:" + pw));
-  double secs = -1;
-  while (Clock::now() - began < 30s) {
-    httpclient::Request req;
-    req.url = "http://127.0.0.1:" + std::to_string(*port) + "/api/health";
-    req.headers.emplace_back("Authorization", auth);
-    req.limits.timeout = 50ms;
-    auto resp = httpclient::Open(base::Context::Background(), std::move(req));
-    if (resp && (*resp)->status() / 100 == 2) {
-      secs = std::chrono::duration<double>(Clock::now() - began).count();
-      break;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  (*child)->Kill();
-  (*child)->Wait(30s);
-  return secs;
+  return benchkit::AgentServeSeconds(benchkit::AgentEnv(dir.path), dir.path / "work");
 }
 
 double alone_mean_ms = 0;

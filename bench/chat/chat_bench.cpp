@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "benchkit/chunks.h"
 #include "chat/anthropic.h"
 #include "chat/openai.h"
 #include "fake_provider.h"
@@ -17,17 +18,7 @@ namespace {
 
 using namespace dovrik;
 
-std::string OpenAIChunk(const std::string& text) {
-  base::Json c = {
-      {"id", "chatcmpl-1"},
-      {"object", "chat.completion.chunk"},
-      {"created", 1700000000},
-      {"model", "deepseek-v4-pro"},
-      {"choices",
-       base::Json::array(
-           {{{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}}})}};
-  return c.dump();
-}
+using benchkit::OpenAIChunk;
 
 void BM_OpenAIChunkParse(benchmark::State& state) {
   std::string payload = OpenAIChunk("hello, wor");

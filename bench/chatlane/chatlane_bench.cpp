@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "benchkit/chunks.h"
+#include "benchkit/gate.h"
 #include "chat/anthropic.h"
 #include "chat/openai.h"
 #include "engine/chat_lane.h"
@@ -31,17 +33,8 @@ namespace {
 
 using namespace dovrik;
 
-class NoGate : public engine::HumanGate {
- public:
-  base::Result<engine::GateAnswer> Decide(const base::Context&, const std::string&,
-                                          const model::HumanReason&, std::int64_t) override {
-    return base::Fail(base::Error("no gate"));
-  }
-  base::Result<model::HumanChoice> DecidePermission(const base::Context&, const std::string&,
-                                                    const model::PermissionRequest&) override {
-    return std::string(model::ChoiceReject);
-  }
-};
+using benchkit::NoGate;
+using benchkit::OpenAIChunk;
 
 // A page connected to the store, taking every frame off its queue.
 class Reader {
@@ -75,18 +68,6 @@ void BM_DeltaToFrame(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DeltaToFrame)->Arg(0)->Arg(1)->ArgName("pages");
-
-std::string OpenAIChunk(const std::string& text) {
-  base::Json c = {
-      {"id", "chatcmpl-1"},
-      {"object", "chat.completion.chunk"},
-      {"created", 1700000000},
-      {"model", "deepseek-v4-pro"},
-      {"choices",
-       base::Json::array(
-           {{{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}}})}};
-  return c.dump();
-}
 
 void BM_OpenAIChunkToFrame(benchmark::State& state) {
   auto store = history::Store::NewMemoryStore();

@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "benchkit/gate.h"
 #include "engine/engine.h"
 #include "harness/event.h"
 #include "history/store.h"
@@ -17,17 +18,7 @@ namespace {
 
 using namespace dovrik;
 
-class NoGate : public engine::HumanGate {
- public:
-  base::Result<engine::GateAnswer> Decide(const base::Context&, const std::string&,
-                                          const model::HumanReason&, std::int64_t) override {
-    return base::Fail(base::Error("no gate"));
-  }
-  base::Result<model::HumanChoice> DecidePermission(const base::Context&, const std::string&,
-                                                    const model::PermissionRequest&) override {
-    return base::Fail(base::Error("no gate"));
-  }
-};
+using benchkit::NoGate;
 
 // A typical streamed piece: a few words of text.
 harness::Event Piece() {

@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "benchkit/gate.h"
 #include "chat/openai.h"
 #include "engine/engine.h"
 #include "fake_provider.h"
@@ -98,18 +99,7 @@ class Page {
   Conn c_;
 };
 
-// Chat tasks never ask the user.
-class NoGate : public engine::HumanGate {
- public:
-  base::Result<engine::GateAnswer> Decide(const base::Context&, const std::string&,
-                                          const model::HumanReason&, std::int64_t) override {
-    return base::Fail(base::Error("no gate"));
-  }
-  base::Result<model::HumanChoice> DecidePermission(const base::Context&, const std::string&,
-                                                    const model::PermissionRequest&) override {
-    return std::string(model::ChoiceReject);
-  }
-};
+using benchkit::NoGate;
 
 struct Rig {
   fakes::FakeProvider provider;
