@@ -1,9 +1,10 @@
 // Every Markdown text of the page. Model output is untrusted: raw HTML stays literal text, images
 // show their alt text (nothing is fetched), and links are never navigable.
-import { memo, useEffect, useRef, useState, type ComponentProps, type ReactNode } from "react";
+import { memo, useRef, type ComponentProps, type ReactNode } from "react";
 import Markdown, { defaultUrlTransform, type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import rehypeHighlight from "rehype-highlight";
+import { useCopiedFlag } from "./useCopiedFlag";
 
 const COPIED_MS = 1200;
 
@@ -35,12 +36,7 @@ export async function copyText(text: string): Promise<boolean> {
 
 function CodeBlock({ children, ...rest }: ComponentProps<"pre">) {
   const pre = useRef<HTMLPreElement>(null);
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const t = window.setTimeout(() => setCopied(false), COPIED_MS);
-    return () => window.clearTimeout(t);
-  }, [copied]);
+  const [copied, setCopied] = useCopiedFlag(COPIED_MS);
   const copy = async () => {
     const text = pre.current?.innerText ?? pre.current?.textContent ?? "";
     if (await copyText(text)) setCopied(true);

@@ -6,6 +6,7 @@ import { openWorkspaceFile, statWorkspaceFile } from "../api/client";
 import { AssembleMessage } from "../assemble/views";
 import { callOf } from "../state/assemble";
 import { MarkdownView } from "./MarkdownView";
+import { useCopiedFlag } from "./useCopiedFlag";
 import {
   SECTION_BUTTON,
   distinctRows,
@@ -46,13 +47,8 @@ export function MessageActions({
   actions: MessageActionsSpec;
   mine: boolean;
 }) {
-  const [copied, setCopied] = useState(false);
+  const [copied, setCopied] = useCopiedFlag(COPIED_MS);
   const [confirm, setConfirm] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const t = window.setTimeout(() => setCopied(false), COPIED_MS);
-    return () => window.clearTimeout(t);
-  }, [copied]);
   const copy = async () => {
     try {
       await navigator.clipboard.writeText(text);
