@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "benchkit/chunks.h"
+#include "benchkit/fake.h"
 #include "chat/anthropic.h"
 #include "chat/openai.h"
 #include "fake_provider.h"
@@ -70,15 +71,8 @@ BENCHMARK(BM_LineSplitter);
 template <typename MakeClient>
 void StreamLoopback(benchmark::State& state, MakeClient make_client, const char* model) {
   fakes::FakeProvider fake;
-  if (!fake.Start()) {
-    state.SkipWithError("fake provider did not start");
-    return;
-  }
+  if (!benchkit::StartChunkedFake(state, fake)) return;
   const auto chunks = static_cast<std::size_t>(state.range(0));
-  fakes::ModelReply reply;
-  reply.chunk_bytes = 8;
-  reply.text.assign(chunks * reply.chunk_bytes, 'a');
-  fake.SetDefault(fakes::Reply(reply));
   auto client = make_client(fake.BaseURL() + "/v1");
   chat::Request req;
   req.model = model;

@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "benchkit/chunks.h"
+#include "benchkit/fake.h"
 #include "benchkit/gate.h"
 #include "chat/anthropic.h"
 #include "chat/openai.h"
@@ -97,15 +98,8 @@ BENCHMARK(BM_AnthropicChunkToFrame);
 // Whole replies of state.range(0) chunks through RunChat; items are chunks.
 void BM_ChatReplyLoopback(benchmark::State& state, bool anthropic) {
   fakes::FakeProvider fake;
-  if (!fake.Start()) {
-    state.SkipWithError("fake provider did not start");
-    return;
-  }
+  if (!benchkit::StartChunkedFake(state, fake)) return;
   const auto chunks = static_cast<std::size_t>(state.range(0));
-  fakes::ModelReply reply;
-  reply.chunk_bytes = 8;
-  reply.text.assign(chunks * reply.chunk_bytes, 'a');
-  fake.SetDefault(fakes::Reply(reply));
   std::shared_ptr<const chat::Client> client;
   if (anthropic) {
     client = *chat::NewAnthropicClient("ak-bench", fake.BaseURL() + "/v1");
