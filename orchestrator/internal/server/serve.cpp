@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -350,6 +351,28 @@ HeadResult ReadHead(tcp::socket& sock, int fd, beast::flat_buffer& buf, RequestP
   }
 }
 
+// After a reply that left request bytes unread, the socket is half-closed and what the client still
+// sends is read away for a moment: closing with unread input resets the connection, and a reset can
+// reach the client before it has read the reply (a refused upload would show as a network error).
+void LingeringClose(int fd) {
+  constexpr auto kLinger = std::chrono::seconds(2);
+  constexpr std::size_t kLingerBytes = 64u << 20;
+  ::shutdown(fd, SHUT_WR);
+  auto deadline = std::chrono::steady_clock::now() + kLinger;
+  std::size_t total = 0;
+  std::array<char, 64 * 1024> sink{};
+  while (total < kLingerBytes) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+}
+
 void ServeConn(const HandlerFunc& handler, Server::Serving& sv, int fd, const base::Context& ctx) {
   tcp::socket sock(sv.ioc);
   sockaddr_storage ss{};
@@ -367,6 +390,7 @@ void ServeConn(const HandlerFunc& handler, Server::Serving& sv, int fd, const ba
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   beast::flat_buffer buf;
   bool first = true;
+  bool unread_input = false;  // the last request's body was left (partly) unread
   for (;;) {
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
@@ -465,10 +489,12 @@ void ServeConn(const HandlerFunc& handler, Server::Serving& sv, int fd, const ba
       }
     }
     if (body_failed) w.SetKeepAlive(false);
+    unread_input = !parser.is_done();
     bool keep = w.Finish();
     if (!sv.Mark(fd, Server::Serving::State::kIdle)) keep = false;
     if (!keep) break;
   }
+  if (unread_input) LingeringClose(fd);
   // Forgotten before the descriptor is released: a new connection may get the same number.
   sv.Remove(fd);
   sock.shutdown(tcp::socket::shutdown_both, ec);

@@ -24,7 +24,13 @@ std::string Exchange(const std::string& addr, const std::string& request) {
   sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(sent, request.size()) << "the server cut the upload off";
   ::shutdown(fd, SHUT_WR);
   std::string out;
   char buf[4096];
@@ -66,6 +72,11 @@ TEST(ServeLoop, BodiesAreReadThroughTheRoutesCapAndShutdownEndsServe) {
       {"within the cap", head + "\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK",
        "{\"got\":\"hello\"}\n"},
       {"declared too large", head + "\r\nContent-Length: 11\r\n\r\nhello world",
+       "HTTP/1.1 400 Bad Request", "{\"error\":\"request body too large\"}\n"},
+      // A refused upload is read away after the reply, so the client can finish sending it
+      // and still read why it was refused.
+      {"large upload refused",
+       head + "\r\nContent-Length: 8388608\r\n\r\n" + std::string(8 << 20, 'x'),
        "HTTP/1.1 400 Bad Request", "{\"error\":\"request body too large\"}\n"},
       {"chunked past the cap",
        head + "\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nhello \r\n6\r\nworld!\r\n0\r\n\r\n",
