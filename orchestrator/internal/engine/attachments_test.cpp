@@ -276,16 +276,16 @@ TEST(AttachmentBlock, OfficeFilesFromTheCorpora) {
 }
 
 TEST(AttachmentBlock, CodeLaneListsTheSavedCopies) {
-  std::vector<Attachment> a = {{.name = "spec.md", .data = "# Spec", .text = true},
+  std::vector<Attachment> a = {{.name = "brief.md", .data = "# Brief", .text = true},
                                {.name = "pic.png", .data = "\x89PNG"},
                                {.name = "blob.bin", .data = "\x01"},
                                {.name = "lost.txt", .data = "gone", .text = true},
                                {.name = "broken.docx", .data = "nope"}};
-  std::vector<std::string> paths = {"attachments/spec.md", "attachments/pic.png",
+  std::vector<std::string> paths = {"attachments/brief.md", "attachments/pic.png",
                                     "attachments/blob.bin", "", "attachments/broken.docx"};
   EXPECT_EQ(augmentWithAttachments("build it", a, paths),
             "## Attached files (in the workspace — read them as needed)\n"
-            "\n### attachments/spec.md\n```\n# Spec\n```\n"
+            "\n### attachments/brief.md\n```\n# Brief\n```\n"
             "- attachments/pic.png (image — you cannot view it, but you can put it in a document "
             "by passing this exact path as `src` to create_document)\n"
             "- attachments/blob.bin (binary; not readable as text)\n"
@@ -460,18 +460,18 @@ TEST(CodeLaneAttachments, TheDefaultSeamSavesAndDescribes) {
   auto eng = Engine::New({}, fake, nullptr, nullptr, dir.path.string(),
                          std::make_shared<chattest::RefusingGate>(), sink);
   TaskStart start;
-  start.instruction = "use the spec";
+  start.instruction = "use the brief";
   start.mode = model::ModeAuto;
-  start.attachments = {{.name = "../spec.md", .data = "# Spec", .text = true}};
+  start.attachments = {{.name = "../brief.md", .data = "# Brief", .text = true}};
   (void)eng->RunTask(base::Context::Background(), start);  // no scripted run: the turn fails
-  EXPECT_EQ(testkit::ReadFile(dir.path / "attachments/spec.md"), "# Spec");
+  EXPECT_EQ(testkit::ReadFile(dir.path / "attachments/brief.md"), "# Brief");
   auto prompts = fake->Prompts();
   ASSERT_FALSE(prompts.empty());
   EXPECT_THAT(prompts[0].Prompt,
               testing::StartsWith("## Attached files (in the workspace — read them as needed)\n"
-                                  "\n### attachments/spec.md\n```\n# Spec\n```\n\nuse the spec"));
+                                  "\n### attachments/brief.md\n```\n# Brief\n```\n\nuse the brief"));
   auto user = Payload<model::UserInstructionPayload>(sink->Entries().at(0));
-  EXPECT_EQ(user.attachments, std::vector<std::string>{"spec.md"});
+  EXPECT_EQ(user.attachments, std::vector<std::string>{"brief.md"});
 }
 
 }  // namespace
