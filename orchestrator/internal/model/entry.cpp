@@ -67,19 +67,7 @@ void AppendDecodedEntry(std::string& out, const Entry& e) {
 bool AppendEntry(std::string& out, const Entry& e) {
   std::size_t mark = out.size();
   base::JsonWriter w(out);
-  w.BeginObject();
-  w.Key("id");
-  w.String(e.id);
-  w.Key("task_id");
-  w.String(e.task_id);
-  w.Key("turn");
-  w.Int(e.turn);
-  w.Key("lane");
-  w.String(e.lane);
-  w.Key("type");
-  w.String(e.type);
-  w.Key("at");
-  w.String(e.at.Format());
+  AppendEntryHead(w, e);
   if (!e.payload.empty()) {
     w.Key("payload");
     w.Raw(e.payload);
