@@ -81,18 +81,7 @@ double Percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(int port) { return testkit::DialLoopback(port); }
 
 // A keep-alive HTTP/1.1 client as a browser's fetch is: Nagle left on, one request at a time.
 class HttpConn {

@@ -15,6 +15,7 @@
 #include "history/store.h"
 #include "model/entry.h"
 #include "server/server.h"
+#include "testkit/net.h"
 
 namespace dovrik::server {
 namespace {
@@ -27,12 +28,8 @@ class Client {
   explicit Client(const std::string& addr) {
     std::string host, port;
     (void)SplitHostPort(addr, host, port);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
+    fd_ = testkit::DialLoopback(std::stoi(port));
+    if (fd_ < 0) std::abort();
     std::string req = "GET /ws HTTP/1.1\r\nHost: " + addr +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"

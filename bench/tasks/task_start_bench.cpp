@@ -19,6 +19,7 @@
 #include "harness/demo.h"
 #include "history/store.h"
 #include "server/server.h"
+#include "testkit/net.h"
 
 namespace dovrik::server {
 namespace {
@@ -28,12 +29,8 @@ const std::string kToken(64, 'a');
 int Dial(const std::string& addr) {
   std::string host, port;
   (void)SplitHostPort(addr, host, port);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
+  int fd = testkit::DialLoopback(std::stoi(port));
+  if (fd < 0) std::abort();
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;

@@ -682,18 +682,7 @@ TEST(Shutdown, TerminateEndsInOrderWithCodeZeroAndNothingOnStdout) {
 
 // ---- under load and faults ----
 
-int RawConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int RawConnect(int port) { return dovrik::testkit::DialLoopback(port); }
 
 // True when the server has closed the connection (reads end) within d.
 bool ClosedWithin(int fd, std::chrono::milliseconds d) {

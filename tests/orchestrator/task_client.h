@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orchestrator_process.h"
+#include "testkit/net.h"
 #include "testkit/wait.h"
 
 namespace dovrik::tasktest {
@@ -59,12 +60,8 @@ class Orchestrator : public blackbox::OrchestratorProcess {
 class EventStream {
  public:
   explicit EventStream(const Orchestrator& o) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(o.port()));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    fd_ = testkit::DialLoopback(o.port());
+    EXPECT_GE(fd_, 0);
     std::string req = "GET /ws HTTP/1.1\r\nHost: " + o.host() +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"

@@ -467,9 +467,10 @@ TEST(CodeLaneAttachments, TheDefaultSeamSavesAndDescribes) {
   EXPECT_EQ(testkit::ReadFile(dir.path / "attachments/brief.md"), "# Brief");
   auto prompts = fake->Prompts();
   ASSERT_FALSE(prompts.empty());
-  EXPECT_THAT(prompts[0].Prompt,
-              testing::StartsWith("## Attached files (in the workspace — read them as needed)\n"
-                                  "\n### attachments/brief.md\n```\n# Brief\n```\n\nuse the brief"));
+  EXPECT_THAT(
+      prompts[0].Prompt,
+      testing::StartsWith("## Attached files (in the workspace — read them as needed)\n"
+                          "\n### attachments/brief.md\n```\n# Brief\n```\n\nuse the brief"));
   auto user = Payload<model::UserInstructionPayload>(sink->Entries().at(0));
   EXPECT_EQ(user.attachments, std::vector<std::string>{"brief.md"});
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "server/server_test_util.h"
+#include "testkit/net.h"
 
 namespace dovrik::server {
 namespace {
@@ -18,12 +19,8 @@ using namespace testing;
 std::string Exchange(const std::string& addr, const std::string& request) {
   std::string host, port;
   EXPECT_TRUE(SplitHostPort(addr, host, port).has_value());
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  int fd = testkit::DialLoopback(std::stoi(port));
+  EXPECT_GE(fd, 0);
   std::size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
