@@ -17,14 +17,20 @@ let serverUp = false;
 
 async function run() {
   say("token-sha256", await sha256(String(token)));
-  try {
-    const r = await fetch("http://127.0.0.1:43117/api/health", { headers: { "X-Dovrik-Token": token } });
-    say("fetch", r.status);
-    serverUp = r.ok;
-    document.getElementById("out").textContent = `오케스트레이터 응답 ${r.status}`;
-  } catch (e) {
-    say("fetch", "error");
+  // The orchestrator starts beside the page and may not listen yet; the fake one never does, so
+  // the tries end after a while as the app's own page would keep waiting.
+  let status = "error";
+  for (let tries = 0; tries < 50 && status === "error"; tries++) {
+    try {
+      const r = await fetch("http://127.0.0.1:43117/api/health", { headers: { "X-Dovrik-Token": token } });
+      status = r.status;
+      serverUp = r.ok;
+      document.getElementById("out").textContent = `오케스트레이터 응답 ${r.status}`;
+    } catch (e) {
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
   }
+  say("fetch", status);
   await new Promise((resolve) => {
     const ws = new WebSocket("ws://127.0.0.1:43117/ws", ["dovrik.v1", token]);
     ws.onopen = () => { say("ws", `open ${ws.protocol}`); ws.close(); resolve(); };
