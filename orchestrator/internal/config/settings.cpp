@@ -235,6 +235,8 @@ std::string MaskKey(std::string_view key) {
   return std::string(kMask);
 }
 
+bool IsMaskedKey(std::string_view value) { return value.ends_with(kMask); }
+
 Settings Settings::Redacted() const {
   Settings r;
   r.repo_dir = repo_dir;
@@ -497,7 +499,7 @@ std::vector<ProviderConfig> MergeProviderSecrets(const std::vector<ProviderConfi
         key = *it->second;
       }
       bool named = !base::TrimSpace(key.name).empty();
-      bool usable = !base::TrimSpace(key.key).empty() && !key.key.ends_with(kMask);
+      bool usable = !base::TrimSpace(key.key).empty() && !IsMaskedKey(key.key);
       // A stored key that could not be opened comes back as its mask; it stays, sealed as it was.
       bool kept = key.key.empty() && !key.kept_sealed.empty();
       if (named && (usable || kept)) merged.keys.push_back(std::move(key));

@@ -125,6 +125,8 @@ struct Settings {
 // The mask of a provider key: its first four characters and "····", or "····" alone for keys of
 // four characters or fewer.
 std::string MaskKey(std::string_view key);
+// A value still carrying the mask's dots: never a key the user typed, whatever it was masked from.
+bool IsMaskedKey(std::string_view value);
 
 // JSON of the record as the file holds it (every member left out when empty, except the flags the
 // format always writes). Kept sealed texts are not part of it.

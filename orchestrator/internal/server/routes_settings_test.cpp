@@ -190,6 +190,60 @@ TEST_F(SettingsRoutes, SaveMergesStoresRebuildsAndAnswers) {
   EXPECT_EQ(saved->mcp_servers[0].env.at("TOKEN"), "env-secret-4");
 }
 
+// The page may send back what the GET showed it; neither a mask nor a blank may replace a key,
+// in the file or in the engine the save builds.
+TEST_F(SettingsRoutes, MaskedOrBlankSecretsKeepTheStoredKeys) {
+  const std::string deepseek = "sk-deep-stored-secret-6";
+  const std::string tavily = "tvly-stored-secret-2";
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {.name = "deepseek key as masked",
+       .body = R"({"deepseek_api_key":")" + config::MaskKey(deepseek) + R"("})"},
+      {.name = "deepseek key as the bare mask", .body = R"({"deepseek_api_key":"····"})"},
+      {.name = "deepseek key as another key's mask",
+       .body = R"({"deepseek_api_key":")" + config::MaskKey(kStoredKey) + R"("})"},
+      {.name = "deepseek key empty", .body = R"({"deepseek_api_key":""})"},
+      {.name = "deepseek key blank", .body = R"({"deepseek_api_key":" \t "})"},
+      {.name = "search key as masked",
+       .body = R"({"tavily_api_key":")" + config::MaskKey(tavily) + R"("})"},
+      {.name = "search key empty", .body = R"({"tavily_api_key":""})"},
+      {.name = "provider keys as masked",
+       .body = R"({"providers":[{"id":"openai","keys":[{"name":"회사","key":")" +
+               config::MaskKey(kStoredKey) +
+               R"("}]},{"id":"deepseek","keys":[{"name":"기본 키","key":")" +
+               config::MaskKey(deepseek) + R"("}]}]})"},
+      {.name = "mcp values as masked",
+       .body = R"({"mcp_servers":[{"name":"legacy","type":"stdio","command":["x"],
+                                   "env":{"TOKEN":"***"}}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_THAT(config::UpdateSettings([&](config::Settings& s) {
+                  s.providers->resize(1);
+                  s.providers->push_back(
+                      {.id = "deepseek", .keys = {{.name = "기본 키", .key = deepseek}}});
+                }),
+                testkit::IsOk());
+    std::string built_with;
+    auto s = Make({.builder = [&](const Settings& st) -> base::Result<BuildResult> {
+      built_with = st.PrimaryKey("deepseek");
+      return BuildResult{};
+    }});
+    auto w = Send(*s, "POST", "/api/settings", c.body);
+    ASSERT_EQ(w.status(), 200) << w.body();
+    EXPECT_EQ(built_with, deepseek);
+    auto saved = config::LoadSettings();
+    ASSERT_THAT(saved, testkit::IsOk());
+    EXPECT_EQ(saved->PrimaryKey("deepseek"), deepseek);
+    EXPECT_EQ(saved->deepseek_api_key, deepseek);
+    EXPECT_EQ(saved->PrimaryKey("openai"), kStoredKey);
+    EXPECT_EQ(saved->tavily_api_key, tavily);
+    EXPECT_EQ(saved->mcp_servers.at(0).env.at("TOKEN"), "env-secret-4");
+  }
+}
+
 TEST_F(SettingsRoutes, AFailedBuildKeepsTheSettingsAndThePreviousFacts) {
   auto s = Make();
   fail_ = true;

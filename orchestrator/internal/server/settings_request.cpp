@@ -46,6 +46,15 @@ base::Status List(const OrderedJson& v, std::string_view key, std::optional<std:
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
+// What a save gives a top-level secret. Blank keeps the stored value, and so does a masked one:
+// the page may send back what the GET showed it, and the mask must never become the key.
+std::optional<std::string> NewSecret(const std::optional<std::string>& sent) {
+  if (!sent) return std::nullopt;
+  std::string key = Trimmed(*sent);
+  if (key.empty() || config::IsMaskedKey(key)) return std::nullopt;
+  return key;
+}
+
 bool SameNames(const std::map<std::string, std::string>& stored,
                const std::map<std::string, std::string>& requested) {
   if (stored.size() != requested.size()) return false;
@@ -107,21 +116,18 @@ base::Result<settingsRequest> DecodeSettingsRequest(std::string_view body) {
 config::Settings settingsRequest::merge(const config::Settings& stored) const {
   config::Settings out = stored;
   if (providers) out.providers = config::MergeProviderSecrets(*providers, stored.ProviderList());
-  if (deepseek_api_key) {
-    std::string key = Trimmed(*deepseek_api_key);
-    if (!key.empty()) {
-      if (!out.providers) out.providers.emplace();
-      auto& list = *out.providers;
-      auto it = std::find_if(list.begin(), list.end(),
-                             [](const config::ProviderConfig& p) { return p.id == "deepseek"; });
-      if (it == list.end()) {
-        list.push_back({.id = "deepseek", .keys = {{.name = "기본 키", .key = key}}});
-      } else if (it->keys.empty()) {
-        it->keys.push_back({.name = "기본 키", .key = key});
-      } else {
-        it->keys.front().key = key;
-        it->keys.front().kept_sealed.clear();
-      }
+  if (auto key = NewSecret(deepseek_api_key)) {
+    if (!out.providers) out.providers.emplace();
+    auto& list = *out.providers;
+    auto it = std::find_if(list.begin(), list.end(),
+                           [](const config::ProviderConfig& p) { return p.id == "deepseek"; });
+    if (it == list.end()) {
+      list.push_back({.id = "deepseek", .keys = {{.name = "기본 키", .key = *key}}});
+    } else if (it->keys.empty()) {
+      it->keys.push_back({.name = "기본 키", .key = *key});
+    } else {
+      it->keys.front().key = *key;
+      it->keys.front().kept_sealed.clear();
     }
   }
   if (enabled_models) out.enabled_models = *enabled_models;
@@ -133,12 +139,9 @@ config::Settings settingsRequest::merge(const config::Settings& stored) const {
   if (repo_dir && !repo_dir->empty()) out.repo_dir = Trimmed(*repo_dir);
   if (mcp_servers) out.mcp_servers = config::MergeMCPSecrets(*mcp_servers, stored.mcp_servers);
   if (skills) out.skills = *skills;
-  if (tavily_api_key) {
-    std::string key = Trimmed(*tavily_api_key);
-    if (!key.empty()) {
-      out.tavily_api_key = key;
-      out.kept_sealed.erase("tavily_api_key");
-    }
+  if (auto key = NewSecret(tavily_api_key)) {
+    out.tavily_api_key = *key;
+    out.kept_sealed.erase("tavily_api_key");
   }
   return config::NormalizeSettings(std::move(out));
 }
