@@ -226,15 +226,16 @@ class cParser {
     });
   }
 
-  // Character data of the element and its descendants, each descendant's own text trimmed.
-  base::Result<std::string> textOf(int d) {
+  // Character data of the element and its descendants, each descendant's own text trimmed;
+  // the whole is trimmed unless the caller joins it with more text first.
+  base::Result<std::string> textOf(int d, bool trim = true) {
     if (d > kMaxDepth) return base::Fail(DepthError());
     std::string out;
     for (;;) {
       auto t = dec_.Next();
       if (!t) return base::Fail(t.error());
       if (*t == Tok::kEOF) return base::Fail(EndError());
-      if (*t == Tok::kEnd) return trimmed(out);
+      if (*t == Tok::kEnd) return trim ? trimmed(out) : out;
       if (*t == Tok::kText) {
         out += dec_.Text();
         continue;
@@ -247,26 +248,39 @@ class cParser {
     }
   }
 
+  // The runs of a rich title carry their own spacing ("Sales " then "2024"): they are joined as
+  // written and only the whole title is trimmed. A line break or a new paragraph reads as a blank.
   base::Result<std::string> titleText(int d) {
+    auto out = titleRuns(d);
+    if (!out) return out;
+    return trimmed(*out);
+  }
+
+  base::Result<std::string> titleRuns(int d) {
     if (d > kMaxDepth) return base::Fail(DepthError());
     std::string out;
     auto st = children([&](std::string_view n) -> base::Status {
       if (auto k = keep(); !k) return k;
       if (n == "f") return dec_.Skip();
-      auto piece = (n == "t" || n == "v") ? textOf(d + 1) : titleText(d + 1);
+      const bool breaks = n == "p" || n == "br";
+      auto piece = (n == "t" || n == "v") ? textOf(d + 1, false) : titleRuns(d + 1);
       if (!piece) return base::Fail(piece.error());
+      if (breaks && !out.empty() &&
+          std::string_view(" \t\r\n").find(out.back()) == std::string_view::npos) {
+        out += ' ';
+      }
       out += *piece;
       return base::Ok();
     });
     if (!st) return base::Fail(st.error());
-    return trimmed(out);
+    return out;
   }
 
   XMLReader& dec_;
   int count_ = 0;
 };
 
-enum class numKind { kNone, kPercent, kDate, kDateTime };
+enum class numKind { kNone, kGeneral, kPercent, kDate, kDateTime };
 
 struct numFormat {
   numKind kind = numKind::kNone;
@@ -274,7 +288,9 @@ struct numFormat {
 };
 
 numFormat numberFormat(std::string_view code) {
-  if (!namedFormat(code)) return {};
+  if (!namedFormat(code)) {
+    return base::TrimSpace(code).empty() ? numFormat{} : numFormat{numKind::kGeneral, 0};
+  }
   bool percent = false, date = false, time = false, after_dot = false;
   int decimals = 0;
   for (std::size_t i = 0; i < code.size(); ++i) {
@@ -361,6 +377,14 @@ std::string shownNumber(std::string_view value, std::string_view code, bool date
   if (t.empty() || ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v)) {
     return std::string(value);
   }
+  if (f.kind == numKind::kGeneral) {
+    // Chart caches write 17 significant digits (8.200000000000001) of a value the spreadsheet
+    // keeps and shows to 15: the shortest text of the 15-digit value is what its author typed.
+    double shown = 0;
+    const std::string digits = fmt::format("{:.15g}", v);
+    std::from_chars(digits.data(), digits.data() + digits.size(), shown);
+    return fmt::format("{}", shown == 0 ? 0.0 : shown);
+  }
   if (f.kind == numKind::kPercent) return fmt::format("{:.{}f}%", v * 100, f.decimals);
   auto day = serialDay(v, date1904);
   if (!day) return std::string(value);
@@ -419,9 +443,15 @@ std::vector<std::vector<std::string>> chartData::grid() const {
         row.emplace_back();
         continue;
       }
-      const std::string& code = namedFormat(s.codes[i])     ? s.codes[i]
-                                : namedFormat(s.label_code) ? s.label_code
-                                                            : label_code;
+      // Values are numbers by the chart's schema: without a named format they show as General.
+      std::string_view code = "General";
+      for (std::string_view c : {std::string_view(s.codes[i]), std::string_view(s.label_code),
+                                 std::string_view(label_code)}) {
+        if (namedFormat(c)) {
+          code = c;
+          break;
+        }
+      }
       row.push_back(shownNumber(s.vals[i], code, date1904));
     }
     out.push_back(std::move(row));

@@ -72,6 +72,19 @@ TEST(ChartReader, Formats) {
       {.value = "1e400", .code = "0%", .date1904 = false, .want = "1e400"},
       {.value = "1e300", .code = "yyyy", .date1904 = false, .want = "1e300"},
       {.value = "7", .code = "General", .date1904 = false, .want = "7"},
+      // General shows the value as the spreadsheet keeps it, not the cache's last digits.
+      {.value = "8.200000000000001", .code = "General", .date1904 = false, .want = "8.2"},
+      {.value = "16.899999999999999", .code = " general ", .date1904 = false, .want = "16.9"},
+      {.value = "0.30000000000000004", .code = "General", .date1904 = false, .want = "0.3"},
+      {.value = "1000000", .code = "General", .date1904 = false, .want = "1000000"},
+      {.value = "-0", .code = "General", .date1904 = false, .want = "0"},
+      {.value = "0.1234567890123456",
+       .code = "General",
+       .date1904 = false,
+       .want = "0.123456789012346"},
+      {.value = "n/a", .code = "General", .date1904 = false, .want = "n/a"},
+      {.value = "8.200000000000001", .code = "", .date1904 = false, .want = "8.200000000000001"},
+      {.value = "8.200000000000001", .code = "0.0", .date1904 = false, .want = "8.200000000000001"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(shownNumber(c.value, c.code, c.date1904), c.want) << c.value << " " << c.code;
@@ -88,6 +101,23 @@ TEST(ChartReader, Formats) {
       "</c:numCache></c:numRef></c:val></c:ser></c:pieChart></c:plotArea>";
   EXPECT_THAT(Grid(chart), ElementsAre(ElementsAre("항목", "계열 1"), ElementsAre("x", "50.0%"),
                                        ElementsAre("y", "25%")));
+  // Values without any named format are General; text categories stay as written, and number
+  // categories under General are shown like values.
+  const std::string noisy =
+      "<c:plotArea><c:radarChart>" +
+      Series("s", {"1.50", "x"}, {"8.200000000000001", "4.4000000000000004"}) + "<c:ser><c:cat>" +
+      Cache("num", {"2.0000000000000004"}, "General") +
+      "</c:cat><c:val><c:numLit><c:pt idx=\"0\"><c:v>0.1</c:v></c:pt>"
+      "</c:numLit></c:val></c:ser></c:radarChart></c:plotArea>";
+  EXPECT_THAT(Grid(noisy),
+              ElementsAre(ElementsAre("항목", "s", "계열 2"), ElementsAre("1.50", "8.2", "0.1"),
+                          ElementsAre("x", "4.4", "")));
+  const std::string numbered = "<c:plotArea><c:scatterChart><c:ser><c:xVal>" +
+                               Cache("num", {"2.0000000000000004", "3"}, "General") +
+                               "</c:xVal><c:yVal>" + Cache("num", {"1", "2"}, "General") +
+                               "</c:yVal></c:ser></c:scatterChart></c:plotArea>";
+  EXPECT_THAT(Grid(numbered), ElementsAre(ElementsAre("항목", "계열 1"), ElementsAre("2", "1"),
+                                          ElementsAre("3", "2")));
 }
 
 TEST(ChartReader, LimitsAndTitles) {
@@ -117,12 +147,28 @@ TEST(ChartReader, LimitsAndTitles) {
   EXPECT_EQ(read(deep + "</c:val></c:ser></c:barChart></c:plotArea>"),
             "nested more than 256 elements deep");
 
-  auto rich =
-      readChart(ChartPart("<c:title><c:tx><c:rich><a:p><a:r><a:t>Sales</a:t></a:r><a:r><a:t> "
-                          "2024</a:t></a:r></a:p></c:rich></c:tx>"
-                          "</c:title>"));
+  auto title = [](const std::string& runs) {
+    auto c = readChart(ChartPart("<c:title><c:tx><c:rich>" + runs + "</c:rich></c:tx></c:title>"));
+    return c ? c->title : "error: " + c.error().message();
+  };
+  EXPECT_EQ(title("<a:p><a:r><a:t>Sales</a:t></a:r><a:r><a:t> 2024</a:t></a:r></a:p>"),
+            "Sales 2024");
+  EXPECT_EQ(title("<a:p><a:r><a:t>Sales </a:t></a:r><a:r><a:t>2024</a:t></a:r></a:p>"),
+            "Sales 2024");
+  EXPECT_EQ(title("<a:p><a:r><a:t>  Sales </a:t></a:r>\n  <a:r><a:t>2024 </a:t></a:r></a:p>"),
+            "Sales 2024");
+  // Lines and paragraphs of a title are apart, as they show.
+  EXPECT_EQ(title("<a:p><a:r><a:t>Sales</a:t></a:r></a:p><a:p/><a:p><a:pPr/><a:r><a:t>2024</a:t>"
+                  "</a:r></a:p><a:p/>"),
+            "Sales 2024");
+  EXPECT_EQ(title("<a:p><a:r><a:t>Sales </a:t></a:r><a:br/><a:r><a:t>2024</a:t></a:r></a:p>"),
+            "Sales 2024");
+  EXPECT_EQ(title("<a:p><a:r><a:t>Sales</a:t></a:r><a:br/><a:r><a:t>2024</a:t></a:r></a:p>"),
+            "Sales 2024");
+  auto rich = readChart(ChartPart(
+      "<c:title><c:tx><c:rich><a:p><a:r><a:t>Sales</a:t></a:r><a:r><a:t> 2024</a:t></a:r></a:p>"
+      "</c:rich></c:tx></c:title>"));
   ASSERT_TRUE(rich.has_value());
-  EXPECT_EQ(rich->title, "Sales2024");
   auto formula =
       readChart(ChartPart("<c:title><c:tx><c:strRef><c:f>Sheet1!$B$1</c:f><c:strCache><c:pt "
                           "idx=\"0\"><c:v>Cached</c:v></c:pt>"
@@ -132,7 +178,7 @@ TEST(ChartReader, LimitsAndTitles) {
   chartData untitled;
   EXPECT_EQ(untitled.mark("Revenue"), "(차트: Revenue)");
   EXPECT_EQ(untitled.mark("chart1.png"), "(차트)");
-  EXPECT_EQ(rich->mark("Revenue"), "(차트: Sales2024)");
+  EXPECT_EQ(rich->mark("Revenue"), "(차트: Sales 2024)");
 }
 
 const std::string kQuarterChart = ChartPart(

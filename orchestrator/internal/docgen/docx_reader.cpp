@@ -178,6 +178,7 @@ base::Result<Document> ReadDOCX(std::string_view bytes) {
   for (Block& b : blocks) doc.Blocks.push_back(std::move(b));
   for (Block& b : notes) doc.Blocks.push_back(std::move(b));
   for (Block& b : footers) doc.Blocks.push_back(std::move(b));
+  if (auto mark = zr.UnreadMark()) doc.Blocks.push_back(std::move(*mark));
   if (doc.Title.empty()) {
     for (const Block& b : doc.Blocks) {
       if (b.Kind == KindHeading && b.Level == 1) {

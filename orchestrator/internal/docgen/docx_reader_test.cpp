@@ -352,12 +352,14 @@ TEST(WordReader, HostileNumbering) {
   DocxBuilder broken{.body = PNum(3, "0", "x"),
                      .numbering = "<w:num w:numId=\"x3\"><w:abstractNumId w:val=\"1\"/></w:num>"};
   EXPECT_THAT(ReadBlocks(broken.Build()), ElementsAre("ul [0 n=1 'x']"));
-  // Overflowing cell spans are unreadable, and large ones are bounded.
-  DocxBuilder span{
-      .body = "<w:tbl><w:tr><w:tc><w:tcPr><w:gridSpan w:val=\"99999999999999999999\"/></w:tcPr>" +
-              P("x") + "</w:tc></w:tr></w:tbl>"};
-  EXPECT_THAT(ReadBlocks(span.Build())[0],
-              HasSubstr("error: document.xml: gridSpan: invalid integer"));
+  // A cell span that does not read is no span: that cell takes one column and the rest of the
+  // document reads. Large spans are bounded.
+  for (const char* bad : {"99999999999999999999", "two", "2.5", "", "0x3"}) {
+    DocxBuilder span{.body = "<w:tbl><w:tr><w:tc><w:tcPr><w:gridSpan w:val=\"" + std::string(bad) +
+                             "\"/></w:tcPr>" + P("x") + "</w:tc>" + "<w:tc>" + P("y") +
+                             "</w:tc></w:tr></w:tbl>" + P("after")};
+    EXPECT_THAT(ReadBlocks(span.Build()), ElementsAre("table ['x' | 'y']", "p 'after'")) << bad;
+  }
   DocxBuilder wide{.body =
                        "<w:tbl><w:tr><w:tc><w:tcPr><w:gridSpan w:val=\"2000000000\"/></w:tcPr>" +
                        P("x") + "</w:tc></w:tr></w:tbl>"};

@@ -150,13 +150,10 @@ base::Result<wTcPr> ReadTcPr(XMLReader& x) {
       ReadProps(x, [&](const std::vector<std::string_view>& path, XMLReader& r) -> base::Status {
         if (path.size() != 1) return base::Ok();
         if (path[0] == "gridSpan") {
-          const std::string_view v = base::TrimSpace(r.AttrValue("val"));
+          // One cell's span that does not read must not cost the whole document: the cell then
+          // spans one column, as without the property.
           std::int64_t n = 0;
-          if (!v.empty() && !parseInt(v, n)) {
-            return base::Fail(
-                base::Errorf("gridSpan: invalid integer \"{}\"", base::CutBytes(v, 40)));
-          }
-          p.grid_span = n;
+          if (parseInt(r.AttrValue("val"), n)) p.grid_span = n;
         } else if (path[0] == "vMerge") {
           p.has_vmerge = true;
           p.vmerge = r.AttrValue("val");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include <re2/re2.h>
 #include <zip.h>
 
@@ -58,8 +60,16 @@ bool Package::Has(std::string_view name) const { return index_.contains(std::str
 base::Result<std::string> Package::ReadRaw(std::string_view name) {
   auto it = index_.find(std::string(name));
   if (it == index_.end()) return base::Fail(base::Errorf("missing part {}", name));
+  auto over_budget = [&] {
+    if (std::find(unread_.begin(), unread_.end(), name) == unread_.end()) {
+      unread_.emplace_back(name);
+    }
+    return base::Errorf("{}: {}", name, BudgetNote());
+  };
+  if (inflated_ > kMaxInflatedPerPackage) return base::Fail(over_budget());
+  // The archive's own messages ("CRC error") do not say which part they are about.
   zip_file_t* f = zip_fopen_index(zip_->za, it->second, 0);
-  if (f == nullptr) return base::Fail(base::Error(zip_strerror(zip_->za)));
+  if (f == nullptr) return base::Fail(base::Errorf("{}: {}", name, zip_strerror(zip_->za)));
   std::string out;
   constexpr std::size_t kLimit = kMaxPartSize + 1;
   char buf[64 * 1024];
@@ -67,7 +77,7 @@ base::Result<std::string> Package::ReadRaw(std::string_view name) {
     const std::size_t want = std::min(sizeof buf, kLimit - out.size());
     const zip_int64_t got = zip_fread(f, buf, want);
     if (got < 0) {
-      base::Error e(zip_file_strerror(f));
+      base::Error e = base::Errorf("{}: {}", name, zip_file_strerror(f));
       zip_fclose(f);
       return base::Fail(e);
     }
@@ -76,8 +86,7 @@ base::Result<std::string> Package::ReadRaw(std::string_view name) {
     inflated_ += static_cast<std::uint64_t>(got);
     if (inflated_ > kMaxInflatedPerPackage) {
       zip_fclose(f);
-      return base::Fail(base::Errorf("{}: the package inflates to more than {}MB", name,
-                                     kMaxInflatedPerPackage >> 20));
+      return base::Fail(over_budget());
     }
   }
   zip_fclose(f);
@@ -85,6 +94,26 @@ base::Result<std::string> Package::ReadRaw(std::string_view name) {
     return base::Fail(base::Errorf("{} is over the {}MB this reads", name, kMaxPartSize >> 20));
   }
   return out;
+}
+
+std::string Package::BudgetNote() {
+  return fmt::format("the package inflates to more than {}MB", kMaxInflatedPerPackage >> 20);
+}
+
+std::optional<Block> Package::UnreadMark() const {
+  if (unread_.empty()) return std::nullopt;
+  constexpr std::size_t kNamed = 8;
+  std::string names;
+  for (std::size_t i = 0; i < unread_.size() && i < kNamed; ++i) {
+    if (i > 0) names += ", ";
+    names += unread_[i];
+  }
+  if (unread_.size() > kNamed) names += fmt::format(" and {} more", unread_.size() - kNamed);
+  Block b;
+  b.Kind = Kind(KindParagraph);
+  b.Spans.push_back(Span{"(읽지 못한 부분) ", false, false, false});
+  b.Spans.push_back(Span{fmt::format("{}: {}", BudgetNote(), names), false, false, false});
+  return b;
 }
 
 base::Result<std::string> openPart(Package& pkg, std::string_view name) {

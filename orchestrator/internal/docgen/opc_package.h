@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
+#include "docgen/document.h"
 
 namespace dovrik::docgen {
 
@@ -42,8 +44,12 @@ class Package {
   const std::vector<std::string>& Names() const { return names_; }
 
   // The raw bytes of a part: "missing part %s", "%s is over the %dMB this reads", or the
-  // archive's error.
+  // archive's error after the part's name.
   base::Result<std::string> ReadRaw(std::string_view name);
+
+  // Once the package's inflate budget is spent, every later read fails; the reader ends its
+  // document with this mark naming those parts, so a cut-short reading never passes for whole.
+  std::optional<Block> UnreadMark() const;
 
  private:
   Package() = default;
@@ -51,7 +57,10 @@ class Package {
   std::unique_ptr<Zip> zip_;
   std::vector<std::string> names_;
   std::unordered_map<std::string, std::uint64_t> index_;  // first entry of each name
+  static std::string BudgetNote();
+
   std::uint64_t inflated_ = 0;
+  std::vector<std::string> unread_;  // parts refused for the budget, first refusal first
 };
 
 // A part decoded to UTF-8 text ready for the XML reader.

@@ -8,6 +8,7 @@
 
 #include "docgen/opc_package.h"
 #include "docgen/packagewriter.h"
+#include "docgen/pptx_test_util.h"
 #include "docgen/reader.h"
 #include "docgen/reader_test_util.h"
 #include "docgen/xml_reader.h"
@@ -101,17 +102,69 @@ TEST(Package, InflateBudgetBoundsRepeatedReads) {
   EXPECT_EQ(read, static_cast<int>(kMaxInflatedPerPackage / (kMaxPartSize - 16)));
   EXPECT_THAT(last.message(), HasSubstr("big.xml: the package inflates to more than 256MB"));
 
-  // Through the reader: a document whose header list names that part many times still reads.
+  // Through the reader: a document whose header list names that part many times still reads,
+  // and says which parts the spent budget left unread (a later small header among them).
   testing::DocxBuilder d;
   d.body = testing::P("body");
   std::string header = fmt::format("<w:hdr {}>{}", testing::kWNS, testing::P("top"));
   header += std::string(kMaxPartSize - 64 - header.size(), ' ') + "</w:hdr>";
   for (int i = 0; i < 40; ++i)
     d.rels.emplace_back(fmt::format("h{}", i), "header", fmt::format("header{}.xml", i % 2));
-  d.extra = {{"word/header0.xml", header}, {"word/header1.xml", header}};
+  d.rels.emplace_back("late", "header", "headerz.xml");
+  d.extra = {
+      {"word/header0.xml", header},
+      {"word/header1.xml", header},
+      {"word/headerz.xml", fmt::format("<w:hdr {}>{}</w:hdr>", testing::kWNS, testing::P("late"))}};
   auto doc = ReadDOCX(d.Build());
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
-  EXPECT_THAT(testing::DumpBlocks(*doc), ElementsAre("p '(머리글) ' 'top'", "p 'body'"));
+  EXPECT_THAT(testing::DumpBlocks(*doc),
+              ElementsAre("p '(머리글) ' 'top'", "p 'body'",
+                          "p '(읽지 못한 부분) ' 'the package inflates to more than 256MB: "
+                          "word/header0.xml, word/header1.xml, word/headerz.xml, "
+                          "word/_rels/document.xml.rels'"));
+}
+
+TEST(Package, DeckCutShortByTheBudgetIsMarked) {
+  // Every slide's notes are one part that inflates to nearly the cap (and is not XML, so only
+  // the inflating costs): the slides past the budget are marked, and so is the end.
+  testing::PptxBuilder b;
+  for (int i = 1; i <= 10; ++i) {
+    b.slides.push_back(
+        testing::SpTree(testing::Sp({.ph = "title"}, testing::APara(fmt::format("S{}", i)))));
+  }
+  b.slide_rels = {{"N", "notesSlide", "../notesSlides/big.xml"}};
+  b.extra = {{"ppt/notesSlides/big.xml", "x" + std::string(kMaxPartSize - (64 << 10), ' ')}};
+  auto deck = ReadPPTX(b.Build());
+  ASSERT_TRUE(deck.has_value()) << deck.error().message();
+  const auto blocks = testing::DumpBlocks(*deck);
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_THAT(blocks, ::testing::Contains("h2 'S8'"));
+  EXPECT_THAT(blocks, ::testing::Contains("p '(읽지 못한 슬라이드) ' "
+                                          "'ppt/slides/slide10.xml: the package inflates to more "
+                                          "than 256MB'"));
+  EXPECT_THAT(blocks.back(), ::testing::StartsWith(
+                                 "p '(읽지 못한 부분) ' 'the package inflates to more than 256MB: "
+                                 "ppt/notesSlides/big.xml, "));
+}
+
+TEST(Package, ArchiveErrorsNameThePart) {
+  // A stored checksum that does not match the entry: the reader's error says which part.
+  testing::DocxBuilder d;
+  d.body = testing::P("body");
+  std::string z = d.Build();
+  const std::string name = "word/document.xml";
+  // The central directory record (signature 50 4B 01 02) whose name is the main part.
+  std::size_t at = 0;
+  for (;;) {
+    at = z.find("PK\x01\x02", at);
+    ASSERT_NE(at, std::string::npos);
+    if (z.compare(at + 46, name.size(), name) == 0) break;
+    ++at;
+  }
+  z[at + 16] = static_cast<char>(z[at + 16] ^ 0x5A);  // first byte of its CRC-32
+  auto doc = ReadDOCX(z);
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().message(), "word/document.xml: CRC error");
 }
 
 struct EncodingCase {

@@ -308,6 +308,7 @@ base::Result<Document> ReadPPTX(std::string_view bytes) {
     doc.Blocks.push_back(std::move(heading));
     for (Block& b : blocks) doc.Blocks.push_back(std::move(b));
   }
+  if (auto mark = zr.UnreadMark()) doc.Blocks.push_back(std::move(*mark));
   return doc;
 }
 

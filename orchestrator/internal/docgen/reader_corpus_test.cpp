@@ -92,5 +92,39 @@ TEST(ReaderCorpus, PowerPointFiles) {
   EXPECT_EQ(t.with_text, t.read);
 }
 
+TEST(ReaderCorpus, ChartValuesAndTitles) {
+  const fs::path dir = CorporaDir();
+  if (dir.empty())
+    GTEST_SKIP() << "no shared/corpora folder beside the project; set DOVRIK_CORPORA";
+  struct Case {
+    const char* file;
+    std::vector<std::string> has, lacks;
+  };
+  const std::vector<Case> cases = {
+      // Cached as 8.200000000000001 and 4.4000000000000004 under General.
+      {.file = "poi/test-data/slideshow/radar-chart.pptx",
+       .has = {"| 1st Qtr | 8.2 |"},
+       .lacks = {"00000000"}},
+      {.file = "poi/test-data/slideshow/chart-picture-bg.pptx",
+       .has = {"| 4.4 |"},
+       .lacks = {"00000000"}},
+      // A title of two runs (" 1" carries its blank) and a second paragraph.
+      {.file = "poi/test-data/slideshow/aascu.org_workarea_downloadasset.aspx_id=5864.pptx",
+       .has = {"(차트: Average scores around age 1 (relative to those with grad-school parents))"},
+       .lacks = {"age1", "1(relative"}},
+  };
+  for (const Case& c : cases) {
+    const fs::path f = dir / c.file;
+    const std::string bytes = testkit::ReadFile(f);
+    auto d = ReadDocument(bytes, f.extension().string());
+    ASSERT_TRUE(d.has_value()) << c.file << ": " << d.error().message();
+    const std::string md = d->Markdown();
+    for (const std::string& want : c.has)
+      EXPECT_NE(md.find(want), std::string::npos) << c.file << ": " << want;
+    for (const std::string& bad : c.lacks)
+      EXPECT_EQ(md.find(bad), std::string::npos) << c.file << ": " << bad;
+  }
+}
+
 }  // namespace
 }  // namespace dovrik::docgen
