@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "assembly/assembly.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -17,6 +16,7 @@
 #include "config/settings.h"
 #include "discovery/refresh.h"
 #include "discovery/store.h"
+#include "enginebuild/enginebuild.h"
 #include "gate/gate.h"
 #include "history/store.h"
 #include "logging/log.h"
@@ -140,7 +140,7 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   // changes through the notifier, which reaches the server once it exists.
   model::RejectChannels rejects = model::RejectChannels::Make();
   auto notifier = std::make_shared<server::ChangeNotifier>();
-  server::Builder builder = assembly::MakeBuilder(
+  server::Builder builder = enginebuild::MakeBuilder(
       {.ctx = ctx,
        .cfg = *cfg,
        .sink = store,

@@ -1,4 +1,4 @@
-#include "assembly/assembly.h"
+#include "enginebuild/enginebuild.h"
 
 #include <atomic>
 #include <filesystem>
@@ -19,7 +19,7 @@
 #include "testkit/recording_sink.h"
 #include "testkit/tempdir.h"
 
-namespace dovrik::assembly {
+namespace dovrik::enginebuild {
 namespace {
 
 using ::testing::HasSubstr;
@@ -408,4 +408,4 @@ TEST(EngineInfoJSON, KeysInOrderAndOmitted) {
 }
 
 }  // namespace
-}  // namespace dovrik::assembly
+}  // namespace dovrik::enginebuild

@@ -1,4 +1,4 @@
-#include "assembly/routing.h"
+#include "enginebuild/routing.h"
 
 #include <algorithm>
 #include <set>
@@ -12,7 +12,7 @@
 #include "config/opencode_config.h"
 #include "config/reasoning.h"
 
-namespace dovrik::assembly {
+namespace dovrik::enginebuild {
 
 namespace {
 
@@ -270,4 +270,4 @@ Routing RouteModels(const RoutingInput& in) {
   return out;
 }
 
-}  // namespace dovrik::assembly
+}  // namespace dovrik::enginebuild

@@ -1,4 +1,4 @@
-#include "assembly/routing.h"
+#include "enginebuild/routing.h"
 
 #include <algorithm>
 #include <string>
@@ -10,7 +10,7 @@
 #include "testkit/files.h"
 #include "testkit/tempdir.h"
 
-namespace dovrik::assembly {
+namespace dovrik::enginebuild {
 namespace {
 
 config::Settings withKeys(std::vector<config::ProviderConfig> providers) {
@@ -208,4 +208,4 @@ TEST(PlanRates, OffpeakConvertedAndUnpricedLeftOut) {
 }
 
 }  // namespace
-}  // namespace dovrik::assembly
+}  // namespace dovrik::enginebuild

@@ -35,7 +35,7 @@ using benchkit::AgentBin;
 
 // Starts the orchestrator and returns the seconds until its "engine ready" line, or -1.
 double StartOrchestrator(const std::vector<std::string>& extra) {
-  testkit::TempDir dir("dovrik-assembly-bench-");
+  testkit::TempDir dir("dovrik-enginebuild-bench-");
   auto env = benchkit::AgentEnv(dir.path, extra);
   env.push_back("DOVRIK_ADDR=127.0.0.1:" + std::to_string(*sidecar::pickFreePort()));
   std::vector<char*> envp;
@@ -87,7 +87,7 @@ double StartOrchestrator(const std::vector<std::string>& extra) {
 
 // The agent started directly; seconds until it answers its health route with the password.
 double StartAgentAlone() {
-  testkit::TempDir dir("dovrik-assembly-bench-");
+  testkit::TempDir dir("dovrik-enginebuild-bench-");
   fs::create_directories(dir.path / "work");
   return benchkit::AgentServeSeconds(benchkit::AgentEnv(dir.path), dir.path / "work");
 }

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "assembly/routing.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -21,6 +20,7 @@
 #include "discovery/store.h"
 #include "engine/engine.h"
 #include "engine_api/sink.h"
+#include "enginebuild/routing.h"
 #include "hardeval/hardeval.h"
 #include "harness/harness.h"
 #include "model/rejects.h"
@@ -29,7 +29,7 @@
 #include "sidecar/sidecar.h"
 #include "workspace/workspace.h"
 
-namespace dovrik::assembly {
+namespace dovrik::enginebuild {
 
 // The account session as an engine build sees it. This build has no account service: start-up
 // passes none, so plan routing stays off and a signed-in user without own keys is treated as
@@ -137,4 +137,4 @@ inline constexpr std::string_view kPlanRoutingLine =
 inline constexpr std::chrono::seconds kCheckTimeout{300};
 inline constexpr std::chrono::seconds kSearchTimeout{20};
 
-}  // namespace dovrik::assembly
+}  // namespace dovrik::enginebuild

@@ -19,7 +19,7 @@
 #include "discovery/store.h"
 #include "engine/engine.h"
 
-namespace dovrik::assembly {
+namespace dovrik::enginebuild {
 
 // A plan model's prices as the account service lists them.
 struct PlanRates {
@@ -93,4 +93,4 @@ std::shared_ptr<const chat::Client> providerClient(const config::CatalogProvider
                                                    const config::Settings& s,
                                                    const config::Config& cfg);
 
-}  // namespace dovrik::assembly
+}  // namespace dovrik::enginebuild

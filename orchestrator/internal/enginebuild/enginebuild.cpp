@@ -1,4 +1,4 @@
-#include "assembly/assembly.h"
+#include "enginebuild/enginebuild.h"
 
 #include <atomic>
 #include <set>
@@ -14,7 +14,7 @@
 #include "logging/log.h"
 #include "skills/places.h"
 
-namespace dovrik::assembly {
+namespace dovrik::enginebuild {
 
 namespace {
 
@@ -383,4 +383,4 @@ std::function<base::Result<server::BuildResult>(const config::Settings&)> MakeBu
   };
 }
 
-}  // namespace dovrik::assembly
+}  // namespace dovrik::enginebuild
