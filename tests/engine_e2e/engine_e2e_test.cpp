@@ -49,7 +49,10 @@ class Scripted : public engine::HumanGate {
  public:
   base::Result<engine::GateAnswer> Decide(const base::Context&, const std::string&,
                                           const model::HumanReason& reason, std::int64_t) override {
-    return base::Fail(base::Errorf("unexpected gate question: {}", reason));
+    std::lock_guard lock(mu);
+    decided.push_back(reason);
+    if (decision.empty()) return base::Fail(base::Errorf("unexpected gate question: {}", reason));
+    return engine::GateAnswer{decision, ""};
   }
   base::Result<model::HumanChoice> DecidePermission(const base::Context&, const std::string&,
                                                     const model::PermissionRequest& req) override {
@@ -60,6 +63,8 @@ class Scripted : public engine::HumanGate {
   std::mutex mu;
   std::string permission = model::ChoiceReject;
   std::vector<model::PermissionRequest> asked;
+  std::string decision;  // the answer to a decision question; none when empty
+  std::vector<std::string> decided;
 };
 
 using Hrn = std::shared_ptr<harness::opencode::OpenCode2Client>;
@@ -249,6 +254,96 @@ TEST(EngineE2E, ProducerWritesAFileAndTheTaskIsApproved) {
         EXPECT_THAT(gitlog, HasSubstr(turn.git_checkpoint + " dovrik: task " + t->id + " turn 1"));
         EXPECT_THAT(Git(work, {"show", "--stat", "--format=", turn.git_checkpoint}),
                     HasSubstr("hello.txt"));
+      });
+}
+
+TEST(EngineE2E, ReportOfAWriteTheAgentRefusedIsNotApproved) {
+  fs::path work;
+  const std::string report =
+      "Wrote it.\n\n```json\n{\"summary\": \"hello written\", \"changed_files\": "
+      "[\"hello.txt\"], \"done\": true, \"assumptions\": []}\n```\n";
+  std::mutex mu;
+  std::vector<std::string> tool_results;  // what the agent answered to each write
+  std::vector<std::string> prompts;       // the last user text of every tool-enabled request
+  WithAgent(
+      [&](const fs::path& dir, fakes::FakeProvider& provider) {
+        work = dir;
+        provider.SetHandler([&](const fakes::RecordedRequest& req) {
+          json body = req.Json();
+          if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) {
+            return fakes::TextReply("E2E session");
+          }
+          const auto& messages = body.value("messages", json::array());
+          std::lock_guard lock(mu);
+          if (!messages.empty() && messages.back().value("role", "") == "tool") {
+            const auto& c = messages.back()["content"];
+            tool_results.push_back(c.is_string() ? c.get<std::string>() : c.dump());
+            return fakes::TextReply(report);
+          }
+          prompts.push_back(testkit::LastUserText(body));
+          // The file named under a key the agent's write tool does not take.
+          fakes::ModelReply r;
+          r.tool_calls = {{"call_w" + std::to_string(prompts.size()), "write",
+                           json{{"filePath", (work / "hello.txt").string()},
+                                {"content", "hello from the fake model\n"}}
+                               .dump()}};
+          return fakes::Reply(r);
+        });
+      },
+      [&](const fs::path&, const Hrn& hrn, const std::function<std::string()>& agentLog) {
+        auto ckpt = checkpoint::Checkpointer::New(base::Context::Background(), work.string());
+        ASSERT_TRUE(ckpt) << ckpt.error().message();
+        engine::Options opts;
+        opts.Policy.PerTurnMaxWall = 120s;
+        opts.Policy.PerTurnMaxIdle = 60s;
+        // One automatic retry, then the user is asked, and ends the task.
+        opts.Policy.TaskHardCap = 1;
+        auto hard = std::make_shared<const hardeval::Runner>(work.string(), 60s,
+                                                             std::vector<std::string>{});
+        auto gate = std::make_shared<Scripted>();
+        gate->decision = model::ChoiceEnd;
+        auto sink = std::make_shared<testkit::RecordingSink>();
+        auto e = engine::Engine::New(opts, hrn, hard, *ckpt, work.string(), gate, sink);
+        e->WithCodeModels({{"fake-model", "fake/fake-model"}}, "fake-model");
+
+        engine::TaskStart start;
+        start.instruction = "Please create the file hello.txt.";
+        start.mode = model::ModeAuto;
+        start.model = "fake-model";
+        auto t = e->RunTask(base::Context::Background(), start);
+        ASSERT_THAT(t, testkit::IsOk()) << agentLog();
+        EXPECT_EQ(t->final_outcome, model::OutcomeUnapproved) << agentLog();
+        EXPECT_FALSE(fs::exists(work / "hello.txt"));
+
+        std::lock_guard lock(mu);
+        // The agent refused every write; its refusal went back to the model.
+        ASSERT_EQ(tool_results.size(), 2u) << agentLog();
+        for (const auto& r : tool_results) {
+          json result = json::parse(r, nullptr, false);
+          std::string message = result.is_object() && result["error"].is_object()
+                                    ? result["error"].value("message", "")
+                                    : r;
+          EXPECT_THAT(message, testing::MatchesRegex(
+                                   "Invalid tool input: Missing key[[:space:]]+at \\[\"path\"\\]"))
+              << r;
+        }
+        ASSERT_EQ(t->turns.size(), 2u);
+        for (const auto& turn : t->turns) {
+          EXPECT_EQ(turn.done_class, model::DoneComplete);
+          EXPECT_EQ(turn.verdict, model::VerdictRevise);
+        }
+        std::vector<std::string> no_change;
+        for (const auto& en : sink->Entries()) {
+          auto m = model::DecodePayload<model::MarkerPayload>(en);
+          if (en.type == model::EntryEngineMarker && m && m->kind == "producer-no-change") {
+            no_change.push_back(m->detail);
+          }
+        }
+        EXPECT_THAT(no_change, ElementsAre(HasSubstr("hello.txt"), HasSubstr("hello.txt")));
+        // The second turn was told why the first was not taken; then the user was asked.
+        ASSERT_EQ(prompts.size(), 2u);
+        EXPECT_THAT(prompts[1], HasSubstr("the work folder did not change"));
+        EXPECT_THAT(gate->decided, ElementsAre(model::ReasonCapFallback));
       });
 }
 

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fake_harness.h"
 #include "platform/process.h"
@@ -283,6 +284,100 @@ TEST_F(EngineTest, CapOfAutoAdvancesDemotesAndFallsBackToTheUser) {
   EXPECT_EQ(t2->final_outcome, model::OutcomeForcedApproved);
   EXPECT_EQ(gate_->AskedList().back().reason, "accept-gate");
   EXPECT_EQ(t2->mode, model::ModeAuto);
+}
+
+// A report over the given changed files.
+std::string ReportOf(const std::vector<std::string>& files) {
+  nlohmann::json j = {
+      {"summary", "did it"}, {"changed_files", files}, {"done", true}, {"assumptions", {}}};
+  return "Done.\n```json\n" + j.dump() + "\n```";
+}
+
+TEST_F(EngineTest, ReportOfChangesTheTurnDidNotMakeIsNotApproved) {
+  checks_ = {};
+  auto e = Make();
+  // The agent refused the write, so only the report arrives.
+  fake_->AddRun({Msg(ReportOf({"a.txt", "b.txt", "c.txt", "d.txt"})), Idle()});
+  RunWriting("a.txt");
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
+  EXPECT_THAT(Seq(), ElementsAre("user-instruction", "baseline", "turn-start", "activity",
+                                 "completion-report", "checkpoint", "artifact",
+                                 "producer-no-change", "exec-result", "auto-advance", "turn-start",
+                                 "activity", "completion-report", "checkpoint", "artifact",
+                                 "exec-result", "task-done"));
+  EXPECT_EQ(Markers("producer-no-change").at(0).detail,
+            "완료 보고에 바뀐 파일(a.txt, b.txt, c.txt 외 1개)이 적혀 있지만 이 턴에 실제로 바뀐 "
+            "내용이 없어요 — 완료로 보지 않습니다");
+  ASSERT_EQ(t->turns.size(), 2u);
+  // The turn keeps what the agent said; only the verdict differs.
+  EXPECT_EQ(t->turns[0].done_class, model::DoneComplete);
+  EXPECT_TRUE(t->turns[0].report.has_value());
+  EXPECT_EQ(t->turns[0].verdict, model::VerdictRevise);
+  EXPECT_TRUE(t->turns[1].auto_advance_counted);
+  EXPECT_THAT(fake_->Prompts().at(1).Prompt,
+              HasSubstr("## Critique of the previous attempt (address all of it)\nNote: the "
+                        "previous run's completion report listed changed files, but the work "
+                        "folder did not change"));
+}
+
+TEST_F(EngineTest, WhichReportsOverAnEmptyDiffFinishTheTask) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> changed;
+    bool ignored_edit;  // the agent edits a file that checkpoints ignore
+    std::string mode;
+    std::string want_outcome;
+    bool want_marker;
+  };
+  std::vector<Case> cases = {
+      {.name = "names no file",
+       .changed = {},
+       .mode = model::ModeAuto,
+       .want_outcome = model::OutcomeApproved},
+      {.name = "the edit went to an ignored file",
+       .changed = {"build/out.txt"},
+       .ignored_edit = true,
+       .mode = model::ModeAuto,
+       .want_outcome = model::OutcomeApproved},
+      {.name = "accept mode asks the user",
+       .changed = {"a.txt"},
+       .mode = model::ModeAccept,
+       .want_outcome = model::OutcomeUnapproved,
+       .want_marker = true},
+  };
+  for (const auto& tc : cases) {
+    SetUp();
+    testkit::TempDir fresh;
+    dir_ = fresh.path;
+    checks_ = {};
+    testkit::WriteFile(dir_ / ".gitignore", "build/\n");
+    auto e = Make();
+    std::vector<Event> events;
+    if (tc.ignored_edit) {
+      harness::FileEditPayload p;
+      p.file = (dir_ / "build/out.txt").string();
+      events.push_back(MustEvent(harness::EventFileEdited, p));
+    }
+    events.push_back(Msg(ReportOf(tc.changed)));
+    events.push_back(Idle());
+    if (tc.ignored_edit) {
+      RunWriting("build/out.txt", events);
+    } else {
+      fake_->AddRun(events);
+    }
+    gate_->Add(model::ChoiceEnd);
+    auto t = e->RunTask(base::Context::Background(), Start("make it", tc.mode));
+    ASSERT_THAT(t, IsOk()) << tc.name;
+    EXPECT_EQ(t->final_outcome, tc.want_outcome) << tc.name;
+    EXPECT_EQ(t->turns.size(), 1u) << tc.name;
+    EXPECT_EQ(Markers("producer-no-change").size(), tc.want_marker ? 1u : 0u) << tc.name;
+    if (tc.mode == model::ModeAccept) {
+      ASSERT_EQ(gate_->AskedList().size(), 1u) << tc.name;
+      EXPECT_EQ(gate_->AskedList()[0].reason, model::ReasonAcceptGate) << tc.name;
+    }
+  }
 }
 
 TEST_F(EngineTest, NoCapMeansEmptyAdvanceDetail) {

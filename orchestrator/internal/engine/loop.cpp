@@ -19,6 +19,29 @@ constexpr std::string_view kLoginRunMessage =
 constexpr std::string_view kDemoted =
     "auto mode demoted to accept (cap fallback); auto will not resume";
 
+// The report names changed files, yet the agent edited nothing and the work folder is as it was:
+// the edits it reports never happened (a tool call the agent refused, say).
+bool reportsUnmadeChanges(const harness::TurnResult& res, std::string_view diff) {
+  return res.Report && !res.Report->changed_files.empty() && res.Edits == 0 &&
+         base::TrimSpace(diff).empty();
+}
+
+// "완료 보고에 바뀐 파일(…)이 적혀 있지만 …" with at most three of the names, cut to a line.
+std::string noChangeDetail(const std::vector<std::string>& files) {
+  constexpr std::size_t kShown = 3;
+  std::string names;
+  for (std::size_t i = 0; i < files.size() && i < kShown; ++i) {
+    if (i > 0) names += ", ";
+    names += files[i];
+  }
+  names = std::string(base::CutRunes(names, 200));
+  if (files.size() > kShown) names += fmt::format(" 외 {}개", files.size() - kShown);
+  return fmt::format(
+      "완료 보고에 바뀐 파일({})이 적혀 있지만 이 턴에 실제로 바뀐 내용이 없어요 — 완료로 보지 "
+      "않습니다",
+      names);
+}
+
 void addUsage(model::TokenUsage& to, const model::TokenUsage& u) {
   to.prompt += u.prompt;
   to.completion += u.completion;
@@ -271,6 +294,7 @@ Result<model::Task> Engine::loopTurns(const Context& ctx, model::Task& task, Loo
     }
 
     std::string commit;
+    bool no_change = false;
     if (checkpointsAvailable()) {
       auto c = ckpt_->TurnEnd(ctx, task.id, n);
       if (!c) return fail(base::Wrapf(c.error(), "turn {} checkpoint", n));
@@ -283,6 +307,10 @@ Result<model::Task> Engine::loopTurns(const Context& ctx, model::Task& task, Loo
       marker(task, n, model::MarkerCheckpoint, commit);
       emit(task, n, model::LaneProducer, model::EntryArtifact,
            model::ArtifactPayload{turn.diff_ref, *diff, {}});
+      no_change = !exempt && reportsUnmadeChanges(res, *diff);
+      if (no_change) {
+        marker(task, n, model::MarkerProducerNoChange, noChangeDetail(res.Report->changed_files));
+      }
     }
 
     if (!early_close) {
@@ -314,7 +342,7 @@ Result<model::Task> Engine::loopTurns(const Context& ctx, model::Task& task, Loo
     facts.ErrorTurn = res.DoneClass == model::DoneError;
     facts.Published = !publication.empty();
     // A plan-bootstrap turn asks the user about the plan and never reports completion.
-    facts.IncompleteTurn = !exempt && statemachine::IsIncomplete(res.DoneClass);
+    facts.IncompleteTurn = no_change || (!exempt && statemachine::IsIncomplete(res.DoneClass));
     auto d = statemachine::Decide(facts);
     task.turns[idx].verdict = d.Verdict;
 
@@ -342,7 +370,7 @@ Result<model::Task> Engine::loopTurns(const Context& ctx, model::Task& task, Loo
     if (d.Next == statemachine::NextProducing) {
       next_counted = d.AutoAdvance;
       marker(task, n, model::MarkerAutoAdvance, autoAdvanceDetail(task, args.offset, cap));
-      critique = buildCritique(task.turns[idx], res);
+      critique = buildCritique(task.turns[idx], res, no_change);
       continue;
     }
     if (d.Next == statemachine::NextTaskDone) return finishTask(task, d.Outcome);
@@ -357,7 +385,7 @@ Result<model::Task> Engine::loopTurns(const Context& ctx, model::Task& task, Loo
     auto h = statemachine::DecideHuman(answer->choice);
     if (h.Next == statemachine::NextTaskDone) return finishTask(task, h.Outcome);
     next_counted = false;
-    critique = buildCritique(task.turns[idx], res);
+    critique = buildCritique(task.turns[idx], res, no_change);
     if (!answer->note.empty()) critique += "\n\nHuman reviewer instruction:\n" + answer->note;
   }
   return fail(ctx.Err().value_or(base::ErrCanceled()));

@@ -51,7 +51,8 @@ std::string withSubsessionNote(std::string_view prompt, std::string_view note) {
   return fmt::format("{}{}\n{}", prompt.substr(0, at), note, prompt.substr(at));
 }
 
-std::string buildCritique(const model::Turn& turn, const harness::TurnResult& result) {
+std::string buildCritique(const model::Turn& turn, const harness::TurnResult& result,
+                          bool no_change) {
   std::string out;
   if (turn.regression) {
     out +=
@@ -80,6 +81,12 @@ std::string buildCritique(const model::Turn& turn, const harness::TurnResult& re
     } else {
       out += "Note: the previous run failed with a session error.\n";
     }
+  }
+  if (no_change) {
+    out +=
+        "Note: the previous run's completion report listed changed files, but the work folder "
+        "did not change: those edits never happened (check the tool results for refused calls). "
+        "Make the changes, then report.\n";
   }
   return std::string(base::TrimSpace(out));
 }

@@ -24,7 +24,9 @@ inline constexpr std::string_view kRecapCut = "(…앞부분 생략…)";
 std::string buildPrompt(std::string_view instruction, std::string_view critique,
                         std::string_view always_skills, std::string_view instructions);
 std::string withSubsessionNote(std::string_view prompt, std::string_view note);
-std::string buildCritique(const model::Turn& turn, const harness::TurnResult& result);
+// no_change: the turn's report named changed files that the turn did not change.
+std::string buildCritique(const model::Turn& turn, const harness::TurnResult& result,
+                          bool no_change = false);
 std::string BuildCodeRecap(const std::vector<model::Entry>& entries);
 
 struct Price {

@@ -72,6 +72,7 @@ TEST(Prompts, CritiqueParts) {
     model::Turn turn;
     harness::TurnResult result;
     std::string want;
+    bool no_change = false;
   };
   auto withClass = [](std::string dc) {
     model::Turn t;
@@ -94,8 +95,15 @@ TEST(Prompts, CritiqueParts) {
        "Note: the previous run failed with a session error."},
       {"error with message", withClass(model::DoneError), with_error,
        "Note: the previous run failed with a session error: boom"},
+      {"report of changes that were not made", withClass(model::DoneComplete), none,
+       "Note: the previous run's completion report listed changed files, but the work folder did "
+       "not change: those edits never happened (check the tool results for refused calls). Make "
+       "the changes, then report.",
+       true},
   };
-  for (const auto& tc : cases) EXPECT_EQ(buildCritique(tc.turn, tc.result), tc.want) << tc.name;
+  for (const auto& tc : cases) {
+    EXPECT_EQ(buildCritique(tc.turn, tc.result, tc.no_change), tc.want) << tc.name;
+  }
 }
 
 model::Entry E(const std::string& type, const auto& payload) {

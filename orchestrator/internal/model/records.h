@@ -88,6 +88,7 @@ inline constexpr char MarkerTaskError[] = "task-error";
 inline constexpr char MarkerProducerError[] = "producer-error";
 inline constexpr char MarkerProducerPremature[] = "producer-premature";
 inline constexpr char MarkerProducerCapped[] = "producer-capped";
+inline constexpr char MarkerProducerNoChange[] = "producer-no-change";
 inline constexpr char MarkerLoginRequired[] = "login-required";
 inline constexpr char MarkerPermissionAllowed[] = "permission-allowed";
 inline constexpr char MarkerPermissionDenied[] = "permission-denied";

@@ -27,8 +27,9 @@ struct DecisionInput {
   bool ErrorTurn = false;
   // The assemble publication text of this turn is not empty.
   bool Published = false;
-  // The turn ended without a completion report or was stopped ("premature", "forced-incomplete"):
-  // the producer never said it was done, so passing checks cannot finish the task.
+  // The turn ended without a completion report or was stopped ("premature", "forced-incomplete"),
+  // or its report names changes the turn did not make: the producer never really finished, so
+  // passing checks cannot finish the task.
   bool IncompleteTurn = false;
 };
 
