@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Page benchmarks (numbers to watch, not pass/fail): the bundle's gzip size, the time from load to
-// the main screen against a real orchestrator holding 1,000 tasks, and a replay of 100,000 entries
-// from /ws into the task log, with the longest frame gap the page saw meanwhile.
+// the main screen against a real orchestrator holding 1,000 tasks, a replay of 100,000 entries
+// from /ws into the task log with the longest frame gap the page saw meanwhile, and a chat of 1,000
+// messages: opening it, scrolling through it and typing while an answer streams.
 import { spawnSync } from "node:child_process";
 import { createRequire } from "node:module";
 import { readdirSync, readFileSync, statSync, writeFileSync, mkdirSync } from "node:fs";
@@ -25,7 +26,9 @@ if (!process.env.DOVRIK_E2E_IN_NETNS && process.env.DOVRIK_E2E_NETNS !== "0") {
 const { chromium } = createRequire(join(WEB, "package.json"))("playwright-core");
 const { startStatic } = await import(join(WEB, "e2e/static-server.mjs"));
 const { startFake } = await import(join(WEB, "e2e/fake-orchestrator.mjs"));
-const { makeHome, seedEntries, startOrchestrator } = await import(join(WEB, "e2e/real-orchestrator.mjs"));
+const { makeHome, seedTasks, startOrchestrator } = await import(join(WEB, "e2e/real-orchestrator.mjs"));
+const { startFakeProvider } = await import(join(WEB, "e2e/fake-provider.mjs"));
+const { chatEntries } = await import(join(WEB, "e2e/chat-corpus.mjs"));
 
 const DIST = join(WEB, "dist");
 const token = randomBytes(32).toString("hex");
@@ -45,20 +48,15 @@ function bundleSize() {
   return { js, css, all };
 }
 
-function seedTasks(home, n) {
-  const dir = join(home, "config", "dovrik", "history");
-  mkdirSync(join(dir, "tasks"), { recursive: true, mode: 0o700 });
-  const ids = [];
+function seedManyTasks(home, n) {
+  const tasks = [];
   const entries = [];
   for (let i = 0; i < n; i++) {
     const id = id32(i + 1);
-    ids.push(id);
-    const task = { id, kind: i % 2 ? "chat" : "code", instruction: "과제 " + i, mode: "auto", final_outcome: "approved", turns: [] };
-    writeFileSync(join(dir, "tasks", id + ".json"), JSON.stringify(task), { mode: 0o600 });
+    tasks.push({ id, kind: i % 2 ? "chat" : "code", instruction: "과제 " + i, mode: "auto", final_outcome: "approved", turns: [] });
     entries.push({ id: id32(1_000_000 + i), task_id: id, turn: 0, lane: "user", type: "user-instruction", at: "2026-01-02T03:04:05+09:00", payload: { text: "과제 " + i } });
   }
-  writeFileSync(join(dir, "order.json"), JSON.stringify(ids), { mode: 0o600 });
-  seedEntries(home, entries);
+  seedTasks(home, tasks, entries);
 }
 
 const FRAMES = `(() => {
@@ -90,7 +88,7 @@ console.log(`bundle gzip: scripts ${size.js} B, stylesheet ${size.css} B, all fi
 
 {
   const home = makeHome();
-  seedTasks(home, 1000);
+  seedManyTasks(home, 1000);
   const orch = await startOrchestrator({ home, token });
   const state = await (await fetch("http://127.0.0.1:43117/api/state", { headers: { "X-Dovrik-Token": token } })).json();
   if (state.tasks?.length !== 1000) throw new Error(`the orchestrator holds ${state.tasks?.length} tasks, not 1000`);
@@ -137,6 +135,107 @@ console.log(`bundle gzip: scripts ${size.js} B, stylesheet ${size.css} B, all fi
   console.log(`replay ${N} entries: all in the log ${took} ms after the main screen; task-7 shows ${shown} entries; frames ${gaps.length}, longest gap ${max.toFixed(0)} ms, gaps over 50 ms: ${long}`);
   await ctx.close();
   await fake.close();
+}
+
+// A chat of 1,000 messages against the real orchestrator: the time from the click on it to its
+// last answer drawn, what the transcript holds in the DOM, frame gaps while scrolling through it,
+// and the time each key takes while an answer streams (keydown to its text laid out, so the wait
+// for the next frame is not counted) with the page's busy share meanwhile.
+{
+  const MESSAGES = 1000;
+  const provider = await startFakeProvider();
+  const home = makeHome();
+  const chat = "c".repeat(32);
+  const entries = chatEntries(chat, MESSAGES);
+  seedTasks(home, [{ id: chat, kind: "chat", instruction: "긴 대화", model: "deepseek-chat", mode: "auto", final_outcome: "pending", turns: [] }], entries);
+  const orch = await startOrchestrator({
+    home,
+    token,
+    env: { DEEPSEEK_API_KEY: "sk-bench-fake-provider-key", DEEPSEEK_BASE_URL: provider.baseURL + "/v1" },
+  });
+  // ASCII: the fake cuts streamed text into byte pieces.
+  const words = "Streaming answers arrive a few characters at a time while the user keeps typing. ";
+  await provider.enqueue([{ match: "BENCH-STREAM", reply: { text: words.repeat(60) + "END.", chunk_bytes: 6 }, chunk_delay_ms: 12 }]);
+  const { ctx, page: p } = await page(browser);
+  await p.goto("http://dovrik.localhost/");
+  await p.locator(".tui-hero").waitFor({ timeout: 60_000 });
+  await p.locator(`.conv-row[data-task-id="${chat}"]`).waitFor({ timeout: 60_000 });
+  const last = entries.at(-1).id;
+  const open = await p.evaluate(
+    async ({ chat, last }) => {
+      const t0 = performance.now();
+      document.querySelector(`.conv-row[data-task-id="${chat}"]`).click();
+      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      while (!document.querySelector(`[data-entry-id="${last}"] .markdown-body`)) await frame();
+      await frame();
+      const took = performance.now() - t0;
+      const log = document.querySelector(".chatlog");
+      return {
+        took,
+        nodes: log.querySelectorAll("*").length,
+        atBottom: log.scrollHeight - log.clientHeight - log.scrollTop <= 48,
+      };
+    },
+    { chat, last },
+  );
+  console.log(`chat of ${MESSAGES} messages: open ${open.took.toFixed(0)} ms (goal under 500), ${open.nodes} elements in the transcript, at the bottom: ${open.atBottom}`);
+
+  const scroll = await p.evaluate(async () => {
+    const log = document.querySelector(".chatlog");
+    const gaps = [];
+    let last = performance.now();
+    while (log.scrollTop > 0) {
+      log.scrollTop = Math.max(0, log.scrollTop - log.clientHeight * 0.8);
+      await new Promise((r) => requestAnimationFrame(r));
+      const now = performance.now();
+      gaps.push(now - last);
+      last = now;
+    }
+    gaps.sort((a, b) => a - b);
+    return { steps: gaps.length, p95: gaps[Math.floor(gaps.length * 0.95)] ?? 0, max: gaps.at(-1) ?? 0 };
+  });
+  console.log(`scrolling to the top in ${scroll.steps} steps: frame p95 ${scroll.p95.toFixed(1)} ms, longest ${scroll.max.toFixed(1)} ms`);
+  await p.evaluate(() => {
+    const log = document.querySelector(".chatlog");
+    log.scrollTop = log.scrollHeight;
+  });
+
+  const box = p.locator(".composer-input");
+  await box.fill("BENCH-STREAM 이어서 설명해 줘");
+  await box.press("Control+Enter");
+  await p.locator(".assistant-msg.streaming").waitFor({ timeout: 60_000 });
+  await p.evaluate(() => {
+    const rec = (window.__typing = { keys: [], busy: 0, since: performance.now() });
+    new PerformanceObserver((l) => {
+      for (const e of l.getEntries()) rec.busy += e.duration;
+    }).observe({ type: "longtask" });
+    const box = document.querySelector(".composer-input");
+    box.addEventListener("keydown", (e) => {
+      const t0 = e.timeStamp;
+      // After the key's own task (React renders input synchronously), with its layout forced.
+      setTimeout(() => {
+        void box.scrollHeight;
+        void document.querySelector(".chatlog").scrollHeight;
+        rec.keys.push(performance.now() - t0);
+      }, 0);
+    });
+  });
+  await box.click();
+  await p.keyboard.type("typing while the answer streams, one key at a time ".repeat(2), { delay: 30 });
+  const typing = await p.evaluate(() => {
+    const r = window.__typing;
+    const keys = r.keys.slice().sort((a, b) => a - b);
+    const q = (f) => keys[Math.min(keys.length - 1, Math.floor(keys.length * f))];
+    return { n: keys.length, p50: q(0.5), p95: q(0.95), max: keys.at(-1), busy: r.busy, span: performance.now() - r.since };
+  });
+  const streaming = await p.locator(".assistant-msg.streaming").count();
+  console.log(
+    `typing ${typing.n} keys while an answer streams (still streaming at the end: ${streaming > 0}): p50 ${typing.p50.toFixed(1)} ms, p95 ${typing.p95.toFixed(1)} ms (goal under 16), longest ${typing.max.toFixed(1)} ms; long tasks ${typing.busy.toFixed(0)} of ${typing.span.toFixed(0)} ms`,
+  );
+  await p.locator(".assistant-msg:not(.streaming)", { hasText: "END." }).waitFor({ timeout: 120_000 });
+  await ctx.close();
+  await orch.stop();
+  await provider.stop();
 }
 
 await browser.close();

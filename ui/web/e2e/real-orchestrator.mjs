@@ -100,3 +100,12 @@ export async function startOrchestrator({ home, token, env: extra = {} }) {
     },
   };
 }
+
+// Stored tasks (records as the history store keeps them, in this order) and their entries.
+export function seedTasks(home, tasks, entries) {
+  const dir = join(home, "config", "dovrik", "history");
+  mkdirSync(join(dir, "tasks"), { recursive: true, mode: 0o700 });
+  for (const t of tasks) writeFileSync(join(dir, "tasks", t.id + ".json"), JSON.stringify(t), { mode: 0o600 });
+  writeFileSync(join(dir, "order.json"), JSON.stringify(tasks.map((t) => t.id)), { mode: 0o600 });
+  seedEntries(home, entries);
+}
