@@ -724,6 +724,57 @@ const cases = [
     },
   },
   {
+    name: "real: a stopped chat shows its end at once, keeps the streamed text and says so in the user's words",
+    real: true,
+    async run() {
+      const token = newToken();
+      const env = await startWithProvider(token);
+      // ASCII: the fake cuts streamed text into byte pieces.
+      await env.provider.enqueue([
+        { match: "E2E-STOP-1", reply: { text: "Part of an answer that never ends. ".repeat(400), chunk_bytes: 4 }, chunk_delay_ms: 40 },
+      ]);
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await p.page.getByRole("button", { name: "Chat", exact: true }).click();
+        const box = p.page.locator(".composer-input");
+        await box.fill("E2E-STOP-1 길게 말해줘");
+        await box.press("Control+Enter");
+        const bubble = p.page.locator(".assistant-msg.streaming");
+        await waitFor(async () => (await bubble.count()) && (await bubble.innerText()).length > 80, "a streaming answer");
+        // The page's own clock marks when the run's end shows: no stop button, no streaming bubble.
+        await p.page.evaluate(() => {
+          const ended = () => !document.querySelector(".assistant-msg.streaming, .working-line") && !/\[■\] 중단/.test(document.querySelector(".composer")?.textContent ?? "");
+          new MutationObserver((_, o) => {
+            if (!ended()) return;
+            window.__endShownAt = Date.now();
+            o.disconnect();
+          }).observe(document.body, { subtree: true, childList: true, characterData: true });
+        });
+        const before = (await bubble.innerText()).replace("▍", "").trim();
+        await p.page.getByText("[■] 중단").click();
+        const state = async () => (await fetch(API + "/api/state", { headers: { "X-Dovrik-Token": token } })).json();
+        await waitFor(async () => !(await state()).running_task, "the run's end");
+        const runEnded = Date.now();
+        const shownAt = await waitFor(() => p.page.evaluate(() => window.__endShownAt), "the end in the window");
+        console.log(`  end shown ${shownAt - runEnded} ms after the run let go`);
+        assert(shownAt - runEnded < 1000, `end shown ${shownAt - runEnded} ms after the run's end`);
+        const kept = p.page.locator(".cut-reply");
+        await kept.waitFor({ timeout: WAIT });
+        assert((await kept.innerText()).includes(before.slice(0, 60)), "the streamed text is kept: " + (await kept.innerText()).slice(0, 200));
+        await waitText(p.page, "중단 전 수신 내용 · 최종 결과 아님");
+        await waitText(p.page, ":: 중단됨");
+        const log = await p.page.locator(".chatlog").innerText();
+        for (const raw of ["http://", "127.0.0.1", "context canceled", "chat-error"]) assert(!log.includes(raw), `"${raw}" shown:\n${log.slice(-400)}`);
+        eq(await p.page.getByRole("button", { name: "보내기" }).count(), 1, "the send button back");
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await env.stop();
+      }
+    },
+  },
+  {
     name: "real: a PDF made at test time is read in the page and its text reaches the provider",
     real: true,
     async run() {

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { memo, useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { BootScreen } from "./components/BootScreen";
 import { AssembleStreamContext, CollaborationPanel } from "./assemble/views";
 import { ChatTranscript } from "./chat/ChatTranscript";
@@ -11,7 +11,7 @@ import { Hero } from "./components/Hero";
 import { DragStrip, WindowButtons } from "./components/WindowChrome";
 import { windowMode } from "./bridge";
 import { browserDeps, RootModel, type Lane, type RootState } from "./state/root";
-import type { ModelInfo, Task } from "./api/types";
+import type { Entry, ModelInfo, Task } from "./api/types";
 import type { TaskLog } from "./state/taskLog";
 
 export function titleOf(task: Task | undefined, fallbackId?: string): string {
@@ -28,7 +28,7 @@ function entryText(payload: unknown): string {
 }
 
 // Until the transcripts are drawn by their own views, a task's log is listed plainly.
-function PlainLog({ log }: { log: TaskLog }) {
+const PlainLog = memo(function PlainLog({ log }: { log: TaskLog }) {
   return (
     <ol className="plain-log">
       {log.turns.map((t) =>
@@ -40,26 +40,38 @@ function PlainLog({ log }: { log: TaskLog }) {
       )}
     </ol>
   );
+});
+
+interface SidebarProps {
+  root: RootModel;
+  tasks: readonly Task[];
+  order: readonly string[];
+  tasksById: Map<string, Task>;
+  lane: Lane;
+  activeId: string | null;
+  runningId: string | undefined;
+  socketOpen: boolean;
 }
 
-function Sidebar({ s, root, tasksById }: { s: RootState; root: RootModel; tasksById: Map<string, Task> }) {
+// Memoised on what it shows, so streamed text and polls that change nothing here skip it.
+const Sidebar = memo(function Sidebar({ root, tasks, order, tasksById, lane, activeId, runningId, socketOpen }: SidebarProps) {
   const ids: string[] = [];
-  for (const t of s.state.tasks) if (!t.parent_id) ids.push(t.id);
-  for (const id of s.log.order) if (!tasksById.has(id)) ids.push(id);
+  for (const t of tasks) if (!t.parent_id) ids.push(t.id);
+  for (const id of order) if (!tasksById.has(id)) ids.push(id);
   return (
     <aside className="sidebar">
       <div className="sidebar-title" data-window-drag="">
         <span className="sidebar-name">도브릭</span>
       </div>
       <div className="sidebar-lanes">
-        <button type="button" className={"lane-btn" + (s.lane === "code" ? " on" : "")} onClick={() => root.changeLane("code")}>
+        <button type="button" className={"lane-btn" + (lane === "code" ? " on" : "")} onClick={() => root.changeLane("code")}>
           Build
         </button>
-        <button type="button" className={"lane-btn" + (s.lane === "chat" ? " on" : "")} onClick={() => root.changeLane("chat")}>
+        <button type="button" className={"lane-btn" + (lane === "chat" ? " on" : "")} onClick={() => root.changeLane("chat")}>
           Chat
         </button>
         <button type="button" className="btn-link sidebar-new" onClick={root.newConversation}>
-          [+] {s.lane === "chat" ? "New chat" : "New task"}
+          [+] {lane === "chat" ? "New chat" : "New task"}
         </button>
       </div>
       <nav className="conv-list scroll-fade">
@@ -67,7 +79,7 @@ function Sidebar({ s, root, tasksById }: { s: RootState; root: RootModel; tasksB
           <button
             type="button"
             key={id}
-            className={"conv-row" + (!s.composing && s.selected === id ? " active" : "") + (s.state.running_task === id ? " live" : "")}
+            className={"conv-row" + (activeId === id ? " active" : "") + (runningId === id ? " live" : "")}
             data-task-id={id}
             onClick={() => root.selectTask(id)}
           >
@@ -76,11 +88,11 @@ function Sidebar({ s, root, tasksById }: { s: RootState; root: RootModel; tasksB
         ))}
       </nav>
       <div className="sidebar-foot">
-        <span className="muted">{s.socketOpen ? "[#] 연결됨" : "[ ] 연결 끊김"}</span>
+        <span className="muted">{socketOpen ? "[#] 연결됨" : "[ ] 연결 끊김"}</span>
       </div>
     </aside>
   );
-}
+});
 
 export function App({ model }: { model?: RootModel }) {
   const root = useMemo(() => model ?? new RootModel(browserDeps()), [model]);
@@ -147,6 +159,18 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
   const lane = s.lane;
   const chat = !!shown && task?.kind === "chat";
   const stick = useStickToBottom(shown ?? "new");
+  const onFork = useCallback(
+    (e: Entry, inclusive: boolean) => {
+      if (shown) void root.fork(shown, e.id, inclusive);
+    },
+    [root, shown],
+  );
+  const onRewind = useCallback(
+    (e: Entry, files: boolean) => {
+      if (shown) void root.rewind(shown, e.id, files);
+    },
+    [root, shown],
+  );
   const [collabOpen, setCollabOpen] = useState(false);
   useEffect(() => setCollabOpen(false), [shown]);
 
@@ -166,7 +190,16 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
   return (
     <div className={"app" + (frameless ? " has-window-controls" : "") + (s.historyFocus ? " history-focus" : "")}>
       <WindowButtons />
-      <Sidebar s={s} root={root} tasksById={tasksById} />
+      <Sidebar
+        root={root}
+        tasks={s.state.tasks}
+        order={s.log.order}
+        tasksById={tasksById}
+        lane={s.lane}
+        activeId={shown}
+        runningId={s.state.running_task}
+        socketOpen={s.socketOpen}
+      />
       <main className="main-col">
         <header className="topbar" data-window-drag="">
           <span className="topbar-title">{title}</span>
@@ -193,8 +226,9 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
                   streamingText={(shown && s.streams.chat.get(shown)) || ""}
                   onImplement={root.implement}
                   flashFallback={flashFallback}
-                  onFork={(e, inclusive) => void root.fork(shown, e.id, inclusive)}
-                  onRewind={(e, files) => void root.rewind(shown, e.id, files)}
+                  onFork={onFork}
+                  onRewind={onRewind}
+                  cutTexts={s.streams.cut}
                 />
               ) : log ? (
                 <PlainLog log={log} />

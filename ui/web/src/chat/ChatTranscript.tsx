@@ -1,11 +1,11 @@
 // The whole log of a chat conversation, with the bubble of a reply still streaming.
-import { useMemo, useState, type ReactNode } from "react";
+import { Fragment, useMemo, useState, type ReactNode } from "react";
 import type { Entry } from "../api/types";
 import { AssembleMessage } from "../assemble/views";
 import type { TaskLog } from "../state/taskLog";
 import { MarkdownView } from "./MarkdownView";
-import { EntryView, type MessageActionsSpec } from "./entries";
-import { FLASH_NOTICE, activityMaps, chatItems, chatNotice } from "./format";
+import { EntryView, MessageActions, type MessageActionsSpec } from "./entries";
+import { CUT_NOTE, FLASH_NOTICE, activityMaps, chatItems, chatNotice } from "./format";
 
 export interface PreviewTarget {
   path: string;
@@ -67,6 +67,22 @@ export interface ChatTranscriptProps {
   flashFallback?: boolean;
   onFork?: (entry: Entry, inclusive: boolean) => void;
   onRewind?: (entry: Entry, files: boolean) => void;
+  // Text of replies cut off before their message, by the id of the marker that ended them.
+  cutTexts?: ReadonlyMap<string, string>;
+}
+
+const NO_CUTS: ReadonlyMap<string, string> = new Map();
+const NO_ACTIONS: MessageActionsSpec = {};
+
+// What a stopped or failed reply had streamed: kept in view, marked as not the final answer.
+function CutReply({ entry, text }: { entry: Entry; text: string }) {
+  return (
+    <div className="entry assistant-msg cut-reply">
+      <MarkdownView text={text} />
+      <div className="cut-note muted">{CUT_NOTE}</div>
+      <MessageActions entry={entry} text={text} actions={NO_ACTIONS} mine={false} />
+    </div>
+  );
 }
 
 export function ChatTranscript({
@@ -79,6 +95,7 @@ export function ChatTranscript({
   flashFallback = false,
   onFork,
   onRewind,
+  cutTexts = NO_CUTS,
 }: ChatTranscriptProps) {
   const entries = useMemo(() => (group ? group.turns.flatMap((t) => t.entries) : []), [group]);
   const items = useMemo(() => chatItems(entries), [entries]);
@@ -93,7 +110,7 @@ export function ChatTranscript({
         : undefined,
     [onPreview, maps],
   );
-  const actions: MessageActionsSpec = working ? {} : { onFork, onRewind };
+  const actions = useMemo<MessageActionsSpec>(() => (working ? NO_ACTIONS : { onFork, onRewind }), [working, onFork, onRewind]);
   const hasAssemble = items.some((i) => i.type === "assemble");
   const last = items.at(-1);
   const closed = last?.type === "entry" && last.entry.type === "assistant-message";
@@ -117,8 +134,15 @@ export function ChatTranscript({
             />
           );
         }
-        return (
-          <EntryView key={it.entry.id} entry={it.entry} onPreview={preview} fileStats={maps.stats} actions={actions} />
+        const cut = it.entry.type === "engine-marker" ? cutTexts.get(it.entry.id) : undefined;
+        const view = <EntryView key={it.entry.id} entry={it.entry} onPreview={preview} fileStats={maps.stats} actions={actions} />;
+        return cut ? (
+          <Fragment key={it.entry.id}>
+            <CutReply entry={it.entry} text={cut} />
+            {view}
+          </Fragment>
+        ) : (
+          view
         );
       })}
       {working && !closed ? (

@@ -1,6 +1,6 @@
 // The view of one task-log entry and the rows it is made of: markers, error blocks, written files
 // and the copy / rewind / fork actions under messages.
-import { useEffect, useState, type ReactNode } from "react";
+import { memo, useEffect, useState, type ReactNode } from "react";
 import type { Entry } from "../api/types";
 import { openWorkspaceFile, statWorkspaceFile } from "../api/client";
 import { AssembleMessage } from "../assemble/views";
@@ -20,6 +20,7 @@ import {
   type FileStat,
   type MarkerPayload,
   type RunError,
+  userMessage,
 } from "./format";
 
 export interface MessageActionsSpec {
@@ -128,13 +129,14 @@ function fireWindowEvent(type: string, detail?: string): void {
 export function ErrorMarker({ error }: { error: RunError }) {
   const advice = errorAdvice(error);
   const hasInfo = !!error.status || !!error.code;
+  const shown = userMessage(error.message);
   return (
     <div className="entry error-marker" role="alert" aria-label={advice.title}>
       <div className="em-title">
         :: <strong>{advice.title}</strong>
       </div>
       <div className="em-source muted">{sourceLine(error)}</div>
-      <div className="em-message">{error.message ?? ""}</div>
+      {shown ? <div className="em-message">{shown}</div> : null}
       <div className="em-next">{advice.next}</div>
       {advice.section ? (
         <button
@@ -291,7 +293,8 @@ export interface EntryViewProps {
   bubbleFrom?: string;
 }
 
-export function EntryView({ entry, onPreview, fileStats, actions, bubbleFrom }: EntryViewProps): ReactNode {
+// Memoised: a transcript redraws for every streamed piece, and an entry never changes once recorded.
+export const EntryView = memo(function EntryView({ entry, onPreview, fileStats, actions, bubbleFrom }: EntryViewProps): ReactNode {
   const p = payloadOf(entry);
   const idAttr = { "data-entry-id": entry.id };
   switch (entry.type) {
@@ -372,4 +375,4 @@ export function EntryView({ entry, onPreview, fileStats, actions, bubbleFrom }: 
       // proposals are placed by the transcripts themselves.
       return null;
   }
-}
+});

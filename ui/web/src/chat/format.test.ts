@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Entry } from "../api/types";
-import { chatItems, distinctRows, errorAdvice, formatBytes, markerView, sourceLine } from "./format";
+import { chatErrorOf, chatItems, distinctRows, errorAdvice, formatBytes, markerView, sourceLine, userMessage } from "./format";
 
 describe("markers", () => {
   const long = (n: number) => "가".repeat(n);
@@ -27,6 +27,47 @@ describe("markers", () => {
       want: { kind: "error", error: { kind: "unknown", message: "오류의 상세 정보를 받지 못했습니다.", retryable: true } },
     },
   ])("$name", ({ p, want }) => expect(markerView(p)).toEqual(want));
+});
+
+describe("failed chat replies", () => {
+  const url = 'Post "http://127.0.0.1:56747/v1/chat/completions"';
+  it.each([
+    { detail: `deepseek chat stream recv: ${url}: context canceled`, kind: "stopped" },
+    { detail: `deepseek chat: ${url}: context deadline exceeded`, kind: "timeout" },
+    { detail: "status 401: Authentication Fails", kind: "api_auth", status: 401 },
+    { detail: "인증이 거절됐어요(401): invalid key — 미렐 로그인 상태나 API 키를 확인해 주세요", kind: "api_auth", status: 401 },
+    { detail: "HTTP 402: Insufficient Balance", kind: "credits_exhausted", status: 402 },
+    { detail: "HTTP 429: slow down", kind: "rate_limit", status: 429 },
+    { detail: "HTTP 503: upstream busy", kind: "server", status: 503 },
+    { detail: "HTTP 400: This model's maximum context length is 65536 tokens", kind: "context_limit", status: 400 },
+    { detail: `deepseek chat: ${url}: dial tcp 127.0.0.1:1: connect: connection refused`, kind: "network" },
+    { detail: "chat client not configured", kind: "model_unavailable" },
+    { detail: "something odd", kind: "unknown" },
+  ])("$kind from $detail", ({ detail, kind, status }) => {
+    const got = chatErrorOf(detail);
+    if (kind === "stopped") return expect(got).toBe("stopped");
+    expect(got).toMatchObject({ kind, status });
+    expect(errorAdvice(got as Exclude<typeof got, "stopped">).title).not.toBe("");
+  });
+
+  it("a stopped reply is a plain row, a failed one goes through the advice table", () => {
+    expect(markerView({ kind: "chat-error", detail: "x: context canceled" })).toEqual({ kind: "row", label: "중단됨", detail: "" });
+    const v = markerView({ kind: "chat-error", detail: "status 401: Authentication Fails" });
+    expect(v).toMatchObject({ kind: "error", error: { kind: "api_auth" } });
+    // A classified error the orchestrator sends is used as it is.
+    expect(markerView({ kind: "chat-error", error: { kind: "rate_limit", message: "m" } })).toEqual({
+      kind: "error",
+      error: { kind: "rate_limit", message: "m" },
+    });
+  });
+
+  it.each([
+    { text: `요청 실패: ${url} 다시 시도`, want: "요청 실패: 다시 시도" },
+    { text: "인증이 거절됐어요(401): see https://platform.example.com/keys?a=1 — 키를 확인해 주세요", want: "인증이 거절됐어요(401): see — 키를 확인해 주세요" },
+    { text: `deepseek chat stream recv: ${url}: EOF`, want: "" },
+    { text: "Insufficient Balance", want: "" },
+    { text: undefined, want: "" },
+  ])("shows $want of $text", ({ text, want }) => expect(userMessage(text)).toBe(want));
 });
 
 describe("error advice", () => {

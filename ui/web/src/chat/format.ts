@@ -195,11 +195,63 @@ export interface MarkerPayload {
   error?: RunError | null;
 }
 
+// What a reply cut off by a stop or a failure had streamed is not its final answer.
+export const CUT_NOTE = "중단 전 수신 내용 · 최종 결과 아님";
+
+// A reply the user stopped is not a failure.
+export const STOPPED_LABEL = "중단됨";
+
+const HANGUL = /[\u3131-\u318e\uac00-\ud7a3]/;
+// An address with the request method that a failed call's text puts before it ('Post "http://…"').
+const URL_TEXT = /(?:\b(?:get|post|put|patch|delete|head)\s+)?"?\b(?:https?|wss?):\/\/[^\s"']*"?:?/gi;
+
+// What of an error's text the user reads: addresses of servers are never shown, and a text with
+// nothing in the user's language (a library's or a provider's English) is left to the title and
+// next step of the advice.
+export function userMessage(text: string | undefined): string {
+  const t = (text ?? "").replace(URL_TEXT, "").replace(/\s+/g, " ").trim();
+  return HANGUL.test(t) ? t : "";
+}
+
+const pick = (m: string, words: readonly string[]) => words.some((w) => m.includes(w));
+
+// A failed chat reply is recorded with the error's text only. Its kind is read from that text the
+// way the orchestrator classifies model failures (an HTTP status, time-outs, unreachable servers),
+// so it is shown through the advice table; a cancelled reply was stopped by the user.
+export function chatErrorOf(detail: string): RunError | "stopped" {
+  const m = detail.toLowerCase();
+  if (pick(m, ["context canceled", "context cancelled", "operation was canceled"])) return "stopped";
+  const st = /\b(?:status|http)\s*(\d{3})\b|\((\d{3})\)/i.exec(detail);
+  const status = st ? Number(st[1] ?? st[2]) : 0;
+  const message = detail ? userMessage(detail) : NO_DETAIL;
+  const err = (kind: string, retryable: boolean): RunError => ({ kind, message, status: status || undefined, retryable });
+  if (status === 413 || pick(m, ["maximum context length", "context window exceeded", "context_length_exceeded"])) {
+    return err("context_limit", false);
+  }
+  if (status === 401) return err("api_auth", false);
+  if (pick(m, ["insufficient balance", "insufficient funds", "credit balance is too low"])) return err("credits_exhausted", false);
+  if (status === 402) return err("payment_required", false);
+  if (status === 403) return err("permission", false);
+  if (status === 429) return err("rate_limit", true);
+  if (status === 408 || status === 504 || pick(m, ["timed out", "timeout", "deadline exceeded"])) return err("timeout", true);
+  if (status >= 500) return err("server", true);
+  if (status === 400 || status === 404 || status === 422) return err("request", false);
+  if (pick(m, ["not configured"])) return err("model_unavailable", false);
+  if (pick(m, ["connection refused", "connection reset", "network", "no such host", "dial tcp", "econnreset", "econnrefused", "enotfound", "unexpected eof"])) {
+    return err("network", true);
+  }
+  return err("unknown", true);
+}
+
 export function markerView(p: MarkerPayload | null | undefined): MarkerView {
   const kind = typeof p?.kind === "string" ? p.kind : "";
   const detail = typeof p?.detail === "string" ? p.detail : "";
   const err = p?.error && typeof p.error === "object" ? p.error : null;
   if (HIDDEN_MARKERS.has(kind)) return { kind: "hidden" };
+  if (kind === "chat-error" && !err) {
+    const c = chatErrorOf(detail);
+    return c === "stopped" ? { kind: "row", label: STOPPED_LABEL, detail: "" } : { kind: "error", error: c };
+  }
   if (kind === "login-required" || err?.kind === "login_required") {
     return { kind: "login", message: (err?.message || detail || "").trim() };
   }

@@ -88,6 +88,24 @@ describe("ChatTranscript while a reply streams", () => {
     for (const h of not) expect(html).not.toContain(h);
   });
 
+  it("a stopped reply keeps what it streamed before its marker; a failed one reads as advice, without addresses", () => {
+    const stop = entry("m", "engine-marker", { kind: "chat-error", detail: 'deepseek chat stream recv: Post "http://127.0.0.1:5/v1/chat/completions": context canceled' });
+    const html = renderToStaticMarkup(
+      <ChatTranscript group={log(user, stop)} working={false} streamingText="" cutTexts={new Map([["m", "반쯤 온 **답**"]])} />,
+    );
+    const at = (t: string) => html.indexOf(t);
+    expect(at("<strong>답</strong>")).toBeGreaterThan(at("질문"));
+    expect(at("중단 전 수신 내용 · 최종 결과 아님")).toBeGreaterThan(at("<strong>답</strong>"));
+    expect(at(":: 중단됨")).toBeGreaterThan(at("중단 전 수신 내용"));
+    expect(html).not.toMatch(/127\.0\.0\.1|context canceled|chat-error/);
+
+    const failed = entry("f", "engine-marker", { kind: "chat-error", detail: 'deepseek chat: Post "http://127.0.0.1:5/v1/chat/completions": status 401: Authentication Fails' });
+    const err = renderToStaticMarkup(<ChatTranscript group={log(user, failed)} working={false} streamingText="" />);
+    expect(err).toContain('role="alert" aria-label="API 인증 실패"');
+    expect(err).toContain("모델 설정에서 키의 유효기간과 연결할 계정을 확인해 주세요.");
+    expect(err).not.toMatch(/127\.0\.0\.1|Authentication Fails|chat-error/);
+  });
+
   it("offers the implement button only on the newest proposal", () => {
     const g = log(user, entry("p1", "implement-proposal", { brief: "old" }), entry("p2", "implement-proposal", { brief: "new" }));
     const html = renderToStaticMarkup(<ChatTranscript group={g} working={false} streamingText="" onImplement={() => undefined} />);

@@ -183,6 +183,33 @@ describe("socket wiring", () => {
 });
 
 describe("actions", () => {
+  it("after a stop the end is shown at the next 200 ms look, not at the next second's poll", async () => {
+    const t = setup();
+    t.setState({ tasks: [{ id: "a", kind: "chat" }], running_task: "a" });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(t.root.state.state.running_task).toBe("a");
+    const stopped = t.root.stopRunning();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.api.stopTask).toHaveBeenCalledWith("a");
+    t.setState({ tasks: [{ id: "a", kind: "chat" }] });
+    await vi.advanceTimersByTimeAsync(200);
+    expect(t.root.state.state.running_task).toBeUndefined();
+    await stopped;
+    t.stop();
+  });
+
+  it("a refused stop shows its message and looks for no end", async () => {
+    const t = setup({ stopTask: vi.fn(async () => Promise.reject(new ApiError("task a is not running", 409))) });
+    t.setState({ tasks: [{ id: "a" }], running_task: "a" });
+    await vi.advanceTimersByTimeAsync(1000);
+    const polls = t.api.fetchState.mock.calls.length;
+    await t.root.stopRunning();
+    expect(t.root.state.actionError).toBe("task a is not running");
+    await vi.advanceTimersByTimeAsync(600);
+    expect(t.api.fetchState.mock.calls.length).toBe(polls);
+    t.stop();
+  });
+
   it("deleting the running conversation shows the running text and keeps it", async () => {
     const t = setup({
       deleteTask: vi.fn(async () => {
@@ -455,6 +482,35 @@ describe("models, lanes and onboarding", () => {
 });
 
 describe("streams and batched entries", () => {
+  it("a burst of frames is one update, applied in order", () => {
+    const later: (() => void)[] = [];
+    const t = setup({}, (fn) => void later.push(fn));
+    const seen = vi.fn();
+    t.root.subscribe(seen);
+    t.socket().onDelta({ task_id: "c", text: "버려질 " });
+    t.socket().onEntry(entry("e1", "c", 0, "activity"));
+    for (let i = 0; i < 50; i++) t.socket().onDelta({ task_id: "c", text: String(i % 10) });
+    expect(later).toHaveLength(1);
+    later[0]();
+    expect(seen).toHaveBeenCalledTimes(1);
+    expect(t.root.state.streams.chat.get("c")).toBe("0123456789".repeat(5));
+    t.stop();
+  });
+
+  it("a replayed marker does not cut the reply that streams now", () => {
+    const t = setup();
+    t.socket().onEntry({ ...entry("m1", "c", 0, "engine-marker"), payload: { kind: "chat-error" } });
+    t.socket().onEntry(entry("u2", "c", 0));
+    t.socket().onDelta({ task_id: "c", text: "지금 오는 답" });
+    // The socket reconnected: every stored entry comes again.
+    t.socket().onEntry({ ...entry("m1", "c", 0, "engine-marker"), payload: { kind: "chat-error" } });
+    expect(t.root.state.streams.cut.size).toBe(0);
+    t.socket().onDelta({ task_id: "c", text: "이 끊김" });
+    t.socket().onEntry({ ...entry("m2", "c", 0, "engine-marker"), payload: { kind: "chat-error" } });
+    expect(t.root.state.streams.cut.get("m2")).toBe("이 끊김");
+    t.stop();
+  });
+
   it("text streamed after an entry survives that entry's batch", () => {
     const later: (() => void)[] = [];
     const t = setup({}, (fn) => void later.push(fn));

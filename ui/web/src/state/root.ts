@@ -149,7 +149,7 @@ export interface RootDeps {
   now: () => number;
   setTimeout: (fn: () => void, ms: number) => unknown;
   clearTimeout: (t: unknown) => void;
-  // Batches socket entries into one store update per frame.
+  // Batches socket frames into one store update per animation frame.
   schedule: (fn: () => void) => void;
 }
 
@@ -249,7 +249,7 @@ export class RootModel {
   private authTimer: unknown = null;
   private engineTimer: unknown = null;
   private knownIds = new Set<string>();
-  private pendingEntries: Entry[] = [];
+  private pendingFrames: ({ entry: Entry } | { delta: Delta })[] = [];
   private flushScheduled = false;
   private startupRun = 0;
   private switchChain: Promise<boolean> = Promise.resolve(true);
@@ -340,28 +340,43 @@ export class RootModel {
 
   // ---- event socket ----
 
+  // Entries and streamed text are applied once per frame, in arrival order: a fast stream then
+  // costs one redraw a frame instead of one a piece, and the page never falls behind the socket.
   private onEntry(e: Entry): void {
-    this.pendingEntries.push(e);
-    if (this.flushScheduled) return;
-    this.flushScheduled = true;
-    this.d.schedule(() => this.flushEntries());
-  }
-
-  flushEntries(): void {
-    this.flushScheduled = false;
-    const batch = this.pendingEntries;
-    this.pendingEntries = [];
-    if (!this.alive || batch.length === 0) return;
-    const log = addEntries(this.s.log, batch);
-    let streams = this.s.streams;
-    for (const e of batch) streams = streamsAfterEntry(streams, e);
-    this.set({ log, streams });
+    this.queueFrame({ entry: e });
   }
 
   private onDelta(d: Delta): void {
-    // Entries that arrived before this text must not clear it when their batch lands later.
-    if (this.pendingEntries.length) this.flushEntries();
-    this.set({ streams: streamsAfterDelta(this.s.streams, d) });
+    this.queueFrame({ delta: d });
+  }
+
+  private queueFrame(f: { entry: Entry } | { delta: Delta }): void {
+    this.pendingFrames.push(f);
+    if (this.flushScheduled) return;
+    this.flushScheduled = true;
+    this.d.schedule(() => this.flushFrames());
+  }
+
+  flushFrames(): void {
+    this.flushScheduled = false;
+    const batch = this.pendingFrames;
+    this.pendingFrames = [];
+    if (!this.alive || batch.length === 0) return;
+    const entries: Entry[] = [];
+    const fresh = new Set<string>();
+    let streams = this.s.streams;
+    for (const f of batch) {
+      if ("delta" in f) {
+        streams = streamsAfterDelta(streams, f.delta);
+        continue;
+      }
+      const e = f.entry;
+      entries.push(e);
+      const isNew = typeof e?.id === "string" && !this.s.log.seen.has(e.id) && !fresh.has(e.id);
+      if (isNew) fresh.add(e.id);
+      streams = streamsAfterEntry(streams, e, isNew);
+    }
+    this.set({ log: addEntries(this.s.log, entries), streams });
   }
 
   private onOpenChange(open: boolean): void {
@@ -412,11 +427,15 @@ export class RootModel {
 
   // ---- polls ----
 
-  // A tick is skipped while the previous one is in flight, so a slow old answer can never bring
-  // back a finished run or an answered gate.
   stateTick = async (): Promise<void> => {
     if (!this.alive) return;
     this.later(this.stateTick, STATE_POLL_MS);
+    await this.refreshState();
+  };
+
+  // A refresh is skipped while the previous one is in flight, so a slow old answer can never bring
+  // back a finished run or an answered gate.
+  private async refreshState(): Promise<void> {
     if (this.stateInFlight) return;
     this.stateInFlight = true;
     try {
@@ -435,7 +454,17 @@ export class RootModel {
     } finally {
       this.stateInFlight = false;
     }
-  };
+  }
+
+  // After a stop the end is looked for every 200 ms rather than at the next second's poll, so the
+  // window shows it as soon as the run has let go.
+  private async followStop(id: string): Promise<void> {
+    const began = this.d.now();
+    while (this.alive && this.s.state.running_task === id && this.d.now() - began < INTERRUPT_LIMIT_MS) {
+      await new Promise<void>((r) => this.later(r, INTERRUPT_POLL_MS));
+      await this.refreshState();
+    }
+  }
 
   private restartAuthPoll(): void {
     this.cancel(this.authTimer);
@@ -802,7 +831,9 @@ export class RootModel {
       await this.d.api.stopTask(id);
     } catch (e) {
       if (this.alive) this.set({ actionError: message(e) });
+      return;
     }
+    await this.followStop(id);
   };
 
   stopSubSession = async (): Promise<void> => {

@@ -110,6 +110,16 @@ describe("streaming buffers", () => {
     expect(s.chat.has("t")).toBe(false);
   });
 
+  it("a marker that ends a streaming reply keeps its text; a replayed one or a message keeps none", () => {
+    const streaming = streamsAfterDelta(emptyStreams(), { task_id: "t", text: "반쯤 온 답" });
+    const stopped = streamsAfterEntry(streaming, e("m1", "t", 0, "engine-marker", { kind: "chat-error" }));
+    expect(stopped.cut.get("m1")).toBe("반쯤 온 답");
+    expect(stopped.chat.has("t")).toBe(false);
+    expect(streamsAfterEntry(streaming, e("m2", "t", 0, "engine-marker"), false).cut.size).toBe(0);
+    expect(streamsAfterEntry(streaming, e("r", "t", 0, "assistant-message")).cut.size).toBe(0);
+    expect(streamsAfterEntry(emptyStreams(), e("m3", "t", 0, "engine-marker")).cut.size).toBe(0);
+  });
+
   it("producer stream restarts on a new message id and ends with reasoning or a message", () => {
     let s = streamsAfterDelta(emptyStreams(), { task_id: "t", text: "a", kind: "text", message_id: "m1" });
     s = streamsAfterDelta(s, { task_id: "t", text: "r", kind: "reasoning", message_id: "m1" });

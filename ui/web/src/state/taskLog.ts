@@ -169,10 +169,13 @@ export interface Streams {
   chat: ReadonlyMap<string, string>;
   producer: ReadonlyMap<string, ProducerStream>;
   collab: ReadonlyMap<string, ReadonlyMap<string, string>>;
+  // Replies cut off before their message was recorded (a stop, a failed call): the text streamed
+  // until then, by the id of the marker that ended the reply.
+  cut: ReadonlyMap<string, string>;
 }
 
 export function emptyStreams(): Streams {
-  return { chat: new Map(), producer: new Map(), collab: new Map() };
+  return { chat: new Map(), producer: new Map(), collab: new Map(), cut: new Map() };
 }
 
 function without<K, V>(m: ReadonlyMap<K, V>, k: K): ReadonlyMap<K, V> {
@@ -183,9 +186,11 @@ function without<K, V>(m: ReadonlyMap<K, V>, k: K): ReadonlyMap<K, V> {
 }
 
 // What an entry ends: the chat text of its task, a finished collaboration call's text, and the
-// producer stream when the message it was streaming has been recorded.
-export function streamsAfterEntry(s: Streams, e: Entry): Streams {
-  let { chat, producer, collab } = s;
+// producer stream when the message it was streaming has been recorded. A marker that arrives while
+// a reply streams ended that reply without its message, so its text is kept beside the marker;
+// `fresh` is false for an entry the log already holds (a replay), which cuts nothing.
+export function streamsAfterEntry(s: Streams, e: Entry, fresh = true): Streams {
+  let { chat, producer, collab, cut } = s;
   const p = (e.payload ?? {}) as Record<string, unknown>;
   if (e.type === "assemble" && p.status !== "running" && typeof p.call_id === "string") {
     const calls = collab.get(e.task_id);
@@ -194,10 +199,16 @@ export function streamsAfterEntry(s: Streams, e: Entry): Streams {
       (collab as Map<string, ReadonlyMap<string, string>>).set(e.task_id, without(calls, p.call_id));
     }
   }
+  const streamed = chat.get(e.task_id);
+  if (fresh && streamed && e.type === "engine-marker") {
+    const kept = new Map(cut);
+    kept.set(e.id, streamed);
+    cut = kept;
+  }
   chat = without(chat, e.task_id);
   if (e.type === "producer-reasoning" || isActivityMessage(e)) producer = without(producer, e.task_id);
-  if (chat === s.chat && producer === s.producer && collab === s.collab) return s;
-  return { chat, producer, collab };
+  if (chat === s.chat && producer === s.producer && collab === s.collab && cut === s.cut) return s;
+  return { chat, producer, collab, cut };
 }
 
 export function streamsAfterDelta(
