@@ -37,7 +37,10 @@ namespace {
 // Steps registered on the way in run in reverse order on every way out of run.
 class ExitSteps {
  public:
+  ExitSteps() = default;
   ~ExitSteps() { RunAll(); }
+  ExitSteps(const ExitSteps&) = delete;
+  ExitSteps& operator=(const ExitSteps&) = delete;
   void Add(std::function<void()> fn) { steps_.push_back(std::move(fn)); }
   void RunAll() {
     while (!steps_.empty()) {

@@ -94,6 +94,8 @@ class HttpConn {
   ~HttpConn() {
     if (fd_ >= 0) ::close(fd_);
   }
+  HttpConn(const HttpConn&) = delete;
+  HttpConn& operator=(const HttpConn&) = delete;
   bool ok() const { return fd_ >= 0; }
   // Sends req and reads one whole reply; its status, or 0 when the connection failed.
   int RoundTrip(const std::string& req) {
@@ -173,6 +175,8 @@ class WsClient {
     buf_.erase(0, buf_.find("\r\n\r\n") + 4);
   }
   ~WsClient() { Drop(); }
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
   bool ok() const { return fd_ >= 0; }
   // Reads one whole frame; its payload size, or -1 when the connection ended.
   long Next() {
@@ -269,6 +273,8 @@ class Proc {
     ::waitpid(pid_, &st, 0);
     ::close(stdin_);
   }
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
   pid_t pid() const { return pid_; }
   Clock::time_point started() const { return start_; }
   // VmRSS or VmHWM in MiB.

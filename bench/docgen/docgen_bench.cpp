@@ -70,6 +70,8 @@ struct ScratchDir {
     std::error_code ec;
     if (!path.empty()) fs::remove_all(path, ec);
   }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
 };
 
 // Wall time of one pandoc conversion of the input to the given format, the fastest of three;

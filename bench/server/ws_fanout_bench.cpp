@@ -41,6 +41,8 @@ class Client {
     buf_.erase(0, buf_.find("\r\n\r\n") + 4);
   }
   ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   // Reads one whole frame; its payload size.
   std::size_t Next() {

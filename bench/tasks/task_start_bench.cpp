@@ -40,6 +40,8 @@ class Conn {
  public:
   explicit Conn(const std::string& addr) : fd_(Dial(addr)) {}
   ~Conn() { ::close(fd_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
   void Write(const std::string& s) {
     if (::write(fd_, s.data(), s.size()) != static_cast<ssize_t>(s.size())) std::abort();
   }

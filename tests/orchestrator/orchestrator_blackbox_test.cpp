@@ -101,6 +101,8 @@ class Orchestrator {
     std::error_code ec;
     if (owns_home_) fs::remove_all(home_, ec);
   }
+  Orchestrator(const Orchestrator&) = delete;
+  Orchestrator& operator=(const Orchestrator&) = delete;
 
   int port() const { return port_; }
   const fs::path& home() const { return home_; }

@@ -32,10 +32,10 @@ class TasksBlackbox : public ::testing::Test {
     });
   }
   // With a key the chat lane has a model; without one the demo producer runs the code lane.
-  void Launch(bool with_key) {
-    std::vector<std::string> env;
+  void Launch(bool with_key, std::vector<std::string> env = {}) {
     if (with_key) {
-      env = {"DEEPSEEK_API_KEY=sk-blackbox-tasks-7d1e", "DEEPSEEK_BASE_URL=" + provider_.BaseURL()};
+      env.push_back("DEEPSEEK_API_KEY=sk-blackbox-tasks-7d1e");
+      env.push_back("DEEPSEEK_BASE_URL=" + provider_.BaseURL());
     }
     orch_ = std::make_unique<Orchestrator>(env);
     ASSERT_TRUE(orch_->WaitListening()) << orch_->Stderr();
@@ -136,6 +136,42 @@ TEST_F(TasksBlackbox, ACodeTaskWithTheDemoProducerCommitsEachStep) {
   EXPECT_EQ(gone.Json().value("deleted", -1), 1);
   EXPECT_FALSE(fs::exists(orch_->history_dir() / "tasks" / (id + ".json")));
   EXPECT_EQ(orch_->Call("GET", "/api/tasks/" + id).status, 404);
+}
+
+TEST_F(TasksBlackbox, EveryHealthRequestIsAnsweredWhileACodeTaskRunsItsChecks) {
+  // Checkpoints and checks start many short child processes while the server accepts connections:
+  // none of those runs may close or write to a descriptor that is not its own.
+  ASSERT_NO_FATAL_FAILURE(Launch(false, {"DOVRIK_CHECK_TEST=git status --short >/dev/null; true",
+                                         "DOVRIK_CHECK_LINT=sleep 0.2"}));
+  auto started =
+      orch_->Call("POST", "/api/tasks", R"({"instruction":"add a demo line","mode":"auto"})");
+  ASSERT_EQ(started.status, 202) << started.body << orch_->Stderr();
+  std::string id = started.Json().value("task_id", "");
+
+  int answered = 0, failed = 0, follow_ups = 0;
+  for (int i = 0; i < 300; ++i) {
+    // Whenever the task rests, a follow-up keeps checkpoints and checks running.
+    if (i % 10 == 0 && orch_->Running() == std::optional<std::string>("")) {
+      auto more = orch_->Call("POST", "/api/tasks/" + id + "/message", R"({"text":"one more"})");
+      ASSERT_EQ(more.status, 202) << more.body;
+      ++follow_ups;
+    }
+    auto health = orch_->Call("GET", "/api/health");
+    (health.status == 200 ? answered : failed) += 1;
+  }
+  EXPECT_EQ(failed, 0) << "answered " << answered << "\n" << orch_->Stderr();
+  ASSERT_TRUE(orch_->WaitIdle()) << orch_->Stderr();
+
+  auto task = orch_->Call("GET", "/api/tasks/" + id).Json();
+  EXPECT_EQ(task.value("final_outcome", ""), "approved") << task.dump();
+  fs::path work = task.value("repo_dir", "");
+  std::string log = Git(work, "log --format=%s");
+  // Every turn made its commit.
+  for (int turn = 1; turn <= follow_ups + 1; ++turn) {
+    EXPECT_THAT(log, HasSubstr("dovrik: task " + id + " turn " + std::to_string(turn)));
+  }
+  auto entries = orch_->Call("GET", "/api/tasks/" + id + "/entries").Json();
+  EXPECT_THAT(EntryKinds(entries), ::testing::Not(::testing::Contains("task-error")));
 }
 
 }  // namespace

@@ -18,9 +18,12 @@ base::Error ElementsError() { return base::Errorf("more than {} elements to read
 
 struct Package::Zip {
   zip_t* za = nullptr;
+  Zip() = default;
   ~Zip() {
     if (za != nullptr) zip_discard(za);
   }
+  Zip(const Zip&) = delete;
+  Zip& operator=(const Zip&) = delete;
 };
 
 Package::~Package() = default;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/gotext.h"
+#include "base/owned_fd.h"
 
 extern char** environ;
 
@@ -375,16 +376,11 @@ base::Result<RunResult> Run(const base::Context& ctx, const Command& cmd, std::s
 
   // The context's end reaches the poll loop through an eventfd; the watcher may still run after we
   // return, so it holds its own reference to the fd.
-  struct OwnedFd {
-    int fd;
-    ~OwnedFd() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  auto wake = std::make_shared<OwnedFd>(OwnedFd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)});
+  auto wake = std::make_shared<base::OwnedFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   uint64_t watcher = ctx.Done().AddWatcher([wake] {
+    if (!wake->Valid()) return;
     uint64_t one = 1;
-    ssize_t n = ::write(wake->fd, &one, sizeof one);
+    ssize_t n = ::write(wake->Get(), &one, sizeof one);
     (void)n;
   });
 
@@ -415,7 +411,7 @@ base::Result<RunResult> Run(const base::Context& ctx, const Command& cmd, std::s
       if (s.fd >= 0) pfds.push_back({s.fd, POLLIN, 0});
     }
     std::size_t nStreams = pfds.size();
-    if (!drainUntil && !res.killed && wake->fd >= 0) pfds.push_back({wake->fd, POLLIN, 0});
+    if (!drainUntil && !res.killed && wake->Valid()) pfds.push_back({wake->Get(), POLLIN, 0});
     // The pidfd keeps the leader's exit visible even with every pipe closed.
     int pidfd = drainUntil ? -1 : child.pidfd_;
     if (pidfd >= 0) pfds.push_back({pidfd, POLLIN, 0});

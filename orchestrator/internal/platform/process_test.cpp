@@ -1,8 +1,12 @@
 #include "platform/process.h"
 #include "testkit/process.h"
+#include "testkit/tempdir.h"
+#include "testkit/wait.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -189,6 +193,30 @@ TEST(Process, ContextEndKillsTheGroup) {
   cancel2();
   r = MustRun(Shell("sleep 30"), done);
   EXPECT_TRUE(r.killed);
+}
+
+TEST(Process, ARunClosesOnlyItsOwnDescriptors) {
+  // A file another thread opens while a run waits takes the lowest free number; stopping the run
+  // must neither write its wake-up into that file nor close it.
+  testkit::TempDir dir;
+  auto marker = dir.path / "started";
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::optional<base::Result<RunResult>> r;
+  std::thread run([&, ctx = ctx] {
+    r = platform::Run(ctx, Shell("sleep 0.2; touch '" + marker.string() + "'; sleep 30"));
+  });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return std::filesystem::exists(marker); }));
+  int fd = ::open((dir.path / "mine").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  cancel();
+  run.join();
+  ASSERT_TRUE(r && *r) << (r && !*r ? r->error().message() : "no result");
+  EXPECT_TRUE((*r)->killed);
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the run closed a descriptor it did not own";
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path / "mine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  ::close(fd);
 }
 
 TEST(Process, OutputCapKeepsReading) {

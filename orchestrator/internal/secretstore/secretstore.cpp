@@ -32,7 +32,10 @@ constexpr std::size_t kMaxKeyFile = 64 * 1024;
 
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  CipherCtx() = default;
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+  CipherCtx(const CipherCtx&) = delete;
+  CipherCtx& operator=(const CipherCtx&) = delete;
 };
 
 Result<std::string> RandomBytesOrError(std::size_t n) {

@@ -54,6 +54,8 @@ class RawWS {
     }
   }
   ~RawWS() { ::close(fd_); }
+  RawWS(const RawWS&) = delete;
+  RawWS& operator=(const RawWS&) = delete;
 
   const std::string& response() const { return response_; }
   // Whatever else arrives within a moment (a refused request's connection stays open).

@@ -51,6 +51,8 @@ class FakeProgram {
       waitpid(pid_, &status, 0);
     }
   }
+  FakeProgram(const FakeProgram&) = delete;
+  FakeProgram& operator=(const FakeProgram&) = delete;
   int port() const { return port_; }
   std::string URL(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
