@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "fake_provider.h"
 #include "testkit/result.h"
+#include "testkit/tempdir.h"
 
 namespace dovrik::discovery {
 namespace {
@@ -218,6 +220,26 @@ TEST_F(FetchTest, NativeBasesAreCheckedBeforeAnyRequest) {
   }
   EXPECT_TRUE(fake_.ListRequests().empty());
   EXPECT_EQ(FetcherFor("zhipu"), nullptr);
+}
+
+// A list the page can aim anywhere is only ever asked of a web server: a local file holding a
+// valid list must not be read, nor any other scheme tried.
+TEST_F(FetchTest, OnlyWebAddressesAreAsked) {
+  testkit::TempDir dir("dovrik-discovery-");
+  ASSERT_THAT(
+      base::WriteFileAtomic(dir.path / "models", R"({"data":[{"id":"from-a-file"}]})", 0600),
+      IsOk());
+  std::string host = fake_.BaseURL().substr(std::string_view("http://").size());
+  for (const std::string& base :
+       {"file://" + dir.path.string(), "ftp://" + host + "/v1", "gopher://" + host + "/v1",
+        "//" + host + "/v1", host + "/v1", " http://" + host + "/v1"}) {
+    for (const char* provider : {"openai", "deepseek", "anthropic"}) {
+      auto r = (*FetcherFor(provider))(kBg, client_, base, "sk-test-key");
+      ASSERT_FALSE(r) << provider << " " << base;
+      EXPECT_EQ(r.error().message(), kErrBadAddress) << provider << " " << base;
+    }
+  }
+  EXPECT_TRUE(fake_.ListRequests().empty());
 }
 
 TEST_F(FetchTest, RefusedAnswersGiveTheirTexts) {

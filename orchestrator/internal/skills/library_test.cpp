@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <latch>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -198,6 +200,36 @@ TEST_F(LibraryTest, SameNameTwiceAndTakenFolders) {
   fs::create_directories(root() / "Fresh");  // an unrelated folder without SKILL.md
   WriteFile(root() / "Fresh-2", "a file takes the name too");
   EXPECT_EQ(Create("Fresh"), "Fresh-3");
+}
+
+// Names that differ only in marks the folder name drops all want the folder "Notes". Saved at
+// once, each must still get a folder of its own: two sharing one would lose a skill.
+TEST_F(LibraryTest, SavesAtOnceNeverShareAFolder) {
+  const std::vector<std::string> names = {
+      "Notes!", "Notes~", "Notes#", "Notes@", "Notes%", "Notes^",
+      "Notes&", "Notes=", "Notes+", "Notes,", "Notes;", "Notes:"};
+  for (int round = 0; round < 10; ++round) {
+    Library library(tmp_.path / fmt::format("round-{}", round));
+    std::latch start(static_cast<std::ptrdiff_t>(names.size()));
+    std::vector<std::string> errors(names.size());
+    {
+      std::vector<std::jthread> savers;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        savers.emplace_back([&, i] {
+          start.arrive_and_wait();
+          auto saved = library.Save("", names[i], "d", "Body of " + names[i]);
+          if (!saved) errors[i] = saved.error().message();
+        });
+      }
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(errors[i], "") << names[i];
+    std::set<std::string> found;
+    for (const Skill& sk : Scan(library.path(), kSourceLibrary).skills) {
+      EXPECT_EQ(sk.body, "Body of " + sk.name);
+      found.insert(sk.name);
+    }
+    ASSERT_EQ(found, std::set<std::string>(names.begin(), names.end())) << "round " << round;
+  }
 }
 
 TEST_F(LibraryTest, FolderNamesRunOut) {
