@@ -38,6 +38,7 @@ wait_for() {
 has_line() { grep -qxF -- "$2" "$1"; }
 # WebKit writes the page's console lines to standard error, behind the script's place.
 page_says() { grep -F "CONSOLE LOG DOVRIK-TEST " "$1" | sed 's/.*CONSOLE LOG DOVRIK-TEST //' | grep -qxF -- "$2"; }
+page_says_start() { grep -F "CONSOLE LOG DOVRIK-TEST " "$1" | sed 's/.*CONSOLE LOG DOVRIK-TEST //' | grep -q "^$2"; }
 gone() { [[ ! -e /proc/$1 ]] || [[ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" =~ ^(Z|X)?$ ]]; }
 title_is() { [[ "$("$xh" active 2>/dev/null)" == "$1" ]]; }
 state_is() { [[ "$("$xh" state "$1" 2>/dev/null)" == "$2" ]]; }
@@ -77,6 +78,7 @@ check "page token is the handshake token" wait_for 60 page_says "$A/out" \
   "token-sha256=$(head -c 64 "$A/stdin" | sha256sum | cut -d' ' -f1)"
 check "token never printed" bash -c "! grep -qF -- '$(head -c 64 "$A/stdin")' '$A/out'"
 check "page saw a 64-hex token" page_says "$A/out" "token=hex64"
+check "page given the default address" page_says "$A/out" "api=127.0.0.1:43117"
 check "global gone after reading" page_says "$A/out" "token-gone=undefined"
 check "native handler hidden from the page's world" page_says "$A/out" "raw-handler=undefined"
 check "echo plain line" has_line "$A/out" "[orchestrator] fake ready"
@@ -126,6 +128,13 @@ wait "$ui"
 check "with exit code 0" test $? -eq 0
 check "closing the window kills the orchestrator" wait_for 30 gone "$fake_pid"
 check "and echoes its end" has_line "$A/out3" "[orchestrator] exited (code None, signal Some(9))"
+
+# An address the window could not reach stops the shell before any window or child.
+rm -f "$A/pid"
+DOVRIK_ADDR=0.0.0.0:43119 timeout 60 "$A/ui" >"$A/out4" 2>&1
+check "unusable DOVRIK_ADDR exits 1" test $? -eq 1
+check "and says what to give" grep -qF 'DOVRIK_ADDR "0.0.0.0:43119" is not an address the window can use: give 127.0.0.1 and a free port' "$A/out4"
+check "and starts no orchestrator" test ! -e "$A/pid"
 unset DOVRIK_FAKE_DIR
 
 # A build without a page document stops before any window or child.
@@ -138,7 +147,9 @@ check "unusable configuration exits 101" test $? -eq 101
 check "and says why" grep -q "no /index.html" "$N/out"
 check "and starts no orchestrator" test ! -e "$N/pid"
 
-# --- The real orchestrator ----------------------------------------------------------------------
+# --- The real orchestrator, at an address of the user's choosing ------------------------------
+# DOVRIK_ADDR moves the orchestrator; the page must follow it, and its policy with it.
+export DOVRIK_ADDR=127.0.0.1:43119
 B="$work/real"
 mkdir -p "$B"
 cp "$shell" "$B/ui"
@@ -150,11 +161,15 @@ wait_for 30 bash -c 'exec 3<>/dev/tcp/127.0.0.1/43118' 2>/dev/null
 ui=$!
 pids+=($ui)
 check "page admitted" wait_for 120 page_says "$B/out" "fetch=200"
+check "page given the shell's address" page_says "$B/out" "api=127.0.0.1:43119"
 orch_pid="$(pgrep -P "$ui" -x orchestrator)"
+check "orchestrator listens there" bash -c 'exec 3<>/dev/tcp/127.0.0.1/43119' 2>/dev/null
 check "orchestrator is the shell's child" test -n "$orch_pid"
 check "page and frame finished" wait_for 180 page_says "$B/out" "returned=1"
 check "page request admitted (origin, host, token)" page_says "$B/out" "fetch=200"
 check "page socket admitted" page_says "$B/out" "ws=open dovrik.v1"
+check "policy no longer names the default port" page_says "$B/out" "default-port=refused"
+check "refused by the policy itself" page_says_start "$B/out" "csp-refused=connect-src http://127.0.0.1:43117"
 check "bridge answers the page" page_says "$B/out" "maximized=false"
 check "bridge refuses other commands" page_says "$B/out" "forbidden=bridge: command not allowed"
 check "frame has no token" page_says "$B/out" "frame-token=undefined"

@@ -1,4 +1,4 @@
-// The page files compiled into the shell and the fixed settings the window serves them under.
+// The page files compiled into the shell and the fixed names the window serves them under.
 #pragma once
 
 #include <cstddef>
@@ -14,14 +14,6 @@ inline constexpr std::string_view kAppId = "com.tallowpine.dovrik";
 inline constexpr std::string_view kProductName = "도브릭";
 inline constexpr std::string_view kScheme = "dovrik";
 inline constexpr std::string_view kAppOrigin = "dovrik://localhost";
-// Every page file is confined to its own origin, the orchestrator's loopback address and local
-// preview frames.
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; connect-src 'self' http://127.0.0.1:43117 ws://127.0.0.1:43117; "
-    "script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-    "font-src 'self' data:; worker-src 'self' blob:; "
-    "frame-src 'self' http://localhost:* http://127.0.0.1:*";
-
 struct AssetEntry {
   std::string_view path;  // "/index.html", "/assets/…"
   std::string_view mime;

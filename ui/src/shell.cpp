@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "address.h"
 #include "assets.h"
 #include "bridge.h"
 #include "sidecar.h"
@@ -49,8 +50,12 @@ struct ConfigCheck {
 
 class Shell {
  public:
-  Shell(std::string token, ShellOptions options)
-      : token_(std::move(token)), options_(options), assets_(EmbeddedAssets()) {}
+  Shell(std::string token, std::string address, ShellOptions options)
+      : token_(std::move(token)),
+        address_(std::move(address)),
+        policy_(ContentSecurityPolicy(address_)),
+        options_(options),
+        assets_(EmbeddedAssets()) {}
 
   int Run(int argc, char** argv);
   bool restart_requested() const { return restart_; }
@@ -93,6 +98,8 @@ class Shell {
   static gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self);
 
   std::string token_;
+  std::string address_;  // the orchestrator's, as the page and its policy know it
+  std::string policy_;
   ShellOptions options_;
   AssetTable assets_;
   GtkApplication* app_ = nullptr;
@@ -180,6 +187,7 @@ WebKitUserContentManager* Shell::MakeContentManager() {
   };
   const std::string world(kBridgeWorld);
   add(TokenScript(token_), nullptr);
+  add(AddressScript(address_), nullptr);
   add(BridgeWorldScript(), world.c_str());
   add(BridgePageScript(), nullptr);
   // Registered in the isolated world only: scripts of the page, or of any frame, cannot see it.
@@ -278,8 +286,7 @@ void Shell::ServeAsset(WebKitURISchemeRequest* request) {
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy",
-                              std::string(kContentSecurityPolicy).c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", policy_.c_str());
   soup_message_headers_append(headers, "Content-Type", mime.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -511,6 +518,14 @@ void Reexec(char** argv) {
 int RunShell(int argc, char** argv, const ShellOptions& options) {
   // A child that has gone away must not take us with it when we write to its pipe.
   ::signal(SIGPIPE, SIG_IGN);
+  // The page must look where the orchestrator listens: both get this one address (the default
+  // when DOVRIK_ADDR is not set), and the orchestrator reads it from the environment it inherits.
+  auto address = PageAddress(std::getenv("DOVRIK_ADDR"));
+  if (!address) {
+    Stderr("dovrik: " + address.error().message());
+    return 1;
+  }
+  ::setenv("DOVRIK_ADDR", address->c_str(), 1);
   auto token = MakeLaunchToken();
   if (!token) {
     Stderr("dovrik: " + token.error().message());
@@ -534,7 +549,7 @@ int RunShell(int argc, char** argv, const ShellOptions& options) {
     return kConfigExitCode;
   }
 
-  auto shell = std::make_unique<Shell>(std::move(*token), options);
+  auto shell = std::make_unique<Shell>(std::move(*token), std::move(*address), options);
   int status = shell->Run(argc, argv);
   if (shell->restart_requested()) {
     shell.reset();

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <vector>
 
+#include "address.h"
 #include "assets.h"
 #include "bridge.h"
 #include "sidecar.h"
@@ -248,11 +250,55 @@ TEST(Assets, RequestPaths) {
       EXPECT_FALSE(got) << c.uri;
     }
   }
-  EXPECT_NE(std::string(kContentSecurityPolicy)
-                .find("connect-src 'self' http://127.0.0.1:43117 "
-                      "ws://127.0.0.1:43117;"),
+  const std::string policy = ContentSecurityPolicy(kDefaultAddress);
+  EXPECT_NE(policy.find("connect-src 'self' http://127.0.0.1:43117 "
+                        "ws://127.0.0.1:43117;"),
             std::string::npos);
-  EXPECT_EQ(kContentSecurityPolicy.size(), 267u);
+  EXPECT_EQ(policy.size(), 267u);
+}
+
+TEST(Address, FromTheEnvironment) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> want;
+  } cases[] = {
+      {.value = nullptr, .want = "127.0.0.1:43117"},
+      {.value = "", .want = "127.0.0.1:43117"},
+      {.value = "127.0.0.1:43118", .want = "127.0.0.1:43118"},
+      {.value = "127.3.2.1:1", .want = "127.3.2.1:1"},
+      {.value = "127.0.0.1:65535", .want = "127.0.0.1:65535"},
+      // The page could not reach these, or its policy could not name them.
+      {.value = "127.0.0.1:65536", .want = std::nullopt},
+      {.value = "127.0.0.1:0", .want = std::nullopt},
+      {.value = "127.0.0.1:043118", .want = std::nullopt},
+      {.value = "127.0.0.1:+1", .want = std::nullopt},
+      {.value = "127.0.0.1:", .want = std::nullopt},
+      {.value = "127.0.0.01:43118", .want = std::nullopt},
+      {.value = "127.1:43118", .want = std::nullopt},
+      {.value = "localhost:43118", .want = std::nullopt},
+      {.value = "[::1]:43118", .want = std::nullopt},
+      {.value = "0.0.0.0:43118", .want = std::nullopt},
+      {.value = "192.168.1.5:43118", .want = std::nullopt},
+      {.value = "127.0.0.1", .want = std::nullopt},
+      {.value = "127.0.0.1:43118\";alert(1);\"", .want = std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = PageAddress(c.value);
+    const std::string shown = c.value == nullptr ? "(unset)" : c.value;
+    if (c.want) {
+      ASSERT_TRUE(got) << shown;
+      EXPECT_EQ(*got, *c.want) << shown;
+    } else {
+      ASSERT_FALSE(got) << shown;
+      EXPECT_THAT(got.error().message(),
+                  ::testing::StartsWith("DOVRIK_ADDR \"" + shown + "\" is not an address"));
+    }
+  }
+  EXPECT_EQ(AddressScript("127.0.0.1:43118"), "window.__DOVRIK_API__=\"127.0.0.1:43118\";");
+  const std::string policy = ContentSecurityPolicy("127.0.0.1:43118");
+  EXPECT_NE(policy.find("connect-src 'self' http://127.0.0.1:43118 ws://127.0.0.1:43118;"),
+            std::string::npos);
+  EXPECT_EQ(policy.find("43117"), std::string::npos);
 }
 
 TEST(Bridge, Requests) {

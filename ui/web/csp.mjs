@@ -1,5 +1,6 @@
 // The one content-security policy of every page document. The desktop shell serves the page with
-// it and the browser tests serve `dist` with it, so both see the same limits.
+// it and the browser tests serve `dist` with it, so both see the same limits. The shell names the
+// orchestrator's address it was given (DOVRIK_ADDR) in place of the default 127.0.0.1:43117 here.
 export const CSP =
   "default-src 'self'; " +
   "connect-src 'self' http://127.0.0.1:43117 ws://127.0.0.1:43117; " +

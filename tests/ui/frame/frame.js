@@ -11,15 +11,15 @@ try {
   say("parent-dispatch", "blocked");
 }
 window.addEventListener("message", async (e) => {
-  const token = e.data.token;
+  const { token, api } = e.data;
   try {
-    const r = await fetch("http://127.0.0.1:43117/api/health", { headers: { "X-Dovrik-Token": token } });
+    const r = await fetch(`http://${api}/api/health`, { headers: { "X-Dovrik-Token": token } });
     say("fetch", String(r.status));
   } catch (err) {
     say("fetch", "refused");
   }
   await new Promise((resolve) => {
-    const ws = new WebSocket("ws://127.0.0.1:43117/ws", ["dovrik.v1", token]);
+    const ws = new WebSocket(`ws://${api}/ws`, ["dovrik.v1", token]);
     ws.onopen = () => { say("ws", "open"); ws.close(); resolve(); };
     ws.onclose = (ev) => { say("ws", `closed ${ev.code}`); resolve(); };
   });

@@ -2,6 +2,12 @@
 const say = (k, v) => console.log(`DOVRIK-TEST ${k}=${v}`);
 const token = window.__DOVRIK_TOKEN__;
 delete window.__DOVRIK_TOKEN__;
+// The orchestrator's address as the shell handed it over (DOVRIK_ADDR, or the default).
+const api = window.__DOVRIK_API__;
+say("api", String(api));
+// What the page's policy refused, as "directive blocked-address".
+document.addEventListener("securitypolicyviolation", (e) =>
+  say("csp-refused", `${e.effectiveDirective} ${e.blockedURI}`));
 const back = sessionStorage.getItem("left") === "1";
 say("token", typeof token === "string" && /^[0-9a-f]{64}$/.test(token) ? "hex64" : String(token));
 say("token-gone", typeof window.__DOVRIK_TOKEN__);
@@ -22,7 +28,7 @@ async function run() {
   let status = "error";
   for (let tries = 0; tries < 50 && status === "error"; tries++) {
     try {
-      const r = await fetch("http://127.0.0.1:43117/api/health", { headers: { "X-Dovrik-Token": token } });
+      const r = await fetch(`http://${api}/api/health`, { headers: { "X-Dovrik-Token": token } });
       status = r.status;
       serverUp = r.ok;
       document.getElementById("out").textContent = `오케스트레이터 응답 ${r.status}`;
@@ -32,7 +38,7 @@ async function run() {
   }
   say("fetch", status);
   await new Promise((resolve) => {
-    const ws = new WebSocket("ws://127.0.0.1:43117/ws", ["dovrik.v1", token]);
+    const ws = new WebSocket(`ws://${api}/ws`, ["dovrik.v1", token]);
     ws.onopen = () => { say("ws", `open ${ws.protocol}`); ws.close(); resolve(); };
     ws.onclose = (e) => { say("ws", `closed ${e.code}`); resolve(); };
   });
@@ -56,6 +62,15 @@ async function run() {
     const picked = await bridge.invoke("dialog_open", { directory: true, title: "폴더 고르기", default_path: "/" });
     say("dialog", JSON.stringify(picked));
     return;
+  }
+  if (serverUp && api !== "127.0.0.1:43117") {
+    // The policy follows the address: the default port is no longer one the page may reach.
+    try {
+      await fetch("http://127.0.0.1:43117/api/health");
+      say("default-port", "reached");
+    } catch (e) {
+      say("default-port", "refused");
+    }
   }
   if (back) {
     // As before an update: both calls answer null after their pause; the first one kills.
@@ -82,7 +97,7 @@ async function run() {
       location.href = "http://127.0.0.1:43118/frame.html";
     }
   });
-  frame.onload = () => frame.contentWindow.postMessage({ token }, "http://127.0.0.1:43118");
+  frame.onload = () => frame.contentWindow.postMessage({ token, api }, "http://127.0.0.1:43118");
   document.body.appendChild(frame);
 }
 run();

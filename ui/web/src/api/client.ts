@@ -1,6 +1,7 @@
 // The page's whole wire layer to the local API: one function per route, the token header on every
 // request, and failed answers turned into ApiError.
 import { ApiError, bytesErrorMessage, jsonErrorMessage, paymentErrorMessage, textErrorMessage } from "./errors";
+import { apiHost } from "./address";
 import { launchToken } from "./token";
 import { StateMerge } from "./stateMerge";
 import type {
@@ -17,7 +18,7 @@ import type {
 import type { AssembleConfig } from "../state/assemble";
 import type { SubsessionPolicy } from "../state/prefs";
 
-export const API_HOST = "127.0.0.1:43117";
+export const API_HOST = apiHost();
 export const HTTP_BASE = "http://" + API_HOST;
 export const WS_BASE = "ws://" + API_HOST;
 export const TOKEN_HEADER = "X-Dovrik-Token";
