@@ -36,8 +36,21 @@ test: format-check build-test
 PAGE_ENV := PATH="$(CURDIR)/third_party/node/node_modules/.bin:$$PATH"
 PAGE_ORCHESTRATOR := DOVRIK_ORCHESTRATOR_BIN="$(abspath $(TEST_BUILD))/orchestrator/orchestrator"
 
-page-build: deps
-	@cd ui/web && $(PAGE_ENV) npm run --silent build
+# The page is built again only when one of its inputs is newer than the built page: the shell
+# embeds dist, so an untouched dist leaves the shell as it is. The bundler's report goes to
+# build/page-build.log and is shown only when the build fails.
+PAGE_INPUTS := $(shell find ui/web/src ui/web/build ui/web/public -type f 2>/dev/null) \
+  $(wildcard ui/web/index.html ui/web/package.json ui/web/package-lock.json ui/web/tsconfig.json \
+    ui/web/vite.config.ts ui/web/csp.mjs)
+PAGE_BUILT := ui/web/dist/index.html
+
+page-build: deps $(PAGE_BUILT)
+
+$(PAGE_BUILT): $(PAGE_INPUTS) | deps
+	@echo "page: building ui/web (report in build/page-build.log)"
+	@mkdir -p build
+	@cd ui/web && $(PAGE_ENV) npm run --silent build >../../build/page-build.log 2>&1 || \
+	  { cat ../../build/page-build.log; exit 1; }
 
 page-test: page-build build-test
 	@cd ui/web && $(PAGE_ENV) npm run --silent test
