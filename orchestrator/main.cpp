@@ -215,7 +215,7 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   auto listener = server::listenLocal(cfg->ServerAddr);
   if (!listener) {
     return base::Fail(base::Wrapf(
-        listener.error(), "{} 바인드 실패 — 도브릭가 이미 실행 중인지 확인할 것", cfg->ServerAddr));
+        listener.error(), "{} 바인드 실패 — 도브릭이 이미 실행 중인지 확인할 것", cfg->ServerAddr));
   }
   std::shared_ptr<server::Listener> l = std::move(*listener);
 

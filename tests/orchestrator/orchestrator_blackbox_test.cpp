@@ -609,7 +609,7 @@ TEST(Startup, SecondInstanceFailsToBindAndTheFirstKeepsServing) {
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);
   EXPECT_NE(second.Stderr().find("orchestrator: " + first.host() +
-                                 " 바인드 실패 — 도브릭가 이미 실행 중인지 확인할 것: listen tcp " +
+                                 " 바인드 실패 — 도브릭이 이미 실행 중인지 확인할 것: listen tcp " +
                                  first.host() + ": bind: address already in use"),
             std::string::npos)
       << second.Stderr();

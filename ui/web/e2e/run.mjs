@@ -37,7 +37,7 @@ const API = "http://127.0.0.1:43117";
 const WAIT = 30_000;
 
 const TEXT = {
-  otherInstance: "다른 도브릭가 이미 실행 중입니다 — 그 창을 사용하세요",
+  otherInstance: "다른 도브릭이 이미 실행 중입니다 — 그 창을 사용하세요",
   refused: "연결이 거부됐습니다 — 앱을 다시 시작해 주세요",
   retry: "[→] 다시 시도",
   fallback: "화면을 그리지 못했어요",

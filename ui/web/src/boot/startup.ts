@@ -19,7 +19,7 @@ export const TEXT = {
   account: "계정 확인",
   engine: "엔진 준비",
   migrate: "대화 내역 업데이트",
-  otherInstance: "다른 도브릭가 이미 실행 중입니다 — 그 창을 사용하세요",
+  otherInstance: "다른 도브릭이 이미 실행 중입니다 — 그 창을 사용하세요",
   refused: "연결이 거부됐습니다 — 앱을 다시 시작해 주세요",
   noAnswer: "응답 없음 — 재시도하거나 앱을 재시작하세요",
   noVersion: "버전 정보 없음",
