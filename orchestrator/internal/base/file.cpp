@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -128,37 +129,45 @@ Result<int> OpenRegular(const std::filesystem::path& path, int flags) {
   return fd;
 }
 
+Result<BoundedRead> ReadBounded(int fd, std::size_t max_bytes, const std::filesystem::path& path) {
+  BoundedRead out;
+  char buf[65536];
+  while (out.bytes.size() <= max_bytes) {
+    // Never more than one byte past the limit: a huge file costs no more than a small one.
+    std::size_t want = std::min(sizeof buf, max_bytes + 1 - out.bytes.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  if (out.bytes.size() > max_bytes) {
+    out.bytes.resize(max_bytes);
+    out.more = true;
+  }
+  return out;
+}
+
 Result<std::string> ReadFileLimited(const std::filesystem::path& path, std::size_t max_bytes) {
   auto opened = OpenRegular(path, O_RDONLY);
   if (!opened) return Fail(opened.error());
   int fd = *opened;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+  auto too_large = [&] {
     ::close(fd);
     return Fail(
         Error(fmt::format("read {}: file is larger than {} bytes", path.string(), max_bytes)));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return too_large();
   }
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read", path, err));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      ::close(fd);
-      return Fail(
-          Error(fmt::format("read {}: file is larger than {} bytes", path.string(), max_bytes)));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  auto read = ReadBounded(fd, max_bytes, path);
+  if (read && read->more) return too_large();
   ::close(fd);
-  return out;
+  if (!read) return Fail(read.error());
+  return std::move(read->bytes);
 }
 
 bool IsAtomicTemp(std::string_view name) {

@@ -24,6 +24,16 @@ Status EnsureDir(const std::filesystem::path& dir, mode_t mode);
 // checked on the descriptor itself; a FIFO or device is refused without waiting on it.
 Result<int> OpenRegular(const std::filesystem::path& path, int flags);
 
+// What a bounded read gave: at most the bytes asked for, and whether the file went on past them.
+struct BoundedRead {
+  std::string bytes;
+  bool more = false;
+};
+// Reads an open descriptor from where it stands until its end or until max_bytes were read; one
+// byte more is asked for to tell whether the file goes on. EINTR is retried; path names the file
+// in a read error. The descriptor stays open.
+Result<BoundedRead> ReadBounded(int fd, std::size_t max_bytes, const std::filesystem::path& path);
+
 // Reads a whole regular file of at most max_bytes; larger files and special files are an error.
 Result<std::string> ReadFileLimited(const std::filesystem::path& path, std::size_t max_bytes);
 

@@ -1,9 +1,12 @@
 #include "base/file.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +71,54 @@ TEST_F(FileTest, EnsureDirAndBoundedRead) {
   EXPECT_TRUE(ReadFileLimited(nested / "f", 10).has_value());
   EXPECT_FALSE(ReadFileLimited(nested / "f", 9).has_value());
   EXPECT_FALSE(ReadFileLimited(nested / "none", 9).has_value());
+}
+
+// The bound holds for what has no size to check first: a stream, or a file still growing.
+TEST(ReadBounded, StopsOneBytePastTheLimit) {
+  struct Case {
+    std::string data;
+    std::size_t max;
+    std::string bytes;
+    bool more;
+  } cases[] = {
+      {.data = "", .max = 4, .bytes = "", .more = false},
+      {.data = "abcd", .max = 4, .bytes = "abcd", .more = false},
+      {.data = "abcde", .max = 4, .bytes = "abcd", .more = true},
+      {.data = "abc", .max = 0, .bytes = "", .more = true},
+      {.data = std::string(200000, 'x'),
+       .max = 70000,
+       .bytes = std::string(70000, 'x'),
+       .more = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data.size());
+    // A socket pair rather than a pipe: the writer, cut off early, gets an error, not SIGPIPE.
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::thread writer([&] {
+      std::string_view rest = c.data;
+      while (!rest.empty()) {
+        ssize_t n = ::send(fds[1], rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;  // the reader stopped and closed its end
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(fds[1]);
+    });
+    auto r = ReadBounded(fds[0], c.max, "pipe");
+    ::close(fds[0]);
+    writer.join();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->bytes, c.bytes);
+    EXPECT_EQ(r->more, c.more);
+  }
+  // An endless source ends the read too.
+  int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(zero, 0);
+  auto r = ReadBounded(zero, 100, "/dev/zero");
+  ::close(zero);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->bytes.size(), 100u);
+  EXPECT_TRUE(r->more);
 }
 
 // Nothing outside the folder we own is created, changed or waited on through a link, a FIFO or

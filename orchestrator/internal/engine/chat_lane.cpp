@@ -90,24 +90,6 @@ std::string toolBudgetNote(int rounds_left) {
          "request offers no tools.";
 }
 
-std::int64_t countLines(std::string_view bytes) {
-  if (bytes.empty()) return 0;
-  auto n = static_cast<std::int64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
-  return bytes.back() == '\n' ? n : n + 1;
-}
-
-std::string toolDetail(std::string_view tool, std::string_view raw_args, std::string_view detail) {
-  if (!detail.empty()) return std::string(detail);
-  if (ValidJson(raw_args)) {
-    auto j = base::Json::parse(raw_args);
-    if (j.is_object() && j.contains("path") && j["path"].is_string()) {
-      auto p = j["path"].get<std::string>();
-      if (!p.empty()) return p + " (failed)";
-    }
-  }
-  return std::string(tool) + " (failed)";
-}
-
 std::string imageMime(std::string_view name) {
   auto slash = name.find_last_of("/\\");
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
@@ -236,62 +218,18 @@ std::string ChatLane::chatSystem() {
   return s;
 }
 
+const std::string& ChatLane::workFolder() const { return e_.repo_dir_; }
+
+SearchClient* ChatLane::search() const { return e_.search_.get(); }
+
 std::vector<chat::Tool> ChatLane::chatToolset() {
-  // Only tools whose executors exist are offered.
-  std::vector<chat::Tool> tools = {
-      {"read_file",
-       "Read a UTF-8 text file of the work folder. Use it before answering about existing code "
-       "or planning changes to it; never guess at contents. Long files come back cut.",
-       R"({"type":"object","properties":{"path":{"type":"string","description":"Workspace-relative path. No absolute paths and no \"..\" segments."}},"required":["path"]})"},
-      {"list_files",
-       "List files and folders of the work folder to learn its structure. Build output and "
-       "dependency folders (.git, node_modules, target, dist, ...) are skipped; long listings "
-       "are cut.",
-       R"({"type":"object","properties":{"path":{"type":"string","description":"Folder; omitted or \".\" for the root."},"depth":{"type":"integer","description":"1-4, default 2"}}})"},
-      {"grep_files",
-       "Find a substring in the work folder's text files; returns matching lines with file and "
-       "line number. Case-insensitive. Use it to locate code before reading whole files.",
-       R"({"type":"object","properties":{"query":{"type":"string","description":"Literal substring, not a regex."},"path":{"type":"string","description":"Folder; omitted for the whole work folder."},"ext":{"type":"string","description":"Extension filter such as \".go\"."}},"required":["query"]})"},
-      {"create_file",
-       "Create or overwrite one file of the work folder with the given text. Whole-file writes "
-       "only: no in-place edit, delete or command.",
-       R"({"type":"object","properties":{"path":{"type":"string","description":"Workspace-relative path. No absolute paths and no \"..\" segments."},"content":{"type":"string","description":"The full text of the file."}},"required":["path","content"]})"},
-      {"fetch_url",
-       "Fetch one web page or text document and return its readable text. Use it for a link the "
-       "user gives or one specific page (API reference, changelog, RFC); open questions go to "
-       "web_search. http/https only; private and loopback addresses are refused.",
-       R"({"type":"object","properties":{"url":{"type":"string","description":"Absolute http(s) URL."}},"required":["url"]})"},
-      {"propose_implementation",
-       "Offer to hand this conversation to the code lane once it has settled on something "
-       "concrete and the user seems ready; not for general questions or while requirements are "
-       "still being discussed. It drafts a brief that the user approves or declines and starts "
-       "nothing itself. The brief is a snapshot: call again after the plan changes (option "
-       "chosen, scope narrowed, technology settled, requirement added or dropped) so the pending "
-       "card is replaced; not again for an unchanged plan.",
-       R"({"type":"object","properties":{"reason":{"type":"string","description":"One short sentence, in the user's language, on what is ready to be built."}},"required":["reason"]})"},
-  };
-  if (e_.search_) {
-    tools.push_back(
-        {"web_search",
-         "Search the web for current or external information. Returns a short answer plus ranked "
-         "results (title, URL, snippet). Use it for recent events and facts you are unsure of; "
-         "cite the URLs you used.",
-         R"({"type":"object","properties":{"query":{"type":"string"},"max_results":{"type":"integer","description":"1-10, default 5"}},"required":["query"]})"});
+  model::Task none;
+  const std::vector<chat::Message> no_messages;
+  std::vector<chat::Tool> out;
+  for (auto& d : ChatTools().Offer(ChatCall{*this, none, no_messages})) {
+    out.push_back({std::move(d.name), std::move(d.description), std::move(d.schema)});
   }
-  if (!splitSkills(activeSkills()).on_demand.empty()) {
-    tools.push_back(
-        {"load_skill",
-         "Load one of the skills listed in <available_skills> and get its full instructions, the "
-         "folder it lives in, and the files that come with it. Call it when the task matches a "
-         "skill's description, before doing the work.",
-         R"({"type":"object","properties":{"name":{"type":"string","description":"The skill's name exactly as listed."}},"required":["name"]})"});
-    tools.push_back(
-        {"read_skill_file",
-         "Read one text file that belongs to a skill (a reference document, a template, a "
-         "script's source). Use the paths load_skill returned.",
-         R"({"type":"object","properties":{"name":{"type":"string","description":"The skill's name."},"path":{"type":"string","description":"Path inside the skill's folder, e.g. \"references/rollback.md\"."}},"required":["name","path"]})"});
-  }
-  return tools;
+  return out;
 }
 
 ChatToolOutcome ChatLane::execProposeImplementation(const Context& ctx, const model::Task& task,
@@ -307,16 +245,16 @@ ChatToolOutcome ChatLane::execProposeImplementation(const Context& ctx, const mo
     }
   }
   if (kept.empty()) {
-    o.result = "error: no conversation to summarize yet";
+    o.result = "no conversation to summarize yet";
     return o;
   }
   auto brief = e_.Brief(ctx, kept, task.model);
   if (!brief) {
-    o.result = "error: " + brief.error().message();
+    o.result = brief.error().message();
     return o;
   }
   if (Trim(*brief).empty()) {
-    o.result = "error: brief generation returned nothing";
+    o.result = "brief generation returned nothing";
     return o;
   }
   o.status = model::ActivityDone;
@@ -333,53 +271,46 @@ ChatToolOutcome ChatLane::execChatTool(const Context& ctx, model::Task& task,
                                        const std::vector<chat::Message>& messages,
                                        const std::string&, const std::string& name,
                                        const std::string& args) {
-  if (name == "propose_implementation") return execProposeImplementation(ctx, task, messages);
-  if (name == "web_search") return execWebSearch(ctx, args);
-  if (name == "fetch_url") return execFetchURL(ctx, args);
-  if (name == "read_file") return execReadFile(args);
-  if (name == "list_files") return execListFiles(args);
-  if (name == "grep_files") return execGrepFiles(args);
-  if (name == "create_file") return execCreateFile(args);
-  if (name == "load_skill") return execLoadSkill(args);
-  if (name == "read_skill_file") return execReadSkillFile(args);
-  ChatToolOutcome out;
-  out.result = "error: unknown tool " + base::Quote(name);
-  out.kind = "file-write";
-  out.detail = name + " (unknown)";
-  out.status = model::ActivityFailed;
-  return out;
+  ChatCall call{*this, task, messages};
+  auto out = ChatTools().Run(call, ctx, name, args, e_.opts_.Secrets);
+  if (!out) {
+    return tools::Failed("file-write", name + " (unknown)",
+                         "error: unknown tool " + base::Quote(name));
+  }
+  if (out->failed()) out->result = "error: " + out->result;
+  return std::move(*out);
 }
 
-Status ChatLane::chatRound(const Context& ctx, model::Task& task,
-                           const std::vector<chat::Message>& history, const std::string& text,
-                           const std::vector<Attachment>& attachments,
-                           const std::vector<std::string>& saved) {
+Result<ChatModel> ChatLane::chatModel(model::Task& task) {
   const auto& reg = e_.chat_reg_;
   if (!reg) return base::Fail(base::Error(std::string(kChatClientMissing)));
-  std::string model_id = task.model;
-  auto client = reg->ClientFor(model_id);
-  if (!client) {
-    model_id = reg->DefaultID();
-    client = reg->ClientFor(model_id);
+  ChatModel m;
+  m.id = task.model;
+  m.client = reg->ClientFor(m.id);
+  if (!m.client) {
+    m.id = reg->DefaultID();
+    m.client = reg->ClientFor(m.id);
   }
-  if (!client) return base::Fail(base::Error(std::string(kChatClientMissing)));
-
-  std::string level = config::ResolveReasoning(model_id, model::KindChat, task.reasoning);
-  if (model_id != task.model || level != task.reasoning) {
-    task.model = model_id;
+  if (!m.client) return base::Fail(base::Error(std::string(kChatClientMissing)));
+  std::string level = config::ResolveReasoning(m.id, model::KindChat, task.reasoning);
+  if (m.id != task.model || level != task.reasoning) {
+    task.model = m.id;
     task.reasoning = level;
     e_.update(task);
   }
-  base::Json extra;
-  if (auto body = config::ChatReasoningBody(model_id, level)) extra = *body;
-  bool vision = reg->VisionFor(model_id);
+  if (auto body = config::ChatReasoningBody(m.id, level)) m.extra = *body;
+  m.vision = reg->VisionFor(m.id);
+  m.label = reg->LabelFor(m.id);
+  return m;
+}
 
-  // The user message: images go to a vision model as data URLs and are withheld from others.
-  // Saved copies are matched by position, so two attachments with one name keep their own paths.
+PreparedMessage ChatLane::prepareChatMessage(const std::string& text,
+                                             const std::vector<Attachment>& attachments,
+                                             const std::vector<std::string>& saved, bool vision) {
+  // Images go to a vision model as data URLs and are withheld from others. Saved copies are
+  // matched by position, so two attachments with one name keep their own paths.
+  PreparedMessage out;
   std::vector<ListedAttachment> listed;
-  std::vector<std::string> images;
-  std::vector<std::string> withheld;
-  std::vector<std::string> embeddable;
   bool any_saved = false;
   for (std::size_t i = 0; i < attachments.size(); ++i) {
     const Attachment& a = attachments[i];
@@ -391,31 +322,141 @@ Status ChatLane::chatRound(const Context& ctx, model::Task& task,
       continue;
     }
     if (vision) {
-      images.push_back("data:" + mime + ";base64," + base::Base64Encode(a.data));
+      out.images.push_back("data:" + mime + ";base64," + base::Base64Encode(a.data));
     } else {
-      withheld.push_back(a.name);
-      if (!path.empty() && docEmbeddable(path)) embeddable.push_back(a.name);
+      out.withheld.push_back(a.name);
+      if (!path.empty() && docEmbeddable(path)) out.embeddable.push_back(a.name);
     }
     if (!path.empty()) listed.push_back({&a, path});
   }
-  std::string user_text = inlineChatAttachments(text, listed, any_saved, vision);
-  if (!withheld.empty()) {
-    std::string notice = fmt::format(
-        "{}은(는) 텍스트 전용 모델이에요 — 이미지({})는 전달하지 않았어요. "
-        "이미지를 쓰려면 모델 피커에서 '텍스트·이미지' 모델을 선택하세요.",
-        reg->LabelFor(model_id), fmt::join(withheld, ", "));
-    if (!embeddable.empty()) {
-      notice += fmt::format(" ({}은(는) 워크스페이스에 저장했으니 문서에 넣는 것은 돼요.)",
-                            fmt::join(embeddable, ", "));
+  out.text = inlineChatAttachments(text, listed, any_saved, vision);
+  return out;
+}
+
+void ChatLane::noticeWithheld(const model::Task& task, const std::string& label,
+                              const PreparedMessage& user) {
+  std::string notice = fmt::format(
+      "{}은(는) 텍스트 전용 모델이에요 — 이미지({})는 전달하지 않았어요. "
+      "이미지를 쓰려면 모델 피커에서 '텍스트·이미지' 모델을 선택하세요.",
+      label, fmt::join(user.withheld, ", "));
+  if (!user.embeddable.empty()) {
+    notice += fmt::format(" ({}은(는) 워크스페이스에 저장했으니 문서에 넣는 것은 돼요.)",
+                          fmt::join(user.embeddable, ", "));
+  }
+  e_.marker(task, 0, "chat-notice", notice);
+}
+
+Status ChatLane::kickoff(const Context& ctx, model::Task& task, AssembleRun& run,
+                         std::vector<chat::Message>& messages) {
+  base::Json arr = base::Json::array();
+  std::size_t first = messages.size() > 7 ? messages.size() - 6 : 1;
+  for (std::size_t i = first; i < messages.size(); ++i) arr.push_back(KickoffMessage(messages[i]));
+  auto kick = e_.seams_.assemble->kickoffAssemble(ctx, task, run, arr.dump());
+  if (!kick) return base::Fail(kick.error());
+  messages.push_back({.role = chat::RoleUser, .content = *kick});
+  return {};
+}
+
+Result<chat::Reply> ChatLane::ask(const Context& ctx, model::Task& task, const ChatModel& m,
+                                  chat::Request& req, const std::vector<chat::Message>& messages,
+                                  bool no_tools) {
+  req.messages = messages;
+  req.model = task.model;
+  req.ToolChoiceNone = no_tools;
+  chat::Outcome out = m.client->Complete(ctx, req);
+  if (!out.ok()) {
+    if (out.reply) accountChatReply(task, *out.reply);
+    return base::Fail(*out.error);
+  }
+  if (!out.reply) return base::Fail(base::Error("chat: empty reply"));
+  accountChatReply(task, *out.reply);
+  return std::move(*out.reply);
+}
+
+void ChatLane::answerCall(const Context& ctx, model::Task& task,
+                          std::vector<chat::Message>& messages, const chat::ToolCall& call,
+                          int rounds_left, std::vector<std::string>& created) {
+  ChatToolOutcome o = execChatTool(ctx, task, messages, call.id, call.name, call.args);
+  if (!o.created.empty()) created.push_back(o.created);
+  model::ActivityPayload act;
+  act.kind = o.kind;
+  act.detail = o.failed() ? toolDetail(call.name, call.args, o.detail) : o.detail;
+  act.status = o.status;
+  act.path = o.path;
+  act.before = o.before;
+  act.before_truncated = o.before_truncated;
+  act.stats = o.stats;
+  act.tool = call.name;
+  if (call.args.size() <= kActivityArgsMax && ValidJson(call.args)) act.args = call.args;
+  e_.emit(task, 0, model::LaneAssistant, model::EntryActivity, act);
+  if (!o.brief.empty()) {
+    e_.emit(task, 0, model::LaneAssistant, model::EntryImplementProposal,
+            model::ImplementProposalPayload{o.brief});
+  }
+  messages.push_back({.role = chat::RoleTool,
+                      .content = o.result + toolBudgetNote(rounds_left),
+                      .tool_call_id = call.id});
+}
+
+Status ChatLane::toolRounds(const Context& ctx, model::Task& task, const ChatModel& m,
+                            AssembleRun* run, std::vector<chat::Message>& messages) {
+  chat::Request req;
+  req.model = m.id;
+  req.tools = chatToolset();
+  req.Extra = m.extra;
+  req.OnDelta = [this, id = task.id](std::string_view piece) { e_.sink().Delta(id, piece); };
+
+  std::vector<std::string> created;
+  for (int j = 0; j < kChatToolRounds; ++j) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    auto reply = ask(ctx, task, m, req, messages, false);
+    if (!reply) return base::Fail(reply.error());
+    if (reply->ToolCalls.empty()) {
+      e_.emit(task, 0, model::LaneAssistant, model::EntryAssistantMessage,
+              model::AssistantMessagePayload{reply->Content, created});
+      return {};
     }
-    e_.marker(task, 0, "chat-notice", notice);
-    if (Trim(user_text).empty() && images.empty()) return {};
+    if (run != nullptr && !Trim(reply->Content).empty()) {
+      e_.emit(task, 0, model::LaneAssistant, model::EntryAssistantMessage,
+              model::AssistantMessagePayload{reply->Content, {}});
+    }
+    messages.push_back({.role = chat::RoleAssistant,
+                        .content = reply->Content,
+                        .tool_calls = reply->ToolCalls,
+                        .Blocks = reply->Blocks});
+    for (const auto& call : reply->ToolCalls) {
+      answerCall(ctx, task, messages, call, kChatToolRounds - 1 - j, created);
+    }
+  }
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  auto last = ask(ctx, task, m, req, messages, true);
+  if (!last) return base::Fail(last.error());
+  std::string answer = Trim(last->Content);
+  if (answer.empty()) {
+    answer = fmt::format("(이번 답변의 도구 예산 {}회를 모두 써서 여기서 마무리합니다.)",
+                         kChatToolRounds);
+  }
+  e_.emit(task, 0, model::LaneAssistant, model::EntryAssistantMessage,
+          model::AssistantMessagePayload{answer, created});
+  return {};
+}
+
+Status ChatLane::chatRound(const Context& ctx, model::Task& task,
+                           const std::vector<chat::Message>& history, const std::string& text,
+                           const std::vector<Attachment>& attachments,
+                           const std::vector<std::string>& saved) {
+  auto m = chatModel(task);
+  if (!m) return base::Fail(m.error());
+  PreparedMessage user = prepareChatMessage(text, attachments, saved, m->vision);
+  if (!user.withheld.empty()) {
+    noticeWithheld(task, m->label, user);
+    if (Trim(user.text).empty() && user.images.empty()) return {};
   }
 
   std::vector<chat::Message> messages;
   messages.push_back({.role = chat::RoleSystem, .content = chatSystem()});
   messages.insert(messages.end(), history.begin(), history.end());
-  messages.push_back({.role = chat::RoleUser, .content = user_text, .images = images});
+  messages.push_back({.role = chat::RoleUser, .content = user.text, .images = user.images});
 
   auto run_or = e_.seams_.assemble->beginAssemble(ctx, task, text, 0);
   if (!run_or) return base::Fail(run_or.error());
@@ -427,95 +468,13 @@ Status ChatLane::chatRound(const Context& ctx, model::Task& task,
     ~EndRun() { e.seams_.assemble->endAssemble(task, run); }
   } end_run{e_, task, run.get()};
 
-  std::vector<chat::Tool> tools = chatToolset();
   if (run) {
     messages[0].content += run->prompt();
+    if (auto st = kickoff(ctx, task, *run, messages); !st) return st;
   } else if (task.assemble) {
     messages[0].content += kAssembleOff;
   }
-  if (run) {
-    base::Json arr = base::Json::array();
-    std::size_t first = messages.size() > 7 ? messages.size() - 6 : 1;
-    for (std::size_t i = first; i < messages.size(); ++i)
-      arr.push_back(KickoffMessage(messages[i]));
-    auto kick = e_.seams_.assemble->kickoffAssemble(ctx, task, *run, arr.dump());
-    if (!kick) return base::Fail(kick.error());
-    messages.push_back({.role = chat::RoleUser, .content = *kick});
-  }
-
-  chat::Request req;
-  req.model = model_id;
-  req.tools = tools;
-  req.Extra = extra;
-  req.OnDelta = [this, id = task.id](std::string_view piece) { e_.sink().Delta(id, piece); };
-
-  auto ask = [&](bool no_tools) -> Result<chat::Reply> {
-    req.messages = messages;
-    req.model = task.model;
-    req.ToolChoiceNone = no_tools;
-    chat::Outcome out = client->Complete(ctx, req);
-    if (!out.ok()) {
-      if (out.reply) accountChatReply(task, *out.reply);
-      return base::Fail(*out.error);
-    }
-    if (!out.reply) return base::Fail(base::Error("chat: empty reply"));
-    accountChatReply(task, *out.reply);
-    return std::move(*out.reply);
-  };
-
-  std::vector<std::string> created;
-  for (int j = 0; j < kChatToolRounds; ++j) {
-    if (auto err = ctx.Err()) return base::Fail(*err);
-    auto reply = ask(false);
-    if (!reply) return base::Fail(reply.error());
-    if (reply->ToolCalls.empty()) {
-      e_.emit(task, 0, model::LaneAssistant, model::EntryAssistantMessage,
-              model::AssistantMessagePayload{reply->Content, created});
-      return {};
-    }
-    if (run && !Trim(reply->Content).empty()) {
-      e_.emit(task, 0, model::LaneAssistant, model::EntryAssistantMessage,
-              model::AssistantMessagePayload{reply->Content, {}});
-    }
-    messages.push_back({.role = chat::RoleAssistant,
-                        .content = reply->Content,
-                        .tool_calls = reply->ToolCalls,
-                        .Blocks = reply->Blocks});
-    for (const auto& call : reply->ToolCalls) {
-      ChatToolOutcome o = execChatTool(ctx, task, messages, call.id, call.name, call.args);
-      if (!o.created.empty()) created.push_back(o.created);
-      model::ActivityPayload act;
-      act.kind = o.kind;
-      act.detail =
-          o.status == model::ActivityFailed ? toolDetail(call.name, call.args, o.detail) : o.detail;
-      act.status = o.status;
-      act.path = o.path;
-      act.before = o.before;
-      act.before_truncated = o.before_truncated;
-      act.stats = o.stats;
-      act.tool = call.name;
-      if (call.args.size() <= kActivityArgsMax && ValidJson(call.args)) act.args = call.args;
-      e_.emit(task, 0, model::LaneAssistant, model::EntryActivity, act);
-      if (!o.brief.empty()) {
-        e_.emit(task, 0, model::LaneAssistant, model::EntryImplementProposal,
-                model::ImplementProposalPayload{o.brief});
-      }
-      messages.push_back({.role = chat::RoleTool,
-                          .content = o.result + toolBudgetNote(kChatToolRounds - 1 - j),
-                          .tool_call_id = call.id});
-    }
-  }
-  if (auto err = ctx.Err()) return base::Fail(*err);
-  auto last = ask(true);
-  if (!last) return base::Fail(last.error());
-  std::string answer = Trim(last->Content);
-  if (answer.empty()) {
-    answer = fmt::format("(이번 답변의 도구 예산 {}회를 모두 써서 여기서 마무리합니다.)",
-                         kChatToolRounds);
-  }
-  e_.emit(task, 0, model::LaneAssistant, model::EntryAssistantMessage,
-          model::AssistantMessagePayload{answer, created});
-  return {};
+  return toolRounds(ctx, task, *m, run.get(), messages);
 }
 
 }  // namespace dovrik::engine

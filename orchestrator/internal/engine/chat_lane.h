@@ -13,6 +13,9 @@
 #include "engine/engine.h"
 #include "model/records.h"
 #include "skills/skill.h"
+#include "tools/files.h"
+#include "tools/registry.h"
+#include "tools/web.h"
 
 namespace dovrik::engine {
 
@@ -20,33 +23,52 @@ inline constexpr int kChatToolRounds = 6;
 inline constexpr std::size_t kActivityArgsMax = 300;
 inline constexpr std::string_view kChatClientMissing = "chat client not configured";
 
-// The outcome of one chat tool call; a failed result begins with "error: ".
-struct ChatToolOutcome {
-  std::string result;
-  std::string kind;
-  std::string detail;
-  std::string status;
-  std::string created;
-  std::string brief;
-  std::string path;
-  std::string before;
-  bool before_truncated = false;
-  std::optional<model::FileStat> stats;
+// The outcome of one chat tool call; the lane gives a failed result to the model with "error: "
+// before it.
+using ChatToolOutcome = tools::Outcome;
+
+class ChatLane;
+
+// What one chat tool call reaches: the lane (and through it the engine), the task and the
+// conversation so far.
+struct ChatCall {
+  ChatLane& lane;
+  model::Task& task;
+  const std::vector<chat::Message>& messages;
 };
+
+// The chat lane's tools, registered once, in the order the lane offers them.
+const tools::Registry<ChatCall>& ChatTools();
 
 // The model-facing conversation of a chat task, rebuilt from its entries in stored order.
 std::vector<chat::Message> BuildChatHistory(const std::vector<model::Entry>& entries);
 
 std::string toolBudgetNote(int rounds_left);
-std::int64_t countLines(std::string_view bytes);
-std::string toolDetail(std::string_view tool, std::string_view raw_args, std::string_view detail);
-// The search answer and results as the model reads them.
-std::string formatSearchResults(const std::string& answer,
-                                const std::vector<SearchResult>& results);
-// At most max bytes, ending on a whole character, with "…" when cut.
-std::string truncateText(std::string_view text, std::size_t max);
+using tools::countLines;
+using tools::formatSearchResults;
+using tools::toolDetail;
+using tools::truncateText;
 // "image/png" and the like from the name's extension; empty for anything else.
 std::string imageMime(std::string_view name);
+
+// The model one reply talks to, with what goes with every request of it.
+struct ChatModel {
+  std::shared_ptr<const chat::Client> client;
+  std::string id;
+  std::string label;
+  base::Json extra;
+  bool vision = false;
+};
+
+// The user's message as the model gets it: the text with the attachments' block, the images for
+// a vision model, and the images withheld from a text-only one (those of them saved as files a
+// document can embed named again).
+struct PreparedMessage {
+  std::string text;
+  std::vector<std::string> images;
+  std::vector<std::string> withheld;
+  std::vector<std::string> embeddable;
+};
 
 // The chat lane's steps over one engine.
 class ChatLane {
@@ -62,16 +84,13 @@ class ChatLane {
                                const std::vector<chat::Message>& messages,
                                const std::string& call_id, const std::string& name,
                                const std::string& args);
-  ChatToolOutcome execReadFile(const std::string& args);
-  ChatToolOutcome execListFiles(const std::string& args);
-  ChatToolOutcome execGrepFiles(const std::string& args);
-  ChatToolOutcome execCreateFile(const std::string& args);
-  ChatToolOutcome execWebSearch(const Context& ctx, const std::string& args);
   ChatToolOutcome execLoadSkill(const std::string& args);
   ChatToolOutcome execReadSkillFile(const std::string& args);
+  const std::string& workFolder() const;
+  // Null without a search client.
+  SearchClient* search() const;
   // The skills the engine's Skills option gives, asked afresh each time.
   std::vector<skills::Skill> activeSkills();
-  ChatToolOutcome execFetchURL(const Context& ctx, const std::string& args);
   ChatToolOutcome execProposeImplementation(const Context& ctx, const model::Task& task,
                                             const std::vector<chat::Message>& messages);
   void accountChatReply(model::Task& task, const chat::Reply& reply);
@@ -83,6 +102,27 @@ class ChatLane {
                  const std::string& text, const std::vector<Attachment>& attachments);
 
  private:
+  // The client for the task's model (else the default one); the task takes the model and
+  // reasoning level actually used.
+  Result<ChatModel> chatModel(model::Task& task);
+  PreparedMessage prepareChatMessage(const std::string& text,
+                                     const std::vector<Attachment>& attachments,
+                                     const std::vector<std::string>& saved, bool vision);
+  void noticeWithheld(const model::Task& task, const std::string& label,
+                      const PreparedMessage& user);
+  // The assemble run's kickoff record after the recent messages.
+  Status kickoff(const Context& ctx, model::Task& task, AssembleRun& run,
+                 std::vector<chat::Message>& messages);
+  Result<chat::Reply> ask(const Context& ctx, model::Task& task, const ChatModel& m,
+                          chat::Request& req, const std::vector<chat::Message>& messages,
+                          bool no_tools);
+  // Up to kChatToolRounds rounds of tool calls, then one answer without tools.
+  Status toolRounds(const Context& ctx, model::Task& task, const ChatModel& m, AssembleRun* run,
+                    std::vector<chat::Message>& messages);
+  // Runs one tool call, records its activity and gives the model its result.
+  void answerCall(const Context& ctx, model::Task& task, std::vector<chat::Message>& messages,
+                  const chat::ToolCall& call, int rounds_left, std::vector<std::string>& created);
+
   Engine& e_;
 };
 

@@ -10,6 +10,7 @@
 #include "engine/chat_lane.h"
 #include "skills/library.h"
 #include "skills/scan.h"
+#include "tools/args.h"
 
 namespace dovrik::engine {
 
@@ -24,12 +25,16 @@ constexpr std::string_view kOnDemandIntro =
 
 bool IsBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-// A string field of the arguments; anything that does not decode reads as empty.
-std::string ArgString(const std::string& raw, const char* key) {
-  if (!base::Json::accept(raw)) return {};
-  auto j = base::Json::parse(raw);
-  if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return {};
-  return j[key].get<std::string>();
+struct SkillArgs {
+  std::string name;
+  std::string path;
+};
+BOOST_DESCRIBE_STRUCT(SkillArgs, (), (name, path))
+
+// Arguments that do not decode leave the fields empty: the lookup then names what is missing.
+SkillArgs DecodeSkillArgs(const std::string& raw) {
+  auto a = tools::DecodeArgs<SkillArgs>(raw, tools::Unknown::kIgnore);
+  return a ? std::move(*a) : SkillArgs{};
 }
 
 ChatToolOutcome SkillOutcome(std::string detail, std::string result, bool ok) {
@@ -127,13 +132,13 @@ std::vector<skills::Skill> ChatLane::activeSkills() {
 }
 
 ChatToolOutcome ChatLane::execLoadSkill(const std::string& args) {
-  std::string name = ArgString(args, "name");
+  std::string name = DecodeSkillArgs(args).name;
   std::string detail = "스킬 불러오기 — " + std::string(base::TrimSpace(name));
   std::vector<skills::Skill> active = activeSkills();
   const skills::Skill* k = findSkill(active, name);
   if (k == nullptr) {
     return SkillOutcome(detail,
-                        fmt::format("error: no enabled skill named {} — use a name from "
+                        fmt::format("no enabled skill named {} — use a name from "
                                     "<available_skills>",
                                     base::Quote(name)),
                         false);
@@ -159,19 +164,20 @@ ChatToolOutcome ChatLane::execLoadSkill(const std::string& args) {
 }
 
 ChatToolOutcome ChatLane::execReadSkillFile(const std::string& args) {
-  std::string name = ArgString(args, "name");
-  std::string path = ArgString(args, "path");
+  SkillArgs a = DecodeSkillArgs(args);
+  const std::string& name = a.name;
+  const std::string& path = a.path;
   std::string shown_path(base::TrimSpace(path));
   std::replace(shown_path.begin(), shown_path.end(), '\\', '/');
   std::string detail = fmt::format("스킬 파일 읽기 — {} / {}", base::TrimSpace(name), shown_path);
   std::vector<skills::Skill> active = activeSkills();
   const skills::Skill* k = findSkill(active, name);
   if (k == nullptr) {
-    return SkillOutcome(detail, "error: no enabled skill named " + base::Quote(name), false);
+    return SkillOutcome(detail, "no enabled skill named " + base::Quote(name), false);
   }
-  if (k->dir.empty()) return SkillOutcome(detail, "error: this skill has no files", false);
+  if (k->dir.empty()) return SkillOutcome(detail, "this skill has no files", false);
   auto text = skills::ReadFile(k->dir, path);
-  if (!text) return SkillOutcome(detail, "error: " + text.error().message(), false);
+  if (!text) return SkillOutcome(detail, text.error().message(), false);
   return SkillOutcome(std::move(detail), std::move(*text), true);
 }
 

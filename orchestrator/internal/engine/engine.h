@@ -31,6 +31,7 @@
 #include "redact/redact.h"
 #include "skills/skill.h"
 #include "toollive/toollive.h"
+#include "tools/web.h"
 
 namespace dovrik::engine {
 
@@ -96,21 +97,9 @@ class PlanBook {
 };
 
 // Web search (the chat lane's and the workers').
-struct SearchResult {
-  std::string Title;
-  std::string URL;
-  std::string Content;
-};
-struct SearchResponse {
-  std::string Answer;
-  std::vector<SearchResult> Results;
-};
-class SearchClient {
- public:
-  virtual ~SearchClient() = default;
-  virtual Result<SearchResponse> Search(const Context& ctx, const std::string& query,
-                                        int max_results, const std::string& lane) = 0;
-};
+using tools::SearchClient;
+using tools::SearchResponse;
+using tools::SearchResult;
 
 // Hosted document rendering.
 struct RenderedDocument {

@@ -101,25 +101,11 @@ base::Result<std::string> ReadRegular(const fs::path& p, std::int64_t max_bytes,
     ::close(fd);
     return base::Fail(base::Error(fmt::format("open {}: not a regular file", p.string())));
   }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(SysError("read", p, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (static_cast<std::int64_t>(data.size()) > max_bytes) {
-      ::close(fd);
-      return base::Fail(Msg(too_large));
-    }
-  }
+  auto read = base::ReadBounded(fd, static_cast<std::size_t>(max_bytes), p);
   ::close(fd);
-  return data;
+  if (!read) return base::Fail(read.error());
+  if (read->more) return base::Fail(Msg(too_large));
+  return std::move(read->bytes);
 }
 
 // The last element of a path as the user would name it ("/a/b/" → "b").

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/utf8.h"
 #include "skills/internal.h"
 
@@ -90,25 +91,12 @@ base::Result<Doc> readSkillFile(const fs::path& dir) {
     ::close(fd);
     return base::Fail(ErrNoSkillFile());
   }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(SysError("read", p, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (static_cast<std::int64_t>(data.size()) > kMaxSkillFileBytes) {  // grew since the check
-      ::close(fd);
-      return base::Fail(base::Error(std::string(kErrSkillFileTooLarge)));
-    }
-  }
+  auto read = base::ReadBounded(fd, static_cast<std::size_t>(kMaxSkillFileBytes), p);
   ::close(fd);
-  return Parse(data);
+  if (!read) return base::Fail(read.error());
+  // The file grew since the check above.
+  if (read->more) return base::Fail(base::Error(std::string(kErrSkillFileTooLarge)));
+  return Parse(read->bytes);
 }
 
 base::Result<Skill> Load(const fs::path& dir, std::string_view source, const fs::path& root) {

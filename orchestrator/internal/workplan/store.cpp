@@ -121,21 +121,11 @@ base::Result<std::string> ReadPlanFile(const std::string& path) {
     if (S_ISDIR(st.st_mode)) return base::Fail(base::Errorf("read {}: is a directory", path));
     return base::Fail(base::Errorf("read {}: not a regular file", path));
   }
-  std::string out;
-  char buf[65536];
-  while (out.size() <= kMaxFileBytes) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::Errorf("read {}: {}", path, SysText(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  // One byte past the cap is enough for the caller to refuse the file as too large.
+  auto read = base::ReadBounded(fd, kMaxFileBytes + 1, path);
   ::close(fd);
-  return out;
+  if (!read) return base::Fail(read.error());
+  return std::move(read->bytes);
 }
 
 bool samePlan(const Plan& a, const Plan& b) {

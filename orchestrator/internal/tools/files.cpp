@@ -1,0 +1,447 @@
+#include "tools/files.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include "base/file.h"
+#include "base/gotext.h"
+#include "base/json.h"
+#include "base/utf8.h"
+#include "tools/args.h"
+#include "workspace/confine.h"
+
+namespace dovrik::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kReadShowMax = 64000;
+constexpr std::size_t kBeforeMax = 200000;
+constexpr std::size_t kListMax = 400;
+constexpr std::size_t kGrepMatchesMax = 60;
+constexpr std::size_t kGrepLineMax = 240;
+// A file larger than this is not searched: a text search never pulls a huge file into memory.
+constexpr std::uintmax_t kGrepFileMax = 8u << 20;
+
+const std::set<std::string, std::less<>> kSkippedDirs = {
+    ".git",  "node_modules", "target",      "dist",    "build", ".next",
+    ".venv", "venv",         "__pycache__", ".gradle", ".idea", ".cxx"};
+
+struct ReadArgs {
+  std::string path;
+};
+BOOST_DESCRIBE_STRUCT(ReadArgs, (), (path))
+
+struct ListArgs {
+  std::string path;
+  std::int64_t depth = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListArgs, (), (path, depth))
+
+struct GrepArgs {
+  std::string query;
+  std::string path;
+  std::string ext;
+};
+BOOST_DESCRIBE_STRUCT(GrepArgs, (), (query, path, ext))
+
+struct CreateArgs {
+  std::string path;
+  std::string content;
+};
+BOOST_DESCRIBE_STRUCT(CreateArgs, (), (path, content))
+
+// The model's arguments may carry members the schema does not name; they are passed over.
+template <class T>
+base::Result<T> Decode(std::string_view raw) {
+  return DecodeArgs<T>(raw, Unknown::kIgnore);
+}
+
+// At most max bytes from the start of a regular file. The path is already resolved: a link
+// found there now was put in place since, and is not followed.
+base::Result<std::string> ReadPrefix(const fs::path& p, std::size_t max) {
+  auto fd = base::OpenRegular(p, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return base::Fail(fd.error());
+  auto read = base::ReadBounded(*fd, max, p);
+  ::close(*fd);
+  if (!read) return base::Fail(read.error());
+  return std::move(read->bytes);
+}
+
+// Lines of a file of any size, counted without holding it whole.
+base::Result<std::int64_t> CountFileLines(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return base::Fail(base::Error("cannot read file"));
+  std::int64_t n = 0;
+  char last = '\n';
+  bool any = false;
+  std::string buf(1 << 16, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    any = true;
+    n += std::count(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got), '\n');
+    last = buf[got - 1];
+  }
+  if (in.bad()) return base::Fail(base::Error("read error"));
+  return any && last != '\n' ? n + 1 : n;
+}
+
+// A valid UTF-8 text cut to at most max bytes; a character split only by the read limit is
+// dropped rather than counted as invalid.
+bool ValidPrefix(std::string_view s, bool whole) {
+  if (whole) return base::ValidUTF8(s);
+  // Up to three trailing bytes may belong to a character the cut split.
+  for (std::size_t drop = 0; drop <= 3 && drop <= s.size(); ++drop) {
+    if (base::ValidUTF8(s.substr(0, s.size() - drop))) return true;
+  }
+  return false;
+}
+
+std::string BaseName(std::string_view rel) {
+  auto slash = rel.rfind('/');
+  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+}
+
+bool IsEnvFile(std::string_view name) {
+  if (name == ".env.example") return false;
+  return name == ".env" || name.starts_with(".env.");
+}
+
+bool HasSegment(std::string_view rel, std::string_view seg) {
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    auto end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    if (rel.substr(start, end - start) == seg) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Files the user's own tools run or trust: the model may not plant them.
+std::string ProtectedWrite(std::string_view rel) {
+  if (HasSegment(rel, ".git"))
+    return fmt::format("{} is inside a .git folder and cannot be written", rel);
+  static const std::vector<std::string_view> kControl = {"opencode.json", "opencode.jsonc",
+                                                         "dovrik.launch.json"};
+  for (auto c : kControl) {
+    if (rel == c) return fmt::format("{} is a control file of the app and cannot be written", rel);
+  }
+  static const std::vector<std::string_view> kSkillDirs = {".opencode/skills", ".opencode/skill"};
+  for (auto d : kSkillDirs) {
+    if (rel == d || (rel.starts_with(d) && rel.size() > d.size() && rel[d.size()] == '/')) {
+      return fmt::format(
+          "{} is inside a skill folder and cannot be written; skills are changed "
+          "through the settings",
+          rel);
+    }
+  }
+  return {};
+}
+
+bool IsPDFName(std::string_view name) {
+  return name.size() >= 4 && base::EqualFoldASCII(name.substr(name.size() - 4), ".pdf");
+}
+
+// Depth-first walk in name order. visit returns false to stop.
+void Walk(const fs::path& dir, const std::string& prefix,
+          const std::function<bool(const fs::directory_entry&, const std::string&, bool&)>& visit,
+          bool& stop) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.path().filename().string() < b.path().filename().string();
+  });
+  for (const auto& e : entries) {
+    if (stop) return;
+    std::string rel =
+        prefix.empty() ? e.path().filename().string() : prefix + "/" + e.path().filename().string();
+    bool enter = false;
+    if (!visit(e, rel, enter)) {
+      stop = true;
+      return;
+    }
+    if (enter) Walk(e.path(), rel, visit, stop);
+  }
+}
+
+}  // namespace
+
+Descriptor ReadFileTool() {
+  return {
+      "read_file",
+      "Read a UTF-8 text file of the work folder. Use it before answering about existing code "
+      "or planning changes to it; never guess at contents. Long files come back cut.",
+      R"({"type":"object","properties":{"path":{"type":"string","description":"Workspace-relative path. No absolute paths and no \"..\" segments."}},"required":["path"]})"};
+}
+
+Descriptor ListFilesTool() {
+  return {
+      "list_files",
+      "List files and folders of the work folder to learn its structure. Build output and "
+      "dependency folders (.git, node_modules, target, dist, ...) are skipped; long listings "
+      "are cut.",
+      R"({"type":"object","properties":{"path":{"type":"string","description":"Folder; omitted or \".\" for the root."},"depth":{"type":"integer","description":"1-4, default 2"}}})"};
+}
+
+Descriptor GrepFilesTool() {
+  return {
+      "grep_files",
+      "Find a substring in the work folder's text files; returns matching lines with file and "
+      "line number. Case-insensitive. Use it to locate code before reading whole files.",
+      R"({"type":"object","properties":{"query":{"type":"string","description":"Literal substring, not a regex."},"path":{"type":"string","description":"Folder; omitted for the whole work folder."},"ext":{"type":"string","description":"Extension filter such as \".go\"."}},"required":["query"]})"};
+}
+
+Descriptor CreateFileTool() {
+  return {
+      "create_file",
+      "Create or overwrite one file of the work folder with the given text. Whole-file writes "
+      "only: no in-place edit, delete or command.",
+      R"({"type":"object","properties":{"path":{"type":"string","description":"Workspace-relative path. No absolute paths and no \"..\" segments."},"content":{"type":"string","description":"The full text of the file."}},"required":["path","content"]})"};
+}
+
+std::int64_t countLines(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  auto n = static_cast<std::int64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  return bytes.back() == '\n' ? n : n + 1;
+}
+
+Outcome ReadFile(const std::string& work_folder, std::string_view raw) {
+  auto fail = [&](std::string_view msg) {
+    return Failed("file-read", toolDetail("read_file", raw, ""), std::string(msg));
+  };
+  auto a = Decode<ReadArgs>(raw);
+  if (!a) return fail(a.error().message());
+  auto c = workspace::Confine(work_folder, a->path);
+  if (!c) return fail(c.error().message());
+  // Secrets stay out of the conversation.
+  if (IsEnvFile(BaseName(c->rel)) || c->rel == ".git/config" || c->rel.ends_with("/.git/config")) {
+    return fail(fmt::format("{} may hold secrets and is not read into the chat", c->rel));
+  }
+  std::error_code ec;
+  auto st = fs::status(c->abs, ec);
+  if (ec) return fail(ec.message());
+  if (fs::is_directory(st)) return fail(fmt::format("{} is a folder — use list_files", c->rel));
+  std::string shown = c->rel;
+  fs::path target = c->abs;
+  if (IsPDFName(c->rel)) {
+    fs::path twin = c->abs + ".txt";
+    auto tst = fs::symlink_status(twin, ec);
+    if (ec || !fs::is_regular_file(tst)) {
+      return fail(c->rel + " 은 PDF(이진 파일)예요. 채팅에 첨부하면 텍스트를 뽑아 " + c->rel +
+                  ".txt" + " 로 함께 저장하고, 그 파일은 read_file 로 읽을 수 있어요");
+    }
+    target = twin;
+    shown += ".txt";
+  }
+  auto size = fs::file_size(target, ec);
+  if (ec) return fail(ec.message());
+  // Measured first: only what is shown is read.
+  // Three bytes more let the cut end on a whole character.
+  auto text = ReadPrefix(target, kReadShowMax + 3);
+  if (!text) return fail(text.error().message());
+  bool cut = size > kReadShowMax;
+  if (!ValidPrefix(*text, !cut)) return fail(fmt::format("{} is not UTF-8 text", shown));
+  std::string note;
+  if (cut) {
+    *text = std::string(base::CutBytes(*text, kReadShowMax));
+    note = fmt::format("\n… ({}바이트 중 앞 {}바이트만 표시)", size, kReadShowMax);
+  }
+  Outcome o;
+  o.result = fmt::format("{}\n```\n{}\n```{}", shown, *text, note);
+  o.kind = "file-read";
+  o.detail = shown;
+  o.path = shown;
+  o.status = model::ActivityDone;
+  return o;
+}
+
+Outcome ListFiles(const std::string& work_folder, std::string_view raw) {
+  auto fail = [](std::string_view msg) {
+    return Failed("file-read", "list_files", std::string(msg));
+  };
+  auto a = Decode<ListArgs>(raw);
+  if (!a) return fail(a.error().message());
+  std::string path = a->path;
+  std::int64_t depth = a->depth;
+  if (base::TrimSpace(path).empty()) path = ".";
+  if (depth < 1) depth = 2;
+  if (depth > 4) depth = 4;
+  auto c = workspace::Confine(work_folder, path);
+  if (!c) return fail(c.error().message());
+  std::error_code ec;
+  auto st = fs::status(c->abs, ec);
+  if (ec) return fail(ec.message());
+  if (!fs::is_directory(st)) return fail(fmt::format("{} is a file — use read_file", c->rel));
+  std::vector<std::string> listed;
+  bool cut = false, stop = false;
+  Walk(
+      c->abs, "",
+      [&](const fs::directory_entry& e, const std::string& rel, bool& enter) {
+        std::string name = e.path().filename().string();
+        std::error_code dec;
+        bool dir = e.is_directory(dec) && !e.is_symlink(dec);
+        if ((name.starts_with(".") && name != ".env.example") || kSkippedDirs.contains(name)) {
+          return true;
+        }
+        auto d = std::count(rel.begin(), rel.end(), '/') + 1;
+        if (d > depth) return true;
+        if (listed.size() >= kListMax) {
+          cut = true;
+          return false;
+        }
+        listed.push_back(dir ? rel + "/" : rel);
+        enter = dir;
+        return true;
+      },
+      stop);
+  std::sort(listed.begin(), listed.end());
+  std::string body = listed.empty() ? "(빈 폴더)" : fmt::format("{}", fmt::join(listed, "\n"));
+  if (cut) body += fmt::format("\n… ({}개까지만 표시)", kListMax);
+  Outcome o;
+  o.result = fmt::format("{} (depth {})\n{}", c->rel, depth, body);
+  o.kind = "file-read";
+  o.detail = c->rel + "/";
+  o.status = model::ActivityDone;
+  return o;
+}
+
+Outcome GrepFiles(const std::string& work_folder, std::string_view raw) {
+  auto fail = [](std::string_view msg) {
+    return Failed("file-read", "grep_files", std::string(msg));
+  };
+  auto a = Decode<GrepArgs>(raw);
+  if (!a) return fail(a.error().message());
+  std::string query(base::TrimSpace(a->query));
+  std::string path = a->path;
+  std::string ext(base::TrimSpace(a->ext));
+  if (query.empty()) return fail("empty query");
+  if (base::TrimSpace(path).empty()) path = ".";
+  auto c = workspace::Confine(work_folder, path);
+  if (!c) return fail(c.error().message());
+  if (!ext.empty() && ext[0] != '.') ext = "." + ext;
+  std::string needle = base::ToLowerASCII(query);
+  std::vector<std::string> matches;
+  bool cut = false, stop = false;
+  Walk(
+      c->abs, "",
+      [&](const fs::directory_entry& e, const std::string& rel, bool& enter) {
+        std::string name = e.path().filename().string();
+        std::error_code dec;
+        if (e.is_directory(dec)) {
+          enter = !e.is_symlink(dec) && !name.starts_with(".") && !kSkippedDirs.contains(name);
+          return true;
+        }
+        // A link may point outside the work folder: only plain files are searched.
+        if (name.starts_with(".") || e.is_symlink(dec) || !e.is_regular_file(dec)) return true;
+        if (!ext.empty()) {
+          auto dot = name.rfind('.');
+          if (dot == std::string::npos || name.substr(dot) != ext) return true;
+        }
+        if (matches.size() >= kGrepMatchesMax) {
+          cut = true;
+          return false;
+        }
+        auto size = e.file_size(dec);
+        if (dec || size > kGrepFileMax) return true;
+        auto text = ReadPrefix(e.path(), static_cast<std::size_t>(size));
+        if (!text || !base::ValidUTF8(*text)) return true;
+        std::string_view rest = *text;
+        std::int64_t line_no = 0;
+        while (!rest.empty() || line_no == 0) {
+          auto nl = rest.find('\n');
+          std::string_view line = rest.substr(0, nl);
+          rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+          ++line_no;
+          if (base::ToLowerASCII(line).find(needle) != std::string::npos) {
+            if (matches.size() >= kGrepMatchesMax) {
+              cut = true;
+              return false;
+            }
+            std::string_view t = base::TrimSpace(line);
+            std::string shown(base::CutBytes(t, kGrepLineMax));
+            if (shown.size() < t.size()) shown += "…";
+            matches.push_back(fmt::format("{}:{}: {}", rel, line_no, shown));
+          }
+          if (nl == std::string_view::npos) break;
+        }
+        return true;
+      },
+      stop);
+  Outcome o;
+  o.kind = "file-read";
+  o.detail = query;
+  o.status = model::ActivityDone;
+  if (matches.empty()) {
+    o.result = fmt::format("{}: 일치하는 내용이 없습니다 ({} 아래).", base::Quote(query), c->rel);
+  } else {
+    o.result =
+        fmt::format("{} ({} 아래)\n{}", base::Quote(query), c->rel, fmt::join(matches, "\n"));
+    if (cut) o.result += fmt::format("\n… ({}건까지만 표시)", kGrepMatchesMax);
+  }
+  return o;
+}
+
+Outcome CreateFile(const std::string& work_folder, std::string_view raw) {
+  auto fail = [&](std::string_view msg) {
+    return Failed("file-write", toolDetail("create_file", raw, ""), std::string(msg));
+  };
+  auto a = Decode<CreateArgs>(raw);
+  if (!a) return fail(a.error().message());
+  const std::string& content = a->content;
+  auto c = workspace::Confine(work_folder, a->path);
+  if (!c) return fail(c.error().message());
+  if (auto why = ProtectedWrite(c->rel); !why.empty()) return fail(why);
+  std::error_code ec;
+  auto st = fs::status(c->abs, ec);
+  if (fs::is_directory(st)) return fail(fmt::format("{} is a folder", c->rel));
+  Outcome o;
+  bool existed = fs::is_regular_file(st);
+  std::int64_t removed = 0;
+  if (existed) {
+    auto size = fs::file_size(c->abs, ec);
+    auto before = ReadPrefix(c->abs, kBeforeMax + 3);
+    auto lines = CountFileLines(c->abs);
+    if (ec || !before || !lines) {
+      existed = false;
+    } else {
+      removed = *lines;
+      bool cut = size > kBeforeMax;
+      if (ValidPrefix(*before, !cut)) {
+        o.before = std::string(base::CutBytes(*before, kBeforeMax));
+        o.before_truncated = cut;
+      }
+    }
+  }
+  if (auto made = base::EnsureDir(fs::path(c->abs).parent_path(), 0755); !made) {
+    return fail(made.error().message());
+  }
+  // Through a temporary and a rename: a failed write keeps the old file.
+  if (auto w = base::WriteFileAtomic(c->abs, content, 0644); !w) return fail(w.error().message());
+  o.result =
+      fmt::format("{} {} ({} bytes)", existed ? "overwrote" : "created", c->rel, content.size());
+  o.kind = "file-write";
+  o.detail = c->rel;
+  o.created = c->rel;
+  o.path = c->rel;
+  o.status = model::ActivityDone;
+  o.stats = model::FileStat{countLines(content), removed, !existed};
+  return o;
+}
+
+}  // namespace dovrik::tools

@@ -1,0 +1,27 @@
+// The tools over the work folder: read one text file, list a folder, search text files, write one
+// whole file. Every path is confined to the work folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "tools/registry.h"
+
+namespace dovrik::tools {
+
+Descriptor ReadFileTool();
+Descriptor ListFilesTool();
+Descriptor GrepFilesTool();
+Descriptor CreateFileTool();
+
+Outcome ReadFile(const std::string& work_folder, std::string_view args);
+Outcome ListFiles(const std::string& work_folder, std::string_view args);
+Outcome GrepFiles(const std::string& work_folder, std::string_view args);
+Outcome CreateFile(const std::string& work_folder, std::string_view args);
+
+// 0 for no bytes, else the "\n" bytes plus one when the last byte is not one.
+std::int64_t countLines(std::string_view bytes);
+
+}  // namespace dovrik::tools
