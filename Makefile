@@ -27,8 +27,12 @@ build-test: deps page-build
 format-check: deps
 	@scripts/check-format
 
+# Every skipped test case is listed after the run (scripts/test-skips); with CI=true a skip that
+# tests/skips-allowed-on-ci does not allow fails the run.
 test: format-check build-test
-	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+	@rm -rf $(TEST_BUILD)/test-results
+	@status=0; (cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)) || status=1; \
+	  scripts/test-skips $(TEST_BUILD)/test-results || status=1; exit $$status
 	@$(MAKE) --no-print-directory page-test
 
 # The page: type check and build (dist/ and the embed table), unit tests, then the browser suite

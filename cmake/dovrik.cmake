@@ -4,8 +4,12 @@
 set(DOVRIK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Werror
     -Wno-missing-field-initializers)
 
-# Sanitizer reports from test runs: leaks fail the test, and every report carries a stack.
-set(DOVRIK_TEST_ENV "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+# Sanitizer reports from test runs: leaks fail the test, and every report carries a stack. Each
+# test program also writes its results under test-results/ (one file per run, never overwritten),
+# from which `make test` lists the skipped cases.
+set(DOVRIK_TEST_RESULTS "${PROJECT_BINARY_DIR}/test-results")
+set(DOVRIK_TEST_ENV "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1"
+  "GTEST_OUTPUT=xml:${DOVRIK_TEST_RESULTS}/")
 
 # dovrik_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>]
 #             [ENV <VAR=value...>])

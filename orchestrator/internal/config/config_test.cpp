@@ -149,20 +149,21 @@ TEST(LoadTest, BadDotenvFilesFailLoad) {
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message().rfind("read " + (cwd.path / ".env").string() + ": ", 0), 0u)
       << c.error().message();
+}
 
-  if (::geteuid() != 0) {
-    TempDir locked;
-    fs::create_directories(locked.path / "sub");
-    testkit::WriteFile(locked.path / "sub" / ".env", "A=1\n");
-    fs::permissions(locked.path / "sub", fs::perms::none);
-    LoadSources src2{(locked.path / "sub").string(), "", nullptr};
-    auto c2 = LoadFrom(src2);
-    ASSERT_FALSE(c2.has_value());
-    EXPECT_EQ(
-        c2.error().message().rfind("stat " + (locked.path / "sub" / ".env").string() + ": ", 0), 0u)
-        << c2.error().message();
-    fs::permissions(locked.path / "sub", fs::perms::owner_all);
-  }
+TEST(LoadTest, DotenvInAFolderThatCannotBeSearchedFails) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser searches a folder of mode 0000 anyway";
+  TempDir locked;
+  fs::create_directories(locked.path / "sub");
+  testkit::WriteFile(locked.path / "sub" / ".env", "A=1\n");
+  fs::permissions(locked.path / "sub", fs::perms::none);
+  LoadSources src2{(locked.path / "sub").string(), "", nullptr};
+  auto c2 = LoadFrom(src2);
+  fs::permissions(locked.path / "sub", fs::perms::owner_all);
+  ASSERT_FALSE(c2.has_value());
+  EXPECT_EQ(c2.error().message().rfind("stat " + (locked.path / "sub" / ".env").string() + ": ", 0),
+            0u)
+      << c2.error().message();
 }
 
 TEST(LoadTest, DotenvValuesStayOutOfTheProcessEnvironment) {

@@ -105,7 +105,7 @@ TEST(ChatFetchNetns, PassesInAPrivateNetwork) {
 // private network namespace) and is refused this machine's own port 8080.
 TEST(ChatFetchInNetns, TheModelReadsAPublicPageAndIsKeptOffThisMachine) {
   if (!testkit::InPrivateNetwork()) {
-    GTEST_SKIP() << "runs inside a private network namespace, started by "
+    GTEST_SKIP() << "helper: runs inside a private network namespace, started by "
                     "ChatFetchNetns.PassesInAPrivateNetwork";
   }
   ASSERT_EQ(testkit::AddLoopbackAddress("192.0.2.10"), "");

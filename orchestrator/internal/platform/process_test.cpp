@@ -144,7 +144,7 @@ TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
 // any cleanup, as a crashed orchestrator would.
 TEST(Process, HelperStartsAChildAndDies) {
   if (std::getenv("DOVRIK_PROCESS_HELPER") == nullptr)
-    GTEST_SKIP() << "helper for DiesWithTheOrchestrator";
+    GTEST_SKIP() << "helper: run by DiesWithTheOrchestrator";
   Command c;
   c.argv = {"sleep", "30"};
   auto child = Child::Start(c);

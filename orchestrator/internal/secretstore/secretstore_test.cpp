@@ -182,42 +182,48 @@ TEST(Open, UnusableKeyFileIsSetAsideNeverDeleted) {
 
 // A key file that exists but cannot be read is not a file that gave no key: replacing it would
 // leave every sealed value dark even once the file is readable again.
+using MakeKey = std::function<void(const fs::path& key, const fs::path& outside)>;
+
+void ExpectUnreadableKeyKept(const std::string& name, const MakeKey& make) {
+  TempDir tmp;
+  TempDir elsewhere;
+  fs::create_directories(tmp.path());
+  fs::create_directories(elsewhere.path());
+  fs::path outside = elsewhere.path() / "key-shaped";
+  testkit::WriteFile(outside, std::string(kKeySize, 'o'));
+  ::chmod(outside.c_str(), 0644);
+  fs::path key = tmp.path() / "secret.key";
+  make(key, outside);
+  auto s = Open(tmp.path().string(), nullptr);
+  ASSERT_FALSE(s) << name;
+  EXPECT_NE(s.error().message().find("봉인된 자격증명을 쓸 수 없다"), std::string::npos)
+      << s.error().message();
+  EXPECT_TRUE(AsideFiles(tmp.path()).empty()) << name;
+  EXPECT_TRUE(fs::exists(fs::symlink_status(key))) << name;
+  EXPECT_EQ(ModeOf(outside), 0644u) << name;
+  EXPECT_EQ(testkit::ReadFile(outside), std::string(kKeySize, 'o')) << name;
+}
+
 TEST(Open, KeyFileThatCannotBeReadIsKeptAndNothingOutsideChanges) {
   struct Case {
     std::string name;
-    std::function<void(const fs::path& key, const fs::path& outside)> make;
+    MakeKey make;
   } cases[] = {
       {"a folder",
        [](const fs::path& p, const fs::path&) { fs::create_directories(p / "inside"); }},
       {"a FIFO", [](const fs::path& p, const fs::path&) { ::mkfifo(p.c_str(), 0600); }},
       {"a link to a file elsewhere",
        [](const fs::path& p, const fs::path& outside) { fs::create_symlink(outside, p); }},
-      {"no read permission",
-       [](const fs::path& p, const fs::path&) {
-         testkit::WriteFile(p, std::string(kKeySize, 'k'));
-         ::chmod(p.c_str(), 0);
-       }},
   };
-  for (const auto& c : cases) {
-    if (c.name == "no read permission" && ::geteuid() == 0) continue;  // root reads it anyway
-    TempDir tmp;
-    TempDir elsewhere;
-    fs::create_directories(tmp.path());
-    fs::create_directories(elsewhere.path());
-    fs::path outside = elsewhere.path() / "key-shaped";
-    testkit::WriteFile(outside, std::string(kKeySize, 'o'));
-    ::chmod(outside.c_str(), 0644);
-    fs::path key = tmp.path() / "secret.key";
-    c.make(key, outside);
-    auto s = Open(tmp.path().string(), nullptr);
-    ASSERT_FALSE(s) << c.name;
-    EXPECT_NE(s.error().message().find("봉인된 자격증명을 쓸 수 없다"), std::string::npos)
-        << s.error().message();
-    EXPECT_TRUE(AsideFiles(tmp.path()).empty()) << c.name;
-    EXPECT_TRUE(fs::exists(fs::symlink_status(key))) << c.name;
-    EXPECT_EQ(ModeOf(outside), 0644u) << c.name;
-    EXPECT_EQ(testkit::ReadFile(outside), std::string(kKeySize, 'o')) << c.name;
-  }
+  for (const auto& c : cases) ExpectUnreadableKeyKept(c.name, c.make);
+}
+
+TEST(Open, KeyFileWithoutReadPermissionIsKept) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser reads a file of mode 0000 anyway";
+  ExpectUnreadableKeyKept("no read permission", [](const fs::path& p, const fs::path&) {
+    testkit::WriteFile(p, std::string(kKeySize, 'k'));
+    ::chmod(p.c_str(), 0);
+  });
 }
 
 TEST(Open, SecondSetAsideKeepsTheFirst) {

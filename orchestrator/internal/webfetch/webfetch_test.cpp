@@ -201,7 +201,7 @@ class WebFetchInNetns : public testing::Test {
 
   void SetUp() override {
     if (!testkit::InPrivateNetwork()) {
-      GTEST_SKIP() << "runs inside a private network namespace, started by "
+      GTEST_SKIP() << "helper: runs inside a private network namespace, started by "
                       "WebFetchNetns.PassesInAPrivateNetwork";
     }
     ASSERT_EQ(testkit::AddLoopbackAddress(kSite), "");

@@ -90,7 +90,7 @@ inline SpawnResult SpawnAndWait(const std::vector<std::string>& argv,
 // Runs the tests matching filter in a copy of this program inside a private user and network
 // namespace and expects them to pass. Skips, saying why, only where namespaces cannot be made.
 inline void ExpectPassesInNetns(const std::string& filter) {
-  if (InPrivateNetwork()) GTEST_SKIP() << "already inside the private network";
+  if (InPrivateNetwork()) GTEST_SKIP() << "helper: already inside the private network";
   auto probe = SpawnAndWait({"unshare", "-rn", "true"});
   if (!probe.started || probe.exit_code != 0) {
     GTEST_SKIP() << "user and network namespaces are unavailable here (unshare -rn: "
