@@ -435,6 +435,69 @@ TEST_F(ChatToolsTest, CreateFileWritesAndRefusesControlFiles) {
             "create_file (failed)");
 }
 
+// What may hold a secret stays out of the conversation however the path reaches it: a nested
+// repository's folder, a link named like an ordinary file, a link to git's folder, the app's own
+// control files. Each refusal is judged on where the path leads.
+TEST_F(ChatToolsTest, SecretsAreNeitherReadNorSearched) {
+  auto p = dir_.path;
+  Write(p / ".git/config", "url = https://x:ghp_token@host/repo token-in-git");
+  Write(p / "sub/.git/config", "url = https://x:ghp_token@host/nested token-in-git");
+  Write(p / ".envrc", "export TOKEN=token-in-envrc");
+  Write(p / "opencode.json", R"({"mcp":{"headers":{"X":"token-in-config"}}})");
+  Write(p / "dovrik.launch.json", R"({"env":{"K":"token-in-launch"}})");
+  Write(p / "sub/opencode.json", "an ordinary file token-ok");
+  std::filesystem::create_symlink(".env", p / "notes.txt");
+  std::filesystem::create_symlink("../opencode.json", p / "sub/settings.txt");
+  std::filesystem::create_directory_symlink(".git", p / "gitdir");
+  std::filesystem::create_directory_symlink("sub/.git", p / "nested");
+
+  struct Case {
+    std::string name;
+    std::string args;
+    std::string refused;  // the resolved path named in the refusal
+  };
+  const std::vector<Case> cases = {
+      {.name = "read_file", .args = R"({"path":"sub/.git/config"})", .refused = "sub/.git/config"},
+      {.name = "read_file", .args = R"({"path":"nested/config"})", .refused = "sub/.git/config"},
+      {.name = "read_file", .args = R"({"path":"gitdir/config"})", .refused = ".git/config"},
+      {.name = "read_file", .args = R"({"path":"notes.txt"})", .refused = ".env"},
+      {.name = "read_file", .args = R"({"path":".envrc"})", .refused = ".envrc"},
+      {.name = "read_file", .args = R"({"path":"opencode.json"})", .refused = "opencode.json"},
+      {.name = "read_file", .args = R"({"path":"sub/settings.txt"})", .refused = "opencode.json"},
+      {.name = "read_file",
+       .args = R"({"path":"dovrik.launch.json"})",
+       .refused = "dovrik.launch.json"},
+      {.name = "grep_files", .args = R"({"query":"token","path":".git"})", .refused = ".git"},
+      {.name = "grep_files", .args = R"({"query":"token","path":"gitdir"})", .refused = ".git"},
+      {.name = "grep_files",
+       .args = R"({"query":"token","path":"sub/.git"})",
+       .refused = "sub/.git"},
+      {.name = "list_files", .args = R"({"path":"nested"})", .refused = "sub/.git"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args);
+    auto o = Call(c.name, c.args);
+    EXPECT_EQ(o.status, "failed");
+    EXPECT_EQ(o.result, "error: " + c.refused + " may hold secrets and is not read into the chat");
+  }
+  // A search of the whole folder passes over them and still finds the ordinary file.
+  auto all = Call("grep_files", R"({"query":"token"})");
+  EXPECT_EQ(all.status, "done");
+  EXPECT_EQ(all.result, "\"token\" (. 아래)\nsub/opencode.json:1: an ordinary file token-ok");
+}
+
+TEST_F(ChatToolsTest, ResultsAreMaskedOfTheEnginesSecretsBeforeTheModelSeesThem) {
+  Options opts;
+  opts.Secrets = [] { return std::vector<std::string>{"sk-live-abcdef123456"}; };
+  std::shared_ptr<harness::Harness> hrn(fakes::NewFakeHarness().release());
+  eng_ = Engine::New(opts, hrn, nullptr, nullptr, dir_.path.string(),
+                     std::make_shared<RefusingGate>(), sink_);
+  Write(dir_.path / "keys.txt", "key sk-live-abcdef123456\n");
+  EXPECT_EQ(Call("read_file", R"({"path":"keys.txt"})").result, "keys.txt\n```\nkey [가림]\n\n```");
+  EXPECT_EQ(Call("grep_files", R"({"query":"key"})").result,
+            "\"key\" (. 아래)\nkeys.txt:1: key [가림]");
+}
+
 class StubSearch : public SearchClient {
  public:
   Result<SearchResponse> Search(const Context&, const std::string& query, int max_results,

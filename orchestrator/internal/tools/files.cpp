@@ -116,7 +116,7 @@ std::string BaseName(std::string_view rel) {
 
 bool IsEnvFile(std::string_view name) {
   if (name == ".env.example") return false;
-  return name == ".env" || name.starts_with(".env.");
+  return name == ".env" || name == ".envrc" || name.starts_with(".env.");
 }
 
 bool HasSegment(std::string_view rel, std::string_view seg) {
@@ -130,14 +130,29 @@ bool HasSegment(std::string_view rel, std::string_view seg) {
   return false;
 }
 
+// The app's own files in the work folder: the coding agent's configuration (its token, MCP headers
+// and environment values) and the dev-server launch file.
+bool IsControlFile(std::string_view rel) {
+  static constexpr std::string_view kControl[] = {"opencode.json", "opencode.jsonc",
+                                                  "dovrik.launch.json"};
+  return std::find(std::begin(kControl), std::end(kControl), rel) != std::end(kControl);
+}
+
+// Why the model may not read or search what rel names, a workspace-relative path with every link
+// resolved; empty when it may. Git's folder holds remote addresses with tokens in them.
+std::string ReadRefusal(std::string_view rel) {
+  if (HasSegment(rel, ".git") || IsControlFile(rel) || IsEnvFile(BaseName(rel))) {
+    return fmt::format("{} may hold secrets and is not read into the chat", rel);
+  }
+  return {};
+}
+
 // Files the user's own tools run or trust: the model may not plant them.
-std::string ProtectedWrite(std::string_view rel) {
+std::string WriteRefusal(std::string_view rel) {
   if (HasSegment(rel, ".git"))
     return fmt::format("{} is inside a .git folder and cannot be written", rel);
-  static const std::vector<std::string_view> kControl = {"opencode.json", "opencode.jsonc",
-                                                         "dovrik.launch.json"};
-  for (auto c : kControl) {
-    if (rel == c) return fmt::format("{} is a control file of the app and cannot be written", rel);
+  if (IsControlFile(rel)) {
+    return fmt::format("{} is a control file of the app and cannot be written", rel);
   }
   static const std::vector<std::string_view> kSkillDirs = {".opencode/skills", ".opencode/skill"};
   for (auto d : kSkillDirs) {
@@ -149,6 +164,11 @@ std::string ProtectedWrite(std::string_view rel) {
     }
   }
   return {};
+}
+
+// The workspace-relative path of an entry found under the folder start.
+std::string UnderFolder(std::string_view start, std::string_view rel) {
+  return start == "." ? std::string(rel) : fmt::format("{}/{}", start, rel);
 }
 
 bool IsPDFName(std::string_view name) {
@@ -229,10 +249,8 @@ Outcome ReadFile(const std::string& work_folder, std::string_view raw) {
   if (!a) return fail(a.error().message());
   auto c = workspace::Confine(work_folder, a->path);
   if (!c) return fail(c.error().message());
-  // Secrets stay out of the conversation.
-  if (IsEnvFile(BaseName(c->rel)) || c->rel == ".git/config" || c->rel.ends_with("/.git/config")) {
-    return fail(fmt::format("{} may hold secrets and is not read into the chat", c->rel));
-  }
+  // Judged by where the path leads, so a link cannot carry a secret past the check.
+  if (auto why = ReadRefusal(c->rel); !why.empty()) return fail(why);
   std::error_code ec;
   auto st = fs::status(c->abs, ec);
   if (ec) return fail(ec.message());
@@ -284,6 +302,7 @@ Outcome ListFiles(const std::string& work_folder, std::string_view raw) {
   if (depth > 4) depth = 4;
   auto c = workspace::Confine(work_folder, path);
   if (!c) return fail(c.error().message());
+  if (auto why = ReadRefusal(c->rel); !why.empty()) return fail(why);
   std::error_code ec;
   auto st = fs::status(c->abs, ec);
   if (ec) return fail(ec.message());
@@ -334,6 +353,7 @@ Outcome GrepFiles(const std::string& work_folder, std::string_view raw) {
   if (base::TrimSpace(path).empty()) path = ".";
   auto c = workspace::Confine(work_folder, path);
   if (!c) return fail(c.error().message());
+  if (auto why = ReadRefusal(c->rel); !why.empty()) return fail(why);
   if (!ext.empty() && ext[0] != '.') ext = "." + ext;
   std::string needle = base::ToLowerASCII(query);
   std::vector<std::string> matches;
@@ -349,6 +369,7 @@ Outcome GrepFiles(const std::string& work_folder, std::string_view raw) {
         }
         // A link may point outside the work folder: only plain files are searched.
         if (name.starts_with(".") || e.is_symlink(dec) || !e.is_regular_file(dec)) return true;
+        if (!ReadRefusal(UnderFolder(c->rel, rel)).empty()) return true;
         if (!ext.empty()) {
           auto dot = name.rfind('.');
           if (dot == std::string::npos || name.substr(dot) != ext) return true;
@@ -406,7 +427,7 @@ Outcome CreateFile(const std::string& work_folder, std::string_view raw) {
   const std::string& content = a->content;
   auto c = workspace::Confine(work_folder, a->path);
   if (!c) return fail(c.error().message());
-  if (auto why = ProtectedWrite(c->rel); !why.empty()) return fail(why);
+  if (auto why = WriteRefusal(c->rel); !why.empty()) return fail(why);
   std::error_code ec;
   auto st = fs::status(c->abs, ec);
   if (fs::is_directory(st)) return fail(fmt::format("{} is a folder", c->rel));
