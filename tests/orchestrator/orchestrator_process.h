@@ -50,67 +50,53 @@ class OrchestratorProcess {
     fs::create_directories(home_.path / "config");
     fs::create_directories(home_.path / "work");
     port_ = testkit::FreePort();
-    std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
       if (kv.starts_with("HOME=") || kv.starts_with("XDG_") || kv.starts_with("DOVRIK_") ||
           kv.starts_with("DEEPSEEK_") || kv.starts_with("OPENCODE_") || kv.starts_with("PATH=")) {
         continue;
       }
-      env.push_back(kv);
+      env_.push_back(kv);
     }
-    env.push_back("HOME=" + home_.path.string());
-    env.push_back("XDG_CONFIG_HOME=" + (home_.path / "config").string());
-    env.push_back("XDG_DATA_HOME=" + (home_.path / "data").string());
-    env.push_back("XDG_CACHE_HOME=" + (home_.path / "cache").string());
-    env.push_back("XDG_STATE_HOME=" + (home_.path / "state").string());
-    env.push_back("DOVRIK_ADDR=" + host());
+    env_.push_back("HOME=" + home_.path.string());
+    env_.push_back("XDG_CONFIG_HOME=" + (home_.path / "config").string());
+    env_.push_back("XDG_DATA_HOME=" + (home_.path / "data").string());
+    env_.push_back("XDG_CACHE_HOME=" + (home_.path / "cache").string());
+    env_.push_back("XDG_STATE_HOME=" + (home_.path / "state").string());
+    env_.push_back("DOVRIK_ADDR=" + host());
     bool has_path = false;
     for (auto& e : extra) {
       has_path = has_path || e.starts_with("PATH=");
-      env.push_back(std::move(e));
+      env_.push_back(std::move(e));
     }
     // Only the system's programs: an agent installed for the user must not be found by chance.
-    if (!has_path) env.push_back("PATH=/usr/bin:/bin");
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    int pipefd[2];
-    EXPECT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[0], 0);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addchdir_np(&fa, (home_.path / "work").c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::string bin = ORCHESTRATOR_BIN;
-    char* argv[] = {bin.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, &attr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(pipefd[0]);
-    stdin_fd_ = pipefd[1];
-    std::string line = kToken + "\n";
-    EXPECT_EQ(::write(stdin_fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    if (!has_path) env_.push_back("PATH=/usr/bin:/bin");
+    Spawn();
   }
-  ~OrchestratorProcess() {
+  ~OrchestratorProcess() { Kill(); }
+  OrchestratorProcess(const OrchestratorProcess&) = delete;
+  OrchestratorProcess& operator=(const OrchestratorProcess&) = delete;
+
+  // Ends the process as a power cut would (SIGKILL to its whole group: the coding agent started
+  // by the program goes with it) and waits for it.
+  void Kill() {
     if (pid_ > 0) {
-      // The whole group: the coding agent started by the program goes with it.
       ::kill(-pid_, SIGKILL);
       if (!exit_code_) {
         int st;
         ::waitpid(pid_, &st, 0);
+        exit_code_ = 128 + SIGKILL;
       }
     }
-    ::close(stdin_fd_);
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    stdin_fd_ = -1;
   }
-  OrchestratorProcess(const OrchestratorProcess&) = delete;
-  OrchestratorProcess& operator=(const OrchestratorProcess&) = delete;
+  // Starts the program again on the same folders, address and environment, with a fresh log.
+  void Restart() {
+    Kill();
+    exit_code_.reset();
+    Spawn();
+  }
 
   pid_t pid() const { return pid_; }
   int port() const { return port_; }
@@ -160,7 +146,36 @@ class OrchestratorProcess {
   }
 
  private:
+  void Spawn() {
+    std::vector<char*> envp;
+    for (auto& s : env_) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    int pipefd[2];
+    EXPECT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addchdir_np(&fa, (home_.path / "work").c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::string bin = ORCHESTRATOR_BIN;
+    char* argv[] = {bin.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, &attr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(pipefd[0]);
+    stdin_fd_ = pipefd[1];
+    std::string line = kToken + "\n";
+    EXPECT_EQ(::write(stdin_fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
   testkit::TempDir home_;
+  std::vector<std::string> env_;
   int port_ = 0;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;

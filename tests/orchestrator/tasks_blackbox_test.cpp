@@ -2,6 +2,7 @@
 // fake provider, and a code task with the demo producer in the default work folder.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -172,6 +173,77 @@ TEST_F(TasksBlackbox, EveryHealthRequestIsAnsweredWhileACodeTaskRunsItsChecks) {
   }
   auto entries = orch_->Call("GET", "/api/tasks/" + id + "/entries").Json();
   EXPECT_THAT(EntryKinds(entries), ::testing::Not(::testing::Contains("task-error")));
+}
+
+// Runs cut off with the process (kill -9) are ended at the next start: a code task in its first
+// turn and a chat waiting for the rest of its answer each get an end marker that says so, the
+// code task's outcome is settled, and nothing shows as running.
+TEST_F(TasksBlackbox, RunsCutOffByAKillAreEndedAtTheNextStart) {
+  const std::string kCutOff = "도브릭이 실행 도중에 종료되어 작업이 중단됐어요";
+  // The answer starts streaming, then the provider goes silent.
+  json piece = {
+      {"id", "c1"},
+      {"object", "chat.completion.chunk"},
+      {"created", 1},
+      {"model", "deepseek-chat"},
+      {"choices",
+       json::array(
+           {{{"index", 0}, {"delta", {{"content", "Part of it"}}}, {"finish_reason", nullptr}}})}};
+  fakes::Step silent = fakes::RawSSE({piece.dump()});
+  silent.hang = true;
+  provider_.SetHandler([silent](const fakes::RecordedRequest&) { return silent; });
+  ASSERT_NO_FATAL_FAILURE(Launch(true));
+  auto last_entry = [&](const std::string& id) {
+    auto entries = orch_->Call("GET", "/api/tasks/" + id + "/entries").Json();
+    return entries.is_array() && !entries.empty() ? entries.back() : json();
+  };
+  auto restart = [&] {
+    orch_->Restart();
+    ASSERT_TRUE(orch_->WaitListening()) << orch_->Stderr();
+    EXPECT_EQ(orch_->Running(), std::optional<std::string>(""));
+  };
+
+  // A code task whose turn waits on the model.
+  auto code = orch_->Call("POST", "/api/tasks", R"({"instruction":"add a line","mode":"auto"})");
+  ASSERT_EQ(code.status, 202) << code.body << orch_->Stderr();
+  std::string code_id = code.Json().value("task_id", "");
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        auto entries = orch_->Call("GET", "/api/tasks/" + code_id + "/entries").Json();
+        auto kinds = entries.is_array() ? EntryKinds(entries) : std::vector<std::string>{};
+        return std::find(kinds.begin(), kinds.end(), "turn-start") != kinds.end();
+      },
+      60s, 50ms))
+      << orch_->Stderr();
+  ASSERT_NO_FATAL_FAILURE(restart());
+  json task = orch_->Call("GET", "/api/tasks/" + code_id).Json();
+  EXPECT_EQ(task.value("final_outcome", ""), "unapproved") << task.dump();
+  json end = last_entry(code_id);
+  EXPECT_EQ(end.value("type", ""), "engine-marker") << end.dump();
+  ASSERT_TRUE(end["payload"].is_object()) << end.dump();
+  EXPECT_EQ(end["payload"].value("kind", ""), "task-error");
+  EXPECT_EQ(end["payload"].value("detail", ""), kCutOff);
+  EXPECT_TRUE(end["payload"]["error"].is_object()) << end.dump();
+
+  // A chat in the middle of its answer.
+  EventStream ws(*orch_);
+  auto chat = orch_->Call("POST", "/api/tasks", R"({"instruction":"tell me","kind":"chat"})");
+  ASSERT_EQ(chat.status, 202) << chat.body << orch_->Stderr();
+  std::string chat_id = chat.Json().value("task_id", "");
+  ASSERT_TRUE(ws.WaitFor([&](const json& f) {
+    return f.value("kind", "") == "delta" && f["delta"].value("task_id", "") == chat_id;
+  })) << orch_->Stderr();
+  ASSERT_NO_FATAL_FAILURE(restart());
+  end = last_entry(chat_id);
+  ASSERT_TRUE(end["payload"].is_object()) << end.dump();
+  EXPECT_EQ(end["payload"].value("kind", ""), "chat-error");
+  EXPECT_EQ(end["payload"].value("detail", ""), kCutOff);
+  EXPECT_EQ(orch_->Call("GET", "/api/tasks/" + chat_id).Json().value("final_outcome", ""),
+            "pending");
+  // The code task was ended once, not again at this start.
+  auto code_kinds = EntryKinds(orch_->Call("GET", "/api/tasks/" + code_id + "/entries").Json());
+  EXPECT_EQ(std::count(code_kinds.begin(), code_kinds.end(), "task-error"), 1);
+  EXPECT_FALSE(fs::exists(orch_->history_dir() / "running.json"));
 }
 
 }  // namespace

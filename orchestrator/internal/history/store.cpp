@@ -40,6 +40,11 @@ constexpr std::size_t kMaxOrderBytes = 8u << 20;
 constexpr std::size_t kMaxTaskBytes = 16u << 20;
 
 const char kOrderFile[] = "order.json";
+const char kRunningFile[] = "running.json";
+// A handful of task ids.
+constexpr std::size_t kMaxRunningBytes = 64u << 10;
+// The end of a run the process never finished, as the page shows it.
+constexpr std::string_view kCutOffText = "도브릭이 실행 도중에 종료되어 작업이 중단됐어요";
 const char kTasksDir[] = "tasks";
 const char kEntriesFile[] = "entries.jsonl";
 // A rewritten log on its way to replace entries.jsonl; one left by a crash is stale.
@@ -215,6 +220,7 @@ Result<std::shared_ptr<Store>> Store::NewPersistentStore(const fs::path& dir) {
     ::unlink((raw->dir_ / kStagedEntriesFile).c_str());
     raw->RepairTail();
     raw->Load();
+    raw->EndCutOffRuns();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - t0);
     logging::Printf("history: 대화 {}개, 항목 {}개를 읽었다 ({} ms)", raw->order_.size(),
@@ -434,25 +440,113 @@ void Store::Emit(model::Entry entry) {
   auto rec = std::make_shared<Record>();
   rec->id = entry.id;
   rec->task_id = entry.task_id;
-  FrameText frame;
-  if (model::AppendEntry(rec->line, entry)) {
-    frame = EntryFrame(*rec);
-  } else {
+  if (!model::AppendEntry(rec->line, entry)) {
     // An entry whose payload is not JSON stays in memory, but neither the file nor the page
     // could read it back.
     rec->unencoded = std::make_shared<const model::Entry>(std::move(entry));
   }
+  FrameText frame = rec->line.empty() ? nullptr : EntryFrame(*rec);
   std::unique_lock lock(mu_);
+  AppendLocked(std::move(rec), frame);
+}
+
+void Store::AppendLocked(std::shared_ptr<Record> rec, const FrameText& frame) {
   entries_[rec->task_id].push_back(rec);
   all_.push_back(rec);
-  if (entries_fd_ >= 0 && !rec->line.empty()) {
+  if (rec->line.empty()) return;
+  if (entries_fd_ >= 0) {
     std::string line = rec->line;
     line.push_back('\n');
     if (auto st = WriteAll(entries_fd_, line); !st) {
       logging::Printf("store: persist entry {}: {}", rec->id, st.error().message());
     }
   }
-  if (frame) OfferLocked(frame);
+  OfferLocked(frame);
+}
+
+void Store::SetActiveRun(std::string_view task_id) {
+  if (dir_.empty()) return;
+  // The load reads the journal the last process left; this process's own notes come after it.
+  WaitLoaded();
+  std::lock_guard lock(run_mu_);
+  fs::path path = dir_ / kRunningFile;
+  if (task_id.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      logging::Printf("store: {}을 지우지 못했다: {}", kRunningFile, std::strerror(errno));
+    }
+    return;
+  }
+  auto enc = base::Marshal(std::vector<std::string>{std::string(task_id)});
+  Status st = enc ? base::WriteFileAtomic(path, *enc, kFileMode) : Status(Fail(enc.error()));
+  if (!st) logging::Printf("store: persist {}: {}", kRunningFile, st.error().message());
+}
+
+// Runs listed in running.json were cut off with the process: each gets the end its run never
+// wrote. A code run that did reach its end left an outcome other than "pending", and a chat run
+// that failed its "chat-error" marker; only the journal's clearing was lost then.
+void Store::EndCutOffRuns() {
+  fs::path path = dir_ / kRunningFile;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  std::vector<std::string> ids;
+  auto text = base::ReadFileLimited(path, kMaxRunningBytes);
+  auto listed = text ? base::Unmarshal<std::vector<std::string>>(*text)
+                     : Result<std::vector<std::string>>(Fail(text.error()));
+  if (listed) {
+    ids = std::move(*listed);
+  } else {
+    logging::Printf("history: {}을 읽지 못했다(무시): {}", kRunningFile, listed.error().message());
+  }
+  for (const auto& id : ids) {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end() || !it->second->parent_id.empty()) continue;
+    model::Task task = *it->second;
+    bool chat = task.kind == model::KindChat;
+    bool ended;
+    if (chat) {
+      auto log = entries_.find(id);
+      ended = false;
+      if (log != entries_.end() && !log->second.empty()) {
+        model::Entry last = Materialize(*log->second.back());
+        auto marker = model::DecodePayload<model::MarkerPayload>(last);
+        ended = last.type == model::EntryEngineMarker && marker &&
+                marker->kind == model::MarkerChatError;
+      }
+    } else {
+      ended = !task.final_outcome.empty() && task.final_outcome != model::OutcomePending;
+    }
+    if (ended) continue;
+    model::MarkerPayload p;
+    p.detail = std::string(kCutOffText);
+    if (chat) {
+      p.kind = model::MarkerChatError;
+    } else {
+      p.kind = model::MarkerTaskError;
+      p.error = model::NewRunError(kCutOffText, "", 0);
+    }
+    auto e = model::NewEntry(id, chat ? 0 : static_cast<std::int64_t>(task.turns.size()),
+                             model::LaneEngine, model::EntryEngineMarker, p, model::Time::Now());
+    if (e) {
+      auto rec = std::make_shared<Record>();
+      rec->id = e->id;
+      rec->task_id = id;
+      (void)model::AppendEntry(rec->line, *e);
+      FrameText frame = EntryFrame(*rec);
+      AppendLocked(std::move(rec), frame);
+    }
+    if (!chat) {
+      task.final_outcome = model::OutcomeUnapproved;
+      auto enc = base::Marshal(task);
+      Status saved = enc ? write_file_(dir_ / kTasksDir / (id + ".json"), *enc, kFileMode)
+                         : Status(Fail(enc.error()));
+      if (!saved) logging::Printf("store: persist task {}: {}", id, saved.error().message());
+      it->second = std::make_shared<const model::Task>(std::move(task));
+    }
+    logging::Printf("history: 끝나지 못한 실행을 중단으로 마감했다 ({})", id);
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    logging::Printf("history: {}을 지우지 못했다: {}", kRunningFile, std::strerror(errno));
+  }
 }
 
 Status Store::WriteOrderLocked(const std::vector<std::string>& order) {

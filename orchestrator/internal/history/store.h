@@ -7,6 +7,8 @@
 //   tasks/<id>.json  one task record, rewritten whole (atomically) on every change
 //   entries.jsonl    one entry per line in the order of Emit; appended to, and rewritten whole
 //                    (atomically) when tasks are deleted or a log is cut
+//   running.json     the tasks whose run is under way (present only while one is): a run the
+//                    process never finished (kill -9, a power cut) is ended at the next start
 //
 // Event stream hub (transport-neutral; the /ws handler adds the socket):
 //
@@ -142,6 +144,12 @@ class Store : public engine_api::Sink,
   // engine_api::ToolLiveSink
   void ToolLive(const engine_api::Frame& frame) override;
 
+  // The task whose run is under way ("" when none), kept in running.json until the run ends. A
+  // task still listed there when the history is next loaded was cut off: its log gets an end
+  // marker saying so (a code task's outcome becomes "unapproved"), and the page never shows it
+  // as running again.
+  void SetActiveRun(std::string_view task_id);
+
   // Deletes the tasks and their logs; gives how many of the ids were stored tasks.
   base::Result<int> Delete(const std::vector<std::string>& ids);
   // Cuts a task's log at entry_id (that entry and every later one); gives the removed entries.
@@ -261,6 +269,8 @@ class Store : public engine_api::Sink,
 
   void Load();
   void RepairTail();
+  void EndCutOffRuns();
+  void AppendLocked(std::shared_ptr<Record> rec, const FrameText& frame);
   static base::Error UnencodableError(const Record& r);
   base::Status StageEntries(const std::vector<RecordPtr>& kept);
   RewriteResult CommitEntriesLocked(std::size_t from,
@@ -275,6 +285,8 @@ class Store : public engine_api::Sink,
   engine_api::Frame WholeOutput(const LiveTool& t) const;
 
   mutable std::shared_mutex mu_;
+  // Serialises the writes of running.json.
+  std::mutex run_mu_;
   // Taken before mu_ by Delete and Truncate: one rewrite of the log at a time.
   std::mutex rewrite_mu_;
   std::vector<std::string> order_;

@@ -302,6 +302,112 @@ TEST(HistoryStore, LoadStopsRunningSubSessionsAndDropsUnreadableTasks) {
   EXPECT_EQ((*s)->Entries("missing").size(), 1u);
 }
 
+// A run that the process never finished (its note still in running.json at the next start) gets
+// the end it never wrote; runs that did end, sub-sessions and unknown ids are left alone.
+TEST(HistoryStore, RunsCutOffWithTheProcessAreEndedAtTheNextLoad) {
+  const std::string kCutOff = "도브릭이 실행 도중에 종료되어 작업이 중단됐어요";
+  auto marker = [](const std::string& task, std::int64_t turn, const std::string& kind) {
+    return *model::NewEntry(task, turn, model::LaneEngine, model::EntryEngineMarker,
+                            model::MarkerPayload{.kind = kind, .detail = "x"}, At(9));
+  };
+  Task chat = MakeTask("chat");
+  chat.kind = model::KindChat;
+  Task code = MakeTask("code");
+  code.turns.resize(2);
+  struct Case {
+    std::string name;
+    Task task;
+    std::vector<Entry> log;
+    // The marker kind appended, "" for none; the outcome after the load.
+    std::string ended_with;
+    std::string outcome;
+  } cases[] = {
+      {.name = "code task in its second turn",
+       .task = code,
+       .log = {MakeEntry("code", 1), MakeEntry("code", 2)},
+       .ended_with = "task-error",
+       .outcome = "unapproved"},
+      {.name = "code task whose end was written",
+       .task =
+           [&] {
+             Task t = code;
+             t.final_outcome = model::OutcomeApproved;
+             return t;
+           }(),
+       .log = {marker("code", 2, "task-done")},
+       .outcome = "approved"},
+      {.name = "chat waiting for its answer",
+       .task = chat,
+       .log = {marker("chat", 0, "chat-error"), MakeEntry("chat", 0)},
+       .ended_with = "chat-error",
+       .outcome = "pending"},
+      {.name = "chat whose failure was written",
+       .task = chat,
+       .log = {MakeEntry("chat", 0), marker("chat", 0, "chat-error")},
+       .outcome = "pending"},
+      {.name = "sub-session (stopped by its own rule)",
+       .task =
+           [&] {
+             Task t = code;
+             t.parent_id = "parent";
+             return t;
+           }(),
+       .log = {MakeEntry("code", 1)},
+       .outcome = "pending"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      auto s = *Store::NewPersistentStore(dir.path);
+      s->TaskUpdated(c.task);
+      for (const auto& e : c.log) s->Emit(e);
+      s->SetActiveRun("never-stored");
+      s->SetActiveRun(c.task.id);
+      EXPECT_EQ(testkit::ReadFile(dir.path / "running.json"), "[\"" + c.task.id + "\"]");
+      // The process ends here without its run ending.
+    }
+    auto s = *Store::NewPersistentStore(dir.path);
+    auto log = s->Entries(c.task.id);
+    std::string added;
+    if (log.size() > c.log.size()) {
+      ASSERT_EQ(log.size(), c.log.size() + 1);
+      auto p = model::DecodePayload<model::MarkerPayload>(log.back());
+      ASSERT_TRUE(p.has_value());
+      EXPECT_EQ(log.back().type, model::EntryEngineMarker);
+      EXPECT_EQ(log.back().lane, model::LaneEngine);
+      EXPECT_EQ(log.back().turn, c.task.kind == model::KindChat ? 0 : 2);
+      EXPECT_EQ(p->detail, kCutOff);
+      EXPECT_EQ(p->error.has_value(), p->kind == model::MarkerTaskError);
+      added = p->kind;
+    }
+    EXPECT_EQ(added, c.ended_with);
+    EXPECT_EQ(s->Task(c.task.id)->final_outcome, c.outcome);
+    EXPECT_FALSE(fs::exists(dir.path / "running.json"));
+    // What was settled is on disk, so the next start finds nothing more to do.
+    s->SetActiveRun(c.task.id);
+    s->SetActiveRun("");
+    s.reset();
+    auto again = *Store::NewPersistentStore(dir.path);
+    EXPECT_EQ(again->Entries(c.task.id), log);
+    EXPECT_EQ(again->Task(c.task.id)->final_outcome, c.outcome);
+  }
+}
+
+// A journal that cannot be read is dropped, and every task stays as it was stored.
+TEST(HistoryStore, UnreadableRunJournalIsIgnored) {
+  TempDir dir;
+  {
+    auto s = *Store::NewPersistentStore(dir.path);
+    s->TaskUpdated(MakeTask("a"));
+  }
+  testkit::WriteFile(dir.path / "running.json", "{\"a\":1}");
+  auto s = *Store::NewPersistentStore(dir.path);
+  EXPECT_EQ(s->Task("a")->final_outcome, model::OutcomePending);
+  EXPECT_TRUE(s->Entries("a").empty());
+  EXPECT_FALSE(fs::exists(dir.path / "running.json"));
+}
+
 TEST(HistoryStore, TaskUpdatedReplacesWithoutTouchingHolders) {
   TempDir dir;
   auto s = *Store::NewPersistentStore(dir.path);

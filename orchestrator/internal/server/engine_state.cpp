@@ -82,6 +82,7 @@ bool RunSlot::Claim(std::string task_id, std::function<void()> cancel) {
   if (!running_.empty()) return false;
   running_ = std::move(task_id);
   cancel_ = std::move(cancel);
+  changed();
   return true;
 }
 
@@ -97,6 +98,7 @@ bool RunSlot::Release(std::string_view task_id, bool* rebuild_waited) {
   if (running_.empty() || running_ != task_id) return false;
   running_.clear();
   cancel_ = nullptr;
+  changed();
   if (rebuild_waited) *rebuild_waited = std::exchange(rebuild_pending_, false);
   return true;
 }
@@ -110,6 +112,7 @@ void RunSlot::SetRunning(std::string task_id) {
   std::lock_guard lock(mu_);
   running_ = std::move(task_id);
   cancel_ = nullptr;
+  changed();
 }
 
 void RunSlot::SetPlanPending(std::string task_id) {
@@ -131,8 +134,19 @@ bool RunSlot::DeferRebuild() {
 
 bool RunSlot::EndRun() {
   std::lock_guard lock(mu_);
+  bool was = !running_.empty();
   running_.clear();
+  if (was) changed();
   return std::exchange(rebuild_pending_, false);
+}
+
+void RunSlot::NoteRunning(std::function<void(const std::string&)> note) {
+  std::lock_guard lock(mu_);
+  note_ = std::move(note);
+}
+
+void RunSlot::changed() {
+  if (note_) note_(running_);
 }
 
 }  // namespace dovrik::server

@@ -84,9 +84,15 @@ class RunSlot {
   bool DeferRebuild();
   // Clears the running task; true when a rebuild waited for this moment (the note is cleared).
   bool EndRun();
+  // Told the running task ("" when none) at every change, under the slot's lock, so the notes
+  // keep the order of the changes.
+  void NoteRunning(std::function<void(const std::string&)> note);
 
  private:
+  void changed();
+
   mutable std::mutex mu_;
+  std::function<void(const std::string&)> note_;
   std::string running_;
   std::function<void()> cancel_;
   std::string plan_pending_;

@@ -40,6 +40,11 @@ Server::Server(Options options)
       discovery_({.store = std::move(options.discovery),
                   .base_url = std::move(options.discovery_base_url),
                   .base_context = [this] { return BaseContext(); }}) {
+  // The running task is kept in the history folder: a run the process never finished is ended
+  // at the next start.
+  if (store_) {
+    runs_->NoteRunning([store = store_](const std::string& id) { store->SetActiveRun(id); });
+  }
   std::string mirel = std::move(options.mirel_base_url);
   while (!mirel.empty() && mirel.back() == '/') mirel.pop_back();
   RegisterStateRoutes(router_,
