@@ -266,6 +266,33 @@ TEST(HistoryStore, HostileFilesInTheFolder) {
   EXPECT_NE(refused.error().message().find("not a regular file"), std::string::npos);
 }
 
+// order.json is read up to 8 MiB: a larger one lists no task (and stalls nothing).
+TEST(HistoryStore, OrderFileIsReadUpToEightMiB) {
+  // ["a" and spaces up to the size, then ].
+  auto padded = [](std::size_t size) {
+    std::string text = "[\"a\"";
+    text.append(size - text.size() - 1, ' ');
+    return text + "]";
+  };
+  struct Case {
+    std::size_t size;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {.size = 8388608, .listed = {"a"}},
+      {.size = 8388609, .listed = {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    TempDir dir;
+    fs::create_directories(dir.path / "tasks");
+    testkit::WriteFile(dir.path / "tasks" / "a.json", *base::Marshal(MakeTask("a")));
+    testkit::WriteFile(dir.path / "order.json", padded(c.size));
+    auto s = Store::NewPersistentStore(dir.path);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ((*s)->TaskIDs(), c.listed);
+  }
+}
+
 TEST(HistoryStore, LoadStopsRunningSubSessionsAndDropsUnreadableTasks) {
   TempDir dir;
   fs::path h = dir.path;

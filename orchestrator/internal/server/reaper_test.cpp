@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "engine/engine.h"
 #include "fake_harness.h"
 #include "gate/gate.h"
@@ -110,6 +111,12 @@ TEST_F(ReaperTest, AnIdQueuedDuringADrainStays) {
 }
 
 TEST_F(ReaperTest, UnreadableQueueFiles) {
+  // A queue file of exactly 8 MiB: ["a", then spaces up to the size, then ].
+  auto padded = [](std::size_t size) {
+    std::string text = "[\"a\"";
+    text.append(size - text.size() - 1, ' ');
+    return text + "]";
+  };
   struct Case {
     const char* name;
     std::string text;
@@ -119,10 +126,12 @@ TEST_F(ReaperTest, UnreadableQueueFiles) {
       {.name = "not an array", .text = R"({"a":1})"},
       {.name = "not strings", .text = R"(["a",1])"},
       {.name = "not JSON", .text = "[\"a\""},
-      {.name = "too large", .text = "[\"" + std::string(SessionReaper::kMaxFileBytes, 'x') + "\"]"},
-      {.name = "empties, repeats and overlong ids are dropped",
-       .text = R"(["a","","a","b",")" + std::string(SessionReaper::kMaxIDBytes + 1, 'l') + "\"]",
-       .loaded = {"a", "b"}},
+      {.name = "8 MiB is read", .text = padded(8388608), .loaded = {"a"}},
+      {.name = "one byte more is not", .text = padded(8388609)},
+      {.name = "empties, repeats and ids over 256 bytes are dropped",
+       .text = R"(["a","","a","b",")" + std::string(257, 'l') + R"(",")" + std::string(256, 'k') +
+               "\"]",
+       .loaded = {"a", "b", std::string(256, 'k')}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,21 +156,31 @@ TEST_F(ReaperTest, UnreadableQueueFiles) {
   EXPECT_FALSE(std::filesystem::exists(File()));
 }
 
+// At most 4,096 ids of at most 256 bytes each: the oldest give way, longer ids are never kept,
+// whether they are queued now or read from the file.
 TEST_F(ReaperTest, TheQueueIsBounded) {
   auto r = Load();
-  r->add({std::string(SessionReaper::kMaxIDBytes + 1, 'l')});
+  r->add({std::string(257, 'l')});
   EXPECT_THAT(r->Queued(), IsEmpty());
   Ids many;
-  for (std::size_t i = 0; i < SessionReaper::kMaxQueued + 2; ++i) {
-    many.push_back(std::string(SessionReaper::kMaxIDBytes - 8, 'x') + fmt::format("{:08}", i));
-  }
+  for (int i = 0; i < 4098; ++i) many.push_back(std::string(248, 'x') + fmt::format("{:08}", i));
   r->add(many);
   auto kept = r->Queued();
-  ASSERT_EQ(kept.size(), SessionReaper::kMaxQueued);
+  ASSERT_EQ(kept.size(), 4096u);
   EXPECT_EQ(kept.front(), many[2]);
   EXPECT_EQ(kept.back(), many.back());
+  EXPECT_EQ(kept.back().size(), 256u);
   // What was saved is read back whole after a restart.
   EXPECT_EQ(Load()->Queued(), kept);
+
+  // A file written with more (by hand, or by a build without the bound) keeps its newest 4,096.
+  Ids more;
+  for (int i = 0; i < 4100; ++i) more.push_back(fmt::format("s{}", i));
+  Write(*base::EncodeGo(base::Json(more)));
+  auto loaded = Load()->Queued();
+  ASSERT_EQ(loaded.size(), 4096u);
+  EXPECT_EQ(loaded.front(), "s4");
+  EXPECT_EQ(loaded.back(), "s4099");
 }
 
 TEST_F(ReaperTest, InMemoryHistoryWritesNothing) {
