@@ -413,8 +413,8 @@ TEST_F(Serving, CoreRoutes) {
 
 TEST_F(Serving, DecisionRoutesWithNothingToDecide) {
   Reply gate = Send(orch_->port(), http::verb::get, "/api/tasks/t1/gate", Authed(*orch_));
-  EXPECT_EQ(gate.status, 404);
-  EXPECT_EQ(gate.body, "{\"error\":\"no pending decision for task t1\"}\n");
+  EXPECT_EQ(gate.status, 204);
+  EXPECT_EQ(gate.body, "");
   Reply late = Send(orch_->port(), http::verb::post, "/api/tasks/t1/decision", Authed(*orch_),
                     "{\"choice\":\"accept\"}");
   EXPECT_EQ(late.status, 409);

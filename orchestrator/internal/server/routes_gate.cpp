@@ -23,7 +23,8 @@ void handleGate(const gate::RestGate& g, ResponseWriter& w, const Params& p) {
   std::string_view id = p.Get("id");
   auto open = g.PendingDetail(id);
   if (!open) {
-    writeError(w, 404, fmt::format("no pending decision for task {}", id));
+    // Nothing open is the usual answer of the page's poll, not a failure.
+    w.WriteHeader(204);
     return;
   }
   base::OrderedJson j = base::OrderedJson::object();

@@ -48,8 +48,8 @@ TEST(GateRoutes, ShowAndAnswerTheOpenQuestions) {
       {.name = "nothing open",
        .method = "GET",
        .path = "/api/tasks/none/gate",
-       .status = 404,
-       .reply = R"({"error":"no pending decision for task none"})"},
+       .status = 204,
+       .reply = ""},
       {.name = "a decision after a turn",
        .method = "GET",
        .path = "/api/tasks/a/gate",
@@ -138,13 +138,16 @@ TEST(GateRoutes, ShowAndAnswerTheOpenQuestions) {
     if (!c.reply.empty()) {
       EXPECT_EQ(w.body(), c.reply + "\n") << c.name;
     }
+    if (c.status == 204) {
+      EXPECT_EQ(w.body(), "") << c.name;
+    }
   }
   EXPECT_THAT(permitted.get_future().get(), ::testing::Optional(std::string("always")));
   auto d = decided.get_future().get();
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->choice, "revise");
   EXPECT_EQ(d->note, "tests first");
-  EXPECT_EQ(Send(*s, "GET", "/api/tasks/a/gate", kLaunch).status(), 404);
+  EXPECT_EQ(Send(*s, "GET", "/api/tasks/a/gate", kLaunch).status(), 204);
 }
 
 TEST(GateRoutes, AStoppedRunTakesItsQuestionAway) {
@@ -157,7 +160,7 @@ TEST(GateRoutes, AStoppedRunTakesItsQuestionAway) {
   ASSERT_TRUE(testkit::WaitUntil([&] { return s->Gate()->PendingDetail("t").has_value(); }));
   cancel();
   EXPECT_FALSE(got.get_future().get().has_value());
-  EXPECT_EQ(Send(*s, "GET", "/api/tasks/t/gate", kLaunch).status(), 404);
+  EXPECT_EQ(Send(*s, "GET", "/api/tasks/t/gate", kLaunch).status(), 204);
   ResponseRecorder late = Send(*s, "POST", "/api/tasks/t/decision", kLaunch,
                                R"({"choice":"once","permission_id":"q"})");
   EXPECT_EQ(late.status(), 409);

@@ -680,6 +680,66 @@ const cases = [
     },
   },
   {
+    name: "fake: Korean words never break inside, a long unbroken string wraps, and the keyboard scrolls the conversation",
+    async run() {
+      const token = newToken();
+      const prose = "작업 폴더의 파일을 확인하기 전에 변경 내용을 꼼꼼하게 검토하고 필요한 부분만 안전하게 고쳐 주세요. ".repeat(6);
+      const long = "sha256-" + "0123456789abcdef".repeat(40);
+      const entries = [entry(1, "kr", 0, "user-instruction", prose + long)];
+      for (let i = 2; i < 40; i++) entries.push(entry(i, "kr", 0, i % 2 ? "user-instruction" : "assistant-message", prose));
+      entries.push(entry(40, "kr", 0, "assistant-message", prose + "\n\n" + long));
+      const fake = await startFake({
+        token,
+        routes: { "GET /api/state": () => [200, { tasks: [{ id: "kr", kind: "chat", instruction: "한국어 줄바꿈" }] }] },
+        onConnect: (ws) => entries.forEach((e) => ws.send(JSON.stringify({ kind: "entry", entry: e }))),
+      });
+      const p = await openPage({ token });
+      try {
+        await p.page.setViewportSize({ width: 900, height: 700 });
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await p.page.locator('.conv-row[data-task-id="kr"]').click();
+        const last = p.page.locator(`[data-entry-id="${id32(40)}"] .markdown-body`);
+        await last.waitFor({ timeout: WAIT });
+        // Every word of the prose sits on one line, and nothing overflows its message.
+        const layout = (id) =>
+          p.page.evaluate((id) => {
+            const row = document.querySelector(`[data-entry-id="${id}"]`);
+            const el = row.querySelector(".bubble-text, .markdown-body p");
+            const broken = [];
+            const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+            for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+              const re = /[가-힣]+/g;
+              for (let m = re.exec(n.data); m; m = re.exec(n.data)) {
+                const r = document.createRange();
+                r.setStart(n, m.index);
+                r.setEnd(n, m.index + m[0].length);
+                if (new Set([...r.getClientRects()].map((c) => Math.round(c.top))).size > 1) broken.push(m[0]);
+              }
+            }
+            return { broken, overflow: row.scrollWidth - row.clientWidth };
+          }, id);
+        eq(await layout(id32(40)), { broken: [], overflow: 0 }, "the answer's layout");
+
+        const log = p.page.locator(".chatlog");
+        await waitFor(async () => (await log.evaluate((el) => el.scrollHeight - el.clientHeight - el.scrollTop)) <= 48, "the bottom");
+        // In the tab order, so it is reached without a pointer.
+        eq(await log.evaluate((el) => el.tabIndex), 0, "tab index of the conversation");
+        await log.focus();
+        const bottom = await log.evaluate((el) => el.scrollTop);
+        await p.page.keyboard.press("PageUp");
+        await waitFor(async () => (await log.evaluate((el) => el.scrollTop)) < bottom, "a page up");
+        await p.page.keyboard.press("Home");
+        await waitFor(async () => (await log.evaluate((el) => el.scrollTop)) === 0, "the top");
+        await p.page.locator(`[data-entry-id="${id32(1)}"] .bubble-text`).waitFor({ timeout: WAIT });
+        eq(await layout(id32(1)), { broken: [], overflow: 0 }, "the first message's layout");
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
     name: "real: a chat message streams its answer, shows the tool-call marker, then the final message once",
     real: true,
     async run() {
@@ -734,6 +794,9 @@ const cases = [
         { match: "E2E-STOP-1", reply: { text: "Part of an answer that never ends. ".repeat(400), chunk_bytes: 4 }, chunk_delay_ms: 40 },
       ]);
       const p = await openPage({ token });
+      // Nothing open at the gate is the poll's usual answer, not a failed request in the console.
+      const failed = [];
+      p.page.on("console", (m) => m.type() === "error" && /Failed to load resource/.test(m.text()) && failed.push(m.text()));
       try {
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
         await p.page.getByRole("button", { name: "Chat", exact: true }).click();
@@ -767,6 +830,7 @@ const cases = [
         const log = await p.page.locator(".chatlog").innerText();
         for (const raw of ["http://", "127.0.0.1", "context canceled", "chat-error"]) assert(!log.includes(raw), `"${raw}" shown:\n${log.slice(-400)}`);
         eq(await p.page.getByRole("button", { name: "보내기" }).count(), 1, "the send button back");
+        eq(failed, [], "failed requests in the console");
         await p.noViolations();
       } finally {
         await p.close();

@@ -217,7 +217,8 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
         </header>
         <AssembleStreamContext.Provider value={stream}>
           {collabOffered && collabOpen ? <CollaborationPanel calls={calls} config={taskAssemble} running={running} /> : null}
-          <div className="chatlog scroll-fade" ref={stick.viewport}>
+          {/* Focusable, so the arrows, Page Up/Down, Home and End scroll the conversation. */}
+          <div className="chatlog scroll-fade" ref={stick.viewport} tabIndex={0} role="region" aria-label="대화 기록">
             <div className="chatlog-inner" ref={stick.content}>
               {chat ? (
                 <ChatTranscript

@@ -65,7 +65,9 @@ describe("error answers become ApiError", () => {
     expect(err).not.toBeInstanceOf(ApiError);
   });
 
-  it("404 is null for the gate and kept output, other failures still throw", async () => {
+  it("nothing open (204, or 404 from an older orchestrator) is null for the gate and kept output, other failures still throw", async () => {
+    reply = () => new Response(null, { status: 204 });
+    expect(await api.getGate("a")).toBeNull();
     reply = json(404, { error: "no pending decision for task a" });
     expect(await api.getGate("a")).toBeNull();
     expect(await api.getToolOutput("a", "c")).toBeNull();
