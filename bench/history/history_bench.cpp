@@ -1,5 +1,6 @@
-// History store costs: appending entries to entries.jsonl, loading a 100,000-entry history at
-// start-up, and one Emit fanned out to ten event-stream subscribers.
+// History store costs, on the store in its folder as the program uses it: appending entries to
+// entries.jsonl, storing a task record, loading a 100,000-entry history at start-up, and one Emit
+// fanned out to ten event-stream subscribers.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -64,6 +65,32 @@ void BM_AppendEntries(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendEntries);
 
+// What TaskUpdated costs its caller (the run's thread) for a code task of 20 turns, each with the
+// ten producer entries a turn keeps.
+void BM_TaskUpdated(benchmark::State& state) {
+  TempDir dir;
+  auto store = *Store::NewPersistentStore(dir.path);
+  dovrik::model::Task task;
+  task.id = "0123456789abcdef0123456789abcdef";
+  task.kind = dovrik::model::KindCode;
+  task.instruction = "build the thing with care and test it";
+  task.mode = dovrik::model::ModeAuto;
+  task.final_outcome = dovrik::model::OutcomePending;
+  for (int t = 1; t <= 20; ++t) {
+    dovrik::model::Turn turn;
+    turn.n = t;
+    turn.diff_ref = "0123456789abcdef0123456789abcdef01234567..fedcba9876543210fedcba98765432";
+    turn.git_checkpoint = "fedcba9876543210fedcba9876543210fedcba98";
+    for (int e = 0; e < 10; ++e) turn.producer_events.push_back(SampleEntry(t * 10 + e));
+    task.turns.push_back(turn);
+  }
+  for (auto _ : state) {
+    task.tokens.prompt += 1;
+    store->TaskUpdated(task);
+  }
+}
+BENCHMARK(BM_TaskUpdated)->Unit(benchmark::kMicrosecond);
+
 void BM_Load100kEntries(benchmark::State& state) {
   TempDir dir;
   {
@@ -91,7 +118,8 @@ BENCHMARK(BM_Load100kEntries)->Unit(benchmark::kMillisecond);
 // Time from Emit to the moment the last of n subscribers (ten is the case asked about) has taken
 // the frame from its queue.
 void BM_EmitFanOut(benchmark::State& state) {
-  auto store = Store::NewMemoryStore();
+  TempDir dir;
+  auto store = *Store::NewPersistentStore(dir.path);
   const int kSubs = static_cast<int>(state.range(0));
   std::vector<std::shared_ptr<dovrik::history::Subscription>> subs;
   for (int i = 0; i < kSubs; ++i) subs.push_back(store->Subscribe());
@@ -120,7 +148,8 @@ BENCHMARK(BM_EmitFanOut)->Arg(1)->Arg(10)->UseManualTime()->Unit(benchmark::kMic
 
 // The cost Emit itself adds to the engine's thread with ten subscribers connected and reading.
 void BM_EmitCallWithSubscribers(benchmark::State& state) {
-  auto store = Store::NewMemoryStore();
+  TempDir dir;
+  auto store = *Store::NewPersistentStore(dir.path);
   std::vector<std::shared_ptr<dovrik::history::Subscription>> subs;
   std::vector<std::thread> readers;
   for (int i = 0; i < state.range(0); ++i) {

@@ -1,11 +1,14 @@
-// A chat task over the local API with a model that answers at once (the loopback fake provider):
-// the time from POST /api/tasks until the page has the first "delta" frame on /ws, and until the
-// task has ended (its answer's entry frame).
+// A chat task over the local API with a model that answers at once (the loopback fake provider),
+// on the history store the program uses (on disk): the time from POST /api/tasks until the
+// provider has the request's first byte, until the page has the first "delta" frame on /ws, and
+// until the task has ended (its answer's entry frame).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,13 +16,16 @@
 #include <benchmark/benchmark.h>
 
 #include "benchkit/gate.h"
+#include "benchkit/tap.h"
 #include "chat/openai.h"
 #include "engine/engine.h"
 #include "fake_provider.h"
 #include "harness/demo.h"
 #include "history/store.h"
+#include "model/entry.h"
 #include "server/server.h"
 #include "testkit/net.h"
+#include "testkit/tempdir.h"
 
 namespace dovrik::server {
 namespace {
@@ -100,9 +106,17 @@ class Page {
 
 using benchkit::NoGate;
 
+std::shared_ptr<history::Store> OnDisk(const std::filesystem::path& dir) {
+  auto store = history::Store::NewPersistentStore(dir);
+  if (!store) std::abort();
+  return *store;
+}
+
 struct Rig {
   fakes::FakeProvider provider;
-  std::shared_ptr<history::Store> store = history::Store::NewMemoryStore();
+  testkit::TempDir home;
+  std::shared_ptr<history::Store> store = OnDisk(home.path / "history");
+  std::unique_ptr<benchkit::FirstByteTap> tap;
   std::shared_ptr<Server> server;
   std::shared_ptr<Listener> listener;
   base::CancelFunc cancel;
@@ -110,11 +124,13 @@ struct Rig {
 
   Rig() {
     if (!provider.Start()) std::abort();
+    tap = std::make_unique<benchkit::FirstByteTap>(provider.port());
+    if (!tap->Ok()) std::abort();
     Options o{.store = store, .token = kToken};
     o.builder = [this](const Settings&) -> base::Result<BuildResult> {
       auto reg = std::make_shared<chat::Registry>();
       reg->Register(chat::ModelInfo{.id = "chat-model", .label = "Chat"},
-                    *chat::NewDeepSeekClientWithHTTP("sk-bench", provider.BaseURL() + "/v1"));
+                    *chat::NewDeepSeekClientWithHTTP("sk-bench", tap->BaseURL() + "/v1"));
       BuildResult b;
       std::shared_ptr<harness::Harness> hrn(harness::NewDemoHarness("/nonexistent").release());
       b.engine = engine::Engine::New({}, hrn, nullptr, nullptr, "/nonexistent",
@@ -133,6 +149,7 @@ struct Rig {
     cancel();
     serving.join();
     WaitConnections(std::chrono::seconds(5));
+    tap.reset();
   }
 
   void Start() {
@@ -153,6 +170,28 @@ struct Rig {
 bool Has(const std::string& frame, std::string_view what) {
   return frame.find(what) != std::string::npos;
 }
+
+// POST → the provider has the chat request's first byte: everything the program does before the
+// model call (the task stored, the instruction recorded, the prompt built).
+void BM_StartToProviderFirstByte(benchmark::State& state) {
+  Rig rig;
+  Page page(rig.listener->Addr());
+  for (auto _ : state) {
+    rig.provider.Enqueue(fakes::TextReply("Hello there."));
+    auto t0 = benchkit::FirstByteTap::Clock::now();
+    rig.Start();
+    auto t1 = rig.tap->FirstAfter(t0);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    while (!Has(page.Next(), "assistant-message")) {
+    }
+    rig.WaitIdle();
+    rig.tap->Forget();
+  }
+}
+BENCHMARK(BM_StartToProviderFirstByte)
+    ->UseManualTime()
+    ->MinWarmUpTime(1.0)
+    ->Unit(benchmark::kMicrosecond);
 
 // POST → the first delta frame on /ws.
 void BM_StartToFirstDelta(benchmark::State& state) {
@@ -189,6 +228,89 @@ void BM_StartToEnd(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartToEnd)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// One entry emitted while a chat streams its answer (chats run one after another, each answer 100
+// pieces 2 ms apart), ten pages are connected and one of them polls /api/state every second:
+// the time from Emit until the last of the ten pages has the entry's frame. The Emit call's own
+// cost to its caller is given as call_p50_us / call_p99_us / call_max_us.
+void BM_EmitWhileAChatStreams(benchmark::State& state) {
+  Rig rig;
+  fakes::ModelReply reply;
+  reply.text.assign(400, 'a');
+  fakes::Step step = fakes::Reply(reply);
+  step.chunk_delay = std::chrono::milliseconds(2);
+  rig.provider.SetDefault(step);
+
+  constexpr int kPages = 10;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> seen[kPages];
+  std::vector<std::unique_ptr<Page>> pages;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kPages; ++i) {
+    seen[i] = 0;
+    pages.push_back(std::make_unique<Page>(rig.listener->Addr()));
+  }
+  for (int i = 0; i < kPages; ++i) {
+    readers.emplace_back([&, i] {
+      while (!stop.load()) {
+        std::string f = pages[i]->Next();
+        if (auto at = f.find("probe-"); at != std::string::npos) {
+          seen[i].store(std::stoull(f.substr(at + 6)));
+        }
+      }
+    });
+  }
+  std::thread chats([&] {
+    while (!stop.load()) {
+      rig.Start();
+      rig.WaitIdle();
+    }
+  });
+  std::thread poller([&] {
+    while (!stop.load()) {
+      Conn c(rig.listener->Addr());
+      c.Write("GET /api/state HTTP/1.1\r\nHost: " + rig.listener->Addr() +
+              "\r\nX-Dovrik-Token: " + kToken + "\r\nConnection: close\r\n\r\n");
+      while (c.buf_.find("\r\n\r\n") == std::string::npos) c.Fill();
+      for (int i = 0; i < 100 && !stop.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  });
+
+  std::vector<double> calls;
+  std::uint64_t seq = 0;
+  for (auto _ : state) {
+    ++seq;
+    auto e =
+        *model::NewEntryRaw("emit-probe", 1, model::LaneAssistant, model::EntryAssistantMessage,
+                            "{\"text\":\"probe-" + std::to_string(seq) + "\"}", model::Time::Now());
+    auto t0 = std::chrono::steady_clock::now();
+    rig.store->Emit(std::move(e));
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPages; ++i) {
+      while (seen[i].load() < seq) std::this_thread::yield();
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    calls.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop.store(true);
+  chats.join();
+  poller.join();
+  // One more frame wakes every reader so it sees stop.
+  rig.store->Delta("emit-probe", "x");
+  for (auto& r : readers) r.join();
+  std::sort(calls.begin(), calls.end());
+  auto at = [&](double q) {
+    return calls.empty() ? 0.0 : calls[static_cast<std::size_t>(q * (calls.size() - 1))];
+  };
+  state.counters["call_p50_us"] = at(0.5);
+  state.counters["call_p99_us"] = at(0.99);
+  state.counters["call_max_us"] = at(1.0);
+}
+BENCHMARK(BM_EmitWhileAChatStreams)->UseManualTime()->MinTime(5.0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace dovrik::server
