@@ -5,7 +5,7 @@ import { AssembleMessage } from "../assemble/views";
 import type { TaskLog } from "../state/taskLog";
 import { MarkdownView } from "./MarkdownView";
 import { EntryView, MessageActions, type MessageActionsSpec } from "./entries";
-import { CUT_NOTE, FLASH_NOTICE, activityMaps, chatItems, chatNotice } from "./format";
+import { CUT_NOTE, FLASH_NOTICE, activityMaps, chatItems, chatNotice, streamBlocks } from "./format";
 
 export interface PreviewTarget {
   path: string;
@@ -148,7 +148,11 @@ export function ChatTranscript({
       {working && !closed ? (
         streamingText ? (
           <div className="entry assistant-msg streaming">
-            <MarkdownView text={streamingText} plain />
+            <div className="stream-blocks">
+              {streamBlocks(streamingText).map((b, i) => (
+                <MarkdownView key={i} text={b} plain />
+              ))}
+            </div>
             <span className="stream-cursor">▍</span>
           </div>
         ) : (

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Entry } from "../api/types";
-import { chatErrorOf, chatItems, distinctRows, errorAdvice, formatBytes, markerView, sourceLine, userMessage } from "./format";
+import { chatErrorOf, chatItems, streamBlocks, distinctRows, errorAdvice, formatBytes, markerView, sourceLine, userMessage } from "./format";
 
 describe("markers", () => {
   const long = (n: number) => "가".repeat(n);
@@ -146,4 +146,15 @@ describe("chat transcript items", () => {
     ]);
     expect(items.filter((i) => i.type === "proposal").map((i) => (i as { superseded: boolean }).superseded)).toEqual([true, false]);
   });
+});
+
+describe("streaming blocks", () => {
+  it.each([
+    { text: "", want: [] },
+    { text: "one", want: ["one"] },
+    { text: "one\n\ntwo", want: ["one\n", "two"] },
+    { text: "one\n\n\n\ntwo\n", want: ["one\n", "two\n"] },
+    { text: "a\n\n```\ncode\n\nmore\n```\n\nb", want: ["a\n", "```\ncode\n\nmore\n```\n", "b"] },
+    { text: "a\n\n```py\nstill open\n\n", want: ["a\n", "```py\nstill open\n\n"] },
+  ])("$text", ({ text, want }) => expect(streamBlocks(text)).toEqual(want));
 });

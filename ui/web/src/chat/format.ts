@@ -306,6 +306,30 @@ export function chatItems(entries: readonly Entry[]): ChatItem[] {
   return out;
 }
 
+// A streaming reply cut into its finished blocks (ended by a blank line outside a code fence) and
+// the block still growing, so each piece is parsed once and only the last one again and again.
+export function streamBlocks(text: string): string[] {
+  const out: string[] = [];
+  let start = 0;
+  let fence = "";
+  let pos = 0;
+  while (pos <= text.length) {
+    const nl = text.indexOf("\n", pos);
+    const end = nl < 0 ? text.length : nl;
+    const line = text.slice(pos, end);
+    const mark = /^\s{0,3}(`{3,}|~{3,})/.exec(line)?.[1];
+    if (mark && (!fence || (mark[0] === fence[0] && mark.length >= fence.length))) fence = fence ? "" : mark;
+    else if (!fence && line.trim() === "") {
+      if (text.slice(start, pos).trim() !== "") out.push(text.slice(start, pos));
+      start = end + 1;
+    }
+    if (nl < 0) break;
+    pos = nl + 1;
+  }
+  if (start < text.length) out.push(text.slice(start));
+  return out;
+}
+
 export interface FileStat {
   added?: number;
   removed?: number;
