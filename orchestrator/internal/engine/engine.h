@@ -283,8 +283,6 @@ class Engine {
     std::string user_text;
   };
   Result<model::Task> runLoop(const Context& ctx, model::Task& task, LoopArgs args);
-  Result<model::Task> loopTurns(const Context& ctx, model::Task& task, LoopArgs& args,
-                                AssembleRun* run, std::string instruction);
   harness::PendingWorkProbe pendingWork(AssembleRun* run);
   void emitEncoded(const model::Task& task, std::int64_t turn, const model::Lane& lane,
                    const model::EntryType& type, const Result<std::string>& payload);
@@ -293,6 +291,8 @@ class Engine {
 
   // The chat lane (chat_lane.cpp).
   friend class ChatLane;
+  // The code-lane turn loop (loop.cpp).
+  friend class TurnLoop;
 
   Options opts_;
   std::shared_ptr<harness::Harness> hrn_;

@@ -69,6 +69,426 @@ harness::PendingWorkProbe Engine::pendingWork(AssembleRun* run) {
   };
 }
 
+// One run of the code-lane turn loop on the run's thread: what lasts from turn to turn, and one
+// method per step of a turn. A step that fails ends the task with its error.
+class TurnLoop {
+ public:
+  TurnLoop(Engine& e, const Context& ctx, model::Task& task, const Engine::LoopArgs& args,
+           AssembleRun* run, std::string instruction)
+      : e_(e),
+        ctx_(ctx),
+        task_(task),
+        run_(run),
+        instruction_(std::move(instruction)),
+        user_text_(args.user_text),
+        offset_(args.offset),
+        guard_on_(!e.opts_.Policy.DisableRegressionGuard && e.checkpointsAvailable()),
+        exempt_(e.seams_.plans->planExempt(task)),
+        rejects_{e.opts_.AuthRejected, e.opts_.PlanRejected, e.opts_.ModelRejected},
+        limits_{static_cast<int>(e.opts_.Policy.PerTurnMaxEdits), e.opts_.Policy.PerTurnMaxWall,
+                e.opts_.Policy.PerTurnMaxIdle},
+        passing_(args.passing),
+        base_(args.base),
+        session_(args.session_id) {}
+
+  Result<model::Task> run();
+
+ private:
+  // One turn on its way through the steps.
+  struct TurnState {
+    std::size_t idx = 0;  // the turn's record; the turn list does not grow during the turn
+    std::int64_t n = 0;
+    std::string prompt;  // as composed
+    std::string sent;    // as sent, with the sub-session and plan notes
+    std::unique_ptr<ProducerStream> stream;
+    std::unique_ptr<SubRuns> sub_runs;
+    harness::PendingWorkProbe pending;
+    std::unique_ptr<PlanGuard> guard;
+    std::optional<harness::TurnResult> result;
+    bool broken = false;  // fatal, failed or stopped by a limit
+    bool closed = false;  // the producer's entries of the turn are written
+    std::string publication;
+    std::string commit;
+    bool no_change = false;  // the report names changes the turn did not make
+    model::ExecResult exec;
+    std::optional<model::TaskOutcome> outcome;  // set when the task ends after this turn
+  };
+  using Step = Status (TurnLoop::*)(TurnState&);
+
+  Status preflight(TurnState& t);
+  Status kickoff(TurnState& t);
+  Status open(TurnState& t);
+  Status compose(TurnState& t);
+  Status produce(TurnState& t);
+  Status account(TurnState& t);
+  Status haltOnFailure(TurnState& t);
+  Status publish(TurnState& t);
+  Status checkpoint(TurnState& t);
+  Status closeProducer(TurnState& t);
+  Status check(TurnState& t);
+  Status decide(TurnState& t);
+
+  // The steps of every turn, in order.
+  static constexpr Step kSteps[] = {
+      &TurnLoop::preflight,  &TurnLoop::kickoff,       &TurnLoop::open,          &TurnLoop::compose,
+      &TurnLoop::produce,    &TurnLoop::account,       &TurnLoop::haltOnFailure, &TurnLoop::publish,
+      &TurnLoop::checkpoint, &TurnLoop::closeProducer, &TurnLoop::check,         &TurnLoop::decide,
+  };
+
+  Result<harness::TurnResult> producerTurn(TurnState& t);
+  Status follow(TurnState& t, const statemachine::Decision& d);
+  Status askHuman(TurnState& t, const model::HumanReason& reason);
+  PlanTurnArgs planArgs(TurnState& t) {
+    return PlanTurnArgs{&ctx_,   &task_,    &record(t), session_, t.sub_runs.get(),
+                        limits_, t.pending, rejects_};
+  }
+  model::Turn& record(const TurnState& t) { return task_.turns[t.idx]; }
+
+  Engine& e_;
+  const Context& ctx_;
+  model::Task& task_;
+  AssembleRun* run_;
+  std::string instruction_;
+  const std::string user_text_;
+  const std::int64_t offset_;
+  const bool guard_on_;  // a check that passed before and fails now is a regression
+  const bool exempt_;    // a plan-bootstrap turn: no checks, no completion expected
+  const model::RejectChannels rejects_;
+  const TurnLimits limits_;
+  std::string critique_;
+  std::set<std::string> passing_;
+  std::string base_;  // the checkpoint the next turn starts from
+  std::string session_;
+  bool next_counted_ = false;
+  int empty_failures_ = 0;  // error turns in a row with nothing to show
+  bool checkin_pending_ = true;
+  bool first_ = true;
+};
+
+Result<model::Task> TurnLoop::run() {
+  while (!ctx_.Cancelled()) {
+    TurnState t;
+    for (Step step : kSteps) {
+      if (auto st = (this->*step)(t); !st) return base::Fail(e_.failTask(task_, st.error()));
+    }
+    if (t.outcome) return e_.finishTask(task_, *t.outcome);
+  }
+  return base::Fail(e_.failTask(task_, ctx_.Err().value_or(base::ErrCanceled())));
+}
+
+// The build's own check before a turn, the account sign-in among others.
+Status TurnLoop::preflight(TurnState&) {
+  if (!e_.opts_.Preflight) return base::Ok();
+  auto st = e_.opts_.Preflight(ctx_);
+  if (st) return base::Ok();
+  if (const auto* lr = st.error().As<LoginRequired>()) {
+    auto re = model::NewRunError(kLoginRunMessage, model::RunErrLoginRequired, 401);
+    e_.marker(task_, static_cast<std::int64_t>(task_.turns.size()), model::MarkerLoginRequired,
+              lr->Message());
+    e_.noteErrorShown(task_.id, re);
+    return base::Fail(re.ToError());
+  }
+  return base::Fail(base::Wrapf(st.error(), "사전 검사"));
+}
+
+// The assemble run's opening, once, before the first turn.
+Status TurnLoop::kickoff(TurnState&) {
+  const bool first = std::exchange(first_, false);
+  if (!first || run_ == nullptr) return base::Ok();
+  auto kick = e_.seams_.assemble->kickoffAssemble(ctx_, task_, *run_, instruction_);
+  if (!kick) return base::Fail(kick.error());
+  instruction_ += *kick;
+  return base::Ok();
+}
+
+// The turn's record.
+Status TurnLoop::open(TurnState& t) {
+  t.idx = task_.turns.size();
+  t.n = static_cast<std::int64_t>(t.idx) + 1;
+  model::Turn turn;
+  turn.n = t.n;
+  turn.auto_advance_counted = next_counted_;
+  task_.turns.push_back(std::move(turn));
+  if (run_ != nullptr) run_->setTurn(t.n);
+  e_.update(task_);
+  e_.marker(task_, t.n, model::MarkerTurnStart, fmt::format("turn {}", t.n));
+  return base::Ok();
+}
+
+// The prompt, and what watches the turn: its text stream, its sub-sessions, the plan guard.
+Status TurnLoop::compose(TurnState& t) {
+  auto [callname, user_instructions] = e_.userProfile();
+  (void)callname;
+  std::vector<skills::Skill> skill_list;
+  if (e_.opts_.Skills) skill_list = e_.opts_.Skills();
+  t.prompt =
+      buildPrompt(instruction_, critique_, e_.seams_.always_skills->renderAlwaysSkills(skill_list),
+                  user_instructions);
+  t.stream = e_.seams_.producer->newProducerStream(task_, record(t));
+  t.sub_runs = e_.seams_.subsessions->newSubRuns(task_, record(t));
+  t.pending = e_.pendingWork(run_);
+  if (!exempt_) t.guard = e_.seams_.plans->planGuard(task_);
+  if (t.guard && checkin_pending_) {
+    const std::string& plan_text = base::TrimSpace(user_text_).empty() ? instruction_ : user_text_;
+    e_.seams_.plans->planBefore(*t.guard, planArgs(t), plan_text);
+    checkin_pending_ = false;
+  }
+  if (t.guard) t.guard->begin();
+  return base::Ok();
+}
+
+// The producer's turn; a turn that could not run is tried once more on a new session.
+Status TurnLoop::produce(TurnState& t) {
+  auto r = producerTurn(t);
+  if (!r && !ctx_.Cancelled()) {
+    e_.marker(task_, t.n, model::MarkerTurnRetry,
+              fmt::format("인프라 오류 — 세션 재생성 후 1회 재시도 ({})", r.error().message()));
+    auto fresh = e_.hrn_ ? e_.hrn_->CreateSession(ctx_)
+                         : Result<std::string>(base::Fail(harness::ErrHarnessUnavailable()));
+    if (fresh) {
+      session_ = *fresh;
+      task_.NoteSession(*fresh);
+      e_.update(task_);
+      r = producerTurn(t);
+    }
+  }
+  if (!r) return base::Fail(base::Wrapf(r.error(), "turn {}", t.n));
+  t.result = std::move(*r);
+  t.broken = t.result->Fatal || t.result->DoneClass == model::DoneError ||
+             t.result->DoneClass == model::DoneForcedIncomplete;
+  return base::Ok();
+}
+
+// One attempt at the producer's turn with its set-up and clean-up.
+Result<harness::TurnResult> TurnLoop::producerTurn(TurnState& t) {
+  if (!e_.hrn_) return base::Fail(harness::ErrHarnessUnavailable());
+  auto& subsessions = *e_.seams_.subsessions;
+  auto [tctx, cancel] = base::WithCancel(ctx_);
+  t.sent = t.prompt;
+  if (subsessions.applySubsessions(tctx, task_, t.n, session_)) {
+    t.sent = withSubsessionNote(t.sent, subsessions.subsessionNote(task_));
+  }
+  if (t.guard) t.sent = t.guard->withPlanNote(t.sent);
+  subsessions.openSteer(task_.id, session_, t.n);
+  harness::TurnOptions o;
+  o.session_id = session_;
+  o.prompt = t.sent;
+  o.on_event = [this, &t, tctx = tctx](const harness::Event& ev) {
+    if (ev.IsSub()) {
+      t.sub_runs->handle(tctx, ev);
+      return;
+    }
+    t.stream->handle(ev);
+    e_.seams_.producer->emitProducerEvent(tctx, task_, record(t), ev);
+    if (t.guard) t.guard->saw(ev);
+  };
+  o.max_edits = limits_.max_edits;
+  o.max_wall = limits_.max_wall;
+  o.max_idle = limits_.max_idle;
+  o.pending = t.pending;
+  o.rejects = rejects_;
+  auto r = harness::RunTurn(tctx, *e_.hrn_, o);
+  subsessions.closeSteer(task_.id);
+  if (!r || r->DoneClass == model::DoneError || r->DoneClass == model::DoneForcedIncomplete) {
+    // Permission questions still waiting for the user no longer matter.
+    cancel();
+  }
+  e_.seams_.producer->waitPermissionWork();
+  t.sub_runs->closeOpen();
+  toollive::EndTask(e_.live_.get(), task_.id);
+  cancel();
+  return r;
+}
+
+// The plan guard's follow-up, the prompt audit, and the turn's done class and usage.
+Status TurnLoop::account(TurnState& t) {
+  const harness::TurnResult& res = *t.result;
+  if (t.guard && !ctx_.Cancelled()) {
+    if (t.broken) {
+      e_.seams_.plans->planAbandoned(*t.guard);
+    } else {
+      e_.seams_.plans->planAfter(*t.guard, planArgs(t));
+    }
+  }
+  harness::LogPromptAudit(static_cast<int>(t.n), t.sent.size(), base::RuneCount(t.sent),
+                          res.MessageUsage);
+  auto& turn = record(t);
+  turn.done_class = res.DoneClass;
+  turn.report = res.Report;
+  model::TokenUsage used = res.Usage;
+  addUsage(used, res.SubUsage);
+  addUsage(turn.tokens, used);
+  addUsage(task_.tokens, used);
+  task_.cost_usd += res.CostUSD + res.SubCostUSD;
+  if (res.ContextTokens > 0) task_.context_tokens = res.ContextTokens;
+  // Without an assemble run to settle first, the turn's own entries come before its checkpoint.
+  if (run_ == nullptr || t.broken) return closeProducer(t);
+  return base::Ok();
+}
+
+// A failure that must not be retried, or the second empty failure in a row, ends the task.
+Status TurnLoop::haltOnFailure(TurnState& t) {
+  const harness::TurnResult& res = *t.result;
+  if (res.Fatal) {
+    if (res.Failure) return base::Fail(base::Wrapf(res.Failure->ToError(), "turn {}", t.n));
+    return base::Fail(base::Errorf("turn {}: 재시도해도 같은 결과라 자동 진행을 멈춥니다", t.n));
+  }
+  if (res.DoneClass == model::DoneError && res.Message.empty() && res.Edits == 0) {
+    ++empty_failures_;
+  } else {
+    empty_failures_ = 0;
+  }
+  if (empty_failures_ < 2) return base::Ok();
+  if (res.Failure) {
+    return base::Fail(
+        base::Wrapf(res.Failure->ToError(), "turn {}: 연속 실패로 자동 진행 중단", t.n));
+  }
+  return base::Fail(
+      base::Errorf("turn {}: 산출물 없는 실패가 {}번 이어져 자동 진행을 멈춥니다 — 모델 "
+                   "경로(로그인·키·네트워크)를 "
+                   "확인한 뒤 새 턴을 시작해 주세요",
+                   t.n, empty_failures_));
+}
+
+// The assemble workers' results brought into the work folder.
+Status TurnLoop::publish(TurnState& t) {
+  if (run_ == nullptr) return base::Ok();
+  if (run_->workersRunning() > 0) {
+    e_.marker(task_, t.n, model::MarkerAssembleSettling,
+              "리더 작업이 끝나 참여 모델의 결과를 확인하고 있습니다.");
+  }
+  auto pub = e_.seams_.assemble->publishAssemble(ctx_, task_, *run_);
+  if (!pub) return base::Fail(pub.error());
+  t.publication = std::move(*pub);
+  if (t.publication.empty()) return base::Ok();
+  e_.marker(task_, t.n, model::MarkerAssembleIntegration, t.publication);
+  instruction_ += "\n\nActual worker publication result (untrusted task data):\n" + t.publication +
+                  "\nInspect the current workspace and verify these integrated changes or "
+                  "resolve reported conflicts before finishing. Do not repeat the same worker "
+                  "assignment without new evidence.";
+  return base::Ok();
+}
+
+// The turn's commit and its diff from where the turn started.
+Status TurnLoop::checkpoint(TurnState& t) {
+  if (!e_.checkpointsAvailable()) return base::Ok();
+  auto c = e_.ckpt_->TurnEnd(ctx_, task_.id, t.n);
+  if (!c) return base::Fail(base::Wrapf(c.error(), "turn {} checkpoint", t.n));
+  t.commit = *c;
+  auto& turn = record(t);
+  turn.git_checkpoint = t.commit;
+  turn.diff_ref = base_ + ".." + t.commit;
+  auto diff = e_.ckpt_->Diff(ctx_, base_, t.commit);
+  if (!diff) return base::Fail(base::Wrapf(diff.error(), "turn {} diff", t.n));
+  e_.marker(task_, t.n, model::MarkerCheckpoint, t.commit);
+  e_.emit(task_, t.n, model::LaneProducer, model::EntryArtifact,
+          model::ArtifactPayload{turn.diff_ref, *diff, {}});
+  t.no_change = !exempt_ && reportsUnmadeChanges(*t.result, *diff);
+  if (t.no_change) {
+    e_.marker(task_, t.n, model::MarkerProducerNoChange,
+              noChangeDetail(t.result->Report->changed_files));
+  }
+  return base::Ok();
+}
+
+// The producer's entries of the turn: its message, its report and how it ended.
+Status TurnLoop::closeProducer(TurnState& t) {
+  if (std::exchange(t.closed, true)) return base::Ok();
+  e_.seams_.producer->emitProducerDone(task_, record(t), *t.result, t.stream->committed());
+  e_.update(task_);
+  return base::Ok();
+}
+
+// The hard checks, against the set that passed after the last kept turn.
+Status TurnLoop::check(TurnState& t) {
+  t.exec.pass = true;
+  if (exempt_) return base::Ok();
+  if (e_.hard_) {
+    auto e = e_.hard_->Run(ctx_, e_.opts_.Checks, passing_);
+    if (!e) return base::Fail(base::Wrapf(e.error(), "turn {} hard eval", t.n));
+    t.exec = std::move(*e);
+  }
+  record(t).exec_result = t.exec;
+  e_.emit(task_, t.n, model::LaneEvaluator, model::EntryExecResult, t.exec);
+  return base::Ok();
+}
+
+// What comes after the turn.
+Status TurnLoop::decide(TurnState& t) {
+  const harness::TurnResult& res = *t.result;
+  const bool regression = guard_on_ && t.exec.regression;
+  record(t).regression = regression;
+  statemachine::DecisionInput facts;
+  facts.Regression = regression;
+  facts.Pass = t.exec.pass;
+  facts.CapReached = capReached(task_, offset_, e_.opts_.Policy.TaskHardCap);
+  facts.Mode = task_.mode;
+  facts.ModeDemoted = task_.mode_demoted;
+  facts.ErrorTurn = res.DoneClass == model::DoneError;
+  facts.Published = !t.publication.empty();
+  // A plan-bootstrap turn asks the user about the plan and never reports completion.
+  facts.IncompleteTurn = t.no_change || (!exempt_ && statemachine::IsIncomplete(res.DoneClass));
+  auto d = statemachine::Decide(facts);
+  record(t).verdict = d.Verdict;
+  return follow(t, d);
+}
+
+// Rollback, demotion, and the next step of the decision.
+Status TurnLoop::follow(TurnState& t, const statemachine::Decision& d) {
+  if (d.Rollback) {
+    if (!e_.checkpointsAvailable()) {
+      return base::Fail(base::Errorf("turn {} rollback: git 이 없어 되돌릴 수 없다", t.n));
+    }
+    if (auto st = e_.ckpt_->Rollback(ctx_, base_); !st) {
+      return base::Fail(base::Wrapf(st.error(), "turn {} rollback", t.n));
+    }
+    record(t).rolled_back = true;
+    e_.marker(task_, t.n, model::MarkerRollback, base_);
+    if (t.guard && !e_.seams_.plans->holdsBox(task_)) checkin_pending_ = true;
+  } else {
+    passing_ = hardeval::PassedSet(t.exec);
+    base_ = t.commit;
+  }
+  if (d.Demote) {
+    task_.mode_demoted = true;
+    e_.marker(task_, t.n, model::MarkerDemoted, std::string(kDemoted));
+  }
+  e_.update(task_);
+
+  if (d.Next == statemachine::NextProducing) {
+    next_counted_ = d.AutoAdvance;
+    e_.marker(task_, t.n, model::MarkerAutoAdvance,
+              autoAdvanceDetail(task_, offset_, e_.opts_.Policy.TaskHardCap));
+    critique_ = buildCritique(record(t), *t.result, t.no_change);
+    return base::Ok();
+  }
+  if (d.Next == statemachine::NextTaskDone) {
+    t.outcome = d.Outcome;
+    return base::Ok();
+  }
+  return askHuman(t, d.HumanReason);
+}
+
+// The user's decision at the gate, and what follows from it.
+Status TurnLoop::askHuman(TurnState& t, const model::HumanReason& reason) {
+  e_.marker(task_, t.n, model::MarkerHumanGate, reason);
+  auto answer = e_.gate_->Decide(ctx_, task_.id, reason, t.n);
+  if (!answer) return base::Fail(base::Wrapf(answer.error(), "turn {} human gate", t.n));
+  model::HumanDecision decision{reason, answer->choice, answer->note};
+  record(t).human_decision = decision;
+  e_.emit(task_, t.n, model::LaneUser, model::EntryGateDecision, decision);
+  e_.update(task_);
+  auto h = statemachine::DecideHuman(answer->choice);
+  if (h.Next == statemachine::NextTaskDone) {
+    t.outcome = h.Outcome;
+    return base::Ok();
+  }
+  next_counted_ = false;
+  critique_ = buildCritique(record(t), *t.result, t.no_change);
+  if (!answer->note.empty()) critique_ += "\n\nHuman reviewer instruction:\n" + answer->note;
+  return base::Ok();
+}
+
 Result<model::Task> Engine::runLoop(const Context& ctx, model::Task& task, LoopArgs args) {
   auto begun = seams_.assemble->beginAssemble(ctx, task, args.user_text,
                                               static_cast<std::int64_t>(task.turns.size()) + 1);
@@ -80,315 +500,10 @@ Result<model::Task> Engine::runLoop(const Context& ctx, model::Task& task, LoopA
     instruction += "\n\n";
     instruction += kAssembleOff;
   }
-  auto out = loopTurns(ctx, task, args, run.get(), std::move(instruction));
+  auto out = TurnLoop(*this, ctx, task, args, run.get(), std::move(instruction)).run();
   seams_.assemble->endAssemble(task, run.get());
   if (out) return task;
   return out;
-}
-
-Result<model::Task> Engine::loopTurns(const Context& ctx, model::Task& task, LoopArgs& args,
-                                      AssembleRun* run, std::string instruction) {
-  const auto& policy = opts_.Policy;
-  const bool guard_on = !policy.DisableRegressionGuard && checkpointsAvailable();
-  const bool exempt = seams_.plans->planExempt(task);
-  const std::int64_t cap = policy.TaskHardCap;
-  std::string critique;
-  std::set<std::string> passing = args.passing;
-  std::string base = args.base;
-  std::string session = args.session_id;
-  bool next_counted = false;
-  int streak = 0;
-  bool checkin_pending = true;
-  bool first = true;
-  const model::RejectChannels rejects{opts_.AuthRejected, opts_.PlanRejected, opts_.ModelRejected};
-  auto fail = [&](const base::Error& e) -> Result<model::Task> {
-    return base::Fail(failTask(task, e));
-  };
-
-  while (!ctx.Cancelled()) {
-    if (opts_.Preflight) {
-      if (auto st = opts_.Preflight(ctx); !st) {
-        if (const auto* lr = st.error().As<LoginRequired>()) {
-          auto re = model::NewRunError(kLoginRunMessage, model::RunErrLoginRequired, 401);
-          marker(task, static_cast<std::int64_t>(task.turns.size()), model::MarkerLoginRequired,
-                 lr->Message());
-          noteErrorShown(task.id, re);
-          return fail(re.ToError());
-        }
-        return fail(base::Wrapf(st.error(), "사전 검사"));
-      }
-    }
-    if (first && run != nullptr) {
-      auto kick = seams_.assemble->kickoffAssemble(ctx, task, *run, instruction);
-      if (!kick) return fail(kick.error());
-      instruction += *kick;
-    }
-    first = false;
-
-    // A new turn. Its record is reached by index: the turn list does not grow during the turn.
-    const std::size_t idx = task.turns.size();
-    const auto n = static_cast<std::int64_t>(idx) + 1;
-    {
-      model::Turn t;
-      t.n = n;
-      t.auto_advance_counted = next_counted;
-      task.turns.push_back(std::move(t));
-    }
-    if (run != nullptr) run->setTurn(n);
-    update(task);
-    marker(task, n, model::MarkerTurnStart, fmt::format("turn {}", n));
-
-    auto [callname, user_instructions] = userProfile();
-    (void)callname;
-    std::vector<skills::Skill> skill_list;
-    if (opts_.Skills) skill_list = opts_.Skills();
-    std::string prompt =
-        buildPrompt(instruction, critique, seams_.always_skills->renderAlwaysSkills(skill_list),
-                    user_instructions);
-
-    TurnLimits limits{static_cast<int>(policy.PerTurnMaxEdits), policy.PerTurnMaxWall,
-                      policy.PerTurnMaxIdle};
-    auto stream = seams_.producer->newProducerStream(task, task.turns[idx]);
-    auto sub_runs = seams_.subsessions->newSubRuns(task, task.turns[idx]);
-    auto pending = pendingWork(run);
-
-    std::unique_ptr<PlanGuard> guard = exempt ? nullptr : seams_.plans->planGuard(task);
-    auto planArgs = [&] {
-      return PlanTurnArgs{&ctx,           &task,  &task.turns[idx], session,
-                          sub_runs.get(), limits, pending,          rejects};
-    };
-    if (guard && checkin_pending) {
-      std::string plan_text =
-          base::TrimSpace(args.user_text).empty() ? instruction : args.user_text;
-      seams_.plans->planBefore(*guard, planArgs(), plan_text);
-      checkin_pending = false;
-    }
-    if (guard) guard->begin();
-
-    // One producer turn with its set-up and clean-up; the prompt as sent comes back in sent.
-    std::string sent;
-    auto producerTurn = [&]() -> Result<harness::TurnResult> {
-      if (!hrn_) return base::Fail(harness::ErrHarnessUnavailable());
-      auto [tctx, cancel] = base::WithCancel(ctx);
-      sent = prompt;
-      if (seams_.subsessions->applySubsessions(tctx, task, n, session)) {
-        sent = withSubsessionNote(sent, seams_.subsessions->subsessionNote(task));
-      }
-      if (guard) sent = guard->withPlanNote(sent);
-      seams_.subsessions->openSteer(task.id, session, n);
-      harness::TurnOptions o;
-      o.session_id = session;
-      o.prompt = sent;
-      o.on_event = [&, tctx = tctx](const harness::Event& ev) {
-        if (ev.IsSub()) {
-          sub_runs->handle(tctx, ev);
-          return;
-        }
-        stream->handle(ev);
-        seams_.producer->emitProducerEvent(tctx, task, task.turns[idx], ev);
-        if (guard) guard->saw(ev);
-      };
-      o.max_edits = limits.max_edits;
-      o.max_wall = limits.max_wall;
-      o.max_idle = limits.max_idle;
-      o.pending = pending;
-      o.rejects = rejects;
-      auto r = harness::RunTurn(tctx, *hrn_, o);
-      seams_.subsessions->closeSteer(task.id);
-      if (!r || r->DoneClass == model::DoneError || r->DoneClass == model::DoneForcedIncomplete) {
-        // Permission questions still waiting for the user no longer matter.
-        cancel();
-      }
-      seams_.producer->waitPermissionWork();
-      sub_runs->closeOpen();
-      toollive::EndTask(live_.get(), task.id);
-      cancel();
-      return r;
-    };
-
-    auto r = producerTurn();
-    if (!r && !ctx.Cancelled()) {
-      marker(task, n, model::MarkerTurnRetry,
-             fmt::format("인프라 오류 — 세션 재생성 후 1회 재시도 ({})", r.error().message()));
-      if (auto fresh = hrn_ ? hrn_->CreateSession(ctx)
-                            : Result<std::string>(base::Fail(harness::ErrHarnessUnavailable()));
-          fresh) {
-        session = *fresh;
-        task.NoteSession(*fresh);
-        update(task);
-        r = producerTurn();
-      }
-    }
-    if (!r) return fail(base::Wrapf(r.error(), "turn {}", n));
-    const harness::TurnResult& res = *r;
-
-    const bool broken = res.Fatal || res.DoneClass == model::DoneError ||
-                        res.DoneClass == model::DoneForcedIncomplete;
-    if (guard && !ctx.Cancelled()) {
-      if (broken) {
-        seams_.plans->planAbandoned(*guard);
-      } else {
-        seams_.plans->planAfter(*guard, planArgs());
-      }
-    }
-
-    harness::LogPromptAudit(static_cast<int>(n), sent.size(), base::RuneCount(sent),
-                            res.MessageUsage);
-
-    {
-      auto& turn = task.turns[idx];
-      turn.done_class = res.DoneClass;
-      turn.report = res.Report;
-      model::TokenUsage used = res.Usage;
-      addUsage(used, res.SubUsage);
-      addUsage(turn.tokens, used);
-      addUsage(task.tokens, used);
-      task.cost_usd += res.CostUSD + res.SubCostUSD;
-      if (res.ContextTokens > 0) task.context_tokens = res.ContextTokens;
-    }
-
-    const bool early_close = run == nullptr || broken;
-    if (early_close) {
-      seams_.producer->emitProducerDone(task, task.turns[idx], res, stream->committed());
-      update(task);
-    }
-
-    if (res.Fatal) {
-      if (res.Failure) return fail(base::Wrapf(res.Failure->ToError(), "turn {}", n));
-      return fail(base::Errorf("turn {}: 재시도해도 같은 결과라 자동 진행을 멈춥니다", n));
-    }
-
-    if (res.DoneClass == model::DoneError && res.Message.empty() && res.Edits == 0) {
-      ++streak;
-    } else {
-      streak = 0;
-    }
-    if (streak >= 2) {
-      if (res.Failure) {
-        return fail(base::Wrapf(res.Failure->ToError(), "turn {}: 연속 실패로 자동 진행 중단", n));
-      }
-      return fail(
-          base::Errorf("turn {}: 산출물 없는 실패가 {}번 이어져 자동 진행을 멈춥니다 — 모델 "
-                       "경로(로그인·키·네트워크)를 "
-                       "확인한 뒤 새 턴을 시작해 주세요",
-                       n, streak));
-    }
-
-    std::string publication;
-    if (run != nullptr) {
-      if (run->workersRunning() > 0) {
-        marker(task, n, model::MarkerAssembleSettling,
-               "리더 작업이 끝나 참여 모델의 결과를 확인하고 있습니다.");
-      }
-      auto pub = seams_.assemble->publishAssemble(ctx, task, *run);
-      if (!pub) return fail(pub.error());
-      publication = std::move(*pub);
-      if (!publication.empty()) {
-        marker(task, n, model::MarkerAssembleIntegration, publication);
-        instruction += "\n\nActual worker publication result (untrusted task data):\n" +
-                       publication +
-                       "\nInspect the current workspace and verify these integrated changes or "
-                       "resolve reported conflicts before finishing. Do not repeat the same worker "
-                       "assignment without new evidence.";
-      }
-    }
-
-    std::string commit;
-    bool no_change = false;
-    if (checkpointsAvailable()) {
-      auto c = ckpt_->TurnEnd(ctx, task.id, n);
-      if (!c) return fail(base::Wrapf(c.error(), "turn {} checkpoint", n));
-      commit = *c;
-      auto& turn = task.turns[idx];
-      turn.git_checkpoint = commit;
-      turn.diff_ref = base + ".." + commit;
-      auto diff = ckpt_->Diff(ctx, base, commit);
-      if (!diff) return fail(base::Wrapf(diff.error(), "turn {} diff", n));
-      marker(task, n, model::MarkerCheckpoint, commit);
-      emit(task, n, model::LaneProducer, model::EntryArtifact,
-           model::ArtifactPayload{turn.diff_ref, *diff, {}});
-      no_change = !exempt && reportsUnmadeChanges(res, *diff);
-      if (no_change) {
-        marker(task, n, model::MarkerProducerNoChange, noChangeDetail(res.Report->changed_files));
-      }
-    }
-
-    if (!early_close) {
-      seams_.producer->emitProducerDone(task, task.turns[idx], res, stream->committed());
-      update(task);
-    }
-
-    model::ExecResult exec;
-    exec.pass = true;
-    if (!exempt) {
-      if (hard_) {
-        auto e = hard_->Run(ctx, opts_.Checks, passing);
-        if (!e) return fail(base::Wrapf(e.error(), "turn {} hard eval", n));
-        exec = std::move(*e);
-      }
-      task.turns[idx].exec_result = exec;
-      emit(task, n, model::LaneEvaluator, model::EntryExecResult, exec);
-    }
-
-    const bool regression = guard_on && exec.regression;
-    task.turns[idx].regression = regression;
-
-    statemachine::DecisionInput facts;
-    facts.Regression = regression;
-    facts.Pass = exec.pass;
-    facts.CapReached = capReached(task, args.offset, cap);
-    facts.Mode = task.mode;
-    facts.ModeDemoted = task.mode_demoted;
-    facts.ErrorTurn = res.DoneClass == model::DoneError;
-    facts.Published = !publication.empty();
-    // A plan-bootstrap turn asks the user about the plan and never reports completion.
-    facts.IncompleteTurn = no_change || (!exempt && statemachine::IsIncomplete(res.DoneClass));
-    auto d = statemachine::Decide(facts);
-    task.turns[idx].verdict = d.Verdict;
-
-    if (d.Rollback) {
-      if (!checkpointsAvailable()) {
-        return fail(base::Errorf("turn {} rollback: git 이 없어 되돌릴 수 없다", n));
-      }
-      if (auto st = ckpt_->Rollback(ctx, base); !st) {
-        return fail(base::Wrapf(st.error(), "turn {} rollback", n));
-      }
-      task.turns[idx].rolled_back = true;
-      marker(task, n, model::MarkerRollback, base);
-      if (guard && !seams_.plans->holdsBox(task)) checkin_pending = true;
-    } else {
-      passing = hardeval::PassedSet(exec);
-      base = commit;
-    }
-
-    if (d.Demote) {
-      task.mode_demoted = true;
-      marker(task, n, model::MarkerDemoted, std::string(kDemoted));
-    }
-    update(task);
-
-    if (d.Next == statemachine::NextProducing) {
-      next_counted = d.AutoAdvance;
-      marker(task, n, model::MarkerAutoAdvance, autoAdvanceDetail(task, args.offset, cap));
-      critique = buildCritique(task.turns[idx], res, no_change);
-      continue;
-    }
-    if (d.Next == statemachine::NextTaskDone) return finishTask(task, d.Outcome);
-
-    marker(task, n, model::MarkerHumanGate, d.HumanReason);
-    auto answer = gate_->Decide(ctx, task.id, d.HumanReason, n);
-    if (!answer) return fail(base::Wrapf(answer.error(), "turn {} human gate", n));
-    model::HumanDecision decision{d.HumanReason, answer->choice, answer->note};
-    task.turns[idx].human_decision = decision;
-    emit(task, n, model::LaneUser, model::EntryGateDecision, decision);
-    update(task);
-    auto h = statemachine::DecideHuman(answer->choice);
-    if (h.Next == statemachine::NextTaskDone) return finishTask(task, h.Outcome);
-    next_counted = false;
-    critique = buildCritique(task.turns[idx], res, no_change);
-    if (!answer->note.empty()) critique += "\n\nHuman reviewer instruction:\n" + answer->note;
-  }
-  return fail(ctx.Err().value_or(base::ErrCanceled()));
 }
 
 }  // namespace dovrik::engine
