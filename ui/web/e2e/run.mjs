@@ -199,6 +199,15 @@ async function providerRequestsWith(provider, text) {
   return (await provider.requests()).filter((r) => r.path.endsWith("/chat/completions") && r.body.includes(text));
 }
 
+// A scripted orchestrator holding one chat conversation whose entries it replays on connect.
+function fakeWithChat(token, id, title, entries) {
+  return startFake({
+    token,
+    routes: { "GET /api/state": () => [200, { tasks: [{ id, kind: "chat", instruction: title }] }] },
+    onConnect: (ws) => entries.forEach((e) => ws.send(JSON.stringify({ kind: "entry", entry: e }))),
+  });
+}
+
 const cases = [
   {
     name: "fake: token read once, on every request and in the socket handshake; reconnect after 1 s",
@@ -649,11 +658,7 @@ const cases = [
         entry(1, "md", 0, "user-instruction", "마크다운 보여줘"),
         { ...entry(2, "md", 0, "assistant-message"), payload: { text } },
       ];
-      const fake = await startFake({
-        token,
-        routes: { "GET /api/state": () => [200, { tasks: [{ id: "md", kind: "chat", instruction: "마크다운 보여줘" }] }] },
-        onConnect: (ws) => entries.forEach((e) => ws.send(JSON.stringify({ kind: "entry", entry: e }))),
-      });
+      const fake = await fakeWithChat(token, "md", "마크다운 보여줘", entries);
       const p = await openPage({ token });
       try {
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
@@ -688,11 +693,7 @@ const cases = [
       const entries = [entry(1, "kr", 0, "user-instruction", prose + long)];
       for (let i = 2; i < 40; i++) entries.push(entry(i, "kr", 0, i % 2 ? "user-instruction" : "assistant-message", prose));
       entries.push(entry(40, "kr", 0, "assistant-message", prose + "\n\n" + long));
-      const fake = await startFake({
-        token,
-        routes: { "GET /api/state": () => [200, { tasks: [{ id: "kr", kind: "chat", instruction: "한국어 줄바꿈" }] }] },
-        onConnect: (ws) => entries.forEach((e) => ws.send(JSON.stringify({ kind: "entry", entry: e }))),
-      });
+      const fake = await fakeWithChat(token, "kr", "한국어 줄바꿈", entries);
       const p = await openPage({ token });
       try {
         await p.page.setViewportSize({ width: 900, height: 700 });
