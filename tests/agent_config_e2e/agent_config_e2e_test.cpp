@@ -1,7 +1,8 @@
 // The pinned coding agent started as the engine starts it, in a work folder opened by
-// EnsureWorkspace (so configured by writeWorkspaceOpenCodeConfig), with the environment entry, its
-// own isolated HOME and XDG folders and the fake model provider as the configured DeepSeek address.
-// What the agent offers, and where it sends a turn with which key, is asked of the agent itself.
+// EnsureWorkspace (so configured by writeWorkspaceOpenCodeConfig), with the environment entries it
+// is given (its configuration and the provider key), its own isolated HOME and XDG folders and the
+// fake model provider as the configured DeepSeek address. What the agent offers, and where it sends
+// a turn with which key, is asked of the agent itself.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -25,6 +26,7 @@
 #include "skills/places.h"
 #include "testkit/agent.h"
 #include "testkit/env.h"
+#include "testkit/files.h"
 #include "testkit/tempdir.h"
 #include "workspace/workspace.h"
 
@@ -109,6 +111,7 @@ TEST(AgentConfigE2E, TheAgentOffersTheConfiguredModelAndUsesTheUsersKey) {
       "OPENCODE_DISABLE_AUTOUPDATE=1",
       "OPENCODE_DISABLE_MODELS_FETCH=1",
   };
+  for (auto& e : config::OpenCodeKeyEnv(settings, in.server_addr)) env.push_back(e);
   auto child = platform::Child::Start(
       platform::Command{{bin, "serve", "--port", std::to_string(port), "--hostname", "127.0.0.1"},
                         env,
@@ -195,6 +198,8 @@ TEST(AgentConfigE2E, TheAgentOffersTheConfiguredModelAndUsesTheUsersKey) {
     }
   }
   EXPECT_TRUE(keyed) << "the model request did not carry the user's key";
+  // ...which the work folder, the user's to share, never holds.
+  EXPECT_EQ(testkit::ReadFile(fs::path(*work) / "opencode.json").find(kUserKey), std::string::npos);
 
   provider.Stop();
 }

@@ -111,6 +111,18 @@ TEST(TasksE2E, TheRealAgentWritesAsksAndContinues) {
   fs::path work = task.value("repo_dir", "");
   EXPECT_EQ(testkit::ReadFile(work / "hello.txt"), "hello\n");
   EXPECT_EQ(testkit::ReadFile(work / "bash.txt"), "ran\n");
+  // The agent reached the provider with the user's key, which the work folder never holds.
+  int agent_calls = 0;
+  for (const auto& r : provider.Requests()) {
+    json body = r.Json();
+    bool agents = body.is_object() && body.contains("tools") &&
+                  body["tools"].dump().find(R"("name":"bash")") != std::string::npos;
+    if (!agents) continue;
+    ++agent_calls;
+    EXPECT_EQ(r.Header("authorization"), "Bearer sk-e2e-tasks-4b2a9c");
+  }
+  EXPECT_GT(agent_calls, 0);
+  EXPECT_THAT(testkit::ReadFile(work / "opencode.json"), Not(HasSubstr("sk-e2e-tasks-4b2a9c")));
   std::string session = task.value("session_id", "");
   EXPECT_FALSE(session.empty());
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +48,16 @@ std::string SelfDir() {
 bool Executable(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The plan relay the agent's model calls go through, or "" when they use own keys.
+std::string RelayAddress(const Settings& normalised, std::string_view server_addr) {
+  if (!normalised.PlanRouting() || server_addr.empty()) return "";
+  return "http://" + std::string(server_addr) + "/plan/code";
+}
+
+bool Relayed(const CatalogProvider& p, const std::string& relay) {
+  return !relay.empty() && p.OpenCodeNPM == "@ai-sdk/openai-compatible";
 }
 
 bool HasKey(const Settings& s, std::string_view provider_id) {
@@ -315,8 +326,7 @@ base::Status writeWorkspaceOpenCodeConfig(const std::string& work_folder, const 
                                           const OpenCodeConfigInput& in) {
   const Settings s = NormalizeSettings(settings);
   const auto plan = PlanModels(s, in.server_addr, in.plan_code_models);
-  const std::string relay =
-      s.PlanRouting() && !in.server_addr.empty() ? "http://" + in.server_addr + "/plan/code" : "";
+  const std::string relay = RelayAddress(s, in.server_addr);
   const fs::path path = fs::path(work_folder) / "opencode.json";
   auto read = ReadObject(path, true);
   if (!read) return base::Fail(read.error());
@@ -363,10 +373,9 @@ base::Status writeWorkspaceOpenCodeConfig(const std::string& work_folder, const 
                   {"models", std::move(models)},
                   {std::string(kOwnMarker), true}};
     Json options = Json::object();
-    bool relayed = false;
+    const bool relayed = Relayed(p, relay);
     if (p.OpenCodeNPM == "@ai-sdk/openai-compatible") {
-      if (!relay.empty()) {
-        relayed = true;
+      if (relayed) {
         options["baseURL"] = relay;
         if (!in.code_token.empty()) {
           options["headers"] = {{std::string(base::kAPITokenHeader), in.code_token}};
@@ -377,10 +386,8 @@ base::Status writeWorkspaceOpenCodeConfig(const std::string& work_folder, const 
         options["baseURL"] = p.ChatBaseURL;
       }
     }
-    // The agent reads a configured provider's key only from its options: neither auth.json nor
-    // its configuration variables reach the model catalog it serves. The file is private and kept
-    // out of git for this.
-    if (std::string key = s.PrimaryKey(p.id); !relayed && !key.empty()) options["apiKey"] = key;
+    // The key itself stays in the agent's environment (OpenCodeKeyEnv).
+    if (!relayed && !s.PrimaryKey(p.id).empty()) entry["env"] = Json::array({OpenCodeKeyVar(p.id)});
     if (!options.empty()) entry["options"] = std::move(options);
     providers[id] = std::move(entry);
   }
@@ -435,6 +442,25 @@ base::Status writeWorkspaceOpenCodeConfig(const std::string& work_folder, const 
   if (auto w = base::WriteFileAtomic(path, base::DumpIndent(root), 0600); !w) return w;
   ExcludeFromGit(work_folder);
   return base::Ok();
+}
+
+std::string OpenCodeKeyVar(std::string_view catalog_id) {
+  std::string name = "DOVRIK_";
+  for (unsigned char c : catalog_id) {
+    name += std::isalnum(c) ? static_cast<char>(std::toupper(c)) : '_';
+  }
+  return name + "_API_KEY";
+}
+
+std::vector<std::string> OpenCodeKeyEnv(const Settings& settings, std::string_view server_addr) {
+  const Settings s = NormalizeSettings(settings);
+  const std::string relay = RelayAddress(s, server_addr);
+  std::vector<std::string> out;
+  for (const auto& p : Catalog()) {
+    std::string key = s.PrimaryKey(p.id);
+    if (!key.empty() && !Relayed(p, relay)) out.push_back(OpenCodeKeyVar(p.id) + "=" + key);
+  }
+  return out;
 }
 
 std::string OpenCodeConfigEnv(const Json& skills_config) {

@@ -74,6 +74,15 @@ struct OpenCodeConfigInput {
 base::Status writeWorkspaceOpenCodeConfig(const std::string& work_folder, const Settings& settings,
                                           const OpenCodeConfigInput& in);
 
+// The variable of the agent's environment that carries a catalog provider's key
+// ("DOVRIK_DEEPSEEK_API_KEY"). opencode.json names it in the provider's "env" list instead of
+// holding the key: the work folder is the user's to zip, sync or share, and the agent reads a key
+// neither from auth.json nor from its configuration variables.
+std::string OpenCodeKeyVar(std::string_view catalog_id);
+// "<OpenCodeKeyVar>=<key>" for every catalog provider opencode.json names a key variable for: its
+// primary key is set and its calls are not relayed through the plan.
+std::vector<std::string> OpenCodeKeyEnv(const Settings& settings, std::string_view server_addr);
+
 // "OPENCODE_CONFIG_CONTENT=" + compact JSON built on the skills' configuration (an object with
 // "skills" and "permission" members, or null), or "" when it cannot be encoded.
 std::string OpenCodeConfigEnv(const base::Json& skills_config);

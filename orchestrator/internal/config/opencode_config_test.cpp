@@ -97,6 +97,13 @@ TEST(WorkspaceOpenCodeConfig, Scenarios) {
        .existing = R"({"agent":["a"],"permission":"allow","mcp":[1]})",
        .settings = WithKeys({{"moonshot", "sk-m"}}),
        .in = Input()},
+      // What earlier builds wrote: the key itself in the provider's options.
+      {.name = "older-key-removed",
+       .existing =
+           R"({"provider":{"dovrik-openai":{"_dovrik":true,"npm":"@ai-sdk/openai-compatible",
+         "options":{"baseURL":"https://api.openai.com/v1","apiKey":"sk-openai-1"}}}})",
+       .settings = user,
+       .in = Input()},
       {.name = "external-directory-alone",
        .existing = R"({"permission":{"external_directory":"deny"}})",
        .settings = {},
@@ -107,8 +114,12 @@ TEST(WorkspaceOpenCodeConfig, Scenarios) {
     if (!c.existing.empty()) testkit::WriteFile(dir.path / "opencode.json", c.existing);
     ASSERT_THAT(writeWorkspaceOpenCodeConfig(dir.path.string(), c.settings, c.in), testkit::IsOk())
         << c.name;
-    ExpectGolden(c.name, testkit::ReadFile(dir.path / "opencode.json"));
+    std::string written = testkit::ReadFile(dir.path / "opencode.json");
+    ExpectGolden(c.name, written);
     EXPECT_EQ(ModeOf(dir.path / "opencode.json"), 0600u) << c.name;
+    for (const auto& p : c.settings.ProviderList()) {
+      for (const auto& k : p.keys) EXPECT_EQ(written.find(k.key), std::string::npos) << c.name;
+    }
   }
 }
 
@@ -137,12 +148,33 @@ TEST(WorkspaceOpenCodeConfig, DeletedKeyDropsTheProvider) {
   keyed.enabled_models = {{"gpt-5.5", true}, {"gpt-5.6-luna", true}};
   ASSERT_THAT(writeWorkspaceOpenCodeConfig(dir.path.string(), keyed, Input()), testkit::IsOk());
   auto before = Json::parse(testkit::ReadFile(dir.path / "opencode.json"));
-  EXPECT_EQ(before["provider"]["dovrik-openai"]["options"]["apiKey"], "sk-o");
+  EXPECT_EQ(before["provider"]["dovrik-openai"]["env"], Json::array({"DOVRIK_OPENAI_API_KEY"}));
   EXPECT_EQ(before["agent"].size(), 2u);
   ASSERT_THAT(writeWorkspaceOpenCodeConfig(dir.path.string(), {}, Input()), testkit::IsOk());
   auto after = Json::parse(testkit::ReadFile(dir.path / "opencode.json"));
   EXPECT_FALSE(after["provider"].contains("dovrik-openai"));
   EXPECT_FALSE(after.contains("agent"));
+}
+
+TEST(OpenCodeKeyEnv, OwnKeysThatAreNotRelayed) {
+  Settings own = WithKeys({{"deepseek", "sk-ds"}, {"openai", ""}, {"anthropic", "sk-an"}});
+  EXPECT_EQ(OpenCodeKeyEnv(own, "127.0.0.1:43117"),
+            (std::vector<std::string>{"DOVRIK_DEEPSEEK_API_KEY=sk-ds",
+                                      "DOVRIK_ANTHROPIC_API_KEY=sk-an"}));
+  // The older single key counts as the DeepSeek key.
+  Settings legacy;
+  legacy.deepseek_api_key = "sk-old";
+  EXPECT_EQ(OpenCodeKeyEnv(legacy, "127.0.0.1:43117"),
+            std::vector<std::string>{"DOVRIK_DEEPSEEK_API_KEY=sk-old"});
+  // Under the plan, providers the relay speaks for take no key; without an address to relay to,
+  // they keep theirs.
+  Settings plan = own;
+  plan.mirel_refresh_token = "refresh";
+  EXPECT_EQ(OpenCodeKeyEnv(plan, "127.0.0.1:43117"),
+            std::vector<std::string>{"DOVRIK_ANTHROPIC_API_KEY=sk-an"});
+  EXPECT_EQ(OpenCodeKeyEnv(plan, "").size(), 2u);
+  EXPECT_TRUE(OpenCodeKeyEnv({}, "127.0.0.1:43117").empty());
+  EXPECT_EQ(OpenCodeKeyVar("my-provider.x"), "DOVRIK_MY_PROVIDER_X_API_KEY");
 }
 
 TEST(OpenCodeAuth, WritesPrivatelyAndPrunes) {

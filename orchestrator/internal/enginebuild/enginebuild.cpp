@@ -210,6 +210,8 @@ base::Result<Built> buildEngine(const Deps& d, const config::Settings& raw) {
                             skills::openCodeSkillConfig(skills::DiscoverSkills(repo, s), repo)),
                         d.cfg.SubBackground ? "OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=true"
                                             : "OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=false"};
+      // The provider keys opencode.json names but does not hold.
+      for (auto& e : config::OpenCodeKeyEnv(s, d.cfg.ServerAddr)) opts.extra_env.push_back(e);
       if (d.log) opts.log = d.log;
       auto started = d.spawn ? d.spawn(d.ctx, opts) : spawnAgent(d.ctx, opts);
       if (!started) {

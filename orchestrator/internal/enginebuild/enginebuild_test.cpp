@@ -69,9 +69,9 @@ struct Agents {
   std::optional<base::Error> fail;
 };
 
-class AssemblyTest : public ::testing::Test {
+class EngineBuildTest : public ::testing::Test {
  protected:
-  AssemblyTest() {
+  EngineBuildTest() {
     std::filesystem::create_directories(work_.path);
     settings_.repo_dir = work_.path.string();
   }
@@ -132,7 +132,7 @@ config::ProviderConfig deepseekKey() {
   return {.id = "deepseek", .keys = {{.name = "main", .key = "sk-deepseek-own-key-123"}}};
 }
 
-TEST_F(AssemblyTest, ProducerTable) {
+TEST_F(EngineBuildTest, ProducerTable) {
   struct Case {
     std::string name;
     bool own_keys;
@@ -208,7 +208,7 @@ TEST_F(AssemblyTest, ProducerTable) {
   }
 }
 
-TEST_F(AssemblyTest, AgentMissingOrFailingFallsBackToDemo) {
+TEST_F(EngineBuildTest, AgentMissingOrFailingFallsBackToDemo) {
   settings_.providers = std::vector{deepseekKey()};
   {
     auto built = buildEngine(deps(nullptr, /*found=*/false), settings_);
@@ -231,7 +231,7 @@ TEST_F(AssemblyTest, AgentMissingOrFailingFallsBackToDemo) {
   EXPECT_NE(dynamic_cast<harness::DemoHarness*>(built->engine->harness()), nullptr);
 }
 
-TEST_F(AssemblyTest, AgentStartsWithItsEnvironmentAndModel) {
+TEST_F(EngineBuildTest, AgentStartsWithItsEnvironmentAndModel) {
   settings_.providers = std::vector{deepseekKey()};
   Deps d = deps();
   d.cfg.SubBackground = false;
@@ -242,9 +242,13 @@ TEST_F(AssemblyTest, AgentStartsWithItsEnvironmentAndModel) {
   EXPECT_EQ(o.program, "/opt/agent/opencode");
   EXPECT_EQ(o.work_folder, work_.path.string());
   EXPECT_EQ(o.producer_model, "dovrik-deepseek/deepseek-flash");
-  ASSERT_EQ(o.extra_env.size(), 2u);
+  ASSERT_EQ(o.extra_env.size(), 3u);
   EXPECT_THAT(o.extra_env[0], ::testing::StartsWith("OPENCODE_CONFIG_CONTENT="));
   EXPECT_EQ(o.extra_env[1], "OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=false");
+  // The key travels in the agent's environment, never in the work folder.
+  EXPECT_EQ(o.extra_env[2], "DOVRIK_DEEPSEEK_API_KEY=sk-deepseek-own-key-123");
+  EXPECT_THAT(testkit::ReadFile(work_.path / "opencode.json"),
+              ::testing::Not(HasSubstr("sk-deepseek-own-key-123")));
   // The key reached the agent's own key file.
   EXPECT_THAT(testkit::ReadFile(home_.home() / ".local/share/opencode/auth.json"),
               HasSubstr("sk-deepseek-own-key-123"));
@@ -257,7 +261,7 @@ TEST_F(AssemblyTest, AgentStartsWithItsEnvironmentAndModel) {
               ::testing::Not(HasSubstr("sk-deepseek-own-key-123")));
 }
 
-TEST_F(AssemblyTest, CleanupStopsOnceAndLiveIsReadWhenAsked) {
+TEST_F(EngineBuildTest, CleanupStopsOnceAndLiveIsReadWhenAsked) {
   settings_.providers = std::vector{deepseekKey()};
   auto builder = MakeBuilder(deps());
   auto built = builder(settings_);
@@ -276,7 +280,7 @@ TEST_F(AssemblyTest, CleanupStopsOnceAndLiveIsReadWhenAsked) {
   EXPECT_EQ(agents_->stops.load(), 1);
 }
 
-TEST_F(AssemblyTest, SkippedWorkFolderOpensTheDefault) {
+TEST_F(EngineBuildTest, SkippedWorkFolderOpensTheDefault) {
   settings_.repo_dir = (work_.path / "gone").string();
   auto built = buildEngine(deps(), settings_);
   ASSERT_TRUE(built.has_value()) << built.error().message();
@@ -289,7 +293,7 @@ TEST_F(AssemblyTest, SkippedWorkFolderOpensTheDefault) {
   EXPECT_EQ(json["repo_dir_skipped"]["dir"], settings_.repo_dir);
 }
 
-TEST_F(AssemblyTest, UnusableWorkFolderFailsTheBuild) {
+TEST_F(EngineBuildTest, UnusableWorkFolderFailsTheBuild) {
   // HOME is a file: neither the chosen nor the default folder can be made.
   settings_.repo_dir = (work_.path / "gone").string();
   testkit::WriteFile(work_.path / "file", "x");
@@ -300,7 +304,7 @@ TEST_F(AssemblyTest, UnusableWorkFolderFailsTheBuild) {
   EXPECT_EQ(agents_->spawned, 0);
 }
 
-TEST_F(AssemblyTest, PlanRatesFollowPlanRouting) {
+TEST_F(EngineBuildTest, PlanRatesFollowPlanRouting) {
   auto tokens = std::make_shared<FakeTokens>();
   tokens->catalog.models = {{.id = "deepseek-flash",
                              .chat = true,
@@ -315,7 +319,7 @@ TEST_F(AssemblyTest, PlanRatesFollowPlanRouting) {
   EXPECT_DOUBLE_EQ(config::FindModel("deepseek-flash")->InputUSDPerM, 0.3);
 }
 
-TEST_F(AssemblyTest, PreflightUnderPlanOnly) {
+TEST_F(EngineBuildTest, PreflightUnderPlanOnly) {
   auto tokens = std::make_shared<FakeTokens>();
   settings_.mirel_refresh_token = "refresh-token-xyz";
   struct Case {
@@ -357,7 +361,7 @@ TEST_F(AssemblyTest, PreflightUnderPlanOnly) {
   EXPECT_TRUE(built->engine->options().Preflight(base::Context::Background()).has_value());
 }
 
-TEST_F(AssemblyTest, SecretsCoverEveryKeyAndToken) {
+TEST_F(EngineBuildTest, SecretsCoverEveryKeyAndToken) {
   settings_.providers = std::vector{
       deepseekKey(), config::ProviderConfig{
                          .id = "openai", .keys = {{.name = "o", .key = "sk-openai-second-key"}}}};
@@ -378,7 +382,7 @@ TEST_F(AssemblyTest, SecretsCoverEveryKeyAndToken) {
   EXPECT_EQ(built->info.WebSearchSource, "byok");
 }
 
-TEST_F(AssemblyTest, CheckOutputMasksEverySecret) {
+TEST_F(EngineBuildTest, CheckOutputMasksEverySecret) {
   settings_.providers = std::vector{
       deepseekKey(), config::ProviderConfig{
                          .id = "openai", .keys = {{.name = "o", .key = "sk-openai-second-key"}}}};
