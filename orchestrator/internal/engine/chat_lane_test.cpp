@@ -498,6 +498,33 @@ TEST_F(ChatToolsTest, ResultsAreMaskedOfTheEnginesSecretsBeforeTheModelSeesThem)
             "\"key\" (. 아래)\nkeys.txt:1: key [가림]");
 }
 
+TEST_F(ChatToolsTest, APathWithANulByteIsRefusedByEveryFileTool) {
+  // "a.txt\u0000.md": the system would read or write a.txt while the tool reported a.txt<NUL>.md.
+  for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+           {"read_file", R"({"path":"a.txt\u0000.md"})"},
+           {"list_files", R"({"path":"sub\u0000/x"})"},
+           {"grep_files", R"({"query":"hello","path":"sub\u0000/x"})"},
+           {"create_file", R"({"path":"a.txt\u0000.md","content":"replaced"})"},
+       }) {
+    SCOPED_TRACE(name);
+    auto o = Call(name, args);
+    EXPECT_EQ(o.status, "failed");
+    EXPECT_EQ(o.result, "error: path holds a NUL byte");
+  }
+  EXPECT_EQ(testkit::ReadFile(dir_.path / "a.txt"), "hello\nWorld hello\n");
+}
+
+TEST_F(ChatToolsTest, AStoppedReplyWritesNothingOverAnExistingFile) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  model::Task task;
+  auto o = ChatLane(*eng_).execChatTool(ctx, task, {}, "c", "create_file",
+                                        R"({"path":"a.txt","content":"replaced"})");
+  EXPECT_EQ(o.status, "failed");
+  EXPECT_EQ(o.result, "error: context canceled");
+  EXPECT_EQ(testkit::ReadFile(dir_.path / "a.txt"), "hello\nWorld hello\n");
+}
+
 class StubSearch : public SearchClient {
  public:
   Result<SearchResponse> Search(const Context&, const std::string& query, int max_results,

@@ -78,8 +78,9 @@ base::Result<std::string> ReadPrefix(const fs::path& p, std::size_t max) {
   return std::move(read->bytes);
 }
 
-// Lines of a file of any size, counted without holding it whole.
-base::Result<std::int64_t> CountFileLines(const fs::path& p) {
+// Lines of a file of any size, counted without holding it whole; a huge file takes long, so the
+// count stops when the call is cancelled.
+base::Result<std::int64_t> CountFileLines(const base::Context& ctx, const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return base::Fail(base::Error("cannot read file"));
   std::int64_t n = 0;
@@ -87,6 +88,7 @@ base::Result<std::int64_t> CountFileLines(const fs::path& p) {
   bool any = false;
   std::string buf(1 << 16, '\0');
   while (in) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     auto got = static_cast<std::size_t>(in.gcount());
     if (got == 0) break;
@@ -418,7 +420,7 @@ Outcome GrepFiles(const std::string& work_folder, std::string_view raw) {
   return o;
 }
 
-Outcome CreateFile(const std::string& work_folder, std::string_view raw) {
+Outcome CreateFile(const base::Context& ctx, const std::string& work_folder, std::string_view raw) {
   auto fail = [&](std::string_view msg) {
     return Failed("file-write", toolDetail("create_file", raw, ""), std::string(msg));
   };
@@ -437,7 +439,9 @@ Outcome CreateFile(const std::string& work_folder, std::string_view raw) {
   if (existed) {
     auto size = fs::file_size(c->abs, ec);
     auto before = ReadPrefix(c->abs, kBeforeMax + 3);
-    auto lines = CountFileLines(c->abs);
+    auto lines = CountFileLines(ctx, c->abs);
+    // Stopped: nothing is written.
+    if (auto err = ctx.Err()) return fail(err->message());
     if (ec || !before || !lines) {
       existed = false;
     } else {

@@ -19,7 +19,8 @@ Descriptor CreateFileTool();
 Outcome ReadFile(const std::string& work_folder, std::string_view args);
 Outcome ListFiles(const std::string& work_folder, std::string_view args);
 Outcome GrepFiles(const std::string& work_folder, std::string_view args);
-Outcome CreateFile(const std::string& work_folder, std::string_view args);
+// Cancelling ctx stops the measuring of a file it replaces; nothing is written then.
+Outcome CreateFile(const base::Context& ctx, const std::string& work_folder, std::string_view args);
 
 // 0 for no bytes, else the "\n" bytes plus one when the last byte is not one.
 std::int64_t countLines(std::string_view bytes);

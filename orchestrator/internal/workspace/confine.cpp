@@ -105,6 +105,8 @@ base::Result<Confined> Confine(std::string_view workspace, std::string_view path
   if (ws.empty()) return base::Fail(base::Error("no workspace configured"));
   std::string p(base::TrimSpace(path));
   if (p.empty()) return base::Fail(base::Error("empty path"));
+  // The system reads a path only up to its first NUL: what would be touched is not what was named.
+  if (p.find('\0') != std::string::npos) return base::Fail(base::Error("path holds a NUL byte"));
   // "..\..\x" is one odd name on Linux but an escape everywhere else; judge it as the latter.
   for (char& c : p) {
     if (c == '\\') c = '/';

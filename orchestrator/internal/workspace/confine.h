@@ -13,8 +13,9 @@ struct Confined {
   std::string rel;  // relative to the resolved work folder, "/" between names; "." for the folder
 };
 
-// Refused: an empty work folder or path, absolute paths (also "\" and drive-letter forms) and any
-// path that ends up outside the work folder once its links are followed.
+// Refused: an empty work folder or path, a path with a NUL byte, absolute paths (also "\" and
+// drive-letter forms) and any path that ends up outside the work folder once its links are
+// followed.
 base::Result<Confined> Confine(std::string_view workspace, std::string_view path);
 
 // Whether two paths name the same folder (links followed; exact comparison).

@@ -77,6 +77,8 @@ TEST(Confine, RefusesEscapes) {
       {.path = "dangling", .error = "path escapes the workspace"},      // would write outside
       {.path = "src/up", .error = "path escapes the workspace"},        // relative link out
       {.path = "inside/../../x", .error = "path escapes the workspace"},
+      {.path = std::string("src\0../../x", 11), .error = "path holds a NUL byte"},
+      {.path = std::string("a.txt\0.md", 9), .error = "path holds a NUL byte"},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(Confine(t.root.string(), c.path), testkit::IsError(c.error)) << c.path;
