@@ -78,12 +78,31 @@ std::string RunSlot::Running() const {
 }
 
 bool RunSlot::Claim(std::string task_id, std::function<void()> cancel) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  deleted_.wait(lock, [&] { return !deleting_.contains(task_id); });
   if (!running_.empty()) return false;
   running_ = std::move(task_id);
   cancel_ = std::move(cancel);
   changed();
   return true;
+}
+
+bool RunSlot::BeginDelete(const std::vector<std::string>& ids,
+                          const std::function<bool(const std::string&)>& touches_run) {
+  std::lock_guard lock(mu_);
+  if (!running_.empty() && touches_run(running_)) return false;
+  deleting_.insert(ids.begin(), ids.end());
+  return true;
+}
+
+void RunSlot::EndDelete(const std::vector<std::string>& ids) {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& id : ids) {
+      if (auto it = deleting_.find(id); it != deleting_.end()) deleting_.erase(it);
+    }
+  }
+  deleted_.notify_all();
 }
 
 bool RunSlot::Cancel(std::string_view task_id) const {

@@ -5,8 +5,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <condition_variable>
 
@@ -67,8 +69,15 @@ class EngineState {
 class RunSlot {
  public:
   std::string Running() const;
-  // Takes the slot for task_id; false (and nothing changed) while another run holds it.
+  // Takes the slot for task_id; false (and nothing changed) while another run holds it. While a
+  // delete holds task_id it waits for the delete to end first, so the caller sees the outcome.
   bool Claim(std::string task_id, std::function<void()> cancel);
+  // Marks ids as being deleted, unless the running task is one a delete must not touch (judged by
+  // touches_run under the slot's lock, so no run can start between the check and the mark).
+  // False marks nothing. Every true is followed by EndDelete with the same ids.
+  bool BeginDelete(const std::vector<std::string>& ids,
+                   const std::function<bool(const std::string& running)>& touches_run);
+  void EndDelete(const std::vector<std::string>& ids);
   // Cancels the run of task_id (under the slot's lock); false when that task does not hold it.
   bool Cancel(std::string_view task_id) const;
   // Frees the slot when task_id holds it; false otherwise. rebuild_waited (when given) tells
@@ -93,6 +102,8 @@ class RunSlot {
 
   mutable std::mutex mu_;
   std::function<void(const std::string&)> note_;
+  std::condition_variable deleted_;
+  std::multiset<std::string, std::less<>> deleting_;
   std::string running_;
   std::function<void()> cancel_;
   std::string plan_pending_;

@@ -1,5 +1,6 @@
 // /api/tasks and the routes below /api/tasks/{id}/: listing, starting, deleting and stopping
 // tasks, follow-up messages, and the one-run rule that holds them together.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <list>
@@ -267,21 +268,39 @@ void deleteTasks(const TaskDeps& d, ResponseWriter& w, const std::vector<std::st
   }
   auto all = d.store->Tasks();
   std::vector<std::string> listed = withSubsessions(ids, all);
-  std::string running = d.runs->Running();
-  if (!running.empty()) {
-    std::map<std::string, TaskPtr> by_id;
-    for (const auto& t : all) by_id.emplace(t->id, t);
-    for (const auto& id : listed) {
-      if (UnderRunning(id, running, by_id)) {
-        writeError(w, 409, "task is running");
-        return;
-      }
+  std::map<std::string, TaskPtr> by_id;
+  for (const auto& t : all) by_id.emplace(t->id, t);
+  // No run may start on what is being deleted, nor on a task above it: a parent's run closes its
+  // stale sub-sessions and would write their records back.
+  std::vector<std::string> held = listed;
+  std::set<std::string> seen(listed.begin(), listed.end());
+  for (const auto& id : listed) {
+    for (auto it = by_id.find(id); it != by_id.end() && !it->second->parent_id.empty();
+         it = by_id.find(it->second->parent_id)) {
+      if (!seen.insert(it->second->parent_id).second) break;
+      held.push_back(it->second->parent_id);
     }
   }
-  // Read before the records go: they name the sessions.
-  std::vector<std::string> sessions =
-      d.producer_sessions ? d.producer_sessions(listed) : std::vector<std::string>{};
-  auto n = d.store->Delete(listed);
+  bool marked = d.runs->BeginDelete(held, [&](const std::string& running) {
+    return std::any_of(listed.begin(), listed.end(),
+                       [&](const std::string& id) { return UnderRunning(id, running, by_id); });
+  });
+  if (!marked) {
+    writeError(w, 409, "task is running");
+    return;
+  }
+  base::Result<int> n = 0;
+  std::vector<std::string> sessions;
+  {
+    struct EndDelete {
+      RunSlot& runs;
+      const std::vector<std::string>& ids;
+      ~EndDelete() { runs.EndDelete(ids); }
+    } end_delete{*d.runs, held};
+    // Read before the records go: they name the sessions.
+    if (d.producer_sessions) sessions = d.producer_sessions(listed);
+    n = d.store->Delete(listed);
+  }
   if (!n) {
     logging::Printf("store: 대화 삭제 실패: {}", n.error().message());
     writeError(w, 500, n.error());
@@ -490,19 +509,19 @@ void handleMessage(const std::shared_ptr<TaskRuns>& runs, ResponseWriter& w, Req
     cancel();
     writeError(w, status, err);
   };
+  // The run works on its own copy; the stored record changes only through the engine. A delete
+  // that held the task while the slot was claimed has ended by now.
+  stored = d.store->Task(id);
+  if (!stored) {
+    give_up(404, base::Error("task " + id + " not found"));
+    return;
+  }
   auto taken = EngineForRun(d, ctx);
   if (!taken || !*taken) {
     give_up(503, taken ? base::Error("engine not ready") : taken.error());
     return;
   }
   EnginePtr eng = *taken;
-
-  // The run works on its own copy; the stored record changes only through the engine.
-  stored = d.store->Task(id);
-  if (!stored) {
-    give_up(404, base::Error("task " + id + " not found"));
-    return;
-  }
   model::Task copy = *stored;
   if (req.assemble) copy.assemble = req.assemble;
   req.model = config::CanonicalModelID(req.model);

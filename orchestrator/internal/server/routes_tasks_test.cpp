@@ -215,18 +215,37 @@ TEST_F(TaskRoutes, StartRefusalsInOrder) {
 
 TEST_F(TaskRoutes, BodiesAreCappedAndTheAgentCannotStartTasks) {
   auto s = Make();
-  std::string big_plain = R"({"instruction":"go","kind":"chat","pad":")" +
-                          std::string(kTaskBodyLimitPlain, 'x') + "\"}";
-  auto w = Send(*s, "POST", "/api/tasks", big_plain);
-  EXPECT_EQ(w.status(), 413);
-  EXPECT_THAT(ErrorOf(w), HasSubstr("1 MiB"));
-  std::string too_big = R"({"instruction":"go","pad":")" + std::string(kTaskBodyLimit, 'x') + "\"}";
-  w = Send(*s, "POST", "/api/tasks", too_big);
-  EXPECT_EQ(w.status(), 413);
-  EXPECT_THAT(ErrorOf(w), HasSubstr("48 MiB"));
+  // A start body of exactly size bytes; past the caps it is refused for its kind, starting nothing.
+  auto body_of = [](std::size_t size, bool attached) {
+    std::string head = R"({"instruction":"go","kind":"bogus",)";
+    if (attached) head += R"("attachments":[{"name":"a.txt","is_text":true,"text":"x"}],)";
+    head += R"("pad":")";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool attached;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"1 MiB without attachments", 1'048'576, false, 400, "kind must be"},
+      {"one byte more", 1'048'577, false, 413, "invalid body: 첨부 없는 요청은 1 MiB까지예요"},
+      {"over 1 MiB with an attachment", 1'048'577, true, 400, "kind must be"},
+      {"48 MiB with an attachment", 50'331'648, true, 400, "kind must be"},
+      {"one byte more", 50'331'649, true, 413,
+       "invalid body: 요청이 너무 커요(첨부 포함 48 MiB까지)"},
+  };
+  for (const auto& c : cases) {
+    std::string body = body_of(c.size, c.attached);
+    ASSERT_EQ(body.size(), c.size) << c.name;
+    auto w = Send(*s, "POST", "/api/tasks", std::move(body));
+    EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body().substr(0, 200);
+    EXPECT_THAT(ErrorOf(w), StartsWith(c.error)) << c.name;
+  }
 
-  w = Send(*s, "POST", "/api/tasks", R"({"instruction":"go","kind":"chat"})",
-           CodeAPIToken(kLaunch));
+  auto w = Send(*s, "POST", "/api/tasks", R"({"instruction":"go","kind":"chat"})",
+                CodeAPIToken(kLaunch));
   EXPECT_EQ(w.status(), 403);
   EXPECT_EQ(ErrorOf(w), "ui token required");
   w = Send(*s, "POST", "/api/tasks/x/message", R"({"text":"go"})", CodeAPIToken(kLaunch));
@@ -266,17 +285,19 @@ TEST(DecodeAttachments, LimitsAndPDFFields) {
     std::vector<AttachmentRequest> in;
     std::string error;  // empty: accepted
   } cases[] = {
-      {.name = "exactly 10 MiB", .in = {text("a", std::string(kAttachmentMax, 'a'))}},
+      {.name = "exactly 10 MiB", .in = {text("a", std::string(10'485'760, 'a'))}},
       {.name = "one byte more",
-       .in = {text("a", std::string(kAttachmentMax + 1, 'a'))},
+       .in = {text("a", std::string(10'485'761, 'a'))},
        .error = "첨부 \"a\" 가 10MB 를 넘어요(10MB). 줄여서 보내주세요"},
       {.name = "extracted text over 2 MiB",
-       .in = {{.name = "r.txt", .is_text = true, .extracted = std::string(kExtractedMax + 1, 'e')}},
+       .in = {{.name = "r.txt", .is_text = true, .extracted = std::string(2'097'153, 'e')}},
        .error = "첨부 \"r.txt\" 에서 뽑은 텍스트가 2MB 를 넘어요(2MB). 페이지를 나눠서 보내주세요"},
-      {.name = "over 32 MiB together",
-       .in = {text("a", std::string(kAttachmentMax, 'a')),
-              text("b", std::string(kAttachmentMax, 'b')),
-              text("c", std::string(kAttachmentMax, 'c')), text("d", std::string(3u << 20, 'd'))},
+      {.name = "exactly 32 MiB together",
+       .in = {text("a", std::string(10'485'760, 'a')), text("b", std::string(10'485'760, 'b')),
+              text("c", std::string(10'485'760, 'c')), text("d", std::string(2'097'152, 'd'))}},
+      {.name = "one byte more together",
+       .in = {text("a", std::string(10'485'760, 'a')), text("b", std::string(10'485'760, 'b')),
+              text("c", std::string(10'485'760, 'c')), text("d", std::string(2'097'153, 'd'))},
        .error = "첨부 전체가 32MB 를 넘어요. 나눠서 보내주세요"},
       {.name = "base64", .in = {{.name = "b.bin", .base64 = base::Base64Encode("\x01\x02")}}},
       {.name = "unpadded base64",
@@ -473,6 +494,73 @@ TEST_F(TaskRoutes, DeletingWalksTheWholeSubsessionTree) {
   EXPECT_EQ(Body(w)["deleted"], 1);
   w = Send(*s, "DELETE", "/api/tasks");
   EXPECT_EQ(Body(w)["deleted"], 0);
+}
+
+TEST(TaskRoutesWithoutEngine, ARunThatCannotStartFreesTheSlot) {
+  auto store = history::Store::NewMemoryStore();
+  model::Task t;
+  t.id = "t";
+  t.kind = "chat";
+  store->TaskUpdated(t);
+  auto s = NewServer({.store = store});
+  struct Case {
+    const char* name;
+    std::string path, body;
+  } cases[] = {
+      {"start", "/api/tasks", R"({"instruction":"go","kind":"chat"})"},
+      {"follow-up", "/api/tasks/t/message", R"({"text":"go"})"},
+  };
+  // Twice each: a slot the first refusal kept would answer the second with 409.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      auto w = Send(*s, "POST", c.path, c.body);
+      EXPECT_EQ(w.status(), 503) << c.name << ": " << w.body();
+      EXPECT_EQ(ErrorOf(w), "engine not ready") << c.name;
+      EXPECT_EQ(s->Runs().Running(), "") << c.name;
+    }
+  }
+  EXPECT_EQ(store->TaskIDs(), std::vector<std::string>{"t"});
+}
+
+TEST(TaskDelete, NoRunStartsOnATaskBeingDeleted) {
+  auto store = history::Store::NewMemoryStore();
+  model::Task t;
+  t.id = "t";
+  t.kind = "chat";
+  store->TaskUpdated(t);
+  auto serve = [](const Router& router, std::string method, std::string path, std::string body) {
+    ResponseRecorder w;
+    Request r = Req(std::move(method), std::move(path), {});
+    r.SetBody(std::move(body));
+    router.Serve(w, r, Caller::kPage);
+    return w;
+  };
+
+  // A follow-up sent while the delete is between its running check and the store's delete.
+  Router router;
+  std::jthread follow_up;
+  std::optional<ResponseRecorder> message;
+  std::atomic<bool> answered = false;
+  TaskDeps deps{.store = store, .runs = std::make_shared<RunSlot>()};
+  deps.producer_sessions = [&](const std::vector<std::string>&) {
+    follow_up = std::jthread([&] {
+      message = serve(router, "POST", "/api/tasks/t/message", R"({"text":"one more"})");
+      answered = true;
+    });
+    // Answered while the delete is under way means it went ahead on the task being deleted.
+    testkit::WaitUntil([&] { return answered.load(); }, std::chrono::seconds(2));
+    return std::vector<std::string>{};
+  };
+  auto runs = RegisterTaskRoutes(router, deps);
+  auto deleted = serve(router, "DELETE", "/api/tasks/t", "");
+  follow_up.join();
+  EXPECT_EQ(deleted.status(), 200) << deleted.body();
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->status(), 404) << message->body();
+  EXPECT_EQ(ErrorOf(*message), "task t not found");
+  EXPECT_TRUE(deps.runs->Running().empty());
+  EXPECT_TRUE(store->Tasks().empty());
+  ShutdownTaskRuns(*runs);
 }
 
 TEST_F(TaskRoutes, TheSubtreeRouter) {
