@@ -46,7 +46,7 @@ void RestGate::remove(const std::string& task_id, const std::shared_ptr<Pending>
   if (auto it = pending_.find(task_id); it != pending_.end() && it->second == p) pending_.erase(it);
 }
 
-base::Result<engine::GateAnswer> RestGate::await(const base::Context& ctx, Pending& p) {
+base::Result<engine::GateAnswer> RestGate::await(const base::Context& ctx, Pending& p) const {
   std::optional<engine::GateAnswer> got;
   // An answer already queued wins over a context that ended at the same moment.
   base::Select()
@@ -54,6 +54,7 @@ base::Result<engine::GateAnswer> RestGate::await(const base::Context& ctx, Pendi
       .On(ctx.Done(), [] {})
       .Wait();
   if (!got) return base::Fail(ContextError(ctx));
+  if (answer_taken_for_tests_) answer_taken_for_tests_();
   return *got;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,12 @@ class RestGate : public engine::HumanGate {
   base::Status ResolveAuthorized(std::string_view task_id, const model::HumanChoice& choice,
                                  const std::string& note, bool ui, std::string_view permission_id);
 
+  // Tests only: runs on the asking thread after it took an answer and before the question goes
+  // away, the moment a second answer could slip into the emptied channel. Set before asking.
+  void SetAnswerTakenHookForTests(std::function<void()> hook) {
+    answer_taken_for_tests_ = std::move(hook);
+  }
+
  private:
   struct Pending {
     model::HumanReason reason;
@@ -67,12 +74,13 @@ class RestGate : public engine::HumanGate {
   bool enter(const std::string& task_id, const std::shared_ptr<Pending>& p);
   void remove(const std::string& task_id, const std::shared_ptr<Pending>& p);
   // The answer, or ctx's error when ctx ends first.
-  static base::Result<engine::GateAnswer> await(const base::Context& ctx, Pending& p);
+  base::Result<engine::GateAnswer> await(const base::Context& ctx, Pending& p) const;
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Pending>, std::less<>> pending_;
   base::Chan<int> serial_{1};
   std::atomic<std::int64_t> waiting_{0};
+  std::function<void()> answer_taken_for_tests_;
 };
 
 }  // namespace dovrik::gate

@@ -204,18 +204,27 @@ TEST(Gate, AQuestionWithoutAnIdGetsOne) {
 
 TEST(Gate, OneAnswerPerQuestion) {
   RestGate g;
+  // The run holds still after taking the first answer, while its question is still open.
+  std::promise<void> taken, go;
+  std::shared_future<void> resume = go.get_future().share();
+  g.SetAnswerTakenHookForTests([&] {
+    taken.set_value();
+    resume.wait();
+  });
   Asker asker(g, "t", model::ReasonAcceptGate, 1);
   ASSERT_TRUE(Open(g, "t"));
   ASSERT_THAT(g.ResolveAuthorized("t", "revise", "first", true, ""), IsOk());
-  // Whether or not the run has taken the first answer yet, a second one never lands.
-  auto second = g.ResolveAuthorized("t", "end", "second", true, "");
-  ASSERT_FALSE(second.has_value());
-  EXPECT_THAT(second.error().message(),
-              ::testing::AnyOf("gate: decision already submitted for task t",
-                               "gate: no pending decision for task t"));
+  taken.get_future().wait();
+  ASSERT_TRUE(g.PendingDetail("t").has_value());
+  // The channel is empty again, yet the second answer must not land where no one reads it.
+  EXPECT_THAT(g.ResolveAuthorized("t", "end", "second", true, ""),
+              IsError("gate: decision already submitted for task t"));
+  go.set_value();
   auto got = asker.Decision();
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->note, "first");
+  EXPECT_THAT(g.ResolveAuthorized("t", "end", "late", true, ""),
+              IsError("gate: no pending decision for task t"));
 }
 
 TEST(Gate, AStaleAnswerNeverReachesTheNextQuestion) {

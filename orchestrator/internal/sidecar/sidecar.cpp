@@ -27,6 +27,7 @@ struct Supervisor::Setup {
   std::chrono::milliseconds delay_unit{1000};
   std::chrono::milliseconds ready_limit{kReadyLimit};
   std::function<void(std::string_view)> log;
+  std::function<void(pid_t)> restart_started_for_tests;
   base::CancelFunc end_watch;  // ends the migration watch with the supervisor
 };
 
@@ -194,6 +195,7 @@ void Supervisor::run(std::shared_ptr<AgentProcess> proc) {
         continue;
       }
       auto next = *started;
+      if (s.restart_started_for_tests) s.restart_started_for_tests(next->pid());
       {
         // Current at once, so a stop from here on ends it.
         std::unique_lock lock(mu_);
@@ -241,6 +243,7 @@ base::Result<Spawned> spawnOpenCode(const base::Context& ctx, SpawnOptions opts)
   setup->delay_unit = opts.delay_unit;
   setup->ready_limit = opts.ready_limit;
   setup->log = opts.log;
+  setup->restart_started_for_tests = opts.restart_started_for_tests;
   setup->cmd.argv = {opts.program,          "serve",      "--port",
                      std::to_string(*port), "--hostname", "127.0.0.1"};
   setup->cmd.env = agentEnviron(opts.base_env ? *opts.base_env : platform::ScrubbedEnviron(),

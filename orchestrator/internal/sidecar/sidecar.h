@@ -38,6 +38,9 @@ struct SpawnOptions {
   std::chrono::milliseconds delay_unit = std::chrono::seconds(1);
   std::chrono::milliseconds ready_limit = kReadyLimit;
   std::function<void(std::string_view)> log;
+  // Tests only: called on the supervisor's thread with a restarted process's id, after it started
+  // and before it may become the current one.
+  std::function<void(pid_t)> restart_started_for_tests;
 };
 
 // One start of the agent and its restarts.

@@ -174,7 +174,7 @@ TEST_F(SidecarTest, StartsWithTheExactCommandLineFolderAndEnvironment) {
 }
 
 TEST_F(SidecarTest, RestartsFiveTimesOnTheSamePortAndPasswordThenGivesUp) {
-  auto sp = spawnOpenCode(base::Context::Background(), Options({"FAKE_AGENT_EXIT_AFTER_MS=50"}));
+  auto sp = spawnOpenCode(base::Context::Background(), Options({"FAKE_AGENT_EXIT_AFTER_MS=1000"}));
   ASSERT_TRUE(sp) << sp.error().message();
   ASSERT_TRUE(sp->supervisor->Ended().WaitFor(60s));
   EXPECT_FALSE(sp->supervisor->Live());
@@ -268,6 +268,32 @@ TEST_F(SidecarTest, StopWhileARestartedAgentIsAwaitedEndsIt) {
   EXPECT_TRUE(testkit::Dead(restarted));
   EXPECT_EQ(log_.Count("harness: 재기동한 opencode"), 0u);
   EXPECT_EQ(Starts().size(), 2u);
+}
+
+TEST_F(SidecarTest, StopJustAsARestartedAgentStartsEndsIt) {
+  auto opts = Options();
+  std::mutex mu;
+  std::shared_ptr<Supervisor> sup;
+  pid_t restarted = -1;
+  opts.restart_started_for_tests = [&](pid_t pid) {
+    std::lock_guard lock(mu);
+    restarted = pid;
+    sup->Stop();
+  };
+  auto sp = spawnOpenCode(base::Context::Background(), opts);
+  ASSERT_TRUE(sp) << sp.error().message();
+  {
+    std::lock_guard lock(mu);
+    sup = sp->supervisor;
+  }
+  ASSERT_EQ(::kill(sp->supervisor->Pid(), SIGKILL), 0);
+  bool ended = sp->supervisor->Ended().WaitFor(20s);
+  sp->stop();  // ends a restarted agent that was wrongly kept, so a failure leaves nothing behind
+  ASSERT_TRUE(ended) << "the supervisor kept the agent started after the stop";
+  std::lock_guard lock(mu);
+  ASSERT_GT(restarted, 0);
+  EXPECT_TRUE(testkit::Dead(restarted));
+  EXPECT_EQ(log_.Count("harness: opencode 재기동 완료"), 0u);
 }
 
 TEST_F(SidecarTest, InterruptKillsTheAgentAndNothingRestarts) {
