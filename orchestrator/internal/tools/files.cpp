@@ -149,6 +149,16 @@ std::string ReadRefusal(std::string_view rel) {
   return {};
 }
 
+// path confined to the work folder, refused when it leads (links resolved) where the model may
+// not read, so a link cannot carry a secret past the check.
+base::Result<workspace::Confined> ConfineReadable(const std::string& work_folder,
+                                                  std::string_view path) {
+  auto c = workspace::Confine(work_folder, path);
+  if (!c) return c;
+  if (auto why = ReadRefusal(c->rel); !why.empty()) return base::Fail(base::Errorf("{}", why));
+  return c;
+}
+
 // Files the user's own tools run or trust: the model may not plant them.
 std::string WriteRefusal(std::string_view rel) {
   if (HasSegment(rel, ".git"))
@@ -249,10 +259,8 @@ Outcome ReadFile(const std::string& work_folder, std::string_view raw) {
   };
   auto a = Decode<ReadArgs>(raw);
   if (!a) return fail(a.error().message());
-  auto c = workspace::Confine(work_folder, a->path);
+  auto c = ConfineReadable(work_folder, a->path);
   if (!c) return fail(c.error().message());
-  // Judged by where the path leads, so a link cannot carry a secret past the check.
-  if (auto why = ReadRefusal(c->rel); !why.empty()) return fail(why);
   std::error_code ec;
   auto st = fs::status(c->abs, ec);
   if (ec) return fail(ec.message());
@@ -302,9 +310,8 @@ Outcome ListFiles(const std::string& work_folder, std::string_view raw) {
   if (base::TrimSpace(path).empty()) path = ".";
   if (depth < 1) depth = 2;
   if (depth > 4) depth = 4;
-  auto c = workspace::Confine(work_folder, path);
+  auto c = ConfineReadable(work_folder, path);
   if (!c) return fail(c.error().message());
-  if (auto why = ReadRefusal(c->rel); !why.empty()) return fail(why);
   std::error_code ec;
   auto st = fs::status(c->abs, ec);
   if (ec) return fail(ec.message());
@@ -353,9 +360,8 @@ Outcome GrepFiles(const std::string& work_folder, std::string_view raw) {
   std::string ext(base::TrimSpace(a->ext));
   if (query.empty()) return fail("empty query");
   if (base::TrimSpace(path).empty()) path = ".";
-  auto c = workspace::Confine(work_folder, path);
+  auto c = ConfineReadable(work_folder, path);
   if (!c) return fail(c.error().message());
-  if (auto why = ReadRefusal(c->rel); !why.empty()) return fail(why);
   if (!ext.empty() && ext[0] != '.') ext = "." + ext;
   std::string needle = base::ToLowerASCII(query);
   std::vector<std::string> matches;
