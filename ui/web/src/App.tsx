@@ -10,8 +10,11 @@ import { KEYS, readStored } from "./state/storage";
 import { Hero } from "./components/Hero";
 import { DragStrip, WindowButtons } from "./components/WindowChrome";
 import { windowMode } from "./bridge";
-import { browserDeps, RootModel, type Lane, type RootState } from "./state/root";
-import type { Entry, ModelInfo, Task } from "./api/types";
+import { laneModels } from "./state/models";
+import type { Lane } from "./state/navigation";
+import { RootModel, type RootState } from "./state/root";
+import { browserDeps } from "./state/store";
+import type { Attachment, Entry, Task } from "./api/types";
 import type { TaskLog } from "./state/taskLog";
 
 export function titleOf(task: Task | undefined, fallbackId?: string): string {
@@ -64,13 +67,13 @@ const Sidebar = memo(function Sidebar({ root, tasks, order, tasksById, lane, act
         <span className="sidebar-name">도브릭</span>
       </div>
       <div className="sidebar-lanes">
-        <button type="button" className={"lane-btn" + (lane === "code" ? " on" : "")} onClick={() => root.changeLane("code")}>
+        <button type="button" className={"lane-btn" + (lane === "code" ? " on" : "")} onClick={() => root.nav.changeLane("code")}>
           Build
         </button>
-        <button type="button" className={"lane-btn" + (lane === "chat" ? " on" : "")} onClick={() => root.changeLane("chat")}>
+        <button type="button" className={"lane-btn" + (lane === "chat" ? " on" : "")} onClick={() => root.nav.changeLane("chat")}>
           Chat
         </button>
-        <button type="button" className="btn-link sidebar-new" onClick={root.newConversation}>
+        <button type="button" className="btn-link sidebar-new" onClick={root.nav.newConversation}>
           [+] {lane === "chat" ? "New chat" : "New task"}
         </button>
       </div>
@@ -81,7 +84,7 @@ const Sidebar = memo(function Sidebar({ root, tasks, order, tasksById, lane, act
             key={id}
             className={"conv-row" + (activeId === id ? " active" : "") + (runningId === id ? " live" : "")}
             data-task-id={id}
-            onClick={() => root.selectTask(id)}
+            onClick={() => root.nav.selectTask(id)}
           >
             {titleOf(tasksById.get(id), id)}
           </button>
@@ -125,8 +128,8 @@ export function App({ model }: { model?: RootModel }) {
           steps={s.boot.steps}
           failed={s.boot.failed}
           done={s.boot.done}
-          onDone={root.bootFinished}
-          onRetry={root.retryBoot}
+          onDone={root.boot.finished}
+          onRetry={root.boot.retry}
         />
       </>
     );
@@ -136,11 +139,6 @@ export function App({ model }: { model?: RootModel }) {
 }
 
 const EMPTY_TEXTS: ReadonlyMap<string, string> = new Map();
-
-function laneModels(s: RootState, lane: Lane): ModelInfo[] {
-  const list = lane === "chat" ? s.engine?.chat_models : s.engine?.code_models;
-  return Array.isArray(list) ? list : [];
-}
 
 // The model of the newest chat conversation that names one.
 function newestChatModel(tasks: readonly Task[]): string {
@@ -161,13 +159,13 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
   const stick = useStickToBottom(shown ?? "new");
   const onFork = useCallback(
     (e: Entry, inclusive: boolean) => {
-      if (shown) void root.fork(shown, e.id, inclusive);
+      if (shown) void root.tasks.fork(shown, e.id, inclusive);
     },
     [root, shown],
   );
   const onRewind = useCallback(
     (e: Entry, files: boolean) => {
-      if (shown) void root.rewind(shown, e.id, files);
+      if (shown) void root.tasks.rewind(shown, e.id, files);
     },
     [root, shown],
   );
@@ -225,7 +223,7 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
                   group={log}
                   working={running}
                   streamingText={(shown && s.streams.chat.get(shown)) || ""}
-                  onImplement={root.implement}
+                  onImplement={root.nav.implement}
                   flashFallback={flashFallback}
                   onFork={onFork}
                   onRewind={onRewind}
@@ -256,29 +254,29 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
 function WorkspaceComposer({ s, root, task, shown }: { s: RootState; root: RootModel; task: Task | undefined; shown: string | null }) {
   if (task?.parent_id) return null;
   const lane: Lane = shown ? (task?.kind === "chat" ? "chat" : "code") : s.lane;
-  const models = laneModels(s, lane);
+  const models = laneModels(s.engine, lane);
   const model = lane === "chat" ? s.chatModel : s.codeModel;
   const running = !!s.state.running_task;
   const selectedRuns = !!shown && s.state.running_task === shown;
   const gate = selectedRuns && s.pendingDecision && s.pendingDecision.reason !== "permission" ? s.pendingDecision : null;
-  const reasoning = root.reasoningOf(lane);
+  const reasoning = root.models.reasoningOf(lane);
   const common = {
     running,
     models,
     model,
-    onModelChange: (id: string) => root.chooseModel(lane, id),
-    onStop: () => void root.stopRunning(),
+    onModelChange: (id: string) => root.models.chooseModel(lane, id),
+    onStop: () => void root.tasks.stopRunning(),
     assemble: s.assemble,
-    assembleModels: laneModels(s, "chat"),
-    onAssembleChange: root.setAssemble,
+    assembleModels: laneModels(s.engine, "chat"),
+    onAssembleChange: root.models.setAssemble,
     reasoning,
     onReasoningChange: (level: string) => {
       const m = resolveModel(models, model);
-      if (m) root.chooseReasoning(m.id, level);
+      if (m) root.models.chooseReasoning(m.id, level);
     },
     subsessions: s.subsessions,
     subModels: Array.isArray(s.engine?.sub_models) ? s.engine.sub_models : [],
-    onSubsessionsChange: root.setSubsessions,
+    onSubsessionsChange: root.models.setSubsessions,
   };
   if (gate) {
     return (
@@ -290,14 +288,14 @@ function WorkspaceComposer({ s, root, task, shown }: { s: RootState; root: RootM
         gateOpen
         initialMode={task?.mode || "auto"}
         autoLocked={!!task?.mode_demoted}
-        onSubmit={(text) => root.decide("revise", text)}
+        onSubmit={(text) => root.gate.decide("revise", text)}
       />
     );
   }
   if (shown) {
     const interrupt =
       selectedRuns && normalizeAssemble(task?.assemble).enabled
-        ? (text: string, mode: string, att: import("./api/client").Attachment[]) => root.interruptAndResend(text, att, mode)
+        ? (text: string, mode: string, att: Attachment[]) => root.tasks.interruptAndResend(text, att, mode)
         : undefined;
     const fp = s.followPrefill && s.followPrefill.taskId === shown ? { text: s.followPrefill.text, marker: s.followPrefill.nonce } : null;
     return (
@@ -311,7 +309,7 @@ function WorkspaceComposer({ s, root, task, shown }: { s: RootState; root: RootM
         autoLocked={!!task?.mode_demoted}
         prefill={fp}
         onInterrupt={interrupt}
-        onSubmit={(text, mode, att) => root.send(text, att, model, mode, reasoning)}
+        onSubmit={(text, mode, att) => root.tasks.send(text, att, model, mode, reasoning)}
       />
     );
   }
@@ -326,7 +324,7 @@ function WorkspaceComposer({ s, root, task, shown }: { s: RootState; root: RootM
       pendingNote={waiting ? (s.queuedSend ? "⟳ 준비되면 바로 시작" : "⟳ 준비되면 보냄") : undefined}
       prefill={lane === "code" && s.prefill ? { text: s.prefill.text, marker: s.prefill.nonce } : null}
       onSubmit={(text, mode, att) =>
-        lane === "code" ? root.createAfterSwitch(text, mode, att) : root.create("chat", text, mode, att)
+        lane === "code" ? root.tasks.createAfterSwitch(text, mode, att) : root.tasks.create("chat", text, mode, att)
       }
     />
   );

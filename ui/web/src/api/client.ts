@@ -6,17 +6,21 @@ import { launchToken } from "./token";
 import { StateMerge } from "./stateMerge";
 import type {
   AuthStatus,
+  ClientLogRecord,
+  CreateTaskRequest,
+  DeviceRecord,
   EngineFacts,
   Gate,
+  MessageRequest,
   ReportPreview,
   Restore,
+  SettingsSave,
   State,
+  SubsessionPolicy,
   ToolFrame,
   VersionInfo,
   WorkplanSnapshot,
 } from "./types";
-import type { AssembleConfig } from "../state/assemble";
-import type { SubsessionPolicy } from "../state/prefs";
 
 export const API_HOST = apiHost();
 export const HTTP_BASE = "http://" + API_HOST;
@@ -110,52 +114,6 @@ async function nullOn404<T>(p: Promise<T>): Promise<T | null> {
 
 // ---- core and conversations ----
 
-export type { SubsessionPolicy };
-export type { Restore };
-
-export interface Attachment {
-  name: string;
-  text?: string;
-  base64?: string;
-  is_text?: boolean;
-  [key: string]: unknown;
-}
-
-export interface CreateTaskRequest {
-  kind?: "chat" | "code";
-  instruction: string;
-  mode?: string;
-  attachments?: Attachment[];
-  model?: string;
-  assemble?: AssembleConfig;
-  reasoning?: string;
-  subsessions?: SubsessionPolicy;
-  start_plan?: boolean;
-}
-
-export interface MessageRequest {
-  text: string;
-  attachments?: Attachment[];
-  model?: string;
-  mode?: string;
-  assemble?: AssembleConfig;
-  reasoning?: string;
-  subsessions?: SubsessionPolicy;
-  start_plan?: boolean;
-}
-
-export interface SettingsSave {
-  deepseek_api_key?: string;
-  repo_dir?: string;
-  mcp_servers?: unknown[];
-  tavily_api_key?: string;
-  providers?: unknown[];
-  enabled_models?: Record<string, unknown>;
-  source_priority?: string;
-  user_callname?: string;
-  user_instructions?: string;
-}
-
 const stateMerge = new StateMerge();
 
 export const getHealth = () => jsonRequest<{ status?: string; version?: string }>("GET", "/api/health");
@@ -242,13 +200,6 @@ export const readWorkspaceBytes = (path: string, dir?: string) =>
   bytesRequest("/api/workspace/file" + query({ path, raw: "1", dir: dir || undefined }));
 export const openWorkspaceFile = (path: string) => jsonRequest("POST", "/api/workspace/open", { path });
 export const revealWorkspaceFile = (path: string) => jsonRequest("POST", "/api/workspace/reveal", { path });
-
-export interface ClientLogRecord {
-  kind: string;
-  message: string;
-  where?: string;
-  stack?: string;
-}
 
 // Fire and forget; allowed to outlive the page; never throws.
 export function postClientLog(rec: ClientLogRecord): void {
@@ -345,8 +296,3 @@ export const resendDeviceCode = () => jsonRequest("POST", "/api/device/resend");
 export const confirmDevice = (code: string) =>
   jsonRequest<{ result?: string; attempts_left?: number }>("POST", "/api/device/confirm", { code });
 export const removeDevice = (id: string) => jsonRequest("DELETE", "/api/device/" + enc(id));
-
-export interface DeviceRecord {
-  this_device?: boolean;
-  [key: string]: unknown;
-}

@@ -1,7 +1,5 @@
 // Records of the local API as the page reads them. Members the page does not read are kept as they
 // came (the index signatures), so later views can use them without a change here.
-import type { AssembleConfig } from "../state/assemble";
-
 export interface Task {
   id: string;
   kind?: string;
@@ -152,5 +150,80 @@ export interface ReportPreview {
   log_path?: string;
   body?: string;
   truncated?: boolean;
+  [key: string]: unknown;
+}
+
+// Collaboration settings of a conversation, as a task carries them and a request sends them.
+export interface AssembleConfig {
+  enabled: boolean;
+  models: string[];
+  max_calls: number;
+  max_cost_usd: number;
+  max_week_percent: number;
+}
+
+// Which sub-sessions a code task may open; an empty policy allows all.
+export interface SubsessionPolicy {
+  disabled?: true;
+  deny?: string[];
+}
+
+export interface ModelReasoning {
+  levels?: string[];
+  default?: string;
+}
+
+export interface Attachment {
+  name: string;
+  text?: string;
+  base64?: string;
+  is_text?: boolean;
+  [key: string]: unknown;
+}
+
+export interface CreateTaskRequest {
+  kind?: "chat" | "code";
+  instruction: string;
+  mode?: string;
+  attachments?: Attachment[];
+  model?: string;
+  assemble?: AssembleConfig;
+  reasoning?: string;
+  subsessions?: SubsessionPolicy;
+  start_plan?: boolean;
+}
+
+export interface MessageRequest {
+  text: string;
+  attachments?: Attachment[];
+  model?: string;
+  mode?: string;
+  assemble?: AssembleConfig;
+  reasoning?: string;
+  subsessions?: SubsessionPolicy;
+  start_plan?: boolean;
+}
+
+export interface SettingsSave {
+  deepseek_api_key?: string;
+  repo_dir?: string;
+  mcp_servers?: unknown[];
+  tavily_api_key?: string;
+  providers?: unknown[];
+  enabled_models?: Record<string, unknown>;
+  source_priority?: string;
+  user_callname?: string;
+  user_instructions?: string;
+}
+
+export interface ClientLogRecord {
+  kind: string;
+  message: string;
+  where?: string;
+  stack?: string;
+}
+
+export interface DeviceRecord {
+  this_device?: boolean;
   [key: string]: unknown;
 }

@@ -9,8 +9,8 @@ import {
   sourceLabel,
   statusLabel,
   type AssembleCall,
-  type AssembleConfig,
 } from "../state/assemble";
+import type { AssembleConfig } from "../api/types";
 
 export interface AssembleStream {
   texts: ReadonlyMap<string, string>;

@@ -1,8 +1,8 @@
 // The collaboration options of a message: who takes part, how often, and on what budget.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import type { ModelInfo } from "../api/types";
+import type { AssembleConfig, ModelInfo } from "../api/types";
 import { getPlanUsage } from "../api/client";
-import { candidates, formatMoney, planBudget, sourceLabel, type AssembleConfig } from "../state/assemble";
+import { candidates, formatMoney, planBudget, sourceLabel } from "../state/assemble";
 
 export const CALL_OPTIONS = [0, 1, 2, 4, 6, 8];
 export const WEEK_OPTIONS = [1, 2, 5, 10, 20, 50];

@@ -1,12 +1,9 @@
 // The message box: text, attachments (picked, dropped or pasted; PDFs read in the page), the
 // input settings that travel with a message, and the send, steer, interrupt and stop buttons.
 import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from "react";
-import type { Attachment } from "../api/client";
 import { postClientLog } from "../api/client";
-import type { ModelInfo } from "../api/types";
-import type { AssembleConfig } from "../state/assemble";
+import type { AssembleConfig, Attachment, ModelInfo, SubsessionPolicy } from "../api/types";
 import { sourceLabel } from "../state/assemble";
-import type { SubsessionPolicy } from "../state/prefs";
 import { AssemblePicker } from "./AssemblePicker";
 import {
   MAX_FILE_BYTES,

@@ -1,6 +1,6 @@
 // Attachments as the composer holds them: how a file is read, what its chip says, how names stay
 // distinct, and the wire form the task routes take.
-import type { Attachment } from "../api/client";
+import type { Attachment } from "../api/types";
 
 export const TEXT_EXTS: ReadonlySet<string> = new Set(
   (

@@ -1,7 +1,6 @@
 // The composer's rules that need no screen: placeholder, steering state, the collaboration
 // check, the settings summary and the figures the settings panel shows.
-import type { ModelInfo } from "../api/types";
-import type { AssembleConfig } from "../state/assemble";
+import type { AssembleConfig, ModelInfo } from "../api/types";
 
 export const REASONING_LABELS: Readonly<Record<string, string>> = {
   off: "끔",

@@ -1,12 +1,6 @@
 // Collaboration settings of a conversation: defaults, the normalisation of what the server sent,
 // and removal of the lead model from the participants.
-export interface AssembleConfig {
-  enabled: boolean;
-  models: string[];
-  max_calls: number;
-  max_cost_usd: number;
-  max_week_percent: number;
-}
+import type { AssembleConfig } from "../api/types";
 
 export function defaultAssemble(): AssembleConfig {
   return { enabled: false, models: [], max_calls: 0, max_cost_usd: 0.5, max_week_percent: 2 };

@@ -1,13 +1,8 @@
 // Reasoning levels and the sub-session policy the composer sends.
-import type { ModelInfo } from "../api/types";
+import type { ModelInfo, ModelReasoning, SubsessionPolicy } from "../api/types";
 import { KEYS, readStoredJson, writeStored } from "./storage";
 
 export const LEVELS = ["on", "off", "minimal", "low", "medium", "high", "xhigh", "max"] as const;
-
-export interface ModelReasoning {
-  levels?: string[];
-  default?: string;
-}
 
 export function readReasoningPrefs(): Record<string, string> {
   const v = readStoredJson<unknown>(KEYS.reasoning, {});
@@ -36,11 +31,6 @@ export function effectiveReasoning(model: ModelInfo | undefined, prefs: Record<s
   const stored = prefs[model.id];
   if (stored && levels.includes(stored)) return stored;
   return r?.default;
-}
-
-export interface SubsessionPolicy {
-  disabled?: true;
-  deny?: string[];
 }
 
 export function normalizePolicy(v: unknown): SubsessionPolicy {

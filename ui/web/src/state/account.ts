@@ -1,0 +1,97 @@
+// The user's account: the sign-in state, polled faster while a sign-in waits in the browser, and
+// this device's record while signed in.
+import type { AuthStatus, DeviceRecord } from "../api/types";
+import { errorText, type Store } from "./store";
+
+export const AUTH_POLL_MS = 6000;
+export const AUTH_PENDING_POLL_MS = 2000;
+export const DEVICE_POLL_MS = 15000;
+
+export interface AccountState {
+  auth: AuthStatus | null;
+  device: DeviceRecord | null;
+}
+
+export function initialAccount(): AccountState {
+  return { auth: null, device: null };
+}
+
+export class Account {
+  private authTimer: unknown = null;
+
+  constructor(private readonly store: Store) {}
+
+  start(): void {
+    this.restartAuthPoll();
+    void this.deviceTick();
+  }
+
+  restartAuthPoll(): void {
+    this.store.cancel(this.authTimer);
+    this.authTimer = null;
+    void this.authTick();
+  }
+
+  private authTick = async (): Promise<void> => {
+    const { store } = this;
+    if (!store.alive) return;
+    const wasPending = !!store.state.auth?.pending;
+    try {
+      const a = await store.api.getAuthStatus();
+      if (!store.alive) return;
+      if (a) store.set({ auth: a });
+    } catch {
+      // keep the previous status
+    }
+    if (!store.alive) return;
+    const pending = !!store.state.auth?.pending;
+    if (pending !== wasPending) {
+      this.restartAuthPoll();
+      return;
+    }
+    store.cancel(this.authTimer);
+    this.authTimer = store.later(() => void this.authTick(), pending ? AUTH_PENDING_POLL_MS : AUTH_POLL_MS);
+  };
+
+  private deviceTick = async (): Promise<void> => {
+    const { store } = this;
+    if (!store.alive) return;
+    store.later(() => void this.deviceTick(), DEVICE_POLL_MS);
+    if (!store.state.auth?.logged_in) {
+      if (store.state.device) store.set({ device: null });
+      return;
+    }
+    try {
+      const r = await store.api.getDevices();
+      if (!store.alive) return;
+      const mine = Array.isArray(r?.devices) ? r.devices.find((d) => d?.this_device) : undefined;
+      store.set({ device: mine ?? null });
+    } catch {
+      // keep the previous record
+    }
+  };
+
+  signIn = async (): Promise<void> => {
+    const { store } = this;
+    store.set({ actionError: "" });
+    const prev = store.state.auth ?? { configured: false, logged_in: false };
+    store.set({ auth: { ...prev, pending: true } });
+    try {
+      await store.api.startLogin();
+    } catch (e) {
+      if (store.alive) store.set({ actionError: errorText(e) });
+    }
+  };
+
+  signOut = async (): Promise<void> => {
+    const { store } = this;
+    store.set({ actionError: "" });
+    try {
+      await store.api.logout();
+      const a = await store.api.getAuthStatus();
+      if (store.alive && a) store.set({ auth: a });
+    } catch (e) {
+      if (store.alive) store.set({ actionError: errorText(e) });
+    }
+  };
+}

@@ -1,0 +1,154 @@
+// The engine's facts and the settings that change them: the settings dialog, the work folder and
+// the user's own provider key. Unconfigured facts are read again until the engine is ready.
+import type { EngineFacts, Provider } from "../api/types";
+import type { Navigation } from "./navigation";
+import type { RootState } from "./root";
+import { errorText, type Store } from "./store";
+
+export const ENGINE_UNCONFIGURED_POLL_MS = 2000;
+export const DEFAULT_KEY_NAME = "기본 키";
+
+export interface FolderSwitch {
+  to: string;
+  from: string;
+}
+
+export interface SettingsState {
+  engine: EngineFacts | null;
+  // Decided once, by the first facts: an unconfigured engine starts the onboarding.
+  onboarding: boolean | null;
+  settingsOpen: boolean;
+  settingsSection: string;
+  folderSwitch: FolderSwitch | null;
+}
+
+export function initialSettings(): SettingsState {
+  return { engine: null, onboarding: null, settingsOpen: false, settingsSection: "models", folderSwitch: null };
+}
+
+function trimSep(p: string): string {
+  return p.replace(/[\\/]+$/, "");
+}
+
+export class Settings {
+  private engineTimer: unknown = null;
+  private switchChain: Promise<boolean> = Promise.resolve(true);
+  private switchGen = 0;
+
+  constructor(
+    private readonly store: Store,
+    private readonly nav: Navigation,
+  ) {}
+
+  reloadEngine = async (): Promise<void> => {
+    const { store } = this;
+    if (!store.alive) return;
+    try {
+      const e = await store.api.getSettings();
+      if (!store.alive) return;
+      if (e) this.setEngine(e);
+    } catch {
+      // keep the previous facts
+    }
+    this.scheduleEnginePoll();
+  };
+
+  private scheduleEnginePoll(): void {
+    const { store } = this;
+    store.cancel(this.engineTimer);
+    this.engineTimer = null;
+    if (store.state.engine && store.state.engine.configured === false) {
+      this.engineTimer = store.later(() => void this.reloadEngine(), ENGINE_UNCONFIGURED_POLL_MS);
+    }
+  }
+
+  setEngine(engine: EngineFacts): void {
+    const patch: Partial<RootState> = { engine };
+    if (this.store.state.onboarding === null) patch.onboarding = engine.configured === false;
+    this.store.set(patch);
+  }
+
+  onboardingDone = (): void => {
+    this.store.set({ onboarding: false });
+  };
+
+  openSettings = (section = "models"): void => {
+    this.store.set({ settingsOpen: true, settingsSection: section });
+    if (this.store.state.engine?.git_available === false) void this.reloadEngine();
+  };
+
+  closeSettings = (): void => {
+    this.store.set({ settingsOpen: false });
+    if (this.store.state.engine?.git_available === false) void this.reloadEngine();
+  };
+
+  // While git is missing, a run starting or ending reloads the facts.
+  reloadWhenRunChanges = (_s: RootState, prev: RootState): void => {
+    const s = this.store.state;
+    if (s.engine?.git_available === false && (s.state.running_task ?? "") !== (prev.state.running_task ?? "")) {
+      void this.reloadEngine();
+    }
+  };
+
+  // Folder switches run one after another; a switch overtaken by a newer one is dropped silently.
+  switchFolder = (folder: string): Promise<boolean> => {
+    const { store } = this;
+    const gen = ++this.switchGen;
+    store.set({ folderSwitch: { to: folder, from: store.state.engine?.repo_dir ?? "" } });
+    const run = this.switchChain.then(async () => {
+      if (gen !== this.switchGen) return false;
+      try {
+        const facts = await store.api.saveSettings({ repo_dir: folder });
+        if (!store.alive) return false;
+        if (gen === this.switchGen) store.set({ folderSwitch: null });
+        if (facts) this.setEngine(facts);
+        return true;
+      } catch (e) {
+        if (store.alive && gen === this.switchGen) store.set({ folderSwitch: null, actionError: errorText(e) });
+        return false;
+      }
+    });
+    this.switchChain = run.catch(() => false);
+    return run;
+  };
+
+  // Settles when every folder switch asked for so far has; false when the last one failed.
+  switched(): Promise<boolean> {
+    return this.switchChain;
+  }
+
+  newInFolder = (folder: string): void => {
+    this.nav.newConversation();
+    const s = this.store.state;
+    const target = trimSep(s.folderSwitch?.to ?? "");
+    const current = trimSep(s.engine?.repo_dir ?? "");
+    const want = trimSep(folder);
+    if (want !== current && want !== target) void this.switchFolder(folder);
+  };
+
+  saveOwnKey = async (provider: string, key: string): Promise<boolean> => {
+    const { store } = this;
+    store.set({ actionError: "" });
+    const stored = (store.state.engine?.settings?.providers ?? []) as Provider[];
+    const providers: Provider[] = [];
+    let found = false;
+    for (const p of stored) {
+      if (p.id !== provider) {
+        providers.push(p);
+        continue;
+      }
+      found = true;
+      const others = (p.keys ?? []).filter((k) => k.name !== DEFAULT_KEY_NAME);
+      providers.push({ ...p, keys: [{ name: DEFAULT_KEY_NAME, key }, ...others] });
+    }
+    if (!found) providers.push({ id: provider, keys: [{ name: DEFAULT_KEY_NAME, key }] });
+    try {
+      const facts = await store.api.saveSettings({ providers });
+      if (store.alive && facts) this.setEngine(facts);
+      return true;
+    } catch (e) {
+      if (store.alive) store.set({ actionError: errorText(e) });
+      return false;
+    }
+  };
+}
