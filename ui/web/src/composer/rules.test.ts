@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { ModelInfo } from "../api/types";
 import { defaultAssemble } from "../state/assemble";
 import { popoverOffset } from "./AssemblePicker";
-import { assembleInvalid, canSend, formatContext, placeholder, steeringState, summaryParts } from "./rules";
+import { assembleInvalid, canSend, formatContext, imageNotice, placeholder, steeringState, summaryParts } from "./rules";
 
 describe("placeholder", () => {
   it.each([
@@ -93,4 +93,16 @@ describe("settings figures", () => {
     { name: "near the right edge", left: 900, width: 300, win: 1000, want: -212 },
     { name: "past the left edge", left: 4, width: 300, win: 1000, want: 8 },
   ])("popover offset: $name", ({ left, width, win, want }) => expect(popoverOffset(left, width, win)).toBe(want));
+});
+
+describe("image notice", () => {
+  const vision: ModelInfo = { id: "v", label: "Vision", vision: true };
+  const plain: ModelInfo = { id: "t" };
+  it.each([
+    { name: "no images", kind: "chat" as const, images: false, model: plain, want: null },
+    { name: "code keeps files", kind: "code" as const, images: true, model: plain, want: { text: "[i] 이미지는 워크스페이스에 파일로 저장됩니다.", ok: true } },
+    { name: "vision model", kind: "chat" as const, images: true, model: vision, want: { text: "[i] Vision에 이미지가 함께 전송됩니다.", ok: true } },
+    { name: "text-only model", kind: "chat" as const, images: true, model: plain, want: { text: "[!] t은(는) 텍스트 전용 — 이미지 내용은 전달되지 않습니다.", ok: false } },
+    { name: "no model", kind: "chat" as const, images: true, model: undefined, want: { text: "[!] 이 모델은(는) 텍스트 전용 — 이미지 내용은 전달되지 않습니다.", ok: false } },
+  ])("$name", ({ kind, images, model, want }) => expect(imageNotice(kind, images, model)).toEqual(want));
 });

@@ -108,3 +108,15 @@ export function summaryParts(o: {
   if (o.assemble?.enabled) parts.push({ text: "어셈블 " + o.assemble.models.length });
   return parts;
 }
+
+// What happens to attached images: code tasks keep them as files; a chat sends them to a model that
+// sees images, and warns when the model reads text only.
+export function imageNotice(kind: "chat" | "code", hasImages: boolean, model: ModelInfo | undefined): { text: string; ok: boolean } | null {
+  if (!hasImages) return null;
+  if (kind === "code") return { text: "[i] 이미지는 워크스페이스에 파일로 저장됩니다.", ok: true };
+  if (model?.vision) return { text: `[i] ${model.label || model.id}에 이미지가 함께 전송됩니다.`, ok: true };
+  return {
+    text: `[!] ${model ? model.label || model.id : "이 모델"}은(는) 텍스트 전용 — 이미지 내용은 전달되지 않습니다.`,
+    ok: false,
+  };
+}

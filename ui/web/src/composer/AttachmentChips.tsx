@@ -1,0 +1,23 @@
+// The attached files above the box: an image's thumbnail or a file's label, and its remove button.
+import { chipLabel, type Chip } from "./attachments";
+
+export function AttachmentChips({ chips, now, onRemove }: { chips: readonly Chip[]; now: number; onRemove: (key: number) => void }) {
+  if (!chips.length) return null;
+  return (
+    <div className="composer-chips">
+      {chips.map((c) => (
+        <span className="file-chip att-chip" key={c.key} data-name={c.name}>
+          {c.image && c.base64 ? (
+            <img className="att-thumb" alt="" src={`data:${c.mime || "image/png"};base64,${c.base64}`} />
+          ) : (
+            <span className="att-label">{chipLabel(c, now)}</span>
+          )}{" "}
+          <span className="att-name">{c.name}</span>
+          <button type="button" className="btn-link att-remove" aria-label={c.name + " 빼기"} onClick={() => onRemove(c.key)}>
+            ×
+          </button>
+        </span>
+      ))}
+    </div>
+  );
+}

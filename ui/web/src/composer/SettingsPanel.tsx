@@ -1,0 +1,168 @@
+// The input settings of the next message: the gate, the model, the reasoning level, sub-sessions
+// and collaboration. A section shows only where its choice exists and someone listens to it.
+import type { AssembleConfig, ModelInfo, SubsessionPolicy } from "../api/types";
+import { sourceLabel } from "../state/assemble";
+import { AssemblePicker } from "./AssemblePicker";
+import { GATE_MODES, formatContext, reasoningLabel } from "./rules";
+
+export interface SettingsPanelProps {
+  kind: "chat" | "code";
+  followup: boolean;
+  gateOpen: boolean;
+  mode: string;
+  autoLocked: boolean;
+  onModeChange: (mode: string) => void;
+  models: readonly ModelInfo[];
+  model: string;
+  selected: ModelInfo | undefined;
+  onModelChange?: (id: string) => void;
+  levels: readonly string[];
+  defaultLevel: string | undefined;
+  shownLevel: string | undefined;
+  onReasoningChange?: (level: string) => void;
+  subsessions?: SubsessionPolicy;
+  subModels: readonly ModelInfo[];
+  onSubsessionsChange?: (p: SubsessionPolicy) => void;
+  assemble?: AssembleConfig;
+  assembleModels: readonly ModelInfo[];
+  onAssembleChange?: (a: AssembleConfig) => void;
+}
+
+const UNSENDABLE = "모델은 지원하지만 앱에서 아직 전송할 수 없어요";
+
+function GateSection({ followup, mode, autoLocked, onModeChange }: Pick<SettingsPanelProps, "followup" | "mode" | "autoLocked" | "onModeChange">) {
+  return (
+    <section>
+      <h4>
+        게이트 <span className="muted">{followup ? "다음 턴부터 적용" : "Task별"}</span>
+      </h4>
+      {GATE_MODES.map((g) => {
+        const locked = g.id === "auto" && autoLocked;
+        return (
+          <label key={g.id} className={"radio-row" + (locked ? " disabled" : "")}>
+            <input type="radio" name="gate-mode" checked={mode === g.id} disabled={locked} onChange={() => onModeChange(g.id)} />
+            {mode === g.id ? "[x]" : "[ ]"} {g.id}{" "}
+            <span className="muted">{locked ? "이 작업은 자동 진행으로 돌아갈 수 없습니다" : g.description}</span>
+          </label>
+        );
+      })}
+    </section>
+  );
+}
+
+function ModelSection({ followup, models, selected, onModelChange }: Pick<SettingsPanelProps, "followup" | "models" | "selected"> & { onModelChange: (id: string) => void }) {
+  return (
+    <section>
+      <h4>모델 {followup ? <span className="muted">다음 메시지부터 적용</span> : null}</h4>
+      {models.map((m) => (
+        <label key={m.id} className="radio-row">
+          <input type="radio" name="model" checked={m.id === selected?.id} onChange={() => onModelChange(m.id)} />
+          {m.id === selected?.id ? "[x]" : "[ ]"} {m.label || m.id} <span className="muted">{formatContext(m.context_window)}</span>{" "}
+          <span className="muted">
+            텍스트{m.vision ? " · 이미지" : ""}
+            {m.audio ? (
+              <span className="unsendable" title={UNSENDABLE}>
+                {" "}
+                · 오디오
+              </span>
+            ) : null}
+            {m.video ? (
+              <span className="unsendable" title={UNSENDABLE}>
+                {" "}
+                · 비디오
+              </span>
+            ) : null}
+          </span>
+        </label>
+      ))}
+    </section>
+  );
+}
+
+function SubsessionSection({
+  gateOpen,
+  subsessions,
+  subModels,
+  onSubsessionsChange,
+}: Pick<SettingsPanelProps, "gateOpen" | "subsessions" | "subModels"> & { onSubsessionsChange: (p: SubsessionPolicy) => void }) {
+  return (
+    <section>
+      <h4>
+        하위 세션 <span className="muted">기본 허용</span>
+      </h4>
+      <label className="radio-row">
+        <input
+          type="checkbox"
+          checked={!subsessions?.disabled}
+          disabled={gateOpen}
+          onChange={() => onSubsessionsChange({ ...(subsessions ?? {}), disabled: subsessions?.disabled ? undefined : true })}
+        />{" "}
+        허용 <span className="muted">모델이 일을 나눠 다른 모델에게 맡김</span>
+      </label>
+      {subModels.length ? (
+        <>
+          <div className="muted">모델이 고를 수 있는 모델</div>
+          {subModels.map((m) => {
+            const denied = !!subsessions?.deny?.includes(m.id);
+            return (
+              <label key={m.id} className="radio-row">
+                <input
+                  type="checkbox"
+                  checked={!denied}
+                  disabled={gateOpen || !!subsessions?.disabled}
+                  onChange={() => {
+                    const deny = subsessions?.deny ?? [];
+                    onSubsessionsChange({
+                      ...(subsessions ?? {}),
+                      deny: denied ? deny.filter((d) => d !== m.id) : [...deny, m.id],
+                    });
+                  }}
+                />{" "}
+                {m.label || m.id} <span className="muted">{sourceLabel(m.source)}</span>
+              </label>
+            );
+          })}
+        </>
+      ) : null}
+    </section>
+  );
+}
+
+export function SettingsPanel(p: SettingsPanelProps) {
+  const { onModelChange, onReasoningChange, onSubsessionsChange, assemble, onAssembleChange } = p;
+  return (
+    <div className="settings-panel" role="dialog" aria-label="입력 설정">
+      {p.kind === "code" ? <GateSection followup={p.followup} mode={p.mode} autoLocked={p.autoLocked} onModeChange={p.onModeChange} /> : null}
+      {p.models.length >= 2 && onModelChange ? (
+        <ModelSection followup={p.followup} models={p.models} selected={p.selected} onModelChange={onModelChange} />
+      ) : null}
+      {p.levels.length && onReasoningChange ? (
+        <section>
+          <h4>
+            추론 <span className="muted">기본 {p.defaultLevel ? reasoningLabel(p.defaultLevel) : ""}</span>
+          </h4>
+          {p.levels.map((l) => (
+            <label key={l} className="radio-row">
+              <input type="radio" name="reasoning" checked={p.shownLevel === l} onChange={() => onReasoningChange(l)} />
+              {p.shownLevel === l ? "[x]" : "[ ]"} {reasoningLabel(l)}
+            </label>
+          ))}
+        </section>
+      ) : null}
+      {p.kind === "code" && onSubsessionsChange ? (
+        <SubsessionSection
+          gateOpen={p.gateOpen}
+          subsessions={p.subsessions}
+          subModels={p.subModels}
+          onSubsessionsChange={onSubsessionsChange}
+        />
+      ) : null}
+      {assemble && onAssembleChange ? (
+        <section>
+          <h4>어셈블</h4>
+          <AssemblePicker value={assemble} models={p.assembleModels} leader={p.model} onChange={onAssembleChange} disabled={p.gateOpen} />
+        </section>
+      ) : null}
+    </div>
+  );
+}
