@@ -1,5 +1,6 @@
-// Records of the local API as the page reads them. Members the page does not read are kept as they
-// came (the index signatures), so later views can use them without a change here.
+// Records of the local API as the page reads and sends them, entry payloads included. Members the
+// page does not read are kept as they came (the index signatures), so later views can use them
+// without a change here.
 export interface Task {
   id: string;
   kind?: string;
@@ -226,4 +227,55 @@ export interface ClientLogRecord {
 export interface DeviceRecord {
   this_device?: boolean;
   [key: string]: unknown;
+}
+
+// The payload of an "assemble" entry: one collaboration call, as it runs and as it ended.
+export interface AssembleCall {
+  call_id: string;
+  leader?: string;
+  model?: string;
+  label?: string;
+  source?: string;
+  role?: string;
+  status?: string;
+  question?: string;
+  text?: string;
+  usage?: { prompt?: number; completion?: number };
+  cost_usd?: number;
+  requested_model?: string;
+  phase?: string;
+  error_code?: string;
+  finish_reason?: string;
+  worker_id?: string;
+  step?: string;
+  tool?: string;
+  resource?: string;
+  decision?: string;
+  handoff?: AssembleHandoff;
+  handoff_error?: string;
+  [key: string]: unknown;
+}
+
+export interface AssembleHandoff {
+  result?: string;
+  staged_files?: string[];
+  tool_failures?: string[];
+  [key: string]: unknown;
+}
+
+// A failed model call as a marker entry records it.
+export interface RunError {
+  kind?: string;
+  message?: string;
+  status?: number;
+  code?: string;
+  source?: string;
+  retryable?: boolean;
+}
+
+// The payload of an "engine-marker" entry.
+export interface MarkerPayload {
+  kind?: string;
+  detail?: string;
+  error?: RunError | null;
 }

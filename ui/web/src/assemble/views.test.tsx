@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { renderToStaticMarkup } from "react-dom/server";
-import { candidates, type AssembleCall } from "../state/assemble";
+import type { AssembleCall } from "../api/types";
+import { candidates } from "../state/assemble";
 import { AssembleMessage, AssembleStreamContext, usageLines } from "./views";
 
 const render = (calls: AssembleCall[], live: boolean, texts: Map<string, string> = new Map()) =>

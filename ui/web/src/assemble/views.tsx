@@ -8,9 +8,8 @@ import {
   roleLabel,
   sourceLabel,
   statusLabel,
-  type AssembleCall,
 } from "../state/assemble";
-import type { AssembleConfig } from "../api/types";
+import type { AssembleCall, AssembleConfig } from "../api/types";
 
 export interface AssembleStream {
   texts: ReadonlyMap<string, string>;

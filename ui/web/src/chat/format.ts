@@ -1,6 +1,6 @@
 // Pure rules of the conversation views: sizes, marker labels, error advice and what a chat
 // transcript shows. Kept apart from the components so the tests can run them as functions.
-import type { Entry } from "../api/types";
+import type { Entry, MarkerPayload, RunError } from "../api/types";
 import { groupEntries, type AssembleGroup } from "../state/assemble";
 
 export function formatBytes(n: number): string {
@@ -59,15 +59,6 @@ export function markerLabel(kind: string): string {
 export function cutDetail(detail: string): string {
   const chars = Array.from(detail);
   return chars.length > 120 ? chars.slice(0, 117).join("") + "…" : detail;
-}
-
-export interface RunError {
-  kind?: string;
-  message?: string;
-  status?: number;
-  code?: string;
-  source?: string;
-  retryable?: boolean;
 }
 
 export type Section = "models" | "usage" | "subscription";
@@ -188,12 +179,6 @@ export type MarkerView =
   | { kind: "login"; message: string }
   | { kind: "error"; error: RunError }
   | { kind: "row"; label: string; detail: string };
-
-export interface MarkerPayload {
-  kind?: string;
-  detail?: string;
-  error?: RunError | null;
-}
 
 // What a reply cut off by a stop or a failure had streamed is not its final answer.
 export const CUT_NOTE = "중단 전 수신 내용 · 최종 결과 아님";

@@ -9,9 +9,9 @@ import {
   taskCalls,
   withoutLeader,
   defaultAssemble,
-  type AssembleCall,
   type AssembleGroup,
 } from "./assemble";
+import type { AssembleCall } from "../api/types";
 
 let n = 0;
 const call = (p: AssembleCall) => ({ id: "e" + ++n, type: "assemble", payload: p });

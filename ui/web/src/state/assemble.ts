@@ -1,6 +1,6 @@
 // Collaboration settings of a conversation: defaults, the normalisation of what the server sent,
 // and removal of the lead model from the participants.
-import type { AssembleConfig } from "../api/types";
+import type { AssembleCall, AssembleConfig } from "../api/types";
 
 export function defaultAssemble(): AssembleConfig {
   return { enabled: false, models: [], max_calls: 0, max_cost_usd: 0.5, max_week_percent: 2 };
@@ -28,39 +28,6 @@ export function withoutLeader(cfg: AssembleConfig, leader: string): AssembleConf
 }
 
 // ---- call records, grouping and labels ----
-
-export interface AssembleHandoff {
-  result?: string;
-  staged_files?: string[];
-  tool_failures?: string[];
-  [key: string]: unknown;
-}
-
-export interface AssembleCall {
-  call_id: string;
-  leader?: string;
-  model?: string;
-  label?: string;
-  source?: string;
-  role?: string;
-  status?: string;
-  question?: string;
-  text?: string;
-  usage?: { prompt?: number; completion?: number };
-  cost_usd?: number;
-  requested_model?: string;
-  phase?: string;
-  error_code?: string;
-  finish_reason?: string;
-  worker_id?: string;
-  step?: string;
-  tool?: string;
-  resource?: string;
-  decision?: string;
-  handoff?: AssembleHandoff;
-  handoff_error?: string;
-  [key: string]: unknown;
-}
 
 export interface AssembleGroup {
   type: "assemble-group";
