@@ -83,7 +83,7 @@ export class Sync {
 
   // A refresh is skipped while the previous one is in flight, so a slow old answer can never bring
   // back a finished run or an answered gate.
-  async refreshState(): Promise<void> {
+  private async refreshState(): Promise<void> {
     const { store } = this;
     if (this.stateInFlight) return;
     this.stateInFlight = true;
