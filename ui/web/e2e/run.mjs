@@ -12,6 +12,7 @@ import { startFake } from "./fake-orchestrator.mjs";
 import { makeHome, orchestratorBin, seedEntries, startOrchestrator } from "./real-orchestrator.mjs";
 import { startFakeProvider } from "./fake-provider.mjs";
 import { makePdf } from "./make-pdf.mjs";
+import { chatEntries } from "./chat-corpus.mjs";
 
 const here = import.meta.dirname;
 
@@ -735,6 +736,126 @@ const cases = [
         eq(await layout(id32(1)), { broken: [], overflow: 0 }, "the first message's layout");
         await p.noViolations();
       } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "fake: a long chat draws only what is near the view, finds any message, keeps a selection, and follows a streaming answer to the exact bottom until the user scrolls up",
+    async run() {
+      const token = newToken();
+      const id = "long";
+      // Ends with a question, so the streamed answer shows below it.
+      const entries = chatEntries(id, 1001);
+      const sockets = [];
+      const fake = await startFake({
+        token,
+        routes: { "GET /api/state": () => [200, { tasks: [{ id, kind: "chat", instruction: "긴 대화" }], running_task: id }] },
+        onConnect: (ws) => {
+          sockets.push(ws);
+          for (const e of entries) ws.send(JSON.stringify({ kind: "entry", entry: e }));
+        },
+      });
+      const p = await openPage({ token });
+      let streaming = null;
+      try {
+        await p.page.setViewportSize({ width: 1000, height: 800 });
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await p.page.locator(`.conv-row[data-task-id="${id}"]`).click();
+        await p.page.locator(`[data-entry-id="${entries.at(-2).id}"] .markdown-body`).waitFor({ timeout: WAIT });
+        const log = p.page.locator(".chatlog");
+        const distance = () => log.evaluate((el) => el.scrollHeight - el.clientHeight - el.scrollTop);
+        await waitFor(async () => (await distance()) <= 1, "the bottom");
+
+        // Messages drawn are those near the view; the rest is plain text, one element a block.
+        const dom = await log.evaluate((el) => ({ elements: el.querySelectorAll("*").length, drawn: el.querySelectorAll("[data-entry-id]").length, text: el.textContent }));
+        assert(dom.drawn > 0 && dom.drawn <= 64, `${dom.drawn} of 1,001 messages drawn`);
+        assert(dom.elements <= 2000, `${dom.elements} elements in the transcript of 1,001 messages`);
+        for (const k of [0, 1, 500]) assert(dom.text.includes(entries[k].payload.text.split("\n")[0]), `message ${k} missing from the page's text`);
+
+        // A selection keeps its messages drawn however far the view goes, so copying it works.
+        const selected = await p.page.evaluate((last) => {
+          const r = document.createRange();
+          r.selectNodeContents(document.querySelector(`[data-entry-id="${last}"] .markdown-body`));
+          const sel = document.getSelection();
+          sel.removeAllRanges();
+          sel.addRange(r);
+          return sel.toString();
+        }, entries.at(-2).id);
+        assert(selected.includes("끝-499."), "the selection: " + selected.slice(-80));
+        await log.evaluate((el) => (el.scrollTop = 0));
+        await p.page.locator(`[data-entry-id="${entries[0].id}"] .bubble-text`).waitFor({ timeout: WAIT });
+        eq(await p.page.evaluate(() => document.getSelection().toString()), selected, "the selection after scrolling away");
+        await p.page.evaluate(() => document.getSelection().removeAllRanges());
+
+        // The browser's find reaches a message far below, and the message is drawn where it lands.
+        const far = entries[600];
+        const needle = far.payload.text.split(". ")[0];
+        assert(await p.page.evaluate((t) => window.find(t), needle), "find of a message far from the view");
+        // As the find bar does: bring the match into view.
+        await p.page.evaluate(() => {
+          const v = document.querySelector(".chatlog");
+          const r = document.getSelection().getRangeAt(0).getBoundingClientRect();
+          v.scrollTop += r.top - v.getBoundingClientRect().top - v.clientHeight / 2;
+        });
+        await waitFor(
+          () =>
+            p.page.evaluate((id) => {
+              const el = document.querySelector(`[data-entry-id="${id}"]`);
+              const v = document.querySelector(".chatlog").getBoundingClientRect();
+              const r = el?.getBoundingClientRect();
+              return r && r.bottom > v.top && r.top < v.bottom;
+            }, far.id),
+          "the found message drawn in view",
+        );
+
+        // Back at the bottom, every size change of a streaming answer ends at the exact bottom.
+        await log.focus();
+        await p.page.keyboard.press("End");
+        await waitFor(async () => (await distance()) <= 1, "the bottom again");
+        await log.evaluate((el) => {
+          const rec = (window.__follow = { gaps: [] });
+          new ResizeObserver(() => rec.gaps.push(el.scrollHeight - el.clientHeight - el.scrollTop)).observe(el.querySelector(".chatlog-inner"));
+        });
+        let n = 0;
+        streaming = setInterval(() => {
+          n++;
+          const text = n % 5 === 0 ? "\n\n" + "| a | b |\n|---|---|\n| " + n + " | " + n + " |\n\n" : "줄 " + n + " 스트리밍 답변이 조금씩 이어집니다. ";
+          for (const ws of sockets) ws.send(JSON.stringify({ kind: "delta", delta: { task_id: id, text } }));
+        }, 15);
+        const bubble = p.page.locator(".assistant-msg.streaming");
+        const seen = () => p.page.evaluate(() => window.__follow.gaps.length);
+        await waitFor(async () => (await bubble.count()) && (await bubble.evaluate((el) => el.getBoundingClientRect().height)) > 900 && (await seen()) >= 20, "a long streaming answer");
+        eq((await p.page.evaluate(() => window.__follow.gaps)).filter((d) => d > 1), [], "distances from the bottom while following");
+
+        // Scrolling up lets go: what the user reads stays put while the answer grows below.
+        const box = await log.boundingBox();
+        await p.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await p.page.mouse.wheel(0, -600);
+        await waitFor(async () => (await distance()) > 300, "the view let go of the bottom");
+        const reading = () =>
+          p.page.evaluate(() => {
+            const top = document.querySelector(".chatlog").getBoundingClientRect().top;
+            const el = [...document.querySelectorAll(".chatlog [data-entry-id], .chatlog .streaming")].find((e) => e.getBoundingClientRect().bottom > top + 1);
+            return { id: el.getAttribute("data-entry-id") ?? "streaming", top: Math.round(el.getBoundingClientRect().top) };
+          });
+        await new Promise((r) => setTimeout(r, 300));
+        const before = await reading();
+        const grown = await bubble.evaluate((el) => el.getBoundingClientRect().height);
+        await waitFor(async () => (await bubble.evaluate((el) => el.getBoundingClientRect().height)) > grown + 300, "the answer growing");
+        eq(await reading(), before, "what the user reads while the answer grows below");
+        assert((await distance()) > 600, "the view followed the answer after the user scrolled up");
+
+        // Coming back down takes hold again.
+        await p.page.keyboard.press("End");
+        await waitFor(async () => (await distance()) <= 1, "the bottom after End");
+        const mark = await seen();
+        await waitFor(async () => (await seen()) > mark + 10, "more of the answer");
+        eq((await p.page.evaluate((m) => window.__follow.gaps.slice(m), mark)).filter((d) => d > 1), [], "distances from the bottom after End");
+        await p.noViolations();
+      } finally {
+        clearInterval(streaming);
         await p.close();
         await fake.close();
       }

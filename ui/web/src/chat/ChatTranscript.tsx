@@ -1,11 +1,12 @@
 // The whole log of a chat conversation, with the bubble of a reply still streaming.
-import { Fragment, useMemo, useState, type ReactNode } from "react";
+import { useMemo, useState, type ReactNode } from "react";
 import type { Entry } from "../api/types";
 import { AssembleMessage } from "../assemble/views";
 import type { TaskLog } from "../state/taskLog";
 import { MarkdownView } from "./MarkdownView";
 import { EntryView, MessageActions, type MessageActionsSpec } from "./entries";
-import { CUT_NOTE, FLASH_NOTICE, activityMaps, chatItems, chatNotice, streamBlocks } from "./format";
+import { CUT_NOTE, FLASH_NOTICE, activityMaps, chatItems, chatNotice, itemText, streamBlocks } from "./format";
+import { WindowedRows, type Row } from "./WindowedRows";
 
 export interface PreviewTarget {
   path: string;
@@ -114,37 +115,48 @@ export function ChatTranscript({
   const hasAssemble = items.some((i) => i.type === "assemble");
   const last = items.at(-1);
   const closed = last?.type === "entry" && last.entry.type === "assistant-message";
+  const rows = useMemo(() => {
+    const out: Row[] = [];
+    for (const it of items) {
+      if (it.type === "assemble") {
+        const calls = it.group.calls;
+        out.push({
+          key: "g:" + it.group.id,
+          text: itemText(it),
+          deps: calls,
+          render: () => <AssembleMessage payload={calls[calls.length - 1]} calls={calls} />,
+        });
+        continue;
+      }
+      const entry = it.entry;
+      if (it.type === "proposal") {
+        const superseded = it.superseded;
+        out.push({
+          key: entry.id,
+          text: itemText(it),
+          deps: [entry, superseded, onImplement, implementBusy],
+          render: () => <ImplementCard entry={entry} onImplement={onImplement} busy={implementBusy} superseded={superseded} />,
+        });
+        continue;
+      }
+      const cut = entry.type === "engine-marker" ? cutTexts.get(entry.id) : undefined;
+      if (cut) {
+        out.push({ key: "cut:" + entry.id, text: cut, deps: [entry, cut], render: () => <CutReply entry={entry} text={cut} /> });
+      }
+      out.push({
+        key: entry.id,
+        text: itemText(it),
+        deps: [entry, preview, maps.stats, actions],
+        render: () => <EntryView entry={entry} onPreview={preview} fileStats={maps.stats} actions={actions} />,
+      });
+    }
+    return out;
+  }, [items, cutTexts, onImplement, implementBusy, preview, maps, actions]);
   return (
     <div className="task-block chat-block">
       <div className="chat-notice muted">{chatNotice(hasAssemble)}</div>
       {flashFallback ? <div className="chat-notice muted">{FLASH_NOTICE}</div> : null}
-      {items.map((it) => {
-        if (it.type === "assemble") {
-          const lastCall = it.group.calls[it.group.calls.length - 1];
-          return <AssembleMessage key={"g:" + it.group.id} payload={lastCall} calls={it.group.calls} />;
-        }
-        if (it.type === "proposal") {
-          return (
-            <ImplementCard
-              key={it.entry.id}
-              entry={it.entry}
-              onImplement={onImplement}
-              busy={implementBusy}
-              superseded={it.superseded}
-            />
-          );
-        }
-        const cut = it.entry.type === "engine-marker" ? cutTexts.get(it.entry.id) : undefined;
-        const view = <EntryView key={it.entry.id} entry={it.entry} onPreview={preview} fileStats={maps.stats} actions={actions} />;
-        return cut ? (
-          <Fragment key={it.entry.id}>
-            <CutReply entry={it.entry} text={cut} />
-            {view}
-          </Fragment>
-        ) : (
-          view
-        );
-      })}
+      <WindowedRows rows={rows} />
       {working && !closed ? (
         streamingText ? (
           <div className="entry assistant-msg streaming">

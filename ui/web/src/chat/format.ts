@@ -315,6 +315,34 @@ export function streamBlocks(text: string): string[] {
   return out;
 }
 
+// What a transcript item says, as plain text: the form a row takes far from view, where the
+// browser's find and a selection still reach it.
+export function itemText(it: ChatItem): string {
+  if (it.type === "assemble") return it.group.calls.map((c) => (typeof c.text === "string" ? c.text : "")).join("\n\n");
+  const p = payloadOf(it.entry);
+  const str = (v: unknown) => (typeof v === "string" ? v : "");
+  if (it.type === "proposal") return str(p.brief) ? (it.superseded ? "[×] 이전 구현 제안" : "[→] 구현 준비가 된 것 같아요") : "";
+  switch (it.entry.type) {
+    case "user-instruction": {
+      const names = Array.isArray(p.attachments) ? p.attachments.map((n) => "[+] " + (typeof n === "string" ? n : str((n as { name?: unknown })?.name))) : [];
+      return [str(p.text), ...names].filter(Boolean).join("\n");
+    }
+    case "assistant-message":
+      return [str(p.text), ...(Array.isArray(p.files) ? p.files.filter((f) => typeof f === "string") : [])].filter(Boolean).join("\n");
+    case "activity":
+      return "웹 검색" + (p.status === "failed" ? " 실패" : "") + ": " + str(p.detail);
+    case "engine-marker": {
+      const v = markerView(p as MarkerPayload);
+      if (v.kind === "hidden") return "";
+      if (v.kind === "login") return ":: 미렐 로그인 필요" + (v.message ? " — " + v.message : "");
+      if (v.kind === "error") return ":: " + errorAdvice(v.error).title;
+      return ":: " + v.label + (v.detail ? " — " + v.detail : "");
+    }
+    default:
+      return "";
+  }
+}
+
 export interface FileStat {
   added?: number;
   removed?: number;

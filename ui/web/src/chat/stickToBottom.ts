@@ -1,11 +1,32 @@
-// Follows new content at the bottom of a scroll area only while the user is there.
+// Follows new content at the bottom of a scroll area only while the user is there; otherwise keeps
+// what the user reads where it is when content above it changes size (parts drawn or dropped as
+// they come near or go far). Both are done when the size change is seen, before it is painted.
+// Where the engine anchors scrolling itself it is left to do so: it also carries a scroll in flight.
 import { useCallback, useEffect, useRef } from "react";
 
+// How close to the bottom a scroll down has to come to start following again.
 export const FOLLOW_SLACK_PX = 48;
 
 export function atBottom(scrollHeight: number, clientHeight: number, scrollTop: number): boolean {
   return scrollHeight - clientHeight - scrollTop <= FOLLOW_SLACK_PX;
 }
+
+// Whether a scroll from `before` to `after` keeps following: moving up away from the bottom lets
+// go, coming down near the bottom takes hold again, and anything else (the browser clamping after
+// content shrank, our own moves) leaves it as it was.
+export function follows(was: boolean, before: number, after: number, distance: number): boolean {
+  if (distance <= 1) return true;
+  if (after < before - 0.5) return false;
+  if (after > before + 0.5 && distance <= FOLLOW_SLACK_PX) return true;
+  return was;
+}
+
+// Elements marked with this attribute are the ones held in place.
+const ANCHOR = "[data-scroll-anchor]";
+
+const IN_FLIGHT_MS = 150;
+
+const nativeAnchoring = (): boolean => typeof CSS !== "undefined" && CSS.supports("overflow-anchor", "auto");
 
 export function useStickToBottom(key: unknown): {
   viewport: (el: HTMLElement | null) => void;
@@ -14,63 +35,96 @@ export function useStickToBottom(key: unknown): {
   const view = useRef<HTMLElement | null>(null);
   const inner = useRef<HTMLElement | null>(null);
   const follow = useRef(true);
-  const frame = useRef<number | null>(null);
-  const seen = useRef<[number, number]>([-1, -1]);
+  const lastTop = useRef(0);
+  const anchor = useRef<{ el: Element; offset: number } | null>(null);
   const observer = useRef<ResizeObserver | null>(null);
+  const native = useRef(false);
+  const movedAt = useRef(0);
   const onScroll = useRef<(() => void) | null>(null);
+  const onKey = useRef<((e: KeyboardEvent) => void) | null>(null);
 
-  const cancel = () => {
-    if (frame.current !== null) cancelAnimationFrame(frame.current);
-    frame.current = null;
+  const toBottom = () => {
+    const v = view.current;
+    if (!v) return;
+    v.scrollTop = v.scrollHeight - v.clientHeight;
+    lastTop.current = v.scrollTop;
   };
-  const schedule = () => {
-    cancel();
-    frame.current = requestAnimationFrame(() => {
-      frame.current = null;
-      const v = view.current;
-      if (v && follow.current) v.scrollTop = v.scrollHeight;
-    });
+
+  // The first marked element not wholly above the view, and how far below the view's top it starts.
+  const takeAnchor = () => {
+    const v = view.current;
+    const c = inner.current;
+    anchor.current = null;
+    if (!v || !c) return;
+    const marks = c.querySelectorAll(ANCHOR);
+    const top = v.getBoundingClientRect().top;
+    let lo = 0;
+    let hi = marks.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (marks[mid].getBoundingClientRect().bottom <= top) lo = mid + 1;
+      else hi = mid;
+    }
+    if (lo < marks.length) anchor.current = { el: marks[lo], offset: marks[lo].getBoundingClientRect().top - top };
+  };
+
+  const hold = () => {
+    if (native.current) return;
+    const v = view.current;
+    const a = anchor.current;
+    // Setting the offset would cut short a scroll the user has in flight.
+    if (!v || !a || !a.el.isConnected || performance.now() - movedAt.current < IN_FLIGHT_MS) return takeAnchor();
+    const moved = a.el.getBoundingClientRect().top - v.getBoundingClientRect().top - a.offset;
+    if (Math.abs(moved) >= 0.5) {
+      v.scrollTop += moved;
+      lastTop.current = v.scrollTop;
+    }
+    takeAnchor();
   };
 
   const detach = () => {
     observer.current?.disconnect();
     observer.current = null;
     if (view.current && onScroll.current) view.current.removeEventListener("scroll", onScroll.current);
+    if (view.current && onKey.current) view.current.removeEventListener("keydown", onKey.current);
     onScroll.current = null;
-    cancel();
+    onKey.current = null;
   };
 
   const attach = useCallback(() => {
     detach();
     const v = view.current;
     if (!v) return;
+    native.current = nativeAnchoring();
     const scroll = () => {
-      follow.current = atBottom(v.scrollHeight, v.clientHeight, v.scrollTop);
-      if (!follow.current) cancel();
+      const top = v.scrollTop;
+      if (Math.abs(top - lastTop.current) > 0.5) movedAt.current = performance.now();
+      follow.current = follows(follow.current, lastTop.current, top, v.scrollHeight - v.clientHeight - top);
+      lastTop.current = top;
+      if (!follow.current && !native.current) takeAnchor();
+    };
+    // End asks for the bottom: follow from the key on, though the answer outgrows the scroll's way down.
+    const key = (e: KeyboardEvent) => {
+      if (e.key === "End" && !e.shiftKey && !e.altKey) follow.current = true;
     };
     onScroll.current = scroll;
+    onKey.current = key;
     v.addEventListener("scroll", scroll, { passive: true });
+    v.addEventListener("keydown", key);
     if (typeof ResizeObserver !== "undefined") {
-      const ro = new ResizeObserver(() => {
-        const c = inner.current;
-        const pair: [number, number] = [c ? c.scrollHeight : 0, v.clientHeight];
-        if (pair[0] === seen.current[0] && pair[1] === seen.current[1]) return;
-        seen.current = pair;
-        if (follow.current) schedule();
-      });
+      const ro = new ResizeObserver(() => (follow.current ? toBottom() : hold()));
       ro.observe(v);
       if (inner.current) ro.observe(inner.current);
       observer.current = ro;
     }
     follow.current = true;
-    schedule();
+    toBottom();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   useEffect(() => {
     follow.current = true;
-    schedule();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    toBottom();
   }, [key]);
 
   useEffect(() => () => detach(), []);

@@ -1,0 +1,214 @@
+// A long conversation drawn only near the viewport. Rows come in fixed blocks; a block far from view
+// is one element holding its rows' plain text, so the browser's find still reaches every message and
+// a selection across it still copies, while it costs one element and, off screen, no layout. Blocks
+// that come near the viewport are drawn in full; blocks that go far away fall back to text. Opening,
+// scrolling and typing then cost what the screen shows, not what the conversation holds.
+import { memo, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+
+export interface Row {
+  key: string;
+  // What the row says, for the light form.
+  text: string;
+  // The drawn row changes only when one of these does.
+  deps: readonly unknown[];
+  render: () => ReactNode;
+}
+
+export const BLOCK_ROWS = 8;
+// Blocks drawn before the first look at the viewport: a conversation opens at its bottom.
+const INITIAL_BLOCKS = 3;
+// Drawn within one viewport height above and below; dropped beyond three.
+const NEAR = "100% 0px";
+const FAR = "300% 0px";
+
+function sameDeps(a: readonly unknown[], b: readonly unknown[]): boolean {
+  return a.length === b.length && a.every((v, i) => v === b[i]);
+}
+
+function sameRow(a: Row, b: Row): boolean {
+  return a === b || (a.key === b.key && a.text === b.text && sameDeps(a.deps, b.deps));
+}
+
+const RowView = memo(
+  function RowView({ row }: { row: Row }) {
+    return <>{row.render()}</>;
+  },
+  (a, b) => sameRow(a.row, b.row),
+);
+
+// A height for a block never drawn, close enough for the scrollbar: the drawn height replaces it.
+export function estimateHeight(rows: readonly Row[]): number {
+  let h = 0;
+  for (const r of rows) {
+    if (!r.text) continue;
+    let lines = 0;
+    for (const l of r.text.split("\n")) lines += Math.max(1, Math.ceil(l.length / 50));
+    h += lines * 26 + 40;
+  }
+  return Math.max(1, Math.round(h));
+}
+
+export function lightText(rows: readonly Row[]): string {
+  return rows
+    .map((r) => r.text)
+    .filter(Boolean)
+    .join("\n\n");
+}
+
+interface BlockProps {
+  index: number;
+  rows: readonly Row[];
+  full: boolean;
+  height: number | undefined;
+  register: (index: number, el: HTMLElement | null) => void;
+}
+
+const Block = memo(
+  function Block({ index, rows, full, height, register }: BlockProps) {
+    const ref = useRef<HTMLDivElement | null>(null);
+    useLayoutEffect(() => {
+      register(index, ref.current);
+      return () => register(index, null);
+    }, [index, register]);
+    if (full) {
+      return (
+        <div ref={ref} className="tr-block" data-scroll-anchor="">
+          {rows.map((r) => (
+            <RowView key={r.key} row={r} />
+          ))}
+        </div>
+      );
+    }
+    const style = height ? { height } : { containIntrinsicSize: `auto ${estimateHeight(rows)}px` };
+    return (
+      <div ref={ref} className="tr-block tr-light" data-scroll-anchor="" style={style}>
+        {lightText(rows)}
+      </div>
+    );
+  },
+  (a, b) =>
+    a.index === b.index &&
+    a.full === b.full &&
+    a.height === b.height &&
+    a.register === b.register &&
+    a.rows.length === b.rows.length &&
+    a.rows.every((r, i) => sameRow(r, b.rows[i])),
+);
+
+function selectionInside(el: HTMLElement | null): boolean {
+  const sel = typeof document !== "undefined" ? document.getSelection() : null;
+  if (!el || !sel || sel.isCollapsed || sel.rangeCount === 0) return false;
+  return sel.getRangeAt(0).intersectsNode(el);
+}
+
+function lastBlocks(count: number): Set<number> {
+  const out = new Set<number>();
+  for (let i = Math.max(0, count - INITIAL_BLOCKS); i < count; i++) out.add(i);
+  return out;
+}
+
+// Memoised: the transcript redraws for every streamed piece while its rows stay the same.
+export const WindowedRows = memo(function WindowedRows({ rows }: { rows: readonly Row[] }) {
+  const list = useRef<HTMLDivElement | null>(null);
+  const count = Math.ceil(rows.length / BLOCK_ROWS);
+  const els = useRef(new Map<number, HTMLElement>());
+  const indexOf = useRef(new WeakMap<Element, number>());
+  // Drawn heights by block, with the rows they held: a block whose rows changed is measured anew.
+  const heights = useRef(new Map<number, { sig: string; h: number }>());
+  const near = useRef<IntersectionObserver | null>(null);
+  const far = useRef<IntersectionObserver | null>(null);
+  const [full, setFull] = useState<ReadonlySet<number>>(() => lastBlocks(count));
+  const fullRef = useRef(full);
+  fullRef.current = full;
+  const rowsRef = useRef(rows);
+  rowsRef.current = rows;
+
+  const sigOf = (i: number) => {
+    const rs = rowsRef.current.slice(i * BLOCK_ROWS, (i + 1) * BLOCK_ROWS);
+    return rs.length + ":" + (rs[0]?.key ?? "") + ":" + (rs.at(-1)?.key ?? "");
+  };
+
+  const change = (add: number[], drop: number[]) => {
+    if (drop.length && selectionInside(list.current)) drop = drop.filter((i) => !selectionInside(els.current.get(i) ?? null));
+    const cur = fullRef.current;
+    const last = Math.ceil(rowsRef.current.length / BLOCK_ROWS) - 1;
+    let next: Set<number> | null = null;
+    for (const i of add) if (!cur.has(i)) (next ??= new Set(cur)).add(i);
+    for (const i of drop) {
+      if (!cur.has(i) || i === last) continue;
+      const el = els.current.get(i);
+      if (el) heights.current.set(i, { sig: sigOf(i), h: el.getBoundingClientRect().height });
+      (next ??= new Set(cur)).delete(i);
+    }
+    if (!next) return;
+    fullRef.current = next;
+    setFull(next);
+  };
+  const changeRef = useRef(change);
+  changeRef.current = change;
+
+  useEffect(() => {
+    const view = list.current?.closest(".chatlog") ?? null;
+    if (typeof IntersectionObserver === "undefined") return;
+    const indexes = (es: IntersectionObserverEntry[], inside: boolean) => {
+      const out: number[] = [];
+      for (const e of es) {
+        const i = indexOf.current.get(e.target);
+        if (e.isIntersecting === inside && i !== undefined) out.push(i);
+      }
+      return out;
+    };
+    near.current = new IntersectionObserver((es) => changeRef.current(indexes(es, true), []), { root: view, rootMargin: NEAR });
+    far.current = new IntersectionObserver((es) => changeRef.current([], indexes(es, false)), { root: view, rootMargin: FAR });
+    for (const el of els.current.values()) {
+      near.current.observe(el);
+      far.current.observe(el);
+    }
+    return () => {
+      near.current?.disconnect();
+      far.current?.disconnect();
+      near.current = far.current = null;
+    };
+  }, []);
+
+  const register = useRef((i: number, el: HTMLElement | null) => {
+    const old = els.current.get(i);
+    if (old && old !== el) {
+      near.current?.unobserve(old);
+      far.current?.unobserve(old);
+      els.current.delete(i);
+    }
+    if (!el || old === el) return;
+    els.current.set(i, el);
+    indexOf.current.set(el, i);
+    near.current?.observe(el);
+    far.current?.observe(el);
+  }).current;
+
+  // New rows at the end are drawn at once: they arrive where the user is reading.
+  const lastKey = rows.at(-1)?.key;
+  useLayoutEffect(() => {
+    if (count > 0) changeRef.current([count - 1], []);
+  }, [count, lastKey]);
+
+  const blocks: ReactNode[] = [];
+  for (let i = 0; i < count; i++) {
+    const on = full.has(i);
+    const m = on ? undefined : heights.current.get(i);
+    blocks.push(
+      <Block
+        key={i}
+        index={i}
+        rows={rows.slice(i * BLOCK_ROWS, (i + 1) * BLOCK_ROWS)}
+        full={on}
+        height={m && m.sig === sigOf(i) ? m.h : undefined}
+        register={register}
+      />,
+    );
+  }
+  return (
+    <div ref={list} className="tr-rows">
+      {blocks}
+    </div>
+  );
+});
