@@ -31,6 +31,9 @@ const { startFakeProvider } = await import(join(WEB, "e2e/fake-provider.mjs"));
 const { chatEntries } = await import(join(WEB, "e2e/chat-corpus.mjs"));
 
 const DIST = join(WEB, "dist");
+// `node bench/page/run.mjs chat` runs only the named cases (bundle, tasks, replay, chat).
+const only = new Set(process.argv.slice(2));
+const runs = (name) => only.size === 0 || only.has(name);
 const token = randomBytes(32).toString("hex");
 const id32 = (n) => n.toString(16).padStart(32, "0");
 
@@ -83,10 +86,12 @@ const browser = await chromium.launch({
   args: ["--no-sandbox", "--disable-dev-shm-usage", `--host-resolver-rules=MAP dovrik.localhost:80 127.0.0.1:${stat.port}`],
 });
 
-const size = bundleSize();
-console.log(`bundle gzip: scripts ${size.js} B, stylesheet ${size.css} B, all files ${size.all} B`);
+if (runs("bundle")) {
+  const size = bundleSize();
+  console.log(`bundle gzip: scripts ${size.js} B, stylesheet ${size.css} B, all files ${size.all} B`);
+}
 
-{
+if (runs("tasks")) {
   const home = makeHome();
   seedManyTasks(home, 1000);
   const orch = await startOrchestrator({ home, token });
@@ -104,7 +109,7 @@ console.log(`bundle gzip: scripts ${size.js} B, stylesheet ${size.css} B, all fi
   await orch.stop();
 }
 
-{
+if (runs("replay")) {
   const N = 100_000;
   const TASKS = 100;
   const fake = await startFake({
@@ -141,7 +146,7 @@ console.log(`bundle gzip: scripts ${size.js} B, stylesheet ${size.css} B, all fi
 // last answer drawn, what the transcript holds in the DOM, frame gaps while scrolling through it,
 // and the time each key takes while an answer streams (keydown to its text laid out, so the wait
 // for the next frame is not counted) with the page's busy share meanwhile.
-{
+if (runs("chat")) {
   const MESSAGES = 1000;
   const provider = await startFakeProvider();
   const home = makeHome();
