@@ -279,3 +279,10 @@ export interface MarkerPayload {
   detail?: string;
   error?: RunError | null;
 }
+
+// Line counts of a file an activity entry wrote.
+export interface FileStat {
+  added?: number;
+  removed?: number;
+  new_file?: boolean;
+}

@@ -1,7 +1,7 @@
 // The view of one task-log entry and the rows it is made of: markers, error blocks, written files
 // and the copy / rewind / fork actions under messages.
 import { memo, useEffect, useState, type ReactNode } from "react";
-import type { Entry, MarkerPayload, RunError } from "../api/types";
+import type { Entry, FileStat, MarkerPayload, RunError } from "../api/types";
 import { openWorkspaceFile, statWorkspaceFile } from "../api/client";
 import { AssembleMessage } from "../assemble/views";
 import { callOf } from "../state/assemble";
@@ -17,7 +17,6 @@ import {
   sourceLine,
   statusMark,
   type FileRow,
-  type FileStat,
   userMessage,
 } from "./format";
 

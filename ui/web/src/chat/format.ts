@@ -1,6 +1,6 @@
 // Pure rules of the conversation views: sizes, marker labels, error advice and what a chat
 // transcript shows. Kept apart from the components so the tests can run them as functions.
-import type { Entry, MarkerPayload, RunError } from "../api/types";
+import type { Entry, FileStat, MarkerPayload, RunError } from "../api/types";
 import { groupEntries, type AssembleGroup } from "../state/assemble";
 
 export function formatBytes(n: number): string {
@@ -341,12 +341,6 @@ export function itemText(it: ChatItem): string {
     default:
       return "";
   }
-}
-
-export interface FileStat {
-  added?: number;
-  removed?: number;
-  new_file?: boolean;
 }
 
 export interface Before {
