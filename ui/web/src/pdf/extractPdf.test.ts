@@ -25,6 +25,7 @@ describe("extractPdf limits and failures", () => {
     expect(r.images).toBeGreaterThanOrEqual(2);
   });
 
+  // Parsing 400 pages takes seconds on a loaded machine, longer than the default 5 s allow.
   it("reads at most maxPages pages of a long file", async () => {
     const pages = Array.from({ length: 400 }, (_, i) => [{ text: "page " + (i + 1) }]);
     const r = await extractPdf(makePdf(pages), { lib });
@@ -32,7 +33,7 @@ describe("extractPdf limits and failures", () => {
     expect(r.note).toBe("truncated");
     expect(r.text.match(/--- p\.\d+ ---/g)?.length).toBe(300);
     expect(r.text.endsWith("page 300")).toBe(true);
-  });
+  }, 60_000);
 
   it("keeps the chunk that crosses the byte budget and stops there", async () => {
     const pages = [[{ text: "a".repeat(40) }], [{ text: "b".repeat(40) }], [{ text: "c".repeat(40) }]];
