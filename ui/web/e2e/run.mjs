@@ -4,7 +4,7 @@
 // that presents that origin as the shell's dovrik://localhost) and against a scripted fake. Usage: node e2e/run.mjs [name-filter]
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync } from "node:fs";
-import { resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { randomBytes } from "node:crypto";
 import { chromium } from "playwright-core";
 import { startStatic } from "./static-server.mjs";
@@ -109,7 +109,7 @@ async function openPage({ token, bridge = false, reducedMotion } = {}) {
   const apiRequests = [];
   const consoleErrors = [];
   page.on("request", (r) => {
-    if (r.url().startsWith(API)) apiRequests.push({ url: r.url(), method: r.method(), headers: r.headers() });
+    if (r.url().startsWith(API)) apiRequests.push({ url: r.url(), method: r.method(), headers: r.headers(), body: r.postData() });
   });
   page.on("console", (m) => {
     if (m.type() === "error" && /Content Security Policy/i.test(m.text())) consoleErrors.push(m.text());
@@ -171,7 +171,7 @@ const PLACEHOLDER = {
 };
 
 // A real orchestrator whose DeepSeek provider is the loopback fake.
-async function startWithProvider(token) {
+async function startWithProvider(token, extraEnv = {}) {
   const provider = await startFakeProvider();
   const home = makeHome();
   let orch;
@@ -179,7 +179,7 @@ async function startWithProvider(token) {
     orch = await startOrchestrator({
       home,
       token,
-      env: { DEEPSEEK_API_KEY: "sk-e2e-fake-provider-key", DEEPSEEK_BASE_URL: provider.baseURL + "/v1" },
+      env: { DEEPSEEK_API_KEY: "sk-e2e-fake-provider-key", DEEPSEEK_BASE_URL: provider.baseURL + "/v1", ...extraEnv },
     });
   } catch (e) {
     await provider.stop();
@@ -188,6 +188,7 @@ async function startWithProvider(token) {
   return {
     provider,
     orch,
+    home,
     stop: async () => {
       await orch.stop();
       await provider.stop();
@@ -898,6 +899,65 @@ const cases = [
         eq((await p.page.locator(".chatlog").innerText()).split("works inside your own folder").length - 1, 1, "times the answer's text appears");
         mkdirSync(ARTIFACTS, { recursive: true });
         await p.page.screenshot({ path: resolve(ARTIFACTS, "chat-after-one-exchange.png") });
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await env.stop();
+      }
+    },
+  },
+  {
+    name: "real: the real coding agent asks before a shell command; \"이번만\" from the banner answers that question and the command runs",
+    real: true,
+    async run() {
+      const token = newToken();
+      const agent = resolve(here, "../../../third_party/opencode/node_modules/opencode-linux-x64/bin/opencode");
+      const bin = process.env.OPENCODE_BIN || agent;
+      assert(existsSync(bin), "the coding agent is missing at " + bin);
+      const env = await startWithProvider(token, { OPENCODE_BIN: bin, PATH: "/usr/bin:/bin:" + dirname(bin) });
+      const report =
+        'Done.\n\n```json\n{"summary": "marker written", "changed_files": ["bash.txt"], "done": true, "assumptions": []}\n```\n';
+      await env.provider.setDefault({ reply: { text: "E2E session" } });
+      await env.provider.enqueue([
+        // The comment makes the command one that could read the environment, which the agent asks about.
+        {
+          match: '"name":"bash"',
+          unless: '"role":"tool"',
+          reply: { tool_calls: [{ id: "call_b", name: "bash", arguments: JSON.stringify({ command: "echo ran > bash.txt # printenv", description: "Write a marker" }) }] },
+        },
+        { match: '"role":"tool"', reply: { text: report } },
+      ]);
+      await waitFor(() => env.orch.stderr().includes("producer_live=true"), "the coding agent to start", 90_000);
+      const marker = join(env.home, "Dovrik", "workspace", "bash.txt");
+      const p = await openPage({ token });
+      try {
+        const asked = [];
+        p.page.on("response", async (r) => {
+          if (r.url().endsWith("/gate") && r.status() === 200) asked.push(await r.json().catch(() => null));
+        });
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        const box = p.page.locator(".composer-input");
+        await waitFor(async () => (await box.getAttribute("placeholder")) === PLACEHOLDER.code, "the code composer");
+        await box.fill("Write a marker with a shell command");
+        await box.press("Control+Enter");
+        const banner = p.page.locator(".gate-banner.perm");
+        await banner.waitFor({ timeout: 120_000 });
+        await waitText(p.page, "권한 확인");
+        await waitText(p.page, "생산자가 이 작업을 하려 합니다. 허용할까요?");
+        eq(await banner.locator(".gb-kind").innerText(), "bash", "the permission kind");
+        assert(!existsSync(marker), "the command waits for the answer");
+        const question = asked.filter((g) => g?.permission?.id).at(-1);
+        assert(question, "the page read the pending question");
+        const once = banner.getByRole("button", { name: "이번만" });
+        await once.focus();
+        await p.page.keyboard.press("Enter");
+        await banner.waitFor({ state: "detached", timeout: WAIT });
+        await waitFor(() => existsSync(marker), "the agent's command to run", 120_000);
+        const sent = p.apiRequests.filter((r) => r.method === "POST" && r.url.endsWith("/decision"));
+        eq(sent.length, 1, "decisions sent");
+        const body = JSON.parse(sent[0].body);
+        eq(body.choice, "once", "the choice");
+        eq(body.permission_id, question.permission.id, "the answered question's id");
         await p.noViolations();
       } finally {
         await p.close();

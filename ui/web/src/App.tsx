@@ -8,6 +8,10 @@ import { normalizeAssemble, taskCalls } from "./state/assemble";
 import { resolveModel } from "./state/prefs";
 import { KEYS, readStored } from "./state/storage";
 import { Hero } from "./components/Hero";
+import { GateBanner } from "./banners/GateBanner";
+import { ContextGauge } from "./banners/ContextGauge";
+import { GitMissingBanner, LaneStatusBanner, SkippedFolderBanner } from "./banners/StatusBanners";
+import { laneStatusText, skippedFolderLines } from "./banners/status";
 import { DragStrip, WindowButtons } from "./components/WindowChrome";
 import { windowMode } from "./bridge";
 import { laneModels } from "./state/models";
@@ -202,6 +206,7 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
         <header className="topbar" data-window-drag="">
           <span className="topbar-title">{title}</span>
           <span className="topbar-spacer" />
+          {task && (task.context_tokens ?? 0) > 0 ? <ContextGauge task={task} /> : null}
           {collabOffered ? (
             <button
               type="button"
@@ -242,11 +247,33 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
           <div className="bottombar-inner">
             {s.stateError ? <div className="error-banner state-error">[!] 오케스트레이터 응답 없음: {s.stateError}</div> : null}
             {s.actionError ? <div className="error-banner action-error">[!] {s.actionError}</div> : null}
+            <LaneBanners s={s} root={root} shown={shown} task={task} />
             <WorkspaceComposer s={s} root={root} task={task} shown={shown} />
           </div>
         </div>
       </main>
     </div>
+  );
+}
+
+// The code lane's status banners and the question the running task waits on.
+function LaneBanners({ s, root, shown, task }: { s: RootState; root: RootModel; shown: string | null; task: Task | undefined }) {
+  const running = s.state.running_task;
+  const gate = s.pendingDecision;
+  const gateShown =
+    !!gate && !!running && !!shown && (shown === running || (task?.parent_id === running && gate.reason === "permission"));
+  const code = s.lane === "code";
+  const empty = !shown || !s.log.tasks.get(shown)?.turns.length;
+  const skipped = code && empty && !s.folderSwitch ? skippedFolderLines(s.engine, s.state.tasks) : [];
+  return (
+    <>
+      {code && s.engine?.git_available === false ? <GitMissingBanner busy={s.gitBusy} onInstall={() => void root.tasks.installGit()} /> : null}
+      {code ? <LaneStatusBanner text={laneStatusText(s.engine)} /> : null}
+      <SkippedFolderBanner lines={skipped} />
+      {gateShown && gate ? (
+        <GateBanner reason={gate.reason} permission={gate.permission} waiting={gate.waiting} onDecide={(c, note) => void root.gate.decide(c, note)} />
+      ) : null}
+    </>
   );
 }
 

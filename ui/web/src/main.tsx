@@ -6,6 +6,7 @@ import { ErrorBoundary } from "./components/ErrorBoundary";
 import { App } from "./App";
 import "./styles/index.css";
 import "./styles/conversation.css";
+import "./styles/shell.css";
 
 // Scrolled areas fade their top edge; one capturing listener keeps the marker current.
 function installScrollMarker(): void {

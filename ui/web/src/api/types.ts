@@ -14,6 +14,11 @@ export interface Task {
   updated_at?: string;
   assemble?: AssembleConfig;
   context_tokens?: number;
+  context_limit?: number;
+  tokens?: { prompt?: number; completion?: number; cache_hit?: number };
+  cost_usd?: number;
+  title?: string;
+  repo_dir_missing?: boolean;
   mode_demoted?: boolean;
   [key: string]: unknown;
 }
@@ -80,10 +85,48 @@ export interface WorkplanSnapshot {
   [key: string]: unknown;
 }
 
+// A settings change the assistant asks the user to approve (a skill or an MCP server).
+export interface ChangeLine {
+  label?: string;
+  value?: string;
+  code?: boolean;
+  masked?: boolean;
+}
+
+export interface ChangeFile {
+  path?: string;
+  status?: string;
+  lines?: number;
+  exec?: boolean;
+  before?: string;
+  after?: string;
+  truncated?: boolean;
+}
+
+export interface ChangeRequest {
+  kind?: string;
+  action?: string;
+  name?: string;
+  target?: string;
+  lines?: ChangeLine[];
+  files?: ChangeFile[];
+  warning?: string;
+}
+
+export interface PermissionRequest {
+  id?: string;
+  permission?: string;
+  patterns?: string[];
+  actor?: string;
+  diff?: string;
+  change?: ChangeRequest;
+  [key: string]: unknown;
+}
+
 export interface Gate {
   reason: "accept-gate" | "cap-fallback" | "permission" | string;
   turn: number;
-  permission?: { id?: string; [key: string]: unknown };
+  permission?: PermissionRequest;
   waiting?: number;
   [key: string]: unknown;
 }
@@ -100,7 +143,10 @@ export interface EngineFacts {
   producer_live?: boolean;
   producer_migrating?: boolean;
   git_available?: boolean;
+  code_lane_blocked_by_plan?: boolean;
+  opencode_detected?: boolean;
   repo_dir?: string;
+  repo_dir_skipped?: { dir?: string; reason?: string } | null;
   chat_models?: ModelInfo[];
   chat_default?: string;
   code_models?: ModelInfo[];

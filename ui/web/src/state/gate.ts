@@ -29,7 +29,9 @@ export class GateSlice {
     store.set({ actionError: "" });
     const id = store.state.state.running_task;
     if (!id) return false;
-    const permissionId = store.state.pendingDecision?.permission?.id;
+    // Only a permission question names the question answered; the evaluator's gate has one answer.
+    const g = store.state.pendingDecision;
+    const permissionId = g?.reason === "permission" ? g.permission?.id : undefined;
     try {
       await store.api.sendDecision(id, choice, note, typeof permissionId === "string" ? permissionId : undefined);
       if (store.alive) store.set({ pendingDecision: null });
