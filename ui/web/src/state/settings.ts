@@ -1,6 +1,7 @@
 // The engine's facts and the settings that change them: the settings dialog, the work folder and
 // the user's own provider key. Unconfigured facts are read again until the engine is ready.
 import type { EngineFacts, Provider } from "../api/types";
+import { WorkspaceSwitcher } from "../sidebar/WorkspaceSwitcher";
 import type { Navigation } from "./navigation";
 import type { RootState } from "./root";
 import { errorText, type Store } from "./store";
@@ -32,13 +33,14 @@ function trimSep(p: string): string {
 
 export class Settings {
   private engineTimer: unknown = null;
-  private switchChain: Promise<boolean> = Promise.resolve(true);
-  private switchGen = 0;
+  private readonly switcher: WorkspaceSwitcher<EngineFacts | null>;
 
   constructor(
     private readonly store: Store,
     private readonly nav: Navigation,
-  ) {}
+  ) {
+    this.switcher = new WorkspaceSwitcher((folder) => store.api.saveSettings({ repo_dir: folder }));
+  }
 
   reloadEngine = async (): Promise<void> => {
     const { store } = this;
@@ -90,31 +92,25 @@ export class Settings {
     }
   };
 
-  // Folder switches run one after another; a switch overtaken by a newer one is dropped silently.
-  switchFolder = (folder: string): Promise<boolean> => {
+  // A switch overtaken by a newer one leaves the record and the facts to that one.
+  switchFolder = async (folder: string): Promise<boolean> => {
     const { store } = this;
-    const gen = ++this.switchGen;
-    store.set({ folderSwitch: { to: folder, from: store.state.engine?.repo_dir ?? "" } });
-    const run = this.switchChain.then(async () => {
-      if (gen !== this.switchGen) return false;
-      try {
-        const facts = await store.api.saveSettings({ repo_dir: folder });
-        if (!store.alive) return false;
-        if (gen === this.switchGen) store.set({ folderSwitch: null });
-        if (facts) this.setEngine(facts);
-        return true;
-      } catch (e) {
-        if (store.alive && gen === this.switchGen) store.set({ folderSwitch: null, actionError: errorText(e) });
-        return false;
-      }
-    });
-    this.switchChain = run.catch(() => false);
-    return run;
+    const prev = store.state.folderSwitch;
+    store.set({ folderSwitch: { to: folder, from: prev ? prev.from : (store.state.engine?.repo_dir ?? "") } });
+    const r = await this.switcher.switchTo(folder);
+    if (!store.alive || (!r.ok && r.superseded)) return false;
+    if (r.ok) {
+      store.set({ folderSwitch: null });
+      if (r.info) this.setEngine(r.info);
+      return true;
+    }
+    store.set({ folderSwitch: null, actionError: errorText(r.error) });
+    return false;
   };
 
   // Settles when every folder switch asked for so far has; false when the last one failed.
   switched(): Promise<boolean> {
-    return this.switchChain;
+    return this.switcher.waitCurrent();
   }
 
   newInFolder = (folder: string): void => {
