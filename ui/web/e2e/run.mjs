@@ -159,6 +159,16 @@ async function waitFor(fn, what, timeout = WAIT) {
   }
 }
 
+// A conversation's row in the sidebar, in whichever lane lists it.
+async function clickRow(page, id) {
+  const row = page.locator(`.task-row[data-task-id="${id}"]`);
+  for (const lane of ["", "chat", "code"]) {
+    if (lane) await page.getByRole("button", { name: lane, exact: true }).click();
+    if (await row.waitFor({ timeout: 3000 }).then(() => true, () => false)) break;
+  }
+  await row.click();
+}
+
 async function entryIds(page) {
   return page.$$eval("[data-entry-id]", (els) => els.map((e) => e.getAttribute("data-entry-id")));
 }
@@ -364,7 +374,7 @@ const cases = [
       const p = await openPage({ token });
       try {
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
-        await p.page.locator('.conv-row[data-task-id="task-a"]').click();
+        await clickRow(p.page, "task-a");
         await waitFor(async () => (await entryIds(p.page)).length === 3, "three entries");
         eq(await entryIds(p.page), a.map((e) => e.id), "entries of task-a");
         fake.broadcast({ kind: "entry", entry: a[2] });
@@ -397,7 +407,7 @@ const cases = [
       const p = await openPage({ token });
       try {
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
-        await p.page.locator('.conv-row[data-task-id="bad"]').click();
+        await clickRow(p.page, "bad");
         await waitText(p.page, TEXT.fallback);
         await waitText(p.page, "/home/u/.config/dovrik/logs/orchestrator.log");
         const send = p.page.locator(".errfallback-actions .btn.secondary");
@@ -413,7 +423,7 @@ const cases = [
         // Retry draws the page again from the start; the broken view fails again.
         await p.page.getByText("다시 시도", { exact: true }).click();
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
-        await p.page.locator('.conv-row[data-task-id="bad"]').click();
+        await clickRow(p.page, "bad");
         await waitText(p.page, TEXT.fallback);
         await waitFor(async () => (await send.innerText()) === "로그 전송", "send enabled after the new preview");
         await send.click();
@@ -510,7 +520,7 @@ const cases = [
         const opened = await waitFor(async () => (await p.record()).ws.find((w) => w.ev === "new"), "socket");
         eq(opened.protocols, ["dovrik.v1", token], "offered subprotocols");
         await waitFor(async () => (await p.record()).ws.some((w) => w.ev === "open"), "socket accepted");
-        await p.page.locator('.conv-row[data-task-id="t1"]').click();
+        await clickRow(p.page, "t1");
         await waitFor(async () => (await entryIds(p.page)).length === 4, "four entries of t1");
         eq(await entryIds(p.page), t1.map((e) => e.id), "entries of t1");
 
@@ -521,7 +531,7 @@ const cases = [
         await waitFor(() => frames.length >= 2 && frames.at(-1).length >= 5, "the replay after reconnecting", 60_000);
         eq(await entryIds(p.page), t1.map((e) => e.id), "entries of t1 after the replay");
         await p.page.getByText("오케스트레이터 응답 없음").waitFor({ state: "detached", timeout: WAIT });
-        await p.page.locator('.conv-row[data-task-id="t2"]').click();
+        await clickRow(p.page, "t2");
         await waitFor(async () => (await entryIds(p.page)).length === 1, "t2");
         await p.noViolations();
       } finally {
@@ -548,9 +558,9 @@ const cases = [
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
         const box = p.page.locator(".composer-input");
         eq(await box.getAttribute("placeholder"), PLACEHOLDER.code, "placeholder of a new task");
-        await p.page.getByRole("button", { name: "Chat", exact: true }).click();
+        await p.page.getByRole("button", { name: "chat", exact: true }).click();
         await waitFor(async () => (await box.getAttribute("placeholder")) === PLACEHOLDER.chat, "the chat placeholder");
-        await p.page.getByRole("button", { name: "Build", exact: true }).click();
+        await p.page.getByRole("button", { name: "code", exact: true }).click();
         await waitFor(async () => (await box.getAttribute("placeholder")) === PLACEHOLDER.code, "the code placeholder again");
 
         await box.click();
@@ -664,7 +674,7 @@ const cases = [
       const p = await openPage({ token });
       try {
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
-        await p.page.locator('.conv-row[data-task-id="md"]').click();
+        await clickRow(p.page, "md");
         await waitText(p.page, 'hello <img src=x onerror="window.__pwned = 1"> there');
         const body = p.page.locator(".assistant-msg .markdown-body");
         eq(await body.locator("img, a, script").count(), 0, "images, anchors and scripts in the message");
@@ -700,7 +710,7 @@ const cases = [
       try {
         await p.page.setViewportSize({ width: 900, height: 700 });
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
-        await p.page.locator('.conv-row[data-task-id="kr"]').click();
+        await clickRow(p.page, "kr");
         const last = p.page.locator(`[data-entry-id="${id32(40)}"] .markdown-body`);
         await last.waitFor({ timeout: WAIT });
         // Every word of the prose sits on one line, and nothing overflows its message.
@@ -763,7 +773,7 @@ const cases = [
       try {
         await p.page.setViewportSize({ width: 1000, height: 800 });
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
-        await p.page.locator(`.conv-row[data-task-id="${id}"]`).click();
+        await clickRow(p.page, id);
         await p.page.locator(`[data-entry-id="${entries.at(-2).id}"] .markdown-body`).waitFor({ timeout: WAIT });
         const log = p.page.locator(".chatlog");
         const distance = () => log.evaluate((el) => el.scrollHeight - el.clientHeight - el.scrollTop);
@@ -882,7 +892,7 @@ const cases = [
       const p = await openPage({ token });
       try {
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
-        await p.page.getByRole("button", { name: "Chat", exact: true }).click();
+        await p.page.getByRole("button", { name: "chat", exact: true }).click();
         const box = p.page.locator(".composer-input");
         await waitFor(async () => (await box.getAttribute("placeholder")) === PLACEHOLDER.chat, "the chat composer");
         await box.fill("E2E-CHAT-1 도브릭 소식 알려줘");
@@ -981,7 +991,7 @@ const cases = [
       p.page.on("console", (m) => m.type() === "error" && /Failed to load resource/.test(m.text()) && failed.push(m.text()));
       try {
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
-        await p.page.getByRole("button", { name: "Chat", exact: true }).click();
+        await p.page.getByRole("button", { name: "chat", exact: true }).click();
         const box = p.page.locator(".composer-input");
         await box.fill("E2E-STOP-1 길게 말해줘");
         await box.press("Control+Enter");
@@ -1031,7 +1041,7 @@ const cases = [
       const p = await openPage({ token });
       try {
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
-        await p.page.getByRole("button", { name: "Chat", exact: true }).click();
+        await p.page.getByRole("button", { name: "chat", exact: true }).click();
         await p.page.locator('.composer input[type="file"]').setInputFiles({ name: "report.pdf", mimeType: "application/pdf", buffer: Buffer.from(pdf) });
         const label = p.page.locator('.att-chip[data-name="report.pdf"] .att-label');
         await waitFor(async () => /^\[pdf 2p · 텍스트 \d+자\]$/.test(await label.innerText()), "the extracted PDF chip");

@@ -8,6 +8,8 @@ import { normalizeAssemble, taskCalls } from "./state/assemble";
 import { resolveModel } from "./state/prefs";
 import { KEYS, readStored } from "./state/storage";
 import { Hero } from "./components/Hero";
+import { Sidebar } from "./sidebar/Sidebar";
+import { conversationTitle, lastPathPart } from "./sidebar/tree";
 import { GateBanner } from "./banners/GateBanner";
 import { ContextGauge } from "./banners/ContextGauge";
 import { GitMissingBanner, LaneStatusBanner, SkippedFolderBanner } from "./banners/StatusBanners";
@@ -20,13 +22,6 @@ import { RootModel, type RootState } from "./state/root";
 import { browserDeps } from "./state/store";
 import type { Attachment, Entry, Task } from "./api/types";
 import type { TaskLog } from "./state/taskLog";
-
-export function titleOf(task: Task | undefined, fallbackId?: string): string {
-  const text = typeof task?.instruction === "string" ? task.instruction : "";
-  const line = text.split("\n").map((l) => l.trim()).find((l) => l) ?? "";
-  if (line) return line.length > 60 ? line.slice(0, 59).trimEnd() + "…" : line;
-  return fallbackId || "도브릭";
-}
 
 function entryText(payload: unknown): string {
   const p = (payload ?? {}) as Record<string, unknown>;
@@ -46,58 +41,6 @@ const PlainLog = memo(function PlainLog({ log }: { log: TaskLog }) {
         )),
       )}
     </ol>
-  );
-});
-
-interface SidebarProps {
-  root: RootModel;
-  tasks: readonly Task[];
-  order: readonly string[];
-  tasksById: Map<string, Task>;
-  lane: Lane;
-  activeId: string | null;
-  runningId: string | undefined;
-  socketOpen: boolean;
-}
-
-// Memoised on what it shows, so streamed text and polls that change nothing here skip it.
-const Sidebar = memo(function Sidebar({ root, tasks, order, tasksById, lane, activeId, runningId, socketOpen }: SidebarProps) {
-  const ids: string[] = [];
-  for (const t of tasks) if (!t.parent_id) ids.push(t.id);
-  for (const id of order) if (!tasksById.has(id)) ids.push(id);
-  return (
-    <aside className="sidebar">
-      <div className="sidebar-title" data-window-drag="">
-        <span className="sidebar-name">도브릭</span>
-      </div>
-      <div className="sidebar-lanes">
-        <button type="button" className={"lane-btn" + (lane === "code" ? " on" : "")} onClick={() => root.nav.changeLane("code")}>
-          Build
-        </button>
-        <button type="button" className={"lane-btn" + (lane === "chat" ? " on" : "")} onClick={() => root.nav.changeLane("chat")}>
-          Chat
-        </button>
-        <button type="button" className="btn-link sidebar-new" onClick={root.nav.newConversation}>
-          [+] {lane === "chat" ? "New chat" : "New task"}
-        </button>
-      </div>
-      <nav className="conv-list scroll-fade">
-        {ids.map((id) => (
-          <button
-            type="button"
-            key={id}
-            className={"conv-row" + (activeId === id ? " active" : "") + (runningId === id ? " live" : "")}
-            data-task-id={id}
-            onClick={() => root.nav.selectTask(id)}
-          >
-            {titleOf(tasksById.get(id), id)}
-          </button>
-        ))}
-      </nav>
-      <div className="sidebar-foot">
-        <span className="muted">{socketOpen ? "[#] 연결됨" : "[ ] 연결 끊김"}</span>
-      </div>
-    </aside>
   );
 });
 
@@ -142,6 +85,22 @@ export function App({ model }: { model?: RootModel }) {
   return <Workspace s={s} root={root} tasksById={tasksById} />;
 }
 
+// The folder the top bar names: the new code conversation's folder, or the selected one's.
+function topbarFolder(s: RootState, shown: string | null, task: Task | undefined): string {
+  if (!shown) return s.lane === "code" ? (s.folderSwitch?.to ?? s.engine?.repo_dir ?? "") : "";
+  if (task?.kind === "code" && !task.repo_dir_missing && typeof task.repo_dir === "string") return task.repo_dir;
+  return "";
+}
+
+function FolderButton({ path }: { path: string }) {
+  const [whole, setWhole] = useState(false);
+  return (
+    <button type="button" className="topbar-folder" title={path} aria-label={"작업 폴더 " + path} onClick={() => setWhole(!whole)}>
+      [/] {whole ? path : lastPathPart(path)}
+    </button>
+  );
+}
+
 const EMPTY_TEXTS: ReadonlyMap<string, string> = new Map();
 
 // The model of the newest chat conversation that names one.
@@ -156,7 +115,8 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
   const shown = !s.composing && s.selected ? s.selected : null;
   const log = shown ? s.log.tasks.get(shown) : undefined;
   const task = shown ? tasksById.get(shown) : undefined;
-  const title = shown ? titleOf(task, log?.taskId) : s.lane === "chat" ? "New chat" : "New task";
+  const title = shown && log?.turns.length ? conversationTitle(task, shown) : s.lane === "chat" ? "New chat" : "New task";
+  const folder = topbarFolder(s, shown, task);
   const running = !!shown && s.state.running_task === shown;
   const lane = s.lane;
   const chat = !!shown && task?.kind === "chat";
@@ -173,6 +133,8 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
     },
     [root, shown],
   );
+  const onDelete = useCallback((id: string) => void root.tasks.deleteConversation(id), [root]);
+  const onLogin = useCallback(() => void root.account.signIn(), [root]);
   const [collabOpen, setCollabOpen] = useState(false);
   useEffect(() => setCollabOpen(false), [shown]);
 
@@ -193,18 +155,29 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
     <div className={"app" + (frameless ? " has-window-controls" : "") + (s.historyFocus ? " history-focus" : "")}>
       <WindowButtons />
       <Sidebar
-        root={root}
-        tasks={s.state.tasks}
-        order={s.log.order}
+        log={s.log}
         tasksById={tasksById}
+        selected={shown}
         lane={s.lane}
-        activeId={shown}
         runningId={s.state.running_task}
-        socketOpen={s.socketOpen}
+        auth={s.auth}
+        repoDir={s.engine?.repo_dir ?? ""}
+        switchTarget={s.folderSwitch?.to ?? null}
+        composing={!shown}
+        locked={!!s.state.running_task}
+        wordmark={frameless ? "full" : "none"}
+        onSelect={root.nav.selectTask}
+        onKindChange={root.nav.changeLane}
+        onNew={root.nav.newConversation}
+        onNewInFolder={root.settings.newInFolder}
+        onDelete={onDelete}
+        onSettings={root.settings.openSettings}
+        onLogin={onLogin}
       />
       <main className="main-col">
         <header className="topbar" data-window-drag="">
           <span className="topbar-title">{title}</span>
+          {folder ? <FolderButton path={folder} /> : null}
           <span className="topbar-spacer" />
           {task && (task.context_tokens ?? 0) > 0 ? <ContextGauge task={task} /> : null}
           {collabOffered ? (
