@@ -76,8 +76,10 @@ TEST_F(TasksBlackbox, AChatTaskWithAToolCallStreamsAndEnds) {
   EXPECT_EQ(types.back(), "assistant-message");
 
   // The history on disk: the task list exactly, private, and every entry's keys in order.
+  // Task files are written off the run's way: soon after, not necessarily by its end.
   fs::path order = orch_->history_dir() / "order.json";
-  EXPECT_EQ(testkit::ReadFile(order), "[\"" + id + "\"]");
+  EXPECT_TRUE(testkit::WaitUntil([&] { return testkit::ReadFile(order) == "[\"" + id + "\"]"; }))
+      << testkit::ReadFile(order);
   struct stat st {};
   ASSERT_EQ(::stat(order.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -197,6 +199,12 @@ TEST_F(TasksBlackbox, RunsCutOffByAKillAreEndedAtTheNextStart) {
     auto entries = orch_->Call("GET", "/api/tasks/" + id + "/entries").Json();
     return entries.is_array() && !entries.empty() ? entries.back() : json();
   };
+  // Task files are written off the run's way; the kill comes once the task is on disk.
+  auto on_disk = [&](const std::string& id) {
+    return testkit::WaitUntil([&] {
+      return testkit::ReadFile(orch_->history_dir() / "order.json").find(id) != std::string::npos;
+    });
+  };
   auto restart = [&] {
     orch_->Restart();
     ASSERT_TRUE(orch_->WaitListening()) << orch_->Stderr();
@@ -215,6 +223,7 @@ TEST_F(TasksBlackbox, RunsCutOffByAKillAreEndedAtTheNextStart) {
       },
       60s, 50ms))
       << orch_->Stderr();
+  ASSERT_TRUE(on_disk(code_id));
   ASSERT_NO_FATAL_FAILURE(restart());
   json task = orch_->Call("GET", "/api/tasks/" + code_id).Json();
   EXPECT_EQ(task.value("final_outcome", ""), "unapproved") << task.dump();
@@ -233,6 +242,7 @@ TEST_F(TasksBlackbox, RunsCutOffByAKillAreEndedAtTheNextStart) {
   ASSERT_TRUE(ws.WaitFor([&](const json& f) {
     return f.value("kind", "") == "delta" && f["delta"].value("task_id", "") == chat_id;
   })) << orch_->Stderr();
+  ASSERT_TRUE(on_disk(chat_id));
   ASSERT_NO_FATAL_FAILURE(restart());
   end = last_entry(chat_id);
   ASSERT_TRUE(end["payload"].is_object()) << end.dump();
@@ -243,7 +253,8 @@ TEST_F(TasksBlackbox, RunsCutOffByAKillAreEndedAtTheNextStart) {
   // The code task was ended once, not again at this start.
   auto code_kinds = EntryKinds(orch_->Call("GET", "/api/tasks/" + code_id + "/entries").Json());
   EXPECT_EQ(std::count(code_kinds.begin(), code_kinds.end(), "task-error"), 1);
-  EXPECT_FALSE(fs::exists(orch_->history_dir() / "running.json"));
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return !fs::exists(orch_->history_dir() / "running.json"); }));
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
-// The history store: every task and every entry of every task's log, in memory and in the
-// history folder, and the hub of the page's event stream.
+// The history store: every task and every entry of every task's log, in the history folder, and
+// the hub of the page's event stream. Its parts:
+//   TaskTable  (history/task_table.h)  the task records, order.json, tasks/<id>.json and
+//                                      running.json, written off the callers' way
+//   EntryLog   (history/entry_log.h)   entries.jsonl and an index of where each task's lines are;
+//                                      lines are read from the file when asked for
+//   LiveTools  (history/live_tools.h)  the recent output of running tool calls
+//   Hub        (history/hub.h)         the event stream's subscribers
 //
 // Files of the folder (all compact JSON with '<', '>', '&', U+2028 and U+2029 escaped; files 0600,
 // folders 0700):
 //   order.json       the task ids in the order each was first stored
-//   tasks/<id>.json  one task record, rewritten whole (atomically) on every change
+//   tasks/<id>.json  one task record, rewritten whole (atomically) after every change
 //   entries.jsonl    one entry per line in the order of Emit; appended to, and rewritten whole
 //                    (atomically) when tasks are deleted or a log is cut
 //   running.json     the tasks whose run is under way (present only while one is): a run the
@@ -18,45 +24,42 @@
 //   sub->Cancel();                              // on a failed write or when the client leaves
 //
 // or all of it in one call: store->Stream(*sub, write). Each frame is one JSON text followed by
-// "\n" ({"kind": …, "<kind>": payload}), encoded once and shared by every queue. Senders hand
-// each frame to the hub (history/hub.h), whose thread puts it into every queue without waiting:
-// a full queue loses that frame for that subscriber only, silently, and never stalls the store,
-// the sender or the other subscribers.
+// "\n" ({"kind": …, "<kind>": payload}), encoded once and shared by every queue; the replay sends
+// each stored line as it is in the file. A full queue loses a frame for that subscriber only,
+// silently, and never stalls the store, the sender or the other subscribers.
 //
 // A /ws connection, as the server wires it: after the guards and the upgrade, Subscribe; a
 // reader thread discards client messages and calls sub->Cancel() once reading fails; the
 // request's thread runs Stream(*sub, write), where write sends one text message and gives up
 // after its 10 s deadline. The toolout route answers base::Marshal(*LiveToolOutput(task, call)).
 //
-// Every append of Emit and every frame offer happens under the store's write lock, so the order
-// of lines in entries.jsonl, of AllEntries and of "entry" frames is the same. Delete and Truncate
-// write the new log beside the old one outside the lock (Emit goes on meanwhile) and complete it
-// and move it into place under the lock: each takes effect at that one point, as if it had run
-// there whole.
+// Every append of Emit and its frame happen under the entry log's lock, so the order of lines in
+// entries.jsonl, of AllEntries and of "entry" frames is the same. Delete and Truncate write the
+// new log beside the old one without it (Emit goes on meanwhile) and complete it and move it into
+// place under it: each takes effect at that one point, as if it had run there whole.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/error.h"
-#include "base/file.h"
 #include "base/json.h"
 #include "engine_api/sink.h"
+#include "history/entry_log.h"
 #include "history/hub.h"
+#include "history/live_tools.h"
+#include "history/task_table.h"
 #include "model/entry.h"
 #include "model/records.h"
 
@@ -73,14 +76,11 @@ inline constexpr char FrameTool[] = "tool";
 
 // Room in each subscriber's queue.
 inline constexpr std::size_t SubscriberQueue = 1024;
-// Kept output per tool call, and finished calls kept beside the running ones.
-inline constexpr std::size_t LiveToolKeepBytes = engine_api::kToolOutputCap;
-inline constexpr std::size_t LiveToolsDoneKept = 100;
 
 class Store;
 
 // One frame as up to three pieces of text sent back to back (a stored entry's line is sent as it
-// is kept, between the frame's opening and closing text, without a copy).
+// is read, between the frame's opening and closing text, without a copy).
 struct FrameParts {
   std::string_view parts[3];
   std::size_t Size() const { return parts[0].size() + parts[1].size() + parts[2].size(); }
@@ -116,18 +116,19 @@ class Store : public engine_api::Sink,
               public engine_api::ToolLiveSink,
               public std::enable_shared_from_this<Store> {
  public:
-  // Opens (creating as needed) the history folder and loads it on a thread of its own; every
-  // operation waits until the load is done, so none ever sees part of the history. A last line of
-  // entries.jsonl without its line feed gets one when it is a whole entry, and is otherwise moved
-  // into "entries.jsonl.torn-<time>" beside it first; stale temporaries of atomic writes are
-  // removed.
+  // Opens (creating as needed) the history folder and loads it on a thread of its own: the task
+  // records first (readers of tasks wait only for them), then the index of entries.jsonl
+  // (readers of entries wait for it; appends do not). A last line of entries.jsonl without its
+  // line feed gets one when it is a whole entry, and is otherwise moved into
+  // "entries.jsonl.torn-<time>" beside it first; stale temporaries of atomic writes are removed.
   static base::Result<std::shared_ptr<Store>> NewPersistentStore(const std::filesystem::path& dir);
   // Keeps everything in memory; writes and loads nothing.
   static std::shared_ptr<Store> NewMemoryStore();
 
   ~Store() override;
 
-  // Closes the append handle; later entries are kept in memory only.
+  // Writes the task files still waiting, then closes the entry log; later entries are kept in
+  // memory only.
   base::Status Close();
   // The history folder; empty for the in-memory store.
   const std::filesystem::path& Dir() const { return dir_; }
@@ -137,6 +138,7 @@ class Store : public engine_api::Sink,
 
   // engine_api::Sink
   void Emit(model::Entry entry) override;
+  // Stores a copy of the task at once; its file is written off the caller's way.
   void TaskUpdated(const model::Task& task) override;
   void Delta(std::string_view task_id, std::string_view text) override;
   void ProducerDelta(std::string_view task_id, std::string_view message_id, std::string_view kind,
@@ -163,6 +165,8 @@ class Store : public engine_api::Sink,
   std::shared_ptr<const model::Task> Task(std::string_view id) const;
   // A new list (empty, never absent, when there are none).
   std::vector<model::Entry> Entries(std::string_view task_id) const;
+  // The task's entries as one JSON array of their stored lines, as the replay sends them.
+  std::string EntriesJSON(std::string_view task_id) const;
   std::vector<model::Entry> AllEntries() const;
 
   // Broadcast only.
@@ -185,122 +189,48 @@ class Store : public engine_api::Sink,
   // Event stream.
   std::shared_ptr<Subscription> Subscribe();
   // The replay for a new subscriber: an "entry" frame for every stored entry in global order,
-  // then a "tool" frame for every running call. Read under the read lock, encoded outside it.
+  // then a "tool" frame for every running call.
   std::vector<FrameText> ReplayFrames() const;
   // Writes the replay and then every queued frame until the queue closes or write fails (its
   // error is returned); always cancels the subscription before returning. write gets batches of
-  // frames (each JSON and "\n"): the replay straight from the stored lines, without a copy per
-  // client, and live frames as many as are queued (up to StreamBatch) at a time.
+  // frames (each JSON and "\n"): the replay straight from the stored lines, and live frames as
+  // many as are queued (up to StreamBatch) at a time.
   base::Status Stream(Subscription& sub, const FrameWriter& write);
   std::size_t Subscribers() const;
-  // Waits until every frame sent before the call is in the subscribers' queues (frames are put
-  // there by the hub's own thread).
+  // Waits until every frame sent before the call is in the subscribers' queues.
   void FlushFrames();
+  // Waits until every task file change asked for before the call is on disk.
+  void FlushFiles();
 
-  // The whole-file writer (base::WriteFileAtomic unless replaced; tests replace it to make
-  // writes fail).
-  using FileWriter =
-      std::function<base::Status(const std::filesystem::path&, std::string_view, mode_t)>;
+  // The whole-file writer of order.json, the task files and running.json (base::WriteFileAtomic
+  // unless replaced; tests replace it to make writes fail).
+  using FileWriter = history::FileWriter;
   void SetFileWriter(FileWriter writer);
+  // Runs on a rewritten entries.jsonl once it is written, before it is moved into place; an
+  // error fails the rewrite (tests make rewrites fail this way).
+  using StagedHook = EntryLog::StagedHook;
+  void SetStagedLogHook(StagedHook hook);
 
  private:
   friend class Subscription;
 
-  // One stored entry: the fields the store itself reads and the entry's encoded line.
-  struct Record {
-    std::string id;
-    std::string task_id;
-    std::string line;  // the entry's JSON (no line feed); empty when it could not be encoded
-    std::shared_ptr<const model::Entry> unencoded;  // set only when line is empty
-  };
-  using RecordPtr = std::shared_ptr<const Record>;
+  Store(std::filesystem::path dir, std::unique_ptr<EntryLog> log);
 
-  // The global log: an append-only list in fixed segments. A snapshot shares the segments, so a
-  // replay reads the entries as they were when it began without copying the list; appends only
-  // fill slots past every snapshot's end, and a rewrite makes new segments.
-  class RecordLog {
-   public:
-    static constexpr std::size_t kSegment = 4096;
-    struct Segment {
-      RecordPtr slots[kSegment];
-    };
-    struct Snapshot {
-      std::vector<std::shared_ptr<const Segment>> segments;
-      std::size_t size = 0;
-      const RecordPtr& operator[](std::size_t i) const {
-        return segments[i / kSegment]->slots[i % kSegment];
-      }
-    };
-    RecordLog() = default;
-    explicit RecordLog(const std::vector<RecordPtr>& recs) {
-      for (const auto& r : recs) push_back(r);
-    }
-    void push_back(RecordPtr r) {
-      if (size_ % kSegment == 0) segments_.push_back(std::make_shared<Segment>());
-      segments_.back()->slots[size_ % kSegment] = std::move(r);
-      ++size_;
-    }
-    std::size_t size() const { return size_; }
-    const RecordPtr& operator[](std::size_t i) const {
-      return segments_[i / kSegment]->slots[i % kSegment];
-    }
-    Snapshot Snap() const { return {{segments_.begin(), segments_.end()}, size_}; }
-    template <class Fn>
-    void ForEach(Fn&& fn) const {
-      for (std::size_t i = 0; i < size_; ++i) fn((*this)[i]);
-    }
-
-   private:
-    std::vector<std::shared_ptr<Segment>> segments_;
-    std::size_t size_ = 0;
-  };
-
-  struct LiveTool {
-    engine_api::Frame meta;  // the last frame with mode and text emptied
-    std::string out;
-  };
-
-  Store() = default;
-
-  struct RewriteResult {
-    base::Status status;
-    bool replaced = false;  // the new file is in place (even when status is an error)
-  };
-
-  void Load();
-  void RepairTail();
   void EndCutOffRuns();
-  void AppendLocked(std::shared_ptr<Record> rec, const FrameText& frame);
-  static base::Error UnencodableError(const Record& r);
-  base::Status StageEntries(const std::vector<RecordPtr>& kept);
-  RewriteResult CommitEntriesLocked(std::size_t from,
-                                    const std::function<bool(const Record&)>& keep);
-  base::Status OpenAppendLocked();
-  base::Status WriteOrderLocked(const std::vector<std::string>& order);
-  void OfferLocked(const FrameText& frame);
   void Unsubscribe(std::uint64_t id);
-  static model::Entry Materialize(const Record& r);
-  static FrameText EntryFrame(const Record& r);
-  static FrameText ToolFrame(const engine_api::Frame& f);
-  engine_api::Frame WholeOutput(const LiveTool& t) const;
+  static model::Entry Materialize(const EntryLog::Stored& s);
 
-  mutable std::shared_mutex mu_;
-  // Serialises the writes of running.json.
-  std::mutex run_mu_;
-  // Taken before mu_ by Delete and Truncate: one rewrite of the log at a time.
-  std::mutex rewrite_mu_;
-  std::vector<std::string> order_;
-  std::unordered_map<std::string, std::shared_ptr<const model::Task>> tasks_;
-  std::unordered_map<std::string, std::vector<RecordPtr>> entries_;
-  RecordLog all_;
-  std::filesystem::path dir_;
-  int entries_fd_ = -1;
-  FileWriter write_file_ = base::WriteFileAtomic;
-  std::unordered_map<std::string, LiveTool> live_tools_;
-  std::deque<std::string> live_done_;
-  // Loads the history at start while holding mu_; joined by the destructor.
-  std::thread loader_;
+  const std::filesystem::path dir_;
+  TaskTable table_;
+  std::unique_ptr<EntryLog> log_;
+  LiveTools live_;
   Hub hub_{SubscriberQueue};
+  // Set once the runs the last process left unfinished have been ended.
+  mutable std::mutex settled_mu_;
+  mutable std::condition_variable settled_cv_;
+  bool settled_ = false;
+  // Loads the history at start; joined by the destructor.
+  std::thread loader_;
 };
 
 }  // namespace dovrik::history

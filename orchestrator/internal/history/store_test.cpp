@@ -1,10 +1,13 @@
 #include "history/store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -14,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/id.h"
+#include "base/jsonscan.h"
 #include "testkit/files.h"
 #include "testkit/tempdir.h"
 
@@ -391,10 +396,13 @@ TEST(HistoryStore, RunsCutOffWithTheProcessAreEndedAtTheNextLoad) {
       for (const auto& e : c.log) s->Emit(e);
       s->SetActiveRun("never-stored");
       s->SetActiveRun(c.task.id);
+      s->FlushFiles();
       EXPECT_EQ(testkit::ReadFile(dir.path / "running.json"), "[\"" + c.task.id + "\"]");
       // The process ends here without its run ending.
     }
     auto s = *Store::NewPersistentStore(dir.path);
+    s->WaitLoaded();
+    s->FlushFiles();
     auto log = s->Entries(c.task.id);
     std::string added;
     if (log.size() > c.log.size()) {
@@ -430,6 +438,8 @@ TEST(HistoryStore, UnreadableRunJournalIsIgnored) {
   }
   testkit::WriteFile(dir.path / "running.json", "{\"a\":1}");
   auto s = *Store::NewPersistentStore(dir.path);
+  s->WaitLoaded();
+  s->FlushFiles();
   EXPECT_EQ(s->Task("a")->final_outcome, model::OutcomePending);
   EXPECT_TRUE(s->Entries("a").empty());
   EXPECT_FALSE(fs::exists(dir.path / "running.json"));
@@ -441,12 +451,14 @@ TEST(HistoryStore, TaskUpdatedReplacesWithoutTouchingHolders) {
   Task t = MakeTask("t", "first");
   s->TaskUpdated(t);
   auto held = s->Task("t");
+  s->FlushFiles();
   std::string order_before = testkit::ReadFile(dir.path / "order.json");
   t.instruction = "changed";
   s->TaskUpdated(t);
   EXPECT_EQ(held->instruction, "first");
   EXPECT_EQ(s->Task("t")->instruction, "changed");
   EXPECT_EQ(s->TaskIDs(), (std::vector<std::string>{"t"}));
+  s->FlushFiles();
   EXPECT_EQ(testkit::ReadFile(dir.path / "order.json"), order_before);
   EXPECT_EQ(testkit::ReadFile(dir.path / "tasks" / "t.json"), *base::Marshal(t));
   EXPECT_EQ(s->Task("nope"), nullptr);
@@ -532,6 +544,11 @@ Store::FileWriter FailingFor(std::string name, int* calls = nullptr) {
   };
 }
 
+// A rewritten log that cannot be written.
+Store::StagedHook FailingStaged() {
+  return [](const fs::path&) -> base::Status { return base::Fail(base::Error("disk full")); };
+}
+
 TEST(HistoryStore, FailedDeleteLeavesMemoryAndDiskAgreeing) {
   TempDir dir;
   fs::path h = dir.path;
@@ -539,6 +556,7 @@ TEST(HistoryStore, FailedDeleteLeavesMemoryAndDiskAgreeing) {
   s->TaskUpdated(MakeTask("a"));
   Entry e = MakeEntry("a", 1);
   s->Emit(e);
+  s->FlushFiles();
   std::string entries = testkit::ReadFile(h / "entries.jsonl");
 
   // order.json cannot be written: nothing changes anywhere.
@@ -550,7 +568,8 @@ TEST(HistoryStore, FailedDeleteLeavesMemoryAndDiskAgreeing) {
   EXPECT_EQ(testkit::ReadFile(h / "entries.jsonl"), entries);
 
   // The log cannot be rewritten: order.json is put back, the task keeps its entries.
-  s->SetFileWriter(FailingFor("entries.jsonl.next"));
+  s->SetFileWriter(base::WriteFileAtomic);
+  s->SetStagedLogHook(FailingStaged());
   r = s->Delete({"a"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "entries.jsonl 재작성: disk full");
@@ -566,8 +585,11 @@ TEST(HistoryStore, FailedDeleteLeavesMemoryAndDiskAgreeing) {
   // Neither the log can be moved into place (its new file vanished) nor order.json restored: the
   // task is unlisted in memory as it is on disk, and its entries stay in both.
   int order_writes = 0;
+  s->SetStagedLogHook([](const fs::path& staged) -> base::Status {
+    fs::remove(staged);
+    return base::Ok();
+  });
   s->SetFileWriter([&](const fs::path& p, std::string_view data, mode_t mode) -> base::Status {
-    if (p.filename() == "entries.jsonl.next") return base::Ok();
     if (p.filename() == "order.json" && order_writes++ > 0) {
       return base::Fail(base::Error("disk full"));
     }
@@ -579,6 +601,7 @@ TEST(HistoryStore, FailedDeleteLeavesMemoryAndDiskAgreeing) {
   EXPECT_EQ(testkit::ReadFile(h / "order.json"), "[]");
   EXPECT_EQ(s->AllEntries().size(), 2u);
   s->SetFileWriter(base::WriteFileAtomic);
+  s->SetStagedLogHook(nullptr);
   s.reset();
   auto reopened = *Store::NewPersistentStore(h);
   EXPECT_TRUE(reopened->TaskIDs().empty());
@@ -600,16 +623,14 @@ TEST(HistoryStore, RewritesLetEmitThroughAndKeepWhatArrivedMeanwhile) {
   // Entries emitted while the new log is being written, each from another thread that must not
   // be held up by the rewrite.
   std::vector<Entry> during;
-  s->SetFileWriter([&](const fs::path& p, std::string_view data, mode_t mode) -> base::Status {
-    if (p.filename() == "entries.jsonl.next") {
-      for (const auto& e : during) {
-        auto done = std::async(std::launch::async, [&] { s->Emit(e); });
-        EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready)
-            << "Emit waited for the rewrite";
-        done.wait();
-      }
+  s->SetStagedLogHook([&](const fs::path&) -> base::Status {
+    for (const auto& e : during) {
+      auto done = std::async(std::launch::async, [&] { s->Emit(e); });
+      EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+          << "Emit waited for the rewrite";
+      done.wait();
     }
-    return base::WriteFileAtomic(p, data, mode);
+    return base::Ok();
   });
 
   Entry k3 = MakeEntry("keep", 3), g2 = MakeEntry("gone", 2);
@@ -657,11 +678,10 @@ TEST(HistoryStore, ReopenFailureAfterRewriteStillAppliesTheDeletion) {
   s->Emit(MakeEntry("a", 1));
   s->Emit(keep);
   // The rewrite lands as a link the append handle refuses to follow once it is moved into place.
-  s->SetFileWriter([h](const fs::path& p, std::string_view data, mode_t mode) -> base::Status {
-    if (p.filename() != "entries.jsonl.next") return base::WriteFileAtomic(p, data, mode);
-    auto st = base::WriteFileAtomic(h / "entries.jsonl.real", data, mode);
-    if (st) fs::create_symlink("entries.jsonl.real", p);
-    return st;
+  s->SetStagedLogHook([h](const fs::path& staged) -> base::Status {
+    fs::rename(staged, h / "entries.jsonl.real");
+    fs::create_symlink("entries.jsonl.real", staged);
+    return base::Ok();
   });
   auto r = s->Delete({"a"});
   ASSERT_FALSE(r.has_value());
@@ -704,7 +724,7 @@ TEST(HistoryStore, Truncate) {
   EXPECT_EQ(*removed, (std::vector<Entry>{a1}));
   EXPECT_TRUE(s->Entries("a").empty());
 
-  s->SetFileWriter(FailingFor("entries.jsonl.next"));
+  s->SetStagedLogHook(FailingStaged());
   auto failed = s->Truncate("b", b1.id);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(s->Entries("b"), (std::vector<Entry>{b1}));
@@ -1014,6 +1034,128 @@ TEST(HistoryStore, OpenFailsWhenTheFolderCannotBeMade) {
   testkit::WriteFile(dir.path / "file", "x");
   auto s = Store::NewPersistentStore(dir.path / "file" / "history");
   EXPECT_FALSE(s.has_value());
+}
+
+// TaskUpdated stores the record at once and leaves the disk to the store's writer: a caller never
+// waits for a slow disk, several changes meanwhile reach the disk as the last one, a new task's
+// file comes before order.json, and the note of a run comes before its task's file and leaves
+// after it.
+TEST(HistoryStore, TaskFilesAreWrittenOffTheCallersWay) {
+  TempDir dir;
+  auto s = *Store::NewPersistentStore(dir.path);
+  s->WaitLoaded();
+  // The disk is stuck until the test opens it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::string> written;
+  s->SetFileWriter([&](const fs::path& p, std::string_view data, mode_t mode) -> base::Status {
+    std::unique_lock lock(mu);
+    written.push_back(p.filename().string() + " " + std::string(data));
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    return base::WriteFileAtomic(p, data, mode);
+  });
+  s->SetActiveRun("t");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !written.empty(); }));
+  }
+  Task t = MakeTask("t", "first");
+  auto stored = std::async(std::launch::async, [&] {
+    s->TaskUpdated(t);
+    t.instruction = "second";
+    s->TaskUpdated(t);
+    t.instruction = "third";
+    s->TaskUpdated(t);
+    s->SetActiveRun("");
+  });
+  ASSERT_EQ(stored.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "TaskUpdated waited for the disk";
+  EXPECT_EQ(s->Task("t")->instruction, "third");
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  s->FlushFiles();
+  EXPECT_EQ(written,
+            (std::vector<std::string>{"running.json [\"t\"]", "t.json " + *base::Marshal(t),
+                                      "order.json [\"t\"]"}));
+  EXPECT_EQ(testkit::ReadFile(dir.path / "tasks" / "t.json"), *base::Marshal(t));
+  EXPECT_FALSE(fs::exists(dir.path / "running.json"));
+}
+
+// Lines are served as they are stored: the replay and a task's entries list give the file's bytes
+// (escapes and all), not a new encoding of them, and only Entries decodes.
+TEST(HistoryStore, StoredLinesAreServedAsTheyAre) {
+  TempDir dir;
+  std::string a1 =
+      R"({"id":"e1","task_id":"a","turn":1,"lane":"assistant","type":"assistant-message",)"
+      R"("at":"2026-01-01T09:00:00+09:00","payload":{"text":"caf\u00e9 → \"done\"","n":1.50}})";
+  Entry b1 = MakeEntry("b", 1);
+  testkit::WriteFile(dir.path / "entries.jsonl", a1 + "\n" + Line(b1));
+  auto s = *Store::NewPersistentStore(dir.path);
+  EXPECT_EQ(s->EntriesJSON("a"), "[" + a1 + "]");
+  EXPECT_EQ(s->EntriesJSON("b"), "[" + *model::EncodeEntry(b1) + "]");
+  EXPECT_EQ(s->EntriesJSON("none"), "[]");
+  auto frames = s->ReplayFrames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(*frames[0], R"({"kind":"entry","entry":)" + a1 + "}\n");
+  auto entries = s->Entries("a");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].id, "e1");
+  EXPECT_EQ(*model::DecodePayload<model::AssistantMessagePayload>(entries[0]),
+            (model::AssistantMessagePayload{"café → \"done\"", {}}));
+}
+
+// Damaged lines in the middle of the log: what cannot be read as an entry is skipped, what can
+// is kept in the writer's form, and the lines after them load as they were.
+TEST(HistoryStore, DamagedLinesAreSkippedOrKeptInTheWritersForm) {
+  const std::string head =
+      R"({"id":"x","task_id":"t","turn":1,"lane":"assistant","type":"assistant-message",)"
+      R"("at":"2026-01-01T09:00:00+09:00","payload":{"text":")";
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string kept;  // the line the log keeps; empty: skipped
+  } cases[] = {
+      {.name = "zero bytes", .line = std::string(40, '\0')},
+      {.name = "control byte in a string", .line = head + "a\x01" + "b\"}}"},
+      {.name = "cut short", .line = head + "abc"},
+      {.name = "brackets that do not pair", .line = head + "abc\"]}"},
+      {.name = "in form but not JSON",
+       .line = R"({"id":"x","task_id":"t",,"turn":1})",
+       .kept = R"({"id":"x","task_id":"t",,"turn":1})"},
+      {.name = "invalid UTF-8",
+       .line = head + "a\xff" + "b\"}}",
+       .kept = head + "a\xef\xbf\xbd" + "b\"}}"},
+      {.name = "raw line separator",
+       .line = head + "a\xe2\x80\xa8" + "b\"}}",
+       .kept = head + "a\\u2028b\"}}"},
+  };
+  Entry before = MakeEntry("t", 1), after = MakeEntry("t", 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testkit::WriteFile(dir.path / "entries.jsonl", Line(before) + c.line + "\n" + Line(after));
+    auto s = *Store::NewPersistentStore(dir.path);
+    auto frames = s->ReplayFrames();
+    std::vector<std::string> want = {R"({"kind":"entry","entry":)" + *model::EncodeEntry(before) +
+                                     "}\n"};
+    if (!c.kept.empty()) want.push_back(R"({"kind":"entry","entry":)" + c.kept + "}\n");
+    want.push_back(R"({"kind":"entry","entry":)" + *model::EncodeEntry(after) + "}\n");
+    std::vector<std::string> got;
+    for (const auto& f : frames) got.push_back(*f);
+    EXPECT_EQ(got, want);
+    // A task's list stays JSON: a kept line that is not JSON is left out of it.
+    auto list = base::ParseJson(s->EntriesJSON("t"));
+    ASSERT_TRUE(list.has_value());
+    bool json = !c.kept.empty() && base::JsonScanner::Valid(c.kept);
+    EXPECT_EQ(list->size(), json ? 3u : 2u);
+    EXPECT_EQ(s->Entries("t").front(), before);
+    EXPECT_EQ(s->Entries("t").back(), after);
+  }
 }
 
 }  // namespace

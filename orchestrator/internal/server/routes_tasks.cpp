@@ -622,13 +622,12 @@ void handleTaskSubtree(const std::shared_ptr<TaskRuns>& runs, ResponseWriter& w,
   }
   if (rest == "entries" && r.method == "GET") {
     if (!d.store || !d.store->Task(id)) return not_found();
-    base::OrderedJson out = base::OrderedJson::array();
-    for (const auto& e : d.store->Entries(id)) {
-      base::OrderedJson j;
-      to_json(j, e);
-      out.push_back(std::move(j));
-    }
-    writeJSON(w, 200, out);
+    // The stored lines as they are, as /ws replays them.
+    std::string out = d.store->EntriesJSON(id);
+    out.push_back('\n');
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    w.Write(out);
     return;
   }
   if (rest == "message" && r.method == "POST") return handleMessage(runs, w, r, id);

@@ -372,6 +372,7 @@ TEST_F(TaskRoutes, AChatTaskIsStoredWithItsLogAndFreesTheSlot) {
   EXPECT_EQ(t->kind, "chat");
   EXPECT_EQ(t->reasoning, "medium");  // the model has no "max": its default
 
+  store_->FlushFiles();
   EXPECT_EQ(testkit::ReadFile(hist.path / "order.json"), "[\"" + id + "\"]");
   struct stat st {};
   ASSERT_EQ(::stat((hist.path / "order.json").c_str(), &st), 0);

@@ -1,0 +1,393 @@
+#include "history/task_table.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/file.h"
+#include "base/gotext.h"
+#include "base/json.h"
+#include "logging/log.h"
+
+namespace dovrik::history {
+
+namespace fs = std::filesystem;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr mode_t kFileMode = 0600;
+// Far beyond any real history (a task id is 32 characters; a task record a few KiB), small enough
+// that a stray huge file cannot stall the start.
+constexpr std::size_t kMaxOrderBytes = 8u << 20;
+constexpr std::size_t kMaxTaskBytes = 16u << 20;
+// A handful of task ids.
+constexpr std::size_t kMaxRunningBytes = 64u << 10;
+
+const char kOrderFile[] = "order.json";
+const char kTasksDir[] = "tasks";
+const char kRunningFile[] = "running.json";
+
+// Task ids name files; an id that could reach outside the tasks folder is kept in memory only.
+bool SafeTaskID(std::string_view id) {
+  if (id.empty() || id.size() > 128 || id.front() == '.') return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  });
+}
+
+fs::path TaskFile(const fs::path& dir, const std::string& id) {
+  return dir / kTasksDir / (id + ".json");
+}
+
+}  // namespace
+
+TaskTable::TaskTable(fs::path dir) : dir_(std::move(dir)), write_file_(base::WriteFileAtomic) {
+  if (dir_.empty()) {
+    loaded_ = true;
+    return;
+  }
+  writer_ = std::thread([this] { Write(); });
+}
+
+TaskTable::~TaskTable() {
+  if (!writer_.joinable()) return;
+  {
+    std::lock_guard lock(queue_mu_);
+    stop_ = true;
+  }
+  queue_cv_.notify_all();
+  writer_.join();
+}
+
+// ---- loading ----
+
+void TaskTable::Load() {
+  if (dir_.empty()) return;
+  for (const fs::path& d : {dir_, dir_ / kTasksDir}) {
+    if (int n = base::SweepAtomicTemps(d); n > 0) {
+      logging::Printf("history: 끝나지 못한 임시 파일 {}개를 지웠다 ({})", n, d.string());
+    }
+  }
+  std::vector<std::string> listed;
+  // A missing, oversized or undecodable order.json lists no task.
+  if (auto text = base::ReadFileLimited(dir_ / kOrderFile, kMaxOrderBytes)) {
+    auto ids = base::Unmarshal<std::vector<std::string>>(*text);
+    if (ids) listed = std::move(*ids);
+  }
+  std::vector<std::string> order;
+  std::unordered_map<std::string, TaskPtr> tasks;
+  for (const std::string& id : listed) {
+    if (!SafeTaskID(id) || tasks.contains(id)) continue;
+    auto text = base::ReadFileLimited(TaskFile(dir_, id), kMaxTaskBytes);
+    if (!text) continue;
+    auto task = base::Unmarshal<model::Task>(*text);
+    if (!task) continue;
+    if (task->id != id) {
+      // Listed under its file's name, it would be saved under another and answer to neither.
+      logging::Printf("history: tasks/{}.json 안의 id {}가 파일 이름과 달라 건너뛴다", id,
+                      base::Quote(task->id));
+      continue;
+    }
+    // A sub-session that was running when the process ended is not running any more; a
+    // background one still has to tell its parent.
+    if (!task->parent_id.empty() && task->sub_state == model::SubRunning) {
+      task->sub_state = model::SubStopped;
+      if (task->final_outcome == model::OutcomePending)
+        task->final_outcome = model::OutcomeUnapproved;
+      if (task->sub_background) task->sub_untold = true;
+    }
+    tasks[id] = std::make_shared<const model::Task>(std::move(*task));
+    order.push_back(id);
+  }
+
+  // The runs the last process noted and never ended. A code task's outcome is settled here in
+  // memory (its file follows once its log has the end marker); one whose run reached its end
+  // (outcome no longer "pending") only lost the note's removal.
+  std::set<std::string> noted, cut_off;
+  bool running_stale = false;
+  struct stat st {};
+  if (::lstat((dir_ / kRunningFile).c_str(), &st) == 0) {
+    auto text = base::ReadFileLimited(dir_ / kRunningFile, kMaxRunningBytes);
+    auto ids = text ? base::Unmarshal<std::vector<std::string>>(*text)
+                    : base::Result<std::vector<std::string>>(Fail(text.error()));
+    if (ids) {
+      noted.insert(ids->begin(), ids->end());
+    } else {
+      logging::Printf("history: {}을 읽지 못했다(무시): {}", kRunningFile, ids.error().message());
+      running_stale = true;
+    }
+  }
+  for (const auto& id : noted) {
+    auto it = tasks.find(id);
+    if (it == tasks.end() || !it->second->parent_id.empty()) continue;
+    const model::Task& t = *it->second;
+    if (t.kind == model::KindChat) {
+      cut_off.insert(id);
+    } else if (t.final_outcome.empty() || t.final_outcome == model::OutcomePending) {
+      model::Task ended = t;
+      ended.final_outcome = model::OutcomeUnapproved;
+      it->second = std::make_shared<const model::Task>(std::move(ended));
+      cut_off.insert(id);
+    }
+  }
+  {
+    std::lock_guard lock(queue_mu_);
+    cut_off_ = cut_off;
+    running_on_disk_ = noted;
+    running_unknown_ = running_stale;
+    // What is not cut off leaves the note at once.
+    if (running_stale || noted != cut_off) ++asked_;
+  }
+  queue_cv_.notify_all();
+  {
+    std::unique_lock lock(mu_);
+    order_ = std::move(order);
+    tasks_ = std::move(tasks);
+    loaded_ = true;
+  }
+  loaded_cv_.notify_all();
+}
+
+void TaskTable::WaitLoaded() const {
+  std::shared_lock lock(mu_);
+  loaded_cv_.wait(lock, [&] { return loaded_; });
+}
+
+// ---- changes ----
+
+void TaskTable::Put(const model::Task& task) {
+  auto stored = std::make_shared<const model::Task>(task);
+  bool is_new;
+  {
+    std::unique_lock lock(mu_);
+    loaded_cv_.wait(lock, [&] { return loaded_; });
+    is_new = !tasks_.contains(task.id);
+    if (is_new) order_.push_back(task.id);
+    tasks_[task.id] = std::move(stored);
+  }
+  if (dir_.empty()) return;
+  bool file = SafeTaskID(task.id);
+  if (!file) {
+    logging::Printf("store: persist task {}: not a usable file name; kept in memory only",
+                    base::Quote(task.id));
+    if (!is_new) return;
+  }
+  {
+    std::lock_guard lock(queue_mu_);
+    if (file && dirty_set_.insert(task.id).second) dirty_.push_back(task.id);
+    order_dirty_ = order_dirty_ || is_new;
+    ++asked_;
+  }
+  queue_cv_.notify_all();
+}
+
+void TaskTable::NoteRunning(std::string_view task_id) {
+  WaitLoaded();
+  if (dir_.empty()) return;
+  {
+    std::lock_guard lock(queue_mu_);
+    if (running_ == task_id) return;
+    running_ = task_id;
+    ++asked_;
+  }
+  queue_cv_.notify_all();
+}
+
+std::vector<std::string> TaskTable::CutOff() const {
+  std::lock_guard lock(queue_mu_);
+  return {cut_off_.begin(), cut_off_.end()};
+}
+
+void TaskTable::Settle(const std::string& id) {
+  {
+    std::lock_guard lock(queue_mu_);
+    if (cut_off_.erase(id) == 0) return;
+    ++asked_;
+  }
+  queue_cv_.notify_all();
+}
+
+Result<int> TaskTable::Remove(const std::unordered_set<std::string>& ids,
+                              const std::function<Commit()>& commit) {
+  WaitLoaded();
+  std::lock_guard files(files_mu_);
+  std::vector<std::string> order;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& id : order_) {
+      if (!ids.contains(id)) order.push_back(id);
+    }
+  }
+  Commit done;
+  if (!dir_.empty()) {
+    // order.json first: should the log then fail to move into place, order.json is put back, so
+    // no task is ever listed on disk without its entries.
+    if (auto st = WriteOrder(order); !st) return Fail(base::Error::Wrap("order.json", st.error()));
+    done = commit();
+    if (!done.status && !done.replaced) {
+      std::vector<std::string> before = IDs();
+      if (auto back = WriteOrder(before); !back) {
+        // The tasks are unlisted on disk while their entries remain: drop them from memory the
+        // same way, keeping the entries, so memory and disk still agree.
+        logging::Printf("store: persist order: {}", back.error().message());
+        std::unique_lock lock(mu_);
+        for (const auto& id : ids) tasks_.erase(id);
+        std::erase_if(order_, [&](const std::string& id) { return ids.contains(id); });
+      }
+      return Fail(done.status.error());
+    }
+    for (const auto& id : ids) {
+      if (!SafeTaskID(id)) continue;
+      if (::unlink(TaskFile(dir_, id).c_str()) != 0 && errno != ENOENT) {
+        logging::Printf("store: 대화 스냅샷을 지우지 못했다 {}: {}", id, std::strerror(errno));
+      }
+    }
+  } else {
+    done = commit();
+    if (!done.status && !done.replaced) return Fail(done.status.error());
+  }
+  int count = 0;
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& id : ids) count += tasks_.erase(id) > 0 ? 1 : 0;
+    std::erase_if(order_, [&](const std::string& id) { return ids.contains(id); });
+  }
+  if (!done.status) return Fail(done.status.error());
+  return count;
+}
+
+// ---- readers ----
+
+std::vector<std::string> TaskTable::IDs() const {
+  std::shared_lock lock(mu_);
+  loaded_cv_.wait(lock, [&] { return loaded_; });
+  return order_;
+}
+
+std::vector<TaskPtr> TaskTable::All() const {
+  std::shared_lock lock(mu_);
+  loaded_cv_.wait(lock, [&] { return loaded_; });
+  std::vector<TaskPtr> out;
+  out.reserve(order_.size());
+  for (const auto& id : order_) {
+    auto it = tasks_.find(id);
+    if (it != tasks_.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+TaskPtr TaskTable::Get(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  loaded_cv_.wait(lock, [&] { return loaded_; });
+  auto it = tasks_.find(std::string(id));
+  return it == tasks_.end() ? nullptr : it->second;
+}
+
+int TaskTable::CountKnown(const std::unordered_set<std::string>& ids) const {
+  std::shared_lock lock(mu_);
+  loaded_cv_.wait(lock, [&] { return loaded_; });
+  int n = 0;
+  for (const auto& id : ids) n += tasks_.contains(id) ? 1 : 0;
+  return n;
+}
+
+// ---- the writer ----
+
+void TaskTable::Flush() {
+  std::unique_lock lock(queue_mu_);
+  std::uint64_t want = asked_;
+  queue_cv_.wait(lock, [&] { return done_ >= want || !writer_.joinable(); });
+}
+
+void TaskTable::SetFileWriter(FileWriter writer) {
+  std::lock_guard files(files_mu_);
+  write_file_ = std::move(writer);
+}
+
+Status TaskTable::WriteOrder(const std::vector<std::string>& order) {
+  auto enc = base::Marshal(order);
+  if (!enc) return Fail(enc.error());
+  return write_file_(dir_ / kOrderFile, *enc, kFileMode);
+}
+
+std::set<std::string> TaskTable::RunningLocked() const {
+  std::set<std::string> ids = cut_off_;
+  if (!running_.empty()) ids.insert(running_);
+  return ids;
+}
+
+void TaskTable::WriteRunning(const std::set<std::string>& ids) {
+  fs::path path = dir_ / kRunningFile;
+  std::lock_guard files(files_mu_);
+  if (ids.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      logging::Printf("store: {}을 지우지 못했다: {}", kRunningFile, std::strerror(errno));
+    }
+    return;
+  }
+  auto enc = base::Marshal(std::vector<std::string>(ids.begin(), ids.end()));
+  Status st = enc ? write_file_(path, *enc, kFileMode) : Status(Fail(enc.error()));
+  if (!st) logging::Printf("store: persist {}: {}", kRunningFile, st.error().message());
+}
+
+void TaskTable::Write() {
+  std::unique_lock queue(queue_mu_);
+  for (;;) {
+    queue_cv_.wait(queue, [&] { return stop_ || done_ != asked_; });
+    if (done_ == asked_ && stop_) return;
+    WriteOnce(queue);
+  }
+}
+
+// One round: everything asked for so far. A run noted since the last round is written before the
+// task files (so a task file never reaches the disk before the note of its run), one that ended
+// after them (so the note leaves only once the run's last record is there).
+void TaskTable::WriteOnce(std::unique_lock<std::mutex>& queue) {
+  std::uint64_t round = asked_;
+  std::vector<std::string> ids;
+  ids.swap(dirty_);
+  dirty_set_.clear();
+  bool order = std::exchange(order_dirty_, false);
+  std::set<std::string> running = RunningLocked();
+  std::set<std::string> before = running_on_disk_;
+  bool unknown = std::exchange(running_unknown_, false);
+  queue.unlock();
+
+  std::set<std::string> widened = before;
+  widened.insert(running.begin(), running.end());
+  if (widened != before) WriteRunning(widened);
+  for (const auto& id : ids) {
+    std::lock_guard files(files_mu_);
+    TaskPtr task = Get(id);
+    if (!task) continue;  // deleted meanwhile
+    auto enc = base::Marshal(*task);
+    if (!enc) {
+      logging::Printf("store: dropping task snapshot {}: {}", id, enc.error().message());
+      continue;
+    }
+    if (auto st = write_file_(TaskFile(dir_, id), *enc, kFileMode); !st) {
+      logging::Printf("store: persist task {}: {}", id, st.error().message());
+    }
+  }
+  if (order) {
+    std::lock_guard files(files_mu_);
+    if (auto st = WriteOrder(IDs()); !st) {
+      logging::Printf("store: persist order: {}", st.error().message());
+    }
+  }
+  if (running != widened || unknown) WriteRunning(running);
+
+  queue.lock();
+  running_on_disk_ = running;
+  done_ = round;
+  queue_cv_.notify_all();
+}
+
+}  // namespace dovrik::history
