@@ -112,6 +112,13 @@ class DocRenderer {
   virtual Result<RenderedDocument> RenderDocument(const Context& ctx, const std::string& format,
                                                   const std::string& spec) = 0;
 };
+// A renderer that knows whether an account session exists; hosted rendering is offered only while
+// it does. A renderer without this counts as always available.
+class DocSessionAware {
+ public:
+  virtual ~DocSessionAware() = default;
+  virtual bool HasSession() = 0;
+};
 
 // The weekly plan credits.
 class PlanBudgetSource {

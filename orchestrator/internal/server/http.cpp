@@ -78,6 +78,11 @@ void Request::SetBody(std::string text) {
   body_read_ = false;
 }
 
+base::Context Request::PeerContext() {
+  if (!peer_ctx_) peer_ctx_ = peer_watcher_ ? peer_watcher_(ctx) : ctx;
+  return *peer_ctx_;
+}
+
 std::string Request::Query(std::string_view name) const {
   std::string_view q = raw_query;
   while (!q.empty()) {
@@ -118,6 +123,14 @@ void writeJSON(ResponseWriter& w, int status, const base::OrderedJson& value) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   std::string text = base::DumpCompact(value);
+  text.push_back('\n');
+  w.Write(text);
+}
+
+void writeJSONText(ResponseWriter& w, int status, std::string_view encoded) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string text(encoded);
   text.push_back('\n');
   w.Write(text);
 }

@@ -58,6 +58,14 @@ class Request {
   base::Result<base::Json> JsonBody(std::size_t limit);
   // The first value of a query parameter, decoded; "" when absent.
   std::string Query(std::string_view name) const;
+  // ctx, also ended when the client hangs up before the reply is written: for work whose result
+  // only this client waits for. Every call gives the same context; the watch ends with the request.
+  // Without a connection (in memory) it is ctx.
+  base::Context PeerContext();
+
+  // For the serving loop: makes PeerContext's context from ctx.
+  using PeerWatcher = std::function<base::Context(const base::Context&)>;
+  void SetPeerWatcher(PeerWatcher watcher) { peer_watcher_ = std::move(watcher); }
 
   void SetBodyReader(BodyReader reader) { body_reader_ = std::move(reader); }
   // For tests and in-process callers: a request whose body is text.
@@ -68,6 +76,8 @@ class Request {
 
  private:
   BodyReader body_reader_;
+  PeerWatcher peer_watcher_;
+  std::optional<base::Context> peer_ctx_;
   bool body_read_ = false;
   base::Result<std::string> body_result_{std::string()};
 };
@@ -114,6 +124,8 @@ using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
 // and "&" escaped, then one line feed.
 void writeJSON(ResponseWriter& w, int status, const base::Json& value);
 void writeJSON(ResponseWriter& w, int status, const base::OrderedJson& value);
+// The same for a value already encoded by the kit's writer (replies built as text).
+void writeJSONText(ResponseWriter& w, int status, std::string_view encoded);
 // `writeError`: {"error": message}.
 void writeError(ResponseWriter& w, int status, std::string_view message);
 void writeError(ResponseWriter& w, int status, const base::Error& err);

@@ -13,6 +13,7 @@
 #include "base/event.h"
 #include "base/json.h"
 #include "config/settings.h"
+#include "mcp/rpc.h"
 #include "server/engine_state.h"
 #include "server/router.h"
 
@@ -134,5 +135,14 @@ struct SettingsDeps {
   DiscoveryDeps discovery;
 };
 void RegisterSettingsRoutes(Router& router, SettingsDeps deps);
+
+// POST /mcp, the coding agent's tool endpoint. tools gives the JSON array of the tool descriptors
+// offered now; call runs one tools/call (its params as sent) under a context that ends when the
+// agent cancels the call or hangs up.
+struct MCPDeps {
+  std::function<std::string()> tools;
+  std::function<mcp::ToolResult(const base::Context&, std::string_view params)> call;
+};
+void RegisterMCPRoutes(Router& router, MCPDeps deps);
 
 }  // namespace dovrik::server

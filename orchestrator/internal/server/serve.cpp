@@ -23,6 +23,7 @@
 #include "history/store.h"
 #include "logging/log.h"
 #include "server/conn.h"
+#include "server/peer_watch.h"
 #include "server/server.h"
 
 namespace dovrik::server {
@@ -467,6 +468,13 @@ void ServeConn(const HandlerFunc& handler, Server::Serving& sv, int fd, const ba
     conn.mark_stream = [&sv, fd] { sv.Mark(fd, Server::Serving::State::kStream); };
     req.connection = &conn;
 
+    std::uint64_t peer_watch = 0;
+    req.SetPeerWatcher([&peer_watch, fd](const base::Context& parent) {
+      auto [pctx, cancel] = base::WithCancel(parent);
+      peer_watch = PeerWatch::Shared().Add(fd, cancel);
+      return pctx;
+    });
+
     BeastWriter w(sock, req.method == "HEAD", msg.keep_alive());
     try {
       handler(w, req);
@@ -475,6 +483,7 @@ void ServeConn(const HandlerFunc& handler, Server::Serving& sv, int fd, const ba
       if (!w.HeaderWritten()) writeError(w, 500, "internal error");
       w.SetKeepAlive(false);
     }
+    PeerWatch::Shared().Remove(peer_watch);
     if (conn.hijacked) break;  // the route spoke its own protocol on the socket; it is done
 
     // Skip a small unread body so the connection can serve the next request.
