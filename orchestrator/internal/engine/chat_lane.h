@@ -93,6 +93,8 @@ class ChatLane {
   std::vector<skills::Skill> activeSkills();
   ChatToolOutcome execProposeImplementation(const Context& ctx, const model::Task& task,
                                             const std::vector<chat::Message>& messages);
+  // create_document for the task; a notice about what the document lost goes to the task too.
+  ChatToolOutcome execCreateDocument(const model::Task& task, std::string_view args);
   void accountChatReply(model::Task& task, const chat::Reply& reply);
   base::Error chatError(model::Task& task, const base::Error& err);
   // One saved workspace-relative path per attachment, by position (empty: not saved).

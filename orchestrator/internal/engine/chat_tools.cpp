@@ -1,5 +1,6 @@
 // The chat lane's tools, in the order the lane offers them. The work-folder and web tools are the
 // shared ones; proposals and skills are the lane's own.
+#include "base/utf8.h"
 #include "engine/chat_lane.h"
 #include "engine/chat_skills.h"
 #include "logging/log.h"
@@ -36,6 +37,9 @@ Registry Build() {
       {.descriptor = tools::CreateFileTool(),
        .run = [](ChatCall& c, const Context& ctx,
                  std::string_view a) { return tools::CreateFile(ctx, c.lane.workFolder(), a); }},
+      {.descriptor = tools::CreateDocumentTool(),
+       .run = [](ChatCall& c, const Context&,
+                 std::string_view a) { return c.lane.execCreateDocument(c.task, a); }},
       {.descriptor = tools::FetchURLTool(),
        .run = [](ChatCall&, const Context& ctx,
                  std::string_view a) { return tools::FetchURL(ctx, a); }},
@@ -80,6 +84,26 @@ Registry Build() {
 }
 
 }  // namespace
+
+ChatToolOutcome ChatLane::execCreateDocument(const model::Task& task, std::string_view raw) {
+  auto fail = [&](std::string msg) {
+    return tools::Failed("file-write", toolDetail("create_document", raw, ""), std::move(msg));
+  };
+  auto a = tools::DecodeArgs<tools::DocumentArgs>(raw);
+  if (!a) return fail(a.error().message());
+  auto made = e_.CreateDocument(a->path, a->markdown, a->title, a->spec.text);
+  if (!made) return fail(made.error().message());
+  std::string_view note = base::Trim(made->Note, " ()");
+  if (!note.empty()) e_.marker(task, 0, "chat-notice", made->Path + " — " + std::string(note));
+  ChatToolOutcome o;
+  o.result = made->Message();
+  o.kind = "file-write";
+  o.detail = made->Path;
+  o.status = model::ActivityDone;
+  o.created = made->Path;
+  o.path = made->Path;
+  return o;
+}
 
 const tools::Registry<ChatCall>& ChatTools() {
   static const Registry reg = Build();

@@ -31,6 +31,7 @@
 #include "redact/redact.h"
 #include "skills/skill.h"
 #include "toollive/toollive.h"
+#include "tools/documents.h"
 #include "tools/web.h"
 
 namespace dovrik::engine {
@@ -102,23 +103,9 @@ using tools::SearchResponse;
 using tools::SearchResult;
 
 // Hosted document rendering.
-struct RenderedDocument {
-  std::string bytes;
-  std::string note;
-};
-class DocRenderer {
- public:
-  virtual ~DocRenderer() = default;
-  virtual Result<RenderedDocument> RenderDocument(const Context& ctx, const std::string& format,
-                                                  const std::string& spec) = 0;
-};
-// A renderer that knows whether an account session exists; hosted rendering is offered only while
-// it does. A renderer without this counts as always available.
-class DocSessionAware {
- public:
-  virtual ~DocSessionAware() = default;
-  virtual bool HasSession() = 0;
-};
+using tools::DocRenderer;
+using tools::DocSessionAware;
+using tools::RenderedDocument;
 
 // The weekly plan credits.
 class PlanBudgetSource {
@@ -247,6 +234,12 @@ class Engine {
                         const model::Task& child, const std::string& reason);
   // The coding agent is still migrating its storage.
   bool ProducerMigrating();
+  // `CreateDocument`: a Word or PowerPoint file in the engine's work folder, rendered by the
+  // hosted service when a spec is given and a session exists, else by the local writers.
+  Result<tools::DocumentResult> CreateDocument(std::string_view path, std::string_view markdown,
+                                               std::string_view title, std::string_view spec);
+  // `WebSearch`: the coding agent's search; the answer and ranked results as one text.
+  Result<std::string> WebSearch(const Context& ctx, std::string_view query, int max_results);
 
   // ---- the helpers every part of the engine records through ----
   void emit(const model::Task& task, std::int64_t turn, const model::Lane& lane,

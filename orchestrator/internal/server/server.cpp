@@ -7,6 +7,8 @@
 #include "gate/gate.h"
 #include "history/store.h"
 #include "logging/log.h"
+#include "mcp/catalogue.h"
+#include "platform/userdir.h"
 
 namespace dovrik::server {
 
@@ -81,6 +83,34 @@ Server::Server(Options options)
                                : nullptr,
        .engine_info = [this] { return engine_.Info(); },
        .discovery = discovery_});
+  agent_tools_ = std::make_shared<mcp::AgentTools>(mcp::AgentDeps{
+      .subs = {.store = store_,
+               .caller = [this] { return planCaller(); },
+               .engine = [this] { return engine_.Engine(); }},
+      .manage_offered = [this] {
+        auto eng = engine_.Engine();
+        return eng && eng->options().ManageSettings && !platform::UserConfigDir().empty();
+      }});
+  RegisterMCPRoutes(
+      router_,
+      {.tools = [t = agent_tools_] { return t->List(); },
+       .call = [t = agent_tools_](const base::Context& ctx,
+                                  std::string_view params) { return t->Call(ctx, params); }});
+}
+
+std::pair<std::string, std::string> Server::planCaller() const {
+  std::string id = runs_->Running();
+  std::string folder;
+  if (!id.empty() && store_) {
+    if (auto t = store_->Task(id)) folder = t->repo_dir;
+  }
+  if (folder.empty()) {
+    auto info = engine_.Info();
+    if (auto it = info.find("repo_dir"); it != info.end() && it->is_string()) {
+      folder = it->get<std::string>();
+    }
+  }
+  return {id, folder};
 }
 
 Server::~Server() {

@@ -35,6 +35,9 @@ class Store;
 namespace dovrik::gate {
 class RestGate;
 }
+namespace dovrik::mcp {
+class AgentTools;
+}
 
 namespace dovrik::server {
 
@@ -160,6 +163,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // The queue of sessions still to delete.
   SessionReaper& Reaper() { return *reaper_; }
 
+  // `planCaller`: the active top-level run's task id ("" when none) and its folder (the task's,
+  // else the current work folder); what the agent's tools act for.
+  std::pair<std::string, std::string> planCaller() const;
+
   // The server's lifetime context (background until Serve).
   base::Context BaseContext() const;
   // The allowed Host values; filled by Serve (tests may set them).
@@ -207,6 +214,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<Background> bg_;  // bgMu_
 
   std::shared_ptr<Serving> serving_;
+  std::shared_ptr<mcp::AgentTools> agent_tools_;
 };
 
 }  // namespace dovrik::server

@@ -1,4 +1,4 @@
-#include "mcp/documents.h"
+#include "tools/documents.h"
 
 #include <sys/stat.h>
 
@@ -21,11 +21,10 @@
 #include "base/utf8.h"
 #include "docgen/document.h"
 #include "docgen/writer.h"
-#include "engine/engine.h"
 #include "logging/log.h"
 #include "workspace/confine.h"
 
-namespace dovrik::mcp {
+namespace dovrik::tools {
 
 namespace {
 
@@ -529,7 +528,7 @@ base::Result<std::string> renderWithImages(const DocumentEnv& env, std::string_v
 
 bool serverRenderAvailable(const DocumentEnv& env) {
   if (!env.renderer) return false;
-  auto* aware = dynamic_cast<engine::DocSessionAware*>(env.renderer.get());
+  auto* aware = dynamic_cast<DocSessionAware*>(env.renderer.get());
   return aware == nullptr || aware->HasSession();
 }
 
@@ -578,6 +577,27 @@ std::string fillNotice(std::string_view service_note) {
   if (more) parts.push_back(fmt::format("그 밖에 {}건은 알림 길이 제한으로 잘렸어요", *more));
   if (parts.empty()) return "";
   return fmt::format(" ({})", fmt::join(parts, "; "));
+}
+
+Descriptor CreateDocumentTool() {
+  return {
+      "create_document",
+      "Write a real Word (.docx) or PowerPoint (.pptx) file into the workspace. Never write "
+      "Markdown into a .docx or .pptx path with file tools: use this tool for Word documents, "
+      "reports, proposals, decks and slides. Markdown carries headings, bold and italic, inline "
+      "code, bullet and numbered lists, tables and fenced code; in a deck each level-1 or "
+      "level-2 heading starts a new slide, so give one heading per slide with short bullets. For "
+      "decks always pass `spec` and lay the slides out in it, even when the user said nothing "
+      "about the look (a Markdown-only deck comes out as plain titles and bullets); for .docx "
+      "Markdown is usually enough (its headings become real Word heading styles) and a spec is "
+      "for when the look matters. Always send `markdown` as well: it is the fallback when the "
+      "rendering service cannot be reached. Images come from workspace files; charts become real, "
+      "editable charts. A company file can serve as `spec.template` (its style is borrowed, its "
+      "content dropped) or, for the user's blank form, in fill mode (the form is kept and only "
+      "its empty boxes are written).",
+      std::string(R"({"type":"object","properties":)") +
+          R"({"path":{"type":"string","description":"Workspace-relative path ending in .docx or .pptx. No absolute paths and no \"..\" segments."},"markdown":{"type":"string","description":"The document in Markdown; for .pptx one \"## Heading\" per slide. Required even with a spec (it is the fallback), except in fill mode where an empty string is fine."},"title":{"type":"string","description":"Optional title; a leading level-1 heading is used when omitted. In a deck it becomes the opening title slide."},"spec":{"type":"object","description":"Design spec. .pptx: {\"slides\": [...]}, each slide simple {\"title\", \"bullets\"} or designed {\"background\", \"shapes\"} on a 13.333 x 7.5 inch canvas (unless a template sets its own size); a shape has \"type\" (text, rect, roundRect, pill, ellipse, image or chart), \"x\", \"y\", \"w\", \"h\" in inches from the top left, \"text\", \"size\", \"weight\", \"color\" (\"#RRGGBB\"), \"font\", \"align\", \"fill\", \"border\"; flat by default. .docx: {\"blocks\": [...]}, each with \"type\" heading, paragraph, bullets, numbered, table, pagebreak or image and optional \"size\", \"weight\", \"color\", \"align\", \"font\". Image nodes take \"src\", a workspace-relative PNG, JPEG or GIF, and keep their proportions when only \"w\" or \"h\" is given. Chart shapes (.pptx only) take \"chartType\" (column, bar, line, pie, doughnut, area, stackedColumn, stackedBar), \"categories\", \"series\" [{\"name\", \"values\"}], \"title\", \"legend\", \"colors\". \"template\" names a workspace .pptx/.potx or .docx/.dotx whose theme, fonts, masters and logos are inherited while its own content is dropped; use it whenever the user mentions the company format or a 양식, 서식 or 템플릿 file, and then set no slide background unless asked. Fill mode is {\"mode\": \"fill\", \"template\": the form, \"fills\": values} and nothing else: the form's printed text stays and only its blank boxes are written (a plain template would delete the user's form). Read the form first (read_file); report labels it does not have as unfilled, never invent them. \"fills\" for .docx is an object from a label printed on the form to its value (spaces inside labels ignored); for .pptx a list of {\"slide\" (0-based), \"idx\" (the placeholder index), \"text\"}. Without \"fills\" in that shape nothing is written. Fill mode runs only on the 미렐 rendering service and writes nothing when it fails."}})" +
+          R"(,"required":["path","markdown"]})"};
 }
 
 std::string DocumentResult::Message() const {
@@ -690,4 +710,4 @@ base::Result<DocumentResult> CreateDocument(const DocumentEnv& env, std::string_
                         .Overwrote = existed};
 }
 
-}  // namespace dovrik::mcp
+}  // namespace dovrik::tools

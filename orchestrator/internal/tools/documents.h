@@ -7,13 +7,32 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "tools/args.h"
+#include "tools/registry.h"
 
-namespace dovrik::engine {
-class DocRenderer;
-}
+namespace dovrik::tools {
 
-namespace dovrik::mcp {
+// Hosted document rendering.
+struct RenderedDocument {
+  std::string bytes;
+  std::string note;
+};
+class DocRenderer {
+ public:
+  virtual ~DocRenderer() = default;
+  virtual base::Result<RenderedDocument> RenderDocument(const base::Context& ctx,
+                                                        const std::string& format,
+                                                        const std::string& spec) = 0;
+};
+// A renderer that knows whether an account session exists; hosted rendering is offered only while
+// it does. A renderer without this counts as always available.
+class DocSessionAware {
+ public:
+  virtual ~DocSessionAware() = default;
+  virtual bool HasSession() = 0;
+};
 
 // `DocumentResult`.
 struct DocumentResult {
@@ -30,7 +49,7 @@ struct DocumentResult {
 struct DocumentEnv {
   std::string work_folder;
   // The hosted renderer; none renders locally only.
-  std::shared_ptr<engine::DocRenderer> renderer;
+  std::shared_ptr<DocRenderer> renderer;
 };
 
 // `CreateDocument`: every refusal is an error for the model and writes nothing; a document that
@@ -39,7 +58,18 @@ base::Result<DocumentResult> CreateDocument(const DocumentEnv& env, std::string_
                                             std::string_view markdown, std::string_view title,
                                             std::string_view spec);
 
+// The arguments of create_document.
+struct DocumentArgs {
+  std::string path;
+  std::string markdown;
+  std::string title;
+  RawJson spec;
+};
+BOOST_DESCRIBE_STRUCT(DocumentArgs, (), (path, markdown, title, spec))
+
+Descriptor CreateDocumentTool();
+
 // `fillNotice`: the Korean notice for what the renderer reported about a filled form.
 std::string fillNotice(std::string_view service_note);
 
-}  // namespace dovrik::mcp
+}  // namespace dovrik::tools

@@ -1,4 +1,4 @@
-#include "mcp/documents.h"
+#include "tools/documents.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,12 +11,11 @@
 
 #include "base/base64.h"
 #include "base/json.h"
-#include "engine/engine.h"
 #include "testkit/files.h"
 #include "testkit/result.h"
 #include "testkit/tempdir.h"
 
-namespace dovrik::mcp {
+namespace dovrik::tools {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,14 +27,13 @@ const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
 const std::string kZip = std::string("PK\x03\x04", 4) + "package";
 
 // The hosted renderer as the engine sees it: records what it was given, answers as told.
-class FakeRenderer : public engine::DocRenderer, public engine::DocSessionAware {
+class FakeRenderer : public DocRenderer, public DocSessionAware {
  public:
-  base::Result<engine::RenderedDocument> RenderDocument(const base::Context&,
-                                                        const std::string& format,
-                                                        const std::string& spec) override {
+  base::Result<RenderedDocument> RenderDocument(const base::Context&, const std::string& format,
+                                                const std::string& spec) override {
     calls.push_back({format, spec});
     if (fail) return base::Fail(base::Error("service unreachable"));
-    return engine::RenderedDocument{.bytes = "HOSTED-" + format, .note = note};
+    return RenderedDocument{.bytes = "HOSTED-" + format, .note = note};
   }
   bool HasSession() override { return session; }
 
@@ -305,4 +303,4 @@ TEST(FillNotice, PartsInTheirOrder) {
 }
 
 }  // namespace
-}  // namespace dovrik::mcp
+}  // namespace dovrik::tools

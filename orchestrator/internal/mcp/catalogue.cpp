@@ -1,0 +1,439 @@
+#include "mcp/catalogue.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/jsonscan.h"
+#include "base/utf8.h"
+#include "engine/engine.h"
+#include "tools/args.h"
+#include "tools/registry.h"
+
+namespace dovrik::mcp {
+
+BOOST_DESCRIBE_STRUCT(subToolArgs, (), (task_id, message, state))
+
+namespace {
+
+constexpr std::string_view kNoEngine = "엔진이 아직 준비되지 않았습니다.";
+
+// What one call can reach: the dependencies, and the engine read once for the whole call.
+struct AgentCall {
+  const AgentDeps* deps = nullptr;
+  std::shared_ptr<engine::Engine> engine;
+  bool manage = false;
+};
+
+// The arguments of the preview, document, search and dev-server tools, read strictly by every
+// tool that reaches them, whether or not it uses a member.
+struct FirstGroupArgs {
+  std::string url;
+  std::string title;
+  std::string name;
+  std::string server_id;
+  std::int64_t lines = 0;
+  std::string search;
+  std::string path;
+  std::string markdown;
+  tools::RawJson spec;
+  std::string query;
+  std::int64_t max_results = 0;
+};
+BOOST_DESCRIBE_STRUCT(FirstGroupArgs, (),
+                      (url, title, name, server_id, lines, search, path, markdown, spec, query,
+                       max_results))
+
+// `AssembleRequest`, as the consultation reads it.
+struct AssembleArgs {
+  std::string run_id;
+  std::string model;
+  std::string role;
+  std::string question;
+  std::string context;
+  std::string reasoning_effort;
+  std::vector<std::string> tools;
+  std::vector<std::string> write_paths;
+};
+BOOST_DESCRIBE_STRUCT(AssembleArgs, (),
+                      (run_id, model, role, question, context, reasoning_effort, tools,
+                       write_paths))
+
+tools::Outcome Done(std::string text) {
+  tools::Outcome o;
+  o.result = std::move(text);
+  o.status = model::ActivityDone;
+  return o;
+}
+tools::Outcome Fail(std::string text) { return tools::Failed("mcp", "", std::move(text)); }
+tools::Outcome FromResult(ToolResult r) {
+  return r.is_error ? Fail(std::move(r.text)) : Done(std::move(r.text));
+}
+
+tools::Outcome NotInThisBuild(std::string_view name) {
+  return Fail(fmt::format("{} is not available in this build.", name));
+}
+
+// ---- descriptors ----
+
+constexpr std::string_view kBoxTitle =
+    R"({"type":"string","description":"One-line name of the work, max 80 characters."})";
+constexpr std::string_view kBoxAfter =
+    R"({"type":"array","items":{"type":"string"},"description":"Ids of boxes that must be finished before this one (its prerequisites)."})";
+constexpr std::string_view kBoxDocs =
+    R"({"type":"array","items":{"type":"string"},"description":"Workspace-relative file paths (md, images, data sets, outputs) to open when doing or reviewing this work."})";
+constexpr std::string_view kBoxComment =
+    R"({"type":"string","description":"Short note: the decision taken or the current standing. Max 600 characters."})";
+constexpr std::string_view kSubTaskID =
+    R"({"type":"string","description":"The sub-session's id: the sessionID in the result of the `subagent` call that started it (also listed by sub_list)."})";
+constexpr std::string_view kPlanForm =
+    " A box has a title (up to 80 characters), a status (todo, doing, done or blocked), after "
+    "(the ids of its prerequisites), docs (workspace-relative files) and a comment (up to 600 "
+    "characters); its id, session, rev and timestamps are written by the app. Write title and "
+    "comment in the user's language.";
+
+std::string Schema(std::string_view properties, std::string_view required = "",
+                   bool closed = false) {
+  std::string s = R"({"type":"object","properties":)" + std::string(properties);
+  if (!required.empty()) s += R"(,"required":)" + std::string(required);
+  if (closed) s += R"(,"additionalProperties":false)";
+  s += "}";
+  auto compact = base::CompactGo(s, false);
+  return compact ? *compact : s;
+}
+
+std::string Box(std::string_view description) {
+  return fmt::format(R"({{"type":"string","description":{}}})",
+                     base::DumpPlain(base::Json(description)));
+}
+
+std::vector<tools::Descriptor> FirstGroup() {
+  return {
+      {"preview_open",
+       "Show a running local web page in the app's preview panel. Start the server with "
+       "preview_start first and pass the address it returned: a server started from the shell "
+       "dies when the turn ends. Only local addresses (localhost, 127.0.0.1) are accepted. The "
+       "address is checked first; an unreachable one gives an error instead of a blank panel. "
+       "This tool never starts or stops a server.",
+       Schema(
+           R"({"url":{"type":"string","description":"The running dev server's localhost address with port and path, as preview_start returned it (e.g. http://localhost:5173/)."},"title":{"type":"string","description":"Short label for the panel header, in the user's language."}})",
+           R"(["url"])")},
+      {"preview_close", "Close the app's preview panel.", Schema("{}")},
+      tools::CreateDocumentTool(),
+      {"web_search",
+       "Search the web and get a short answer with ranked results and their source addresses. "
+       "Use it for anything open-ended or time-sensitive and cite the addresses you used; fetch a "
+       "page directly only when its exact address is known. Each call is billed to the user's "
+       "미렐 plan, so search only for facts not already at hand.",
+       Schema(
+           R"({"query":{"type":"string","description":"The search query."},"max_results":{"type":"integer","description":"How many results to return (1-10, default 5)."}})",
+           R"(["query"])")},
+      {"preview_start",
+       "Start a dev server declared in the workspace's dovrik.launch.json and keep it running "
+       "past the turn. Always use this instead of starting a dev server in the shell. When the "
+       "file or the name is missing, the error gives the file's schema. Returns a server id, the "
+       "port and whether a running server was reused.",
+       Schema(
+           R"({"name":{"type":"string","description":"Server name as declared in dovrik.launch.json."}})",
+           R"(["name"])")},
+      {"preview_stop",
+       "Stop a dev server started with preview_start. The app stops all its servers at exit "
+       "anyway; this only frees a port sooner.",
+       Schema(R"({"server_id":{"type":"string","description":"server_id from preview_start."}})",
+              R"(["server_id"])")},
+      {"preview_logs",
+       "Read a dev server's recent output: for a blank preview, a port that never opened or a "
+       "failing page.",
+       Schema(
+           R"({"server_id":{"type":"string","description":"server_id from preview_start."},"lines":{"type":"integer","description":"How many recent lines to return (default 60)."},"search":{"type":"string","description":"Only lines containing this text (case-insensitive)."}})",
+           R"(["server_id"])")},
+  };
+}
+
+std::string StatusEnum(std::string_view values, std::string_view description = "") {
+  std::string s = R"({"type":"string","enum":)" + std::string(values);
+  if (!description.empty()) s += R"(,"description":)" + base::DumpPlain(base::Json(description));
+  return s + "}";
+}
+
+std::vector<tools::Descriptor> PlanGroup() {
+  const std::string shared = fmt::format(R"("title":{},"after":{},"docs":{},"comment":{})",
+                                         kBoxTitle, kBoxAfter, kBoxDocs, kBoxComment);
+  constexpr std::string_view kAll = R"(["todo","doing","done","blocked"])";
+  return {
+      {"plan_read",
+       "Read the workspace's work plan: every box, or one box by id, or the boxes in one "
+       "status." +
+           std::string(kPlanForm),
+       Schema(fmt::format(R"({{"box":{},"status":{}}})",
+                          Box("Id of one box to look up. Omit for the whole plan."),
+                          StatusEnum(kAll, "Only the boxes in this status.")),
+              "", true)},
+      {"plan_start",
+       "Take a box before working on a request: its status becomes \"doing\" under this session. "
+       "Take an existing box by id, or create and take a new one from a title." +
+           std::string(kPlanForm),
+       Schema(fmt::format(R"({{"box":{},{}}})",
+                          Box("Id of an existing box to take. Omit to create a new box from "
+                              "`title`."),
+                          shared),
+              "", true)},
+      {"plan_edit", "Add a box, or change one box, without taking it." + std::string(kPlanForm),
+       Schema(fmt::format(R"({{"box":{},"status":{},{}}})",
+                          Box("Id of the box to change. Omit to add a new box."), StatusEnum(kAll),
+                          shared),
+              "", true)},
+      {"plan_report",
+       "Record where the held box stands; make it the last call of a turn." +
+           std::string(kPlanForm),
+       Schema(
+           fmt::format(
+               R"({{"box":{},"status":{},"comment":{},"docs":{{"type":"array","items":{{"type":"string"}},"description":"Workspace-relative paths to ADD to the box (documents or outputs produced by this work)."}}}})",
+               Box("Id of the box to report on. Omit for the box this session holds or last "
+                   "held."),
+               StatusEnum(R"(["doing","done","blocked"])"), kBoxComment),
+           R"(["status","comment"])", true)},
+      {"plan_delete", "Remove a duplicate or mistaken box from the plan." + std::string(kPlanForm),
+       Schema(fmt::format(R"({{"box":{},"comment":{}}})", Box("Id of the box to delete."),
+                          Box("One line: why this box is removed.")),
+              R"(["box"])", true)},
+  };
+}
+
+std::vector<tools::Descriptor> SubGroup() {
+  return {
+      {"sub_list",
+       "List the sub-sessions this session started with its `subagent` tool: state, running "
+       "time, the work-plan box each holds, its last step and the start of its report. Running "
+       "ones come first.",
+       Schema(fmt::format(R"({{"state":{}}})",
+                          StatusEnum(R"(["running","finished","failed","stopped"])",
+                                     "Only the sub-sessions in this state.")),
+              "", true)},
+      {"sub_send", "Give a running sub-session one more instruction; it reads it at its next step.",
+       Schema(
+           fmt::format(
+               R"({{"task_id":{},"message":{{"type":"string","description":"The further instruction, complete on its own — the sub-session does not see this conversation."}}}})",
+               kSubTaskID),
+           R"(["task_id","message"])", true)},
+      {"sub_stop",
+       "Stop a running sub-session at once. Its changes stay in the workspace, and a work-plan "
+       "box it held stays \"doing\".",
+       Schema(fmt::format(R"({{"task_id":{}}})", kSubTaskID), R"(["task_id"])", true)},
+  };
+}
+
+std::vector<tools::Descriptor> ManageGroup() {
+  return {
+      {"skill_list",
+       "List the user's skills: name, description, where each lives (the app's library, another "
+       "tool's folder, or the current workspace), whether it is on and how it is used (on demand "
+       "or always). Library skills also list their files. Call it before changing a skill you "
+       "have not seen yet.",
+       Schema("{}")},
+      {"skill_save",
+       "Create a skill in the user's library, or replace the one already there with that name. "
+       "A skill is an instruction document for one kind of work, plus optional files (scripts, "
+       "references). The user sees exactly what will be written and must approve; a refusal "
+       "gives an error and changes nothing. Write the content as the instructions a capable "
+       "colleague would need: when it applies, the steps, the pitfalls. `description` is one "
+       "sentence on what the skill does and when to use it; it is all a model sees when deciding "
+       "to load the skill, so it must hold the trigger words. Changes apply from the next task.",
+       Schema(
+           R"({"name":{"type":"string","description":"Skill name, up to 64 characters. Korean and spaces are fine; no slashes or * ? [ ] { }."},"description":{"type":"string","description":"What it does and when to use it, one or two sentences. Required unless always_on is true."},"content":{"type":"string","description":"The SKILL.md body in markdown (without frontmatter)."},"always_on":{"type":"boolean","description":"true = attach to every task; false (default) = models load it when the description matches."},"rename_from":{"type":"string","description":"Set to the current name to rename an existing library skill."},"files":{"type":"array","description":"Extra text files to write inside the skill folder. Existing files not listed are kept.","items":{"type":"object","properties":{"path":{"type":"string","description":"Path inside the skill folder, e.g. \"scripts/check.sh\"."},"content":{"type":"string"},"executable":{"type":"boolean","description":"true for scripts meant to be run."}},"required":["path","content"]}}})",
+           R"(["name","content"])")},
+      {"skill_set",
+       "Turn a skill on or off, or switch how it is used (always or on demand). Works for any "
+       "listed skill, including those in other tools' folders. Needs the user's approval.",
+       Schema(
+           R"({"name":{"type":"string"},"enabled":{"type":"boolean"},"always_on":{"type":"boolean"}})",
+           R"(["name"])")},
+      {"skill_delete",
+       "Remove a skill from the user's library by moving it to the library's trash folder, not "
+       "erasing it. Only library skills can be removed; turn another tool's skill off with "
+       "skill_set instead. The user must approve.",
+       Schema(R"({"name":{"type":"string"}})", R"(["name"])")},
+      {"mcp_list",
+       "List the MCP servers configured in the app: name, type, command or URL, whether each is "
+       "on, and the NAMES of its environment variables or headers, never their values.",
+       Schema("{}")},
+      {"mcp_save",
+       "Add an MCP server, or replace the one with the same name. A local server is a command the "
+       "app runs on the user's computer every time a code task starts; a remote server is a URL. "
+       "The user sees the exact command or URL and must approve. Use the command exactly as the "
+       "server's own documentation gives it; never invent package names. When replacing a "
+       "server, leave env or headers out (or send the value \"***\") to keep the stored values. "
+       "The server's tools become available after the current task ends.",
+       Schema(
+           R"({"name":{"type":"string","description":"Short id: letters, digits, - and _ only."},"type":{"type":"string","enum":["local","remote"]},"command":{"type":"array","items":{"type":"string"},"description":"local: the program and its arguments, e.g. [\"npx\", \"-y\", \"@modelcontextprotocol/server-filesystem\", \"/path\"]."},"url":{"type":"string","description":"remote: the server URL."},"env":{"type":"object","additionalProperties":{"type":"string"},"description":"local: environment variables."},"headers":{"type":"object","additionalProperties":{"type":"string"},"description":"remote: HTTP headers."},"enabled":{"type":"boolean","description":"Default true."}})",
+           R"(["name","type"])")},
+      {"mcp_delete", "Remove an MCP server from the app's settings. The user must approve.",
+       Schema(R"({"name":{"type":"string"}})", R"(["name"])")},
+  };
+}
+
+tools::Descriptor AssembleConsultTool() {
+  return {
+      "assemble_consult",
+      "Assign an allowed Assemble collaborator a concrete planning, design, evidence-analysis, "
+      "review or alternative task under the active run_id. Start collaborating before "
+      "implementing, and ask again when new evidence or changes need it. Give task-relevant "
+      "evidence, source URLs or code and diffs, never private reasoning. Collaborators read, "
+      "search and write assigned files in private staging areas; set tools and exact "
+      "write_paths for implementation. The engine publishes finished changes at a safe point "
+      "after its version and permission checks, so never apply staged changes again yourself. "
+      "Shell and desktop control stay with you. Every call needs the engine's budget approval.",
+      Schema(
+          R"({"run_id":{"type":"string"},"model":{"type":"string"},"role":{"type":"string","enum":["plan","design","implement","review","research","alternative"]},"question":{"type":"string","description":"A concrete assignment and expected deliverable, in the user's language."},"context":{"type":"string","description":"Only relevant evidence/source URLs, current artifact or diff. Never private reasoning. Maximum 24 KB."},"tools":{"type":"array","items":{"type":"string","enum":["read_file","list_files","grep_files","web_search","fetch_url","write_file"]},"description":"Worker tools. Omit for read/search tools only. No recursive delegation, shell or desktop access."},"write_paths":{"type":"array","items":{"type":"string"},"maxItems":16,"description":"Exact workspace-relative file paths this worker may write. Required for write_file; no directories or globs. Engine validates scope and publishes after version/permission checks."},"reasoning_effort":{"type":"string","enum":["low","high","max"],"description":"DeepSeek only. Initial planning always uses low for timely coordination. During execution, choose high/max when deeper analysis is worth the latency and budget; omission preserves the provider default."}})",
+          R"(["run_id","model","role","question","context"])")};
+}
+
+std::string ListJSON(const std::vector<tools::Descriptor>& ds) {
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginArray();
+  for (const auto& d : ds) {
+    w.BeginObject();
+    w.Key("name");
+    w.String(d.name);
+    w.Key("description");
+    w.String(d.description);
+    w.Key("inputSchema");
+    w.Raw(d.schema);
+    w.EndObject();
+  }
+  w.EndArray();
+  return out;
+}
+
+bool IsManage(std::string_view name) {
+  for (std::string_view n : {"skill_list", "skill_save", "skill_set", "skill_delete", "mcp_list",
+                             "mcp_save", "mcp_delete"}) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+// The name and the raw arguments of a tools/call.
+struct CallParams {
+  std::string name;
+  std::string arguments;
+};
+
+std::optional<CallParams> ReadParams(std::string_view params) {
+  auto j = base::ParseOrderedJson(params);
+  if (!j || !j->is_object()) return std::nullopt;
+  CallParams out;
+  auto n = j->find("name");
+  if (n == j->end() || !n->is_string()) return std::nullopt;
+  out.name = n->get<std::string>();
+  if (auto a = j->find("arguments"); a != j->end()) out.arguments = base::DumpPlain(*a);
+  return out;
+}
+
+}  // namespace
+
+struct AgentTools::Impl {
+  AgentDeps deps;
+  tools::Registry<AgentCall> reg;
+  std::string list_all;
+  std::string list_short;
+};
+
+AgentTools::AgentTools(AgentDeps deps) : impl_(std::make_unique<Impl>()) {
+  impl_->deps = std::move(deps);
+  auto& reg = impl_->reg;
+  auto add = [&](tools::Descriptor d, tools::Registry<AgentCall>::Handler run,
+                 tools::Registry<AgentCall>::Condition offered = nullptr) {
+    (void)reg.Add(
+        {.descriptor = std::move(d), .run = std::move(run), .offered = std::move(offered)});
+  };
+  auto later = [](std::string name) {
+    return
+        [name](AgentCall&, const base::Context&, std::string_view) { return NotInThisBuild(name); };
+  };
+  for (auto& d : FirstGroup()) {
+    std::string name = d.name;
+    if (name == "web_search") {
+      add(std::move(d), [](AgentCall& c, const base::Context& ctx, std::string_view raw) {
+        if (!c.engine) return Fail(std::string(kNoEngine));
+        auto a = tools::DecodeArgs<FirstGroupArgs>(raw);
+        if (!a) return Fail(a.error().message());
+        auto found = c.engine->WebSearch(
+            ctx, a->query, static_cast<int>(std::clamp<std::int64_t>(a->max_results, -1, 100)));
+        if (!found) return Fail(found.error().message());
+        return Done(std::move(*found));
+      });
+    } else if (name == "create_document") {
+      add(std::move(d), [](AgentCall& c, const base::Context&, std::string_view raw) {
+        if (!c.engine) return Fail(std::string(kNoEngine));
+        auto a = tools::DecodeArgs<FirstGroupArgs>(raw);
+        if (!a) return Fail(a.error().message());
+        auto made = c.engine->CreateDocument(a->path, a->markdown, a->title, a->spec.text);
+        if (!made) return Fail(made.error().message());
+        return Done(made->Message());
+      });
+    } else {
+      add(std::move(d), later(name));
+    }
+  }
+  for (auto& d : PlanGroup()) {
+    std::string name = d.name;
+    add(std::move(d), later(name));
+  }
+  for (auto& d : SubGroup()) {
+    std::string name = d.name;
+    add(std::move(d), [name](AgentCall& c, const base::Context& ctx, std::string_view raw) {
+      auto a = tools::DecodeArgs<subToolArgs>(raw);
+      if (!a) return FromResult(subArgsRefused(a.error().message()));
+      return FromResult(callSubTool(c.deps->subs, ctx, name, *a));
+    });
+  }
+  for (auto& d : ManageGroup()) {
+    std::string name = d.name;
+    add(std::move(d), later(name), [](const AgentCall& c) { return c.manage; });
+  }
+  add(AssembleConsultTool(), [](AgentCall& c, const base::Context&, std::string_view raw) {
+    if (!tools::DecodeArgs<AssembleArgs>(raw, tools::Unknown::kIgnore)) {
+      return Fail("invalid assemble arguments");
+    }
+    if (!c.engine) return Fail(std::string(kNoEngine));
+    return NotInThisBuild("assemble_consult");
+  });
+  impl_->list_all = ListJSON(reg.Offer({.manage = true}));
+  impl_->list_short = ListJSON(reg.Offer({.manage = false}));
+}
+
+AgentTools::~AgentTools() = default;
+
+std::string AgentTools::List() const {
+  const auto& d = impl_->deps;
+  return d.manage_offered && d.manage_offered() ? impl_->list_all : impl_->list_short;
+}
+
+ToolResult AgentTools::Call(const base::Context& ctx, std::string_view params) const {
+  auto p = ReadParams(params);
+  if (!p) return {.text = "invalid arguments", .is_error = true};
+  AgentCall call{.deps = &impl_->deps, .engine = impl_->deps.subs.engine()};
+  const std::string& name = p->name;
+  bool special = (name.size() > 4 && name.starts_with("plan_")) || name == "sub_list" ||
+                 name == "sub_send" || name == "sub_stop" || IsManage(name) ||
+                 name == "assemble_consult";
+  if (name.size() > 4 && name.starts_with("plan_") && !impl_->reg.Has(name)) {
+    return {.text = "unknown tool: " + name, .is_error = true};
+  }
+  if (!special) {
+    // Every other name, a known one or not, reads the shared arguments strictly first.
+    if (auto a = tools::DecodeArgs<FirstGroupArgs>(p->arguments); !a) {
+      return {.text = a.error().message(), .is_error = true};
+    }
+  }
+  redact::SecretsSource secrets = call.engine ? call.engine->options().Secrets : nullptr;
+  auto out = impl_->reg.Run(call, ctx, name, p->arguments, secrets);
+  if (!out) return {.text = "unknown tool: " + name, .is_error = true};
+  return {.text = std::move(out->result), .is_error = out->failed()};
+}
+
+}  // namespace dovrik::mcp

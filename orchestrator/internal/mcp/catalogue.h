@@ -1,0 +1,39 @@
+// The tools the coding agent reaches on /mcp, in the order they are listed, and the dispatcher
+// that runs a tools/call.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "mcp/rpc.h"
+#include "mcp/subtools.h"
+
+namespace dovrik::mcp {
+
+struct AgentDeps {
+  SubToolDeps subs;
+  // Whether the settings-management tools are offered now: a current engine that manages
+  // settings, with a decision gate and a known skill library.
+  std::function<bool()> manage_offered;
+};
+
+class AgentTools {
+ public:
+  explicit AgentTools(AgentDeps deps);
+  ~AgentTools();
+
+  // The tools/list array as JSON text: 23 tools while the settings tools are offered, else 16.
+  std::string List() const;
+  // `callPreviewTool`: one tools/call with its params as sent. Failures are results, never
+  // errors of the transport.
+  ToolResult Call(const base::Context& ctx, std::string_view params) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dovrik::mcp
