@@ -67,9 +67,9 @@ TEST_F(MCPBlackbox, IdsComeBackAsSentAndBadBodiesGetTheParseError) {
             "\n");
   }
 
-  auto list = Rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  auto list = Rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").Json();
   std::vector<std::string> names;
-  for (const auto& t : list.Json()["result"]["tools"]) names.push_back(t["name"]);
+  for (const auto& t : list["result"]["tools"]) names.push_back(t["name"]);
   EXPECT_EQ(names, kAllTools);
 
   EXPECT_EQ(Rpc(R"({"id":1,"method":"ping"})", std::string(64, 'd')).status, 401);
