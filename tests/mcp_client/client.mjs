@@ -54,20 +54,21 @@ check(refused.isError === true, "an unknown argument is refused");
 check(refused.content?.[0]?.text?.startsWith("넣을 수 없는 값이 있습니다"), `sub_list said ${JSON.stringify(refused.content)}`);
 
 // A call still being worked on when the client gives up: the client sends notifications/cancelled
-// and the server answers the call itself with an empty 202.
+// and the server answers the call itself with an empty 202. The client may give up before the
+// server has even read the long call; the same cancellation sent again until the call answers
+// keeps the test from depending on that moment (a cancellation never starts anything).
 const lines = [];
-for (let i = 0; i < 400000; i++) lines.push(`## 항목 ${i}\n\n- 내용 ${i} **굵게** _기울임_\n`);
+for (let i = 0; i < 100000; i++) lines.push(`## 항목 ${i}\n\n- 내용 ${i} **굵게** _기울임_\n`);
 const controller = new AbortController();
 const slow = client.callTool(
   { name: "create_document", arguments: { path: "sdk/big.docx", markdown: lines.join("") } },
   undefined,
   { signal: controller.signal, timeout: 600000 },
 );
+const call = () => exchanges.find((e) => e.body.includes("sdk/big.docx"));
+const cancel = () => exchanges.find((e) => e.body.includes("notifications/cancelled"));
 const startedAt = Date.now();
-while (!exchanges.some((e) => e.body.includes("sdk/big.docx")) && Date.now() - startedAt < 60000) {
-  await new Promise((r) => setTimeout(r, 10));
-}
-await new Promise((r) => setTimeout(r, 1000));
+while (!call() && Date.now() - startedAt < 60000) await new Promise((r) => setTimeout(r, 10));
 controller.abort("the user moved on");
 let aborted = false;
 try {
@@ -77,13 +78,20 @@ try {
 }
 check(aborted, "the aborted call did not reject");
 
-const until = Date.now() + 120000;
-const call = () => exchanges.find((e) => e.body.includes("sdk/big.docx"));
-const cancel = () => exchanges.find((e) => e.body.includes("notifications/cancelled"));
-while ((!call() || call().text === null || !cancel() || cancel().text === null) && Date.now() < until) {
-  await new Promise((r) => setTimeout(r, 20));
+const until = Date.now() + 300000;
+while (!cancel() && Date.now() < until) await new Promise((r) => setTimeout(r, 10));
+check(cancel(), "the client sent no notifications/cancelled");
+const again = cancel().body;
+while (call().text === null && Date.now() < until) {
+  await fetch(url, {
+    method: "POST",
+    headers: { "X-Dovrik-Token": token, "Mcp-Session-Id": transport.sessionId, "Content-Type": "application/json" },
+    body: again,
+  });
+  await new Promise((r) => setTimeout(r, 50));
 }
-check(cancel() && cancel().status === 202 && cancel().text === "", `cancel answered ${JSON.stringify(cancel())}`);
+while (cancel().text === null && Date.now() < until) await new Promise((r) => setTimeout(r, 10));
+check(cancel().status === 202 && cancel().text === "", `cancel answered ${JSON.stringify(cancel())}`);
 const cancelled = JSON.parse(cancel().body);
 check(cancelled.params?.requestId === JSON.parse(call().body).id, "the cancel names the call");
 check(call().status === 202 && call().text === "", `the call answered ${call()?.status} ${call()?.text?.slice(0, 200)}`);

@@ -45,12 +45,13 @@ class AgentToolsTest : public ::testing::Test {
     engine_ = engine::Engine::New({}, fake_, nullptr, nullptr, "/work", std::make_shared<NoGate>(),
                                   std::make_shared<testkit::RecordingSink>());
   }
-  model::Task Sub(std::string id, std::string state, bool background = false) {
+  model::Task Sub(std::string id, std::string state, bool background = false,
+                  std::string session = "") {
     model::Task t;
     t.id = id;
     t.kind = model::KindCode;
     t.parent_id = "caller";
-    t.session_id = "ses-" + id;
+    t.session_id = session.empty() ? "ses-" + id : std::move(session);
     t.title = "작업 " + id;
     t.sub_state = std::move(state);
     t.sub_background = background;
@@ -194,19 +195,22 @@ TEST_F(AgentToolsTest, SendAndStop) {
   auto t = Make(false);
   Running();
   Sub("done1", "done");
-  Sub("bg", "running", true);
+  // The agent knows the running one's session; stopping it aborts that session.
+  const std::string bg = *fake_->CreateSession(base::Context::Background());
+  Sub("bg", "running", true, bg);
   EXPECT_EQ(Call(t, "sub_send", R"({"task_id":" "})").text,
             "task_id 가 필요합니다 — `subagent` 가 돌려준 sessionID 이고, sub_list 에도 나옵니다.");
-  EXPECT_EQ(Call(t, "sub_send", R"({"task_id":"zz"})").text,
-            "task_id \"zz\" 인 하위 세션이 이 대화에 없습니다. 지금 도는 것: ses-bg (\"작업 bg\")");
+  EXPECT_EQ(
+      Call(t, "sub_send", R"({"task_id":"zz"})").text,
+      "task_id \"zz\" 인 하위 세션이 이 대화에 없습니다. 지금 도는 것: " + bg + " (\"작업 bg\")");
   std::string hangul;
   for (int i = 0; i < 8000; ++i) hangul += "가";
   auto sent = Call(t, "sub_send", R"({"task_id":"bg","message":")" + hangul + "\"}");
   EXPECT_FALSE(sent.is_error) << sent.text;
   EXPECT_THAT(sent.text, StartsWith("Sent to \"작업 bg\". It reads this at its next step"));
   ASSERT_EQ(fake_->SubPrompts().size(), 1u);
-  EXPECT_EQ(fake_->SubPrompts()[0].SessionID, "ses-bg");
-  auto over = Call(t, "sub_send", R"({"task_id":"ses-bg","message":")" + hangul + "가\"}");
+  EXPECT_EQ(fake_->SubPrompts()[0].SessionID, bg);
+  auto over = Call(t, "sub_send", R"({"task_id":")" + bg + R"(","message":")" + hangul + "가\"}");
   EXPECT_EQ(over.text,
             "message 가 너무 깁니다(8000자 한도). 지시만 넣고, 긴 자료는 파일로 두고 경로를 알려 "
             "주세요.");
@@ -219,14 +223,14 @@ TEST_F(AgentToolsTest, SendAndStop) {
   EXPECT_FALSE(ended_stop.is_error);
   EXPECT_EQ(ended_stop.text, "\"작업 done1\" already ended (finished) — nothing to stop.");
 
-  auto stopped = Call(t, "sub_stop", R"({"task_id":"ses-bg"})");
+  auto stopped = Call(t, "sub_stop", R"({"task_id":")" + bg + R"("})");
   EXPECT_FALSE(stopped.is_error) << stopped.text;
   EXPECT_THAT(stopped.text, StartsWith("Stopped \"작업 bg\". It will not report."));
-  EXPECT_THAT(fake_->AbortedSnapshot(), ::testing::Contains("ses-bg"));
+  EXPECT_THAT(fake_->AbortedSnapshot(), ::testing::Contains(bg));
 
   // A foreground sub-session running means the caller is that sub-session.
   Sub("fg", "running");
-  EXPECT_THAT(Call(t, "sub_stop", R"({"task_id":"ses-bg"})").text,
+  EXPECT_THAT(Call(t, "sub_stop", R"({"task_id":")" + bg + R"("})").text,
               StartsWith("하위 세션은 다른 하위 세션을 멈추거나 지시하지 않습니다"));
   EXPECT_FALSE(Call(t, "sub_list").is_error);
 }
