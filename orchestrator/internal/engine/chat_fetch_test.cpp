@@ -45,7 +45,7 @@ TEST_F(ChatFetch, IsOfferedBetweenTheFileToolsAndTheProposal) {
   for (const auto& t : tools) names.push_back(t.name);
   auto at = std::find(names.begin(), names.end(), "fetch_url");
   ASSERT_NE(at, names.end());
-  EXPECT_EQ(*(at - 1), "create_file");
+  EXPECT_EQ(*(at - 1), "create_document");
   EXPECT_EQ(*(at + 1), "propose_implementation");
   const auto& tool = tools[static_cast<std::size_t>(at - names.begin())];
   EXPECT_THAT(tool.description, HasSubstr("private and loopback addresses are refused"));

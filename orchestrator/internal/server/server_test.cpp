@@ -56,11 +56,6 @@ TEST(Tokens, CodeAPITokenAndTokenOf) {
 
 TEST(Guards, ChainOrderAndCodeLaneScope) {
   auto s = NewServer();
-  s->AddRoute({.pattern = "/mcp",
-               .access = Access::kAnyToken,
-               .handler = [](ResponseWriter& w, Request&, const Params&) {
-                 writeJSON(w, 200, base::Json{{"mcp", 1}});
-               }});
   const std::string code = CodeAPIToken(kLaunch);
   struct Case {
     const char* name;
@@ -116,12 +111,14 @@ TEST(Guards, ChainOrderAndCodeLaneScope) {
        .headers = {{"Host", kHost}, {"X-Dovrik-Token", code}},
        .status = 401,
        .body = "{\"error\":\"unauthorized\"}\n"},
+      // The tool endpoint itself answers: an empty body is its parse error.
       {.name = "code token on /mcp",
        .method = "POST",
        .path = "/mcp",
        .headers = {{"Host", kHost}, {"X-Dovrik-Token", code}},
        .status = 200,
-       .body = "{\"mcp\":1}\n"},
+       .body = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"}})"
+               "\n"},
       {.name = "code token on /plan/",
        .method = "POST",
        .path = "/plan/code/v1/chat",
