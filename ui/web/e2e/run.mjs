@@ -6,10 +6,11 @@ import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { randomBytes } from "node:crypto";
+import { request as httpRequest } from "node:http";
 import { chromium } from "playwright-core";
 import { startStatic } from "./static-server.mjs";
 import { startFake } from "./fake-orchestrator.mjs";
-import { makeHome, orchestratorBin, seedEntries, startOrchestrator } from "./real-orchestrator.mjs";
+import { makeHome, orchestratorBin, seedEntries, seedTasks, startOrchestrator } from "./real-orchestrator.mjs";
 import { startFakeProvider } from "./fake-provider.mjs";
 import { makePdf } from "./make-pdf.mjs";
 import { chatEntries } from "./chat-corpus.mjs";
@@ -157,6 +158,23 @@ async function waitFor(fn, what, timeout = WAIT) {
     if (Date.now() > end) throw new Error("timed out waiting for " + what);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+// A call of the local API as the page makes it (its origin and token), for a test's own set-up.
+function apiCall(token, method, path, body) {
+  return new Promise((resolveCall, reject) => {
+    const data = body === undefined ? undefined : Buffer.from(JSON.stringify(body));
+    const headers = { Origin: ORIGIN, "X-Dovrik-Token": token };
+    if (data) Object.assign(headers, { "Content-Type": "application/json", "Content-Length": data.length });
+    const req = httpRequest({ host: "127.0.0.1", port: 43117, method, path, headers }, (res) => {
+      let text = "";
+      res.setEncoding("utf8");
+      res.on("data", (c) => (text += c));
+      res.on("end", () => resolveCall({ status: res.statusCode, text }));
+    });
+    req.on("error", reject);
+    req.end(data);
+  });
 }
 
 // A conversation's row in the sidebar, in whichever lane lists it.
@@ -968,6 +986,133 @@ const cases = [
         const body = JSON.parse(sent[0].body);
         eq(body.choice, "once", "the choice");
         eq(body.permission_id, question.permission.id, "the answered question's id");
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await env.stop();
+      }
+    },
+  },
+  {
+    name: "real: the sidebar groups code conversations by folder with sub-sessions under their parent; a confirmed delete removes the task and its sub-sessions",
+    real: true,
+    async run() {
+      const token = newToken();
+      const home = makeHome();
+      const alpha = join(home, "work", "alpha");
+      const beta = join(home, "work", "beta");
+      mkdirSync(alpha, { recursive: true });
+      mkdirSync(beta, { recursive: true });
+      const [P, S1, S2, Q, C, N] = [0xa1, 0xa2, 0xa3, 0xb1, 0xc1, 0xd1].map(id32);
+      const at = "2026-01-02T03:04:05+09:00";
+      const task = (id, extra) => ({ id, kind: "code", mode: "auto", final_outcome: "approved", created_at: at, updated_at: at, turns: [], ...extra });
+      const tasks = [
+        task(P, { instruction: "```\n# 부모 작업\n설명", repo_dir: alpha }),
+        task(S1, { parent_id: P, title: "하위 하나", instruction: "하위 하나", repo_dir: alpha, sub_state: "done" }),
+        task(S2, { parent_id: P, title: "하위 둘", instruction: "하위 둘", repo_dir: alpha, sub_state: "done" }),
+        task(Q, { instruction: "다른 폴더 작업", repo_dir: beta }),
+        task(C, { kind: "chat", instruction: "채팅 하나" }),
+        task(N, { instruction: "폴더 없는 작업" }),
+      ];
+      seedTasks(home, tasks, tasks.map((t, k) => entry(k + 1, t.id, 0, "user-instruction", t.instruction)));
+      const orch = await startOrchestrator({ home, token });
+      const p = await openPage({ token });
+      try {
+        const row = (id) => p.page.locator(`.task-row[data-task-id="${id}"]`);
+        await row(P).waitFor({ timeout: WAIT });
+        const groups = await p.page.$$eval(".wsg", (els) =>
+          els.map((g) => [g.querySelector(".wsg-name")?.textContent, [...g.querySelectorAll(".task-row[data-task-id]")].map((r) => r.getAttribute("data-task-id"))]),
+        );
+        eq(groups, [["workspace", []], ["beta", [Q]], ["alpha", [P, S1, S2]], ["폴더 모름", [N]]], "folder groups, current first and the folderless last");
+        eq(await row(P).innerText(), "부모 작업", "the title skips the fence");
+        eq(await p.page.locator(`.wsg[data-folder=""] .wsg-add`).count(), 0, "no new-task button without a folder");
+        eq(await p.page.locator(".task-children .task-row").count(), 2, "sub-sessions under their parent");
+        // Every row and its delete button are reached from the keyboard.
+        await p.page.getByRole("button", { name: "code", exact: true }).focus();
+        const reached = new Set();
+        for (let k = 0; k < 40; k++) {
+          await p.page.keyboard.press("Tab");
+          reached.add(await p.page.evaluate(() => {
+            const a = document.activeElement;
+            return (a?.getAttribute("data-task-id") ?? "") + (a?.classList.contains("task-row-del") ? "x" : "");
+          }));
+        }
+        for (const id of [P, S1, S2, Q, N]) assert(reached.has(id), "the keyboard reaches row " + id);
+        assert(reached.has("x"), "the keyboard reaches a delete button");
+        await p.page.locator(".task-node", { has: row(P) }).locator(".task-row-del").first().click();
+        const dialog = p.page.getByRole("alertdialog", { name: "대화 삭제 확인" });
+        await dialog.waitFor({ timeout: WAIT });
+        eq(await dialog.locator("p").allInnerTexts(), ["이 대화와 하위 세션 2개를 이 기기에서 지울까요?", "되돌릴 수 없어요."], "the confirmation");
+        await dialog.getByRole("button", { name: "취소" }).click();
+        await row(P).waitFor({ timeout: WAIT });
+        await p.page.locator(".task-node", { has: row(P) }).locator(".task-row-del").first().click();
+        await dialog.getByRole("button", { name: "지우기" }).click();
+        for (const id of [P, S1, S2]) await row(id).waitFor({ state: "detached", timeout: WAIT });
+        eq(await p.page.locator('.wsg-name', { hasText: "alpha" }).count(), 0, "the emptied folder group");
+        await p.page.getByRole("button", { name: "chat", exact: true }).click();
+        await row(C).waitFor({ timeout: WAIT });
+        eq(await p.page.locator(".task-row[data-task-id]").count(), 1, "the chat lane lists only the chat");
+        await p.noViolations();
+      } finally {
+        await p.close();
+      }
+      // Another page learns the deletion from the orchestrator itself.
+      const again = await openPage({ token });
+      try {
+        await again.page.locator(`.task-row[data-task-id="${Q}"]`).waitFor({ timeout: WAIT });
+        for (const id of [P, S1, S2]) eq(await again.page.locator(`.task-row[data-task-id="${id}"]`).count(), 0, "deleted on the orchestrator: " + id);
+      } finally {
+        await again.close();
+        await orch.stop();
+      }
+    },
+  },
+  {
+    name: "real: a folder typed where there is no picker takes the next code task into its group; a chat lists in the chat lane",
+    real: true,
+    async run() {
+      const token = newToken();
+      const env = await startWithProvider(token);
+      await env.provider.setDefault({ reply: { text: "chat answer" } });
+      // A folder switch saves the settings, which need a key of the user's own in them.
+      const saved = await apiCall(token, "POST", "/api/settings", { providers: [{ id: "deepseek", keys: [{ name: "기본 키", key: "sk-e2e-fake-provider-key" }] }] });
+      eq(saved.status, 200, "the key saved: " + saved.text);
+      const beta = join(env.home, "work", "beta");
+      mkdirSync(beta, { recursive: true });
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await p.page.getByRole("button", { name: "[+] 폴더 추가" }).click();
+        const field = p.page.getByPlaceholder("/absolute/path/to/folder");
+        await field.waitFor({ timeout: WAIT });
+        await field.fill("  " + beta + "  ");
+        await field.press("Enter");
+        const group = p.page.locator('.wsg[data-folder="' + beta + '"]');
+        await group.locator(".task-row.ghost", { hasText: "새 작업 (작성 중)" }).waitFor({ timeout: WAIT }).catch(async (e) => {
+          throw new Error(e.message.split("\n")[0] + "\n" + (await shown(p.page)));
+        });
+        eq(await p.page.locator(".wsg .wsg-name").first().innerText(), "beta", "the chosen folder's group first");
+        await waitFor(async () => (await p.page.locator(".topbar-folder").innerText().catch(() => "")) === "[/] beta", "the top bar's folder");
+        const box = p.page.locator(".composer-input");
+        await waitFor(async () => (await box.getAttribute("placeholder")) === PLACEHOLDER.code, "the code composer");
+        await box.fill("데모 작업 하나");
+        await box.press("Control+Enter");
+        const row = group.locator(".task-row[data-task-id]");
+        await row.first().waitFor({ timeout: 60_000 });
+        eq(await row.first().innerText(), "데모 작업 하나", "the new task in the folder's group");
+        // A running conversation cannot be deleted and holds the run slot: stop it.
+        await group.locator(".task-row.is-running").waitFor({ timeout: WAIT });
+        eq(await group.locator(".task-row-del").count(), 0, "no delete button on the running row");
+        await p.page.getByRole("button", { name: "[■] 중단" }).click();
+        await group.locator(".task-row.is-running").waitFor({ state: "detached", timeout: 60_000 });
+        eq(await p.page.locator(".wsg").count(), 1, "no other folder has a conversation");
+        await p.page.getByRole("button", { name: "chat", exact: true }).click();
+        await waitText(p.page, "[ ] no chats yet");
+        await waitFor(async () => (await box.getAttribute("placeholder")) === PLACEHOLDER.chat, "the chat composer");
+        await box.fill("채팅 하나");
+        await box.press("Control+Enter");
+        await p.page.locator(".task-row.chat", { hasText: "채팅 하나" }).waitFor({ timeout: WAIT });
+        eq(await p.page.locator(".wsg").count(), 0, "the chat lane has no folder groups");
         await p.noViolations();
       } finally {
         await p.close();
