@@ -16,7 +16,7 @@ export interface Row {
 
 export const BLOCK_ROWS = 8;
 // Blocks drawn before the first look at the viewport: a conversation opens at its bottom.
-const INITIAL_BLOCKS = 3;
+const INITIAL_BLOCKS = 2;
 // Drawn within one viewport height above and below; dropped beyond three.
 const NEAR = "100% 0px";
 const FAR = "300% 0px";
@@ -60,16 +60,19 @@ interface BlockProps {
   rows: readonly Row[];
   full: boolean;
   height: number | undefined;
-  register: (index: number, el: HTMLElement | null) => void;
+  // Light blocks get their text once the first frame is out: before the browser has seen which
+  // blocks are off screen it lays every one of them out, and the text is only there for find.
+  withText: boolean;
+  register: (index: number, el: HTMLElement | null, full: boolean) => void;
 }
 
 const Block = memo(
-  function Block({ index, rows, full, height, register }: BlockProps) {
+  function Block({ index, rows, full, height, withText, register }: BlockProps) {
     const ref = useRef<HTMLDivElement | null>(null);
     useLayoutEffect(() => {
-      register(index, ref.current);
-      return () => register(index, null);
-    }, [index, register]);
+      register(index, ref.current, full);
+      return () => register(index, null, full);
+    }, [index, register, full]);
     if (full) {
       return (
         <div ref={ref} className="tr-block" data-scroll-anchor="">
@@ -82,7 +85,7 @@ const Block = memo(
     const style = height ? { height } : { containIntrinsicSize: `auto ${estimateHeight(rows)}px` };
     return (
       <div ref={ref} className="tr-block tr-light" data-scroll-anchor="" style={style}>
-        {lightText(rows)}
+        {withText ? lightText(rows) : null}
       </div>
     );
   },
@@ -90,6 +93,7 @@ const Block = memo(
     a.index === b.index &&
     a.full === b.full &&
     a.height === b.height &&
+    a.withText === b.withText &&
     a.register === b.register &&
     a.rows.length === b.rows.length &&
     a.rows.every((r, i) => sameRow(r, b.rows[i])),
@@ -122,6 +126,15 @@ export const WindowedRows = memo(function WindowedRows({ rows }: { rows: readonl
   fullRef.current = full;
   const rowsRef = useRef(rows);
   rowsRef.current = rows;
+  const [withText, setWithText] = useState(false);
+  useEffect(() => {
+    let t: ReturnType<typeof setTimeout> | undefined;
+    const f = requestAnimationFrame(() => (t = setTimeout(() => setWithText(true), 0)));
+    return () => {
+      cancelAnimationFrame(f);
+      clearTimeout(t);
+    };
+  }, []);
 
   const sigOf = (i: number) => {
     const rs = rowsRef.current.slice(i * BLOCK_ROWS, (i + 1) * BLOCK_ROWS);
@@ -160,10 +173,7 @@ export const WindowedRows = memo(function WindowedRows({ rows }: { rows: readonl
     };
     near.current = new IntersectionObserver((es) => changeRef.current(indexes(es, true), []), { root: view, rootMargin: NEAR });
     far.current = new IntersectionObserver((es) => changeRef.current([], indexes(es, false)), { root: view, rootMargin: FAR });
-    for (const el of els.current.values()) {
-      near.current.observe(el);
-      far.current.observe(el);
-    }
+    for (const [i, el] of els.current) (fullRef.current.has(i) ? far : near).current?.observe(el);
     return () => {
       near.current?.disconnect();
       far.current?.disconnect();
@@ -171,18 +181,18 @@ export const WindowedRows = memo(function WindowedRows({ rows }: { rows: readonl
     };
   }, []);
 
-  const register = useRef((i: number, el: HTMLElement | null) => {
+  // A drawn block is watched for going far, a light one for coming near: one observer each.
+  const register = useRef((i: number, el: HTMLElement | null, drawn: boolean) => {
     const old = els.current.get(i);
-    if (old && old !== el) {
+    if (old) {
       near.current?.unobserve(old);
       far.current?.unobserve(old);
       els.current.delete(i);
     }
-    if (!el || old === el) return;
+    if (!el) return;
     els.current.set(i, el);
     indexOf.current.set(el, i);
-    near.current?.observe(el);
-    far.current?.observe(el);
+    (drawn ? far : near).current?.observe(el);
   }).current;
 
   // New rows at the end are drawn at once: they arrive where the user is reading.
@@ -201,6 +211,7 @@ export const WindowedRows = memo(function WindowedRows({ rows }: { rows: readonl
         index={i}
         rows={rows.slice(i * BLOCK_ROWS, (i + 1) * BLOCK_ROWS)}
         full={on}
+        withText={withText}
         height={m && m.sig === sigOf(i) ? m.h : undefined}
         register={register}
       />,
