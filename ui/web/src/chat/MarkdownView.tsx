@@ -75,10 +75,12 @@ const baseComponents: Components = {
 
 const richComponents: Components = { ...baseComponents, pre: CodeBlock };
 
-const highlight: [typeof rehypeHighlight, { detect: boolean; plainText: string[] }] = [
-  rehypeHighlight,
-  { detect: true, plainText: ["no-highlight", "nohighlight"] },
-];
+// Setting the highlighter up registers every grammar it knows; a message is drawn with a new
+// Markdown processor each time, so the set-up is done once and its transform serves them all.
+let highlightTransform: ReturnType<typeof rehypeHighlight> | undefined;
+function highlight(): ReturnType<typeof rehypeHighlight> {
+  return (highlightTransform ??= rehypeHighlight({ detect: true, plainText: ["no-highlight", "nohighlight"] }));
+}
 
 function MarkdownViewImpl({ text, plain = false }: { text: string; plain?: boolean }): ReactNode {
   return (
