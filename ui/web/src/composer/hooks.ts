@@ -15,11 +15,17 @@ export function useAlive(): RefObject<boolean> {
   return alive;
 }
 
-// The box grows with its text up to twelve lines, then scrolls.
+// The box grows with its text up to twelve lines, then scrolls. Text added at the end only needs a
+// look at whether it still fits: setting the height to auto on every key would lay out the whole
+// column around the box twice per key, which a streaming answer above makes costly.
 export function useAutoGrow(box: RefObject<HTMLTextAreaElement | null>, text: string): void {
+  const last = useRef<string | null>(null);
   useLayoutEffect(() => {
     const el = box.current;
+    const before = last.current;
+    last.current = text;
     if (!el) return;
+    if (before !== null && text.startsWith(before) && (el.style.overflowY === "auto" || el.scrollHeight <= el.clientHeight)) return;
     el.style.height = "auto";
     const cs = window.getComputedStyle(el);
     const line = parseFloat(cs.lineHeight) || 20;
