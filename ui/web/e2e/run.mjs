@@ -874,6 +874,8 @@ const cases = [
         const grown = await bubble.evaluate((el) => el.getBoundingClientRect().height);
         await waitFor(async () => (await bubble.evaluate((el) => el.getBoundingClientRect().height)) > grown + 300, "the answer growing");
         eq(await reading(), before, "what the user reads while the answer grows below");
+        mkdirSync(ARTIFACTS, { recursive: true });
+        await p.page.screenshot({ path: resolve(ARTIFACTS, "long-chat-scrolled-up.png") });
         assert((await distance()) > 600, "the view followed the answer after the user scrolled up");
 
         // Coming back down takes hold again.
