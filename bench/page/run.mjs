@@ -101,10 +101,11 @@ if (runs("tasks")) {
   await p.goto("http://dovrik.localhost/");
   await p.locator(".tui-hero").waitFor({ timeout: 60_000 });
   const main = await p.evaluate(() => performance.now());
-  await p.locator(".conv-row").nth(999).waitFor({ timeout: 60_000 });
+  // The code lane lists the 500 code tasks; the chat ones are in the other lane.
+  await p.locator(".task-row").nth(499).waitFor({ timeout: 60_000 });
   const listed = await p.evaluate(() => performance.now());
   const ready = await p.evaluate(() => window.__bench.ready);
-  console.log(`1,000 tasks (page clock from navigation): checklist done ${ready.toFixed(0)} ms, main screen by ${main.toFixed(0)} ms (the checklist stays at least 1.65 s), all rows by ${listed.toFixed(0)} ms`);
+  console.log(`1,000 tasks (page clock from navigation): checklist done ${ready.toFixed(0)} ms, main screen by ${main.toFixed(0)} ms (the checklist stays at least 1.65 s), the code lane's 500 rows by ${listed.toFixed(0)} ms`);
   await ctx.close();
   await orch.stop();
 }
@@ -129,9 +130,9 @@ if (runs("replay")) {
     window.__bench.gaps.length = 0;
   });
   const t0 = Date.now();
-  await p.locator('.conv-row[data-task-id="last"]').waitFor({ timeout: 300_000 });
+  await p.locator('.task-row[data-task-id="last"]').waitFor({ timeout: 300_000 });
   const took = Date.now() - t0;
-  await p.locator('.conv-row[data-task-id="task-7"]').click();
+  await p.locator('.task-row[data-task-id="task-7"]').click();
   await p.locator(".plain-entry").nth(999).waitFor({ timeout: 60_000 });
   const shown = await p.locator(".plain-entry").count();
   const gaps = await p.evaluate(() => window.__bench.gaps.slice());
@@ -164,12 +165,13 @@ if (runs("chat")) {
   const { ctx, page: p } = await page(browser);
   await p.goto("http://dovrik.localhost/");
   await p.locator(".tui-hero").waitFor({ timeout: 60_000 });
-  await p.locator(`.conv-row[data-task-id="${chat}"]`).waitFor({ timeout: 60_000 });
+  await p.getByRole("button", { name: "chat", exact: true }).click();
+  await p.locator(`.task-row[data-task-id="${chat}"]`).waitFor({ timeout: 60_000 });
   const last = entries.at(-1).id;
   const open = await p.evaluate(
     async ({ chat, last }) => {
       const t0 = performance.now();
-      document.querySelector(`.conv-row[data-task-id="${chat}"]`).click();
+      document.querySelector(`.task-row[data-task-id="${chat}"]`).click();
       const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
       while (!document.querySelector(`[data-entry-id="${last}"] .markdown-body`)) await frame();
       await frame();
