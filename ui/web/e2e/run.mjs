@@ -301,11 +301,13 @@ const cases = [
         await framed.page.locator(".wc-min").click();
         await framed.page.locator(".wc-close").waitFor();
         await framed.page.locator(".wc-close").click();
-        eq(
-          (await framed.page.evaluate(() => window.__bridgeCalls)).map((c) => c.cmd),
-          ["window_minimize", "window_close"],
-          "bridge commands",
-        );
+        const calls = (await framed.page.evaluate(() => window.__bridgeCalls)).map((c) => c.cmd);
+        eq(calls.filter((c) => c !== "window_is_maximized"), ["window_minimize", "window_close"], "bridge commands");
+        assert(calls.includes("window_is_maximized"), "the maximized state is read");
+        const group = framed.page.getByRole("group", { name: "창" });
+        eq(await group.getByRole("button").evaluateAll((bs) => bs.map((b) => [b.getAttribute("aria-label"), b.tabIndex])), [["최소화", -1], ["최대화", -1], ["닫기", -1]], "the window buttons, out of the tab order");
+        eq(await framed.page.locator(".sidebar .wordmark-name").innerText(), "도브릭", "the frameless window's wordmark");
+        eq(await plain.page.locator(".sidebar .wordmark").count(), 0, "no wordmark in a plain browser");
         await plain.noViolations();
         await framed.noViolations();
       } finally {
