@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Page benchmarks (numbers to watch, not pass/fail): the bundle's gzip size, the time from load to
-// the main screen against a real orchestrator holding 1,000 tasks, a replay of 100,000 entries
+// the main screen against a real orchestrator holding 1,000 tasks, the sidebar with 1,000
+// conversations in 50 folders, a replay of 100,000 entries
 // from /ws into the task log with the longest frame gap the page saw meanwhile, and a chat of 1,000
 // messages: opening it, scrolling through it and typing while an answer streams.
 import { spawnSync } from "node:child_process";
@@ -31,7 +32,7 @@ const { startFakeProvider } = await import(join(WEB, "e2e/fake-provider.mjs"));
 const { chatEntries } = await import(join(WEB, "e2e/chat-corpus.mjs"));
 
 const DIST = join(WEB, "dist");
-// `node bench/page/run.mjs chat` runs only the named cases (bundle, tasks, replay, chat).
+// `node bench/page/run.mjs chat` runs only the named cases (bundle, tasks, sidebar, replay, chat).
 const only = new Set(process.argv.slice(2));
 const runs = (name) => only.size === 0 || only.has(name);
 const token = randomBytes(32).toString("hex");
@@ -51,12 +52,15 @@ function bundleSize() {
   return { js, css, all };
 }
 
-function seedManyTasks(home, n) {
+// Half chat, half code; or, with folders, every task a code task in one of that many folders.
+function seedManyTasks(home, n, folders = 0) {
   const tasks = [];
   const entries = [];
   for (let i = 0; i < n; i++) {
     const id = id32(i + 1);
-    tasks.push({ id, kind: i % 2 ? "chat" : "code", instruction: "과제 " + i, mode: "auto", final_outcome: "approved", turns: [] });
+    const kind = folders || i % 2 === 0 ? "code" : "chat";
+    const repo_dir = folders ? join(home, "work", "folder-" + (i % folders)) : undefined;
+    tasks.push({ id, kind, instruction: "과제 " + i, repo_dir, mode: "auto", final_outcome: "approved", turns: [] });
     entries.push({ id: id32(1_000_000 + i), task_id: id, turn: 0, lane: "user", type: "user-instruction", at: "2026-01-02T03:04:05+09:00", payload: { text: "과제 " + i } });
   }
   seedTasks(home, tasks, entries);
@@ -106,6 +110,40 @@ if (runs("tasks")) {
   const listed = await p.evaluate(() => performance.now());
   const ready = await p.evaluate(() => window.__bench.ready);
   console.log(`1,000 tasks (page clock from navigation): checklist done ${ready.toFixed(0)} ms, main screen by ${main.toFixed(0)} ms (the checklist stays at least 1.65 s), the code lane's 500 rows by ${listed.toFixed(0)} ms`);
+  await ctx.close();
+  await orch.stop();
+}
+
+// The sidebar with 1,000 code conversations in 50 folders: the time until every row is drawn and the
+// frame gaps while the list scrolls from top to bottom (goal: none over 50 ms).
+if (runs("sidebar")) {
+  const home = makeHome();
+  seedManyTasks(home, 1000, 50);
+  const orch = await startOrchestrator({ home, token });
+  const { ctx, page: p } = await page(browser);
+  await p.goto("http://dovrik.localhost/");
+  await p.locator(".tui-hero").waitFor({ timeout: 60_000 });
+  const main = await p.evaluate(() => performance.now());
+  await p.locator(".task-row[data-task-id]").nth(999).waitFor({ timeout: 60_000 });
+  const listed = await p.evaluate(() => performance.now());
+  const groups = await p.locator(".wsg").count();
+  const scroll = await p.evaluate(async () => {
+    const list = document.querySelector(".task-list");
+    const gaps = [];
+    let last = performance.now();
+    while (list.scrollTop + list.clientHeight < list.scrollHeight - 1) {
+      list.scrollTop += list.clientHeight * 0.8;
+      await new Promise((r) => requestAnimationFrame(r));
+      const now = performance.now();
+      gaps.push(now - last);
+      last = now;
+    }
+    gaps.sort((a, b) => a - b);
+    return { steps: gaps.length, p95: gaps[Math.floor(gaps.length * 0.95)] ?? 0, max: gaps.at(-1) ?? 0, over: gaps.filter((g) => g > 50).length };
+  });
+  console.log(
+    `sidebar of 1,000 conversations in ${groups} folder groups: all rows ${(listed - main).toFixed(0)} ms after the main screen; scrolling in ${scroll.steps} steps: frame p95 ${scroll.p95.toFixed(1)} ms, longest ${scroll.max.toFixed(1)} ms, gaps over 50 ms: ${scroll.over}`,
+  );
   await ctx.close();
   await orch.stop();
 }

@@ -411,7 +411,7 @@ export const Sidebar = memo(function Sidebar(p: SidebarProps) {
           <AddFolder repoDir={p.repoDir} locked={p.locked} onNewInFolder={p.onNewInFolder} />
         )}
       </div>
-      <nav className="task-list scroll-fade">
+      <nav className="task-list">
         {p.lane === "chat" ? (
           roots.length === 0 ? (
             <div className="task-list-empty">[ ] no chats yet</div>

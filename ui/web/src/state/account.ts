@@ -39,7 +39,8 @@ export class Account {
     try {
       const a = await store.api.getAuthStatus();
       if (!store.alive) return;
-      if (a) store.set({ auth: a });
+      // An unchanged status keeps its object, so the sidebar is not redrawn every poll.
+      if (a && JSON.stringify(a) !== JSON.stringify(store.state.auth)) store.set({ auth: a });
     } catch {
       // keep the previous status
     }
