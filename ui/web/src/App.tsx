@@ -9,6 +9,7 @@ import { resolveModel } from "./state/prefs";
 import { KEYS, readStored } from "./state/storage";
 import { Hero } from "./components/Hero";
 import { Sidebar } from "./sidebar/Sidebar";
+import { SwitchCard } from "./sidebar/SwitchCard";
 import { conversationTitle, lastPathPart } from "./sidebar/tree";
 import { GateBanner } from "./banners/GateBanner";
 import { ContextGauge } from "./banners/ContextGauge";
@@ -210,7 +211,11 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
               ) : log ? (
                 <PlainLog log={log} />
               ) : (
-                <Hero modelId={lane === "chat" ? s.chatModel : s.codeModel} code={lane === "code"} />
+                lane === "code" && s.folderSwitch ? (
+                  <SwitchCard sw={s.folderSwitch} queued={s.queuedSend} />
+                ) : (
+                  <Hero modelId={lane === "chat" ? s.chatModel : s.codeModel} code={lane === "code"} />
+                )
               )}
               {running && !chat ? <div className="running-line">⟳ 실행 중…</div> : null}
             </div>

@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { renderToStaticMarkup } from "react-dom/server";
+import type { PermissionRequest } from "../api/types";
 import { GateBanner } from "./GateBanner";
 
-const draw = (reason: string, permission?: object, waiting?: number) =>
+const draw = (reason: string, permission?: PermissionRequest, waiting?: number) =>
   renderToStaticMarkup(<GateBanner reason={reason} permission={permission} waiting={waiting} onDecide={() => undefined} />);
 // The shown texts in order, one between bars; blank pieces between elements left out.
 const text = (html: string) =>
