@@ -203,7 +203,7 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   std::shared_ptr<server::Server> s = *srv;
   exits.Add([s] { s->Close(); });
   notifier->set([weak = std::weak_ptr<server::Server>(s)](const std::string& reason) {
-    if (auto live = weak.lock()) live->ScheduleReconfigure(reason);
+    if (auto live = weak.lock()) live->Runs().ScheduleReconfigure(reason);
   });
 
   // 20. Model lists that are stale or failed are checked again beside serving; the process

@@ -1,20 +1,17 @@
-// The engine the last build made, and the run slot: which task runs and which plan waits. Each is
-// guarded by its own lock, apart from the server's wiring.
+// What an engine build hands over, and the engine the last build made with the marks of rebuilds
+// under way.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include <condition_variable>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "config/settings.h"
 
 namespace dovrik::engine {
 class Engine;
@@ -35,6 +32,9 @@ struct BuildResult {
   std::function<bool()> producer_migrating;
 };
 
+// The engine build; none leaves the server without an engine.
+using Builder = std::function<base::Result<BuildResult>(const config::Settings&)>;
+
 class EngineState {
  public:
   // Takes over what a build made; a missing cleanup counts as one that does nothing.
@@ -50,9 +50,9 @@ class EngineState {
   void BeginRebuild();
   void EndRebuild();
   bool Rebuilding() const;
-  // The engine for a run that has claimed the run slot: waits while a rebuild is in progress and
-  // then gives the engine it left; the context's error when ctx ends first.
-  base::Result<std::shared_ptr<engine::Engine>> EngineForRun(const base::Context& ctx) const;
+  // Waits while a rebuild is in progress and then gives the engine it left; the context's error
+  // when ctx ends first.
+  base::Result<std::shared_ptr<engine::Engine>> Settled(const base::Context& ctx) const;
 
  private:
   mutable std::mutex mu_;
@@ -63,52 +63,6 @@ class EngineState {
   std::function<bool()> producer_live_;
   std::function<bool()> producer_migrating_;
   int rebuilding_ = 0;
-};
-
-// One top-level run at a time: the task that holds the slot and the cancel of its run.
-class RunSlot {
- public:
-  std::string Running() const;
-  // Takes the slot for task_id; false (and nothing changed) while another run holds it. While a
-  // delete holds task_id it waits for the delete to end first, so the caller sees the outcome.
-  bool Claim(std::string task_id, std::function<void()> cancel);
-  // Marks ids as being deleted, unless the running task is one a delete must not touch (judged by
-  // touches_run under the slot's lock, so no run can start between the check and the mark).
-  // False marks nothing. Every true is followed by EndDelete with the same ids.
-  bool BeginDelete(const std::vector<std::string>& ids,
-                   const std::function<bool(const std::string& running)>& touches_run);
-  void EndDelete(const std::vector<std::string>& ids);
-  // Cancels the run of task_id (under the slot's lock); false when that task does not hold it.
-  bool Cancel(std::string_view task_id) const;
-  // Frees the slot when task_id holds it; false otherwise. rebuild_waited (when given) tells
-  // whether a rebuild waited for this moment (the note is then taken).
-  bool Release(std::string_view task_id, bool* rebuild_waited = nullptr);
-  // The plan waiting for the user's answer, else the one being started; "" when none.
-  std::string PlanPending() const;
-  void SetRunning(std::string task_id);
-  void SetPlanPending(std::string task_id);
-  void SetPlanStarting(std::string task_id);
-  // When a run is active: notes a rebuild for its end and answers true (one check under the
-  // slot's lock, so a run that ends meanwhile cannot miss it).
-  bool DeferRebuild();
-  // Clears the running task; true when a rebuild waited for this moment (the note is cleared).
-  bool EndRun();
-  // Told the running task ("" when none) at every change, under the slot's lock, so the notes
-  // keep the order of the changes.
-  void NoteRunning(std::function<void(const std::string&)> note);
-
- private:
-  void changed();
-
-  mutable std::mutex mu_;
-  std::function<void(const std::string&)> note_;
-  std::condition_variable deleted_;
-  std::multiset<std::string, std::less<>> deleting_;
-  std::string running_;
-  std::function<void()> cancel_;
-  std::string plan_pending_;
-  std::string plan_starting_;
-  bool rebuild_pending_ = false;
 };
 
 }  // namespace dovrik::server

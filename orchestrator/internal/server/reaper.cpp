@@ -11,6 +11,8 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "engine/engine.h"
+#include "history/store.h"
 #include "logging/log.h"
 
 namespace dovrik::server {
@@ -128,6 +130,34 @@ void SessionReaper::persistLocked() {
   base::Status st = text ? base::WriteFileAtomic(path_, *text, S_IRUSR | S_IWUSR)
                          : base::Status(base::Fail(text.error()));
   if (!st) logging::Printf("reaper: 대기열을 쓰지 못했다: {}", st.error().message());
+}
+
+std::vector<std::string> producerSessions(const history::Store& store,
+                                          const std::vector<std::string>& task_ids) {
+  std::vector<std::string> out;
+  for (const auto& id : task_ids) {
+    auto t = store.Task(id);
+    if (!t) continue;
+    if (!t->session_ids.empty()) {
+      out.insert(out.end(), t->session_ids.begin(), t->session_ids.end());
+    } else if (!t->session_id.empty()) {
+      out.push_back(t->session_id);
+    }
+  }
+  return out;
+}
+
+void reapSessions(SessionReaper& reaper, engine::Engine* eng, const base::Context& ctx,
+                  const std::vector<std::string>& session_ids) {
+  if (session_ids.empty()) return;
+  if (!eng) {
+    reaper.add(session_ids);
+    return;
+  }
+  auto [limited, cancel] = base::WithTimeout(ctx, std::chrono::seconds(20));
+  auto failed = eng->DeleteProducerSessions(limited, session_ids);
+  cancel();
+  reaper.add(failed);
 }
 
 }  // namespace dovrik::server

@@ -13,6 +13,13 @@
 
 #include "base/context.h"
 
+namespace dovrik::history {
+class Store;
+}
+namespace dovrik::engine {
+class Engine;
+}
+
 namespace dovrik::server {
 
 // `sessionDeleter`: deletes the sessions and gives the ids that failed (the engine's
@@ -50,5 +57,13 @@ class SessionReaper {
   const std::filesystem::path path_;
   std::vector<std::string> ids_;
 };
+
+// `producerSessions`: the coding agent's session ids of the stored tasks among task_ids.
+std::vector<std::string> producerSessions(const history::Store& store,
+                                          const std::vector<std::string>& task_ids);
+// `reapSessions`: deletes the sessions through eng now (waiting at most 20 s under ctx) and
+// queues what could not be deleted; without an engine every one waits in the queue.
+void reapSessions(SessionReaper& reaper, engine::Engine* eng, const base::Context& ctx,
+                  const std::vector<std::string>& session_ids);
 
 }  // namespace dovrik::server

@@ -218,20 +218,24 @@ TEST_F(ReaperTest, ServerDeletesThroughTheEngineAndDrainsAfterRebuilds) {
          return BuildResult{
              .engine = engine::Engine::New({}, fake, nullptr, nullptr, work.string(), g, *store)};
        }});
-  EXPECT_THAT(s->producerSessions({"t1", "gone", "t2", "t3"}), ElementsAre("s1", "s1b", "s2"));
+  EXPECT_THAT(producerSessions(**store, {"t1", "gone", "t2", "t3"}),
+              ElementsAre("s1", "s1b", "s2"));
   EXPECT_THAT(s->Reaper().Queued(), ElementsAre("old"));
 
   fake->SetDeleteErr(base::Error("busy"));
-  s->reapSessions(s->producerSessions({"t1"}));
+  auto reap = [&](const std::vector<std::string>& ids) {
+    reapSessions(s->Reaper(), s->Runs().Engine().get(), base::Context::Background(), ids);
+  };
+  reap(producerSessions(**store, {"t1"}));
   EXPECT_THAT(s->Reaper().Queued(), ElementsAre("old", "s1", "s1b"));
 
-  ASSERT_TRUE(s->reconfigure({}).has_value());
+  ASSERT_TRUE(s->Runs().reconfigure({}).has_value());
   ASSERT_TRUE(WaitConnections(std::chrono::seconds(60)));
   EXPECT_THAT(s->Reaper().Queued(), ElementsAre("old", "s1", "s1b"));
 
   fake->SetDeleteErr(std::nullopt);
-  s->reapSessions({"s2"});
-  ASSERT_TRUE(s->reconfigure({}).has_value());
+  reap({"s2"});
+  ASSERT_TRUE(s->Runs().reconfigure({}).has_value());
   ASSERT_TRUE(WaitConnections(std::chrono::seconds(60)));
   EXPECT_THAT(s->Reaper().Queued(), IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(File()));
@@ -266,8 +270,8 @@ TEST_F(ReaperTest, WithoutAnEngineSessionsWaitForTheNextStart) {
     auto store = history::Store::NewPersistentStore(dir_.path);
     ASSERT_TRUE(store.has_value());
     auto s = testing::NewServer({.store = *store});
-    s->reapSessions({"a", "b"});
-    s->reapSessions({});
+    reapSessions(s->Reaper(), s->Runs().Engine().get(), base::Context::Background(), {"a", "b"});
+    reapSessions(s->Reaper(), s->Runs().Engine().get(), base::Context::Background(), {});
   }
   auto store = history::Store::NewPersistentStore(dir_.path);
   ASSERT_TRUE(store.has_value());

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -76,7 +77,7 @@ class Rebuilds : public ::testing::Test {
     log_path_ = installed->path;
     home_.WriteSettings("{}");
     server_ = testing::NewServer({.builder = builds_.builder()});
-    server_->SetReconfigDelay(200ms);
+    server_->Runs().SetReconfigDelayForTests(200ms);
   }
   void TearDown() override {
     builds_.Hold(false);
@@ -87,7 +88,7 @@ class Rebuilds : public ::testing::Test {
   bool WaitLogged(const std::string& text) {
     return testkit::WaitUntil([&] { return Log().find(text) != std::string::npos; });
   }
-  int Current() { return server_->Engines().Info().value("n", 0); }
+  int Current() { return server_->Runs().EngineInfo().value("n", 0); }
 
   testkit::TempConfigHome home_;
   Builds builds_;
@@ -99,38 +100,38 @@ class Rebuilds : public ::testing::Test {
 TEST_F(Rebuilds, FailureKeepsThePreviousEngine) {
   ASSERT_EQ(Current(), 1);
   builds_.Fail(true);
-  auto st = server_->reconfigure(Settings{});
+  auto st = server_->Runs().reconfigure(Settings{});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "build broke");
   // The facts stay those of the first build; its cleanup already ran and runs again next time.
   EXPECT_EQ(Current(), 1);
   EXPECT_EQ(builds_.Cleaned(1), 1);
   builds_.Fail(false);
-  ASSERT_TRUE(server_->reconfigure(Settings{}).has_value());
+  ASSERT_TRUE(server_->Runs().reconfigure(Settings{}).has_value());
   EXPECT_EQ(Current(), 3);
   EXPECT_EQ(builds_.Cleaned(1), 2);
-  EXPECT_FALSE(server_->Engines().Rebuilding());
+  EXPECT_FALSE(server_->Runs().Rebuilding());
 }
 
 TEST_F(Rebuilds, FromDiskLogsItsReason) {
-  server_->reconfigureFromDisk("스킬 변경");
+  server_->Runs().reconfigureFromDisk("스킬 변경");
   EXPECT_THAT(Log(), HasSubstr("server: 스킬 변경 — 엔진 재구성 완료"));
   EXPECT_EQ(Current(), 2);
 
   builds_.Fail(true);
-  server_->reconfigureFromDisk("세션 변경");
+  server_->Runs().reconfigureFromDisk("세션 변경");
   EXPECT_THAT(Log(), HasSubstr("server: 세션 변경 후 엔진 재구성 실패 — 앱을 다시 시작하면 "
                                "반영된다: build broke"));
   EXPECT_EQ(Current(), 2);
 
   home_.WriteSettings("{not json");
-  server_->reconfigureFromDisk("MCP 서버 변경");
+  server_->Runs().reconfigureFromDisk("MCP 서버 변경");
   EXPECT_THAT(Log(), HasSubstr("server: MCP 서버 변경 후 설정 읽기 실패 — 엔진을 그대로 둔다: "));
   EXPECT_EQ(builds_.Started(), 3);
 }
 
 TEST_F(Rebuilds, BurstGivesOneRebuildWithTheLastReason) {
-  for (int i = 1; i <= 5; ++i) server_->ScheduleReconfigure("변경 " + std::to_string(i));
+  for (int i = 1; i <= 5; ++i) server_->Runs().ScheduleReconfigure("변경 " + std::to_string(i));
   ASSERT_TRUE(WaitLogged("server: 변경 5 — 엔진 재구성 완료"));
   EXPECT_EQ(builds_.Started(), 2);
   for (int i = 1; i <= 4; ++i) EXPECT_THAT(Log(), Not(HasSubstr("변경 " + std::to_string(i))));
@@ -140,39 +141,45 @@ TEST_F(Rebuilds, BurstGivesOneRebuildWithTheLastReason) {
 }
 
 TEST_F(Rebuilds, RebuildDuringARunWaitsForItsEnd) {
-  server_->Runs().SetRunning("task-1");
-  server_->ScheduleReconfigure("스킬 변경");
+  auto run = server_->Runs().Claim("task-1");
+  ASSERT_TRUE(run.has_value());
+  server_->Runs().ScheduleReconfigure("스킬 변경");
   ASSERT_TRUE(WaitLogged("server: 스킬 변경 — 작업이 도는 중이라 엔진 재구성을 그 뒤로 미룬다"));
-  server_->onSessionChanged();
+  server_->Runs().onSessionChanged();
   EXPECT_THAT(Log(), HasSubstr("server: 세션이 바뀌었지만 태스크 실행 중 — 재구성을 태스크 종료 "
                                "뒤로 미룬다"));
   EXPECT_EQ(builds_.Started(), 1);
 
-  std::atomic<bool> after{false};
-  EXPECT_TRUE(server_->RunEnded([&] { after = true; }));
+  run.reset();
   ASSERT_TRUE(WaitLogged("server: 보류된 세션 변경 — 엔진 재구성 완료"));
-  ASSERT_TRUE(testkit::WaitUntil([&] { return after.load(); }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !server_->Runs().Rebuilding(); }));
   // Two requests during one run make one rebuild.
   EXPECT_EQ(builds_.Started(), 2);
   EXPECT_EQ(server_->Runs().Running(), "");
   // A run that ends with nothing waiting rebuilds nothing.
-  server_->Runs().SetRunning("task-2");
-  EXPECT_FALSE(server_->RunEnded());
+  run = server_->Runs().Claim("task-2");
+  ASSERT_TRUE(run.has_value());
+  run.reset();
+  EXPECT_FALSE(server_->Runs().Rebuilding());
   EXPECT_EQ(builds_.Started(), 2);
 }
 
 TEST_F(Rebuilds, RunsWaitForARebuildInProgress) {
   builds_.Hold(true);
-  std::jthread rebuild([&] { (void)server_->reconfigure(Settings{}); });
+  std::jthread rebuild([&] { (void)server_->Runs().reconfigure(Settings{}); });
   ASSERT_TRUE(testkit::WaitUntil([&] { return builds_.Started() == 2; }));
-  EXPECT_TRUE(server_->Engines().Rebuilding());
+  EXPECT_TRUE(server_->Runs().Rebuilding());
   // The old build's agent is already stopped: a run must not start on its engine.
   EXPECT_EQ(builds_.Cleaned(1), 1);
 
   std::atomic<int> seen{0};
+  std::optional<base::Result<RunControl::EnginePtr>> taken;
   std::jthread run([&] {
-    auto eng = server_->EngineForRun(base::Context::Background());
-    EXPECT_TRUE(eng.has_value());
+    {
+      auto claimed = server_->Runs().Claim("t");
+      ASSERT_TRUE(claimed.has_value());
+      taken = claimed->TakeEngine();
+    }
     seen = Current();
   });
   std::this_thread::sleep_for(100ms);
@@ -180,14 +187,19 @@ TEST_F(Rebuilds, RunsWaitForARebuildInProgress) {
   builds_.Hold(false);
   ASSERT_TRUE(testkit::WaitUntil([&] { return seen.load() != 0; }));
   EXPECT_EQ(seen.load(), 2);
+  // These builds make no engine: once the rebuild is done the run is told so.
+  ASSERT_TRUE(taken.has_value());
+  ASSERT_FALSE(taken->has_value());
+  EXPECT_EQ(taken->error().message(), "engine not ready");
 
   // A run whose context ends while it waits gives up with the context's error.
   builds_.Hold(true);
-  std::jthread again([&] { (void)server_->reconfigure(Settings{}); });
+  std::jthread again([&] { (void)server_->Runs().reconfigure(Settings{}); });
   ASSERT_TRUE(testkit::WaitUntil([&] { return builds_.Started() == 3; }));
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  cancel();
-  auto eng = server_->EngineForRun(ctx);
+  auto claimed = server_->Runs().Claim("t2");
+  ASSERT_TRUE(claimed.has_value());
+  EXPECT_TRUE(server_->Runs().Stop("t2"));
+  auto eng = claimed->TakeEngine();
   ASSERT_FALSE(eng.has_value());
   EXPECT_TRUE(eng.error().Is(base::ErrCanceled()));
   builds_.Hold(false);
@@ -195,11 +207,14 @@ TEST_F(Rebuilds, RunsWaitForARebuildInProgress) {
 
 TEST(RebuildsWithoutBuilder, DoNothing) {
   auto s = testing::NewServer({});
-  s->onSessionChanged();
-  s->ScheduleReconfigure("스킬 변경");
-  EXPECT_TRUE(s->reconfigure(Settings{}).has_value());
-  EXPECT_FALSE(s->Engines().Rebuilding());
-  EXPECT_FALSE(s->RunEnded());
+  s->Runs().onSessionChanged();
+  s->Runs().ScheduleReconfigure("스킬 변경");
+  EXPECT_TRUE(s->Runs().reconfigure(Settings{}).has_value());
+  EXPECT_FALSE(s->Runs().Rebuilding());
+  auto run = s->Runs().Claim("t");
+  ASSERT_TRUE(run.has_value());
+  run.reset();
+  EXPECT_FALSE(s->Runs().Rebuilding());
 }
 
 }  // namespace

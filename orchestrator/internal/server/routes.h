@@ -14,8 +14,9 @@
 #include "base/json.h"
 #include "config/settings.h"
 #include "mcp/rpc.h"
-#include "server/engine_state.h"
+#include "server/reaper.h"
 #include "server/router.h"
+#include "server/run_control.h"
 
 namespace dovrik::history {
 class Store;
@@ -56,7 +57,7 @@ using TaskListView = std::function<base::OrderedJson(const model::Task&)>;
 struct StateDeps {
   std::shared_ptr<history::Store> store;  // may be null: no tasks
   TaskListView task_list_view;
-  std::shared_ptr<const RunSlot> runs;
+  std::shared_ptr<const RunControl> runs;
   std::string mirel_base_url;  // "" when the account service is unknown
   VersionFetcher fetch_version;
   std::function<base::Status(const std::string&)> open_url;
@@ -69,38 +70,19 @@ void RegisterStreamRoutes(Router& router, std::shared_ptr<history::Store> store)
 // /api/tasks and the per-task routes below it, with the one-run rule.
 struct TaskDeps {
   std::shared_ptr<history::Store> store;  // may be null: no tasks
-  std::shared_ptr<RunSlot> runs;
-  std::function<std::shared_ptr<engine::Engine>()> engine;
-  // The engine for a run that has claimed the slot: waits while a rebuild is under way.
-  std::function<base::Result<std::shared_ptr<engine::Engine>>(const base::Context&)> engine_for_run;
-  // `endRun`: frees the slot when the id holds it and starts what waited for the run's end;
-  // absent: the slot is only freed.
-  std::function<bool(const std::string&)> end_run;
-  // The facts of the last successful build (repo_dir, repo_dir_skipped).
-  std::function<base::OrderedJson()> engine_info;
-  // The server's lifetime context, from which every run's context derives.
-  std::function<base::Context()> base_context;
-  // Rebuilds from a settings copy; absent when the server has no builder.
-  std::function<base::Status(const config::Settings&)> reconfigure;
-  // The coding agent's sessions of the listed tasks, and their deletion (failures are kept for
-  // later).
-  std::function<std::vector<std::string>(const std::vector<std::string>&)> producer_sessions;
-  std::function<void(const std::vector<std::string>&)> reap_sessions;
+  std::shared_ptr<RunControl> runs;
+  // Where the sessions of deleted tasks wait when the engine cannot delete them at once.
+  std::shared_ptr<SessionReaper> reaper;
 };
-// The runs the task routes started; Shutdown cancels the active one and waits for them all.
-class TaskRuns;
-std::shared_ptr<TaskRuns> RegisterTaskRoutes(Router& router, TaskDeps deps);
-void ShutdownTaskRuns(TaskRuns& runs);
+void RegisterTaskRoutes(Router& router, TaskDeps deps);
 // `taskListView`: how the task list shows a task.
 base::OrderedJson TaskListViewOf(const model::Task& t);
 
 // `revertSkippedWorkspace`: after a build from settings naming requested, a build that skipped
 // that folder puts previous back (when the settings still name requested), rebuilds, and fails
 // with the reason; a build that skipped nothing succeeds.
-base::Status revertSkippedWorkspace(
-    const std::function<base::OrderedJson()>& engine_info,
-    const std::function<base::Status(const config::Settings&)>& reconfigure,
-    const std::string& requested, const std::string& previous);
+base::Status revertSkippedWorkspace(RunControl& runs, const std::string& requested,
+                                    const std::string& previous);
 
 // GET /api/tasks/{id}/gate and POST /api/tasks/{id}/decision, the page's alone; ui tells whether
 // a request carries the launch token itself.
@@ -124,14 +106,10 @@ base::EventPtr refreshChangedKeys(const DiscoveryDeps& d, const config::Settings
 // Start-up: checks the stale results of keyed providers; returns when done.
 void RefreshStaleDiscovery(const DiscoveryDeps& d, const base::Context& ctx);
 
-// /api/settings and /api/auth/{status,login,logout}.
+// /api/settings and /api/auth/{status,login,logout}. The settings are read-only when the runs
+// have no engine builder.
 struct SettingsDeps {
-  std::shared_ptr<const RunSlot> runs;
-  // Rebuilds the engine from a settings copy; absent when the server has no builder, which
-  // makes the settings read-only.
-  std::function<base::Status(const config::Settings&)> reconfigure;
-  // The facts of the last successful build.
-  std::function<base::OrderedJson()> engine_info;
+  std::shared_ptr<RunControl> runs;
   DiscoveryDeps discovery;
 };
 void RegisterSettingsRoutes(Router& router, SettingsDeps deps);

@@ -23,7 +23,7 @@ constexpr std::size_t kSettingsBodyLimit = 1u << 20;
 // The engine facts of the last build with the three that can change without a build measured
 // now.
 base::OrderedJson EngineFacts(const SettingsDeps& d) {
-  base::OrderedJson info = d.engine_info ? d.engine_info() : base::OrderedJson::object();
+  base::OrderedJson info = d.runs->EngineInfo();
   if (!info.is_object()) info = base::OrderedJson::object();
   info["producer_migrating"] = info.value("producer_migrating", false);
   info["opencode_detected"] = !config::DetectOpenCode().path.empty();
@@ -71,13 +71,8 @@ bool CheckMCPServers(const std::vector<config::MCPServer>& requested, ResponseWr
   return true;
 }
 
-base::Status revertSkippedWorkspace(const SettingsDeps& d, const std::string& requested,
-                                    const std::string& previous) {
-  return server::revertSkippedWorkspace(d.engine_info, d.reconfigure, requested, previous);
-}
-
 void handleSettingsPost(const SettingsDeps& d, ResponseWriter& w, Request& r) {
-  if (!d.reconfigure) {
+  if (!d.runs->CanRebuild()) {
     writeError(w, 501, "settings are read-only in this build");
     return;
   }
@@ -89,7 +84,7 @@ void handleSettingsPost(const SettingsDeps& d, ResponseWriter& w, Request& r) {
     writeError(w, 400, "invalid body: " + req.error().message());
     return;
   }
-  if (d.runs && !d.runs->Running().empty()) {
+  if (!d.runs->Running().empty()) {
     writeError(w, 409, "cannot change settings while a task is running");
     return;
   }
@@ -134,14 +129,14 @@ void handleSettingsPost(const SettingsDeps& d, ResponseWriter& w, Request& r) {
   }
 
   base::EventPtr checked = refreshChangedKeys(d.discovery, before, *after);
-  if (auto st = d.reconfigure(*after); !st) {
+  if (auto st = d.runs->reconfigure(*after); !st) {
     checked->Wait();
     writeError(w, 500, "apply settings: " + st.error().message());
     return;
   }
   std::string requested_dir = req->repo_dir ? std::string(base::TrimSpace(*req->repo_dir)) : "";
   if (!requested_dir.empty()) {
-    auto st = revertSkippedWorkspace(d, requested_dir, before.repo_dir);
+    auto st = revertSkippedWorkspace(*d.runs, requested_dir, before.repo_dir);
     checked->Wait();
     if (!st) {
       writeError(w, 409, st.error());
@@ -163,11 +158,9 @@ base::OrderedJson Status(std::string_view status) {
 
 // A build that could not open the chosen folder reports it as skipped: put the previous folder
 // back (unless the user changed it again meanwhile), rebuild, and say why.
-base::Status revertSkippedWorkspace(
-    const std::function<base::OrderedJson()>& engine_info,
-    const std::function<base::Status(const config::Settings&)>& reconfigure,
-    const std::string& requested, const std::string& previous) {
-  base::OrderedJson info = engine_info ? engine_info() : base::OrderedJson::object();
+base::Status revertSkippedWorkspace(RunControl& runs, const std::string& requested,
+                                    const std::string& previous) {
+  base::OrderedJson info = runs.EngineInfo();
   auto skipped = info.find("repo_dir_skipped");
   if (skipped == info.end() || !skipped->is_object()) return base::Ok();
   std::string dir = skipped->value("dir", ""), reason = skipped->value("reason", "");
@@ -177,8 +170,8 @@ base::Status revertSkippedWorkspace(
   base::Status rebuilt = base::Ok();
   if (!restored) {
     rebuilt = base::Fail(restored.error());
-  } else if (reconfigure) {
-    rebuilt = reconfigure(*restored);
+  } else {
+    rebuilt = runs.reconfigure(*restored);
   }
   if (!rebuilt) {
     logging::Printf(

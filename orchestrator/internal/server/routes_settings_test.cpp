@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "discovery/store.h"
@@ -146,7 +147,8 @@ TEST_F(SettingsRoutes, SaveRefusals) {
   std::string stored = home_.ReadSettings();
   for (const auto& c : cases) {
     auto s = Make();
-    if (c.running) s->Runs().SetRunning("task-1");
+    std::optional<RunControl::Claimed> run;
+    if (c.running) run = s->Runs().Claim("task-1");
     auto w = Send(*s, c.method, "/api/settings", c.body, c.token);
     EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
     if (!c.error.empty()) {

@@ -89,12 +89,13 @@ TEST(Routes, StateShowsTheRunSlot) {
   auto s = NewServer({.store = history::Store::NewMemoryStore()});
   const HeaderList auth = {{"Host", kHost}, {"X-Dovrik-Token", kLaunch}};
   EXPECT_EQ(Call(*s, "GET", "/api/state", auth).body(), "{\"tasks\":[]}\n");
-  s->Runs().SetRunning("t1");
-  s->Runs().SetPlanStarting("p0");
+  auto run = s->Runs().Claim("t1");
+  ASSERT_TRUE(run.has_value());
+  s->Runs().SetPlanStartingForTests("p0");
   EXPECT_EQ(Call(*s, "GET", "/api/state", auth).body(),
             "{\"tasks\":[],\"running_task\":\"t1\",\"plan_pending\":\"p0\"}\n");
   // A plan that waits for the user is shown before one still starting.
-  s->Runs().SetPlanPending("p1");
+  s->Runs().SetPlanPendingForTests("p1");
   EXPECT_EQ(Call(*s, "GET", "/api/state", auth).body(),
             "{\"tasks\":[],\"running_task\":\"t1\",\"plan_pending\":\"p1\"}\n");
 }

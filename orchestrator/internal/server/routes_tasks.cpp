@@ -1,12 +1,9 @@
 // /api/tasks and the routes below /api/tasks/{id}/: listing, starting, deleting and stopping
 // tasks, follow-up messages, and the one-run rule that holds them together.
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
-#include <list>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "base/gotext.h"
 #include "base/json.h"
@@ -17,7 +14,6 @@
 #include "history/store.h"
 #include "logging/log.h"
 #include "server/routes.h"
-#include "server/task_engine.h"
 #include "server/tasks.h"
 #include "workspace/confine.h"
 
@@ -25,75 +21,12 @@ namespace dovrik::server {
 
 using namespace std::chrono_literals;
 
-// Every thread a task route starts: the runs and the deferred work after them. Each thread holds
-// the object, so it stays until the last one ends; Shutdown waits for them.
-class TaskRuns : public std::enable_shared_from_this<TaskRuns> {
- public:
-  explicit TaskRuns(TaskDeps d) : d(std::move(d)) {}
-  ~TaskRuns() = default;
-
-  const TaskDeps d;
-
-  // Starts fn on a thread of its own; after Shutdown nothing starts.
-  void Spawn(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    std::erase_if(workers_, [](Worker& w) {
-      if (!w.done->load()) return false;
-      w.thread.join();
-      return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back({std::thread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
-  }
-
-  // `endRun`: frees the slot when id holds it, then starts the deferred work.
-  void EndRun(const std::string& id) {
-    if (d.end_run) {
-      (void)d.end_run(id);
-    } else {
-      (void)d.runs->Release(id);
-    }
-  }
-
-  void Shutdown() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    d.runs->Cancel(d.runs->Running());
-    for (;;) {
-      std::list<Worker> workers;
-      {
-        std::lock_guard lock(mu_);
-        workers.swap(workers_);
-      }
-      if (workers.empty()) return;
-      for (auto& w : workers) w.thread.join();
-    }
-  }
-
- private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::list<Worker> workers_;
-  bool closed_ = false;
-};
-
-void ShutdownTaskRuns(TaskRuns& runs) { runs.Shutdown(); }
-
 base::OrderedJson TaskListViewOf(const model::Task& t) { return taskListViewOf(t); }
 
 namespace {
 
 using EnginePtr = std::shared_ptr<engine::Engine>;
+using DepsPtr = std::shared_ptr<const TaskDeps>;
 using TaskPtr = std::shared_ptr<const model::Task>;
 
 constexpr auto kSteerTimeout = 15s;
@@ -125,24 +58,26 @@ base::OrderedJson Object(std::initializer_list<std::pair<const char*, base::Orde
 }
 
 std::string InfoRepoDir(const TaskDeps& d) {
-  if (!d.engine_info) return "";
-  base::OrderedJson info = d.engine_info();
+  base::OrderedJson info = d.runs->EngineInfo();
   if (!info.is_object()) return "";
   auto it = info.find("repo_dir");
   return it != info.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-EnginePtr CurrentEngine(const TaskDeps& d) { return d.engine ? d.engine() : nullptr; }
-
-// The engine a run that holds the slot uses: none while the first build has made none.
-base::Result<EnginePtr> EngineForRun(const TaskDeps& d, const base::Context& ctx) {
-  if (d.engine_for_run) return d.engine_for_run(ctx);
-  return CurrentEngine(d);
+// The engine's check of an assemble setting; without an engine only an absent or switched-off
+// setting passes.
+base::Status ValidateAssemble(const EnginePtr& eng,
+                              const std::optional<model::AssembleConfig>& config,
+                              const std::string& model_id, const std::string& kind) {
+  if (eng) return eng->ValidateAssemble(config, model_id, kind);
+  if (!config || !config->enabled) return base::Ok();
+  return base::Fail(base::Error("어셈블에 사용할 모델이 없습니다"));
 }
 
-// A run thread's context: derived from the server's, cancelled by a stop or by shutdown.
-std::pair<base::Context, base::CancelFunc> RunContext(const TaskDeps& d) {
-  return base::WithCancel(d.base_context ? d.base_context() : base::Context::Background());
+// A short request to the engine under a deadline derived from the server's context.
+std::pair<base::Context, base::CancelFunc> Limited(const TaskDeps& d,
+                                                   std::chrono::seconds timeout) {
+  return base::WithTimeout(d.runs->BaseContext(), timeout);
 }
 
 // ---- listing and starting ----
@@ -155,8 +90,8 @@ void handleList(const TaskDeps& d, ResponseWriter& w) {
   writeJSON(w, 200, out);
 }
 
-void handleStart(const std::shared_ptr<TaskRuns>& runs, ResponseWriter& w, Request& r) {
-  const TaskDeps& d = runs->d;
+void handleStart(const DepsPtr& deps, ResponseWriter& w, Request& r) {
+  const TaskDeps& d = *deps;
   CreateTaskRequest req;
   if (!ReadTaskBody(w, r, req)) return;
   req.model = config::CanonicalModelID(req.model);
@@ -167,8 +102,7 @@ void handleStart(const std::shared_ptr<TaskRuns>& runs, ResponseWriter& w, Reque
     return;
   }
   std::string kind = req.kind.empty() ? std::string(model::KindCode) : req.kind;
-  EnginePtr eng = CurrentEngine(d);
-  if (auto st = ValidateAssemble(eng.get(), req.assemble, req.model, kind); !st) {
+  if (auto st = ValidateAssemble(d.runs->Engine(), req.assemble, req.model, kind); !st) {
     writeError(w, 400, st.error());
     return;
   }
@@ -191,25 +125,20 @@ void handleStart(const std::shared_ptr<TaskRuns>& runs, ResponseWriter& w, Reque
   }
   // The account's profile pull joins here once the account service exists.
 
-  std::string id = base::NewID();
-  auto [ctx, cancel] = RunContext(d);
-  if (!d.runs->Claim(id, cancel)) {
-    cancel();
+  auto run = d.runs->Claim(base::NewID());
+  if (!run) {
     writeError(w, 409, "a task is already running");
     return;
   }
-  // Taken with the slot: a rebuild during the run does not change the engine it runs on, and
-  // one under way is waited for, so no run starts on an engine being torn down.
-  auto taken = EngineForRun(d, ctx);
-  if (!taken || !*taken) {
-    runs->EndRun(id);
-    cancel();
-    writeError(w, 503, taken ? base::Error("engine not ready") : taken.error());
+  std::string id = run->TaskID();
+  auto eng = run->TakeEngine();
+  if (!eng) {
+    run.reset();
+    writeError(w, 503, eng.error());
     return;
   }
-  eng = *taken;
-  runs->Spawn([runs, eng, ctx, cancel, id, kind, req = std::move(req),
-               atts = std::move(*atts)]() mutable {
+  d.runs->Start(std::move(*run), [eng = *eng, id, kind, req = std::move(req),
+                                  atts = std::move(*atts)](const base::Context& ctx) mutable {
     if (kind == model::KindCode) {
       auto t = eng->RunTask(ctx, {.id = id,
                                   .instruction = req.instruction,
@@ -224,8 +153,6 @@ void handleStart(const std::shared_ptr<TaskRuns>& runs, ResponseWriter& w, Reque
       auto t = eng->RunChat(ctx, id, req.instruction, req.model, req.reasoning, atts, req.assemble);
       if (!t) logging::Printf("server: chat {} ended with error: {}", id, t.error().message());
     }
-    runs->EndRun(id);
-    cancel();
   });
   writeJSON(w, 202, Object({{"task_id", id}}));
 }
@@ -281,32 +208,27 @@ void deleteTasks(const TaskDeps& d, ResponseWriter& w, const std::vector<std::st
       held.push_back(it->second->parent_id);
     }
   }
-  bool marked = d.runs->BeginDelete(held, [&](const std::string& running) {
+  auto hold = d.runs->HoldForDelete(std::move(held), [&](const std::string& running) {
     return std::any_of(listed.begin(), listed.end(),
                        [&](const std::string& id) { return UnderRunning(id, running, by_id); });
   });
-  if (!marked) {
+  if (!hold) {
     writeError(w, 409, "task is running");
     return;
   }
-  base::Result<int> n = 0;
-  std::vector<std::string> sessions;
-  {
-    struct EndDelete {
-      RunSlot& runs;
-      const std::vector<std::string>& ids;
-      ~EndDelete() { runs.EndDelete(ids); }
-    } end_delete{*d.runs, held};
-    // Read before the records go: they name the sessions.
-    if (d.producer_sessions) sessions = d.producer_sessions(listed);
-    n = d.store->Delete(listed);
-  }
+  // Read before the records go: they name the sessions.
+  std::vector<std::string> sessions = producerSessions(*d.store, listed);
+  base::Result<int> n = d.store->Delete(listed);
+  hold.reset();
   if (!n) {
     logging::Printf("store: 대화 삭제 실패: {}", n.error().message());
     writeError(w, 500, n.error());
     return;
   }
-  if (!sessions.empty() && d.reap_sessions) d.reap_sessions(sessions);
+  if (!sessions.empty()) {
+    d.store->WaitLoaded();
+    reapSessions(*d.reaper, d.runs->Engine().get(), d.runs->BaseContext(), sessions);
+  }
   writeJSON(w, 200, Object({{"deleted", *n}}));
 }
 
@@ -316,15 +238,14 @@ void handleStop(const TaskDeps& d, ResponseWriter& w, const std::string& id) {
   TaskPtr task = d.store ? d.store->Task(id) : nullptr;
   if (task && !task->parent_id.empty()) {
     bool running = d.runs->Running() == task->parent_id && task->sub_state == model::SubRunning;
-    EnginePtr eng = CurrentEngine(d);
+    EnginePtr eng = d.runs->Engine();
     if (!running || !eng) {
       writeError(w, 409, "sub-session " + id + " is not running");
       return;
     }
     TaskPtr parent = d.store->Task(task->parent_id);
-    auto [ctx, cancel] = base::WithTimeout(
-        d.base_context ? d.base_context() : base::Context::Background(), kStopSubTimeout);
-    auto st = StopSubsession(*eng, ctx, *task, parent ? parent->session_id : "");
+    auto [ctx, cancel] = Limited(d, kStopSubTimeout);
+    auto st = eng->StopSubsession(ctx, *task, parent ? parent->session_id : "");
     cancel();
     if (!st) {
       writeError(w, 502, st.error());
@@ -333,7 +254,7 @@ void handleStop(const TaskDeps& d, ResponseWriter& w, const std::string& id) {
     writeJSON(w, 200, Object({{"status", "stopping"}}));
     return;
   }
-  if (!d.runs->Cancel(id)) {
+  if (!d.runs->Stop(id)) {
     writeError(w, 409, "task " + id + " is not running");
     return;
   }
@@ -382,7 +303,7 @@ base::Result<WorkspaceChoice> continueWorkspace(const TaskDeps& d, const base::C
     return base::Fail(
         base::Errorf("이 대화의 작업 폴더가 없어요: {} — 새 Task 로 시작해 주세요", t.repo_dir));
   }
-  if (!d.reconfigure) {
+  if (!d.runs->CanRebuild()) {
     return base::Fail(base::Errorf(
         "이 빌드는 작업 폴더를 바꿀 수 없어요 — 작업 폴더를 {} 로 바꾼 뒤 이어가 주세요",
         t.repo_dir));
@@ -398,10 +319,10 @@ base::Status switchWorkspace(const TaskDeps& d, const std::string& folder) {
     s.repo_dir = folder;
   });
   if (!updated) return base::Fail(base::Error::Wrap("작업 폴더 저장", updated.error()));
-  if (auto st = d.reconfigure(*updated); !st) {
+  if (auto st = d.runs->reconfigure(*updated); !st) {
     return base::Fail(base::Error::Wrap("작업 폴더 전환", st.error()));
   }
-  return revertSkippedWorkspace(d.engine_info, d.reconfigure, folder, previous);
+  return revertSkippedWorkspace(*d.runs, folder, previous);
 }
 
 // `closeStaleSubs`: sub-sessions an earlier run of t left "running" (or that still owe their
@@ -425,8 +346,7 @@ int closeStaleSubs(const TaskDeps& d, const base::Context& ctx, const model::Tas
     if (owes) {
       copy.sub_untold = false;
       auto [nctx, cancel] = base::WithTimeout(ctx, kStopSubTimeout);
-      if (auto st = NoteSubStopped(eng, nctx, t.session_id, copy, std::string(kStaleSubNote));
-          !st) {
+      if (auto st = eng.NoteSubStopped(nctx, t.session_id, copy, std::string(kStaleSubNote)); !st) {
         logging::Printf("server: 하위 세션 {} 의 멈춤을 부모 세션에 알리지 못했다: {}",
                         base::Quote(copy.id), st.error().message());
       }
@@ -444,25 +364,23 @@ void steerRunning(const TaskDeps& d, ResponseWriter& w, const std::string& id,
     writeError(w, 409, "첨부가 있는 지시는 작업이 끝난 뒤 보낼 수 있어요");
     return;
   }
-  EnginePtr eng = CurrentEngine(d);
+  EnginePtr eng = d.runs->Engine();
   if (!eng) {
-    writeError(w, 409, SteerUnavailable());
+    writeError(w, 409, engine::ErrSteerUnavailable());
     return;
   }
-  auto [ctx, cancel] = base::WithTimeout(
-      d.base_context ? d.base_context() : base::Context::Background(), kSteerTimeout);
-  auto st = SteerTask(*eng, ctx, id, req.text);
+  auto [ctx, cancel] = Limited(d, kSteerTimeout);
+  auto st = eng->SteerTask(ctx, id, req.text);
   cancel();
   if (!st) {
-    writeError(w, IsSteerUnavailable(st.error()) ? 409 : 502, st.error());
+    writeError(w, st.error().Is(engine::ErrSteerUnavailable()) ? 409 : 502, st.error());
     return;
   }
   writeJSON(w, 200, Object({{"status", "steered"}, {"task_id", id}}));
 }
 
-void handleMessage(const std::shared_ptr<TaskRuns>& runs, ResponseWriter& w, Request& r,
-                   const std::string& id) {
-  const TaskDeps& d = runs->d;
+void handleMessage(const DepsPtr& deps, ResponseWriter& w, Request& r, const std::string& id) {
+  const TaskDeps& d = *deps;
   TaskPtr stored = d.store ? d.store->Task(id) : nullptr;
   if (!stored) {
     writeError(w, 404, "task " + id + " not found");
@@ -493,9 +411,8 @@ void handleMessage(const std::shared_ptr<TaskRuns>& runs, ResponseWriter& w, Req
     return;
   }
 
-  auto [ctx, cancel] = RunContext(d);
-  if (!d.runs->Claim(id, cancel)) {
-    cancel();
+  auto run = d.runs->Claim(id);
+  if (!run) {
     // Another run took the slot meanwhile; a steer of this very task is still possible.
     if (d.runs->Running() == id && stored->kind == model::KindCode) {
       steerRunning(d, w, id, req);
@@ -505,8 +422,7 @@ void handleMessage(const std::shared_ptr<TaskRuns>& runs, ResponseWriter& w, Req
     return;
   }
   auto give_up = [&](int status, const base::Error& err) {
-    runs->EndRun(id);
-    cancel();
+    run.reset();
     writeError(w, status, err);
   };
   // The run works on its own copy; the stored record changes only through the engine. A delete
@@ -516,9 +432,9 @@ void handleMessage(const std::shared_ptr<TaskRuns>& runs, ResponseWriter& w, Req
     give_up(404, base::Error("task " + id + " not found"));
     return;
   }
-  auto taken = EngineForRun(d, ctx);
-  if (!taken || !*taken) {
-    give_up(503, taken ? base::Error("engine not ready") : taken.error());
+  auto taken = run->TakeEngine();
+  if (!taken) {
+    give_up(503, taken.error());
     return;
   }
   EnginePtr eng = *taken;
@@ -528,8 +444,8 @@ void handleMessage(const std::shared_ptr<TaskRuns>& runs, ResponseWriter& w, Req
   copy.model = config::CanonicalModelID(copy.model);
   CanonicalizeAssemble(copy.assemble);
   req.reasoning = KnownReasoning(req.reasoning);
-  if (auto st = ValidateAssemble(eng.get(), copy.assemble,
-                                 req.model.empty() ? copy.model : req.model, copy.kind);
+  if (auto st = ValidateAssemble(eng, copy.assemble, req.model.empty() ? copy.model : req.model,
+                                 copy.kind);
       !st) {
     give_up(400, st.error());
     return;
@@ -539,13 +455,12 @@ void handleMessage(const std::shared_ptr<TaskRuns>& runs, ResponseWriter& w, Req
     if (!req.model.empty()) copy.model = req.model;
     if (!req.reasoning.empty()) copy.reasoning = req.reasoning;
     auto history = engine::BuildChatHistory(d.store->Entries(id));
-    runs->Spawn([runs, eng, ctx, cancel, id, copy = std::move(copy), history = std::move(history),
-                 text = req.text, atts = std::move(*atts)]() mutable {
+    d.runs->Start(std::move(*run), [eng, id, copy = std::move(copy), history = std::move(history),
+                                    text = req.text,
+                                    atts = std::move(*atts)](const base::Context& ctx) mutable {
       if (auto st = eng->ContinueChat(ctx, copy, history, text, atts); !st) {
         logging::Printf("server: chat {} message error: {}", id, st.error().message());
       }
-      runs->EndRun(id);
-      cancel();
     });
     writeJSON(w, 202, Object({{"task_id", id}}));
     return;
@@ -556,29 +471,27 @@ void handleMessage(const std::shared_ptr<TaskRuns>& runs, ResponseWriter& w, Req
     give_up(409, where.error());
     return;
   }
-  // Starting a work plan from a message joins here once work plans can be started.
   std::string recap = engine::BuildCodeRecap(d.store->Entries(id));
-  runs->Spawn([runs, eng, ctx, cancel, id, copy = std::move(copy), where = *where,
-               recap = std::move(recap), req = std::move(req), atts = std::move(*atts)]() mutable {
-    const TaskDeps& deps = runs->d;
+  d.runs->Start(std::move(*run), [deps, eng, id, copy = std::move(copy), where = *where,
+                                  recap = std::move(recap), req = std::move(req),
+                                  atts = std::move(*atts)](const base::Context& ctx) mutable {
+    const TaskDeps& run_deps = *deps;
     EnginePtr cell = eng;
     if (where.needs_switch) {
-      if (auto st = switchWorkspace(deps, where.folder); !st) {
+      if (auto st = switchWorkspace(run_deps, where.folder); !st) {
         logging::Printf("server: task {} 작업 폴더 되돌리기 실패 ({}): {}", id, where.folder,
                         st.error().message());
-        taskMarkerAt(deps, copy, static_cast<std::int64_t>(copy.turns.size()) + 1,
+        taskMarkerAt(run_deps, copy, static_cast<std::int64_t>(copy.turns.size()) + 1,
                      model::MarkerWorkspaceSwitchFailed,
                      "이 대화의 작업 폴더로 돌아가지 못했어요: " + st.error().message() +
                          " — 새 Task 로 시작해 주세요");
-        runs->EndRun(id);
-        cancel();
         return;
       }
       logging::Printf("server: task {} 작업 폴더 되돌림 → {} (이 대화가 만들어진 폴더)", id,
                       where.folder);
-      if (EnginePtr rebuilt = CurrentEngine(deps)) cell = rebuilt;
+      if (EnginePtr rebuilt = run_deps.runs->Engine()) cell = rebuilt;
     }
-    if (int n = closeStaleSubs(deps, ctx, copy, *cell); n > 0) {
+    if (int n = closeStaleSubs(run_deps, ctx, copy, *cell); n > 0) {
       logging::Printf("server: task {} 의 지난 실행이 남긴 하위 세션 {}개를 정리했다", id, n);
     }
     auto t = cell->ContinueTask(ctx, copy,
@@ -590,17 +503,14 @@ void handleMessage(const std::shared_ptr<TaskRuns>& runs, ResponseWriter& w, Req
                                  .attachments = std::move(atts),
                                  .subsessions = req.subsessions});
     if (!t) logging::Printf("server: task {} continue error: {}", id, t.error().message());
-    runs->EndRun(id);
-    cancel();
   });
   writeJSON(w, 202, Object({{"task_id", id}}));
 }
 
 // ---- the task subtree ----
 
-void handleTaskSubtree(const std::shared_ptr<TaskRuns>& runs, ResponseWriter& w, Request& r,
-                       std::string_view path) {
-  const TaskDeps& d = runs->d;
+void handleTaskSubtree(const DepsPtr& deps, ResponseWriter& w, Request& r, std::string_view path) {
+  const TaskDeps& d = *deps;
   std::size_t slash = path.find('/');
   std::string id(path.substr(0, slash));
   std::string rest(slash == std::string_view::npos ? "" : path.substr(slash + 1));
@@ -630,7 +540,7 @@ void handleTaskSubtree(const std::shared_ptr<TaskRuns>& runs, ResponseWriter& w,
     w.Write(out);
     return;
   }
-  if (rest == "message" && r.method == "POST") return handleMessage(runs, w, r, id);
+  if (rest == "message" && r.method == "POST") return handleMessage(deps, w, r, id);
   if (rest == "stop" && r.method == "POST") return handleStop(d, w, id);
   if ((rest == "fork" || rest == "rewind") && r.method == "POST") {
     writeError(w, 501, rest + " is not available in this build");
@@ -654,28 +564,24 @@ void handleToolOut(const history::Store* store, ResponseWriter& w, const Params&
 
 }  // namespace
 
-std::shared_ptr<TaskRuns> RegisterTaskRoutes(Router& router, TaskDeps deps) {
-  if (!deps.runs) deps.runs = std::make_shared<RunSlot>();
-  auto runs = std::make_shared<TaskRuns>(std::move(deps));
+void RegisterTaskRoutes(Router& router, TaskDeps deps) {
+  auto d = std::make_shared<const TaskDeps>(std::move(deps));
   router.Add({.methods = {"GET", "POST", "DELETE"},
               .pattern = "/api/tasks",
-              .handler = [runs](ResponseWriter& w, Request& r, const Params&) {
-                if (r.method == "GET") return handleList(runs->d, w);
-                if (r.method == "POST") return handleStart(runs, w, r);
-                deleteTasks(runs->d, w,
-                            runs->d.store ? runs->d.store->TaskIDs() : std::vector<std::string>{});
+              .handler = [d](ResponseWriter& w, Request& r, const Params&) {
+                if (r.method == "GET") return handleList(*d, w);
+                if (r.method == "POST") return handleStart(d, w, r);
+                deleteTasks(*d, w, d->store ? d->store->TaskIDs() : std::vector<std::string>{});
               }});
   router.Add({.pattern = "/api/tasks/{rest...}",
-              .handler = [runs](ResponseWriter& w, Request& r, const Params& p) {
-                handleTaskSubtree(runs, w, r, p.Get("rest"));
+              .handler = [d](ResponseWriter& w, Request& r, const Params& p) {
+                handleTaskSubtree(d, w, r, p.Get("rest"));
               }});
-  auto store = runs->d.store;
   router.Add({.methods = {"GET"},
               .pattern = "/api/tasks/{id}/toolout/{call...}",
-              .handler = [store](ResponseWriter& w, Request&, const Params& p) {
+              .handler = [store = d->store](ResponseWriter& w, Request&, const Params& p) {
                 handleToolOut(store.get(), w, p);
               }});
-  return runs;
 }
 
 }  // namespace dovrik::server

@@ -449,7 +449,7 @@ TEST_F(TaskRoutes, OneRunAtATime) {
   EXPECT_EQ(store_->Tasks().size(), 2u);
 
   // A rebuild asked for during the run waits for its end.
-  s->onSessionChanged();
+  s->Runs().onSessionChanged();
   EXPECT_EQ(builds_, 1);
 
   auto w = Send(*s, "POST", "/api/tasks/" + code + "/stop");
@@ -477,11 +477,12 @@ TEST_F(TaskRoutes, DeletingWalksTheWholeSubsessionTree) {
   task("other", "", "s-other");
 
   // A run inside the grandchild's line blocks the delete at any depth.
-  s->Runs().SetRunning("top");
+  auto run = s->Runs().Claim("top");
+  ASSERT_TRUE(run.has_value());
   auto w = Send(*s, "DELETE", "/api/tasks/grandchild");
   EXPECT_EQ(w.status(), 409);
   EXPECT_EQ(ErrorOf(w), "task is running");
-  s->Runs().SetRunning("");
+  run.reset();
 
   w = Send(*s, "DELETE", "/api/tasks/top/");
   ASSERT_EQ(w.status(), 200) << w.body();
@@ -542,26 +543,27 @@ TEST(TaskDelete, NoRunStartsOnATaskBeingDeleted) {
   std::jthread follow_up;
   std::optional<ResponseRecorder> message;
   std::atomic<bool> answered = false;
-  TaskDeps deps{.store = store, .runs = std::make_shared<RunSlot>()};
-  deps.producer_sessions = [&](const std::vector<std::string>&) {
+  auto runs = std::make_shared<RunControl>(nullptr, store, nullptr);
+  runs->SetDeleteHeldHookForTests([&] {
     follow_up = std::jthread([&] {
       message = serve(router, "POST", "/api/tasks/t/message", R"({"text":"one more"})");
       answered = true;
     });
     // Answered while the delete is under way means it went ahead on the task being deleted.
     testkit::WaitUntil([&] { return answered.load(); }, std::chrono::seconds(2));
-    return std::vector<std::string>{};
-  };
-  auto runs = RegisterTaskRoutes(router, deps);
+  });
+  RegisterTaskRoutes(router, {.store = store,
+                              .runs = runs,
+                              .reaper = SessionReaper::newSessionReaper(std::filesystem::path())});
   auto deleted = serve(router, "DELETE", "/api/tasks/t", "");
   follow_up.join();
   EXPECT_EQ(deleted.status(), 200) << deleted.body();
   ASSERT_TRUE(message.has_value());
   EXPECT_EQ(message->status(), 404) << message->body();
   EXPECT_EQ(ErrorOf(*message), "task t not found");
-  EXPECT_TRUE(deps.runs->Running().empty());
+  EXPECT_TRUE(runs->Running().empty());
   EXPECT_TRUE(store->Tasks().empty());
-  ShutdownTaskRuns(*runs);
+  runs->Shutdown();
 }
 
 TEST_F(TaskRoutes, TheSubtreeRouter) {

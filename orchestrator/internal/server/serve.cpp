@@ -514,10 +514,7 @@ void ServeConn(const HandlerFunc& handler, Server::Serving& sv, int fd, const ba
 
 base::Status Server::Serve(const base::Context& ctx, std::shared_ptr<Listener> listener) {
   Listener& l = *listener;
-  {
-    std::lock_guard lock(mu_);
-    baseCtx_ = ctx;
-  }
+  runs_->SetBaseContext(ctx);
   if (auto hosts = hostSet(l.Addr())) {
     hosts_ = std::move(*hosts);
   } else {
@@ -527,7 +524,7 @@ base::Status Server::Serve(const base::Context& ctx, std::shared_ptr<Listener> l
   serving_ = serving;
   HandlerFunc handler = Handler();
   // Sessions of tasks deleted while no engine could delete them.
-  startDrain(engine_.Engine());
+  startDrain(runs_->Engine());
 
   // The shutdown watcher: close the listener, cut idle connections, give requests in flight at
   // most the grace period, then cut the rest.

@@ -22,12 +22,12 @@
 #include "base/timer.h"
 #include "config/settings.h"
 #include "model/rejects.h"
-#include "server/engine_state.h"
 #include "server/http.h"
 #include "server/listen.h"
 #include "server/reaper.h"
 #include "server/router.h"
 #include "server/routes.h"
+#include "server/run_control.h"
 
 namespace dovrik::history {
 class Store;
@@ -43,8 +43,6 @@ namespace dovrik::server {
 
 // The settings record an engine build starts from.
 using Settings = config::Settings;
-
-using Builder = std::function<base::Result<BuildResult>(const Settings&)>;
 
 // Waits up to d for the serving loop's threads to end after shutdown; false when some still run
 // (the process may then end without them, as requests in flight end with the process).
@@ -112,33 +110,6 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Status Serve(const base::Context& ctx, std::shared_ptr<Listener> l);
   // `Close`: stops what the current engine started.
   void Close();
-  // `reconfigure`: replaces the engine by a build from s; the old build's cleanup runs first.
-  // Rebuilds never overlap. A failed build keeps the previous engine and facts. Without a
-  // builder, nothing happens.
-  base::Status reconfigure(const Settings& s);
-  // `reconfigureFromDisk`: rebuilds from the settings file; reports only through the log, naming
-  // the reason.
-  void reconfigureFromDisk(const std::string& reason);
-  // `onSessionChanged`: a sign-in or sign-out; rebuilds on a thread of its own, or after the
-  // active run. Returns at once.
-  void onSessionChanged();
-  // `ScheduleReconfigure`: a debounced rebuild; a burst of requests closer than the delay ends in
-  // one rebuild with the last reason. Returns at once.
-  void ScheduleReconfigure(const std::string& reason);
-  // The end of the active run (`endRun`'s part here): clears the run slot and, when a rebuild
-  // waited for it, performs it from disk on a thread of its own, then calls after there. True when
-  // that happened; false leaves after uncalled. Runs that claim the slot meanwhile wait for the
-  // rebuild in EngineForRun.
-  bool RunEnded(std::function<void()> after = nullptr);
-  // `endRun`: the same for the run of task_id only; a slot another run holds is left alone.
-  bool RunEnded(std::string_view task_id, std::function<void()> after = nullptr);
-  // The engine for a run that has just claimed the run slot (see EngineState::EngineForRun).
-  base::Result<std::shared_ptr<engine::Engine>> EngineForRun(const base::Context& ctx) const {
-    return engine_.EngineForRun(ctx);
-  }
-  const EngineState& Engines() const { return engine_; }
-  // The debounce delay; zero or less means 1.2 s.
-  void SetReconfigDelay(std::chrono::milliseconds d);
   // `RefreshStaleDiscovery`: the start-up check of stale model lists; returns when done.
   void RefreshStaleDiscovery(const base::Context& ctx);
 
@@ -151,15 +122,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void noteAuthReject(std::string_view path);
   void notePlanRejected(std::string reason);
 
-  // Which task runs and which plan waits, as /api/state shows them.
-  RunSlot& Runs() { return *runs_; }
+  // The runs, the engine they take and its rebuilds.
+  RunControl& Runs() { return *runs_; }
   // The decision gate behind the gate and decision routes.
   const std::shared_ptr<gate::RestGate>& Gate() const { return gate_; }
-  // `producerSessions`: the coding agent's session ids of the stored tasks among task_ids.
-  std::vector<std::string> producerSessions(const std::vector<std::string>& task_ids) const;
-  // `reapSessions`: deletes the sessions now through the current engine (waiting at most 20 s)
-  // and queues what could not be deleted for later drains.
-  void reapSessions(const std::vector<std::string>& session_ids);
   // The queue of sessions still to delete.
   SessionReaper& Reaper() { return *reaper_; }
 
@@ -167,8 +133,6 @@ class Server : public std::enable_shared_from_this<Server> {
   // else the current work folder); what the agent's tools act for.
   std::pair<std::string, std::string> planCaller() const;
 
-  // The server's lifetime context (background until Serve).
-  base::Context BaseContext() const;
   // The allowed Host values; filled by Serve (tests may set them).
   void SetHosts(std::set<std::string> hosts);
 
@@ -181,37 +145,16 @@ class Server : public std::enable_shared_from_this<Server> {
   void requireToken(ResponseWriter& w, Request& r);
   // Drains the reaper's queue through eng on a thread of its own; nothing without an engine.
   void startDrain(std::shared_ptr<engine::Engine> eng);
-  void reconfigureWhenIdle(const std::string& reason);
-  // After a run's slot was freed: the rebuild that waited for it, then after.
-  bool rebuildAfterRun(bool waited, std::function<void()> after);
-  // Runs fn on a thread the server joins on Close; false (and nothing runs) once closed.
-  bool background(std::function<void()> fn);
 
   const std::string token_;
   const model::RejectChannels rejects_;
-  std::shared_ptr<RunSlot> runs_ = std::make_shared<RunSlot>();
   const std::shared_ptr<history::Store> store_;
   const std::shared_ptr<gate::RestGate> gate_;
   const std::shared_ptr<SessionReaper> reaper_;
-  EngineState engine_;
-  std::shared_ptr<TaskRuns> tasks_;
-  const Builder builder_;
-  std::mutex reconfigMu_;  // held for a whole rebuild; taken before mu_
+  std::shared_ptr<RunControl> runs_;
   DiscoveryDeps discovery_;
   Router router_;
   std::set<std::string> hosts_;
-
-  mutable std::mutex mu_;
-  base::Context baseCtx_ = base::Context::Background();  // mu_
-  base::Timer reconfigTimer_;                            // mu_
-  std::chrono::milliseconds reconfigDelay_{0};           // mu_
-  bool closed_ = false;                                  // mu_
-  struct Background {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::mutex bgMu_;
-  std::vector<Background> bg_;  // bgMu_
 
   std::shared_ptr<Serving> serving_;
   std::shared_ptr<mcp::AgentTools> agent_tools_;
