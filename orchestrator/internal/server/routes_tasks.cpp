@@ -507,45 +507,32 @@ void handleMessage(const DepsPtr& deps, ResponseWriter& w, Request& r, const std
   writeJSON(w, 202, Object({{"task_id", id}}));
 }
 
-// ---- the task subtree ----
+// ---- one task ----
 
-void handleTaskSubtree(const DepsPtr& deps, ResponseWriter& w, Request& r, std::string_view path) {
-  const TaskDeps& d = *deps;
-  std::size_t slash = path.find('/');
-  std::string id(path.substr(0, slash));
-  std::string rest(slash == std::string_view::npos ? "" : path.substr(slash + 1));
-  if (id.empty()) {
-    writeError(w, 404, "task id required");
-    return;
-  }
-  auto not_found = [&] { writeError(w, 404, "task " + id + " not found"); };
-  if (rest.empty() && r.method == "GET") {
-    TaskPtr t = d.store ? d.store->Task(id) : nullptr;
-    if (!t) return not_found();
-    writeJSON(w, 200, taskViewOf(*t));
-    return;
-  }
-  if (rest.empty() && r.method == "DELETE") {
-    if (!d.store || !d.store->Task(id)) return not_found();
-    deleteTasks(d, w, {id});
-    return;
-  }
-  if (rest == "entries" && r.method == "GET") {
-    if (!d.store || !d.store->Task(id)) return not_found();
-    // The stored lines as they are, as /ws replays them.
-    std::string out = d.store->EntriesJSON(id);
-    out.push_back('\n');
-    w.Header().Set("Content-Type", "application/json");
-    w.WriteHeader(200);
-    w.Write(out);
-    return;
-  }
-  if (rest == "message" && r.method == "POST") return handleMessage(deps, w, r, id);
-  if (rest == "stop" && r.method == "POST") return handleStop(d, w, id);
-  if ((rest == "fork" || rest == "rewind") && r.method == "POST") {
-    writeError(w, 501, rest + " is not available in this build");
-    return;
-  }
+void handleView(const TaskDeps& d, ResponseWriter& w, const std::string& id) {
+  TaskPtr t = d.store ? d.store->Task(id) : nullptr;
+  if (!t) return writeError(w, 404, "task " + id + " not found");
+  writeJSON(w, 200, taskViewOf(*t));
+}
+
+void handleDeleteOne(const TaskDeps& d, ResponseWriter& w, const std::string& id) {
+  if (!d.store || !d.store->Task(id)) return writeError(w, 404, "task " + id + " not found");
+  deleteTasks(d, w, {id});
+}
+
+void handleEntries(const TaskDeps& d, ResponseWriter& w, const std::string& id) {
+  if (!d.store || !d.store->Task(id)) return writeError(w, 404, "task " + id + " not found");
+  // The stored lines as they are, as /ws replays them.
+  std::string out = d.store->EntriesJSON(id);
+  out.push_back('\n');
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(out);
+}
+
+// A path below /api/tasks/ that no task route takes: without an id it names no task at all.
+void handleUnknownTaskPath(ResponseWriter& w, const Params& p) {
+  if (p.Get("rest").empty()) return writeError(w, 404, "task id required");
   writeError(w, 405, "method not allowed");
 }
 
@@ -565,22 +552,68 @@ void handleToolOut(const history::Store* store, ResponseWriter& w, const Params&
 }  // namespace
 
 void RegisterTaskRoutes(Router& router, TaskDeps deps) {
-  auto d = std::make_shared<const TaskDeps>(std::move(deps));
-  router.Add({.methods = {"GET", "POST", "DELETE"},
+  auto shared = std::make_shared<const TaskDeps>(std::move(deps));
+  // A route of one task: the handler gets the id from the path.
+  using TaskHandler = void (*)(const DepsPtr&, ResponseWriter&, Request&, const std::string&);
+  auto task_route = [&](std::string method, std::string pattern, TaskHandler fn) {
+    router.Add({.methods = {std::move(method)},
+                .pattern = std::move(pattern),
+                .handler = [shared, fn](ResponseWriter& w, Request& r, const Params& p) {
+                  fn(shared, w, r, std::string(p.Get("id")));
+                }});
+  };
+  router.Add({.methods = {"GET"},
               .pattern = "/api/tasks",
-              .handler = [d](ResponseWriter& w, Request& r, const Params&) {
-                if (r.method == "GET") return handleList(*d, w);
-                if (r.method == "POST") return handleStart(d, w, r);
-                deleteTasks(*d, w, d->store ? d->store->TaskIDs() : std::vector<std::string>{});
+              .handler = [shared](ResponseWriter& w, Request&, const Params&) {
+                handleList(*shared, w);
               }});
-  router.Add({.pattern = "/api/tasks/{rest...}",
-              .handler = [d](ResponseWriter& w, Request& r, const Params& p) {
-                handleTaskSubtree(d, w, r, p.Get("rest"));
+  router.Add({.methods = {"POST"},
+              .pattern = "/api/tasks",
+              .handler = [shared](ResponseWriter& w, Request& r, const Params&) {
+                handleStart(shared, w, r);
               }});
+  router.Add({.methods = {"DELETE"},
+              .pattern = "/api/tasks",
+              .handler = [shared](ResponseWriter& w, Request&, const Params&) {
+                const TaskDeps& d = *shared;
+                deleteTasks(d, w, d.store ? d.store->TaskIDs() : std::vector<std::string>{});
+              }});
+  // A trailing "/" names the task itself as well.
+  for (std::string pattern : {"/api/tasks/{id}", "/api/tasks/{id}/"}) {
+    task_route("GET", pattern,
+               [](const DepsPtr& d, ResponseWriter& w, Request&, const std::string& id) {
+                 handleView(*d, w, id);
+               });
+    task_route("DELETE", pattern,
+               [](const DepsPtr& d, ResponseWriter& w, Request&, const std::string& id) {
+                 handleDeleteOne(*d, w, id);
+               });
+  }
+  task_route("GET", "/api/tasks/{id}/entries",
+             [](const DepsPtr& d, ResponseWriter& w, Request&, const std::string& id) {
+               handleEntries(*d, w, id);
+             });
+  task_route("POST", "/api/tasks/{id}/message", handleMessage);
+  task_route("POST", "/api/tasks/{id}/stop",
+             [](const DepsPtr& d, ResponseWriter& w, Request&, const std::string& id) {
+               handleStop(*d, w, id);
+             });
+  task_route("POST", "/api/tasks/{id}/fork",
+             [](const DepsPtr&, ResponseWriter& w, Request&, const std::string&) {
+               writeError(w, 501, "fork is not available in this build");
+             });
+  task_route("POST", "/api/tasks/{id}/rewind",
+             [](const DepsPtr&, ResponseWriter& w, Request&, const std::string&) {
+               writeError(w, 501, "rewind is not available in this build");
+             });
   router.Add({.methods = {"GET"},
               .pattern = "/api/tasks/{id}/toolout/{call...}",
-              .handler = [store = d->store](ResponseWriter& w, Request&, const Params& p) {
+              .handler = [store = shared->store](ResponseWriter& w, Request&, const Params& p) {
                 handleToolOut(store.get(), w, p);
+              }});
+  router.Add({.pattern = "/api/tasks/{rest...}",
+              .handler = [](ResponseWriter& w, Request&, const Params& p) {
+                handleUnknownTaskPath(w, p);
               }});
 }
 
