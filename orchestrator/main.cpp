@@ -60,8 +60,8 @@ void closeLogAfter(const std::function<base::Status()>& close, const base::Statu
   if (close) (void)close();
 }
 
-base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
-  // 1. Logging.
+// 1. Logging; gives the user's configuration folder ("" when there is none).
+std::string startLogging(std::function<base::Status()>& closeLog) {
   std::string configDir = platform::UserConfigDir();
   if (auto installed = logging::Install(configDir)) {
     closeLog = installed->close;
@@ -69,66 +69,125 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   } else {
     logging::Printf("logging: 파일 기록 없음(stderr 만) — {}", installed.error().message());
   }
+  return configDir;
+}
 
-  // 2. Children never outlive us.
-  platform::superviseSelf();
-
-  // 3. The process context.
-  // Until serving starts, a signal ends the process at once: start-up steps (a long history, a
-  // slow disk) do not watch the context, and nothing they leave half done is unsafe to drop.
+// 3. The process context.
+// Until serving starts, a signal ends the process at once: start-up steps (a long history, a
+// slow disk) do not watch the context, and nothing they leave half done is unsafe to drop.
+std::shared_ptr<platform::SignalContext> watchSignals(ExitSteps& exits) {
   auto signals = std::make_shared<platform::SignalContext>([] {
     logging::Printf("orchestrator: 시작 도중 종료 신호를 받아 곧바로 끝낸다");
     std::_Exit(1);
   });
   exits.Add([signals] { signals->Release(); });
-  const base::Context& ctx = signals->ctx();
+  return signals;
+}
 
-  // Whole-file writes cut short by an earlier end of the process leave their temporaries.
-  if (!configDir.empty()) {
-    if (int n = base::SweepAtomicTemps(configDir); n > 0) {
-      logging::Printf("config: 끝나지 못한 임시 파일 {}개를 지웠다", n);
-    }
+// Whole-file writes cut short by an earlier end of the process leave their temporaries.
+void sweepTemps(const std::string& configDir) {
+  if (configDir.empty()) return;
+  if (int n = base::SweepAtomicTemps(configDir); n > 0) {
+    logging::Printf("config: 끝나지 못한 임시 파일 {}개를 지웠다", n);
   }
+}
 
-  // 4. Working folder.
+// 4-6. The working folder, the environment configuration and the secret store.
+base::Result<config::Config> loadConfig(const std::string& configDir) {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return base::Fail(base::Errorf("getwd: {}", ec.message()));
-
-  // 5. Environment configuration.
   auto cfg = config::Load(cwd.string());
   if (!cfg) return base::Fail(base::Wrapf(cfg.error(), "load config"));
   logging::Printf("config: {}", cfg->String());
   logging::Printf("config sources: cwd={}/.env, user={}/.env, settings={}", cwd.string(), configDir,
                   config::SettingsPath());
-
-  // 6. The secret store (opened here once for the process; its failure is logged by the opener).
+  // Opened here once for the process; its failure is logged by the opener.
   logging::Printf("secrets: 자격증명 보호 = {}", config::SecretsKind());
+  return cfg;
+}
 
-  // 7. Loopback only.
-  if (auto st = server::requireLoopback("DOVRIK_ADDR", cfg->ServerAddr); !st) return st;
-
-  // 8. The launch token (the code-lane token is derived from it where it is checked or handed out).
+// 8. The launch token (the code-lane token is derived from it where it is checked or handed out).
+std::string readLaunchToken() {
   std::string token = platform::readAPIToken();
   if (token.empty()) {
     logging::Printf("auth: no local API token — {}",
                     "requests will be rejected unless this is a dev build");
   }
+  return token;
+}
 
-  // 9. History store; in memory when its folder cannot be used.
-  std::shared_ptr<history::Store> store;
+// 9. History store; in memory when its folder cannot be used.
+std::shared_ptr<history::Store> openHistory(ExitSteps& exits, const std::string& configDir) {
   if (!configDir.empty()) {
     std::filesystem::path dir = std::filesystem::path(configDir) / "history";
     if (auto persistent = history::Store::NewPersistentStore(dir)) {
-      store = *persistent;
+      std::shared_ptr<history::Store> store = *persistent;
       logging::Printf("history: persisting to {}", dir.string());
       exits.Add([store] { (void)store->Close(); });
+      return store;
     } else {
       logging::Printf("history: persistence disabled ({}); using in-memory store",
                       persistent.error().message());
     }
   }
-  if (!store) store = history::Store::NewMemoryStore();
+  return history::Store::NewMemoryStore();
+}
+
+// 14. The skill library folder, and the skills once kept in the settings moved into it.
+void prepareSkills(const std::string& configDir) {
+  if (!configDir.empty()) {
+    std::error_code ec;
+    std::filesystem::path skills = std::filesystem::path(configDir) / "skills";
+    std::filesystem::create_directories(skills, ec);
+    if (ec) {
+      logging::Printf("skills: 보관함 폴더를 만들지 못했다({}): {}", skills.string(), ec.message());
+    }
+  }
+  if (auto moved = skills::MigrateLegacySkills(); !moved) {
+    logging::Printf("skills: 옛 스킬 옮기기 실패 — 다음 기동에 다시 시도한다: {}",
+                    moved.error().message());
+  } else if (*moved > 0) {
+    logging::Printf("skills: 설정 안의 옛 스킬 {}건을 보관함으로 옮겼다 ({})", *moved,
+                    skills::SkillsDir());
+  }
+}
+
+// 15-16. The settings the first build starts from; what could be read is used even when reading
+// failed.
+config::Settings startSettings(const config::Config& cfg) {
+  config::Settings settings;
+  if (auto st = config::LoadSettings(settings); !st) {
+    logging::Printf("warning: {}", st.error().message());
+  }
+  // A DeepSeek key from the environment stands in for one the settings lack. This copy only
+  // feeds profile sync and the first build; nothing writes it back.
+  if (settings.deepseek_api_key.empty() && settings.PrimaryKey("deepseek").empty() &&
+      !cfg.DeepSeekAPIKey().empty()) {
+    settings.deepseek_api_key = cfg.DeepSeekAPIKey();
+    settings.repo_dir = cfg.RepoDir;
+  }
+  return settings;
+}
+
+base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
+  std::string configDir = startLogging(closeLog);
+
+  // 2. Children never outlive us.
+  platform::superviseSelf();
+
+  auto signals = watchSignals(exits);
+  const base::Context& ctx = signals->ctx();
+  sweepTemps(configDir);
+
+  auto cfg = loadConfig(configDir);
+  if (!cfg) return base::Fail(cfg.error());
+
+  // 7. Loopback only.
+  if (auto st = server::requireLoopback("DOVRIK_ADDR", cfg->ServerAddr); !st) return st;
+
+  std::string token = readLaunchToken();
+  std::shared_ptr<history::Store> store = openHistory(exits, configDir);
 
   // 10. Decision gate: one for the process, shared by every engine build.
   auto decisionGate = std::make_shared<gate::RestGate>();
@@ -153,37 +212,8 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
        .on_settings_changed = [notifier](const std::string& reason) { notifier->fire(reason); },
        .launch_token = token});
 
-  // 14. Skill library folder.
-  if (!configDir.empty()) {
-    std::filesystem::path skills = std::filesystem::path(configDir) / "skills";
-    std::filesystem::create_directories(skills, ec);
-    if (ec) {
-      logging::Printf("skills: 보관함 폴더를 만들지 못했다({}): {}", skills.string(), ec.message());
-    }
-  }
-
-  // Skills once kept in the settings move into the library.
-  if (auto moved = skills::MigrateLegacySkills(); !moved) {
-    logging::Printf("skills: 옛 스킬 옮기기 실패 — 다음 기동에 다시 시도한다: {}",
-                    moved.error().message());
-  } else if (*moved > 0) {
-    logging::Printf("skills: 설정 안의 옛 스킬 {}건을 보관함으로 옮겼다 ({})", *moved,
-                    skills::SkillsDir());
-  }
-
-  // 15. Settings; what could be read is used even when reading failed.
-  config::Settings settings;
-  if (auto st = config::LoadSettings(settings); !st) {
-    logging::Printf("warning: {}", st.error().message());
-  }
-
-  // 16. A DeepSeek key from the environment stands in for one the settings lack. This copy only
-  // feeds profile sync and the first build; nothing writes it back.
-  if (settings.deepseek_api_key.empty() && settings.PrimaryKey("deepseek").empty() &&
-      !cfg->DeepSeekAPIKey().empty()) {
-    settings.deepseek_api_key = cfg->DeepSeekAPIKey();
-    settings.repo_dir = cfg->RepoDir;
-  }
+  prepareSkills(configDir);
+  config::Settings settings = startSettings(*cfg);
 
   // 17. Profile sync with the account service runs here once the account client exists.
 

@@ -110,267 +110,312 @@ base::OrderedJson ToJSON(const EngineInfo& i) {
   return j;
 }
 
-base::Result<Built> buildEngine(const Deps& d, const config::Settings& raw) {
-  auto log = [&d](const std::string& line) {
-    if (d.log) {
-      d.log(line);
+namespace {
+
+// One engine build: the settings it reads, the facts it gathers for the page, and what its steps
+// made so far. Run takes the steps in their fixed order.
+class EngineBuild {
+ public:
+  EngineBuild(const Deps& d, const config::Settings& raw)
+      : d_(d),
+        s_(config::NormalizeSettings(raw)),
+        flags_(Flags(s_, d.tokens != nullptr)),
+        load_(d.load_settings ? d.load_settings
+                              : std::function<base::Result<config::Settings>()>(
+                                    [] { return config::LoadSettings(); })) {
+    info_.HasKey = flags_.own_keys;
+    info_.Configured = flags_.model_route();
+  }
+
+  base::Result<Built> Run() {
+    readPlan();
+    if (auto st = openWorkFolder(); !st) return base::Fail(st.error());
+    if (auto st = openCheckpoints(); !st) return base::Fail(st.error());
+    if (flags_.plan_routing) log(std::string(kPlanRoutingLine));
+    writeAgentKeys();
+    startProducer();
+    const redact::SecretsSource secrets = secretsSource();
+    // Hard checks: every known secret is masked out of their output, which becomes entries and
+    // prompts.
+    std::vector<std::string> primary;
+    if (!s_.deepseek_api_key.empty()) primary.push_back(s_.deepseek_api_key);
+    auto runner = std::make_shared<const hardeval::Runner>(
+        hardeval::NewRunner(repo_, kCheckTimeout, std::move(primary), secrets));
+    // The engine's live tool-output tracker masks the same secrets.
+    auto eng = engine::Engine::New(engineOptions(secrets), harness_, runner, checkpointer_, repo_,
+                                   d_.gate, d_.sink);
+    routeModels(*eng);
+    wireAccount(*eng);
+    info_.TaskHardCap = d_.cfg.Loop.TaskHardCap;
+    auto search = wireSearch(*eng, secrets);
+    // Every log line from here on masks what the engine knows to be secret.
+    logging::SetSecrets(secrets());
+    log(fmt::format("engine ready: producer_live={} web_search={} chat_models={} repo={}",
+                    info_.ProducerLive, info_.WebSearch, info_.ChatModels.size(), repo_));
+    return Built{.engine = eng,
+                 .cleanup = once(std::move(cleanup_)),
+                 .info = std::move(info_),
+                 .producer_live = live_,
+                 .producer_migrating = migrationProbe(),
+                 .search = std::move(search),
+                 .checks = runner};
+  }
+
+ private:
+  void log(const std::string& line) const {
+    if (d_.log) {
+      d_.log(line);
     } else {
       logging::Print(line);
     }
-  };
-  auto load =
-      d.load_settings
-          ? d.load_settings
-          : std::function<base::Result<config::Settings>()>([] { return config::LoadSettings(); });
-  if (!d.gate || !d.sink) return base::Fail(base::Error("engine: no decision gate or history"));
+  }
 
-  // 1. Route flags.
-  const config::Settings s = config::NormalizeSettings(raw);
-  const RouteFlags flags = Flags(s, d.tokens != nullptr);
-  EngineInfo info;
-  info.HasKey = flags.own_keys;
-  info.Configured = flags.model_route();
-
-  // 2. The plan catalog, only under plan routing. Without it no plan prices may stay in force:
+  // The plan catalog, only under plan routing. Without it no plan prices may stay in force:
   // own-key use after a sign-out must not be priced at the plan's rates.
-  std::optional<PlanCatalog> plan;
-  if (flags.plan_routing) {
-    plan = d.tokens->Catalog(d.ctx);
-    config::SetPlanRates(planRateTable(plan->models), plan->peak_hours);
-  } else {
-    config::SetPlanRates({}, {});
-  }
-  const std::vector<std::string> plan_code =
-      plan ? plan->CodeModelIDs() : std::vector<std::string>{};
-
-  // 3. The work folder.
-  config::OpenCodeConfigInput agent_in{.deepseek_base_url = d.cfg.DeepSeekBaseURL,
-                                       .evaluator_model = d.cfg.EvaluatorModel,
-                                       .producer_model_ref = d.cfg.ProducerModelRef,
-                                       .server_addr = d.cfg.ServerAddr,
-                                       .plan_code_models = plan_code,
-                                       .code_token = base::CodeAPIToken(d.launch_token)};
-  auto ws = workspace::OpenWorkspace(s, agent_in);
-  if (ws.error) return base::Fail(base::Wrapf(*ws.error, "workspace"));
-  if (ws.skipped) {
-    info.RepoDirSkipped = ws.skipped;
-    log(fmt::format(
-        "workspace: 저장된 작업 폴더를 쓸 수 없어 기본 폴더로 연다 — {}: {} (저장값은 그대로 둔다 "
-        "→ {})",
-        ws.skipped->dir, ws.skipped->reason, ws.dir));
-  }
-  const std::string repo = ws.dir;
-  info.RepoDir = repo;
-
-  // 4. Checkpoints.
-  auto ckpt = checkpoint::Checkpointer::New(d.ctx, repo);
-  if (!ckpt) return base::Fail(ckpt.error());
-  info.GitAvailable = checkpoint::Checkpointer::Available(ckpt->get());
-  if (!info.GitAvailable) log(std::string(kNoGitLine));
-
-  // 5.
-  if (flags.plan_routing) log(std::string(kPlanRoutingLine));
-
-  // 6. The coding agent's keys; a provider whose key was removed leaves none behind.
-  std::vector<std::string> keyless;
-  for (const auto& p : config::Catalog()) {
-    std::string key = s.PrimaryKey(p.id);
-    if (key.empty()) {
-      keyless.push_back(p.id);
-      continue;
-    }
-    if (auto st = config::WriteOpenCodeAuth(p.id, key); !st) {
-      log(fmt::format("warning: opencode auth setup ({}): {}", p.id, st.error().message()));
+  void readPlan() {
+    if (flags_.plan_routing) {
+      plan_ = d_.tokens->Catalog(d_.ctx);
+      config::SetPlanRates(planRateTable(plan_->models), plan_->peak_hours);
+    } else {
+      config::SetPlanRates({}, {});
     }
   }
-  if (auto st = config::PruneOpenCodeAuth(keyless); !st) {
-    log(fmt::format("warning: opencode auth setup (prune): {}", st.error().message()));
+
+  base::Status openWorkFolder() {
+    config::OpenCodeConfigInput agent_in{
+        .deepseek_base_url = d_.cfg.DeepSeekBaseURL,
+        .evaluator_model = d_.cfg.EvaluatorModel,
+        .producer_model_ref = d_.cfg.ProducerModelRef,
+        .server_addr = d_.cfg.ServerAddr,
+        .plan_code_models = plan_ ? plan_->CodeModelIDs() : std::vector<std::string>{},
+        .code_token = base::CodeAPIToken(d_.launch_token)};
+    auto ws = workspace::OpenWorkspace(s_, agent_in);
+    if (ws.error) return base::Fail(base::Wrapf(*ws.error, "workspace"));
+    if (ws.skipped) {
+      info_.RepoDirSkipped = ws.skipped;
+      log(
+          fmt::format("workspace: 저장된 작업 폴더를 쓸 수 없어 기본 폴더로 연다 — {}: {} "
+                      "(저장값은 그대로 둔다 → {})",
+                      ws.skipped->dir, ws.skipped->reason, ws.dir));
+    }
+    repo_ = ws.dir;
+    info_.RepoDir = repo_;
+    return base::Ok();
   }
 
-  // 7. The producer.
-  bool want_agent = flags.own_keys || (flags.plan_routing && plan->AllowsCode());
-  if (!flags.own_keys && flags.plan_routing && !plan->AllowsCode()) {
-    info.CodeLaneBlockedByPlan = true;
-    log(std::string(kBlockedLine));
+  base::Status openCheckpoints() {
+    auto ckpt = checkpoint::Checkpointer::New(d_.ctx, repo_);
+    if (!ckpt) return base::Fail(ckpt.error());
+    checkpointer_ = std::move(*ckpt);
+    info_.GitAvailable = checkpoint::Checkpointer::Available(checkpointer_.get());
+    if (!info_.GitAvailable) log(std::string(kNoGitLine));
+    return base::Ok();
   }
-  std::shared_ptr<harness::Harness> hrn;
-  std::function<void()> cleanup = [] {};
-  std::function<bool()> live;
-  if (want_agent) {
-    auto where = d.detect ? d.detect() : config::DetectOpenCode();
+
+  // The coding agent's keys; a provider whose key was removed leaves none behind.
+  void writeAgentKeys() const {
+    std::vector<std::string> keyless;
+    for (const auto& p : config::Catalog()) {
+      std::string key = s_.PrimaryKey(p.id);
+      if (key.empty()) {
+        keyless.push_back(p.id);
+        continue;
+      }
+      if (auto st = config::WriteOpenCodeAuth(p.id, key); !st) {
+        log(fmt::format("warning: opencode auth setup ({}): {}", p.id, st.error().message()));
+      }
+    }
+    if (auto st = config::PruneOpenCodeAuth(keyless); !st) {
+      log(fmt::format("warning: opencode auth setup (prune): {}", st.error().message()));
+    }
+  }
+
+  // The coding agent when the settings reach a model for it; the demo producer otherwise or when
+  // it cannot start.
+  void startProducer() {
+    bool want_agent = flags_.own_keys || (flags_.plan_routing && plan_->AllowsCode());
+    if (!flags_.own_keys && flags_.plan_routing && !plan_->AllowsCode()) {
+      info_.CodeLaneBlockedByPlan = true;
+      log(std::string(kBlockedLine));
+    }
+    if (want_agent) spawnProducer();
+    if (!harness_) harness_ = harness::NewDemoHarness(repo_);
+  }
+
+  void spawnProducer() {
+    auto where = d_.detect ? d_.detect() : config::DetectOpenCode();
     if (where.path.empty()) {
       log(fmt::format("opencode binary not found: using demo producer (찾아본 곳: {})",
                       joinComma(where.tried)));
-    } else {
-      sidecar::SpawnOptions opts;
-      opts.program = where.path;
-      opts.work_folder = repo;
-      opts.producer_model = config::OpenCodeModelRef(d.cfg.ProducerModelRef);
-      opts.extra_env = {config::OpenCodeConfigEnv(
-                            skills::openCodeSkillConfig(skills::DiscoverSkills(repo, s), repo)),
-                        d.cfg.SubBackground ? "OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=true"
-                                            : "OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=false"};
-      // The provider keys opencode.json names but does not hold.
-      for (auto& e : config::OpenCodeKeyEnv(s, d.cfg.ServerAddr)) opts.extra_env.push_back(e);
-      if (d.log) opts.log = d.log;
-      auto started = d.spawn ? d.spawn(d.ctx, opts) : spawnAgent(d.ctx, opts);
-      if (!started) {
-        log(fmt::format("warning: opencode spawn failed, using demo producer: {}",
-                        started.error().message()));
-      } else {
-        hrn = started->harness;
-        cleanup = started->stop ? started->stop : [] {};
-        live = started->live;
-        info.ProducerLive = true;
-        info.OpenCodePath = where.path;
-      }
+      return;
     }
+    sidecar::SpawnOptions opts;
+    opts.program = where.path;
+    opts.work_folder = repo_;
+    opts.producer_model = config::OpenCodeModelRef(d_.cfg.ProducerModelRef);
+    opts.extra_env = {config::OpenCodeConfigEnv(
+                          skills::openCodeSkillConfig(skills::DiscoverSkills(repo_, s_), repo_)),
+                      d_.cfg.SubBackground ? "OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=true"
+                                           : "OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=false"};
+    // The provider keys opencode.json names but does not hold.
+    for (auto& e : config::OpenCodeKeyEnv(s_, d_.cfg.ServerAddr)) opts.extra_env.push_back(e);
+    if (d_.log) opts.log = d_.log;
+    auto started = d_.spawn ? d_.spawn(d_.ctx, opts) : spawnAgent(d_.ctx, opts);
+    if (!started) {
+      log(fmt::format("warning: opencode spawn failed, using demo producer: {}",
+                      started.error().message()));
+      return;
+    }
+    harness_ = started->harness;
+    if (started->stop) cleanup_ = started->stop;
+    live_ = started->live;
+    info_.ProducerLive = true;
+    info_.OpenCodePath = where.path;
   }
-  if (!hrn) hrn = harness::NewDemoHarness(repo);
-  cleanup = once(std::move(cleanup));
 
   // The secrets every masker uses, read afresh on each call.
-  const std::string launch = d.launch_token;
-  const std::string env_key = d.cfg.DeepSeekAPIKey();
-  std::weak_ptr<harness::Harness> weak_hrn = hrn;
-  redact::SecretsSource secrets = [launch, env_key, weak_hrn, load] {
-    std::vector<std::string> out{launch, base::CodeAPIToken(launch), env_key};
-    if (auto h = weak_hrn.lock()) {
-      if (auto* holder = harness::As<harness::SidecarSecretHolder>(h.get())) {
-        out.push_back(holder->SidecarSecret());
+  redact::SecretsSource secretsSource() const {
+    const std::string launch = d_.launch_token;
+    const std::string env_key = d_.cfg.DeepSeekAPIKey();
+    std::weak_ptr<harness::Harness> weak_hrn = harness_;
+    return [launch, env_key, weak_hrn, load = load_] {
+      std::vector<std::string> out{launch, base::CodeAPIToken(launch), env_key};
+      if (auto h = weak_hrn.lock()) {
+        if (auto* holder = harness::As<harness::SidecarSecretHolder>(h.get())) {
+          out.push_back(holder->SidecarSecret());
+        }
       }
+      if (auto now = load()) {
+        auto values = now->SecretValues();
+        out.insert(out.end(), values.begin(), values.end());
+      }
+      return out;
+    };
+  }
+
+  engine::Options engineOptions(const redact::SecretsSource& secrets) const {
+    engine::Options opts;
+    opts.Policy = d_.cfg.Loop;
+    opts.Checks = d_.cfg.Checks;
+    opts.Skills = [load = load_, repo = repo_] {
+      std::vector<skills::Skill> out;
+      auto now = load();
+      if (!now) return out;
+      std::set<std::string> seen;
+      for (auto& sk : skills::DiscoverSkills(repo, *now)) {
+        if (!sk.enabled || !seen.insert(sk.name).second) continue;
+        out.push_back(std::move(sk));
+      }
+      return out;
+    };
+    opts.ManageSettings = true;
+    opts.OnSettingsChanged = d_.on_settings_changed;
+    opts.UserProfile = [load = load_]() -> std::pair<std::string, std::string> {
+      auto now = load();
+      if (!now) return {};
+      return {now->user_callname, now->user_instructions};
+    };
+    opts.AuthRejected = d_.rejects.auth;
+    opts.PlanRejected = d_.rejects.plan;
+    opts.ModelRejected = d_.rejects.model;
+    opts.Preflight = [plan_only = flags_.plan_only(),
+                      tokens = d_.tokens](const base::Context& ctx) -> base::Status {
+      if (!plan_only || !tokens) return base::Ok();
+      auto t = tokens->Token(ctx);
+      if (t) return base::Ok();
+      const base::Error& e = t.error();
+      if (e.Is(ErrNotSignedIn()))
+        return base::Fail(engine::NewLoginRequired(ErrNotSignedIn().message()));
+      if (e.Is(ErrSessionExpired())) {
+        return base::Fail(engine::NewLoginRequired(ErrSessionExpired().message()));
+      }
+      return base::Fail(base::Wrapf(e, "미렐 plan 을 쓸 수 없어요"));
+    };
+    opts.ContextLimit = [cfg = d_.cfg](const std::string& ref) { return cfg.ContextLimit(ref); };
+    opts.Secrets = secrets;
+    return opts;
+  }
+
+  void routeModels(engine::Engine& eng) {
+    Routing routing = RouteModels({.settings = &s_,
+                                   .cfg = &d_.cfg,
+                                   .plan = plan_ ? &*plan_ : nullptr,
+                                   .discovery = d_.discovery.get(),
+                                   .producer_live = info_.ProducerLive,
+                                   .launch_token = d_.launch_token,
+                                   .log = [this](std::string_view l) { log(std::string(l)); }});
+    eng.WithChatModels(routing.registry);
+    eng.WithCodeModels(routing.code_table, routing.code_default);
+    if (info_.ProducerLive) {
+      eng.WithSubAgents(routing.subs);
+      eng.WithSubBackground(routing.sub_background);
     }
-    if (auto now = load()) {
-      auto values = now->SecretValues();
-      out.insert(out.end(), values.begin(), values.end());
+    info_.ChatModels = routing.registry->models();
+    info_.ChatDefault = routing.registry->DefaultID();
+    info_.CodeModels = routing.code_list;
+    info_.CodeDefault = routing.code_default;
+    info_.SubModels = routing.sub_models;
+  }
+
+  // Hosted rendering and the plan budget come with an account session.
+  void wireAccount(engine::Engine& eng) const {
+    if (auto r = std::dynamic_pointer_cast<engine::DocRenderer>(d_.tokens)) eng.WithDocRenderer(r);
+    if (auto b = std::dynamic_pointer_cast<engine::PlanBudgetSource>(d_.tokens)) {
+      eng.WithPlanBudgetSource(b);
     }
-    return out;
-  };
+  }
 
-  // 8. Hard checks: every known secret is masked out of their output, which becomes entries and
-  // prompts.
-  std::vector<std::string> primary;
-  if (!s.deepseek_api_key.empty()) primary.push_back(s.deepseek_api_key);
-  auto runner = std::make_shared<const hardeval::Runner>(
-      hardeval::NewRunner(repo, kCheckTimeout, std::move(primary), secrets));
-
-  // 9. Options.
-  engine::Options opts;
-  opts.Policy = d.cfg.Loop;
-  opts.Checks = d.cfg.Checks;
-  opts.Skills = [load, repo] {
-    std::vector<skills::Skill> out;
-    auto now = load();
-    if (!now) return out;
-    std::set<std::string> seen;
-    for (auto& sk : skills::DiscoverSkills(repo, *now)) {
-      if (!sk.enabled || !seen.insert(sk.name).second) continue;
-      out.push_back(std::move(sk));
+  std::shared_ptr<const search::Client> wireSearch(engine::Engine& eng,
+                                                   const redact::SecretsSource& secrets) {
+    std::shared_ptr<const search::Client> own, planned;
+    if (!s_.tavily_api_key.empty()) {
+      own = std::make_shared<search::TavilyClient>(
+          s_.tavily_api_key, std::string(search::kTavilyBaseURL), kSearchTimeout, secrets);
+      info_.TavilyKeySet = true;
     }
-    return out;
-  };
-  opts.ManageSettings = true;
-  opts.OnSettingsChanged = d.on_settings_changed;
-  opts.UserProfile = [load]() -> std::pair<std::string, std::string> {
-    auto now = load();
-    if (!now) return {};
-    return {now->user_callname, now->user_instructions};
-  };
-  opts.AuthRejected = d.rejects.auth;
-  opts.PlanRejected = d.rejects.plan;
-  opts.ModelRejected = d.rejects.model;
-  const bool plan_only = flags.plan_only();
-  std::shared_ptr<PlanTokens> tokens = d.tokens;
-  opts.Preflight = [plan_only, tokens](const base::Context& ctx) -> base::Status {
-    if (!plan_only || !tokens) return base::Ok();
-    auto t = tokens->Token(ctx);
-    if (t) return base::Ok();
-    const base::Error& e = t.error();
-    if (e.Is(ErrNotSignedIn()))
-      return base::Fail(engine::NewLoginRequired(ErrNotSignedIn().message()));
-    if (e.Is(ErrSessionExpired())) {
-      return base::Fail(engine::NewLoginRequired(ErrSessionExpired().message()));
+    if (!s_.mirel_refresh_token.empty() && d_.tokens) {
+      std::string base = d_.cfg.MirelBaseURL;
+      while (!base.empty() && base.back() == '/') base.pop_back();
+      planned = std::make_shared<search::PlanClient>(base, d_.tokens, kSearchTimeout, secrets);
     }
-    return base::Fail(base::Wrapf(e, "미렐 plan 을 쓸 수 없어요"));
-  };
-  const config::Config cfg = d.cfg;
-  opts.ContextLimit = [cfg](const std::string& ref) { return cfg.ContextLimit(ref); };
-  opts.Secrets = secrets;
-
-  // 10. The engine; its live tool-output tracker masks the same secrets.
-  auto eng = engine::Engine::New(std::move(opts), hrn, runner, *ckpt, repo, d.gate, d.sink);
-
-  // 11. Models.
-  Routing routing = RouteModels({.settings = &s,
-                                 .cfg = &d.cfg,
-                                 .plan = plan ? &*plan : nullptr,
-                                 .discovery = d.discovery.get(),
-                                 .producer_live = info.ProducerLive,
-                                 .launch_token = d.launch_token,
-                                 .log = [&log](std::string_view l) { log(std::string(l)); }});
-  eng->WithChatModels(routing.registry);
-  eng->WithCodeModels(routing.code_table, routing.code_default);
-  if (info.ProducerLive) {
-    eng->WithSubAgents(routing.subs);
-    eng->WithSubBackground(routing.sub_background);
+    search::Wired wired = search::Combine(planned, own, s_.source_priority);
+    if (wired.client) {
+      eng.WithSearch(std::make_shared<SearchAdapter>(wired.client));
+      info_.WebSearch = true;
+      info_.WebSearchSource = wired.source;
+    }
+    return wired.client;
   }
-  info.ChatModels = routing.registry->models();
-  info.ChatDefault = routing.registry->DefaultID();
-  info.CodeModels = routing.code_list;
-  info.CodeDefault = routing.code_default;
-  info.SubModels = routing.sub_models;
-
-  // 12. Hosted rendering and the plan budget come with an account session.
-  if (auto r = std::dynamic_pointer_cast<engine::DocRenderer>(d.tokens)) eng->WithDocRenderer(r);
-  if (auto b = std::dynamic_pointer_cast<engine::PlanBudgetSource>(d.tokens)) {
-    eng->WithPlanBudgetSource(b);
-  }
-
-  // 13.
-  info.TaskHardCap = d.cfg.Loop.TaskHardCap;
-
-  // 14. Web search.
-  std::shared_ptr<const search::Client> own, planned;
-  if (!s.tavily_api_key.empty()) {
-    own = std::make_shared<search::TavilyClient>(
-        s.tavily_api_key, std::string(search::kTavilyBaseURL), kSearchTimeout, secrets);
-    info.TavilyKeySet = true;
-  }
-  if (!s.mirel_refresh_token.empty() && d.tokens) {
-    std::string base = d.cfg.MirelBaseURL;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    planned = std::make_shared<search::PlanClient>(base, d.tokens, kSearchTimeout, secrets);
-  }
-  search::Wired wired = search::Combine(planned, own, s.source_priority);
-  if (wired.client) {
-    eng->WithSearch(std::make_shared<SearchAdapter>(wired.client));
-    info.WebSearch = true;
-    info.WebSearchSource = wired.source;
-  }
-
-  // Every log line from here on masks what the engine knows to be secret.
-  logging::SetSecrets(secrets());
 
   // The agent may still be moving older data when the page asks.
-  std::function<bool()> migrating;
-  if (info.ProducerLive) {
-    migrating = [weak_hrn] {
+  std::function<bool()> migrationProbe() const {
+    if (!info_.ProducerLive) return nullptr;
+    std::weak_ptr<harness::Harness> weak_hrn = harness_;
+    return [weak_hrn] {
       auto h = weak_hrn.lock();
       auto* r = h ? harness::As<harness::MigrationReporter>(h.get()) : nullptr;
       return r != nullptr && !r->MigrationState().first;
     };
   }
 
-  // 15.
-  log(fmt::format("engine ready: producer_live={} web_search={} chat_models={} repo={}",
-                  info.ProducerLive, info.WebSearch, info.ChatModels.size(), repo));
-  return Built{.engine = eng,
-               .cleanup = cleanup,
-               .info = std::move(info),
-               .producer_live = live,
-               .producer_migrating = migrating,
-               .search = wired.client,
-               .checks = runner};
+  const Deps& d_;
+  const config::Settings s_;
+  const RouteFlags flags_;
+  const std::function<base::Result<config::Settings>()> load_;
+  EngineInfo info_;
+  std::optional<PlanCatalog> plan_;
+  std::string repo_;
+  std::shared_ptr<checkpoint::Checkpointer> checkpointer_;
+  std::shared_ptr<harness::Harness> harness_;
+  std::function<void()> cleanup_ = [] {};
+  std::function<bool()> live_;
+};
+
+}  // namespace
+
+base::Result<Built> buildEngine(const Deps& d, const config::Settings& raw) {
+  if (!d.gate || !d.sink) return base::Fail(base::Error("engine: no decision gate or history"));
+  return EngineBuild(d, raw).Run();
 }
 
 std::function<base::Result<server::BuildResult>(const config::Settings&)> MakeBuilder(Deps deps) {

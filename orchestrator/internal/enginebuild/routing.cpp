@@ -106,86 +106,107 @@ std::shared_ptr<const chat::Client> providerClient(const config::CatalogProvider
   return std::make_shared<chat::Failover>(std::move(clients));
 }
 
-Routing RouteModels(const RoutingInput& in) {
-  const config::Settings& s = *in.settings;
-  const config::Config& cfg = *in.cfg;
-  Routing out;
-  out.registry = std::make_shared<chat::Registry>();
-  auto contextLimit = [&](const std::string& id) { return cfg.ContextLimit(id); };
+namespace {
+
+// One routing pass: what it reads, the clients it made, and what it has routed so far. Each step
+// adds to the result; the order of the steps decides which route a model gets.
+class ModelRouter {
+ public:
+  explicit ModelRouter(const RoutingInput& in) : in_(in), s_(*in.settings), cfg_(*in.cfg) {
+    out_.registry = std::make_shared<chat::Registry>();
+  }
+
+  Routing Route() && {
+    readPlanModels();
+    makeProviderClients();
+    routeCatalogModels();
+    routeDiscoveredModels();
+    routePlanOnlyModels();
+    addDemoModel();
+    chooseCodeDefault();
+    addSubAgents();
+    return std::move(out_);
+  }
+
+ private:
+  std::int64_t contextLimit(const std::string& id) const { return cfg_.ContextLimit(id); }
 
   // Plan models by id; a later duplicate replaces the earlier one.
-  std::map<std::string, PlanModel> plan_models;
-  if (in.plan != nullptr) {
-    for (const auto& m : in.plan->models) plan_models[m.id] = m;
-    std::vector<std::string> ids;
-    for (const auto& [id, m] : plan_models) ids.push_back(id);
+  void readPlanModels() {
+    if (in_.plan == nullptr) return;
+    for (const auto& m : in_.plan->models) plan_models_[m.id] = m;
     std::string joined;
-    for (const auto& id : ids) joined += (joined.empty() ? "" : ", ") + id;
-    logLine(in, fmt::format("plan 모델 {}개: {}", ids.size(), joined));
-  }
-  std::shared_ptr<const chat::Client> plan_client;
-  if (!plan_models.empty()) plan_client = planClient(in);
-
-  std::map<std::string, std::shared_ptr<const chat::Client>> clients;
-  for (const auto& p : config::Catalog()) {
-    if (auto c = providerClient(p, s, cfg)) clients[p.id] = c;
+    for (const auto& [id, m] : plan_models_) joined += (joined.empty() ? "" : ", ") + id;
+    logLine(in_, fmt::format("plan 모델 {}개: {}", plan_models_.size(), joined));
+    if (!plan_models_.empty()) plan_client_ = planClient(in_);
   }
 
-  std::set<std::string> routed;
-  for (const auto& p : config::Catalog()) {
-    auto own = clients.find(p.id);
-    bool has_own = own != clients.end();
-    for (const auto& m : p.models) {
-      auto sw = s.enabled_models.find(m.id);
-      bool enabled = sw != s.enabled_models.end() ? sw->second : m.default_on;
-      if (!enabled) continue;
-      std::string route;
-      std::shared_ptr<const chat::Client> client;
-      if (plan_models.contains(m.id) && plan_client && (!has_own || s.source_priority != "byok")) {
-        route = "plan";
-        client = plan_client;
-      } else if (has_own) {
-        route = "byok";
-        client = own->second;
-      } else {
-        continue;
-      }
-      routed.insert(m.id);
-      chat::ModelInfo info{.id = m.id,
-                           .label = m.label,
-                           .vision = m.vision,
-                           .audio = m.audio,
-                           .video = m.video,
-                           .context_window = contextLimit(m.id),
-                           .source = route,
-                           .provider = p.id};
-      if (m.chat) {
-        chat::ModelInfo ci = info;
-        ci.reasoning = config::ReasoningFor(m.id, "chat");
-        out.registry->Register(std::move(ci), client);
-      }
-      if (m.code) {
-        out.code_table[m.id] = agentRef(p.id, m.id);
-        chat::ModelInfo ci = info;
-        ci.reasoning = config::ReasoningFor(m.id, "code");
-        out.code_list.push_back(std::move(ci));
+  void makeProviderClients() {
+    for (const auto& p : config::Catalog()) {
+      if (auto c = providerClient(p, s_, cfg_)) clients_[p.id] = c;
+    }
+  }
+
+  // The catalog's switched-on models: through the plan where it has them (unless the user put
+  // own keys first), else through the user's key.
+  void routeCatalogModels() {
+    for (const auto& p : config::Catalog()) {
+      auto own = clients_.find(p.id);
+      bool has_own = own != clients_.end();
+      for (const auto& m : p.models) {
+        auto sw = s_.enabled_models.find(m.id);
+        bool enabled = sw != s_.enabled_models.end() ? sw->second : m.default_on;
+        if (!enabled) continue;
+        std::string route;
+        std::shared_ptr<const chat::Client> client;
+        if (plan_models_.contains(m.id) && plan_client_ &&
+            (!has_own || s_.source_priority != "byok")) {
+          route = "plan";
+          client = plan_client_;
+        } else if (has_own) {
+          route = "byok";
+          client = own->second;
+        } else {
+          continue;
+        }
+        routed_.insert(m.id);
+        chat::ModelInfo info{.id = m.id,
+                             .label = m.label,
+                             .vision = m.vision,
+                             .audio = m.audio,
+                             .video = m.video,
+                             .context_window = contextLimit(m.id),
+                             .source = route,
+                             .provider = p.id};
+        if (m.chat) {
+          chat::ModelInfo ci = info;
+          ci.reasoning = config::ReasoningFor(m.id, "chat");
+          out_.registry->Register(std::move(ci), client);
+        }
+        if (m.code) {
+          out_.code_table[m.id] = agentRef(p.id, m.id);
+          chat::ModelInfo ci = info;
+          ci.reasoning = config::ReasoningFor(m.id, "code");
+          out_.code_list.push_back(std::move(ci));
+        }
       }
     }
   }
 
   // Models the user's keys listed beyond the catalog, once switched on; chat only.
-  if (in.discovery != nullptr) {
+  void routeDiscoveredModels() {
+    if (in_.discovery == nullptr) return;
     discovery::Keyed keyed;
     for (const auto& p : config::Catalog()) {
-      if (!s.PrimaryKey(p.id).empty()) keyed.insert(p.id);
+      if (!s_.PrimaryKey(p.id).empty()) keyed.insert(p.id);
     }
-    for (const auto& o : discovery::Offered(in.discovery->Snapshot(), keyed)) {
+    for (const auto& o : discovery::Offered(in_.discovery->Snapshot(), keyed)) {
       const std::string& id = o.model.ID;
-      auto sw = s.enabled_models.find(id);
-      if (sw == s.enabled_models.end() || !sw->second) continue;
-      if (routed.contains(id) || plan_models.contains(id)) continue;
-      auto c = clients.find(o.Provider);
-      if (c == clients.end()) continue;
+      auto sw = s_.enabled_models.find(id);
+      if (sw == s_.enabled_models.end() || !sw->second) continue;
+      if (routed_.contains(id) || plan_models_.contains(id)) continue;
+      auto c = clients_.find(o.Provider);
+      if (c == clients_.end()) continue;
       std::int64_t window = contextLimit(id);
       if (window == 0) window = o.model.ContextWindow;
       chat::ModelInfo info{.id = id,
@@ -197,14 +218,15 @@ Routing RouteModels(const RoutingInput& in) {
                            .source = "byok",
                            .provider = o.Provider,
                            .unverified = true};
-      if (out.registry->Register(std::move(info), c->second)) routed.insert(id);
+      if (out_.registry->Register(std::move(info), c->second)) routed_.insert(id);
     }
   }
 
   // Plan models the catalog routing did not reach, whatever their switch says.
-  if (plan_client) {
-    for (const auto& [id, pm] : plan_models) {
-      if (routed.contains(id)) continue;
+  void routePlanOnlyModels() {
+    if (!plan_client_) return;
+    for (const auto& [id, pm] : plan_models_) {
+      if (routed_.contains(id)) continue;
       chat::ModelInfo info{.id = id,
                            .label = pm.label,
                            .vision = pm.vision,
@@ -213,61 +235,80 @@ Routing RouteModels(const RoutingInput& in) {
       if (pm.chat) {
         chat::ModelInfo ci = info;
         ci.reasoning = config::ReasoningFor(id, "chat");
-        out.registry->Register(std::move(ci), plan_client);
+        out_.registry->Register(std::move(ci), plan_client_);
       }
       if (pm.code) {
-        const config::CatalogProvider* owner = nullptr;
-        for (const auto& p : config::Catalog()) {
-          if (std::any_of(p.models.begin(), p.models.end(),
-                          [&](const config::CatalogModel& m) { return m.id == id; })) {
-            owner = &p;
-            break;
-          }
-        }
+        const config::CatalogProvider* owner = catalogOwner(id);
         if (owner == nullptr) {
-          logLine(in,
+          logLine(in_,
                   fmt::format("plan 모델 {}: 카탈로그에 프로바이더가 없어 code 레인 미노출", id));
           continue;
         }
-        out.code_table[id] = agentRef(owner->id, id);
+        out_.code_table[id] = agentRef(owner->id, id);
         chat::ModelInfo ci = info;
         ci.reasoning = config::ReasoningFor(id, "code");
-        out.code_list.push_back(std::move(ci));
+        out_.code_list.push_back(std::move(ci));
       }
     }
   }
 
+  static const config::CatalogProvider* catalogOwner(const std::string& model_id) {
+    for (const auto& p : config::Catalog()) {
+      if (std::any_of(p.models.begin(), p.models.end(),
+                      [&](const config::CatalogModel& m) { return m.id == model_id; })) {
+        return &p;
+      }
+    }
+    return nullptr;
+  }
+
   // Nothing reachable: the demo model answers so the chat lane still works.
-  if (out.registry->models().empty()) {
-    out.registry->Register(
-        chat::ModelInfo{.id = cfg.ProducerModel,
-                        .label = DisplayName(cfg.ProducerModel) + std::string(kDemoSuffix),
+  void addDemoModel() {
+    if (!out_.registry->models().empty()) return;
+    out_.registry->Register(
+        chat::ModelInfo{.id = cfg_.ProducerModel,
+                        .label = DisplayName(cfg_.ProducerModel) + std::string(kDemoSuffix),
                         .source = "demo"},
         std::make_shared<chat::DemoClient>());
   }
 
-  if (out.code_table.contains(cfg.ProducerModel)) {
-    out.code_default = cfg.ProducerModel;
-  } else if (!out.code_list.empty()) {
-    out.code_default = out.code_list.front().id;
-  } else {
-    out.code_default = cfg.ProducerModel;
+  void chooseCodeDefault() {
+    if (out_.code_table.contains(cfg_.ProducerModel)) {
+      out_.code_default = cfg_.ProducerModel;
+    } else if (!out_.code_list.empty()) {
+      out_.code_default = out_.code_list.front().id;
+    } else {
+      out_.code_default = cfg_.ProducerModel;
+    }
   }
 
-  if (in.producer_live) {
+  void addSubAgents() {
+    if (!in_.producer_live) return;
     std::vector<std::string> plan_code =
-        in.plan != nullptr ? in.plan->CodeModelIDs() : std::vector<std::string>{};
-    for (const auto& a : config::SubAgents(cfg.ServerAddr, plan_code, s)) {
-      out.subs.push_back({.Name = a.Name, .ModelID = a.ModelID, .Label = a.Label});
-      auto known = std::find_if(out.code_list.begin(), out.code_list.end(),
+        in_.plan != nullptr ? in_.plan->CodeModelIDs() : std::vector<std::string>{};
+    for (const auto& a : config::SubAgents(cfg_.ServerAddr, plan_code, s_)) {
+      out_.subs.push_back({.Name = a.Name, .ModelID = a.ModelID, .Label = a.Label});
+      auto known = std::find_if(out_.code_list.begin(), out_.code_list.end(),
                                 [&](const chat::ModelInfo& m) { return m.id == a.ModelID; });
-      out.sub_models.push_back(known != out.code_list.end()
-                                   ? *known
-                                   : chat::ModelInfo{.id = a.ModelID, .label = a.Label});
+      out_.sub_models.push_back(known != out_.code_list.end()
+                                    ? *known
+                                    : chat::ModelInfo{.id = a.ModelID, .label = a.Label});
     }
-    out.sub_background = true;
+    out_.sub_background = true;
   }
-  return out;
-}
+
+  const RoutingInput& in_;
+  const config::Settings& s_;
+  const config::Config& cfg_;
+  std::map<std::string, PlanModel> plan_models_;
+  std::shared_ptr<const chat::Client> plan_client_;
+  std::map<std::string, std::shared_ptr<const chat::Client>> clients_;
+  std::set<std::string> routed_;
+  Routing out_;
+};
+
+}  // namespace
+
+Routing RouteModels(const RoutingInput& in) { return ModelRouter(in).Route(); }
 
 }  // namespace dovrik::enginebuild
