@@ -27,6 +27,7 @@
 #include "harness/harness.h"
 #include "harness/turn.h"
 #include "model/records.h"
+#include "model/rejects.h"
 #include "model/run_error.h"
 #include "redact/redact.h"
 #include "skills/skill.h"
@@ -129,9 +130,8 @@ struct Options {
   std::string UserCallname;
   std::string UserInstructions;
   std::function<std::pair<std::string, std::string>()> UserProfile;
-  base::ChanPtr<std::string> AuthRejected;
-  base::ChanPtr<std::string> PlanRejected;
-  base::ChanPtr<model::RunError> ModelRejected;
+  // Where the local API reports a refused call of the coding agent; every turn watches them.
+  model::RejectChannels Rejects;
   std::function<Status(const Context&)> Preflight;
   std::function<std::int64_t(const std::string&)> ContextLimit;
   std::shared_ptr<PlanBook> Plans;

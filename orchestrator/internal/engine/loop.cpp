@@ -84,7 +84,7 @@ class TurnLoop {
         offset_(args.offset),
         guard_on_(!e.opts_.Policy.DisableRegressionGuard && e.checkpointsAvailable()),
         exempt_(e.seams_.plans->planExempt(task)),
-        rejects_{e.opts_.AuthRejected, e.opts_.PlanRejected, e.opts_.ModelRejected},
+        rejects_(e.opts_.Rejects),
         limits_{static_cast<int>(e.opts_.Policy.PerTurnMaxEdits), e.opts_.Policy.PerTurnMaxWall,
                 e.opts_.Policy.PerTurnMaxIdle},
         passing_(args.passing),

@@ -315,9 +315,7 @@ class EngineBuild {
       if (!now) return {};
       return {now->user_callname, now->user_instructions};
     };
-    opts.AuthRejected = d_.rejects.auth;
-    opts.PlanRejected = d_.rejects.plan;
-    opts.ModelRejected = d_.rejects.model;
+    opts.Rejects = d_.rejects;
     opts.Preflight = [plan_only = flags_.plan_only(),
                       tokens = d_.tokens](const base::Context& ctx) -> base::Status {
       if (!plan_only || !tokens) return base::Ok();

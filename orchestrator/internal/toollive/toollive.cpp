@@ -9,10 +9,9 @@ bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0
 
 }  // namespace
 
-Progress FromPayload(const harness::ToolProgressPayload& p) {
-  Progress r{p.call_id, p.tool, p.command, p.output, p.timeout_ms, p.done, p.failed, std::nullopt};
-  if (p.exit != 0 || (p.done && !p.failed)) r.exit = p.exit;
-  return r;
+std::optional<std::int64_t> ExitCode(const Progress& p) {
+  if (p.exit != 0 || (p.done && !p.failed)) return p.exit;
+  return std::nullopt;
 }
 
 std::string Visible(std::string_view output, bool final) {
@@ -66,7 +65,7 @@ void Tracker::Update(const std::string& task_id, const Progress& report) {
     call->raw = capOutput(Redact(report.output, call->secrets));
     if (report.done) {
       call->f.state = report.failed ? "failed" : "done";
-      call->f.exit = report.exit;
+      call->f.exit = ExitCode(report);
       call->f.ended_at = model::Time::Local(now_());
       call->timer.Stop();
       frame = frameLocked(*call, true);
@@ -140,10 +139,6 @@ Frame Tracker::frameLocked(Call& call, bool final) {
 
 void Update(Tracker* t, const std::string& task_id, const Progress& report) {
   if (t != nullptr) t->Update(task_id, report);
-}
-
-void Update(Tracker* t, const std::string& task_id, const harness::ToolProgressPayload& p) {
-  if (t != nullptr) t->Update(task_id, p);
 }
 
 void EndTask(Tracker* t, const std::string& task_id) {

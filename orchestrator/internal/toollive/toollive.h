@@ -32,21 +32,12 @@ inline constexpr std::string_view kMask = redact::kMask;
 // The live frame the history store keeps and broadcasts; command and text are masked.
 using Frame = engine_api::Frame;
 
-// One progress report of a running call: the whole output so far.
-struct Progress {
-  std::string call_id;
-  std::string tool;
-  std::string command;
-  std::string output;
-  std::int64_t timeout_ms = 0;
-  bool done = false;
-  bool failed = false;
-  std::optional<std::int64_t> exit;
-};
+// One progress report of a running call, as the harness hands it on: the whole output so far.
+using Progress = harness::ToolProgressPayload;
 
-// The harness's payload as a report. Its exit code has no "absent": on the last event of a call
+// A report's exit code for its frame. The report has no "absent": on the last report of a call
 // that was not killed the code is taken as given (0 included); otherwise only a non-zero one.
-Progress FromPayload(const harness::ToolProgressPayload& p);
+std::optional<std::int64_t> ExitCode(const Progress& p);
 
 using redact::SecretsSource;
 // Called outside the tracker's state lock, one frame at a time, frames of a call in seq order.
@@ -62,9 +53,6 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   ~Tracker();
 
   void Update(const std::string& task_id, const Progress& report);
-  void Update(const std::string& task_id, const harness::ToolProgressPayload& p) {
-    Update(task_id, FromPayload(p));
-  }
   // Every still-running call of the task ends with a final "stopped" frame.
   void EndTask(const std::string& task_id);
 
@@ -112,7 +100,6 @@ inline std::string capOutput(std::string_view text) { return engine_api::CapOutp
 
 // The engine may run without a tracker: these forward to t and do nothing when it is null.
 void Update(Tracker* t, const std::string& task_id, const Progress& report);
-void Update(Tracker* t, const std::string& task_id, const harness::ToolProgressPayload& p);
 void EndTask(Tracker* t, const std::string& task_id);
 
 }  // namespace dovrik::toollive

@@ -149,7 +149,7 @@ TEST(Tracker, ThrottlesBetweenFirstAndFinal) {
   EXPECT_EQ(frames[2].seq, 3);
   EXPECT_EQ(frames[2].state, "done");
   EXPECT_EQ(frames[2].text, "tail");
-  EXPECT_EQ(frames[2].exit, std::nullopt);
+  EXPECT_EQ(frames[2].exit, 0);
 }
 
 TEST(Tracker, ReplaceWhenTheBeginningIsDropped) {
@@ -297,16 +297,16 @@ TEST(Frame, JsonKeysAndOmissions) {
   EXPECT_EQ(base::OrderedJson(frames[1])["timeout_ms"], 120000);
 }
 
-TEST(FromPayload, ExitCodes) {
-  harness::ToolProgressPayload p;
+TEST(ExitCode, OfReports) {
+  Progress p;
   p.call_id = "c";
-  EXPECT_EQ(FromPayload(p).exit, std::nullopt);  // still running
+  EXPECT_EQ(ExitCode(p), std::nullopt);  // still running
   p.done = true;
-  EXPECT_EQ(FromPayload(p).exit, 0);
+  EXPECT_EQ(ExitCode(p), 0);
   p.failed = true;
-  EXPECT_EQ(FromPayload(p).exit, std::nullopt);  // killed, no code
+  EXPECT_EQ(ExitCode(p), std::nullopt);  // killed, no code
   p.exit = 2;
-  EXPECT_EQ(FromPayload(p).exit, 2);
+  EXPECT_EQ(ExitCode(p), 2);
 }
 
 }  // namespace
