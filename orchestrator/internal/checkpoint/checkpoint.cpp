@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 #include "base/file.h"
@@ -36,9 +37,13 @@ const std::vector<std::string>& secretPathspecs() {
   return specs;
 }
 
-bool isSecretFileName(std::string_view path) {
+std::string_view baseName(std::string_view path) {
   auto slash = path.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool isSecretFileName(std::string_view path) {
+  std::string_view base = baseName(path);
   if (base == "opencode.json" || base == ".env") return true;
   return base.starts_with(".env.") && base != ".env.example";
 }
@@ -69,6 +74,9 @@ bool isLowerHex(std::string_view s) {
   }
   return true;
 }
+
+// A full object id, SHA-1 or SHA-256: never a name, a revision expression or an option.
+bool isObjectId(std::string_view s) { return (s.size() == 40 || s.size() == 64) && isLowerHex(s); }
 
 bool dotGitExists(const std::string& dir) {
   struct stat st;
@@ -135,33 +143,47 @@ base::Status Checkpointer::initRepo(const base::Context& ctx) {
   return base::Ok();
 }
 
+base::Result<std::vector<std::string>> Checkpointer::filterBlanks(const base::Context& ctx) {
+  // Filter drivers are programs named by configuration and chosen by .gitattributes in the work
+  // tree; add, commit and reset would run them. Blank every one that is configured.
+  std::vector<std::string> out;
+  auto names = run(ctx, {}, {"config", "--null", "--name-only", "--get-regexp", "^filter\\."});
+  if (!names) return out;  // none configured (or no configuration git can read)
+  for (const auto& key : splitNul(*names)) {
+    auto last = key.rfind('.');
+    if (key.size() <= 7 || last == std::string::npos || last <= 7) continue;
+    std::string sub = key.substr(7, last - 7);
+    if (sub.find('=') != std::string::npos) {
+      return base::Fail(base::Errorf("refusing filter driver {}", base::Quote(sub)));
+    }
+    for (const char* field : {"clean=", "smudge=", "process=", "required=false"}) {
+      out.push_back("-c");
+      out.push_back("filter." + sub + "." + field);
+    }
+  }
+  return out;
+}
+
 base::Result<std::string> Checkpointer::git(const base::Context& ctx,
                                             const std::vector<std::string>& args,
                                             bool neutralize_filters) {
+  std::vector<std::string> settings;
+  if (neutralize_filters) {
+    auto blanks = filterBlanks(ctx);
+    if (!blanks) return base::Fail(base::Wrapf(blanks.error(), "git {}", joinArgs(args)));
+    settings = std::move(*blanks);
+  }
+  return run(ctx, settings, args);
+}
+
+base::Result<std::string> Checkpointer::run(const base::Context& ctx,
+                                            const std::vector<std::string>& settings,
+                                            const std::vector<std::string>& args, bool* truncated) {
   platform::Command cmd;
   cmd.argv = {"git", "-c", "core.quotePath=false",
               // Hooks and the fsmonitor are programs the repository names: never run them.
               "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
-  if (neutralize_filters) {
-    // Filter drivers are programs named by configuration and chosen by .gitattributes in the
-    // work tree; add and reset would run them. Blank every one that is configured.
-    auto names = git(ctx, {"config", "--null", "--name-only", "--get-regexp", "^filter\\."});
-    if (names) {
-      for (const auto& key : splitNul(*names)) {
-        auto last = key.rfind('.');
-        if (key.size() <= 7 || last == std::string::npos || last <= 7) continue;
-        std::string sub = key.substr(7, last - 7);
-        if (sub.find('=') != std::string::npos) {
-          return base::Fail(
-              base::Errorf("git {}: refusing filter driver {}", joinArgs(args), base::Quote(sub)));
-        }
-        for (const char* field : {"clean=", "smudge=", "process=", "required=false"}) {
-          cmd.argv.push_back("-c");
-          cmd.argv.push_back("filter." + sub + "." + field);
-        }
-      }
-    }
-  }
+  cmd.argv.insert(cmd.argv.end(), settings.begin(), settings.end());
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
 
   // Our own environment may carry GIT_* variables (GIT_DIR, GIT_EXTERNAL_DIFF…) that would point
@@ -190,7 +212,9 @@ base::Result<std::string> Checkpointer::git(const base::Context& ctx,
     return fail(err ? *err : base::Error(res->status.String()), res->out);
   }
   if (!res->status.Success()) return fail(base::Error(res->status.String()), res->out);
-  if (res->out_truncated) {
+  if (truncated != nullptr) {
+    *truncated = res->out_truncated;
+  } else if (res->out_truncated) {
     return fail(base::Errorf("output exceeds {} bytes", kMaxGitOutput), "");
   }
   return std::move(res->out);
@@ -216,48 +240,77 @@ base::Status Checkpointer::ensureExcludes(const base::Context& ctx) {
   return base::WriteFileAtomic(path, current, 0644);
 }
 
+// A checkpoint comes twice a turn, and on a busy machine each git run waits far longer for the
+// processor than it works, so the runs are as few as can be and the ones that only read go side
+// by side. The secret-file fix-up after the add runs only when it has something to do: when a
+// secret file was staged before the add, or the add itself named one.
 base::Result<std::string> Checkpointer::commitAll(const base::Context& ctx,
                                                   const std::string& message) {
-  if (auto s = ensureExcludes(ctx); !s)
-    return base::Fail(base::Wrapf(s.error(), "checkpoint: exclude"));
-  if (auto r = git(ctx, {"add", "-A"}, true); !r)
-    return base::Fail(base::Wrapf(r.error(), "checkpoint: add"));
+  auto blanking = std::async(std::launch::async, [this, &ctx] { return filterBlanks(ctx); });
+  auto staging = std::async(std::launch::async, [this, &ctx] { return stagedSecrets(ctx); });
+  auto excluded = ensureExcludes(ctx);
+  auto blanks = blanking.get();
+  auto staged = staging.get();
+  if (!excluded) return base::Fail(base::Wrapf(excluded.error(), "checkpoint: exclude"));
+  if (!blanks) return base::Fail(base::Wrapf(blanks.error(), "checkpoint: add: git add -A"));
+  if (!staged) return base::Fail(base::Wrapf(staged.error(), "checkpoint: add"));
 
-  // A .gitignore in the work tree outranks info/exclude; unstage secret files it let in, unless
-  // the repository already tracked them.
-  std::vector<std::string> added = {"diff",         "--cached",        "--name-only", "-z",
-                                    "--no-renames", "--diff-filter=A", "--"};
-  added.insert(added.end(), secretPathspecs().begin(), secretPathspecs().end());
-  auto newFiles = git(ctx, added);
-  if (!newFiles) return base::Fail(base::Wrapf(newFiles.error(), "checkpoint: add"));
-  std::vector<std::string> unstage = {"rm", "--cached", "-q", "--"};
-  for (const auto& f : splitNul(*newFiles)) {
-    if (!f.empty() && isSecretFileName(f)) unstage.push_back(":(literal)" + f);
+  bool long_listing = false;
+  auto added = run(ctx, *blanks, {"add", "-A", "--verbose"}, &long_listing);
+  if (!added) return base::Fail(base::Wrapf(added.error(), "checkpoint: add"));
+  // Quoting never touches these names' letters, so a path the add listed holds them as they are.
+  const bool named = long_listing || added->find(".env") != std::string::npos ||
+                     added->find("opencode.json") != std::string::npos;
+  if (named || !staged->empty()) {
+    auto again = stagedSecrets(ctx);
+    if (!again) return base::Fail(base::Wrapf(again.error(), "checkpoint: add"));
+    if (auto s = unstage(ctx, *again); !s)
+      return base::Fail(base::Wrapf(s.error(), "checkpoint: add"));
   }
-  if (unstage.size() > 4) {
-    if (auto r = git(ctx, unstage); !r)
-      return base::Fail(base::Wrapf(r.error(), "checkpoint: add"));
+
+  std::vector<std::string> commit = *blanks;
+  commit.insert(commit.end(),
+                {"-c", std::string("user.name=") + kCommitterName, "-c",
+                 std::string("user.email=") + kCommitterEmail, "-c", "commit.gpgsign=false"});
+  if (auto c = run(ctx, commit, {"commit", "-q", "--allow-empty", "--no-verify", "-m", message});
+      !c)
+    return base::Fail(base::Wrapf(c.error(), "checkpoint: commit"));
+  return Head(ctx);
+}
+
+// A .gitignore in the work tree outranks info/exclude, so secret files can reach the index. New
+// ones come out again; one the repository already tracked stays, except opencode.json: it
+// carries the user's keys once the agent is configured, so a repository that tracks it keeps its
+// committed version, never ours.
+base::Result<std::vector<std::pair<bool, std::string>>> Checkpointer::stagedSecrets(
+    const base::Context& ctx) {
+  std::vector<std::string> args = {
+      "diff", "--cached", "--name-status", "-z", "--no-renames", "--diff-filter=AM", "--"};
+  args.insert(args.end(), secretPathspecs().begin(), secretPathspecs().end());
+  auto listed = git(ctx, args);
+  if (!listed) return base::Fail(listed.error());
+  std::vector<std::pair<bool, std::string>> out;  // (new, path)
+  const auto fields = splitNul(*listed);
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+    const std::string& f = fields[i + 1];
+    if (fields[i] == "A" && isSecretFileName(f)) out.emplace_back(true, f);
+    if (fields[i] == "M" && baseName(f) == "opencode.json") out.emplace_back(false, f);
   }
-  // opencode.json carries the user's keys once the agent is configured; a repository that
-  // already tracks it keeps its committed version, never ours.
-  auto changedConfig = git(ctx, {"diff", "--cached", "--name-only", "-z", "--no-renames",
-                                 "--diff-filter=M", "--", ":(glob)**/opencode.json"});
-  if (!changedConfig) return base::Fail(base::Wrapf(changedConfig.error(), "checkpoint: add"));
+  return out;
+}
+
+base::Status Checkpointer::unstage(const base::Context& ctx,
+                                   const std::vector<std::pair<bool, std::string>>& secrets) {
+  std::vector<std::string> remove = {"rm", "--cached", "-q", "--"};
   std::vector<std::string> keep = {"reset", "-q", "--"};
-  for (const auto& f : splitNul(*changedConfig)) {
-    if (!f.empty()) keep.push_back(":(literal)" + f);
+  for (const auto& [added, f] : secrets) (added ? remove : keep).push_back(":(literal)" + f);
+  if (remove.size() > 4) {
+    if (auto r = git(ctx, remove); !r) return base::Fail(r.error());
   }
   if (keep.size() > 3) {
-    if (auto r = git(ctx, keep); !r) return base::Fail(base::Wrapf(r.error(), "checkpoint: add"));
+    if (auto r = git(ctx, keep); !r) return base::Fail(r.error());
   }
-
-  auto c = git(ctx,
-               {"-c", std::string("user.name=") + kCommitterName, "-c",
-                std::string("user.email=") + kCommitterEmail, "-c", "commit.gpgsign=false",
-                "commit", "-q", "--allow-empty", "--no-verify", "-m", message},
-               true);
-  if (!c) return base::Fail(base::Wrapf(c.error(), "checkpoint: commit"));
-  return Head(ctx);
+  return base::Ok();
 }
 
 base::Result<std::string> Checkpointer::Baseline(const base::Context& ctx,
@@ -279,7 +332,7 @@ base::Result<std::string> Checkpointer::Head(const base::Context& ctx) {
 base::Result<std::string> Checkpointer::verifyRef(const base::Context& ctx, std::string_view ref) {
   // Only a full commit id is taken: never a name, a revision expression or anything that looks
   // like an option.
-  if ((ref.size() != 40 && ref.size() != 64) || !isLowerHex(ref)) {
+  if (!isObjectId(ref)) {
     return base::Fail(base::Errorf("checkpoint: not a commit id: {}", base::Quote(ref)));
   }
   auto out =
@@ -296,11 +349,13 @@ base::Result<std::string> Checkpointer::Diff(const base::Context& ctx, std::stri
     return base::Fail(base::Errorf("checkpoint: diff endpoints required (from={} to={})",
                                    base::Quote(from), base::Quote(to)));
   }
-  auto a = verifyRef(ctx, from);
-  if (!a) return base::Fail(a.error());
-  auto b = verifyRef(ctx, to);
-  if (!b) return base::Fail(b.error());
-  auto out = git(ctx, {"diff", "--no-ext-diff", "--no-textconv", *a, *b, "--"});
+  for (std::string_view ref : {from, to}) {
+    if (!isObjectId(ref))
+      return base::Fail(base::Errorf("checkpoint: not a commit id: {}", base::Quote(ref)));
+  }
+  // The peel makes git refuse an id that names no commit, without a run of its own.
+  auto out = git(ctx, {"diff", "--no-ext-diff", "--no-textconv", std::string(from) + "^{commit}",
+                       std::string(to) + "^{commit}", "--"});
   if (!out) return base::Fail(base::Wrapf(out.error(), "checkpoint: diff"));
   return out;
 }

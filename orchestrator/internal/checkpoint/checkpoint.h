@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -54,6 +55,17 @@ class Checkpointer {
   base::Result<std::string> commitAll(const base::Context& ctx, const std::string& message);
   base::Result<std::string> git(const base::Context& ctx, const std::vector<std::string>& args,
                                 bool neutralize_filters = false);
+  // git with settings before args; output beyond the bound is cut and noted in *truncated, or
+  // fails when truncated is null.
+  base::Result<std::string> run(const base::Context& ctx, const std::vector<std::string>& settings,
+                                const std::vector<std::string>& args, bool* truncated = nullptr);
+  // The -c settings that blank every filter driver the repository configures.
+  base::Result<std::vector<std::string>> filterBlanks(const base::Context& ctx);
+  // Secret files the index holds beyond HEAD: (true, path) for a new one, (false, path) for a
+  // changed opencode.json.
+  base::Result<std::vector<std::pair<bool, std::string>>> stagedSecrets(const base::Context& ctx);
+  base::Status unstage(const base::Context& ctx,
+                       const std::vector<std::pair<bool, std::string>>& secrets);
   base::Status initRepo(const base::Context& ctx);
   base::Status ensureExcludes(const base::Context& ctx);
   // ref as a verified commit id of this repository.

@@ -161,6 +161,8 @@ TEST(Checkpoint, ReferencesMustBeVerifiedCommitIds) {
   std::string tree = PlainGit(t.path, {"rev-parse", *base + "^{tree}"});
   tree.pop_back();
   EXPECT_FALSE(c->Rollback(kCtx, tree).has_value());
+  EXPECT_FALSE(c->Diff(kCtx, tree, *base).has_value());
+  EXPECT_FALSE(c->Diff(kCtx, *base, tree).has_value());
 }
 
 TEST(Checkpoint, GitFailureCarriesItsOutput) {
@@ -261,6 +263,56 @@ TEST(Checkpoint, SecretFilesAreNeverCommitted) {
   ASSERT_TRUE(c->Rollback(kCtx, *c->Head(kCtx)).has_value());
   EXPECT_TRUE(fs::exists(t.path / ".env"));
   EXPECT_TRUE(fs::exists(t.path / "opencode.json"));
+}
+
+// However a secret file reaches the index (staged by hand before the checkpoint, let in by a
+// .gitignore, under a name git has to quote), a new one stays out and a tracked one keeps what
+// the rules say; a name that only looks like one is committed.
+TEST(Checkpoint, SecretFilesReachingTheIndexAnyWay) {
+  struct Case {
+    const char* name;
+    std::string path;
+    bool tracked = false;  // committed by the user before the checkpoint
+    bool staged = false;   // git add -f after the change, as an agent could
+    std::string in_head;   // the file in the checkpoint; empty: absent
+  };
+  const Case cases[] = {
+      {.name = "new, staged by hand", .path = ".env", .staged = true},
+      {.name = "new, nested, staged by hand", .path = "deep/opencode.json", .staged = true},
+      {.name = "new, quoted name", .path = "q\"x/.env.local"},
+      {.name = "tracked, changed", .path = ".env", .tracked = true, .in_head = "changed\n"},
+      {.name = "tracked agent config, staged by hand",
+       .path = "opencode.json",
+       .tracked = true,
+       .staged = true,
+       .in_head = "user\n"},
+      {.name = "look-alike", .path = "notes.envelope", .in_head = "changed\n"},
+  };
+  for (const auto& tc : cases) {
+    TempDir t;
+    testkit::WriteFile(t.path / ".gitignore", "!.env\n!.env.*\n!opencode.json\n");
+    testkit::WriteFile(t.path / "main.go", "package main\n");
+    PlainGit(t.path, {"init", "-q"});
+    if (tc.tracked) {
+      testkit::WriteFile(t.path / tc.path, "user\n");
+      PlainGit(t.path, {"add", "-f", "--", tc.path});
+    }
+    PlainGit(t.path, {"add", "main.go"});
+    PlainGit(t.path, {"commit", "-q", "-m", "user"});
+    auto c = MustNew(t.path);
+    ASSERT_TRUE(c);
+    ASSERT_THAT(c->Baseline(kCtx, "t"), testkit::IsOk());
+    testkit::WriteFile(t.path / tc.path, "changed\n");
+    if (tc.staged) PlainGit(t.path, {"add", "-f", "--", tc.path});
+    ASSERT_THAT(c->TurnEnd(kCtx, "t", 1), testkit::IsOk());
+    if (tc.in_head.empty()) {
+      EXPECT_EQ(PlainGit(t.path, {"ls-tree", "-r", "--name-only", "HEAD", "--", tc.path}), "")
+          << tc.name;
+    } else {
+      EXPECT_EQ(PlainGit(t.path, {"show", "HEAD:" + tc.path}), tc.in_head) << tc.name;
+    }
+    EXPECT_EQ(testkit::ReadFile(t.path / tc.path), "changed\n") << tc.name;
+  }
 }
 
 // A repository that already tracks opencode.json never gets the keys written into it later.
