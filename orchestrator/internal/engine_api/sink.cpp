@@ -1,6 +1,7 @@
 #include "engine_api/sink.h"
 
 #include "base/json.h"
+#include "base/json_record.h"
 
 namespace dovrik::engine_api {
 
@@ -14,26 +15,12 @@ std::string CapOutput(std::string_view text, std::size_t limit) {
   return std::string(tail.substr(skip));
 }
 
-void to_json(base::OrderedJson& j, const Frame& f) {
-  base::JsonOut(j)
-      .Always("task_id", f.task_id)
-      .Always("call_id", f.call_id)
-      .Always("tool", f.tool)
-      .OmitEmpty("command", f.command)
-      .Always("state", f.state)
-      .Always("started_at", f.started_at)
-      .OmitEmpty("ended_at", f.ended_at)
-      .OmitEmpty("timeout_ms", f.timeout_ms)
-      .OmitEmpty("exit", f.exit)
-      .Always("seq", f.seq)
-      .Always("mode", f.mode)
-      .Always("text", f.text);
-}
+BOOST_DESCRIBE_STRUCT(Frame, (),
+                      (task_id, call_id, tool, command, state, started_at, ended_at, timeout_ms,
+                       exit, seq, mode, text))
+DOVRIK_JSON_OMIT_EMPTY(Frame, command, ended_at, timeout_ms, exit)
 
-void from_json(const base::OrderedJson& j, Frame& f) {
-  base::JsonIn(j, "Frame")("task_id", f.task_id)("call_id", f.call_id)("tool", f.tool)(
-      "command", f.command)("state", f.state)("started_at", f.started_at)("ended_at", f.ended_at)(
-      "timeout_ms", f.timeout_ms)("exit", f.exit)("seq", f.seq)("mode", f.mode)("text", f.text);
-}
+void to_json(base::OrderedJson& j, const Frame& f) { base::WriteRecord(j, f); }
+void from_json(const base::OrderedJson& j, Frame& f) { base::ReadRecord(j, f, "Frame"); }
 
 }  // namespace dovrik::engine_api

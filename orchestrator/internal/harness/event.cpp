@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/utf8.h"
 #include "logging/log.h"
 
@@ -48,104 +49,63 @@ void FatalMarshal(const std::string& what) {
   std::abort();
 }
 
-// ---- payload encoders ----
+// Payload codecs from their descriptions: the keys in member order, matched with case folded.
+#define DOVRIK_HARNESS_CODEC(T)                                         \
+  void to_json(OrderedJson& j, const T& p) { base::WriteRecord(j, p); } \
+  void from_json(const OrderedJson& j, T& p) { base::ReadRecord(j, p, "", base::JsonKeys::kFold); }
 
-void to_json(OrderedJson& j, const ErrorPayload& p) {
-  base::JsonOut o(j);
-  o.Always("message", p.message);
-  o.OmitEmpty("info", p.info);
-}
-void from_json(const OrderedJson& j, ErrorPayload& p) {
-  base::JsonIn f(j, "", base::JsonKeys::kFold);
-  f("message", p.message);
-  f("info", p.info);
-}
+BOOST_DESCRIBE_STRUCT(ErrorPayload, (), (message, info))
+DOVRIK_JSON_OMIT_EMPTY(ErrorPayload, info)
+DOVRIK_HARNESS_CODEC(ErrorPayload)
 
-void to_json(OrderedJson& j, const PermissionAskedPayload& p) {
-  base::JsonOut o(j);
-  o.Always("id", p.id);
-  o.Always("session_id", p.session_id);
-  o.Always("permission", p.permission);
-  o.Always("patterns", p.patterns);
-  o.OmitEmpty("actor", p.actor);
-}
-void from_json(const OrderedJson& j, PermissionAskedPayload& p) {
-  base::JsonIn f(j, "", base::JsonKeys::kFold);
-  f("id", p.id)("session_id", p.session_id)("permission", p.permission);
-  if (const OrderedJson* v = f.Find("patterns"); v != nullptr && !v->is_null()) {
-    std::vector<std::string> pats;
-    f("patterns", pats);
-    p.patterns = std::move(pats);
-  }
-  f("actor", p.actor);
-}
+BOOST_DESCRIBE_STRUCT(PermissionAskedPayload, (), (id, session_id, permission, patterns, actor))
+DOVRIK_JSON_OMIT_EMPTY(PermissionAskedPayload, actor)
+DOVRIK_HARNESS_CODEC(PermissionAskedPayload)
 
-void to_json(OrderedJson& j, const PermissionRepliedPayload& p) {
-  j = OrderedJson{{"request_id", p.request_id}, {"reply", p.reply}};
-}
-void from_json(const OrderedJson& j, PermissionRepliedPayload& p) {
-  base::JsonIn f(j, "", base::JsonKeys::kFold);
-  f("request_id", p.request_id)("reply", p.reply);
-}
+BOOST_DESCRIBE_STRUCT(PermissionRepliedPayload, (), (request_id, reply))
+DOVRIK_HARNESS_CODEC(PermissionRepliedPayload)
 
-void to_json(OrderedJson& j, const MessageDeltaPayload& p) {
-  j = OrderedJson{
-      {"message_id", p.message_id}, {"part_id", p.part_id}, {"kind", p.kind}, {"text", p.text}};
-}
-void from_json(const OrderedJson& j, MessageDeltaPayload& p) {
-  base::JsonIn f(j, "", base::JsonKeys::kFold);
-  f("message_id", p.message_id)("part_id", p.part_id)("kind", p.kind)("text", p.text);
-}
+BOOST_DESCRIBE_STRUCT(MessageDeltaPayload, (), (message_id, part_id, kind, text))
+DOVRIK_HARNESS_CODEC(MessageDeltaPayload)
 
-void to_json(OrderedJson& j, const MessagePayload& p) {
-  base::JsonOut o(j);
-  o.Always("text", p.text);
-  o.OmitEmpty("reasoning", p.reasoning);
-  o.OmitEmpty("final", p.final);
-  o.OmitEmpty("part_id", p.part_id);
-  o.OmitEmpty("message_id", p.message_id);
-}
-void from_json(const OrderedJson& j, MessagePayload& p) {
-  base::JsonIn f(j, "", base::JsonKeys::kFold);
-  f("text", p.text)("reasoning", p.reasoning)("final", p.final);
-  f("part_id", p.part_id)("message_id", p.message_id);
-}
+BOOST_DESCRIBE_STRUCT(MessagePayload, (), (text, reasoning, final, part_id, message_id))
+DOVRIK_JSON_OMIT_EMPTY(MessagePayload, reasoning, final, part_id, message_id)
+DOVRIK_HARNESS_CODEC(MessagePayload)
 
-void to_json(OrderedJson& j, const MessageDonePayload& p) {
-  base::JsonOut o(j);
-  o.Always("message_id", p.message_id);
-  o.OmitEmpty("successful", p.successful);
-}
-void from_json(const OrderedJson& j, MessageDonePayload& p) {
-  base::JsonIn f(j, "", base::JsonKeys::kFold);
-  f("message_id", p.message_id)("successful", p.successful);
-}
+BOOST_DESCRIBE_STRUCT(MessageDonePayload, (), (message_id, successful))
+DOVRIK_JSON_OMIT_EMPTY(MessageDonePayload, successful)
+DOVRIK_HARNESS_CODEC(MessageDonePayload)
 
-void to_json(OrderedJson& j, const UsagePayload& p) {
-  j = OrderedJson{{"message_id", p.message_id},
-                  {"prompt", p.prompt},
-                  {"completion", p.completion},
-                  {"cache_hit", p.cache_hit},
-                  {"cost_usd", p.cost_usd}};
-}
-void from_json(const OrderedJson& j, UsagePayload& p) {
-  base::JsonIn f(j, "", base::JsonKeys::kFold);
-  f("message_id", p.message_id)("prompt", p.prompt)("completion", p.completion);
-  f("cache_hit", p.cache_hit)("cost_usd", p.cost_usd);
-}
+BOOST_DESCRIBE_STRUCT(UsagePayload, (), (message_id, prompt, completion, cache_hit, cost_usd))
+DOVRIK_HARNESS_CODEC(UsagePayload)
 
-void to_json(OrderedJson& j, const FileEditPayload& p) {
-  base::JsonOut o(j);
-  o.Always("file", p.file);
-  o.OmitEmpty("kind", p.kind);
-  o.OmitEmpty("files", p.files);
-  o.OmitEmpty("message_id", p.message_id);
-}
-void from_json(const OrderedJson& j, FileEditPayload& p) {
-  base::JsonIn f(j, "", base::JsonKeys::kFold);
-  f("file", p.file)("kind", p.kind)("files", p.files)("message_id", p.message_id);
-}
+BOOST_DESCRIBE_STRUCT(FileEditPayload, (), (file, kind, files, message_id))
+DOVRIK_JSON_OMIT_EMPTY(FileEditPayload, kind, files, message_id)
+DOVRIK_HARNESS_CODEC(FileEditPayload)
 
+BOOST_DESCRIBE_STRUCT(ToolProgressPayload, (),
+                      (call_id, tool, command, output, timeout_ms, done, failed, exit))
+DOVRIK_JSON_OMIT_EMPTY(ToolProgressPayload, command, timeout_ms, done, failed, exit)
+DOVRIK_HARNESS_CODEC(ToolProgressPayload)
+
+BOOST_DESCRIBE_STRUCT(SubStartedPayload, (),
+                      (session_id, call_id, title, agent, provider_id, model_id, prompt,
+                       background))
+DOVRIK_JSON_OMIT_EMPTY(SubStartedPayload, call_id, agent, provider_id, model_id, prompt, background)
+DOVRIK_HARNESS_CODEC(SubStartedPayload)
+
+BOOST_DESCRIBE_STRUCT(SubPromptPayload, (), (session_id, prompt))
+DOVRIK_HARNESS_CODEC(SubPromptPayload)
+
+BOOST_DESCRIBE_STRUCT(SubDonePayload, (),
+                      (session_id, call_id, failed, output, error, stopped, wake_id))
+DOVRIK_JSON_OMIT_EMPTY(SubDonePayload, call_id, failed, output, error, stopped, wake_id)
+DOVRIK_HARNESS_CODEC(SubDonePayload)
+
+BOOST_DESCRIBE_STRUCT(SubWokePayload, (), (wake_id))
+DOVRIK_HARNESS_CODEC(SubWokePayload)
+
+// An exit code only counts as an integer.
 void to_json(OrderedJson& j, const ToolRunPayload& p) {
   base::JsonOut o(j);
   o.Always("tool", p.tool);
@@ -168,71 +128,6 @@ void from_json(const OrderedJson& j, ToolRunPayload& p) {
     if (v->is_number_integer()) p.exit = code;
   }
   f("lines", p.lines);
-}
-
-void to_json(OrderedJson& j, const ToolProgressPayload& p) {
-  base::JsonOut o(j);
-  o.Always("call_id", p.call_id);
-  o.Always("tool", p.tool);
-  o.OmitEmpty("command", p.command);
-  o.Always("output", p.output);
-  o.OmitEmpty("timeout_ms", p.timeout_ms);
-  o.OmitEmpty("done", p.done);
-  o.OmitEmpty("failed", p.failed);
-  o.OmitEmpty("exit", p.exit);
-}
-void from_json(const OrderedJson& j, ToolProgressPayload& p) {
-  base::JsonIn f(j, "", base::JsonKeys::kFold);
-  f("call_id", p.call_id)("tool", p.tool)("command", p.command)("output", p.output);
-  f("timeout_ms", p.timeout_ms)("done", p.done)("failed", p.failed)("exit", p.exit);
-}
-
-void to_json(OrderedJson& j, const SubStartedPayload& p) {
-  base::JsonOut o(j);
-  o.Always("session_id", p.session_id);
-  o.OmitEmpty("call_id", p.call_id);
-  o.Always("title", p.title);
-  o.OmitEmpty("agent", p.agent);
-  o.OmitEmpty("provider_id", p.provider_id);
-  o.OmitEmpty("model_id", p.model_id);
-  o.OmitEmpty("prompt", p.prompt);
-  o.OmitEmpty("background", p.background);
-}
-void from_json(const OrderedJson& j, SubStartedPayload& p) {
-  base::JsonIn f(j, "", base::JsonKeys::kFold);
-  f("session_id", p.session_id)("call_id", p.call_id)("title", p.title);
-  f("agent", p.agent)("provider_id", p.provider_id)("model_id", p.model_id);
-  f("prompt", p.prompt)("background", p.background);
-}
-
-void to_json(OrderedJson& j, const SubPromptPayload& p) {
-  j = OrderedJson{{"session_id", p.session_id}, {"prompt", p.prompt}};
-}
-void from_json(const OrderedJson& j, SubPromptPayload& p) {
-  base::JsonIn f(j, "", base::JsonKeys::kFold);
-  f("session_id", p.session_id)("prompt", p.prompt);
-}
-
-void to_json(OrderedJson& j, const SubDonePayload& p) {
-  base::JsonOut o(j);
-  o.Always("session_id", p.session_id);
-  o.OmitEmpty("call_id", p.call_id);
-  o.OmitEmpty("failed", p.failed);
-  o.OmitEmpty("output", p.output);
-  o.OmitEmpty("error", p.error);
-  o.OmitEmpty("stopped", p.stopped);
-  o.OmitEmpty("wake_id", p.wake_id);
-}
-void from_json(const OrderedJson& j, SubDonePayload& p) {
-  base::JsonIn f(j, "", base::JsonKeys::kFold);
-  f("session_id", p.session_id)("call_id", p.call_id)("failed", p.failed);
-  f("output", p.output)("error", p.error)("stopped", p.stopped)("wake_id", p.wake_id);
-}
-
-void to_json(OrderedJson& j, const SubWokePayload& p) { j = OrderedJson{{"wake_id", p.wake_id}}; }
-void from_json(const OrderedJson& j, SubWokePayload& p) {
-  base::JsonIn f(j, "", base::JsonKeys::kFold);
-  f("wake_id", p.wake_id);
 }
 
 Event MustEvent(std::string_view type) {
