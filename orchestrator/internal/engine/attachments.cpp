@@ -92,6 +92,22 @@ std::string LowerExt(std::string_view name) {
   return base::ToLowerASCII(name.substr(dot));
 }
 
+// A file name may take 255 bytes. A saved copy can gain "-99" before its extension and a PDF's
+// text twin ".txt" after it, so a longer name is cut at a character boundary before its
+// extension; an extension too long to be one is cut with the rest.
+std::string FitName(const std::string& name) {
+  constexpr std::size_t kNameMax = 255 - 3 - 4;
+  constexpr std::size_t kExtMax = 32;
+  if (name.size() <= kNameMax) return name;
+  auto dot = name.rfind('.');
+  std::string_view ext;
+  if (dot != std::string::npos && dot > 0 && name.size() - dot <= kExtMax) {
+    ext = std::string_view(name).substr(dot);
+  }
+  std::string_view stem = std::string_view(name).substr(0, name.size() - ext.size());
+  return std::string(base::CutBytes(stem, kNameMax - ext.size())) + std::string(ext);
+}
+
 }  // namespace
 
 base::Status createExclusive(int dir, std::string_view name, std::string_view bytes) {
@@ -138,12 +154,13 @@ std::string sanitizeAttachmentName(std::string_view name) {
   while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
   auto sep = s.find_last_of("/\\");
   if (sep != std::string_view::npos) s.remove_prefix(sep + 1);
+  s = base::TrimSpace(s);
   if (s.empty() || s == "." || s == "..") return {};
   std::string out(s);
   for (char& c : out) {
     if (static_cast<unsigned char>(c) < 32) c = '_';
   }
-  return out;
+  return FitName(out);
 }
 
 bool isPDFName(std::string_view name) {

@@ -39,8 +39,9 @@ base::Result<std::string> writeUniquePair(int dir, std::string_view name, std::s
 // Creates name inside dir with the bytes, whole or not at all; fails with EEXIST when taken.
 base::Status createExclusive(int dir, std::string_view name, std::string_view bytes);
 
-// The last path element of a name with slashes, backslashes and control characters made "_";
-// empty when nothing usable is left.
+// The last path element of a name with slashes, backslashes and control characters made "_",
+// cut before its extension to fit a file name with the suffixes a saved copy may gain; empty
+// when nothing usable is left.
 std::string sanitizeAttachmentName(std::string_view name);
 bool isPDFName(std::string_view name);
 // A PNG, JPEG or GIF: an image that can go into a document.

@@ -1,5 +1,9 @@
 #include "engine/attachments.h"
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -66,6 +70,8 @@ TEST(AttachmentNames, AreReducedToABaseName) {
       {.in = "/", .want = ""},
       {.in = "C:", .want = ""},
       {.in = "   ", .want = ""},
+      {.in = "x/ /", .want = ""},
+      {.in = "x/ .. ", .want = ""},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeAttachmentName(c.in), c.want) << c.in;
 
@@ -124,6 +130,19 @@ TEST_F(SaveTest, NamesNeverReplaceAnything) {
        .paths = {"attachments/scan.pdf"},
        .entry_paths = {"attachments/scan.pdf"},
        .on_disk = {{"scan.pdf", "%PDF"}}},
+      {.label = "a name too long for a file is cut before its extension, twins and -N included",
+       .attachments = {{.name = std::string(296, 'l') + ".pdf", .data = "1", .extracted = "t1"},
+                       {.name = std::string(296, 'l') + ".pdf", .data = "2", .extracted = "t2"}},
+       .paths = {"attachments/" + std::string(244, 'l') + ".pdf",
+                 "attachments/" + std::string(244, 'l') + "-1.pdf"},
+       .entry_paths = {"attachments/" + std::string(244, 'l') + ".pdf",
+                       "attachments/" + std::string(244, 'l') + ".pdf.txt",
+                       "attachments/" + std::string(244, 'l') + "-1.pdf",
+                       "attachments/" + std::string(244, 'l') + "-1.pdf.txt"},
+       .on_disk = {{std::string(244, 'l') + ".pdf", "1"},
+                   {std::string(244, 'l') + ".pdf.txt", "t1"},
+                   {std::string(244, 'l') + "-1.pdf", "2"},
+                   {std::string(244, 'l') + "-1.pdf.txt", "t2"}}},
       {.label = "no extension",
        .existing = {"README"},
        .attachments = {{.name = "README", .data = "r"}},
@@ -163,11 +182,20 @@ TEST_F(SaveTest, AHundredTakenNamesFail) {
 
 TEST_F(SaveTest, AFailedFileEndsTheSavingAndKeepsWhatWasSaved) {
   std::vector<Attachment> a = {{.name = "first.txt", .data = "1"},
-                               {.name = std::string(300, 'n') + ".txt", .data = "2"},
+                               {.name = "second.txt", .data = std::string(64, '2')},
                                {.name = "third.txt", .data = "3"}};
+  // Files may grow to 16 bytes for the while: the second one cannot be written whole.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   AttachmentSave s = writeAttachments(dir_.path.string(), a);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_signal);
   ASSERT_TRUE(s.error);
-  EXPECT_THAT(s.error->message(), testing::StartsWith("write nnn"));
+  EXPECT_THAT(s.error->message(), testing::StartsWith("write second.txt: "));
   EXPECT_EQ(s.saved, 1);
   EXPECT_EQ(s.paths, (std::vector<std::string>{"attachments/first.txt", "", ""}));
   EXPECT_EQ(Names(Dir()), std::set<std::string>{"first.txt"});

@@ -34,7 +34,8 @@ constexpr auto kStopSubTimeout = 10s;
 constexpr std::string_view kStaleSubNote =
     "This sub-session was stopped because the turn that started it ended before it finished.";
 
-// Reads a start or message body: the large cap only holds for a body that carries attachments.
+// Reads a start or message body: the large cap only holds for the attachments' contents; all
+// else of the body is held to the cap of a request without them.
 template <class T>
 bool ReadTaskBody(ResponseWriter& w, Request& r, T& out) {
   auto body = ReadBodyOrRefuse(w, r, kTaskBodyLimit,
@@ -44,7 +45,8 @@ bool ReadTaskBody(ResponseWriter& w, Request& r, T& out) {
     writeError(w, 400, "invalid body: " + st.error().message());
     return false;
   }
-  if (out.attachments.empty() && body->size() > kTaskBodyLimitPlain) {
+  std::size_t attached = AttachmentContentOnTheWire(out.attachments);
+  if (body->size() > kTaskBodyLimitPlain && body->size() - kTaskBodyLimitPlain > attached) {
     writeError(w, 413, "invalid body: 첨부 없는 요청은 1 MiB까지예요");
     return false;
   }

@@ -215,29 +215,50 @@ TEST_F(TaskRoutes, StartRefusalsInOrder) {
 
 TEST_F(TaskRoutes, BodiesAreCappedAndTheAgentCannotStartTasks) {
   auto s = Make();
-  // A start body of exactly size bytes; past the caps it is refused for its kind, starting nothing.
-  auto body_of = [](std::size_t size, bool attached) {
-    std::string head = R"({"instruction":"go","kind":"bogus",)";
-    if (attached) head += R"("attachments":[{"name":"a.txt","is_text":true,"text":"x"}],)";
-    head += R"("pad":")";
-    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  // Where the bulk of a start body sits: only the contents of kept attachments may take it past
+  // 1 MiB; an attachment without a usable name is dropped and lifts nothing.
+  struct Shape {
+    std::string head, tail;
+    std::string unit = "x";  // what the bulk repeats, as written on the wire
   };
+  const std::string start = R"({"instruction":"go","kind":"bogus",)";
+  const Shape plain{start + R"("pad":")", "\"}"};
+  auto attached = [&](const std::string& name) {
+    return Shape{start + R"("attachments":[{"name":")" + name + R"(","is_text":true,"text":")",
+                 "\"}]}"};
+  };
+  Shape escaped = attached("a.txt");
+  escaped.unit = "\\n";
+  const Shape beside_a_small_one{
+      start + R"("attachments":[{"name":"a.txt","is_text":true,"text":"x"}],"pad":")", "\"}"};
+  auto body_of = [](const Shape& sh, std::size_t size) {
+    std::string body = sh.head;
+    std::size_t room = size - sh.head.size() - sh.tail.size();
+    for (std::size_t i = 0; i < room / sh.unit.size(); ++i) body += sh.unit;
+    body.append(room % sh.unit.size(), 'x');
+    return body + sh.tail;
+  };
+  const std::string plain_cap = "invalid body: 첨부 없는 요청은 1 MiB까지예요";
   struct Case {
     const char* name;
+    Shape shape;
     std::size_t size;
-    bool attached;
     int status;
     std::string error;
   } cases[] = {
-      {"1 MiB without attachments", 1'048'576, false, 400, "kind must be"},
-      {"one byte more", 1'048'577, false, 413, "invalid body: 첨부 없는 요청은 1 MiB까지예요"},
-      {"over 1 MiB with an attachment", 1'048'577, true, 400, "kind must be"},
-      {"48 MiB with an attachment", 50'331'648, true, 400, "kind must be"},
-      {"one byte more", 50'331'649, true, 413,
+      {"1 MiB without attachments", plain, 1'048'576, 400, "kind must be"},
+      {"one byte more", plain, 1'048'577, 413, plain_cap},
+      {"over 1 MiB of attachment", attached("a.txt"), 1'048'577, 400, "kind must be"},
+      {"2 MiB of it escaped", escaped, 2'097'152, 400, "kind must be"},
+      {"a blank-named attachment", attached(" "), 1'048'577, 413, plain_cap},
+      {"one named ..", attached("dir/.."), 1'048'577, 413, plain_cap},
+      {"bulk beside a small attachment", beside_a_small_one, 1'048'577, 413, plain_cap},
+      {"48 MiB of attachment", attached("a.txt"), 50'331'648, 400, "첨부 \"a.txt\" 가 10MB"},
+      {"one byte more", attached("a.txt"), 50'331'649, 413,
        "invalid body: 요청이 너무 커요(첨부 포함 48 MiB까지)"},
   };
   for (const auto& c : cases) {
-    std::string body = body_of(c.size, c.attached);
+    std::string body = body_of(c.shape, c.size);
     ASSERT_EQ(body.size(), c.size) << c.name;
     auto w = Send(*s, "POST", "/api/tasks", std::move(body));
     EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body().substr(0, 200);
@@ -346,15 +367,41 @@ TEST(ReasoningWords, OnlyKnownLevelsInTheirOwnCase) {
   for (std::string w : {"High", "XHIGH", "extreme", " low", ""}) EXPECT_EQ(KnownReasoning(w), "");
 }
 
-TEST(AttachmentNames, OnlyTheBaseNameIsKept) {
+// Only the last path element names a file; a name that leaves none drops the attachment, and a
+// name too long for a file is cut before its extension without splitting a character.
+TEST(AttachmentNames, OnlyAUsableBaseNameIsKept) {
+  const std::string long_stem(200, 'x');
+  const std::string hangul = "가나다라마바사아자차카타파하";  // 42 bytes, three a character
   struct Case {
-    std::string in, want;
+    std::string in, want;  // empty want: dropped
   } cases[] = {
-      {"../../evil.txt", "evil.txt"}, {"C:\\Users\\me\\a.docx", "a.docx"},
-      {"/etc/passwd", "passwd"},      {"dir/", "attachment"},
-      {"..", "attachment"},           {"plain name.md", "plain name.md"},
+      {"../../evil.txt", "evil.txt"},
+      {"C:\\Users\\me\\a.docx", "a.docx"},
+      {"/etc/passwd", "passwd"},
+      {"plain name.md", "plain name.md"},
+      {"dir/", "dir"},
+      {"..", ""},
+      {"a/..", ""},
+      {".", ""},
+      {"x/ /", ""},
+      {"a/ .. ", ""},
+      {"/", ""},
+      {" ", ""},
+      {long_stem + hangul + hangul + ".pdf", long_stem + hangul + ".pdf"},
+      {long_stem + std::string(100, 'y'), long_stem + std::string(48, 'y')},
+      {long_stem + "." + std::string(100, 'e'), long_stem + "." + std::string(47, 'e')},
   };
-  for (const auto& c : cases) EXPECT_EQ(AttachmentBaseName(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    auto got = decodeAttachments({{.name = c.in, .is_text = true, .text = "t"}});
+    ASSERT_THAT(got, testkit::IsOk());
+    if (c.want.empty()) {
+      EXPECT_TRUE(got->empty()) << c.in;
+    } else {
+      ASSERT_EQ(got->size(), 1u) << c.in;
+      EXPECT_EQ((*got)[0].name, c.want) << c.in;
+      EXPECT_LE((*got)[0].name.size(), 248u);
+    }
+  }
 }
 
 TEST_F(TaskRoutes, AChatTaskIsStoredWithItsLogAndFreesTheSlot) {

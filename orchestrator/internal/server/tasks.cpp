@@ -9,6 +9,7 @@
 #include "base/gotext.h"
 #include "base/utf8.h"
 #include "config/catalog.h"
+#include "engine/attachments.h"
 
 namespace dovrik::server {
 
@@ -45,15 +46,6 @@ void CanonicalizeAssemble(std::optional<model::AssembleConfig>& a) {
   for (auto& m : a->models) m = config::CanonicalModelID(m);
 }
 
-std::string AttachmentBaseName(std::string_view name) {
-  std::string_view n = base::TrimSpace(name);
-  std::size_t cut = n.find_last_of("/\\");
-  if (cut != std::string_view::npos) n = n.substr(cut + 1);
-  n = base::TrimSpace(n);
-  if (n.empty() || n == "." || n == "..") return "attachment";
-  return std::string(n);
-}
-
 namespace {
 
 std::int64_t NonNegative(std::int64_t v) { return v < 0 ? 0 : v; }
@@ -66,20 +58,52 @@ bool IsPDFName(std::string_view name) {
   return base::EqualFoldASCII(name.substr(dot), ".pdf");
 }
 
+// The most bytes s can take as a JSON string's content, whatever a client escapes: a control
+// byte as \u00XX, a quote, backslash or slash with a backslash, any other character as \uXXXX
+// (two of them outside the basic plane).
+std::size_t MaxEscapedSize(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    if (c < 0x20) {
+      n += 6;
+    } else if (c == '"' || c == '\\' || c == '/') {
+      n += 2;
+    } else if (c < 0x80) {
+      n += 1;
+    } else if (c >= 0xF0) {
+      n += 12;
+    } else if (c >= 0xC0) {
+      n += 6;
+    }
+  }
+  return n;
+}
+
 }  // namespace
+
+std::size_t AttachmentContentOnTheWire(const std::vector<AttachmentRequest>& in) {
+  std::size_t n = 0;
+  for (const auto& a : in) {
+    if (engine::sanitizeAttachmentName(a.name).empty()) continue;
+    n += MaxEscapedSize(a.is_text ? a.text : a.base64);
+    if (IsPDFName(a.name)) n += MaxEscapedSize(a.extracted);
+  }
+  return n;
+}
 
 base::Result<std::vector<engine::Attachment>> decodeAttachments(
     const std::vector<AttachmentRequest>& in) {
   std::vector<engine::Attachment> out;
   std::size_t total = 0;
   for (const auto& a : in) {
-    if (base::TrimSpace(a.name).empty()) continue;
+    // The name as sent never reaches a lane: a path in it could point anywhere. One that leaves
+    // no usable file name drops the attachment.
+    std::string name = engine::sanitizeAttachmentName(a.name);
+    if (name.empty()) continue;
     if (out.size() >= static_cast<std::size_t>(kMaxAttachments)) {
       return base::Fail(
           base::Errorf("첨부는 한 번에 {}개까지예요. 나눠서 보내주세요", kMaxAttachments));
     }
-    // The name as sent never reaches a lane: a path in it could point anywhere.
-    std::string name = AttachmentBaseName(a.name);
     std::string content;
     if (a.is_text) {
       content = a.text;

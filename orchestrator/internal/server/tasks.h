@@ -73,11 +73,12 @@ std::string KnownReasoning(std::string_view word);
 // Every model id of the setting in its current form.
 void CanonicalizeAssemble(std::optional<model::AssembleConfig>& a);
 
-// The last segment of a name as sent ('\' counts as a separator): only that ever names a file.
-// Names that leave nothing usable become "attachment".
-std::string AttachmentBaseName(std::string_view name);
+// The most bytes the contents of the attachments that are kept (those with a usable name) can
+// take in a JSON body: the rest of the body is held to the cap of a request without attachments.
+std::size_t AttachmentContentOnTheWire(const std::vector<AttachmentRequest>& in);
 
-// `decodeAttachments`: the accepted attachments, or the first refusal (text for the user).
+// `decodeAttachments`: the accepted attachments, or the first refusal (text for the user). An
+// attachment whose name leaves no usable file name is dropped.
 base::Result<std::vector<engine::Attachment>> decodeAttachments(
     const std::vector<AttachmentRequest>& in);
 

@@ -7,14 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 
 #include "base/file.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/owned_fd.h"
 #include "base/utf8.h"
 #include "tools/args.h"
 #include "workspace/confine.h"
@@ -27,6 +29,8 @@ namespace {
 
 constexpr std::size_t kReadShowMax = 64000;
 constexpr std::size_t kBeforeMax = 200000;
+// The most of a replaced file read to count its lines.
+constexpr std::uint64_t kCountMax = std::uint64_t{8} << 20;
 constexpr std::size_t kListMax = 400;
 constexpr std::size_t kGrepMatchesMax = 60;
 constexpr std::size_t kGrepLineMax = 240;
@@ -78,26 +82,54 @@ base::Result<std::string> ReadPrefix(const fs::path& p, std::size_t max) {
   return std::move(read->bytes);
 }
 
-// Lines of a file of any size, counted without holding it whole; a huge file takes long, so the
-// count stops when the call is cancelled.
-base::Result<std::int64_t> CountFileLines(const base::Context& ctx, const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return base::Fail(base::Error("cannot read file"));
-  std::int64_t n = 0;
+// What create_file keeps of the file it replaces: the start of its text and its line count.
+struct OldFile {
+  std::string head;
+  std::int64_t lines = 0;
+};
+
+// Reads at most kCountMax bytes of a regular file of the measured size, keeping the first
+// head_max of them. A file past the bound gets its line count scaled from the part read: the
+// count is a figure for the page, and reading all of a huge (or sparse) file for it would hold
+// the reply for minutes. The read stops when the call is cancelled.
+base::Result<OldFile> ReadOldFile(const base::Context& ctx, const fs::path& p,
+                                  std::size_t head_max) {
+  auto opened = base::OpenRegular(p, O_RDONLY | O_NOFOLLOW);
+  if (!opened) return base::Fail(opened.error());
+  base::OwnedFd fd(*opened);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0)
+    return base::Fail(base::Errorf("stat {}: {}", p.string(), std::strerror(errno)));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  OldFile out;
+  std::uint64_t read = 0;
+  std::int64_t newlines = 0;
   char last = '\n';
-  bool any = false;
-  std::string buf(1 << 16, '\0');
-  while (in) {
+  std::string buf(std::size_t{1} << 16, '\0');
+  while (read < kCountMax) {
     if (auto err = ctx.Err()) return base::Fail(*err);
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    auto got = static_cast<std::size_t>(in.gcount());
-    if (got == 0) break;
-    any = true;
-    n += std::count(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got), '\n');
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), kCountMax - read));
+    ssize_t n = ::read(fd.Get(), buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::Errorf("read {}: {}", p.string(), std::strerror(errno)));
+    if (n == 0) break;
+    auto got = static_cast<std::size_t>(n);
+    if (out.head.size() < head_max) {
+      out.head.append(buf.data(), std::min(got, head_max - out.head.size()));
+    }
+    newlines += std::count(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got), '\n');
     last = buf[got - 1];
+    read += got;
   }
-  if (in.bad()) return base::Fail(base::Error("read error"));
-  return any && last != '\n' ? n + 1 : n;
+  if (read == 0) return out;
+  if (read >= size || read < kCountMax) {
+    out.lines = last == '\n' ? newlines : newlines + 1;
+    return out;
+  }
+  auto scaled =
+      static_cast<double>(newlines) * static_cast<double>(size) / static_cast<double>(read);
+  out.lines = std::max<std::int64_t>(1, std::llround(scaled));
+  return out;
 }
 
 // A valid UTF-8 text cut to at most max bytes; a character split only by the read limit is
@@ -443,18 +475,17 @@ Outcome CreateFile(const base::Context& ctx, const std::string& work_folder, std
   bool existed = fs::is_regular_file(st);
   std::int64_t removed = 0;
   if (existed) {
-    auto size = fs::file_size(c->abs, ec);
-    auto before = ReadPrefix(c->abs, kBeforeMax + 3);
-    auto lines = CountFileLines(ctx, c->abs);
+    // Three bytes more let the kept text end on a whole character.
+    auto old = ReadOldFile(ctx, c->abs, kBeforeMax + 3);
     // Stopped: nothing is written.
     if (auto err = ctx.Err()) return fail(err->message());
-    if (ec || !before || !lines) {
+    if (!old) {
       existed = false;
     } else {
-      removed = *lines;
-      bool cut = size > kBeforeMax;
-      if (ValidPrefix(*before, !cut)) {
-        o.before = std::string(base::CutBytes(*before, kBeforeMax));
+      removed = old->lines;
+      bool cut = old->head.size() > kBeforeMax;
+      if (ValidPrefix(old->head, !cut)) {
+        o.before = std::string(base::CutBytes(old->head, kBeforeMax));
         o.before_truncated = cut;
       }
     }
