@@ -14,17 +14,7 @@ Result<tools::DocumentResult> Engine::CreateDocument(std::string_view path,
 }
 
 Result<std::string> Engine::WebSearch(const Context& ctx, std::string_view query, int max_results) {
-  std::string q(base::TrimSpace(query));
-  if (q.empty())
-    return base::Fail(base::Error("query 가 비어 있어요 — 무엇을 검색할지 적어야 합니다"));
-  if (!search_) {
-    return base::Fail(base::Error(
-        "웹 검색이 구성되지 않았어요 — 미렐 계정으로 로그인하거나 설정에서 개인 Tavily 키를 넣으면 "
-        "켜집니다"));
-  }
-  auto res = search_->Search(ctx, q, max_results, "code");
-  if (!res) return base::Fail(res.error());
-  return tools::formatSearchResults(res->Answer, res->Results);
+  return tools::AgentWebSearch(ctx, search_.get(), query, max_results);
 }
 
 }  // namespace dovrik::engine

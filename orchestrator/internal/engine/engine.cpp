@@ -347,7 +347,10 @@ Result<model::Task> Engine::RunTask(const Context& ctx, const TaskStart& start) 
 
   update(task);
   emit(task, 0, model::LaneUser, model::EntryUserInstruction,
-       model::UserInstructionPayload{start.instruction, attachmentNames(start.attachments), {}});
+       model::UserInstructionPayload{start.instruction,
+                                     attachmentNames(start.attachments),
+                                     {},
+                                     model::InstructionLists::kNames});
 
   auto saved = seams_.attachments->save(ctx, start.attachments);
   if (!saved) return base::Fail(failTask(task, base::Wrapf(saved.error(), "write attachments")));
@@ -396,7 +399,8 @@ Result<model::Task> Engine::ContinueTask(const Context& ctx, model::Task task,
   const auto n = static_cast<std::int64_t>(task.turns.size());
   update(task);
   emit(task, n + 1, model::LaneUser, model::EntryUserInstruction,
-       model::UserInstructionPayload{in.text, attachmentNames(in.attachments), {}});
+       model::UserInstructionPayload{
+           in.text, attachmentNames(in.attachments), {}, model::InstructionLists::kNames});
 
   auto saved = seams_.attachments->save(ctx, in.attachments);
   if (!saved) {

@@ -133,15 +133,32 @@ void from_json(const OrderedJson& j, ImplementProposalPayload& v) {
   JsonIn(j, "ImplementProposalPayload")("brief", v.brief);
 }
 
+namespace {
+
+OrderedJson ListOrNull(const std::vector<std::string>& v) {
+  return v.empty() ? OrderedJson(nullptr) : OrderedJson(v);
+}
+
+}  // namespace
+
 void to_json(OrderedJson& j, const UserInstructionPayload& v) {
-  JsonOut(j)
-      .Always("text", v.text)
-      .OmitEmpty("attachments", v.attachments)
-      .OmitEmpty("attachment_paths", v.attachment_paths);
+  JsonOut(j).Always("text", v.text);
+  if (!v.attachments.empty() || v.lists != InstructionLists::kNone) {
+    j["attachments"] = ListOrNull(v.attachments);
+  }
+  if (!v.attachment_paths.empty() || v.lists == InstructionLists::kNamesAndPaths) {
+    j["attachment_paths"] = ListOrNull(v.attachment_paths);
+  }
 }
 void from_json(const OrderedJson& j, UserInstructionPayload& v) {
-  JsonIn(j, "UserInstructionPayload")("text", v.text)("attachments", v.attachments)(
-      "attachment_paths", v.attachment_paths);
+  JsonIn in(j, "UserInstructionPayload");
+  in("text", v.text)("attachments", v.attachments)("attachment_paths", v.attachment_paths);
+  // Entries written before the lists were always carried left empty ones out.
+  if (in.Find("attachment_paths") != nullptr) {
+    v.lists = InstructionLists::kNamesAndPaths;
+  } else if (in.Find("attachments") != nullptr) {
+    v.lists = InstructionLists::kNames;
+  }
 }
 
 void to_json(OrderedJson& j, const ReasoningPayload& v) { JsonOut(j).Always("text", v.text); }

@@ -103,6 +103,8 @@ inline constexpr char MarkerAssembleIntegration[] = "assemble-integration";
 inline constexpr char MarkerAssembleNotice[] = "assemble-notice";
 inline constexpr char MarkerChatNotice[] = "chat-notice";
 inline constexpr char MarkerChatError[] = "chat-error";
+// A chat reply the user stopped (a stop is no failure).
+inline constexpr char MarkerChatStopped[] = "chat-stopped";
 inline constexpr char MarkerWorkspaceSwitchFailed[] = "workspace-switch-failed";
 
 // Keys: prompt, completion, cache_hit (all always written).
@@ -191,12 +193,17 @@ struct ImplementProposalPayload {
   bool operator==(const ImplementProposalPayload&) const = default;
 };
 
-// Payload of "user-instruction": text, attachments, attachment_paths (the last two left out when
-// empty; attachment_paths is the chat lane's).
+// Which lists a "user-instruction" entry carries even when empty, then written as null: a steer
+// carries neither, a code-lane message the names, a chat message the names and the saved paths.
+// A list that holds something is always written.
+enum class InstructionLists { kNone, kNames, kNamesAndPaths };
+
+// Payload of "user-instruction": text, then attachments and attachment_paths as lists says.
 struct UserInstructionPayload {
   std::string text;
   std::vector<std::string> attachments;
   std::vector<std::string> attachment_paths;
+  InstructionLists lists = InstructionLists::kNone;
   bool operator==(const UserInstructionPayload&) const = default;
 };
 

@@ -314,9 +314,23 @@ TEST(Records, SmallPayloads) {
   RoundTrip(AssistantMessagePayload{"hi", {}}, R"({"text":"hi"})");
   RoundTrip(AssistantMessagePayload{"hi", {"a.md"}}, R"({"text":"hi","files":["a.md"]})");
   RoundTrip(ImplementProposalPayload{"brief"}, R"({"brief":"brief"})");
-  RoundTrip(UserInstructionPayload{"do", {}, {}}, R"({"text":"do"})");
-  RoundTrip(UserInstructionPayload{"do", {"a.png"}, {"up/a.png"}},
+  // A steer carries the text alone; a code-lane message its names, a chat message its names and
+  // saved paths, each null when empty. Entries written without the empty lists still load.
+  using enum InstructionLists;
+  RoundTrip(UserInstructionPayload{"do", {}, {}, kNone}, R"({"text":"do"})");
+  RoundTrip(UserInstructionPayload{"do", {}, {}, kNames}, R"({"text":"do","attachments":null})");
+  RoundTrip(UserInstructionPayload{"do", {"a.png"}, {}, kNames},
+            R"({"text":"do","attachments":["a.png"]})");
+  RoundTrip(UserInstructionPayload{"do", {}, {}, kNamesAndPaths},
+            R"({"text":"do","attachments":null,"attachment_paths":null})");
+  RoundTrip(UserInstructionPayload{"do", {"a.png"}, {}, kNamesAndPaths},
+            R"({"text":"do","attachments":["a.png"],"attachment_paths":null})");
+  RoundTrip(UserInstructionPayload{"do", {"a.png"}, {"up/a.png"}, kNamesAndPaths},
             R"({"text":"do","attachments":["a.png"],"attachment_paths":["up/a.png"]})");
+  auto old = Unmarshal<UserInstructionPayload>(R"({"text":"do","attachments":["a.png"]})");
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->attachments, std::vector<std::string>{"a.png"});
+  EXPECT_TRUE(old->attachment_paths.empty());
   RoundTrip(ReasoningPayload{"think"}, R"({"text":"think"})");
   RoundTrip(ArtifactPayload{"a..b", "", {}}, R"({"diff_ref":"a..b"})");
   RoundTrip(ArtifactPayload{"a..b", "d", {"f"}}, R"({"diff_ref":"a..b","diff":"d","files":["f"]})");

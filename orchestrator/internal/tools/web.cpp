@@ -99,4 +99,20 @@ Outcome WebSearch(const base::Context& ctx, SearchClient* search, std::string_vi
   return o;
 }
 
+base::Result<std::string> AgentWebSearch(const base::Context& ctx, SearchClient* search,
+                                         std::string_view query, int max_results) {
+  if (search == nullptr) {
+    return base::Fail(base::Error(
+        "웹 검색이 구성되지 않았어요 — 미렐 계정으로 로그인하거나 설정에서 개인 Tavily 키를 넣으면 "
+        "켜집니다"));
+  }
+  std::string q(base::TrimSpace(query));
+  if (q.empty()) {
+    return base::Fail(base::Error("query 가 비어 있어요 — 무엇을 검색할지 적어야 합니다"));
+  }
+  auto res = search->Search(ctx, q, max_results, "code");
+  if (!res) return base::Fail(res.error());
+  return formatSearchResults(res->Answer, res->Results);
+}
+
 }  // namespace dovrik::tools

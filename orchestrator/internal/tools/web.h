@@ -36,6 +36,11 @@ Outcome FetchURL(const base::Context& ctx, std::string_view args);
 // search may be null (no search configured).
 Outcome WebSearch(const base::Context& ctx, SearchClient* search, std::string_view args);
 
+// The coding agent's web search (lane "code"): the answer and results as one text, or the reason
+// in words the agent passes on to the user.
+base::Result<std::string> AgentWebSearch(const base::Context& ctx, SearchClient* search,
+                                         std::string_view query, int max_results);
+
 // The search answer and results as the model reads them.
 std::string formatSearchResults(const std::string& answer,
                                 const std::vector<SearchResult>& results);
