@@ -387,7 +387,8 @@ class Transfer {
     std::string text;
     switch (result) {
       case CURLE_COULDNT_RESOLVE_HOST:
-        text = "lookup: no such host (" + detail + ")";
+        // A dial that checks every address found none to check.
+        text = req.admit_address ? "no address for host" : "lookup: no such host (" + detail + ")";
         break;
       case CURLE_COULDNT_CONNECT:
         text = !refused.empty() ? refused : "dial tcp: connect: " + (os.empty() ? detail : os);

@@ -44,7 +44,8 @@ struct Request {
   std::string body;
   Limits limits;
   // Asked with every address just before a connection to it is opened (redirects included); a
-  // non-empty answer refuses that address and becomes the cause in the error text.
+  // non-empty answer refuses that address and becomes the cause in the error text. A host that
+  // gives no address to ask about fails with the cause "no address for host".
   std::function<std::string(const ::sockaddr* addr)> admit_address;
   // No proxy from the environment, and a connection of its own that is closed afterwards.
   bool isolated = false;

@@ -8,9 +8,11 @@
 #include <httplib.h>
 
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "base/utf8.h"
+#include "httpclient/httpclient.h"
 #include "testkit/env.h"
 #include "testkit/netns.h"
 #include "testkit/result.h"
@@ -242,6 +244,9 @@ class WebFetchInNetns : public testing::Test {
     s.Get("/scripts-only", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<html><script>x()</script>  </html>", "text/html");
     });
+    s.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
     s.Get("/korean", [](const httplib::Request&, httplib::Response& res) {
       std::string body = "a";  // one byte ahead, so the read limit splits a character
       while (body.size() < 300000) body += "한국어 ";
@@ -323,6 +328,40 @@ TEST_F(WebFetchInNetns, ALongPageIsCutOnCharacterBoundaries) {
   EXPECT_GT(page->text.size(), kTextMax - 4);
   EXPECT_TRUE(base::ValidUTF8(page->text));
   EXPECT_TRUE(page->text.starts_with("a한국어 "));
+}
+
+// Each connection to the site comes from a port of its own, which the site names. The other
+// calls of the process keep their connections open in a shared pool; a fetch must never ride on
+// one of them (a connection made without this fetch's address checks) nor leave its own there.
+TEST_F(WebFetchInNetns, AFetchNeverSharesTheProcessConnections) {
+  auto pooled = [&] {
+    auto r = httpclient::Do(ctx_, {.url = URL("/port")});
+    EXPECT_THAT(r, IsOk());
+    return r ? r->body : std::string();
+  };
+  const std::string kept = pooled();
+  ASSERT_FALSE(kept.empty());
+  ASSERT_EQ(pooled(), kept) << "the pool no longer keeps connections, so this test shows nothing";
+
+  std::set<std::string> fetched;
+  for (int i = 0; i < 2; ++i) {
+    auto page = Fetch(ctx_, URL("/port"));
+    ASSERT_THAT(page, IsOk());
+    EXPECT_NE(page->text, kept);
+    fetched.insert(page->text);
+  }
+  EXPECT_EQ(fetched.size(), 2u);
+  EXPECT_FALSE(fetched.contains(pooled()));
+}
+
+// The early check saw an address; the dial finds none (the private network has no name server).
+TEST_F(WebFetchInNetns, AHostWithoutAnAddressWhenDialledIsNamed) {
+  Options looked_public;
+  looked_public.resolve = [](const std::string&) -> base::Result<std::vector<sockaddr_storage>> {
+    return std::vector<sockaddr_storage>{Addr(kSite)};
+  };
+  EXPECT_THAT(Fetch(ctx_, "http://gone.invalid/", looked_public),
+              IsError("Get \"http://gone.invalid/\": no address for host"));
 }
 
 TEST_F(WebFetchInNetns, IgnoresProxiesFromTheEnvironment) {
