@@ -7,10 +7,13 @@
 #include <cctype>
 #include <utility>
 
+#include <re2/re2.h>
+
 #include "base/base64.h"
 #include "base/gotext.h"
 #include "base/id.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "config/reasoning.h"
 #include "engine/attachments.h"
 #include "engine/chat_skills.h"
@@ -61,6 +64,18 @@ std::string Trim(std::string_view s) {
 }
 
 bool ValidJson(std::string_view s) { return base::Json::accept(s); }
+
+// A failed call's text names the server it asked ('Post "http://127.0.0.1:…/plan/chat/…": ');
+// the user is told what failed, never where.
+std::string WithoutAddresses(std::string_view text) {
+  static const RE2 kAddress(
+      R"((?i)(?:\b(?:get|post|put|patch|delete|head)\s+)?"?\b(?:https?|wss?)://[^\s"']*"?:?)");
+  static const RE2 kBlanks(R"(\s+)");
+  std::string s(text);
+  RE2::GlobalReplace(&s, kAddress, "");
+  RE2::GlobalReplace(&s, kBlanks, " ");
+  return std::string(base::TrimSpace(s));
+}
 
 // The message in its JSON form with empty optional members left out.
 base::Json KickoffMessage(const chat::Message& m) {
@@ -151,9 +166,10 @@ Status ChatLane::replyTo(const Context& ctx, model::Task& task,
   p.text = text;
   p.attachments = attachmentNames(attachments);
   p.attachment_paths = savedPaths(attachments, saved);
+  p.lists = model::InstructionLists::kNamesAndPaths;
   e_.emit(task, 0, model::LaneUser, model::EntryUserInstruction, p);
   if (auto st = chatRound(ctx, task, history, text, attachments, saved); !st) {
-    return base::Fail(chatError(task, st.error()));
+    return base::Fail(chatError(ctx, task, st.error()));
   }
   return {};
 }
@@ -170,10 +186,41 @@ std::vector<std::string> ChatLane::saveChatAttachments(const Context&,
   return s.paths;
 }
 
-base::Error ChatLane::chatError(model::Task& task, const base::Error& err) {
-  e_.marker(task, 0, "chat-error", err.message());
+base::Error ChatLane::chatError(const Context& ctx, model::Task& task, const base::Error& err) {
+  if (ctx.Err()) {
+    e_.marker(task, 0, model::MarkerChatStopped, "");
+  } else {
+    model::RunError why = chatFailure(err);
+    e_.emit(task, 0, model::LaneEngine, model::EntryEngineMarker,
+            model::MarkerPayload{model::MarkerChatError, why.message, why});
+  }
   e_.update(task);
   return err;
+}
+
+model::RunError chatFailure(const base::Error& err) {
+  model::RunError out;
+  if (const auto* classified = err.As<model::RunError>()) {
+    out = *classified;
+  } else if (const auto* pe = err.As<chat::ProviderError>()) {
+    out = model::ParseRunError(pe->Body, pe->StatusCode);
+    // A body without a message of its own: the failure's text says what happened.
+    if (out.message == model::RunErrNoDetail) {
+      std::string source = out.source;
+      out = model::NewRunError(err.message(), out.code, pe->StatusCode);
+      out.source = source;
+    }
+  } else {
+    out = model::NewRunError(err.message(), "", 0);
+    // No model to answer is a setting to change, not a failure to retry.
+    if (err.message() == kChatClientMissing) {
+      out.kind = model::RunErrModelUnavailable;
+      out.retryable = false;
+    }
+  }
+  out.message = WithoutAddresses(out.message);
+  if (out.message.empty()) out.message = model::RunErrNoDetail;
+  return out;
 }
 
 void ChatLane::accountChatReply(model::Task& task, const chat::Reply& reply) {
@@ -404,13 +451,23 @@ Status ChatLane::toolRounds(const Context& ctx, model::Task& task, const ChatMod
   req.model = m.id;
   req.tools = chatToolset();
   req.Extra = m.extra;
-  req.OnDelta = [this, id = task.id](std::string_view piece) { e_.sink().Delta(id, piece); };
+  // What the request under way has streamed: kept when it ends without its reply.
+  std::string streamed;
+  req.OnDelta = [this, id = task.id, &streamed](std::string_view piece) {
+    streamed += piece;
+    e_.sink().Delta(id, piece);
+  };
 
   std::vector<std::string> created;
+  auto cut = [&](const base::Error& err) {
+    keepCutReply(task, streamed, created);
+    return base::Fail(err);
+  };
   for (int j = 0; j < kChatToolRounds; ++j) {
     if (auto err = ctx.Err()) return base::Fail(*err);
+    streamed.clear();
     auto reply = ask(ctx, task, m, req, messages, false);
-    if (!reply) return base::Fail(reply.error());
+    if (!reply) return cut(reply.error());
     if (reply->ToolCalls.empty()) {
       e_.emit(task, 0, model::LaneAssistant, model::EntryAssistantMessage,
               model::AssistantMessagePayload{reply->Content, created});
@@ -429,8 +486,9 @@ Status ChatLane::toolRounds(const Context& ctx, model::Task& task, const ChatMod
     }
   }
   if (auto err = ctx.Err()) return base::Fail(*err);
+  streamed.clear();
   auto last = ask(ctx, task, m, req, messages, true);
-  if (!last) return base::Fail(last.error());
+  if (!last) return cut(last.error());
   std::string answer = Trim(last->Content);
   if (answer.empty()) {
     answer = fmt::format("(이번 답변의 도구 예산 {}회를 모두 써서 여기서 마무리합니다.)",
@@ -439,6 +497,13 @@ Status ChatLane::toolRounds(const Context& ctx, model::Task& task, const ChatMod
   e_.emit(task, 0, model::LaneAssistant, model::EntryAssistantMessage,
           model::AssistantMessagePayload{answer, created});
   return {};
+}
+
+void ChatLane::keepCutReply(const model::Task& task, const std::string& streamed,
+                            const std::vector<std::string>& created) {
+  if (Trim(streamed).empty()) return;
+  e_.emit(task, 0, model::LaneAssistant, model::EntryAssistantMessage,
+          model::AssistantMessagePayload{streamed, created});
 }
 
 Status ChatLane::chatRound(const Context& ctx, model::Task& task,

@@ -48,6 +48,9 @@ using tools::countLines;
 using tools::formatSearchResults;
 using tools::toolDetail;
 using tools::truncateText;
+// A failed reply as the page shows it: the classified failure, its message without the addresses
+// of the servers asked.
+model::RunError chatFailure(const base::Error& err);
 // "image/png" and the like from the name's extension; empty for anything else.
 std::string imageMime(std::string_view name);
 
@@ -96,7 +99,9 @@ class ChatLane {
   // create_document for the task; a notice about what the document lost goes to the task too.
   ChatToolOutcome execCreateDocument(const model::Task& task, std::string_view args);
   void accountChatReply(model::Task& task, const chat::Reply& reply);
-  base::Error chatError(model::Task& task, const base::Error& err);
+  // Ends a reply that did not finish: a stop (ctx cancelled) is recorded as one, a failure with
+  // its classified error.
+  base::Error chatError(const Context& ctx, model::Task& task, const base::Error& err);
   // One saved workspace-relative path per attachment, by position (empty: not saved).
   std::vector<std::string> saveChatAttachments(const Context& ctx,
                                                const std::vector<Attachment>& attachments);
@@ -121,6 +126,10 @@ class ChatLane {
   // Up to kChatToolRounds rounds of tool calls, then one answer without tools.
   Status toolRounds(const Context& ctx, model::Task& task, const ChatModel& m, AssembleRun* run,
                     std::vector<chat::Message>& messages);
+  // What a request that ended without its reply had streamed, stored as the reply's message
+  // (the chat's end marker follows it), with the files the reply's tools made.
+  void keepCutReply(const model::Task& task, const std::string& streamed,
+                    const std::vector<std::string>& created);
   // Runs one tool call, records its activity and gives the model its result.
   void answerCall(const Context& ctx, model::Task& task, std::vector<chat::Message>& messages,
                   const chat::ToolCall& call, int rounds_left, std::vector<std::string>& created);

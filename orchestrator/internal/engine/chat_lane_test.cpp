@@ -9,12 +9,14 @@
 #include "fake_provider.h"
 
 #include <fstream>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/utf8.h"
 #include "testkit/files.h"
 #include "testkit/recording_sink.h"
 #include "testkit/tempdir.h"
+#include "testkit/wait.h"
 
 namespace dovrik::engine {
 namespace {
@@ -49,6 +51,9 @@ TEST_P(ChatLaneTest, StreamsAnAnswerAndCountsItsTokens) {
   EXPECT_EQ(task->tokens.completion, 5);
   EXPECT_EQ(task->context_tokens, 10);
   EXPECT_EQ(sink_->Types(), (std::vector<std::string>{"user-instruction", "assistant-message"}));
+  // A message without attachments stores both lists as null.
+  EXPECT_EQ(sink_->Entries()[0].payload,
+            R"({"text":"hi","attachments":null,"attachment_paths":null})");
   auto msg = Payload<model::AssistantMessagePayload>(sink_->Entries()[1]);
   EXPECT_EQ(msg.text, "Hello there, friend.");
   std::string streamed;
@@ -154,15 +159,91 @@ TEST_P(ChatLaneTest, ImagesGoToVisionModelsOnly) {
   EXPECT_THAT(provider_.Requests()[0].body, HasSubstr(base::Base64Encode("\x89PNG")));
 }
 
-TEST_P(ChatLaneTest, AFailedRequestEndsTheReplyWithAMarker) {
-  provider_.Enqueue(fakes::Error(400, "bad request body"));
+// A failed reply is recorded classified, in words that never name the server asked (the
+// provider's or the plan relay's address).
+TEST_P(ChatLaneTest, AFailedRequestEndsTheReplyWithAClassifiedMarker) {
+  struct Case {
+    int status;
+    std::string kind;
+    bool retryable;
+  } cases[] = {
+      {401, "api_auth", false},
+      {429, "rate_limit", true},
+      {500, "server", true},
+      {400, "request", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    eng_ = Make();
+    provider_.Enqueue(fakes::Error(c.status, "Authentication Fails"));
+    auto task = eng_->RunChat(ctx_, "t1", "hi", "chat-model", "", {}, std::nullopt);
+    ASSERT_FALSE(task);
+    auto markers = OfType(sink_->Entries(), model::EntryEngineMarker);
+    ASSERT_EQ(markers.size(), 1u);
+    EXPECT_THAT(markers[0].payload, testing::Not(HasSubstr("127.0.0.1")));
+    auto m = Payload<model::MarkerPayload>(markers[0]);
+    EXPECT_EQ(m.kind, "chat-error");
+    ASSERT_TRUE(m.error);
+    EXPECT_EQ(m.error->kind, c.kind);
+    EXPECT_EQ(m.error->status, c.status);
+    EXPECT_EQ(m.error->retryable, c.retryable);
+    EXPECT_THAT(m.error->message, HasSubstr("Authentication Fails"));
+    EXPECT_EQ(m.detail, m.error->message);
+  }
+
+  // A provider that cannot be reached: its failure names the address asked, the marker does not.
+  provider_.Stop();
+  eng_ = Make();
   auto task = eng_->RunChat(ctx_, "t1", "hi", "chat-model", "", {}, std::nullopt);
   ASSERT_FALSE(task);
+  EXPECT_THAT(task.error().message(), HasSubstr("127.0.0.1"));
   auto markers = OfType(sink_->Entries(), model::EntryEngineMarker);
   ASSERT_EQ(markers.size(), 1u);
+  EXPECT_THAT(markers[0].payload, testing::Not(HasSubstr("127.0.0.1")));
   auto m = Payload<model::MarkerPayload>(markers[0]);
-  EXPECT_EQ(m.kind, "chat-error");
-  EXPECT_EQ(m.detail, task.error().message());
+  ASSERT_TRUE(m.error);
+  EXPECT_EQ(m.error->kind, "network");
+  EXPECT_FALSE(m.detail.empty());
+}
+
+// What a reply had streamed when it was cut off stays, as the reply's message before the marker
+// that ended it: a broken stream is a failure, a stop is recorded as a stop.
+TEST_P(ChatLaneTest, AReplyCutOffKeepsWhatItStreamedBeforeItsEnd) {
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "stream broken");
+    eng_ = Make();
+    fakes::ModelReply r;
+    r.text = "The first half of the answer";
+    r.omit_terminator = true;
+    fakes::Step st = fakes::Reply(r);
+    (stopped ? st.hang : st.abort) = true;
+    provider_.Enqueue(st);
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    std::jthread stopper;
+    if (stopped) {
+      stopper = std::jthread([&, stop = cancel] {
+        testkit::WaitUntil([&] {
+          std::string got;
+          for (const auto& d : sink_->Deltas()) got += d.text;
+          return got == r.text;
+        });
+        stop();
+      });
+    }
+    auto task = eng_->RunChat(ctx, "t1", "hi", "chat-model", "", {}, std::nullopt);
+    if (stopper.joinable()) stopper.join();
+    ASSERT_FALSE(task);
+    ASSERT_EQ(sink_->Types(),
+              (std::vector<std::string>{"user-instruction", "assistant-message", "engine-marker"}));
+    EXPECT_EQ(Payload<model::AssistantMessagePayload>(sink_->Entries()[1]).text, r.text);
+    auto m = Payload<model::MarkerPayload>(sink_->Entries()[2]);
+    if (stopped) {
+      EXPECT_EQ(sink_->Entries()[2].payload, R"({"kind":"chat-stopped"})");
+    } else {
+      EXPECT_EQ(m.kind, "chat-error");
+      EXPECT_TRUE(m.error);
+    }
+  }
 }
 
 TEST_P(ChatLaneTest, AnUnknownModelFallsBackToTheDefault) {
@@ -198,6 +279,9 @@ TEST(ChatLaneNoRegistry, FailsWithClientNotConfigured) {
   ASSERT_FALSE(task);
   EXPECT_EQ(task.error().message(), "chat client not configured");
   EXPECT_EQ(sink->Types(), (std::vector<std::string>{"user-instruction", "engine-marker"}));
+  auto marker = Payload<model::MarkerPayload>(sink->Entries()[1]);
+  ASSERT_TRUE(marker.error);
+  EXPECT_EQ(marker.error->kind, "model_unavailable");
   auto brief = eng->Brief(base::Context::Background(), {}, "m");
   ASSERT_FALSE(brief);
   EXPECT_EQ(brief.error().message(), "chat client not configured");
@@ -514,6 +598,27 @@ TEST_F(ChatToolsTest, APathWithANulByteIsRefusedByEveryFileTool) {
   EXPECT_EQ(testkit::ReadFile(dir_.path / "a.txt"), "hello\nWorld hello\n");
 }
 
+// The old file's line count reads its first 8 MiB only: past them it is scaled by the size, so a
+// huge or sparse file is never read whole. Here 8 MiB of two-byte lines and then an 8 MiB hole
+// count as twice the lines read (a read of the whole file would give 4,194,305).
+TEST_F(ChatToolsTest, TheLineCountOfAReplacedFileReadsABoundedPart) {
+  auto p = dir_.path / "huge.log";
+  std::string lines;
+  for (int i = 0; i < 4 * 1024 * 1024; ++i) lines += "a\n";
+  Write(p, lines);
+  std::filesystem::resize_file(p, std::uintmax_t{16} << 20);
+  auto o = Call("create_file", R"({"path":"huge.log","content":"x"})");
+  ASSERT_EQ(o.status, "done") << o.result;
+  EXPECT_EQ(o.stats, (model::FileStat{1, 8'388'608, false}));
+  EXPECT_TRUE(o.before_truncated);
+  EXPECT_EQ(o.before.size(), 200'000u);
+
+  // Within the bound the count is exact, the last line counted without its line break.
+  Write(p, "one\ntwo\nthree");
+  EXPECT_EQ(Call("create_file", R"({"path":"huge.log","content":""})").stats,
+            (model::FileStat{0, 3, false}));
+}
+
 TEST_F(ChatToolsTest, AStoppedReplyWritesNothingOverAnExistingFile) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
@@ -540,9 +645,13 @@ class StubSearch : public SearchClient {
 };
 
 TEST_F(ChatToolsTest, WebSearch) {
+  const auto ctx = base::Context::Background();
   auto none = Call("web_search", R"({"query":"q"})");
   EXPECT_EQ(none.result, "error: web search is not configured");
   EXPECT_EQ(none.detail, "web_search (failed)");
+  EXPECT_EQ(eng_->WebSearch(ctx, "q", 5).error().message(),
+            "웹 검색이 구성되지 않았어요 — 미렐 계정으로 로그인하거나 설정에서 개인 Tavily 키를 "
+            "넣으면 켜집니다");
   for (const auto& t : ChatLane(*eng_).chatToolset()) EXPECT_NE(t.name, "web_search");
 
   auto search = std::make_shared<StubSearch>();
@@ -561,6 +670,15 @@ TEST_F(ChatToolsTest, WebSearch) {
   EXPECT_EQ(broken.detail, "broken (failed)");
   EXPECT_EQ(Call("web_search", R"({"query":""})").result, "error: empty query");
   EXPECT_EQ(truncateText("가나", 4), "가…");
+
+  // The coding agent's search: its own texts, lane "code", the trimmed query.
+  auto agent = eng_->WebSearch(ctx, " news ", 2);
+  ASSERT_TRUE(agent) << agent.error().message();
+  EXPECT_EQ(*agent, ok.result);
+  EXPECT_EQ(search->asked.back(), "news|2|code");
+  EXPECT_EQ(eng_->WebSearch(ctx, " \t", 2).error().message(),
+            "query 가 비어 있어요 — 무엇을 검색할지 적어야 합니다");
+  EXPECT_EQ(eng_->WebSearch(ctx, "broken", 2).error().message(), "search service unavailable");
 
   auto tools = ChatLane(*eng_).chatToolset();
   EXPECT_EQ(tools.back().name, "web_search");

@@ -160,7 +160,7 @@ void Store::WaitLoaded() const {
 
 // Runs listed in running.json were cut off with the process: each gets the end its run never
 // wrote. A code run that reached its end left an outcome other than "pending" (the table does
-// not list it as cut off), and a chat run that failed left its "chat-error" marker; only the
+// not list it as cut off), and a chat run that failed or was stopped left its end marker; only the
 // note's removal was lost then. A marker of ours already there (the last start was itself cut
 // off while ending the run) is not written twice.
 void Store::EndCutOffRuns() {
@@ -176,8 +176,10 @@ void Store::EndCutOffRuns() {
     if (!log.empty()) {
       model::Entry last = Materialize(log.back());
       auto marker = model::DecodePayload<model::MarkerPayload>(last);
-      ended = last.type == model::EntryEngineMarker && marker &&
-              (marker->detail == kCutOffText || (chat && marker->kind == model::MarkerChatError));
+      ended =
+          last.type == model::EntryEngineMarker && marker &&
+          (marker->detail == kCutOffText || (chat && (marker->kind == model::MarkerChatError ||
+                                                      marker->kind == model::MarkerChatStopped)));
     }
     if (!ended) {
       model::MarkerPayload p;

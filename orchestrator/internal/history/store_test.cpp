@@ -377,6 +377,10 @@ TEST(HistoryStore, RunsCutOffWithTheProcessAreEndedAtTheNextLoad) {
        .task = chat,
        .log = {MakeEntry("chat", 0), marker("chat", 0, "chat-error")},
        .outcome = "pending"},
+      {.name = "chat whose stop was written",
+       .task = chat,
+       .log = {MakeEntry("chat", 0), marker("chat", 0, "chat-stopped")},
+       .outcome = "pending"},
       {.name = "sub-session (stopped by its own rule)",
        .task =
            [&] {

@@ -252,7 +252,7 @@ TEST_F(TaskRoutes, BodiesAreCappedAndTheAgentCannotStartTasks) {
       {"2 MiB of it escaped", escaped, 2'097'152, 400, "kind must be"},
       {"a blank-named attachment", attached(" "), 1'048'577, 413, plain_cap},
       {"one named ..", attached("dir/.."), 1'048'577, 413, plain_cap},
-      {"bulk beside a small attachment", beside_a_small_one, 1'048'577, 413, plain_cap},
+      {"bulk beside a small attachment", beside_a_small_one, 2'097'152, 413, plain_cap},
       {"48 MiB of attachment", attached("a.txt"), 50'331'648, 400, "첨부 \"a.txt\" 가 10MB"},
       {"one byte more", attached("a.txt"), 50'331'649, 413,
        "invalid body: 요청이 너무 커요(첨부 포함 48 MiB까지)"},

@@ -1170,6 +1170,13 @@ const cases = [
         await waitText(p.page, ":: 중단됨");
         const log = await p.page.locator(".chatlog").innerText();
         for (const raw of ["http://", "127.0.0.1", "context canceled", "chat-error"]) assert(!log.includes(raw), `"${raw}" shown:\n${log.slice(-400)}`);
+        // Kept in the log as well, so a reload or a follow-up still has it: the reply's message, then the stop.
+        const get = async (path) => (await fetch(API + path, { headers: { "X-Dovrik-Token": token } })).json();
+        const chat = (await get("/api/tasks")).find((t) => t.kind === "chat");
+        const entries = await get("/api/tasks/" + chat.id + "/entries");
+        const [message, end] = entries.slice(-2);
+        eq([message.type, end.type, end.payload.kind], ["assistant-message", "engine-marker", "chat-stopped"], "the stored end");
+        assert(message.payload.text.includes(before.slice(0, 60)), "the stored message: " + message.payload.text.slice(0, 200));
         eq(await p.page.getByRole("button", { name: "보내기" }).count(), 1, "the send button back");
         eq(failed, [], "failed requests in the console");
         await p.noViolations();

@@ -139,6 +139,11 @@ export function ChatTranscript({
         });
         continue;
       }
+      if (it.type === "cut") {
+        const text = typeof entry.payload?.text === "string" ? entry.payload.text : "";
+        out.push({ key: entry.id, text: itemText(it), deps: [entry], render: () => <CutReply entry={entry} text={text} /> });
+        continue;
+      }
       const cut = entry.type === "engine-marker" ? cutTexts.get(entry.id) : undefined;
       if (cut) {
         out.push({ key: "cut:" + entry.id, text: cut, deps: [entry, cut], render: () => <CutReply entry={entry} text={cut} /> });

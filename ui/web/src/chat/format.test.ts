@@ -146,6 +146,20 @@ describe("chat transcript items", () => {
     ]);
     expect(items.filter((i) => i.type === "proposal").map((i) => (i as { superseded: boolean }).superseded)).toEqual([true, false]);
   });
+
+  it("marks a message that a stop or a failure ended as what was received before the cut", () => {
+    const list = [
+      e("assistant-message", { text: "a whole answer" }),
+      e("engine-marker", { kind: "chat-notice" }),
+      e("assistant-message", { text: "half of" }),
+      e("engine-marker", { kind: "chat-stopped" }),
+      e("assistant-message", { text: "another half" }),
+      e("activity", { kind: "read_file" }),
+      e("engine-marker", { kind: "chat-error" }),
+    ];
+    expect(chatItems(list).map((i) => i.type)).toEqual(["entry", "entry", "cut", "entry", "cut", "entry"]);
+    expect(markerView({ kind: "chat-stopped" })).toEqual({ kind: "row", label: "중단됨", detail: "" });
+  });
 });
 
 describe("streaming blocks", () => {

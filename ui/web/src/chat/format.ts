@@ -48,6 +48,7 @@ export const MARKER_LABELS: Readonly<Record<string, string>> = {
   "permission-denied": "권한 거부됨",
   "permission-failed": "권한 응답 전달 실패",
   "auto-advance": "자동 진행",
+  "chat-stopped": "중단됨",
 };
 
 export function markerLabel(kind: string): string {
@@ -253,6 +254,8 @@ export function markerView(p: MarkerPayload | null | undefined): MarkerView {
 
 export type ChatItem =
   | { type: "entry"; entry: Entry }
+  // A reply's message stored when the reply was stopped or failed: what it had streamed.
+  | { type: "cut"; entry: Entry }
   | { type: "proposal"; entry: Entry; superseded: boolean }
   | { type: "assemble"; group: AssembleGroup };
 
@@ -264,6 +267,14 @@ function payloadOf(e: Entry): Record<string, unknown> {
 
 function isGroup(x: Entry | AssembleGroup): x is AssembleGroup {
   return x.type === "assemble-group" && Array.isArray((x as AssembleGroup).calls);
+}
+
+// The markers that end a reply before its answer: a message right before one holds what the
+// reply had streamed, not its final answer.
+function endsCut(e: Entry): boolean {
+  if (e.type !== "engine-marker") return false;
+  const kind = payloadOf(e).kind;
+  return kind === "chat-error" || kind === "chat-stopped";
 }
 
 export function chatItems(entries: readonly Entry[]): ChatItem[] {
@@ -279,6 +290,13 @@ export function chatItems(entries: readonly Entry[]): ChatItem[] {
       else out.push({ type: "entry", entry: e });
     } else if (e.type === "activity" && payloadOf(e).kind === "web-search") {
       out.push({ type: "entry", entry: e });
+    }
+  }
+  for (let i = 0; i + 1 < out.length; i++) {
+    const it = out[i];
+    const next = out[i + 1];
+    if (it.type === "entry" && it.entry.type === "assistant-message" && next.type === "entry" && endsCut(next.entry)) {
+      out[i] = { type: "cut", entry: it.entry };
     }
   }
   for (let i = out.length - 1; i >= 0; i--) {

@@ -106,6 +106,16 @@ describe("ChatTranscript while a reply streams", () => {
     expect(err).not.toMatch(/127\.0\.0\.1|Authentication Fails|chat-error/);
   });
 
+  it("a stored stop shows the message it kept as received before the cut, after a reload too", () => {
+    const kept = entry("k", "assistant-message", { text: "반쯤 온 **답**" });
+    const stop = entry("s", "engine-marker", { kind: "chat-stopped" });
+    const html = renderToStaticMarkup(<ChatTranscript group={log(user, kept, stop)} working={false} streamingText="" />);
+    const at = (t: string) => html.indexOf(t);
+    expect(at("중단 전 수신 내용 · 최종 결과 아님")).toBeGreaterThan(at("<strong>답</strong>"));
+    expect(at(":: 중단됨")).toBeGreaterThan(at("중단 전 수신 내용"));
+    expect(html).not.toContain("chat-stopped");
+  });
+
   it("offers the implement button only on the newest proposal", () => {
     const g = log(user, entry("p1", "implement-proposal", { brief: "old" }), entry("p2", "implement-proposal", { brief: "new" }));
     const html = renderToStaticMarkup(<ChatTranscript group={g} working={false} streamingText="" onImplement={() => undefined} />);
