@@ -26,6 +26,9 @@ const ANCHOR = "[data-scroll-anchor]";
 
 const IN_FLIGHT_MS = 150;
 
+// Inputs by which the user takes the scroll back from a key that asked for the top.
+const USER_INPUT = ["wheel", "touchstart", "pointerdown"] as const;
+
 const nativeAnchoring = (): boolean => typeof CSS !== "undefined" && CSS.supports("overflow-anchor", "auto");
 
 export function useStickToBottom(key: unknown): {
@@ -42,6 +45,10 @@ export function useStickToBottom(key: unknown): {
   const movedAt = useRef(0);
   const onScroll = useRef<(() => void) | null>(null);
   const onKey = useRef<((e: KeyboardEvent) => void) | null>(null);
+  const onInput = useRef<(() => void) | null>(null);
+  // Home asks for the top: parts drawn near the top as the scroll arrives would otherwise have the
+  // anchoring carry the view back down from it. Held until the user's next input.
+  const pinTop = useRef(false);
 
   const toBottom = () => {
     const v = view.current;
@@ -87,8 +94,12 @@ export function useStickToBottom(key: unknown): {
     observer.current = null;
     if (view.current && onScroll.current) view.current.removeEventListener("scroll", onScroll.current);
     if (view.current && onKey.current) view.current.removeEventListener("keydown", onKey.current);
+    if (view.current && onInput.current) {
+      for (const type of USER_INPUT) view.current.removeEventListener(type, onInput.current);
+    }
     onScroll.current = null;
     onKey.current = null;
+    onInput.current = null;
   };
 
   const attach = useCallback(() => {
@@ -97,6 +108,7 @@ export function useStickToBottom(key: unknown): {
     if (!v) return;
     native.current = nativeAnchoring();
     const scroll = () => {
+      if (pinTop.current && v.scrollTop > lastTop.current + 0.5) v.scrollTop = 0;
       const top = v.scrollTop;
       if (Math.abs(top - lastTop.current) > 0.5) movedAt.current = performance.now();
       follow.current = follows(follow.current, lastTop.current, top, v.scrollHeight - v.clientHeight - top);
@@ -105,14 +117,25 @@ export function useStickToBottom(key: unknown): {
     };
     // End asks for the bottom: follow from the key on, though the answer outgrows the scroll's way down.
     const key = (e: KeyboardEvent) => {
-      if (e.key === "End" && !e.shiftKey && !e.altKey) follow.current = true;
+      const plain = !e.shiftKey && !e.altKey;
+      pinTop.current = e.key === "Home" && plain;
+      if (e.key === "End" && plain) follow.current = true;
+    };
+    const input = () => {
+      pinTop.current = false;
     };
     onScroll.current = scroll;
     onKey.current = key;
+    onInput.current = input;
     v.addEventListener("scroll", scroll, { passive: true });
     v.addEventListener("keydown", key);
+    for (const type of USER_INPUT) v.addEventListener(type, input, { passive: true });
     if (typeof ResizeObserver !== "undefined") {
-      const ro = new ResizeObserver(() => (follow.current ? toBottom() : hold()));
+      const ro = new ResizeObserver(() => {
+        if (follow.current) toBottom();
+        else if (pinTop.current) v.scrollTop = 0;
+        else hold();
+      });
       ro.observe(v);
       if (inner.current) ro.observe(inner.current);
       observer.current = ro;
@@ -124,6 +147,7 @@ export function useStickToBottom(key: unknown): {
 
   useEffect(() => {
     follow.current = true;
+    pinTop.current = false;
     toBottom();
   }, [key]);
 
