@@ -66,16 +66,6 @@ std::string InfoRepoDir(const TaskDeps& d) {
   return it != info.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// The engine's check of an assemble setting; without an engine only an absent or switched-off
-// setting passes.
-base::Status ValidateAssemble(const EnginePtr& eng,
-                              const std::optional<model::AssembleConfig>& config,
-                              const std::string& model_id, const std::string& kind) {
-  if (eng) return eng->ValidateAssemble(config, model_id, kind);
-  if (!config || !config->enabled) return base::Ok();
-  return base::Fail(base::Error("어셈블에 사용할 모델이 없습니다"));
-}
-
 // A short request to the engine under a deadline derived from the server's context.
 std::pair<base::Context, base::CancelFunc> Limited(const TaskDeps& d,
                                                    std::chrono::seconds timeout) {
@@ -104,10 +94,6 @@ void handleStart(const DepsPtr& deps, ResponseWriter& w, Request& r) {
     return;
   }
   std::string kind = req.kind.empty() ? std::string(model::KindCode) : req.kind;
-  if (auto st = ValidateAssemble(d.runs->Engine(), req.assemble, req.model, kind); !st) {
-    writeError(w, 400, st.error());
-    return;
-  }
   auto atts = decodeAttachments(req.attachments);
   if (!atts) {
     writeError(w, 400, atts.error());
@@ -137,6 +123,13 @@ void handleStart(const DepsPtr& deps, ResponseWriter& w, Request& r) {
   if (!eng) {
     run.reset();
     writeError(w, 503, eng.error());
+    return;
+  }
+  // Checked against the engine this run takes, not the current one: a rebuild between the two
+  // would otherwise let a setting pass here that the run's engine refuses after the 202.
+  if (auto st = (*eng)->ValidateAssemble(req.assemble, req.model, kind); !st) {
+    run.reset();
+    writeError(w, 400, st.error());
     return;
   }
   d.runs->Start(std::move(*run), [eng = *eng, id, kind, req = std::move(req),
@@ -446,8 +439,8 @@ void handleMessage(const DepsPtr& deps, ResponseWriter& w, Request& r, const std
   copy.model = config::CanonicalModelID(copy.model);
   CanonicalizeAssemble(copy.assemble);
   req.reasoning = KnownReasoning(req.reasoning);
-  if (auto st = ValidateAssemble(eng, copy.assemble, req.model.empty() ? copy.model : req.model,
-                                 copy.kind);
+  if (auto st = eng->ValidateAssemble(copy.assemble, req.model.empty() ? copy.model : req.model,
+                                      copy.kind);
       !st) {
     give_up(400, st.error());
     return;
