@@ -646,33 +646,21 @@ std::vector<EntryLog::Loc> EntryLog::TaskLocsLocked(std::string_view task_id) co
   return out;
 }
 
+EntryLog::TaskView EntryLog::ViewOfTask(std::string_view task_id) const {
+  std::shared_lock lock(mu_);
+  loaded_cv_.wait(lock, [&] { return loaded_; });
+  return {TaskLocsLocked(task_id), kept_.Snap(), reader_};
+}
+
 std::vector<EntryLog::Stored> EntryLog::TaskEntries(std::string_view task_id) const {
-  std::vector<Loc> locs;
-  KeptSnapshot kept;
-  std::shared_ptr<const File> file;
-  {
-    std::shared_lock lock(mu_);
-    loaded_cv_.wait(lock, [&] { return loaded_; });
-    locs = TaskLocsLocked(task_id);
-    kept = kept_.Snap();
-    file = reader_;
-  }
+  auto [locs, kept, file] = ViewOfTask(task_id);
   std::vector<Stored> out(locs.size());
   ReadLines(locs, locs.size(), kept, file, [&](std::size_t i, const Stored& s) { out[i] = s; });
   return out;
 }
 
 std::string EntryLog::TaskEntriesJSON(std::string_view task_id) const {
-  std::vector<Loc> locs;
-  KeptSnapshot kept;
-  std::shared_ptr<const File> file;
-  {
-    std::shared_lock lock(mu_);
-    loaded_cv_.wait(lock, [&] { return loaded_; });
-    locs = TaskLocsLocked(task_id);
-    kept = kept_.Snap();
-    file = reader_;
-  }
+  auto [locs, kept, file] = ViewOfTask(task_id);
   std::string out = "[";
   ForEachView(locs, locs.size(), kept, file, [&](std::size_t, const LineView& l) {
     // Lines were checked for form, not grammar, when the log was indexed: one that a hand

@@ -138,6 +138,13 @@ class EntryLog {
   std::uint32_t TaskNumberLocked(std::string_view id);
   void IndexLocked(std::string_view task_id, Loc loc);
   std::vector<Loc> TaskLocsLocked(std::string_view task_id) const;
+  // A task's line positions with what reading them needs once the lock is let go.
+  struct TaskView {
+    std::vector<Loc> locs;
+    SegmentedList<std::shared_ptr<const Stored>>::Snapshot kept;
+    std::shared_ptr<const File> file;
+  };
+  TaskView ViewOfTask(std::string_view task_id) const;
   std::shared_ptr<const Snapshot> SnapLocked() const;
 
   friend class Rewrite;
