@@ -39,7 +39,7 @@ constexpr int kSpecDepthMax = 1000;
 constexpr std::string_view kWordLabel = "Word 문서";
 constexpr std::string_view kSlidesLabel = "PowerPoint 문서";
 
-// ---- the spec as generic JSON, numbers kept as written ----
+// ---- the tool's `spec` argument as generic JSON, numbers kept as written ----
 
 struct Value {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = Kind::kNull;
