@@ -59,8 +59,17 @@ export interface FileFilter {
   extensions: string[];
 }
 
-export const pickFolder = (defaultPath?: string) =>
-  invoke<string | null>("dialog_open", { directory: true, default_path: defaultPath });
-export const pickFile = (filters?: FileFilter[]) => invoke<string | null>("dialog_open", { directory: false, filters });
+// The native pickers answer the chosen path, or "" when the user cancels.
+const pathOrEmpty = (v: unknown): string => (typeof v === "string" ? v : "");
+
+export async function pickFolder(startIn?: string): Promise<string> {
+  return pathOrEmpty(await invoke("dialog_open", { directory: true, default_path: startIn || undefined }));
+}
+
+// One file; with extensions (without the dot) the dialog offers only those, under the name "스킬".
+export async function pickFile(extensions?: readonly string[]): Promise<string> {
+  const filters: FileFilter[] | undefined = extensions?.length ? [{ name: "스킬", extensions: [...extensions] }] : undefined;
+  return pathOrEmpty(await invoke("dialog_open", { directory: false, filters }));
+}
 export const stopOrchestratorForUpdate = () => invoke<null>("stop_orchestrator_for_update");
 export const restartApp = () => invoke("process_restart");

@@ -245,7 +245,7 @@ function AddFolder({ repoDir, locked, onNewInFolder }: { repoDir: string; locked
   const pick = async () => {
     try {
       const path = await pickFolder(repoDir || undefined);
-      if (typeof path === "string" && path) onNewInFolder(path);
+      if (path) onNewInFolder(path);
     } catch {
       // No picker (a plain browser, or the dialog failed): the path is typed instead.
       setManual("");
