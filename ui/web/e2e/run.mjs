@@ -187,6 +187,22 @@ async function clickRow(page, id) {
   await row.click();
 }
 
+// Tab from the page's current focus until the target holds it; the focus must be drawn.
+async function tabTo(page, target, what, limit = 60) {
+  for (let i = 0; i < limit; i++) {
+    await page.keyboard.press("Tab");
+    if (await target.evaluate((el) => el === document.activeElement).catch(() => false)) {
+      const ring = await target.evaluate((el) => {
+        const cs = getComputedStyle(el);
+        return el.matches(":focus-visible") && ((cs.outlineStyle !== "none" && parseFloat(cs.outlineWidth) > 0) || cs.boxShadow !== "none");
+      });
+      assert(ring, what + ": focus is visible");
+      return;
+    }
+  }
+  throw new Error(what + ": not reached with Tab");
+}
+
 async function entryIds(page) {
   return page.$$eval("[data-entry-id]", (els) => els.map((e) => e.getAttribute("data-entry-id")));
 }
@@ -451,6 +467,86 @@ const cases = [
         eq(await send.innerText(), "보냈어요", "send button after sending");
         const report = fake.requests.find((r) => r.method === "POST" && r.path === "/api/report");
         eq(JSON.parse(report.body).kind, "render", "report kind");
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "fake: the evaluator's banner, a settings-change card and the context gauge, each reached and answered from the keyboard",
+    async run() {
+      const token = newToken();
+      const task = { id: "task-g", kind: "code", instruction: "게이지 작업", repo_dir: "/tmp/g", context_tokens: 91_000, context_limit: 100_000, model: "deepseek-coder" };
+      const change = {
+        kind: "skill",
+        action: "update",
+        name: "보고서",
+        target: "/tmp/g/.skills/report",
+        lines: [{ label: "TOKEN", value: "", masked: true }],
+        files: [
+          { path: "SKILL.md", status: "changed", lines: 2, before: "a\nb\n", after: "a\nc\n" },
+          { path: "run.sh", status: "new", lines: 1, exec: true, after: "echo hi\n" },
+        ],
+      };
+      const gates = [
+        { reason: "accept-gate" },
+        { reason: "permission", permission: { id: "perm-7", permission: "skill_write", patterns: [], change } },
+      ];
+      const fake = await startFake({
+        token,
+        routes: {
+          "GET /api/state": () => [200, { tasks: [task], ...(gates.length ? { running_task: "task-g" } : {}) }],
+          "GET /api/tasks/task-g/gate": () => (gates.length ? [200, gates[0]] : [404, { error: "no gate" }]),
+          "POST /api/tasks/task-g/decision": () => (gates.shift(), [200, { status: "ok" }]),
+        },
+        onConnect: (ws) => ws.send(JSON.stringify({ kind: "entry", entry: entry(1, "task-g", 1, "user-instruction", "게이지 작업") })),
+      });
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await clickRow(p.page, "task-g");
+
+        const gauge = p.page.locator(".ctx-gauge");
+        await gauge.waitFor({ timeout: WAIT });
+        eq(await gauge.getAttribute("aria-label"), "컨텍스트 91% (91,000 / 100,000)", "the gauge's label");
+        assert(await gauge.evaluate((el) => el.classList.contains("danger") || el.classList.contains("warn")), "a nearly full context is drawn in a warning tone");
+        await p.page.locator(".topbar-title").click();
+        await tabTo(p.page, gauge, "the gauge");
+        await p.page.keyboard.press("Enter");
+        const pop = p.page.getByRole("dialog", { name: "사용량 상세" });
+        await pop.waitFor({ timeout: WAIT });
+        await waitText(p.page, "91,000 / 100,000 tok");
+        await p.page.keyboard.press("Escape");
+        await pop.waitFor({ state: "detached", timeout: WAIT });
+
+        const evaluator = p.page.getByRole("region", { name: "평가자 · 수정 요청" });
+        await evaluator.waitFor({ timeout: WAIT });
+        await tabTo(p.page, evaluator.getByRole("button", { name: "수락" }), "the evaluator's accept");
+        await p.page.keyboard.press("Enter");
+
+        const card = p.page.locator(".rq");
+        await card.waitFor({ timeout: WAIT });
+        await waitText(p.page, "스킬 변경 요청");
+        eq(await card.locator(".rq-file-head").count(), 2, "one toggle per file");
+        eq(await card.locator(".rq-file-head").first().getAttribute("aria-expanded"), "true", "the first file open");
+        assert((await card.innerText()).includes("••••••••"), "the masked value stays hidden");
+        const second = card.locator(".rq-file-head").nth(1);
+        await tabTo(p.page, second, "the second file's toggle");
+        await p.page.keyboard.press("Enter");
+        eq(await second.getAttribute("aria-expanded"), "true", "the second file opened from the keyboard");
+        await waitText(p.page, "echo hi");
+        await tabTo(p.page, card.getByRole("button", { name: "저장" }), "the card's save");
+        await p.page.keyboard.press("Enter");
+        await card.waitFor({ state: "detached", timeout: WAIT });
+
+        const sent = fake.requests.filter((r) => r.method === "POST" && r.path.endsWith("/decision")).map((r) => JSON.parse(r.body));
+        eq(sent.length, 2, "decisions sent");
+        eq(sent[0].choice, "accept", "the evaluator's answer");
+        eq(sent[0].permission_id, undefined, "no question id for the evaluator");
+        eq(sent[1].choice, "once", "the card's save answers the question once");
+        eq(sent[1].permission_id, "perm-7", "the card names its question");
         await p.noViolations();
       } finally {
         await p.close();
