@@ -26,7 +26,7 @@ describe("socket frames", () => {
     const t = setup();
     const s = t.socket();
     s.onTool?.({ task_id: "a", call_id: "c", state: "running", seq: 1, mode: "append", text: "x\n" });
-    expect(t.root.state.live.get("c")?.text).toBe("x\n");
+    expect(t.root.state.live.get("c")?.output).toBe("x\n");
     s.onTool?.({ task_id: "a", call_id: "c", state: "running", seq: 3, mode: "append", text: "z\n" });
     await vi.advanceTimersByTimeAsync(0);
     expect(t.api.getToolOutput).toHaveBeenCalledWith("a", "c");

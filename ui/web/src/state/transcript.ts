@@ -1,7 +1,7 @@
 // The tasks' logs as the socket fills them: entries, streamed text and the live output of running
 // tool calls.
 import type { Delta, Entry, ToolFrame } from "../api/types";
-import { mergeToolFrame, type LiveOutput } from "./liveTools";
+import { mergeFrame, replaceFromFetch, type LiveOutput } from "../activity/toolOutput";
 import type { RootState } from "./root";
 import type { Store } from "./store";
 import {
@@ -91,11 +91,12 @@ export class Transcript {
   }
 
   onTool = (f: ToolFrame): void => {
-    const r = mergeToolFrame(this.store.state.live, f);
-    this.store.set({ live: r.live });
-    if (r.gap) void this.loadToolOutput(f.task_id, f.call_id);
+    const r = mergeFrame(this.store.state.live, f);
+    if (r.live !== this.store.state.live) this.store.set({ live: r.live });
+    if (r.refetch) void this.loadToolOutput(f.task_id, r.refetch);
   };
 
+  // The whole kept output of a call: after a missed frame, or for a detail page that has none.
   loadToolOutput = async (taskId: string, callId: string): Promise<void> => {
     try {
       const full = await this.store.api.getToolOutput(taskId, callId);
@@ -106,11 +107,9 @@ export class Transcript {
         this.store.set({ missingOutputs: missing });
         return;
       }
-      const live = new Map(this.store.state.live);
-      live.set(callId, { frame: full, text: full.text ?? "" });
-      this.store.set({ live });
+      this.store.set({ live: replaceFromFetch(this.store.state.live, full) });
     } catch {
-      // the panel keeps what it has
+      // the record stays as merged
     }
   };
 

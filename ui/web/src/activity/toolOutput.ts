@@ -1,0 +1,120 @@
+// The live output of tool calls, one record per call, merged from the orchestrator's "tool" frames.
+// Frames of a call are numbered: a late or repeated one is dropped, and a missed one makes the
+// caller fetch the whole kept output. The map is replaced, never changed in place, so a view that
+// holds an older map stays consistent.
+import type { ToolFrame } from "../api/types";
+
+export const OUTPUT_LIMIT = 512 * 1024;
+export const RECORD_LIMIT = 150;
+
+export interface LiveRecord {
+  taskId: string;
+  callId: string;
+  tool: string;
+  command: string;
+  state: string;
+  startedAt: string;
+  endedAt: string;
+  timeoutMs: number;
+  exit?: number;
+  seq: number;
+  output: string;
+}
+
+export type LiveOutput = ReadonlyMap<string, LiveRecord>;
+
+const text = (v: unknown): string => (typeof v === "string" ? v : "");
+
+// Past the limit the oldest text goes, and with it the line the cut fell into.
+export function cutOutput(s: string): string {
+  if (s.length <= OUTPUT_LIMIT) return s;
+  const kept = s.slice(s.length - OUTPUT_LIMIT);
+  const nl = kept.indexOf("\n");
+  return nl >= 0 && nl < kept.length - 1 ? kept.slice(nl + 1) : kept;
+}
+
+function recordOf(f: ToolFrame, output: string, held: LiveRecord | undefined): LiveRecord {
+  return {
+    taskId: text(f.task_id),
+    callId: f.call_id,
+    tool: text(f.tool),
+    command: text(f.command) || held?.command || "",
+    state: text(f.state),
+    startedAt: text(f.started_at),
+    endedAt: text(f.ended_at),
+    timeoutMs: typeof f.timeout_ms === "number" && f.timeout_ms > 0 ? f.timeout_ms : 0,
+    exit: typeof f.exit === "number" ? f.exit : undefined,
+    seq: f.seq,
+    output: cutOutput(output),
+  };
+}
+
+// Finished records go oldest first until the map is back to its size; running ones always stay.
+function trim(m: Map<string, LiveRecord>): void {
+  if (m.size <= RECORD_LIMIT) return;
+  const done = [...m.values()].filter((r) => r.state !== "running");
+  done.sort((a, b) => (a.startedAt < b.startedAt ? -1 : a.startedAt > b.startedAt ? 1 : 0));
+  for (const r of done) {
+    if (m.size <= RECORD_LIMIT) break;
+    m.delete(r.callId);
+  }
+}
+
+function valid(f: ToolFrame | null | undefined): f is ToolFrame {
+  return !!f && typeof f.call_id === "string" && f.call_id !== "" && typeof f.seq === "number";
+}
+
+export function mergeFrame(live: LiveOutput, f: ToolFrame): { live: LiveOutput; refetch: string | null } {
+  if (!valid(f)) return { live, refetch: null };
+  const held = live.get(f.call_id);
+  if (held && held.seq >= f.seq) return { live, refetch: null };
+  let output: string;
+  let refetch = false;
+  if (f.mode === "replace" || !held) {
+    output = text(f.text);
+    refetch = !held && f.mode !== "replace" && f.seq > 1;
+  } else {
+    output = held.output + text(f.text);
+    refetch = f.seq > held.seq + 1;
+  }
+  const next = new Map(live);
+  next.set(f.call_id, recordOf(f, output, held));
+  trim(next);
+  return { live: next, refetch: refetch ? f.call_id : null };
+}
+
+// A fetched frame holds the whole kept output: it replaces the record whatever its number.
+export function replaceFromFetch(live: LiveOutput, f: ToolFrame): LiveOutput {
+  if (!valid(f)) return live;
+  const next = new Map(live);
+  next.delete(f.call_id);
+  next.set(f.call_id, recordOf({ ...f, mode: "replace" }, text(f.text), undefined));
+  trim(next);
+  return next;
+}
+
+export function runningOf(live: LiveOutput, taskId: string): LiveRecord[] {
+  const out = [...live.values()].filter((r) => r.taskId === taskId && r.state === "running");
+  return out.sort((a, b) => (a.startedAt < b.startedAt ? -1 : a.startedAt > b.startedAt ? 1 : 0));
+}
+
+export function lastLine(output: string): string {
+  const lines = output.split("\n");
+  for (let i = lines.length - 1; i >= 0; i--) if (lines[i].trim() !== "") return lines[i];
+  return "";
+}
+
+export function lineCount(output: string): number {
+  if (output === "") return 0;
+  const n = output.split("\n").length;
+  return output.endsWith("\n") ? n - 1 : n;
+}
+
+const two = (n: number) => String(n).padStart(2, "0");
+
+export function elapsedText(ms: number): string {
+  const s = Math.max(0, Math.floor(ms / 1000));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  return h > 0 ? `${h}:${two(m)}:${two(s % 60)}` : `${Math.floor(s / 60)}:${two(s % 60)}`;
+}
