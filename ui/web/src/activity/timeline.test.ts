@@ -20,7 +20,6 @@ const log = (...entries: Entry[]): TaskLog => {
   return { taskId: "t", turns: [...turns].sort((a, b) => a[0] - b[0]).map(([n, entries]) => ({ n, entries })) };
 };
 const W = "/home/kim/app";
-const rowsOf = (l: TaskLog) => buildTimeline(l, W).rows.map((r) => [r.kind, r.turn, r.file]);
 
 describe("building the timeline", () => {
   it("the plan file gets no row, and a file with an edit row in the turn gets one change row", () => {
