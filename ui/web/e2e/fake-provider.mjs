@@ -50,6 +50,7 @@ export async function startFakeProvider() {
     baseURL: `http://127.0.0.1:${port}`,
     enqueue: (steps) => call(port, "POST", "/_fake/enqueue", steps),
     setDefault: (step) => call(port, "POST", "/_fake/default", step),
+    setModels: (models) => call(port, "POST", "/_fake/models", { models }),
     requests: async () => JSON.parse(await call(port, "GET", "/_fake/requests")),
     stop: async () => {
       if (child.exitCode === null) child.kill("SIGTERM");

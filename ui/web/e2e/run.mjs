@@ -14,6 +14,7 @@ import { makeHome, orchestratorBin, seedEntries, seedTasks, startOrchestrator } 
 import { startFakeProvider } from "./fake-provider.mjs";
 import { makePdf } from "./make-pdf.mjs";
 import { chatEntries } from "./chat-corpus.mjs";
+import { settingsCases } from "./settings.mjs";
 
 const here = import.meta.dirname;
 
@@ -1316,6 +1317,10 @@ const cases = [
     },
   },
 ];
+
+cases.push(
+  ...settingsCases({ openPage, waitText, waitFor, eq, assert, newToken, WAIT, shown, startFakeProvider, makeHome, startOrchestrator, ARTIFACTS }),
+);
 
 async function main() {
   if (!existsSync(resolve(DIST, "index.html"))) throw new Error("dist/ is missing: run npm run build first");

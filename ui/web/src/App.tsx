@@ -10,6 +10,7 @@ import { KEYS, readStored } from "./state/storage";
 import { Hero } from "./components/Hero";
 import { Sidebar } from "./sidebar/Sidebar";
 import { SwitchCard } from "./sidebar/SwitchCard";
+import { SettingsModal } from "./settings/SettingsModal";
 import { conversationTitle, lastPathPart } from "./sidebar/tree";
 import { GateBanner } from "./banners/GateBanner";
 import { ContextGauge } from "./banners/ContextGauge";
@@ -230,6 +231,19 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
           </div>
         </div>
       </main>
+      {s.settingsOpen ? (
+        <SettingsModal
+          key={s.settingsSection}
+          facts={s.engine}
+          auth={s.auth}
+          initialSection={s.settingsSection}
+          conversations={s.state.tasks.length}
+          onClose={root.settings.closeSettings}
+          onSaved={(f) => root.settings.setEngine(f)}
+          onLogout={() => void root.account.signOut()}
+          onDeleteAll={() => void root.tasks.deleteAll()}
+        />
+      ) : null}
     </div>
   );
 }

@@ -66,11 +66,13 @@ describe("collaboration check", () => {
 describe("settings figures", () => {
   it.each([
     { n: 1_000_000, want: "1M" },
-    { n: 1_048_576, want: "1M" },
+    { n: 1_048_576, want: "1.0M" },
+    { n: 2_000_000, want: "2M" },
     { n: 1_500_000, want: "1.5M" },
     { n: 128_000, want: "128K" },
     { n: 131_072, want: "131K" },
     { n: 512, want: "512" },
+    { n: 999, want: "999" },
     { n: undefined, want: "" },
   ])("context window $n reads $want", ({ n, want }) => expect(formatContext(n)).toBe(want));
 

@@ -73,7 +73,7 @@ export function formatContext(n: unknown): string {
   if (typeof n !== "number" || !Number.isFinite(n) || n <= 0) return "";
   if (n >= 1_000_000) {
     const m = n / 1_000_000;
-    return (Number.isInteger(m) ? String(m) : (Math.round(m * 10) / 10).toString()) + "M";
+    return (Number.isInteger(m) ? String(m) : m.toFixed(1)) + "M";
   }
   if (n >= 1000) return Math.round(n / 1000) + "K";
   return String(n);

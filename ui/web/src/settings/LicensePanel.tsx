@@ -1,0 +1,3 @@
+export default function LicensePanel() {
+  return null;
+}

@@ -1,0 +1,467 @@
+// The settings dialog: one copy of the settings answer, one save that sends only the fields a
+// section gives, and the eight sections. The root makes it afresh on every opening, so nothing
+// typed here (keys included) outlives a closing; keys never leave this component except in the
+// body of the settings route.
+import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import * as client from "../api/client";
+import type { AuthStatus, EngineFacts, Provider, SettingsSave } from "../api/types";
+import { errorText } from "../state/store";
+import { McpSettings } from "./McpSettings";
+import { ModelsSection, type KeyInput } from "./ModelsSection";
+import { SkillsPanel } from "./SkillsPanel";
+import { DeviceList, UsageSection } from "./AccountSections";
+import { serversOf, type McpServer } from "./mcp";
+import {
+  catalogOf,
+  discoveryOf,
+  enabledOf,
+  isSection,
+  providersOf,
+  SECTIONS,
+  sectionMarker,
+  webSearchStatus,
+  type CatalogProvider,
+  type DiscoveryView,
+  type EnabledModels,
+  type SectionId,
+} from "./models";
+import { enabledCount, skillsOf } from "./skills";
+import "./settings.css";
+
+const LicensePanel = lazy(() => import("./LicensePanel"));
+
+export type SettingsApi = Pick<
+  typeof client,
+  | "getSettings"
+  | "saveSettings"
+  | "discoverModels"
+  | "listSkills"
+  | "getMcpStatus"
+  | "getDevices"
+  | "removeDevice"
+  | "getPlanUsage"
+  | "saveSkill"
+  | "setSkillState"
+  | "deleteSkill"
+  | "readSkillFile"
+  | "writeSkillFile"
+  | "deleteSkillFile"
+  | "addSkillFile"
+  | "previewSkillImport"
+  | "importSkills"
+  | "revealSkills"
+>;
+
+export interface SettingsModalProps {
+  facts: EngineFacts | null;
+  auth: AuthStatus | null;
+  initialSection?: string;
+  conversations: number;
+  onClose: () => void;
+  onSaved: (facts: EngineFacts) => void;
+  onLogout: () => void;
+  onDeleteAll: () => void;
+  api?: SettingsApi;
+}
+
+export interface SavePatch {
+  mcp_servers?: McpServer[];
+  tavily_api_key?: string;
+  providers?: Provider[];
+  enabled_models?: EnabledModels;
+  source_priority?: string;
+  user_callname?: string;
+  user_instructions?: string;
+}
+
+interface Copy {
+  settings: Record<string, unknown>;
+  catalog: CatalogProvider[];
+  discovery: Record<string, DiscoveryView>;
+  mcp: McpServer[];
+}
+
+function copyOf(f: EngineFacts | null): Copy {
+  const settings = (f?.settings ?? {}) as Record<string, unknown>;
+  return { settings, catalog: catalogOf(f?.catalog), discovery: discoveryOf(f?.discovery), mcp: serversOf(settings.mcp_servers) };
+}
+
+const text = (v: unknown) => (typeof v === "string" ? v : "");
+
+export function SettingsModal(p: SettingsModalProps) {
+  const api = p.api ?? client;
+  const [section, setSection] = useState<SectionId>(isSection(p.initialSection) ? p.initialSection : "models");
+  const [facts, setFacts] = useState<EngineFacts | null>(p.facts);
+  const [copy, setCopy] = useState<Copy>(() => copyOf(p.facts));
+  const [callname, setCallname] = useState(() => text(copy.settings.user_callname));
+  const [instructions, setInstructions] = useState(() => text(copy.settings.user_instructions));
+  const [saving, setSaving] = useState(0);
+  const [error, setError] = useState("");
+  const [skillsOn, setSkillsOn] = useState(0);
+  const [keyInputs, setKeyInputs] = useState<Record<string, KeyInput>>({});
+  const [checking, setChecking] = useState<ReadonlySet<string>>(new Set());
+  const alive = useRef(true);
+  const onSaved = useRef(p.onSaved);
+  onSaved.current = p.onSaved;
+
+  const apply = useCallback((f: EngineFacts) => {
+    const c = copyOf(f);
+    setFacts(f);
+    setCopy(c);
+    setCallname(text(c.settings.user_callname));
+    setInstructions(text(c.settings.user_instructions));
+  }, []);
+
+  useEffect(() => {
+    alive.current = true;
+    api.getSettings().then(
+      (f) => {
+        if (alive.current && f) apply(f);
+      },
+      () => undefined,
+    );
+    api.listSkills().then(
+      (a) => {
+        if (alive.current) setSkillsOn(enabledCount(skillsOf(a)));
+      },
+      () => undefined,
+    );
+    return () => {
+      alive.current = false;
+    };
+    // Loaded once per opening.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  // Saves overlap (a reorder while a switch saves): every answer is applied as it arrives.
+  const save = useCallback(
+    async (patch: SavePatch): Promise<boolean> => {
+      setSaving((n) => n + 1);
+      setError("");
+      try {
+        const f = await api.saveSettings(patch as SettingsSave);
+        if (!alive.current) return false;
+        if (f) {
+          apply(f);
+          onSaved.current(f);
+        }
+        return true;
+      } catch (e) {
+        if (alive.current) setError(errorText(e));
+        return false;
+      } finally {
+        if (alive.current) setSaving((n) => n - 1);
+      }
+    },
+    [api, apply],
+  );
+
+  const recheck = useCallback(
+    async (provider: string) => {
+      setChecking((s) => new Set(s).add(provider));
+      setError("");
+      try {
+        const r = await api.discoverModels(provider);
+        if (alive.current) setCopy((c) => ({ ...c, discovery: discoveryOf(r?.discovery) }));
+      } catch (e) {
+        if (alive.current) setError(errorText(e));
+      } finally {
+        if (alive.current)
+          setChecking((s) => {
+            const n = new Set(s);
+            n.delete(provider);
+            return n;
+          });
+      }
+    },
+    [api],
+  );
+
+  const saveMcp = useCallback(
+    (list: McpServer[]) => {
+      setCopy((c) => ({ ...c, mcp: list }));
+      return save({ mcp_servers: list });
+    },
+    [save],
+  );
+
+  const busy = saving > 0;
+  const mcpOn = copy.mcp.filter((s) => s.enabled).length;
+  const hasKey = !!facts?.has_key;
+  const signedIn = !!p.auth?.logged_in;
+
+  let body: ReactNode;
+  switch (section) {
+    case "profile":
+      body = (
+        <ProfileSection
+          auth={p.auth}
+          api={api}
+          callname={callname}
+          instructions={instructions}
+          onCallname={setCallname}
+          onInstructions={setInstructions}
+          saving={busy}
+          onSave={() => void save({ user_callname: callname, user_instructions: instructions })}
+          onLogout={p.onLogout}
+        />
+      );
+      break;
+    case "subscription":
+      body = <SubscriptionSection signedIn={signedIn} />;
+      break;
+    case "usage":
+      body = <UsageSection signedIn={signedIn} api={api} />;
+      break;
+    case "models":
+      body = (
+        <ModelsSection
+          catalog={copy.catalog}
+          providers={providersOf(copy.settings)}
+          enabled={enabledOf(copy.settings)}
+          sourcePriority={text(copy.settings.source_priority)}
+          discovery={copy.discovery}
+          saving={busy}
+          checking={checking}
+          inputs={keyInputs}
+          onInputs={setKeyInputs}
+          onError={setError}
+          onSave={save}
+          onRecheck={(id) => void recheck(id)}
+        />
+      );
+      break;
+    case "mcp":
+      body = <McpSettings servers={copy.mcp} saving={busy} onSave={saveMcp} api={api} />;
+      break;
+    case "skills":
+      body = <SkillsPanel api={api} onCount={setSkillsOn} />;
+      break;
+    case "general":
+      body = (
+        <GeneralSection
+          facts={facts}
+          conversations={p.conversations}
+          saving={busy}
+          onSaveTavily={(key) => save({ tavily_api_key: key })}
+          onDeleteAll={p.onDeleteAll}
+        />
+      );
+      break;
+    case "licenses":
+      body = (
+        <Suspense fallback={<LicenseLoading />}>
+          <LicensePanel />
+        </Suspense>
+      );
+      break;
+  }
+
+  return (
+    <div className="modal-overlay" onClick={p.onClose}>
+      <div className="modal settings-modal" role="dialog" aria-modal="true" aria-label="설정" onClick={(e) => e.stopPropagation()}>
+        <div className="modal-head">
+          <span className="modal-title">설정</span>
+          <button type="button" className="btn-link modal-close" title="닫기" aria-label="닫기" onClick={p.onClose}>
+            [x]
+          </button>
+        </div>
+        <div className="settings-layout">
+          <nav className="settings-nav" aria-label="설정 항목">
+            {SECTIONS.map((s) => (
+              <button
+                key={s.id}
+                type="button"
+                className={"settings-nav-item" + (s.id === section ? " on" : "")}
+                aria-current={s.id === section ? "page" : undefined}
+                onClick={() => setSection(s.id)}
+              >
+                <span className="nav-mark">{sectionMarker(s.id, { hasKey, mcpOn, skillsOn })}</span>
+                {s.label}
+              </button>
+            ))}
+          </nav>
+          <div className="settings-pane" data-section={section}>
+            {body}
+            {error ? <div className="error-banner settings-error">[!] {error}</div> : null}
+          </div>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function LicenseLoading() {
+  return (
+    <section className="settings-section">
+      <div className="settings-section-title">오픈소스 라이선스</div>
+      <p className="muted">불러오는 중…</p>
+    </section>
+  );
+}
+
+const SIGNED_OUT = (
+  <>
+    [ ] 미로그인 — 사이드바 하단의 <b>[→] 로그인</b>으로 미렐 계정에 로그인하세요.
+  </>
+);
+
+function ProfileSection(p: {
+  auth: AuthStatus | null;
+  api: SettingsApi;
+  callname: string;
+  instructions: string;
+  onCallname: (v: string) => void;
+  onInstructions: (v: string) => void;
+  saving: boolean;
+  onSave: () => void;
+  onLogout: () => void;
+}) {
+  const signedIn = !!p.auth?.logged_in;
+  const logout = () => {
+    if (window.confirm("미렐 계정에서 로그아웃할까요?")) p.onLogout();
+  };
+  return (
+    <section className="settings-section">
+      <div className="card">
+        <div className="card-title">미렐 계정</div>
+        {signedIn ? (
+          <p>
+            <span className="badge ok">[@] {p.auth?.nickname || "로그인됨"}</span> <span className="muted">{p.auth?.email}</span>{" "}
+            <button type="button" className="btn sm secondary" onClick={logout}>
+              [→] 로그아웃
+            </button>
+          </p>
+        ) : (
+          <p className="settings-note">{SIGNED_OUT}</p>
+        )}
+      </div>
+      {signedIn ? <DeviceList api={p.api} /> : null}
+      <div className="card">
+        <div className="card-title">호칭</div>
+        <p className="settings-note">
+          미렐가 당신을 부를 이름이에요 (예: 대표님, 민수 님). 호칭과 지침은 <b>미렐 계정에 저장돼 모바일 앱과 함께 적용</b>돼요.
+          {signedIn ? null : (
+            <>
+              {" "}
+              로그인하지 않았을 때는 <b>이 기기에만 적용</b>돼요.
+            </>
+          )}
+        </p>
+        <input className="settings-input" type="text" placeholder="대표님" value={p.callname} onChange={(e) => p.onCallname(e.target.value)} />
+      </div>
+      <div className="card">
+        <div className="card-title">도브릭 지침사항 (전역 프롬프트)</div>
+        <p className="settings-note">모든 chat 대화와 code 작업의 생산자 프롬프트에 덧붙여요. 평가자에게는 붙지 않아요.</p>
+        <textarea
+          className="settings-textarea"
+          rows={5}
+          placeholder={"예: 답은 짧게, 핵심부터 말해 주세요.\n코드에는 주석을 한국어로 달아 주세요."}
+          value={p.instructions}
+          onChange={(e) => p.onInstructions(e.target.value)}
+        />
+        <div className="settings-actions">
+          <button type="button" className="btn sm" disabled={p.saving} onClick={p.onSave}>
+            {p.saving ? "[~]" : "[x] 저장"}
+          </button>
+        </div>
+        <p className="settings-note muted">다음 대화나 작업부터 적용돼요. 모바일 앱에서 바꾼 내용은 앱을 다시 시작하면 들어와요.</p>
+      </div>
+    </section>
+  );
+}
+
+// Signed out, the subscription card only asks for a sign-in; the signed-in panel comes with the account.
+function SubscriptionSection({ signedIn }: { signedIn: boolean }) {
+  return (
+    <section className="settings-section">
+      {signedIn ? null : (
+        <div className="card">
+          <div className="card-title">구독</div>
+          <p className="settings-note">{SIGNED_OUT}</p>
+        </div>
+      )}
+    </section>
+  );
+}
+
+function GeneralSection(p: {
+  facts: EngineFacts | null;
+  conversations: number;
+  saving: boolean;
+  onSaveTavily: (key: string) => Promise<boolean>;
+  onDeleteAll: () => void;
+}) {
+  const [confirming, setConfirming] = useState(false);
+  const [key, setKey] = useState("");
+  const keySet = !!p.facts?.tavily_key_set;
+  const saveKey = async () => {
+    const k = key.trim();
+    if (!k) return;
+    if (await p.onSaveTavily(k)) setKey("");
+  };
+  return (
+    <section className="settings-section">
+      <div className="settings-section-title">일반</div>
+      <div className="settings-subsection">
+        <div className="settings-subtitle">대화 이력</div>
+        <p>
+          이 기기에 <b>{p.conversations}개</b>의 대화가 있어요.
+        </p>
+        <p className="settings-note muted">
+          지우면 대화의 프롬프트, 읽은 파일 내용, 도구 출력이 이 기기에서 사라져요. 만든 파일은 작업 폴더에 그대로 남아요.{" "}
+          <b>서버의 사용량 기록은 지워지지 않습니다.</b>
+        </p>
+        {confirming ? (
+          <div className="settings-confirm" role="alertdialog" aria-label="전체 삭제 확인">
+            <p>대화 {p.conversations}개를 전부 지울까요?</p>
+            <p className="muted">되돌릴 수 없어요.</p>
+            <button
+              type="button"
+              className="btn sm danger"
+              onClick={() => {
+                setConfirming(false);
+                p.onDeleteAll();
+              }}
+            >
+              전부 지우기
+            </button>{" "}
+            <button type="button" className="btn sm secondary" onClick={() => setConfirming(false)}>
+              취소
+            </button>
+          </div>
+        ) : (
+          <button type="button" className="btn sm secondary" disabled={p.conversations === 0} onClick={() => setConfirming(true)}>
+            전체 지우기…
+          </button>
+        )}
+      </div>
+      <div className="settings-subsection">
+        <div className="settings-subtitle">웹 검색</div>
+        <p className="settings-note">{webSearchStatus(p.facts)}</p>
+        <div className="key-add-row">
+          <input
+            className="settings-input"
+            type="password"
+            autoComplete="off"
+            spellCheck={false}
+            aria-label="Tavily API 키"
+            placeholder="tvly-…"
+            value={key}
+            onChange={(e) => setKey(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") void saveKey();
+            }}
+          />
+          <button type="button" className="btn sm" disabled={p.saving || !key.trim()} onClick={() => void saveKey()}>
+            {p.saving ? "[~]" : keySet ? "[x] 교체" : "[x] 저장"}
+          </button>
+        </div>
+        <p className="settings-note muted">
+          이 키는 chat·code 두 레인의 web_search 도구에 쓰여요. 미렐 계정으로 로그인하면 요금제로도 검색할 수 있어요. 내 키는 Tavily
+          사이트(tavily.com)에서 무료 한도와 함께 받을 수 있어요. 키는 오케스트레이터 안에만 두고, 화면이나 로그에는 보이지 않아요.
+        </p>
+      </div>
+    </section>
+  );
+}
