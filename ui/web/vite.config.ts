@@ -3,11 +3,12 @@ import react from "@vitejs/plugin-react";
 import { fileURLToPath } from "node:url";
 import { embedManifest } from "./build/embed-manifest.mjs";
 import { pdfjsAssets } from "./build/pdfjs-assets.mjs";
+import { licenseInventory } from "./build/licenses.mjs";
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
 
 export default defineConfig({
-  plugins: [react(), pdfjsAssets(), embedManifest({ distDir: here("./dist"), embedDir: here("./embed") })],
+  plugins: [react(), pdfjsAssets(), licenseInventory({ webDir: here(".") }), embedManifest({ distDir: here("./dist"), embedDir: here("./embed") })],
   // The page is served from the shell's own origin root.
   base: "/",
   build: {

@@ -109,6 +109,14 @@ export function settingsCases(h) {
 
           mkdirSync(ARTIFACTS, { recursive: true });
           await p.page.screenshot({ path: resolve(ARTIFACTS, "settings-models.png") });
+
+          // The licence list arrives as its own module under the page's policy.
+          await dialog.getByRole("button", { name: "[©] 오픈소스 라이선스" }).click();
+          await dialog.locator(".license-row").first().waitFor({ timeout: WAIT });
+          await dialog.getByLabel("라이선스 찾기").fill("react-dom");
+          await dialog.locator(".license-head", { hasText: "react-dom" }).click();
+          assert((await dialog.locator(".license-text").innerText()).includes("MIT License"), "react-dom's licence text");
+          await dialog.getByRole("button", { name: "[#] 모델 설정" }).click();
           await dialog.getByRole("button", { name: "닫기" }).click();
           await dialog.waitFor({ state: "detached", timeout: WAIT });
 

@@ -190,3 +190,32 @@ export function visibleSkills(skills: readonly Skill[], showAll: boolean, select
 export function pickedByDefault(p: ImportPreview): Set<string> {
   return new Set(p.items.filter((i) => !i.exists).map((i) => i.rel));
 }
+
+// What the user's file manager is called, for tooltips naming where a folder opens.
+export function fileManagerName(ua: string = typeof navigator !== "undefined" ? navigator.userAgent : ""): string {
+  if (/Windows/i.test(ua)) return "탐색기";
+  if (/Mac OS X|Macintosh/i.test(ua)) return "Finder";
+  return "파일 관리자";
+}
+
+// The local path of a file or folder dropped on the page: the web view hands it over as a file
+// URI (the first of a URI list), or as a plain absolute path.
+export function droppedPath(uriList: string, plain: string): string {
+  const first = uriList
+    .split(/\r?\n/)
+    .map((l) => l.trim())
+    .find((l) => l && !l.startsWith("#"));
+  if (first?.startsWith("file://")) {
+    try {
+      const u = new URL(first);
+      const path = decodeURIComponent(u.pathname);
+      // file:///C:/x is the Windows path C:/x.
+      return /^\/[A-Za-z]:\//.test(path) ? path.slice(1) : path;
+    } catch {
+      return "";
+    }
+  }
+  const p = plain.trim();
+  if (p && !p.includes("\n") && (p.startsWith("/") || /^[A-Za-z]:[\\/]/.test(p))) return p;
+  return "";
+}

@@ -1,0 +1,4 @@
+declare module "virtual:licenses" {
+  const inventory: unknown;
+  export default inventory;
+}
