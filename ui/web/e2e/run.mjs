@@ -1319,7 +1319,7 @@ const cases = [
 ];
 
 cases.push(
-  ...settingsCases({ openPage, waitText, waitFor, eq, assert, newToken, WAIT, shown, startFakeProvider, makeHome, startOrchestrator, ARTIFACTS }),
+  ...settingsCases({ openPage, waitText, waitFor, eq, assert, newToken, WAIT, shown, startFakeProvider, makeHome, startOrchestrator, ARTIFACTS, startFake }),
 );
 
 async function main() {

@@ -1,15 +1,15 @@
 // Browser cases of the settings dialog against the real orchestrator: keys entered in the window,
 // checked against the loopback provider and used for a chat; their order surviving a restart;
 // skills and MCP servers. The runner hands in its helpers.
-import { mkdirSync, writeFileSync } from "node:fs";
-import { join, resolve } from "node:path";
+import { mkdirSync } from "node:fs";
+import { resolve } from "node:path";
 
 const KEY_A = "sk-e2e-settings-first-0123456789";
 const KEY_B = "sk-e2e-settings-second-9876543210";
 const MIDDLE_DOTS = "\u00b7".repeat(4);
 
 export function settingsCases(h) {
-  const { openPage, waitText, waitFor, eq, assert, newToken, WAIT, shown, startFakeProvider, makeHome, startOrchestrator, ARTIFACTS } = h;
+  const { openPage, waitText, waitFor, eq, assert, newToken, WAIT, shown, startFakeProvider, makeHome, startOrchestrator, ARTIFACTS, startFake } = h;
 
   // A page that also records every console error and every refused API call. Until the skill
   // routes are served, the dialog's skill count load answers 404; nothing else may fail.
@@ -60,6 +60,139 @@ export function settingsCases(h) {
   }
 
   return [
+    {
+      name: "fake: the skills tree folds a long group, switches another tool's skill at once, keeps a library skill's choice for its save, and a dropped folder opens the import",
+      async run() {
+        const token = newToken();
+        const lib = { name: "deploy", description: "배포할 때", dir: "/lib/deploy", folder: "/lib/deploy", source: "library", enabled: true, always_on: false, body: "# 배포", files: [{ path: "run.sh", size: 1536, exec: true }] };
+        const others = Array.from({ length: 5 }, (_, i) => ({ name: "o" + i, description: "", dir: "/p/o" + i, source: "project", enabled: true, always_on: i === 0, body: "# o" + i, files: [] }));
+        const list = () => ({ library_dir: "/lib", groups: [{ root: "/lib", source: "library", skills: [lib] }, { root: "/home/u/proj/.claude/skills", source: "project", skills: others }] });
+        const fake = await startFake({
+          token,
+          routes: {
+            "GET /api/skills": () => [200, list()],
+            "POST /api/skills/state": (r) => {
+              const sk = others.find((o) => o.name === r.json.name);
+              if (sk && typeof r.json.always_on === "boolean") sk.always_on = r.json.always_on;
+              return [200, list()];
+            },
+            "POST /api/skills/import/preview": (r) => [
+              200,
+              { path: r.json.path, items: [{ rel: "a", name: "alpha", description: "", files: 2, bytes: 2048, execs: ["x.sh"] }, { rel: "b", name: "deploy", description: "d", files: 1, bytes: 0, exists: true }] },
+            ],
+          },
+        });
+        const p = await openPage({ token });
+        try {
+          const dialog = await openSettings(p.page);
+          await dialog.getByRole("button", { name: "Skills" }).click();
+          await waitFor(async () => (await dialog.locator(".sk-field input").first().inputValue().catch(() => "")) === "deploy", "the first library skill's form");
+          const group = dialog.locator(".sk-group", { has: p.page.locator(".sk-group-head") });
+          eq(await group.locator(".sk-row").count(), 3, "a group of 5 shows 3");
+          await group.getByRole("button", { name: "… 2개 더" }).click();
+          eq(await group.locator(".sk-row").count(), 5, "and all after the button");
+          eq(await group.locator(".sk-mode").allInnerTexts(), ["항상"], "only always-on skills carry the tag there");
+
+          await group.getByRole("button", { name: "o1" }).click();
+          await dialog.getByRole("button", { name: "[ ] 항상" }).click();
+          await waitFor(() => fake.requests.some((r) => r.path === "/api/skills/state"), "the state route");
+          eq(JSON.parse(fake.requests.find((r) => r.path === "/api/skills/state").body), { name: "o1", always_on: true }, "switched at once");
+          await group.locator('.sk-row[data-skill="o1"] .sk-mode.always').waitFor({ timeout: WAIT });
+
+          await dialog.locator('.sk-row[data-skill="deploy"] .sk-name').click();
+          const save = dialog.getByRole("button", { name: "[x] 저장" });
+          eq(await save.isDisabled(), true, "an unchanged form cannot be saved");
+          await dialog.getByRole("button", { name: "[ ] 항상" }).click();
+          eq(await save.isDisabled(), false, "the library skill's choice marks the form");
+          eq(fake.requests.filter((r) => r.path === "/api/skills/state").length, 1, "and sends nothing");
+
+          await p.page.evaluate(() => {
+            const dt = new DataTransfer();
+            dt.setData("text/uri-list", "file:///tmp/My%20Skills");
+            window.dispatchEvent(new DragEvent("dragenter", { dataTransfer: dt, cancelable: true }));
+          });
+          await dialog.locator(".sk-drop.over").waitFor({ timeout: WAIT });
+          await p.page.evaluate(() => {
+            const dt = new DataTransfer();
+            dt.setData("text/uri-list", "file:///tmp/My%20Skills");
+            window.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, cancelable: true }));
+          });
+          await waitText(p.page, "스킬 2개를 찾았어요.");
+          eq(JSON.parse(fake.requests.find((r) => r.path === "/api/skills/import/preview").body), { path: "/tmp/My Skills" }, "the dropped folder");
+          eq(await dialog.locator(".im-pick").allInnerTexts(), ["[x]", "[ ]"], "an existing name is not picked");
+          await waitText(p.page, "[!] 실행 파일 1개(x.sh) — 미렐가 이 스킬을 쓰며 실행할 수 있어요. 내용을 확인한 뒤 가져오세요.");
+          eq(await dialog.getByRole("button", { name: "[↓] 1개 가져오기" }).count(), 1, "one to import");
+          await dialog.getByRole("button", { name: "취소", exact: true }).click();
+
+          await dialog.getByRole("button", { name: "[+] 새 스킬" }).click();
+          await dialog.getByPlaceholder("예: 배포 절차").fill(".draft");
+          await dialog.getByLabel("스킬 내용").fill("# 초안");
+          await dialog.getByRole("button", { name: "[x] 저장" }).click();
+          await waitText(p.page, "[!] 스킬 이름에 쓸 수 없는 글자가 있어요");
+          eq(fake.requests.some((r) => r.method === "POST" && r.path === "/api/skills"), false, "a refused name is not sent");
+          await p.noViolations();
+        } finally {
+          await p.close();
+          await fake.close();
+        }
+      },
+    },
+    {
+      name: "fake: MCP servers from a pasted snippet replace one of the same name at the end; the state line follows the agent's report",
+      async run() {
+        const token = newToken();
+        let servers = [
+          { name: "a", type: "remote", url: "https://a/mcp", enabled: true },
+          { name: "b", type: "local", command: ["npx", "b server"], env: { KEY: "***" }, enabled: true },
+          { name: "c", type: "local", command: ["c"], enabled: false },
+        ];
+        const facts = () => ({ configured: true, has_key: true, settings: { mcp_servers: servers }, catalog: [] });
+        const fake = await startFake({
+          token,
+          routes: {
+            "GET /api/settings": () => [200, facts()],
+            "POST /api/settings": (r) => {
+              servers = r.json.mcp_servers ?? servers;
+              return [200, facts()];
+            },
+            "GET /api/skills": () => [200, { library_dir: "/lib", groups: [] }],
+            "GET /api/mcp/status": () => [
+              200,
+              { live: true, servers: { a: { status: "connected" }, b: { status: "failed", error: "spawn   npx\n ENOENT" }, c: { status: "disabled" } } },
+            ],
+          },
+        });
+        const p = await openPage({ token });
+        try {
+          const dialog = await openSettings(p.page);
+          await dialog.getByRole("button", { name: "[2] MCP 서버" }).click();
+          await dialog.locator('.mcp-row[data-server="a"] .mcp-state.ok', { hasText: "● 연결됨" }).waitFor({ timeout: WAIT });
+          eq(await dialog.locator('.mcp-row[data-server="b"] .mcp-state').innerText(), "[!] 연결 실패 — spawn npx ENOENT", "the failure, one line");
+          eq(await dialog.locator('.mcp-row[data-server="b"] .mcp-target').innerText(), 'npx "b server"', "the command line quoted");
+          eq(await dialog.locator('.mcp-row[data-server="c"] .mcp-state').innerText(), "꺼짐", "a disabled server");
+
+          await dialog.getByRole("button", { name: "[{}] JSON 붙여넣기" }).click();
+          const box = dialog.getByLabel("MCP 설정 JSON");
+          await box.fill("{ broken");
+          await waitText(p.page, "JSON 으로 읽을 수 없어요");
+          eq(await dialog.getByRole("button", { name: "[+] 추가" }).isDisabled(), true, "nothing to add");
+          await box.fill(JSON.stringify({ mcpServers: { a: { command: "npx", args: ["-y", "new-a"], env: { T: "1" } }, d: { url: "https://d/mcp" } } }));
+          await waitText(p.page, "읽은 서버 2개 — a · local · 환경변수1개 , d · remote");
+          await dialog.getByRole("button", { name: "[+] 추가" }).click();
+          await box.waitFor({ state: "detached", timeout: WAIT });
+          const saved = fake.requests.filter((r) => r.method === "POST" && r.path === "/api/settings").map((r) => JSON.parse(r.body));
+          eq(saved.length, 1, "one save");
+          eq(Object.keys(saved[0]).sort(), ["deepseek_api_key", "mcp_servers"], "only the list is sent");
+          eq(saved[0].mcp_servers.map((s) => s.name), ["b", "c", "a", "d"], "the imported a replaces the stored one at the end");
+          eq(saved[0].mcp_servers[0].env, { KEY: "***" }, "a stored value goes back masked");
+          await waitFor(async () => JSON.stringify(await dialog.locator(".mcp-name").allInnerTexts()) === JSON.stringify(["b", "c", "a", "d"]), "the new order");
+          await p.noViolations();
+        } finally {
+          await p.close();
+          await fake.close();
+        }
+      },
+    },
     {
       name: "real: with no key, settings takes a DeepSeek key, checks it against the provider and the chat uses it; a reordered key list survives a restart",
       real: true,
