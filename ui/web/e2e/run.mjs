@@ -556,6 +556,139 @@ const cases = [
     },
   },
   {
+    name: "fake: a running command's output streams into the activity panel, a missed frame is fetched whole, and the view follows the end until scrolled up",
+    async run() {
+      const token = newToken();
+      const T = "task-live";
+      const started = new Date(Date.now() - 3000).toISOString();
+      const frame = (seq, text, o = {}) => ({ kind: "tool", tool: { task_id: T, call_id: "m:c1", tool: "bash", command: "cd /home/kim/app && npm test", state: "running", started_at: started, timeout_ms: 120000, seq, mode: "append", text, ...o } });
+      let kept = "";
+      const fake = await startFake({
+        token,
+        routes: {
+          "GET /api/state": () => [200, { tasks: [{ id: T, kind: "code", instruction: "테스트 돌리기", repo_dir: "/home/kim/app" }], running_task: T }],
+          "GET /api/tasks/task-live/toolout/m%3Ac1": () => [200, frame(5, kept, { mode: "replace" }).tool],
+          "GET /api/tasks/task-live/toolout/m:c1": () => [200, frame(5, kept, { mode: "replace" }).tool],
+        },
+        onConnect: (ws) => ws.send(JSON.stringify({ kind: "entry", entry: entry(1, T, 1, "user-instruction", "테스트 돌리기") })),
+      });
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await clickRow(p.page, T);
+        await p.page.getByRole("button", { name: /^\[≡\] 기록/ }).click();
+        const panel = p.page.getByRole("region", { name: "기록", exact: true });
+        await waitText(p.page, "[ ] 아직 기록 없음");
+        fake.broadcast(frame(1, "line 1\n"));
+        const card = panel.locator(".hx-run");
+        await card.waitFor({ timeout: WAIT });
+        await waitText(p.page, "실행 중 1");
+        eq(await card.locator(".hx-run-cmd").innerText(), "npm test", "the command without its change of folder");
+        await waitFor(async () => (await card.locator(".hx-run-tail").innerText()) === "line 1", "the first line on the card");
+        fake.broadcast(frame(2, "line 2\n"));
+        await waitFor(async () => (await card.locator(".hx-run-tail").innerText()) === "line 2", "the second line on the card");
+        await card.click();
+        const out = panel.locator(".hx-out");
+        await waitFor(async () => (await out.innerText()) === "line 1\nline 2\n", "the live page's output");
+        await waitText(p.page, "폴더 ~/app");
+        // Frame 3 never arrives: frame 4 asks for the whole kept output.
+        kept = Array.from({ length: 200 }, (_, i) => `line ${i + 1}`).join("\n") + "\n";
+        fake.broadcast(frame(4, "line 200\n"));
+        await waitFor(async () => (await out.innerText()).startsWith("line 1\nline 2\nline 3\n"), "the fetched output");
+        await waitText(p.page, "출력 · 200줄");
+        assert(fake.requests.some((r) => r.path.includes("/toolout/")), "the whole output was fetched");
+        const atEnd = () => out.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 8);
+        await waitFor(atEnd, "the view at the end");
+        await out.evaluate((el) => el.scrollTo(0, 0));
+        await out.dispatchEvent("scroll");
+        fake.broadcast(frame(6, "line 201\nline 202\n"));
+        const jump = panel.getByRole("button", { name: "↓ 새 출력 2줄" });
+        await jump.waitFor({ timeout: WAIT });
+        assert(!(await atEnd()), "scrolled up, the view stays");
+        await jump.click();
+        await waitFor(atEnd, "back at the end");
+        fake.broadcast(frame(7, "", { state: "done", exit: 0, ended_at: new Date().toISOString() }));
+        await waitText(p.page, "명령 · 끝남");
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "fake: the plan layer draws the folder's boxes as cards with routed arrows, follows newer workplan frames and ignores older ones",
+    async run() {
+      const token = newToken();
+      const W = "/home/kim/app";
+      const at = (m) => `2026-12-15T01:0${m}:00Z`;
+      const boxes = [
+        { id: "A", title: "설계", status: "done", after: [], created_at: at(1), updated_at: at(1) },
+        { id: "B", title: "구현", status: "doing", after: ["A"], session: "task-b", created_at: at(2) },
+        { id: "C", title: "검증", status: "todo", after: ["A", "B"], docs: [{ path: "docs/test-plan.md" }], created_at: at(3) },
+      ];
+      const snap = (seq, bs, o = {}) => ({ dir: W, exists: true, seq, plan: { schema: "dovrik.plan/1", boxes: bs }, ...o });
+      const fake = await startFake({
+        token,
+        routes: {
+          "GET /api/settings": () => [200, { configured: true, producer_live: true, git_available: true, repo_dir: W, code_models: [{ id: "deepseek-coder" }], chat_models: [{ id: "deepseek-chat" }] }],
+          "GET /api/state": () => [200, { tasks: [{ id: "task-b", kind: "code", instruction: "구현하기", repo_dir: W }], running_task: "task-b" }],
+          "GET /api/workplan": () => [200, snap(3, boxes)],
+        },
+        onConnect: (ws) => ws.send(JSON.stringify({ kind: "entry", entry: entry(1, "task-b", 1, "user-instruction", "구현하기") })),
+      });
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        const toggle = p.page.getByRole("button", { name: "[≡] 계획" });
+        await toggle.waitFor({ timeout: WAIT });
+        await p.page.locator(".topbar-title").click();
+        await tabTo(p.page, toggle, "the plan toggle");
+        await p.page.keyboard.press("Enter");
+        const layer = p.page.getByRole("region", { name: "계획", exact: true });
+        await layer.waitFor({ timeout: WAIT });
+        eq(fake.requests.filter((r) => r.path === "/api/workplan").map((r) => r.query), ["?dir=" + encodeURIComponent(W)], "the plan read for the folder");
+        const cards = layer.locator("article.pcard");
+        await waitFor(async () => (await cards.count()) === 3, "three cards");
+        eq(await cards.evaluateAll((els) => els.map((e) => e.getAttribute("aria-label"))), ["완료: 설계", "진행: 구현", "대기: 검증"], "the cards in column order");
+        assert((await layer.locator(".plan-head").innerText()).includes("완료 1"), "the counts in the head");
+        const paths = layer.locator(".plan-lines path[data-edge]");
+        await waitFor(async () => (await paths.count()) === 3, "three arrows");
+        const drawn = () => paths.evaluateAll((els) => els.map((e) => [e.getAttribute("data-edge"), e.getAttribute("class"), e.getAttribute("d"), e.getAttribute("marker-end")]));
+        const first = await drawn();
+        eq(first.map((x) => x.slice(0, 2)), [["A>B", "e-ok"], ["A>C", "e-ok"], ["B>C", "e-wait"]], "the arrows and their styles");
+        assert(first.every((x) => /^M[\d.]+,[\d.]+ /.test(x[2]) && x[3] === `url(#plan-ah-${x[1] === "e-ok" ? "ok" : "wait"})`), "path texts and markers: " + JSON.stringify(first));
+        const slot = await layer.locator('.pslot[data-edge="A>C"]').boundingBox();
+        assert(slot, "a slot for the skipping arrow");
+        await waitText(p.page, "▸ 구현하기 작업 중");
+        await waitText(p.page, "[md] test-plan.md");
+        // The same plan drawn again gives the same path texts.
+        await toggle.click();
+        await layer.waitFor({ state: "detached", timeout: WAIT });
+        await toggle.click();
+        await waitFor(async () => (await paths.count()) === 3, "the arrows again");
+        eq(await drawn(), first, "the same path texts");
+
+        const more = [...boxes, { id: "D", title: "배포", status: "blocked", after: ["C"], session: "gone", created_at: at(4) }];
+        fake.broadcast({ kind: "workplan", workplan: snap(5, more) });
+        await waitFor(async () => (await cards.count()) === 4, "the new box within 3 s", 3000);
+        fake.broadcast({ kind: "workplan", workplan: snap(4, boxes) });
+        fake.broadcast({ kind: "workplan", workplan: snap(6, more.map((b) => (b.id === "D" ? { ...b, status: "doing" } : b)), { error: "invalid character" }) });
+        await waitText(p.page, "[!] 계획 파일(.dovrik/plan.json)이 양식에 맞지 않아 마지막으로 읽은 내용을 보여 줍니다. 파일을 고치면 바로 돌아옵니다 — invalid character");
+        eq(await cards.count(), 4, "the older frame did not take the box away");
+        await waitText(p.page, "▸ 지워진 세션");
+        await waitFor(async () => (await paths.count()) === 4, "four arrows");
+        await layer.getByRole("button", { name: /구현하기/ }).click();
+        await layer.waitFor({ state: "detached", timeout: WAIT });
+        eq(await p.page.locator(".topbar-title").innerText(), "구현하기", "opening the session selects it and leaves the plan");
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
     name: "fake: a refused connection fails at once, and retry reaches the main screen",
     async run() {
       const token = newToken();
@@ -1087,6 +1220,56 @@ const cases = [
         const body = JSON.parse(sent[0].body);
         eq(body.choice, "once", "the choice");
         eq(body.permission_id, question.permission.id, "the answered question's id");
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await env.stop();
+      }
+    },
+  },
+  {
+    name: "real: a shell command of the real coding agent lists in the activity panel, opens its page, and the panel's filter keeps it",
+    real: true,
+    async run() {
+      const token = newToken();
+      const agent = resolve(here, "../../../third_party/opencode/node_modules/opencode-linux-x64/bin/opencode");
+      const bin = process.env.OPENCODE_BIN || agent;
+      assert(existsSync(bin), "the coding agent is missing at " + bin);
+      const env = await startWithProvider(token, { OPENCODE_BIN: bin, PATH: "/usr/bin:/bin:" + dirname(bin) });
+      const command = 'for i in 1 2 3; do echo "step $i"; sleep 0.5; done';
+      const report = 'Done.\n\n```json\n{"summary": "counted", "changed_files": [], "done": true, "assumptions": []}\n```\n';
+      await env.provider.setDefault({ reply: { text: "E2E session" } });
+      await env.provider.enqueue([
+        { match: '"name":"bash"', unless: '"role":"tool"', reply: { tool_calls: [{ id: "call_s", name: "bash", arguments: JSON.stringify({ command, description: "Count" }) }] } },
+        { match: '"role":"tool"', reply: { text: report } },
+      ]);
+      await waitFor(() => env.orch.stderr().includes("producer_live=true"), "the coding agent to start", 90_000);
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        const box = p.page.locator(".composer-input");
+        await waitFor(async () => (await box.getAttribute("placeholder")) === PLACEHOLDER.code, "the code composer");
+        await box.fill("Count in the shell");
+        await box.press("Control+Enter");
+        const toggle = p.page.getByRole("button", { name: /^\[≡\] 기록/ });
+        await toggle.waitFor({ timeout: 120_000 });
+        await toggle.click();
+        eq(await toggle.getAttribute("aria-pressed"), "true", "the toggle pressed while the panel shows");
+        const panel = p.page.getByRole("region", { name: "기록", exact: true });
+        const row = panel.locator(".hx-row", { hasText: "for i in" });
+        await row.waitFor({ timeout: 120_000 });
+        const text = await row.innerText();
+        assert(/\$/.test(text) && /✓ \d+\.\ds/.test(text), "a finished command row with its duration: " + JSON.stringify(text));
+        await panel.getByRole("button", { name: /^명령어 1$/ }).click();
+        eq(await panel.locator(".hx-row").count(), 1, "the command filter lists the one command");
+        await row.click();
+        await waitText(p.page, "← 기록");
+        eq(await panel.locator(".hx-block .hx-pre").innerText(), command, "the command as run");
+        assert(/✓ (종료 0|끝남)/.test(await panel.locator(".hx-meta").innerText()), "the command's end");
+        await p.page.keyboard.press("Escape");
+        await row.waitFor({ timeout: WAIT });
+        await toggle.click();
+        await panel.waitFor({ state: "detached", timeout: WAIT });
         await p.noViolations();
       } finally {
         await p.close();

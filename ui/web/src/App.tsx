@@ -24,6 +24,10 @@ import { RootModel, type RootState } from "./state/root";
 import { browserDeps } from "./state/store";
 import type { Attachment, Entry, Task } from "./api/types";
 import type { TaskLog } from "./state/taskLog";
+import { ActivityPanel, ActivityToggle, activityOffered, useTimeline } from "./activity/ActivityPanel";
+import { PlanLayer, PlanTicker, PlanToggle, usePlanWiring } from "./plan/PlanLayer";
+import type { StartView, StepOf } from "./plan/planView";
+import { planStep } from "./plan/planStep";
 
 function entryText(payload: unknown): string {
   const p = (payload ?? {}) as Record<string, unknown>;
@@ -105,6 +109,12 @@ function FolderButton({ path }: { path: string }) {
 
 const EMPTY_TEXTS: ReadonlyMap<string, string> = new Map();
 
+// A model's display label, from whichever lane lists it.
+function modelLabelOf(engine: RootState["engine"], id: string): string {
+  for (const m of [...(engine?.code_models ?? []), ...(engine?.chat_models ?? [])]) if (m.id === id) return m.label || id;
+  return id;
+}
+
 // The model of the newest chat conversation that names one.
 function newestChatModel(tasks: readonly Task[]): string {
   let model = "";
@@ -139,6 +149,13 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
   const onLogin = useCallback(() => void root.account.signIn(), [root]);
   const [collabOpen, setCollabOpen] = useState(false);
   useEffect(() => setCollabOpen(false), [shown]);
+  const timeline = useTimeline(s, shown, task);
+  const activity = activityOffered(s, shown, task);
+  const stepOf = useCallback<StepOf>((e) => planStep(e, typeof task?.repo_dir === "string" ? task.repo_dir : s.engine?.repo_dir), [task?.repo_dir, s.engine?.repo_dir]);
+  const plan = usePlanWiring(s, tasksById, stepOf);
+  const planShown = s.planOn && !!plan.folder;
+  const modelLabel = useCallback((id: string) => modelLabelOf(s.engine, id), [s.engine]);
+  const openDoc = useCallback(() => undefined, []);
 
   const calls = useMemo(() => (log ? taskCalls(log.turns) : []), [log]);
   const taskAssemble = useMemo(() => normalizeAssemble(task?.assemble), [task?.assemble]);
@@ -154,7 +171,7 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
   }, [s.state.tasks]);
 
   return (
-    <div className={"app" + (frameless ? " has-window-controls" : "") + (s.historyFocus ? " history-focus" : "")}>
+    <div className={"app" + (frameless ? " has-window-controls" : "") + (activity && s.drawerOpen ? " has-side-panel" + (s.historyFocus ? " history-focus" : "") : "")}>
       <WindowButtons />
       <Sidebar
         log={s.log}
@@ -176,12 +193,14 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
         onSettings={root.settings.openSettings}
         onLogin={onLogin}
       />
-      <main className="main-col">
+      <main className={"main-col" + (planShown ? " plan-on" : "")}>
         <header className="topbar" data-window-drag="">
           <span className="topbar-title">{title}</span>
           {folder ? <FolderButton path={folder} /> : null}
           <span className="topbar-spacer" />
           {task && (task.context_tokens ?? 0) > 0 ? <ContextGauge task={task} /> : null}
+          {plan.folder ? <PlanToggle on={s.planOn} onToggle={root.plan.toggle} /> : null}
+          {activity ? <ActivityToggle changed={timeline.changedFiles} on={s.drawerOpen} onToggle={() => root.nav.setDrawer(!s.drawerOpen)} /> : null}
           {collabOffered ? (
             <button
               type="button"
@@ -193,6 +212,9 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
             </button>
           ) : null}
         </header>
+        {planShown ? (
+          <PlanLayer s={s} root={root} tasksById={tasksById} start={plan.start} modelLabel={modelLabel} onOpenDoc={openDoc} />
+        ) : null}
         <AssembleStreamContext.Provider value={stream}>
           {collabOffered && collabOpen ? <CollaborationPanel calls={calls} config={taskAssemble} running={running} /> : null}
           {/* Focusable, so the arrows, Page Up/Down, Home and End scroll the conversation. */}
@@ -226,11 +248,17 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
           <div className="bottombar-inner">
             {s.stateError ? <div className="error-banner state-error">[!] 오케스트레이터 응답 없음: {s.stateError}</div> : null}
             {s.actionError ? <div className="error-banner action-error">[!] {s.actionError}</div> : null}
+            {planShown ? <PlanTicker s={s} root={root} start={plan.start} stepOf={stepOf} /> : null}
             <LaneBanners s={s} root={root} shown={shown} task={task} />
-            <WorkspaceComposer s={s} root={root} task={task} shown={shown} />
+            <WorkspaceComposer s={s} root={root} task={task} shown={shown} start={plan.start} startPlan={plan.startPlanOnSend} />
           </div>
         </div>
       </main>
+      {activity && shown && s.drawerOpen ? (
+        <aside className={"side-panel" + (s.historyFocus ? " focus" : "")}>
+          <ActivityPanel s={s} root={root} taskId={shown} timeline={timeline} />
+        </aside>
+      ) : null}
       {s.settingsOpen ? (
         <SettingsModal
           key={s.settingsSection}
@@ -270,7 +298,21 @@ function LaneBanners({ s, root, shown, task }: { s: RootState; root: RootModel; 
 }
 
 // Which composer the workspace shows and what each send calls.
-function WorkspaceComposer({ s, root, task, shown }: { s: RootState; root: RootModel; task: Task | undefined; shown: string | null }) {
+function WorkspaceComposer({
+  s,
+  root,
+  task,
+  shown,
+  start,
+  startPlan,
+}: {
+  s: RootState;
+  root: RootModel;
+  task: Task | undefined;
+  shown: string | null;
+  start: StartView | null;
+  startPlan: boolean;
+}) {
   if (task?.parent_id) return null;
   const lane: Lane = shown ? (task?.kind === "chat" ? "chat" : "code") : s.lane;
   const models = laneModels(s.engine, lane);
@@ -328,7 +370,8 @@ function WorkspaceComposer({ s, root, task, shown }: { s: RootState; root: RootM
         autoLocked={!!task?.mode_demoted}
         prefill={fp}
         onInterrupt={interrupt}
-        onSubmit={(text, mode, att) => root.tasks.send(text, att, model, mode, reasoning)}
+        answering={start?.kind === "ask" && start.taskId === shown}
+        onSubmit={(text, mode, att) => root.tasks.send(text, att, model, mode, reasoning, startPlan)}
       />
     );
   }
@@ -343,7 +386,7 @@ function WorkspaceComposer({ s, root, task, shown }: { s: RootState; root: RootM
       pendingNote={waiting ? (s.queuedSend ? "⟳ 준비되면 바로 시작" : "⟳ 준비되면 보냄") : undefined}
       prefill={lane === "code" && s.prefill ? { text: s.prefill.text, marker: s.prefill.nonce } : null}
       onSubmit={(text, mode, att) =>
-        lane === "code" ? root.tasks.createAfterSwitch(text, mode, att) : root.tasks.create("chat", text, mode, att)
+        lane === "code" ? root.tasks.createAfterSwitch(text, mode, att, startPlan) : root.tasks.create("chat", text, mode, att)
       }
     />
   );

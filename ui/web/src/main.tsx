@@ -7,6 +7,8 @@ import { App } from "./App";
 import "./styles/index.css";
 import "./styles/conversation.css";
 import "./styles/shell.css";
+import "./styles/activity.css";
+import "./styles/plan.css";
 
 // Scrolled areas fade their top edge; one capturing listener keeps the marker current.
 function installScrollMarker(): void {

@@ -208,6 +208,7 @@ const ListRow = memo(function ListRow({ item, selected, onOpen }: { item: Item; 
       className={"hx-row" + (itemFailed(item) ? " failed" : "") + (selected ? " sel" : "")}
       title="자세히 보기"
       aria-current={selected ? "true" : undefined}
+      data-key={item.key}
       onClick={() => onOpen(item.key)}
     >
       <span className="hx-time">{clockText(item.time)}</span>
@@ -393,6 +394,23 @@ export function HistoryDrawer(props: HistoryDrawerProps) {
   const selected = index >= 0 ? items[index] : undefined;
 
   const openItem = useCallback((key: string) => setOpen({ kind: "item", key }), []);
+  // The row that opened a page leaves the screen with the list: the page takes the focus, so the
+  // keyboard (Escape included) stays in the panel, and the list gives it back to the row.
+  const detailRef = useRef<HTMLDivElement>(null);
+  const listRef = useRef<HTMLDivElement>(null);
+  const lastOpened = useRef<string | null>(null);
+  const openKey = open?.kind === "item" ? open.key : open?.kind === "live" ? "live:" + open.call : null;
+  useEffect(() => {
+    if (focus) return;
+    if (openKey) {
+      lastOpened.current = openKey;
+      detailRef.current?.focus({ preventScroll: true });
+    } else if (lastOpened.current) {
+      const key = lastOpened.current;
+      lastOpened.current = null;
+      listRef.current?.querySelector<HTMLElement>(`[data-key="${CSS.escape(key)}"]`)?.focus({ preventScroll: true });
+    }
+  }, [openKey, focus]);
   const openLive = useCallback(
     (call: string) => {
       const row = items.find((i) => i.type === "row" && i.row.callId === call);
@@ -455,7 +473,7 @@ export function HistoryDrawer(props: HistoryDrawerProps) {
       {listed.length === 0 ? (
         <div className="hx-empty">[ ] 아직 기록 없음</div>
       ) : (
-        <div className="hx-list">
+        <div className="hx-list" ref={listRef}>
           {listed.map((it) =>
             it.type === "day" ? (
               <div key={it.key} className="hx-day">
@@ -479,7 +497,7 @@ export function HistoryDrawer(props: HistoryDrawerProps) {
         </button>
       );
       return (
-        <div className="hx-detail">
+        <div className="hx-detail" ref={detailRef} tabIndex={-1}>
           <div className="hx-nav">{back}</div>
           {liveRecord ? <LivePage record={liveRecord} now={now} /> : <div className="hx-empty">[ ] 출력이 남아 있지 않습니다</div>}
         </div>
@@ -487,7 +505,7 @@ export function HistoryDrawer(props: HistoryDrawerProps) {
     }
     if (!selected) return null;
     return (
-      <div className="hx-detail">
+      <div className="hx-detail" ref={detailRef} tabIndex={-1}>
         <div className="hx-nav">
           {focus ? null : (
             <button type="button" className="hx-back" onClick={() => setOpen(null)}>

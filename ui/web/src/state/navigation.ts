@@ -72,10 +72,13 @@ export class Navigation {
     this.store.set({ navGen: this.store.state.navGen + 1, lane, composing: true, selected: null, actionError: "" });
   };
 
+  // Closing the activity panel also leaves its enlarged view.
   setDrawer = (open: boolean): void => {
     writeStored(KEYS.drawer, open ? "1" : "0");
-    this.store.set({ drawerOpen: open });
+    this.store.set(open ? { drawerOpen: true } : { drawerOpen: false, historyFocus: false });
   };
+
+  setHistoryFocus = (focus: boolean): void => this.store.set({ historyFocus: focus });
 
   // A chat's proposal becomes a new code task's draft.
   implement = (text: string): void => {

@@ -7,6 +7,7 @@ import { Boot, initialBoot, type BootState } from "./boot";
 import { GateSlice, initialGate, type GateState } from "./gate";
 import { Models, initialModels, type ModelsState } from "./models";
 import { Navigation, initialNavigation, type NavigationState } from "./navigation";
+import { PlanSlice, initialPlan, type PlanState } from "./plan";
 import { Settings, initialSettings, type SettingsState } from "./settings";
 import { Store, type RootDeps } from "./store";
 import { Sync, initialSync, type SyncState } from "./sync";
@@ -21,7 +22,8 @@ export type RootState = SyncState &
   SettingsState &
   AccountState &
   BootState &
-  TasksState & {
+  TasksState &
+  PlanState & {
     // The last action's failure, shown above the composer until the next action.
     actionError: string;
   };
@@ -37,6 +39,7 @@ export function initialRootState(): RootState {
     ...initialAccount(),
     ...initialBoot(),
     ...initialTasks(),
+    ...initialPlan(),
     actionError: "",
   };
 }
@@ -52,6 +55,7 @@ export class RootModel {
   readonly account: Account;
   readonly boot: Boot;
   readonly tasks: Tasks;
+  readonly plan: PlanSlice;
 
   constructor(deps: RootDeps, initial: RootState = initialRootState()) {
     const store = new Store(deps, initial);
@@ -78,6 +82,11 @@ export class RootModel {
       models: this.models,
       settings: this.settings,
     });
+    this.plan = new PlanSlice(store, {
+      select: this.nav.selectTask,
+      refreshState: this.sync.refresh,
+      reasoning: () => this.models.reasoningOf("code"),
+    });
     // The order matters: the models settle before a selection is applied, and the collaborators
     // are cleaned against the lane and model the earlier rules left.
     store.derive(
@@ -89,6 +98,7 @@ export class RootModel {
       this.models.followSelection,
       this.models.leaderLeavesAssemble,
       this.settings.reloadWhenRunChanges,
+      this.plan.follow,
     );
   }
 

@@ -4,6 +4,7 @@ import type { PreviewCmd, State, WorkplanSnapshot } from "../api/types";
 import type { GateSlice } from "./gate";
 import type { RootState } from "./root";
 import { errorText, type Store } from "./store";
+import { mergeSnapshot } from "../plan/planView";
 import type { Transcript } from "./transcript";
 
 export const STATE_POLL_MS = 1000;
@@ -67,13 +68,11 @@ export class Sync {
   }
 
   private onWorkplan(snap: WorkplanSnapshot): void {
-    if (!snap || typeof snap.dir !== "string") return;
-    const cur = this.store.state.snapshots.get(snap.dir);
-    if (cur && typeof cur.seq === "number" && typeof snap.seq === "number" && snap.seq < cur.seq) return;
-    const snapshots = new Map(this.store.state.snapshots);
-    snapshots.set(snap.dir, snap);
-    this.store.set({ snapshots });
+    const snapshots = mergeSnapshot(this.store.state.snapshots, snap);
+    if (snapshots !== this.store.state.snapshots) this.store.set({ snapshots });
   }
+
+  refresh = (): Promise<void> => this.refreshState();
 
   private stateTick = async (): Promise<void> => {
     if (!this.store.alive) return;
