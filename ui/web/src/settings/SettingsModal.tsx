@@ -129,9 +129,7 @@ export function SettingsModal(p: SettingsModalProps) {
     return () => {
       alive.current = false;
     };
-    // Loaded once per opening.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [api, apply]);
 
   // Saves overlap (a reorder while a switch saves): every answer is applied as it arrives.
   const save = useCallback(
