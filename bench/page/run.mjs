@@ -32,7 +32,7 @@ const { startFakeProvider } = await import(join(WEB, "e2e/fake-provider.mjs"));
 const { chatEntries } = await import(join(WEB, "e2e/chat-corpus.mjs"));
 
 const DIST = join(WEB, "dist");
-// `node bench/page/run.mjs chat` runs only the named cases (bundle, tasks, sidebar, replay, chat).
+// `node bench/page/run.mjs chat` runs only the named cases (bundle, tasks, sidebar, replay, chat, liveout, plan).
 const only = new Set(process.argv.slice(2));
 const runs = (name) => only.size === 0 || only.has(name);
 const token = randomBytes(32).toString("hex");
@@ -281,6 +281,91 @@ if (runs("chat")) {
   await ctx.close();
   await orch.stop();
   await provider.stop();
+}
+
+// Live output of 10,000 lines at 1,000 lines a second into the activity panel's live page, while the
+// user types in the composer (goal: every key under 50 ms).
+if (runs("liveout")) {
+  const T = "bench-live";
+  const started = new Date().toISOString();
+  let sockets = [];
+  const fake = await startFake({
+    token,
+    routes: {
+      "GET /api/state": () => [200, { tasks: [{ id: T, kind: "code", instruction: "긴 출력", repo_dir: "/tmp/b" }], running_task: T }],
+      "GET /api/settings": () => [200, { configured: true, producer_live: true, git_available: true, repo_dir: "/tmp/b", code_models: [{ id: "m" }], chat_models: [{ id: "c" }] }],
+    },
+    onConnect: (ws) => {
+      sockets.push(ws);
+      ws.send(JSON.stringify({ kind: "entry", entry: { id: id32(1), task_id: T, turn: 1, lane: "user", type: "user-instruction", at: started, payload: { text: "긴 출력" } } }));
+    },
+  });
+  const frame = (seq, text) => JSON.stringify({ kind: "tool", tool: { task_id: T, call_id: "m:c", tool: "bash", command: "yes | head", state: "running", started_at: started, seq, mode: "append", text } });
+  const { ctx, page: p } = await page(browser);
+  await p.goto("http://dovrik.localhost/");
+  await p.locator(".tui-hero").waitFor({ timeout: 60_000 });
+  await p.locator(`.task-row[data-task-id="${T}"]`).click();
+  await p.getByRole("button", { name: /^\[≡\] 기록/ }).click();
+  for (const ws of sockets) ws.send(frame(1, "line 0\n"));
+  await p.locator(".hx-run").click();
+  await p.locator(".hx-out").waitFor();
+  await p.evaluate(() => {
+    const rec = (window.__typing = { keys: [], busy: 0, since: performance.now() });
+    new PerformanceObserver((l) => {
+      for (const e of l.getEntries()) rec.busy += e.duration;
+    }).observe({ type: "longtask" });
+    const box = document.querySelector(".composer-input");
+    box.addEventListener("keydown", (e) => {
+      const t0 = e.timeStamp;
+      setTimeout(() => {
+        void box.scrollHeight;
+        rec.keys.push(performance.now() - t0);
+      }, 0);
+    });
+  });
+  // 10 lines every 10 ms for 10 s.
+  let seq = 1;
+  let line = 1;
+  const timer = setInterval(() => {
+    if (line >= 10_000) return clearInterval(timer);
+    let text = "";
+    for (let k = 0; k < 10 && line < 10_000; k++, line++) text += `line ${line} ${"x".repeat(40)}\n`;
+    seq++;
+    for (const ws of sockets) ws.send(frame(seq, text));
+  }, 10);
+  await p.locator(".composer-input").click();
+  const t0 = Date.now();
+  while (Date.now() - t0 < 9000) await p.keyboard.type("typing while the output streams ", { delay: 30 });
+  await new Promise((r) => setTimeout(r, 1500));
+  clearInterval(timer);
+  const typing = await p.evaluate(() => {
+    const r = window.__typing;
+    const keys = r.keys.slice().sort((a, b) => a - b);
+    const q = (f) => keys[Math.min(keys.length - 1, Math.floor(keys.length * f))];
+    return { n: keys.length, p50: q(0.5), p95: q(0.95), max: keys.at(-1), over: keys.filter((k) => k > 50).length, busy: r.busy, span: performance.now() - r.since };
+  });
+  const shown = await p.locator(".hx-output-head").innerText();
+  console.log(
+    `typing ${typing.n} keys while 10,000 lines stream at 1,000 a second (panel: ${shown.split("\n")[0]}): p50 ${typing.p50.toFixed(1)} ms, p95 ${typing.p95.toFixed(1)} ms, longest ${typing.max.toFixed(1)} ms, over 50 ms: ${typing.over} (goal none); long tasks ${typing.busy.toFixed(0)} of ${typing.span.toFixed(0)} ms`,
+  );
+  await ctx.close();
+  await fake.close();
+}
+
+// Layout and routing of a 300-box plan, on the layer's own code (goal: under 200 ms).
+if (runs("plan")) {
+  const r = spawnSync("npx", ["vitest", "bench", "--run", "--dir", resolve(import.meta.dirname)], { cwd: WEB, encoding: "utf8" });
+  const rows = (r.stdout ?? "")
+    .split("\n")
+    .map((l) => l.replace(/\x1b\[[0-9;]*m/g, "").trim())
+    .filter((l) => l.startsWith("·") && /layout and routing/.test(l));
+  if (r.status !== 0 || rows.length === 0) throw new Error("plan bench failed: " + r.stdout + r.stderr);
+  // name, hz, min, max, mean, ...
+  for (const row of rows) {
+    const cells = row.replace(/^·\s*/, "").split(/\s{2,}/);
+    const ms = (i) => Number(cells[i]).toFixed(1);
+    console.log(`plan of 300 boxes, ${cells[0]}: mean ${ms(4)} ms, p99 ${ms(6)} ms, longest ${ms(3)} ms (goal under 200)`);
+  }
 }
 
 await browser.close();

@@ -589,12 +589,12 @@ const cases = [
         await waitFor(async () => (await card.locator(".hx-run-tail").innerText()) === "line 2", "the second line on the card");
         await card.click();
         const out = panel.locator(".hx-out");
-        await waitFor(async () => (await out.innerText()) === "line 1\nline 2\n", "the live page's output");
+        await waitFor(async () => (await out.textContent()) === "line 1\nline 2\n", "the live page's output");
         await waitText(p.page, "폴더 ~/app");
         // Frame 3 never arrives: frame 4 asks for the whole kept output.
         kept = Array.from({ length: 200 }, (_, i) => `line ${i + 1}`).join("\n") + "\n";
         fake.broadcast(frame(4, "line 200\n"));
-        await waitFor(async () => (await out.innerText()).startsWith("line 1\nline 2\nline 3\n"), "the fetched output");
+        await waitFor(async () => (await out.textContent()).startsWith("line 1\nline 2\nline 3\n"), "the fetched output");
         await waitText(p.page, "출력 · 200줄");
         assert(fake.requests.some((r) => r.path.includes("/toolout/")), "the whole output was fetched");
         const atEnd = () => out.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 8);

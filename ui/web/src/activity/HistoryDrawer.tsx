@@ -2,6 +2,7 @@
 // a page per item, the commands that are still running and their live output.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { useCopiedFlag } from "../chat/useCopiedFlag";
+import { OutputView } from "./outputView";
 import { elapsedText, lastLine, lineCount, runningOf, type LiveOutput, type LiveRecord } from "./toolOutput";
 import {
   GROUPS,
@@ -91,15 +92,19 @@ function Clamped({ text, className }: { text: string; className?: string }) {
 }
 
 // The output follows its end while the reader is at the bottom; scrolled up, it stays and counts.
-function OutputSection({ output, grow }: { output: string; grow?: boolean }) {
-  const box = useRef<HTMLPreElement>(null);
+function OutputSection({ record, grow }: { record: LiveRecord; grow?: boolean }) {
+  const output = record.output;
+  const box = useRef<HTMLDivElement>(null);
+  const view = useRef<OutputView | null>(null);
   const following = useRef(true);
-  const seenLines = useRef(lineCount(output));
+  const lines = record.lines;
+  const seenLines = useRef(lines);
   const [added, setAdded] = useState(0);
-  const lines = lineCount(output);
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
+    view.current ??= new OutputView(el);
+    view.current.set(output, record.epoch);
     if (following.current) {
       el.scrollTop = el.scrollHeight;
       seenLines.current = lines;
@@ -107,7 +112,7 @@ function OutputSection({ output, grow }: { output: string; grow?: boolean }) {
     } else {
       setAdded(Math.max(0, lines - seenLines.current));
     }
-  }, [output, lines]);
+  }, [output, lines, record.epoch]);
   const onScroll = () => {
     const el = box.current;
     if (!el) return;
@@ -132,9 +137,7 @@ function OutputSection({ output, grow }: { output: string; grow?: boolean }) {
         <span>출력 · {lines}줄</span>
         <CopyButton text={output} disabled={output === ""} />
       </div>
-      <pre className="hx-out" ref={box} onScroll={onScroll} tabIndex={0} aria-label="출력">
-        {output}
-      </pre>
+      <div className="hx-out" ref={box} onScroll={onScroll} tabIndex={0} role="log" aria-label="출력" />
       {added > 0 ? (
         <button type="button" className="hx-jump" onClick={toEnd}>
           ↓ 새 출력 {added}줄
@@ -261,7 +264,7 @@ function ToolRunPage({ row, record, missing, onLoadOutput }: { row: Row; record?
         {c.folder ? <span className="dim"> · 폴더 {c.folder}</span> : null}
         {c.script ? <span className="dim"> · {c.script}</span> : null}
       </div>
-      {record ? <OutputSection output={record.output} /> : null}
+      {record ? <OutputSection record={record} /> : null}
     </>
   );
 }
@@ -335,7 +338,7 @@ function LivePage({ record, now }: { record: LiveRecord; now: number }) {
           {c.script}
         </div>
       ) : null}
-      <OutputSection output={record.output} grow />
+      <OutputSection record={record} grow />
     </div>
   );
 }

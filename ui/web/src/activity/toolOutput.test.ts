@@ -46,6 +46,25 @@ describe("merging live tool frames", () => {
     expect(live.get("c")).toMatchObject({ output: "head+more", seq: 3 });
   });
 
+  it("keeps the line count as the output grows, and moves to a new epoch on a replace or a cut", () => {
+    let { live } = feed([frame(1, "a\nb"), frame(2, "c\n\nd\n")]);
+    const grown = live.get("c")!;
+    expect([grown.output, grown.lines]).toEqual(["a\nbc\n\nd\n", 4]);
+    live = feed([frame(3, "e")], live).live;
+    expect(live.get("c")).toMatchObject({ epoch: grown.epoch, lines: 5 });
+    live = feed([frame(4, "")], live).live;
+    expect(live.get("c")!.lines).toBe(5);
+    live = feed([frame(5, "f\n")], live).live;
+    expect(live.get("c")!.lines).toBe(5);
+    live = feed([frame(6, "new\n", { mode: "replace" })], live).live;
+    expect(live.get("c")!.epoch).not.toBe(grown.epoch);
+    const before = live.get("c")!.epoch;
+    live = feed([frame(7, ("x".repeat(99) + "\n").repeat(OUTPUT_LIMIT / 100 + 10))], live).live;
+    const cut = live.get("c")!;
+    expect(cut.epoch).not.toBe(before);
+    expect(cut.lines).toBe(lineCount(cut.output));
+  });
+
   it("keeps the command the first frame gave and takes the ending fields of the last", () => {
     const { live } = feed([frame(1, "", { command: "npm test", timeout_ms: 120000 }), frame(2, "ok\n", { state: "done", exit: 0, ended_at: "2026-12-15T01:00:09Z" })]);
     expect(live.get("c")).toMatchObject({ command: "npm test", state: "done", exit: 0, endedAt: "2026-12-15T01:00:09Z", timeoutMs: 0 });

@@ -19,6 +19,11 @@ export interface LiveRecord {
   exit?: number;
   seq: number;
   output: string;
+  // Line breaks and lines of the output, kept as it grows.
+  breaks: number;
+  lines: number;
+  // Grows whenever the output changed other than by text added at its end (a replace or a cut).
+  epoch: number;
 }
 
 export type LiveOutput = ReadonlyMap<string, LiveRecord>;
@@ -33,7 +38,21 @@ export function cutOutput(s: string): string {
   return nl >= 0 && nl < kept.length - 1 ? kept.slice(nl + 1) : kept;
 }
 
-function recordOf(f: ToolFrame, output: string, held: LiveRecord | undefined): LiveRecord {
+let epochs = 0;
+
+function countBreaks(s: string): number {
+  let n = 0;
+  for (let i = s.indexOf("\n"); i >= 0; i = s.indexOf("\n", i + 1)) n++;
+  return n;
+}
+
+// added: the text appended to the held output, or null when the output was replaced.
+function recordOf(f: ToolFrame, held: LiveRecord | undefined, whole: string, added: string | null): LiveRecord {
+  const output = cutOutput(whole);
+  const grew = held !== undefined && added !== null && output === whole;
+  // Only the added text is read: a long output that grew by many small pieces is costly to read.
+  const open = grew ? (added === "" ? held.lines > held.breaks : !added.endsWith("\n")) : output !== "" && !output.endsWith("\n");
+  const breaks = grew ? held.breaks + countBreaks(added) : countBreaks(output);
   return {
     taskId: text(f.task_id),
     callId: f.call_id,
@@ -45,7 +64,10 @@ function recordOf(f: ToolFrame, output: string, held: LiveRecord | undefined): L
     timeoutMs: typeof f.timeout_ms === "number" && f.timeout_ms > 0 ? f.timeout_ms : 0,
     exit: typeof f.exit === "number" ? f.exit : undefined,
     seq: f.seq,
-    output: cutOutput(output),
+    output,
+    breaks,
+    lines: breaks + (open ? 1 : 0),
+    epoch: grew ? held.epoch : ++epochs,
   };
 }
 
@@ -68,17 +90,17 @@ export function mergeFrame(live: LiveOutput, f: ToolFrame): { live: LiveOutput; 
   if (!valid(f)) return { live, refetch: null };
   const held = live.get(f.call_id);
   if (held && held.seq >= f.seq) return { live, refetch: null };
-  let output: string;
+  let rec: LiveRecord;
   let refetch = false;
   if (f.mode === "replace" || !held) {
-    output = text(f.text);
+    rec = recordOf(f, held, text(f.text), null);
     refetch = !held && f.mode !== "replace" && f.seq > 1;
   } else {
-    output = held.output + text(f.text);
+    rec = recordOf(f, held, held.output + text(f.text), text(f.text));
     refetch = f.seq > held.seq + 1;
   }
   const next = new Map(live);
-  next.set(f.call_id, recordOf(f, output, held));
+  next.set(f.call_id, rec);
   trim(next);
   return { live: next, refetch: refetch ? f.call_id : null };
 }
@@ -88,7 +110,7 @@ export function replaceFromFetch(live: LiveOutput, f: ToolFrame): LiveOutput {
   if (!valid(f)) return live;
   const next = new Map(live);
   next.delete(f.call_id);
-  next.set(f.call_id, recordOf({ ...f, mode: "replace" }, text(f.text), undefined));
+  next.set(f.call_id, recordOf({ ...f, mode: "replace" }, undefined, text(f.text), null));
   trim(next);
   return next;
 }
@@ -106,8 +128,7 @@ export function lastLine(output: string): string {
 
 export function lineCount(output: string): number {
   if (output === "") return 0;
-  const n = output.split("\n").length;
-  return output.endsWith("\n") ? n - 1 : n;
+  return output.endsWith("\n") ? countBreaks(output) : countBreaks(output) + 1;
 }
 
 const two = (n: number) => String(n).padStart(2, "0");

@@ -28,7 +28,7 @@ export function initialTranscript(): TranscriptState {
   return { log: emptyLog(), streams: emptyStreams(), live: new Map(), missingOutputs: new Set() };
 }
 
-type Frame = { entry: Entry } | { delta: Delta };
+type Frame = { entry: Entry } | { delta: Delta } | { tool: ToolFrame };
 
 export class Transcript {
   private pending: Frame[] = [];
@@ -43,6 +43,9 @@ export class Transcript {
   onEntry = (e: Entry): void => this.queue({ entry: e });
 
   onDelta = (d: Delta): void => this.queue({ delta: d });
+
+  // Live output comes in many small frames; they are merged a frame's worth at a time too.
+  onTool = (f: ToolFrame): void => this.queue({ tool: f });
 
   private queue(f: Frame): void {
     this.pending.push(f);
@@ -60,7 +63,15 @@ export class Transcript {
     const entries: Entry[] = [];
     const fresh = new Set<string>();
     let streams = s.streams;
+    let live = s.live;
+    const refetch: { task: string; call: string }[] = [];
     for (const f of batch) {
+      if ("tool" in f) {
+        const r = mergeFrame(live, f.tool);
+        live = r.live;
+        if (r.refetch) refetch.push({ task: f.tool.task_id, call: r.refetch });
+        continue;
+      }
       if ("delta" in f) {
         streams = streamsAfterDelta(streams, f.delta);
         continue;
@@ -71,7 +82,8 @@ export class Transcript {
       if (isNew) fresh.add(e.id);
       streams = streamsAfterEntry(streams, e, isNew);
     }
-    this.store.set({ log: addEntries(s.log, entries), streams });
+    this.store.set({ log: entries.length ? addEntries(s.log, entries) : s.log, streams, live });
+    for (const r of refetch) void this.loadToolOutput(r.task, r.call);
   }
 
   // The tasks leave the log; a selected one among them leaves the view.
@@ -89,12 +101,6 @@ export class Transcript {
   truncate(taskId: string, from: string): void {
     this.store.set({ log: truncate(this.store.state.log, taskId, from) });
   }
-
-  onTool = (f: ToolFrame): void => {
-    const r = mergeFrame(this.store.state.live, f);
-    if (r.live !== this.store.state.live) this.store.set({ live: r.live });
-    if (r.refetch) void this.loadToolOutput(f.task_id, r.refetch);
-  };
 
   // The whole kept output of a call: after a missed frame, or for a detail page that has none.
   loadToolOutput = async (taskId: string, callId: string): Promise<void> => {
