@@ -84,6 +84,35 @@ async function page(browser) {
   return { ctx, page: await ctx.newPage() };
 }
 
+// Key latency in the composer: from the key event to the end of its task with layout forced.
+function watchTyping(p) {
+  return p.evaluate(() => {
+    const rec = (window.__typing = { keys: [], busy: 0, since: performance.now() });
+    new PerformanceObserver((l) => {
+      for (const e of l.getEntries()) rec.busy += e.duration;
+    }).observe({ type: "longtask" });
+    const box = document.querySelector(".composer-input");
+    box.addEventListener("keydown", (e) => {
+      const t0 = e.timeStamp;
+      // After the key's own task (React renders input synchronously), with its layout forced.
+      setTimeout(() => {
+        void box.scrollHeight;
+        void document.querySelector(".chatlog").scrollHeight;
+        rec.keys.push(performance.now() - t0);
+      }, 0);
+    });
+  });
+}
+
+function typingFigures(p) {
+  return p.evaluate(() => {
+    const r = window.__typing;
+    const keys = r.keys.slice().sort((a, b) => a - b);
+    const q = (f) => keys[Math.min(keys.length - 1, Math.floor(keys.length * f))];
+    return { n: keys.length, p50: q(0.5), p95: q(0.95), max: keys.at(-1), over: keys.filter((k) => k > 50).length, busy: r.busy, span: performance.now() - r.since };
+  });
+}
+
 const stat = await startStatic(DIST);
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM_BIN || "/usr/bin/chromium",
@@ -249,30 +278,10 @@ if (runs("chat")) {
   await box.fill("BENCH-STREAM 이어서 설명해 줘");
   await box.press("Control+Enter");
   await p.locator(".assistant-msg.streaming").waitFor({ timeout: 60_000 });
-  await p.evaluate(() => {
-    const rec = (window.__typing = { keys: [], busy: 0, since: performance.now() });
-    new PerformanceObserver((l) => {
-      for (const e of l.getEntries()) rec.busy += e.duration;
-    }).observe({ type: "longtask" });
-    const box = document.querySelector(".composer-input");
-    box.addEventListener("keydown", (e) => {
-      const t0 = e.timeStamp;
-      // After the key's own task (React renders input synchronously), with its layout forced.
-      setTimeout(() => {
-        void box.scrollHeight;
-        void document.querySelector(".chatlog").scrollHeight;
-        rec.keys.push(performance.now() - t0);
-      }, 0);
-    });
-  });
+  await watchTyping(p);
   await box.click();
   await p.keyboard.type("typing while the answer streams, one key at a time ".repeat(2), { delay: 30 });
-  const typing = await p.evaluate(() => {
-    const r = window.__typing;
-    const keys = r.keys.slice().sort((a, b) => a - b);
-    const q = (f) => keys[Math.min(keys.length - 1, Math.floor(keys.length * f))];
-    return { n: keys.length, p50: q(0.5), p95: q(0.95), max: keys.at(-1), busy: r.busy, span: performance.now() - r.since };
-  });
+  const typing = await typingFigures(p);
   const streaming = await p.locator(".assistant-msg.streaming").count();
   console.log(
     `typing ${typing.n} keys while an answer streams (still streaming at the end: ${streaming > 0}): p50 ${typing.p50.toFixed(1)} ms, p95 ${typing.p95.toFixed(1)} ms (goal under 16), longest ${typing.max.toFixed(1)} ms; long tasks ${typing.busy.toFixed(0)} of ${typing.span.toFixed(0)} ms`,
@@ -309,20 +318,7 @@ if (runs("liveout")) {
   for (const ws of sockets) ws.send(frame(1, "line 0\n"));
   await p.locator(".hx-run").click();
   await p.locator(".hx-out").waitFor();
-  await p.evaluate(() => {
-    const rec = (window.__typing = { keys: [], busy: 0, since: performance.now() });
-    new PerformanceObserver((l) => {
-      for (const e of l.getEntries()) rec.busy += e.duration;
-    }).observe({ type: "longtask" });
-    const box = document.querySelector(".composer-input");
-    box.addEventListener("keydown", (e) => {
-      const t0 = e.timeStamp;
-      setTimeout(() => {
-        void box.scrollHeight;
-        rec.keys.push(performance.now() - t0);
-      }, 0);
-    });
-  });
+  await watchTyping(p);
   // 10 lines every 10 ms for 10 s.
   let seq = 1;
   let line = 1;
@@ -338,12 +334,7 @@ if (runs("liveout")) {
   while (Date.now() - t0 < 9000) await p.keyboard.type("typing while the output streams ", { delay: 30 });
   await new Promise((r) => setTimeout(r, 1500));
   clearInterval(timer);
-  const typing = await p.evaluate(() => {
-    const r = window.__typing;
-    const keys = r.keys.slice().sort((a, b) => a - b);
-    const q = (f) => keys[Math.min(keys.length - 1, Math.floor(keys.length * f))];
-    return { n: keys.length, p50: q(0.5), p95: q(0.95), max: keys.at(-1), over: keys.filter((k) => k > 50).length, busy: r.busy, span: performance.now() - r.since };
-  });
+  const typing = await typingFigures(p);
   const shown = await p.locator(".hx-output-head").innerText();
   console.log(
     `typing ${typing.n} keys while 10,000 lines stream at 1,000 a second (panel: ${shown.split("\n")[0]}): p50 ${typing.p50.toFixed(1)} ms, p95 ${typing.p95.toFixed(1)} ms, longest ${typing.max.toFixed(1)} ms, over 50 ms: ${typing.over} (goal none); long tasks ${typing.busy.toFixed(0)} of ${typing.span.toFixed(0)} ms`,
