@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The shell as a user meets it, inside Xvfb with a D-Bus session and a window manager.
 # Arguments: test shell, fake orchestrator, real orchestrator, X helper, frame folder, artefacts,
-# a shell built without a page document.
+# a shell built without a page document, the product shell with its own page.
 set -uo pipefail
-shell="$1" fake="$2" orch="$3" xh="$4" frame="$5" art="$6" nopage="$7"
+shell="$1" fake="$2" orch="$3" xh="$4" frame="$5" art="$6" nopage="$7" product="$8"
 mkdir -p "$art"
 work="$(mktemp -d /tmp/dovrik-ui-xvfb-XXXXXX)"
 pids=()
@@ -192,9 +192,29 @@ check "restart made a new token" bash -c "[[ \$(grep -o 'token-sha256=[0-9a-f]*'
 check "restart kept the one instance" bash -c "[[ \$(grep -c 'orchestrator sidecar' '$B/out') -eq 0 ]] && kill -0 $ui"
 kill -9 "$ui"
 
+# --- The product window: its own page with the sidebar, beside the real orchestrator ------------
+# The screenshot is kept for a reader to see the sidebar, its folder group and its buttons.
+export DOVRIK_ADDR=127.0.0.1:43121
+P="$work/product"
+mkdir -p "$P"
+cp "$product" "$P/ui"
+ln -s "$orch" "$P/orchestrator"
+"$P/ui" >"$P/out" 2>&1 &
+ui=$!
+pids+=($ui)
+check "product window mapped" wait_for 120 "$xh" find "도브릭"
+check "product orchestrator listens" wait_for 120 bash -c 'exec 3<>/dev/tcp/127.0.0.1/43121' 2>/dev/null
+check "product orchestrator ready" wait_for 120 grep -q "engine ready" "$P/out"
+# The page's start-up checklist stays at least 1.65 s before the main screen.
+sleep 8
+"$xh" screenshot "$art/window-product.png"
+check "product screenshot kept" test -s "$art/window-product.png"
+kill -9 "$ui"
+
 if ((failures > 0)); then
   echo "--- fake run" >&2; cat "$A/out" >&2
   echo "--- real run" >&2; cat "$B/out" >&2
+  echo "--- product run" >&2; cat "$P/out" 2>/dev/null >&2
   echo "$failures check(s) failed" >&2
   exit 1
 fi
