@@ -256,7 +256,15 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
       </main>
       {activity && shown && s.drawerOpen ? (
         <aside className={"side-panel" + (s.historyFocus ? " focus" : "")}>
-          <ActivityPanel s={s} root={root} taskId={shown} timeline={timeline} />
+          <AssembleStreamContext.Provider value={stream}>
+            <ActivityPanel
+              s={s}
+              root={root}
+              taskId={shown}
+              timeline={timeline}
+              collab={taskAssemble.enabled || calls.length > 0 ? <CollaborationPanel calls={calls} config={taskAssemble} running={running} /> : undefined}
+            />
+          </AssembleStreamContext.Provider>
         </aside>
       ) : null}
       {s.settingsOpen ? (

@@ -1,6 +1,6 @@
 // The activity panel as the workspace offers it for a selected code conversation: its top-bar
 // toggle and the panel fed from the task's log and the live tool output.
-import { useCallback, useMemo } from "react";
+import { useCallback, useMemo, type ReactNode } from "react";
 import type { Task } from "../api/types";
 import type { RootModel, RootState } from "../state/root";
 import { HistoryDrawer, type HistoryDrawerProps } from "./HistoryDrawer";
@@ -32,6 +32,7 @@ export function ActivityPanel({
   timeline,
   embedded,
   renderDiff,
+  collab,
 }: {
   s: RootState;
   root: RootModel;
@@ -39,6 +40,8 @@ export function ActivityPanel({
   timeline: ReturnType<typeof buildTimeline>;
   embedded?: boolean;
   renderDiff?: HistoryDrawerProps["renderDiff"];
+  // The task's collaboration calls, listed under the history when it has any or collaboration is on.
+  collab?: ReactNode;
 }) {
   const onLoad = useCallback((call: string) => void root.transcript.loadToolOutput(taskId, call), [root, taskId]);
   const onClose = useCallback(() => root.nav.setDrawer(false), [root]);
@@ -55,6 +58,7 @@ export function ActivityPanel({
       missing={s.missingOutputs}
       onLoadOutput={onLoad}
       renderDiff={renderDiff}
+      collab={collab}
     />
   );
 }
