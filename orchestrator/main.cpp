@@ -28,7 +28,9 @@
 #include "platform/userdir.h"
 #include "server/listen.h"
 #include "server/server.h"
+#include "server/workplan.h"
 #include "skills/places.h"
+#include "workplan/store.h"
 
 namespace dovrik::orchestrator {
 
@@ -201,6 +203,9 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   // 13. Reject channels; the engine builder binds them with the rest. Engines report settings
   // changes through the notifier, which reaches the server once it exists.
   model::RejectChannels rejects = model::RejectChannels::Make();
+  // The process's one work-plan store: the plan route, the agent's plan tools and every engine
+  // build's plan book share it, so claims and counters outlive rebuilds.
+  std::shared_ptr<workplan::Store> workplans = workplan::New();
   auto notifier = std::make_shared<server::ChangeNotifier>();
   server::Builder builder = enginebuild::MakeBuilder(
       {.ctx = ctx,
@@ -210,7 +215,8 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
        .discovery = disc,
        .rejects = rejects,
        .on_settings_changed = [notifier](const std::string& reason) { notifier->fire(reason); },
-       .launch_token = token});
+       .launch_token = token,
+       .plans = server::NewPlanBook(workplans, store)});
 
   prepareSkills(configDir);
   config::Settings settings = startSettings(*cfg);
@@ -231,6 +237,7 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
        .discovery_base_url = discovery::ProviderBaseURL(cfg->DeepSeekBaseURL)});
   if (!srv) return base::Fail(srv.error());
   std::shared_ptr<server::Server> s = *srv;
+  s->UseWorkplans(workplans);
   exits.Add([s] { s->Close(); });
   notifier->set([weak = std::weak_ptr<server::Server>(s)](const std::string& reason) {
     if (auto live = weak.lock()) live->Runs().ScheduleReconfigure(reason);

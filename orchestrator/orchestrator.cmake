@@ -1,3 +1,3 @@
 # Link libraries and options of the orchestrator program (included by orchestrator/CMakeLists.txt).
 target_link_libraries(orchestrator PRIVATE dovrik_enginebuild dovrik_skills dovrik_server dovrik_gate dovrik_config dovrik_logging
-  dovrik_platform dovrik_history dovrik_model dovrik_base Threads::Threads)
+  dovrik_platform dovrik_history dovrik_model dovrik_workplan dovrik_base Threads::Threads)

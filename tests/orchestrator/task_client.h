@@ -136,6 +136,17 @@ class EventStream {
   std::vector<json> frames_;
 };
 
+// Tool results after the last user message of a chat-completions body.
+inline int ToolsSinceUser(const json& body) {
+  int n = 0;
+  for (const auto& m : body.value("messages", json::array())) {
+    std::string role = m.value("role", "");
+    if (role == "user") n = 0;
+    if (role == "tool") ++n;
+  }
+  return n;
+}
+
 // The types of a task's stored entries, markers as their kind, activities as "activity <kind>".
 inline std::vector<std::string> EntryKinds(const json& entries) {
   std::vector<std::string> out;

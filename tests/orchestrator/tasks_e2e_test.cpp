@@ -20,17 +20,6 @@ constexpr char kReport[] =
     "Done.\n\n```json\n{\"summary\": \"files written\", \"changed_files\": [\"hello.txt\"], "
     "\"done\": true, \"assumptions\": []}\n```\n";
 
-// Tool results after the last user message of a chat-completions body.
-int ToolsSinceUser(const json& body) {
-  int n = 0;
-  for (const auto& m : body.value("messages", json::array())) {
-    std::string role = m.value("role", "");
-    if (role == "user") n = 0;
-    if (role == "tool") ++n;
-  }
-  return n;
-}
-
 TEST(TasksE2E, TheRealAgentWritesAsksAndContinues) {
   const std::string bin = testkit::OpencodeBin();
   ASSERT_TRUE(fs::exists(bin)) << "the coding agent is missing at " << bin;

@@ -164,6 +164,25 @@ base::Result<std::vector<std::string>> Checkpointer::filterBlanks(const base::Co
   return out;
 }
 
+platform::Command GitCommand(const std::string& dir, const std::vector<std::string>& args) {
+  platform::Command cmd;
+  cmd.argv = {"git", "-c", "core.quotePath=false",
+              // Hooks and the fsmonitor are programs the repository names: never run them.
+              "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  // Our own environment may carry GIT_* variables (GIT_DIR, GIT_EXTERNAL_DIFF…) that would point
+  // git elsewhere or run programs; drop them and set what we mean.
+  std::vector<std::string> env;
+  for (auto& e : platform::ScrubbedEnviron()) {
+    if (!e.starts_with("GIT_")) env.push_back(std::move(e));
+  }
+  env.push_back("GIT_CONFIG_NOSYSTEM=1");
+  env.push_back("GIT_TERMINAL_PROMPT=0");
+  cmd.env = std::move(env);
+  cmd.dir = dir;
+  return cmd;
+}
+
 base::Result<std::string> Checkpointer::git(const base::Context& ctx,
                                             const std::vector<std::string>& args,
                                             bool neutralize_filters) {
@@ -179,26 +198,12 @@ base::Result<std::string> Checkpointer::git(const base::Context& ctx,
 base::Result<std::string> Checkpointer::run(const base::Context& ctx,
                                             const std::vector<std::string>& settings,
                                             const std::vector<std::string>& args, bool* truncated) {
-  platform::Command cmd;
-  cmd.argv = {"git", "-c", "core.quotePath=false",
-              // Hooks and the fsmonitor are programs the repository names: never run them.
-              "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
-  cmd.argv.insert(cmd.argv.end(), settings.begin(), settings.end());
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-
-  // Our own environment may carry GIT_* variables (GIT_DIR, GIT_EXTERNAL_DIFF…) that would point
-  // git elsewhere or run programs; drop them and set what we mean.
-  std::vector<std::string> env;
-  for (auto& e : platform::ScrubbedEnviron()) {
-    if (!e.starts_with("GIT_")) env.push_back(std::move(e));
-  }
-  env.push_back("GIT_CONFIG_NOSYSTEM=1");
-  env.push_back("GIT_TERMINAL_PROMPT=0");
+  std::vector<std::string> all = settings;
+  all.insert(all.end(), args.begin(), args.end());
+  platform::Command cmd = GitCommand(repo_dir_, all);
   // Pin the work tree: a planted core.worktree must not turn add, reset or clean onto another
   // folder.
-  if (args.empty() || args[0] != "init") env.push_back("GIT_WORK_TREE=" + repo_dir_);
-  cmd.env = std::move(env);
-  cmd.dir = repo_dir_;
+  if (args.empty() || args[0] != "init") cmd.env->push_back("GIT_WORK_TREE=" + repo_dir_);
   cmd.output = platform::Output::kMerged;
 
   auto fail = [&](const base::Error& cause, const std::string& output) {

@@ -18,11 +18,16 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/process.h"
 
 namespace dovrik::checkpoint {
 
 // The git program can be found on the search path.
 bool GitInstalled();
+
+// git in dir with args, the way every git run of ours goes: no hooks, no fsmonitor, no system
+// configuration, no prompt, and the environment scrubbed of secrets and of git's own variables.
+platform::Command GitCommand(const std::string& dir, const std::vector<std::string>& args);
 
 class Checkpointer {
  public:

@@ -8,6 +8,7 @@
 #include "config/reasoning.h"
 #include "engine/attachments.h"
 #include "engine/chat_skills.h"
+#include "engine/planguard.h"
 #include "engine/producer.h"
 #include "engine/subsessions.h"
 #include "logging/log.h"
@@ -161,6 +162,7 @@ std::shared_ptr<Engine> Engine::New(Options opts, std::shared_ptr<harness::Harne
   e->subs_ = std::make_shared<engineSubsessions>(*e);
   e->seams_ = Seams::Defaults({.producer = std::make_shared<producerEvents>(*e),
                                .subsessions = e->subs_,
+                               .plans = NewPlanGuards(*e),
                                .attachments = NewWorkspaceAttachments(e->repo_dir_)});
   return e;
 }
@@ -199,6 +201,7 @@ Engine& Engine::WithSeams(Seams seams) {
   if (!seams.producer) seams.producer = seams_.producer;
   if (!seams.attachments) seams.attachments = seams_.attachments;
   if (!seams.subsessions) seams.subsessions = seams_.subsessions;
+  if (!seams.plans) seams.plans = seams_.plans;
   seams_ = Seams::Defaults(std::move(seams));
   return *this;
 }

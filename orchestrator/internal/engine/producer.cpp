@@ -34,27 +34,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-// The plan file the agent keeps for the work plan is bookkeeping, not an edit to show.
-bool isPlanFilePath(std::string path) {
-  auto b = path.find_first_not_of(" \t\r\n");
-  auto e = path.find_last_not_of(" \t\r\n");
-  path = b == std::string::npos ? "" : path.substr(b, e - b + 1);
-  std::replace(path.begin(), path.end(), '\\', '/');
-  auto slash = path.rfind('/');
-  auto tmp = path.find(".tmp-", slash == std::string::npos ? 0 : slash);
-  if (tmp != std::string::npos) path.resize(tmp);
-  constexpr std::string_view kPlan = ".dovrik/plan.json";
-  return path == kPlan || path.ends_with("/" + std::string(kPlan));
-}
-
-std::string editedFile(const harness::FileEditPayload& p) {
-  if (p.files.empty()) return p.file;
-  for (const auto& f : p.files) {
-    if (!f.empty() && !isPlanFilePath(f)) return f;
-  }
-  return "";
-}
-
 std::string displayText(const model::PermissionRequest& req) {
   std::string text = req.permission;
   if (!req.patterns.empty()) {
@@ -81,6 +60,27 @@ model::Task taskRef(const std::string& id) {
 }
 
 }  // namespace
+
+// The plan file the agent keeps for the work plan is bookkeeping, not an edit to show.
+bool isPlanFilePath(std::string path) {
+  auto b = path.find_first_not_of(" \t\r\n");
+  auto e = path.find_last_not_of(" \t\r\n");
+  path = b == std::string::npos ? "" : path.substr(b, e - b + 1);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  auto slash = path.rfind('/');
+  auto tmp = path.find(".tmp-", slash == std::string::npos ? 0 : slash);
+  if (tmp != std::string::npos) path.resize(tmp);
+  constexpr std::string_view kPlan = ".dovrik/plan.json";
+  return path == kPlan || path.ends_with("/" + std::string(kPlan));
+}
+
+std::string editedFile(const harness::FileEditPayload& p) {
+  if (p.files.empty()) return p.file;
+  for (const auto& f : p.files) {
+    if (!f.empty() && !isPlanFilePath(f)) return f;
+  }
+  return "";
+}
 
 const base::Error& ErrSubsessionEnded() {
   static const base::Error e = base::Error::Sentinel("sub-session ended");

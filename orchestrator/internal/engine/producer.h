@@ -24,6 +24,10 @@ class Engine;
 const base::Error& ErrSubsessionEnded();  // "sub-session ended"
 
 std::string toolBaseName(const std::string& tool);
+// The plan file itself (or its temporary), at the top of the folder or below it.
+bool isPlanFilePath(std::string path);
+// The first edited path that is not the plan file; "" when there is none.
+std::string editedFile(const harness::FileEditPayload& p);
 std::string toolGroup(const std::string& tool);
 bool permissionNeedsHuman(const model::PermissionRequest& req);
 

@@ -331,6 +331,7 @@ class EngineBuild {
     };
     opts.ContextLimit = [cfg = d_.cfg](const std::string& ref) { return cfg.ContextLimit(ref); };
     opts.Secrets = secrets;
+    opts.Plans = d_.plans;
     return opts;
   }
 

@@ -64,6 +64,8 @@ struct Deps {
   model::RejectChannels rejects;
   std::function<void(const std::string&)> on_settings_changed;
   std::string launch_token;
+  // The work plans every build's engine reads and changes; none: no plan guard.
+  std::shared_ptr<engine::PlanBook> plans;
 
   // Where the coding agent is; default config::DetectOpenCode.
   std::function<config::OpenCodeLocation()> detect;

@@ -9,6 +9,7 @@
 #include "base/jsonscan.h"
 #include "base/utf8.h"
 #include "engine/engine.h"
+#include "mcp/plantools.h"
 #include "tools/args.h"
 #include "tools/registry.h"
 
@@ -78,21 +79,8 @@ tools::Outcome NotInThisBuild(std::string_view name) {
 
 // ---- descriptors ----
 
-constexpr std::string_view kBoxTitle =
-    R"({"type":"string","description":"One-line name of the work, max 80 characters."})";
-constexpr std::string_view kBoxAfter =
-    R"({"type":"array","items":{"type":"string"},"description":"Ids of boxes that must be finished before this one (its prerequisites)."})";
-constexpr std::string_view kBoxDocs =
-    R"({"type":"array","items":{"type":"string"},"description":"Workspace-relative file paths (md, images, data sets, outputs) to open when doing or reviewing this work."})";
-constexpr std::string_view kBoxComment =
-    R"({"type":"string","description":"Short note: the decision taken or the current standing. Max 600 characters."})";
 constexpr std::string_view kSubTaskID =
     R"({"type":"string","description":"The sub-session's id: the sessionID in the result of the `subagent` call that started it (also listed by sub_list)."})";
-constexpr std::string_view kPlanForm =
-    " A box has a title (up to 80 characters), a status (todo, doing, done or blocked), after "
-    "(the ids of its prerequisites), docs (workspace-relative files) and a comment (up to 600 "
-    "characters); its id, session, rev and timestamps are written by the app. Write title and "
-    "comment in the user's language.";
 
 std::string Schema(std::string_view properties, std::string_view required = "",
                    bool closed = false) {
@@ -102,11 +90,6 @@ std::string Schema(std::string_view properties, std::string_view required = "",
   s += "}";
   auto compact = base::CompactGo(s, false);
   return compact ? *compact : s;
-}
-
-std::string Box(std::string_view description) {
-  return fmt::format(R"({{"type":"string","description":{}}})",
-                     base::DumpPlain(base::Json(description)));
 }
 
 std::vector<tools::Descriptor> FirstGroup() {
@@ -156,50 +139,6 @@ std::string StatusEnum(std::string_view values, std::string_view description = "
   std::string s = R"({"type":"string","enum":)" + std::string(values);
   if (!description.empty()) s += R"(,"description":)" + base::DumpPlain(base::Json(description));
   return s + "}";
-}
-
-std::vector<tools::Descriptor> PlanGroup() {
-  const std::string shared = fmt::format(R"("title":{},"after":{},"docs":{},"comment":{})",
-                                         kBoxTitle, kBoxAfter, kBoxDocs, kBoxComment);
-  constexpr std::string_view kAll = R"(["todo","doing","done","blocked"])";
-  return {
-      {"plan_read",
-       "Read the workspace's work plan: every box, or one box by id, or the boxes in one "
-       "status." +
-           std::string(kPlanForm),
-       Schema(fmt::format(R"({{"box":{},"status":{}}})",
-                          Box("Id of one box to look up. Omit for the whole plan."),
-                          StatusEnum(kAll, "Only the boxes in this status.")),
-              "", true)},
-      {"plan_start",
-       "Take a box before working on a request: its status becomes \"doing\" under this session. "
-       "Take an existing box by id, or create and take a new one from a title." +
-           std::string(kPlanForm),
-       Schema(fmt::format(R"({{"box":{},{}}})",
-                          Box("Id of an existing box to take. Omit to create a new box from "
-                              "`title`."),
-                          shared),
-              "", true)},
-      {"plan_edit", "Add a box, or change one box, without taking it." + std::string(kPlanForm),
-       Schema(fmt::format(R"({{"box":{},"status":{},{}}})",
-                          Box("Id of the box to change. Omit to add a new box."), StatusEnum(kAll),
-                          shared),
-              "", true)},
-      {"plan_report",
-       "Record where the held box stands; make it the last call of a turn." +
-           std::string(kPlanForm),
-       Schema(
-           fmt::format(
-               R"({{"box":{},"status":{},"comment":{},"docs":{{"type":"array","items":{{"type":"string"}},"description":"Workspace-relative paths to ADD to the box (documents or outputs produced by this work)."}}}})",
-               Box("Id of the box to report on. Omit for the box this session holds or last "
-                   "held."),
-               StatusEnum(R"(["doing","done","blocked"])"), kBoxComment),
-           R"(["status","comment"])", true)},
-      {"plan_delete", "Remove a duplicate or mistaken box from the plan." + std::string(kPlanForm),
-       Schema(fmt::format(R"({{"box":{},"comment":{}}})", Box("Id of the box to delete."),
-                          Box("One line: why this box is removed.")),
-              R"(["box"])", true)},
-  };
 }
 
 std::vector<tools::Descriptor> SubGroup() {
@@ -379,9 +318,11 @@ AgentTools::AgentTools(AgentDeps deps) : impl_(std::make_unique<Impl>()) {
       add(std::move(d), later(name));
     }
   }
-  for (auto& d : PlanGroup()) {
+  for (auto& d : PlanToolDescriptors()) {
     std::string name = d.name;
-    add(std::move(d), later(name));
+    add(std::move(d), [name](AgentCall& c, const base::Context&, std::string_view raw) {
+      return FromResult(callPlanTool(c.deps->plans, name, raw));
+    });
   }
   for (auto& d : SubGroup()) {
     std::string name = d.name;
@@ -421,8 +362,9 @@ ToolResult AgentTools::Call(const base::Context& ctx, std::string_view params) c
   bool special = (name.size() > 4 && name.starts_with("plan_")) || name == "sub_list" ||
                  name == "sub_send" || name == "sub_stop" || IsManage(name) ||
                  name == "assemble_consult";
+  // Every plan_ name reaches the plan tools: without a plan they all answer the same notice.
   if (name.size() > 4 && name.starts_with("plan_") && !impl_->reg.Has(name)) {
-    return {.text = "unknown tool: " + name, .is_error = true};
+    return callPlanTool(impl_->deps.plans, name, p->arguments);
   }
   if (!special) {
     // Every other name, a known one or not, reads the shared arguments strictly first.

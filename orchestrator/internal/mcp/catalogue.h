@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "mcp/plantools.h"
 #include "mcp/rpc.h"
 #include "mcp/subtools.h"
 
@@ -15,6 +16,7 @@ namespace dovrik::mcp {
 
 struct AgentDeps {
   SubToolDeps subs;
+  PlanToolDeps plans;
   // Whether the settings-management tools are offered now: a current engine that manages
   // settings, with a decision gate and a known skill library.
   std::function<bool()> manage_offered;

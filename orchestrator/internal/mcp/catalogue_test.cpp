@@ -118,8 +118,9 @@ TEST_F(AgentToolsTest, DispatchOrderAndTexts) {
       {"[]", "invalid arguments"},
       {R"({"name":5})", "invalid arguments"},
       {R"({"arguments":{}})", "invalid arguments"},
-      {R"({"name":"plan_zzz"})", "unknown tool: plan_zzz"},
-      {R"({"name":"plan_read"})", "plan_read is not available in this build."},
+      // Without a work-plan store every plan_ name, listed or not, answers the same.
+      {R"({"name":"plan_zzz"})", "계획 저장소가 준비되지 않았습니다."},
+      {R"({"name":"plan_read"})", "계획 저장소가 준비되지 않았습니다."},
       {R"({"name":"web_search","arguments":{"query":"q","max_results":"5"}})",
        "invalid arguments: "},
       {R"({"name":"nope","arguments":{"lines":"x"}})", "invalid arguments: "},

@@ -57,8 +57,9 @@ std::string runningSubsLine(const std::vector<TaskPtr>& subs) {
 // `subBoxes`: holder task id to the id of the box it holds in "doing".
 std::map<std::string, std::string> subBoxes(const SubToolDeps& d, const std::string& folder) {
   std::map<std::string, std::string> out;
-  if (!d.plans || folder.empty()) return out;
-  auto snap = d.plans->Get(folder);
+  auto plans = d.plans ? d.plans() : nullptr;
+  if (!plans || folder.empty()) return out;
+  auto snap = plans->Get(folder);
   if (!snap || !snap->exists || !snap->plan) return out;
   for (const auto& b : snap->plan->boxes) {
     if (b.status == workplan::kDoing && !b.session.empty()) out[b.session] = b.id;

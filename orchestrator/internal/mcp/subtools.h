@@ -31,8 +31,8 @@ namespace dovrik::mcp {
 
 struct SubToolDeps {
   std::shared_ptr<history::Store> store;
-  // May be null: no work plans, so no box is named.
-  std::shared_ptr<workplan::Store> plans;
+  // The installed work-plan store; none (or null) names no box.
+  std::function<std::shared_ptr<workplan::Store>()> plans;
   // `planCaller`: the active top-level run's task id ("" when none) and its folder.
   std::function<std::pair<std::string, std::string>()> caller;
   std::function<std::shared_ptr<engine::Engine>()> engine;

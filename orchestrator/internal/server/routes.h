@@ -73,10 +73,15 @@ struct TaskDeps {
   std::shared_ptr<RunControl> runs;
   // Where the sessions of deleted tasks wait when the engine cannot delete them at once.
   std::shared_ptr<SessionReaper> reaper;
+  // An empty work plan in a folder that has none, for a code task asked to start one.
+  std::function<void(const std::string& folder)> ensure_plan;
 };
 void RegisterTaskRoutes(Router& router, TaskDeps deps);
 // `taskListView`: how the task list shows a task.
 base::OrderedJson TaskListViewOf(const model::Task& t);
+
+// `switchWorkspace`: saves folder as the work folder and rebuilds the engine there.
+base::Status switchWorkspace(RunControl& runs, const std::string& folder);
 
 // `revertSkippedWorkspace`: after a build from settings naming requested, a build that skipped
 // that folder puts previous back (when the settings still name requested), rebuilds, and fails

@@ -132,6 +132,7 @@ void handleStart(const DepsPtr& deps, ResponseWriter& w, Request& r) {
     writeError(w, 400, st.error());
     return;
   }
+  if (req.start_plan && kind == model::KindCode && d.ensure_plan) d.ensure_plan(InfoRepoDir(d));
   d.runs->Start(std::move(*run), [eng = *eng, id, kind, req = std::move(req),
                                   atts = std::move(*atts)](const base::Context& ctx) mutable {
     if (kind == model::KindCode) {
@@ -306,20 +307,6 @@ base::Result<WorkspaceChoice> continueWorkspace(const TaskDeps& d, const base::C
   return WorkspaceChoice{.folder = t.repo_dir, .needs_switch = true};
 }
 
-// `switchWorkspace`: saves folder as the work folder and rebuilds the engine there.
-base::Status switchWorkspace(const TaskDeps& d, const std::string& folder) {
-  std::string previous;
-  auto updated = config::UpdateSettings([&](config::Settings& s) {
-    previous = s.repo_dir;
-    s.repo_dir = folder;
-  });
-  if (!updated) return base::Fail(base::Error::Wrap("작업 폴더 저장", updated.error()));
-  if (auto st = d.runs->reconfigure(*updated); !st) {
-    return base::Fail(base::Error::Wrap("작업 폴더 전환", st.error()));
-  }
-  return revertSkippedWorkspace(*d.runs, folder, previous);
-}
-
 // `closeStaleSubs`: sub-sessions an earlier run of t left "running" (or that still owe their
 // parent a notice) are closed, and the parent session is told; gives how many.
 int closeStaleSubs(const TaskDeps& d, const base::Context& ctx, const model::Task& t,
@@ -466,6 +453,7 @@ void handleMessage(const DepsPtr& deps, ResponseWriter& w, Request& r, const std
     give_up(409, where.error());
     return;
   }
+  if (req.start_plan && d.ensure_plan && !copy.repo_dir.empty()) d.ensure_plan(copy.repo_dir);
   std::string recap = engine::BuildCodeRecap(d.store->Entries(id));
   d.runs->Start(std::move(*run), [deps, eng, id, copy = std::move(copy), where = *where,
                                   recap = std::move(recap), req = std::move(req),
@@ -473,7 +461,7 @@ void handleMessage(const DepsPtr& deps, ResponseWriter& w, Request& r, const std
     const TaskDeps& run_deps = *deps;
     EnginePtr cell = eng;
     if (where.needs_switch) {
-      if (auto st = switchWorkspace(run_deps, where.folder); !st) {
+      if (auto st = switchWorkspace(*run_deps.runs, where.folder); !st) {
         logging::Printf("server: task {} 작업 폴더 되돌리기 실패 ({}): {}", id, where.folder,
                         st.error().message());
         taskMarkerAt(run_deps, copy, static_cast<std::int64_t>(copy.turns.size()) + 1,
@@ -501,6 +489,23 @@ void handleMessage(const DepsPtr& deps, ResponseWriter& w, Request& r, const std
   });
   writeJSON(w, 202, Object({{"task_id", id}}));
 }
+
+}  // namespace
+
+base::Status switchWorkspace(RunControl& runs, const std::string& folder) {
+  std::string previous;
+  auto updated = config::UpdateSettings([&](config::Settings& s) {
+    previous = s.repo_dir;
+    s.repo_dir = folder;
+  });
+  if (!updated) return base::Fail(base::Error::Wrap("작업 폴더 저장", updated.error()));
+  if (auto st = runs.reconfigure(*updated); !st) {
+    return base::Fail(base::Error::Wrap("작업 폴더 전환", st.error()));
+  }
+  return revertSkippedWorkspace(runs, folder, previous);
+}
+
+namespace {
 
 // ---- one task ----
 

@@ -118,6 +118,22 @@ std::optional<RunControl::Claimed> RunControl::Claim(std::string task_id) {
   return std::nullopt;
 }
 
+std::optional<RunControl::Claimed> RunControl::ClaimOrDefer(std::string task_id, PendingPlan plan) {
+  auto [ctx, cancel] = base::WithCancel(BaseContext());
+  {
+    std::lock_guard lock(mu_);
+    if (running_.empty()) {
+      running_ = task_id;
+      cancel_ = cancel;
+      runningChanged();
+      return Claimed(this, std::move(task_id), std::move(ctx), std::move(cancel));
+    }
+    plan_pending_ = std::move(plan);
+  }
+  cancel();
+  return std::nullopt;
+}
+
 void RunControl::Start(Claimed run, std::function<void(const base::Context&)> body) {
   // The thread takes the claim over; when it cannot start, the claim ends here.
   auto held = std::make_shared<Claimed>(std::move(run));
@@ -141,7 +157,7 @@ std::string RunControl::Running() const {
 
 std::string RunControl::PlanPending() const {
   std::lock_guard lock(mu_);
-  return plan_pending_.empty() ? plan_starting_ : plan_pending_;
+  return plan_pending_ ? plan_pending_->folder : plan_starting_;
 }
 
 std::optional<RunControl::DeleteHold> RunControl::HoldForDelete(
@@ -170,26 +186,41 @@ void RunControl::endRun(const std::string& task_id) {
   // Marked before the slot frees, so a run that claims it next waits for the rebuild.
   engine_.BeginRebuild();
   bool waited = false;
+  std::optional<PendingPlan> plan;
   {
     std::lock_guard lock(mu_);
-    if (running_.empty() || running_ != task_id) {
-      waited = false;
-    } else {
+    if (!running_.empty() && running_ == task_id) {
       running_.clear();
       cancel_ = nullptr;
       runningChanged();
       waited = std::exchange(rebuild_pending_, false);
+      if (plan_pending_) {
+        plan = std::move(plan_pending_);
+        plan_pending_.reset();
+        plan_starting_ = plan->folder;
+      }
     }
   }
-  if (!waited) {
-    engine_.EndRebuild();
-    return;
-  }
-  bool started = rebuilds_.Spawn([this] {
-    reconfigureFromDisk("보류된 세션 변경");
-    engine_.EndRebuild();
+  if (!waited) engine_.EndRebuild();
+  if (!waited && !plan) return;
+  auto plan_started = [this] {
+    std::lock_guard lock(mu_);
+    plan_starting_.clear();
+  };
+  bool started = rebuilds_.Spawn([this, waited, plan = std::move(plan), plan_started] {
+    if (waited) {
+      reconfigureFromDisk("보류된 세션 변경");
+      engine_.EndRebuild();
+    }
+    if (plan) {
+      if (plan->resume) plan->resume();
+      plan_started();
+    }
   });
-  if (!started) engine_.EndRebuild();
+  if (!started) {
+    if (waited) engine_.EndRebuild();
+    plan_started();
+  }
 }
 
 void RunControl::runningChanged() {
@@ -320,7 +351,7 @@ void RunControl::SetReconfigDelayForTests(std::chrono::milliseconds d) {
 
 void RunControl::SetPlanPendingForTests(std::string task_id) {
   std::lock_guard lock(mu_);
-  plan_pending_ = std::move(task_id);
+  plan_pending_ = PendingPlan{std::move(task_id), nullptr};
 }
 
 void RunControl::SetPlanStartingForTests(std::string task_id) {

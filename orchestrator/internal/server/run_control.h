@@ -91,8 +91,19 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
   RunControl(const RunControl&) = delete;
   RunControl& operator=(const RunControl&) = delete;
 
+  // A plan start that waits for the slot: its folder (what /api/state shows) and what starts it
+  // once the run that holds the slot ends.
+  struct PendingPlan {
+    std::string folder;
+    std::function<void()> resume;
+  };
+
   // ---- the slot ----
 
+  // Takes the slot for task_id, or, while another run holds it, keeps plan as the one plan start
+  // that waits for the slot (a later one replaces it) and gives none. One step under the slot's
+  // lock, so a start can never both run and wait.
+  std::optional<Claimed> ClaimOrDefer(std::string task_id, PendingPlan plan);
   // Takes the slot for task_id; none while another run holds it. While a delete holds task_id it
   // waits for the delete to end first, so the caller sees the outcome.
   std::optional<Claimed> Claim(std::string task_id);
@@ -174,7 +185,8 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
     bool closed_ = false;
   };
 
-  // `endRun`: frees the slot when task_id holds it, then starts the rebuild that waited for it.
+  // `endRun`: frees the slot when task_id holds it, then, on a thread of their own, the rebuild
+  // that waited for it and after that the plan start that waited.
   void endRun(const std::string& task_id);
   void reconfigureWhenIdle(const std::string& reason);
   // When a run is active: notes a rebuild for its end and answers true (one check under the
@@ -196,7 +208,7 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
   std::multiset<std::string, std::less<>> deleting_;
   std::string running_;
   base::CancelFunc cancel_;
-  std::string plan_pending_;
+  std::optional<PendingPlan> plan_pending_;
   std::string plan_starting_;
   bool rebuild_pending_ = false;
   std::function<void()> delete_held_;

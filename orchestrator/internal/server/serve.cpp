@@ -525,6 +525,14 @@ base::Status Server::Serve(const base::Context& ctx, std::shared_ptr<Listener> l
   HandlerFunc handler = Handler();
   // Sessions of tasks deleted while no engine could delete them.
   startDrain(runs_->Engine());
+  // Plan files edited outside the app reach the page without a request of its own.
+  std::thread([weak = weak_from_this(), ctx] {
+    while (!ctx.WaitFor(std::chrono::seconds(2))) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->sweepWorkplans();
+    }
+  }).detach();
 
   // The shutdown watcher: close the listener, cut idle connections, give requests in flight at
   // most the grace period, then cut the rest.

@@ -9,6 +9,8 @@
 #include "logging/log.h"
 #include "mcp/catalogue.h"
 #include "platform/userdir.h"
+#include "server/workplan.h"
+#include "workplan/store.h"
 
 namespace dovrik::server {
 
@@ -56,14 +58,30 @@ Server::Server(Options options)
                        .fetch_version = std::move(options.fetch_version),
                        .open_url = std::move(options.open_url)});
   RegisterStreamRoutes(router_, options.store);
-  RegisterTaskRoutes(router_, {.store = options.store, .runs = runs_, .reaper = reaper_});
+  RegisterTaskRoutes(
+      router_, {.store = options.store,
+                .runs = runs_,
+                .reaper = reaper_,
+                .ensure_plan = [this](const std::string& folder) {
+                  ensurePlanStarted(
+                      {.store = store_, .runs = runs_, .plans = [this] { return workplans(); }},
+                      folder);
+                }});
   RegisterGateRoutes(router_, gate_, [this](const Request& r) { return uiAuthenticated(r); });
   RegisterDiscoveryRoutes(router_, discovery_);
   RegisterSettingsRoutes(router_, {.runs = runs_, .discovery = discovery_});
+  // A store of the server's own until the process's is installed.
+  UseWorkplans(workplan::New());
+  auto plans = [this] { return workplans(); };
+  auto workplan_deps = std::make_shared<const WorkplanDeps>(
+      WorkplanDeps{.store = store_, .runs = runs_, .plans = plans});
+  RegisterWorkplanRoutes(router_, workplan_deps);
   agent_tools_ = std::make_shared<mcp::AgentTools>(mcp::AgentDeps{
       .subs = {.store = store_,
+               .plans = plans,
                .caller = [this] { return planCaller(); },
                .engine = [this] { return runs_->Engine(); }},
+      .plans = {.store = store_, .plans = plans, .caller = [this] { return planCaller(); }},
       .manage_offered = [this] {
         auto eng = runs_->Engine();
         return eng && eng->options().ManageSettings && !platform::UserConfigDir().empty();
@@ -88,6 +106,25 @@ std::pair<std::string, std::string> Server::planCaller() const {
     }
   }
   return {id, folder};
+}
+
+Server& Server::UseWorkplans(std::shared_ptr<workplan::Store> plans) {
+  // The store outlives any server it was given to; a frame for a server that is gone is dropped.
+  plans->OnChange([store = std::weak_ptr<history::Store>(store_)](const workplan::Snapshot& s) {
+    if (auto live = store.lock()) live->WorkplanOf(s);
+  });
+  std::lock_guard lock(plans_mu_);
+  plans_ = std::move(plans);
+  return *this;
+}
+
+std::shared_ptr<workplan::Store> Server::workplans() const {
+  std::lock_guard lock(plans_mu_);
+  return plans_;
+}
+
+void Server::sweepWorkplans() {
+  if (auto plans = workplans()) plans->Sweep();
 }
 
 Server::~Server() {

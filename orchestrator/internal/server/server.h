@@ -38,6 +38,9 @@ class RestGate;
 namespace dovrik::mcp {
 class AgentTools;
 }
+namespace dovrik::workplan {
+class Store;
+}
 
 namespace dovrik::server {
 
@@ -108,6 +111,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // `Serve`: serves on l until ctx ends; returns at once when the listener closes for shutdown
   // (requests in flight get at most 3 s). Other serving failures are returned.
   base::Status Serve(const base::Context& ctx, std::shared_ptr<Listener> l);
+  // One tick of `sweepWorkplans` (every 2 s while serving): the plan files of the folders the
+  // store knows are looked at and each change goes out as a frame.
+  void sweepWorkplans();
   // `Close`: stops what the current engine started.
   void Close();
   // `RefreshStaleDiscovery`: the start-up check of stale model lists; returns when done.
@@ -128,6 +134,12 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<gate::RestGate>& Gate() const { return gate_; }
   // The queue of sessions still to delete.
   SessionReaper& Reaper() { return *reaper_; }
+
+  // `UseWorkplans`: installs the process's work-plan store; every change of a folder's plan goes
+  // to the event stream as a "workplan" frame. Call before serving.
+  Server& UseWorkplans(std::shared_ptr<workplan::Store> plans);
+  // `workplans`: the installed store.
+  std::shared_ptr<workplan::Store> workplans() const;
 
   // `planCaller`: the active top-level run's task id ("" when none) and its folder (the task's,
   // else the current work folder); what the agent's tools act for.
@@ -158,6 +170,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::shared_ptr<Serving> serving_;
   std::shared_ptr<mcp::AgentTools> agent_tools_;
+
+  mutable std::mutex plans_mu_;
+  std::shared_ptr<workplan::Store> plans_;
 };
 
 }  // namespace dovrik::server
