@@ -3,7 +3,8 @@
 // the main screen against a real orchestrator holding 1,000 tasks, the sidebar with 1,000
 // conversations in 50 folders, a replay of 100,000 entries
 // from /ws into the task log with the longest frame gap the page saw meanwhile, and a chat of 1,000
-// messages: opening it, scrolling through it and typing while an answer streams.
+// messages: opening it, scrolling through it and typing while an answer streams; a code task of 200
+// turns with 2,000 tool steps: opening it and scrolling through it.
 import { spawnSync } from "node:child_process";
 import { createRequire } from "node:module";
 import { readdirSync, readFileSync, statSync, writeFileSync, mkdirSync } from "node:fs";
@@ -29,10 +30,10 @@ const { startStatic } = await import(join(WEB, "e2e/static-server.mjs"));
 const { startFake } = await import(join(WEB, "e2e/fake-orchestrator.mjs"));
 const { makeHome, seedTasks, startOrchestrator } = await import(join(WEB, "e2e/real-orchestrator.mjs"));
 const { startFakeProvider } = await import(join(WEB, "e2e/fake-provider.mjs"));
-const { chatEntries } = await import(join(WEB, "e2e/chat-corpus.mjs"));
+const { chatEntries, codeEntries } = await import(join(WEB, "e2e/chat-corpus.mjs"));
 
 const DIST = join(WEB, "dist");
-// `node bench/page/run.mjs chat` runs only the named cases (bundle, tasks, sidebar, replay, chat, liveout, plan).
+// `node bench/page/run.mjs chat` runs only the named cases (bundle, tasks, sidebar, replay, chat, code, liveout, plan).
 const only = new Set(process.argv.slice(2));
 const runs = (name) => only.size === 0 || only.has(name);
 const token = randomBytes(32).toString("hex");
@@ -113,15 +114,42 @@ function typingFigures(p) {
   });
 }
 
+// Scrolls the conversation from its bottom to the top a screen at a time, one frame per step.
+function scrollToTop(p) {
+  return p.evaluate(async () => {
+    const log = document.querySelector(".chatlog");
+    const gaps = [];
+    let last = performance.now();
+    while (log.scrollTop > 0) {
+      log.scrollTop = Math.max(0, log.scrollTop - log.clientHeight * 0.8);
+      await new Promise((r) => requestAnimationFrame(r));
+      const now = performance.now();
+      gaps.push(now - last);
+      last = now;
+    }
+    gaps.sort((a, b) => a - b);
+    return { steps: gaps.length, p95: gaps[Math.floor(gaps.length * 0.95)] ?? 0, max: gaps.at(-1) ?? 0, over: gaps.filter((g) => g > 50).length };
+  });
+}
+
 const stat = await startStatic(DIST);
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM_BIN || "/usr/bin/chromium",
   args: ["--no-sandbox", "--disable-dev-shm-usage", `--host-resolver-rules=MAP dovrik.localhost:80 127.0.0.1:${stat.port}`],
 });
 
+// What the first load fetches: the files the page document names (the editor, the viewers and the
+// PDF library load later, on first use).
+function initialSize() {
+  const html = readFileSync(join(DIST, "index.html"), "utf8");
+  let total = 0;
+  for (const m of html.matchAll(/(?:src|href)="\/(assets\/[^"]+\.(?:js|css))"/g)) total += gzipSync(readFileSync(join(DIST, m[1])), { level: 9 }).length;
+  return total;
+}
+
 if (runs("bundle")) {
   const size = bundleSize();
-  console.log(`bundle gzip: scripts ${size.js} B, stylesheet ${size.css} B, all files ${size.all} B`);
+  console.log(`bundle gzip: scripts ${size.js} B, stylesheet ${size.css} B, all files ${size.all} B; first load (scripts and stylesheet the page names) ${initialSize()} B`);
 }
 
 if (runs("tasks")) {
@@ -200,12 +228,13 @@ if (runs("replay")) {
   await p.locator('.task-row[data-task-id="last"]').waitFor({ timeout: 300_000 });
   const took = Date.now() - t0;
   await p.locator('.task-row[data-task-id="task-7"]').click();
-  await p.locator(".plain-entry").nth(999).waitFor({ timeout: 60_000 });
-  const shown = await p.locator(".plain-entry").count();
+  // The task's last entry, in its last turn: the transcript draws the turns near the view.
+  await p.locator(`[data-entry-id="${id32(N - TASKS + 8)}"]`).waitFor({ timeout: 60_000 });
+  const shown = await p.locator(".code-transcript [data-entry-id]").count();
   const gaps = await p.evaluate(() => window.__bench.gaps.slice());
   const long = gaps.filter((g) => g > 50).length;
   const max = Math.max(0, ...gaps);
-  console.log(`replay ${N} entries: all in the log ${took} ms after the main screen; task-7 shows ${shown} entries; frames ${gaps.length}, longest gap ${max.toFixed(0)} ms, gaps over 50 ms: ${long}`);
+  console.log(`replay ${N} entries: all in the log ${took} ms after the main screen; task-7 draws ${shown} entries; frames ${gaps.length}, longest gap ${max.toFixed(0)} ms, gaps over 50 ms: ${long}`);
   await ctx.close();
   await fake.close();
 }
@@ -254,20 +283,7 @@ if (runs("chat")) {
   );
   console.log(`chat of ${MESSAGES} messages: open ${open.took.toFixed(0)} ms (goal under 500), ${open.nodes} elements in the transcript, at the bottom: ${open.atBottom}`);
 
-  const scroll = await p.evaluate(async () => {
-    const log = document.querySelector(".chatlog");
-    const gaps = [];
-    let last = performance.now();
-    while (log.scrollTop > 0) {
-      log.scrollTop = Math.max(0, log.scrollTop - log.clientHeight * 0.8);
-      await new Promise((r) => requestAnimationFrame(r));
-      const now = performance.now();
-      gaps.push(now - last);
-      last = now;
-    }
-    gaps.sort((a, b) => a - b);
-    return { steps: gaps.length, p95: gaps[Math.floor(gaps.length * 0.95)] ?? 0, max: gaps.at(-1) ?? 0 };
-  });
+  const scroll = await scrollToTop(p);
   console.log(`scrolling to the top in ${scroll.steps} steps: frame p95 ${scroll.p95.toFixed(1)} ms, longest ${scroll.max.toFixed(1)} ms`);
   await p.evaluate(() => {
     const log = document.querySelector(".chatlog");
@@ -357,6 +373,45 @@ if (runs("plan")) {
     const ms = (i) => Number(cells[i]).toFixed(1);
     console.log(`plan of 300 boxes, ${cells[0]}: mean ${ms(4)} ms, p99 ${ms(6)} ms, longest ${ms(3)} ms (goal under 200)`);
   }
+}
+
+// A code task of 200 turns with 2,000 tool steps against the real orchestrator: the time from the
+// click on it to its last turn drawn (goal under 1 s), and frame gaps while scrolling through it
+// (goal: none over 50 ms).
+if (runs("code")) {
+  const TURNS = 200;
+  const home = makeHome();
+  const task = "d".repeat(32);
+  const entries = codeEntries(task, TURNS, 10);
+  seedTasks(home, [{ id: task, kind: "code", instruction: "긴 코드 작업", mode: "accept", final_outcome: "approved", turns: [] }], entries);
+  const orch = await startOrchestrator({ home, token });
+  const { ctx, page: p } = await page(browser);
+  await p.goto("http://dovrik.localhost/");
+  await p.locator(".tui-hero").waitFor({ timeout: 60_000 });
+  await p.locator(`.task-row[data-task-id="${task}"]`).waitFor({ timeout: 60_000 });
+  const last = entries.findLast((e) => e.type === "user-instruction").id;
+  const open = await p.evaluate(
+    async ({ task, last }) => {
+      const t0 = performance.now();
+      document.querySelector(`.task-row[data-task-id="${task}"]`).click();
+      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      while (!document.querySelector(`[data-entry-id="${last}"]`) || !document.querySelector(`.turn[data-turn="200"] .verdict-line`)) await frame();
+      await frame();
+      const log = document.querySelector(".chatlog");
+      return { took: performance.now() - t0, nodes: log.querySelectorAll("*").length, groups: log.querySelectorAll(".step-group").length };
+    },
+    { task, last },
+  );
+  console.log(`code task of ${TURNS} turns, ${TURNS * 10} tool steps: open ${open.took.toFixed(0)} ms (goal under 1000), ${open.nodes} elements, ${open.groups} step groups drawn`);
+  await p.evaluate(() => {
+    window.__bench.gaps.length = 0;
+  });
+  const scroll = await scrollToTop(p);
+  console.log(
+    `scrolling the code task to the top in ${scroll.steps} steps: frame p95 ${scroll.p95.toFixed(1)} ms, longest ${scroll.max.toFixed(1)} ms, gaps over 50 ms: ${scroll.over}`,
+  );
+  await ctx.close();
+  await orch.stop();
 }
 
 await browser.close();

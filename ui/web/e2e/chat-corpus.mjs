@@ -58,3 +58,35 @@ export function chatEntries(taskId, messages, base = 1) {
   }
   return out;
 }
+
+const TOOLS = [
+  ["read", (t, k) => `/work/proj/src/module-${(t + k) % 40}.ts`],
+  ["grep", (t) => `TODO src/ --include=*.ts (${t})`],
+  ["bash", (t) => `npm test -- --grep "case ${t}"`],
+  ["edit", (t, k) => `/work/proj/src/module-${(t + k) % 40}.ts`],
+  ["todowrite", () => "3 todos"],
+];
+
+// A code task of `turns` turns with `steps` tool steps each: reasoning, the steps, a message, the
+// completion report, the turn's diff and the decision, as the engine records them.
+export function codeEntries(taskId, turns, steps, base = 1) {
+  const out = [];
+  let n = base;
+  const at = (t, s) => new Date(Date.UTC(2026, 0, 2, 3, 0, 0) + t * 600_000 + s * 7_000).toISOString();
+  const e = (turn, type, lane, payload, s = 0) => out.push({ id: id32(n++), task_id: taskId, turn, lane, type, at: at(turn, s), payload });
+  for (let t = 1; t <= turns; t++) {
+    e(t, "user-instruction", "user", { text: userText(t), attachments: null, attachment_paths: null });
+    e(t, "producer-reasoning", "producer", { text: `${pick(SENTENCES, t)} ${pick(SENTENCES, t + 1)}` }, 1);
+    for (let k = 0; k < steps; k++) {
+      const [tool, arg] = pick(TOOLS, t + k);
+      const full = arg(t, k);
+      e(t, "activity", "producer", { kind: "tool-run", tool, detail: tool + " " + full, full, status: k % 17 === 5 ? "failed" : "done" }, 2 + k);
+    }
+    e(t, "activity", "producer", { kind: "message", detail: answerText(t), status: "done", report: true }, steps + 3);
+    e(t, "completion-report", "producer", { summary: `${pick(TOPICS, t)} 정리 완료`, changed_files: [`src/module-${t % 40}.ts`], done: true, assumptions: [] }, steps + 3);
+    const diff = `diff --git a/src/module-${t % 40}.ts b/src/module-${t % 40}.ts\nindex 1111111..2222222 100644\n--- a/src/module-${t % 40}.ts\n+++ b/src/module-${t % 40}.ts\n@@ -1,3 +1,3 @@\n line one\n-old ${t}\n+new ${t}\n line three\n`;
+    e(t, "artifact", "engine", { diff_ref: "HEAD", diff }, steps + 4);
+    e(t, "gate-decision", "user", { reason: "accept-gate", choice: "accept" }, steps + 5);
+  }
+  return out;
+}

@@ -8,9 +8,10 @@ export const ALLOWED_ORIGINS = ["dovrik://localhost", "http://dovrik.localhost",
 export const PORT = 43117;
 
 function send(res, status, body, headers = {}) {
-  const text = typeof body === "string" ? body : JSON.stringify(body) + "\n";
+  const bytes = Buffer.isBuffer(body);
+  const text = typeof body === "string" || bytes ? body : JSON.stringify(body) + "\n";
   res.writeHead(status, {
-    "Content-Type": typeof body === "string" ? "text/plain; charset=utf-8" : "application/json",
+    "Content-Type": bytes ? "application/octet-stream" : typeof body === "string" ? "text/plain; charset=utf-8" : "application/json",
     ...headers,
   });
   res.end(text);

@@ -3,10 +3,10 @@
 // with the exact policy at http://dovrik.localhost, against the real orchestrator (behind a proxy
 // that presents that origin as the shell's dovrik://localhost) and against a scripted fake. Usage: node e2e/run.mjs [name-filter]
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { randomBytes } from "node:crypto";
-import { request as httpRequest } from "node:http";
+import { createServer, request as httpRequest } from "node:http";
 import { chromium } from "playwright-core";
 import { startStatic } from "./static-server.mjs";
 import { startFake } from "./fake-orchestrator.mjs";
@@ -214,6 +214,23 @@ const PLACEHOLDER = {
   code: "지시를 입력하세요…  (⌘/Ctrl+⏎ 전송)",
   chat: "메시지를 입력하세요… (⌘/Ctrl+⏎ 전송)",
 };
+
+// The shared corpora of real office files: DOVRIK_CORPORA, else the nearest shared/corpora above
+// the project.
+function corporaDir() {
+  if (process.env.DOVRIK_CORPORA) return process.env.DOVRIK_CORPORA;
+  for (let d = resolve(here, "../../.."); ; d = dirname(d)) {
+    if (existsSync(join(d, "shared", "corpora"))) return join(d, "shared", "corpora");
+    if (d === dirname(d)) throw new Error("the shared corpora are not here (set DOVRIK_CORPORA)");
+  }
+}
+
+// The pinned coding agent of the project.
+function codingAgent() {
+  const bin = process.env.OPENCODE_BIN || resolve(here, "../../../third_party/opencode/node_modules/opencode-linux-x64/bin/opencode");
+  assert(existsSync(bin), "the coding agent is missing at " + bin);
+  return bin;
+}
 
 // A real orchestrator whose DeepSeek provider is the loopback fake.
 async function startWithProvider(token, extraEnv = {}) {
@@ -438,8 +455,10 @@ const cases = [
           "GET /api/report": () => [200, { can_send: canSend, reason: canSend ? "" : "not_logged_in", log_path: "/home/u/.config/dovrik/logs/orchestrator.log", body: "2026/01/02 03:04:05 server: listening", truncated: false }],
           "POST /api/report": () => [200, { sent: true, stored: true }],
         },
-        // A record whose type is not text cannot be drawn.
-        onConnect: (ws) => ws.send(JSON.stringify({ kind: "entry", entry: { ...entry(9, "bad", 1), type: { odd: true } } })),
+        // An error marker whose message is not text cannot be drawn.
+        onConnect: (ws) =>
+          ws.send(JSON.stringify({ kind: "entry", entry: { ...entry(9, "bad", 1), type: "engine-marker", payload: { kind: "producer-error", error: { kind: "x", message: { odd: true } } } } })),
+
       });
       const p = await openPage({ token });
       try {
@@ -1274,6 +1293,234 @@ const cases = [
       } finally {
         await p.close();
         await env.stop();
+      }
+    },
+  },
+  {
+    name: "real: a code task of the real coding agent folds its edit and command into one step group, then shows the report, the written file from the real diff and the decision",
+    real: true,
+    async run() {
+      const token = newToken();
+      const bin = codingAgent();
+      // A check that fails puts the turn before the user in the accept mode.
+      const env = await startWithProvider(token, { OPENCODE_BIN: bin, PATH: "/usr/bin:/bin:" + dirname(bin), DOVRIK_CHECK_TEST: "grep -q nowhere hello.txt" });
+      const report =
+        'Wrote and checked the greeting.\n\n```json\n{"summary": "인사 파일을 **만들었어요**", "changed_files": ["hello.txt"], "done": true, "assumptions": ["영어 인사면 충분"]}\n```\n';
+      await env.provider.setDefault({ reply: { text: "E2E session" } });
+      await env.provider.enqueue([
+        {
+          match: '"name":"write"',
+          unless: '"role":"tool"',
+          reply: { tool_calls: [{ id: "call_w", name: "write", arguments: JSON.stringify({ path: "hello.txt", content: "hello\nworld\n" }) }] },
+        },
+        {
+          match: "call_w",
+          unless: "call_c",
+          reply: { tool_calls: [{ id: "call_c", name: "bash", arguments: JSON.stringify({ command: "wc -l hello.txt\necho checked", description: "Count lines" }) }] },
+        },
+        { match: "call_c", reply: { text: report } },
+      ]);
+      await waitFor(() => env.orch.stderr().includes("producer_live=true"), "the coding agent to start", 90_000);
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        const started = await apiCall(token, "POST", "/api/tasks", { kind: "code", instruction: "Write a greeting file and count its lines", mode: "accept" });
+        assert(started.status === 202, "task started: " + started.status + " " + started.text);
+        const id = JSON.parse(started.text).task_id;
+        await clickRow(p.page, id);
+        const banner = p.page.locator(".gate-banner");
+        await banner.waitFor({ timeout: 180_000 }).catch(async (e) => {
+          throw new Error(e.message.split("\n")[0] + "\npage shows:\n" + (await shown(p.page)));
+        });
+        const group = p.page.locator(".code-transcript .step-group").first();
+        await group.waitFor({ timeout: WAIT }).catch(async (e) => {
+          if (process.env.E2E_DUMP) (await import("node:fs")).writeFileSync(process.env.E2E_DUMP, JSON.stringify(await env.provider.requests(), null, 1));
+          throw new Error(e.message.split("\n")[0] + "\npage shows:\n" + (await shown(p.page)));
+        });
+        const head = group.locator(".step-head");
+        // The write is one tool call and one file edit.
+        await waitFor(async () => /명령 1 · 수정 2/.test(await head.innerText()), "the folded counts");
+        eq(await p.page.locator(".code-transcript .step-group").count(), 1, "one step group");
+        assert(/— 마지막: 명령 wc -l hello\.txt/.test(await head.innerText()), "the last step names the command: " + (await head.innerText()));
+        await head.click();
+        const steps = await group.locator(".step").allInnerTexts();
+        eq(
+          steps.map((t) => t.replace(/\s+/g, " ").trim()).sort(),
+          // The producer joins a command's lines into its one-line summary.
+          ["[#] 명령 wc -l hello.txt echo checked", "[#] 수정 hello.txt", "[#] 수정 hello.txt"],
+          "the steps inside",
+        );
+        const card = p.page.locator(".report-card");
+        await waitText(p.page, "생산 완료 보고");
+        assert((await card.innerText()).includes("[done]"), "the report is done");
+        assert((await card.innerText()).includes("[-] 가정: 영어 인사면 충분"), "the assumption");
+        const row = p.page.locator(".code-transcript .file-row", { hasText: "hello.txt" });
+        await row.waitFor({ timeout: WAIT });
+        assert(/\+2\s*−0\s*새 파일/.test(await row.innerText()), "the row counts from the real diff: " + (await row.innerText()));
+        await banner.getByRole("button", { name: "수락", exact: true }).click();
+        const line = p.page.locator(".verdict-line");
+        await line.waitFor({ timeout: WAIT });
+        eq((await line.innerText()).replace(/\s+/g, " ").trim(), "[수락 게이트] 수락", "the decision line");
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await env.stop();
+      }
+    },
+  },
+  {
+    name: "fake: files of a finished turn open in side-panel tabs: Markdown rendered and as source, HTML inert, Word, PowerPoint and PDF drawn, Excel noticed; keys move and close tabs",
+    async run() {
+      const token = newToken();
+      const corpora = corporaDir();
+      const docx = readFileSync(join(corpora, "pandoc/test/docx/inline_formatting.docx"));
+      const pptx = readFileSync(join(corpora, "python-pptx/features/steps/test_files/cht-datalabels.pptx"));
+      const pdf = Buffer.from(makePdf(Array.from({ length: 45 }, (_, i) => [{ text: "Page " + (i + 1), x: 72, y: 700, size: 24 }])));
+      const html = '<h1 id="h">frame</h1><script>document.getElementById("h").textContent = "ran"; try { parent.__leak = window.parent.__DOVRIK_TOKEN__ || "reached"; } catch (e) {}</script>';
+      const files = {
+        "notes.md": { text: "# 제목\n\n본문 **굵게**" },
+        "page.html": { text: html },
+        "report.docx": { bytes: docx, document: "# 문서" },
+        "deck.pptx": { bytes: pptx, document: "# 슬라이드" },
+        "paper.pdf": { bytes: pdf },
+        "sheet.xlsx": { bytes: Buffer.from("PK not really") },
+      };
+      const reads = [];
+      const at = "2026-01-02T03:04:05Z";
+      const turn = [
+        { id: id32(1), task_id: "t1", turn: 1, lane: "user", type: "user-instruction", at, payload: { text: "파일들을 만들어 줘" } },
+        { id: id32(2), task_id: "t1", turn: 1, lane: "producer", type: "completion-report", at, payload: { summary: "만들었어요", changed_files: Object.keys(files), done: true } },
+      ];
+      const fake = await startFake({
+        token,
+        routes: {
+          "GET /api/state": () => [200, { tasks: [{ id: "t1", kind: "code", instruction: "파일들을 만들어 줘", repo_dir: "/w" }] }],
+          "GET /api/workspace/file": (r) => {
+            const q = new URLSearchParams(r.query);
+            const path = q.get("path");
+            reads.push(path + (q.get("raw") ? " raw" : ""));
+            const f = files[path];
+            if (!f) return [404, { error: "없는 파일이에요" }];
+            if (q.get("stat")) return [200, { path, size: (f.bytes ?? Buffer.from(f.text)).length }];
+            if (q.get("raw")) return [200, f.bytes ?? Buffer.from(f.text)];
+            if (f.text !== undefined) return [200, { path, content: f.text, size: Buffer.byteLength(f.text), truncated: false, binary: false }];
+            return [200, { path, size: f.bytes.length, truncated: false, binary: true, ...(f.document ? { document: f.document } : {}) }];
+          },
+        },
+        onConnect: (ws) => turn.forEach((e) => ws.send(JSON.stringify({ kind: "entry", entry: e }))),
+      });
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await clickRow(p.page, "t1");
+        const row = (name) => p.page.locator(".code-transcript .file-row", { hasText: name }).getByTitle("미리보기");
+        const panel = p.page.locator("#side-panel");
+        const page = () => panel.locator(".side-panel-page:not([hidden])");
+
+        await row("notes.md").click();
+        await panel.waitFor({ timeout: WAIT });
+        eq(await page().getByRole("tab").allInnerTexts(), ["렌더", "원문"], "the Markdown views");
+        await page().locator(".markdown-body h1", { hasText: "제목" }).waitFor({ timeout: WAIT });
+        await page().getByRole("tab", { name: "원문" }).click();
+        await page().locator(".monaco-editor .view-lines", { hasText: "본문" }).waitFor({ timeout: WAIT });
+
+        await row("page.html").click();
+        const frame = page().locator("iframe.preview-web");
+        await frame.waitFor({ timeout: WAIT });
+        eq(await frame.getAttribute("sandbox"), "", "an empty sandbox");
+        const inner = await waitFor(() => p.page.frames().find((f) => f.parentFrame() && f.url() === "about:srcdoc"), "the framed file");
+        eq(await inner.locator("#h").innerText(), "frame", "the file's script did not run");
+        eq(await p.page.evaluate(() => window.__leak ?? null), null, "nothing reached the page");
+
+        await row("report.docx").click();
+        await page().getByText("Word 문서 · 문서 미리보기").waitFor({ timeout: WAIT });
+        await page().locator(".docx-host section").first().waitFor({ timeout: WAIT });
+        eq(await page().getByRole("tab").count(), 0, "a document offers only its source view, without a switch");
+
+        await row("deck.pptx").click();
+        await page().getByText("PowerPoint 문서 · 슬라이드 미리보기").waitFor({ timeout: WAIT });
+        // Slides are drawn in a frame that runs no script.
+        eq(await page().locator("iframe.pptx-host").getAttribute("sandbox"), "allow-same-origin", "the slides' frame");
+        await page().frameLocator("iframe.pptx-host").locator(".pptx-preview-slide-wrapper").first().waitFor({ timeout: WAIT });
+
+        await row("paper.pdf").click();
+        await page().locator("canvas.pdf-page").nth(19).waitFor({ timeout: WAIT });
+        eq(await page().locator("canvas.pdf-page").count(), 20, "the first batch");
+        await page().getByRole("button", { name: "다음 20페이지 더 보기" }).click();
+        await page().getByRole("button", { name: "다음 5페이지 더 보기" }).click();
+        await page().locator("canvas.pdf-page").nth(44).waitFor({ timeout: WAIT });
+        eq(await page().getByRole("button", { name: /더 보기/ }).count(), 0, "no button once every page is drawn");
+        const width = await page().locator("canvas.pdf-page").first().evaluate((c) => c.getBoundingClientRect().width);
+        assert(width >= 200, "pages at least 200 px wide: " + width);
+
+        await row("sheet.xlsx").click();
+        await page().getByText("Excel 문서가 만들어졌어요").waitFor({ timeout: WAIT });
+        await page().getByRole("button", { name: "[↗] 열기" }).waitFor({ timeout: WAIT });
+
+        const labels = () => panel.locator(".side-panel-tabs [role=tab]").allInnerTexts();
+        eq(await labels(), ["notes.md", "page.html", "report.docx", "deck.pptx", "paper.pdf", "sheet.xlsx"], "one tab per file");
+        // The same file again keeps its tab and loads it again.
+        const before = reads.filter((r) => r === "notes.md").length;
+        await row("notes.md").click();
+        await waitFor(() => reads.filter((r) => r === "notes.md").length > before, "the file read again");
+        eq((await labels()).length, 6, "still six tabs");
+
+        const active = panel.locator(".side-panel-tabs [role=tab][aria-selected=true]");
+        await active.focus();
+        await p.page.keyboard.press("ArrowLeft");
+        eq(await active.innerText(), "sheet.xlsx", "Left from the first wraps to the last");
+        eq(await p.page.evaluate(() => document.activeElement?.textContent), "sheet.xlsx", "focus follows");
+        await p.page.keyboard.press("Home");
+        eq(await active.innerText(), "notes.md", "Home");
+        await p.page.keyboard.press("Delete");
+        eq(await labels(), ["page.html", "report.docx", "deck.pptx", "paper.pdf", "sheet.xlsx"], "Delete closes the tab");
+        eq(await active.innerText(), "page.html", "the next tab is selected");
+        for (let i = 0; i < 5; i++) await p.page.keyboard.press("Delete");
+        await panel.waitFor({ state: "detached", timeout: WAIT });
+        eq(await p.page.evaluate(() => document.activeElement?.classList.contains("composer-input")), true, "the composer takes the focus");
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "fake: a preview command opens a local web app in a framed tab; a close for its port closes it",
+    async run() {
+      const token = newToken();
+      const app = createServer((req, res) => {
+        res.writeHead(200, { "Content-Type": "text/html" });
+        res.end('<!doctype html><title>app</title><h1 id="hello">local app</h1>');
+      });
+      await new Promise((r) => app.listen(0, "127.0.0.1", r));
+      const url = `http://127.0.0.1:${app.address().port}/`;
+      let socket;
+      const fake = await startFake({
+        token,
+        routes: { "GET /api/preview/probe": () => [200, { url, reachable: true, status: 200 }] },
+        onConnect: (ws) => (socket = ws),
+      });
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await waitFor(() => socket, "the event socket");
+        socket.send(JSON.stringify({ kind: "preview", preview: { action: "open", url, title: "My app" } }));
+        const tab = p.page.locator("#side-panel [role=tab]", { hasText: "My app" });
+        await tab.waitFor({ timeout: WAIT });
+        const frame = p.page.locator("#side-panel iframe.preview-web");
+        eq(await frame.getAttribute("sandbox"), "allow-scripts allow-same-origin allow-forms", "the web page's sandbox");
+        await waitFor(() => p.page.frames().find((f) => f.url() === url), "the app in the frame");
+        const inner = p.page.frames().find((f) => f.url() === url);
+        await inner.locator("#hello").waitFor({ timeout: WAIT });
+        await waitFor(async () => (await p.page.locator(".preview-frame-hint").count()) === 0, "the hint gone once loaded");
+        socket.send(JSON.stringify({ kind: "preview", preview: { action: "close", port: app.address().port } }));
+        await p.page.locator("#side-panel").waitFor({ state: "detached", timeout: WAIT });
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await fake.close();
+        await new Promise((r) => app.close(r));
       }
     },
   },

@@ -1,7 +1,8 @@
-import { memo, useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useReducer, useState, useSyncExternalStore } from "react";
 import { BootScreen } from "./components/BootScreen";
 import { AssembleStreamContext, CollaborationPanel } from "./assemble/views";
 import { ChatTranscript } from "./chat/ChatTranscript";
+import { CodeTranscript, ParentButton, SubsessionBar, type SubsLookup } from "./code/CodeTranscript";
 import { useStickToBottom } from "./chat/stickToBottom";
 import { Composer } from "./composer/Composer";
 import { normalizeAssemble, taskCalls } from "./state/assemble";
@@ -23,32 +24,15 @@ import type { Lane } from "./state/navigation";
 import { RootModel, type RootState } from "./state/root";
 import { browserDeps } from "./state/store";
 import type { Attachment, Entry, Task } from "./api/types";
-import type { TaskLog } from "./state/taskLog";
 import { ActivityPanel, ActivityToggle, activityOffered, useTimeline } from "./activity/ActivityPanel";
 import { PlanLayer, PlanTicker, PlanToggle, usePlanWiring } from "./plan/PlanLayer";
 import type { StartView, StepOf } from "./plan/planView";
 import { planStep } from "./plan/planStep";
-
-function entryText(payload: unknown): string {
-  const p = (payload ?? {}) as Record<string, unknown>;
-  for (const k of ["text", "detail", "message", "summary", "kind"]) if (typeof p[k] === "string") return p[k] as string;
-  return "";
-}
-
-// Until the transcripts are drawn by their own views, a task's log is listed plainly.
-const PlainLog = memo(function PlainLog({ log }: { log: TaskLog }) {
-  return (
-    <ol className="plain-log">
-      {log.turns.map((t) =>
-        t.entries.map((e) => (
-          <li key={e.id} className="plain-entry" data-entry-id={e.id} data-turn={t.n}>
-            <span className="muted">[{e.type}]</span> {entryText(e.payload)}
-          </li>
-        )),
-      )}
-    </ol>
-  );
-});
+import { PreviewPanel } from "./sidepanel/PreviewPanel";
+import { SideTabs } from "./sidepanel/SideTabs";
+import { ACTIVITY_ID, initialTabs, sidePanelReducer, visibleTabs, type PreviewTarget, type Tab } from "./sidepanel/tabs";
+import { DiffCard } from "./code/cards";
+import type { Artifact } from "./activity/timeline";
 
 export function App({ model }: { model?: RootModel }) {
   const root = useMemo(() => model ?? new RootModel(browserDeps()), [model]);
@@ -109,9 +93,11 @@ function FolderButton({ path }: { path: string }) {
 
 const EMPTY_TEXTS: ReadonlyMap<string, string> = new Map();
 
+const renderDiff = (artifact: Artifact, file: string) => <DiffCard payload={artifact} only={file} />;
+
 // A model's display label, from whichever lane lists it.
 function modelLabelOf(engine: RootState["engine"], id: string): string {
-  for (const m of [...(engine?.code_models ?? []), ...(engine?.chat_models ?? [])]) if (m.id === id) return m.label || id;
+  for (const m of [...(engine?.code_models ?? []), ...(engine?.chat_models ?? []), ...(engine?.sub_models ?? [])]) if (m.id === id) return m.label || id;
   return id;
 }
 
@@ -132,6 +118,13 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
   const running = !!shown && s.state.running_task === shown;
   const lane = s.lane;
   const chat = !!shown && task?.kind === "chat";
+  const parent = task?.parent_id ? tasksById.get(task.parent_id) : undefined;
+  // A sub-session works while its parent holds the run slot and it has not ended.
+  const working = running || (!!task?.parent_id && s.state.running_task === task.parent_id && task.sub_state === "running");
+  const subs = useMemo<SubsLookup>(
+    () => ({ tasks: tasksById, modelLabel: (id) => modelLabelOf(s.engine, id), onOpen: root.nav.selectTask }),
+    [tasksById, s.engine, root],
+  );
   const stick = useStickToBottom(shown ?? "new");
   const onFork = useCallback(
     (e: Entry, inclusive: boolean) => {
@@ -156,6 +149,40 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
   const planShown = s.planOn && !!plan.folder;
   const modelLabel = useCallback((id: string) => modelLabelOf(s.engine, id), [s.engine]);
   const openDoc = useCallback(() => undefined, []);
+  const [panel, dispatchPanel] = useReducer(sidePanelReducer, s.drawerOpen, initialTabs);
+  useEffect(() => {
+    if (s.preview) dispatchPanel({ type: "preview-command", command: s.preview.cmd, openedAt: s.preview.at });
+  }, [s.preview]);
+  const openPreview = useCallback((t: PreviewTarget) => dispatchPanel({ type: "open-preview", target: t }), []);
+  const previewPath = useCallback((path: string) => openPreview({ path, openedAt: Date.now() }), [openPreview]);
+  // The activity tab follows the stored drawer flag; it shows only where a history is offered.
+  const hasActivityTab = panel.tabs.some((t) => t.id === ACTIVITY_ID);
+  useEffect(() => {
+    if (s.drawerOpen && !hasActivityTab) dispatchPanel({ type: "toggle-activity" });
+    else if (!s.drawerOpen && hasActivityTab) dispatchPanel({ type: "close", id: ACTIVITY_ID });
+  }, [s.drawerOpen, hasActivityTab]);
+  const shownPanel = visibleTabs(panel, activity && !!shown);
+  const toggleActivity = () => {
+    if (s.drawerOpen && shownPanel.activeId !== ACTIVITY_ID) dispatchPanel({ type: "select", id: ACTIVITY_ID });
+    else root.nav.setDrawer(!s.drawerOpen);
+  };
+  const closeTab = (id: string) => (id === ACTIVITY_ID ? root.nav.setDrawer(false) : dispatchPanel({ type: "close", id }));
+  const renderPage = (tab: Tab, active: boolean, close: () => void) =>
+    tab.kind === "preview" ? (
+      <PreviewPanel target={tab.target} onClose={close} active={active} embedded />
+    ) : shown ? (
+      <AssembleStreamContext.Provider value={stream}>
+        <ActivityPanel
+          s={s}
+          root={root}
+          taskId={shown}
+          timeline={timeline}
+          embedded
+          renderDiff={renderDiff}
+          collab={taskAssemble.enabled || calls.length > 0 ? <CollaborationPanel calls={calls} config={taskAssemble} running={running} /> : undefined}
+        />
+      </AssembleStreamContext.Provider>
+    ) : null;
 
   const calls = useMemo(() => (log ? taskCalls(log.turns) : []), [log]);
   const taskAssemble = useMemo(() => normalizeAssemble(task?.assemble), [task?.assemble]);
@@ -171,7 +198,13 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
   }, [s.state.tasks]);
 
   return (
-    <div className={"app" + (frameless ? " has-window-controls" : "") + (activity && s.drawerOpen ? " has-side-panel" + (s.historyFocus ? " history-focus" : "") : "")}>
+    <div
+      className={
+        "app" +
+        (frameless ? " has-window-controls" : "") +
+        (shownPanel.tabs.length ? " has-side-panel" + (s.historyFocus && shownPanel.activeId === ACTIVITY_ID ? " history-focus" : "") : "")
+      }
+    >
       <WindowButtons />
       <Sidebar
         log={s.log}
@@ -195,12 +228,13 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
       />
       <main className={"main-col" + (planShown ? " plan-on" : "")}>
         <header className="topbar" data-window-drag="">
+          {parent ? <ParentButton parent={parent} onSelect={root.nav.selectTask} /> : null}
           <span className="topbar-title">{title}</span>
           {folder ? <FolderButton path={folder} /> : null}
           <span className="topbar-spacer" />
           {task && (task.context_tokens ?? 0) > 0 ? <ContextGauge task={task} /> : null}
           {plan.folder ? <PlanToggle on={s.planOn} onToggle={root.plan.toggle} /> : null}
-          {activity ? <ActivityToggle changed={timeline.changedFiles} on={s.drawerOpen} onToggle={() => root.nav.setDrawer(!s.drawerOpen)} /> : null}
+          {activity ? <ActivityToggle changed={timeline.changedFiles} on={s.drawerOpen} onToggle={toggleActivity} /> : null}
           {collabOffered ? (
             <button
               type="button"
@@ -230,9 +264,22 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
                   onFork={onFork}
                   onRewind={onRewind}
                   cutTexts={s.streams.cut}
+                  onPreview={openPreview}
                 />
               ) : log ? (
-                <PlainLog log={log} />
+                <CodeTranscript
+                  group={log}
+                  streaming={shown && (!task?.parent_id || working) ? s.streams.producer.get(shown) : undefined}
+                  pendingVerdictTurn={running && s.pendingDecision && s.pendingDecision.reason !== "permission" ? s.pendingDecision.turn : undefined}
+                  working={working}
+                  onFork={task?.parent_id ? undefined : onFork}
+                  onRewind={task?.parent_id ? undefined : onRewind}
+                  canRewindFiles={s.engine?.git_available !== false}
+                  repoDir={typeof task?.repo_dir === "string" ? task.repo_dir : undefined}
+                  subs={subs}
+                  subSession={!!task?.parent_id}
+                  onPreview={previewPath}
+                />
               ) : (
                 lane === "code" && s.folderSwitch ? (
                   <SwitchCard sw={s.folderSwitch} queued={s.queuedSend} />
@@ -254,18 +301,15 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
           </div>
         </div>
       </main>
-      {activity && shown && s.drawerOpen ? (
-        <aside className={"side-panel" + (s.historyFocus ? " focus" : "")}>
-          <AssembleStreamContext.Provider value={stream}>
-            <ActivityPanel
-              s={s}
-              root={root}
-              taskId={shown}
-              timeline={timeline}
-              collab={taskAssemble.enabled || calls.length > 0 ? <CollaborationPanel calls={calls} config={taskAssemble} running={running} /> : undefined}
-            />
-          </AssembleStreamContext.Provider>
-        </aside>
+      {shownPanel.tabs.length ? (
+        <SideTabs
+          tabs={shownPanel.tabs}
+          activeId={shownPanel.activeId}
+          onSelect={(id) => dispatchPanel({ type: "select", id })}
+          onClose={closeTab}
+          onEmpty={() => document.querySelector<HTMLElement>(".composer-input")?.focus()}
+          renderPage={renderPage}
+        />
       ) : null}
       {s.settingsOpen ? (
         <SettingsModal
@@ -321,7 +365,16 @@ function WorkspaceComposer({
   start: StartView | null;
   startPlan: boolean;
 }) {
-  if (task?.parent_id) return null;
+  if (task?.parent_id) {
+    return (
+      <SubsessionBar
+        model={task.model ? modelLabelOf(s.engine, task.model) : ""}
+        reasoning={typeof task.reasoning === "string" ? task.reasoning : ""}
+        running={s.state.running_task === task.parent_id && task.sub_state === "running"}
+        onStop={() => void root.tasks.stopSubSession()}
+      />
+    );
+  }
   const lane: Lane = shown ? (task?.kind === "chat" ? "chat" : "code") : s.lane;
   const models = laneModels(s.engine, lane);
   const model = lane === "chat" ? s.chatModel : s.codeModel;

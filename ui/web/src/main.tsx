@@ -4,11 +4,14 @@ import { createRoot } from "react-dom/client";
 import { installErrorHooks } from "./api/clientLog";
 import { ErrorBoundary } from "./components/ErrorBoundary";
 import { App } from "./App";
+import { EditorSetup } from "./editor/setup";
 import "./styles/index.css";
 import "./styles/conversation.css";
 import "./styles/shell.css";
 import "./styles/activity.css";
 import "./styles/plan.css";
+import "./styles/code.css";
+import "./styles/sidepanel.css";
 
 // Scrolled areas fade their top edge; one capturing listener keeps the marker current.
 function installScrollMarker(): void {
@@ -26,6 +29,7 @@ function installScrollMarker(): void {
 
 installErrorHooks();
 installScrollMarker();
+EditorSetup();
 const root = document.getElementById("root");
 if (root) {
   createRoot(root).render(

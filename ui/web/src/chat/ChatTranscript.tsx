@@ -8,12 +8,8 @@ import { EntryView, MessageActions, type MessageActionsSpec } from "./entries";
 import { CUT_NOTE, FLASH_NOTICE, activityMaps, chatItems, chatNotice, itemText, streamBlocks } from "./format";
 import { WindowedRows, type Row } from "./WindowedRows";
 
-export interface PreviewTarget {
-  path: string;
-  before?: string;
-  beforeTruncated?: boolean;
-  openedAt: number;
-}
+import type { PreviewTarget } from "../sidepanel/tabs";
+export type { PreviewTarget };
 
 export function ImplementCard({
   entry,

@@ -5,6 +5,7 @@ import type { Entry, FileStat, MarkerPayload, RunError } from "../api/types";
 import { openWorkspaceFile, statWorkspaceFile } from "../api/client";
 import { AssembleMessage } from "../assemble/views";
 import { callOf } from "../state/assemble";
+import { CheckCard, DiffCard, ReportCard } from "../code/cards";
 import { MarkdownView } from "./MarkdownView";
 import { useCopiedFlag } from "./useCopiedFlag";
 import {
@@ -367,9 +368,16 @@ export const EntryView = memo(function EntryView({ entry, onPreview, fileStats, 
         </div>
       );
     }
+    case "artifact":
+    case "completion-report":
+    case "exec-result":
+      return (
+        <div {...idAttr}>
+          {entry.type === "artifact" ? <DiffCard payload={p} /> : entry.type === "exec-result" ? <CheckCard result={p} /> : <ReportCard report={p} />}
+        </div>
+      );
     default:
-      // Diff, report and check cards belong to the code-lane transcript; decisions and
-      // proposals are placed by the transcripts themselves.
+      // Decisions and proposals are placed by the transcripts themselves.
       return null;
   }
 });

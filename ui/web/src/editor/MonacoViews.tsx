@@ -1,0 +1,82 @@
+// The code editor's views, in a module of their own that the page loads only when one is first
+// shown: a read-only source view, the side-by-side change of a diff card and the inline change of a
+// file preview. The editor is the one bundled into the page; nothing is fetched from elsewhere.
+import { useEffect, useRef } from "react";
+import * as monaco from "monaco-editor";
+
+const FONT = "JetBrains Mono, ui-monospace, monospace";
+
+const COMMON: monaco.editor.IEditorOptions = {
+  readOnly: true,
+  minimap: { enabled: false },
+  scrollBeyondLastLine: false,
+  fontSize: 12,
+  fontFamily: FONT,
+  automaticLayout: true,
+};
+
+export function SourceView({ text, language }: { text: string; language: string }) {
+  const host = useRef<HTMLDivElement | null>(null);
+  useEffect(() => {
+    if (!host.current) return;
+    const model = monaco.editor.createModel(text, language);
+    const ed = monaco.editor.create(host.current, {
+      ...COMMON,
+      model,
+      theme: "vs",
+      overviewRulerLanes: 0,
+      overviewRulerBorder: false,
+    });
+    return () => {
+      ed.dispose();
+      model.dispose();
+    };
+  }, [text, language]);
+  return <div className="preview-editor" ref={host} />;
+}
+
+function DiffView({
+  original,
+  modified,
+  language,
+  sideBySide,
+  className,
+  height,
+}: {
+  original: string;
+  modified: string;
+  language: string;
+  sideBySide: boolean;
+  className: string;
+  height?: number;
+}) {
+  const host = useRef<HTMLDivElement | null>(null);
+  useEffect(() => {
+    if (!host.current) return;
+    const a = monaco.editor.createModel(original, language);
+    const b = monaco.editor.createModel(modified, language);
+    const ed = monaco.editor.createDiffEditor(host.current, {
+      ...COMMON,
+      theme: "vs",
+      renderSideBySide: sideBySide,
+      useInlineViewWhenSpaceIsLimited: false,
+      renderOverviewRuler: sideBySide,
+      originalEditable: false,
+    });
+    ed.setModel({ original: a, modified: b });
+    return () => {
+      ed.dispose();
+      a.dispose();
+      b.dispose();
+    };
+  }, [original, modified, language, sideBySide]);
+  return <div className={className} ref={host} style={height ? { height } : undefined} />;
+}
+
+export function SideBySideDiff(p: { original: string; modified: string; language: string; height: number }) {
+  return <DiffView {...p} sideBySide className="diff-editor" />;
+}
+
+export function InlineDiff(p: { original: string; modified: string; language: string }) {
+  return <DiffView {...p} sideBySide={false} className="preview-diff" />;
+}
