@@ -1361,6 +1361,15 @@ const cases = [
         const line = p.page.locator(".verdict-line");
         await line.waitFor({ timeout: WAIT });
         eq((await line.innerText()).replace(/\s+/g, " ").trim(), "[수락 게이트] 수락", "the decision line");
+        // The history tab shows the turn's change as the diff card over the real diff.
+        await p.page.getByRole("button", { name: /^\[≡\] 기록/ }).click();
+        const history = p.page.getByRole("region", { name: "기록", exact: true });
+        await history.locator(".hx-row", { has: p.page.locator(".hx-mark.chg"), hasText: "hello.txt" }).first().click();
+        const diff = history.locator(".diff-card");
+        await diff.locator(".diff-file-name", { hasText: "hello.txt" }).waitFor({ timeout: WAIT }).catch(async (e) => {
+          throw new Error(e.message.split("\n")[0] + "\nhistory shows:\n" + (await history.innerText()));
+        });
+        await diff.locator(".monaco-diff-editor", { hasText: "world" }).waitFor({ timeout: WAIT });
         await p.noViolations();
       } finally {
         await p.close();
