@@ -328,6 +328,17 @@ FakeOpencode::FakeOpencode() : impl_(std::make_unique<Impl>()) {
     std::lock_guard lock(im->mu);
     res.set_content(Dump(json{{"data", im->mcp}}), "application/json");
   });
+  // The shipped server's form: a bare object from name to status.
+  s.Get("/mcp", [im](const httplib::Request& req, httplib::Response& res) {
+    if (im->Intake(req, res)) return;
+    std::lock_guard lock(im->mu);
+    json out = json::object();
+    for (const auto& m : im->mcp) {
+      if (m.contains("name") && m["name"].is_string())
+        out[m["name"].get<std::string>()] = m.value("status", json::object());
+    }
+    res.set_content(Dump(out), "application/json");
+  });
   s.Get("/api/event", [im](const httplib::Request& req, httplib::Response& res) {
     if (im->Intake(req, res)) return;
     auto stream = std::make_shared<Stream>();

@@ -59,7 +59,8 @@ class FakeOpencode {
   void OnPrompt(std::function<void(const std::string& session, const nlohmann::json& body)> fn);
   // Statuses answered by the migration route, in order; the last one repeats. Empty: 404.
   void SetMigration(std::vector<std::string> statuses);
-  // The MCP servers reported by GET /api/mcp (the list under "data").
+  // The MCP servers reported by GET /api/mcp (the list under "data"), and by the shipped
+  // server's GET /mcp as an object from name to status.
   void SetMCP(nlohmann::json list);
   void SetSessionDirectory(const std::string& session, const std::string& dir);
 

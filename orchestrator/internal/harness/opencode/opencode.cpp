@@ -1084,6 +1084,7 @@ Status OpenCode2Client::Notify(const Context& ctx, const std::string& session,
 Result<std::map<std::string, MCPServerStatus>> OpenCode2Client::MCPStatus(const Context& ctx) {
   auto routes = impl_->GetRoutes(ctx);
   if (!routes) return base::Fail(routes.error());
+  if (!routes->mcpApi && routes->mcpLegacy) return MCPStatusLegacy(ctx);
   if (!routes->mcpApi) return base::Fail(base::Wrapf(ErrNotSupported(), "opencode mcp status"));
   std::string path = "/api/mcp";
   if (std::string q = impl_->LocationQuery(); !q.empty()) path += "?" + q;
@@ -1108,6 +1109,27 @@ Result<std::map<std::string, MCPServerStatus>> OpenCode2Client::MCPStatus(const 
         }
       });
   if (!st) return base::Fail(st.error());
+  return out;
+}
+
+// The shipped server reports its MCP servers at GET /mcp as a bare object, name to status.
+Result<std::map<std::string, MCPServerStatus>> OpenCode2Client::MCPStatusLegacy(
+    const Context& ctx) {
+  std::string path = "/mcp";
+  if (!impl_->work_folder.empty()) path += "?directory=" + QueryEscape(impl_->work_folder);
+  auto r = impl_->Do(ctx, false, "GET", path, std::nullopt);
+  if (!r) return base::Fail(r.error());
+  auto parsed = base::ParseOrderedJson(r->body);
+  if (!parsed) return base::Fail(base::Wrapf(parsed.error(), "decode {}", path));
+  if (!parsed->is_object()) return base::Fail(base::Errorf("decode {}: not an object", path));
+  std::map<std::string, MCPServerStatus> out;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    if (it.key().empty() || !it.value().is_object()) continue;
+    base::JsonIn sf(it.value(), "", base::JsonKeys::kFold);
+    MCPServerStatus s;
+    sf("status", s.status)("error", s.error);
+    out[it.key()] = s;
+  }
   return out;
 }
 

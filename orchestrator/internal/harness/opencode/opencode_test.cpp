@@ -492,6 +492,7 @@ const char kRealDoc[] = R"({"openapi":"3.1.0","paths":{
   "/api/session/{sessionID}/interrupt":{"post":{}},
   "/api/session/{sessionID}/prompt":{"post":{"requestBody":{"content":{"application/json":{"schema":{"properties":{"prompt":{},"delivery":{}}}}}}}},
   "/api/session/{sessionID}/permission/{requestID}/reply":{"post":{"requestBody":{"content":{"application/json":{"schema":{"properties":{"reply":{}}}}}}}},
+  "/mcp":{"get":{}},
   "/api/event":{"get":{}}}})";
 
 class DescribedServerTest : public OpencodeTest {
@@ -540,6 +541,19 @@ TEST_F(DescribedServerTest, UsesTheServersOwnRoutesAndBodies) {
   auto del = fake_.RequestsTo("DELETE /session/" + s);
   ASSERT_EQ(del.size(), 1u);
   EXPECT_EQ(del[0].query, "directory=%2Fwork%2Fdir");
+  fake_.SetMCP(
+      json::array({{{"name", "docs"}, {"status", {{"status", "connected"}}}},
+                   {{"name", "web"}, {"status", {{"status", "failed"}, {"error", "boom"}}}}}));
+  auto mcp = client_->MCPStatus(ctx);
+  ASSERT_TRUE(mcp) << mcp.error().message();
+  ASSERT_EQ(mcp->size(), 2u);
+  EXPECT_EQ(mcp->at("docs").status, "connected");
+  EXPECT_EQ(mcp->at("web").error, "boom");
+  EXPECT_TRUE(fake_.RequestsTo("GET /api/mcp").empty());
+  auto mcp_req = fake_.RequestsTo("GET /mcp");
+  ASSERT_EQ(mcp_req.size(), 1u);
+  EXPECT_EQ(mcp_req[0].query, "directory=%2Fwork%2Fdir");
+
   EXPECT_EQ(fake_.RequestsTo("GET /doc").size(), 1u);  // probed once
 }
 
