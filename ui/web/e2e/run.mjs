@@ -3,7 +3,7 @@
 // with the exact policy at http://dovrik.localhost, against the real orchestrator (behind a proxy
 // that presents that origin as the shell's dovrik://localhost) and against a scripted fake. Usage: node e2e/run.mjs [name-filter]
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { randomBytes } from "node:crypto";
 import { createServer, request as httpRequest } from "node:http";
@@ -1530,6 +1530,57 @@ const cases = [
         await p.close();
         await fake.close();
         await new Promise((r) => app.close(r));
+      }
+    },
+  },
+  {
+    name: "real: \"[+] 계획 시작\" on an empty folder writes the empty plan, and hand edits of the plan file reach the graph within 3 s",
+    real: true,
+    async run() {
+      const token = newToken();
+      const env = await startWithProvider(token);
+      const folder = join(env.home, "Dovrik", "workspace");
+      const file = join(folder, ".dovrik", "plan.json");
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        const toggle = p.page.getByRole("button", { name: "[≡] 계획" });
+        await toggle.waitFor({ timeout: WAIT });
+        await toggle.click();
+        const layer = p.page.getByRole("region", { name: "계획", exact: true });
+        await waitText(p.page, "이 폴더에는 아직 계획이 없습니다");
+        assert(!existsSync(file), "no plan file before the start");
+        await layer.getByRole("button", { name: "[+] 계획 시작" }).click();
+        await waitText(p.page, "아직 박스가 없습니다");
+        const written = JSON.parse(readFileSync(file, "utf8"));
+        eq(written.schema, "dovrik.plan/1", "the empty plan's schema");
+        eq(written.boxes ?? [], [], "the empty plan's boxes");
+        const sent = p.apiRequests.filter((r) => r.method === "POST" && r.url.endsWith("/api/workplan"));
+        eq(sent.length, 1, "one start request");
+        eq(JSON.parse(sent[0].body).dir, folder, "the start names the folder");
+
+        // The user edits the file by hand, as an editor saves it.
+        const now = new Date().toISOString().replace(/\.\d+Z$/, "Z");
+        const box = (id, title, status, after = []) => ({ id, title, status, after, rev: 1, created_at: now, updated_at: now });
+        const save = (boxes) => {
+          writeFileSync(file + ".tmp", JSON.stringify({ schema: "dovrik.plan/1", boxes }, null, 2));
+          renameSync(file + ".tmp", file);
+        };
+        const cards = layer.locator("article.pcard");
+        save([box("aa", "설계", "done"), box("bb", "구현", "todo", ["aa"])]);
+        await waitFor(async () => (await cards.count()) === 2, "two cards within 3 s", 3000);
+        save([box("aa", "설계", "done"), box("bb", "구현", "doing", ["aa"]), box("cc", "검증", "todo", ["aa", "bb"])]);
+        await waitFor(async () => (await cards.count()) === 3, "the third card within 3 s", 3000);
+        await waitFor(async () => (await layer.locator(".plan-lines path[data-edge]").count()) === 3, "three arrows");
+        eq(await cards.evaluateAll((els) => els.map((e) => e.getAttribute("aria-label"))), ["완료: 설계", "진행: 구현", "대기: 검증"], "the cards");
+        writeFileSync(file + ".tmp", "{ not json");
+        renameSync(file + ".tmp", file);
+        await waitText(p.page, "[!] 계획 파일(.dovrik/plan.json)이 양식에 맞지 않아", 3000);
+        eq(await cards.count(), 3, "the last good plan stays drawn");
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await env.stop();
       }
     },
   },
