@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "config/config.h"
 #include "config/settings.h"
+#include "devserver/devserver.h"
 #include "discovery/refresh.h"
 #include "discovery/store.h"
 #include "enginebuild/enginebuild.h"
@@ -224,6 +225,8 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   // 17. Profile sync with the account service runs here once the account client exists.
 
   // 18-19. The server, wired as it is made, and the first engine build.
+  auto devservers =
+      std::make_shared<devserver::Manager>(devserver::ManagerOptions{.state_dir = configDir});
   auto srv = server::Server::NewWithBuilder(
       {.store = store,
        .gate = decisionGate,
@@ -234,11 +237,14 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
        .open_url = platform::openBrowser,
        .mirel_base_url = cfg->MirelBaseURL,
        .discovery = disc,
-       .discovery_base_url = discovery::ProviderBaseURL(cfg->DeepSeekBaseURL)});
+       .discovery_base_url = discovery::ProviderBaseURL(cfg->DeepSeekBaseURL),
+       .devservers = devservers});
   if (!srv) return base::Fail(srv.error());
   std::shared_ptr<server::Server> s = *srv;
   s->UseWorkplans(workplans);
   exits.Add([s] { s->Close(); });
+  // Dev servers an earlier run left behind end before anyone can ask for their ports again.
+  devservers->ReapOrphans();
   notifier->set([weak = std::weak_ptr<server::Server>(s)](const std::string& reason) {
     if (auto live = weak.lock()) live->Runs().ScheduleReconfigure(reason);
   });

@@ -73,6 +73,19 @@ tools::Outcome FromResult(ToolResult r) {
   return r.is_error ? Fail(std::move(r.text)) : Done(std::move(r.text));
 }
 
+tools::Outcome FromReply(preview::Reply r) {
+  return r.is_error ? Fail(std::move(r.text)) : Done(std::move(r.text));
+}
+
+preview::Reply RunPreviewTool(const preview::Tools& t, const base::Context& ctx,
+                              std::string_view name, const FirstGroupArgs& a) {
+  if (name == "preview_open") return t.Open(ctx, a.url, a.title);
+  if (name == "preview_close") return t.Close();
+  if (name == "preview_start") return t.Start(a.name);
+  if (name == "preview_stop") return t.Stop(a.server_id);
+  return t.Logs(a.server_id, a.lines, a.search);
+}
+
 tools::Outcome NotInThisBuild(std::string_view name) {
   return Fail(fmt::format("{} is not available in this build.", name));
 }
@@ -313,6 +326,12 @@ AgentTools::AgentTools(AgentDeps deps) : impl_(std::make_unique<Impl>()) {
         auto made = c.engine->CreateDocument(a->path, a->markdown, a->title, a->spec.text);
         if (!made) return Fail(made.error().message());
         return Done(made->Message());
+      });
+    } else if (name.starts_with("preview_") && impl_->deps.previews) {
+      add(std::move(d), [name](AgentCall& c, const base::Context& ctx, std::string_view raw) {
+        auto a = tools::DecodeArgs<FirstGroupArgs>(raw);
+        if (!a) return Fail(a.error().message());
+        return FromReply(RunPreviewTool(*c.deps->previews, ctx, name, *a));
       });
     } else {
       add(std::move(d), later(name));

@@ -11,6 +11,7 @@
 #include "mcp/plantools.h"
 #include "mcp/rpc.h"
 #include "mcp/subtools.h"
+#include "preview/tools.h"
 
 namespace dovrik::mcp {
 
@@ -20,6 +21,8 @@ struct AgentDeps {
   // Whether the settings-management tools are offered now: a current engine that manages
   // settings, with a decision gate and a known skill library.
   std::function<bool()> manage_offered;
+  // The preview and dev-server tools; without them they answer that this build lacks them.
+  std::shared_ptr<preview::Tools> previews;
 };
 
 class AgentTools {

@@ -145,6 +145,29 @@ TEST_F(AgentToolsTest, DispatchOrderAndTexts) {
   }
 }
 
+TEST_F(AgentToolsTest, PreviewToolsReadTheSharedArgumentsStrictly) {
+  std::vector<std::string> frames;
+  AgentTools t({.subs = {.store = store_, .engine = [this] { return engine_; }},
+                .manage_offered = [] { return false; },
+                .previews = std::make_shared<preview::Tools>(preview::ToolDeps{
+                    .send = [&](std::string_view action, std::string_view, std::string_view,
+                                std::int64_t) { frames.emplace_back(action); },
+                    .servers = std::make_shared<devserver::Manager>(devserver::ManagerOptions{}),
+                    .work_folder = [] { return std::string(); }})});
+  auto closed = t.Call(base::Context::Background(), R"({"name":"preview_close"})");
+  EXPECT_FALSE(closed.is_error);
+  EXPECT_EQ(closed.text, "미리보기 패널을 닫았습니다.");
+  EXPECT_EQ(frames, std::vector<std::string>{"close"});
+  auto typed = t.Call(base::Context::Background(),
+                      R"({"name":"preview_logs","arguments":{"server_id":"dev-1","lines":"5"}})");
+  EXPECT_TRUE(typed.is_error);
+  EXPECT_THAT(typed.text, StartsWith("invalid arguments: "));
+  EXPECT_EQ(
+      t.Call(base::Context::Background(), R"({"name":"preview_start","arguments":{"name":"web"}})")
+          .text,
+      "no workspace configured");
+}
+
 TEST_F(AgentToolsTest, SubListShowsTheNewestThirtyEndedSessions) {
   auto t = Make(false);
   Running();

@@ -128,4 +128,7 @@ struct MCPDeps {
 };
 void RegisterMCPRoutes(Router& router, MCPDeps deps);
 
+// GET /api/preview/probe, for either token.
+void RegisterPreviewRoutes(Router& router);
+
 }  // namespace dovrik::server

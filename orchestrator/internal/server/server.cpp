@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include "base/utf8.h"
+#include "devserver/devserver.h"
 #include "engine/engine.h"
 #include "gate/gate.h"
 #include "history/store.h"
 #include "logging/log.h"
 #include "mcp/catalogue.h"
 #include "platform/userdir.h"
+#include "preview/tools.h"
 #include "server/workplan.h"
 #include "workplan/store.h"
 
@@ -76,16 +78,30 @@ Server::Server(Options options)
   auto workplan_deps = std::make_shared<const WorkplanDeps>(
       WorkplanDeps{.store = store_, .runs = runs_, .plans = plans});
   RegisterWorkplanRoutes(router_, workplan_deps);
+  RegisterPreviewRoutes(router_);
+  devservers_ = options.devservers
+                    ? std::move(options.devservers)
+                    : std::make_shared<devserver::Manager>(devserver::ManagerOptions{});
+  auto previews = std::make_shared<preview::Tools>(
+      preview::ToolDeps{.send =
+                            [store = store_](std::string_view action, std::string_view url,
+                                             std::string_view title, std::int64_t port) {
+                              if (store) store->Preview(action, url, title, port);
+                            },
+                        .servers = devservers_,
+                        .work_folder = [this] { return workFolder(); }});
   agent_tools_ = std::make_shared<mcp::AgentTools>(mcp::AgentDeps{
       .subs = {.store = store_,
                .plans = plans,
                .caller = [this] { return planCaller(); },
                .engine = [this] { return runs_->Engine(); }},
       .plans = {.store = store_, .plans = plans, .caller = [this] { return planCaller(); }},
-      .manage_offered = [this] {
-        auto eng = runs_->Engine();
-        return eng && eng->options().ManageSettings && !platform::UserConfigDir().empty();
-      }});
+      .manage_offered =
+          [this] {
+            auto eng = runs_->Engine();
+            return eng && eng->options().ManageSettings && !platform::UserConfigDir().empty();
+          },
+      .previews = std::move(previews)});
   RegisterMCPRoutes(
       router_,
       {.tools = [t = agent_tools_] { return t->List(); },
@@ -99,12 +115,7 @@ std::pair<std::string, std::string> Server::planCaller() const {
   if (!id.empty() && store_) {
     if (auto t = store_->Task(id)) folder = t->repo_dir;
   }
-  if (folder.empty()) {
-    auto info = runs_->EngineInfo();
-    if (auto it = info.find("repo_dir"); it != info.end() && it->is_string()) {
-      folder = it->get<std::string>();
-    }
-  }
+  if (folder.empty()) folder = workFolder();
   return {id, folder};
 }
 
@@ -125,6 +136,14 @@ std::shared_ptr<workplan::Store> Server::workplans() const {
 
 void Server::sweepWorkplans() {
   if (auto plans = workplans()) plans->Sweep();
+}
+
+std::string Server::workFolder() const {
+  auto info = runs_->EngineInfo();
+  if (auto it = info.find("repo_dir"); it != info.end() && it->is_string()) {
+    return it->get<std::string>();
+  }
+  return "";
 }
 
 Server::~Server() {
@@ -158,7 +177,10 @@ void Server::AddRoute(Route route) { router_.Add(std::move(route)); }
 
 void Server::SetHosts(std::set<std::string> hosts) { hosts_ = std::move(hosts); }
 
-void Server::Close() { runs_->Close(); }
+void Server::Close() {
+  runs_->Close();
+  devservers_->StopAll();
+}
 
 void Server::RefreshStaleDiscovery(const base::Context& ctx) {
   server::RefreshStaleDiscovery(discovery_, ctx);

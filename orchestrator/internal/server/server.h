@@ -41,6 +41,9 @@ class AgentTools;
 namespace dovrik::workplan {
 class Store;
 }
+namespace dovrik::devserver {
+class Manager;
+}
 
 namespace dovrik::server {
 
@@ -91,6 +94,8 @@ struct Options {
   std::shared_ptr<discovery::Store> discovery;
   // Where a provider's model list is asked (the configured DeepSeek address for "deepseek").
   std::function<std::string(const std::string& provider)> discovery_base_url;
+  // The dev servers the agent starts; none gives the server a manager that keeps no record.
+  std::shared_ptr<devserver::Manager> devservers;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -114,7 +119,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // One tick of `sweepWorkplans` (every 2 s while serving): the plan files of the folders the
   // store knows are looked at and each change goes out as a frame.
   void sweepWorkplans();
-  // `Close`: stops what the current engine started.
+  // `Close`: stops what the current engine started, and every dev server.
   void Close();
   // `RefreshStaleDiscovery`: the start-up check of stale model lists; returns when done.
   void RefreshStaleDiscovery(const base::Context& ctx);
@@ -144,6 +149,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // `planCaller`: the active top-level run's task id ("" when none) and its folder (the task's,
   // else the current work folder); what the agent's tools act for.
   std::pair<std::string, std::string> planCaller() const;
+  // The current engine's work folder ("" without an engine).
+  std::string workFolder() const;
 
   // The allowed Host values; filled by Serve (tests may set them).
   void SetHosts(std::set<std::string> hosts);
@@ -169,6 +176,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::set<std::string> hosts_;
 
   std::shared_ptr<Serving> serving_;
+  std::shared_ptr<devserver::Manager> devservers_;
   std::shared_ptr<mcp::AgentTools> agent_tools_;
 
   mutable std::mutex plans_mu_;

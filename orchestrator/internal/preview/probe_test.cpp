@@ -1,0 +1,145 @@
+#include "preview/probe.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testkit/loopback_server.h"
+#include "testkit/net.h"
+
+namespace dovrik::preview {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LocalPreviewURL, OnlyLocalWebAddressesInTheirNormalForm) {
+  struct Case {
+    std::string in;
+    std::string want;  // the normal form, or the error text
+    bool ok = true;
+  };
+  const Case cases[] = {
+      {" http://localhost:3000/a?b=c ", "http://localhost:3000/a?b=c"},
+      {"HTTP://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"https://[::1]:5173/app#top", "https://[::1]:5173/app#top"},
+      {"https://0.0.0.0/", "https://0.0.0.0/"},
+      {"http://localhost/a b?q=1 2", "http://localhost/a%20b?q=1 2"},
+      {"http://user@localhost/", "http://user@localhost/"},
+      {"http://LOCALHOST:3000/", R"(only localhost addresses can be previewed, got "LOCALHOST")",
+       false},
+      {"http://example.com/", R"(only localhost addresses can be previewed, got "example.com")",
+       false},
+      {"http://127.0.0.2/", R"(only localhost addresses can be previewed, got "127.0.0.2")", false},
+      {"http:///path", R"(only localhost addresses can be previewed, got "")", false},
+      {"ftp://localhost/", "only http and https are allowed", false},
+      {"", "only http and https are allowed", false},
+      {"localhost:3000", "only http and https are allowed", false},
+      {"/relative", "only http and https are allowed", false},
+      {"127.0.0.1:3000", "invalid url", false},
+      {"http://local host/", "invalid url", false},
+      {"http://localhost:30a0/", "invalid url", false},
+      {"http://[::1/", "invalid url", false},
+      {"http://localhost/%zz", "invalid url", false},
+      {"http://localhost/\x01", "invalid url", false},
+      {":3000", "invalid url", false},
+  };
+  for (const auto& c : cases) {
+    auto r = localPreviewURL(c.in);
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(r) << c.in << " gave " << *r;
+      EXPECT_EQ(r.error().message(), c.want) << c.in;
+    }
+  }
+}
+
+TEST(FrameRefusal, FromFrameOptionsOrAFrameAncestorsNone) {
+  struct Case {
+    httpclient::Headers headers;  // names in lower case, as the client gives them
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"x-frame-options", "sameorigin"}}, "X-Frame-Options: sameorigin"},
+      {{{"x-frame-options", "  DENY  "}}, "X-Frame-Options: DENY"},
+      {{{"x-frame-options", "allow-from http://a"}}, ""},
+      {{{"x-frame-options", "ALLOWALL"}, {"x-frame-options", "DENY"}}, ""},
+      {{{"content-security-policy", "default-src 'self'; frame-ancestors  'NONE' "}},
+       "Content-Security-Policy: frame-ancestors 'NONE'"},
+      {{{"content-security-policy", "frame-ancestors 'self'"}}, ""},
+      {{{"content-security-policy", "frame-ancestors 'none' 'self'"}}, ""},
+      {{{"content-security-policy", "frame-ancestors"}}, ""},
+      {{{"content-security-policy", "script-src 'none'"},
+        {"content-security-policy", "FRAME-ANCESTORS 'none' 'none'"}},
+       "Content-Security-Policy: FRAME-ANCESTORS 'none' 'none'"},
+      {{{"content-type", "text/html"}}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(frameRefusal(c.headers), c.want) << c.headers.front().second;
+  }
+}
+
+class Probe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& h = srv_.http();
+    h.Get("/framed", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Frame-Options", "sameorigin");
+      res.set_content("hi", "text/html");
+    });
+    h.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    h.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      srv_.Sleep(30s);
+      res.set_content("late", "text/plain");
+    });
+    // /hop/n redirects n more times before answering.
+    h.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      int n = std::stoi(req.matches[1]);
+      if (n == 0) {
+        res.set_content("end", "text/plain");
+      } else {
+        res.set_redirect("/hop/" + std::to_string(n - 1));
+      }
+    });
+    ASSERT_TRUE(srv_.Start());
+  }
+  std::string URL(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(srv_.port()) + path;
+  }
+  testkit::LoopbackServer srv_;
+};
+
+TEST_F(Probe, ReportsTheFinalAnswerWithoutReadingIt) {
+  auto framed = probePreviewURL(base::Context::Background(), URL("/framed"));
+  ASSERT_TRUE(framed);
+  EXPECT_EQ(framed->status, 200);
+  EXPECT_EQ(framed->refusal, "X-Frame-Options: sameorigin");
+
+  auto missing = probePreviewURL(base::Context::Background(), URL("/missing"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->refusal, "");
+
+  // Ten requests in all: nine redirects are followed, a tenth is a failure.
+  auto nine = probePreviewURL(base::Context::Background(), URL("/hop/9"));
+  ASSERT_TRUE(nine);
+  EXPECT_EQ(nine->status, 200);
+  auto ten = probePreviewURL(base::Context::Background(), URL("/hop/10"));
+  ASSERT_FALSE(ten);
+  EXPECT_EQ(ten.error().message(), "연결 실패");
+}
+
+TEST_F(Probe, SlowOrSilentAddressesFailAlike) {
+  for (std::string url :
+       {URL("/slow"), "http://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/"}) {
+    auto r = probePreviewURL(base::Context::Background(), url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().message(), "연결 실패") << url;
+  }
+}
+
+}  // namespace
+}  // namespace dovrik::preview
