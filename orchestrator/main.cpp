@@ -235,6 +235,7 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
        .token = token,
        .rejects = rejects,
        .open_url = platform::openBrowser,
+       .reveal_path = platform::revealPath,
        .mirel_base_url = cfg->MirelBaseURL,
        .discovery = disc,
        .discovery_base_url = discovery::ProviderBaseURL(cfg->DeepSeekBaseURL),

@@ -21,7 +21,6 @@ using base::OrderedJson;
 namespace {
 
 constexpr std::string_view kMask = "····";
-constexpr std::string_view kMCPMask = "***";
 constexpr std::string_view kDeepSeek = "deepseek";
 constexpr std::string_view kLegacyKeyName = "기본 키";
 // Far above any real settings file (legacy skills included), low enough to refuse a runaway one.

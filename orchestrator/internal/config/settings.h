@@ -171,6 +171,9 @@ Settings NormalizeSettings(Settings s);
 // or still ending in the mask, and providers left without keys.
 std::vector<ProviderConfig> MergeProviderSecrets(const std::vector<ProviderConfig>& incoming,
                                                  const std::vector<ProviderConfig>& stored);
+// What the page and the models see in place of an MCP server's env and header values.
+inline constexpr std::string_view kMCPMask = "***";
+
 // Puts stored env and header values back where the page sent "***".
 std::vector<MCPServer> MergeMCPSecrets(const std::vector<MCPServer>& incoming,
                                        const std::vector<MCPServer>& stored);

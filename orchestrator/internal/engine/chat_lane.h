@@ -88,6 +88,10 @@ class ChatLane {
                                const std::string& call_id, const std::string& name,
                                const std::string& args);
   ChatToolOutcome execLoadSkill(const std::string& args);
+  // A settings-change tool for the task; the user's decision is marked in its log.
+  ChatToolOutcome execManageTool(const Context& ctx, const model::Task& task,
+                                 const std::string& name, std::string_view args);
+  bool manageEnabled() const;
   ChatToolOutcome execReadSkillFile(const std::string& args);
   const std::string& workFolder() const;
   // Null without a search client.

@@ -77,6 +77,14 @@ Registry Build() {
                  std::string_view a) { return c.lane.execReadSkillFile(std::string(a)); },
        .offered = HasOnDemandSkills},
   };
+  for (const auto& d : manageTools()) {
+    list.push_back({.descriptor = d,
+                    .run =
+                        [name = d.name](ChatCall& c, const Context& ctx, std::string_view a) {
+                          return c.lane.execManageTool(ctx, c.task, name, a);
+                        },
+                    .offered = [](const ChatCall& c) { return c.lane.manageEnabled(); }});
+  }
   for (auto& t : list) {
     if (auto st = reg.Add(std::move(t)); !st) logging::Printf("chat: {}", st.error().message());
   }
@@ -102,6 +110,23 @@ ChatToolOutcome ChatLane::execCreateDocument(const model::Task& task, std::strin
   o.status = model::ActivityDone;
   o.created = made->Path;
   o.path = made->Path;
+  return o;
+}
+
+bool ChatLane::manageEnabled() const { return e_.ManageEnabled(); }
+
+ChatToolOutcome ChatLane::execManageTool(const Context& ctx, const model::Task& task,
+                                         const std::string& name, std::string_view args) {
+  ManageResult r = e_.ManageTool(ctx, task.id, name, args);
+  if (!r.approval.empty()) {
+    e_.marker(task, 0, r.approval == kDenied ? "permission-denied" : "permission-allowed",
+              r.detail);
+  }
+  ChatToolOutcome o;
+  o.result = std::move(r.text);
+  o.kind = std::move(r.kind);
+  o.detail = std::move(r.detail);
+  o.status = r.is_error ? model::ActivityFailed : model::ActivityDone;
   return o;
 }
 

@@ -163,7 +163,8 @@ std::shared_ptr<Engine> Engine::New(Options opts, std::shared_ptr<harness::Harne
   e->seams_ = Seams::Defaults({.producer = std::make_shared<producerEvents>(*e),
                                .subsessions = e->subs_,
                                .plans = NewPlanGuards(*e),
-                               .attachments = NewWorkspaceAttachments(e->repo_dir_)});
+                               .attachments = NewWorkspaceAttachments(e->repo_dir_),
+                               .approvals = e->approvals_});
   return e;
 }
 
@@ -202,6 +203,7 @@ Engine& Engine::WithSeams(Seams seams) {
   if (!seams.attachments) seams.attachments = seams_.attachments;
   if (!seams.subsessions) seams.subsessions = seams_.subsessions;
   if (!seams.plans) seams.plans = seams_.plans;
+  if (!seams.approvals) seams.approvals = seams_.approvals;
   seams_ = Seams::Defaults(std::move(seams));
   return *this;
 }

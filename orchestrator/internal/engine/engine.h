@@ -20,6 +20,7 @@
 #include "chat/chat.h"
 #include "checkpoint/checkpoint.h"
 #include "config/config.h"
+#include "engine/manage.h"
 #include "engine/prompts.h"
 #include "engine/seams.h"
 #include "engine_api/sink.h"
@@ -241,6 +242,17 @@ class Engine {
   // `WebSearch`: the coding agent's search; the answer and ranked results as one text.
   Result<std::string> WebSearch(const Context& ctx, std::string_view query, int max_results);
 
+  // `ManageEnabled`: settings management is on, a gate can ask the user and the skill library's
+  // folder is known.
+  bool ManageEnabled() const;
+  // `ManageTool`: one call of a settings-change tool for the task (empty: no run in progress).
+  ManageResult ManageTool(const Context& ctx, const std::string& task_id, std::string_view name,
+                          std::string_view args);
+  // `MCPStatus`: the MCP servers as the coding agent reports them; nullopt (and no error) when it
+  // cannot report.
+  Result<std::optional<std::map<std::string, harness::MCPServerStatus>>> MCPStatus(
+      const Context& ctx);
+
   // ---- the helpers every part of the engine records through ----
   void emit(const model::Task& task, std::int64_t turn, const model::Lane& lane,
             const model::EntryType& type, const auto& payload) {
@@ -293,6 +305,8 @@ class Engine {
   friend class ChatLane;
   // The code-lane turn loop (loop.cpp).
   friend class TurnLoop;
+  // The settings-change tools (manage.cpp).
+  friend class Manage;
 
   Options opts_;
   std::shared_ptr<harness::Harness> hrn_;
@@ -313,6 +327,7 @@ class Engine {
   std::shared_ptr<toollive::Tracker> live_;
   Seams seams_;
   std::shared_ptr<engineSubsessions> subs_;
+  std::shared_ptr<approvalTracker> approvals_ = std::make_shared<approvalTracker>();
 
   // Classified errors a marker already showed, per task, until the task's run ends.
   std::mutex shown_mu_;

@@ -177,55 +177,6 @@ std::vector<tools::Descriptor> SubGroup() {
   };
 }
 
-std::vector<tools::Descriptor> ManageGroup() {
-  return {
-      {"skill_list",
-       "List the user's skills: name, description, where each lives (the app's library, another "
-       "tool's folder, or the current workspace), whether it is on and how it is used (on demand "
-       "or always). Library skills also list their files. Call it before changing a skill you "
-       "have not seen yet.",
-       Schema("{}")},
-      {"skill_save",
-       "Create a skill in the user's library, or replace the one already there with that name. "
-       "A skill is an instruction document for one kind of work, plus optional files (scripts, "
-       "references). The user sees exactly what will be written and must approve; a refusal "
-       "gives an error and changes nothing. Write the content as the instructions a capable "
-       "colleague would need: when it applies, the steps, the pitfalls. `description` is one "
-       "sentence on what the skill does and when to use it; it is all a model sees when deciding "
-       "to load the skill, so it must hold the trigger words. Changes apply from the next task.",
-       Schema(
-           R"({"name":{"type":"string","description":"Skill name, up to 64 characters. Korean and spaces are fine; no slashes or * ? [ ] { }."},"description":{"type":"string","description":"What it does and when to use it, one or two sentences. Required unless always_on is true."},"content":{"type":"string","description":"The SKILL.md body in markdown (without frontmatter)."},"always_on":{"type":"boolean","description":"true = attach to every task; false (default) = models load it when the description matches."},"rename_from":{"type":"string","description":"Set to the current name to rename an existing library skill."},"files":{"type":"array","description":"Extra text files to write inside the skill folder. Existing files not listed are kept.","items":{"type":"object","properties":{"path":{"type":"string","description":"Path inside the skill folder, e.g. \"scripts/check.sh\"."},"content":{"type":"string"},"executable":{"type":"boolean","description":"true for scripts meant to be run."}},"required":["path","content"]}}})",
-           R"(["name","content"])")},
-      {"skill_set",
-       "Turn a skill on or off, or switch how it is used (always or on demand). Works for any "
-       "listed skill, including those in other tools' folders. Needs the user's approval.",
-       Schema(
-           R"({"name":{"type":"string"},"enabled":{"type":"boolean"},"always_on":{"type":"boolean"}})",
-           R"(["name"])")},
-      {"skill_delete",
-       "Remove a skill from the user's library by moving it to the library's trash folder, not "
-       "erasing it. Only library skills can be removed; turn another tool's skill off with "
-       "skill_set instead. The user must approve.",
-       Schema(R"({"name":{"type":"string"}})", R"(["name"])")},
-      {"mcp_list",
-       "List the MCP servers configured in the app: name, type, command or URL, whether each is "
-       "on, and the NAMES of its environment variables or headers, never their values.",
-       Schema("{}")},
-      {"mcp_save",
-       "Add an MCP server, or replace the one with the same name. A local server is a command the "
-       "app runs on the user's computer every time a code task starts; a remote server is a URL. "
-       "The user sees the exact command or URL and must approve. Use the command exactly as the "
-       "server's own documentation gives it; never invent package names. When replacing a "
-       "server, leave env or headers out (or send the value \"***\") to keep the stored values. "
-       "The server's tools become available after the current task ends.",
-       Schema(
-           R"({"name":{"type":"string","description":"Short id: letters, digits, - and _ only."},"type":{"type":"string","enum":["local","remote"]},"command":{"type":"array","items":{"type":"string"},"description":"local: the program and its arguments, e.g. [\"npx\", \"-y\", \"@modelcontextprotocol/server-filesystem\", \"/path\"]."},"url":{"type":"string","description":"remote: the server URL."},"env":{"type":"object","additionalProperties":{"type":"string"},"description":"local: environment variables."},"headers":{"type":"object","additionalProperties":{"type":"string"},"description":"remote: HTTP headers."},"enabled":{"type":"boolean","description":"Default true."}})",
-           R"(["name","type"])")},
-      {"mcp_delete", "Remove an MCP server from the app's settings. The user must approve.",
-       Schema(R"({"name":{"type":"string"}})", R"(["name"])")},
-  };
-}
-
 tools::Descriptor AssembleConsultTool() {
   return {
       "assemble_consult",
@@ -258,14 +209,6 @@ std::string ListJSON(const std::vector<tools::Descriptor>& ds) {
   }
   w.EndArray();
   return out;
-}
-
-bool IsManage(std::string_view name) {
-  for (std::string_view n : {"skill_list", "skill_save", "skill_set", "skill_delete", "mcp_list",
-                             "mcp_save", "mcp_delete"}) {
-    if (name == n) return true;
-  }
-  return false;
 }
 
 // The name and the raw arguments of a tools/call.
@@ -351,9 +294,14 @@ AgentTools::AgentTools(AgentDeps deps) : impl_(std::make_unique<Impl>()) {
       return FromResult(callSubTool(c.deps->subs, ctx, name, *a));
     });
   }
-  for (auto& d : ManageGroup()) {
-    std::string name = d.name;
-    add(std::move(d), later(name), [](const AgentCall& c) { return c.manage; });
+  for (const auto& d : engine::manageTools()) {
+    add(
+        d,
+        [name = d.name](AgentCall& c, const base::Context& ctx, std::string_view raw) {
+          if (!c.deps->manage) return NotInThisBuild(name);
+          return FromResult(c.deps->manage(ctx, name, raw));
+        },
+        [](const AgentCall& c) { return c.manage; });
   }
   add(AssembleConsultTool(), [](AgentCall& c, const base::Context&, std::string_view raw) {
     if (!tools::DecodeArgs<AssembleArgs>(raw, tools::Unknown::kIgnore)) {
@@ -379,7 +327,7 @@ ToolResult AgentTools::Call(const base::Context& ctx, std::string_view params) c
   AgentCall call{.deps = &impl_->deps, .engine = impl_->deps.subs.engine()};
   const std::string& name = p->name;
   bool special = (name.size() > 4 && name.starts_with("plan_")) || name == "sub_list" ||
-                 name == "sub_send" || name == "sub_stop" || IsManage(name) ||
+                 name == "sub_send" || name == "sub_stop" || engine::IsManageTool(name) ||
                  name == "assemble_consult";
   // Every plan_ name reaches the plan tools: without a plan they all answer the same notice.
   if (name.size() > 4 && name.starts_with("plan_") && !impl_->reg.Has(name)) {

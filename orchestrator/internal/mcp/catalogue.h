@@ -23,6 +23,9 @@ struct AgentDeps {
   std::function<bool()> manage_offered;
   // The preview and dev-server tools; without them they answer that this build lacks them.
   std::shared_ptr<preview::Tools> previews;
+  // `callManageTool`: one settings-management tool call for the run in progress.
+  std::function<ToolResult(const base::Context&, std::string_view name, std::string_view args)>
+      manage;
 };
 
 class AgentTools {

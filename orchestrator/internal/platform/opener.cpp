@@ -1,8 +1,11 @@
 #include "platform/opener.h"
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/gotext.h"
 #include "platform/process.h"
@@ -21,19 +24,66 @@ bool IsLoopbackHTTP(std::string_view url) {
   return false;
 }
 
-}  // namespace
+// How long the file manager's service may take to answer before the folder is opened instead.
+constexpr auto kRevealWait = std::chrono::seconds(5);
 
-base::Status openBrowser(const std::string& url) {
-  if (!url.starts_with("https://") && !IsLoopbackHTTP(url)) {
-    return base::Fail(base::Errorf("open browser: refusing {}", base::Quote(url)));
-  }
+base::Status StartDetached(std::vector<std::string> argv) {
   Command cmd;
-  cmd.argv = {"xdg-open", url};
+  cmd.argv = std::move(argv);
   cmd.output = Output::kDiscard;
   auto child = Child::Start(cmd);
   if (!child) return base::Fail(child.error());
   std::thread([c = std::move(*child)] { c->Wait(std::nullopt); }).detach();
   return {};
+}
+
+}  // namespace
+
+std::string FileURI(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+base::Status revealPath(const std::string& path) {
+  if (!std::filesystem::path(path).is_absolute()) {
+    return base::Fail(base::Errorf("reveal: not an absolute path: {}", base::Quote(path)));
+  }
+  // The escaped URI holds no comma, which the call's array syntax would split on.
+  Command call;
+  call.argv = {"dbus-send",
+               "--session",
+               "--print-reply",
+               "--dest=org.freedesktop.FileManager1",
+               "/org/freedesktop/FileManager1",
+               "org.freedesktop.FileManager1.ShowItems",
+               "array:string:" + FileURI(path),
+               "string:"};
+  call.output = Output::kDiscard;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kRevealWait);
+  auto shown = Run(ctx, call);
+  cancel();
+  if (shown && shown->status.Success()) return {};
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  return StartDetached({"xdg-open", FileURI(folder.empty() ? path : folder)});
+}
+
+base::Status openBrowser(const std::string& url) {
+  if (!url.starts_with("https://") && !IsLoopbackHTTP(url)) {
+    return base::Fail(base::Errorf("open browser: refusing {}", base::Quote(url)));
+  }
+  return StartDetached({"xdg-open", url});
 }
 
 }  // namespace dovrik::platform

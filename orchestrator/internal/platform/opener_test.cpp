@@ -55,5 +55,35 @@ TEST(Opener, OpensOnlyHttpsAndLoopbackHttp) {
   }
 }
 
+// The file manager's service is asked first; when it does not answer, the folder is opened.
+TEST(Opener, RevealAsksTheFileManagerThenOpensTheFolder) {
+  testkit::TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const fs::path bus = dir.path / "bus", opened = dir.path / "opened";
+  auto script = [&](const std::string& name, const fs::path& log, int code) {
+    ASSERT_TRUE(testkit::WriteFile(dir.path / name, "#!/bin/sh\nprintf '%s|' \"$@\" > '" +
+                                                        log.string() + "'\nexit " +
+                                                        std::to_string(code) + "\n"));
+    fs::permissions(dir.path / name, fs::perms::owner_all);
+  };
+  testkit::ScopedEnv path("PATH", dir.path.string() + ":/usr/bin:/bin");
+  const std::string target = "/home/u/My Skills,2/한글/SKILL.md";
+  const std::string uri = "file:///home/u/My%20Skills%2C2/%ED%95%9C%EA%B8%80/SKILL.md";
+
+  script("dbus-send", bus, 0);
+  script("xdg-open", opened, 0);
+  ASSERT_THAT(revealPath(target), testkit::IsOk());
+  EXPECT_THAT(testkit::ReadFile(bus), ::testing::HasSubstr("|array:string:" + uri + "|"));
+  EXPECT_FALSE(fs::exists(opened));
+
+  script("dbus-send", bus, 1);
+  ASSERT_THAT(revealPath(target), testkit::IsOk());
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return testkit::ReadFile(opened) == "file:///home/u/My%20Skills%2C2/%ED%95%9C%EA%B8%80|";
+  })) << testkit::ReadFile(opened);
+
+  EXPECT_FALSE(revealPath("relative/SKILL.md"));
+}
+
 }  // namespace
 }  // namespace dovrik::platform

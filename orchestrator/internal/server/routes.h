@@ -77,6 +77,9 @@ struct TaskDeps {
   std::function<void(const std::string& folder)> ensure_plan;
 };
 void RegisterTaskRoutes(Router& router, TaskDeps deps);
+// `taskMarkerAt`: an engine-marker entry the server records for the task (turn 1 for 0 or less).
+void taskMarkerAt(history::Store* store, const model::Task& t, std::int64_t turn,
+                  const std::string& kind, const std::string& detail);
 // `taskListView`: how the task list shows a task.
 base::OrderedJson TaskListViewOf(const model::Task& t);
 
@@ -118,6 +121,14 @@ struct SettingsDeps {
   DiscoveryDeps discovery;
 };
 void RegisterSettingsRoutes(Router& router, SettingsDeps deps);
+
+// The skills screen's /api/skills* routes and GET /api/mcp/status. reveal shows a path selected in
+// the file manager and returns once the file manager was reached.
+struct SkillDeps {
+  std::shared_ptr<RunControl> runs;
+  std::function<base::Status(const std::string& path)> reveal;
+};
+void RegisterSkillRoutes(Router& router, SkillDeps deps);
 
 // POST /mcp, the coding agent's tool endpoint. tools gives the JSON array of the tool descriptors
 // offered now; call runs one tools/call (its params as sent) under a context that ends when the

@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "config/catalog.h"
 #include "config/opencode_config.h"
+#include "engine/manage.h"
 #include "logging/log.h"
 #include "platform/process.h"
 #include "server/routes.h"
@@ -58,7 +59,7 @@ bool CheckMCPServers(const std::vector<config::MCPServer>& requested, ResponseWr
   for (const auto& m : requested) {
     auto it = stored.find(m.name);
     if (it == stored.end() || !sameMCPShape(it->second, m)) {
-      if (auto st = ValidateMCPServer(m); !st) {
+      if (auto st = engine::ValidateMCPServer(m); !st) {
         writeError(w, 400, "MCP 서버 " + base::Quote(m.name) + ": " + st.error().message());
         return false;
       }

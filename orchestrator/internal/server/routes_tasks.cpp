@@ -23,6 +23,18 @@ using namespace std::chrono_literals;
 
 base::OrderedJson TaskListViewOf(const model::Task& t) { return taskListViewOf(t); }
 
+void taskMarkerAt(history::Store* store, const model::Task& t, std::int64_t turn,
+                  const std::string& kind, const std::string& detail) {
+  auto e =
+      model::NewEntry(t.id, turn <= 0 ? 1 : turn, model::LaneEngine, model::EntryEngineMarker,
+                      model::MarkerPayload{.kind = kind, .detail = detail}, model::Time::Now());
+  if (!e) {
+    logging::Printf("server: dropping {} marker: {}", kind, e.error().message());
+    return;
+  }
+  if (store) store->Emit(std::move(*e));
+}
+
 namespace {
 
 using EnginePtr = std::shared_ptr<engine::Engine>;
@@ -259,17 +271,9 @@ void handleStop(const TaskDeps& d, ResponseWriter& w, const std::string& id) {
 
 // ---- follow-up messages ----
 
-// `taskMarkerAt`: an engine-marker entry recorded for the task by the server.
 void taskMarkerAt(const TaskDeps& d, const model::Task& t, std::int64_t turn,
                   const std::string& kind, const std::string& detail) {
-  auto e =
-      model::NewEntry(t.id, turn <= 0 ? 1 : turn, model::LaneEngine, model::EntryEngineMarker,
-                      model::MarkerPayload{.kind = kind, .detail = detail}, model::Time::Now());
-  if (!e) {
-    logging::Printf("server: dropping {} marker: {}", kind, e.error().message());
-    return;
-  }
-  if (d.store) d.store->Emit(std::move(*e));
+  server::taskMarkerAt(d.store.get(), t, turn, kind, detail);
 }
 
 struct WorkspaceChoice {

@@ -90,6 +90,7 @@ Server::Server(Options options)
                             },
                         .servers = devservers_,
                         .work_folder = [this] { return workFolder(); }});
+  RegisterSkillRoutes(router_, {.runs = runs_, .reveal = std::move(options.reveal_path)});
   agent_tools_ = std::make_shared<mcp::AgentTools>(mcp::AgentDeps{
       .subs = {.store = store_,
                .plans = plans,
@@ -99,9 +100,11 @@ Server::Server(Options options)
       .manage_offered =
           [this] {
             auto eng = runs_->Engine();
-            return eng && eng->options().ManageSettings && !platform::UserConfigDir().empty();
+            return eng && eng->ManageEnabled();
           },
-      .previews = std::move(previews)});
+      .previews = std::move(previews),
+      .manage = [this](const base::Context& ctx, std::string_view name,
+                       std::string_view args) { return callManageTool(ctx, name, args); }});
   RegisterMCPRoutes(
       router_,
       {.tools = [t = agent_tools_] { return t->List(); },
@@ -144,6 +147,22 @@ std::string Server::workFolder() const {
     return it->get<std::string>();
   }
   return "";
+}
+
+mcp::ToolResult Server::callManageTool(const base::Context& ctx, std::string_view name,
+                                       std::string_view args) {
+  auto eng = runs_->Engine();
+  if (!eng) return {.text = "엔진이 아직 준비되지 않았습니다.", .is_error = true};
+  std::string running = runs_->Running();
+  engine::ManageResult r = eng->ManageTool(ctx, running, name, args);
+  if (!r.approval.empty() && !running.empty() && store_) {
+    if (auto t = store_->Task(running)) {
+      taskMarkerAt(store_.get(), *t, static_cast<std::int64_t>(t->turns.size()),
+                   r.approval == engine::kDenied ? "permission-denied" : "permission-allowed",
+                   r.detail);
+    }
+  }
+  return {.text = std::move(r.text), .is_error = r.is_error};
 }
 
 Server::~Server() {

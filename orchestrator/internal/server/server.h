@@ -21,6 +21,7 @@
 #include "base/localapi.h"
 #include "base/timer.h"
 #include "config/settings.h"
+#include "mcp/rpc.h"
 #include "model/rejects.h"
 #include "server/http.h"
 #include "server/listen.h"
@@ -87,6 +88,8 @@ struct Options {
   std::string token;
   model::RejectChannels rejects;
   std::function<base::Status(const std::string&)> open_url;
+  // Shows a path selected in the file manager (`revealCommand`).
+  std::function<base::Status(const std::string&)> reveal_path;
   std::string mirel_base_url;  // a trailing "/" is dropped
   VersionFetcher fetch_version;
   TaskListView task_list_view;
@@ -151,6 +154,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::pair<std::string, std::string> planCaller() const;
   // The current engine's work folder ("" without an engine).
   std::string workFolder() const;
+  // `callManageTool`: a settings-management tool of the coding agent, for the run in progress;
+  // the user's decision is marked in that task's log.
+  mcp::ToolResult callManageTool(const base::Context& ctx, std::string_view name,
+                                 std::string_view args);
 
   // The allowed Host values; filled by Serve (tests may set them).
   void SetHosts(std::set<std::string> hosts);

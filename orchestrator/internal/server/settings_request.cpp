@@ -13,7 +13,6 @@ namespace {
 using base::OrderedJson;
 
 // The application's own tool server; a user's server may not take its name.
-constexpr std::string_view kOwnMCPName = "dovrik";
 
 base::Error Kind(std::string_view key, std::string_view want) {
   return base::Errorf("{}: not {}", key, want);
@@ -62,11 +61,6 @@ bool SameNames(const std::map<std::string, std::string>& stored,
     if (!requested.contains(name)) return false;
   }
   return true;
-}
-
-bool ASCIINameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
 }
 
 }  // namespace
@@ -161,40 +155,6 @@ bool sameMCPShape(const config::MCPServer& stored, const config::MCPServer& requ
   return stored.type == requested.type && stored.url == requested.url &&
          stored.command == requested.command && SameNames(stored.env, requested.env) &&
          SameNames(stored.headers, requested.headers);
-}
-
-base::Status ValidateMCPServer(const config::MCPServer& m) {
-  auto fail = [](std::string text) { return base::Fail(base::Error(std::move(text))); };
-  if (base::TrimSpace(m.name).empty() || base::RuneCount(m.name) > 64)
-    return fail("서버 이름이 필요해요(64자까지)");
-  if (!std::all_of(m.name.begin(), m.name.end(), ASCIINameChar)) {
-    return fail("서버 이름은 영문 · 숫자 · - · _ 만 쓸 수 있어요");
-  }
-  if (m.name == kOwnMCPName) return fail(base::Quote(m.name) + " 는 앱이 쓰는 이름이에요");
-  if (m.type != "local" && m.type != "remote") return fail("type 은 local 또는 remote 예요");
-  if (m.type == "local") {
-    if (m.command.empty() || base::TrimSpace(m.command.front()).empty()) {
-      return fail("로컬 MCP 는 실행 명령이 필요해요");
-    }
-    if (!base::TrimSpace(m.url).empty()) return fail("로컬 MCP 에는 URL 을 적지 않아요");
-  } else {
-    std::string_view url = base::TrimSpace(m.url);
-    if (!url.starts_with("http://") && !url.starts_with("https://")) {
-      return fail("원격 MCP 는 http(s) URL 이 필요해요");
-    }
-    if (!m.command.empty()) return fail("원격 MCP 에는 명령을 적지 않아요");
-  }
-  for (const auto& [name, _] : m.env) {
-    if (name.empty() || name.find_first_of("= \t\r\n") != std::string::npos) {
-      return fail("환경 변수 이름이 잘못됐어요: " + base::Quote(name));
-    }
-  }
-  for (const auto& [name, _] : m.headers) {
-    if (name.empty() || name.find_first_of(": \t\r\n") != std::string::npos) {
-      return fail("헤더 이름이 잘못됐어요: " + base::Quote(name));
-    }
-  }
-  return base::Ok();
 }
 
 }  // namespace dovrik::server

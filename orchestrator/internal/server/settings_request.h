@@ -47,7 +47,4 @@ base::Result<settingsRequest> DecodeSettingsRequest(std::string_view body);
 // values masked keeps its shape and is not validated again.
 bool sameMCPShape(const config::MCPServer& stored, const config::MCPServer& requested);
 
-// The rules one MCP server entry must meet; the first refusal, in Korean.
-base::Status ValidateMCPServer(const config::MCPServer& m);
-
 }  // namespace dovrik::server
