@@ -28,7 +28,7 @@ fakes::Step ToolFor(const fakes::RecordedRequest& req) {
   if (!messages.empty() && messages.back().value("role", "") == "tool") {
     return fakes::TextReply("끝났어요.");
   }
-  std::string said = messages.empty() ? "" : messages.back().value("content", "");
+  std::string said = messages.empty() ? "" : messages.back().dump();
   fakes::ModelReply r;
   if (said.find("skill") != std::string::npos) {
     r.tool_calls = {{"c1", "skill_save",
@@ -48,9 +48,13 @@ class ManageBlackbox : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(provider_.Start());
     provider_.SetHandler(ToolFor);
-    orch_ = std::make_unique<Orchestrator>(std::vector<std::string>{
-        "DEEPSEEK_API_KEY=sk-blackbox-manage-31c9", "DEEPSEEK_BASE_URL=" + provider_.BaseURL()});
+    orch_ = std::make_unique<Orchestrator>(
+        std::vector<std::string>{"DEEPSEEK_BASE_URL=" + provider_.BaseURL()});
     ASSERT_TRUE(orch_->WaitListening()) << orch_->Stderr();
+    // The key is kept in the settings, as the page saves it, so that every rebuild has it.
+    auto saved =
+        orch_->Call("POST", "/api/settings", R"({"deepseek_api_key":"sk-blackbox-manage-31c9"})");
+    ASSERT_EQ(saved.status, 200) << saved.body;
   }
 
   fs::path Library() const { return orch_->config_dir() / "skills"; }
@@ -121,9 +125,10 @@ TEST_F(ManageBlackbox, AChangeIsWrittenOnlyOnceTheUserApprovesIt) {
   AnswerQuestion(id, "save the skill again", "once");
   EXPECT_THAT(testkit::ReadFile(Library() / "회의록" / "SKILL.md"), HasSubstr("1. 안건"));
   EXPECT_THAT(Kinds(id), ::testing::Contains("permission-allowed"));
-  EXPECT_TRUE(testkit::WaitUntil([&] { return Count(orch_->Stderr(), built) == before + 1; }))
-      << orch_->Stderr();
-  EXPECT_THAT(orch_->Stderr(), HasSubstr("스킬 변경"));
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return Count(orch_->Stderr(), built) == before + 1 &&
+           orch_->Stderr().find("server: 스킬 변경 — ") != std::string::npos;
+  })) << orch_->Stderr();
   auto listed = orch_->Call("GET", "/api/skills").Json();
   EXPECT_EQ(listed["groups"][0]["skills"][0]["name"], "회의록");
 
@@ -133,13 +138,12 @@ TEST_F(ManageBlackbox, AChangeIsWrittenOnlyOnceTheUserApprovesIt) {
   ASSERT_EQ(more.status, 202);
   ASSERT_TRUE(orch_->WaitIdle()) << orch_->Stderr();
   auto entries = orch_->Call("GET", "/api/tasks/" + id + "/entries").Json();
-  const json& last_activity = [&]() -> const json& {
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      if ((*it).value("type", "") == "activity") return *it;
-    }
-    return entries.back();
-  }();
-  EXPECT_EQ(last_activity["payload"].value("status", ""), "failed");
+  json last_activity;
+  for (const auto& e : entries) {
+    if (e.value("type", "") == "activity") last_activity = e;
+  }
+  ASSERT_TRUE(last_activity.is_object()) << entries.dump();
+  EXPECT_EQ(last_activity["payload"].value("status", ""), "failed") << entries.dump();
   EXPECT_EQ(last_activity["payload"].value("detail", ""), "MCP 서버 저장 — dovrik");
 
   before = Count(orch_->Stderr(), built);

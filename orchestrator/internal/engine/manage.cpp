@@ -451,9 +451,7 @@ ManageResult Manage::skillSave(const Context& ctx, const std::string& task_id,
   std::string folder = existing ? lib.FolderOf(existing->dir) : "";
   auto saved = lib.Save(folder, name, description, content);
   if (!saved) {
-    ManageResult r = fail(saved.error().message());
-    r.approval = kApproved;
-    return r;
+    return afterApproval(fail(saved.error().message()));
   }
   std::string saved_dir = saved->skill.dir;
   if (saved_dir.empty()) {
@@ -481,10 +479,8 @@ ManageResult Manage::skillSave(const Context& ctx, const std::string& task_id,
   if (!problems.empty()) {
     std::string joined;
     for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
-    ManageResult r = manageFail("skill", detail, "",
-                                name + " — 스킬은 저장했지만 일부를 쓰지 못했습니다: " + joined);
-    r.approval = kApproved;
-    return r;
+    return afterApproval(manageFail(
+        "skill", detail, "", name + " — 스킬은 저장했지만 일부를 쓰지 못했습니다: " + joined));
   }
   return Approved(fmt::format("저장했습니다: 스킬 {} ({} · 쓰임 {}). 다음 작업부터 적용됩니다.",
                               name, saved_dir, useKorean(always)),
@@ -535,9 +531,7 @@ ManageResult Manage::skillSet(const Context& ctx, const std::string& task_id,
   auto st = config::UpdateSettings(
       [&](config::Settings& s) { WriteFlags(s, name, now.disabled, now.always_on); });
   if (!st) {
-    ManageResult r = fail(st.error().message());
-    r.approval = kApproved;
-    return r;
+    return afterApproval(fail(st.error().message()));
   }
   settingsChanged(kSkillsChanged);
   return Approved(fmt::format("바꿨습니다: 스킬 {} — {} · 쓰임 {}. 다음 작업부터 적용됩니다.", name,
@@ -584,9 +578,7 @@ ManageResult Manage::skillDelete(const Context& ctx, const std::string& task_id,
     return *out;
   }
   if (auto st = lib.Delete(lib.FolderOf(target->dir)); !st) {
-    ManageResult r = fail(st.error().message());
-    r.approval = kApproved;
-    return r;
+    return afterApproval(fail(st.error().message()));
   }
   if (!elsewhere) {
     (void)config::UpdateSettings([&](config::Settings& s) { s.skill_state.erase(name); });

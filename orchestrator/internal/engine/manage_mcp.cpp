@@ -316,9 +316,7 @@ ManageResult Manage::mcpSave(const Context& ctx, const std::string& task_id, std
     now.mcp_servers.push_back(entry);
   });
   if (!st) {
-    ManageResult r = manageFail("mcp", detail, name, st.error().message());
-    r.approval = kApproved;
-    return r;
+    return afterApproval(manageFail("mcp", detail, name, st.error().message()));
   }
   settingsChanged(kMCPChanged);
   return {.text = fmt::format("저장했습니다: MCP 서버 {}. 이 작업이 끝난 뒤(코드 엔진이 다시 뜬 "
@@ -358,9 +356,7 @@ ManageResult Manage::mcpDelete(const Context& ctx, const std::string& task_id,
     std::erase_if(now.mcp_servers, [&](const config::MCPServer& m) { return m.name == name; });
   });
   if (!st) {
-    ManageResult r = manageFail("mcp", detail, name, st.error().message());
-    r.approval = kApproved;
-    return r;
+    return afterApproval(manageFail("mcp", detail, name, st.error().message()));
   }
   settingsChanged(kMCPChanged);
   return {

@@ -18,6 +18,12 @@ namespace dovrik::engine {
 ManageResult manageFail(std::string kind, std::string detail, std::string_view subject,
                         std::string message);
 
+// A failure met while applying an approved change: the approval still stands.
+inline ManageResult afterApproval(ManageResult failed) {
+  failed.approval = kApproved;
+  return failed;
+}
+
 // The common tail of every changing tool, after the question was asked.
 struct Asked {
   bool approved = false;
