@@ -105,10 +105,10 @@ TEST_F(ManageBlackbox, RoutesAnswerThePageAndTheAgent) {
   ASSERT_FALSE(groups.empty());
   EXPECT_EQ(groups[0]["root"], Library().string());
   EXPECT_EQ(groups[0]["skills"], json::array());
-  // The demo producer cannot report its MCP servers.
+  // No server of the user's is configured, and the app's own is never listed.
   auto status = orch_->Call("GET", "/api/mcp/status", "", agent);
   EXPECT_EQ(status.status, 200);
-  EXPECT_EQ(status.body, "{\"live\":false,\"servers\":{}}\n");
+  EXPECT_EQ(status.Json()["servers"], json::object()) << status.body;
 }
 
 TEST_F(ManageBlackbox, AChangeIsWrittenOnlyOnceTheUserApprovesIt) {
