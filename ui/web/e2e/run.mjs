@@ -1809,7 +1809,7 @@ const cases = [
 ];
 
 cases.push(
-  ...settingsCases({ openPage, waitText, waitFor, eq, assert, newToken, WAIT, shown, startFakeProvider, makeHome, startOrchestrator, ARTIFACTS, startFake }),
+  ...settingsCases({ openPage, waitText, waitFor, eq, assert, newToken, WAIT, shown, startFakeProvider, makeHome, startOrchestrator, ARTIFACTS, startFake, apiCall }),
 );
 
 async function main() {

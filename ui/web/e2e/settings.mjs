@@ -1,23 +1,42 @@
 // Browser cases of the settings dialog against the real orchestrator: keys entered in the window,
 // checked against the loopback provider and used for a chat; their order surviving a restart;
 // skills and MCP servers. The runner hands in its helpers.
-import { mkdirSync } from "node:fs";
-import { resolve } from "node:path";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
 
 const KEY_A = "sk-e2e-settings-first-0123456789";
 const KEY_B = "sk-e2e-settings-second-9876543210";
 const MIDDLE_DOTS = "\u00b7".repeat(4);
 
 export function settingsCases(h) {
-  const { openPage, waitText, waitFor, eq, assert, newToken, WAIT, shown, startFakeProvider, makeHome, startOrchestrator, ARTIFACTS, startFake } = h;
+  const { openPage, waitText, waitFor, eq, assert, newToken, WAIT, shown, startFakeProvider, makeHome, startOrchestrator, ARTIFACTS, startFake, apiCall } = h;
 
-  // A page that also records every console error and every refused API call. Until the skill
-  // routes are served, the dialog's skill count load answers 404; nothing else may fail.
+  // A real orchestrator with a stored DeepSeek key that points at the loopback provider, so the
+  // engine starts the real coding agent.
+  async function startKeyed(token, extraEnv = {}) {
+    const provider = await startFakeProvider();
+    const home = makeHome();
+    let orch;
+    try {
+      orch = await startOrchestrator({ home, token, env: { DEEPSEEK_BASE_URL: provider.baseURL + "/v1", ...extraEnv } });
+      // Stored in the settings, not the environment: a settings save needs a key of its own there.
+      const saved = await apiCall(token, "POST", "/api/settings", { providers: [{ id: "deepseek", keys: [{ name: "기본 키", key: "sk-e2e-fake-provider-key" }] }] });
+      if (saved.status !== 200) throw new Error("the key was not saved: " + saved.text);
+    } catch (e) {
+      if (orch) await orch.stop();
+      await provider.stop();
+      throw e;
+    }
+    return { provider, home, stop: async () => (await orch.stop(), await provider.stop()) };
+  }
+
+
+  // A page that also records every console error and every refused API call.
   async function openWatched(token) {
     const p = await openPage({ token });
     const errors = [];
     p.page.on("response", (r) => {
-      if (r.status() >= 400 && !(r.status() === 404 && r.url().endsWith("/api/skills"))) errors.push(r.status() + " " + r.url());
+      if (r.status() >= 400) errors.push(r.status() + " " + r.url());
     });
     p.page.on("console", (m) => {
       if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) errors.push(m.text());
@@ -190,6 +209,106 @@ export function settingsCases(h) {
         } finally {
           await p.close();
           await fake.close();
+        }
+      },
+    },
+    {
+      name: "real: a skill folder imported through the path prompt comes in switched on and is set to always",
+      real: true,
+      async run() {
+        const token = newToken();
+        const env = await startKeyed(token);
+        const src = join(env.home, "incoming", "release-notes");
+        mkdirSync(src, { recursive: true });
+        writeFileSync(join(src, "SKILL.md"), "---\nname: release-notes\ndescription: 릴리스 노트를 쓸 때\n---\n# 릴리스 노트\n\n바뀐 것을 사용자 말로 적는다.\n");
+        writeFileSync(join(src, "template.md"), "## 변경\n");
+        let p;
+        try {
+          p = await openWatched(token);
+          const dialog = await openSettings(p.page);
+          await dialog.getByRole("button", { name: "[ ] Skills" }).click();
+          await waitText(p.page, "[ ] 아직 스킬이 없어요");
+          await dialog.getByRole("button", { name: "[↓] 가져오기" }).click();
+          // No desktop picker in a plain browser: the path prompt takes the folder.
+          await dialog.getByRole("menuitem", { name: "폴더에서…" }).click();
+          const prompt = dialog.getByPlaceholder("가져올 폴더 · SKILL.md · zip 의 전체 경로");
+          await prompt.fill("  " + src + "  ");
+          await prompt.press("Enter");
+          await waitText(p.page, "스킬 1개를 찾았어요.");
+          await dialog.getByRole("button", { name: "[↓] 1개 가져오기" }).click();
+          await waitText(p.page, "1개를 가져왔어요");
+          const row = dialog.locator('.sk-row[data-skill="release-notes"]');
+          eq(await row.locator(".sk-toggle").innerText(), "[x]", "imported switched on");
+          eq(await row.locator(".sk-mode").innerText(), "필요할 때", "on demand at first");
+          await waitFor(async () => (await dialog.locator(".settings-nav-item.on").innerText()) === "[1] Skills", "the enabled count in the navigation");
+          await dialog.getByRole("button", { name: "[ ] 항상" }).click();
+          eq(await row.locator(".sk-mode").innerText(), "필요할 때", "a library skill's choice waits for its save");
+          await dialog.getByRole("button", { name: "[x] 저장" }).click();
+          await waitText(p.page, "저장했어요 — 다음 작업부터 쓰여요");
+          await row.locator(".sk-mode.always", { hasText: "항상" }).waitFor({ timeout: WAIT });
+          const listed = JSON.parse((await apiCall(token, "GET", "/api/skills")).text);
+          const skill = listed.groups.flatMap((g) => g.skills).find((s) => s.name === "release-notes");
+          eq([skill?.enabled, skill?.always_on], [true, true], "stored as switched on and always");
+          // The selected skill is unfolded: its attached file opens in the editor.
+          eq(await row.locator(".sk-caret").getAttribute("aria-label"), "접기", "the selected skill unfolded");
+          await dialog.locator(".sk-file", { hasText: "template.md" }).click();
+          await waitFor(async () => (await dialog.getByLabel("template.md").inputValue().catch(() => "")) === "## 변경\n", "the attached file's text");
+          eq(p.errors, [], "console errors");
+          await p.noViolations();
+        } catch (e) {
+          if (p) e.message += "\npage shows:\n" + (await shown(p.page));
+          throw e;
+        } finally {
+          if (p) await p.close();
+          await env.stop();
+        }
+      },
+    },
+    {
+      name: "real: an MCP server added in the editor reaches the coding agent and shows its state; its env value stays masked",
+      real: true,
+      async run() {
+        const token = newToken();
+        const agent = process.env.OPENCODE_BIN || resolve(import.meta.dirname, "../../../third_party/opencode/node_modules/opencode-linux-x64/bin/opencode");
+        assert(existsSync(agent), "the coding agent is missing at " + agent);
+        const env = await startKeyed(token, { OPENCODE_BIN: agent, PATH: "/usr/bin:/bin:" + dirname(agent) });
+        const fixture = resolve(import.meta.dirname, "mcp-echo-server.mjs");
+        const secret = "mcp-e2e-secret-value-42";
+        let p;
+        try {
+          p = await openWatched(token);
+          const dialog = await openSettings(p.page);
+          await dialog.getByRole("button", { name: "[ ] MCP 서버" }).click();
+          await waitText(p.page, "[ ] 등록된 MCP 서버 없음");
+          await dialog.getByRole("button", { name: "[+] 서버 추가" }).click();
+          const editor = dialog.getByRole("group", { name: "MCP 서버 편집" });
+          await editor.getByPlaceholder("예: context7").fill("echo");
+          await editor.getByPlaceholder("예: npx -y @modelcontextprotocol/server-everything").fill('"' + process.execPath + '" "' + fixture + '"');
+          await editor.getByRole("button", { name: "[+] 환경변수 추가" }).click();
+          await editor.getByPlaceholder("이름").fill("ECHO_TOKEN");
+          await editor.getByRole("button", { name: "[x] 추가" }).click();
+          await waitText(p.page, "ECHO_TOKEN 의 값이 비어 있어요");
+          await editor.getByPlaceholder("값").fill(secret);
+          await editor.getByRole("button", { name: "[x] 추가" }).click();
+          await editor.waitFor({ state: "detached", timeout: 60_000 });
+          const row = dialog.locator('.mcp-row[data-server="echo"]');
+          eq(await row.locator(".mcp-target").innerText(), process.execPath + " " + fixture, "the command line");
+          await row.locator(".mcp-state.ok", { hasText: "● 연결됨" }).waitFor({ timeout: 90_000 });
+          eq(await dialog.locator(".settings-nav-item.on").innerText(), "[1] MCP 서버", "the enabled count in the navigation");
+          await row.getByRole("button", { name: "[편집]" }).click();
+          eq(await dialog.locator(".mc-masked").innerText(), "••••••••••••", "the stored value masked");
+          const screen = await p.page.locator("body").innerText();
+          assert(!screen.includes(secret), "the env value on screen");
+          const settings = JSON.parse((await apiCall(token, "GET", "/api/settings")).text).settings;
+          eq(settings.mcp_servers[0].env, { ECHO_TOKEN: "***" }, "the settings answer masks the value");
+          eq(p.errors, [], "console errors");
+          await p.noViolations();
+        } catch (e) {
+          if (p) e.message += "\npage shows:\n" + (await shown(p.page));
+          throw e;
+        } finally {
+          if (p) await p.close();
+          await env.stop();
         }
       },
     },
