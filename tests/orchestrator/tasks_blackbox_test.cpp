@@ -83,7 +83,15 @@ TEST_F(TasksBlackbox, AChatTaskWithAToolCallStreamsAndEnds) {
   struct stat st {};
   ASSERT_EQ(::stat(order.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::ifstream lines(orch_->history_dir() / "entries.jsonl");
+  // The entries file follows the same way, and may trail the order file by a write.
+  fs::path entries_file = orch_->history_dir() / "entries.jsonl";
+  auto line_count = [&] {
+    std::string all = testkit::ReadFile(entries_file);
+    return static_cast<int>(std::count(all.begin(), all.end(), '\n'));
+  };
+  EXPECT_TRUE(testkit::WaitUntil([&] { return line_count() >= static_cast<int>(types.size()); }))
+      << testkit::ReadFile(entries_file);
+  std::ifstream lines(entries_file);
   std::string line;
   int n = 0;
   while (std::getline(lines, line)) {
