@@ -294,19 +294,23 @@ TEST_F(DevServers, ReapOrphansEndsOnlyWhatIsProvenOurs) {
   wrong_start["start_time"] = *ProcessStartTime(spid) + 1;
   nlohmann::json file = {no_marker, wrong_start, ours[0]};
 
-  // What a run that died without stopping its servers leaves: the record of live servers.
-  Manager next({.state_dir = state_.path.string()});
-  testkit::WriteFile(state_.path / "devservers.json", file.dump(2));
+  // What a run that died without stopping its servers leaves: the record of live servers. The
+  // next run keeps its own folder, so the first manager, still alive here to notice its server
+  // end, cannot write into the record being reaped.
+  testkit::TempDir next_state;
+  const fs::path left = next_state.path / "devservers.json";
+  Manager next({.state_dir = next_state.path.string()});
+  testkit::WriteFile(left, file.dump(2));
   next.ReapOrphans();
   EXPECT_TRUE(testkit::Dead(leader));
   EXPECT_TRUE(testkit::Dead(grandchild));
   EXPECT_TRUE(testkit::Alive(spid));
-  EXPECT_FALSE(fs::exists(state_.path / "devservers.json"));
+  EXPECT_FALSE(fs::exists(left));
 
   // A record that cannot be read stays, and nothing is ended.
-  testkit::WriteFile(state_.path / "devservers.json", "[{");
+  testkit::WriteFile(left, "[{");
   next.ReapOrphans();
-  EXPECT_EQ(Record(), "[{");
+  EXPECT_EQ(testkit::ReadFile(left), "[{");
   EXPECT_TRUE(testkit::Alive(spid));
 }
 
