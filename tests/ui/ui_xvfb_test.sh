@@ -163,7 +163,8 @@ pids+=($ui)
 check "page admitted" wait_for 120 page_says "$B/out" "fetch=200"
 check "page given the shell's address" page_says "$B/out" "api=127.0.0.1:43119"
 orch_pid="$(pgrep -P "$ui" -x orchestrator)"
-check "orchestrator listens there" bash -c 'exec 3<>/dev/tcp/127.0.0.1/43119' 2>/dev/null
+# Its own start line, not a connection: by now the page may already be stopping it for an update.
+check "orchestrator listens there" wait_for 60 grep -q "listening on 127.0.0.1:43119" "$B/out"
 check "orchestrator is the shell's child" test -n "$orch_pid"
 check "page and frame finished" wait_for 180 page_says "$B/out" "returned=1"
 check "page request admitted (origin, host, token)" page_says "$B/out" "fetch=200"
