@@ -1,0 +1,21 @@
+#include "mirel/wire.h"
+
+#include <fmt/format.h>
+
+#include "base/httpstatus.h"
+#include "base/json.h"
+
+namespace dovrik::mirel {
+
+std::string StatusLine(int status, const std::string& status_text) {
+  if (!status_text.empty()) return status_text;
+  return fmt::format("{} {}", status, base::StatusText(status));
+}
+
+std::string OneMember(const char* key, const std::string& value) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j[key] = value;
+  return base::DumpPlain(j);
+}
+
+}  // namespace dovrik::mirel
