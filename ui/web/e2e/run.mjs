@@ -653,6 +653,7 @@ const cases = [
           "GET /api/settings": () => [200, { configured: true, producer_live: true, git_available: true, repo_dir: W, code_models: [{ id: "deepseek-coder" }], chat_models: [{ id: "deepseek-chat" }] }],
           "GET /api/state": () => [200, { tasks: [{ id: "task-b", kind: "code", instruction: "구현하기", repo_dir: W }], running_task: "task-b" }],
           "GET /api/workplan": () => [200, snap(3, boxes)],
+          "GET /api/workspace/file": () => [200, { path: "docs/test-plan.md", content: "# 검증 계획\n", size: 16, truncated: false, binary: false }],
         },
         onConnect: (ws) => ws.send(JSON.stringify({ kind: "entry", entry: entry(1, "task-b", 1, "user-instruction", "구현하기") })),
       });
@@ -681,6 +682,13 @@ const cases = [
         assert(slot, "a slot for the skipping arrow");
         await waitText(p.page, "▸ 구현하기 작업 중");
         await waitText(p.page, "[md] test-plan.md");
+        // A document opens as a preview tab of the plan's folder, here the work folder itself.
+        const doc = layer.locator("button.pc-doc");
+        await doc.click();
+        await p.page.getByRole("tab", { name: "test-plan.md", selected: true }).waitFor({ timeout: WAIT });
+        await waitFor(async () => fake.requests.some((r) => r.path === "/api/workspace/file"), "the document read");
+        eq(fake.requests.filter((r) => r.path === "/api/workspace/file").map((r) => r.query), ["?path=" + encodeURIComponent("docs/test-plan.md")], "the document read without a folder");
+        await waitFor(async () => (await doc.getAttribute("class"))?.split(" ").includes("on"), "the chip marked as the shown document");
         // The same plan drawn again gives the same path texts.
         await toggle.click();
         await layer.waitFor({ state: "detached", timeout: WAIT });

@@ -27,7 +27,7 @@ import type { Attachment, Entry, Task } from "./api/types";
 import { stepOf as codeStepOf } from "./code/steps";
 import { ActivityPanel, ActivityToggle, activityOffered, useTimeline } from "./activity/ActivityPanel";
 import { PlanLayer, PlanTicker, PlanToggle, usePlanWiring } from "./plan/PlanLayer";
-import type { StartView, StepOf } from "./plan/planView";
+import { planDocTarget, type StartView, type StepOf } from "./plan/planView";
 import { PreviewPanel } from "./sidepanel/PreviewPanel";
 import { SideTabs } from "./sidepanel/SideTabs";
 import { ACTIVITY_ID, initialTabs, sidePanelReducer, visibleTabs, type PreviewTarget, type Tab } from "./sidepanel/tabs";
@@ -148,13 +148,14 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
   const plan = usePlanWiring(s, tasksById, stepOf);
   const planShown = s.planOn && !!plan.folder;
   const modelLabel = useCallback((id: string) => modelLabelOf(s.engine, id), [s.engine]);
-  const openDoc = useCallback(() => undefined, []);
   const [panel, dispatchPanel] = useReducer(sidePanelReducer, s.drawerOpen, initialTabs);
   useEffect(() => {
     if (s.preview) dispatchPanel({ type: "preview-command", command: s.preview.cmd, openedAt: s.preview.at });
   }, [s.preview]);
   const openPreview = useCallback((t: PreviewTarget) => dispatchPanel({ type: "open-preview", target: t }), []);
   const previewPath = useCallback((path: string) => openPreview({ path, openedAt: Date.now() }), [openPreview]);
+  const workFolder = s.engine?.repo_dir;
+  const openDoc = useCallback((path: string, folder: string) => openPreview(planDocTarget(path, folder, workFolder, Date.now())), [openPreview, workFolder]);
   // The activity tab follows the stored drawer flag; it shows only where a history is offered.
   const hasActivityTab = panel.tabs.some((t) => t.id === ACTIVITY_ID);
   useEffect(() => {
@@ -162,6 +163,8 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
     else if (!s.drawerOpen && hasActivityTab) dispatchPanel({ type: "close", id: ACTIVITY_ID });
   }, [s.drawerOpen, hasActivityTab]);
   const shownPanel = visibleTabs(panel, activity && !!shown);
+  const activeTab = shownPanel.tabs.find((t) => t.id === shownPanel.activeId);
+  const activeDoc = activeTab?.kind === "preview" && activeTab.target.url === undefined ? activeTab.target.path : undefined;
   const toggleActivity = () => {
     if (s.drawerOpen && shownPanel.activeId !== ACTIVITY_ID) dispatchPanel({ type: "select", id: ACTIVITY_ID });
     else root.nav.setDrawer(!s.drawerOpen);
@@ -247,7 +250,7 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
           ) : null}
         </header>
         {planShown ? (
-          <PlanLayer s={s} root={root} tasksById={tasksById} start={plan.start} modelLabel={modelLabel} onOpenDoc={openDoc} />
+          <PlanLayer s={s} root={root} tasksById={tasksById} start={plan.start} modelLabel={modelLabel} activeDoc={activeDoc} onOpenDoc={openDoc} />
         ) : null}
         <AssembleStreamContext.Provider value={stream}>
           {collabOffered && collabOpen ? <CollaborationPanel calls={calls} config={taskAssemble} running={running} /> : null}

@@ -129,6 +129,8 @@ describe("edge routing", () => {
     expect(turn(paths[0].d) - turn(paths[1].d)).toBe(7);
   });
 
+  // Correctness only: laying out 300 boxes twice can take seconds on a loaded machine, and its
+  // speed is the benchmark's to judge.
   it("gives the same path texts for the same plan (a 300-box plan with cycles and fan-outs)", () => {
     const boxes: Box[] = [];
     for (let i = 0; i < 300; i++) {
@@ -144,7 +146,7 @@ describe("edge routing", () => {
     expect(a.length).toBeGreaterThan(500);
     expect(run()).toEqual(a);
     for (const p of a) expect(p.d).toMatch(/^M-?[\d.]+,-?[\d.]+( (H|V)-?[\d.]+| Q-?[\d.]+,-?[\d.]+ -?[\d.]+,-?[\d.]+)+$/);
-  });
+  }, 30_000);
 
   it.each([
     [1.24, "1"],

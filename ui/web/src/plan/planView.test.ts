@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Entry, Task, WorkplanSnapshot } from "../api/types";
 import { addEntries, emptyLog } from "../state/taskLog";
-import { firstLine, mergeSnapshot, questionAge, snapshotFor, startView, surveyLines, tickerOf, updatedText, type StartInputs, type StepOf } from "./planView";
+import { firstLine, mergeSnapshot, planDocTarget, questionAge, snapshotFor, startView, surveyLines, tickerOf, updatedText, type StartInputs, type StepOf } from "./planView";
 
 const snap = (dir: string, seq: number, o: Partial<WorkplanSnapshot> = {}): WorkplanSnapshot => ({ dir, exists: true, plan: { boxes: [] }, seq, ...o });
 
@@ -62,6 +62,17 @@ describe("start view", () => {
     const v = startView(inputs(o));
     if (want === null) expect(v).toBeNull();
     else expect(v).toMatchObject(want as object);
+  });
+});
+
+describe("plan documents", () => {
+  it.each([
+    ["the work folder", "/home/kim/app", "/home/kim/app", undefined],
+    ["the work folder with a trailing separator", "/home/kim/app/", "/home/kim/app", undefined],
+    ["another folder", "/home/kim/site", "/home/kim/app", "/home/kim/site"],
+    ["a folder while the engine names none", "/home/kim/site", undefined, "/home/kim/site"],
+  ])("a document of %s opens with folder %j", (_, folder, work, dir) => {
+    expect(planDocTarget("docs/a.md", folder, work, 7)).toEqual(dir ? { path: "docs/a.md", dir, openedAt: 7 } : { path: "docs/a.md", openedAt: 7 });
   });
 });
 

@@ -1,6 +1,7 @@
 // The plan view's rules that need no screen: the status vocabulary, the snapshot store, which start
 // card to show while a plan has no box yet, and the texts of the head, the cards and the ticker.
 import type { Entry, Task, WorkplanSnapshot } from "../api/types";
+import type { PreviewTarget } from "../sidepanel/tabs";
 import type { TaskLogStore } from "../state/taskLog";
 import type { Box } from "./layout";
 
@@ -30,6 +31,13 @@ export type Snapshots = ReadonlyMap<string, WorkplanSnapshot>;
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 export const trimSeparators = (dir: string) => dir.replace(/[/\\]+$/, "");
+
+// A plan document opens as a preview of the plan's folder; the folder goes with it only when it
+// is not the engine's work folder, which the file route reads by default.
+export function planDocTarget(path: string, folder: string, workFolder: string | undefined, openedAt: number): PreviewTarget {
+  const other = !!folder && trimSeparators(folder) !== trimSeparators(workFolder ?? "");
+  return other ? { path, dir: folder, openedAt } : { path, openedAt };
+}
 
 export function snapshotFor(store: Snapshots, folder: string): WorkplanSnapshot | undefined {
   return store.get(folder) ?? store.get(trimSeparators(folder));
