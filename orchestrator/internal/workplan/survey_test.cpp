@@ -90,7 +90,8 @@ TEST(Survey, DepthEntryAndTimeLimitsMarkTheCountsAsLowerBounds) {
   for (int i = 0; i <= kSurveyMaxEntries; ++i) {
     ASSERT_TRUE(testkit::WriteFile(many.path / fmt::format("f{:05}", i), ""));
   }
-  s = Inspect(many.path.string());
+  // A generous time budget, so only the entry limit can stop the walk on a loaded machine.
+  s = Inspect(many.path.string(), std::chrono::minutes(10));
   EXPECT_TRUE(s.truncated);
   EXPECT_EQ(s.files, kSurveyMaxEntries);
 

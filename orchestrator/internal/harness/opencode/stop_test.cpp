@@ -130,7 +130,9 @@ TEST_F(StopTest, SettlesOnceTheRootHasEnded) {
 
 TEST_F(StopTest, FailuresOfTheStop) {
   fake_.OnInterrupt([](const std::string&) -> std::optional<bool> { return true; });
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 300ms);
+  // The deadline must fall while waiting for the end, not during the interrupt request itself,
+  // which a loaded machine can hold up for a good part of a second.
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 3s);
   auto st = client_->Abort(ctx, session_);
   cancel();
   ASSERT_FALSE(st);
