@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "harness/opencode/wire.h"
 
 namespace dovrik::harness::opencode {
 
@@ -377,26 +378,7 @@ void v2State::stepEnded(std::string_view type, const v2SessionData& d, std::vect
   }
 }
 
-std::vector<Event> v2State::toolProgress(const v2SessionData& d) {
-  std::string shellID, sessionID;
-  if (d.metadata.empty() ||
-      !base::DecodeObject(d.metadata, base::JsonKeys::kFold, [&](base::JsonIn& f) {
-        f("shellID", shellID)("sessionID", sessionID);
-      })) {
-    return {};
-  }
-  std::string key = d.assistantMessageID + ":" + d.id;
-  if (!sessionID.empty() && track_) {
-    v2Tool& t = tools_[key];
-    if (t.name == "subagent") return linkSub(key, t, sessionID);
-    return {};
-  }
-  if (shellID.empty()) return {};
-  v2Tool& t = tools_[key];
-  if (!t.shellID.empty() || shells_.contains(shellID)) return {};
-  t.shellID = shellID;
-  shells_.insert(shellID);
-  if (runner_ == nullptr) return {};
+ToolProgressPayload v2State::progressStart(const std::string& key, const v2Tool& t) const {
   std::string command;
   std::int64_t timeout = 0;
   (void)base::DecodeObject(t.input, base::JsonKeys::kFold,
@@ -407,8 +389,53 @@ std::vector<Event> v2State::toolProgress(const v2SessionData& d) {
   start.tool = t.name;
   start.command = command;
   start.timeout_ms = timeout;
-  runner_->Start(shellID, start, sub_);
+  return start;
+}
+
+std::vector<Event> v2State::toolProgress(const v2SessionData& d) {
+  std::string shellID, sessionID;
+  std::optional<std::string> output;
+  if (d.metadata.empty() ||
+      !base::DecodeObject(d.metadata, base::JsonKeys::kFold, [&](base::JsonIn& f) {
+        f("shellID", shellID)("sessionID", sessionID);
+        if (const base::OrderedJson* o = f.Find("output"); o != nullptr && o->is_string()) {
+          output = o->get<std::string>();
+        }
+      })) {
+    return {};
+  }
+  std::string key = d.assistantMessageID + ":" + d.id;
+  if (!sessionID.empty() && track_) {
+    v2Tool& t = tools_[key];
+    if (t.name == "subagent") return linkSub(key, t, sessionID);
+    return {};
+  }
+  if (shellID.empty()) return output ? liveOutput(key, *output) : std::vector<Event>{};
+  v2Tool& t = tools_[key];
+  if (!t.shellID.empty() || shells_.contains(shellID)) return {};
+  t.shellID = shellID;
+  shells_.insert(shellID);
+  if (runner_ == nullptr) return {};
+  runner_->Start(shellID, progressStart(key, t), sub_);
   return {};
+}
+
+// A running command whose reports carry its whole output so far: each changed output goes on as
+// it is, and the call's end sends the last one (see toolEnded).
+std::vector<Event> v2State::liveOutput(const std::string& key, std::string_view output) {
+  auto it = tools_.find(key);
+  if (it == tools_.end() || !it->second.shellID.empty()) return {};
+  v2Tool& t = it->second;
+  if (t.name != "bash" && t.name != "shell") return {};
+  std::string capped = v2CapOutput(output);
+  if (t.live && capped == t.output) return {};
+  t.live = true;
+  t.output = std::move(capped);
+  ToolProgressPayload p = progressStart(key, t);
+  p.output = t.output;
+  std::vector<Event> out;
+  emit(out, EventToolProgress, p);
+  return out;
 }
 
 void v2State::toolEnded(bool failed, const v2SessionData& d, std::vector<Event>& out) {
@@ -418,6 +445,19 @@ void v2State::toolEnded(bool failed, const v2SessionData& d, std::vector<Event>&
   v2Tool tool = std::move(it->second);
   tools_.erase(it);
   if (tool.name.empty() || !tool.child.empty()) return;
+  if (tool.live) {
+    ToolProgressPayload last = progressStart(key, tool);
+    last.output = tool.output;
+    (void)base::DecodeObject(d.metadata, base::JsonKeys::kFold, [&](base::JsonIn& f) {
+      if (const base::OrderedJson* o = f.Find("output"); o != nullptr && o->is_string()) {
+        last.output = v2CapOutput(o->get<std::string>());
+      }
+    });
+    last.done = true;
+    last.failed = failed;
+    last.exit = exitCode(d.metadata).value_or(0);
+    emit(out, EventToolProgress, last);
+  }
   if (tool.name == "edit" || tool.name == "write") {
     if (!failed) fileEdits(tool, d, out);
     return;

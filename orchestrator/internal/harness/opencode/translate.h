@@ -65,6 +65,9 @@ struct v2Tool {
   std::optional<std::chrono::steady_clock::time_point> started;
   std::string shellID;
   std::string child;
+  // The output so far, for a command whose running reports carry it themselves.
+  bool live = false;
+  std::string output;
 };
 
 class v2State;
@@ -127,6 +130,8 @@ class v2State {
   void flush(const std::function<bool(const v2Part&)>& pick, std::vector<Event>& out);
   void stepEnded(std::string_view type, const v2SessionData& d, std::vector<Event>& out);
   std::vector<Event> toolProgress(const v2SessionData& d);
+  ToolProgressPayload progressStart(const std::string& key, const v2Tool& t) const;
+  std::vector<Event> liveOutput(const std::string& key, std::string_view output);
   void toolEnded(bool failed, const v2SessionData& d, std::vector<Event>& out);
   void fileEdits(const v2Tool& tool, const v2SessionData& d, std::vector<Event>& out);
   void shellExited(std::string_view data);

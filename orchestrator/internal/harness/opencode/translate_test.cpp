@@ -185,6 +185,60 @@ TEST_F(TranslateTest, ShellsAreFollowedOnce) {
   EXPECT_TRUE(runner.exits[0].killed);
 }
 
+// Commands whose running reports carry the whole output so far go on as live output, each change
+// once, and end with a last report holding the exit code.
+TEST_F(TranslateTest, LiveOutputFromACommandsOwnReports) {
+  auto call = [&](const std::string& id, const std::string& name) {
+    H("session.tool.input.started", {{"assistantMessageID", "m"}, {"id", id}, {"name", name}});
+    H("session.tool.called",
+      {{"assistantMessageID", "m"}, {"id", id}, {"input", {{"command", "make"}}}});
+  };
+  auto report = [&](const std::string& id, const std::string& output) {
+    return H("session.tool.progress",
+             {{"assistantMessageID", "m"}, {"id", id}, {"metadata", {{"output", output}}}});
+  };
+  call("c", "bash");
+  auto first = report("c", "");
+  ASSERT_EQ(Types(first), "tool.progress");
+  auto p = P<ToolProgressPayload>(first[0]);
+  EXPECT_EQ(p.call_id, "m:c");
+  EXPECT_EQ(p.tool, "bash");
+  EXPECT_EQ(p.command, "make");
+  EXPECT_FALSE(p.done);
+  EXPECT_TRUE(report("c", "").empty());
+  auto more = report("c", "a\n");
+  ASSERT_EQ(Types(more), "tool.progress");
+  EXPECT_EQ(P<ToolProgressPayload>(more[0]).output, "a\n");
+
+  auto end = H("session.tool.success", {{"assistantMessageID", "m"},
+                                        {"id", "c"},
+                                        {"metadata", {{"output", "a\nb\n"}, {"exit", 2}}}});
+  ASSERT_EQ(Types(end), "tool.progress tool.run");
+  p = P<ToolProgressPayload>(end[0]);
+  EXPECT_TRUE(p.done);
+  EXPECT_FALSE(p.failed);
+  EXPECT_EQ(p.exit, 2);
+  EXPECT_EQ(p.output, "a\nb\n");
+  EXPECT_TRUE(report("c", "late").empty());
+
+  // A stopped command ends as failed, with the output it had.
+  call("d", "bash");
+  report("d", "x\n");
+  auto failed = H("session.tool.failed", {{"assistantMessageID", "m"},
+                                          {"id", "d"},
+                                          {"error", {{"type", "aborted"}, {"message", "stop"}}}});
+  ASSERT_EQ(Types(failed), "tool.progress tool.run");
+  p = P<ToolProgressPayload>(failed[0]);
+  EXPECT_TRUE(p.done && p.failed);
+  EXPECT_EQ(p.output, "x\n");
+
+  // Other tools' reports are not command output.
+  call("r", "read");
+  EXPECT_TRUE(report("r", "text").empty());
+  EXPECT_EQ(Types(H("session.tool.success", {{"assistantMessageID", "m"}, {"id", "r"}})),
+            "tool.run");
+}
+
 TEST_F(TranslateTest, IdleWaitsForJobsAndInbox) {
   EXPECT_TRUE(H("session.execution.succeeded", {}).empty());  // before any start on this stream
   H("session.execution.started", {});
