@@ -11,6 +11,11 @@ export default defineConfig({
   plugins: [react(), pdfjsAssets(), licenseInventory({ webDir: here(".") }), embedManifest({ distDir: here("./dist"), embedDir: here("./embed") })],
   // The page is served from the shell's own origin root.
   base: "/",
+  // Contact facts of the maker and the payment broker, set per build.
+  define: {
+    __DOVRIK_SUPPORT_EMAIL__: JSON.stringify(process.env.DOVRIK_SUPPORT_EMAIL || "help@dovrik.app"),
+    __DOVRIK_BROKER_OPERATOR__: JSON.stringify(process.env.DOVRIK_BROKER_OPERATOR || "그로블 주식회사"),
+  },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -32,6 +32,8 @@ import { PreviewPanel } from "./sidepanel/PreviewPanel";
 import { SideTabs } from "./sidepanel/SideTabs";
 import { ACTIVITY_ID, initialTabs, sidePanelReducer, visibleTabs, type PreviewTarget, type Tab } from "./sidepanel/tabs";
 import { DiffCard } from "./code/cards";
+import { Onboarding } from "./onboarding/Onboarding";
+import { DeviceGate } from "./onboarding/DeviceGate";
 import type { Artifact } from "./activity/timeline";
 
 export function App({ model }: { model?: RootModel }) {
@@ -67,6 +69,23 @@ export function App({ model }: { model?: RootModel }) {
           done={s.boot.done}
           onDone={root.boot.finished}
           onRetry={root.boot.retry}
+        />
+      </>
+    );
+  }
+
+  if (s.onboarding) {
+    return (
+      <>
+        <DragStrip dark />
+        <WindowButtons dark />
+        <Onboarding
+          auth={s.auth}
+          catalog={s.engine?.catalog}
+          onLogin={() => void root.account.signIn()}
+          onSaveKey={root.settings.saveOwnKey}
+          onDone={root.settings.onboardingDone}
+          loginError={s.actionError}
         />
       </>
     );
@@ -298,6 +317,9 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
           <div className="bottombar-inner">
             {s.stateError ? <div className="error-banner state-error">[!] 오케스트레이터 응답 없음: {s.stateError}</div> : null}
             {s.actionError ? <div className="error-banner action-error">[!] {s.actionError}</div> : null}
+            {s.device && s.device.verified === false ? (
+              <DeviceGate email={s.auth?.email} reverify={!!s.device.revoked} onVerified={() => void root.account.reloadDevice()} />
+            ) : null}
             {planShown ? <PlanTicker s={s} root={root} start={plan.start} stepOf={stepOf} /> : null}
             <LaneBanners s={s} root={root} shown={shown} task={task} />
             <WorkspaceComposer s={s} root={root} task={task} shown={shown} start={plan.start} startPlan={plan.startPlanOnSend} />

@@ -89,7 +89,7 @@ const rows: [string, () => Promise<unknown>, string, string, unknown, unknown][]
   ["getGrobleStatus", () => api.getGrobleStatus(), "GET /api/plan/groble", "", undefined, {}],
   ["previewCheckout", () => api.previewCheckout("pro"), "GET /api/plan/checkout/preview", "?plan=pro", undefined, {}],
   ["checkout", () => api.checkout("pro"), "POST /api/plan/checkout", "", { plan: "pro" }, { plan: "pro", amount: 9900 }],
-  ["requestRefund", () => api.requestRefund("pay1"), "POST /api/plan/groble/refund", "", { payment: "pay1" }, {}],
+  ["requestRefund", () => api.requestRefund(7), "POST /api/plan/groble/refund", "", { payment: 7 }, {}],
   ["openOrders", () => api.openOrders(), "POST /api/plan/groble/open", "", { target: "orders" }, {}],
   ["getDevices", () => api.getDevices(), "GET /api/device", "", undefined, { devices: [] }],
   ["resendDeviceCode", () => api.resendDeviceCode(), "POST /api/device/resend", "", undefined, {}],

@@ -289,7 +289,7 @@ export const previewCheckout = (plan: string) =>
   paymentRequest("GET", "/api/plan/checkout/preview" + query({ plan }));
 export const checkout = (plan: string) =>
   paymentRequest<{ plan?: string; amount?: number }>("POST", "/api/plan/checkout", { plan });
-export const requestRefund = (payment: string) => paymentRequest("POST", "/api/plan/groble/refund", { payment });
+export const requestRefund = (payment: number) => paymentRequest("POST", "/api/plan/groble/refund", { payment });
 export const openOrders = () => paymentRequest("POST", "/api/plan/groble/open", { target: "orders" });
 export const getDevices = () => jsonRequest<{ devices?: DeviceRecord[] }>("GET", "/api/device");
 export const resendDeviceCode = () => jsonRequest("POST", "/api/device/resend");

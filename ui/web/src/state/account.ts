@@ -58,6 +58,13 @@ export class Account {
     const { store } = this;
     if (!store.alive) return;
     store.later(() => void this.deviceTick(), DEVICE_POLL_MS);
+    await this.reloadDevice();
+  };
+
+  // Also run at once after a verification, so the banner goes without waiting for the poll.
+  reloadDevice = async (): Promise<void> => {
+    const { store } = this;
+    if (!store.alive) return;
     if (!store.state.auth?.logged_in) {
       if (store.state.device) store.set({ device: null });
       return;

@@ -122,9 +122,9 @@ export class Settings {
     if (want !== current && want !== target) void this.switchFolder(folder);
   };
 
-  saveOwnKey = async (provider: string, key: string): Promise<boolean> => {
+  // The first-run flow shows a failure itself, so it is thrown rather than kept as the action error.
+  saveOwnKey = async (provider: string, key: string): Promise<void> => {
     const { store } = this;
-    store.set({ actionError: "" });
     const stored = (store.state.engine?.settings?.providers ?? []) as Provider[];
     const providers: Provider[] = [];
     let found = false;
@@ -138,13 +138,7 @@ export class Settings {
       providers.push({ ...p, keys: [{ name: DEFAULT_KEY_NAME, key }, ...others] });
     }
     if (!found) providers.push({ id: provider, keys: [{ name: DEFAULT_KEY_NAME, key }] });
-    try {
-      const facts = await store.api.saveSettings({ providers });
-      if (store.alive && facts) this.setEngine(facts);
-      return true;
-    } catch (e) {
-      if (store.alive) store.set({ actionError: errorText(e) });
-      return false;
-    }
+    const facts = await store.api.saveSettings({ providers });
+    if (store.alive && facts) this.setEngine(facts);
   };
 }
