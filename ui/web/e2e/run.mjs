@@ -15,6 +15,7 @@ import { startFakeProvider } from "./fake-provider.mjs";
 import { makePdf } from "./make-pdf.mjs";
 import { chatEntries } from "./chat-corpus.mjs";
 import { settingsCases } from "./settings.mjs";
+import { onboardingCases } from "./onboarding.mjs";
 
 const here = import.meta.dirname;
 
@@ -257,6 +258,14 @@ async function startWithProvider(token, extraEnv = {}) {
     },
   };
 }
+
+// A stored DeepSeek key (its provider address a closed loopback port): the first engine facts are
+// configured, so the page opens on the main screen rather than the first-run flow.
+async function storeKey(token) {
+  const r = await apiCall(token, "POST", "/api/settings", { providers: [{ id: "deepseek", keys: [{ name: "기본 키", key: "sk-e2e-stored-key" }] }] });
+  if (r.status !== 200) throw new Error("the key was not saved: " + r.text);
+}
+const CLOSED_PROVIDER = { DEEPSEEK_BASE_URL: "http://127.0.0.1:9/v1" };
 
 // Model requests whose body holds the text.
 async function providerRequestsWith(provider, text) {
@@ -776,7 +785,8 @@ const cases = [
       const t1 = [entry(1, "t1", 0, "user-instruction", "첫 지시"), entry(2, "t1", 1), entry(3, "t1", 1), entry(4, "t1", 2)];
       const t2 = [entry(5, "t2", 0, "user-instruction", "둘째 지시")];
       seedEntries(home, [t1[0], t2[0], t1[1], t1[2], t1[3]]);
-      let orch = await startOrchestrator({ home, token });
+      let orch = await startOrchestrator({ home, token, env: CLOSED_PROVIDER });
+      await storeKey(token);
       const p = await openPage({ token });
       const statuses = {};
       p.page.on("response", (r) => {
@@ -804,7 +814,7 @@ const cases = [
         // A restarted orchestrator replays every stored entry to the reconnected page.
         await orch.stop();
         await waitText(p.page, "[!] 오케스트레이터 응답 없음: Failed to fetch");
-        orch = await startOrchestrator({ home, token });
+        orch = await startOrchestrator({ home, token, env: CLOSED_PROVIDER });
         await waitFor(() => frames.length >= 2 && frames.at(-1).length >= 5, "the replay after reconnecting", 60_000);
         eq(await entryIds(p.page), t1.map((e) => e.id), "entries of t1 after the replay");
         await p.page.getByText("오케스트레이터 응답 없음").waitFor({ state: "detached", timeout: WAIT });
@@ -1614,7 +1624,8 @@ const cases = [
         task(N, { instruction: "폴더 없는 작업" }),
       ];
       seedTasks(home, tasks, tasks.map((t, k) => entry(k + 1, t.id, 0, "user-instruction", t.instruction)));
-      const orch = await startOrchestrator({ home, token });
+      const orch = await startOrchestrator({ home, token, env: CLOSED_PROVIDER });
+      await storeKey(token);
       const p = await openPage({ token });
       try {
         const row = (id) => p.page.locator(`.task-row[data-task-id="${id}"]`);
@@ -1818,6 +1829,7 @@ const cases = [
 
 cases.push(
   ...settingsCases({ openPage, waitText, waitFor, eq, assert, newToken, WAIT, shown, startFakeProvider, makeHome, startOrchestrator, ARTIFACTS, startFake, apiCall }),
+  ...onboardingCases({ openPage, waitText, waitFor, eq, assert, newToken, WAIT, startFakeProvider, makeHome, startOrchestrator, startFake, apiCall }),
 );
 
 async function main() {

@@ -265,7 +265,7 @@ export function settingsCases(h) {
       },
     },
     {
-      name: "real: with no key, settings takes a DeepSeek key, checks it against the provider and the chat uses it; a reordered key list survives a restart",
+      name: "real: the first key, typed in the first-run flow, shows in settings checked against the provider; a second key goes first and the chat uses it; a reordered key list survives a restart",
       real: true,
       async run() {
         const token = newToken();
@@ -279,16 +279,18 @@ export function settingsCases(h) {
         let p;
         try {
           p = await openWatched(token);
+          // Without a key the window opens on the first-run flow, which takes the first one.
+          await p.page.getByRole("button", { name: "시작하기" }).click();
+          await p.page.getByRole("button", { name: "API 키 넣기" }).click();
+          await p.page.getByLabel("API 키").fill(KEY_A);
+          await p.page.getByRole("button", { name: "저장하고 시작" }).click();
+          await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
           const dialog = await openSettings(p.page);
-          eq(await dialog.locator(".settings-nav-item.on").innerText(), "[ ] 모델 설정", "no key: the models section, unmarked");
           const card = dialog.locator('.provider-card[data-provider="deepseek"]');
-          await waitText(p.page, "키 없음");
-          await card.getByLabel("DeepSeek API 키").fill(KEY_A);
-          await card.getByRole("button", { name: "[+] 추가" }).click();
           await card.locator(".discover-head.ok", { hasText: "[v] 키 확인됨" }).waitFor({ timeout: WAIT });
           const tail = await card.locator(".discover-tail").innerText();
           assert(tail.startsWith(" · 이 키로 쓸 수 있는 모델 3개 · ") || tail.startsWith("· 이 키로 쓸 수 있는 모델 3개 · "), "the fake's three models: " + tail);
-          eq(await keyNames(card), ["키 1"], "the unnamed key's name");
+          eq(await keyNames(card), ["기본 키"], "the first-run key's name");
           eq(await card.locator(".key-mask").innerText(), KEY_A.slice(0, 4) + MIDDLE_DOTS, "the stored key shown masked");
           eq(await card.getByLabel("DeepSeek API 키").inputValue(), "", "the key input emptied");
           await card.locator('.discovered-row[data-model="fake-extra-model"]').waitFor({ timeout: WAIT });
@@ -309,7 +311,7 @@ export function settingsCases(h) {
           await card.getByLabel("DeepSeek API 키").fill("");
           await card.getByLabel("DeepSeek 키 이름").fill("");
           await card.locator(".key-row").nth(1).dragTo(card.locator(".key-row").nth(0));
-          await waitFor(async () => JSON.stringify(await keyNames(card)) === JSON.stringify(["백업", "키 1"]), "the dragged key first");
+          await waitFor(async () => JSON.stringify(await keyNames(card)) === JSON.stringify(["백업", "기본 키"]), "the dragged key first");
 
           mkdirSync(ARTIFACTS, { recursive: true });
           await p.page.screenshot({ path: resolve(ARTIFACTS, "settings-models.png") });
@@ -346,7 +348,7 @@ export function settingsCases(h) {
           p = await openWatched(token);
           const again = await openSettings(p.page);
           const card2 = again.locator('.provider-card[data-provider="deepseek"]');
-          await waitFor(async () => JSON.stringify(await keyNames(card2)) === JSON.stringify(["백업", "키 1"]), "the order after a restart");
+          await waitFor(async () => JSON.stringify(await keyNames(card2)) === JSON.stringify(["백업", "기본 키"]), "the order after a restart");
           eq(p.errors, [], "console errors after the restart");
         } catch (e) {
           if (p) e.message += "\npage shows:\n" + (await shown(p.page));

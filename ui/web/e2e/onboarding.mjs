@@ -1,0 +1,159 @@
+// Browser cases of the first-run flow and the device verification banner: a fresh profile against
+// the real orchestrator, and the banner's input rule, results and countdown against the scripted
+// fake. The runner hands in its helpers.
+
+const KEY = "sk-e2e-onboarding-0123456789abcdef";
+
+export function onboardingCases(h) {
+  const { openPage, waitText, waitFor, eq, assert, newToken, WAIT, startFakeProvider, makeHome, startOrchestrator, startFake, apiCall } = h;
+
+  // A page that also records every console error and every refused request.
+  async function openWatched(token, opts = {}) {
+    const p = await openPage({ token, ...opts });
+    const errors = [];
+    // A refused resource is counted by its answer below (the page has no icon to fetch).
+    p.page.on("response", (r) => {
+      if (r.status() >= 400 && !r.url().endsWith("/favicon.ico")) errors.push(r.status() + " " + r.url());
+    });
+    p.page.on("console", (m) => {
+      if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) errors.push(m.text());
+    });
+    p.page.on("pageerror", (e) => errors.push("pageerror: " + e.message));
+    return { ...p, errors };
+  }
+
+  return [
+    {
+      name: "real: a fresh profile shows the first-run flow; a DeepSeek key typed there is stored through the settings route and the main screen offers its models",
+      real: true,
+      async run() {
+        const token = newToken();
+        const provider = await startFakeProvider();
+        const home = makeHome();
+        let orch;
+        let p;
+        try {
+          orch = await startOrchestrator({ home, token, env: { DEEPSEEK_BASE_URL: provider.baseURL + "/v1" } });
+          p = await openWatched(token);
+          await waitText(p.page, "도브릭에 오신 걸 환영합니다");
+          await p.page.getByRole("button", { name: "시작하기" }).click();
+          await waitText(p.page, "모델에 연결할게요");
+          // This build has no Google sign-in set up: the notice shows and only the key path is open.
+          await waitText(p.page, "이 버전에는 구글 로그인 설정이 빠져 있어 계정 로그인을 시작할 수 없어요.");
+          assert(await p.page.getByRole("button", { name: "[→] 미렐 계정으로 로그인" }).isDisabled(), "sign-in disabled");
+          await p.page.getByRole("button", { name: "API 키 넣기" }).click();
+          const field = p.page.getByLabel("API 키");
+          const save = p.page.getByRole("button", { name: "저장하고 시작" });
+          await field.fill("   ");
+          assert(await save.isDisabled(), "a blank key cannot be saved");
+          await p.page.getByLabel("회사").selectOption("deepseek");
+          await field.fill("  " + KEY + "  ");
+          await field.press("Enter");
+          await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+
+          const posts = p.apiRequests.filter((r) => r.url.endsWith("/api/settings") && r.method === "POST");
+          eq(posts.map((r) => JSON.parse(r.body)), [{ providers: [{ id: "deepseek", keys: [{ name: "기본 키", key: KEY }] }], deepseek_api_key: "" }], "the one save");
+          const facts = JSON.parse((await apiCall(token, "GET", "/api/settings")).text);
+          eq(facts.configured, true, "configured after the save");
+          const offered = (facts.chat_models ?? []).map((m) => m.id);
+          assert(offered.length > 0 && offered.every((id) => id.startsWith("deepseek")), "DeepSeek models offered: " + offered);
+          const shownModel = (await p.page.locator(".tui-hero-model").innerText()).replace(/[[\]]/g, "");
+          const laneModels = [...offered, ...(facts.code_models ?? []).map((m) => m.id)];
+          assert(laneModels.includes(shownModel), `the hero names one of the key's models: ${shownModel}`);
+
+          // The typed key is nowhere in the page afterwards.
+          const screen = await p.page.locator("body").innerText();
+          const stored = await p.page.evaluate(() => JSON.stringify({ ...window.localStorage }) + JSON.stringify({ ...window.sessionStorage }));
+          assert(!screen.includes(KEY) && !stored.includes(KEY), "the key left on screen or in storage");
+          eq(p.errors, [], "console errors");
+          await p.noViolations();
+        } finally {
+          if (p) await p.close();
+          if (orch) await orch.stop();
+          await provider.stop();
+        }
+      },
+    },
+    {
+      name: "fake: the device banner keeps only digits, refuses a wrong code with the tries left, counts the resend down and goes once the right code is taken",
+      async run() {
+        const token = newToken();
+        let verified = false;
+        let resends = 0;
+        const fake = await startFake({
+          token,
+          routes: {
+            "GET /api/auth/status": () => [200, { configured: true, logged_in: true, nickname: "미렐", email: "kim@example.com", pending: false }],
+            "GET /api/device": () => [200, { devices: [{ id: "d1", label: "이 PC", this_device: true, verified, revoked: false }] }],
+            "POST /api/device/confirm": (r) => {
+              if (r.json?.code === "424242") {
+                verified = true;
+                return [200, { result: "ok" }];
+              }
+              return [200, { result: "mismatch", attempts_left: 2 }];
+            },
+            "POST /api/device/resend": () => (resends++, [200, {}]),
+          },
+        });
+        let p;
+        try {
+          p = await openWatched(token);
+          await p.page.clock.install();
+          const banner = p.page.getByRole("region", { name: "기기 확인" });
+          await banner.waitFor({ timeout: WAIT });
+          // From here the page's clock moves only when the case moves it.
+          await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 1000);
+          await waitText(p.page, "처음 쓰는 기기예요. kim@example.com 으로 6자리 코드를 보냈어요. 10분 안에 입력해 주세요.");
+          const field = banner.getByLabel("6자리 확인 코드");
+          const confirm = banner.getByRole("button", { name: "확인" });
+
+          // A pasted code with blanks and a dash keeps its digits; a seventh digit is dropped.
+          await field.focus();
+          await p.page.evaluate(() => {
+            const dt = new DataTransfer();
+            dt.setData("text/plain", "12 34-56 7");
+            document.activeElement.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+          });
+          await waitFor(async () => (await field.inputValue()) === "123456", "the pasted digits");
+          await field.press("Enter");
+          await waitText(p.page, "코드가 맞지 않아요");
+          await waitText(p.page, "2번 더 시도할 수 있어요.");
+          assert((await banner.getAttribute("class")).includes("bad"), "the banner marked bad");
+          assert((await field.getAttribute("class")).includes("wrong"), "the field marked wrong");
+          await field.press("Backspace");
+          await waitText(p.page, "이 기기 확인이 필요해요");
+          assert(!(await field.getAttribute("class")).includes("wrong"), "typing clears the mark");
+
+          // The resend stays plain text while its 60 s run, then becomes a link.
+          const countdown = banner.locator("span.gb-resend");
+          const seconds = async () => Number((/\((\d+)초\)/.exec(await countdown.innerText()) ?? [])[1]);
+          const first = await seconds();
+          assert(first <= 60 && first >= 55, "the countdown starts at 60: " + first);
+          eq(await banner.getByRole("button", { name: "다시 보내기" }).count(), 0, "no resend link while counting");
+          for (let left = first; left > 0; left--) {
+            await p.page.clock.runFor(1000);
+            if (left > 1) await waitFor(async () => (await seconds()) === left - 1, `${left - 1} s left`);
+          }
+          const link = banner.getByRole("button", { name: "다시 보내기" });
+          await link.waitFor({ timeout: WAIT });
+          await link.click();
+          await waitFor(async () => resends === 1 && (await countdown.count()) === 1, "a resend restarts the countdown");
+
+          await field.fill("");
+          await field.pressSequentially("42a42427");
+          eq(await field.inputValue(), "424242", "letters dropped");
+          await confirm.click();
+          await waitText(p.page, "이 기기가 확인됐어요");
+          await p.page.clock.runFor(3000);
+          await banner.waitFor({ state: "detached", timeout: WAIT });
+          eq(fake.requests.filter((r) => r.path === "/api/device/confirm").map((r) => JSON.parse(r.body)), [{ code: "123456" }, { code: "424242" }], "codes sent");
+          eq(p.errors, [], "console errors");
+          await p.noViolations();
+        } finally {
+          if (p) await p.close();
+          await fake.close();
+        }
+      },
+    },
+  ];
+}
