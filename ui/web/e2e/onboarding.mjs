@@ -155,5 +155,139 @@ export function onboardingCases(h) {
         }
       },
     },
+    {
+      name: "fake: the subscription section picks the suggested plan, waits for the broker's checkout until it confirms, and asks before a refund",
+      async run() {
+        const token = newToken();
+        const plans = [
+          { code: "lite", price: 9900, capLabel: "주 5시간", ready: true },
+          { code: "standard", price: 29900, capLabel: "주 20시간", ready: true },
+          { code: "heavy", price: 59000, ready: false },
+        ];
+        let brokerSub = null;
+        let subscribed = false;
+        const refunds = [];
+        const fake = await startFake({
+          token,
+          routes: {
+            "GET /api/auth/status": () => [200, { configured: true, logged_in: true, nickname: "미렐", email: "kim@example.com", pending: false }],
+            "GET /api/device": () => [200, { devices: [{ id: "d1", this_device: true, verified: true }] }],
+            "GET /api/skills": () => [200, { groups: [] }],
+            "GET /api/plan/groble": () => [200, { enabled: true, plans, subscription: brokerSub }],
+            "GET /api/plan/subscription": () => [
+              200,
+              subscribed
+                ? { logged_in: true, plan: "lite", amount: 9900, subscription: { plan: "lite", status: "active", nextBillingAt: "2026-07-14T15:30:00Z", hasCard: true } }
+                : { logged_in: true, plan: "free", amount: null, subscription: null },
+            ],
+            "GET /api/plan/payments": () => [
+              200,
+              {
+                payments: subscribed ? [{ id: 11, plan: "lite", amount: 9900, status: "paid", at: "2026-06-14T15:30:00Z", refund: { id: 11 } }] : [],
+                hasMore: false,
+              },
+            ],
+            "GET /api/plan/checkout/preview": (r) => {
+              const plan = new URLSearchParams(r.query).get("plan");
+              return [200, { plan, amount: plan === "lite" ? 9900 : 29900, nextBillingAt: "2026-07-14T15:30:00Z", blocked: false }];
+            },
+            "POST /api/plan/checkout": (r) => {
+              // The broker takes the payment a moment after the window opens.
+              setTimeout(() => (brokerSub = { id: "g1", plan: r.json.plan, state: "active", nextBillingAt: "2026-07-14T15:30:00Z" }, subscribed = true), 500);
+              return [200, { status: "opened", plan: r.json.plan, amount: 9900, direction: "new" }];
+            },
+            "POST /api/plan/groble/refund": (r) => (refunds.push(r.json), [409, { detail: { code: "USED" } }]),
+          },
+        });
+        let p;
+        try {
+          p = await openWatched(token);
+          await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+          await p.page.getByRole("button", { name: "설정" }).first().click();
+          const dialog = p.page.getByRole("dialog", { name: "설정" });
+          await dialog.getByRole("button", { name: "[₩] 구독" }).click();
+          await waitText(p.page, "요금제를 고르면 그로블 결제창이 바로 열려요.");
+          const list = dialog.getByRole("radiogroup", { name: "요금제" });
+          const lite = list.getByRole("radio", { name: /라이트/ });
+          await waitFor(async () => (await lite.getAttribute("aria-checked")) === "true", "the first ready plan chosen");
+          assert(await list.getByRole("radio", { name: /헤비/ }).isDisabled(), "a plan not ready cannot be picked");
+          await waitText(p.page, "2026. 7. 15. · 이후 매월 같은 날"); // the next payment, already the 15th in Seoul
+          await list.getByRole("radio", { name: /스탠다드/ }).click();
+          await waitText(p.page, "[→] 스탠다드 결제하기");
+          await lite.click();
+          const pay = dialog.getByRole("button", { name: "[→] 라이트 결제하기" });
+          await waitFor(() => pay.isEnabled(), "checkout enabled once the preview matches");
+          await pay.click();
+          await waitText(p.page, "[~] 브라우저에 결제창을 열었어요");
+          await waitText(p.page, "결제가 확인되면 라이트로 바뀌어요.");
+          await waitText(p.page, "[#] 결제가 확인됐어요 — 라이트가 바로 적용됐어요.");
+          await waitText(p.page, "[#] 구독 중");
+
+          // A refund asks first; the broker's refusal is said in the user's words.
+          await dialog.getByRole("button", { name: "환불 신청" }).click();
+          const ask = dialog.getByRole("alertdialog", { name: "환불 확인" });
+          await ask.getByText("결제 후 7일 이내이고 이용 내역이 없어 9,900원을 모두 돌려드려요.").waitFor({ timeout: WAIT });
+          await ask.getByRole("button", { name: "환불 신청" }).click();
+          await waitText(p.page, "[!] 결제한 뒤 이용한 기록이 있어 7일 환불 대상이 아니에요 — 남은 기간 환불은 ");
+          await ask.waitFor({ state: "detached", timeout: WAIT });
+          eq(refunds, [{ payment: 11 }], "the refund sent with the payment's number");
+          eq(fake.requests.filter((r) => r.path === "/api/plan/checkout").map((r) => JSON.parse(r.body)), [{ plan: "lite" }], "one checkout");
+          eq(p.errors.filter((e) => !e.includes("/api/plan/groble/refund")), [], "console errors");
+          await p.noViolations();
+        } finally {
+          if (p) await p.close();
+          await fake.close();
+        }
+      },
+    },
+    {
+      name: "fake: sign-in from the first-run flow waits in its pending form, then offers the plans with the nickname; a paid plan's button opens the billing page and the flow ends without a plan",
+      async run() {
+        const token = newToken();
+        let auth = { configured: true, logged_in: false, nickname: "", email: "", pending: false };
+        const tiers = [
+          { code: "free", price: 0, codeLane: false, flashChatWeek: 20, flashCodeWeek: 0 },
+          { code: "lite", price: 9900, capLabel: "주 5시간", codeLane: true, flashChatWeek: 10, flashCodeWeek: 10 },
+          { code: "standard", price: 29900, codeLane: true, flashChatWeek: 10, flashCodeWeek: 10 },
+          { code: "premium", price: 99000, codeLane: true, flashChatWeek: 0, flashCodeWeek: 0 },
+        ];
+        const fake = await startFake({
+          token,
+          routes: {
+            "GET /api/settings": () => [200, { configured: false, git_available: true, catalog: [] }],
+            "GET /api/auth/status": () => [200, auth],
+            "POST /api/auth/login": () => ((auth = { ...auth, pending: true }), [200, { status: "started" }]),
+            "GET /api/device": () => [200, { devices: [] }],
+            "GET /api/plan/subscription": () => [200, { logged_in: true, plan: "free", amount: null, subscription: null }],
+            "GET /api/plan/tiers": () => [200, { tiers }],
+            "POST /api/plan/subscription/portal": () => [502, { error: "backend_unreachable" }],
+          },
+        });
+        let p;
+        try {
+          p = await openWatched(token);
+          await p.page.getByRole("button", { name: "시작하기" }).click();
+          await p.page.getByRole("button", { name: "[→] 미렐 계정으로 로그인" }).click();
+          await waitText(p.page, "브라우저에서 로그인 중…");
+          await waitText(p.page, "구글 로그인 창을 기다리는 중");
+          auth = { configured: true, logged_in: true, nickname: "민수", email: "kim@example.com", pending: false };
+          await waitText(p.page, "민수 님, 연결됐어요");
+          const cards = p.page.locator(".ob-plan");
+          eq(await cards.count(), 4, "one card per tier");
+          eq(await cards.nth(0).locator(".ob-plan-tag").innerText(), "지금", "the free plan is the current one");
+          eq(await cards.nth(2).locator(".ob-plan-tag").innerText(), "추천", "standard recommended");
+          await cards.nth(3).getByRole("button", { name: "구독하기" }).click();
+          await cards.nth(3).getByRole("button", { name: "열지 못했어요" }).waitFor({ timeout: WAIT });
+          await p.page.getByRole("button", { name: "요금제 없이 시작하기" }).click();
+          await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+          eq(fake.requests.filter((r) => r.path === "/api/auth/login").length, 1, "one sign-in");
+          eq(p.errors.filter((e) => !e.includes("/api/plan/subscription/portal")), [], "console errors");
+          await p.noViolations();
+        } finally {
+          if (p) await p.close();
+          await fake.close();
+        }
+      },
+    },
   ];
 }

@@ -1,18 +1,12 @@
 import { describe, expect, it } from "vitest";
+import { shownText } from "../testing/shownText";
 import { renderToStaticMarkup } from "react-dom/server";
 import type { PermissionRequest } from "../api/types";
 import { GateBanner } from "./GateBanner";
 
 const draw = (reason: string, permission?: PermissionRequest, waiting?: number) =>
   renderToStaticMarkup(<GateBanner reason={reason} permission={permission} waiting={waiting} onDecide={() => undefined} />);
-// The shown texts in order, one between bars; blank pieces between elements left out.
-const text = (html: string) =>
-  "|" +
-  html
-    .split(/<[^>]+>/)
-    .filter((p) => p.trim() !== "")
-    .join("|") +
-  "|";
+const text = shownText;
 
 describe("GateBanner", () => {
   it("a permission question shows its kind, patterns, counter and three answers", () => {

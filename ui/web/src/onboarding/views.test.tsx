@@ -1,16 +1,10 @@
 import { describe, expect, it } from "vitest";
+import { shownText } from "../testing/shownText";
 import { renderToStaticMarkup } from "react-dom/server";
 import { DeviceGate, codeDigits } from "./DeviceGate";
 import { Onboarding, TierCard, flashNote, tiersOf, type OnboardingProps } from "./Onboarding";
 
-// The shown texts in order, one between bars.
-const text = (html: string) =>
-  "|" +
-  html
-    .split(/<[^>]+>/)
-    .filter((p) => p.trim() !== "")
-    .join("|") +
-  "|";
+const text = shownText;
 
 const never = () => new Promise<never>(() => undefined);
 const api = { getPlanSubscription: never, getPlanTiers: never, openSubscriptionPortal: never };

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import type { DeviceRecord } from "../api/types";
 import { errorText } from "../state/store";
 import { usageBar, usedPercent } from "./models";
+import { planLabel } from "../onboarding/planFormat";
 import type { SettingsApi } from "./SettingsModal";
 
 export const USAGE_POLL_MS = 60_000;
@@ -122,7 +123,6 @@ interface Usage {
   [k: string]: unknown;
 }
 
-const PLAN_LABELS: Record<string, string> = { free: "무료", lite: "라이트", standard: "스탠다드", premium: "프리미엄", dev: "개발" };
 const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
 function seoulReset(iso: string | undefined): string {
@@ -175,7 +175,7 @@ export function UsageSection({ signedIn, api }: { signedIn: boolean; api: Settin
         <div className="settings-section-title">
           사용량{" "}
           <span className={"badge" + (usage.unlimited ? "" : " ok")}>
-            {(PLAN_LABELS[plan] ?? plan) + (usage.unlimited ? " · 무제한" : "")}
+            {planLabel(plan) + (usage.unlimited ? " · 무제한" : "")}
           </span>
         </div>
         {usage.unlimited ? <p className="settings-note">무제한 플랜 — 사용량은 기록만 됩니다.</p> : null}

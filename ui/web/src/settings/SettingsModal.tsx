@@ -26,6 +26,8 @@ import {
   type SectionId,
 } from "./models";
 import { enabledCount, skillsOf } from "./skills";
+import { SubscriptionPanel } from "../subscription/SubscriptionPanel";
+import { useSubscription } from "../subscription/useSubscription";
 import "./settings.css";
 
 const LicensePanel = lazy(() => import("./LicensePanel"));
@@ -40,6 +42,14 @@ export type SettingsApi = Pick<
   | "getDevices"
   | "removeDevice"
   | "getPlanUsage"
+  | "getPlanSubscription"
+  | "getPlanPayments"
+  | "openSubscriptionPortal"
+  | "getGrobleStatus"
+  | "previewCheckout"
+  | "checkout"
+  | "requestRefund"
+  | "openOrders"
   | "saveSkill"
   | "setSkillState"
   | "deleteSkill"
@@ -187,6 +197,7 @@ export function SettingsModal(p: SettingsModalProps) {
   const mcpOn = copy.mcp.filter((s) => s.enabled).length;
   const hasKey = !!facts?.has_key;
   const signedIn = !!p.auth?.logged_in;
+  const subscription = useSubscription({ signedIn, shown: section === "subscription", api });
 
   let body: ReactNode;
   switch (section) {
@@ -206,7 +217,11 @@ export function SettingsModal(p: SettingsModalProps) {
       );
       break;
     case "subscription":
-      body = <SubscriptionSection signedIn={signedIn} />;
+      body = (
+        <section className="settings-section">
+          <SubscriptionPanel {...subscription} />
+        </section>
+      );
       break;
     case "usage":
       body = <UsageSection signedIn={signedIn} api={api} />;
@@ -365,20 +380,6 @@ function ProfileSection(p: {
         </div>
         <p className="settings-note muted">다음 대화나 작업부터 적용돼요. 모바일 앱에서 바꾼 내용은 앱을 다시 시작하면 들어와요.</p>
       </div>
-    </section>
-  );
-}
-
-// Signed out, the subscription card only asks for a sign-in; the signed-in panel comes with the account.
-function SubscriptionSection({ signedIn }: { signedIn: boolean }) {
-  return (
-    <section className="settings-section">
-      {signedIn ? null : (
-        <div className="card">
-          <div className="card-title">구독</div>
-          <p className="settings-note">{SIGNED_OUT}</p>
-        </div>
-      )}
     </section>
   );
 }
