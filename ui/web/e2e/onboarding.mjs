@@ -119,10 +119,10 @@ export function onboardingCases(h) {
           await waitText(p.page, "코드가 맞지 않아요");
           await waitText(p.page, "2번 더 시도할 수 있어요.");
           assert((await banner.getAttribute("class")).includes("bad"), "the banner marked bad");
-          assert((await field.getAttribute("class")).includes("wrong"), "the field marked wrong");
+          assert((await field.getAttribute("class")).includes("err"), "the field marked wrong");
           await field.press("Backspace");
           await waitText(p.page, "이 기기 확인이 필요해요");
-          assert(!(await field.getAttribute("class")).includes("wrong"), "typing clears the mark");
+          assert(!(await field.getAttribute("class")).includes("err"), "typing clears the mark");
 
           // The resend stays plain text while its 60 s run, then becomes a link.
           const countdown = banner.locator("span.gb-resend");

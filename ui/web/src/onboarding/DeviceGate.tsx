@@ -132,7 +132,7 @@ export function DeviceGate({ email, reverify, onVerified, api = client }: { emai
     actions = (
       <div className="gb-actions">
         <input
-          className={"code-input" + (view.kind === "mismatch" ? " wrong" : "")}
+          className={"code-input" + (view.kind === "mismatch" ? " err" : "")}
           inputMode="numeric"
           autoComplete="one-time-code"
           maxLength={6}
