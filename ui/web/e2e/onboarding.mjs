@@ -241,7 +241,7 @@ export function onboardingCases(h) {
       },
     },
     {
-      name: "fake: sign-in from the first-run flow waits in its pending form, then offers the plans with the nickname; a paid plan's button opens the billing page and the flow ends without a plan",
+      name: "fake: sign-in from the first-run flow waits in its pending form, then offers the plans with the nickname; a paid tier's button opens the billing page and the flow ends without a plan; already on a paid plan it ends at the connect step",
       async run() {
         const token = newToken();
         let auth = { configured: true, logged_in: false, nickname: "", email: "", pending: false };
@@ -282,6 +282,17 @@ export function onboardingCases(h) {
           await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
           eq(fake.requests.filter((r) => r.path === "/api/auth/login").length, 1, "one sign-in");
           eq(p.errors.filter((e) => !e.includes("/api/plan/subscription/portal")), [], "console errors");
+          await p.noViolations();
+          await p.close();
+
+          // Already signed in with a paid plan: the connect step ends the flow without the plans.
+          fake.routes["GET /api/plan/subscription"] = () => [200, { logged_in: true, plan: "standard", amount: 29900, subscription: { plan: "standard", status: "active" } }];
+          const tiersAsked = fake.requests.filter((r) => r.path === "/api/plan/tiers").length;
+          p = await openWatched(token);
+          await p.page.getByRole("button", { name: "시작하기" }).click();
+          await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+          eq(fake.requests.filter((r) => r.path === "/api/plan/tiers").length, tiersAsked, "no tiers asked for a paid plan");
+          eq(p.errors, [], "console errors of the second start");
           await p.noViolations();
         } finally {
           if (p) await p.close();

@@ -26,7 +26,7 @@ import {
   type SectionId,
 } from "./models";
 import { enabledCount, skillsOf } from "./skills";
-import { SubscriptionPanel } from "../subscription/SubscriptionPanel";
+import { SIGNED_OUT, SubscriptionPanel } from "../subscription/SubscriptionPanel";
 import { useSubscription } from "../subscription/useSubscription";
 import "./settings.css";
 
@@ -313,11 +313,6 @@ function LicenseLoading() {
   );
 }
 
-const SIGNED_OUT = (
-  <>
-    [ ] 미로그인 — 사이드바 하단의 <b>[→] 로그인</b>으로 미렐 계정에 로그인하세요.
-  </>
-);
 
 function ProfileSection(p: {
   auth: AuthStatus | null;

@@ -17,6 +17,12 @@ import { dotDate, dotMonthDay, formatWon, monthDay, tierName, withDirection, wit
 import { higherPlans, type BrokerSummary, type CardMode, type PickRow, type WaitRecord } from "./rules";
 import "./subscription.css";
 
+export const SIGNED_OUT = (
+  <>
+    [ ] 미로그인 — 사이드바 하단의 <b>[→] 로그인</b>으로 미렐 계정에 로그인하세요.
+  </>
+);
+
 export interface Note {
   kind: "pending" | "error" | "done";
   text: string;
@@ -102,9 +108,7 @@ function SubscriptionCard({ view, portalBusy, portalNote, onPortal }: { view: Pl
     return (
       <div className="card">
         <div className="card-title">구독</div>
-        <p className="settings-note">
-          [ ] 미로그인 — 사이드바 하단의 <b>[→] 로그인</b>으로 미렐 계정에 로그인하세요.
-        </p>
+        <p className="settings-note">{SIGNED_OUT}</p>
       </div>
     );
   }

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type * as client from "../api/client";
 import { ApiError } from "../api/errors";
-import { isSignedOutCode, subscriptionState, type PaymentRecord, type SubscriptionView } from "../onboarding/planFormat";
+import { accountErrorText, isSignedOutCode, subscriptionState, type PaymentRecord, type SubscriptionView } from "../onboarding/planFormat";
 import { tierName } from "./format";
 import {
   brokerCardMode,
@@ -41,8 +41,7 @@ const message = (e: unknown) => (e instanceof ApiError ? e.message : "");
 const PENDING: Note = { kind: "pending", text: "[~] 브라우저에서 계속하세요" };
 
 function portalFailure(e: unknown): Note {
-  const text = status(e) === 401 ? "로그인이 만료됐어요, 다시 로그인해 주세요" : message(e) === "browser_failed" ? "브라우저를 열지 못했어요" : "서버에 연결하지 못했어요";
-  return { kind: "error", text: "[!] " + text };
+  return { kind: "error", text: "[!] " + accountErrorText(status(e), message(e)) };
 }
 
 export function useSubscription({ signedIn, shown, api }: { signedIn: boolean; shown: boolean; api: SubscriptionApi }): SubscriptionPanelProps {
