@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { Entry } from "../api/types";
 import type { TaskLog } from "../state/taskLog";
-import { buildTimeline, checkText, commandView, durationText, fileView, filterCounts, listItems, relativePath, rowStatus, shownChips, withDays, type Row } from "./timeline";
+import { relativePath } from "../plan/planFile";
+import { buildTimeline, checkText, commandView, durationText, fileView, filterCounts, listItems, rowStatus, shownChips, withDays, type Row } from "./timeline";
 
 let n = 0;
 const at = (m: number) => `2026-12-15T10:${String(m).padStart(2, "0")}:00+09:00`;
@@ -105,6 +106,7 @@ describe("days, paths and texts", () => {
     ["/home/kim/app2/a.ts", "/home/kim/app", "/home/kim/app2/a.ts"],
     ["/x/home/kim/app/a.ts", "/home/kim/app", "a.ts"],
     ["src/a.ts", "", "src/a.ts"],
+    ["src/a.ts", "/", "src/a.ts"],
   ])("%s relative to %j is %s", (p, f, want) => expect(relativePath(p, f)).toBe(want));
 
   it.each([

@@ -2,7 +2,7 @@
 // results and the engine's rollbacks, newest first, with the texts each row shows.
 import type { Entry } from "../api/types";
 import type { TaskLog } from "../state/taskLog";
-import { isPlanFile } from "../plan/planFile";
+import { isPlanFile, relativePath } from "../plan/planFile";
 
 export type Group = "all" | "command" | "change" | "tool" | "mcp" | "search";
 
@@ -84,13 +84,6 @@ const byTimeDesc = <T extends { time: string }>(a: T, b: T) => (a.time < b.time 
 // Artifacts and check results are the panel's to show; the transcripts leave them out.
 export function isPanelEntry(e: Entry): boolean {
   return e.type === "artifact" || e.type === "exec-result";
-}
-
-export function relativePath(path: string, folder: string | undefined): string {
-  const f = (folder ?? "").replace(/\/+$/, "");
-  if (!folder) return path;
-  const at = path.indexOf(f + "/");
-  return at >= 0 ? path.slice(at + f.length + 1) : path;
 }
 
 function checkOf(e: Entry, turn: number): Check {

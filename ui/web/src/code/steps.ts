@@ -5,6 +5,7 @@ import type { Entry } from "../api/types";
 import { groupEntries, type AssembleGroup } from "../state/assemble";
 import { formatDuration, subSessionRows, type SubRow } from "../sidebar/tree";
 import { isOfficeOrPdf, type FileRow } from "../chat/format";
+import { isPlanFile, relativePath } from "../plan/planFile";
 import { parseGitDiff } from "./gitDiff";
 
 export interface Step {
@@ -72,14 +73,6 @@ export function verbOf(tool: string): string {
   return VERB_OF.get(toolName(tool).toLowerCase()) ?? "도구";
 }
 
-// A path under the work folder, relative to it; any other path as it is.
-export function repoRelative(path: string, repoDir: string | undefined): string {
-  const base = (repoDir ?? "").replace(/\/+$/, "");
-  if (!base) return path;
-  const at = path.indexOf(base + "/");
-  return at < 0 ? path : path.slice(at + base.length + 1);
-}
-
 const cutChars = (s: string, n: number): string => {
   const cs = Array.from(s);
   return cs.length > n ? cs.slice(0, n).join("") + "…" : s;
@@ -100,7 +93,7 @@ const firstLine = (s: string): string => s.split("\n")[0];
 function toolWhat(tool: string, verb: string, args: string, repoDir: string | undefined): string {
   const name = tool.toLowerCase();
   if (name === "bash" || name === "shell") return firstLine(args);
-  if (verb === "읽기" || verb === "수정") return repoRelative(args, repoDir);
+  if (verb === "읽기" || verb === "수정") return relativePath(args, repoDir);
   if (name === "todowrite") {
     const m = /^\s*(\d+)\s*todos?\s*$/i.exec(args);
     return m ? m[1] + "개 항목" : args;
@@ -131,7 +124,7 @@ export function stepOf(e: Entry, repoDir?: string): Step | null {
   if (e.type !== "activity") return null;
   const detail = str(p.detail);
   if (p.kind === "file-edit") {
-    return { ...base, kind: "tool", verb: "수정", what: repoRelative(str(p.path) || detail, repoDir) };
+    return { ...base, kind: "tool", verb: "수정", what: relativePath(str(p.path) || detail, repoDir) };
   }
   if (p.kind !== "tool-run") return null;
   const rawTool = str(p.tool) || detail.trim().split(/\s+/)[0] || "";
@@ -200,12 +193,6 @@ export interface TurnDigest {
   decisionId: string;
   autoAdvanceId: string;
   autoAdvanceDetail: string;
-}
-
-const PLAN_FILE = ".dovrik/plan.json";
-
-export function isPlanFile(path: string): boolean {
-  return path.replace(/\\/g, "/").replace(/^(\.\/)+/, "") === PLAN_FILE;
 }
 
 function isMessage(e: Entry): boolean {

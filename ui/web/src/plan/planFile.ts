@@ -1,11 +1,17 @@
-// Names of the plan file and of documents, shared by the plan view, the transcripts and the
-// activity panel.
+// Names of the plan file, of documents and of files under a work folder, shared by the plan view,
+// the transcripts and the activity panel.
 export const PLAN_FILE = ".dovrik/plan.json";
 
 export function isPlanFile(path: string): boolean {
-  let p = path.replace(/\\/g, "/");
-  if (p.startsWith("./")) p = p.slice(2);
-  return p === PLAN_FILE;
+  return path.replace(/\\/g, "/").replace(/^(\.\/)+/, "") === PLAN_FILE;
+}
+
+// A path under the folder, relative to it; any other path as it is.
+export function relativePath(path: string, folder: string | undefined): string {
+  const base = (folder ?? "").replace(/\/+$/, "");
+  if (!base) return path;
+  const at = path.indexOf(base + "/");
+  return at < 0 ? path : path.slice(at + base.length + 1);
 }
 
 export function documentKind(path: string): { kind: string; name: string } {

@@ -2,6 +2,7 @@
 // pasted-snippet import. Stored env and header values arrive as "***" and go back as "***" until
 // the user replaces them, so they are never shown or held here.
 import { Fragment, useEffect, useState } from "react";
+import { OnOffToggle, TextField } from "./Field";
 import type { SettingsApi } from "./SettingsModal";
 import {
   commandLine,
@@ -124,16 +125,12 @@ export function McpSettings({
           return (
             <Fragment key={s.name}>
               <div className="mcp-row" data-server={s.name}>
-                <button
-                  type="button"
-                  className={"mcp-toggle" + (s.enabled ? " on" : "")}
-                  title={s.enabled ? "끄기" : "켜기"}
-                  aria-pressed={s.enabled}
+                <OnOffToggle
+                  className="mcp-toggle"
+                  on={s.enabled}
                   disabled={saving}
                   onClick={() => void onSave(servers.map((x) => (x.name === s.name ? { ...x, enabled: !x.enabled } : x)))}
-                >
-                  {s.enabled ? "[x]" : "[ ]"}
-                </button>
+                />
                 <span className="mcp-name">{s.name}</span>
                 <span className="mcp-type muted">{s.type}</span>
                 <code className="mcp-target" title={target}>
@@ -191,10 +188,7 @@ function Editor({
     setForm({ ...form, rows: form.rows.map((r, j) => (j === i ? { ...r, ...patch } : r)) });
   return (
     <div className="mc-editor" role="group" aria-label="MCP 서버 편집">
-      <label className="mc-field">
-        <span className="mc-label">이름</span>
-        <input className="settings-input" type="text" placeholder="예: context7" value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
-      </label>
+      <TextField prefix="mc" label="이름" placeholder="예: context7" value={form.name} onChange={(name) => setForm({ ...form, name })} />
       <div className="mc-field">
         <span className="mc-label">방식</span>
         {(["local", "remote"] as const).map((t) => (
@@ -213,22 +207,16 @@ function Editor({
         <span className="muted mc-hint">{remote ? "주소로 붙는 서버" : "이 컴퓨터에서 명령으로 띄우는 서버"}</span>
       </div>
       {remote ? (
-        <label className="mc-field">
-          <span className="mc-label">주소</span>
-          <input className="settings-input" type="text" placeholder="https://…" value={form.url} onChange={(e) => setForm({ ...form, url: e.target.value })} />
-        </label>
+        <TextField prefix="mc" label="주소" placeholder="https://…" value={form.url} onChange={(url) => setForm({ ...form, url })} />
       ) : (
-        <label className="mc-field">
-          <span className="mc-label">명령</span>
-          <input
-            className="settings-input"
-            type="text"
-            spellCheck={false}
-            placeholder="예: npx -y @modelcontextprotocol/server-everything"
-            value={form.command}
-            onChange={(e) => setForm({ ...form, command: e.target.value })}
-          />
-        </label>
+        <TextField
+          prefix="mc"
+          label="명령"
+          spellCheck={false}
+          placeholder="예: npx -y @modelcontextprotocol/server-everything"
+          value={form.command}
+          onChange={(command) => setForm({ ...form, command })}
+        />
       )}
       <div className="mc-field mc-rows">
         <span className="mc-label">{rowsLabel}</span>

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { pickFile, pickFolder } from "../bridge";
 import { homeShorten } from "../sidebar/tree";
 import { errorText } from "../state/store";
+import { OnOffToggle, TextField } from "./Field";
 import type { SettingsApi } from "./SettingsModal";
 import {
   enabledCount,
@@ -362,16 +363,7 @@ export function SkillsPanel({ api, onCount }: { api: SettingsApi; onCount: (n: n
               {open ? "▾" : "▸"}
             </button>
           ) : null}
-          <button
-            type="button"
-            className={"sk-toggle" + (s.enabled ? " on" : "")}
-            title={s.enabled ? "끄기" : "켜기"}
-            aria-pressed={s.enabled}
-            disabled={busy}
-            onClick={() => toggle(s)}
-          >
-            {s.enabled ? "[x]" : "[ ]"}
-          </button>
+          <OnOffToggle className="sk-toggle" on={s.enabled} disabled={busy} onClick={() => toggle(s)} />
           <button type="button" className="sk-name" title={s.description || s.name} onClick={() => selectFile(s, SKILL_MD)}>
             {s.name}
           </button>
@@ -517,29 +509,16 @@ export function SkillsPanel({ api, onCount }: { api: SettingsApi; onCount: (n: n
             </>
           ) : null}
         </div>
-        <label className="sk-field">
-          <span className="sk-label">이름</span>
-          <input
-            className="settings-input"
-            type="text"
-            placeholder="예: 배포 절차"
-            readOnly={!editable}
-            value={form.name}
-            onChange={(e) => setForm({ ...form, name: e.target.value })}
-          />
-        </label>
-        <label className="sk-field">
-          <span className="sk-label">설명</span>
-          <input
-            className="settings-input"
-            type="text"
-            placeholder="무엇을 하는 스킬인지, 언제 쓰는지 — 미렐가 이 글을 보고 고릅니다"
-            readOnly={!editable}
-            title={editable ? undefined : form.description}
-            value={form.description}
-            onChange={(e) => setForm({ ...form, description: e.target.value })}
-          />
-        </label>
+        <TextField prefix="sk" label="이름" placeholder="예: 배포 절차" readOnly={!editable} value={form.name} onChange={(name) => setForm({ ...form, name })} />
+        <TextField
+          prefix="sk"
+          label="설명"
+          placeholder="무엇을 하는 스킬인지, 언제 쓰는지 — 미렐가 이 글을 보고 고릅니다"
+          readOnly={!editable}
+          title={editable ? undefined : form.description}
+          value={form.description}
+          onChange={(description) => setForm({ ...form, description })}
+        />
         <div className="sk-field">
           <span className="sk-label">쓰임</span>
           <button type="button" className={"btn-link sk-usage" + (!alwaysShown ? " on" : "")} aria-pressed={!alwaysShown} disabled={busy} onClick={() => setMode(false)}>
