@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ApiError } from "../api/errors";
 import { setup } from "./testing";
 
 beforeEach(() => vi.useFakeTimers());
@@ -16,6 +17,24 @@ describe("account", () => {
     const pendingBase = t.api.getAuthStatus.mock.calls.length;
     await vi.advanceTimersByTimeAsync(4000);
     expect(t.api.getAuthStatus.mock.calls.length).toBe(pendingBase + 2);
+    t.stop();
+  });
+
+  it("a sign-in is pending only once the orchestrator took it; a refusal keeps the status and its text", async () => {
+    const t = setup({ startLogin: vi.fn(async () => Promise.reject(new ApiError("로그인이 이미 진행 중이에요 — 브라우저를 확인하세요", 409))) });
+    await vi.advanceTimersByTimeAsync(0);
+    await t.root.account.signIn();
+    expect(t.root.state.auth?.pending).toBeFalsy();
+    expect(t.root.state.actionError).toBe("로그인이 이미 진행 중이에요 — 브라우저를 확인하세요");
+
+    t.api.startLogin.mockImplementation(async () => ({}));
+    await t.root.account.signIn();
+    expect(t.root.state.auth?.pending).toBe(true);
+    expect(t.root.state.actionError).toBe("");
+    t.api.getAuthStatus.mockImplementation(async () => ({ configured: true, logged_in: false, pending: true }));
+    const base = t.api.getAuthStatus.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(t.api.getAuthStatus.mock.calls.length).toBe(base + 1);
     t.stop();
   });
 });

@@ -79,16 +79,22 @@ export class Account {
     }
   };
 
+  // Pending only once the orchestrator took the sign-in: a refused one (one already waiting, or a
+  // build without sign-in) leaves the status as it was and says why.
   signIn = async (): Promise<void> => {
     const { store } = this;
     store.set({ actionError: "" });
-    const prev = store.state.auth ?? { configured: false, logged_in: false };
-    store.set({ auth: { ...prev, pending: true } });
     try {
       await store.api.startLogin();
     } catch (e) {
       if (store.alive) store.set({ actionError: errorText(e) });
+      return;
     }
+    if (!store.alive) return;
+    const prev = store.state.auth ?? { configured: false, logged_in: false };
+    store.set({ auth: { ...prev, pending: true } });
+    store.cancel(this.authTimer);
+    this.authTimer = store.later(() => void this.authTick(), AUTH_PENDING_POLL_MS);
   };
 
   signOut = async (): Promise<void> => {

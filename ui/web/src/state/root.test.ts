@@ -11,7 +11,9 @@ describe("window events", () => {
     expect(t.root.state.settingsOpen).toBe(false);
     t.root.onWindowEvent("dovrik:error-settings", "usage");
     expect(t.root.state).toMatchObject({ settingsOpen: true, settingsSection: "usage" });
+    await vi.advanceTimersByTimeAsync(0);
     t.root.onWindowEvent("dovrik:login");
+    await vi.advanceTimersByTimeAsync(0);
     expect(t.root.state.auth?.pending).toBe(true);
     expect(t.api.startLogin).toHaveBeenCalled();
     t.stop();
