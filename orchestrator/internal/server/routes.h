@@ -14,6 +14,8 @@
 #include "base/json.h"
 #include "config/settings.h"
 #include "mcp/rpc.h"
+#include "model/run_error.h"
+#include "server/plan_tokens.h"
 #include "server/reaper.h"
 #include "server/router.h"
 #include "server/run_control.h"
@@ -141,5 +143,30 @@ void RegisterMCPRoutes(Router& router, MCPDeps deps);
 
 // GET /api/preview/probe, for either token.
 void RegisterPreviewRoutes(Router& router);
+
+// What the plan relay and the account relays reach the account service and the user's own keys
+// through.
+struct RelayDeps {
+  std::shared_ptr<PlanTokens> tokens;  // null: no account service
+  std::shared_ptr<SubscriptionSource> subscriptions;
+  std::string mirel_base_url;  // without a trailing "/"; "" when the service is unknown
+  // The chat base address of a catalog provider, for calls made with the user's own key.
+  std::function<std::string(const std::string& provider)> provider_base_url;
+  // The settings the own key is read from; default config::LoadSettings.
+  std::function<base::Result<config::Settings>()> load_settings;
+  // The running code turn's channels: a refused account, and a failure retrying cannot cure.
+  std::function<void(std::string reason)> plan_rejected;
+  std::function<void(const model::RunError&)> model_rejected;
+  // Whether a code task's run is active: only its turn may be ended by what the relay notes.
+  std::function<bool()> code_run_active;
+  std::function<base::Status(const std::string&)> open_url;
+  // The payment broker's domain (tests point it at their own).
+  std::string broker_domain;
+};
+
+// /plan/{lane}/{rest}: the lanes' model calls relayed to the account service.
+void RegisterPlanRelay(Router& router, std::shared_ptr<const RelayDeps> deps);
+// /api/plan/* and /api/device*: the page's plan, payment and device views.
+void RegisterAccountRoutes(Router& router, std::shared_ptr<const RelayDeps> deps);
 
 }  // namespace dovrik::server

@@ -18,6 +18,9 @@ namespace dovrik::server {
 
 namespace {
 
+// The payment broker's pages are opened only on this domain and its subdomains.
+constexpr std::string_view kBrokerDomain = "groble.im";
+
 // The agent's own token reaches the plan relay and its tool endpoint; elsewhere it is refused
 // like any other wrong token, except on the page's routes, which answer it with their refusal.
 bool CodeLanePath(std::string_view path) { return path.starts_with("/plan/") || path == "/mcp"; }
@@ -51,6 +54,7 @@ Server::Server(Options options)
                   .base_context = [runs = runs_] { return runs->BaseContext(); }}) {
   std::string mirel = std::move(options.mirel_base_url);
   while (!mirel.empty() && mirel.back() == '/') mirel.pop_back();
+  const std::string mirel_base = mirel;
   RegisterStateRoutes(router_,
                       {.store = options.store,
                        .task_list_view = options.task_list_view ? std::move(options.task_list_view)
@@ -58,7 +62,7 @@ Server::Server(Options options)
                        .runs = runs_,
                        .mirel_base_url = std::move(mirel),
                        .fetch_version = std::move(options.fetch_version),
-                       .open_url = std::move(options.open_url)});
+                       .open_url = options.open_url});
   RegisterStreamRoutes(router_, options.store);
   RegisterTaskRoutes(
       router_, {.store = options.store,
@@ -105,6 +109,24 @@ Server::Server(Options options)
       .previews = std::move(previews),
       .manage = [this](const base::Context& ctx, std::string_view name,
                        std::string_view args) { return callManageTool(ctx, name, args); }});
+  auto relay = std::make_shared<const RelayDeps>(RelayDeps{
+      .tokens = std::move(options.tokens),
+      .subscriptions = std::move(options.subscriptions),
+      .mirel_base_url = mirel_base,
+      .provider_base_url = discovery_.base_url,
+      .load_settings = std::move(options.load_settings),
+      .plan_rejected = [this](std::string reason) { notePlanRejected(std::move(reason)); },
+      .model_rejected =
+          [model = rejects_.model](const model::RunError& e) {
+            // One slot: a failure already waiting for the turn is the one it ends with.
+            if (model) model->TrySend(e);
+          },
+      .code_run_active = [this] { return codeRunActive(); },
+      .open_url = options.open_url,
+      .broker_domain =
+          options.broker_domain.empty() ? std::string(kBrokerDomain) : options.broker_domain});
+  RegisterPlanRelay(router_, relay);
+  RegisterAccountRoutes(router_, relay);
   RegisterMCPRoutes(
       router_,
       {.tools = [t = agent_tools_] { return t->List(); },
@@ -120,6 +142,13 @@ std::pair<std::string, std::string> Server::planCaller() const {
   }
   if (folder.empty()) folder = workFolder();
   return {id, folder};
+}
+
+bool Server::codeRunActive() const {
+  std::string id = runs_->Running();
+  if (id.empty() || !store_) return false;
+  auto t = store_->Task(id);
+  return t && t->kind == "code";
 }
 
 Server& Server::UseWorkplans(std::shared_ptr<workplan::Store> plans) {

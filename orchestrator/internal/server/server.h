@@ -99,6 +99,14 @@ struct Options {
   std::function<std::string(const std::string& provider)> discovery_base_url;
   // The dev servers the agent starts; none gives the server a manager that keeps no record.
   std::shared_ptr<devserver::Manager> devservers;
+  // The account's tokens and subscription calls; none leaves the plan and account relays
+  // unconfigured.
+  std::shared_ptr<PlanTokens> tokens;
+  std::shared_ptr<SubscriptionSource> subscriptions;
+  // The payment broker's domain; empty: the built-in one.
+  std::string broker_domain;
+  // Where the plan relay's own-key fallback reads the keys; default config::LoadSettings.
+  std::function<base::Result<config::Settings>()> load_settings;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -158,6 +166,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // the user's decision is marked in that task's log.
   mcp::ToolResult callManageTool(const base::Context& ctx, std::string_view name,
                                  std::string_view args);
+
+  // Whether a code task's run is active.
+  bool codeRunActive() const;
 
   // The allowed Host values; filled by Serve (tests may set them).
   void SetHosts(std::set<std::string> hosts);

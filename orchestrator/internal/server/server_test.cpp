@@ -119,12 +119,15 @@ TEST(Guards, ChainOrderAndCodeLaneScope) {
        .status = 200,
        .body = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"}})"
                "\n"},
+      // The relay itself answers: without an account it is not configured.
       {.name = "code token on /plan/",
        .method = "POST",
-       .path = "/plan/code/v1/chat",
+       .path = "/plan/code/chat/completions",
        .headers = {{"Host", kHost}, {"X-Dovrik-Token", code}},
-       .status = 404,
-       .body = "404 page not found\n"},
+       .status = 503,
+       .body = "{\"error\":{\"message\":\"plan 경로가 설정되지 않았어요\",\"type\":"
+               "\"plan_unconfigured\",\"code\":\"plan_unconfigured\",\"dovrik_source\":"
+               "\"plan\"}}\n"},
       {.name = "state route",
        .method = "GET",
        .path = "/api/state",
