@@ -365,9 +365,10 @@ TEST_F(Serving, TokensThatPass) {
                  {{"Host", host}, {"X-Dovrik-Token", kToken}, {"Origin", "dovrik://localhost"}})
                 .status,
             200);
+  // The agent's token reaches the plan relay, which answers in its own error form.
   Reply plan = Send(orch_->port(), http::verb::post, "/plan/chat/x", Authed(*orch_, code));
-  EXPECT_EQ(plan.status, 404);
-  EXPECT_EQ(plan.body, "404 page not found\n");
+  EXPECT_NE(plan.status, 401);
+  EXPECT_NE(plan.body.find(R"("dovrik_source":"plan")"), std::string::npos) << plan.body;
 }
 
 TEST_F(Serving, PreflightNeedsNoToken) {
@@ -630,7 +631,7 @@ TEST(Startup, TheTokensNeverReachStderrOrTheLog) {
             200);
   EXPECT_EQ(Send(o.port(), http::verb::get, "/api/state", Authed(o, code)).status, 403);
   EXPECT_EQ(Send(o.port(), http::verb::post, "/mcp", Authed(o, kToken + "x")).status, 401);
-  EXPECT_EQ(Send(o.port(), http::verb::post, "/plan/code/v1/chat", Authed(o, code)).status, 404);
+  EXPECT_NE(Send(o.port(), http::verb::post, "/plan/code/v1/chat", Authed(o, code)).status, 401);
   EXPECT_EQ(Send(o.port(), http::verb::get, "/api/health",
                  {{"Host", "evil.example"}, {"X-Dovrik-Token", kToken}})
                 .status,
