@@ -74,6 +74,11 @@ std::optional<v2Routes> v2RoutesFromDoc(std::string_view doc) {
   if (const OrderedJson* reply = has("/api/session/{}/permission/{}/reply", "post")) {
     r.replyField = HasBodyProperty(*reply, "reply");
   }
+  r.promptAsync = has("/session/{}/prompt_async", "post") != nullptr;
+  r.eventLegacy = has("/event", "get") != nullptr;
+  r.abortLegacy = has("/session/{}/abort", "post") != nullptr;
+  r.statusLegacy = has("/session/status", "get") != nullptr;
+  r.permissionLegacy = has("/permission/{}/reply", "post") != nullptr;
   // A server whose description never names the execution events does not send them.
   r.deriveRuns = doc.find("\"session.execution.started\"") == std::string_view::npos;
   return r;
@@ -238,6 +243,282 @@ std::vector<v2Envelope> v2Normalizer::normalize(const v2Envelope& env) {
     return out;
   }
   out.push_back(v2Envelope{env.id, mapped, dump()});
+  return out;
+}
+
+}  // namespace dovrik::harness::opencode
+
+namespace dovrik::harness::opencode {
+
+bool v2DecodeEnvelope(std::string_view line, v2Envelope& env) {
+  if (!line.starts_with("data:")) return false;
+  line.remove_prefix(5);
+  if (line.starts_with(' ')) line.remove_prefix(1);
+  env = v2Envelope{};
+  if (!base::DecodeObject(line, base::JsonKeys::kFold, [&](base::JsonIn& f) {
+        f("id", env.id)("type", env.type).Raw("data", env.data);
+        if (env.data.empty()) f.Raw("properties", env.data);
+      })) {
+    return false;
+  }
+  return !env.type.empty();
+}
+
+namespace {
+
+std::string Text(const OrderedJson& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const OrderedJson* Object(const OrderedJson& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_object() ? &*it : nullptr;
+}
+
+// The agent's error record ({name, data: {message, statusCode, responseBody}}) in the shape the
+// translation reads from a failed step.
+OrderedJson StepError(const OrderedJson& error) {
+  OrderedJson out{{"type", Text(error, "name")}};
+  const OrderedJson* data = Object(error, "data");
+  std::string message = data ? Text(*data, "message") : std::string();
+  if (message.empty()) message = Text(error, "message");
+  out["message"] = message;
+  if (data) {
+    if (auto st = data->find("statusCode"); st != data->end() && st->is_number_integer()) {
+      out["status"] = st->get<std::int64_t>();
+    }
+    std::string body = Text(*data, "responseBody");
+    if (!body.empty()) out["response"] = OrderedJson{{"body", body}};
+  }
+  return out;
+}
+
+}  // namespace
+
+v2Envelope v1Normalizer::synth(std::string_view type, std::string data) const {
+  return v2Envelope{"", std::string(type), std::move(data)};
+}
+
+std::int64_t v1Normalizer::ordinal(const std::string& message, const std::string& part_id) {
+  auto key = std::make_pair(message, part_id);
+  auto it = ordinals_.find(key);
+  if (it != ordinals_.end()) return it->second;
+  std::int64_t n = next_ordinal_++;
+  ordinals_.emplace(key, n);
+  return n;
+}
+
+void v1Normalizer::started(std::vector<v2Envelope>& out) {
+  if (running_) return;
+  running_ = true;
+  interrupted_ = false;
+  out.push_back(
+      synth("session.execution.started", base::DumpPlain(OrderedJson{{"sessionID", session_}})));
+}
+
+void v1Normalizer::finished(std::vector<v2Envelope>& out) {
+  if (!running_) return;
+  running_ = false;
+  OrderedJson d{{"sessionID", session_}};
+  if (interrupted_) {
+    d["reason"] = "stopped";
+    out.push_back(synth("session.execution.interrupted", base::DumpPlain(d)));
+  } else {
+    out.push_back(synth("session.execution.succeeded", base::DumpPlain(d)));
+  }
+  interrupted_ = false;
+  parts_.clear();
+  tools_.clear();
+}
+
+void v1Normalizer::failed(const OrderedJson& error, std::vector<v2Envelope>& out) {
+  bool aborted = Text(error, "name") == "MessageAbortedError";
+  OrderedJson step_error = StepError(error);
+  // Calls still open when the run was stopped end with it; the agent reports them only after
+  // the run is over, when they no longer belong to a turn.
+  for (const auto& [call, t] : tools_) {
+    if (!t.called) continue;
+    OrderedJson e{
+        {"sessionID", session_},
+        {"assistantMessageID", t.message},
+        {"id", call},
+        {"error", OrderedJson{{"type", "aborted"}, {"message", "Tool execution aborted"}}}};
+    out.push_back(synth("session.tool.failed", base::DumpPlain(e)));
+  }
+  tools_.clear();
+  OrderedJson step{{"sessionID", session_}, {"error", step_error}};
+  if (!last_assistant_.empty()) step["assistantMessageID"] = last_assistant_;
+  out.push_back(synth("session.step.failed", base::DumpPlain(step)));
+  if (aborted) {
+    interrupted_ = true;
+    finished(out);
+    return;
+  }
+  running_ = false;
+  interrupted_ = false;
+  parts_.clear();
+  out.push_back(
+      synth("session.execution.failed",
+            base::DumpPlain(OrderedJson{{"sessionID", session_}, {"error", step_error}})));
+}
+
+void v1Normalizer::part(const std::string& message, const OrderedJson& p,
+                        std::vector<v2Envelope>& out) {
+  std::string type = Text(p, "type");
+  std::string id = Text(p, "id");
+  if (type == "text" || type == "reasoning") {
+    auto [it, fresh] = parts_.try_emplace(id, Part{type, false});
+    OrderedJson d{{"sessionID", session_},
+                  {"assistantMessageID", message},
+                  {"ordinal", ordinal(message, id)}};
+    if (fresh) out.push_back(synth("session." + type + ".started", base::DumpPlain(d)));
+    const OrderedJson* time = Object(p, "time");
+    if (time != nullptr && time->contains("end") && !it->second.ended) {
+      it->second.ended = true;
+      d["text"] = Text(p, "text");
+      out.push_back(synth("session." + type + ".ended", base::DumpPlain(d)));
+    }
+    return;
+  }
+  if (type == "tool") {
+    tool(message, p, out);
+    return;
+  }
+  if (type == "step-start") {
+    started(out);
+    return;
+  }
+  if (type == "step-finish") {
+    OrderedJson d{
+        {"sessionID", session_}, {"assistantMessageID", message}, {"finish", Text(p, "reason")}};
+    if (auto c = p.find("cost"); c != p.end() && c->is_number()) d["cost"] = *c;
+    if (const OrderedJson* t = Object(p, "tokens")) d["tokens"] = *t;
+    out.push_back(synth("session.step.ended", base::DumpPlain(d)));
+    return;
+  }
+  if (type == "patch") {
+    // The files a step changed, whatever changed them; reported apart from the step's end, so
+    // they go without the message and so without a second usage report.
+    auto files = p.find("files");
+    if (files == p.end() || !files->is_array() || files->empty()) return;
+    out.push_back(synth("session.step.ended",
+                        base::DumpPlain(OrderedJson{{"sessionID", session_}, {"files", *files}})));
+  }
+}
+
+void v1Normalizer::tool(const std::string& message, const OrderedJson& p,
+                        std::vector<v2Envelope>& out) {
+  std::string call = Text(p, "callID");
+  const OrderedJson* state = Object(p, "state");
+  if (call.empty() || state == nullptr) return;
+  std::string status = Text(*state, "status");
+  auto [it, fresh] = tools_.try_emplace(call, Tool{message, Text(p, "tool"), false});
+  Tool& t = it->second;
+  OrderedJson d{{"sessionID", session_}, {"assistantMessageID", message}, {"id", call}};
+  if (fresh) {
+    OrderedJson s = d;
+    s["name"] = t.name;
+    out.push_back(synth("session.tool.input.started", base::DumpPlain(s)));
+  }
+  if (status == "pending") return;
+  if (!t.called) {
+    t.called = true;
+    OrderedJson c = d;
+    c["name"] = t.name;
+    OrderedJson input = OrderedJson::object();
+    if (auto in = state->find("input"); in != state->end() && in->is_object()) input = *in;
+    // The file tools name their file "filePath" here.
+    if (!input.contains("path") && input.contains("filePath")) input["path"] = input["filePath"];
+    c["input"] = std::move(input);
+    out.push_back(synth("session.tool.called", base::DumpPlain(c)));
+  }
+  if (status == "completed") {
+    if (const OrderedJson* m = Object(*state, "metadata")) d["metadata"] = *m;
+    out.push_back(synth("session.tool.success", base::DumpPlain(d)));
+    tools_.erase(it);
+  } else if (status == "error") {
+    d["error"] = OrderedJson{{"type", "error"}, {"message", Text(*state, "error")}};
+    if (const OrderedJson* m = Object(*state, "metadata")) d["metadata"] = *m;
+    out.push_back(synth("session.tool.failed", base::DumpPlain(d)));
+    tools_.erase(it);
+  }
+}
+
+std::vector<v2Envelope> v1Normalizer::normalize(const v2Envelope& env) {
+  std::vector<v2Envelope> out;
+  auto parsed = base::ParseOrderedJson(env.data);
+  if (!parsed || !parsed->is_object()) return out;
+  const OrderedJson& d = *parsed;
+  const std::string& type = env.type;
+  if (type == "session.created") {
+    out.push_back(env);
+    return out;
+  }
+  if (Text(d, "sessionID") != session_) return out;
+
+  if (type == "session.status") {
+    const OrderedJson* st = Object(d, "status");
+    std::string kind = st ? Text(*st, "type") : std::string();
+    // "retry": the agent waits and asks the provider again on its own; the run goes on.
+    if (kind == "busy") started(out);
+    if (kind == "idle") finished(out);
+  } else if (type == "session.idle") {
+    finished(out);
+  } else if (type == "session.error") {
+    if (!running_) return out;
+    const OrderedJson* e = Object(d, "error");
+    failed(e ? *e : OrderedJson::object(), out);
+  } else if (type == "message.updated") {
+    const OrderedJson* info = Object(d, "info");
+    if (info == nullptr) return out;
+    std::string id = Text(*info, "id");
+    std::string role = Text(*info, "role");
+    if (id.empty()) return out;
+    if (role == "user" && users_.insert(id).second) {
+      OrderedJson e{
+          {"sessionID", session_}, {"inboxID", id}, {"item", OrderedJson{{"type", "user"}}}};
+      out.push_back(v2Envelope{env.id, "session.inbox.enqueued", base::DumpPlain(e)});
+    } else if (role == "assistant" && assistants_.insert(id).second) {
+      started(out);
+      last_assistant_ = id;
+      std::string parent = Text(*info, "parentID");
+      if (users_.contains(parent) && delivered_.insert(parent).second) {
+        OrderedJson e{{"sessionID", session_}, {"inboxID", parent}};
+        out.push_back(v2Envelope{env.id, "session.inbox.delivered", base::DumpPlain(e)});
+      }
+    }
+  } else if (type == "message.part.updated") {
+    const OrderedJson* p = Object(d, "part");
+    if (p == nullptr) return out;
+    std::string message = Text(*p, "messageID");
+    // The user's own parts and a stopped run's late reports are not the turn's.
+    if (!running_ || !assistants_.contains(message)) return out;
+    part(message, *p, out);
+  } else if (type == "message.part.delta") {
+    std::string message = Text(d, "messageID");
+    std::string id = Text(d, "partID");
+    std::string delta = Text(d, "delta");
+    if (!running_ || !assistants_.contains(message) || Text(d, "field") != "text" ||
+        delta.empty()) {
+      return out;
+    }
+    auto [it, fresh] = parts_.try_emplace(id, Part{"text", false});
+    OrderedJson e{{"sessionID", session_},
+                  {"assistantMessageID", message},
+                  {"ordinal", ordinal(message, id)}};
+    if (fresh) out.push_back(synth("session.text.started", base::DumpPlain(e)));
+    e["delta"] = delta;
+    out.push_back(synth("session." + it->second.kind + ".delta", base::DumpPlain(e)));
+  } else if (type == "permission.asked") {
+    out.push_back(env);
+  } else if (type == "permission.replied") {
+    if (Text(d, "reply") == "reject") interrupted_ = true;
+    out.push_back(env);
+  } else if (type == "session.compacted") {
+    out.push_back(
+        synth("session.compaction.ended", base::DumpPlain(OrderedJson{{"sessionID", session_}})));
+  }
   return out;
 }
 

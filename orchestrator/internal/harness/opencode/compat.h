@@ -8,10 +8,13 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/json.h"
 
 namespace dovrik::harness::opencode {
 
@@ -44,6 +47,19 @@ struct v2Routes {
   // The server reports no run start/end: derive them (true for a described server without
   // execution events in its event schema).
   bool deriveRuns = false;
+  // The server's older session pipeline, the one that offers the model the tools of the MCP
+  // servers (the /api prompt route leaves them out): POST /session/{id}/prompt_async, its event
+  // stream GET /event, POST /session/{id}/abort, GET /session/status and
+  // POST /permission/{id}/reply.
+  bool promptAsync = false;
+  bool eventLegacy = false;
+  bool abortLegacy = false;
+  bool statusLegacy = false;
+  bool permissionLegacy = false;
+  // Turns go through the older pipeline when the server has all of it.
+  bool legacyRuns() const {
+    return promptAsync && eventLegacy && abortLegacy && statusLegacy && permissionLegacy;
+  }
 };
 
 // Flags from the OpenAPI text of GET /doc; nullopt when it is not such a description.
@@ -67,6 +83,49 @@ class v2Normalizer {
   std::string session_;
   bool running_ = false;
   bool interrupted_ = false;  // a tool or step failed as interrupted, or a question was refused
+  std::map<std::pair<std::string, std::string>, std::int64_t> ordinals_;
+  std::int64_t next_ordinal_ = 0;
+};
+
+// One server-sent line ("data: {...}") as an envelope; false for any other line. The older
+// stream carries the event's fields under "properties" instead of "data".
+bool v2DecodeEnvelope(std::string_view line, v2Envelope& env);
+
+// Rewrites the older pipeline's events (message and part snapshots, part deltas, session status,
+// idle and error) into interface envelopes for the subscribed session, as v2Normalizer does for
+// the newer ones. Sub-sessions are not followed: the harness keeps the agent's sub-agent tool off
+// on this pipeline.
+class v1Normalizer {
+ public:
+  explicit v1Normalizer(std::string session) : session_(std::move(session)) {}
+
+  std::vector<v2Envelope> normalize(const v2Envelope& env);
+  bool running() const { return running_; }
+
+ private:
+  struct Part {
+    std::string kind;  // "text" or "reasoning"
+    bool ended = false;
+  };
+  struct Tool {
+    std::string message, name;
+    bool called = false;
+  };
+  v2Envelope synth(std::string_view type, std::string data) const;
+  void started(std::vector<v2Envelope>& out);
+  void finished(std::vector<v2Envelope>& out);
+  void part(const std::string& id, const base::OrderedJson& p, std::vector<v2Envelope>& out);
+  void tool(const std::string& message, const base::OrderedJson& p, std::vector<v2Envelope>& out);
+  void failed(const base::OrderedJson& error, std::vector<v2Envelope>& out);
+  std::int64_t ordinal(const std::string& message, const std::string& part_id);
+
+  std::string session_;
+  bool running_ = false;
+  bool interrupted_ = false;  // stopped, or a question was refused
+  std::set<std::string> users_, delivered_, assistants_;
+  std::string last_assistant_;
+  std::map<std::string, Part> parts_;
+  std::map<std::string, Tool> tools_;  // by call id
   std::map<std::pair<std::string, std::string>, std::int64_t> ordinals_;
   std::int64_t next_ordinal_ = 0;
 };

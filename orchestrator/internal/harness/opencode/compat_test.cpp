@@ -24,16 +24,8 @@ std::vector<v2Envelope> Envelopes(const std::string& raw) {
   std::istringstream in(raw);
   std::string line;
   while (std::getline(in, line)) {
-    std::string_view l = line;
-    if (!l.starts_with("data:")) continue;
-    l.remove_prefix(5);
-    if (l.starts_with(' ')) l.remove_prefix(1);
     v2Envelope env;
-    if (base::DecodeObject(l, base::JsonKeys::kFold, [&](base::JsonIn& f) {
-          f("id", env.id)("type", env.type).Raw("data", env.data);
-        })) {
-      out.push_back(env);
-    }
+    if (v2DecodeEnvelope(line, env)) out.push_back(env);
   }
   return out;
 }
@@ -176,6 +168,139 @@ TEST(ReplayTest, FailuresAreClassified) {
   }
 }
 
+// The same turns on the older pipeline (prompt_async and its /event stream).
+Replay ReplayLegacy(const std::string& name) {
+  auto envs = Envelopes(Fixture("v1-" + name + ".raw.txt"));
+  Replay r;
+  r.session = SessionOf(envs);
+  v1Normalizer norm(r.session);
+  v2State state(r.session, "/home/user/project", nullptr, std::make_shared<v2TurnGate>());
+  for (const auto& env : envs) {
+    for (const auto& n : norm.normalize(env)) {
+      for (auto& ev : state.handle(n.id, n.type, n.data)) r.events.push_back(ev);
+    }
+  }
+  return r;
+}
+
+TEST(LegacyReplayTest, RecordedStreams) {
+  struct Case {
+    std::string name;
+    std::string types;  // without deltas
+  } cases[] = {
+      // The write call's own edit, then the step's changed files.
+      {"write",
+       "session.busy file.edited usage message.done file.edited message usage message.done "
+       "session.idle"},
+      {"mcp", "session.busy tool.run usage message.done message usage message.done session.idle"},
+      {"permission",
+       "session.busy permission.asked permission.replied tool.run usage message.done message usage "
+       "message.done session.idle"},
+      {"permission-reject",
+       "session.busy permission.asked permission.replied tool.run usage message.done "
+       "session.error"},
+      // Stopped during the command: the open call and the step end with the run.
+      {"interrupt-bash",
+       "session.busy permission.asked permission.replied tool.run message.done session.error"},
+      {"interrupt-text", "session.busy message message.done session.error"},
+      {"steer", "session.busy message usage message.done message usage message.done session.idle"},
+      {"fail400", "session.busy message.done session.error"},
+      {"fail401", "session.busy message.done session.error"},
+      // The agent retries a rate limit itself: the run is still going when the recording ends.
+      {"fail429", "session.busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ReplayLegacy(c.name);
+    ASSERT_FALSE(r.session.empty());
+    EXPECT_EQ(Types(r.events), c.types);
+    for (const auto& ev : r.events) EXPECT_EQ(ev.SessionID, r.session);
+  }
+}
+
+TEST(LegacyReplayTest, TurnDetails) {
+  auto r = ReplayLegacy("write");
+  FileEditPayload fe;
+  ASSERT_TRUE(DecodePayload(Find(r.events, EventFileEdited)->Payload, fe));
+  EXPECT_EQ(fe.file, "/home/user/project/spike.txt");
+  std::string joined;
+  for (const auto& ev : r.events) {
+    if (ev.Type != EventMessageDelta) continue;
+    MessageDeltaPayload d;
+    ASSERT_TRUE(DecodePayload(ev.Payload, d));
+    EXPECT_EQ(d.kind, "text");
+    joined += d.text;
+  }
+  MessagePayload m;
+  ASSERT_TRUE(DecodePayload(Find(r.events, EventMessage)->Payload, m));
+  EXPECT_EQ(joined, m.text);
+  EXPECT_NE(m.text.find("\"done\":true"), std::string::npos);
+  UsagePayload u;
+  ASSERT_TRUE(DecodePayload(Find(r.events, EventUsage)->Payload, u));
+  EXPECT_EQ(u.prompt, 11);
+  EXPECT_EQ(u.completion, 7);
+
+  // The tool of an MCP server is a call like any other, named as the model named it.
+  auto mcp = ReplayLegacy("mcp");
+  ToolRunPayload run;
+  ASSERT_TRUE(DecodePayload(Find(mcp.events, EventToolRun)->Payload, run));
+  EXPECT_EQ(run.tool, "dovrik_sub_list");
+  EXPECT_FALSE(run.failed);
+
+  // The refused command's call fails with the agent's reason.
+  auto rejected = ReplayLegacy("permission-reject");
+  ASSERT_TRUE(DecodePayload(Find(rejected.events, EventToolRun)->Payload, run));
+  EXPECT_TRUE(run.failed);
+  EXPECT_NE(run.full.find("rejected permission"), std::string::npos);
+  PermissionAskedPayload asked;
+  ASSERT_TRUE(DecodePayload(Find(rejected.events, EventPermissionAsked)->Payload, asked));
+  EXPECT_EQ(asked.permission, "bash");
+  ASSERT_TRUE(asked.patterns.has_value());
+  EXPECT_EQ(*asked.patterns, std::vector<std::string>{"echo hello"});
+}
+
+TEST(LegacyReplayTest, FailuresAreClassified) {
+  struct Case {
+    std::string name, kind;
+    bool retryable;
+  } cases[] = {{"fail400", "request", false}, {"fail401", "api_auth", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ReplayLegacy(c.name);
+    ErrorPayload p;
+    ASSERT_TRUE(DecodePayload(Find(r.events, EventSessionError)->Payload, p));
+    ASSERT_TRUE(p.info.has_value());
+    EXPECT_EQ(p.info->kind, c.kind);
+    EXPECT_EQ(p.info->retryable, c.retryable);
+  }
+  // A stopped run is an interruption, not a provider failure.
+  for (const std::string name : {"interrupt-text", "interrupt-bash"}) {
+    SCOPED_TRACE(name);
+    ErrorPayload p;
+    ASSERT_TRUE(DecodePayload(Find(ReplayLegacy(name).events, EventSessionError)->Payload, p));
+    EXPECT_NE(p.message.find("(stopped)"), std::string::npos) << p.message;
+  }
+}
+
+TEST(LegacyReplayTest, SteeredTextIsDeliveredIntoTheRun) {
+  auto envs = Envelopes(Fixture("v1-steer.raw.txt"));
+  std::string session = SessionOf(envs);
+  v1Normalizer norm(session);
+  auto gate = std::make_shared<v2TurnGate>();
+  v2State state(session, "/home/user/project", nullptr, gate);
+  // The first prompt and the steered text: only the steered one was reserved.
+  ASSERT_TRUE(gate->reserve());
+  int idles = 0;
+  for (const auto& env : envs) {
+    for (const auto& n : norm.normalize(env)) {
+      for (auto& ev : state.handle(n.id, n.type, n.data)) idles += ev.Type == EventSessionIdle;
+    }
+  }
+  EXPECT_EQ(idles, 1);
+  EXPECT_EQ(gate->pending(), 0);
+  EXPECT_TRUE(gate->closed());
+}
+
 TEST(ReplayTest, RunEndsOnlyWhenTheServerSaysSo) {
   // Without the server's word that the session stopped, an interrupted run stays open.
   auto r = ReplayStream("interrupt-bash", /*inactive_at_end=*/false);
@@ -240,6 +365,23 @@ TEST(RoutesTest, FromDescription) {
   EXPECT_TRUE(r->nestedPrompt);
   EXPECT_TRUE(r->replyField);
   EXPECT_TRUE(r->deriveRuns);
+  EXPECT_FALSE(r->legacyRuns());
+
+  // Every route of the older pipeline, or it is not used.
+  std::string legacy = R"({"paths":{
+    "/session/{sessionID}/prompt_async":{"post":{}},
+    "/event":{"get":{}},
+    "/session/{sessionID}/abort":{"post":{}},
+    "/session/status":{"get":{}},
+    "/permission/{requestID}/reply":{"post":{}}}})";
+  auto full = v2RoutesFromDoc(legacy);
+  ASSERT_TRUE(full);
+  EXPECT_TRUE(full->legacyRuns());
+  std::string partial = legacy;
+  partial.replace(partial.find("\"/event\""), 8, "\"/events\"");
+  auto missing = v2RoutesFromDoc(partial);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->legacyRuns());
 
   EXPECT_FALSE(v2RoutesFromDoc("<!doctype html><html></html>"));
   EXPECT_FALSE(v2RoutesFromDoc(R"({"data":1})"));

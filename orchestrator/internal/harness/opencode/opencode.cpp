@@ -276,6 +276,51 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
     return OrderedJson{{"text", text}};
   }
 
+  std::string DirectoryQuery() const {
+    if (work_folder.empty()) return "";
+    return "?directory=" + QueryEscape(work_folder);
+  }
+
+  // A prompt, steered text or sub-session prompt. The older pipeline takes the model with each
+  // prompt and queues a text sent during a run into that run.
+  Status SendPrompt(const Context& ctx, const v2Routes& r, const std::string& session,
+                    const std::string& text, bool steer) {
+    if (!r.legacyRuns()) {
+      OrderedJson body = PromptBody(r, text);
+      if (steer) body["delivery"] = "steer";
+      return Request(ctx, true, "POST", "/api/session/" + escapePathSegment(session) + "/prompt",
+                     body);
+    }
+    OrderedJson body{
+        {"parts", OrderedJson::array({OrderedJson{{"type", "text"}, {"text", text}}})}};
+    {
+      std::lock_guard lock(mu);
+      if (!model_id.empty() && !provider_id.empty()) {
+        body["model"] = OrderedJson{{"providerID", provider_id}, {"modelID", model_id}};
+        if (!variant.empty()) body["variant"] = variant;
+      }
+    }
+    // The harness follows the subscribed session only: a sub-agent's questions and its run
+    // would go unseen, so the agent's sub-agent tool stays off, as the newer pipeline has none.
+    body["tools"] = OrderedJson{{"task", false}};
+    return Request(ctx, true, "POST",
+                   "/session/" + escapePathSegment(session) + "/prompt_async" + DirectoryQuery(),
+                   body);
+  }
+
+  // Whether the older pipeline lists the session as busy; nullopt when it cannot tell.
+  std::optional<bool> LegacyBusy(const Context& ctx, const std::string& session) {
+    auto r = Do(ctx, false, "GET", "/session/status" + DirectoryQuery(), std::nullopt);
+    if (!r) return std::nullopt;
+    auto parsed = base::ParseOrderedJson(r->body);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto it = parsed->find(session);
+    if (it == parsed->end() || !it->is_object()) return false;
+    return it->value("type", "") != "idle";
+  }
+
+  Status StopLegacy(const Context& ctx, const std::vector<std::string>& sessions);
+
   Status ApplyModel(const Context& ctx, const std::string& session) {
     v2Model want;
     {
@@ -612,7 +657,7 @@ Status OpenCode2Client::DeleteSession(const Context& ctx, const std::string& ses
     path = "/api/session/" + escapePathSegment(session);
   } else if (routes->deleteLegacy) {
     path = "/session/" + escapePathSegment(session);
-    if (!impl_->work_folder.empty()) path += "?directory=" + QueryEscape(impl_->work_folder);
+    path += impl_->DirectoryQuery();
   } else {
     return base::Fail(base::Wrapf(ErrNotSupported(), "opencode delete session"));
   }
@@ -654,9 +699,7 @@ Status OpenCode2Client::Prompt(const Context& ctx, const std::string& session,
   if (auto st = impl_->ApplyModel(ctx, session); !st) {
     return base::Fail(base::Wrapf(st.error(), "opencode prompt"));
   }
-  auto st =
-      impl_->Request(ctx, true, "POST", "/api/session/" + escapePathSegment(session) + "/prompt",
-                     impl_->PromptBody(*routes, text));
+  auto st = impl_->SendPrompt(ctx, *routes, session, text, false);
   if (!st) return base::Fail(base::Wrapf(st.error(), "opencode prompt"));
   return base::Ok();
 }
@@ -667,11 +710,14 @@ Status OpenCode2Client::ReplyPermission(const Context& ctx, const std::string& s
   auto routes = impl_->GetRoutes(ctx);
   if (!routes)
     return base::Fail(base::Wrapf(routes.error(), "opencode permission reply ({})", decision));
-  OrderedJson body{{routes->replyField ? "reply" : "decision", decision}};
-  auto st = impl_->Request(ctx, false, "POST",
-                           "/api/session/" + escapePathSegment(session) + "/permission/" +
-                               escapePathSegment(request_id) + "/reply",
-                           body);
+  OrderedJson body{{routes->replyField || routes->legacyRuns() ? "reply" : "decision", decision}};
+  // A question of the older pipeline is answered there.
+  std::string path =
+      routes->legacyRuns()
+          ? "/permission/" + escapePathSegment(request_id) + "/reply" + impl_->DirectoryQuery()
+          : "/api/session/" + escapePathSegment(session) + "/permission/" +
+                escapePathSegment(request_id) + "/reply";
+  auto st = impl_->Request(ctx, false, "POST", path, body);
   if (!st) return base::Fail(base::Wrapf(st.error(), "opencode permission reply ({})", decision));
   return base::Ok();
 }
@@ -687,12 +733,7 @@ Status OpenCode2Client::Steer(const Context& ctx, const std::string& session,
   if (!gate || !gate->reserve()) return base::Fail(ErrTurnNotRunning());
   auto routes = impl_->GetRoutes(ctx);
   Status st = routes ? Status() : Status(base::Fail(routes.error()));
-  if (st) {
-    OrderedJson body = impl_->PromptBody(*routes, text);
-    body["delivery"] = "steer";
-    st = impl_->Request(ctx, true, "POST", "/api/session/" + escapePathSegment(session) + "/prompt",
-                        body);
-  }
+  if (st) st = impl_->SendPrompt(ctx, *routes, session, text, true);
   if (!st) {
     gate->release();
     return base::Fail(base::Wrapf(st.error(), "opencode steer"));
@@ -781,16 +822,8 @@ Result<base::ChanPtr<v2Envelope>> OpenCode2Client::Impl::Watch(const Context& ct
     while (!ctx.Cancelled()) {
       auto line = lr.Next();
       if (!line || !*line) break;
-      std::string_view l = **line;
-      if (!l.starts_with("data:")) continue;
-      l.remove_prefix(5);
-      if (l.starts_with(' ')) l.remove_prefix(1);
       v2Envelope env;
-      if (!base::DecodeObject(l, base::JsonKeys::kFold, [&](base::JsonIn& f) {
-            f("id", env.id)("type", env.type).Raw("data", env.data);
-          })) {
-        continue;
-      }
+      if (!v2DecodeEnvelope(**line, env)) continue;
       bool sent = false;
       base::Select()
           .Send<v2Envelope>(*ch, std::move(env), [&] { sent = true; })
@@ -804,8 +837,36 @@ Result<base::ChanPtr<v2Envelope>> OpenCode2Client::Impl::Watch(const Context& ct
   return ch;
 }
 
+Status OpenCode2Client::Impl::StopLegacy(const Context& ctx,
+                                         const std::vector<std::string>& sessions) {
+  // The older pipeline's abort returns once the run has let go; the status list confirms it.
+  for (const auto& session : sessions) {
+    auto r = Do(ctx, false, "POST",
+                "/session/" + escapePathSegment(session) + "/abort" + DirectoryQuery(),
+                OrderedJson::object());
+    if (!r) return base::Fail(r.error());
+  }
+  for (const auto& session : sessions) {
+    while (true) {
+      auto busy = LegacyBusy(ctx, session);
+      if (busy && !*busy) break;
+      if (ctx.WaitFor(100ms)) {
+        base::Error err = ctx.Err().value_or(base::ErrCanceled());
+        return base::Fail(base::Error::WithCause(
+            fmt::format("실행이 멈추기를 기다리다 끝났습니다: {}", err.message()), err));
+      }
+    }
+  }
+  return base::Ok();
+}
+
 Status OpenCode2Client::Impl::StopTree(const Context& ctx, const std::string& root,
                                        const std::string& extra) {
+  if (auto r = GetRoutes(ctx); r && r->legacyRuns()) {
+    std::vector<std::string> sessions{root};
+    if (!extra.empty()) sessions.push_back(extra);
+    return StopLegacy(ctx, sessions);
+  }
   using Clock = std::chrono::steady_clock;
   constexpr auto kQuiet = 700ms;
   auto [watch_ctx, cancel_watch] = base::WithCancel(ctx);
@@ -1061,9 +1122,7 @@ Status OpenCode2Client::PromptSub(const Context& ctx, const std::string& session
   if (auto st = impl_->WaitMigratedGate(ctx); !st) return base::Fail(st.error());
   auto routes = impl_->GetRoutes(ctx);
   if (!routes) return base::Fail(base::Wrapf(routes.error(), "opencode sub prompt"));
-  auto st =
-      impl_->Request(ctx, true, "POST", "/api/session/" + escapePathSegment(session) + "/prompt",
-                     impl_->PromptBody(*routes, text));
+  auto st = impl_->SendPrompt(ctx, *routes, session, text, false);
   if (!st) return base::Fail(base::Wrapf(st.error(), "opencode sub prompt"));
   return base::Ok();
 }
@@ -1116,7 +1175,7 @@ Result<std::map<std::string, MCPServerStatus>> OpenCode2Client::MCPStatus(const 
 Result<std::map<std::string, MCPServerStatus>> OpenCode2Client::MCPStatusLegacy(
     const Context& ctx) {
   std::string path = "/mcp";
-  if (!impl_->work_folder.empty()) path += "?directory=" + QueryEscape(impl_->work_folder);
+  path += impl_->DirectoryQuery();
   auto r = impl_->Do(ctx, false, "GET", path, std::nullopt);
   if (!r) return base::Fail(r.error());
   auto parsed = base::ParseOrderedJson(r->body);
@@ -1139,7 +1198,9 @@ Result<EventQueue> OpenCode2Client::Subscribe(const Context& ctx, const std::str
   auto routes = impl_->GetRoutes(ctx);
   if (!routes) return base::Fail(base::Wrapf(routes.error(), "opencode subscribe"));
   httpclient::Request req;
-  req.url = impl_->base_url + "/api/event";
+  // Runs of the older pipeline are reported on its own stream only.
+  req.url = impl_->base_url +
+            (routes->legacyRuns() ? "/event" + impl_->DirectoryQuery() : std::string("/api/event"));
   req.headers.emplace_back("Authorization", impl_->Auth());
   req.headers.emplace_back("Accept", "text/event-stream");
   // The server's heartbeat comments keep a quiet stream above the client's stall limit, which then
@@ -1166,7 +1227,12 @@ void OpenCode2Client::Impl::Pump(Context ctx, std::unique_ptr<httpclient::Respon
   v2State state(session, work_folder, &shells, gate);
   state.trackSubagents();
   std::optional<v2Normalizer> normalizer;
-  if (r.deriveRuns) normalizer.emplace(session);
+  std::optional<v1Normalizer> legacy;
+  if (r.legacyRuns()) {
+    legacy.emplace(session);
+  } else if (r.deriveRuns) {
+    normalizer.emplace(session);
+  }
 
   // The line reader hands lines over one at a time and posts its read error at the end.
   auto lines = base::MakeChan<std::string>(1);
@@ -1204,7 +1270,9 @@ void OpenCode2Client::Impl::Pump(Context ctx, std::unique_ptr<httpclient::Respon
     for (auto& ev : state.handle(env.id, env.type, env.data)) send(std::move(ev));
   };
   auto dispatch = [&](const v2Envelope& env) {
-    if (normalizer) {
+    if (legacy) {
+      for (const auto& n : legacy->normalize(env)) feed(n);
+    } else if (normalizer) {
       for (const auto& n : normalizer->normalize(env)) feed(n);
     } else {
       feed(env);
@@ -1223,17 +1291,8 @@ void OpenCode2Client::Impl::Pump(Context ctx, std::unique_ptr<httpclient::Respon
         stream_open = false;
         return;
       }
-      std::string_view l = *line;
-      if (!l.starts_with("data:")) return;
-      l.remove_prefix(5);
-      if (l.starts_with(' ')) l.remove_prefix(1);
       v2Envelope env;
-      if (!base::DecodeObject(l, base::JsonKeys::kFold, [&](base::JsonIn& f) {
-            f("id", env.id)("type", env.type).Raw("data", env.data);
-          })) {
-        return;
-      }
-      dispatch(env);
+      if (v2DecodeEnvelope(*line, env)) dispatch(env);
     });
     bool polling = normalizer && normalizer->running() && r.active;
     if (polling) {
