@@ -433,7 +433,13 @@ void v1Normalizer::tool(const std::string& message, const OrderedJson& p,
     c["input"] = std::move(input);
     out.push_back(synth("session.tool.called", base::DumpPlain(c)));
   }
-  if (status == "completed") {
+  if (status == "running") {
+    // A command's running reports carry its output so far.
+    if (const OrderedJson* m = Object(*state, "metadata"); m != nullptr && m->contains("output")) {
+      d["metadata"] = *m;
+      out.push_back(synth("session.tool.progress", base::DumpPlain(d)));
+    }
+  } else if (status == "completed") {
     if (const OrderedJson* m = Object(*state, "metadata")) d["metadata"] = *m;
     out.push_back(synth("session.tool.success", base::DumpPlain(d)));
     tools_.erase(it);

@@ -1,5 +1,6 @@
 #include "harness/opencode/compat.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -193,15 +194,17 @@ TEST(LegacyReplayTest, RecordedStreams) {
        "session.busy file.edited usage message.done file.edited message usage message.done "
        "session.idle"},
       {"mcp", "session.busy tool.run usage message.done message usage message.done session.idle"},
+      // The command's output as it runs, then its last report.
       {"permission",
-       "session.busy permission.asked permission.replied tool.run usage message.done message usage "
-       "message.done session.idle"},
+       "session.busy permission.asked permission.replied tool.progress tool.progress "
+       "tool.progress tool.run usage message.done message usage message.done session.idle"},
       {"permission-reject",
        "session.busy permission.asked permission.replied tool.run usage message.done "
        "session.error"},
       // Stopped during the command: the open call and the step end with the run.
       {"interrupt-bash",
-       "session.busy permission.asked permission.replied tool.run message.done session.error"},
+       "session.busy permission.asked permission.replied tool.progress tool.progress tool.run "
+       "message.done session.error"},
       {"interrupt-text", "session.busy message message.done session.error"},
       {"steer", "session.busy message usage message.done message usage message.done session.idle"},
       {"fail400", "session.busy message.done session.error"},
@@ -257,6 +260,30 @@ TEST(LegacyReplayTest, TurnDetails) {
   EXPECT_EQ(asked.permission, "bash");
   ASSERT_TRUE(asked.patterns.has_value());
   EXPECT_EQ(*asked.patterns, std::vector<std::string>{"echo hello"});
+}
+
+TEST(LegacyReplayTest, ACommandsOutputGoesOnWhileItRuns) {
+  auto r = ReplayLegacy("tick");
+  std::vector<std::string> outputs;
+  bool done = false;
+  for (const auto& ev : r.events) {
+    if (ev.Type != EventToolProgress) continue;
+    ToolProgressPayload p;
+    ASSERT_TRUE(DecodePayload(ev.Payload, p));
+    EXPECT_FALSE(done) << "a report after the last";
+    outputs.push_back(p.output);
+    done = p.done;
+    if (p.done) {
+      EXPECT_EQ(p.exit, 0);
+    }
+  }
+  EXPECT_TRUE(done);
+  // Each line as it came, then the whole output with the exit code.
+  std::vector<std::string> lines{"tick 1\n", "tick 1\ntick 2\n", "tick 1\ntick 2\ntick 3\n"};
+  for (const auto& want : lines) {
+    EXPECT_NE(std::find(outputs.begin(), outputs.end(), want), outputs.end()) << want;
+  }
+  EXPECT_EQ(outputs.back(), lines.back());
 }
 
 TEST(LegacyReplayTest, FailuresAreClassified) {
