@@ -189,7 +189,7 @@ class AgentE2E : public testing::Test {
     fakes::ModelReply r;
     if (user.find("WRITE") != std::string::npos) {
       r.tool_calls = {{"call_w", "write",
-                       json{{"path", (work_ / "hello.txt").string()},
+                       json{{testkit::FileParam(body, "write"), (work_ / "hello.txt").string()},
                             {"content", "hello from the fake model\n"}}
                            .dump()}};
     } else if (user.find("BASHRUN") != std::string::npos) {

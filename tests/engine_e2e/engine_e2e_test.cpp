@@ -178,10 +178,11 @@ TEST(EngineE2E, ProducerWritesAFileAndTheTaskIsApproved) {
           }
           fakes::ModelReply r;
           if (testkit::LastUserText(body).find("WRITE") != std::string::npos) {
-            r.tool_calls = {{"call_w", "write",
-                             json{{"path", (work / "hello.txt").string()},
-                                  {"content", "hello from the fake model\n"}}
-                                 .dump()}};
+            r.tool_calls = {
+                {"call_w", "write",
+                 json{{testkit::FileParam(body, "write"), (work / "hello.txt").string()},
+                      {"content", "hello from the fake model\n"}}
+                     .dump()}};
           } else {
             r.text = report;
           }
@@ -265,6 +266,7 @@ TEST(EngineE2E, ReportOfAWriteTheAgentRefusedIsNotApproved) {
   std::mutex mu;
   std::vector<std::string> tool_results;  // what the agent answered to each write
   std::vector<std::string> prompts;       // the last user text of every tool-enabled request
+  std::string key;                        // the write tool's own name for its file
   WithAgent(
       [&](const fs::path& dir, fakes::FakeProvider& provider) {
         work = dir;
@@ -282,11 +284,13 @@ TEST(EngineE2E, ReportOfAWriteTheAgentRefusedIsNotApproved) {
           }
           prompts.push_back(testkit::LastUserText(body));
           // The file named under a key the agent's write tool does not take.
+          key = testkit::FileParam(body, "write");
           fakes::ModelReply r;
-          r.tool_calls = {{"call_w" + std::to_string(prompts.size()), "write",
-                           json{{"filePath", (work / "hello.txt").string()},
-                                {"content", "hello from the fake model\n"}}
-                               .dump()}};
+          r.tool_calls = {
+              {"call_w" + std::to_string(prompts.size()), "write",
+               json{{key == "path" ? "filePath" : "path", (work / "hello.txt").string()},
+                    {"content", "hello from the fake model\n"}}
+                   .dump()}};
           return fakes::Reply(r);
         });
       },
@@ -323,8 +327,8 @@ TEST(EngineE2E, ReportOfAWriteTheAgentRefusedIsNotApproved) {
           std::string message = result.is_object() && result["error"].is_object()
                                     ? result["error"].value("message", "")
                                     : r;
-          EXPECT_THAT(message, testing::MatchesRegex(
-                                   "Invalid tool input: Missing key[[:space:]]+at \\[\"path\"\\]"))
+          EXPECT_THAT(message,
+                      testing::ContainsRegex("Missing key[[:space:]]+at \\[\"" + key + "\"\\]"))
               << r;
         }
         ASSERT_EQ(t->turns.size(), 2u);

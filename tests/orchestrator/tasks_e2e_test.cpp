@@ -42,17 +42,21 @@ TEST(TasksE2E, TheRealAgentWritesAsksAndContinues) {
     fakes::ModelReply r;
     if (user.find("SECOND") != std::string::npos) {
       if (tools > 0) return fakes::TextReply(kReport);
-      r.tool_calls = {{"call_w2", "write",
-                       json{{"path", in_work("world.txt")}, {"content", "world\n"}}.dump()}};
+      r.tool_calls = {
+          {"call_w2", "write",
+           json{{testkit::FileParam(body, "write"), in_work("world.txt")}, {"content", "world\n"}}
+               .dump()}};
     } else if (tools == 0) {
       r.tool_calls = {
-          {"call_w", "write", json{{"path", in_work("hello.txt")}, {"content", "hello\n"}}.dump()}};
+          {"call_w", "write",
+           json{{testkit::FileParam(body, "write"), in_work("hello.txt")}, {"content", "hello\n"}}
+               .dump()}};
     } else if (tools == 1) {
       // The agent asks before any command that could read the environment.
-      r.tool_calls = {
-          {"call_b", "bash",
-           json{{"command", "echo ran > bash.txt # printenv"}, {"description", "Write a marker"}}
-               .dump()}};
+      r.tool_calls = {{"call_b", "bash",
+                       json{{"command", "printenv HOME > /dev/null; echo ran > bash.txt"},
+                            {"description", "Write a marker"}}
+                           .dump()}};
     } else {
       return fakes::TextReply(kReport);
     }

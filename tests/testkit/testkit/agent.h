@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +54,22 @@ inline std::string LastUserText(const nlohmann::json& body) {
     }
   }
   return text;
+}
+
+// The name the offered tool gives its file parameter ("filePath" or "path"), "" when the tool is
+// not offered: the agent's prompt pipelines describe their file tools differently, and a scripted
+// model, like a real one, writes the call the description asks for.
+inline std::string FileParam(const nlohmann::json& body, std::string_view tool) {
+  for (const auto& t : body.value("tools", nlohmann::json::array())) {
+    if (!t.contains("function") || t["function"].value("name", "") != tool) continue;
+    const auto& props = t["function"]
+                            .value("parameters", nlohmann::json::object())
+                            .value("properties", nlohmann::json::object());
+    for (const char* key : {"filePath", "path"}) {
+      if (props.contains(key)) return key;
+    }
+  }
+  return "";
 }
 
 }  // namespace dovrik::testkit
