@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/turn_test_util.h"
 #include "fake_harness.h"
 #include "platform/process.h"
 #include "testkit/files.h"
@@ -24,18 +25,10 @@ using harness::MustEvent;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testkit::IsOk;
+using turntest::Idle;
+using turntest::kReport;
+using turntest::Msg;
 
-const std::string kReport =
-    "Done.\n```json\n{\"summary\":\"did it\",\"changed_files\":[\"a.txt\"],\"done\":true,"
-    "\"assumptions\":[]}\n```";
-
-Event Msg(const std::string& text) {
-  harness::MessagePayload p;
-  p.text = text;
-  p.part_id = "p1";
-  return MustEvent(harness::EventMessage, p);
-}
-Event Idle() { return MustEvent(harness::EventSessionIdle); }
 Event SessionError(const model::RunError& info) {
   return MustEvent(harness::EventSessionError, harness::ErrorPayload{info.message, info});
 }

@@ -5,6 +5,7 @@
 
 #include "engine/engine.h"
 #include "engine/producer.h"
+#include "engine/turn_test_util.h"
 #include "fake_harness.h"
 #include "testkit/files.h"
 #include "testkit/recording_sink.h"
@@ -19,18 +20,11 @@ using harness::MustEvent;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
+using turntest::EndGate;
+using turntest::Idle;
+using turntest::kReport;
+using turntest::Msg;
 
-const std::string kReport =
-    "Done.\n```json\n{\"summary\":\"did it\",\"changed_files\":[\"a.txt\"],\"done\":true,"
-    "\"assumptions\":[]}\n```";
-
-Event Msg(const std::string& text) {
-  harness::MessagePayload p;
-  p.text = text;
-  p.part_id = "p1";
-  return MustEvent(harness::EventMessage, p);
-}
-Event Idle() { return MustEvent(harness::EventSessionIdle); }
 Event Edit(std::string path, std::string message) {
   harness::FileEditPayload p;
   p.file = path;
@@ -85,18 +79,6 @@ class StoreBook : public PlanBook {
 
  private:
   workplan::Store& s_;
-};
-
-class EndGate : public HumanGate {
- public:
-  Result<GateAnswer> Decide(const Context&, const std::string&, const model::HumanReason&,
-                            std::int64_t) override {
-    return GateAnswer{std::string(model::ChoiceEnd), ""};
-  }
-  Result<model::HumanChoice> DecidePermission(const Context&, const std::string&,
-                                              const model::PermissionRequest&) override {
-    return std::string(model::ChoiceReject);
-  }
 };
 
 class PlanGuardTest : public testing::Test {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
+#include "engine/turn_test_util.h"
 #include "fake_harness.h"
 #include "testkit/files.h"
 #include "testkit/recording_sink.h"
@@ -17,18 +18,10 @@ using harness::MustEvent;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testkit::IsOk;
+using turntest::Idle;
+using turntest::kReport;
+using turntest::Msg;
 
-const std::string kReport =
-    "Done.\n```json\n{\"summary\":\"s\",\"changed_files\":[],\"done\":true,\"assumptions\":[]}\n``"
-    "`";
-
-Event Msg(const std::string& text) {
-  harness::MessagePayload p;
-  p.text = text;
-  p.part_id = "p1";
-  return MustEvent(harness::EventMessage, p);
-}
-Event Idle() { return MustEvent(harness::EventSessionIdle); }
 Event ToolRun(const std::string& sub = "") {
   Event ev = MustEvent(harness::EventToolRun, harness::ToolRunPayload{.tool = "bash"});
   ev.Sub = sub;

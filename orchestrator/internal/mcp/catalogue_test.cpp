@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "engine/engine.h"
+#include "engine/turn_test_util.h"
 #include "fake_harness.h"
 #include "history/store.h"
 #include "model/entry.h"
@@ -20,18 +21,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class NoGate : public engine::HumanGate {
- public:
-  base::Result<engine::GateAnswer> Decide(const base::Context&, const std::string&,
-                                          const model::HumanReason&, std::int64_t) override {
-    return engine::GateAnswer{std::string(model::ChoiceEnd), ""};
-  }
-  base::Result<model::HumanChoice> DecidePermission(const base::Context&, const std::string&,
-                                                    const model::PermissionRequest&) override {
-    return std::string(model::ChoiceReject);
-  }
-};
-
 class AgentToolsTest : public ::testing::Test {
  protected:
   AgentTools Make(bool manage) {
@@ -42,7 +31,8 @@ class AgentToolsTest : public ::testing::Test {
                        .manage_offered = [manage] { return manage; }});
   }
   void WithEngine() {
-    engine_ = engine::Engine::New({}, fake_, nullptr, nullptr, "/work", std::make_shared<NoGate>(),
+    engine_ = engine::Engine::New({}, fake_, nullptr, nullptr, "/work",
+                                  std::make_shared<engine::turntest::EndGate>(),
                                   std::make_shared<testkit::RecordingSink>());
   }
   model::Task Sub(std::string id, std::string state, bool background = false,

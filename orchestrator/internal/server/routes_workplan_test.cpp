@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/turn_test_util.h"
 #include "fake_harness.h"
 #include "hardeval/hardeval.h"
 #include "history/store.h"
@@ -49,18 +50,6 @@ ResponseRecorder Send(Server& s, std::string method, std::string path, std::stri
 
 base::Json Body(const ResponseRecorder& w) { return base::Json::parse(w.body(), nullptr, false); }
 
-class EndGate : public engine::HumanGate {
- public:
-  base::Result<engine::GateAnswer> Decide(const base::Context&, const std::string&,
-                                          const model::HumanReason&, std::int64_t) override {
-    return engine::GateAnswer{std::string(model::ChoiceEnd), ""};
-  }
-  base::Result<model::HumanChoice> DecidePermission(const base::Context&, const std::string&,
-                                                    const model::PermissionRequest&) override {
-    return std::string(model::ChoiceReject);
-  }
-};
-
 // A server whose engine works in work_ with a scripted coding agent; live_ says whether the build
 // counts as a live agent (false: the demo producer).
 class WorkplanRoutes : public ::testing::Test {
@@ -84,8 +73,8 @@ class WorkplanRoutes : public ::testing::Test {
             hardeval::NewRunner(dir, std::chrono::seconds(30), {}));
         engine::Options eo;
         eo.Plans = NewPlanBook(plans_, store_);
-        b.engine =
-            engine::Engine::New(eo, fake_, hard, nullptr, dir, std::make_shared<EndGate>(), store_);
+        b.engine = engine::Engine::New(eo, fake_, hard, nullptr, dir,
+                                       std::make_shared<engine::turntest::EndGate>(), store_);
         return b;
       };
       o.settings.repo_dir = work_.string();
