@@ -49,6 +49,10 @@ struct Request {
   std::function<std::string(const ::sockaddr* addr)> admit_address;
   // No proxy from the environment, and a connection of its own that is closed afterwards.
   bool isolated = false;
+  // https only, redirects included (the self-updater's feed and packages).
+  bool https_only = false;
+  // Certificates to trust instead of the system's (a test's own authority); empty: the system's.
+  std::string ca_file;
 };
 
 // How the errors of a call begin: Get "https://host/path" (the query left out).

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "updater/test_key.h"
 
 namespace dovrik::ui::update {
 
@@ -46,10 +47,7 @@ std::string Sign(const std::string& seed, std::string_view message) {
 
 }  // namespace
 
-std::string_view TestPublicKey() {
-  return "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOEUwOEJBRUVGRjIxODIxOApSV1FZZ2lILzdy"
-         "b0lqdHdpNnZPbGlxYzBFSWo1L1U2Z2dDQTZTWFora3ZGRnFxN1BNY21oTG1rMgo=";
-}
+std::string_view TestPublicKey() { return kTestPublicKey; }
 
 std::string SignForTest(std::string_view message, bool prehashed, std::string_view trusted_comment,
                         std::string_view seed_hex) {

@@ -1,0 +1,115 @@
+#include "updater/install.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testkit/files.h"
+#include "testkit/result.h"
+#include "testkit/tempdir.h"
+#include "updater/testkit.h"
+
+namespace dovrik::ui::update {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::HasErrorSubstr;
+using testkit::IsOk;
+
+constexpr mode_t kExec = 0100755;
+
+// An installed version "old" in <tmp>/dovrik, and packages to put over it.
+struct Installed {
+  testkit::TempDir tmp;
+  fs::path root = tmp.path / "dovrik";
+  InstallPaths paths = PathsFor(root / "ui");
+  Installed() {
+    fs::create_directories(root / "agent");
+    testkit::WriteFile(root / "ui", "old ui");
+    testkit::WriteFile(root / "orchestrator", "old orchestrator");
+    testkit::WriteFile(root / "agent" / "opencode", "old agent");
+  }
+  fs::path Package(const std::vector<ZipEntry>& entries) {
+    auto p = tmp.path / "package.zip";
+    EXPECT_THAT(WriteZip(p, entries), IsOk());
+    return p;
+  }
+  std::vector<ZipEntry> NewVersion() {
+    return {{.name = "ui", .data = "new ui", .mode = kExec},
+            {.name = "orchestrator", .data = "new orchestrator", .mode = kExec}};
+  }
+  // What sits beside the installed folder besides the package and the lock.
+  std::vector<std::string> Beside() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp.path)) {
+      std::string n = e.path().filename().string();
+      if (n != "package.zip" && n != ".dovrik.install-lock") names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST(Install, SwapsKeepsTheOldOneAndConfirms) {
+  Installed in;
+  ASSERT_THAT(InstallArchive(in.paths, in.Package(in.NewVersion())), IsOk());
+  EXPECT_EQ(testkit::ReadFile(in.root / "ui"), "new ui");
+  EXPECT_FALSE(fs::exists(in.root / "agent")) << "the package is the whole new version";
+  EXPECT_TRUE(OnTrial(in.paths));
+  EXPECT_EQ(testkit::ReadFile(in.paths.previous / "agent" / "opencode"), "old agent");
+  EXPECT_EQ(in.Beside(), (std::vector<std::string>{".dovrik.previous", "dovrik"}));
+  ConfirmStarted(in.paths);
+  EXPECT_FALSE(OnTrial(in.paths));
+  EXPECT_EQ(in.Beside(), (std::vector<std::string>{"dovrik"}));
+  EXPECT_THAT(RollBack(in.paths), HasErrorSubstr("이전 버전이 없습니다"));
+}
+
+TEST(Install, RollsBack) {
+  Installed in;
+  ASSERT_THAT(InstallArchive(in.paths, in.Package(in.NewVersion())), IsOk());
+  ASSERT_THAT(RollBack(in.paths), IsOk());
+  EXPECT_EQ(testkit::ReadFile(in.root / "ui"), "old ui");
+  EXPECT_EQ(testkit::ReadFile(in.root / "agent" / "opencode"), "old agent");
+  EXPECT_EQ(in.Beside(), (std::vector<std::string>{"dovrik"}));
+}
+
+TEST(Install, RefusedPackagesLeaveTheInstalledVersionAlone) {
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    const char* want;
+  } cases[] = {
+      {"no orchestrator", {{.name = "ui", .data = "x", .mode = kExec}}, "orchestrator 실행 파일이 없습니다"},
+      {"shell not executable",
+       {{.name = "ui", .data = "x", .mode = 0100644}, {.name = "orchestrator", .data = "x", .mode = kExec}},
+       "ui 실행 파일이 없습니다"},
+      {"shell is a link",
+       {{.name = "orchestrator", .data = "x", .mode = kExec}, {.name = "ui", .data = "orchestrator", .mode = 0120777}},
+       "ui 실행 파일이 없습니다"},
+      {"hostile entry",
+       {{.name = "ui", .data = "x", .mode = kExec}, {.name = "../dovrik/orchestrator", .data = "x"}},
+       "항목 이름"},
+  };
+  for (const Case& c : cases) {
+    Installed in;
+    EXPECT_THAT(InstallArchive(in.paths, in.Package(c.entries)), HasErrorSubstr(c.want)) << c.name;
+    EXPECT_EQ(testkit::ReadFile(in.root / "ui"), "old ui") << c.name;
+    EXPECT_EQ(testkit::ReadFile(in.root / "orchestrator"), "old orchestrator") << c.name;
+    EXPECT_EQ(in.Beside(), (std::vector<std::string>{"dovrik"})) << c.name;
+  }
+}
+
+TEST(Install, LeftoversOfAnInterruptedInstallAreSwept) {
+  Installed in;
+  fs::create_directories(in.tmp.path / ".dovrik.update-abc123" / "half");
+  SweepStaging(in.paths);
+  EXPECT_EQ(in.Beside(), (std::vector<std::string>{"dovrik"}));
+  // A shell inside "deps" belongs to the folder above.
+  auto deps = PathsFor(in.root / "deps" / "ui");
+  EXPECT_EQ(deps.root, in.root);
+  EXPECT_EQ(deps.previous, in.tmp.path / ".dovrik.previous");
+}
+
+}  // namespace
+}  // namespace dovrik::ui::update
