@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Runs the shell's Xvfb tests in a private network namespace when the system allows one, so that
+# Runs the shell's Xvfb tests (or the named script) in a private network namespace when the system allows one, so that
 # the orchestrator's fixed port (the page's security policy names it) is ours alone.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-inner=(xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$here/ui_xvfb_test.sh" "$@")
+# The script to run: the shell's suite unless the first argument names another one.
+script="ui_xvfb_test.sh"
+if [[ "${1:-}" == --script=* ]]; then
+  script="${1#--script=}"
+  shift
+fi
+inner=(xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$here/$script" "$@")
 if unshare -n true 2>/dev/null; then
   exec unshare -n bash -c 'ip link set lo up && exec "$@"' _ "${inner[@]}"
 elif unshare -rn true 2>/dev/null; then

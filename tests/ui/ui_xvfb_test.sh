@@ -50,6 +50,8 @@ mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
 export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 # GTK and fontconfig keep caches for the life of the process.
 export ASAN_OPTIONS=detect_leaks=0
+# The product page checks for updates when it starts: never the maker's feed from a test.
+export DOVRIK_UPDATE_FEED_URL=https://127.0.0.1:9/dl/latest.json
 
 openbox >/dev/null 2>&1 &
 pids+=($!)

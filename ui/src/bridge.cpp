@@ -10,8 +10,12 @@ namespace dovrik::ui {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kCommands = {
+constexpr std::array<std::string_view, 12> kCommands = {
     "stop_orchestrator_for_update",
+    "update_check",
+    "update_download",
+    "update_cancel",
+    "update_install",
     "window_minimize",
     "window_toggle_maximize",
     "window_close",

@@ -15,14 +15,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "address.h"
 #include "assets.h"
 #include "bridge.h"
 #include "sidecar.h"
 #include "token.h"
+#include "updater/restart.h"
+#include "updater/session.h"
+#include "updater/updater.h"
 
 namespace dovrik::ui {
 
@@ -48,14 +54,29 @@ struct ConfigCheck {
   }
 };
 
+void Stdout(const std::string& line) {
+  std::string s = line + "\n";
+  (void)!::write(STDOUT_FILENO, s.data(), s.size());
+}
+
+// A bridge invocation answered later, from another thread, on the window thread.
+struct PendingReply {
+  JSCValue* value;
+  WebKitScriptMessageReply* reply;
+};
+
 class Shell {
  public:
-  Shell(std::string token, std::string address, ShellOptions options)
+  Shell(std::string token, std::string address, ShellOptions options,
+        std::optional<update::InstallPaths> paths)
       : token_(std::move(token)),
         address_(std::move(address)),
         policy_(ContentSecurityPolicy(address_)),
         options_(options),
-        assets_(EmbeddedAssets()) {}
+        assets_(EmbeddedAssets()),
+        paths_(std::move(paths)) {
+    if (paths_) updates_ = std::make_shared<update::Session>(*paths_);
+  }
 
   int Run(int argc, char** argv);
   bool restart_requested() const { return restart_; }
@@ -92,6 +113,9 @@ class Shell {
                                   WebKitScriptMessageReply* reply, gpointer self);
   void Dispatch(const BridgeRequest& req, JSCValue* value, WebKitScriptMessageReply* reply);
   void StopOrchestratorForUpdate(JSCValue* value, WebKitScriptMessageReply* reply);
+  void DispatchUpdate(const std::string& cmd, JSCValue* value, WebKitScriptMessageReply* reply);
+  void SendUpdateProgress(const nlohmann::json& event);
+  void StartUpdateProbe();
   void OpenDialog(const DialogOptions& options, JSCValue* value, WebKitScriptMessageReply* reply);
   void StartDragging();
   static gboolean OnButtonPress(GtkWidget*, GdkEventButton* event, gpointer self);
@@ -108,6 +132,16 @@ class Shell {
   // Shared with the stop command's worker, which may outlive an event loop that ends meanwhile.
   std::shared_ptr<SidecarState> sidecar_ = std::make_shared<SidecarState>();
   bool restart_ = false;
+  std::optional<update::InstallPaths> paths_;
+  std::shared_ptr<update::Session> updates_;
+  // Download progress reaches the page joined per turn of the window thread, not per piece.
+  struct ProgressPump {
+    std::mutex mu;
+    std::vector<nlohmann::json> events;
+    std::uint64_t chunk = 0;
+    bool scheduled = false;
+  };
+  std::shared_ptr<ProgressPump> pump_ = std::make_shared<ProgressPump>();
   // The last button press on the page: a drag the page starts continues from it.
   struct Press {
     guint button = 0;
@@ -199,7 +233,24 @@ WebKitUserContentManager* Shell::MakeContentManager() {
   return ucm;
 }
 
+void Shell::StartUpdateProbe() {
+  std::thread([paths = paths_, sidecar = sidecar_] {
+    base::Result<update::Updater> updater =
+        paths ? update::Updater::Make(update::BuildSettings(), *paths)
+              : base::Result<update::Updater>(
+                    base::Fail(base::Error("실행 파일 위치를 알 수 없습니다")));
+    update::RunProbe(updater, Stdout, [&] {
+      // The new orchestrator must be able to take the port.
+      if (auto child = sidecar->TakeAndKill()) child->WaitReaped(std::chrono::seconds(5));
+    });
+  }).detach();
+}
+
 void Shell::Setup() {
+  if (const char* probe = std::getenv("DOVRIK_UPDATE_PROBE");
+      probe != nullptr && std::string_view(probe) == "1") {
+    StartUpdateProbe();
+  }
   window_ = GTK_WINDOW(gtk_application_window_new(app_));
   gtk_window_set_title(window_, std::string(kProductName).c_str());
   gtk_window_set_default_size(window_, kWidth, kHeight);
@@ -253,6 +304,8 @@ void Shell::StartOrchestrator() {
     Stderr("orchestrator token handshake failed: " + w.error().message());
   }
   sidecar_->Put(std::move(*child));
+  // This version's window and orchestrator are up: a version kept from before an update goes.
+  if (paths_) update::ConfirmStart(*paths_);
 }
 
 void Shell::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
@@ -372,6 +425,7 @@ gboolean Shell::OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
 void Shell::Dispatch(const BridgeRequest& req, JSCValue* value, WebKitScriptMessageReply* reply) {
   const std::string& cmd = req.cmd;
   if (cmd == "stop_orchestrator_for_update") return StopOrchestratorForUpdate(value, reply);
+  if (cmd.starts_with("update_")) return DispatchUpdate(cmd, value, reply);
   if (cmd == "window_minimize") {
     gtk_window_iconify(window_);
   } else if (cmd == "window_toggle_maximize") {
@@ -422,6 +476,93 @@ void Shell::StopOrchestratorForUpdate(JSCValue* value, WebKitScriptMessageReply*
         },
         pending);
   }).detach();
+}
+
+void Shell::DispatchUpdate(const std::string& cmd, JSCValue* value,
+                           WebKitScriptMessageReply* reply) {
+  if (!updates_) {
+    webkit_script_message_reply_return_error_message(reply, "실행 파일 위치를 알 수 없습니다");
+    return;
+  }
+  if (cmd == "update_cancel") {
+    updates_->Cancel();
+    return Reply(reply, value, nullptr);
+  }
+  auto* pending =
+      new PendingReply{JSC_VALUE(g_object_ref(value)), webkit_script_message_reply_ref(reply)};
+  // Answers arrive on worker threads and are handed to the window thread.
+  auto done = [pending](base::Result<nlohmann::json> result) {
+    struct Answer {
+      PendingReply* pending;
+      base::Result<nlohmann::json> result;
+    };
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          std::unique_ptr<Answer> a(static_cast<Answer*>(p));
+          if (a->result) {
+            Reply(a->pending->reply, a->pending->value, *a->result);
+          } else {
+            webkit_script_message_reply_return_error_message(a->pending->reply,
+                                                             a->result.error().message().c_str());
+          }
+          webkit_script_message_reply_unref(a->pending->reply);
+          g_object_unref(a->pending->value);
+          delete a->pending;
+          return G_SOURCE_REMOVE;
+        },
+        new Answer{pending, std::move(result)});
+  };
+  if (cmd == "update_check") {
+    updates_->Check(done);
+  } else if (cmd == "update_download") {
+    updates_->Download([this](const nlohmann::json& e) { SendUpdateProgress(e); }, done);
+  } else if (cmd == "update_install") {
+    updates_->Install(done);
+  } else {
+    done(base::Fail(base::Error("bridge: command not allowed")));
+  }
+}
+
+void Shell::SendUpdateProgress(const nlohmann::json& event) {
+  std::lock_guard lock(pump_->mu);
+  if (event.value("event", "") == "progress") {
+    pump_->chunk += event.value("chunk", std::uint64_t{0});
+  } else {
+    if (pump_->chunk > 0) {
+      pump_->events.push_back({{"event", "progress"}, {"chunk", pump_->chunk}});
+      pump_->chunk = 0;
+    }
+    pump_->events.push_back(event);
+  }
+  if (pump_->scheduled) return;
+  pump_->scheduled = true;
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        auto* shell = static_cast<Shell*>(p);
+        std::vector<nlohmann::json> events;
+        {
+          std::lock_guard l(shell->pump_->mu);
+          events = std::move(shell->pump_->events);
+          shell->pump_->events.clear();
+          if (shell->pump_->chunk > 0) {
+            events.push_back({{"event", "progress"}, {"chunk", shell->pump_->chunk}});
+            shell->pump_->chunk = 0;
+          }
+          shell->pump_->scheduled = false;
+        }
+        const char* uri = shell->view_ != nullptr ? webkit_web_view_get_uri(shell->view_) : nullptr;
+        if (uri == nullptr || !IsAppUri(uri)) return G_SOURCE_REMOVE;
+        for (const auto& e : events) {
+          nlohmann::json detail = e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+          std::string script =
+              "window.dispatchEvent(new CustomEvent(\"dovrik:update-progress\",{detail:" +
+              detail.dump() + "}));";
+          webkit_web_view_evaluate_javascript(shell->view_, script.c_str(), -1, nullptr, nullptr,
+                                              nullptr, nullptr, nullptr);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void Shell::OpenDialog(const DialogOptions& options, JSCValue* value,
@@ -501,14 +642,19 @@ gboolean Shell::OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer s
   return FALSE;
 }
 
-// Starts the program again in place once the event loop has ended; the session bus name is let go
-// first so the new start becomes the running instance rather than handing over to us.
-void Reexec(char** argv) {
+// Lets go of the session bus name, so that a new start becomes the running instance rather than
+// handing over to us.
+void ReleaseSessionBus() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus != nullptr) {
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
   }
+}
+
+// Starts the program again in place once the event loop has ended.
+void Reexec(char** argv) {
+  ReleaseSessionBus();
   ::execv("/proc/self/exe", argv);
   Stderr(std::string("restart failed: ") + std::strerror(errno));
 }
@@ -516,6 +662,13 @@ void Reexec(char** argv) {
 }  // namespace
 
 int RunShell(int argc, char** argv, const ShellOptions& options) {
+  if (auto code = update::RunWatcherIfAsked()) return *code;
+  update::TakeConfirmChannel();
+  std::optional<update::InstallPaths> paths;
+  if (auto p = update::RunningPaths()) {
+    paths = *p;
+    update::SweepStaging(*paths);
+  }
   // A child that has gone away must not take us with it when we write to its pipe.
   ::signal(SIGPIPE, SIG_IGN);
   // The page must look where the orchestrator listens: both get this one address (the default
@@ -549,11 +702,16 @@ int RunShell(int argc, char** argv, const ShellOptions& options) {
     return kConfigExitCode;
   }
 
-  auto shell = std::make_unique<Shell>(std::move(*token), std::move(*address), options);
+  auto shell = std::make_unique<Shell>(std::move(*token), std::move(*address), options, paths);
   int status = shell->Run(argc, argv);
   if (shell->restart_requested()) {
     shell.reset();
     char* args[] = {argv[0], nullptr};
+    // After an install the new version is started from the installed folder, watched.
+    if (paths && update::OnTrial(*paths)) {
+      ReleaseSessionBus();
+      update::RestartIntoInstalled(*paths, argv[0]);
+    }
     Reexec(args);
   }
   return status;

@@ -15,7 +15,9 @@ constexpr std::size_t kMaxVersion = 64;
 constexpr std::size_t kMaxUrl = 4096;
 constexpr std::size_t kMaxSignature = 4096;
 
-base::Error FeedError(std::string_view what) { return base::Errorf("갱신 정보가 올바르지 않습니다: {}", what); }
+base::Error FeedError(std::string_view what) {
+  return base::Errorf("갱신 정보가 올바르지 않습니다: {}", what);
+}
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -120,7 +122,8 @@ base::Result<Release> ParseFeed(std::string_view json, std::string_view platform
   r.notes = *notes;
   r.pub_date = *date;
   auto platforms = doc.find("platforms");
-  if (platforms == doc.end() || !platforms->is_object()) return base::Fail(FeedError("platforms 없음"));
+  if (platforms == doc.end() || !platforms->is_object())
+    return base::Fail(FeedError("platforms 없음"));
   auto entry = platforms->find(std::string(platform));
   if (entry == platforms->end() || !entry->is_object()) {
     return base::Fail(FeedError(std::string(platform) + "용 패키지가 없습니다"));

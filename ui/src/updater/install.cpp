@@ -87,7 +87,8 @@ base::Status InstallArchive(const InstallPaths& paths, const fs::path& archive) 
   RemoveStaging(paths);
 
   std::string tmpl = (paths.root.parent_path() / (paths.staging_prefix + "XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(InstallErrno("임시 폴더를 만들 수 없습니다"));
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    return base::Fail(InstallErrno("임시 폴더를 만들 수 없습니다"));
   const fs::path staging = tmpl;
   auto cleanup = [&] {
     std::error_code ec;

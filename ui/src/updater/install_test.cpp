@@ -80,15 +80,20 @@ TEST(Install, RefusedPackagesLeaveTheInstalledVersionAlone) {
     std::vector<ZipEntry> entries;
     const char* want;
   } cases[] = {
-      {"no orchestrator", {{.name = "ui", .data = "x", .mode = kExec}}, "orchestrator 실행 파일이 없습니다"},
+      {"no orchestrator",
+       {{.name = "ui", .data = "x", .mode = kExec}},
+       "orchestrator 실행 파일이 없습니다"},
       {"shell not executable",
-       {{.name = "ui", .data = "x", .mode = 0100644}, {.name = "orchestrator", .data = "x", .mode = kExec}},
+       {{.name = "ui", .data = "x", .mode = 0100644},
+        {.name = "orchestrator", .data = "x", .mode = kExec}},
        "ui 실행 파일이 없습니다"},
       {"shell is a link",
-       {{.name = "orchestrator", .data = "x", .mode = kExec}, {.name = "ui", .data = "orchestrator", .mode = 0120777}},
+       {{.name = "orchestrator", .data = "x", .mode = kExec},
+        {.name = "ui", .data = "orchestrator", .mode = 0120777}},
        "ui 실행 파일이 없습니다"},
       {"hostile entry",
-       {{.name = "ui", .data = "x", .mode = kExec}, {.name = "../dovrik/orchestrator", .data = "x"}},
+       {{.name = "ui", .data = "x", .mode = kExec},
+        {.name = "../dovrik/orchestrator", .data = "x"}},
        "항목 이름"},
   };
   for (const Case& c : cases) {

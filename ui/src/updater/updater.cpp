@@ -87,7 +87,8 @@ Settings BuildSettings() {
 }
 
 base::Result<Updater> Updater::Make(Settings settings, InstallPaths paths) {
-  if (settings.public_key.empty()) return base::Fail(base::Error("업데이트 공개키가 설정되지 않았습니다"));
+  if (settings.public_key.empty())
+    return base::Fail(base::Error("업데이트 공개키가 설정되지 않았습니다"));
   auto key = ParsePublicKey(settings.public_key);
   if (!key) return base::Fail(key.error());
   if (!settings.feed_url.starts_with("https://")) {
@@ -100,7 +101,8 @@ base::Result<Updater> Updater::Make(Settings settings, InstallPaths paths) {
 }
 
 base::Result<std::optional<Offer>> Updater::Check() const {
-  auto reply = httpclient::Do(base::Context::Background(), Get(settings_, settings_.feed_url, kMaxFeedBytes));
+  auto reply = httpclient::Do(base::Context::Background(),
+                              Get(settings_, settings_.feed_url, kMaxFeedBytes));
   if (!reply) return base::Fail(reply.error());
   if (reply->status != 200) {
     return base::Fail(base::Errorf("갱신 정보를 받지 못했습니다: {}", reply->status_text));
@@ -125,7 +127,8 @@ base::Result<fs::path> Updater::Download(const Offer& offer, const PieceFn& on_p
   if (auto s = base::EnsureDir(settings_.download_dir, 0700); !s) return base::Fail(s.error());
   std::string tmpl = (settings_.download_dir / "package-XXXXXX").string();
   base::OwnedFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!fd.Valid()) return base::Fail(base::Errorf("내려받을 파일을 만들 수 없습니다: {}", std::strerror(errno)));
+  if (!fd.Valid())
+    return base::Fail(base::Errorf("내려받을 파일을 만들 수 없습니다: {}", std::strerror(errno)));
   const fs::path file = tmpl;
   auto fail = [&](base::Error e) -> base::Result<fs::path> {
     std::error_code ec;
@@ -152,7 +155,8 @@ base::Result<fs::path> Updater::Download(const Offer& offer, const PieceFn& on_p
     }
     if (!*more) break;
   }
-  if (::fsync(fd.Get()) != 0) return fail(base::Errorf("내려받은 파일 쓰기 실패: {}", std::strerror(errno)));
+  if (::fsync(fd.Get()) != 0)
+    return fail(base::Errorf("내려받은 파일 쓰기 실패: {}", std::strerror(errno)));
   fd.Reset();
   if (on_downloaded) on_downloaded();
   if (ctx.Cancelled()) return fail(base::Error("canceled"));

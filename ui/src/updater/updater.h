@@ -67,7 +67,8 @@ inline constexpr std::uint64_t kMaxPackageBytes = 1ull << 30;
 
 // The probe's run, writing each "PROBE: " line through `out`; `before_install` runs after the
 // package verified and before it is installed (the shell stops its orchestrator there).
-void RunProbe(const base::Result<Updater>& updater, const std::function<void(const std::string&)>& out,
+void RunProbe(const base::Result<Updater>& updater,
+              const std::function<void(const std::string&)>& out,
               const std::function<void()>& before_install);
 
 }  // namespace dovrik::ui::update

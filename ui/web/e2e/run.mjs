@@ -102,10 +102,42 @@ const FAKE_BRIDGE = `(() => {
   }) });
 })();`;
 
+// The shell's bridge with an update on offer: the download sends its progress in steps the test
+// releases one by one (window.__updateStep()), as the shell's events would arrive.
+const UPDATE_BRIDGE = `(() => {
+  const calls = [];
+  let step = null;
+  Object.defineProperty(window, "__bridgeCalls", { value: calls });
+  Object.defineProperty(window, "__updateStep", { value: () => step && step() });
+  const progress = (d) => window.dispatchEvent(new CustomEvent("dovrik:update-progress", { detail: JSON.stringify(d) }));
+  Object.defineProperty(window, "__DOVRIK_BRIDGE__", { value: Object.freeze({
+    chrome: "frameless",
+    invoke(cmd, args) {
+      calls.push({ cmd, args: args ?? null });
+      if (cmd === "window_is_maximized") return Promise.resolve(false);
+      if (cmd === "update_check") return Promise.resolve({ current: "0.4.11", version: "0.5.0", notes: "", pub_date: "" });
+      if (cmd === "update_download") {
+        const MB = 1048576;
+        const steps = [{ event: "started", total: 4 * MB }, { event: "progress", chunk: MB }, { event: "progress", chunk: 2 * MB }, { event: "progress", chunk: MB }];
+        return new Promise((resolve) => {
+          step = () => {
+            const next = steps.shift();
+            if (next) progress(next);
+            else { step = null; resolve(null); }
+          };
+        });
+      }
+      if (cmd === "update_install") return new Promise((resolve) => { step = () => { step = null; resolve(null); }; });
+      return Promise.resolve(null);
+    },
+  }) });
+})();`;
+
 async function openPage({ token, bridge = false, reducedMotion } = {}) {
   const context = await browser.newContext(reducedMotion ? { reducedMotion } : {});
   await context.addInitScript(INSTRUMENT);
-  if (bridge) await context.addInitScript(FAKE_BRIDGE);
+  if (bridge === "update") await context.addInitScript(UPDATE_BRIDGE);
+  else if (bridge) await context.addInitScript(FAKE_BRIDGE);
   // What the shell's user script does, before any page script runs.
   if (token !== undefined) await context.addInitScript(`window.__DOVRIK_TOKEN__ = ${JSON.stringify(token)};`);
   const page = await context.newPage();
@@ -345,7 +377,7 @@ const cases = [
         await framed.page.locator(".wc-close").waitFor();
         await framed.page.locator(".wc-close").click();
         const calls = (await framed.page.evaluate(() => window.__bridgeCalls)).map((c) => c.cmd);
-        eq(calls.filter((c) => c !== "window_is_maximized"), ["window_minimize", "window_close"], "bridge commands");
+        eq(calls.filter((c) => c !== "window_is_maximized" && c !== "update_check"), ["window_minimize", "window_close"], "bridge commands");
         assert(calls.includes("window_is_maximized"), "the maximized state is read");
         const group = framed.page.getByRole("group", { name: "창" });
         eq(await group.getByRole("button").evaluateAll((bs) => bs.map((b) => [b.getAttribute("aria-label"), b.tabIndex])), [["최소화", -1], ["최대화", -1], ["닫기", -1]], "the window buttons, out of the tab order");
@@ -356,6 +388,40 @@ const cases = [
       } finally {
         await plain.close();
         await framed.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "fake: the shell's update offer: banner, progress, install after stopping the orchestrator, restart",
+    async run() {
+      const token = newToken();
+      const fake = await startFake({ token });
+      const p = await openPage({ token, bridge: "update" });
+      try {
+        const banner = p.page.locator(".sidebar .update-banner");
+        await banner.getByText("새 버전 0.5.0").waitFor({ timeout: WAIT });
+        await banner.getByRole("button", { name: "업데이트" }).click();
+        await banner.getByText("받는 중 0.5.0").waitFor({ timeout: WAIT });
+        eq(await banner.getByRole("progressbar").count(), 0, "no bar before the size is known");
+        const bar = banner.getByRole("progressbar");
+        const seen = [];
+        for (let i = 0; i < 4; i++) {
+          await p.page.evaluate(() => window.__updateStep());
+          await waitFor(async () => (await banner.innerText()).includes(["0.0 / 4.0 MB", "1.0 / 4.0 MB", "3.0 / 4.0 MB", "4.0 / 4.0 MB"][i]), "amount " + i);
+          seen.push(await bar.getAttribute("aria-valuenow"));
+        }
+        eq(seen, ["0", "25", "75", "100"], "the bar moves with the pieces");
+        await p.page.evaluate(() => window.__updateStep());
+        await banner.getByText("설치 중").waitFor({ timeout: WAIT });
+        await p.page.evaluate(() => window.__updateStep());
+        await banner.getByText("0.5.0 준비됨").waitFor({ timeout: WAIT });
+        await banner.getByRole("button", { name: "다시 시작" }).click();
+        const calls = (await p.page.evaluate(() => window.__bridgeCalls)).map((c) => c.cmd).filter((c) => c.startsWith("update_") || c.startsWith("stop_") || c.startsWith("process_"));
+        eq(calls, ["update_check", "update_download", "stop_orchestrator_for_update", "update_install", "process_restart"], "the shell was asked in this order");
+        await p.noViolations();
+      } finally {
+        await p.close();
         await fake.close();
       }
     },

@@ -35,11 +35,14 @@ import { DiffCard } from "./code/cards";
 import { Onboarding } from "./onboarding/Onboarding";
 import { DeviceGate } from "./onboarding/DeviceGate";
 import type { Artifact } from "./activity/timeline";
+import { useUpdateFlow } from "./update/useUpdateFlow";
 
 export function App({ model }: { model?: RootModel }) {
   const root = useMemo(() => model ?? new RootModel(browserDeps()), [model]);
   useEffect(() => root.start(), [root]);
   const s = useSyncExternalStore(root.subscribe, root.getSnapshot);
+  // Checked once at mount, beside the start-up checklist.
+  const update = useUpdateFlow();
 
   useEffect(() => {
     const onLogin = () => root.onWindowEvent("dovrik:login");
@@ -91,7 +94,7 @@ export function App({ model }: { model?: RootModel }) {
     );
   }
 
-  return <Workspace s={s} root={root} tasksById={tasksById} />;
+  return <Workspace s={s} root={root} tasksById={tasksById} update={update} />;
 }
 
 // The folder the top bar names: the new code conversation's folder, or the selected one's.
@@ -127,7 +130,17 @@ function newestChatModel(tasks: readonly Task[]): string {
   return model;
 }
 
-function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; tasksById: Map<string, Task> }) {
+function Workspace({
+  s,
+  root,
+  tasksById,
+  update,
+}: {
+  s: RootState;
+  root: RootModel;
+  tasksById: Map<string, Task>;
+  update: ReturnType<typeof useUpdateFlow>;
+}) {
   const frameless = windowMode() === "frameless";
   const shown = !s.composing && s.selected ? s.selected : null;
   const log = shown ? s.log.tasks.get(shown) : undefined;
@@ -247,6 +260,11 @@ function Workspace({ s, root, tasksById }: { s: RootState; root: RootModel; task
         onDelete={onDelete}
         onSettings={root.settings.openSettings}
         onLogin={onLogin}
+        versionInfo={s.versionInfo}
+        updateState={update.state}
+        onUpdateStart={update.start}
+        onUpdateCancel={update.cancel}
+        onUpdateRestart={update.restart}
       />
       <main className={"main-col" + (planShown ? " plan-on" : "")}>
         <header className="topbar" data-window-drag="">

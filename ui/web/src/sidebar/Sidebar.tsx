@@ -2,8 +2,10 @@
 // sub-sessions folded under the conversation that started them), new conversations in any folder,
 // deletion with a confirmation, and the settings and account buttons.
 import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
-import type { AuthStatus, Task } from "../api/types";
+import type { AuthStatus, Task, VersionInfo } from "../api/types";
 import { pickFolder } from "../bridge";
+import { UpdateBanner } from "../update/UpdateBanner";
+import type { UpdateState } from "../update/updateFlow";
 import type { Lane } from "../state/navigation";
 import type { TaskLogStore } from "../state/taskLog";
 import {
@@ -42,6 +44,11 @@ export interface SidebarProps {
   onDelete: (id: string) => void;
   onSettings: (section: string) => void;
   onLogin: () => void;
+  versionInfo: VersionInfo | null;
+  updateState: UpdateState;
+  onUpdateStart: () => void;
+  onUpdateCancel: () => void;
+  onUpdateRestart: () => void;
 }
 
 const LOCKED = "실행 중에는 다른 폴더로 바꿀 수 없어요";
@@ -437,6 +444,13 @@ export const Sidebar = memo(function Sidebar(p: SidebarProps) {
           ))
         )}
       </nav>
+      <UpdateBanner
+        info={p.versionInfo}
+        update={p.updateState}
+        onStart={p.onUpdateStart}
+        onCancel={p.onUpdateCancel}
+        onRestart={p.onUpdateRestart}
+      />
       <div className="sidebar-foot">
         <button type="button" className="sidebar-settings" title="설정" onClick={() => p.onSettings("models")}>
           [=] 설정
