@@ -53,7 +53,10 @@ void RestartIntoInstalled(const InstallPaths& paths, char* argv0) {
   const std::string exe = paths.exe.string();
   std::vector<std::string> watch_env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "DOVRIK_UPDATE_", 14) != 0) watch_env.emplace_back(*e);
+    if (std::strncmp(*e, kWatchEnv, std::strlen(kWatchEnv)) != 0 &&
+        std::strncmp(*e, kConfirmEnv, std::strlen(kConfirmEnv)) != 0) {
+      watch_env.emplace_back(*e);
+    }
   }
   const pid_t self = ::getpid();
   watch_env.push_back(std::string(kWatchEnv) + "=" + std::to_string(self) + " " +
