@@ -10,36 +10,7 @@
 set -uo pipefail
 product="$1" orch="$2" tool="$3" art="$4" current="$5" driver="$6"
 mkdir -p "$art"
-work="$(mktemp -d /tmp/dovrik-ui-update-XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-check() {
-  local what="$1"
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAIL: $what" >&2
-    failures=$((failures + 1))
-    return 1
-  fi
-}
-wait_for() {
-  local secs="$1"
-  shift
-  local end=$((SECONDS + secs))
-  until "$@"; do
-    ((SECONDS >= end)) && return 1
-    sleep 0.2
-  done
-}
-gone() { [[ ! -e /proc/$1 ]] || [[ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" =~ ^(Z|X)?$ ]]; }
+source "$(dirname "$0")/kit.sh" dovrik-ui-update
 probe_lines() { grep '^PROBE: ' "$1"; }
 probe_done() { grep -qE '^PROBE: (갱신 없음|설치 성공|설치 실패|check 실패|updater 생성 실패)' "$1"; }
 sums() { (cd "$1" && sha256sum ui orchestrator); }

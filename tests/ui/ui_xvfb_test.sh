@@ -5,36 +5,7 @@
 set -uo pipefail
 shell="$1" fake="$2" orch="$3" xh="$4" frame="$5" art="$6" nopage="$7" product="$8"
 mkdir -p "$art"
-work="$(mktemp -d /tmp/dovrik-ui-xvfb-XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-check() {
-  local what="$1"
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAIL: $what" >&2
-    failures=$((failures + 1))
-    return 1
-  fi
-}
-# Polls a condition until it holds or the (generous) time runs out.
-wait_for() {
-  local secs="$1"
-  shift
-  local end=$((SECONDS + secs))
-  until "$@"; do
-    ((SECONDS >= end)) && return 1
-    sleep 0.2
-  done
-}
+source "$(dirname "$0")/kit.sh" dovrik-ui-xvfb
 has_line() { grep -qxF -- "$2" "$1"; }
 # WebKit writes the page's console lines to standard error, behind the script's place.
 page_says() { grep -F "CONSOLE LOG DOVRIK-TEST " "$1" | sed 's/.*CONSOLE LOG DOVRIK-TEST //' | grep -qxF -- "$2"; }
