@@ -20,6 +20,7 @@
 #include "engine/prompts.h"
 #include "logging/log.h"
 #include "model/entry.h"
+#include "tools/consult.h"
 
 namespace dovrik::engine {
 
@@ -459,6 +460,10 @@ Status ChatLane::toolRounds(const Context& ctx, model::Task& task, const ChatMod
   chat::Request req;
   req.model = m.id;
   req.tools = chatToolset();
+  if (run != nullptr) {
+    auto d = tools::AssembleConsultTool();
+    req.tools.push_back({std::move(d.name), std::move(d.description), std::move(d.schema)});
+  }
   req.Extra = m.extra;
   // What the request under way has streamed: kept when it ends without its reply.
   std::string streamed;
@@ -479,7 +484,8 @@ Status ChatLane::toolRounds(const Context& ctx, model::Task& task, const ChatMod
     if (!reply) return cut(reply.error());
     if (reply->ToolCalls.empty()) {
       e_.emit(task, 0, model::LaneAssistant, model::EntryAssistantMessage,
-              model::AssistantMessagePayload{reply->Content, created});
+              model::AssistantMessagePayload{
+                  reply->Content, e_.seams_.assemble->assembleCreatedFiles(run, created)});
       return {};
     }
     if (run != nullptr && !Trim(reply->Content).empty()) {
@@ -491,6 +497,14 @@ Status ChatLane::toolRounds(const Context& ctx, model::Task& task, const ChatMod
                         .tool_calls = reply->ToolCalls,
                         .Blocks = reply->Blocks});
     for (const auto& call : reply->ToolCalls) {
+      if (run != nullptr && call.name == "assemble_consult") {
+        auto out = e_.seams_.assemble->consultChat(ctx, task, *run, call.args);
+        messages.push_back({.role = chat::RoleTool,
+                            .content = (out ? *out : "error: " + out.error().message()) +
+                                       toolBudgetNote(kChatToolRounds - 1 - j),
+                            .tool_call_id = call.id});
+        continue;
+      }
       answerCall(ctx, task, messages, call, kChatToolRounds - 1 - j, created);
     }
   }
@@ -504,7 +518,8 @@ Status ChatLane::toolRounds(const Context& ctx, model::Task& task, const ChatMod
                          kChatToolRounds);
   }
   e_.emit(task, 0, model::LaneAssistant, model::EntryAssistantMessage,
-          model::AssistantMessagePayload{answer, created});
+          model::AssistantMessagePayload{answer,
+                                         e_.seams_.assemble->assembleCreatedFiles(run, created)});
   return {};
 }
 

@@ -12,8 +12,13 @@
 #include "engine/producer.h"
 #include "engine/subsessions.h"
 #include "logging/log.h"
+#include "tools/args.h"
 
 namespace dovrik::engine {
+
+BOOST_DESCRIBE_STRUCT(AssembleRequest, (),
+                      (run_id, model, role, question, context, reasoning_effort, tools,
+                       write_paths))
 
 namespace {
 
@@ -108,6 +113,17 @@ class NoAssemble : public Assemble {
     return std::string();
   }
   void endAssemble(model::Task&, AssembleRun*) override {}
+  Result<std::string> consultChat(const Context&, model::Task&, AssembleRun&,
+                                  std::string_view) override {
+    return base::Fail(base::Error("어셈블 실행이 만료되었습니다"));
+  }
+  Result<std::string> ConsultAssemble(const Context&, const AssembleRequest&) override {
+    return base::Fail(base::Error(kAssembleNotInCodeTask));
+  }
+  std::vector<std::string> assembleCreatedFiles(AssembleRun*,
+                                                std::vector<std::string> files) override {
+    return files;
+  }
 };
 
 }  // namespace
@@ -198,6 +214,21 @@ Engine& Engine::WithSubBackground(bool on) {
   sub_background_ = on;
   return *this;
 }
+Engine& Engine::WithAssemble(std::shared_ptr<Assemble> assemble) {
+  seams_.assemble = assemble ? std::move(assemble) : Seams::Defaults().assemble;
+  return *this;
+}
+
+Result<std::string> Engine::ConsultAssemble(const Context& ctx, const AssembleRequest& req) {
+  return seams_.assemble->ConsultAssemble(ctx, req);
+}
+
+Result<AssembleRequest> DecodeAssembleRequest(std::string_view raw) {
+  auto a = tools::DecodeArgs<AssembleRequest>(raw, tools::Unknown::kIgnore);
+  if (!a) return base::Fail(a.error());
+  return std::move(*a);
+}
+
 Engine& Engine::WithSeams(Seams seams) {
   if (!seams.producer) seams.producer = seams_.producer;
   if (!seams.attachments) seams.attachments = seams_.attachments;

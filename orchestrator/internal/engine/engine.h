@@ -192,6 +192,11 @@ class Engine {
   // attachments, and the defaults for the rest.
   Engine& WithSeams(Seams seams);
 
+  // Sets the assemble consultation alone, keeping the other seams.
+  Engine& WithAssemble(std::shared_ptr<Assemble> assemble);
+  // The coding agent's `assemble_consult` call, through the tool endpoint.
+  Result<std::string> ConsultAssemble(const Context& ctx, const AssembleRequest& req);
+
   // Checks an assemble setting for a lane ("code", or any other kind for the chat lane).
   Status ValidateAssemble(const std::optional<model::AssembleConfig>& config,
                           const std::string& model_id, const std::string& kind);
@@ -282,6 +287,14 @@ class Engine {
   const std::map<std::string, std::string>& codeModels() const { return code_models_; }
   const std::vector<SubAgent>& subAgents() const { return sub_agents_; }
   bool subBackground() const { return sub_background_; }
+  // Null without chat models.
+  const chat::Registry* chatModels() const { return chat_reg_.get(); }
+  // Null without a search client.
+  SearchClient* searchClient() const { return search_.get(); }
+  // Null without a plan budget source.
+  PlanBudgetSource* planBudgetSource() const { return plan_budget_.get(); }
+  const std::string& codeDefaultModel() const { return code_default_; }
+  model::Time now() const { return now_(); }
 
  private:
   Engine() = default;

@@ -86,8 +86,8 @@ class producerEvents : public ProducerEvents {
 
   void answerPermission(const Context& turn_ctx, const std::string& task_id, std::int64_t turn,
                         const model::PermissionRequest& req, const std::string& session_id);
-  bool alwaysAllowed(const std::string& task_id, const model::PermissionRequest& req);
-  void rememberAlways(const std::string& task_id, const model::PermissionRequest& req);
+  bool alwaysAllowed(const std::string& task_id, const model::PermissionRequest& req) override;
+  void rememberAlways(const std::string& task_id, const model::PermissionRequest& req) override;
 
  private:
   Engine& e_;

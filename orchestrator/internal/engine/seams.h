@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,9 @@ class ProducerEvents {
   virtual void waitPermissionWork() = 0;
   // Drops the task's remembered "always" answers.
   virtual void forgetTaskPermissions(const std::string& task_id) = 0;
+  // Whether an earlier "always" answer of the task covers the same question.
+  virtual bool alwaysAllowed(const std::string&, const model::PermissionRequest&) { return false; }
+  virtual void rememberAlways(const std::string&, const model::PermissionRequest&) {}
 };
 
 // ---- sub-sessions and steering ----
@@ -190,6 +194,23 @@ class AssembleRun {
   virtual harness::PendingWork pendingWork() = 0;
 };
 
+// One assignment to a collaborator, as the lead model's `assemble_consult` call gives it. Absent
+// tools mean the default read and search set; an empty list offers none.
+struct AssembleRequest {
+  std::string run_id;
+  std::string model;
+  std::string role;
+  std::string question;
+  std::string context;
+  std::string reasoning_effort;
+  std::optional<std::vector<std::string>> tools;
+  std::vector<std::string> write_paths;
+};
+// The arguments of an `assemble_consult` call; members the record does not name are ignored.
+Result<AssembleRequest> DecodeAssembleRequest(std::string_view raw);
+
+inline constexpr char kAssembleNotInCodeTask[] = "현재 코드 작업에서 어셈블이 켜져 있지 않습니다";
+
 class Assemble {
  public:
   virtual ~Assemble() = default;
@@ -204,6 +225,16 @@ class Assemble {
   virtual Result<std::string> publishAssemble(const Context& ctx, model::Task& task,
                                               AssembleRun& run) = 0;
   virtual void endAssemble(model::Task& task, AssembleRun* run) = 0;
+  // The chat lane's `assemble_consult` call: the worker's handoff, with the publication that
+  // followed it.
+  virtual Result<std::string> consultChat(const Context& ctx, model::Task& task, AssembleRun& run,
+                                          std::string_view raw_args) = 0;
+  // The coding agent's `assemble_consult` call against the active code-lane run; nothing is
+  // published until the turn ends.
+  virtual Result<std::string> ConsultAssemble(const Context& ctx, const AssembleRequest& req) = 0;
+  // files followed by the run's published paths it does not hold yet.
+  virtual std::vector<std::string> assembleCreatedFiles(AssembleRun* run,
+                                                        std::vector<std::string> files) = 0;
 };
 
 // Every seam, each set to its default unless given.

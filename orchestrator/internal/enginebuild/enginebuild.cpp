@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "assemble/assemble.h"
 #include "base/apitoken.h"
 #include "base/json.h"
 #include "checkpoint/checkpoint.h"
@@ -144,6 +145,7 @@ class EngineBuild {
     // The engine's live tool-output tracker masks the same secrets.
     auto eng = engine::Engine::New(engineOptions(secrets), harness_, runner, checkpointer_, repo_,
                                    d_.gate, d_.sink);
+    eng->WithAssemble(assemble::New(*eng));
     routeModels(*eng);
     wireAccount(*eng);
     info_.TaskHardCap = d_.cfg.Loop.TaskHardCap;

@@ -411,7 +411,7 @@ class Transfer {
       default:
         text = detail;
     }
-    return base::Error(Prefix() + ": " + text);
+    return base::Error::Typed(NetworkError{}, Prefix() + ": " + text);
   }
 };
 

@@ -55,6 +55,10 @@ struct Request {
   std::string ca_file;
 };
 
+// The kind of a transport failure (no connection, a reset, a broken transfer), found in an
+// error's chain with As<NetworkError>(); refusals by the peer and local limits are not of it.
+struct NetworkError {};
+
 // How the errors of a call begin: Get "https://host/path" (the query left out).
 std::string ErrorPrefix(std::string_view method, std::string_view url);
 

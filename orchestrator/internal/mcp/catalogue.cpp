@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "mcp/plantools.h"
 #include "tools/args.h"
+#include "tools/consult.h"
 #include "tools/registry.h"
 
 namespace dovrik::mcp {
@@ -46,21 +47,6 @@ struct FirstGroupArgs {
 BOOST_DESCRIBE_STRUCT(FirstGroupArgs, (),
                       (url, title, name, server_id, lines, search, path, markdown, spec, query,
                        max_results))
-
-// `AssembleRequest`, as the consultation reads it.
-struct AssembleArgs {
-  std::string run_id;
-  std::string model;
-  std::string role;
-  std::string question;
-  std::string context;
-  std::string reasoning_effort;
-  std::vector<std::string> tools;
-  std::vector<std::string> write_paths;
-};
-BOOST_DESCRIBE_STRUCT(AssembleArgs, (),
-                      (run_id, model, role, question, context, reasoning_effort, tools,
-                       write_paths))
 
 tools::Outcome Done(std::string text) {
   tools::Outcome o;
@@ -177,22 +163,6 @@ std::vector<tools::Descriptor> SubGroup() {
   };
 }
 
-tools::Descriptor AssembleConsultTool() {
-  return {
-      "assemble_consult",
-      "Assign an allowed Assemble collaborator a concrete planning, design, evidence-analysis, "
-      "review or alternative task under the active run_id. Start collaborating before "
-      "implementing, and ask again when new evidence or changes need it. Give task-relevant "
-      "evidence, source URLs or code and diffs, never private reasoning. Collaborators read, "
-      "search and write assigned files in private staging areas; set tools and exact "
-      "write_paths for implementation. The engine publishes finished changes at a safe point "
-      "after its version and permission checks, so never apply staged changes again yourself. "
-      "Shell and desktop control stay with you. Every call needs the engine's budget approval.",
-      Schema(
-          R"({"run_id":{"type":"string"},"model":{"type":"string"},"role":{"type":"string","enum":["plan","design","implement","review","research","alternative"]},"question":{"type":"string","description":"A concrete assignment and expected deliverable, in the user's language."},"context":{"type":"string","description":"Only relevant evidence/source URLs, current artifact or diff. Never private reasoning. Maximum 24 KB."},"tools":{"type":"array","items":{"type":"string","enum":["read_file","list_files","grep_files","web_search","fetch_url","write_file"]},"description":"Worker tools. Omit for read/search tools only. No recursive delegation, shell or desktop access."},"write_paths":{"type":"array","items":{"type":"string"},"maxItems":16,"description":"Exact workspace-relative file paths this worker may write. Required for write_file; no directories or globs. Engine validates scope and publishes after version/permission checks."},"reasoning_effort":{"type":"string","enum":["low","high","max"],"description":"DeepSeek only. Initial planning always uses low for timely coordination. During execution, choose high/max when deeper analysis is worth the latency and budget; omission preserves the provider default."}})",
-          R"(["run_id","model","role","question","context"])")};
-}
-
 std::string ListJSON(const std::vector<tools::Descriptor>& ds) {
   std::string out;
   base::JsonWriter w(out);
@@ -303,13 +273,14 @@ AgentTools::AgentTools(AgentDeps deps) : impl_(std::make_unique<Impl>()) {
         },
         [](const AgentCall& c) { return c.manage; });
   }
-  add(AssembleConsultTool(), [](AgentCall& c, const base::Context&, std::string_view raw) {
-    if (!tools::DecodeArgs<AssembleArgs>(raw, tools::Unknown::kIgnore)) {
-      return Fail("invalid assemble arguments");
-    }
-    if (!c.engine) return Fail(std::string(kNoEngine));
-    return NotInThisBuild("assemble_consult");
-  });
+  add(tools::AssembleConsultTool(),
+      [](AgentCall& c, const base::Context& ctx, std::string_view raw) {
+        auto req = engine::DecodeAssembleRequest(raw);
+        if (!req) return Fail("invalid assemble arguments");
+        if (!c.engine) return Fail(std::string(kNoEngine));
+        auto out = c.engine->ConsultAssemble(ctx, *req);
+        return out ? Done(std::move(*out)) : Fail(out.error().message());
+      });
   impl_->list_all = ListJSON(reg.Offer({.manage = true}));
   impl_->list_short = ListJSON(reg.Offer({.manage = false}));
 }

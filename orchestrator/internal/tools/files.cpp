@@ -41,6 +41,12 @@ const std::set<std::string, std::less<>> kSkippedDirs = {
     ".git",  "node_modules", "target",      "dist",    "build", ".next",
     ".venv", "venv",         "__pycache__", ".gradle", ".idea", ".cxx"};
 
+}  // namespace
+
+bool SkippedDir(std::string_view name) { return kSkippedDirs.contains(name); }
+
+namespace {
+
 struct ReadArgs {
   std::string path;
 };

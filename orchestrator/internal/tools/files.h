@@ -22,6 +22,9 @@ Outcome GrepFiles(const std::string& work_folder, std::string_view args);
 // Cancelling ctx stops the measuring of a file it replaces; nothing is written then.
 Outcome CreateFile(const base::Context& ctx, const std::string& work_folder, std::string_view args);
 
+// Build output and dependency folders that listings and searches pass over.
+bool SkippedDir(std::string_view name);
+
 // 0 for no bytes, else the "\n" bytes plus one when the last byte is not one.
 std::int64_t countLines(std::string_view bytes);
 
