@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "assemble/internal.h"
 #include "chat/openai.h"
@@ -316,6 +318,67 @@ TEST_F(AssembleTest, TheOutputCapIsTheLargestThatTheRemainingDollarsPay) {
   auto body = provider_.Requests().at(0).Json();
   EXPECT_EQ(body.value("max_tokens", 0), cap);
   asm_->endAssemble(t, run);
+}
+
+// A chat reply with two collaborators: the kickoff assigns both, the lead then consults one
+// again through its own tool, and the page gets the run's markers and entries.
+TEST_F(AssembleTest, AChatReplyConsultsTwoCollaborators) {
+  std::mutex mu;
+  int lead_rounds = 0;
+  provider_.SetHandler([&](const fakes::RecordedRequest& r) {
+    auto body = r.Json();
+    std::string model = body.value("model", "");
+    std::string system;
+    bool has_tool_result = false;
+    for (const auto& m : body.value("messages", nlohmann::json::array())) {
+      if (m.value("role", "") == "system" && m["content"].is_string()) system = m["content"];
+      if (m.value("role", "") == "tool") has_tool_result = true;
+    }
+    if (model != kLead) return fakes::TextReply("Review from " + model + ".");
+    auto at = system.find("Active run_id: ");
+    if (at == std::string::npos) return fakes::TextReply("title");
+    std::string run_id = system.substr(at + 15, 32);
+    auto consult = [&](const char* who, const char* q) {
+      return fakes::FakeToolCall{std::string("k-") + who, "assemble_consult",
+                                 args({{"run_id", run_id},
+                                       {"model", who},
+                                       {"role", "review"},
+                                       {"question", q},
+                                       {"context", "evidence"},
+                                       {"tools", nlohmann::json::array()}})};
+    };
+    std::lock_guard lock(mu);
+    ++lead_rounds;
+    if (system.find("kickoff coordination pass") != std::string::npos) {
+      return toolCalls({consult(kHaiku, "Check the plan."), consult(kMini, "Find risks.")});
+    }
+    if (!has_tool_result) return toolCalls({consult(kHaiku, "Review again.")});
+    return fakes::TextReply("Both reviews are in.");
+  });
+  auto cfg = config();
+  auto done = eng_->RunChat(ctx_, "chat-1", "Plan a release.", kLead, "", {}, cfg);
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+
+  EXPECT_EQ(markers(model::MarkerAssemblePlanning).size(), 1u);
+  EXPECT_EQ(markers(model::MarkerAssembleWorking).size(), 1u);
+  EXPECT_TRUE(markers(model::MarkerAssembleNotice).empty());
+  std::map<std::string, int> handoffs;
+  for (const auto& p : payloads()) {
+    if (p.step == "handoff" && p.status == "done") ++handoffs[p.model];
+  }
+  EXPECT_EQ(handoffs[kHaiku], 2);
+  EXPECT_EQ(handoffs[kMini], 1);
+  bool answered = false;
+  for (const auto& e : sink_->Entries()) {
+    if (e.type == model::EntryAssistantMessage &&
+        e.payload.find("Both reviews are in.") != std::string::npos) {
+      answered = true;
+    }
+  }
+  EXPECT_TRUE(answered);
+  std::string answers = toolAnswers();
+  EXPECT_THAT(answers, HasSubstr("Review from claude-haiku-4-5."));
+  EXPECT_THAT(sink_->Tasks().back().cost_usd, testing::Gt(0));
 }
 
 TEST(AssembleFailureTable, FirstMatchingRowWins) {

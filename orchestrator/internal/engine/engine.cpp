@@ -113,17 +113,6 @@ class NoAssemble : public Assemble {
     return std::string();
   }
   void endAssemble(model::Task&, AssembleRun*) override {}
-  Result<std::string> consultChat(const Context&, model::Task&, AssembleRun&,
-                                  std::string_view) override {
-    return base::Fail(base::Error("어셈블 실행이 만료되었습니다"));
-  }
-  Result<std::string> ConsultAssemble(const Context&, const AssembleRequest&) override {
-    return base::Fail(base::Error(kAssembleNotInCodeTask));
-  }
-  std::vector<std::string> assembleCreatedFiles(AssembleRun*,
-                                                std::vector<std::string> files) override {
-    return files;
-  }
 };
 
 }  // namespace

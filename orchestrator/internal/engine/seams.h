@@ -227,14 +227,20 @@ class Assemble {
   virtual void endAssemble(model::Task& task, AssembleRun* run) = 0;
   // The chat lane's `assemble_consult` call: the worker's handoff, with the publication that
   // followed it.
-  virtual Result<std::string> consultChat(const Context& ctx, model::Task& task, AssembleRun& run,
-                                          std::string_view raw_args) = 0;
+  virtual Result<std::string> consultChat(const Context&, model::Task&, AssembleRun&,
+                                          std::string_view) {
+    return base::Fail(base::Error("어셈블 실행이 만료되었습니다"));
+  }
   // The coding agent's `assemble_consult` call against the active code-lane run; nothing is
   // published until the turn ends.
-  virtual Result<std::string> ConsultAssemble(const Context& ctx, const AssembleRequest& req) = 0;
+  virtual Result<std::string> ConsultAssemble(const Context&, const AssembleRequest&) {
+    return base::Fail(base::Error(kAssembleNotInCodeTask));
+  }
   // files followed by the run's published paths it does not hold yet.
-  virtual std::vector<std::string> assembleCreatedFiles(AssembleRun* run,
-                                                        std::vector<std::string> files) = 0;
+  virtual std::vector<std::string> assembleCreatedFiles(AssembleRun*,
+                                                        std::vector<std::string> files) {
+    return files;
+  }
 };
 
 // Every seam, each set to its default unless given.
