@@ -57,16 +57,17 @@ void BM_ConsultationRound(benchmark::State& state) {
   reg->Register(chat::ModelInfo{.id = "deepseek-flash", .source = "byok"}, client);
   reg->Register(chat::ModelInfo{.id = "claude-haiku-4-5", .source = "byok"}, client);
   std::shared_ptr<harness::Harness> hrn(fakes::NewFakeHarness().release());
-  auto eng = engine::Engine::New({}, hrn, nullptr, nullptr, dir.path.string(),
-                                 std::make_shared<benchkit::NoGate>(), std::make_shared<NullSink>());
+  auto eng =
+      engine::Engine::New({}, hrn, nullptr, nullptr, dir.path.string(),
+                          std::make_shared<benchkit::NoGate>(), std::make_shared<NullSink>());
   eng->WithChatModels(reg);
   Assembler a(*eng);
   model::Task task;
   task.id = "bench";
   task.kind = model::KindChat;
   task.model = "deepseek-flash";
-  task.assemble = model::AssembleConfig{
-      .enabled = true, .models = {"claude-haiku-4-5"}, .max_cost_usd = 5};
+  task.assemble =
+      model::AssembleConfig{.enabled = true, .models = {"claude-haiku-4-5"}, .max_cost_usd = 5};
   const auto ctx = base::Context::Background();
   auto begun = a.beginAssemble(ctx, task, "bench", 0);
   if (!begun || !*begun) {

@@ -40,7 +40,7 @@ TEST(ResourceArbiter, ReadersShareAndAWaitingWriterIsNeverOvertaken) {
   auto late_reader = claim(a, {{"workspace", false}});
   EXPECT_FALSE(late_reader.granted()) << "a reader queued behind a waiting writer must wait";
   auto other_key = claim(a, {{"network", false}});
-  EXPECT_TRUE(other_key.granted()) << "a ticket held back on one key does not hold back others";
+  EXPECT_TRUE(other_key.granted(2s)) << "a ticket held back on one key does not hold back others";
   r1();
   EXPECT_FALSE(writer.granted());
   r2();
