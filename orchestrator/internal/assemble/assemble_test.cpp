@@ -11,6 +11,8 @@
 #include "chat/openai.h"
 #include "fake_harness.h"
 #include "fake_provider.h"
+#include "hardeval/hardeval.h"
+#include "harness/demo.h"
 #include "testkit/recording_sink.h"
 #include "testkit/tempdir.h"
 
@@ -62,18 +64,18 @@ class AssembleTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(provider_.Start());
-    auto reg = std::make_shared<chat::Registry>();
+    reg_ = std::make_shared<chat::Registry>();
     std::shared_ptr<const chat::Client> client =
         *chat::NewDeepSeekClientWithHTTP("sk-test", provider_.BaseURL() + "/v1");
     for (const char* id : {kLead, kHaiku, kMini, "unpriced-model"}) {
-      reg->Register(chat::ModelInfo{.id = id, .label = id, .source = "byok"}, client);
+      reg_->Register(chat::ModelInfo{.id = id, .label = id, .source = "byok"}, client);
     }
-    reg->Register(chat::ModelInfo{.id = "demo-model", .label = "Demo", .source = "demo"}, client);
+    reg_->Register(chat::ModelInfo{.id = "demo-model", .label = "Demo", .source = "demo"}, client);
     sink_ = std::make_shared<testkit::RecordingSink>();
     gate_ = std::make_shared<AnswerGate>();
     std::shared_ptr<harness::Harness> hrn(fakes::NewFakeHarness().release());
     eng_ = engine::Engine::New({}, hrn, nullptr, nullptr, dir_.path.string(), gate_, sink_);
-    eng_->WithChatModels(reg);
+    eng_->WithChatModels(reg_);
     eng_->WithCodeModels({{kLead, kLead}}, kLead);
     asm_ = std::make_shared<Assembler>(*eng_);
     eng_->WithAssemble(asm_);
@@ -146,6 +148,7 @@ class AssembleTest : public testing::Test {
   }
 
   fakes::FakeProvider provider_;
+  std::shared_ptr<chat::Registry> reg_;
   testkit::TempDir dir_;
   testkit::TempDir outside_;
   std::shared_ptr<testkit::RecordingSink> sink_;
@@ -379,6 +382,80 @@ TEST_F(AssembleTest, AChatReplyConsultsTwoCollaborators) {
   std::string answers = toolAnswers();
   EXPECT_THAT(answers, HasSubstr("Review from claude-haiku-4-5."));
   EXPECT_THAT(sink_->Tasks().back().cost_usd, testing::Gt(0));
+}
+
+// A code task in auto mode with the demo producer: in the kickoff the lead assigns a collaborator
+// who stages a plan file, the kickoff publishes it without a question, and the producer's turn
+// starts only after that.
+TEST_F(AssembleTest, ACodeTaskWithTheDemoProducerPublishesTheKickoffBeforeItsTurn) {
+  provider_.SetHandler([&](const fakes::RecordedRequest& r) {
+    auto body = r.Json();
+    std::string model = body.value("model", "");
+    std::string system;
+    bool answered = false;
+    for (const auto& m : body.value("messages", nlohmann::json::array())) {
+      if (m.value("role", "") == "system" && m["content"].is_string()) system = m["content"];
+      if (m.value("role", "") == "tool") answered = true;
+    }
+    if (model == kHaiku) {
+      if (answered) return fakes::TextReply("Plan staged.");
+      return toolCalls(
+          {{"w1", "write_file",
+            args({{"path", "PLAN.md"}, {"content", "1. ship\n"}, {"base_version", "missing"}})}});
+    }
+    auto at = system.find("Active run_id: ");
+    if (model != kLead || at == std::string::npos ||
+        system.find("kickoff coordination pass") == std::string::npos) {
+      return fakes::TextReply("ok");
+    }
+    return toolCalls({{"k1", "assemble_consult",
+                       args({{"run_id", system.substr(at + 15, 32)},
+                             {"model", kHaiku},
+                             {"role", "plan"},
+                             {"question", "Write the release plan."},
+                             {"context", "none"},
+                             {"tools", {"write_file"}},
+                             {"write_paths", {"PLAN.md"}}})}});
+  });
+  std::shared_ptr<harness::Harness> demo(harness::NewDemoHarness(dir_.path).release());
+  auto hard = std::make_shared<const hardeval::Runner>(dir_.path.string(), std::chrono::seconds(60),
+                                                       std::vector<std::string>{});
+  auto eng = engine::Engine::New({}, demo, hard, nullptr, dir_.path.string(), gate_, sink_);
+  eng->WithChatModels(reg_);
+  eng->WithCodeModels({{kLead, kLead}}, kLead);
+  eng->WithAssemble(std::make_shared<Assembler>(*eng));
+
+  auto t = eng->RunTask(ctx_, {.instruction = "Add a release plan.",
+                               .mode = model::ModeAuto,
+                               .model = kLead,
+                               .assemble = config({kHaiku})});
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
+  EXPECT_EQ(slurp(dir_.path / "PLAN.md"), "1. ship\n");
+  EXPECT_TRUE(fs::exists(dir_.path / harness::kDemoFile));
+  EXPECT_TRUE(gate_->asked.empty()) << "an auto-mode task publishes without a question";
+  EXPECT_GT(t->cost_usd, 0);
+
+  std::vector<std::string> seq;
+  for (const auto& e : sink_->Entries()) {
+    if (e.type == model::EntryEngineMarker) {
+      model::MarkerPayload m;
+      EXPECT_TRUE(engine::decode(e.payload, m));
+      seq.push_back(m.kind);
+    } else if (e.type == model::EntryAssemble) {
+      model::AssemblePayload p;
+      EXPECT_TRUE(engine::decode(e.payload, p));
+      if (p.step == "publish") seq.push_back("publish " + p.status);
+    }
+  }
+  auto at = [&](const std::string& what) {
+    return std::find(seq.begin(), seq.end(), what) - seq.begin();
+  };
+  ASSERT_LT(at("publish applied"), static_cast<std::ptrdiff_t>(seq.size()));
+  EXPECT_LT(at(model::MarkerAssemblePlanning), at("publish applied"));
+  EXPECT_LT(at("publish applied"), at(model::MarkerAssembleWorking));
+  EXPECT_LT(at(model::MarkerAssembleWorking), at(model::MarkerTurnStart));
+  EXPECT_EQ(at(model::MarkerAssembleNotice), static_cast<std::ptrdiff_t>(seq.size()));
 }
 
 TEST(AssembleFailureTable, FirstMatchingRowWins) {

@@ -220,42 +220,6 @@ void producerStream::flush() {
   order_.clear();
 }
 
-// ---- the claims that order one task's questions ----
-
-bool resourceClaims::claim(const Context& ctx, const std::string& name) {
-  std::uint64_t ticket = 0;
-  {
-    std::lock_guard lock(mu_);
-    ticket = next_++;
-    queues_[name].push_back(ticket);
-  }
-  auto watcher = ctx.Done().AddWatcher([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return queues_[name].front() == ticket || ctx.Cancelled(); });
-  auto& q = queues_[name];
-  const bool granted = q.front() == ticket && !ctx.Cancelled();
-  if (!granted) {
-    q.erase(std::find(q.begin(), q.end(), ticket));
-    if (q.empty()) queues_.erase(name);
-    cv_.notify_all();
-  }
-  lock.unlock();
-  if (watcher != 0) ctx.Done().RemoveWatcher(watcher);
-  return granted;
-}
-
-void resourceClaims::release(const std::string& name) {
-  std::lock_guard lock(mu_);
-  auto it = queues_.find(name);
-  if (it == queues_.end() || it->second.empty()) return;
-  it->second.pop_front();
-  if (it->second.empty()) queues_.erase(it);
-  cv_.notify_all();
-}
-
 // ---- events ----
 
 producerEvents::~producerEvents() { waitPermissionWork(); }
@@ -387,7 +351,8 @@ void producerEvents::answerPermission(const Context& turn_ctx, const std::string
     }
   };
 
-  if (!permission_resources_.claim(turn_ctx, resource)) {
+  auto claimed = permission_resources_.acquire(turn_ctx, {{resource, true}});
+  if (!claimed) {
     if (endedBySubsession(turn_ctx)) return;
     reply(model::ChoiceReject, "", "");
     return;
@@ -400,7 +365,7 @@ void producerEvents::answerPermission(const Context& turn_ctx, const std::string
     auto answer = e_.gate().DecidePermission(turn_ctx, task_id, req);
     if (!answer) {
       if (endedBySubsession(turn_ctx)) {
-        permission_resources_.release(resource);
+        (*claimed)();
         return;
       }
       reply(model::ChoiceReject, model::MarkerPermissionDenied, "대기 중 중단됨 — " + text);
@@ -413,7 +378,7 @@ void producerEvents::answerPermission(const Context& turn_ctx, const std::string
       reply(model::ChoiceOnce, model::MarkerPermissionAllowed, text);
     }
   }
-  permission_resources_.release(resource);
+  (*claimed)();
 }
 
 bool producerEvents::alwaysAllowed(const std::string& task_id,

@@ -5,7 +5,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/arbiter.h"
 #include "engine/seams.h"
 #include "model/records.h"
 
@@ -58,20 +58,6 @@ class producerStream : public ProducerStream {
   bool committed_ = false;
 };
 
-// One holder at a time per name, in the order the claims were made.
-class resourceClaims {
- public:
-  // False when ctx ended before the claim was granted.
-  bool claim(const Context& ctx, const std::string& name);
-  void release(const std::string& name);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::uint64_t next_ = 1;
-  std::map<std::string, std::deque<std::uint64_t>> queues_;
-};
-
 class producerEvents : public ProducerEvents {
  public:
   explicit producerEvents(Engine& e) : e_(e) {}
@@ -93,7 +79,8 @@ class producerEvents : public ProducerEvents {
   Engine& e_;
   std::mutex perm_mu_;
   std::set<std::string> perm_always_;
-  resourceClaims permission_resources_;
+  // One question of a task at a time, in the order they came.
+  ResourceArbiter permission_resources_;
   std::mutex work_mu_;
   std::condition_variable work_cv_;
   int permission_work_ = 0;
