@@ -60,6 +60,29 @@ fakes::Step toolCalls(std::vector<fakes::FakeToolCall> calls) {
 
 std::string args(const base::Json& j) { return j.dump(); }
 
+// What a scripted model needs of a request: who is asked, the system text, the run id it names
+// (empty when none) and whether a tool answer is already in the conversation.
+struct Asked {
+  std::string model;
+  std::string system;
+  std::string run_id;
+  bool answered = false;
+};
+
+Asked asked(const fakes::RecordedRequest& r) {
+  Asked a;
+  auto body = r.Json();
+  a.model = body.value("model", "");
+  for (const auto& m : body.value("messages", nlohmann::json::array())) {
+    if (m.value("role", "") == "system" && m["content"].is_string()) a.system = m["content"];
+    if (m.value("role", "") == "tool") a.answered = true;
+  }
+  if (auto at = a.system.find("Active run_id: "); at != std::string::npos) {
+    a.run_id = a.system.substr(at + 15, 32);
+  }
+  return a;
+}
+
 class AssembleTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -329,18 +352,13 @@ TEST_F(AssembleTest, AChatReplyConsultsTwoCollaborators) {
   std::mutex mu;
   int lead_rounds = 0;
   provider_.SetHandler([&](const fakes::RecordedRequest& r) {
-    auto body = r.Json();
-    std::string model = body.value("model", "");
-    std::string system;
-    bool has_tool_result = false;
-    for (const auto& m : body.value("messages", nlohmann::json::array())) {
-      if (m.value("role", "") == "system" && m["content"].is_string()) system = m["content"];
-      if (m.value("role", "") == "tool") has_tool_result = true;
-    }
+    const Asked a = asked(r);
+    const std::string& model = a.model;
+    const std::string& system = a.system;
+    const std::string& run_id = a.run_id;
+    const bool has_tool_result = a.answered;
     if (model != kLead) return fakes::TextReply("Review from " + model + ".");
-    auto at = system.find("Active run_id: ");
-    if (at == std::string::npos) return fakes::TextReply("title");
-    std::string run_id = system.substr(at + 15, 32);
+    if (run_id.empty()) return fakes::TextReply("title");
     auto consult = [&](const char* who, const char* q) {
       return fakes::FakeToolCall{std::string("k-") + who, "assemble_consult",
                                  args({{"run_id", run_id},
@@ -389,27 +407,21 @@ TEST_F(AssembleTest, AChatReplyConsultsTwoCollaborators) {
 // starts only after that.
 TEST_F(AssembleTest, ACodeTaskWithTheDemoProducerPublishesTheKickoffBeforeItsTurn) {
   provider_.SetHandler([&](const fakes::RecordedRequest& r) {
-    auto body = r.Json();
-    std::string model = body.value("model", "");
-    std::string system;
-    bool answered = false;
-    for (const auto& m : body.value("messages", nlohmann::json::array())) {
-      if (m.value("role", "") == "system" && m["content"].is_string()) system = m["content"];
-      if (m.value("role", "") == "tool") answered = true;
-    }
+    const Asked a = asked(r);
+    const std::string& model = a.model;
+    const std::string& run_id = a.run_id;
     if (model == kHaiku) {
-      if (answered) return fakes::TextReply("Plan staged.");
+      if (a.answered) return fakes::TextReply("Plan staged.");
       return toolCalls(
           {{"w1", "write_file",
             args({{"path", "PLAN.md"}, {"content", "1. ship\n"}, {"base_version", "missing"}})}});
     }
-    auto at = system.find("Active run_id: ");
-    if (model != kLead || at == std::string::npos ||
-        system.find("kickoff coordination pass") == std::string::npos) {
+    if (model != kLead || run_id.empty() ||
+        a.system.find("kickoff coordination pass") == std::string::npos) {
       return fakes::TextReply("ok");
     }
     return toolCalls({{"k1", "assemble_consult",
-                       args({{"run_id", system.substr(at + 15, 32)},
+                       args({{"run_id", run_id},
                              {"model", kHaiku},
                              {"role", "plan"},
                              {"question", "Write the release plan."},
