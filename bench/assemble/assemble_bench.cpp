@@ -96,3 +96,5 @@ BENCHMARK(BM_ConsultationRound);
 
 }  // namespace
 }  // namespace dovrik::assemble
+
+BENCHMARK_MAIN();
