@@ -163,13 +163,9 @@ config::Settings startSettings(const config::Config& cfg) {
   if (auto st = config::LoadSettings(settings); !st) {
     logging::Printf("warning: {}", st.error().message());
   }
-  // A DeepSeek key from the environment stands in for one the settings lack. This copy only
-  // feeds profile sync and the first build; nothing writes it back.
-  if (settings.deepseek_api_key.empty() && settings.PrimaryKey("deepseek").empty() &&
-      !cfg.DeepSeekAPIKey().empty()) {
-    settings.deepseek_api_key = cfg.DeepSeekAPIKey();
+  // This copy only feeds profile sync and the first build; nothing writes it back.
+  if (config::StandInEnvironmentKey(settings, cfg.DeepSeekAPIKey()))
     settings.repo_dir = cfg.RepoDir;
-  }
   return settings;
 }
 
@@ -239,7 +235,8 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
        .mirel_base_url = cfg->MirelBaseURL,
        .discovery = disc,
        .discovery_base_url = discovery::ProviderBaseURL(cfg->DeepSeekBaseURL),
-       .devservers = devservers});
+       .devservers = devservers,
+       .environment_key = !cfg->DeepSeekAPIKey().empty()});
   if (!srv) return base::Fail(srv.error());
   std::shared_ptr<server::Server> s = *srv;
   s->UseWorkplans(workplans);

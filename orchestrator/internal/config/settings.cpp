@@ -1,8 +1,10 @@
 #include "config/settings.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 
 #include "base/file.h"
@@ -139,6 +141,29 @@ void ApplyLegacyKey(Settings& s) {
     if (s.providers) s.kept_sealed.erase("deepseek_api_key");
   }
 }
+
+}  // namespace
+
+bool StandInEnvironmentKey(Settings& s, std::string_view key) {
+  // Without a provider list the older single key field is the user's DeepSeek key.
+  if (key.empty() || !s.PrimaryKey(kDeepSeek).empty() ||
+      (!s.providers && !s.deepseek_api_key.empty())) {
+    return false;
+  }
+  if (!s.providers) s.providers.emplace();
+  auto it = std::find_if(s.providers->begin(), s.providers->end(),
+                         [](const ProviderConfig& p) { return p.id == kDeepSeek; });
+  if (it == s.providers->end()) {
+    s.providers->push_back({std::string(kDeepSeek), {}});
+    it = std::prev(s.providers->end());
+  }
+  if (it->keys.empty()) it->keys.push_back({std::string(kLegacyKeyName), "", ""});
+  it->keys.front().key = std::string(key);
+  s.deepseek_api_key = std::string(key);
+  return true;
+}
+
+namespace {
 
 void MoveRetiredModelSwitches(std::map<std::string, bool>& models) {
   std::vector<std::pair<std::string, bool>> retired;

@@ -167,6 +167,10 @@ bool InsideSettingsChange();
 // primary key, retired model switches carried over to their successors.
 Settings NormalizeSettings(Settings s);
 
+// A DeepSeek key from the environment stands in, as the DeepSeek primary key, for one the settings
+// lack; true when it did. Only a copy that feeds a build takes it: nothing writes it back.
+bool StandInEnvironmentKey(Settings& s, std::string_view key);
+
 // Puts stored keys back in place of the masks the page sent; drops keys with a blank name or key,
 // or still ending in the mask, and providers left without keys.
 std::vector<ProviderConfig> MergeProviderSecrets(const std::vector<ProviderConfig>& incoming,

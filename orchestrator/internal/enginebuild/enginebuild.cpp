@@ -113,13 +113,20 @@ base::OrderedJson ToJSON(const EngineInfo& i) {
 
 namespace {
 
+// The settings a build works from. Every build, the first and each rebuild from the stored file,
+// lets the environment's DeepSeek key stand in for one the settings lack.
+config::Settings buildSettings(config::Settings s, const config::Config& cfg) {
+  config::StandInEnvironmentKey(s, cfg.DeepSeekAPIKey());
+  return config::NormalizeSettings(std::move(s));
+}
+
 // One engine build: the settings it reads, the facts it gathers for the page, and what its steps
 // made so far. Run takes the steps in their fixed order.
 class EngineBuild {
  public:
   EngineBuild(const Deps& d, const config::Settings& raw)
       : d_(d),
-        s_(config::NormalizeSettings(raw)),
+        s_(buildSettings(raw, d.cfg)),
         flags_(Flags(s_, d.tokens != nullptr)),
         load_(d.load_settings ? d.load_settings
                               : std::function<base::Result<config::Settings>()>(

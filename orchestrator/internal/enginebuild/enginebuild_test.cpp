@@ -261,6 +261,51 @@ TEST_F(EngineBuildTest, AgentStartsWithItsEnvironmentAndModel) {
               ::testing::Not(HasSubstr("sk-deepseek-own-key-123")));
 }
 
+// Every build, a rebuild from the stored file included, takes the environment's DeepSeek key when
+// the settings have none; an own key stays first.
+TEST_F(EngineBuildTest, EnvironmentKeyStandsInForAMissingDeepSeekKey) {
+  const config::ProviderConfig openai{.id = "openai",
+                                      .keys = {{.name = "o", .key = "sk-openai-second-key"}}};
+  struct Case {
+    std::string name;
+    std::optional<std::vector<config::ProviderConfig>> providers;
+    std::string legacy;
+    std::string agent_key;
+  };
+  const Case cases[] = {
+      {.name = "nothing stored", .agent_key = "sk-env-deepseek-key"},
+      {.name = "a saved list without DeepSeek",
+       .providers = std::vector{openai},
+       .agent_key = "sk-env-deepseek-key"},
+      {.name = "DeepSeek listed without keys",
+       .providers = std::vector{config::ProviderConfig{.id = "deepseek"}},
+       .agent_key = "sk-env-deepseek-key"},
+      {.name = "an own key",
+       .providers = std::vector{deepseekKey()},
+       .agent_key = "sk-deepseek-own-key-123"},
+      {.name = "an own key in the older field",
+       .legacy = "sk-legacy-own-key-456",
+       .agent_key = "sk-legacy-own-key-456"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agents_ = std::make_shared<Agents>();
+    settings_.providers = c.providers;
+    settings_.deepseek_api_key = c.legacy;
+    Deps d = deps();
+    d.cfg.SetDeepSeekAPIKey("sk-env-deepseek-key");
+    auto built = buildEngine(d, settings_);
+    ASSERT_TRUE(built.has_value()) << built.error().message();
+    built->cleanup();
+    EXPECT_TRUE(built->info.HasKey);
+    EXPECT_TRUE(built->info.Configured);
+    EXPECT_TRUE(built->info.ProducerLive);
+    ASSERT_EQ(agents_->options.size(), 1u);
+    EXPECT_THAT(agents_->options[0].extra_env,
+                ::testing::Contains("DOVRIK_DEEPSEEK_API_KEY=" + c.agent_key));
+  }
+}
+
 TEST_F(EngineBuildTest, CleanupStopsOnceAndLiveIsReadWhenAsked) {
   settings_.providers = std::vector{deepseekKey()};
   auto builder = MakeBuilder(deps());

@@ -121,6 +121,7 @@ void RefreshStaleDiscovery(const DiscoveryDeps& d, const base::Context& ctx);
 struct SettingsDeps {
   std::shared_ptr<RunControl> runs;
   DiscoveryDeps discovery;
+  bool environment_key = false;  // see Options
 };
 void RegisterSettingsRoutes(Router& router, SettingsDeps deps);
 

@@ -94,7 +94,7 @@ void handleSettingsPost(const SettingsDeps& d, ResponseWriter& w, Request& r) {
 
   config::Settings before;
   (void)config::LoadSettings(before);
-  auto merged = req->loadForSave([] { return config::LoadSettings(); });
+  auto merged = req->loadForSave([] { return config::LoadSettings(); }, d.environment_key);
   if (!merged) {
     int status = merged.error().message() == kErrNoModelRoute ? 400 : 500;
     writeError(w, status, merged.error());

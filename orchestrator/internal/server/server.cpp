@@ -75,7 +75,9 @@ Server::Server(Options options)
                 }});
   RegisterGateRoutes(router_, gate_, [this](const Request& r) { return uiAuthenticated(r); });
   RegisterDiscoveryRoutes(router_, discovery_);
-  RegisterSettingsRoutes(router_, {.runs = runs_, .discovery = discovery_});
+  RegisterSettingsRoutes(
+      router_,
+      {.runs = runs_, .discovery = discovery_, .environment_key = options.environment_key});
   // A store of the server's own until the process's is installed.
   UseWorkplans(workplan::New());
   auto plans = [this] { return workplans(); };

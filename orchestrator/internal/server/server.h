@@ -107,6 +107,9 @@ struct Options {
   std::string broker_domain;
   // Where the plan relay's own-key fallback reads the keys; default config::LoadSettings.
   std::function<base::Result<config::Settings>()> load_settings;
+  // The environment holds a DeepSeek key, which every engine build takes when the settings have
+  // none: a save may then leave the stored keys empty.
+  bool environment_key = false;
 };
 
 class Server : public std::enable_shared_from_this<Server> {

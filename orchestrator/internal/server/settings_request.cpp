@@ -141,12 +141,12 @@ config::Settings settingsRequest::merge(const config::Settings& stored) const {
 }
 
 base::Result<config::Settings> settingsRequest::loadForSave(
-    const std::function<base::Result<config::Settings>()>& read) const {
+    const std::function<base::Result<config::Settings>()>& read, bool environment_key) const {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto stored = read();
     if (!stored) return base::Fail(base::Wrapf(stored.error(), "read settings"));
     config::Settings merged = merge(*stored);
-    if (merged.HasModelRoute()) return merged;
+    if (environment_key || merged.HasModelRoute()) return merged;
   }
   return base::Fail(base::Error(std::string(kErrNoModelRoute)));
 }

@@ -33,10 +33,11 @@ struct settingsRequest {
   // The stored settings with this request applied, normalised.
   config::Settings merge(const config::Settings& stored) const;
   // Reads, merges and checks that a model can still be reached (reading once more before giving
-  // up: a sign-in may have finished meanwhile). The refusal's text is kErrNoModelRoute; a read
-  // failure is "read settings: …".
+  // up: a sign-in may have finished meanwhile); a key from the environment reaches one whatever is
+  // stored. The refusal's text is kErrNoModelRoute; a read failure is "read settings: …".
   base::Result<config::Settings> loadForSave(
-      const std::function<base::Result<config::Settings>()>& read) const;
+      const std::function<base::Result<config::Settings>()>& read,
+      bool environment_key = false) const;
 };
 
 // Keys match regardless of ASCII case; unknown keys are ignored; a member of the wrong kind is

@@ -128,6 +128,11 @@ TEST(SettingsRequest, LoadForSaveNeedsAWayToAModel) {
   });
   EXPECT_THAT(signed_in, IsOk());
 
+  // A key from the environment is a route of its own, and it is not written into the settings.
+  auto env = drop.loadForSave([&]() -> base::Result<Settings> { return stored; }, true);
+  ASSERT_THAT(env, IsOk());
+  EXPECT_FALSE(env->AnyProviderKey());
+
   auto broken = drop.loadForSave(
       []() -> base::Result<Settings> { return base::Fail(base::Error("parse settings: bad")); });
   ASSERT_FALSE(broken);
