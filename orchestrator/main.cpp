@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/utf8.h"
 #include "config/config.h"
 #include "config/settings.h"
 #include "devserver/devserver.h"
@@ -21,6 +22,8 @@
 #include "gate/gate.h"
 #include "history/store.h"
 #include "logging/log.h"
+#include "mirel/auth.h"
+#include "mirel/tokens.h"
 #include "model/rejects.h"
 #include "platform/launchtoken.h"
 #include "platform/opener.h"
@@ -137,6 +140,30 @@ std::shared_ptr<history::Store> openHistory(ExitSteps& exits, const std::string&
   return history::Store::NewMemoryStore();
 }
 
+// The Google client of this installation: the environment's, else the file installed beside the
+// program. Google's own addresses change only for tests.
+mirel::AuthOptions accountAuth(const config::Config& cfg,
+                               std::shared_ptr<mirel::TokenSource> tokens) {
+  mirel::AuthOptions o{.base_url = cfg.MirelBaseURL,
+                       .client_id = cfg.GoogleClientID(),
+                       .client_secret = cfg.GoogleClientSecret(),
+                       .tokens = std::move(tokens)};
+  if (o.client_id.empty() || o.client_secret.empty()) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+      mirel::InstalledClient installed = mirel::LoadInstalledClient(exe.parent_path().string());
+      if (o.client_id.empty()) o.client_id = installed.client_id;
+      if (o.client_secret.empty()) o.client_secret = installed.client_secret;
+    }
+  }
+  if (const char* v = std::getenv("DOVRIK_TEST_GOOGLE_AUTH_URL"); v && *v) o.google_auth_url = v;
+  if (const char* v = std::getenv("DOVRIK_TEST_GOOGLE_TOKEN_URL"); v && *v) o.google_token_url = v;
+  logging::Printf("auth: 구글 로그인 {}",
+                  o.client_id.empty() || o.client_secret.empty() ? "설정 없음" : "설정됨");
+  return o;
+}
+
 // 14. The skill library folder, and the skills once kept in the settings moved into it.
 void prepareSkills(const std::string& configDir) {
   if (!configDir.empty()) {
@@ -195,7 +222,10 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   auto disc = std::make_shared<discovery::Store>(configDir);
   disc->Load();
 
-  // 12. Account token source: not built yet.
+  // 12. The account's token source, one for the process, whether or not anybody is signed in.
+  auto account = std::make_shared<mirel::TokenSource>(
+      mirel::TokenSourceOptions{.base_url = cfg->MirelBaseURL, .config_dir = configDir});
+  auto auth = std::make_shared<mirel::Auth>(accountAuth(*cfg, account));
 
   // 13. Reject channels; the engine builder binds them with the rest. Engines report settings
   // changes through the notifier, which reaches the server once it exists.
@@ -209,6 +239,7 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
        .cfg = *cfg,
        .sink = store,
        .gate = decisionGate,
+       .tokens = enginebuild::AccountTokens(account),
        .discovery = disc,
        .rejects = rejects,
        .on_settings_changed = [notifier](const std::string& reason) { notifier->fire(reason); },
@@ -218,7 +249,14 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   prepareSkills(configDir);
   config::Settings settings = startSettings(*cfg);
 
-  // 17. Profile sync with the account service runs here once the account client exists.
+  // 17. The account's call name and instructions win over the local copy.
+  if (auto synced = mirel::SyncProfile(ctx, account.get(), settings); synced) {
+    settings = std::move(*synced);
+    logging::Printf("프로필 동기화: 호칭 {}자, 지침 {}자", base::RuneCount(settings.user_callname),
+                    base::RuneCount(settings.user_instructions));
+  } else {
+    logging::Printf("프로필 동기화 건너뜀(로컬 값 사용): {}", synced.error().message());
+  }
 
   // 18-19. The server, wired as it is made, and the first engine build.
   auto devservers =
@@ -233,6 +271,9 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
        .open_url = platform::openBrowser,
        .reveal_path = platform::revealPath,
        .mirel_base_url = cfg->MirelBaseURL,
+       .fetch_version = mirel::FetchVersionInfo,
+       .auth = auth,
+       .account = account,
        .discovery = disc,
        .discovery_base_url = discovery::ProviderBaseURL(cfg->DeepSeekBaseURL),
        .devservers = devservers,
@@ -245,6 +286,9 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   devservers->ReapOrphans();
   notifier->set([weak = std::weak_ptr<server::Server>(s)](const std::string& reason) {
     if (auto live = weak.lock()) live->Runs().ScheduleReconfigure(reason);
+  });
+  auth->OnSessionChange([weak = std::weak_ptr<server::Server>(s)] {
+    if (auto live = weak.lock()) live->Runs().onSessionChanged();
   });
 
   // 20. Model lists that are stale or failed are checked again beside serving; the process

@@ -1,5 +1,7 @@
 #include "enginebuild/enginebuild.h"
 
+#include "mirel/tokens.h"
+
 #include <atomic>
 #include <set>
 
@@ -60,16 +62,10 @@ std::string joinComma(const std::vector<std::string>& v) {
 
 }  // namespace
 
-const base::Error& ErrNotSignedIn() {
-  static const base::Error e = base::Error::Sentinel("미렐 계정으로 로그인하지 않았어요");
-  return e;
-}
+// The account's own fixed errors, so that a build compares what the token source returns.
+const base::Error& ErrNotSignedIn() { return mirel::ErrNoSession(); }
 
-const base::Error& ErrSessionExpired() {
-  static const base::Error e =
-      base::Error::Sentinel("미렐 세션이 만료됐어요 — 다시 로그인해 주세요");
-  return e;
-}
+const base::Error& ErrSessionExpired() { return mirel::ErrSessionExpired(); }
 
 RouteFlags Flags(const config::Settings& s, bool has_account) {
   RouteFlags f;

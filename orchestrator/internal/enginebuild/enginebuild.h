@@ -29,17 +29,24 @@
 #include "sidecar/sidecar.h"
 #include "workspace/workspace.h"
 
+namespace dovrik::mirel {
+class TokenSource;
+}
+
 namespace dovrik::enginebuild {
 
-// The account session as an engine build sees it. This build has no account service: start-up
-// passes none, so plan routing stays off and a signed-in user without own keys is treated as
-// signed out. A later account client implements this (and, where it can, engine::DocRenderer and
-// engine::PlanBudgetSource, which the build wires in when present).
+// The account session as an engine build sees it; the build also wires in engine::DocRenderer
+// and engine::PlanBudgetSource when the value offers them (AccountTokens does). Without one, plan
+// routing stays off and a signed-in user without own keys is treated as signed out.
 class PlanTokens : public search::TokenSource {
  public:
   // Never fails: the service's answer, else its cached copy, else an empty catalog.
   virtual PlanCatalog Catalog(const base::Context& ctx) = 0;
 };
+
+// The account's token source with everything a build asks of it: tokens, the plan catalog,
+// hosted documents (while a session exists) and the plan budget.
+std::shared_ptr<PlanTokens> AccountTokens(std::shared_ptr<mirel::TokenSource> source);
 
 // The two fixed errors of the account session that mean a new sign-in is needed.
 const base::Error& ErrNotSignedIn();
@@ -59,7 +66,7 @@ struct Deps {
   config::Config cfg;
   std::shared_ptr<engine_api::Sink> sink;  // the history store
   std::shared_ptr<engine::HumanGate> gate;
-  std::shared_ptr<PlanTokens> tokens;  // none in this build
+  std::shared_ptr<PlanTokens> tokens;  // the account; none turns plan routing off
   std::shared_ptr<discovery::Store> discovery;
   model::RejectChannels rejects;
   std::function<void(const std::string&)> on_settings_changed;

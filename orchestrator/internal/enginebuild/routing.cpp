@@ -49,19 +49,6 @@ std::shared_ptr<const chat::Client> planClient(const RoutingInput& in) {
 
 }  // namespace
 
-bool PlanCatalog::AllowsCode() const {
-  auto it = lanes.find("code");
-  return it == lanes.end() || it->second;
-}
-
-std::vector<std::string> PlanCatalog::CodeModelIDs() const {
-  std::vector<std::string> out;
-  for (const auto& m : models) {
-    if (m.code) out.push_back(m.id);
-  }
-  return out;
-}
-
 config::RateTable toRateTable(const PlanRates& r) {
   config::RateTable t;
   t.Input = r.input;

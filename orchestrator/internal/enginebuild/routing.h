@@ -18,37 +18,14 @@
 #include "config/settings.h"
 #include "discovery/store.h"
 #include "engine/engine.h"
+#include "mirel/records.h"
 
 namespace dovrik::enginebuild {
 
-// A plan model's prices as the account service lists them.
-struct PlanRates {
-  double input = 0;
-  double cache_hit = 0;
-  double output = 0;
-  std::shared_ptr<const PlanRates> offpeak;
-};
-
-struct PlanModel {
-  std::string id;
-  std::string label;
-  bool chat = false;
-  bool code = false;
-  bool vision = false;
-  std::optional<PlanRates> rates;
-};
-
-// The plan's models, its peak hours (UTC) and which lanes it allows.
-struct PlanCatalog {
-  std::vector<PlanModel> models;
-  std::vector<int> peak_hours;
-  std::map<std::string, bool> lanes;
-
-  // A plan without a "code" entry allows the code lane.
-  bool AllowsCode() const;
-  // The ids of the models marked for code, in list order.
-  std::vector<std::string> CodeModelIDs() const;
-};
+// The plan's catalog as the account service lists it.
+using mirel::PlanCatalog;
+using mirel::PlanModel;
+using mirel::PlanRates;
 
 // `planRateTable` / `toRateTable`.
 std::map<std::string, config::RateTable> planRateTable(const std::vector<PlanModel>& models);

@@ -298,18 +298,24 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
 
     bool has_expect = false;
+    bool has_type = false;
     for (const auto& [name, value] : req.headers) {
       if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
           value.find_first_of("\r\n") != std::string::npos) {
         return base::Fail(base::Error(Prefix() + ": invalid header " + base::Quote(name)));
       }
       if (base::ToLowerASCII(name) == "expect") has_expect = true;
+      if (base::ToLowerASCII(name) == "content-type") has_type = true;
       // "Name;" is libcurl's way to send a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       hdrs = curl_slist_append(hdrs, line.c_str());
     }
     // A large body would otherwise wait a second for "100 Continue".
     if (!has_expect) hdrs = curl_slist_append(hdrs, "Expect:");
+    // libcurl labels every POST a form; a POST that sends nothing has no type to declare.
+    if (!has_type && req.body.empty() && req.method == "POST") {
+      hdrs = curl_slist_append(hdrs, "Content-Type:");
+    }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
 
     if (req.method == "GET") {

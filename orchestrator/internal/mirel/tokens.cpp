@@ -11,11 +11,6 @@
 namespace dovrik::mirel {
 namespace {
 
-std::string TrimSlashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 struct RefreshReply {
   std::string access;
   std::string refresh;

@@ -7,12 +7,16 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "config/settings.h"
+#include "httpclient/httpclient.h"
+#include "mirel/records.h"
+#include "model/records.h"
 
 namespace dovrik::mirel {
 
@@ -29,6 +33,18 @@ inline constexpr std::chrono::minutes kTokenMargin{2};
 inline constexpr std::chrono::seconds kRefreshTimeout{20};
 // Every request of the source's own client.
 inline constexpr std::chrono::seconds kClientTimeout{30};
+// Calls about the account's own data and the plan.
+inline constexpr std::chrono::seconds kAccountCallTimeout{8};
+inline constexpr std::chrono::seconds kReportTimeout{30};
+inline constexpr std::chrono::seconds kRenderTimeout{90};
+inline constexpr std::chrono::seconds kVersionTimeout{5};
+inline constexpr std::size_t kMaxDocumentBytes = 64u << 20;
+
+// A document the service rendered, with its note for the user.
+struct RenderedDocument {
+  std::string bytes;
+  std::string note;
+};
 
 struct TokenSourceOptions {
   // The service's address; every trailing "/" is removed.
@@ -40,6 +56,16 @@ struct TokenSourceOptions {
   // The settings store's change; default config::UpdateSettings. Tests make it fail.
   std::function<base::Result<config::Settings>(const config::SettingsChange&)> update_settings;
 };
+
+// `FetchVersionInfo`: the service's version policy for this build; status "unknown" (and a log
+// line) on any failure. No account needed.
+VersionInfo FetchVersionInfo(const base::Context& ctx, const std::string& base_url);
+
+class TokenSource;
+// `SyncProfile`: start-up's mirror of the account profile into settings s; the account wins, and
+// local values only seed an empty account. Gives s unchanged with the error on failure.
+base::Result<config::Settings> SyncProfile(const base::Context& ctx, TokenSource* tokens,
+                                           config::Settings s);
 
 class TokenSource {
  public:
@@ -73,9 +99,45 @@ class TokenSource {
   // Token, with a failure replaced by ErrNoSession when no session remains afterwards.
   base::Result<std::string> accountToken(const base::Context& ctx);
 
+  // ---- the plan and documents ----
+
+  // Hosted rendering of a "docx" or "pptx" document from its JSON description; bounded by 90 s
+  // and 64 MiB. A 401 drops the cached token.
+  base::Result<RenderedDocument> RenderDocument(const base::Context& ctx, const std::string& format,
+                                                const std::string& spec_json);
+  // `PlanCatalog`: the service's catalog (kept in plan-models.json), else the kept one, else an
+  // empty catalog. Never fails.
+  PlanCatalog Catalog(const base::Context& ctx);
+  // The weekly credits; the error texts are for the user as they stand.
+  base::Result<model::PlanUsageBudget> PlanUsageBudget(const base::Context& ctx);
+
+  // ---- the account's profile, reports and subscription ----
+
+  base::Result<Profile> FetchProfile(const base::Context& ctx);
+  base::Result<Profile> SaveProfile(const base::Context& ctx, const Profile& p);
+  // Fetches the profile and stores it in the settings when it differs. A failed store gives the
+  // profile and the error both.
+  struct Pulled {
+    Profile profile;
+    std::optional<base::Error> error;
+  };
+  Pulled PullProfile(const base::Context& ctx);
+  base::Result<ReportResult> SendReport(const base::Context& ctx, const Report& r);
+  base::Result<SubscriptionInfo> FetchSubscription(const base::Context& ctx);
+  // The billing-management page, an https address.
+  base::Result<std::string> SubscribeLink(const base::Context& ctx);
+
  private:
   base::Result<std::string> refreshLocked(const base::Context& ctx);
   base::Result<config::Settings> updateSettings(const config::SettingsChange& change);
+  // One request of the account: the token, the device headers and, with a body, its JSON type.
+  struct Call {
+    std::string method;
+    std::string path;
+    std::optional<std::string> body;
+  };
+  httpclient::Request accountRequest(const Call& call, const std::string& token) const;
+  std::string catalogPath() const;
   std::chrono::system_clock::time_point now() const;
   bool usableLocked() const;
 

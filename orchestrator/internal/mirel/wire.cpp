@@ -7,6 +7,11 @@
 
 namespace dovrik::mirel {
 
+std::string TrimSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
 std::string StatusLine(int status, const std::string& status_text) {
   if (!status_text.empty()) return status_text;
   return fmt::format("{} {}", status, base::StatusText(status));

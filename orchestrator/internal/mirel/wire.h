@@ -8,6 +8,9 @@
 
 namespace dovrik::mirel {
 
+// The service's address as the calls join paths to it: every trailing "/" removed.
+std::string TrimSlashes(std::string url);
+
 // "503 Service Unavailable": code and reason, the reason filled in when the reply had none.
 std::string StatusLine(int status, const std::string& status_text);
 

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "config/settings.h"
 #include "mcp/rpc.h"
+#include "mirel/records.h"
 #include "model/run_error.h"
 #include "server/plan_tokens.h"
 #include "server/reaper.h"
@@ -35,18 +36,15 @@ class RestGate;
 namespace dovrik::engine {
 class Engine;
 }
+namespace dovrik::mirel {
+class Auth;
+class TokenSource;
+}  // namespace dovrik::mirel
 
 namespace dovrik::server {
 
 // The account service's answer about versions.
-struct VersionInfo {
-  std::string current;
-  std::string status;
-  std::string target;
-  std::string download_url;
-  bool enforced = false;
-  base::OrderedJson ToJson() const;
-};
+using VersionInfo = mirel::VersionInfo;
 using VersionFetcher =
     std::function<VersionInfo(const base::Context&, const std::string& base_url)>;
 
@@ -77,6 +75,8 @@ struct TaskDeps {
   std::shared_ptr<SessionReaper> reaper;
   // An empty work plan in a folder that has none, for a code task asked to start one.
   std::function<void(const std::string& folder)> ensure_plan;
+  // The account, whose profile a start refreshes; may be null.
+  std::shared_ptr<mirel::TokenSource> account;
 };
 void RegisterTaskRoutes(Router& router, TaskDeps deps);
 // `taskMarkerAt`: an engine-marker entry the server records for the task (turn 1 for 0 or less).
@@ -122,6 +122,11 @@ struct SettingsDeps {
   std::shared_ptr<RunControl> runs;
   DiscoveryDeps discovery;
   bool environment_key = false;  // see Options
+  // The account sign-in and the browser it opens; without either, sign-in is off in this build.
+  std::shared_ptr<mirel::Auth> auth;
+  std::function<base::Status(const std::string&)> open_url;
+  // The account, which keeps the call name and instructions; may be null.
+  std::shared_ptr<mirel::TokenSource> account;
 };
 void RegisterSettingsRoutes(Router& router, SettingsDeps deps);
 

@@ -1,5 +1,4 @@
-// The settings dialog's routes: GET and POST /api/settings, and the account routes, which answer
-// for a build without the account sign-in.
+// The settings dialog's routes: GET and POST /api/settings, and the account's sign-in routes.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -10,6 +9,8 @@
 #include "config/opencode_config.h"
 #include "engine/manage.h"
 #include "logging/log.h"
+#include "mirel/auth.h"
+#include "mirel/tokens.h"
 #include "platform/process.h"
 #include "server/routes.h"
 #include "server/settings_request.h"
@@ -42,8 +43,15 @@ base::OrderedJson SettingsReply(const SettingsDeps& d, const config::Settings& s
   return reply;
 }
 
-void handleSettingsGet(const SettingsDeps& d, ResponseWriter& w) {
-  // The account's profile pull joins here once the account service exists.
+void handleSettingsGet(const SettingsDeps& d, ResponseWriter& w, Request& r) {
+  // The dialog shows the account's call name and instructions, kept locally when it cannot say.
+  if (d.account) {
+    auto pulled = d.account->PullProfile(r.ctx);
+    if (pulled.error && !pulled.error->Is(mirel::ErrNoSession())) {
+      logging::Printf("server: 설정 열기 시 프로필 갱신 건너뜀(캐시 사용): {}",
+                      pulled.error->message());
+    }
+  }
   config::Settings s;
   (void)config::LoadSettings(s);  // what could be read is shown
   writeJSON(w, 200, SettingsReply(d, s));
@@ -100,8 +108,22 @@ void handleSettingsPost(const SettingsDeps& d, ResponseWriter& w, Request& r) {
     writeError(w, status, merged.error());
     return;
   }
-  // The account's copy of the call name and instructions is written first once the account
-  // service exists; until then they are kept locally only.
+  // The account's copy of the call name and instructions is written first, so the user's other
+  // clients never disagree with this one; without a session they are kept locally only.
+  if (d.account && (req->user_callname || req->user_instructions)) {
+    auto saved = d.account->SaveProfile(
+        r.ctx, {.callname = merged->user_callname, .instructions = merged->user_instructions});
+    if (saved) {
+      merged->user_callname = saved->callname;
+      merged->user_instructions = saved->instructions;
+    } else if (!saved.error().Is(mirel::ErrNoSession())) {
+      writeError(w, 502,
+                 "호칭·지침을 계정에 저장하지 못했어요 — 모바일과 어긋나지 않도록 저장을 "
+                 "취소했어요: " +
+                     saved.error().message());
+      return;
+    }
+  }
 
   auto after = config::UpdateSettings([&](config::Settings& s) {
     config::Settings next = *merged;
@@ -184,36 +206,50 @@ base::Status revertSkippedWorkspace(RunControl& runs, const std::string& request
 
 void RegisterSettingsRoutes(Router& router, SettingsDeps deps) {
   auto d = std::make_shared<const SettingsDeps>(std::move(deps));
-  router.Add(
-      {.methods = {"GET"},
-       .pattern = "/api/settings",
-       .handler = [d](ResponseWriter& w, Request&, const Params&) { handleSettingsGet(*d, w); }});
+  router.Add({.methods = {"GET"},
+              .pattern = "/api/settings",
+              .handler = [d](ResponseWriter& w, Request& r, const Params&) {
+                handleSettingsGet(*d, w, r);
+              }});
   router.Add({.methods = {"POST"},
               .pattern = "/api/settings",
               .refusal = kUIOnlyChange,
               .handler = [d](ResponseWriter& w, Request& r, const Params&) {
                 handleSettingsPost(*d, w, r);
               }});
-  // Without the account sign-in: signed out, nothing pending, sign-in refused.
   router.Add({.methods = {"GET"},
               .pattern = "/api/auth/status",
-              .handler = [](ResponseWriter& w, Request&, const Params&) {
-                base::OrderedJson j = base::OrderedJson::object();
-                j["configured"] = false;
-                j["logged_in"] = false;
-                j["pending"] = false;
+              .handler = [d](ResponseWriter& w, Request&, const Params&) {
+                // A build without the account answers signed out, nothing pending.
+                mirel::AuthStatus st = d->auth ? d->auth->Status() : mirel::AuthStatus{};
+                base::OrderedJson j;
+                to_json(j, st);
                 writeJSON(w, 200, j);
               }});
   router.Add({.methods = {"POST"},
               .pattern = "/api/auth/login",
               .refusal = kUIOnlyChange,
-              .handler = [](ResponseWriter& w, Request&, const Params&) {
-                writeError(w, 409, "로그인이 이 빌드에서 비활성이에요");
+              .handler = [d](ResponseWriter& w, Request&, const Params&) {
+                if (!d->auth || !d->open_url) {
+                  writeError(w, 409, "로그인이 이 빌드에서 비활성이에요");
+                  return;
+                }
+                if (auto st = d->auth->StartLogin(d->open_url); !st) {
+                  writeError(w, 409, st.error());
+                  return;
+                }
+                writeJSON(w, 202, Status("pending"));
               }});
   router.Add({.methods = {"POST"},
               .pattern = "/api/auth/logout",
               .refusal = kUIOnlyChange,
-              .handler = [](ResponseWriter& w, Request&, const Params&) {
+              .handler = [d](ResponseWriter& w, Request&, const Params&) {
+                if (d->auth) {
+                  if (auto st = d->auth->Logout(); !st) {
+                    writeError(w, 500, st.error());
+                    return;
+                  }
+                }
                 writeJSON(w, 200, Status("ok"));
               }});
 }

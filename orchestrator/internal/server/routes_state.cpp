@@ -12,16 +12,6 @@
 
 namespace dovrik::server {
 
-base::OrderedJson VersionInfo::ToJson() const {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["current"] = current;
-  j["status"] = status;
-  if (!target.empty()) j["target"] = target;
-  if (!download_url.empty()) j["download_url"] = download_url;
-  j["enforced"] = enforced;
-  return j;
-}
-
 namespace {
 
 void handleHealth(ResponseWriter& w) {

@@ -13,6 +13,7 @@
 #include "engine/prompts.h"
 #include "history/store.h"
 #include "logging/log.h"
+#include "mirel/tokens.h"
 #include "server/routes.h"
 #include "server/tasks.h"
 #include "workspace/confine.h"
@@ -123,7 +124,13 @@ void handleStart(const DepsPtr& deps, ResponseWriter& w, Request& r) {
         "mode must be " + base::Quote(model::ModeAuto) + " or " + base::Quote(model::ModeAccept));
     return;
   }
-  // The account's profile pull joins here once the account service exists.
+  // The call name and instructions the run will use are the account's, when it can say.
+  if (d.account) {
+    auto pulled = d.account->PullProfile(r.ctx);
+    if (pulled.error && !pulled.error->Is(mirel::ErrNoSession())) {
+      logging::Printf("server: 프로필 갱신 건너뜀(캐시 사용): {}", pulled.error->message());
+    }
+  }
 
   auto run = d.runs->Claim(base::NewID());
   if (!run) {

@@ -68,16 +68,21 @@ Server::Server(Options options)
       router_, {.store = options.store,
                 .runs = runs_,
                 .reaper = reaper_,
-                .ensure_plan = [this](const std::string& folder) {
-                  ensurePlanStarted(
-                      {.store = store_, .runs = runs_, .plans = [this] { return workplans(); }},
-                      folder);
-                }});
+                .ensure_plan =
+                    [this](const std::string& folder) {
+                      ensurePlanStarted(
+                          {.store = store_, .runs = runs_, .plans = [this] { return workplans(); }},
+                          folder);
+                    },
+                .account = options.account});
   RegisterGateRoutes(router_, gate_, [this](const Request& r) { return uiAuthenticated(r); });
   RegisterDiscoveryRoutes(router_, discovery_);
-  RegisterSettingsRoutes(
-      router_,
-      {.runs = runs_, .discovery = discovery_, .environment_key = options.environment_key});
+  RegisterSettingsRoutes(router_, {.runs = runs_,
+                                   .discovery = discovery_,
+                                   .environment_key = options.environment_key,
+                                   .auth = options.auth,
+                                   .open_url = options.open_url,
+                                   .account = options.account});
   // A store of the server's own until the process's is installed.
   UseWorkplans(workplan::New());
   auto plans = [this] { return workplans(); };

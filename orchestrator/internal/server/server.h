@@ -45,6 +45,10 @@ class Store;
 namespace dovrik::devserver {
 class Manager;
 }
+namespace dovrik::mirel {
+class Auth;
+class TokenSource;
+}  // namespace dovrik::mirel
 
 namespace dovrik::server {
 
@@ -92,6 +96,9 @@ struct Options {
   std::function<base::Status(const std::string&)> reveal_path;
   std::string mirel_base_url;  // a trailing "/" is dropped
   VersionFetcher fetch_version;
+  // The account: its sign-in and its token source; none leaves sign-in off.
+  std::shared_ptr<mirel::Auth> auth;
+  std::shared_ptr<mirel::TokenSource> account;
   TaskListView task_list_view;
   // Model discovery; none turns the discover route and the settings replies' views off.
   std::shared_ptr<discovery::Store> discovery;

@@ -40,11 +40,26 @@ struct FakeMirel::Impl {
   int serial = 0;
   std::string accepted_id_token;
   Account google_user{.name = "미렐 사용자", .email = "user@example.com"};
+  std::map<std::string, json> values;
 
   std::string Next(const char* prefix) { return prefix + std::to_string(++serial); }
 };
 
-FakeMirel::FakeMirel() : impl_(std::make_unique<Impl>()) { RegisterSessionRoutes(*this); }
+FakeMirel::FakeMirel() : impl_(std::make_unique<Impl>()) {
+  RegisterSessionRoutes(*this);
+  RegisterAccountRoutes(*this);
+}
+
+void FakeMirel::Set(const std::string& name, nlohmann::json value) {
+  std::lock_guard lock(impl_->mu);
+  impl_->values[name] = std::move(value);
+}
+
+nlohmann::json FakeMirel::Get(const std::string& name) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->values.find(name);
+  return it == impl_->values.end() ? json() : it->second;
+}
 
 FakeMirel::~FakeMirel() { Stop(); }
 

@@ -4,6 +4,9 @@
 //
 // Routes are grouped by area, each group in its own file registering itself in the constructor:
 //   session_routes.cpp   POST /auth/google, /auth/refresh, /auth/logout
+//   account_routes.cpp   GET /client/version; GET and PATCH /auth/me, POST /client/report,
+//                        GET /plan/models, /plan/usage, /plan/subscription, POST /subscribe/link,
+//                        POST /v1/documents (answers from the values set with Set, below)
 // A new group is one file with a Register…Routes(FakeMirel&) function and one line in the
 // constructor. A group's handler starts with Begin(), which records the request and hands back the
 // scripted step for it when a test queued one; Answer() writes such a step.
@@ -77,6 +80,13 @@ class FakeMirel {
   // The user /auth/google signs in.
   void SetGoogleUser(std::string name, std::string email);
 
+  // ---- what the account routes answer ----
+  // Named values the route groups answer from: "version" (the policy object), "models" (the
+  // catalog), "usage", "subscription", "link" ({"url"}), and "profile:<email>" (kept per account;
+  // PATCH /auth/me writes it).
+  void Set(const std::string& name, nlohmann::json value);
+  nlohmann::json Get(const std::string& name) const;  // null when unset
+
   // ---- script and record ----
   // The next request to path is answered with step instead of the route's own behaviour; steps of
   // one path are used in order.
@@ -117,5 +127,6 @@ class FakeMirel {
 };
 
 void RegisterSessionRoutes(FakeMirel& f);
+void RegisterAccountRoutes(FakeMirel& f);
 
 }  // namespace dovrik::fakes
