@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/gotext.h"
+#include "platform/environ.h"
 #include "platform/process.h"
 
 namespace dovrik::platform {
@@ -27,14 +28,24 @@ bool IsLoopbackHTTP(std::string_view url) {
 // How long the file manager's service may take to answer before the folder is opened instead.
 constexpr auto kRevealWait = std::chrono::seconds(5);
 
-base::Status StartDetached(std::vector<std::string> argv) {
+base::Status StartDetached(std::vector<std::string> argv,
+                           std::optional<std::vector<std::string>> env = std::nullopt) {
   Command cmd;
   cmd.argv = std::move(argv);
+  if (env) cmd.env = std::move(*env);
   cmd.output = Output::kDiscard;
   auto child = Child::Start(cmd);
   if (!child) return base::Fail(child.error());
   std::thread([c = std::move(*child)] { c->Wait(std::nullopt); }).detach();
   return {};
+}
+
+// xdg-open with the URI, in a session of its own: a desktop application it starts is not one of
+// our children, so neither the opener's end nor ours takes it down. Keys stay out of its
+// environment.
+base::Status OpenInOwnSession(const std::string& uri) {
+  if (auto found = LookPath("xdg-open"); !found) return base::Fail(found.error());
+  return StartDetached({"setsid", "-f", "xdg-open", uri}, ScrubbedEnviron());
 }
 
 }  // namespace
@@ -56,7 +67,7 @@ std::string FileURI(std::string_view path) {
   return out;
 }
 
-base::Status revealPath(const std::string& path) {
+base::Status revealFile(const std::string& path) {
   if (!std::filesystem::path(path).is_absolute()) {
     return base::Fail(base::Errorf("reveal: not an absolute path: {}", base::Quote(path)));
   }
@@ -70,13 +81,21 @@ base::Status revealPath(const std::string& path) {
                "org.freedesktop.FileManager1.ShowItems",
                "array:string:" + FileURI(path),
                "string:"};
+  call.env = ScrubbedEnviron();
   call.output = Output::kDiscard;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kRevealWait);
   auto shown = Run(ctx, call);
   cancel();
   if (shown && shown->status.Success()) return {};
   std::string folder = std::filesystem::path(path).parent_path().string();
-  return StartDetached({"xdg-open", FileURI(folder.empty() ? path : folder)});
+  return OpenInOwnSession(FileURI(folder.empty() ? path : folder));
+}
+
+base::Status openFile(const std::string& path) {
+  if (!std::filesystem::path(path).is_absolute()) {
+    return base::Fail(base::Errorf("open: not an absolute path: {}", base::Quote(path)));
+  }
+  return OpenInOwnSession(FileURI(path));
 }
 
 base::Status openBrowser(const std::string& url) {

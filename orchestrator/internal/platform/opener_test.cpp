@@ -55,8 +55,9 @@ TEST(Opener, OpensOnlyHttpsAndLoopbackHttp) {
   }
 }
 
-// The file manager's service is asked first; when it does not answer, the folder is opened.
-TEST(Opener, RevealAsksTheFileManagerThenOpensTheFolder) {
+// The file manager's service is asked first; when it does not answer, the folder is opened. A
+// file to open goes to the opener as it is.
+TEST(Opener, RevealAsksTheFileManagerThenOpensTheFolderAndOpenHandsOverTheFile) {
   testkit::TempDir dir;
   ASSERT_FALSE(dir.path.empty());
   const fs::path bus = dir.path / "bus", opened = dir.path / "opened";
@@ -72,17 +73,35 @@ TEST(Opener, RevealAsksTheFileManagerThenOpensTheFolder) {
 
   script("dbus-send", bus, 0);
   script("xdg-open", opened, 0);
-  ASSERT_THAT(revealPath(target), testkit::IsOk());
+  ASSERT_THAT(revealFile(target), testkit::IsOk());
   EXPECT_THAT(testkit::ReadFile(bus), ::testing::HasSubstr("|array:string:" + uri + "|"));
   EXPECT_FALSE(fs::exists(opened));
 
   script("dbus-send", bus, 1);
-  ASSERT_THAT(revealPath(target), testkit::IsOk());
+  ASSERT_THAT(revealFile(target), testkit::IsOk());
   EXPECT_TRUE(testkit::WaitUntil([&] {
     return testkit::ReadFile(opened) == "file:///home/u/My%20Skills%2C2/%ED%95%9C%EA%B8%80|";
   })) << testkit::ReadFile(opened);
 
-  EXPECT_FALSE(revealPath("relative/SKILL.md"));
+  EXPECT_FALSE(revealFile("relative/SKILL.md"));
+
+  // Opening hands the opener the file's own URI.
+  ASSERT_THAT(openFile(target), testkit::IsOk());
+  EXPECT_TRUE(testkit::WaitUntil([&] { return testkit::ReadFile(opened) == uri + "|"; }))
+      << testkit::ReadFile(opened);
+  EXPECT_FALSE(openFile("-w/a.docx"));
+}
+
+TEST(Opener, FileURIsEncodeEverythingAnOptionOrAQuoteCouldHideIn) {
+  struct Case {
+    std::string abs, uri;
+  } cases[] = {
+      {.abs = "/home/u/work/a.docx", .uri = "file:///home/u/work/a.docx"},
+      {.abs = "/w/my file's \\x.pdf", .uri = "file:///w/my%20file%27s%20%5Cx.pdf"},
+      {.abs = "/w/보고서,1.pptx", .uri = "file:///w/%EB%B3%B4%EA%B3%A0%EC%84%9C%2C1.pptx"},
+      {.abs = "/w/-rf;$(x)", .uri = "file:///w/-rf%3B%24%28x%29"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FileURI(c.abs), c.uri) << c.abs;
 }
 
 }  // namespace

@@ -116,6 +116,16 @@ base::EventPtr refreshChangedKeys(const DiscoveryDeps& d, const config::Settings
 // Start-up: checks the stale results of keyed providers; returns when done.
 void RefreshStaleDiscovery(const DiscoveryDeps& d, const base::Context& ctx);
 
+// /api/workspace/file, /api/workspace/open and /api/workspace/reveal.
+struct WorkspaceDeps {
+  std::shared_ptr<history::Store> store;   // the folders of stored tasks; may be null
+  std::shared_ptr<const RunControl> runs;  // the current work folder
+  // Open abs in its application, and show it in the file manager; none answers 500.
+  std::function<base::Status(const std::string& abs)> open_file;
+  std::function<base::Status(const std::string& abs)> reveal;
+};
+void RegisterWorkspaceRoutes(Router& router, WorkspaceDeps deps);
+
 // /api/settings and /api/auth/{status,login,logout}. The settings are read-only when the runs
 // have no engine builder.
 struct SettingsDeps {

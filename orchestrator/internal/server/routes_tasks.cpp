@@ -72,13 +72,6 @@ base::OrderedJson Object(std::initializer_list<std::pair<const char*, base::Orde
   return j;
 }
 
-std::string InfoRepoDir(const TaskDeps& d) {
-  base::OrderedJson info = d.runs->EngineInfo();
-  if (!info.is_object()) return "";
-  auto it = info.find("repo_dir");
-  return it != info.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // A short request to the engine under a deadline derived from the server's context.
 std::pair<base::Context, base::CancelFunc> Limited(const TaskDeps& d,
                                                    std::chrono::seconds timeout) {
@@ -291,7 +284,7 @@ struct WorkspaceChoice {
 // `continueWorkspace`: the folder the task was made in, and whether the engine must move there.
 base::Result<WorkspaceChoice> continueWorkspace(const TaskDeps& d, const base::Context& ctx,
                                                 engine::Engine* eng, model::Task& t) {
-  std::string current = InfoRepoDir(d);
+  std::string current = d.runs->RepoDir();
   if (t.repo_dir.empty() && eng) {
     auto dir = eng->SessionDirectory(ctx, t.session_id);
     if (!dir) {

@@ -359,4 +359,11 @@ void RunControl::SetPlanStartingForTests(std::string task_id) {
   plan_starting_ = std::move(task_id);
 }
 
+std::string RunControl::RepoDir() const {
+  base::OrderedJson info = EngineInfo();
+  if (!info.is_object()) return "";
+  auto it = info.find("repo_dir");
+  return it != info.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 }  // namespace dovrik::server

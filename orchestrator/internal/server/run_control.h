@@ -132,6 +132,8 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
   EnginePtr Engine() const { return engine_.Engine(); }
   // The facts of the last successful build, with the agent's state as it is now.
   base::OrderedJson EngineInfo() const { return engine_.Info(); }
+  // The work folder of the last successful build; "" when there is none.
+  std::string RepoDir() const;
   bool CanRebuild() const { return static_cast<bool>(builder_); }
   bool Rebuilding() const { return engine_.Rebuilding(); }
   // `reconfigure`: replaces the engine by a build from s; the old build's cleanup runs first.

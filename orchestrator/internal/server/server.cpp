@@ -89,6 +89,10 @@ Server::Server(Options options)
   auto workplan_deps = std::make_shared<const WorkplanDeps>(
       WorkplanDeps{.store = store_, .runs = runs_, .plans = plans});
   RegisterWorkplanRoutes(router_, workplan_deps);
+  RegisterWorkspaceRoutes(router_, {.store = store_,
+                                    .runs = runs_,
+                                    .open_file = std::move(options.open_file),
+                                    .reveal = options.reveal_path});
   RegisterPreviewRoutes(router_);
   devservers_ = options.devservers
                     ? std::move(options.devservers)

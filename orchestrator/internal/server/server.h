@@ -92,7 +92,9 @@ struct Options {
   std::string token;
   model::RejectChannels rejects;
   std::function<base::Status(const std::string&)> open_url;
-  // Shows a path selected in the file manager (`revealCommand`).
+  // Opens a work-folder file with its application; none refuses the open route.
+  std::function<base::Status(const std::string&)> open_file;
+  // Shows a path selected in the file manager (`revealFile`); none refuses the reveal routes.
   std::function<base::Status(const std::string&)> reveal_path;
   std::string mirel_base_url;  // a trailing "/" is dropped
   VersionFetcher fetch_version;
