@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "docgen/reader.h"
+#include "testkit/corpora.h"
 #include "testkit/files.h"
 
 namespace dovrik::docgen {
@@ -18,19 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// DOVRIK_CORPORA, else the first "shared/corpora" beside the source tree or one of its parents.
-fs::path CorporaDir() {
-  if (const char* env = std::getenv("DOVRIK_CORPORA"); env != nullptr && *env != '\0') return env;
-  std::error_code ec;
-  for (fs::path p = fs::absolute(DOVRIK_SOURCE_DIR, ec); !p.empty(); p = p.parent_path()) {
-    if (fs::is_directory(p / "shared" / "corpora", ec)) return p / "shared" / "corpora";
-    if (fs::is_directory(p.parent_path() / "shared" / "corpora", ec)) {
-      return p.parent_path() / "shared" / "corpora";
-    }
-    if (p == p.parent_path()) break;
-  }
-  return {};
-}
+using testkit::CorporaDir;
 
 std::vector<fs::path> Files(const fs::path& dir, const std::string& ext) {
   std::vector<fs::path> out;

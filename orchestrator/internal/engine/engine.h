@@ -225,6 +225,8 @@ class Engine {
                                                   const std::vector<std::string>& ids);
   Result<std::string> SessionDirectory(const Context& ctx, const std::string& session_id);
   Status RewindWorkspace(const Context& ctx, const std::string& checkpoint);
+  // Whether git checkpoints can be taken and rewound to in the work folder.
+  bool checkpointsAvailable() const;
 
   // A further instruction for the producer turn of the task that runs right now: success or
   // ErrSteerUnavailable, or the agent's failure.
@@ -311,7 +313,6 @@ class Engine {
   harness::PendingWorkProbe pendingWork(AssembleRun* run);
   void emitEncoded(const model::Task& task, std::int64_t turn, const model::Lane& lane,
                    const model::EntryType& type, const Result<std::string>& payload);
-  bool checkpointsAvailable() const;
   std::vector<std::string> attachmentNames(const std::vector<Attachment>& a) const;
 
   // The chat lane (chat_lane.cpp).

@@ -255,13 +255,14 @@ base::Result<std::string> TailFile(const std::string& path, int64_t max_bytes) {
   return text;
 }
 
+std::string Path() {
+  Logger& l = TheLogger();
+  std::lock_guard lock(l.mu);
+  return l.path;
+}
+
 base::Result<std::string> Tail(int64_t max_bytes) {
-  std::string path;
-  {
-    Logger& l = TheLogger();
-    std::lock_guard lock(l.mu);
-    path = l.path;
-  }
+  std::string path = Path();
   if (path.empty()) return base::Fail(base::Error("로그 파일이 없다"));
   return TailFile(path, max_bytes);
 }

@@ -84,6 +84,9 @@ struct Installed {
 // broken. On failure the log stays on standard error alone.
 base::Result<Installed> Install(const std::string& config_dir);
 
+// The path of the current log file; "" while the log goes to standard error only.
+std::string Path();
+
 // The last max_bytes of the current log file, starting at a whole line.
 base::Result<std::string> Tail(int64_t max_bytes);
 // The same over any file (Tail uses the installed log's path).

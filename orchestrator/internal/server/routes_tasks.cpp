@@ -14,6 +14,7 @@
 #include "history/store.h"
 #include "logging/log.h"
 #include "mirel/tokens.h"
+#include "server/fork.h"
 #include "server/routes.h"
 #include "server/tasks.h"
 #include "workspace/confine.h"
@@ -603,12 +604,12 @@ void RegisterTaskRoutes(Router& router, TaskDeps deps) {
                handleStop(*d, w, id);
              });
   task_route("POST", "/api/tasks/{id}/fork",
-             [](const DepsPtr&, ResponseWriter& w, Request&, const std::string&) {
-               writeError(w, 501, "fork is not available in this build");
+             [](const DepsPtr& d, ResponseWriter& w, Request& r, const std::string& id) {
+               handleFork(*d, w, r, id);
              });
   task_route("POST", "/api/tasks/{id}/rewind",
-             [](const DepsPtr&, ResponseWriter& w, Request&, const std::string&) {
-               writeError(w, 501, "rewind is not available in this build");
+             [](const DepsPtr& d, ResponseWriter& w, Request& r, const std::string& id) {
+               handleRewind(*d, w, r, id);
              });
   router.Add({.methods = {"GET"},
               .pattern = "/api/tasks/{id}/toolout/{call...}",

@@ -11,6 +11,7 @@
 #include "mcp/catalogue.h"
 #include "platform/userdir.h"
 #include "preview/tools.h"
+#include "server/report.h"
 #include "server/workplan.h"
 #include "workplan/store.h"
 
@@ -93,6 +94,10 @@ Server::Server(Options options)
                                     .runs = runs_,
                                     .open_file = std::move(options.open_file),
                                     .reveal = options.reveal_path});
+  RegisterReportRoutes(router_, {.sender = std::move(options.report_sender),
+                                 .secrets = [this] { return reportSecrets(); },
+                                 .log_path = logging::Path,
+                                 .limiter = std::make_shared<ClientLogLimiter>()});
   RegisterPreviewRoutes(router_);
   devservers_ = options.devservers
                     ? std::move(options.devservers)
@@ -203,6 +208,20 @@ mcp::ToolResult Server::callManageTool(const base::Context& ctx, std::string_vie
     }
   }
   return {.text = std::move(r.text), .is_error = r.is_error};
+}
+
+std::vector<std::string> Server::reportSecrets() const {
+  std::vector<std::string> out{token_, CodeAPIToken(token_)};
+  if (auto eng = runs_->Engine(); eng && eng->options().Secrets) {
+    auto more = eng->options().Secrets();
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  // Keys saved since the engine was built, or with no engine at all.
+  if (auto settings = config::LoadSettings()) {
+    auto more = settings->SecretValues();
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  return out;
 }
 
 Server::~Server() {

@@ -52,6 +52,8 @@ class TokenSource;
 
 namespace dovrik::server {
 
+class ReportSender;
+
 // The settings record an engine build starts from.
 using Settings = config::Settings;
 
@@ -96,6 +98,8 @@ struct Options {
   std::function<base::Status(const std::string&)> open_file;
   // Shows a path selected in the file manager (`revealFile`); none refuses the reveal routes.
   std::function<base::Status(const std::string&)> reveal_path;
+  // The account session's report sender; none answers the report routes as signed out.
+  std::function<std::shared_ptr<ReportSender>()> report_sender;
   std::string mirel_base_url;  // a trailing "/" is dropped
   VersionFetcher fetch_version;
   // The account: its sign-in and its token source; none leaves sign-in off.
@@ -194,6 +198,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void requireToken(ResponseWriter& w, Request& r);
   // Drains the reaper's queue through eng on a thread of its own; nothing without an engine.
   void startDrain(std::shared_ptr<engine::Engine> eng);
+  // Every secret a report must not carry: both tokens, the engine's keys and the saved ones.
+  std::vector<std::string> reportSecrets() const;
 
   const std::string token_;
   const model::RejectChannels rejects_;
