@@ -374,8 +374,8 @@ TEST_F(EngineBuildTest, PreflightUnderPlanOnly) {
   };
   const Case cases[] = {
       {.want = ""},
-      {.err = ErrNotSignedIn(), .want = "미렐 계정으로 로그인하지 않았어요", .login = true},
-      {.err = base::Wrapf(ErrSessionExpired(), "token"),
+      {.err = mirel::ErrNoSession(), .want = "미렐 계정으로 로그인하지 않았어요", .login = true},
+      {.err = base::Wrapf(mirel::ErrSessionExpired(), "token"),
        .want = "미렐 세션이 만료됐어요 — 다시 로그인해 주세요",
        .login = true},
       {.err = base::Error("service down"), .want = "미렐 plan 을 쓸 수 없어요: service down"},
@@ -400,7 +400,7 @@ TEST_F(EngineBuildTest, PreflightUnderPlanOnly) {
   }
   // With an own key the preflight never asks.
   settings_.providers = std::vector{deepseekKey()};
-  tokens->token = base::Fail(ErrNotSignedIn());
+  tokens->token = base::Fail(mirel::ErrNoSession());
   auto built = buildEngine(deps(tokens), settings_);
   ASSERT_TRUE(built.has_value());
   EXPECT_TRUE(built->engine->options().Preflight(base::Context::Background()).has_value());

@@ -63,17 +63,15 @@ struct ReportResult {
   std::string reason;
 };
 
-// `reportSender`: the account session's side of a report.
+// `reportSender`: the account session's side of a report. A send failing with the account
+// client's sign-in errors (mirel::ErrNoSession, mirel::ErrSessionExpired, or errors wrapping them)
+// tells the page "not_logged_in" rather than a failure.
 class ReportSender {
  public:
   virtual ~ReportSender() = default;
   virtual bool HasSession() = 0;
   virtual base::Result<ReportResult> SendReport(const base::Context& ctx, const Report& r) = 0;
 };
-// The two refusals of the account service that mean the user must sign in again; a sender gives
-// them (or errors wrapping them) so the page is told "not_logged_in" rather than a failure.
-const base::Error& ErrNotSignedIn();
-const base::Error& ErrSessionExpired();
 
 struct ReportDeps {
   // The account session's sender; none (or a null one) answers as signed out.

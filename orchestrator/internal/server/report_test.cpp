@@ -7,6 +7,7 @@
 #include <string>
 
 #include "logging/log.h"
+#include "mirel/tokens.h"
 #include "server/server_test_util.h"
 #include "testkit/env.h"
 #include "testkit/files.h"
@@ -186,7 +187,7 @@ TEST_F(ReportRoutes, SendingGoesThroughTheSessionAndASessionLostIsNotAnError) {
   EXPECT_EQ(r.summary, "TypeError: x");
   EXPECT_THAT(r.body, HasSubstr("server: key [가림] in a line"));
 
-  sender_->fail = base::Error::Wrap("report", ErrSessionExpired());
+  sender_->fail = base::Error::Wrap("report", mirel::ErrSessionExpired());
   EXPECT_EQ(Body(Send("POST", "/api/report", "{}"))["reason"], "not_logged_in");
   sender_->fail = base::Error("오류 보고 전송 500 Internal Server Error");
   w = Send("POST", "/api/report", "{}");

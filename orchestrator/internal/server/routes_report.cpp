@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "config/installkey.h"
 #include "logging/log.h"
+#include "mirel/tokens.h"
 #include "redact/redact.h"
 #include "server/report.h"
 
@@ -153,7 +154,7 @@ void sendReport(const ReportDeps& d, ResponseWriter& w, Request& r) {
                 .body = readTail(d, d.log_path ? d.log_path() : "").body};
   auto result = sender->SendReport(r.ctx, report);
   if (!result) {
-    if (result.error().Is(ErrNotSignedIn()) || result.error().Is(ErrSessionExpired())) {
+    if (result.error().Is(mirel::ErrNoSession()) || result.error().Is(mirel::ErrSessionExpired())) {
       return writeJSON(w, 200, NotSent());
     }
     logging::Printf("report: 전송 실패: {}", result.error().message());
@@ -174,17 +175,6 @@ void handleReport(const ReportDeps& d, ResponseWriter& w, Request& r) {
 }
 
 }  // namespace
-
-const base::Error& ErrNotSignedIn() {
-  static const base::Error e = base::Error::Sentinel("미렐 계정으로 로그인하지 않았어요");
-  return e;
-}
-
-const base::Error& ErrSessionExpired() {
-  static const base::Error e =
-      base::Error::Sentinel("미렐 세션이 만료됐어요 — 다시 로그인해 주세요");
-  return e;
-}
 
 ClientLogLimiter::Verdict ClientLogLimiter::allow() {
   std::lock_guard lock(mu_);
