@@ -145,7 +145,7 @@ void handleStart(const DepsPtr& deps, ResponseWriter& w, Request& r) {
     writeError(w, 400, st.error());
     return;
   }
-  if (req.start_plan && kind == model::KindCode && d.ensure_plan) d.ensure_plan(InfoRepoDir(d));
+  if (req.start_plan && kind == model::KindCode && d.ensure_plan) d.ensure_plan(d.runs->RepoDir());
   d.runs->Start(std::move(*run), [eng = *eng, id, kind, req = std::move(req),
                                   atts = std::move(*atts)](const base::Context& ctx) mutable {
     if (kind == model::KindCode) {
