@@ -60,6 +60,8 @@ function eq(a, b, msg) {
 }
 
 const newToken = () => randomBytes(32).toString("hex");
+// A 3×2 RGB picture.
+const PNG_3X2 = "iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAEElEQVR4nGP4z8DAAMFwFgA72AX73hA3ZQAAAABJRU5ErkJggg==";
 const id32 = (n) => n.toString(16).padStart(32, "0");
 
 function entry(n, task, turn, type = "assistant-message", text = "entry " + n) {
@@ -1462,53 +1464,55 @@ const cases = [
     },
   },
   {
-    name: "fake: files of a finished turn open in side-panel tabs: Markdown rendered and as source, HTML inert, Word, PowerPoint and PDF drawn, Excel noticed; keys move and close tabs",
+    name: "real: files of a finished turn open in side-panel tabs from the work-folder routes: Markdown rendered and as source, HTML inert, Word, PowerPoint, PDF and an image drawn, Excel noticed; open and reveal reach the desktop; keys move and close tabs",
+    real: true,
     async run() {
       const token = newToken();
+      const home = makeHome();
+      const work = join(home, "Dovrik", "workspace");
+      mkdirSync(work, { recursive: true });
       const corpora = corporaDir();
-      const docx = readFileSync(join(corpora, "pandoc/test/docx/inline_formatting.docx"));
-      const pptx = readFileSync(join(corpora, "python-pptx/features/steps/test_files/cht-datalabels.pptx"));
-      const pdf = Buffer.from(makePdf(Array.from({ length: 45 }, (_, i) => [{ text: "Page " + (i + 1), x: 72, y: 700, size: 24 }])));
       const html = '<h1 id="h">frame</h1><script>document.getElementById("h").textContent = "ran"; try { parent.__leak = window.parent.__DOVRIK_TOKEN__ || "reached"; } catch (e) {}</script>';
       const files = {
-        "notes.md": { text: "# 제목\n\n본문 **굵게**" },
-        "page.html": { text: html },
-        "report.docx": { bytes: docx, document: "# 문서" },
-        "deck.pptx": { bytes: pptx, document: "# 슬라이드" },
-        "paper.pdf": { bytes: pdf },
-        "sheet.xlsx": { bytes: Buffer.from("PK not really") },
+        "notes.md": "# 제목\n\n본문 **굵게**",
+        "page.html": html,
+        "report.docx": readFileSync(join(corpora, "pandoc/test/docx/inline_formatting.docx")),
+        "deck.pptx": readFileSync(join(corpora, "python-pptx/features/steps/test_files/cht-datalabels.pptx")),
+        "paper.pdf": Buffer.from(makePdf(Array.from({ length: 45 }, (_, i) => [{ text: "Page " + (i + 1), x: 72, y: 700, size: 24 }]))),
+        "chart.png": Buffer.from(PNG_3X2, "base64"),
+        // Not a readable document, and not text either.
+        "sheet.xlsx": Buffer.from([0x50, 0x4b, 0x03, 0x04, 0xff, 0xfe, 0x00, 0x80]),
       };
-      const reads = [];
-      const at = "2026-01-02T03:04:05Z";
-      const turn = [
-        { id: id32(1), task_id: "t1", turn: 1, lane: "user", type: "user-instruction", at, payload: { text: "파일들을 만들어 줘" } },
-        { id: id32(2), task_id: "t1", turn: 1, lane: "producer", type: "completion-report", at, payload: { summary: "만들었어요", changed_files: Object.keys(files), done: true } },
-      ];
-      const fake = await startFake({
+      for (const [name, body] of Object.entries(files)) writeFileSync(join(work, name), body);
+      // The desktop: an opener that records what it is handed, and no file manager on the bus.
+      const bin = join(home, "bin");
+      const opened = join(home, "opened");
+      mkdirSync(bin);
+      writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${opened}'\n`, { mode: 0o700 });
+      const at = "2026-01-02T03:04:05+09:00";
+      const T = id32(0x51);
+      seedTasks(
+        home,
+        [{ id: T, kind: "code", mode: "auto", final_outcome: "approved", created_at: at, updated_at: at, turns: [], instruction: "파일들을 만들어 줘", repo_dir: work }],
+        [
+          { id: id32(1), task_id: T, turn: 1, lane: "user", type: "user-instruction", at, payload: { text: "파일들을 만들어 줘" } },
+          { id: id32(2), task_id: T, turn: 1, lane: "producer", type: "completion-report", at, payload: { summary: "만들었어요", changed_files: Object.keys(files), done: true } },
+        ],
+      );
+      const orch = await startOrchestrator({
+        home,
         token,
-        routes: {
-          "GET /api/state": () => [200, { tasks: [{ id: "t1", kind: "code", instruction: "파일들을 만들어 줘", repo_dir: "/w" }] }],
-          "GET /api/workspace/file": (r) => {
-            const q = new URLSearchParams(r.query);
-            const path = q.get("path");
-            reads.push(path + (q.get("raw") ? " raw" : ""));
-            const f = files[path];
-            if (!f) return [404, { error: "없는 파일이에요" }];
-            if (q.get("stat")) return [200, { path, size: (f.bytes ?? Buffer.from(f.text)).length }];
-            if (q.get("raw")) return [200, f.bytes ?? Buffer.from(f.text)];
-            if (f.text !== undefined) return [200, { path, content: f.text, size: Buffer.byteLength(f.text), truncated: false, binary: false }];
-            return [200, { path, size: f.bytes.length, truncated: false, binary: true, ...(f.document ? { document: f.document } : {}) }];
-          },
-        },
-        onConnect: (ws) => turn.forEach((e) => ws.send(JSON.stringify({ kind: "entry", entry: e }))),
+        env: { ...CLOSED_PROVIDER, PATH: bin + ":/usr/bin:/bin", DBUS_SESSION_BUS_ADDRESS: "unix:path=" + join(home, "no-bus") },
       });
+      await storeKey(token);
       const p = await openPage({ token });
       try {
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
-        await clickRow(p.page, "t1");
+        await clickRow(p.page, T);
         const row = (name) => p.page.locator(".code-transcript .file-row", { hasText: name }).getByTitle("미리보기");
         const panel = p.page.locator("#side-panel");
         const page = () => panel.locator(".side-panel-page:not([hidden])");
+        const reads = (name) => p.apiRequests.filter((r) => r.url.includes("/api/workspace/file?path=" + encodeURIComponent(name))).map((r) => new URL(r.url).searchParams.get("raw") ?? "");
 
         await row("notes.md").click();
         await panel.waitFor({ timeout: WAIT });
@@ -1525,10 +1529,12 @@ const cases = [
         eq(await inner.locator("#h").innerText(), "frame", "the file's script did not run");
         eq(await p.page.evaluate(() => window.__leak ?? null), null, "nothing reached the page");
 
+        // The route converts the Word file; the viewer draws it from the raw bytes.
         await row("report.docx").click();
         await page().getByText("Word 문서 · 문서 미리보기").waitFor({ timeout: WAIT });
         await page().locator(".docx-host section").first().waitFor({ timeout: WAIT });
         eq(await page().getByRole("tab").count(), 0, "a document offers only its source view, without a switch");
+        eq([...new Set(reads("report.docx"))], ["", "1"], "the document read, then its bytes");
 
         await row("deck.pptx").click();
         await page().getByText("PowerPoint 문서 · 슬라이드 미리보기").waitFor({ timeout: WAIT });
@@ -1546,17 +1552,31 @@ const cases = [
         const width = await page().locator("canvas.pdf-page").first().evaluate((c) => c.getBoundingClientRect().width);
         assert(width >= 200, "pages at least 200 px wide: " + width);
 
+        await row("chart.png").click();
+        const img = page().locator(".preview-image img");
+        await img.waitFor({ timeout: WAIT });
+        await waitFor(() => img.evaluate((i) => i.complete && i.naturalWidth === 3 && i.naturalHeight === 2), "the image decoded from its raw bytes");
+        eq([...new Set(reads("chart.png"))], ["", "1"], "the image read, then its bytes");
+
         await row("sheet.xlsx").click();
         await page().getByText("Excel 문서가 만들어졌어요").waitFor({ timeout: WAIT });
-        await page().getByRole("button", { name: "[↗] 열기" }).waitFor({ timeout: WAIT });
+        await page().getByRole("button", { name: "[↗] 열기" }).click();
+        await page().getByRole("button", { name: /위치 열기$/ }).click();
+        const folder = "file://" + work.split("/").map(encodeURIComponent).join("/");
+        await waitFor(() => {
+          const seen = existsSync(opened) ? readFileSync(opened, "utf8").split("\n") : [];
+          return seen.includes(folder + "/sheet.xlsx") && seen.includes(folder);
+        }, "the opener handed the file, then its folder");
+        eq(await page().locator(".preview-note.failed").count(), 0, "no failure shown");
 
         const labels = () => panel.locator(".side-panel-tabs [role=tab]").allInnerTexts();
-        eq(await labels(), ["notes.md", "page.html", "report.docx", "deck.pptx", "paper.pdf", "sheet.xlsx"], "one tab per file");
+        const names = ["notes.md", "page.html", "report.docx", "deck.pptx", "paper.pdf", "chart.png", "sheet.xlsx"];
+        eq(await labels(), names, "one tab per file");
         // The same file again keeps its tab and loads it again.
-        const before = reads.filter((r) => r === "notes.md").length;
+        const before = reads("notes.md").length;
         await row("notes.md").click();
-        await waitFor(() => reads.filter((r) => r === "notes.md").length > before, "the file read again");
-        eq((await labels()).length, 6, "still six tabs");
+        await waitFor(() => reads("notes.md").length > before, "the file read again");
+        eq((await labels()).length, names.length, "still one tab per file");
 
         const active = panel.locator(".side-panel-tabs [role=tab][aria-selected=true]");
         await active.focus();
@@ -1566,15 +1586,15 @@ const cases = [
         await p.page.keyboard.press("Home");
         eq(await active.innerText(), "notes.md", "Home");
         await p.page.keyboard.press("Delete");
-        eq(await labels(), ["page.html", "report.docx", "deck.pptx", "paper.pdf", "sheet.xlsx"], "Delete closes the tab");
+        eq(await labels(), names.slice(1), "Delete closes the tab");
         eq(await active.innerText(), "page.html", "the next tab is selected");
-        for (let i = 0; i < 5; i++) await p.page.keyboard.press("Delete");
+        for (let i = 1; i < names.length; i++) await p.page.keyboard.press("Delete");
         await panel.waitFor({ state: "detached", timeout: WAIT });
         eq(await p.page.evaluate(() => document.activeElement?.classList.contains("composer-input")), true, "the composer takes the focus");
         await p.noViolations();
       } finally {
         await p.close();
-        await fake.close();
+        await orch.stop();
       }
     },
   },

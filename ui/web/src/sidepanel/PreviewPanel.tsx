@@ -299,7 +299,7 @@ function FilePreview({ target, active, embedded, onClose }: { target: PreviewTar
               <DocxViewer path={path} dir={dir} />
             </Suspense>
           ) : (
-            <MarkdownView text={data.document} />
+            <MarkdownView text={data.content ?? ""} />
           )}
         </section>,
       );
