@@ -31,6 +31,7 @@
 #include "platform/signals.h"
 #include "platform/userdir.h"
 #include "server/listen.h"
+#include "server/report.h"
 #include "server/server.h"
 #include "server/workplan.h"
 #include "skills/places.h"
@@ -271,6 +272,7 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
        .open_url = platform::openBrowser,
        .open_file = platform::openFile,
        .reveal_path = platform::revealFile,
+       .report_sender = [sender = server::AccountReportSender(account)] { return sender; },
        .mirel_base_url = cfg->MirelBaseURL,
        .fetch_version = mirel::FetchVersionInfo,
        .auth = auth,

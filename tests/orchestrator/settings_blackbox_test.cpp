@@ -127,10 +127,11 @@ TEST_F(SettingsBlackbox, RefusalsOverHTTP) {
        .body = R"({"provider":"openai"})",
        .status = 409,
        .error = "이 공급자에 저장된 키가 없어요"},
-      {.name = "login without the account sign-in",
+      {.name = "login with no Google client installed",
        .path = "/api/auth/login",
        .status = 409,
-       .error = "로그인이 이 빌드에서 비활성이에요"},
+       .error = "구글 데스크톱 클라이언트가 설정되지 않았어요 (DOVRIK_GOOGLE_CLIENT_ID / "
+                "DOVRIK_GOOGLE_CLIENT_SECRET)"},
   };
   for (const auto& c : cases) {
     auto r = orch_->Call("POST", c.path, c.body, c.token.empty() ? kToken : c.token);

@@ -14,6 +14,7 @@
 #include "base/apitoken.h"
 #include "config/catalog.h"
 #include "harness/demo.h"
+#include "mirel/tokens.h"
 #include "server/engine_state.h"
 #include "testkit/env.h"
 #include "testkit/recording_sink.h"

@@ -45,7 +45,9 @@ base::Status StartDetached(std::vector<std::string> argv,
 // environment.
 base::Status OpenInOwnSession(const std::string& uri) {
   if (auto found = LookPath("xdg-open"); !found) return base::Fail(found.error());
-  return StartDetached({"setsid", "-f", "xdg-open", uri}, ScrubbedEnviron());
+  // setsid waits for its child: were it to end first, the end of our child's group would take the
+  // forked opener down with it before it had left that group.
+  return StartDetached({"setsid", "--fork", "--wait", "xdg-open", uri}, ScrubbedEnviron());
 }
 
 }  // namespace

@@ -16,6 +16,10 @@
 #include "base/error.h"
 #include "server/router.h"
 
+namespace dovrik::mirel {
+class TokenSource;
+}
+
 namespace dovrik::server {
 
 // `clientLogLimiter`: at most 20 reports in a window of 60 s, the window starting with the first
@@ -72,6 +76,9 @@ class ReportSender {
   virtual bool HasSession() = 0;
   virtual base::Result<ReportResult> SendReport(const base::Context& ctx, const Report& r) = 0;
 };
+
+// The account's token source as the report routes' sender.
+std::shared_ptr<ReportSender> AccountReportSender(std::shared_ptr<mirel::TokenSource> account);
 
 struct ReportDeps {
   // The account session's sender; none (or a null one) answers as signed out.

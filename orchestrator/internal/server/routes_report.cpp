@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "base/json.h"
 #include "base/utf8.h"
@@ -223,6 +225,37 @@ void RegisterReportRoutes(Router& router, ReportDeps deps) {
   router.Add(
       {.pattern = "/api/report",
        .handler = [d](ResponseWriter& w, Request& r, const Params&) { handleReport(*d, w, r); }});
+}
+
+namespace {
+
+class AccountReports : public ReportSender {
+ public:
+  explicit AccountReports(std::shared_ptr<mirel::TokenSource> account)
+      : account_(std::move(account)) {}
+
+  bool HasSession() override { return account_->HasSession(); }
+
+  base::Result<ReportResult> SendReport(const base::Context& ctx, const Report& r) override {
+    auto sent = account_->SendReport(ctx, {.kind = r.kind,
+                                           .client = r.client,
+                                           .app_version = r.app_version,
+                                           .platform = r.platform,
+                                           .summary = r.summary,
+                                           .body = r.body});
+    if (!sent) return base::Fail(sent.error());
+    return ReportResult{.stored = sent->stored, .reason = sent->reason};
+  }
+
+ private:
+  std::shared_ptr<mirel::TokenSource> account_;
+};
+
+}  // namespace
+
+std::shared_ptr<ReportSender> AccountReportSender(std::shared_ptr<mirel::TokenSource> account) {
+  if (!account) return nullptr;
+  return std::make_shared<AccountReports>(std::move(account));
 }
 
 }  // namespace dovrik::server
