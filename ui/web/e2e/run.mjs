@@ -1286,11 +1286,11 @@ const cases = [
         'Done.\n\n```json\n{"summary": "marker written", "changed_files": ["bash.txt"], "done": true, "assumptions": []}\n```\n';
       await env.provider.setDefault({ reply: { text: "E2E session" } });
       await env.provider.enqueue([
-        // The comment makes the command one that could read the environment, which the agent asks about.
+        // printenv could read the environment, which the agent asks about before it runs.
         {
           match: '"name":"bash"',
           unless: '"role":"tool"',
-          reply: { tool_calls: [{ id: "call_b", name: "bash", arguments: JSON.stringify({ command: "echo ran > bash.txt # printenv", description: "Write a marker" }) }] },
+          reply: { tool_calls: [{ id: "call_b", name: "bash", arguments: JSON.stringify({ command: "printenv HOME > /dev/null; echo ran > bash.txt", description: "Write a marker" }) }] },
         },
         { match: '"role":"tool"', reply: { text: report } },
       ]);
@@ -1397,7 +1397,7 @@ const cases = [
         {
           match: '"name":"write"',
           unless: '"role":"tool"',
-          reply: { tool_calls: [{ id: "call_w", name: "write", arguments: JSON.stringify({ path: "hello.txt", content: "hello\nworld\n" }) }] },
+          reply: { tool_calls: [{ id: "call_w", name: "write", arguments: JSON.stringify({ filePath: "hello.txt", content: "hello\nworld\n" }) }] },
         },
         {
           match: "call_w",
