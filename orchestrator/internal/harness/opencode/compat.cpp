@@ -36,6 +36,11 @@ bool HasBodyProperty(const OrderedJson& op, std::string_view name) {
   }
 }
 
+// An envelope this side makes up, with no server id.
+v2Envelope synth(std::string_view type, std::string data) {
+  return v2Envelope{"", std::string(type), std::move(data)};
+}
+
 }  // namespace
 
 std::optional<v2Routes> v2RoutesFromDoc(std::string_view doc) {
@@ -101,15 +106,11 @@ std::int64_t v2StatusFromMessage(std::string_view message) {
   return 0;
 }
 
-v2Envelope v2Normalizer::synth(std::string_view type, std::string data) const {
-  return v2Envelope{"", std::string(type), std::move(data)};
-}
-
-std::int64_t v2Normalizer::ordinal(const std::string& message, const std::string& part_id) {
+std::int64_t PartOrdinals::Of(const std::string& message, const std::string& part_id) {
   auto key = std::make_pair(message, part_id);
   auto it = ordinals_.find(key);
   if (it != ordinals_.end()) return it->second;
-  std::int64_t n = next_ordinal_++;
+  std::int64_t n = next_++;
   ordinals_.emplace(key, n);
   return n;
 }
@@ -195,7 +196,7 @@ std::vector<v2Envelope> v2Normalizer::normalize(const v2Envelope& env) {
   }
   if (rest.starts_with("text.") || rest.starts_with("reasoning.")) {
     std::string part_id = text(d, rest.starts_with("text.") ? "textID" : "reasoningID");
-    if (!d.contains("ordinal")) d["ordinal"] = ordinal(text(d, "assistantMessageID"), part_id);
+    if (!d.contains("ordinal")) d["ordinal"] = ordinals_.Of(text(d, "assistantMessageID"), part_id);
     out.push_back(v2Envelope{env.id, mapped, dump()});
     return out;
   }
@@ -296,19 +297,6 @@ OrderedJson StepError(const OrderedJson& error) {
 
 }  // namespace
 
-v2Envelope v1Normalizer::synth(std::string_view type, std::string data) const {
-  return v2Envelope{"", std::string(type), std::move(data)};
-}
-
-std::int64_t v1Normalizer::ordinal(const std::string& message, const std::string& part_id) {
-  auto key = std::make_pair(message, part_id);
-  auto it = ordinals_.find(key);
-  if (it != ordinals_.end()) return it->second;
-  std::int64_t n = next_ordinal_++;
-  ordinals_.emplace(key, n);
-  return n;
-}
-
 void v1Normalizer::started(std::vector<v2Envelope>& out) {
   if (running_) return;
   running_ = true;
@@ -371,7 +359,7 @@ void v1Normalizer::part(const std::string& message, const OrderedJson& p,
     auto [it, fresh] = parts_.try_emplace(id, Part{type, false});
     OrderedJson d{{"sessionID", session_},
                   {"assistantMessageID", message},
-                  {"ordinal", ordinal(message, id)}};
+                  {"ordinal", ordinals_.Of(message, id)}};
     if (fresh) out.push_back(synth("session." + type + ".started", base::DumpPlain(d)));
     const OrderedJson* time = Object(p, "time");
     if (time != nullptr && time->contains("end") && !it->second.ended) {
@@ -512,7 +500,7 @@ std::vector<v2Envelope> v1Normalizer::normalize(const v2Envelope& env) {
     auto [it, fresh] = parts_.try_emplace(id, Part{"text", false});
     OrderedJson e{{"sessionID", session_},
                   {"assistantMessageID", message},
-                  {"ordinal", ordinal(message, id)}};
+                  {"ordinal", ordinals_.Of(message, id)}};
     if (fresh) out.push_back(synth("session.text.started", base::DumpPlain(e)));
     e["delta"] = delta;
     out.push_back(synth("session." + it->second.kind + ".delta", base::DumpPlain(e)));

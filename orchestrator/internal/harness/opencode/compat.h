@@ -65,6 +65,16 @@ struct v2Routes {
 // Flags from the OpenAPI text of GET /doc; nullopt when it is not such a description.
 std::optional<v2Routes> v2RoutesFromDoc(std::string_view doc);
 
+// The order in which a run's parts first appeared, numbered per message and part id.
+class PartOrdinals {
+ public:
+  std::int64_t Of(const std::string& message, const std::string& part_id);
+
+ private:
+  std::map<std::pair<std::string, std::string>, std::int64_t> ordinals_;
+  std::int64_t next_ = 0;
+};
+
 // Rewrites one subscription's envelopes of the real server into interface envelopes for the
 // subscribed session, deriving the run's start and end.
 class v2Normalizer {
@@ -77,14 +87,10 @@ class v2Normalizer {
   bool running() const { return running_; }
 
  private:
-  v2Envelope synth(std::string_view type, std::string data) const;
-  std::int64_t ordinal(const std::string& message, const std::string& part_id);
-
   std::string session_;
   bool running_ = false;
   bool interrupted_ = false;  // a tool or step failed as interrupted, or a question was refused
-  std::map<std::pair<std::string, std::string>, std::int64_t> ordinals_;
-  std::int64_t next_ordinal_ = 0;
+  PartOrdinals ordinals_;
 };
 
 // One server-sent line ("data: {...}") as an envelope; false for any other line. The older
@@ -111,13 +117,11 @@ class v1Normalizer {
     std::string message, name;
     bool called = false;
   };
-  v2Envelope synth(std::string_view type, std::string data) const;
   void started(std::vector<v2Envelope>& out);
   void finished(std::vector<v2Envelope>& out);
   void part(const std::string& id, const base::OrderedJson& p, std::vector<v2Envelope>& out);
   void tool(const std::string& message, const base::OrderedJson& p, std::vector<v2Envelope>& out);
   void failed(const base::OrderedJson& error, std::vector<v2Envelope>& out);
-  std::int64_t ordinal(const std::string& message, const std::string& part_id);
 
   std::string session_;
   bool running_ = false;
@@ -126,8 +130,7 @@ class v1Normalizer {
   std::string last_assistant_;
   std::map<std::string, Part> parts_;
   std::map<std::string, Tool> tools_;  // by call id
-  std::map<std::pair<std::string, std::string>, std::int64_t> ordinals_;
-  std::int64_t next_ordinal_ = 0;
+  PartOrdinals ordinals_;
 };
 
 // "Provider request failed with HTTP 401: …" carries the status only in its text.
