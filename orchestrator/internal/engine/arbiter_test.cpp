@@ -76,6 +76,8 @@ TEST(ResourceArbiter, AWaiterWhoseContextEndsLeavesTheQueue) {
   auto reader = now(a, {{"k", false}});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto writer = claim(a, {{"k", true}}, ctx);
+  // Gives the writer's thread time to queue, so the reader below queues behind it.
+  EXPECT_FALSE(writer.granted(200ms));
   auto blocked = claim(a, {{"k", false}});
   EXPECT_FALSE(blocked.granted());
   cancel();
