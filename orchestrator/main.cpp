@@ -262,6 +262,7 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   // 18-19. The server, wired as it is made, and the first engine build.
   auto devservers =
       std::make_shared<devserver::Manager>(devserver::ManagerOptions{.state_dir = configDir});
+  server::AccountSources relays = server::AccountRelaySources(account);
   auto srv = server::Server::NewWithBuilder(
       {.store = store,
        .gate = decisionGate,
@@ -280,6 +281,8 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
        .discovery = disc,
        .discovery_base_url = discovery::ProviderBaseURL(cfg->DeepSeekBaseURL),
        .devservers = devservers,
+       .tokens = relays.tokens,
+       .subscriptions = relays.subscriptions,
        .environment_key = !cfg->DeepSeekAPIKey().empty()});
   if (!srv) return base::Fail(srv.error());
   std::shared_ptr<server::Server> s = *srv;

@@ -2,11 +2,16 @@
 // subscription calls. The process's one token source stands behind these; tests put their own.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+
+namespace dovrik::mirel {
+class TokenSource;
+}  // namespace dovrik::mirel
 
 namespace dovrik::server {
 
@@ -37,5 +42,12 @@ class SubscriptionSource {
   virtual base::Result<Info> FetchSubscription(const base::Context& ctx) = 0;
   virtual base::Result<std::string> SubscribeLink(const base::Context& ctx) = 0;
 };
+
+// The account's one token source behind both; none for a null source.
+struct AccountSources {
+  std::shared_ptr<PlanTokens> tokens;
+  std::shared_ptr<SubscriptionSource> subscriptions;
+};
+AccountSources AccountRelaySources(std::shared_ptr<mirel::TokenSource> source);
 
 }  // namespace dovrik::server
