@@ -48,6 +48,11 @@ void ResourceArbiter::release(const TicketPtr& t) {
   grantLocked();
 }
 
+std::size_t ResourceArbiter::waiting() {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 base::Result<ResourceArbiter::Release> ResourceArbiter::acquire(const base::Context& ctx,
                                                                 std::vector<ResourceClaim> claims) {
   if (auto err = ctx.Err()) return base::Fail(*err);

@@ -28,6 +28,9 @@ class ResourceArbiter {
   // Waits until every claim can be held at once; the context's error when it ends first.
   base::Result<Release> acquire(const base::Context& ctx, std::vector<ResourceClaim> claims);
 
+  // How many tickets wait; lets a caller know its claim has queued.
+  std::size_t waiting();
+
  private:
   struct Ticket {
     std::vector<ResourceClaim> claims;

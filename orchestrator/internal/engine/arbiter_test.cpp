@@ -25,6 +25,12 @@ Pending claim(ResourceArbiter& a, std::vector<ResourceClaim> claims,
   return {std::async(std::launch::async, [&a, claims, ctx] { return a.acquire(ctx, claims); })};
 }
 
+// Waits until n tickets are queued, so the next claim is known to queue behind them.
+void queued(ResourceArbiter& a, std::size_t n) {
+  for (int i = 0; i < 1000 && a.waiting() < n; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(a.waiting(), n);
+}
+
 ResourceArbiter::Release now(ResourceArbiter& a, std::vector<ResourceClaim> claims) {
   auto r = a.acquire(base::Context::Background(), std::move(claims));
   EXPECT_TRUE(r.has_value());
@@ -36,7 +42,7 @@ TEST(ResourceArbiter, ReadersShareAndAWaitingWriterIsNeverOvertaken) {
   auto r1 = now(a, {{"workspace", false}});
   auto r2 = now(a, {{"workspace", false}});  // a second reader is granted at once
   auto writer = claim(a, {{"workspace", true}});
-  EXPECT_FALSE(writer.granted());
+  queued(a, 1);
   auto late_reader = claim(a, {{"workspace", false}});
   EXPECT_FALSE(late_reader.granted()) << "a reader queued behind a waiting writer must wait";
   auto other_key = claim(a, {{"network", false}});
@@ -56,7 +62,7 @@ TEST(ResourceArbiter, SeveralClaimsAreGrantedTogetherOrNotAtAll) {
   ResourceArbiter a;
   auto ra = now(a, {{"a", false}});
   auto both = claim(a, {{"a", true}, {"b", true}});
-  EXPECT_FALSE(both.granted());
+  queued(a, 1);
   // b alone is free, but the earlier waiting ticket wants it for writing.
   auto b_reader = claim(a, {{"b", false}});
   EXPECT_FALSE(b_reader.granted());
@@ -76,8 +82,7 @@ TEST(ResourceArbiter, AWaiterWhoseContextEndsLeavesTheQueue) {
   auto reader = now(a, {{"k", false}});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto writer = claim(a, {{"k", true}}, ctx);
-  // Gives the writer's thread time to queue, so the reader below queues behind it.
-  EXPECT_FALSE(writer.granted(200ms));
+  queued(a, 1);
   auto blocked = claim(a, {{"k", false}});
   EXPECT_FALSE(blocked.granted());
   cancel();
