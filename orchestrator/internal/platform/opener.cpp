@@ -104,7 +104,7 @@ base::Status openBrowser(const std::string& url) {
   if (!url.starts_with("https://") && !IsLoopbackHTTP(url)) {
     return base::Fail(base::Errorf("open browser: refusing {}", base::Quote(url)));
   }
-  return StartDetached({"xdg-open", url});
+  return OpenInOwnSession(url);
 }
 
 }  // namespace dovrik::platform

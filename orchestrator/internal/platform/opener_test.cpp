@@ -17,15 +17,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The desktop's opener is replaced by a script on PATH that records the address it was given.
-TEST(Opener, OpensOnlyHttpsAndLoopbackHttp) {
+// The desktop's opener is replaced by a script on PATH that records the address it was given and
+// whether a key of ours reached the browser's environment.
+TEST(Opener, OpensOnlyHttpsAndLoopbackHttpWithoutOurKeys) {
   testkit::TempDir dir;
   ASSERT_FALSE(dir.path.empty());
   const fs::path seen = dir.path / "seen";
-  ASSERT_TRUE(testkit::WriteFile(dir.path / "xdg-open",
-                                 "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen.string() + "'\n"));
+  ASSERT_TRUE(testkit::WriteFile(
+      dir.path / "xdg-open",
+      "#!/bin/sh\nprintf '%s|%s' \"$1\" \"$DEEPSEEK_API_KEY\" > '" + seen.string() + "'\n"));
   fs::permissions(dir.path / "xdg-open", fs::perms::owner_all);
   testkit::ScopedEnv path("PATH", dir.path.string() + ":/usr/bin:/bin");
+  testkit::ScopedEnv key("DEEPSEEK_API_KEY", "sk-never-in-the-browser");
 
   struct Case {
     std::string url;
@@ -51,7 +54,8 @@ TEST(Opener, OpensOnlyHttpsAndLoopbackHttp) {
       continue;
     }
     EXPECT_THAT(st, testkit::IsOk()) << c.url;
-    EXPECT_TRUE(testkit::WaitUntil([&] { return testkit::ReadFile(seen) == c.url; })) << c.url;
+    EXPECT_TRUE(testkit::WaitUntil([&] { return testkit::ReadFile(seen) == c.url + "|"; }))
+        << c.url << " → " << testkit::ReadFile(seen);
   }
 }
 
