@@ -2,7 +2,6 @@
 // on PATH that a test follows with a real HTTP client), status, sign-out, and where the session
 // may and may not appear, against loopback Google and account-service fakes.
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,9 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fake_google.h"
-#include "fake_mirel.h"
-#include "orchestrator_process.h"
+#include "account_fixture.h"
 #include "testkit/files.h"
 #include "testkit/tempdir.h"
 #include "testkit/wait.h"
@@ -27,58 +24,8 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-constexpr const char* kClientID = "blackbox-desktop.apps.example";
-constexpr const char* kClientSecret = "blackbox-client-secret";
-
-// The system browser as the program meets it: xdg-open on PATH. This one only writes the address
-// down; the test plays the user's browser with it.
-class RecordingOpener {
- public:
-  RecordingOpener() {
-    fs::path script = dir_.path / "xdg-open";
-    dovrik::testkit::WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" +
-                                           (dir_.path / "opened").string() + "\"\n");
-    fs::permissions(script, fs::perms::owner_all);
-  }
-  std::string PathEntry() const { return "PATH=" + dir_.path.string() + ":/usr/bin:/bin"; }
-  std::vector<std::string> Opened() const {
-    std::vector<std::string> out;
-    std::ifstream in(dir_.path / "opened");
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-  // The n-th address handed to the browser, once it was.
-  std::string Wait(std::size_t n) const {
-    dovrik::testkit::WaitUntil([&] { return Opened().size() >= n; });
-    auto all = Opened();
-    return all.size() >= n ? all[n - 1] : "";
-  }
-
- private:
-  dovrik::testkit::TempDir dir_{"dovrik-opener-"};
-};
-
-class AccountBlackbox : public ::testing::Test {
+class AccountBlackbox : public dovrik::blackbox::AccountFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(google_.Start());
-    ASSERT_TRUE(mirel_.Start());
-  }
-
-  void StartOrchestrator(bool configured = true) {
-    std::vector<std::string> env = {opener_.PathEntry(), "DOVRIK_BACKEND_URL=" + mirel_.BaseURL(),
-                                    "DOVRIK_TEST_GOOGLE_AUTH_URL=" + google_.AuthURL(),
-                                    "DOVRIK_TEST_GOOGLE_TOKEN_URL=" + google_.TokenURL()};
-    if (configured) {
-      env.push_back(std::string("DOVRIK_GOOGLE_CLIENT_ID=") + kClientID);
-      env.push_back(std::string("DOVRIK_GOOGLE_CLIENT_SECRET=") + kClientSecret);
-    }
-    orch_ = std::make_unique<dovrik::blackbox::OrchestratorProcess>(env, "dovrik-account-bb-");
-    ASSERT_TRUE(orch_->WaitListening()) << orch_->Stderr();
-  }
-
-  json Status() { return orch_->Call("GET", "/api/auth/status").Json(); }
-
   // Every file the program keeps, with its text, but the settings file.
   std::vector<std::pair<std::string, std::string>> FilesBesideSettings() {
     std::vector<std::pair<std::string, std::string>> out;
@@ -89,21 +36,7 @@ class AccountBlackbox : public ::testing::Test {
     return out;
   }
 
-  // Signs in through the browser and waits for the rebuild the new session starts.
-  void SignIn() {
-    std::size_t n = opener_.Opened().size() + 1;
-    ASSERT_EQ(orch_->Call("POST", "/api/auth/login").status, 202);
-    auto visit = dovrik::fakes::FollowConsent(opener_.Wait(n));
-    ASSERT_EQ(visit.status, 200) << visit.body;
-    ASSERT_TRUE(dovrik::testkit::WaitUntil([&] { return Status()["logged_in"] == true; }));
-  }
-
   std::size_t Refreshes() const { return mirel_.RequestsTo("/auth/refresh").size(); }
-
-  dovrik::fakes::FakeGoogle google_{kClientID, kClientSecret};
-  dovrik::fakes::FakeMirel mirel_;
-  RecordingOpener opener_;
-  std::unique_ptr<dovrik::blackbox::OrchestratorProcess> orch_;
 };
 
 TEST_F(AccountBlackbox, SignInInTheBrowserThenSignOut) {
@@ -135,6 +68,10 @@ TEST_F(AccountBlackbox, SignInInTheBrowserThenSignOut) {
   EXPECT_EQ(st["email"], "minji@example.com");
   // The session change rebuilds the engine.
   EXPECT_TRUE(orch_->WaitLogged("engine ready: ", 60s));
+  // The plan catalog is read with the first access token, which a refresh (rotating the refresh
+  // token) fetches; only then is the session's refresh token the one kept.
+  ASSERT_TRUE(
+      dovrik::testkit::WaitUntil([&] { return !mirel_.RequestsTo("/plan/models").empty(); }));
 
   // The session lives in the sealed settings and nowhere else: not in the log, not in a reply,
   // not in any other file.

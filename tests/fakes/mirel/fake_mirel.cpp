@@ -31,6 +31,7 @@ json MirelRequest::Json() const { return json::parse(body, nullptr, false); }
 
 struct FakeMirel::Impl {
   testkit::LoopbackServer loop{32};
+  FakeProvider models;
   mutable std::mutex mu;
   std::map<std::string, std::deque<MirelStep>> script;
   std::vector<MirelRequest> requests;
@@ -48,6 +49,8 @@ struct FakeMirel::Impl {
 FakeMirel::FakeMirel() : impl_(std::make_unique<Impl>()) {
   RegisterSessionRoutes(*this);
   RegisterAccountRoutes(*this);
+  RegisterModelRoutes(*this);
+  RegisterPlanRoutes(*this);
 }
 
 void FakeMirel::Set(const std::string& name, nlohmann::json value) {
@@ -64,7 +67,12 @@ nlohmann::json FakeMirel::Get(const std::string& name) const {
 FakeMirel::~FakeMirel() { Stop(); }
 
 bool FakeMirel::Start(int port) { return impl_->loop.Start(port); }
-void FakeMirel::Stop() { impl_->loop.Stop(); }
+void FakeMirel::Stop() {
+  // Model answers held back sleep on the model fake's own clock.
+  impl_->models.Stop();
+  impl_->loop.Stop();
+}
+FakeProvider& FakeMirel::Models() { return impl_->models; }
 std::string FakeMirel::BaseURL() const { return impl_->loop.BaseURL(); }
 httplib::Server& FakeMirel::http() { return impl_->loop.http(); }
 

@@ -7,6 +7,10 @@
 //   account_routes.cpp   GET /client/version; GET and PATCH /auth/me, POST /client/report,
 //                        GET /plan/models, /plan/usage, /plan/subscription, POST /subscribe/link,
 //                        POST /v1/documents (answers from the values set with Set, below)
+//   model_routes.cpp     POST /v1/chat/completions, GET /v1/models (scripted through Models())
+//   plan_routes.cpp      GET /plan/payments, /plan/checkout/preview, /plan/groble, /device,
+//                        /subscribe/config (no token); POST /plan/checkout, /plan/groble/refund,
+//                        /device/verify/resend, /device/verify/confirm; DELETE /device/{id}
 // A new group is one file with a Register…Routes(FakeMirel&) function and one line in the
 // constructor. A group's handler starts with Begin(), which records the request and hands back the
 // scripted step for it when a test queued one; Answer() writes such a step.
@@ -22,6 +26,8 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "fake_provider.h"
 
 namespace dovrik::fakes {
 
@@ -82,8 +88,10 @@ class FakeMirel {
 
   // ---- what the account routes answer ----
   // Named values the route groups answer from: "version" (the policy object), "models" (the
-  // catalog), "usage", "subscription", "link" ({"url"}), and "profile:<email>" (kept per account;
-  // PATCH /auth/me writes it).
+  // catalog), "usage", "subscription", "link" ({"url"}), "profile:<email>" (kept per account;
+  // PATCH /auth/me writes it), and for the plan routes "payments", "checkout_preview", "checkout"
+  // ({"url", "plan", "amount", "direction"}; "plan" defaults to the one asked for), "groble",
+  // "refund", "devices", "device_resend", "device_confirm", "device_delete" and "tiers".
   void Set(const std::string& name, nlohmann::json value);
   nlohmann::json Get(const std::string& name) const;  // null when unset
 
@@ -96,6 +104,10 @@ class FakeMirel {
   std::vector<MirelRequest> RequestsTo(const std::string& path) const;
   // Every header problem of every recorded request, as "<path>: <problem>".
   std::vector<std::string> Problems() const;
+
+  // ---- the model endpoint (/v1/chat/completions, /v1/models) ----
+  // What a call with a live access token gets: script it like the provider fake.
+  FakeProvider& Models();
 
   // ---- for the route groups ----
   httplib::Server& http();
@@ -128,5 +140,7 @@ class FakeMirel {
 
 void RegisterSessionRoutes(FakeMirel& f);
 void RegisterAccountRoutes(FakeMirel& f);
+void RegisterModelRoutes(FakeMirel& f);
+void RegisterPlanRoutes(FakeMirel& f);
 
 }  // namespace dovrik::fakes

@@ -513,22 +513,24 @@ struct FakeProvider::Impl {
     auto chunks = std::make_shared<std::vector<std::string>>(std::move(out.chunks));
     auto delay = step.chunk_delay;
     bool hang = step.hang, abort = step.abort;
-    res.set_chunked_content_provider(
-        out.content_type, [this, chunks, delay, hang, abort](size_t, httplib::DataSink& sink) {
-          for (std::size_t i = 0; i < chunks->size(); ++i) {
-            if (i > 0 && delay.count() > 0 && !Sleep(delay)) return false;
-            const auto& c = (*chunks)[i];
-            if (!sink.write(c.data(), c.size())) return false;
-          }
-          if (hang) {
-            while (Sleep(std::chrono::milliseconds(50))) {
-            }
-            return false;
-          }
-          if (abort) return false;
-          sink.done();
-          return true;
-        });
+    auto before = step.before_piece;
+    res.set_chunked_content_provider(out.content_type, [this, chunks, delay, hang, abort, before](
+                                                           size_t, httplib::DataSink& sink) {
+      for (std::size_t i = 0; i < chunks->size(); ++i) {
+        if (i > 0 && delay.count() > 0 && !Sleep(delay)) return false;
+        if (i > 0 && before && !before(i)) return false;
+        const auto& c = (*chunks)[i];
+        if (!sink.write(c.data(), c.size())) return false;
+      }
+      if (hang) {
+        while (Sleep(std::chrono::milliseconds(50))) {
+        }
+        return false;
+      }
+      if (abort) return false;
+      sink.done();
+      return true;
+    });
   }
 
   void ServeList(const httplib::Request& req, httplib::Response& res) {
@@ -741,6 +743,14 @@ void FakeProvider::Reset() {
   impl_->requests.clear();
   impl_->list_queue.clear();
   impl_->list_requests.clear();
+}
+
+void FakeProvider::Handle(const httplib::Request& req, httplib::Response& res) {
+  if (req.method == "GET") {
+    impl_->ServeList(req, res);
+  } else {
+    impl_->Serve(req, res);
+  }
 }
 
 std::vector<RecordedRequest> FakeProvider::Requests() const {

@@ -48,6 +48,11 @@
 
 #include <nlohmann/json.hpp>
 
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
 namespace dovrik::fakes {
 
 struct FakeToolCall {
@@ -100,6 +105,9 @@ struct Step {
   std::chrono::milliseconds chunk_delay{0};
   bool hang = false;   // after the pieces, keep the connection open and silent until Stop
   bool abort = false;  // after the pieces, drop the connection without ending the body
+  // Called before each streamed piece after the first, with its index; it may block (say, until
+  // a test lets the next piece go). False drops the connection.
+  std::function<bool(std::size_t)> before_piece;
 };
 
 // Builders for the common cases.
@@ -159,6 +167,9 @@ class FakeProvider {
   void Reset();
 
   std::vector<RecordedRequest> Requests() const;
+  // Answers a model call that arrived on another fake's server, as if it had arrived here (a
+  // peer whose model routes speak this wire behind its own checks serves them through this).
+  void Handle(const httplib::Request& req, httplib::Response& res);
   // Waits until at least n model requests were recorded; false on time-out.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds limit) const;
 

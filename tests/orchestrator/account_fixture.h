@@ -1,0 +1,90 @@
+// The built orchestrator beside loopback Google and account-service fakes, with the system
+// browser replaced by a recording opener: what the account and plan black-box suites share.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_google.h"
+#include "fake_mirel.h"
+#include "orchestrator_process.h"
+#include "testkit/files.h"
+#include "testkit/tempdir.h"
+#include "testkit/wait.h"
+
+namespace dovrik::blackbox {
+
+// The system browser as the program meets it: xdg-open on PATH. This one only writes the address
+// down; a test plays the user's browser with it.
+class RecordingOpener {
+ public:
+  RecordingOpener() {
+    fs::path script = dir_.path / "xdg-open";
+    testkit::WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" +
+                                   (dir_.path / "opened").string() + "\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  std::string PathEntry() const { return "PATH=" + dir_.path.string() + ":/usr/bin:/bin"; }
+  std::vector<std::string> Opened() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir_.path / "opened");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  // The n-th address handed to the browser, once it was.
+  std::string Wait(std::size_t n) const {
+    testkit::WaitUntil([&] { return Opened().size() >= n; });
+    auto all = Opened();
+    return all.size() >= n ? all[n - 1] : "";
+  }
+
+ private:
+  testkit::TempDir dir_{"dovrik-opener-"};
+};
+
+class AccountFixture : public ::testing::Test {
+ protected:
+  static constexpr const char* kClientID = "blackbox-desktop.apps.example";
+  static constexpr const char* kClientSecret = "blackbox-client-secret";
+
+  void SetUp() override {
+    ASSERT_TRUE(google_.Start());
+    ASSERT_TRUE(mirel_.Start());
+  }
+
+  void StartOrchestrator(bool configured = true) {
+    std::vector<std::string> env = {opener_.PathEntry(), "DOVRIK_BACKEND_URL=" + mirel_.BaseURL(),
+                                    "DOVRIK_TEST_GOOGLE_AUTH_URL=" + google_.AuthURL(),
+                                    "DOVRIK_TEST_GOOGLE_TOKEN_URL=" + google_.TokenURL()};
+    if (configured) {
+      env.push_back(std::string("DOVRIK_GOOGLE_CLIENT_ID=") + kClientID);
+      env.push_back(std::string("DOVRIK_GOOGLE_CLIENT_SECRET=") + kClientSecret);
+    }
+    orch_ = std::make_unique<OrchestratorProcess>(env, "dovrik-account-bb-");
+    ASSERT_TRUE(orch_->WaitListening()) << orch_->Stderr();
+  }
+
+  nlohmann::json Status() { return orch_->Call("GET", "/api/auth/status").Json(); }
+
+  // Signs in through the browser and waits until the program holds the session.
+  void SignIn() {
+    std::size_t n = opener_.Opened().size() + 1;
+    ASSERT_EQ(orch_->Call("POST", "/api/auth/login").status, 202);
+    auto visit = fakes::FollowConsent(opener_.Wait(n));
+    ASSERT_EQ(visit.status, 200) << visit.body;
+    ASSERT_TRUE(testkit::WaitUntil([&] { return Status()["logged_in"] == true; }));
+  }
+
+  fakes::FakeGoogle google_{kClientID, kClientSecret};
+  fakes::FakeMirel mirel_;
+  RecordingOpener opener_;
+  std::unique_ptr<OrchestratorProcess> orch_;
+};
+
+}  // namespace dovrik::blackbox
