@@ -297,6 +297,13 @@ OrderedJson StepError(const OrderedJson& error) {
 
 }  // namespace
 
+bool v1Normalizer::earlier(const OrderedJson& info) const {
+  const OrderedJson* time = Object(info, "time");
+  if (time == nullptr) return false;
+  auto created = time->find("created");
+  return created != time->end() && created->is_number() && created->get<std::int64_t>() < since_ms_;
+}
+
 void v1Normalizer::started(std::vector<v2Envelope>& out) {
   if (running_) return;
   running_ = true;
@@ -469,7 +476,8 @@ std::vector<v2Envelope> v1Normalizer::normalize(const v2Envelope& env) {
     std::string id = Text(*info, "id");
     std::string role = Text(*info, "role");
     if (id.empty()) return out;
-    if (role == "user" && users_.insert(id).second) {
+    if (role == "user") {
+      if (earlier(*info) || !users_.insert(id).second) return out;
       OrderedJson e{
           {"sessionID", session_}, {"inboxID", id}, {"item", OrderedJson{{"type", "user"}}}};
       out.push_back(v2Envelope{env.id, "session.inbox.enqueued", base::DumpPlain(e)});

@@ -6,6 +6,7 @@
 // Internal to harness/opencode.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -103,7 +104,11 @@ bool v2DecodeEnvelope(std::string_view line, v2Envelope& env);
 // on this pipeline.
 class v1Normalizer {
  public:
-  explicit v1Normalizer(std::string session) : session_(std::move(session)) {}
+  // since_ms: when the subscription began (ms since the epoch). The agent sends snapshots of
+  // earlier turns' user messages again (their change summaries) after a new turn has started;
+  // one created before the subscription is not text arriving for this turn.
+  explicit v1Normalizer(std::string session, std::int64_t since_ms = 0)
+      : session_(std::move(session)), since_ms_(since_ms) {}
 
   std::vector<v2Envelope> normalize(const v2Envelope& env);
   bool running() const { return running_; }
@@ -117,6 +122,7 @@ class v1Normalizer {
     std::string message, name;
     bool called = false;
   };
+  bool earlier(const base::OrderedJson& info) const;
   void started(std::vector<v2Envelope>& out);
   void finished(std::vector<v2Envelope>& out);
   void part(const std::string& id, const base::OrderedJson& p, std::vector<v2Envelope>& out);
@@ -124,6 +130,7 @@ class v1Normalizer {
   void failed(const base::OrderedJson& error, std::vector<v2Envelope>& out);
 
   std::string session_;
+  std::int64_t since_ms_;
   bool running_ = false;
   bool interrupted_ = false;  // stopped, or a question was refused
   std::set<std::string> users_, delivered_, assistants_;

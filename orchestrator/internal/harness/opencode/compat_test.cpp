@@ -328,6 +328,49 @@ TEST(LegacyReplayTest, SteeredTextIsDeliveredIntoTheRun) {
   EXPECT_TRUE(gate->closed());
 }
 
+TEST(LegacyReplayTest, AnEarlierTurnsMessageDoesNotHoldTheTurnOpen) {
+  // The next turn of a session: while it runs, the agent sends the previous turn's user message
+  // again with its change summary. That message was taken long ago; waiting for its delivery
+  // would keep the turn from ever being reported idle.
+  auto envs = Envelopes(Fixture("v1-write.raw.txt"));
+  std::string session = SessionOf(envs);
+  std::int64_t prompted = 0;
+  auto first_answer = envs.end();
+  for (auto it = envs.begin(); it != envs.end(); ++it) {
+    if (it->type != "message.updated") continue;
+    auto d = base::ParseOrderedJson(it->data);
+    ASSERT_TRUE(d.has_value());
+    const auto& info = (*d)["info"];
+    if (info["role"] == "user" && prompted == 0) prompted = info["time"]["created"];
+    if (info["role"] == "assistant") {
+      first_answer = it + 1;
+      break;
+    }
+  }
+  ASSERT_GT(prompted, 0);
+  ASSERT_NE(first_answer, envs.end());
+  base::OrderedJson earlier{{"sessionID", session},
+                            {"info",
+                             {{"id", "msg_00000000000100000000000001"},
+                              {"role", "user"},
+                              {"sessionID", session},
+                              {"time", {{"created", prompted - 60000}}},
+                              {"summary", {{"diffs", base::OrderedJson::array()}}}}}};
+  envs.insert(first_answer, v2Envelope{"evt_earlier", "message.updated", base::DumpPlain(earlier)});
+
+  v1Normalizer norm(session, prompted);
+  auto gate = std::make_shared<v2TurnGate>();
+  v2State state(session, "/home/user/project", nullptr, gate);
+  int idles = 0;
+  for (const auto& env : envs) {
+    for (const auto& n : norm.normalize(env)) {
+      for (auto& ev : state.handle(n.id, n.type, n.data)) idles += ev.Type == EventSessionIdle;
+    }
+  }
+  EXPECT_EQ(idles, 1);
+  EXPECT_TRUE(gate->closed());
+}
+
 TEST(ReplayTest, RunEndsOnlyWhenTheServerSaysSo) {
   // Without the server's word that the session stopped, an interrupted run stays open.
   auto r = ReplayStream("interrupt-bash", /*inactive_at_end=*/false);

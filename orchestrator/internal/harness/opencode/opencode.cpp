@@ -425,8 +425,9 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
     return active;
   }
 
+  // since_ms: when the subscription began, in ms since the epoch.
   void Pump(Context ctx, std::unique_ptr<httpclient::Response> body, std::string session,
-            EventQueue out, v2Routes r);
+            EventQueue out, v2Routes r, std::int64_t since_ms);
 
   // Stopping run trees, jobs and shells.
   Result<bool> Interrupt(const Context& ctx, const std::string& session);
@@ -1197,6 +1198,9 @@ Result<std::map<std::string, MCPServerStatus>> OpenCode2Client::MCPStatusLegacy(
 Result<EventQueue> OpenCode2Client::Subscribe(const Context& ctx, const std::string& session) {
   auto routes = impl_->GetRoutes(ctx);
   if (!routes) return base::Fail(base::Wrapf(routes.error(), "opencode subscribe"));
+  const std::int64_t since_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
   httpclient::Request req;
   // Runs of the older pipeline are reported on its own stream only.
   req.url = impl_->base_url +
@@ -1213,14 +1217,16 @@ Result<EventQueue> OpenCode2Client::Subscribe(const Context& ctx, const std::str
     return base::Fail(base::Errorf("opencode subscribe: status {}", (*resp)->status()));
   }
   auto out = base::MakeChan<Event>(kEventQueue);
-  std::thread([impl = impl_, ctx, body = std::move(*resp), session, out, r = *routes]() mutable {
-    impl->Pump(ctx, std::move(body), session, out, r);
+  std::thread([impl = impl_, ctx, body = std::move(*resp), session, out, r = *routes,
+               since_ms]() mutable {
+    impl->Pump(ctx, std::move(body), session, out, r, since_ms);
   }).detach();
   return out;
 }
 
 void OpenCode2Client::Impl::Pump(Context ctx, std::unique_ptr<httpclient::Response> body,
-                                 std::string session, EventQueue out, v2Routes r) {
+                                 std::string session, EventQueue out, v2Routes r,
+                                 std::int64_t since_ms) {
   auto gate = OpenGate(session);
   auto [follow_ctx, end_followers] = base::WithCancel(ctx);
   v2Shells shells(follow_ctx, shared_from_this(), session, out);
@@ -1229,7 +1235,7 @@ void OpenCode2Client::Impl::Pump(Context ctx, std::unique_ptr<httpclient::Respon
   std::optional<v2Normalizer> normalizer;
   std::optional<v1Normalizer> legacy;
   if (r.legacyRuns()) {
-    legacy.emplace(session);
+    legacy.emplace(session, since_ms);
   } else if (r.deriveRuns) {
     normalizer.emplace(session);
   }
