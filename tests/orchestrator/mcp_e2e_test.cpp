@@ -59,13 +59,8 @@ TEST(MCPE2E, TheRealAgentCallsADovrikToolInATurn) {
     return fakes::TextReply("Checked.\n\n```json\n" + report.dump() + "\n```\n");
   });
 
-  Orchestrator orch({"DEEPSEEK_API_KEY=sk-e2e-mcp-51c0aa",
-                     "DEEPSEEK_BASE_URL=" + provider.BaseURL(), "OPENCODE_BIN=" + bin,
-                     "PATH=/usr/bin:/bin:" + fs::path(bin).parent_path().string()});
-  ASSERT_TRUE(orch.WaitListening()) << orch.Stderr();
-  ASSERT_TRUE(testkit::WaitUntil(
-      [&] { return orch.Stderr().find("producer_live=true") != std::string::npos; }, 90s, 100ms))
-      << orch.Stderr();
+  Orchestrator orch(AgentEnv("sk-e2e-mcp-51c0aa", provider.BaseURL(), bin));
+  ASSERT_TRUE(WaitAgentReady(orch));
 
   auto started =
       orch.Call("POST", "/api/tasks", R"({"instruction":"List your sub-sessions","mode":"auto"})");

@@ -56,6 +56,25 @@ class Orchestrator : public blackbox::OrchestratorProcess {
   }
 };
 
+// The environment in which the orchestrator drives the real coding agent at bin, its model the
+// fake provider at base_url.
+inline std::vector<std::string> AgentEnv(const std::string& key, const std::string& base_url,
+                                         const std::string& bin) {
+  return {"DEEPSEEK_API_KEY=" + key, "DEEPSEEK_BASE_URL=" + base_url, "OPENCODE_BIN=" + bin,
+          "PATH=/usr/bin:/bin:" + fs::path(bin).parent_path().string()};
+}
+
+// Listening, and then its coding agent serving, which is slow to start on a loaded machine.
+inline ::testing::AssertionResult WaitAgentReady(Orchestrator& orch) {
+  if (!orch.WaitListening()) return ::testing::AssertionFailure() << orch.Stderr();
+  if (!testkit::WaitUntil(
+          [&] { return orch.Stderr().find("producer_live=true") != std::string::npos; }, 90s,
+          100ms)) {
+    return ::testing::AssertionFailure() << "the coding agent is not serving\n" << orch.Stderr();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // The page's event stream: every frame as parsed JSON, collected by a reader thread.
 class EventStream {
  public:

@@ -63,13 +63,8 @@ TEST(TasksE2E, TheRealAgentWritesAsksAndContinues) {
     return fakes::Reply(r);
   });
 
-  Orchestrator orch({"DEEPSEEK_API_KEY=sk-e2e-tasks-4b2a9c",
-                     "DEEPSEEK_BASE_URL=" + provider.BaseURL(), "OPENCODE_BIN=" + bin,
-                     "PATH=/usr/bin:/bin:" + fs::path(bin).parent_path().string()});
-  ASSERT_TRUE(orch.WaitListening()) << orch.Stderr();
-  ASSERT_TRUE(testkit::WaitUntil(
-      [&] { return orch.Stderr().find("producer_live=true") != std::string::npos; }, 90s, 100ms))
-      << orch.Stderr();
+  Orchestrator orch(AgentEnv("sk-e2e-tasks-4b2a9c", provider.BaseURL(), bin));
+  ASSERT_TRUE(WaitAgentReady(orch));
 
   {
     std::lock_guard lock(work_mu);

@@ -76,13 +76,8 @@ TEST(WorkplanE2E, TheRealAgentTakesAndReportsABoxThroughItsPlanTools) {
     return fakes::Reply(r);
   });
 
-  Orchestrator orch({"DEEPSEEK_API_KEY=sk-e2e-plans-71c3",
-                     "DEEPSEEK_BASE_URL=" + provider.BaseURL(), "OPENCODE_BIN=" + bin,
-                     "PATH=/usr/bin:/bin:" + fs::path(bin).parent_path().string()});
-  ASSERT_TRUE(orch.WaitListening()) << orch.Stderr();
-  ASSERT_TRUE(testkit::WaitUntil(
-      [&] { return orch.Stderr().find("producer_live=true") != std::string::npos; }, 90s, 100ms))
-      << orch.Stderr();
+  Orchestrator orch(AgentEnv("sk-e2e-plans-71c3", provider.BaseURL(), bin));
+  ASSERT_TRUE(WaitAgentReady(orch));
   fs::path work = orch.home() / "Dovrik" / "workspace";
   {
     std::lock_guard lock(mu);
