@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The shell as a user meets it, inside Xvfb with a D-Bus session and a window manager.
 # Arguments: test shell, fake orchestrator, real orchestrator, X helper, frame folder, artefacts,
-# a shell built without a page document, the product shell with its own page.
+# a shell built without a page document, the product shell with its own page, the provider fake.
 set -uo pipefail
-shell="$1" fake="$2" orch="$3" xh="$4" frame="$5" art="$6" nopage="$7" product="$8"
+shell="$1" fake="$2" orch="$3" xh="$4" frame="$5" art="$6" nopage="$7" product="$8" provider="$9"
 mkdir -p "$art"
 source "$(dirname "$0")/kit.sh" dovrik-ui-xvfb
 has_line() { grep -qxF -- "$2" "$1"; }
@@ -166,23 +166,40 @@ check "restart made a new token" bash -c "[[ \$(grep -o 'token-sha256=[0-9a-f]*'
 check "restart kept the one instance" bash -c "[[ \$(grep -c 'orchestrator sidecar' '$B/out') -eq 0 ]] && kill -0 $ui"
 kill -9 "$ui"
 
-# --- The product window: its own page with the sidebar, beside the real orchestrator ------------
-# The screenshot is kept for a reader to see the sidebar, its folder group and its buttons.
+# --- The product window: a fresh profile meets the first-run flow, beside the real orchestrator ----
+# The window is read and driven through the accessibility bus, as a screen reader would. A key
+# typed there is checked against a loopback stand-in of the provider, whose models the main screen
+# then offers.
+unset NO_AT_BRIDGE
 export DOVRIK_ADDR=127.0.0.1:43121
 P="$work/product"
 mkdir -p "$P"
 cp "$product" "$P/ui"
 ln -s "$orch" "$P/orchestrator"
-"$P/ui" >"$P/out" 2>&1 &
+"$provider" --port 0 >"$P/provider" 2>&1 &
+pids+=($!)
+wait_for 30 grep -qx '[0-9][0-9]*' "$P/provider"
+provider_url="http://127.0.0.1:$(head -1 "$P/provider")"
+DEEPSEEK_BASE_URL="$provider_url/v1" "$P/ui" >"$P/out" 2>&1 &
 ui=$!
 pids+=($ui)
+reads() { "$xh" read "도브릭" 2>/dev/null | grep -qxF -- "$1"; }
+reads_within() { "$xh" read "도브릭" 2>/dev/null | grep -qF -- "$1"; }
+key="sk-xvfb-first-run-0123456789abcdef"
 check "product window mapped" wait_for 120 "$xh" find "도브릭"
-check "product orchestrator listens" wait_for 120 bash -c 'exec 3<>/dev/tcp/127.0.0.1/43121' 2>/dev/null
 check "product orchestrator ready" wait_for 120 grep -q "engine ready" "$P/out"
-# The page's start-up checklist stays at least 1.65 s before the main screen.
-sleep 8
+check "a fresh profile shows the first-run flow" wait_for 120 reads "도브릭에 오신 걸 환영합니다"
 "$xh" screenshot "$art/window-product.png"
 check "product screenshot kept" test -s "$art/window-product.png"
+check "welcome leads on" wait_for 30 "$xh" press "도브릭" "시작하기"
+check "connect step shown" wait_for 30 reads "모델에 연결할게요"
+check "own key chosen" wait_for 30 "$xh" press "도브릭" "API 키 넣기"
+check "key typed" wait_for 30 "$xh" type "도브릭" "API 키" "$key"
+check "key saved" wait_for 30 "$xh" press "도브릭" "저장하고 시작"
+check "the provider's models were asked for with the key" wait_for 120 grep -q "discovery: deepseek ok" "$P/out"
+check "the main screen offers a model of the key's provider" wait_for 120 reads_within "[deepseek-"
+check "the key is neither read out nor printed" bash -c "! '$xh' read 도브릭 | grep -qF -- '$key' && ! grep -qF -- '$key' '$P/out'"
+"$xh" screenshot "$art/window-product-main.png"
 kill -9 "$ui"
 
 if ((failures > 0)); then

@@ -8,9 +8,15 @@
 //   ui_xhelper state <title>       "iconic" or "normal"
 //   ui_xhelper active              title of the active window
 //   ui_xhelper serve <dir> <port>  until killed
+// Through the accessibility bus, as a screen reader reads and drives the window (exit 1 when the
+// window or the named element is not there yet, so a caller can poll):
+//   ui_xhelper read <title>                    every name and text of the window, one a line
+//   ui_xhelper press <title> <name>            the action of the button with that name
+//   ui_xhelper type <title> <label> <text>     focus the field with that label and type the text
 // httplib first: Xlib's macros (Success, None) would break it.
 #include <httplib.h>
 // clang-format off
+#include <atspi/atspi.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -77,6 +83,126 @@ int Screenshot(const char* file) {
   return ok ? 0 : 1;
 }
 
+// ---- accessibility ----
+
+std::string Owned(gchar* s) {
+  std::string out = s != nullptr ? s : "";
+  g_free(s);
+  return out;
+}
+
+std::string Name(AtspiAccessible* a) { return Owned(atspi_accessible_get_name(a, nullptr)); }
+std::string Role(AtspiAccessible* a) { return Owned(atspi_accessible_get_role_name(a, nullptr)); }
+
+// Every element under a, depth first, each with a reference the caller releases.
+void Descendants(AtspiAccessible* a, std::vector<AtspiAccessible*>& out, int depth = 0) {
+  if (depth > 200) return;
+  int n = atspi_accessible_get_child_count(a, nullptr);
+  for (int i = 0; i < n; ++i) {
+    AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, nullptr);
+    if (c == nullptr) continue;
+    out.push_back(c);
+    Descendants(c, out, depth + 1);
+  }
+}
+
+struct Tree {
+  std::vector<AtspiAccessible*> nodes;
+  ~Tree() {
+    for (auto* n : nodes) g_object_unref(n);
+  }
+};
+
+// The elements of the top-level window with that title, across every application on the bus.
+bool WindowTree(const std::string& title, Tree& tree) {
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  int apps = atspi_accessible_get_child_count(desktop, nullptr);
+  for (int i = 0; i < apps; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (app == nullptr) continue;
+    int wins = atspi_accessible_get_child_count(app, nullptr);
+    for (int j = 0; j < wins; ++j) {
+      AtspiAccessible* w = atspi_accessible_get_child_at_index(app, j, nullptr);
+      if (w == nullptr) continue;
+      if (Name(w) == title) {
+        Descendants(w, tree.nodes);
+        g_object_unref(w);
+        g_object_unref(app);
+        g_object_unref(desktop);
+        return true;
+      }
+      g_object_unref(w);
+    }
+    g_object_unref(app);
+  }
+  g_object_unref(desktop);
+  return false;
+}
+
+std::string Text(AtspiAccessible* a) {
+  AtspiText* t = atspi_accessible_get_text_iface(a);
+  if (t == nullptr) return "";
+  int n = atspi_text_get_character_count(t, nullptr);
+  std::string out = Owned(atspi_text_get_text(t, 0, n, nullptr));
+  g_object_unref(t);
+  return out;
+}
+
+int Read(const std::string& title) {
+  Tree tree;
+  if (!WindowTree(title, tree)) return 1;
+  for (auto* n : tree.nodes) {
+    std::string name = Name(n);
+    if (!name.empty()) std::printf("%s\n", name.c_str());
+    std::string text = Text(n);
+    // A container's text repeats its children's with object marks; the children print it.
+    if (!text.empty() && text != name && text.find("\xef\xbf\xbc") == std::string::npos) {
+      std::printf("%s\n", text.c_str());
+    }
+  }
+  return 0;
+}
+
+// A field's name also carries its placeholder after the label's words; a button's is exact.
+AtspiAccessible* Named(Tree& tree, const std::string& name, bool (*kind)(const std::string&),
+                       bool prefix = false) {
+  for (auto* n : tree.nodes) {
+    std::string have = Name(n);
+    bool match = have == name || (prefix && have.rfind(name + " ", 0) == 0);
+    if (match && kind(Role(n))) return n;
+  }
+  return nullptr;
+}
+
+bool IsButton(const std::string& role) { return role == "push button" || role == "toggle button"; }
+bool IsField(const std::string& role) { return role == "entry" || role == "password text"; }
+
+int Press(const std::string& title, const std::string& name) {
+  Tree tree;
+  if (!WindowTree(title, tree)) return 1;
+  AtspiAccessible* b = Named(tree, name, IsButton);
+  if (b == nullptr) return 1;
+  AtspiAction* act = atspi_accessible_get_action_iface(b);
+  if (act == nullptr) return 1;
+  bool ok = atspi_action_do_action(act, 0, nullptr);
+  g_object_unref(act);
+  return ok ? 0 : 1;
+}
+
+// Key presses through the desktop's input, the way the user types, into the focused field.
+int Type(const std::string& title, const std::string& name, const std::string& text) {
+  Tree tree;
+  if (!WindowTree(title, tree)) return 1;
+  AtspiAccessible* f = Named(tree, name, IsField, true);
+  if (f == nullptr) return 1;
+  AtspiComponent* c = atspi_accessible_get_component_iface(f);
+  if (c == nullptr) return 1;
+  bool focused = atspi_component_grab_focus(c, nullptr);
+  g_object_unref(c);
+  if (!focused) return 1;
+  return atspi_generate_keyboard_event(0, text.c_str(), ATSPI_KEY_STRING, nullptr) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +212,13 @@ int main(int argc, char** argv) {
     httplib::Server server;
     server.set_mount_point("/", argv[2]);
     return server.listen("127.0.0.1", std::stoi(argv[3])) ? 0 : 1;
+  }
+  if (cmd == "read" || cmd == "press" || cmd == "type") {
+    if (atspi_init() < 0) return 1;
+    if (cmd == "read" && argc == 3) return Read(argv[2]);
+    if (cmd == "press" && argc == 4) return Press(argv[2], argv[3]);
+    if (cmd == "type" && argc == 5) return Type(argv[2], argv[3], argv[4]);
+    return 2;
   }
   gtk_init(nullptr, nullptr);
   Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
