@@ -30,7 +30,10 @@ class RecordingOpener {
                                    (dir_.path / "opened").string() + "\"\n");
     fs::permissions(script, fs::perms::owner_all);
   }
-  std::string PathEntry() const { return "PATH=" + dir_.path.string() + ":/usr/bin:/bin"; }
+  // more: further folders searched after the system's.
+  std::string PathEntry(const std::string& more = "") const {
+    return "PATH=" + dir_.path.string() + ":/usr/bin:/bin" + (more.empty() ? "" : ":" + more);
+  }
   std::vector<std::string> Opened() const {
     std::vector<std::string> out;
     std::ifstream in(dir_.path / "opened");
@@ -58,14 +61,18 @@ class AccountFixture : public ::testing::Test {
     ASSERT_TRUE(mirel_.Start());
   }
 
-  void StartOrchestrator(bool configured = true) {
-    std::vector<std::string> env = {opener_.PathEntry(), "DOVRIK_BACKEND_URL=" + mirel_.BaseURL(),
+  // extra: further NAME=value entries; more_path: folders searched after the system's.
+  void StartOrchestrator(bool configured = true, std::vector<std::string> extra = {},
+                         const std::string& more_path = "") {
+    std::vector<std::string> env = {opener_.PathEntry(more_path),
+                                    "DOVRIK_BACKEND_URL=" + mirel_.BaseURL(),
                                     "DOVRIK_TEST_GOOGLE_AUTH_URL=" + google_.AuthURL(),
                                     "DOVRIK_TEST_GOOGLE_TOKEN_URL=" + google_.TokenURL()};
     if (configured) {
       env.push_back(std::string("DOVRIK_GOOGLE_CLIENT_ID=") + kClientID);
       env.push_back(std::string("DOVRIK_GOOGLE_CLIENT_SECRET=") + kClientSecret);
     }
+    for (auto& e : extra) env.push_back(std::move(e));
     orch_ = std::make_unique<OrchestratorProcess>(env, "dovrik-account-bb-");
     ASSERT_TRUE(orch_->WaitListening()) << orch_->Stderr();
   }
