@@ -285,6 +285,38 @@ TEST_F(PlanRelayBlackbox, SignedInCallsCarryTheAccountTokenForTheirLane) {
   EXPECT_THAT(mirel_.Problems(), IsEmpty());
 }
 
+// A chat task of a user without keys of their own is answered by the plan's model through the
+// chat lane.
+TEST_F(PlanRelayBlackbox, AChatTaskIsAnsweredByThePlansModel) {
+  mirel_.Set("models", {{"models",
+                         {{{"id", "deepseek-flash"},
+                           {"label", "Plan Flash"},
+                           {"chat", true},
+                           {"code", false},
+                           {"vision", false}}}}});
+  mirel_.Models().SetDefault(dovrik::fakes::TextReply("플랜 모델의 답이에요"));
+  StartOrchestrator();
+  SignIn();
+  ASSERT_TRUE(orch_->WaitLogged("plan 모델 1개: deepseek-flash", 60s)) << orch_->Stderr();
+  ASSERT_TRUE(orch_->WaitLogged("엔진 재구성 완료", 60s)) << orch_->Stderr();
+
+  auto started =
+      orch_->Call("POST", "/api/tasks", R"({"instruction":"plan-chat-marker","kind":"chat"})");
+  ASSERT_EQ(started.status, 202) << started.body;
+  std::string id = started.Json().value("task_id", "");
+  ASSERT_TRUE(dovrik::testkit::WaitUntil([&] {
+    auto st = orch_->Call("GET", "/api/state");
+    return !ModelCallsWith("plan-chat-marker").empty() && st.status == 200 &&
+           st.Json().value("running_task", "").empty();
+  })) << orch_->Stderr();
+  auto got = ModelCallsWith("plan-chat-marker");
+  EXPECT_EQ(got[0].Header("x-dovrik-lane"), "chat");
+  EXPECT_THAT(got[0].Header("authorization"), ::testing::StartsWith("Bearer access-"));
+  EXPECT_EQ(got[0].Json()["model"], "deepseek-flash");
+  EXPECT_THAT(dovrik::testkit::ReadFile(orch_->history_dir() / "entries.jsonl"),
+              HasSubstr("플랜 모델의 답이에요"));
+}
+
 // Exhausted credits for a model other than DeepSeek's are asked again once of the free model,
 // without the reasoning switches the free model does not take.
 TEST_F(PlanRelayBlackbox, ExhaustedCreditsAreRetriedOnceWithTheFreeModel) {
