@@ -271,7 +271,9 @@ export const previewSkillImport = (path: string) => jsonRequest("POST", "/api/sk
 export const importSkills = (path: string, picks: unknown) =>
   jsonRequest("POST", "/api/skills/import", { path, picks });
 export const revealSkills = (dir?: string) => jsonRequest("POST", "/api/skills/reveal", { dir: dir ?? "" });
-export const getMcpStatus = () => jsonRequest<{ live?: boolean; servers?: unknown[] }>("GET", "/api/mcp/status");
+// `servers` maps a server's name to its state; servers the agent does not report are absent.
+export const getMcpStatus = () =>
+  jsonRequest<{ live?: boolean; servers?: Record<string, { status?: string; error?: string }> }>("GET", "/api/mcp/status");
 
 // ---- account, plan and device ----
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { commandLine, formOf, importSummary, mergeImport, parseCommandLine, parseImport, serverFromForm, serversOf, statusText, type McpServer } from "./mcp";
+import { commandLine, formOf, importSummary, mergeImport, parseCommandLine, parseImport, serverFromForm, serversOf, statusOf, statusText, type McpServer } from "./mcp";
 
 describe("command line", () => {
   it.each([
@@ -117,4 +117,12 @@ describe("status text", () => {
     { s: on, st: st("needs_client_registration"), want: "[!] 로그인이 필요한 서버" },
     { s: on, st: st("starting"), want: "starting" },
   ])("$st.servers.x.status → $want", ({ s, st: status, want }) => expect(statusText(s, status)?.text ?? null).toBe(want));
+
+  it("reads the route's answer, a map from name to state, and nothing from another shape", () => {
+    const wire = { live: true, servers: { echo: { status: "connected" }, bad: { status: "failed", error: "ENOENT" } } };
+    expect(statusOf(wire)).toEqual({ live: true, servers: { echo: { status: "connected", error: "" }, bad: { status: "failed", error: "ENOENT" } } });
+    expect(statusText(on, statusOf({ live: true, servers: { x: { status: "connected" } } }))?.text).toBe("● 연결됨");
+    expect(statusOf({ live: true, servers: [{ name: "x", status: { status: "connected" } }] })).toEqual({ live: true, servers: {} });
+    expect(statusOf(null)).toEqual({ live: false, servers: {} });
+  });
 });
