@@ -38,7 +38,8 @@ test: format-check build-test
 # The page: type check and build (dist/ and the embed table), unit tests, then the browser suite
 # against the orchestrator of the test build. A Node.js that install-deps had to add comes first.
 PAGE_ENV := PATH="$(CURDIR)/third_party/node/node_modules/.bin:$$PATH"
-PAGE_ORCHESTRATOR := DOVRIK_ORCHESTRATOR_BIN="$(abspath $(TEST_BUILD))/orchestrator/orchestrator"
+PAGE_ORCHESTRATOR := DOVRIK_ORCHESTRATOR_BIN="$(abspath $(TEST_BUILD))/orchestrator/orchestrator" \
+  DOVRIK_ACCOUNT_FAKES_BIN="$(abspath $(TEST_BUILD))/tests/fakes/account/dovrik-account-fakes"
 
 # The page is built again only when one of its inputs is newer than the built page: the shell
 # embeds dist, so an untouched dist leaves the shell as it is. The bundler's report goes to

@@ -1,17 +1,11 @@
 // The loopback model provider of the C++ test build (tests/fakes/provider), as a program: started
 // beside the orchestrator, scripted and read back over its control routes.
 import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
-import { dirname, join, resolve } from "node:path";
 import { request } from "node:http";
-import { orchestratorBin } from "./real-orchestrator.mjs";
+import { testBuildBin } from "./real-orchestrator.mjs";
 
 export function fakeProviderBin() {
-  const bin =
-    process.env.DOVRIK_FAKE_PROVIDER_BIN ||
-    join(dirname(dirname(resolve(orchestratorBin()))), "tests", "fakes", "provider", "fake-provider");
-  if (!existsSync(bin)) throw new Error(`fake provider not built: ${bin} (set DOVRIK_FAKE_PROVIDER_BIN)`);
-  return bin;
+  return testBuildBin("DOVRIK_FAKE_PROVIDER_BIN", ["tests", "fakes", "provider", "fake-provider"], "fake provider");
 }
 
 function call(port, method, path, body) {

@@ -1,6 +1,7 @@
-// Browser cases of the first-run flow and the device verification banner: a fresh profile against
-// the real orchestrator, and the banner's input rule, results and countdown against the scripted
-// fake. The runner hands in its helpers.
+// Browser cases of the first-run flow, the device verification banner and the subscription
+// section: against the real orchestrator (a fresh profile; with the account service and Google
+// sign-in as loopback fakes) and against the scripted fake. The runner hands in its helpers.
+import { startAccountFakes } from "./account-fakes.mjs";
 
 const KEY = "sk-e2e-onboarding-0123456789abcdef";
 
@@ -22,7 +23,169 @@ export function onboardingCases(h) {
     return { ...p, errors };
   }
 
+  // The real orchestrator beside the account fakes, with a closed provider address for own keys.
+  // The page the case opened ends with no console error and no policy violation.
+  async function withAccount(body) {
+    const token = newToken();
+    const home = makeHome();
+    const account = await startAccountFakes(home);
+    let orch;
+    let p;
+    try {
+      await account.googleUser("김민지", "minji@example.com");
+      orch = await startOrchestrator({ home, token, env: { ...account.env, DEEPSEEK_BASE_URL: "http://127.0.0.1:9/v1" } });
+      // The user's browser on the page the orchestrator opened: Google's consent, then the
+      // orchestrator's own loopback page.
+      async function consent(browserPage) {
+        const url = await waitFor(async () => account.opened()[0], "the sign-in page handed to the opener");
+        assert(url.startsWith(account.google_auth + "?"), "the opener was handed Google's consent page: " + url);
+        if (browserPage) {
+          await browserPage.goto(url, { timeout: WAIT });
+          await waitText(browserPage, "로그인 완료");
+        } else {
+          const res = await fetch(url);
+          eq(res.status, 200, "the sign-in's last page");
+        }
+      }
+      await body({
+        token,
+        consent,
+        account,
+        open: async () => (p = await openWatched(token)),
+        async signIn() {
+          eq((await apiCall(token, "POST", "/api/auth/login")).status, 202, "sign-in started");
+          await consent();
+          await waitFor(async () => JSON.parse((await apiCall(token, "GET", "/api/auth/status")).text).logged_in, "signed in");
+          const r = await apiCall(token, "POST", "/api/settings", { providers: [{ id: "deepseek", keys: [{ name: "기본 키", key: KEY }] }] });
+          eq(r.status, 200, "a key stored so the main screen shows");
+        },
+      });
+      if (p) {
+        eq(p.errors, [], "console errors");
+        await p.noViolations();
+      }
+      eq((await account.requests()).flatMap((r) => r.problems.map((x) => r.path + ": " + x)), [], "header problems at the service");
+    } finally {
+      if (p) await p.close();
+      if (orch) await orch.stop();
+      await account.stop();
+    }
+  }
+
   return [
+    {
+      name: "real+account: sign-in from the first-run flow completes in the browser through the recording opener, then offers the plans to the new account",
+      real: true,
+      async run() {
+        await withAccount(async ({ account, open, consent }) => {
+          await account.set("tiers", {
+            tiers: [
+              { code: "free", price: 0, monthly: 0, codeLane: false, flashChatWeek: 20, flashCodeWeek: 0 },
+              { code: "lite", price: 9900, monthly: 9900, capLabel: "주 5시간", codeLane: true, flashChatWeek: 10, flashCodeWeek: 10 },
+            ],
+          });
+          const p = await open();
+          await p.page.getByRole("button", { name: "시작하기" }).click();
+          await p.page.getByRole("button", { name: "[→] 미렐 계정으로 로그인" }).click();
+          await waitText(p.page, "브라우저에서 로그인 중…");
+          const browserTab = await p.page.context().newPage();
+          await consent(browserTab);
+          await browserTab.close();
+          await waitText(p.page, "김민지 님, 연결됐어요");
+          eq(await p.page.locator(".ob-plan").count(), 2, "one card per tier of the service");
+          await p.page.getByRole("button", { name: "요금제 없이 시작하기" }).click();
+          await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+          await waitText(p.page, "김민지");
+        });
+      },
+    },
+    {
+      name: "real+account: a new device is verified with the code the service mailed after a wrong one, and the resend counts down before it can be asked again",
+      real: true,
+      async run() {
+        await withAccount(async ({ account, open, signIn }) => {
+          await account.set("devices", { devices: [{ id: "d1", label: "Linux PC", this_device: true, verified: false, revoked: false }] });
+          await account.set("device_confirm", { result: "mismatch", attempts_left: 2 });
+          await signIn();
+          const p = await open();
+          await p.page.clock.install();
+          const banner = p.page.getByRole("region", { name: "기기 확인" });
+          await banner.waitFor({ timeout: WAIT });
+          await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 1000);
+          await waitText(p.page, "처음 쓰는 기기예요. minji@example.com 으로 6자리 코드를 보냈어요.");
+          const field = banner.getByLabel("6자리 확인 코드");
+          await field.pressSequentially("111111");
+          await field.press("Enter");
+          await waitText(p.page, "2번 더 시도할 수 있어요.");
+
+          const countdown = banner.locator("span.gb-resend");
+          const seconds = async () => Number((/\((\d+)초\)/.exec(await countdown.innerText()) ?? [])[1]);
+          eq(await banner.getByRole("button", { name: "다시 보내기" }).count(), 0, "no resend link while counting");
+          for (let left = await seconds(); left > 0; left--) {
+            await p.page.clock.runFor(1000);
+            if (left > 1) await waitFor(async () => (await seconds()) === left - 1, `${left - 1} s left`);
+          }
+          await banner.getByRole("button", { name: "다시 보내기" }).click();
+          await waitFor(async () => (await account.requests()).some((r) => r.path === "/device/verify/resend"), "the resend reached the service");
+          await countdown.waitFor({ timeout: WAIT });
+
+          // The service takes the mailed code and marks the device verified.
+          await account.set("device_confirm", { result: "ok" });
+          await account.set("devices", { devices: [{ id: "d1", label: "Linux PC", this_device: true, verified: true, revoked: false }] });
+          await field.fill("");
+          await field.pressSequentially(" 424 242 ");
+          await banner.getByRole("button", { name: "확인" }).click();
+          await waitText(p.page, "이 기기가 확인됐어요");
+          await p.page.clock.runFor(3000);
+          await banner.waitFor({ state: "detached", timeout: WAIT });
+          const codes = (await account.requests()).filter((r) => r.path === "/device/verify/confirm").map((r) => JSON.parse(r.body));
+          eq(codes, [{ code: "111111" }, { code: "424242" }], "the codes the service received");
+        });
+      },
+    },
+    {
+      name: "real+account: the subscription section shows the active plan with its payment, and a refund is asked for and sent only after its confirmation",
+      real: true,
+      async run() {
+        await withAccount(async ({ account, open, signIn }) => {
+          const plans = [
+            { code: "lite", price: 9900, capLabel: "주 5시간", ready: true },
+            { code: "standard", price: 29900, capLabel: "주 20시간", ready: true },
+          ];
+          const sub = { id: "g1", plan: "lite", state: "active", nextBillingAt: "2026-07-14T15:30:00Z", cardCompany: "신한", cardNumber: "1234-****" };
+          await account.set("groble", { enabled: true, plans, subscription: sub });
+          await account.set("subscription", { plan: "lite", amount: 9900, subscription: { plan: "lite", status: "active", nextBillingAt: "2026-07-14T15:30:00Z", hasCard: true } });
+          await account.set("payments", { payments: [{ id: 11, plan: "lite", amount: 9900, status: "paid", at: "2026-06-14T15:30:00Z", refund: { id: 11 } }], hasMore: false });
+          await account.set("refund", { status: "requested" });
+          await signIn();
+          const p = await open();
+          await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+          await p.page.getByRole("button", { name: "설정" }).first().click();
+          const dialog = p.page.getByRole("dialog", { name: "설정" });
+          await dialog.getByRole("button", { name: "[₩] 구독" }).click();
+          await waitText(p.page, "라이트 플랜");
+          await waitText(p.page, "[#] 구독 중");
+          await waitText(p.page, "2026. 7. 15."); // the next payment, already the 15th in Seoul
+          await waitText(p.page, "신한 1234-****");
+          await waitText(p.page, "최근 1건");
+
+          await dialog.getByRole("button", { name: "환불 신청" }).click();
+          const ask = dialog.getByRole("alertdialog", { name: "환불 확인" });
+          await ask.getByText("결제 후 7일 이내이고 이용 내역이 없어 9,900원을 모두 돌려드려요.").waitFor({ timeout: WAIT });
+          const refunds = async () => (await account.requests()).filter((r) => r.path === "/plan/groble/refund");
+          eq((await refunds()).length, 0, "nothing sent before the confirmation");
+          // After the refund the service has the account on the free plan.
+          await account.set("groble", { enabled: true, plans });
+          await account.set("subscription", { plan: "free", amount: null, subscription: null });
+          await account.set("payments", { payments: [{ id: 11, plan: "lite", amount: 9900, status: "paid", at: "2026-06-14T15:30:00Z", refundRequested: true }], hasMore: false });
+          await ask.getByRole("button", { name: "환불 신청" }).click();
+          await waitText(p.page, "[~] 환불을 신청했어요 — 영업일 3일 안에 카드 취소로 돌려드려요. 지금은 무료 플랜이에요.");
+          await waitText(p.page, "[~] 환불 요청됨");
+          await waitText(p.page, "요금제를 고르면 그로블 결제창이 바로 열려요.");
+          eq((await refunds()).map((r) => JSON.parse(r.body)), [{ payment: 11 }], "the one refund sent with the payment's number");
+        });
+      },
+    },
     {
       name: "real: a fresh profile shows the first-run flow; a DeepSeek key typed there is stored through the settings route and the main screen offers its models",
       real: true,

@@ -3,7 +3,7 @@
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { request } from "node:http";
 import { startOriginProxy } from "./origin-proxy.mjs";
 
@@ -14,6 +14,14 @@ const ORCH_PORT = 43118;
 export function orchestratorBin() {
   const bin = process.env.DOVRIK_ORCHESTRATOR_BIN || resolve(import.meta.dirname, "../../../build/test/orchestrator/orchestrator");
   if (!existsSync(bin)) throw new Error(`orchestrator not built: ${bin} (set DOVRIK_ORCHESTRATOR_BIN)`);
+  return bin;
+}
+
+// A program of the test build beside the orchestrator (path under the build folder), or the one
+// the named variable gives.
+export function testBuildBin(variable, relative, what) {
+  const bin = process.env[variable] || join(dirname(dirname(resolve(orchestratorBin()))), ...relative);
+  if (!existsSync(bin)) throw new Error(`${what} not built: ${bin} (set ${variable})`);
   return bin;
 }
 
