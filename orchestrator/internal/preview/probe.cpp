@@ -169,7 +169,10 @@ struct URL {
       b += p;
     }
     if (force_query || !raw_query.empty()) b += "?" + raw_query;
-    if (!fragment.empty()) b += "#" + escapedFragment();
+    if (!fragment.empty()) {
+      b += '#';
+      b += escapedFragment();
+    }
     return b;
   }
 };
@@ -341,7 +344,10 @@ std::string frameRefusal(const httpclient::Headers& headers) {
         }
         if (none) {
           std::string joined;
-          for (auto w : words) joined += (joined.empty() ? "" : " ") + std::string(w);
+          for (auto w : words) {
+            if (!joined.empty()) joined += ' ';
+            joined += w;
+          }
           return "Content-Security-Policy: " + joined;
         }
       }
