@@ -157,12 +157,7 @@ TEST_F(AccountBlackbox, VersionPolicyComesFromTheService) {
 // catalog is read back from its kept copy while the service is down, and a refused session is
 // cleared.
 TEST_F(AccountBlackbox, SessionAndCatalogOutliveRestarts) {
-  mirel_.Set("models", {{"models",
-                         {{{"id", "mirel-plan-pro"},
-                           {"label", "Plan Pro"},
-                           {"chat", true},
-                           {"code", true},
-                           {"vision", false}}}}});
+  SetPlanModel("mirel-plan-pro", true, true);
   StartOrchestrator();
   SignIn();
   fs::path cache = orch_->config_dir() / "plan-models.json";

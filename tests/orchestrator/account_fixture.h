@@ -79,6 +79,16 @@ class AccountFixture : public ::testing::Test {
 
   nlohmann::json Status() { return orch_->Call("GET", "/api/auth/status").Json(); }
 
+  // The plan's catalog as the service answers it: one model for the lanes given.
+  void SetPlanModel(const std::string& id, bool chat, bool code) {
+    mirel_.Set("models", {{"models",
+                           {{{"id", id},
+                             {"label", "Plan " + id},
+                             {"chat", chat},
+                             {"code", code},
+                             {"vision", false}}}}});
+  }
+
   // Signs in through the browser and waits until the program holds the session.
   void SignIn() {
     std::size_t n = opener_.Opened().size() + 1;

@@ -26,12 +26,7 @@ using PlanAgentE2E = blackbox::AccountFixture;
 TEST_F(PlanAgentE2E, TheAgentsModelCallsGoThroughThePlanRelay) {
   const std::string bin = testkit::OpencodeBin();
   ASSERT_TRUE(fs::exists(bin)) << "the coding agent is missing at " << bin;
-  mirel_.Set("models", {{"models",
-                         {{{"id", "deepseek-flash"},
-                           {"label", "Plan Flash"},
-                           {"chat", true},
-                           {"code", true},
-                           {"vision", false}}}}});
+  SetPlanModel("deepseek-flash", true, true);
   std::mutex work_mu;
   fs::path work_dir;
   mirel_.Models().SetHandler([&](const fakes::RecordedRequest& req) {

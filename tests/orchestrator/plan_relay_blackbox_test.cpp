@@ -288,12 +288,7 @@ TEST_F(PlanRelayBlackbox, SignedInCallsCarryTheAccountTokenForTheirLane) {
 // A chat task of a user without keys of their own is answered by the plan's model through the
 // chat lane.
 TEST_F(PlanRelayBlackbox, AChatTaskIsAnsweredByThePlansModel) {
-  mirel_.Set("models", {{"models",
-                         {{{"id", "deepseek-flash"},
-                           {"label", "Plan Flash"},
-                           {"chat", true},
-                           {"code", false},
-                           {"vision", false}}}}});
+  SetPlanModel("deepseek-flash", true, false);
   mirel_.Models().SetDefault(dovrik::fakes::TextReply("플랜 모델의 답이에요"));
   StartOrchestrator();
   SignIn();
