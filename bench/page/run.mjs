@@ -38,6 +38,9 @@ const only = new Set(process.argv.slice(2));
 const runs = (name) => only.size === 0 || only.has(name);
 const token = randomBytes(32).toString("hex");
 const id32 = (n) => n.toString(16).padStart(32, "0");
+// A provider key, so the page opens on the main screen instead of the first-run flow; these cases
+// never reach the provider.
+const KEYED = { DEEPSEEK_API_KEY: "sk-bench-unused-provider-key" };
 
 function bundleSize() {
   const walk = (d) => readdirSync(d).flatMap((n) => (statSync(join(d, n)).isDirectory() ? walk(join(d, n)) : [join(d, n)]));
@@ -155,7 +158,7 @@ if (runs("bundle")) {
 if (runs("tasks")) {
   const home = makeHome();
   seedManyTasks(home, 1000);
-  const orch = await startOrchestrator({ home, token });
+  const orch = await startOrchestrator({ home, token, env: KEYED });
   const state = await (await fetch("http://127.0.0.1:43117/api/state", { headers: { "X-Dovrik-Token": token } })).json();
   if (state.tasks?.length !== 1000) throw new Error(`the orchestrator holds ${state.tasks?.length} tasks, not 1000`);
   const { ctx, page: p } = await page(browser);
@@ -176,7 +179,7 @@ if (runs("tasks")) {
 if (runs("sidebar")) {
   const home = makeHome();
   seedManyTasks(home, 1000, 50);
-  const orch = await startOrchestrator({ home, token });
+  const orch = await startOrchestrator({ home, token, env: KEYED });
   const { ctx, page: p } = await page(browser);
   await p.goto("http://dovrik.localhost/");
   await p.locator(".tui-hero").waitFor({ timeout: 60_000 });
@@ -384,7 +387,7 @@ if (runs("code")) {
   const task = "d".repeat(32);
   const entries = codeEntries(task, TURNS, 10);
   seedTasks(home, [{ id: task, kind: "code", instruction: "긴 코드 작업", mode: "accept", final_outcome: "approved", turns: [] }], entries);
-  const orch = await startOrchestrator({ home, token });
+  const orch = await startOrchestrator({ home, token, env: KEYED });
   const { ctx, page: p } = await page(browser);
   await p.goto("http://dovrik.localhost/");
   await p.locator(".tui-hero").waitFor({ timeout: 60_000 });
