@@ -15,8 +15,9 @@ export interface Row {
 }
 
 export const BLOCK_ROWS = 8;
-// Blocks drawn before the first look at the viewport: a conversation opens at its bottom.
-const INITIAL_BLOCKS = 2;
+// Rows drawn before the first look at the viewport, counted from the end in whole blocks: a
+// conversation opens at its bottom. Tall rows (a code task's turns) fill the screen with fewer.
+const INITIAL_ROWS = 2 * BLOCK_ROWS;
 // Drawn within one viewport height above and below; dropped beyond three.
 const NEAR = "100% 0px";
 const FAR = "300% 0px";
@@ -105,14 +106,24 @@ function selectionInside(el: HTMLElement | null): boolean {
   return sel.getRangeAt(0).intersectsNode(el);
 }
 
-function lastBlocks(count: number): Set<number> {
+export function lastBlocks(rowCount: number, initialRows: number): Set<number> {
   const out = new Set<number>();
-  for (let i = Math.max(0, count - INITIAL_BLOCKS); i < count; i++) out.add(i);
+  let covered = 0;
+  for (let i = Math.ceil(rowCount / BLOCK_ROWS) - 1; i >= 0 && (out.size === 0 || covered < initialRows); i--) {
+    out.add(i);
+    covered += Math.min(BLOCK_ROWS, rowCount - i * BLOCK_ROWS);
+  }
   return out;
 }
 
 // Memoised: the transcript redraws for every streamed piece while its rows stay the same.
-export const WindowedRows = memo(function WindowedRows({ rows }: { rows: readonly Row[] }) {
+export const WindowedRows = memo(function WindowedRows({
+  rows,
+  initialRows = INITIAL_ROWS,
+}: {
+  rows: readonly Row[];
+  initialRows?: number;
+}) {
   const list = useRef<HTMLDivElement | null>(null);
   const count = Math.ceil(rows.length / BLOCK_ROWS);
   const els = useRef(new Map<number, HTMLElement>());
@@ -121,7 +132,7 @@ export const WindowedRows = memo(function WindowedRows({ rows }: { rows: readonl
   const heights = useRef(new Map<number, { sig: string; h: number }>());
   const near = useRef<IntersectionObserver | null>(null);
   const far = useRef<IntersectionObserver | null>(null);
-  const [full, setFull] = useState<ReadonlySet<number>>(() => lastBlocks(count));
+  const [full, setFull] = useState<ReadonlySet<number>>(() => lastBlocks(rows.length, initialRows));
   const fullRef = useRef(full);
   fullRef.current = full;
   const rowsRef = useRef(rows);

@@ -6,7 +6,7 @@ import { AssembleMessage } from "../assemble/views";
 import { EntryView, FileRows, MessageActions, type MessageActionsSpec } from "../chat/entries";
 import { statusMark } from "../chat/format";
 import { MarkdownView } from "../chat/MarkdownView";
-import { WindowedRows, type Row } from "../chat/WindowedRows";
+import { BLOCK_ROWS, WindowedRows, type Row } from "../chat/WindowedRows";
 import { reasoningLabel } from "../composer/rules";
 import { conversationTitle, subMarkText, subResultBlock, subStateText, subView, type SubRow } from "../sidebar/tree";
 import type { ProducerStream, TaskLog, Turn } from "../state/taskLog";
@@ -314,7 +314,8 @@ export function CodeTranscript({
   return (
     <>
       <div className="task-block code-transcript">
-        <WindowedRows rows={rows} />
+        {/* A turn is at least a screen's share: one full block of them covers the view on opening. */}
+        <WindowedRows rows={rows} initialRows={BLOCK_ROWS} />
       </div>
       {streaming ? <StreamBlock stream={streaming} /> : null}
     </>
