@@ -89,13 +89,15 @@ class AccountFixture : public ::testing::Test {
                              {"vision", false}}}}});
   }
 
-  // Signs in through the browser and waits until the program holds the session.
+  // Signs in through the browser and waits until the program holds the session and has rebuilt
+  // its engine for it (the rebuild reads the plan's catalog with the account token).
   void SignIn() {
     std::size_t n = opener_.Opened().size() + 1;
     ASSERT_EQ(orch_->Call("POST", "/api/auth/login").status, 202);
     auto visit = fakes::FollowConsent(opener_.Wait(n));
     ASSERT_EQ(visit.status, 200) << visit.body;
     ASSERT_TRUE(testkit::WaitUntil([&] { return Status()["logged_in"] == true; }));
+    ASSERT_TRUE(orch_->WaitLogged("세션 변경 — 엔진 재구성 완료")) << orch_->Stderr();
   }
 
   fakes::FakeGoogle google_{kClientID, kClientSecret};

@@ -277,6 +277,15 @@ TEST_F(PlanRelayBlackbox, SignedInCallsCarryTheAccountTokenForTheirLane) {
     EXPECT_THAT(got[0].Header("authorization"), Not(HasSubstr(kCodeToken)));
     EXPECT_EQ(got[0].Header("x-dovrik-token"), "");
   }
+  // An access token the service stopped taking is renewed once and the call still answers.
+  mirel_.ExpireAccessTokens();
+  std::size_t refreshes = mirel_.RequestsTo("/auth/refresh").size();
+  mirel_.Models().Enqueue(dovrik::fakes::TextReply("renewed"));
+  auto renewed = Call("POST", "/plan/chat/chat/completions", ChatBody("gpt-5.5", "renewed"));
+  EXPECT_EQ(renewed->status(), 200) << renewed->Body();
+  EXPECT_EQ(renewed->Json()["choices"][0]["message"]["content"], "renewed");
+  EXPECT_EQ(mirel_.RequestsTo("/auth/refresh").size(), refreshes + 1);
+
   // The model list goes the same way.
   auto models = Call("GET", "/plan/code/models", "", kCodeToken);
   EXPECT_EQ(models->status(), 200);
@@ -292,8 +301,6 @@ TEST_F(PlanRelayBlackbox, AChatTaskIsAnsweredByThePlansModel) {
   mirel_.Models().SetDefault(dovrik::fakes::TextReply("플랜 모델의 답이에요"));
   StartOrchestrator();
   SignIn();
-  ASSERT_TRUE(orch_->WaitLogged("plan 모델 1개: deepseek-flash", 60s)) << orch_->Stderr();
-  ASSERT_TRUE(orch_->WaitLogged("엔진 재구성 완료", 60s)) << orch_->Stderr();
 
   auto started =
       orch_->Call("POST", "/api/tasks", R"({"instruction":"plan-chat-marker","kind":"chat"})");
@@ -360,7 +367,7 @@ TEST_F(PlanRelayBlackbox, AStreamReachesTheCallerPieceByPiece) {
           h);
   });
   ASSERT_TRUE(gate_.WaitHeld(60s));
-  bool first_arrived = x.WaitFor("첫 조각", 60s);
+  bool first_arrived = x.WaitFor(first, 60s);
   std::string before_release = x.Body();
   gate_.Open();
   caller.join();
