@@ -16,6 +16,7 @@ import { makePdf } from "./make-pdf.mjs";
 import { chatEntries } from "./chat-corpus.mjs";
 import { settingsCases } from "./settings.mjs";
 import { onboardingCases } from "./onboarding.mjs";
+import { liveOutputCases } from "./liveoutput.mjs";
 
 const here = import.meta.dirname;
 
@@ -1915,6 +1916,7 @@ const cases = [
 
 cases.push(
   ...settingsCases({ openPage, waitText, waitFor, eq, assert, newToken, WAIT, shown, startFakeProvider, makeHome, startOrchestrator, ARTIFACTS, startFake, apiCall }),
+  ...liveOutputCases({ openPage, waitFor, eq, newToken, WAIT, startWithProvider, codingAgent, codePlaceholder: PLACEHOLDER.code }),
   ...onboardingCases({ openPage, waitText, waitFor, eq, assert, newToken, WAIT, startFakeProvider, makeHome, startOrchestrator, startFake, apiCall }),
 );
 
