@@ -120,6 +120,11 @@ struct FakeOpencode::Impl {
       return true;
     }
     if (!faulty) return false;
+    if (fault.delay.count() > 0) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, fault.delay, [&] { return stopping; });
+      if (fault.status == 0 && !fault.hang) return false;
+    }
     if (fault.hang) {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return stopping; });

@@ -33,6 +33,8 @@ struct OpencodeFault {
   std::string body;
   bool hang = false;  // never answer (until Stop)
   int times = -1;     // how many requests it applies to; -1: all
+  // Answer as usual, only this much later (with status 0); a slow server, not a broken one.
+  std::chrono::milliseconds delay{0};
 };
 
 class FakeOpencode {

@@ -123,6 +123,16 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
   std::mutex routes_mu;
   std::optional<v2Routes> routes;
 
+  // The MCP status fetch under way, shared by every caller that asks meanwhile.
+  struct MCPFetch {
+    base::Event done;
+    Result<std::map<std::string, MCPServerStatus>> result;  // mcp_mu; set before done fires
+  };
+  std::mutex mcp_mu;
+  std::shared_ptr<MCPFetch> mcp_fetch;  // mcp_mu
+  Result<std::map<std::string, MCPServerStatus>> FetchMCPStatus(const Context& ctx);
+  Result<std::map<std::string, MCPServerStatus>> MCPStatusLegacy(const Context& ctx);
+
   std::mutex migration_mu;
   base::EventPtr migration_done;  // null until a watch starts
   harness::MigrationStatus last_status;
@@ -1141,16 +1151,52 @@ Status OpenCode2Client::Notify(const Context& ctx, const std::string& session,
   return base::Ok();
 }
 
+// The agent sets up its per-folder instance, MCP servers included, on the first request that names
+// the folder, and remembers a set-up whose request went away as failed for every later one. The
+// status is therefore fetched apart from its caller, one fetch at a time, and only the wait for it
+// ends with the caller's context.
 Result<std::map<std::string, MCPServerStatus>> OpenCode2Client::MCPStatus(const Context& ctx) {
-  auto routes = impl_->GetRoutes(ctx);
+  std::shared_ptr<Impl::MCPFetch> fetch;
+  {
+    std::lock_guard lock(impl_->mcp_mu);
+    if (!impl_->mcp_fetch) {
+      impl_->mcp_fetch = std::make_shared<Impl::MCPFetch>();
+      std::thread([impl = impl_, f = impl_->mcp_fetch] {
+        auto got = impl->FetchMCPStatus(Context::Background());
+        {
+          std::lock_guard lock2(impl->mcp_mu);
+          f->result = std::move(got);
+          if (impl->mcp_fetch == f) impl->mcp_fetch.reset();
+        }
+        f->done.Fire();
+      }).detach();
+    }
+    fetch = impl_->mcp_fetch;
+  }
+  bool done = false;
+  base::Select().On(fetch->done, [&] { done = true; }).On(ctx.Done(), [] {}).Wait();
+  if (!done) {
+    base::Error err = ctx.Err().value_or(base::ErrCanceled());
+    return base::Fail(
+        base::Error::WithCause(fmt::format("{}: opencode mcp status: {}",
+                                           ErrHarnessUnavailable().message(), err.message()),
+                               ErrHarnessUnavailable()));
+  }
+  std::lock_guard lock(impl_->mcp_mu);
+  return fetch->result;
+}
+
+Result<std::map<std::string, MCPServerStatus>> OpenCode2Client::Impl::FetchMCPStatus(
+    const Context& ctx) {
+  auto routes = GetRoutes(ctx);
   if (!routes) return base::Fail(routes.error());
   if (!routes->mcpApi && routes->mcpLegacy) return MCPStatusLegacy(ctx);
   if (!routes->mcpApi) return base::Fail(base::Wrapf(ErrNotSupported(), "opencode mcp status"));
   std::string path = "/api/mcp";
-  if (std::string q = impl_->LocationQuery(); !q.empty()) path += "?" + q;
+  if (std::string q = LocationQuery(); !q.empty()) path += "?" + q;
   std::map<std::string, MCPServerStatus> out;
-  auto st = impl_->Request(
-      ctx, false, "GET", path, std::nullopt, [&](const OrderedJson& data, base::JsonIn& f) {
+  auto st =
+      Request(ctx, false, "GET", path, std::nullopt, [&](const OrderedJson& data, base::JsonIn& f) {
         if (!data.is_array()) {
           f.Fail("json: mcp status is not a list");
           return;
@@ -1173,11 +1219,11 @@ Result<std::map<std::string, MCPServerStatus>> OpenCode2Client::MCPStatus(const 
 }
 
 // The shipped server reports its MCP servers at GET /mcp as a bare object, name to status.
-Result<std::map<std::string, MCPServerStatus>> OpenCode2Client::MCPStatusLegacy(
+Result<std::map<std::string, MCPServerStatus>> OpenCode2Client::Impl::MCPStatusLegacy(
     const Context& ctx) {
   std::string path = "/mcp";
-  path += impl_->DirectoryQuery();
-  auto r = impl_->Do(ctx, false, "GET", path, std::nullopt);
+  path += DirectoryQuery();
+  auto r = Do(ctx, false, "GET", path, std::nullopt);
   if (!r) return base::Fail(r.error());
   auto parsed = base::ParseOrderedJson(r->body);
   if (!parsed) return base::Fail(base::Wrapf(parsed.error(), "decode {}", path));

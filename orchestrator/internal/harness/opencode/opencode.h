@@ -81,7 +81,6 @@ class OpenCode2Client : public Harness,
   struct Impl;
 
  private:
-  Result<std::map<std::string, MCPServerStatus>> MCPStatusLegacy(const Context& ctx);
   friend Result<std::unique_ptr<OpenCode2Client>> NewOpenCode2Client(std::string, std::string,
                                                                      std::string);
   explicit OpenCode2Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

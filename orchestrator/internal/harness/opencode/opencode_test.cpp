@@ -557,6 +557,31 @@ TEST_F(DescribedServerTest, UsesTheServersOwnRoutesAndBodies) {
   EXPECT_EQ(fake_.RequestsTo("GET /doc").size(), 1u);  // probed once
 }
 
+// The shipped server sets up a folder's MCP servers on the first request naming the folder and
+// fails every later one when that request went away: a caller that stops waiting must not cut the
+// fetch short, and those asking meanwhile share it.
+TEST_F(DescribedServerTest, MCPStatusIsNotCutShortByItsCaller) {
+  fake_.SetMCP(json::array({{{"name", "docs"}, {"status", {{"status", "connected"}}}}}));
+  fake_.SetFault("GET /mcp", {.times = 1, .delay = 800ms});
+  {
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 100ms);
+    auto early = client_->MCPStatus(ctx);
+    ASSERT_FALSE(early);
+    EXPECT_TRUE(early.error().Is(ErrHarnessUnavailable())) << early.error().message();
+  }
+  auto joined = client_->MCPStatus(Context::Background());
+  ASSERT_TRUE(joined) << joined.error().message();
+  EXPECT_EQ(joined->at("docs").status, "connected");
+  EXPECT_EQ(fake_.RequestsTo("GET /mcp").size(), 1u);
+
+  // Once answered, the next call asks afresh.
+  fake_.SetMCP(json::array({{{"name", "docs"}, {"status", {{"status", "failed"}}}}}));
+  auto later = client_->MCPStatus(Context::Background());
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(later->at("docs").status, "failed");
+  EXPECT_EQ(fake_.RequestsTo("GET /mcp").size(), 2u);
+}
+
 TEST_F(DescribedServerTest, RunEndsAreDerived) {
   auto ctx = Context::Background();
   auto s = *client_->CreateSession(ctx);
