@@ -10,7 +10,11 @@ has_line() { grep -qxF -- "$2" "$1"; }
 # WebKit writes the page's console lines to standard error, behind the script's place.
 page_says() { grep -F "CONSOLE LOG DOVRIK-TEST " "$1" | sed 's/.*CONSOLE LOG DOVRIK-TEST //' | grep -qxF -- "$2"; }
 page_says_start() { grep -F "CONSOLE LOG DOVRIK-TEST " "$1" | sed 's/.*CONSOLE LOG DOVRIK-TEST //' | grep -q "^$2"; }
-gone() { [[ ! -e /proc/$1 ]] || [[ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" =~ ^(Z|X)?$ ]]; }
+gone() { [[ -n $1 ]] && { [[ ! -e /proc/$1 ]] || [[ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" =~ ^(Z|X)?$ ]]; }; }
+bus_name_free() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:com.tallowpine.dovrik 2>/dev/null | grep -q "boolean false"
+}
 title_is() { [[ "$("$xh" active 2>/dev/null)" == "$1" ]]; }
 state_is() { [[ "$("$xh" state "$1" 2>/dev/null)" == "$2" ]]; }
 
@@ -83,6 +87,9 @@ check "stdin still open" bash -c "! grep -q 'stdin' '$A/out'"
 
 kill -9 "$ui"
 check "SIGKILL of the shell leaves no orchestrator" wait_for 30 gone "$fake_pid"
+# The bus lets go of a killed instance's name only once it has seen the connection close; a start
+# before that would hand over to the dead instance and end.
+check "the killed instance's bus name is free" wait_for 30 bus_name_free
 
 # Closing the window ends the shell and kills the orchestrator.
 rm -f "$A/pid" "$A/stdin"
@@ -133,9 +140,13 @@ wait_for 30 bash -c 'exec 3<>/dev/tcp/127.0.0.1/43118' 2>/dev/null
 "$B/ui" >"$B/out" 2>&1 &
 ui=$!
 pids+=($ui)
+# Taken as soon as the shell starts it: once the page runs, it stops this orchestrator for an update,
+# and on a loaded machine that can happen before a later look would find it.
+orch_pid=""
+find_orch() { orch_pid="$(pgrep -P "$ui" -x orchestrator)"; [[ -n $orch_pid ]]; }
+wait_for 60 find_orch
 check "page admitted" wait_for 120 page_says "$B/out" "fetch=200"
 check "page given the shell's address" page_says "$B/out" "api=127.0.0.1:43119"
-orch_pid="$(pgrep -P "$ui" -x orchestrator)"
 # Its own start line, not a connection: by now the page may already be stopping it for an update.
 check "orchestrator listens there" wait_for 60 grep -q "listening on 127.0.0.1:43119" "$B/out"
 check "orchestrator is the shell's child" test -n "$orch_pid"
@@ -165,6 +176,7 @@ check "restart admitted" count "$B/out" "fetch=200" 2
 check "restart made a new token" bash -c "[[ \$(grep -o 'token-sha256=[0-9a-f]*' '$B/out' | sort -u | wc -l) -ge 2 ]]"
 check "restart kept the one instance" bash -c "[[ \$(grep -c 'orchestrator sidecar' '$B/out') -eq 0 ]] && kill -0 $ui"
 kill -9 "$ui"
+wait_for 30 bus_name_free
 
 # --- The product window: a fresh profile meets the first-run flow, beside the real orchestrator ----
 # The window is read and driven through the accessibility bus, as a screen reader would. A key
