@@ -1625,8 +1625,9 @@ const cases = [
         const frame = p.page.locator("#side-panel iframe.preview-web");
         eq(await frame.getAttribute("sandbox"), "allow-scripts allow-same-origin allow-forms", "the web page's sandbox");
         await waitFor(() => p.page.frames().find((f) => f.url() === url), "the app in the frame");
-        const inner = p.page.frames().find((f) => f.url() === url);
-        await inner.locator("#hello").waitFor({ timeout: WAIT });
+        // Through the element, not a frame found once: the panel may draw the frame again as the
+        // probe's answer arrives, which detaches the first one.
+        await p.page.frameLocator("#side-panel iframe.preview-web").locator("#hello").waitFor({ timeout: WAIT });
         await waitFor(async () => (await p.page.locator(".preview-frame-hint").count()) === 0, "the hint gone once loaded");
         socket.send(JSON.stringify({ kind: "preview", preview: { action: "close", port: app.address().port } }));
         await p.page.locator("#side-panel").waitFor({ state: "detached", timeout: WAIT });
