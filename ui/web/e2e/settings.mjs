@@ -7,6 +7,8 @@ import { dirname, join, resolve } from "node:path";
 const KEY_A = "sk-e2e-settings-first-0123456789";
 const KEY_B = "sk-e2e-settings-second-9876543210";
 const MIDDLE_DOTS = "\u00b7".repeat(4);
+// The real coding agent starts slowly on a loaded machine: its waits are on conditions, with room.
+const AGENT_WAIT = 180_000;
 
 export function settingsCases(h) {
   const { openPage, waitText, waitFor, eq, assert, newToken, WAIT, shown, startFakeProvider, makeHome, startOrchestrator, ARTIFACTS, startFake, apiCall } = h;
@@ -253,6 +255,55 @@ export function settingsCases(h) {
           eq(await row.locator(".sk-caret").getAttribute("aria-label"), "접기", "the selected skill unfolded");
           await dialog.locator(".sk-file", { hasText: "template.md" }).click();
           await waitFor(async () => (await dialog.getByLabel("template.md").inputValue().catch(() => "")) === "## 변경\n", "the attached file's text");
+          eq(p.errors, [], "console errors");
+          await p.noViolations();
+        } catch (e) {
+          if (p) e.message += "\npage shows:\n" + (await shown(p.page));
+          throw e;
+        } finally {
+          if (p) await p.close();
+          await env.stop();
+        }
+      },
+    },
+    {
+      name: "real: an MCP server added in the editor reaches the coding agent and shows its state; its env value stays masked",
+      real: true,
+      async run() {
+        const token = newToken();
+        const agent = process.env.OPENCODE_BIN || resolve(import.meta.dirname, "../../../third_party/opencode/node_modules/opencode-linux-x64/bin/opencode");
+        assert(existsSync(agent), "the coding agent is missing at " + agent);
+        const env = await startKeyed(token, { OPENCODE_BIN: agent, PATH: "/usr/bin:/bin:" + dirname(agent) });
+        const fixture = resolve(import.meta.dirname, "mcp-echo-server.mjs");
+        const secret = "mcp-e2e-secret-value-42";
+        let p;
+        try {
+          p = await openWatched(token);
+          const dialog = await openSettings(p.page);
+          await dialog.getByRole("button", { name: "[ ] MCP 서버" }).click();
+          await waitText(p.page, "[ ] 등록된 MCP 서버 없음");
+          await dialog.getByRole("button", { name: "[+] 서버 추가" }).click();
+          const editor = dialog.getByRole("group", { name: "MCP 서버 편집" });
+          await editor.getByPlaceholder("예: context7").fill("echo");
+          await editor.getByPlaceholder("예: npx -y @modelcontextprotocol/server-everything").fill('"' + process.execPath + '" "' + fixture + '"');
+          await editor.getByRole("button", { name: "[+] 환경변수 추가" }).click();
+          await editor.getByPlaceholder("이름").fill("ECHO_TOKEN");
+          await editor.getByRole("button", { name: "[x] 추가" }).click();
+          await waitText(p.page, "ECHO_TOKEN 의 값이 비어 있어요");
+          await editor.getByPlaceholder("값").fill(secret);
+          await editor.getByRole("button", { name: "[x] 추가" }).click();
+          // The save answers once the engine, and with it the coding agent, is rebuilt.
+          await editor.waitFor({ state: "detached", timeout: AGENT_WAIT });
+          const row = dialog.locator('.mcp-row[data-server="echo"]');
+          eq(await row.locator(".mcp-target").innerText(), process.execPath + " " + fixture, "the command line");
+          await row.locator(".mcp-state.ok", { hasText: "● 연결됨" }).waitFor({ timeout: AGENT_WAIT });
+          eq(await dialog.locator(".settings-nav-item.on").innerText(), "[1] MCP 서버", "the enabled count in the navigation");
+          await row.getByRole("button", { name: "[편집]" }).click();
+          eq(await dialog.locator(".mc-masked").innerText(), "••••••••••••", "the stored value masked");
+          const screen = await p.page.locator("body").innerText();
+          assert(!screen.includes(secret), "the env value on screen");
+          const settings = JSON.parse((await apiCall(token, "GET", "/api/settings")).text).settings;
+          eq(settings.mcp_servers[0].env, { ECHO_TOKEN: "***" }, "the settings answer masks the value");
           eq(p.errors, [], "console errors");
           await p.noViolations();
         } catch (e) {
