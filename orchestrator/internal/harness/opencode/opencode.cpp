@@ -28,6 +28,9 @@ constexpr std::size_t kMaxErrorBytes = 4096;
 constexpr std::size_t kMaxLineBytes = 8u << 20;
 constexpr std::size_t kEventQueue = 1024;
 constexpr auto kRequestTimeout = 30s;
+// How long the agent may take to set up the work folder (its MCP servers included) on a first
+// request; the transfer's stall limit would end a silent one at about this time anyway.
+constexpr auto kFolderStartLimit = 5min;
 constexpr auto kActivePoll = 1s;
 
 bool IsUnreserved(unsigned char c) {
@@ -120,8 +123,13 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, std::vector<v2Rule>> deny_rules;
   std::map<std::string, std::vector<v2Rule>> applied_rules;
 
+  struct RoutesProbe {
+    base::Event done;
+    Result<v2Routes> result = base::Fail(base::ErrCanceled());  // routes_mu; set before done fires
+  };
   std::mutex routes_mu;
-  std::optional<v2Routes> routes;
+  std::optional<v2Routes> routes;             // routes_mu
+  std::shared_ptr<RoutesProbe> routes_probe;  // routes_mu; the probe under way
 
   // The MCP status fetch under way, shared by every caller that asks meanwhile.
   struct MCPFetch {
@@ -131,7 +139,19 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mcp_mu;
   std::shared_ptr<MCPFetch> mcp_fetch;  // mcp_mu
   Result<std::map<std::string, MCPServerStatus>> FetchMCPStatus(const Context& ctx);
-  Result<std::map<std::string, MCPServerStatus>> MCPStatusLegacy(const Context& ctx);
+  Result<std::map<std::string, MCPServerStatus>> MCPStatusLegacy(const Context& ctx,
+                                                                 const std::string& path);
+
+  // The agent sets up the work folder (its MCP servers included) on the first request that names
+  // it, and keeps a set-up whose request went away as failed for every later one, answering 499
+  // until it restarts. So the first such request is the client's own, with a long limit, and every
+  // other request waits until it has been answered.
+  std::mutex folder_mu;
+  base::EventPtr folder_ready;  // folder_mu; null until the agent first serves
+  Status WaitFolderReady(const Context& ctx);
+  void StartFolder(base::EventPtr ready);
+  // The MCP status route, which names the folder; nullopt when the server has none.
+  std::optional<std::string> MCPStatusPath(const v2Routes& r) const;
 
   std::mutex migration_mu;
   base::EventPtr migration_done;  // null until a watch starts
@@ -159,10 +179,18 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
     return "Basic " + base::Base64Encode(std::string_view(cred));
   }
 
-  // One exchange. Transport failures wrap ErrHarnessUnavailable; non-2xx replies are
-  // v2HTTPError; a 2xx body that is not JSON is ErrNotSupported.
+  // One exchange, once the agent has set up the work folder. Transport failures wrap
+  // ErrHarnessUnavailable; non-2xx replies are v2HTTPError; a 2xx body that is not JSON is
+  // ErrNotSupported.
   Result<Reply> Do(const Context& ctx, bool stream, const std::string& method,
                    const std::string& path, const std::optional<OrderedJson>& body) {
+    if (auto st = WaitFolderReady(ctx); !st) return base::Fail(st.error());
+    return Exchange(ctx, stream, method, path, body);
+  }
+
+  // As Do, without waiting for the folder: readiness, migration and the folder's set-up itself.
+  Result<Reply> Exchange(const Context& ctx, bool stream, const std::string& method,
+                         const std::string& path, const std::optional<OrderedJson>& body) {
     httpclient::Request req;
     req.method = method;
     req.url = base_url + path;
@@ -227,11 +255,41 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
     return base::Ok();
   }
 
+  // The description takes the agent seconds to make on a fresh start, so callers that ask
+  // meanwhile wait for the one probe under way (or their context) instead of asking again. A probe
+  // that failed (perhaps only its own caller's context ended) leaves the next caller to ask anew.
   Result<v2Routes> GetRoutes(const Context& ctx) {
-    {
+    while (true) {
+      std::shared_ptr<RoutesProbe> probe;
+      bool mine = false;
+      {
+        std::lock_guard lock(routes_mu);
+        if (routes) return *routes;
+        if (!routes_probe) {
+          routes_probe = std::make_shared<RoutesProbe>();
+          mine = true;
+        }
+        probe = routes_probe;
+      }
+      if (mine) {
+        auto got = ProbeRoutes(ctx);
+        {
+          std::lock_guard lock(routes_mu);
+          probe->result = got;
+          routes_probe.reset();
+        }
+        probe->done.Fire();
+        return got;
+      }
+      bool done = false;
+      base::Select().On(probe->done, [&] { done = true; }).On(ctx.Done(), [] {}).Wait();
+      if (!done) return base::Fail(ctx.Err().value_or(base::ErrCanceled()));
       std::lock_guard lock(routes_mu);
-      if (routes) return *routes;
+      if (probe->result) return probe->result;
     }
+  }
+
+  Result<v2Routes> ProbeRoutes(const Context& ctx) {
     httpclient::Request req;
     req.url = base_url + "/doc";
     req.headers.emplace_back("Authorization", Auth());
@@ -475,6 +533,23 @@ Result<v2Routes> OpenCode2Client::Routes(const Context& ctx) { return impl_->Get
 
 Status OpenCode2Client::WaitServing(const Context& ctx, std::chrono::milliseconds limit,
                                     base::ChanPtr<bool> kick) {
+  // A new agent process has no folder set up: requests wait from now until it is.
+  auto ready = std::make_shared<base::Event>();
+  {
+    std::lock_guard lock(impl_->folder_mu);
+    impl_->folder_ready = ready;
+  }
+  auto st = WaitServingOnce(ctx, limit, std::move(kick));
+  if (st) {
+    std::thread([impl = impl_, ready] { impl->StartFolder(ready); }).detach();
+  } else {
+    ready->Fire();  // nothing serves to set it up; requests fail on their own
+  }
+  return st;
+}
+
+Status OpenCode2Client::WaitServingOnce(const Context& ctx, std::chrono::milliseconds limit,
+                                        base::ChanPtr<bool> kick) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     auto [attempt, cancel] = base::WithTimeout(ctx, 2s);
@@ -496,9 +571,9 @@ Status OpenCode2Client::WaitServing(const Context& ctx, std::chrono::millisecond
     // answers there. Its description (GET /doc) takes seconds to make on a fresh start, so it is
     // asked only of a server without that route.
     auto serves = [&](const std::string& path) -> Status {
-      auto st = impl_->Request(attempt, false, "GET", path, std::nullopt);
-      if (!st && st.error().Is(ErrNotSupported())) return base::Ok();
-      return st;
+      auto r = impl_->Exchange(attempt, false, "GET", path, std::nullopt);
+      if (r || r.error().Is(ErrNotSupported())) return base::Ok();
+      return base::Fail(r.error());
     };
     Status st = serves("/api/info");
     if (const auto* he = st ? nullptr : st.error().As<v2HTTPError>();
@@ -531,7 +606,7 @@ Status OpenCode2Client::WaitServing(const Context& ctx, std::chrono::millisecond
 }
 
 Result<harness::MigrationStatus> OpenCode2Client::GetMigrationStatus(const Context& ctx) {
-  auto r = impl_->Do(ctx, false, "GET", "/api/experimental/migration/v1", std::nullopt);
+  auto r = impl_->Exchange(ctx, false, "GET", "/api/experimental/migration/v1", std::nullopt);
   if (!r) return base::Fail(r.error());
   harness::MigrationStatus ms;
   ms.Raw = r->body;
@@ -620,6 +695,46 @@ std::pair<bool, MigrationStatus> OpenCode2Client::MigrationState() {
 }
 
 std::string OpenCode2Client::SidecarSecret() const { return impl_->password; }
+
+// ---- the work folder's set-up ----
+
+Status OpenCode2Client::Impl::WaitFolderReady(const Context& ctx) {
+  base::EventPtr sig;
+  {
+    std::lock_guard lock(folder_mu);
+    sig = folder_ready;
+  }
+  if (!sig || sig->Fired()) return base::Ok();
+  bool done = false;
+  base::Select().On(*sig, [&] { done = true; }).On(ctx.Done(), [] {}).Wait();
+  if (done) return base::Ok();
+  base::Error err = ctx.Err().value_or(base::ErrCanceled());
+  return base::Fail(base::Error::WithCause(
+      fmt::format("opencode: 작업 폴더를 준비하는 중입니다 — {}", err.message()), err));
+}
+
+// Asking for the MCP state sets up both the folder and its MCP servers, the two set-ups the agent
+// keeps as failed. The request is bounded by its limit and by the agent's process: when that
+// ends, so does the connection.
+void OpenCode2Client::Impl::StartFolder(base::EventPtr ready) {
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), kFolderStartLimit);
+  if (auto routes_now = GetRoutes(ctx)) {
+    if (auto path = MCPStatusPath(*routes_now)) {
+      (void)Exchange(ctx, true, "GET", *path, std::nullopt);
+    }
+  }
+  cancel();
+  ready->Fire();
+}
+
+std::optional<std::string> OpenCode2Client::Impl::MCPStatusPath(const v2Routes& r) const {
+  if (r.mcpApi) {
+    std::string q = LocationQuery();
+    return q.empty() ? std::string("/api/mcp") : "/api/mcp?" + q;
+  }
+  if (r.mcpLegacy) return "/mcp" + DirectoryQuery();
+  return std::nullopt;
+}
 
 // ---- sessions ----
 
@@ -1151,10 +1266,9 @@ Status OpenCode2Client::Notify(const Context& ctx, const std::string& session,
   return base::Ok();
 }
 
-// The agent sets up its per-folder instance, MCP servers included, on the first request that names
-// the folder, and remembers a set-up whose request went away as failed for every later one. The
-// status is therefore fetched apart from its caller, one fetch at a time, and only the wait for it
-// ends with the caller's context.
+// The status is polled with a short wait while the agent may still be setting up the folder or
+// reconnecting a server, so it is fetched apart from its caller, one fetch at a time, and only the
+// wait for it ends with the caller's context: polls share one request instead of piling them up.
 Result<std::map<std::string, MCPServerStatus>> OpenCode2Client::MCPStatus(const Context& ctx) {
   std::shared_ptr<Impl::MCPFetch> fetch;
   {
@@ -1190,39 +1304,36 @@ Result<std::map<std::string, MCPServerStatus>> OpenCode2Client::Impl::FetchMCPSt
     const Context& ctx) {
   auto routes = GetRoutes(ctx);
   if (!routes) return base::Fail(routes.error());
-  if (!routes->mcpApi && routes->mcpLegacy) return MCPStatusLegacy(ctx);
-  if (!routes->mcpApi) return base::Fail(base::Wrapf(ErrNotSupported(), "opencode mcp status"));
-  std::string path = "/api/mcp";
-  if (std::string q = LocationQuery(); !q.empty()) path += "?" + q;
+  auto path = MCPStatusPath(*routes);
+  if (!path) return base::Fail(base::Wrapf(ErrNotSupported(), "opencode mcp status"));
+  if (!routes->mcpApi) return MCPStatusLegacy(ctx, *path);
   std::map<std::string, MCPServerStatus> out;
-  auto st =
-      Request(ctx, false, "GET", path, std::nullopt, [&](const OrderedJson& data, base::JsonIn& f) {
-        if (!data.is_array()) {
-          f.Fail("json: mcp status is not a list");
-          return;
-        }
-        for (const auto& item : data) {
-          if (!item.is_object()) continue;
-          base::JsonIn itf(item, "", base::JsonKeys::kFold);
-          std::string name;
-          MCPServerStatus s;
-          itf("name", name);
-          if (const OrderedJson* st2 = itf.Find("status"); st2 && st2->is_object()) {
-            base::JsonIn sf(*st2, "", base::JsonKeys::kFold);
-            sf("status", s.status)("error", s.error);
-          }
-          if (!name.empty()) out[name] = s;
-        }
-      });
+  auto st = Request(ctx, false, "GET", *path, std::nullopt,
+                    [&](const OrderedJson& data, base::JsonIn& f) {
+                      if (!data.is_array()) {
+                        f.Fail("json: mcp status is not a list");
+                        return;
+                      }
+                      for (const auto& item : data) {
+                        if (!item.is_object()) continue;
+                        base::JsonIn itf(item, "", base::JsonKeys::kFold);
+                        std::string name;
+                        MCPServerStatus s;
+                        itf("name", name);
+                        if (const OrderedJson* st2 = itf.Find("status"); st2 && st2->is_object()) {
+                          base::JsonIn sf(*st2, "", base::JsonKeys::kFold);
+                          sf("status", s.status)("error", s.error);
+                        }
+                        if (!name.empty()) out[name] = s;
+                      }
+                    });
   if (!st) return base::Fail(st.error());
   return out;
 }
 
 // The shipped server reports its MCP servers at GET /mcp as a bare object, name to status.
 Result<std::map<std::string, MCPServerStatus>> OpenCode2Client::Impl::MCPStatusLegacy(
-    const Context& ctx) {
-  std::string path = "/mcp";
-  path += DirectoryQuery();
+    const Context& ctx, const std::string& path) {
   auto r = Do(ctx, false, "GET", path, std::nullopt);
   if (!r) return base::Fail(r.error());
   auto parsed = base::ParseOrderedJson(r->body);
@@ -1242,6 +1353,9 @@ Result<std::map<std::string, MCPServerStatus>> OpenCode2Client::Impl::MCPStatusL
 // ---- event subscription ----
 
 Result<EventQueue> OpenCode2Client::Subscribe(const Context& ctx, const std::string& session) {
+  if (auto st = impl_->WaitFolderReady(ctx); !st) {
+    return base::Fail(base::Wrapf(st.error(), "opencode subscribe"));
+  }
   auto routes = impl_->GetRoutes(ctx);
   if (!routes) return base::Fail(base::Wrapf(routes.error(), "opencode subscribe"));
   const std::int64_t since_ms = std::chrono::duration_cast<std::chrono::milliseconds>(

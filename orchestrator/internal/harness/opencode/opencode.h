@@ -65,7 +65,9 @@ class OpenCode2Client : public Harness,
 
   // Readiness and the server's data migration. Between attempts WaitServing waits 250 ms, or
   // less when kick (optional) receives a value: the agent printed something, likely that it
-  // listens.
+  // listens. Once a new agent process serves, the client has it set up the work folder in the
+  // background, and every other request to it waits until that is done (or the request's context
+  // ends first, without sending it).
   Status WaitServing(const Context& ctx, std::chrono::milliseconds limit,
                      base::ChanPtr<bool> kick = nullptr);
   Result<harness::MigrationStatus> GetMigrationStatus(const Context& ctx);
@@ -84,6 +86,8 @@ class OpenCode2Client : public Harness,
   friend Result<std::unique_ptr<OpenCode2Client>> NewOpenCode2Client(std::string, std::string,
                                                                      std::string);
   explicit OpenCode2Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  Status WaitServingOnce(const Context& ctx, std::chrono::milliseconds limit,
+                         base::ChanPtr<bool> kick);
   std::shared_ptr<Impl> impl_;
 };
 

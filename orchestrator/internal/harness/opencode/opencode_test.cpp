@@ -506,10 +506,9 @@ class DescribedServerTest : public OpencodeTest {
 
 TEST_F(DescribedServerTest, UsesTheServersOwnRoutesAndBodies) {
   auto ctx = Context::Background();
-  // Its web page on the info route says it serves; the slow description is not waited for.
+  // Its web page on the info route says it serves.
   ASSERT_TRUE(client_->WaitServing(ctx, 20s));
   EXPECT_EQ(fake_.RequestsTo("GET /api/info").size(), 1u);
-  EXPECT_TRUE(fake_.RequestsTo("GET /doc").empty());
   ASSERT_TRUE(client_->WaitMigrated(ctx, {}));
   EXPECT_TRUE(fake_.RequestsTo("GET /api/experimental/migration/v1").empty());
 
@@ -550,9 +549,9 @@ TEST_F(DescribedServerTest, UsesTheServersOwnRoutesAndBodies) {
   EXPECT_EQ(mcp->at("docs").status, "connected");
   EXPECT_EQ(mcp->at("web").error, "boom");
   EXPECT_TRUE(fake_.RequestsTo("GET /api/mcp").empty());
-  auto mcp_req = fake_.RequestsTo("GET /mcp");
-  ASSERT_EQ(mcp_req.size(), 1u);
-  EXPECT_EQ(mcp_req[0].query, "directory=%2Fwork%2Fdir");
+  auto mcp_req = fake_.RequestsTo("GET /mcp");  // the folder's set-up, then the status
+  ASSERT_EQ(mcp_req.size(), 2u);
+  for (const auto& r : mcp_req) EXPECT_EQ(r.query, "directory=%2Fwork%2Fdir");
 
   EXPECT_EQ(fake_.RequestsTo("GET /doc").size(), 1u);  // probed once
 }
@@ -580,6 +579,34 @@ TEST_F(DescribedServerTest, MCPStatusIsNotCutShortByItsCaller) {
   ASSERT_TRUE(later) << later.error().message();
   EXPECT_EQ(later->at("docs").status, "failed");
   EXPECT_EQ(fake_.RequestsTo("GET /mcp").size(), 2u);
+}
+
+// The shipped server keeps a folder whose first request went away as failed, so a caller that
+// stops waiting while the folder is set up must not have sent anything.
+TEST_F(DescribedServerTest, RequestsWaitUntilTheWorkFolderIsSetUp) {
+  fake_.SetFault("GET /mcp", {.times = 1, .delay = 800ms});
+  ASSERT_TRUE(client_->WaitServing(Context::Background(), 20s));
+  {
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 100ms);
+    auto early = client_->CreateSession(ctx);
+    ASSERT_FALSE(early);
+    EXPECT_TRUE(early.error().Is(base::ErrDeadlineExceeded())) << early.error().message();
+    auto sub = client_->Subscribe(ctx, "ses_x");
+    ASSERT_FALSE(sub);
+  }
+  for (const auto& r : fake_.Requests()) {
+    std::string key = r.method + " " + r.path;
+    EXPECT_TRUE(key == "GET /api/info" || key == "GET /doc" || key == "GET /mcp") << key;
+  }
+
+  ASSERT_TRUE(client_->CreateSession(Context::Background()));
+  std::vector<std::string> order;
+  for (const auto& r : fake_.Requests()) order.push_back(r.method + " " + r.path);
+  auto setup = std::find(order.begin(), order.end(), "GET /mcp");
+  ASSERT_NE(setup, order.end());
+  EXPECT_LT(setup - order.begin(),
+            std::find(order.begin(), order.end(), "POST /api/session") - order.begin());
+  EXPECT_EQ(fake_.RequestsTo("GET /mcp").size(), 1u);
 }
 
 TEST_F(DescribedServerTest, RunEndsAreDerived) {
