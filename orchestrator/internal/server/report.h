@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "mirel/records.h"
 #include "server/router.h"
 
 namespace dovrik::mirel {
@@ -52,20 +53,9 @@ class ClientLogLimiter {
 // dropped, invalid bytes as U+FFFD) of at most limit bytes, else cut at a character and marked.
 std::string sanitizeLogField(std::string_view text, std::size_t limit);
 
-// `Report`: a problem report as the account service takes it.
-struct Report {
-  std::string kind;
-  std::string client;
-  std::string app_version;
-  std::string platform;
-  std::string summary;
-  std::string body;
-};
-// `ReportResult`: the service's answer.
-struct ReportResult {
-  bool stored = false;
-  std::string reason;
-};
+// `Report` and `ReportResult`: a problem report as the account service takes it, and its answer.
+using Report = mirel::Report;
+using ReportResult = mirel::ReportResult;
 
 // `reportSender`: the account session's side of a report. A send failing with the account
 // client's sign-in errors (mirel::ErrNoSession, mirel::ErrSessionExpired, or errors wrapping them)

@@ -237,14 +237,7 @@ class AccountReports : public ReportSender {
   bool HasSession() override { return account_->HasSession(); }
 
   base::Result<ReportResult> SendReport(const base::Context& ctx, const Report& r) override {
-    auto sent = account_->SendReport(ctx, {.kind = r.kind,
-                                           .client = r.client,
-                                           .app_version = r.app_version,
-                                           .platform = r.platform,
-                                           .summary = r.summary,
-                                           .body = r.body});
-    if (!sent) return base::Fail(sent.error());
-    return ReportResult{.stored = sent->stored, .reason = sent->reason};
+    return account_->SendReport(ctx, r);
   }
 
  private:
