@@ -287,6 +287,7 @@ base::Result<Spawned> spawnOpenCode(const base::Context& ctx, SpawnOptions opts)
     sup->Stop();
     if (setup->end_watch) setup->end_watch();
     client->StopMigrationWatch();
+    client->StopBackground();
   };
   return out;
 }

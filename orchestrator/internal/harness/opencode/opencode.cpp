@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/urlescape.h"
 #include "base/utf8.h"
 #include "engine_api/sink.h"
 #include "harness/opencode/compat.h"
@@ -33,10 +34,6 @@ constexpr auto kRequestTimeout = 30s;
 constexpr auto kFolderStartLimit = 5min;
 constexpr auto kActivePoll = 1s;
 
-bool IsUnreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
 std::string QueryEscape(std::string_view s) { return escapePathSegment(s); }
 
 bool LooksJSON(std::string_view body) { return base::ParseOrderedJson(body).has_value(); }
@@ -48,20 +45,7 @@ const base::Error& ErrNotSupported() {
   return e;
 }
 
-std::string escapePathSegment(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (IsUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string escapePathSegment(std::string_view s) { return base::PathEscape(s); }
 
 std::string v2HTTPError::Text() const {
   if (body.empty()) return fmt::format("{} {}: status {}", method, path, status);
@@ -149,7 +133,7 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
   std::mutex folder_mu;
   base::EventPtr folder_ready;  // folder_mu; null until the agent first serves
   Status WaitFolderReady(const Context& ctx);
-  void StartFolder(base::EventPtr ready);
+  void StartFolder(const Context& bg, const base::EventPtr& ready);
   // The MCP status route, which names the folder; nullopt when the server has none.
   std::optional<std::string> MCPStatusPath(const v2Routes& r) const;
 
@@ -159,7 +143,59 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
   bool migrated = false;
   std::thread migration_watch;  // migration_mu
 
+  // Requests the client makes on its own (the folder's set-up, a status fetch shared by its
+  // callers) run on threads of their own, bounded by one context that StopBackground ends, and are
+  // joined there: a thread left running could outlive the program's own data at exit.
+  struct Job {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::pair<Context, base::CancelFunc> background = base::WithCancel(Context::Background());
+  std::mutex jobs_mu;
+  std::vector<Job> jobs;     // jobs_mu
+  bool jobs_closed = false;  // jobs_mu
+
+  // Runs fn on a thread of its own with the background context; false once stopped.
+  bool Spawn(std::function<void(const Context&)> fn) {
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard lock(jobs_mu);
+      if (jobs_closed) return false;
+      std::erase_if(jobs, [&](Job& j) {
+        if (!j.done->load()) return false;
+        finished.push_back(std::move(j.thread));
+        return true;
+      });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      jobs.push_back({std::thread([ctx = background.first, fn = std::move(fn), done] {
+                        fn(ctx);
+                        done->store(true);
+                      }),
+                      done});
+    }
+    for (auto& t : finished) t.join();
+    return true;
+  }
+
+  void StopBackground() {
+    std::vector<Job> all;
+    {
+      std::lock_guard lock(jobs_mu);
+      jobs_closed = true;
+      all = std::move(jobs);
+    }
+    background.second();
+    for (auto& j : all) {
+      if (j.thread.get_id() == std::this_thread::get_id()) {
+        j.thread.detach();
+      } else {
+        j.thread.join();
+      }
+    }
+  }
+
   ~Impl() {
+    StopBackground();
     // The watch holds the client; when it lets go last, this runs on the watch itself.
     if (!migration_watch.joinable()) return;
     if (migration_watch.get_id() == std::this_thread::get_id()) {
@@ -540,10 +576,11 @@ Status OpenCode2Client::WaitServing(const Context& ctx, std::chrono::millisecond
     impl_->folder_ready = ready;
   }
   auto st = WaitServingOnce(ctx, limit, std::move(kick));
-  if (st) {
-    std::thread([impl = impl_, ready] { impl->StartFolder(ready); }).detach();
-  } else {
-    ready->Fire();  // nothing serves to set it up; requests fail on their own
+  // When nothing serves to set it up, or the client is stopping, requests fail on their own.
+  if (!st || !impl_->Spawn([impl = impl_.get(), ready](const Context& bg) {
+        impl->StartFolder(bg, ready);
+      })) {
+    ready->Fire();
   }
   return st;
 }
@@ -688,6 +725,8 @@ void OpenCode2Client::StopMigrationWatch() {
   }
 }
 
+void OpenCode2Client::StopBackground() { impl_->StopBackground(); }
+
 std::pair<bool, MigrationStatus> OpenCode2Client::MigrationState() {
   std::lock_guard lock(impl_->migration_mu);
   bool done = !impl_->migration_done || impl_->migrated;
@@ -716,8 +755,8 @@ Status OpenCode2Client::Impl::WaitFolderReady(const Context& ctx) {
 // Asking for the MCP state sets up both the folder and its MCP servers, the two set-ups the agent
 // keeps as failed. The request is bounded by its limit and by the agent's process: when that
 // ends, so does the connection.
-void OpenCode2Client::Impl::StartFolder(base::EventPtr ready) {
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), kFolderStartLimit);
+void OpenCode2Client::Impl::StartFolder(const Context& bg, const base::EventPtr& ready) {
+  auto [ctx, cancel] = base::WithTimeout(bg, kFolderStartLimit);
   if (auto routes_now = GetRoutes(ctx)) {
     if (auto path = MCPStatusPath(*routes_now)) {
       (void)Exchange(ctx, true, "GET", *path, std::nullopt);
@@ -1274,16 +1313,22 @@ Result<std::map<std::string, MCPServerStatus>> OpenCode2Client::MCPStatus(const 
   {
     std::lock_guard lock(impl_->mcp_mu);
     if (!impl_->mcp_fetch) {
-      impl_->mcp_fetch = std::make_shared<Impl::MCPFetch>();
-      std::thread([impl = impl_, f = impl_->mcp_fetch] {
-        auto got = impl->FetchMCPStatus(Context::Background());
+      auto f = std::make_shared<Impl::MCPFetch>();
+      bool started = impl_->Spawn([impl = impl_.get(), f](const Context& bg) {
+        auto got = impl->FetchMCPStatus(bg);
         {
           std::lock_guard lock2(impl->mcp_mu);
           f->result = std::move(got);
           if (impl->mcp_fetch == f) impl->mcp_fetch.reset();
         }
         f->done.Fire();
-      }).detach();
+      });
+      if (!started) {
+        return base::Fail(base::Error::WithCause(
+            fmt::format("{}: opencode mcp status: stopped", ErrHarnessUnavailable().message()),
+            ErrHarnessUnavailable()));
+      }
+      impl_->mcp_fetch = f;
     }
     fetch = impl_->mcp_fetch;
   }

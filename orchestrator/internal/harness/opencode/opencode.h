@@ -76,6 +76,9 @@ class OpenCode2Client : public Harness,
   // Waits for the watch to end; the caller has ended the context it was started with. A watch
   // left running could still be asking the agent while the process takes itself down.
   void StopMigrationWatch();
+  // Ends the requests the client makes on its own (the folder's set-up, a shared status fetch)
+  // and waits for them; later ones are refused. For a client whose agent is being stopped.
+  void StopBackground();
 
   // The routes the server was found to have (probed once).
   Result<v2Routes> Routes(const Context& ctx);

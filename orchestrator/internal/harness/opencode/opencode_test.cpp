@@ -7,6 +7,7 @@
 #include "base/base64.h"
 #include "fake_opencode.h"
 #include "harness/turn.h"
+#include "testkit/wait.h"
 
 namespace dovrik::harness::opencode {
 namespace {
@@ -606,6 +607,19 @@ TEST_F(DescribedServerTest, RequestsWaitUntilTheWorkFolderIsSetUp) {
   ASSERT_NE(setup, order.end());
   EXPECT_LT(setup - order.begin(),
             std::find(order.begin(), order.end(), "POST /api/session") - order.begin());
+  EXPECT_EQ(fake_.RequestsTo("GET /mcp").size(), 1u);
+}
+
+TEST_F(DescribedServerTest, StoppingEndsTheClientsOwnRequests) {
+  fake_.SetFault("GET /mcp", {.hang = true});
+  ASSERT_TRUE(client_->WaitServing(Context::Background(), 20s));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !fake_.RequestsTo("GET /mcp").empty(); }));
+  client_->StopBackground();  // returns only once the hung set-up has ended
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 20s);
+  auto after = client_->MCPStatus(ctx);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(ErrHarnessUnavailable())) << after.error().message();
+  EXPECT_NE(after.error().message().find("stopped"), std::string::npos) << after.error().message();
   EXPECT_EQ(fake_.RequestsTo("GET /mcp").size(), 1u);
 }
 
