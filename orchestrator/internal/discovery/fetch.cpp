@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/urlescape.h"
 #include "base/utf8.h"
 
 namespace dovrik::discovery {
@@ -161,7 +162,7 @@ base::Result<Listing> fetchAnthropic(const base::Context& ctx, const httpclient:
   std::string after;
   for (int page = 0; page < kMaxPages; ++page) {
     std::string url = std::string(base) + "/models?limit=1000";
-    if (!after.empty()) url += "&after_id=" + QueryEscape(after);
+    if (!after.empty()) url += "&after_id=" + base::QueryEscape(after);
     auto j = Page(ctx, c, url, headers);
     if (!j) return base::Fail(j.error());
     const Json* data = field(*j, {"data"});
@@ -185,7 +186,7 @@ base::Result<Listing> fetchGoogle(const base::Context& ctx, const httpclient::Li
   std::string token;
   for (int page = 0; page < kMaxPages; ++page) {
     std::string url = native + "/models?pageSize=1000";
-    if (!token.empty()) url += "&pageToken=" + QueryEscape(token);
+    if (!token.empty()) url += "&pageToken=" + base::QueryEscape(token);
     auto j = Page(ctx, c, url, headers);
     if (!j) return base::Fail(j.error());
     const Json* models = field(*j, {"models"});
@@ -423,24 +424,6 @@ bool googleChat(std::string_view id, const std::vector<std::string>& methods) {
     if (s.find(bad) != std::string::npos) return false;
   }
   return true;
-}
-
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace dovrik::discovery

@@ -90,7 +90,4 @@ void applyModalities(Model& m, const base::Json* kinds);
 bool openAIChat(std::string_view id);
 bool googleChat(std::string_view id, const std::vector<std::string>& methods);
 
-// Go's url.QueryEscape.
-std::string QueryEscape(std::string_view s);
-
 }  // namespace dovrik::discovery

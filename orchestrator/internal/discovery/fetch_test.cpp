@@ -372,7 +372,6 @@ TEST(JSONHelpers, CountReadsOnlyPositiveWholeNumbers) {
   EXPECT_EQ(field(nested, {"missing"}), nullptr);
   json mixed = {"a", 1, "", nullptr, "b"};
   EXPECT_THAT(strs(&mixed), ElementsAre("a", "b"));
-  EXPECT_EQ(QueryEscape("a b/c+d~"), "a+b%2Fc%2Bd~");
 }
 
 }  // namespace

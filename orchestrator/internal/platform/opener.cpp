@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/gotext.h"
+#include "base/urlescape.h"
 #include "platform/environ.h"
 #include "platform/process.h"
 
@@ -52,22 +53,7 @@ base::Status OpenInOwnSession(const std::string& uri) {
 
 }  // namespace
 
-std::string FileURI(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string FileURI(std::string_view path) { return "file://" + base::PathEscape(path, "/"); }
 
 base::Status revealFile(const std::string& path) {
   if (!std::filesystem::path(path).is_absolute()) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/urlescape.h"
 #include "base/utf8.h"
 #include "config/installkey.h"
 #include "httpclient/httpclient.h"
@@ -97,23 +98,6 @@ bool validPlanID(std::string_view id) {
     if (c < 'a' || c > 'z') return false;
   }
   return true;
-}
-
-std::string pathEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 // The body of a route decoded as one JSON object under its cap; nullopt when it does not decode.
@@ -581,7 +565,7 @@ void AccountRoutes::handleDeviceDelete(ResponseWriter& w, Request& r, std::strin
     writeError(w, 405, "method not allowed");
     return;
   }
-  relayDevice(w, r, "DELETE", "/device/" + pathEscape(rest), std::nullopt);
+  relayDevice(w, r, "DELETE", "/device/" + base::PathEscape(rest), std::nullopt);
 }
 
 bool AccountRoutes::isGrobleURL(std::string_view url) const {
