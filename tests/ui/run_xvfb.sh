@@ -10,10 +10,13 @@ if [[ "${1:-}" == --script=* ]]; then
   shift
 fi
 inner=(xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$here/$script" "$@")
+# The fixed ports the test listens on stay out of the namespace's ephemeral range, so that no
+# outgoing connection's own end can hold one when the test binds it.
+up='ip link set lo up && { echo 43117-43119 > /proc/sys/net/ipv4/ip_local_reserved_ports || true; } 2>/dev/null'
 if unshare -n true 2>/dev/null; then
-  exec unshare -n bash -c 'ip link set lo up && exec "$@"' _ "${inner[@]}"
+  exec unshare -n bash -c "$up"' && exec "$@"' _ "${inner[@]}"
 elif unshare -rn true 2>/dev/null; then
-  exec unshare -rn bash -c 'ip link set lo up && exec "$@"' _ "${inner[@]}"
+  exec unshare -rn bash -c "$up"' && exec "$@"' _ "${inner[@]}"
 fi
 echo "ui_xvfb: no private network namespace; using the shared loopback" >&2
 exec "${inner[@]}"

@@ -22,8 +22,10 @@ const here = import.meta.dirname;
 
 // Port 43117 is the one address the page may reach; a network namespace of our own keeps it from
 // colliding with a running Dovrik or another suite. Without namespaces the suite runs as is.
+// Inside it, the fixed ports (the page's 43117, the real orchestrator's 43118) are kept out of the
+// ephemeral range, so that no outgoing connection's own end can hold one when a case binds it.
 if (!process.env.DOVRIK_E2E_IN_NETNS && process.env.DOVRIK_E2E_NETNS !== "0") {
-  const up = "PATH=$PATH:/usr/sbin:/sbin; ip link set lo up";
+  const up = "PATH=$PATH:/usr/sbin:/sbin; ip link set lo up && { echo 43117-43119 > /proc/sys/net/ipv4/ip_local_reserved_ports || true; } 2>/dev/null";
   const probe = spawnSync("unshare", ["-rn", "sh", "-c", up], { stdio: "ignore" });
   if (probe.status === 0) {
     const r = spawnSync("unshare", ["-rn", "sh", "-c", `${up} && exec "$@"`, "sh", process.execPath, ...process.argv.slice(1)], {
