@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 #include <gmock/gmock.h>
 
@@ -64,11 +65,16 @@ TEST_F(TasksBlackbox, AChatTaskWithAToolCallStreamsAndEnds) {
   })) << orch_->Stderr();
   ASSERT_TRUE(orch_->WaitIdle()) << orch_->Stderr();
 
+  // An entry may reach a new subscriber twice (in the replay and live, as the page allows for);
+  // each counts once.
   std::string streamed;
   std::vector<std::string> types;
+  std::set<std::string> seen;
   for (const auto& f : ws.Frames()) {
     if (of_task(f, "delta")) streamed += f["delta"].value("text", "");
-    if (of_task(f, "entry")) types.push_back(f["entry"].value("type", ""));
+    if (of_task(f, "entry") && seen.insert(f["entry"].value("id", "")).second) {
+      types.push_back(f["entry"].value("type", ""));
+    }
   }
   EXPECT_THAT(streamed, HasSubstr("Your folder holds one file."));
   EXPECT_THAT(types, ::testing::Contains("activity"));
