@@ -9,10 +9,15 @@
 
 namespace dovrik::testkit {
 
-// The file's bytes; "" when it cannot be read.
+// The file's bytes; "" when it cannot be read. A read that fails part way (a /proc file of a
+// process that just ended) makes the file buffer throw, whatever the stream's exception mask.
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return "";
+  }
 }
 
 // Creates missing parent folders; true when every byte was written.
