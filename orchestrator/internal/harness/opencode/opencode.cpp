@@ -34,8 +34,6 @@ constexpr auto kRequestTimeout = 30s;
 constexpr auto kFolderStartLimit = 5min;
 constexpr auto kActivePoll = 1s;
 
-std::string QueryEscape(std::string_view s) { return escapePathSegment(s); }
-
 bool LooksJSON(std::string_view body) { return base::ParseOrderedJson(body).has_value(); }
 
 }  // namespace
@@ -357,7 +355,7 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
 
   std::string LocationQuery() const {
     if (work_folder.empty()) return "";
-    return "location%5Bdirectory%5D=" + QueryEscape(work_folder);
+    return "location%5Bdirectory%5D=" + base::PathEscape(work_folder);
   }
 
   Status WaitMigratedGate(const Context& ctx) {
@@ -382,7 +380,7 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
 
   std::string DirectoryQuery() const {
     if (work_folder.empty()) return "";
-    return "?directory=" + QueryEscape(work_folder);
+    return "?directory=" + base::PathEscape(work_folder);
   }
 
   // A prompt, steered text or sub-session prompt. The older pipeline takes the model with each
@@ -941,7 +939,7 @@ Result<std::vector<v2Job>> OpenCode2Client::Impl::RunningJobs(const Context& ctx
   if (!routes_now->jobs) return base::Fail(base::Wrapf(ErrNotSupported(), "running jobs"));
   std::string path = "/api/experimental/job?descendants=true";
   if (std::string q = LocationQuery(); !q.empty()) path += "&" + q;
-  path += "&sessionID=" + QueryEscape(session) + "&status=running";
+  path += "&sessionID=" + base::PathEscape(session) + "&status=running";
   std::vector<v2Job> jobs;
   auto st =
       Request(ctx, false, "GET", path, std::nullopt, [&](const OrderedJson& data, base::JsonIn& f) {
@@ -1349,29 +1347,30 @@ Result<std::map<std::string, MCPServerStatus>> OpenCode2Client::Impl::FetchMCPSt
     const Context& ctx) {
   auto routes = GetRoutes(ctx);
   if (!routes) return base::Fail(routes.error());
-  auto path = MCPStatusPath(*routes);
-  if (!path) return base::Fail(base::Wrapf(ErrNotSupported(), "opencode mcp status"));
-  if (!routes->mcpApi) return MCPStatusLegacy(ctx, *path);
+  auto mcp_path = MCPStatusPath(*routes);
+  if (!mcp_path) return base::Fail(base::Wrapf(ErrNotSupported(), "opencode mcp status"));
+  const std::string& path = *mcp_path;
+  if (!routes->mcpApi) return MCPStatusLegacy(ctx, path);
   std::map<std::string, MCPServerStatus> out;
-  auto st = Request(ctx, false, "GET", *path, std::nullopt,
-                    [&](const OrderedJson& data, base::JsonIn& f) {
-                      if (!data.is_array()) {
-                        f.Fail("json: mcp status is not a list");
-                        return;
-                      }
-                      for (const auto& item : data) {
-                        if (!item.is_object()) continue;
-                        base::JsonIn itf(item, "", base::JsonKeys::kFold);
-                        std::string name;
-                        MCPServerStatus s;
-                        itf("name", name);
-                        if (const OrderedJson* st2 = itf.Find("status"); st2 && st2->is_object()) {
-                          base::JsonIn sf(*st2, "", base::JsonKeys::kFold);
-                          sf("status", s.status)("error", s.error);
-                        }
-                        if (!name.empty()) out[name] = s;
-                      }
-                    });
+  auto st =
+      Request(ctx, false, "GET", path, std::nullopt, [&](const OrderedJson& data, base::JsonIn& f) {
+        if (!data.is_array()) {
+          f.Fail("json: mcp status is not a list");
+          return;
+        }
+        for (const auto& item : data) {
+          if (!item.is_object()) continue;
+          base::JsonIn itf(item, "", base::JsonKeys::kFold);
+          std::string name;
+          MCPServerStatus s;
+          itf("name", name);
+          if (const OrderedJson* st2 = itf.Find("status"); st2 && st2->is_object()) {
+            base::JsonIn sf(*st2, "", base::JsonKeys::kFold);
+            sf("status", s.status)("error", s.error);
+          }
+          if (!name.empty()) out[name] = s;
+        }
+      });
   if (!st) return base::Fail(st.error());
   return out;
 }
