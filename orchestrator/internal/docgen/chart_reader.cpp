@@ -401,22 +401,28 @@ base::Result<chartData> readChart(std::string_view text) {
   return p.read();
 }
 
-std::optional<chartData> openChart(Package& pkg, std::string_view source_part,
-                                   std::string_view rel_id) {
-  if (rel_id.empty()) return std::nullopt;
+base::Result<std::optional<chartData>> openChart(Package& pkg, std::string_view source_part,
+                                                 std::string_view rel_id) {
+  if (rel_id.empty()) return std::optional<chartData>();
   const auto targets = relTargets(pkg, partRels(source_part), pathDir(source_part));
   auto it = targets.find(std::string(rel_id));
-  if (it == targets.end()) return std::nullopt;
+  if (it == targets.end()) {
+    return base::Fail(base::Errorf("{} names no part for {}", partRels(source_part), rel_id));
+  }
   auto text = openPart(pkg, it->second);
-  if (!text) return std::nullopt;
+  if (!text) return base::Fail(text.error());
   auto chart = readChart(*text);
-  if (!chart) return std::nullopt;
+  if (!chart) return base::Fail(base::Wrapf(chart.error(), "{}", it->second));
   for (const chartSeries& s : chart->series) {
     for (const std::string& v : s.vals) {
-      if (!v.empty()) return std::move(*chart);
+      if (!v.empty()) return std::optional<chartData>(std::move(*chart));
     }
   }
-  return std::nullopt;
+  return std::optional<chartData>();
+}
+
+std::string unreadChartMark(std::string_view desc, const base::Error& why) {
+  return objectMark("차트", desc) + " (읽지 못한 차트: " + why.message() + ")";
 }
 
 std::string chartData::mark(std::string_view desc) const {
@@ -473,11 +479,13 @@ std::vector<Block> chartData::blocks(std::string_view desc) const {
   return {std::move(caption), std::move(table)};
 }
 
-std::optional<wNode> chartNode(const wPackage& pkg, std::string_view rel_id,
-                               std::string_view desc) {
-  if (pkg.pkg == nullptr) return std::nullopt;
-  auto chart = openChart(*pkg.pkg, pkg.part, rel_id);
-  if (!chart) return std::nullopt;
+base::Result<std::optional<wNode>> chartNode(const wPackage& pkg, std::string_view rel_id,
+                                             std::string_view desc) {
+  if (pkg.pkg == nullptr) return std::optional<wNode>();
+  auto opened = openChart(*pkg.pkg, pkg.part, rel_id);
+  if (!opened) return base::Fail(opened.error());
+  if (!*opened) return std::optional<wNode>();
+  const chartData* chart = &**opened;
   auto para = [](std::string text) {
     wNode r;
     r.name = "r";

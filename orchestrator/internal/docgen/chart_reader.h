@@ -34,9 +34,12 @@ struct chartData {
   std::vector<Block> blocks(std::string_view desc) const;
 };
 
-// The chart a part references by relationship id, or nothing when it cannot be shown.
-std::optional<chartData> openChart(Package& pkg, std::string_view source_part,
-                                   std::string_view rel_id);
+// The chart a part references by relationship id; nothing when it holds no values to show, an
+// error saying why when its part cannot be read (missing, damaged, past the package's budget).
+base::Result<std::optional<chartData>> openChart(Package& pkg, std::string_view source_part,
+                                                 std::string_view rel_id);
+// The mark of a chart that could not be read, with the reason: "(차트) (읽지 못한 차트: …)".
+std::string unreadChartMark(std::string_view desc, const base::Error& why);
 base::Result<chartData> readChart(std::string_view text);
 
 bool namedFormat(std::string_view code);

@@ -192,44 +192,61 @@ TEST(ChartReader, InWordAndPowerPoint) {
       "<w:p><w:r><w:drawing><wp:inline><wp:docPr id=\"1\" name=\"c\" "
       "descr=\"fallback\"/><a:graphic><a:graphicData>"
       "<c:chart r:id=\"{}\"/></a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>";
-  DocxBuilder d{
-      .body = P("Before") + fmt::format(fmt::runtime(drawing), "rC") +
-              fmt::format(fmt::runtime(drawing), "rEmpty") +
-              fmt::format(fmt::runtime(drawing), "rMissing"),
-      .rels = {{"rC", "chart", "charts/chart1.xml"},
-               {"rEmpty", "chart", "charts/chart2.xml"},
-               {"rMissing", "chart", "charts/none.xml"}},
-      .extra = {{"word/charts/chart1.xml", kQuarterChart},
-                {"word/charts/chart2.xml",
-                 ChartPart("<c:plotArea><c:barChart><c:ser/></c:barChart></c:plotArea>")}}};
+  DocxBuilder d{.body = P("Before") + fmt::format(fmt::runtime(drawing), "rC") +
+                        fmt::format(fmt::runtime(drawing), "rEmpty") +
+                        fmt::format(fmt::runtime(drawing), "rMissing") +
+                        fmt::format(fmt::runtime(drawing), "rDamaged"),
+                .rels = {{"rC", "chart", "charts/chart1.xml"},
+                         {"rEmpty", "chart", "charts/chart2.xml"},
+                         {"rMissing", "chart", "charts/none.xml"},
+                         {"rDamaged", "chart", "charts/chart3.xml"}},
+                .extra = {{"word/charts/chart1.xml", kQuarterChart},
+                          {"word/charts/chart2.xml",
+                           ChartPart("<c:plotArea><c:barChart><c:ser/></c:barChart></c:plotArea>")},
+                          {"word/charts/chart3.xml", kQuarterChart.substr(0, 200)}}};
   auto doc = ReadDOCX(d.Build());
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
   EXPECT_EQ(doc->Markdown(),
             "Before\n\n(차트: Revenue)\n\n"
             "| 항목 | Share | Day |\n| --- | --- | --- |\n| Q1 | 25% | 2023-03-15 |\n| Q2 | 50% | "
             "2023-03-16 |\n\n"
-            "(차트: fallback)\n\n(차트: fallback)\n");
+            "(차트: fallback)\n\n"
+            "(차트: fallback) (읽지 못한 차트: missing part word/charts/none.xml)\n\n"
+            "(차트: fallback) (읽지 못한 차트: word/charts/chart3.xml: xml: unterminated value)\n");
 
+  // The extension lists before the graphic carry "uri" attributes of their own.
   const std::string frame =
       "<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id=\"4\" name=\"Chart\" "
-      "descr=\"{}\"/></p:nvGraphicFramePr>"
+      "descr=\"{}\"/><p:cNvGraphicFramePr/><p:nvPr><p:extLst><p:ext "
+      "uri=\"{{D42A27DB-BD31-4B8C-83A1-F6EECF244321}}\"/></p:extLst></p:nvPr></p:nvGraphicFramePr>"
       "<p:xfrm><a:off x=\"0\" y=\"{}\"/><a:ext cx=\"10\" cy=\"10\"/></p:xfrm><a:graphic>"
       "<a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/chart\"><c:chart "
       "r:id=\"{}\"/>"
       "</a:graphicData></a:graphic></p:graphicFrame>";
   PptxBuilder p{.slides = {SpTree(Sp({.ph = "title"}, APara("Charts")) +
                                   fmt::format(fmt::runtime(frame), "chart alt", 0, "rC") +
-                                  fmt::format(fmt::runtime(frame), "lost", 100, "rMissing"))},
+                                  fmt::format(fmt::runtime(frame), "lost", 100, "rMissing") +
+                                  fmt::format(fmt::runtime(frame), "", 200, "rDamaged") +
+                                  fmt::format(fmt::runtime(frame), "", 300, "rEmpty") +
+                                  fmt::format(fmt::runtime(frame), "", 400, "rNone"))},
                 .slide_rels = {{"rC", "chart", "../charts/chart1.xml"},
-                               {"rMissing", "chart", "../charts/none.xml"}},
-                .extra = {{"ppt/charts/chart1.xml", kQuarterChart}}};
+                               {"rMissing", "chart", "../charts/none.xml"},
+                               {"rDamaged", "chart", "../charts/chart3.xml"},
+                               {"rEmpty", "chart", "../charts/chart2.xml"}},
+                .extra = {{"ppt/charts/chart1.xml", kQuarterChart},
+                          {"ppt/charts/chart2.xml", ChartPart("<c:plotArea/>")},
+                          {"ppt/charts/chart3.xml", kQuarterChart.substr(0, 200)}}};
   auto deck = ReadPPTX(p.Build());
   ASSERT_TRUE(deck.has_value()) << deck.error().message();
-  EXPECT_EQ(deck->Markdown(),
-            "## Charts\n\n(차트: Revenue)\n\n"
-            "| 항목 | Share | Day |\n| --- | --- | --- |\n| Q1 | 25% | 2023-03-15 |\n| Q2 | 50% | "
-            "2023-03-16 |\n\n"
-            "(차트: lost)\n");
+  EXPECT_EQ(
+      deck->Markdown(),
+      "## Charts\n\n(차트: Revenue)\n\n"
+      "| 항목 | Share | Day |\n| --- | --- | --- |\n| Q1 | 25% | 2023-03-15 |\n| Q2 | 50% | "
+      "2023-03-16 |\n\n"
+      "(차트: lost) (읽지 못한 차트: missing part ppt/charts/none.xml)\n\n"
+      "(차트) (읽지 못한 차트: ppt/charts/chart3.xml: xml: unterminated value)\n\n"
+      "(차트)\n\n"
+      "(차트) (읽지 못한 차트: ppt/slides/\\_rels/slide1.xml.rels names no part for rNone)\n");
 }
 
 }  // namespace

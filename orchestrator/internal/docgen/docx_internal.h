@@ -90,8 +90,9 @@ struct wNode {
 };
 
 // What the chart reader makes of a chart reference: a chart node (a caption paragraph and a data
-// table), or nothing when the chart cannot be shown.
-std::optional<wNode> chartNode(const wPackage& pkg, std::string_view rel_id, std::string_view desc);
+// table), nothing when the chart holds nothing to show, or why its part could not be read.
+base::Result<std::optional<wNode>> chartNode(const wPackage& pkg, std::string_view rel_id,
+                                             std::string_view desc);
 
 std::string objectMark(std::string_view kind, std::string_view desc);
 // The first non-empty "descr", else "alt", of the current element, trimmed.

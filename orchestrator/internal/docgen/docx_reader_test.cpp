@@ -90,7 +90,9 @@ TEST(WordWalker, KeepsWhatShowsAsText) {
       {.name = "charts that cannot be read",
        .doc = {.body = "<w:p>" + Drawing("", "<c:chart r:id=\"rId9\"/>") + "</w:p><w:p>" +
                        Drawing("Sales", "<c:chart r:id=\"rId9\"/>") + "</w:p>"},
-       .want = {"p '(차트)'", "p '(차트: Sales)'"}},
+       .want = {"p '(차트) (읽지 못한 차트: word/_rels/document.xml.rels names no part for rId9)'",
+                "p '(차트: Sales) (읽지 못한 차트: word/_rels/document.xml.rels names no part "
+                "for rId9)'"}},
       {.name = "linear math",
        .doc =
            {.body =
@@ -519,6 +521,19 @@ TEST(WordReader, HeadersAndFooters) {
               ElementsAre("p '(머리글) ' 'Quarterly report' ' / ' 'page 2'",
                           "p '(머리글) ' 'shared' ' / ' '(1) ' 'own'", "ol [0 n=1 'body item']",
                           "p '(바닥글) ' 'Quarterly report' ' / ' 'page 2'"));
+}
+
+TEST(WordReader, PositionalTabsPartHeaderColumns) {
+  auto run = [](std::string_view t) { return fmt::format("<w:r><w:t>{}</w:t></w:r>", t); };
+  const std::string ptab =
+      "<w:r><w:ptab w:relativeTo=\"margin\" w:alignment=\"center\" w:leader=\"none\"/></w:r>";
+  DocxBuilder b{.body = P("body"),
+                .rels = {{"h1", "header", "header1.xml"}},
+                .extra = {{"word/header1.xml",
+                           fmt::format("<w:hdr {}><w:p>{}{}{}{}{}</w:p></w:hdr>", kWNS, run("Left"),
+                                       ptab, run("Mid"), ptab, run("Right"))}}};
+  EXPECT_THAT(ReadBlocks(b.Build()),
+              ElementsAre("p '(머리글) ' 'Left' '\t' 'Mid' '\t' 'Right'", "p 'body'"));
 }
 
 TEST(WordReader, TextBoxesAreStoriesOfTheirOwn) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "docgen/chart_reader.h"
 #include "docgen/docx_internal.h"
 #include "docgen/xml_reader.h"
 
@@ -406,8 +407,9 @@ base::Result<wNode> wParser::element(int depth) {
       auto s = dec_.ReadText();
       if (!s) return base::Fail(s.error());
       n.text.push_back(std::move(*s));
-    } else if (c == "br" || c == "cr" || c == "tab" || c == "noBreakHyphen") {
-      n.text.emplace_back(c == "tab" ? "\t" : c == "noBreakHyphen" ? "-" : "\n");
+    } else if (c == "br" || c == "cr" || c == "tab" || c == "ptab" || c == "noBreakHyphen") {
+      // A positional tab (header columns: left, centre, right) parts its text as a tab does.
+      n.text.emplace_back(c == "tab" || c == "ptab" ? "\t" : c == "noBreakHyphen" ? "-" : "\n");
       st = dec_.Skip();
     } else if (c == "sym") {
       std::string g = symGlyph(dec_.AttrValue("font"), dec_.AttrValue("char"));
@@ -480,10 +482,11 @@ base::Status wParser::handleGraphic(wNode& n, bool alt, int depth) {
   if (!s) return base::Fail(s.error());
   for (wNode& b : s->boxes) n.kids.push_back(std::move(b));
   if (!s->chart.empty()) {
-    std::optional<wNode> chart;
-    if (pkg_.pkg != nullptr) chart = chartNode(pkg_, s->chart, s->desc);
-    if (chart) {
-      n.kids.push_back(std::move(*chart));
+    auto chart = chartNode(pkg_, s->chart, s->desc);
+    if (!chart) {
+      n.text.push_back(unreadChartMark(s->desc, chart.error()));
+    } else if (*chart) {
+      n.kids.push_back(std::move(**chart));
     } else {
       n.text.push_back(objectMark("차트", s->desc));
     }

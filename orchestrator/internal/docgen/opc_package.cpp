@@ -99,6 +99,14 @@ base::Result<std::string> Package::ReadRaw(std::string_view name) {
   return out;
 }
 
+base::Result<std::string_view> Package::ReadKept(std::string_view name) {
+  const std::string key(name);
+  if (auto it = kept_.find(key); it != kept_.end()) return std::string_view(it->second);
+  auto raw = ReadRaw(name);
+  if (!raw) return base::Fail(raw.error());
+  return std::string_view(kept_.emplace(key, std::move(*raw)).first->second);
+}
+
 std::string Package::BudgetNote() {
   return fmt::format("the package inflates to more than {}MB", kMaxInflatedPerPackage >> 20);
 }
@@ -255,9 +263,10 @@ struct rawRel {
 
 // The Relationship children of the root; false when the part is missing or not readable.
 bool readRels(Package& pkg, std::string_view rels_part, std::vector<rawRel>& out) {
-  auto text = openPart(pkg, rels_part);
-  if (!text) return false;
-  XMLReader x(*text);
+  auto raw = pkg.ReadKept(rels_part);
+  if (!raw) return false;
+  const std::string text = decodeXMLPart(*raw);
+  XMLReader x(text);
   for (;;) {
     auto t = x.Next();
     if (!t) return false;

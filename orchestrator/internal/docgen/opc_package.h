@@ -46,6 +46,9 @@ class Package {
   // The raw bytes of a part: "missing part %s", "%s is over the %dMB this reads", or the
   // archive's error after the part's name.
   base::Result<std::string> ReadRaw(std::string_view name);
+  // The raw bytes of a part read many times (relationship parts): inflated once and kept, so a
+  // spent budget refuses the parts they list, not the list itself.
+  base::Result<std::string_view> ReadKept(std::string_view name);
 
   // Once the package's inflate budget is spent, every later read fails; the reader ends its
   // document with this mark naming those parts, so a cut-short reading never passes for whole.
@@ -60,6 +63,7 @@ class Package {
   static std::string BudgetNote();
 
   std::uint64_t inflated_ = 0;
+  std::unordered_map<std::string, std::string> kept_;
   std::vector<std::string> unread_;  // parts refused for the budget, first refusal first
 };
 

@@ -103,7 +103,8 @@ TEST(Package, InflateBudgetBoundsRepeatedReads) {
   EXPECT_THAT(last.message(), HasSubstr("big.xml: the package inflates to more than 256MB"));
 
   // Through the reader: a document whose header list names that part many times still reads,
-  // and says which parts the spent budget left unread (a later small header among them).
+  // and says which parts the spent budget left unread: a later small header and the footer,
+  // whose list was read before the budget ran out.
   testing::DocxBuilder d;
   d.body = testing::P("body");
   std::string header = fmt::format("<w:hdr {}>{}", testing::kWNS, testing::P("top"));
@@ -111,17 +112,19 @@ TEST(Package, InflateBudgetBoundsRepeatedReads) {
   for (int i = 0; i < 40; ++i)
     d.rels.emplace_back(fmt::format("h{}", i), "header", fmt::format("header{}.xml", i % 2));
   d.rels.emplace_back("late", "header", "headerz.xml");
+  d.rels.emplace_back("foot", "footer", "footer1.xml");
   d.extra = {
       {"word/header0.xml", header},
       {"word/header1.xml", header},
-      {"word/headerz.xml", fmt::format("<w:hdr {}>{}</w:hdr>", testing::kWNS, testing::P("late"))}};
+      {"word/headerz.xml", fmt::format("<w:hdr {}>{}</w:hdr>", testing::kWNS, testing::P("late"))},
+      {"word/footer1.xml", fmt::format("<w:ftr {}>{}</w:ftr>", testing::kWNS, testing::P("end"))}};
   auto doc = ReadDOCX(d.Build());
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
   EXPECT_THAT(testing::DumpBlocks(*doc),
               ElementsAre("p '(머리글) ' 'top'", "p 'body'",
                           "p '(읽지 못한 부분) ' 'the package inflates to more than 256MB: "
                           "word/header0.xml, word/header1.xml, word/headerz.xml, "
-                          "word/_rels/document.xml.rels'"));
+                          "word/footer1.xml'"));
 }
 
 TEST(Package, DeckCutShortByTheBudgetIsMarked) {

@@ -265,8 +265,16 @@ base::Result<Document> ReadPPTX(std::string_view bytes) {
         continue;
       }
       if (!s->chart.empty()) {
-        if (auto chart = openChart(zr, name, s->chart)) {
-          for (Block& b : chart->blocks(s->alt)) blocks.push_back(std::move(b));
+        auto chart = openChart(zr, name, s->chart);
+        if (chart && *chart) {
+          for (Block& b : (*chart)->blocks(s->alt)) blocks.push_back(std::move(b));
+          continue;
+        }
+        if (!chart) {
+          Block b;
+          b.Kind = Kind(KindParagraph);
+          b.Spans = {Plain(unreadChartMark(s->alt, chart.error()))};
+          blocks.push_back(std::move(b));
           continue;
         }
       }

@@ -202,8 +202,10 @@ TEST(ReadPPTX, TablesNotesAndObjects) {
       "<p:pic><p:nvPicPr><p:cNvPr id=\"6\" name=\"P\" descr=\"logo.png\"/></p:nvPicPr><p:blipFill/>"
       "<p:spPr><a:xfrm><a:off x=\"0\" y=\"60\"/><a:ext cx=\"5\" "
       "cy=\"5\"/></a:xfrm></p:spPr></p:pic>";
+  // As saved by current editors: an extension list (with its own "uri") before the graphic.
   const std::string diagram =
-      "<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id=\"7\" name=\"D\"/></p:nvGraphicFramePr>"
+      "<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id=\"7\" name=\"D\"><a:extLst><a:ext "
+      "uri=\"{FF2B5EF4-FFF2-40B4-BE49-F238E27FC236}\"/></a:extLst></p:cNvPr></p:nvGraphicFramePr>"
       "<p:xfrm><a:off x=\"0\" y=\"70\"/><a:ext cx=\"5\" "
       "cy=\"5\"/></p:xfrm><a:graphic><a:graphicData "
       "uri=\"http://schemas.openxmlformats.org/drawingml/2006/diagram\"/></a:graphic></"

@@ -386,7 +386,9 @@ base::Result<pFrame> pParser::frame(int d) {
   pFrame out;
   auto st = Children(dec_, [&](std::string_view n) -> base::Status {
     if (out.alt.empty()) out.alt = altAttr(dec_);
-    if (out.uri.empty()) out.uri = trimmed(dec_.AttrValue("uri"));
+    // Only graphicData says what the frame holds: the extension lists before it carry "uri"
+    // attributes of their own.
+    if (out.uri.empty() && n == "graphicData") out.uri = trimmed(dec_.AttrValue("uri"));
     if (n == "cNvPr" && isHidden(dec_)) out.hidden = true;
     if (out.chart.empty() && n == "chart") out.chart = relAttr(dec_);
     if (n == "tbl") {

@@ -101,6 +101,15 @@ TEST(ReaderCorpus, ChartValuesAndTitles) {
       {.file = "poi/test-data/slideshow/aascu.org_workarea_downloadasset.aspx_id=5864.pptx",
        .has = {"(차트: Average scores around age 1 (relative to those with grad-school parents))"},
        .lacks = {"age1", "1(relative"}},
+      // Header columns set apart by positional tabs.
+      {.file = "poi/test-data/document/DiffFirstPageHeadFoot.docx",
+       .has = {"First header column!\tMid header\tRight header!"},
+       .lacks = {"Mid headerRight"}},
+      // Charts and diagrams whose frames carry extension lists, one chart without data.
+      {.file = "python-pptx/features/steps/test_files/cht-category-access.pptx",
+       .has = {"## 슬라이드 3\n\n(차트)\n"},
+       .lacks = {"(개체)"}},
+      {.file = "pandoc/test/pptx-reader/basic.pptx", .has = {"## Smart Art\n\n(도해)"}},
   };
   for (const Case& c : cases) {
     const fs::path f = dir / c.file;
