@@ -37,7 +37,9 @@ constexpr std::string_view kBootstrapAnswered =
     "Do not start any of the work yourself. Finish with one short line telling the user what you "
     "laid out.";
 
-// Seams with nothing behind them yet.
+// What Seams::Defaults puts in a seam left empty: a stand-in that does nothing. Engine::New gives
+// every seam its real part but the assemble consultation, which an engine build adds; tests that
+// pass only some seams get these for the rest.
 class NoProducerStream : public ProducerStream {
  public:
   void handle(const harness::Event&) override {}

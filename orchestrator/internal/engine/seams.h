@@ -1,9 +1,9 @@
 // The places where the turn loop hands work to the engine's other parts: the producer's events
 // and permission answers, sub-sessions and steering, the work-plan guard, attachments, always-on
-// skills, waiting settings approvals and the assemble consultation. Attachments and always-on
-// skills default to the real ones; the others to defaults that do nothing, so a code task runs
-// whole before those parts exist; an engine build swaps in the real ones through
-// Engine::WithSeams.
+// skills, waiting settings approvals and the assemble consultation. Engine::New fills each with
+// the engine's own part except the assemble consultation, which an engine build adds through
+// Engine::WithAssemble; Seams::Defaults fills a seam left empty with a stand-in that does nothing
+// (always-on skills with the real reader).
 #pragma once
 
 #include <cstdint>
