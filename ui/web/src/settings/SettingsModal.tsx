@@ -8,7 +8,7 @@ import type { AuthStatus, EngineFacts, Provider, SettingsSave } from "../api/typ
 import { errorText } from "../state/store";
 import { McpSettings } from "./McpSettings";
 import { ModelsSection, type KeyInput } from "./ModelsSection";
-import { SkillsPanel } from "./SkillsPanel";
+import { SkillsPanel } from "./skills/SkillsPanel";
 import { DeviceList, UsageSection } from "./AccountSections";
 import { serversOf, type McpServer } from "./mcp";
 import {
@@ -25,7 +25,7 @@ import {
   type EnabledModels,
   type SectionId,
 } from "./models";
-import { enabledCount, skillsOf } from "./skills";
+import { enabledCount, skillsOf } from "./skills/rules";
 import { SIGNED_OUT, SubscriptionPanel } from "../subscription/SubscriptionPanel";
 import { useSubscription } from "../subscription/useSubscription";
 import "./settings.css";

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { droppedPath, formError, skillSize, skillsOf, splitPath, visibleSkills, type SkillForm } from "./skills";
+import { droppedPath, formError, skillSize, skillsOf, splitPath, visibleSkills, type SkillForm } from "./rules";
 
 const form = (o: Partial<SkillForm>): SkillForm => ({ name: "배포", description: "언제 쓰는지", alwaysOn: false, content: "# 절차", ...o });
 
