@@ -4,7 +4,7 @@ import type { ChangeFile, ChangeRequest } from "../api/types";
 import { homeShorten } from "../sidebar/tree";
 import { cardLines, cardTexts } from "./changeRequest";
 import { fileRows } from "./diff";
-import { Counter, type Decide } from "./GateBanner";
+import { Counter, type Decide } from "./GateCounter";
 
 function fileSummary(f: ChangeFile): string {
   const parts = [f.status === "new" ? "새 파일" : f.status === "deleted" ? "삭제" : "수정"];

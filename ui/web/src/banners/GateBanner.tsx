@@ -3,18 +3,13 @@
 import type { PermissionRequest } from "../api/types";
 import { isChangeRequest } from "./changeRequest";
 import { ChangeRequestCard } from "./ChangeRequestCard";
-
-export type Decide = (choice: string, note: string) => void;
+import { Counter, type Decide } from "./GateCounter";
 
 interface Props {
   reason: string;
   permission?: PermissionRequest;
   waiting?: number;
   onDecide: Decide;
-}
-
-export function Counter({ waiting }: { waiting?: number }) {
-  return typeof waiting === "number" && waiting > 1 ? <span className="gb-count">1 / {waiting}</span> : null;
 }
 
 export function GateBanner({ reason, permission, waiting, onDecide }: Props) {
