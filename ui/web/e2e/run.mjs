@@ -17,6 +17,7 @@ import { chatEntries } from "./chat-corpus.mjs";
 import { settingsCases } from "./settings.mjs";
 import { onboardingCases } from "./onboarding.mjs";
 import { liveOutputCases } from "./liveoutput.mjs";
+import { layoutCases } from "./layout.mjs";
 
 const here = import.meta.dirname;
 
@@ -1920,6 +1921,7 @@ const cases = [
 cases.push(
   ...settingsCases({ openPage, waitText, waitFor, eq, assert, newToken, WAIT, shown, startFakeProvider, makeHome, startOrchestrator, ARTIFACTS, startFake, apiCall }),
   ...liveOutputCases({ openPage, waitFor, eq, newToken, WAIT, startWithProvider, codingAgent, codePlaceholder: PLACEHOLDER.code }),
+  ...layoutCases({ openPage, waitText, waitFor, eq, assert, newToken, WAIT, startFake, entry, clickRow, apiCall }),
   ...onboardingCases({ openPage, waitText, waitFor, eq, assert, newToken, WAIT, startFakeProvider, makeHome, startOrchestrator, startFake, apiCall }),
 );
 
