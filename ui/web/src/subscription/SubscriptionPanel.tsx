@@ -47,9 +47,9 @@ function Rows({ rows }: { rows: [string, string][] }) {
   const shown = rows.filter(([, v]) => v !== "");
   if (!shown.length) return null;
   return (
-    <dl className="sub-rows">
+    <dl className="subs-rows">
       {shown.map(([k, v]) => (
-        <div key={k} className="sub-row">
+        <div key={k} className="subs-row">
           <dt className="muted">{k}</dt>
           <dd>{v}</dd>
         </div>
@@ -295,7 +295,7 @@ export function PriceSummary({ state, rows }: { state: PreviewState; rows: Summa
   return (
     <dl className="gb-sum">
       {rows.map((r) => (
-        <div key={r.label} className="sub-row">
+        <div key={r.label} className="subs-row">
           <dt className="muted">{r.label}</dt>
           <dd>
             {r.strong ? <b>{r.value}</b> : r.value}
