@@ -12,6 +12,29 @@ function boxes(page, selector) {
   );
 }
 
+// The font families Chromium used for the text directly inside each element the selector finds.
+async function fontsUsed(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    await cdp.send("DOM.enable");
+    await cdp.send("CSS.enable");
+    const { root } = await cdp.send("DOM.getDocument", { depth: -1 });
+    const { nodeIds } = await cdp.send("DOM.querySelectorAll", { nodeId: root.nodeId, selector });
+    const out = [];
+    for (const nodeId of nodeIds) {
+      const { fonts } = await cdp.send("CSS.getPlatformFontsForNode", { nodeId });
+      const { outerHTML } = await cdp.send("DOM.getOuterHTML", { nodeId });
+      out.push({ html: outerHTML.slice(0, 200), families: fonts.map((f) => f.familyName) });
+    }
+    return out;
+  } finally {
+    await cdp.detach();
+  }
+}
+
+// The faces the page ships (fonts.css); any other face is whatever the machine happens to have.
+const SHIPPED = ["JetBrains Mono", "Pretendard", "Pretendard Space"];
+
 export function layoutCases(h) {
   const { openPage, waitText, waitFor, eq, assert, newToken, WAIT, startFake, entry, clickRow } = h;
   return [
@@ -52,6 +75,48 @@ export function layoutCases(h) {
           assert(title.clipped, "the title is cut with an ellipsis");
           const chat = (await boxes(p.page, ".chatlog"))[0];
           assert(chat.top >= bar.bottom - 1, "the transcript starts below the bar");
+        } finally {
+          await p.close();
+          await fake.close();
+        }
+      },
+    },
+    {
+      name: "fake: the preview's header icons are drawn with the faces the page ships",
+      async run() {
+        const token = newToken();
+        const W = "/home/kim/app";
+        const T = "task-files";
+        const fake = await startFake({
+          token,
+          routes: {
+            "GET /api/settings": () => [200, { configured: true, producer_live: true, git_available: true, repo_dir: W, code_models: [{ id: "deepseek-coder" }], chat_models: [{ id: "deepseek-chat" }] }],
+            "GET /api/state": () => [200, { tasks: [{ id: T, kind: "code", instruction: "메모 쓰기", repo_dir: W }] }],
+            "GET /api/workspace/file": () => [200, { path: "notes.txt", content: "메모\n", size: 7, truncated: false, binary: false }],
+          },
+          onConnect: (ws) => {
+            ws.send(JSON.stringify({ kind: "entry", entry: entry(1, T, 1, "user-instruction", "메모 쓰기") }));
+            const report = { ...entry(2, T, 1, "completion-report"), lane: "producer", payload: { summary: "메모를 썼어요", changed_files: ["notes.txt"], done: true } };
+            ws.send(JSON.stringify({ kind: "entry", entry: report }));
+          },
+        });
+        const p = await openPage({ token });
+        try {
+          await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+          await clickRow(p.page, T);
+          await p.page.locator(".file-row .fr-main", { hasText: "notes.txt" }).click();
+          await p.page.getByRole("button", { name: "본문 복사" }).waitFor({ timeout: WAIT });
+          await p.page.evaluate(() => document.fonts.ready);
+          const check = async () => {
+            const used = await fontsUsed(p.page, ".preview-icon");
+            assert(used.length >= 2, "the header icons: " + used.length);
+            for (const u of used) assert(u.families.every((f) => SHIPPED.includes(f)), "an icon drawn with a face the page does not ship: " + JSON.stringify(u));
+          };
+          await check();
+          // The copy's own answer replaces its icon.
+          await p.page.getByRole("button", { name: "본문 복사" }).click();
+          await waitFor(async () => (await p.page.getByRole("button", { name: "본문 복사" }).innerHTML()).includes("✓") || (await p.page.locator(".preview-icon.copied").count()) > 0, "the copied mark");
+          await check();
         } finally {
           await p.close();
           await fake.close();

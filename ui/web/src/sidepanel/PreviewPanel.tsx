@@ -161,7 +161,7 @@ function WebPreview({ target, active, embedded, onClose }: { target: PreviewTarg
         </span>
         <span className="preview-head-spacer" />
         <button type="button" className="preview-icon clickable" title="새로고침" aria-label="새로고침" onClick={() => setReload((r) => r + 1)}>
-          ↻
+          <Icon name="reload" />
         </button>
         {embedded ? null : (
           <button type="button" className="preview-icon clickable" title="닫기 (Esc)" aria-label="닫기" onClick={onClose}>
@@ -181,6 +181,27 @@ const VIEW_LABELS: Readonly<Record<View, string>> = { render: "렌더", web: "�
 const MARKDOWN = new Set([".md", ".markdown", ".mdx"]);
 const HTML = new Set([".html", ".htm"]);
 const DOC_LABELS: Readonly<Record<string, string>> = { ".docx": "Word 문서", ".pptx": "PowerPoint 문서", ".xlsx": "Excel 문서", ".pdf": "PDF 문서" };
+
+// The header's icons are drawn: the faces the page ships have no copy or reload sign, and a sign
+// left to the machine's own fonts draws as an empty box where none has it.
+const ICONS = {
+  reload: <path d="M11 6.5a4.5 4.5 0 1 1-1.3-3.2M10 .8v2.7H7.3" fill="none" stroke="currentColor" />,
+  copy: (
+    <>
+      <rect x="4.5" y="0.5" width="8" height="8" rx="1" fill="none" stroke="currentColor" />
+      <path d="M2.5 4.5h-1a1 1 0 0 0-1 1v6a1 1 0 0 0 1 1h6a1 1 0 0 0 1-1v-1" fill="none" stroke="currentColor" />
+    </>
+  ),
+  done: <path d="M1.5 7l3.5 3.5 6.5-8" fill="none" stroke="currentColor" />,
+};
+
+function Icon({ name }: { name: keyof typeof ICONS }) {
+  return (
+    <svg width="13" height="13" viewBox="0 0 13 13" aria-hidden="true">
+      {ICONS[name]}
+    </svg>
+  );
+}
 
 export function viewsOf(path: string, before: unknown): View[] {
   const ext = extensionOf(path);
@@ -378,16 +399,16 @@ function FilePreview({ target, active, embedded, onClose }: { target: PreviewTar
         <span className="preview-head-spacer" />
         {textSize ? <span className="preview-size">{textSize}</span> : null}
         <button type="button" className="preview-icon clickable" title="새로고침" aria-label="새로고침" onClick={() => setReload((r) => r + 1)}>
-          ↻
+          <Icon name="reload" />
         </button>
         <button
           type="button"
-          className="preview-icon clickable"
+          className={"preview-icon clickable" + (copied ? " copied" : "")}
           title="본문 복사"
           aria-label="본문 복사"
           onClick={() => void copyText(data?.content ?? "", () => setCopied(true))}
         >
-          {copied ? "✓" : "⧉"}
+          <Icon name={copied ? "done" : "copy"} />
         </button>
         {dir ? null : (
           <button
