@@ -12,6 +12,15 @@ function boxes(page, selector) {
   );
 }
 
+// How many lines the element's text takes.
+function lines(locator) {
+  return locator.evaluate((el) => {
+    const r = document.createRange();
+    r.selectNodeContents(el);
+    return new Set([...r.getClientRects()].filter((x) => x.width > 0).map((x) => Math.round(x.top))).size;
+  });
+}
+
 // The font families Chromium used for the text directly inside each element the selector finds.
 async function fontsUsed(page, selector) {
   const cdp = await page.context().newCDPSession(page);
@@ -117,6 +126,88 @@ export function layoutCases(h) {
           await p.page.getByRole("button", { name: "본문 복사" }).click();
           await waitFor(async () => (await p.page.getByRole("button", { name: "본문 복사" }).innerHTML()).includes("✓") || (await p.page.locator(".preview-icon.copied").count()) > 0, "the copied mark");
           await check();
+        } finally {
+          await p.close();
+          await fake.close();
+        }
+      },
+    },
+    {
+      name: "fake: labels stay whole: a skill's name beside a long library path, and the git install button in a narrow window",
+      async run() {
+        const token = newToken();
+        const dir = "/home/kim/.local/share/dovrik/skills/" + "release-notes-for-the-quarterly-customer-newsletter-".repeat(3) + "draft";
+        const skill = { name: "릴리스 노트 쓰기", description: "릴리스 노트를 쓸 때", dir, folder: dir, source: "library", enabled: true, always_on: false, body: "# 노트", files: [] };
+        const fake = await startFake({
+          token,
+          routes: {
+            "GET /api/settings": () => [200, { configured: true, producer_live: true, git_available: false, repo_dir: "/home/kim/app", code_models: [{ id: "deepseek-coder" }], chat_models: [{ id: "deepseek-chat" }] }],
+            "GET /api/skills": () => [200, { library_dir: "/lib", groups: [{ root: "/lib", source: "library", skills: [skill] }] }],
+          },
+        });
+        const p = await openPage({ token });
+        try {
+          await p.page.setViewportSize({ width: 900, height: 700 });
+          await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+          const install = p.page.getByRole("button", { name: "[↓] git 설치하기" });
+          await install.waitFor({ timeout: WAIT });
+          const [button] = await boxes(p.page, ".git-missing .btn");
+          assert(!button.clipped && button.height <= 24, "the install label inside its button: " + JSON.stringify(button));
+          eq(await lines(install), 1, "the install label's lines");
+
+          await p.page.setViewportSize({ width: 1280, height: 800 });
+          await p.page.getByRole("button", { name: "설정" }).first().click();
+          const dialog = p.page.getByRole("dialog", { name: "설정" });
+          await dialog.getByRole("button", { name: /Skills/ }).click();
+          const name = dialog.locator(".sk-crumb > b");
+          await waitFor(async () => (await name.count()) === 1 && (await name.innerText()) === skill.name, "the skill's crumb");
+          eq(await lines(name), 1, "the skill name's lines");
+          const [b] = await boxes(p.page, ".sk-crumb > b");
+          const [crumb] = await boxes(p.page, ".sk-crumb");
+          assert(!b.clipped && b.height <= 24, "the name whole on one line: " + JSON.stringify(b));
+          assert(crumb.height <= 26, "the crumb is one line: " + JSON.stringify(crumb));
+        } finally {
+          await p.close();
+          await fake.close();
+        }
+      },
+    },
+    {
+      name: "fake: the first-run provider list is readable when open: its rows have the field's dark colours",
+      async run() {
+        const token = newToken();
+        const catalog = [
+          { id: "deepseek", label: "DeepSeek", key_hint: "sk-", models: [] },
+          { id: "openai", label: "OpenAI", key_hint: "sk-", models: [] },
+        ];
+        const fake = await startFake({ token, routes: { "GET /api/settings": () => [200, { configured: false, git_available: true, catalog }] } });
+        const p = await openPage({ token });
+        try {
+          await p.page.getByRole("button", { name: "시작하기" }).click();
+          await p.page.getByRole("button", { name: "API 키 넣기" }).click();
+          const select = p.page.locator("select.ob-input");
+          await select.waitFor({ timeout: WAIT });
+          // The open list takes the rows' colours, else the system's for the field's colour scheme.
+          const rows = await select.evaluate((el) => {
+            const scheme = getComputedStyle(el).colorScheme;
+            return [...el.options].map((o) => {
+              const cs = getComputedStyle(o);
+              return { color: cs.color, background: cs.backgroundColor, scheme };
+            });
+          });
+          const rgb = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
+          const lum = ([r, g, b]) => {
+            const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+            return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+          };
+          assert(rows.length === 2, "two providers");
+          for (const r of rows) {
+            const bg = rgb(r.background);
+            const back = bg.length === 4 && bg[3] === 0 ? (r.scheme.includes("dark") ? [59, 59, 59] : [255, 255, 255]) : bg.slice(0, 3);
+            const [hi, lo] = [lum(rgb(r.color)), lum(back)].sort((a, b) => b - a);
+            const contrast = (hi + 0.05) / (lo + 0.05);
+            assert(contrast >= 4.5, "a readable row: " + JSON.stringify({ ...r, contrast }));
+          }
         } finally {
           await p.close();
           await fake.close();
