@@ -26,7 +26,11 @@ TEST(JsonScanner, StringFindsEverySpecialByteAtEveryOffset) {
   for (const auto& sp : specials) {
     for (std::size_t before = 0; before < 17; ++before) {
       std::string pre(before, 'a');
-      std::string literal = "\"" + pre + sp.raw + "bcdefghijk\"";
+      // Appended piece by piece: `"\"" + string` trips a false -Werror=restrict in GCC 12 at -O3.
+      std::string literal = "\"";
+      literal += pre;
+      literal += sp.raw;
+      literal += "bcdefghijk\"";
       JsonScanner sc(literal);
       std::string out;
       bool ok = sc.String(&out);
@@ -39,7 +43,8 @@ TEST(JsonScanner, StringFindsEverySpecialByteAtEveryOffset) {
   }
   // An unterminated literal fails however long it is.
   for (std::size_t n = 0; n < 20; ++n) {
-    std::string literal = "\"" + std::string(n, 'x');
+    std::string literal = "\"";
+    literal.append(n, 'x');
     JsonScanner sc(literal);
     EXPECT_FALSE(sc.String(nullptr)) << n;
   }

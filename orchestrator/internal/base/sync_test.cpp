@@ -77,7 +77,9 @@ TEST(SelectTest, WakesOnLaterSendEventOrTimer) {
     ch.Send("late");
   });
   std::string got;
-  Select().Recv<std::string>(ch, [&](std::optional<std::string> v) { got = *v; }).Wait();
+  Select()
+      .Recv<std::string>(ch, [&](std::optional<std::string> v) { got = v.value_or("(closed)"); })
+      .Wait();
   EXPECT_EQ(got, "late");
 
   Event sig;
