@@ -1,0 +1,87 @@
+// The git checkpoint a code turn pays twice (task start and turn end), in a work folder of a
+// realistic size: a few hundred tracked files, one of them changed and one file new per turn.
+// The figure to watch is the time per checkpoint; `git_runs` counts the git processes one
+// checkpoint starts, through a wrapper found first on PATH.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "checkpoint/checkpoint.h"
+#include "platform/process.h"
+#include "testkit/files.h"
+#include "testkit/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dovrik::testkit::TempDir;
+namespace checkpoint = dovrik::checkpoint;
+
+void fillFolder(const fs::path& dir) {
+  for (int d = 0; d < 20; ++d) {
+    for (int f = 0; f < 20; ++f) {
+      dovrik::testkit::WriteFile(dir / fmt::format("src/m{}/f{}.ts", d, f),
+                                 fmt::format("export const v{}_{} = {};\n", d, f, d * f));
+    }
+  }
+  dovrik::testkit::WriteFile(dir / ".gitignore", "node_modules/\n");
+}
+
+// A git that counts its runs into a file, then runs the real one.
+struct CountingGit {
+  TempDir bin{"dovrik-bench-bin-"};
+  fs::path count = bin.path / "runs";
+  std::string old_path = std::getenv("PATH");
+  CountingGit() {
+    auto real = dovrik::platform::LookPath("git");
+    dovrik::testkit::WriteFile(bin.path / "git", "#!/bin/sh\necho >> '" + count.string() +
+                                                     "'\nexec '" + *real + "' \"$@\"\n");
+    fs::permissions(bin.path / "git", fs::perms::owner_all);
+    ::setenv("PATH", (bin.path.string() + ":" + old_path).c_str(), 1);
+  }
+  ~CountingGit() { ::setenv("PATH", old_path.c_str(), 1); }
+  std::size_t runs() const {
+    std::error_code ec;
+    return fs::exists(count, ec) ? fs::file_size(count, ec) : 0;
+  }
+};
+
+void BM_TurnCheckpoint(benchmark::State& state) {
+  const auto ctx = dovrik::base::Context::Background();
+  TempDir work("dovrik-bench-");
+  fillFolder(work.path);
+  auto made = checkpoint::Checkpointer::New(ctx, work.path.string());
+  if (!made || !(*made)->Available()) {
+    state.SkipWithError("git is not available");
+    return;
+  }
+  auto c = *made;
+  (void)c->Baseline(ctx, "bench");
+  std::int64_t turn = 0;
+  for (auto _ : state) {
+    ++turn;
+    state.PauseTiming();
+    dovrik::testkit::WriteFile(work.path / "src/m3/f4.ts", fmt::format("// turn {}\n", turn));
+    dovrik::testkit::WriteFile(work.path / fmt::format("src/new{}.ts", turn), "export {};\n");
+    state.ResumeTiming();
+    auto id = c->TurnEnd(ctx, "bench", turn);
+    if (!id) state.SkipWithError(id.error().message().c_str());
+  }
+  // One more, counted.
+  CountingGit counting;
+  dovrik::testkit::WriteFile(work.path / "src/m3/f4.ts", "// counted\n");
+  (void)c->TurnEnd(ctx, "bench", ++turn);
+  state.counters["git_runs"] = static_cast<double>(counting.runs());
+}
+BENCHMARK(BM_TurnCheckpoint)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
