@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kRecordFile = "devservers.json";
 // A line longer than this is kept cut; reading goes on so the server never blocks on a full pipe.
-constexpr std::size_t kMaxLine = 512u << 10;
+constexpr std::size_t kMaxLine = RingLog::kMaxLineBytes;
 constexpr std::size_t kFailureLines = 15;
 constexpr auto kPortPoll = 250ms;
 constexpr auto kPortDial = 400ms;
@@ -69,9 +69,20 @@ struct Process {
     done.Fire();
   }
 
-  // `killGroup`: the group, then whatever left it but still carries the server's marker.
+  // Asks the server's keeper to end everything below it (the group gets SIGTERM).
+  void requestStop() {
+    std::lock_guard lock(mu);
+    if (!child->Exited()) child->SignalGroup(SIGTERM);
+  }
+
+  // `killGroup`: the keeper ends the whole tree; should it not be done in time, the group is
+  // killed, and whatever left it but still carries the server's marker.
   void kill() {
-    {
+    requestStop();
+    finishStop();
+  }
+  void finishStop() {
+    if (!done.WaitFor(kExitWait)) {
       std::lock_guard lock(mu);
       if (!child->Exited()) child->Kill();
     }
@@ -139,21 +150,26 @@ std::string lowered(std::string_view s) {
 // ---- ring ----
 
 void RingLog::add(std::string line) {
+  if (line.size() > kMaxLineBytes) line.resize(kMaxLineBytes);
   std::lock_guard lock(mu_);
-  if (lines_.size() < kMaxLines) {
-    lines_.push_back(std::move(line));
-    return;
+  bytes_ += line.size();
+  lines_.push_back(std::move(line));
+  while (lines_.size() > kMaxLines || bytes_ > kMaxBytes) {
+    bytes_ -= lines_.front().size();
+    lines_.pop_front();
   }
-  lines_[head_] = std::move(line);
-  head_ = (head_ + 1) % kMaxLines;
+}
+
+std::size_t RingLog::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
 }
 
 std::vector<std::string> RingLog::tail(std::int64_t n, std::string_view search) const {
   std::vector<std::string> out;
   std::string needle = lowered(search);
   std::lock_guard lock(mu_);
-  for (std::size_t i = 0; i < lines_.size(); ++i) {
-    const std::string& l = lines_[(head_ + i) % lines_.size()];
+  for (const std::string& l : lines_) {
     if (needle.empty() || lowered(l).find(needle) != std::string::npos) out.push_back(l);
   }
   if (n > 0 && static_cast<std::size_t>(n) < out.size()) {
@@ -305,6 +321,8 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     cmd.env = serverEnviron(spec.env, proc->mark.marker);
     cmd.dir = dir;
     cmd.output = platform::Output::kSeparate;
+    // A process that leaves the group and drops the marker still ends with its server.
+    cmd.keep_descendants = true;
     auto child = platform::Child::Start(cmd);
     if (!child) {
       return base::Fail(base::Error::WithCause(
@@ -418,8 +436,8 @@ base::Status Manager::Stop(std::string_view id) {
 void Manager::StopAll() {
   auto& d = *impl_;
   auto all = d.entries();
-  for (const auto& e : all) e->proc->kill();
-  for (const auto& e : all) e->proc->done.WaitFor(kExitWait);
+  for (const auto& e : all) e->proc->requestStop();
+  for (const auto& e : all) e->proc->finishStop();
   {
     std::lock_guard lock(d.mu);
     d.servers.clear();

@@ -1,13 +1,15 @@
 // The dev servers the coding agent asks the app to run: each a child of the orchestrator in a
-// process group of its own, with its last output lines kept, living past the agent's turns until
-// it is stopped or the orchestrator ends. A record of the running ones lets the next start end
-// what a crashed run left behind.
+// process group of its own, under a keeper that ends every process the server starts (see
+// platform::Command::keep_descendants), with its last output lines kept, living past the agent's
+// turns until it is stopped or the orchestrator ends. A record of the running ones lets the next
+// start end what a crashed run left behind.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,19 +23,25 @@
 
 namespace dovrik::devserver {
 
-// `ringLog`: the last lines of a server's output, standard output and error together.
+// `ringLog`: the last lines of a server's output, standard output and error together, bounded
+// in lines and in bytes: a server that prints without end costs the orchestrator no more.
 class RingLog {
  public:
   static constexpr std::size_t kMaxLines = 400;
+  static constexpr std::size_t kMaxBytes = 1u << 20;
+  // A longer line is kept cut to this.
+  static constexpr std::size_t kMaxLineBytes = 16u << 10;
   void add(std::string line);
   // The lines whose lower-cased form holds the lower-cased search (all when search is empty), at
   // most the last n when n > 0.
   std::vector<std::string> tail(std::int64_t n, std::string_view search) const;
+  // The bytes of the lines kept.
+  std::size_t bytes() const;
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::size_t head_ = 0;  // index of the oldest line once the ring is full
+  std::deque<std::string> lines_;
+  std::size_t bytes_ = 0;
 };
 
 // What callers see of a running server.

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -68,6 +70,23 @@ TEST(RingLog, TailKeepsTheLastLinesAndSearchesWithoutCase) {
        }) {
     EXPECT_EQ(ring.tail(c.n, c.search), c.want) << c.n << " " << c.search;
   }
+}
+
+TEST(RingLog, KeepsItsBytesBoundedWhateverComes) {
+  RingLog ring;
+  const std::string wide(100u << 10, 'x');
+  for (int i = 0; i < 1000; ++i) ring.add(wide);
+  ring.add("last");
+  EXPECT_LE(ring.bytes(), RingLog::kMaxBytes);
+  auto kept = ring.tail(0, "");
+  std::size_t sum = 0;
+  for (const auto& l : kept) {
+    EXPECT_LE(l.size(), RingLog::kMaxLineBytes);
+    sum += l.size();
+  }
+  EXPECT_EQ(sum, ring.bytes());
+  EXPECT_EQ(kept.back(), "last");
+  EXPECT_GT(kept.size(), 2u);  // the newest lines, not only the last
 }
 
 // A command line that prints the pid of a grandchild it leaves running, then becomes an HTTP
@@ -203,6 +222,93 @@ TEST_F(DevServers, ServesReusesAndStopsTheWholeTree) {
   auto next = mgr_->Start(work_.path.string(), Spec("web", port, serveWithGrandchild(port)));
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->server.id, "dev-2");
+}
+
+// A command line whose background job leaves the server's group and session and drops the
+// marker variable, prints its pid as "escaped=<pid>", and is orphaned at once; then it becomes an
+// HTTP server on the port.
+std::string serveWithEscapee(int port) {
+  return "(env -u DOVRIK_DEVSERVER setsid sh -c 'sleep 300 & echo escaped=$!' &); exec python3 -m "
+         "http.server " +
+         std::to_string(port) + " --bind 127.0.0.1";
+}
+
+pid_t Escapee(const Manager& mgr, const std::string& id) {
+  pid_t pid = 0;
+  testkit::WaitUntil([&] {
+    auto lines = mgr.logs(id, 0, "escaped=");
+    if (lines && !lines->empty()) pid = std::stoi(lines->front().substr(8));
+    return pid > 0;
+  });
+  return pid;
+}
+
+TEST_F(DevServers, AProcessThatLeavesTheGroupAndDropsTheMarkerStillEndsOnStop) {
+  int port = testkit::FreePort();
+  auto r = mgr_->Start(work_.path.string(), Spec("web", port, serveWithEscapee(port)));
+  ASSERT_TRUE(r) << r.error().message();
+  pid_t escaped = Escapee(*mgr_, r->server.id);
+  ASSERT_GT(escaped, 0);
+  ASSERT_NE(::getpgid(escaped), r->server.pid);  // it really left
+  ASSERT_TRUE(mgr_->Stop(r->server.id));
+  EXPECT_TRUE(testkit::Dead(escaped));
+  EXPECT_TRUE(testkit::Dead(r->server.pid));
+}
+
+// Run by EverythingAServerStartedEndsWithTheApp in a process of its own: starts a server whose job
+// escapes, prints "<escaped pid> <port>", and dies at once without any cleanup, as a crashed
+// orchestrator would.
+TEST(DevServerHelper, StartsAServerAndDies) {
+  if (std::getenv("DOVRIK_DEVSERVER_HELPER") == nullptr)
+    GTEST_SKIP() << "helper: run by EverythingAServerStartedEndsWithTheApp";
+  testkit::TempDir work;
+  Manager mgr({});
+  int port = testkit::FreePort();
+  LaunchSpec spec{
+      .name = "web", .command = "sh", .args = {"-c", serveWithEscapee(port)}, .port = port};
+  auto r = mgr.Start(work.path.string(), spec);
+  if (!r) ::_exit(3);
+  std::printf("%d %d\n", static_cast<int>(Escapee(mgr, r->server.id)), port);
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
+TEST(DevServerCrash, EverythingAServerStartedEndsWithTheApp) {
+  platform::Command c;
+  c.argv = {"/proc/self/exe", "--gtest_filter=DevServerHelper.StartsAServerAndDies"};
+  c.env = std::vector<std::string>{"DOVRIK_DEVSERVER_HELPER=1", "PATH=/usr/bin:/bin"};
+  c.output = platform::Output::kSeparate;
+  auto r = platform::Run(base::Context::Background(), c);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->status.Success()) << r->status.String() << r->err;
+  auto line = r->out.substr(r->out.rfind('\n', r->out.size() - 2) + 1);
+  pid_t escaped = 0;
+  int port = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &escaped, &port), 2) << r->out;
+  ASSERT_GT(escaped, 0) << r->out;
+  EXPECT_TRUE(testkit::Dead(escaped));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return !portBusy(port); }));
+}
+
+TEST_F(DevServers, OutputFarBeyondTheBoundKeepsTheTailBounded) {
+  int port = testkit::FreePort();
+  // 400 lines of 64 KiB (25 MiB), then a last line.
+  auto r = mgr_->Start(work_.path.string(),
+                       Spec("loud", port,
+                            "yes \"$(head -c 65536 /dev/zero | tr '\\0' x)\" | head -n 400; echo "
+                            "done-printing; exec python3 -m http.server " +
+                                std::to_string(port) + " --bind 127.0.0.1"));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    auto l = mgr_->logs(r->server.id, 1, "done-printing");
+    return l && !l->empty();
+  }));
+  auto kept = mgr_->logs(r->server.id, 0, "");
+  ASSERT_TRUE(kept);
+  std::size_t sum = 0;
+  for (const auto& l : *kept) sum += l.size();
+  EXPECT_LE(sum, RingLog::kMaxBytes);
+  EXPECT_GT(kept->size(), 2u);
 }
 
 TEST_F(DevServers, AServerThatEndsByItselfLeavesTheRegistry) {

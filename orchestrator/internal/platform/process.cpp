@@ -20,6 +20,7 @@
 
 #include "base/gotext.h"
 #include "base/owned_fd.h"
+#include "platform/keeper.h"
 
 extern char** environ;
 
@@ -104,6 +105,7 @@ struct ChildPlan {
   int in = -1, out = -1, err = -1;
   int report = -1;  // write end of the exec-failure pipe
   pid_t parent = -1;
+  bool keep = false;  // run the program below a keeper
 };
 
 struct StartFailure {
@@ -111,13 +113,16 @@ struct StartFailure {
   int err;
 };
 
+// Tells the parent through the exec-failure pipe (fd 3) why the start failed, and ends.
+[[noreturn]] void reportFailure(int stage) {
+  StartFailure f{stage, errno};
+  ssize_t n = ::write(3, &f, sizeof f);
+  (void)n;
+  ::_exit(127);
+}
+
 [[noreturn]] void childMain(const ChildPlan& p) {
-  auto fail = [&](int stage) {
-    StartFailure f{stage, errno};
-    ssize_t n = ::write(3, &f, sizeof f);
-    (void)n;
-    ::_exit(127);
-  };
+  auto fail = [](int stage) { reportFailure(stage); };
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -139,6 +144,7 @@ struct StartFailure {
     for (int fd = 4; fd < 4096; ++fd) ::close(fd);
   }
   if (p.dir != nullptr && ::chdir(p.dir) != 0) fail(1);
+  if (p.keep) RunKept(p.path, p.argv, p.envp, p.parent, reportFailure);
   ::execve(p.path, p.argv, p.envp);
   fail(2);
   ::_exit(127);
@@ -274,6 +280,7 @@ base::Result<std::unique_ptr<Child>> Child::Start(const Command& cmd) {
     plan.err = childErr;
     plan.report = report[1];
     plan.parent = ::getpid();
+    plan.keep = cmd.keep_descendants;
 
     pid_t pid = ::fork();
     if (pid == 0) childMain(plan);

@@ -42,6 +42,11 @@ struct Command {
   Output output = Output::kMerged;
   // A writable pipe on the child's standard input instead of /dev/null.
   bool stdin_pipe = false;
+  // Every process the program starts ends with it, wherever it moved (another group or session,
+  // a dropped variable): the child is then a keeper that runs the program below itself, adopts
+  // its orphans, and kills all that is left when the program ends, when the child gets SIGTERM,
+  // or when the orchestrator dies.
+  bool keep_descendants = false;
 };
 
 // How a child ended: an exit code, or the signal that killed it.

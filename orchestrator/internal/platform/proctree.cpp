@@ -7,42 +7,92 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "base/file.h"
 #include "logging/log.h"
 
 namespace dovrik::platform {
 
 namespace {
 
-// An orphan reparented here is a zombie that is not a process-group leader: the process layer
-// starts each of its own children as the leader of a new group and reaps them itself, so reaping
-// only non-leaders never takes an exit status the process layer is waiting for.
-void reapOrphans(pid_t self) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return;
-  while (dirent* e = ::readdir(proc)) {
+// Our children as the kernel lists them, one list per thread (an orphan is adopted by one of
+// our threads); nullopt when the kernel keeps no such lists.
+std::optional<std::vector<pid_t>> listedChildren() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return std::nullopt;
+  std::vector<pid_t> out;
+  bool listed = false;
+  while (dirent* e = ::readdir(tasks)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
-    std::size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(line.c_str() + close + 2, "%c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    long pid = std::strtol(e->d_name, nullptr, 10);
-    if (state != 'Z' || ppid != self || pgrp == pid) continue;
-    ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+    auto text =
+        base::ReadFileLimited(std::string("/proc/self/task/") + e->d_name + "/children", 1u << 20);
+    if (!text) continue;
+    listed = true;
+    for (const char* p = text->c_str(); *p != '\0';) {
+      char* end = nullptr;
+      long pid = std::strtol(p, &end, 10);
+      if (end == p) break;
+      if (pid > 0) out.push_back(static_cast<pid_t>(pid));
+      p = end;
+    }
   }
-  ::closedir(proc);
+  ::closedir(tasks);
+  if (!listed) return std::nullopt;
+  return out;
+}
+
+// The pid's state and group; nullopt when it cannot be read.
+std::optional<std::pair<char, long>> stateOf(pid_t pid) {
+  auto line = base::ReadFileLimited("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!line) return std::nullopt;
+  // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
+  std::size_t close = line->rfind(')');
+  if (close == std::string::npos || close + 2 >= line->size()) return std::nullopt;
+  char state = 0;
+  long ppid = 0, pgrp = 0;
+  if (std::sscanf(line->c_str() + close + 2, "%c %ld %ld", &state, &ppid, &pgrp) != 3) {
+    return std::nullopt;
+  }
+  return std::pair{state, pgrp};
 }
 
 }  // namespace
+
+// An orphan adopted here is our child, so only our children are looked at, never every process
+// on the machine. The process layer starts each of its own children as the leader of a new group
+// and reaps them itself; reaping only non-leaders never takes an exit status it is waiting for.
+int ReapOrphans() {
+  int reaped = 0;
+  if (auto children = listedChildren()) {
+    for (pid_t pid : *children) {
+      auto st = stateOf(pid);
+      if (st && st->first == 'Z' && st->second != pid && ::waitpid(pid, nullptr, WNOHANG) == pid) {
+        ++reaped;
+      }
+    }
+    return reaped;
+  }
+  // Without the lists the kernel names one ended child at a time; a leader's end hides the rest
+  // until the process layer reaps it, and a later round gets past it.
+  for (;;) {
+    siginfo_t si;
+    std::memset(&si, 0, sizeof si);
+    if (::waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT) != 0 || si.si_pid == 0) break;
+    const pid_t pid = si.si_pid;
+    auto st = stateOf(pid);
+    if (!st || st->second == pid || ::waitpid(pid, nullptr, WNOHANG) != pid) break;
+    ++reaped;
+  }
+  return reaped;
+}
 
 void superviseSelf() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
@@ -50,11 +100,10 @@ void superviseSelf() {
                     std::strerror(errno));
     return;
   }
-  pid_t self = ::getpid();
-  std::thread([self] {
+  std::thread([] {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(5));
-      reapOrphans(self);
+      ReapOrphans();
     }
   }).detach();
 }

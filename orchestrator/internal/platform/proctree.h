@@ -10,4 +10,8 @@ namespace dovrik::platform {
 // Failures are logged; the orchestrator then runs on without them.
 void superviseSelf();
 
+// Reaps the orphans adopted here that have exited; gives how many. Exit statuses the process
+// layer waits for are never taken.
+int ReapOrphans();
+
 }  // namespace dovrik::platform
