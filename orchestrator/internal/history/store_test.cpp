@@ -271,6 +271,26 @@ TEST(HistoryStore, HostileFilesInTheFolder) {
   EXPECT_NE(refused.error().message().find("not a regular file"), std::string::npos);
 }
 
+// Other writers share the folder: the session reaper may be writing its queue through a
+// temporary while the store loads, and that temporary is not the store's to remove.
+TEST(HistoryStore, LoadRemovesOnlyTheTemporariesOfItsOwnFiles) {
+  TempDir dir;
+  fs::path h = dir.path;
+  struct {
+    std::string name;
+    bool removed;
+  } cases[] = {{"order.json.tmp-00112233aabb", true},
+               {"running.json.tmp-00112233aabb", true},
+               {"entries.jsonl.torn-20260101-000000-1.tmp-00112233aabb", true},
+               {"pending-session-deletes.json.tmp-00112233aabb", false},
+               {"another.json.tmp-00112233aabb", false}};
+  for (const auto& c : cases) testkit::WriteFile(h / c.name, "[");
+  auto s = Store::NewPersistentStore(h);
+  ASSERT_TRUE(s.has_value());
+  (*s)->WaitLoaded();
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(h / c.name), !c.removed) << c.name;
+}
+
 // order.json is read up to 8 MiB: a larger one lists no task (and stalls nothing).
 TEST(HistoryStore, OrderFileIsReadUpToEightMiB) {
   // ["a" and spaces up to the size, then ].

@@ -32,6 +32,8 @@ constexpr std::size_t kMaxRunningBytes = 64u << 10;
 const char kOrderFile[] = "order.json";
 const char kTasksDir[] = "tasks";
 const char kRunningFile[] = "running.json";
+// The entry log's torn last lines, set aside beside it.
+constexpr std::string_view kTornPrefix = "entries.jsonl.torn-";
 
 // Task ids name files; an id that could reach outside the tasks folder is kept in memory only.
 bool SafeTaskID(std::string_view id) {
@@ -44,6 +46,30 @@ bool SafeTaskID(std::string_view id) {
 
 fs::path TaskFile(const fs::path& dir, const std::string& id) {
   return dir / kTasksDir / (id + ".json");
+}
+
+// The temporaries that interrupted writes of the store left in dir. The history folder is shared
+// (the session reaper keeps its queue there, and may be writing it right now): of the files at
+// its top only order.json, running.json and the entry log's set-aside tails are the store's;
+// everything in the tasks folder is.
+int SweepOwnTemps(const fs::path& dir, bool top) {
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!base::IsAtomicTemp(name)) continue;
+    std::string_view target = std::string_view(name).substr(0, name.rfind(".tmp-"));
+    if (top && target != kOrderFile && target != kRunningFile && !target.starts_with(kTornPrefix)) {
+      continue;
+    }
+    struct stat st {};
+    // Only plain files we would have made; a link or a folder by that name is left alone.
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace
@@ -70,8 +96,8 @@ TaskTable::~TaskTable() {
 
 void TaskTable::Load() {
   if (dir_.empty()) return;
-  for (const fs::path& d : {dir_, dir_ / kTasksDir}) {
-    if (int n = base::SweepAtomicTemps(d); n > 0) {
+  for (const auto& [d, top] : {std::pair(dir_, true), std::pair(dir_ / kTasksDir, false)}) {
+    if (int n = SweepOwnTemps(d, top); n > 0) {
       logging::Printf("history: 끝나지 못한 임시 파일 {}개를 지웠다 ({})", n, d.string());
     }
   }
