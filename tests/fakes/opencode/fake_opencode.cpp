@@ -188,6 +188,12 @@ FakeOpencode::FakeOpencode() : impl_(std::make_unique<Impl>()) {
     im->dirs.erase(id);
     res.set_content("true", "application/json");
   });
+  // The older pipeline's prompt route: taken with 204; what it sets off is left to the test.
+  s.Post(R"(/session/([^/]+)/prompt_async)",
+         [im](const httplib::Request& req, httplib::Response& res) {
+           if (im->Intake(req, res)) return;
+           res.status = 204;
+         });
   s.Get("/api/info", [im](const httplib::Request& req, httplib::Response& res) {
     if (im->Intake(req, res)) return;
     {

@@ -557,6 +557,35 @@ TEST_F(DescribedServerTest, UsesTheServersOwnRoutesAndBodies) {
   EXPECT_EQ(fake_.RequestsTo("GET /doc").size(), 1u);  // probed once
 }
 
+// The pinned agent's older prompt route offers the model its sub-agent tool unless each prompt
+// turns it off; its child sessions would run unseen, their questions unanswered.
+TEST_F(DescribedServerTest, TheOlderPromptRouteKeepsTheSubAgentToolOff) {
+  std::string doc = kRealDoc;
+  doc.insert(doc.rfind("}}"), R"(,
+  "/session/{sessionID}/prompt_async":{"post":{}},
+  "/session/{sessionID}/abort":{"post":{}},
+  "/session/status":{"get":{}},
+  "/permission/{requestID}/reply":{"post":{}},
+  "/event":{"get":{}})");
+  fake_.Describe(doc);
+  auto ctx = Context::Background();
+  ASSERT_TRUE(client_->Routes(ctx)->legacyRuns());
+  auto s = *client_->CreateSession(ctx);
+  client_->SetModel("fake/fake-model");
+  auto prompted = client_->Prompt(ctx, s, "hello");
+  ASSERT_TRUE(prompted) << prompted.error().message();
+  auto sub = client_->PromptSub(ctx, s, "agent", "sub text", true);
+  ASSERT_TRUE(sub) << sub.error().message();
+  auto sent = fake_.RequestsTo("POST /session/" + s + "/prompt_async");
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.Json()["tools"], (json{{"task", false}})) << r.body;
+    EXPECT_EQ(r.query, "directory=%2Fwork%2Fdir");
+  }
+  EXPECT_EQ(sent[0].Json()["parts"], (json::array({{{"type", "text"}, {"text", "hello"}}})));
+  EXPECT_TRUE(fake_.RequestsTo("POST /api/session/" + s + "/prompt").empty());
+}
+
 // The shipped server sets up a folder's MCP servers on the first request naming the folder and
 // fails every later one when that request went away: a caller that stops waiting must not cut the
 // fetch short, and those asking meanwhile share it.
