@@ -100,6 +100,10 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mu;  // the client lock
   std::string provider_id, model_id, variant;
   std::map<std::string, v2Model> applied_model;
+  // The models (provider, model) the agent process that serves now offers, asked once per
+  // process: every new session would otherwise wait for the same list again.
+  using ModelSet = std::set<std::pair<std::string, std::string>>;
+  std::optional<ModelSet> offered;  // mu; reset when a new process serves
   std::map<std::string, std::shared_ptr<v2TurnGate>> gates;
   std::set<std::string> subsessions_off;
   std::map<std::string, std::vector<v2Rule>> deny_rules;
@@ -436,24 +440,8 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
     // server that lists its models is asked first.
     auto routes_now = GetRoutes(ctx);
     if (routes_now && routes_now->modelList) {
-      std::string path = "/api/model";
-      if (std::string q = LocationQuery(); !q.empty()) path += "?" + q;
-      bool listed = false, known = false;
-      auto st = Request(ctx, false, "GET", path, std::nullopt,
-                        [&](const OrderedJson& data, base::JsonIn&) {
-                          if (!data.is_array()) return;
-                          listed = true;
-                          for (const auto& m : data) {
-                            if (!m.is_object()) continue;
-                            auto id = m.find("id");
-                            auto provider = m.find("providerID");
-                            if (id != m.end() && provider != m.end() && *id == want.id &&
-                                *provider == want.providerID) {
-                              known = true;
-                            }
-                          }
-                        });
-      if (st && listed && !known) {
+      auto offered_now = OfferedModels(ctx);
+      if (offered_now && !offered_now->contains({want.providerID, want.id})) {
         return base::Fail(base::Errorf("set model: the agent does not offer {}",
                                        base::Quote(want.providerID + "/" + want.id)));
       }
@@ -466,6 +454,34 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
     std::lock_guard lock(mu);
     applied_model[session] = want;
     return base::Ok();
+  }
+
+  // nullopt when the list could not be had (the model is then tried as it is).
+  std::optional<ModelSet> OfferedModels(const Context& ctx) {
+    {
+      std::lock_guard lock(mu);
+      if (offered) return offered;
+    }
+    std::string path = "/api/model";
+    if (std::string q = LocationQuery(); !q.empty()) path += "?" + q;
+    std::optional<ModelSet> list;
+    auto st =
+        Request(ctx, false, "GET", path, std::nullopt, [&](const OrderedJson& data, base::JsonIn&) {
+          if (!data.is_array()) return;
+          list.emplace();
+          for (const auto& m : data) {
+            if (!m.is_object()) continue;
+            auto id = m.find("id");
+            auto provider = m.find("providerID");
+            if (id != m.end() && provider != m.end() && id->is_string() && provider->is_string()) {
+              list->emplace(provider->get<std::string>(), id->get<std::string>());
+            }
+          }
+        });
+    if (!st || !list) return std::nullopt;
+    std::lock_guard lock(mu);
+    offered = list;
+    return list;
   }
 
   Status ApplyRules(const Context& ctx, const std::string& session) {
@@ -567,11 +583,16 @@ Result<v2Routes> OpenCode2Client::Routes(const Context& ctx) { return impl_->Get
 
 Status OpenCode2Client::WaitServing(const Context& ctx, std::chrono::milliseconds limit,
                                     base::ChanPtr<bool> kick) {
-  // A new agent process has no folder set up: requests wait from now until it is.
+  // A new agent process has no folder set up: requests wait from now until it is. Its list of
+  // models is asked anew.
   auto ready = std::make_shared<base::Event>();
   {
     std::lock_guard lock(impl_->folder_mu);
     impl_->folder_ready = ready;
+  }
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->offered.reset();
   }
   auto st = WaitServingOnce(ctx, limit, std::move(kick));
   // When nothing serves to set it up, or the client is stopping, requests fail on their own.

@@ -557,6 +557,30 @@ TEST_F(DescribedServerTest, UsesTheServersOwnRoutesAndBodies) {
   EXPECT_EQ(fake_.RequestsTo("GET /doc").size(), 1u);  // probed once
 }
 
+// The agent's model list is asked once per agent process, not for every new session: a process
+// that serves anew (a restart) is asked again.
+TEST_F(DescribedServerTest, TheModelListIsAskedOncePerAgentProcess) {
+  auto ctx = Context::Background();
+  ASSERT_TRUE(client_->WaitServing(ctx, 20s));
+  client_->SetModel("fake/fake-model");
+  for (int i = 0; i < 3; ++i) {
+    auto s = *client_->CreateSession(ctx);
+    ASSERT_TRUE(client_->Prompt(ctx, s, "p"));
+  }
+  EXPECT_EQ(fake_.RequestsTo("GET /api/model").size(), 1u);
+  EXPECT_EQ(fake_.RequestsTo("POST /api/session/ses_3/model").size(), 1u);
+  // A model the listed process does not offer is refused from the remembered list.
+  client_->SetModel("fake/other-model");
+  auto refused = client_->Prompt(ctx, *client_->CreateSession(ctx), "p");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(fake_.RequestsTo("GET /api/model").size(), 1u);
+  // A new process may offer other models.
+  fake_.SetModelList(json::array({{{"id", "other-model"}, {"providerID", "fake"}}}));
+  ASSERT_TRUE(client_->WaitServing(ctx, 20s));
+  ASSERT_TRUE(client_->Prompt(ctx, *client_->CreateSession(ctx), "p"));
+  EXPECT_EQ(fake_.RequestsTo("GET /api/model").size(), 2u);
+}
+
 // The pinned agent's older prompt route offers the model its sub-agent tool unless each prompt
 // turns it off; its child sessions would run unseen, their questions unanswered.
 TEST_F(DescribedServerTest, TheOlderPromptRouteKeepsTheSubAgentToolOff) {
