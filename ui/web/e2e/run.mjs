@@ -9,7 +9,7 @@ import { randomBytes } from "node:crypto";
 import { createServer, request as httpRequest } from "node:http";
 import { chromium } from "playwright-core";
 import { startStatic } from "./static-server.mjs";
-import { startFake } from "./fake-orchestrator.mjs";
+import { defaultRoutes, startFake } from "./fake-orchestrator.mjs";
 import { makeHome, orchestratorBin, seedEntries, seedTasks, startOrchestrator } from "./real-orchestrator.mjs";
 import { startFakeProvider } from "./fake-provider.mjs";
 import { makePdf } from "./make-pdf.mjs";
@@ -18,6 +18,7 @@ import { settingsCases } from "./settings.mjs";
 import { onboardingCases } from "./onboarding.mjs";
 import { liveOutputCases } from "./liveoutput.mjs";
 import { layoutCases } from "./layout.mjs";
+import { a11yCases } from "./a11y.mjs";
 
 const here = import.meta.dirname;
 
@@ -1603,6 +1604,60 @@ const cases = [
     },
   },
   {
+    name: "real: a Markdown file the coding agent edited opens rendered, as source and as the turn's change, from the real git diff",
+    real: true,
+    async run() {
+      const token = newToken();
+      const home = makeHome();
+      const work = join(home, "Dovrik", "workspace");
+      mkdirSync(work, { recursive: true });
+      const git = (...args) => {
+        const r = spawnSync("git", ["-c", "user.name=e2e", "-c", "user.email=e2e@example.com", ...args], { cwd: work, encoding: "utf8" });
+        if (r.status !== 0) throw new Error("git " + args.join(" ") + ": " + r.stderr);
+        return r.stdout;
+      };
+      git("init", "-q");
+      const before = "# 노트\n\n예전 문장이에요.\n\n" + Array.from({ length: 12 }, (_, i) => `- 항목 ${i + 1}`).join("\n") + "\n\n끝.\n";
+      writeFileSync(join(work, "notes.md"), before);
+      git("add", "notes.md");
+      git("commit", "-q", "-m", "before");
+      const after = before.replace("예전 문장이에요.", "새로 고친 문장이에요.").replace("끝.", "끝. 덧붙임.");
+      writeFileSync(join(work, "notes.md"), after);
+      const diff = git("diff");
+      const at = "2026-01-02T03:04:05+09:00";
+      const T = id32(0x52);
+      seedTasks(
+        home,
+        [{ id: T, kind: "code", mode: "auto", final_outcome: "approved", created_at: at, updated_at: at, turns: [], instruction: "노트를 고쳐 줘", repo_dir: work }],
+        [
+          { id: id32(1), task_id: T, turn: 1, lane: "user", type: "user-instruction", at, payload: { text: "노트를 고쳐 줘" } },
+          { id: id32(2), task_id: T, turn: 1, lane: "producer", type: "completion-report", at, payload: { summary: "고쳤어요", changed_files: ["notes.md"], done: true } },
+          { id: id32(3), task_id: T, turn: 1, lane: "engine", type: "artifact", at, payload: { diff_ref: "a..b", diff } },
+        ],
+      );
+      const orch = await startOrchestrator({ home, token, env: CLOSED_PROVIDER });
+      await storeKey(token);
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await clickRow(p.page, T);
+        await p.page.locator(".code-transcript .file-row", { hasText: "notes.md" }).getByTitle("미리보기").click();
+        const page = p.page.locator("#side-panel .side-panel-page:not([hidden])");
+        await page.locator(".markdown-body h1", { hasText: "노트" }).waitFor({ timeout: WAIT });
+        await waitFor(async () => JSON.stringify(await page.getByRole("tab").allInnerTexts()) === JSON.stringify(["렌더", "원문", "diff"]), "the three views");
+        await page.getByRole("tab", { name: "diff" }).click();
+        const change = page.locator(".monaco-diff-editor");
+        await change.locator(".view-lines", { hasText: "새로 고친 문장이에요." }).waitFor({ timeout: WAIT });
+        // The inline view shows the removed line as the file held it before the turn.
+        await change.getByText("예전 문장이에요.").first().waitFor({ timeout: WAIT });
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await orch.stop();
+      }
+    },
+  },
+  {
     name: "fake: a preview command opens a local web app in a framed tab; a close for its port closes it",
     async run() {
       const token = newToken();
@@ -1923,6 +1978,7 @@ cases.push(
   ...liveOutputCases({ openPage, waitFor, eq, newToken, WAIT, startWithProvider, codingAgent, codePlaceholder: PLACEHOLDER.code }),
   ...layoutCases({ openPage, waitText, waitFor, eq, assert, newToken, WAIT, startFake, entry, clickRow, apiCall }),
   ...onboardingCases({ openPage, waitText, waitFor, eq, assert, newToken, WAIT, startFakeProvider, makeHome, startOrchestrator, startFake, apiCall }),
+  ...a11yCases({ openPage, waitFor, eq, assert, newToken, WAIT, startFake, defaultRoutes, clickRow }),
 );
 
 async function main() {

@@ -316,6 +316,44 @@ export function settingsCases(h) {
       },
     },
     {
+      name: "real: while a chat answer streams the settings say they are locked before anything is typed, and a refused MCP server is not listed",
+      real: true,
+      async run() {
+        const token = newToken();
+        const env = await startKeyed(token);
+        let p;
+        try {
+          // A slow answer holds the run slot for the whole case.
+          await env.provider.enqueue([{ match: "E2E-LOCK", reply: { text: "Still answering. ".repeat(200) + "END.", chunk_bytes: 4 }, chunk_delay_ms: 200 }]);
+          const started = await apiCall(token, "POST", "/api/tasks", { kind: "chat", instruction: "E2E-LOCK 천천히 답해 줘" });
+          eq(started.status, 202, "the chat started: " + started.text);
+          await waitFor(async () => JSON.parse((await apiCall(token, "GET", "/api/state")).text).running_task, "the run slot taken");
+          p = await openWatched(token);
+          const dialog = await openSettings(p.page);
+          await dialog.locator(".settings-locked", { hasText: "작업이 실행 중이라 설정을 바꿀 수 없어요" }).waitFor({ timeout: WAIT });
+          await dialog.getByRole("button", { name: "[ ] MCP 서버" }).click();
+          await waitText(p.page, "[ ] 등록된 MCP 서버 없음");
+          await dialog.getByRole("button", { name: "[+] 서버 추가" }).click();
+          const editor = dialog.getByRole("group", { name: "MCP 서버 편집" });
+          await editor.getByPlaceholder("예: context7").fill("refused");
+          await editor.getByPlaceholder("예: npx -y @modelcontextprotocol/server-everything").fill("echo refused");
+          await editor.getByRole("button", { name: "[x] 추가" }).click();
+          // The route's own words, then the list as it was.
+          await dialog.locator(".settings-error", { hasText: "cannot change settings while a task is running" }).waitFor({ timeout: WAIT });
+          eq(await dialog.locator(".mcp-row").count(), 0, "no server listed");
+          eq(await dialog.locator(".settings-nav-item.on").innerText(), "[ ] MCP 서버", "no server counted");
+          eq(JSON.parse((await apiCall(token, "GET", "/api/settings")).text).settings.mcp_servers ?? [], [], "nothing stored");
+          await p.noViolations();
+        } catch (e) {
+          if (p) e.message += "\npage shows:\n" + (await shown(p.page));
+          throw e;
+        } finally {
+          if (p) await p.close();
+          await env.stop();
+        }
+      },
+    },
+    {
       name: "real: the first key, typed in the first-run flow, shows in settings checked against the provider; a second key goes first and the chat uses it; a reordered key list survives a restart",
       real: true,
       async run() {

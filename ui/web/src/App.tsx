@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useReducer, useState, useSyncExternalS
 import { BootScreen } from "./components/BootScreen";
 import { AssembleStreamContext, CollaborationPanel } from "./assemble/views";
 import { ChatTranscript } from "./chat/ChatTranscript";
-import { CodeTranscript, ParentButton, SubsessionBar, type SubsLookup } from "./code/CodeTranscript";
+import { CodeTranscript, ParentButton, SubsessionBar, type FilePreview, type SubsLookup } from "./code/CodeTranscript";
 import { useStickToBottom } from "./chat/stickToBottom";
 import { Composer } from "./composer/Composer";
 import { normalizeAssemble, taskCalls } from "./state/assemble";
@@ -14,6 +14,7 @@ import { SwitchCard } from "./sidebar/SwitchCard";
 import { SettingsModal } from "./settings/SettingsModal";
 import { conversationTitle, lastPathPart } from "./sidebar/tree";
 import { GateBanner } from "./banners/GateBanner";
+import { TakesFocus } from "./components/TakesFocus";
 import { ContextGauge } from "./banners/ContextGauge";
 import { GitMissingBanner, LaneStatusBanner, SkippedFolderBanner } from "./banners/StatusBanners";
 import { laneStatusText, skippedFolderLines } from "./banners/status";
@@ -185,7 +186,7 @@ function Workspace({
     if (s.preview) dispatchPanel({ type: "preview-command", command: s.preview.cmd, openedAt: s.preview.at });
   }, [s.preview]);
   const openPreview = useCallback((t: PreviewTarget) => dispatchPanel({ type: "open-preview", target: t }), []);
-  const previewPath = useCallback((path: string) => openPreview({ path, openedAt: Date.now() }), [openPreview]);
+  const previewPath = useCallback<FilePreview>((path, change) => openPreview({ path, change, openedAt: Date.now() }), [openPreview]);
   const workFolder = s.engine?.repo_dir;
   const openDoc = useCallback((path: string, folder: string) => openPreview(planDocTarget(path, folder, workFolder, Date.now())), [openPreview, workFolder]);
   // The activity tab follows the stored drawer flag; it shows only where a history is offered.
@@ -361,6 +362,7 @@ function Workspace({
           auth={s.auth}
           initialSection={s.settingsSection}
           conversations={s.state.tasks.length}
+          locked={!!s.state.running_task}
           onClose={root.settings.closeSettings}
           onSaved={(f) => root.settings.setEngine(f)}
           onLogout={() => void root.account.signOut()}
@@ -386,7 +388,9 @@ function LaneBanners({ s, root, shown, task }: { s: RootState; root: RootModel; 
       {code ? <LaneStatusBanner text={laneStatusText(s.engine)} /> : null}
       <SkippedFolderBanner lines={skipped} />
       {gateShown && gate ? (
-        <GateBanner reason={gate.reason} permission={gate.permission} waiting={gate.waiting} onDecide={(c, note) => void root.gate.decide(c, note)} />
+        <TakesFocus key={gate.reason + ":" + gate.turn + ":" + (gate.permission?.id ?? "")}>
+          <GateBanner reason={gate.reason} permission={gate.permission} waiting={gate.waiting} onDecide={(c, note) => void root.gate.decide(c, note)} />
+        </TakesFocus>
       ) : null}
     </>
   );

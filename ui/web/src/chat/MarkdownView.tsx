@@ -47,7 +47,8 @@ function CodeBlock({ children, ...rest }: ComponentProps<"pre">) {
       <button type="button" className="code-copy btn-link" title="코드 복사" onClick={() => void copy()}>
         {copied ? "복사됨" : "복사"}
       </button>
-      <pre ref={pre} {...props}>
+      {/* Focusable: a long line scrolls sideways, and the keyboard has to reach that too. */}
+      <pre ref={pre} tabIndex={0} {...props}>
         {children}
       </pre>
     </div>

@@ -233,7 +233,7 @@ function RowInfo({ row }: { row: FileRow }): ReactNode {
   return <span className="fr-size muted">크기 미측정</span>;
 }
 
-export function FileRows({ rows, onPreview }: { rows: readonly FileRow[]; onPreview?: (path: string) => void }) {
+export function FileRows({ rows, onPreview }: { rows: readonly FileRow[]; onPreview?: (path: string, change?: FileRow["change"]) => void }) {
   if (rows.length === 0) return null;
   return (
     <div className="file-rows">
@@ -246,7 +246,7 @@ export function FileRows({ rows, onPreview }: { rows: readonly FileRow[]; onPrev
         return (
           <div className="file-row" key={r.path}>
             {onPreview ? (
-              <button type="button" className="fr-main clickable" title="미리보기" onClick={() => onPreview(r.path)}>
+              <button type="button" className="fr-main clickable" title="미리보기" onClick={() => onPreview(r.path, r.change)}>
                 {body}
               </button>
             ) : (

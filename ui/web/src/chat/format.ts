@@ -1,6 +1,7 @@
 // Pure rules of the conversation views: sizes, marker labels, error advice and what a chat
 // transcript shows. Kept apart from the components so the tests can run them as functions.
 import type { Entry, FileStat, MarkerPayload, RunError } from "../api/types";
+import type { Hunk } from "../code/gitDiff";
 import { groupEntries, type AssembleGroup } from "../state/assemble";
 
 export function formatBytes(n: number): string {
@@ -397,6 +398,8 @@ export interface FileRow {
   path: string;
   stats?: FileStat;
   binary: boolean;
+  // The turn's change to the file, where a code turn's diff gives it.
+  change?: readonly Hunk[];
 }
 
 // One row per path, at the place of the first, with the last row's data.

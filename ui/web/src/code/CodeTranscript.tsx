@@ -7,6 +7,7 @@ import { EntryView, FileRows, MessageActions, type MessageActionsSpec } from "..
 import { statusMark } from "../chat/format";
 import { MarkdownView } from "../chat/MarkdownView";
 import { BLOCK_ROWS, WindowedRows, type Row } from "../chat/WindowedRows";
+import type { Hunk } from "./gitDiff";
 import { reasoningLabel } from "../composer/rules";
 import { conversationTitle, subMarkText, subResultBlock, subStateText, subView, type SubRow } from "../sidebar/tree";
 import type { ProducerStream, TaskLog, Turn } from "../state/taskLog";
@@ -20,6 +21,9 @@ import {
   type Step,
   type StepGroup as GroupData,
 } from "./steps";
+
+// Opens a file of the work folder, with the turn's change to it when the turn's diff has one.
+export type FilePreview = (path: string, change?: readonly Hunk[]) => void;
 
 export interface SubsLookup {
   tasks: ReadonlyMap<string, Task>;
@@ -167,7 +171,7 @@ export interface TurnViewProps {
   turn: Turn;
   pending: boolean;
   settled: boolean;
-  onPreview?: (path: string) => void;
+  onPreview?: FilePreview;
   actions: MessageActionsSpec;
   repoDir?: string;
   subSession: boolean;
@@ -257,7 +261,7 @@ export interface CodeTranscriptProps {
   group: TaskLog | undefined;
   streaming?: ProducerStream;
   pendingVerdictTurn?: number;
-  onPreview?: (path: string) => void;
+  onPreview?: FilePreview;
   working?: boolean;
   onFork?: (entry: Entry, inclusive: boolean) => void;
   onRewind?: (entry: Entry, files: boolean) => void;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Entry } from "../api/types";
-import { parseGitDiff, unquoteName } from "./gitDiff";
+import { parseGitDiff, textBefore, unquoteName } from "./gitDiff";
 import { decisionText, durationText, firstSentence, groupCounts, layoutTurn, stepOf, turnDigest, type StepGroup } from "./steps";
 
 let seq = 0;
@@ -128,7 +128,7 @@ describe("turn digest", () => {
     const first = message("one");
     const last = message("two");
     const d = turnDigest([first, last, e("completion-report", {}), e("artifact", { diff: diff("a.ts") })]);
-    expect(d.files).toEqual([{ path: "a.ts", binary: false, stats: { added: 1, removed: 0, new_file: true } }]);
+    expect(d.files).toMatchObject([{ path: "a.ts", binary: false, stats: { added: 1, removed: 0, new_file: true }, change: [{ newCount: 1 }] }]);
     expect(d.reportMessage).toBe(last);
     const flagged = message("final", { report: true });
     expect(turnDigest([first, flagged, message("after")]).reportMessage).toBe(flagged);
@@ -166,4 +166,30 @@ describe("git diff", () => {
   ])("names: $name", ({ header, want }) => expect(parseGitDiff(header + "\n")[0].file).toBe(want));
 
   it("an unknown escape keeps its backslash", () => expect(unquoteName("a\\qb")).toBe("a\\qb"));
+
+  // The earlier text of a file, from the text after the turn and the turn's hunks (as git writes them).
+  const head = "diff --git a/n.md b/n.md\nindex 1..2 100644\n--- a/n.md\n+++ b/n.md\n";
+  it.each([
+    { name: "one changed line", diff: "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n", after: "a\nB\nc\n", want: "a\nb\nc\n" },
+    {
+      name: "two hunks, lines added and removed",
+      diff: "@@ -1,2 +1,3 @@\n a\n+x\n b\n@@ -8,3 +9,2 @@\n h\n-i\n j\n",
+      after: "a\nx\nb\nc\nd\ne\nf\ng\nh\nj\n",
+      want: "a\nb\nc\nd\ne\nf\ng\nh\ni\nj\n",
+    },
+    { name: "lines removed at the start (empty new side)", diff: "@@ -1,2 +0,0 @@\n-a\n-b\n", after: "c\n", want: "a\nb\nc\n" },
+    { name: "a blank context line without its space", diff: "@@ -1,3 +1,3 @@\n a\n\n-b\n+B\n", after: "a\n\nB\n", want: "a\n\nb\n" },
+    {
+      name: "no newline at the end",
+      diff: "@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n\\ No newline at end of file\n",
+      after: "a\nc",
+      want: "a\nb",
+    },
+    { name: "the file changed again since", diff: "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n", after: "a\nC\nc\n", want: undefined },
+    { name: "the file shorter than the hunk", diff: "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n", after: "a\n", want: undefined },
+    { name: "a hunk cut short", diff: "@@ -1,3 +1,3 @@\n a\n-b\n", after: "a\nB\nc\n", want: undefined },
+  ])("earlier text: $name", ({ diff, after, want }) => {
+    const [f] = parseGitDiff(head + diff);
+    expect(textBefore(after, f.hunks)).toBe(want);
+  });
 });

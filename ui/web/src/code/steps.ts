@@ -227,7 +227,7 @@ export function turnDigest(entries: readonly Entry[]): TurnDigest {
     files.push(
       f.binary
         ? { path: f.file, binary: true }
-        : { path: f.file, binary: false, stats: { added: f.added, removed: f.removed, new_file: f.isNew } },
+        : { path: f.file, binary: false, stats: { added: f.added, removed: f.removed, new_file: f.isNew }, change: f.hunks },
     );
   }
   if (files.length === 0 && report) {

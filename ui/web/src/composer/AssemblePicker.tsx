@@ -121,7 +121,7 @@ export function AssemblePicker({ value, models, leader, onChange, disabled = fal
         <div className="ap-popover" role="dialog" aria-label="어셈블 설정" ref={pop} style={{ transform: `translateX(${offset}px)` }}>
           <div className="ap-head">
             <strong>어셈블</strong>
-            <button type="button" className="btn-link" aria-label="어셈블 설정 닫기" onClick={() => setOpen(false)}>
+            <button type="button" className="btn-link" aria-label="[x] 어셈블 설정 닫기" onClick={() => setOpen(false)}>
               [x]
             </button>
           </div>

@@ -148,7 +148,7 @@ function ProviderCard({
             type="button"
             className="btn-link key-remove"
             title="키 삭제"
-            aria-label={k.name + " 키 삭제"}
+            aria-label={"[x] " + k.name + " 키 삭제"}
             onClick={() => void p.onSave({ providers: removeKey(p.providers, c.id, i) })}
           >
             [x]

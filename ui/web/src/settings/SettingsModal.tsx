@@ -28,6 +28,7 @@ import {
 import { enabledCount, skillsOf } from "./skills/rules";
 import { SIGNED_OUT, SubscriptionPanel } from "../subscription/SubscriptionPanel";
 import { useSubscription } from "../subscription/useSubscription";
+import { Modal } from "../components/Modal";
 import "./settings.css";
 
 const LicensePanel = lazy(() => import("./LicensePanel"));
@@ -67,6 +68,8 @@ export interface SettingsModalProps {
   auth: AuthStatus | null;
   initialSection?: string;
   conversations: number;
+  // A task holds the run slot: the settings route refuses every save until it ends.
+  locked?: boolean;
   onClose: () => void;
   onSaved: (facts: EngineFacts) => void;
   onLogout: () => void;
@@ -97,6 +100,8 @@ function copyOf(f: EngineFacts | null): Copy {
 }
 
 const text = (v: unknown) => (typeof v === "string" ? v : "");
+
+export const LOCKED_NOTE = "[!] 작업이 실행 중이라 설정을 바꿀 수 없어요. 작업이 끝나면 저장할 수 있어요.";
 
 export function SettingsModal(p: SettingsModalProps) {
   const api = p.api ?? client;
@@ -185,10 +190,16 @@ export function SettingsModal(p: SettingsModalProps) {
     [api],
   );
 
+  // Shown at once; a refused save puts back the list it replaced, unless another change came since.
+  const shownMcp = useRef(copy.mcp);
+  shownMcp.current = copy.mcp;
   const saveMcp = useCallback(
-    (list: McpServer[]) => {
+    async (list: McpServer[]) => {
+      const before = shownMcp.current;
       setCopy((c) => ({ ...c, mcp: list }));
-      return save({ mcp_servers: list });
+      const ok = await save({ mcp_servers: list });
+      if (!ok && alive.current) setCopy((c) => (c.mcp === list ? { ...c, mcp: before } : c));
+      return ok;
     },
     [save],
   );
@@ -271,36 +282,39 @@ export function SettingsModal(p: SettingsModalProps) {
   }
 
   return (
-    <div className="modal-overlay" onClick={p.onClose}>
-      <div className="modal settings-modal" role="dialog" aria-modal="true" aria-label="설정" onClick={(e) => e.stopPropagation()}>
-        <div className="modal-head">
-          <span className="modal-title">설정</span>
-          <button type="button" className="btn-link modal-close" title="닫기" aria-label="닫기" onClick={p.onClose}>
-            [x]
-          </button>
-        </div>
-        <div className="settings-layout">
-          <nav className="settings-nav" aria-label="설정 항목">
-            {SECTIONS.map((s) => (
-              <button
-                key={s.id}
-                type="button"
-                className={"settings-nav-item" + (s.id === section ? " on" : "")}
-                aria-current={s.id === section ? "page" : undefined}
-                onClick={() => setSection(s.id)}
-              >
-                <span className="nav-mark">{sectionMarker(s.id, { hasKey, mcpOn, skillsOn })}</span>
-                {s.label}
-              </button>
-            ))}
-          </nav>
-          <div className="settings-pane" data-section={section}>
-            {body}
-            {error ? <div className="error-banner settings-error">[!] {error}</div> : null}
-          </div>
+    <Modal label="설정" className="settings-modal" onClose={p.onClose}>
+      <div className="modal-head">
+        <span className="modal-title">설정</span>
+        <button type="button" className="btn-link modal-close" title="닫기" aria-label="[x] 닫기" onClick={p.onClose}>
+          [x]
+        </button>
+      </div>
+      <div className="settings-layout">
+        <nav className="settings-nav" aria-label="설정 항목">
+          {SECTIONS.map((s) => (
+            <button
+              key={s.id}
+              type="button"
+              className={"settings-nav-item" + (s.id === section ? " on" : "")}
+              aria-current={s.id === section ? "page" : undefined}
+              onClick={() => setSection(s.id)}
+            >
+              <span className="nav-mark">{sectionMarker(s.id, { hasKey, mcpOn, skillsOn })}</span>
+              {s.label}
+            </button>
+          ))}
+        </nav>
+        <div className="settings-pane" data-section={section}>
+          {p.locked ? (
+            <div className="warn-banner settings-locked" role="status">
+              {LOCKED_NOTE}
+            </div>
+          ) : null}
+          {body}
+          {error ? <div className="error-banner settings-error">[!] {error}</div> : null}
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }
 

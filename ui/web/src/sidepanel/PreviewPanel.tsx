@@ -8,6 +8,7 @@ import { MarkdownView } from "../chat/MarkdownView";
 import { useCopiedFlag } from "../chat/useCopiedFlag";
 import { InlineDiff, SourceView } from "../editor/lazy";
 import { extensionOf, languageOf } from "../editor/languages";
+import { textBefore } from "../code/gitDiff";
 import { fileManagerName, imageMime, isImage, type PreviewTarget } from "./tabs";
 
 const PdfViewer = lazy(() => import("../viewers/PdfViewer"));
@@ -213,6 +214,14 @@ export function viewsOf(path: string, before: unknown): View[] {
   return out;
 }
 
+// The text the change view compares from: given with the target, or recovered from a code turn's
+// change to the file and the text just read (none when the file changed again since).
+function earlierText(target: PreviewTarget, data: FileReply | undefined): string | undefined {
+  if (target.before !== undefined || !target.change) return target.before;
+  if (!data || data.binary === true || data.truncated) return undefined;
+  return textBefore(data.content ?? "", target.change);
+}
+
 function ImageView({ path, dir, openedAt }: { path: string; dir?: string; openedAt: number }) {
   const [state, setState] = useState<{ url?: string; size?: number; error?: string }>({});
   useEffect(() => {
@@ -261,13 +270,14 @@ function FolderIcon() {
 }
 
 function FilePreview({ target, active, embedded, onClose }: { target: PreviewTarget; active: boolean; embedded: boolean; onClose: () => void }) {
-  const { path, dir, before } = target;
+  const { path, dir } = target;
   const ext = extensionOf(path);
+  const [reply, setReply] = useState<{ data?: FileReply; error?: string; loading: boolean }>({ loading: true });
+  const before = useMemo(() => earlierText(target, reply.data), [target, reply.data]);
   const views = useMemo(() => viewsOf(path, before), [path, before]);
   const viewKey = views.join(",");
   const [view, setView] = useState<View>(views[0]);
   useEffect(() => setView(views[0]), [path, viewKey]); // eslint-disable-line react-hooks/exhaustive-deps
-  const [reply, setReply] = useState<{ data?: FileReply; error?: string; loading: boolean }>({ loading: true });
   const [reload, setReload] = useState(0);
   const [note, setNote] = useState("");
   const [revealError, setRevealError] = useState("");

@@ -87,7 +87,10 @@ export function SideTabs({ tabs, activeId, onSelect, onClose, onEmpty, renderPag
   return (
     <aside id="side-panel" className="side-panel" aria-label="기록 및 미리보기">
       <SidePanelSplitter />
-      <div className="side-panel-tabs" role="tablist" aria-label="열린 사이드 패널" ref={strip} data-window-drag="">
+      <div className="side-panel-tabs" ref={strip} data-window-drag="">
+        {/* The tab list owns only the tabs: their close buttons sit beside them in the strip,
+            where a tab list may not hold them. */}
+        <span className="side-panel-tablist" role="tablist" aria-label="열린 사이드 패널" aria-owns={tabs.map((t) => "side-tab-" + enc(t.id)).join(" ")} />
         {tabs.map((tab, i) => {
           const on = tab.id === activeId;
           const label = tabLabel(tab);

@@ -1,6 +1,7 @@
 // The side panel's tabs: at most one activity tab and any number of previews, the reducer the app
 // dispatches to, and the small helpers the previews share. Pure, so the tests run it as functions.
 import type { PreviewCmd } from "../api/types";
+import type { Hunk } from "../code/gitDiff";
 
 export interface PreviewTarget {
   path: string;
@@ -9,6 +10,8 @@ export interface PreviewTarget {
   title?: string;
   before?: string;
   beforeTruncated?: boolean;
+  // A code turn's change to the file: the earlier text is recovered from it and the text read.
+  change?: readonly Hunk[];
   openedAt: number;
 }
 

@@ -89,7 +89,11 @@ export function SkillsPanel({ api, onCount }: { api: SettingsApi; onCount: (n: n
             value={prompt.text}
             onChange={(e) => setPrompt({ ...prompt, text: e.target.value })}
             onKeyDown={(e) => {
-              if (e.key === "Escape") setPrompt(null);
+              // Closes the prompt only, not the dialog around it.
+              if (e.key === "Escape") {
+                e.preventDefault();
+                setPrompt(null);
+              }
               if (e.key === "Enter" && prompt.text.trim()) submitPrompt(prompt);
             }}
           />

@@ -1,0 +1,249 @@
+// Browser cases of what the page owes the keyboard and assistive technology: a modal keeps the
+// focus, a question takes it, Korean words stay whole in labels, and axe finds nothing critical or
+// serious on the main screen, in the settings and in the first run. The runner hands in its helpers.
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+
+const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+// The facts of an engine with no key and no account: the page opens on the first run.
+const UNCONFIGURED = { configured: false, producer_live: false, git_available: true, chat_models: [{ id: "deepseek-chat" }], code_models: [{ id: "deepseek-coder" }] };
+
+export function a11yCases(h) {
+  const { openPage, waitFor, eq, assert, newToken, WAIT, startFake, defaultRoutes, clickRow } = h;
+
+  // axe's critical and serious findings on what the page shows now, one line each.
+  async function axeFindings(page) {
+    await page.evaluate(AXE);
+    const found = await page.evaluate(async () => {
+      const r = await window.axe.run(document, { resultTypes: ["violations"] });
+      return r.violations
+        .filter((v) => v.impact === "critical" || v.impact === "serious")
+        .map((v) => v.id + ": " + v.nodes.map((n) => n.target.join(" ") + " (" + (n.failureSummary ?? "").split("\n").slice(1).join(" ").trim() + ")").join("; "));
+    });
+    return found;
+  }
+
+  // Korean words drawn over more than one line anywhere under `root` (a long unbroken string
+  // that cannot fit its box is not counted: only runs of Hangul that break inside).
+  function splitWords(page, root) {
+    return page.evaluate((root) => {
+      const out = [];
+      const scope = document.querySelector(root);
+      if (!scope) return ["(no " + root + ")"];
+      const walker = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const el = n.parentElement;
+        if (!el || el.closest("[hidden], [aria-hidden=true], .tr-light") || !el.getClientRects().length) continue;
+        const re = /[가-힣]{2,}/g;
+        for (let m = re.exec(n.data); m; m = re.exec(n.data)) {
+          const r = document.createRange();
+          r.setStart(n, m.index);
+          r.setEnd(n, m.index + m[0].length);
+          const rects = [...r.getClientRects()].filter((c) => c.width > 0);
+          if (new Set(rects.map((c) => Math.round(c.top))).size > 1) out.push(m[0] + " in ." + [...el.classList].join("."));
+        }
+      }
+      return out;
+    }, root);
+  }
+
+  const active = (page) => page.evaluate(() => document.activeElement?.closest("[role=dialog]")?.getAttribute("aria-label") ?? (document.activeElement?.outerHTML ?? "").slice(0, 200));
+
+  return [
+    {
+      name: "fake: the settings dialog takes the focus, keeps Tab and Shift+Tab inside, closes on Escape and gives the focus back",
+      async run() {
+        const token = newToken();
+        const fake = await startFake({ token });
+        const p = await openPage({ token });
+        try {
+          const page = p.page;
+          await page.locator(".tui-hero").waitFor({ timeout: WAIT });
+          const opener = page.getByRole("button", { name: "설정" }).first();
+          await opener.focus();
+          await page.keyboard.press("Enter");
+          const dialog = page.getByRole("dialog", { name: "설정" });
+          await dialog.waitFor({ timeout: WAIT });
+          await waitFor(async () => (await active(page)) === "설정", "the focus in the dialog");
+          // Forward past the last stop and back past the first, never onto the page behind.
+          const stops = await dialog.evaluate((d) => d.querySelectorAll("button:not(:disabled), input, textarea, select, [tabindex='0']").length);
+          for (const key of ["Tab", "Shift+Tab"]) {
+            for (let i = 0; i < stops + 3; i++) {
+              await page.keyboard.press(key);
+              eq(await active(page), "설정", `${key} ${i + 1}: the focus stays in the dialog`);
+            }
+          }
+          // A prompt inside that answers Escape itself closes alone.
+          await dialog.getByRole("button", { name: /Skills$/ }).click();
+          await dialog.getByRole("button", { name: "[↓] 가져오기" }).click();
+          await dialog.getByRole("menuitem", { name: "폴더에서…" }).click();
+          const prompt = dialog.getByPlaceholder("가져올 폴더 · SKILL.md · zip 의 전체 경로");
+          await prompt.waitFor({ timeout: WAIT });
+          await page.keyboard.press("Escape");
+          await prompt.waitFor({ state: "detached", timeout: WAIT });
+          eq(await dialog.count(), 1, "the dialog stays when its prompt takes Escape");
+          await page.keyboard.press("Escape");
+          await dialog.waitFor({ state: "detached", timeout: WAIT });
+          eq(await opener.evaluate((el) => el === document.activeElement), true, "the focus back on the button that opened it");
+          await p.noViolations();
+        } finally {
+          await p.close();
+          await fake.close();
+        }
+      },
+    },
+    {
+      name: "fake: a decision banner takes the focus when it appears, its answers the next Tab stops, and gives the focus back to the composer",
+      async run() {
+        const token = newToken();
+        const task = { id: "task-f", kind: "code", instruction: "포커스 작업", repo_dir: "/tmp/f", model: "deepseek-coder" };
+        let gate = null;
+        const fake = await startFake({
+          token,
+          routes: {
+            "GET /api/state": () => [200, { tasks: [task], running_task: "task-f" }],
+            "GET /api/tasks/task-f/gate": () => (gate ? [200, gate] : [404, { error: "no gate" }]),
+            "POST /api/tasks/task-f/decision": () => ((gate = null), [200, { status: "ok" }]),
+          },
+          onConnect: (ws) => ws.send(JSON.stringify({ kind: "entry", entry: { id: "1".padStart(32, "0"), task_id: "task-f", turn: 1, lane: "user", type: "user-instruction", at: "2026-01-02T03:04:05+09:00", payload: { text: "포커스 작업" } } })),
+        });
+        const p = await openPage({ token });
+        try {
+          const page = p.page;
+          await page.locator(".tui-hero").waitFor({ timeout: WAIT });
+          await clickRow(page, "task-f");
+          const box = page.locator(".composer-input");
+          await box.click();
+          await page.keyboard.type("계속");
+          gate = { reason: "permission", turn: 1, permission: { id: "perm-1", permission: "bash", patterns: ["ls"] } };
+          // The page finds the question on its next look at the state.
+          const banner = page.getByRole("region", { name: "권한 확인" });
+          await banner.waitFor({ timeout: WAIT });
+          await waitFor(() => banner.evaluate((el) => el.contains(document.activeElement)), "the banner holding the focus");
+          await page.keyboard.press("Tab");
+          eq(await banner.getByRole("button", { name: "이번만" }).evaluate((el) => el === document.activeElement), true, "one Tab reaches the first answer");
+          await page.keyboard.press("Enter");
+          await banner.waitFor({ state: "detached", timeout: WAIT });
+          await waitFor(() => box.evaluate((el) => el === document.activeElement), "the focus back in the composer");
+          eq(await box.inputValue(), "계속", "the text typed before is kept");
+        } finally {
+          await p.close();
+          await fake.close();
+        }
+      },
+    },
+    {
+      name: "fake: Korean words stay whole in labels as in prose: the main screen, every settings section and the first run",
+      async run() {
+        const token = newToken();
+        const fake = await startFake({ token });
+        const p = await openPage({ token });
+        try {
+          const page = p.page;
+          await page.setViewportSize({ width: 1024, height: 720 });
+          await page.locator(".tui-hero").waitFor({ timeout: WAIT });
+          eq(await splitWords(page, ".app"), [], "split words on the main screen");
+          await page.getByRole("button", { name: "설정" }).first().click();
+          const dialog = page.getByRole("dialog", { name: "설정" });
+          const sections = await dialog.locator(".settings-nav-item").count();
+          for (let i = 0; i < sections; i++) {
+            await dialog.locator(".settings-nav-item").nth(i).click();
+            await page.waitForTimeout(100);
+            eq(await splitWords(page, ".settings-modal"), [], "split words in section " + (await dialog.locator(".settings-nav-item").nth(i).innerText()));
+          }
+        } finally {
+          await p.close();
+          await fake.close();
+        }
+        const first = await startFake({ token, routes: { "GET /api/settings": () => [200, UNCONFIGURED] } });
+        const q = await openPage({ token });
+        try {
+          await q.page.setViewportSize({ width: 1024, height: 720 });
+          for (const next of ["시작하기", "API 키 넣기"]) {
+            const button = q.page.getByRole("button", { name: next });
+            await button.waitFor({ timeout: WAIT });
+            eq(await splitWords(q.page, ".onboarding"), [], "split words in the first run before " + next);
+            await button.click();
+          }
+          await q.page.getByRole("button", { name: "저장하고 시작" }).waitFor({ timeout: WAIT });
+          eq(await splitWords(q.page, ".onboarding"), [], "split words in the first run's key step");
+        } finally {
+          await q.close();
+          await first.close();
+        }
+      },
+    },
+    {
+      name: "fake: axe finds nothing critical or serious on the main screen, a conversation with its side panel, the settings and the first run",
+      async run() {
+        const token = newToken();
+        const chat = [1, 2].map((n) => ({
+          id: String(n).padStart(32, "0"),
+          task_id: "ax",
+          turn: 0,
+          lane: n === 1 ? "user" : "assistant",
+          type: n === 1 ? "user-instruction" : "assistant-message",
+          at: "2026-01-02T03:04:05+09:00",
+          payload: { text: n === 1 ? "코드 보여줘" : "예시입니다.\n\n```ts\nconst total: number = rows.reduce((s, r) => s + r.amount, 0); // 합계\n```\n", files: n === 2 ? ["notes.md"] : undefined },
+        }));
+        const FOLDER = "/home/user/projects/a-rather-long-folder-name/with/nested/parts";
+        const defaultSettings = defaultRoutes()["GET /api/settings"]()[1];
+        const fake = await startFake({
+          token,
+          routes: {
+            "GET /api/state": () => [200, { tasks: [{ id: "ax", kind: "chat", instruction: "코드 보여줘" }, { id: "cx", kind: "code", instruction: "폴더 작업", repo_dir: FOLDER }] }],
+            "GET /api/settings": () => [200, { ...defaultSettings, repo_dir: FOLDER }],
+            "GET /api/workspace/file": () => [200, { path: "notes.md", content: "# 노트\n\n본문", size: 12, binary: false }],
+          },
+          onConnect: (ws) => chat.forEach((e) => ws.send(JSON.stringify({ kind: "entry", entry: e }))),
+        });
+        const p = await openPage({ token });
+        const found = [];
+        try {
+          const page = p.page;
+          await page.locator(".tui-hero").waitFor({ timeout: WAIT });
+          await page.getByRole("button", { name: "code", exact: true }).click();
+          await page.locator(".wsg-path").first().waitFor({ timeout: WAIT });
+          found.push(...(await axeFindings(page)).map((f) => "main screen: " + f));
+          await clickRow(page, "ax");
+          await page.locator(".hljs").first().waitFor({ timeout: WAIT });
+          await page.locator(".file-row").getByTitle("미리보기").click();
+          await page.locator("#side-panel").waitFor({ timeout: WAIT });
+          await page.locator(".markdown-body h1", { hasText: "노트" }).waitFor({ timeout: WAIT });
+          found.push(...(await axeFindings(page)).map((f) => "conversation: " + f));
+          await page.getByRole("button", { name: "설정" }).first().click();
+          const dialog = page.getByRole("dialog", { name: "설정" });
+          const sections = await dialog.locator(".settings-nav-item").count();
+          for (let i = 0; i < sections; i++) {
+            const item = dialog.locator(".settings-nav-item").nth(i);
+            await item.click();
+            await page.waitForTimeout(150);
+            found.push(...(await axeFindings(page)).map((f) => "settings " + i + ": " + f));
+          }
+        } finally {
+          await p.close();
+          await fake.close();
+        }
+        const first = await startFake({ token, routes: { "GET /api/settings": () => [200, UNCONFIGURED] } });
+        const q = await openPage({ token });
+        try {
+          const page = q.page;
+          const start = page.getByRole("button", { name: "시작하기" });
+          await start.waitFor({ timeout: WAIT });
+          found.push(...(await axeFindings(page)).map((f) => "first run: " + f));
+          await start.click();
+          await page.getByRole("button", { name: "API 키 넣기" }).waitFor({ timeout: WAIT });
+          found.push(...(await axeFindings(page)).map((f) => "first run, sign-in: " + f));
+          await page.getByRole("button", { name: "API 키 넣기" }).click();
+          await page.getByRole("button", { name: "저장하고 시작" }).waitFor({ timeout: WAIT });
+          found.push(...(await axeFindings(page)).map((f) => "first run, key: " + f));
+        } finally {
+          await q.close();
+          await first.close();
+        }
+        assert(found.length === 0, "axe findings:\n  " + found.join("\n  "));
+      },
+    },
+  ];
+}
