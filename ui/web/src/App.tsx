@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useReducer, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useReducer, useState, useSyncExternalStore, type ReactNode } from "react";
 import { BootScreen } from "./components/BootScreen";
 import { AssembleStreamContext, CollaborationPanel } from "./assemble/views";
 import { ChatTranscript } from "./chat/ChatTranscript";
@@ -25,6 +25,7 @@ import type { Lane } from "./state/navigation";
 import { RootModel, type RootState } from "./state/root";
 import { browserDeps } from "./state/store";
 import type { Attachment, Entry, Task } from "./api/types";
+import type { Streams } from "./state/taskLog";
 import { stepOf as codeStepOf } from "./code/steps";
 import { ActivityPanel, ActivityToggle, activityOffered, useTimeline } from "./activity/ActivityPanel";
 import { PlanLayer, PlanTicker, PlanToggle, usePlanWiring } from "./plan/PlanLayer";
@@ -115,6 +116,21 @@ function FolderButton({ path }: { path: string }) {
 }
 
 const EMPTY_TEXTS: ReadonlyMap<string, string> = new Map();
+
+// Streamed text changes every frame while an answer arrives, through quiet store changes the rest
+// of the window does not redraw for: only what this wraps draws it again.
+function WithStreams({ root, children }: { root: RootModel; children: (streams: Streams) => ReactNode }) {
+  const streams = useSyncExternalStore(root.subscribeStreams, () => root.state.streams);
+  return children(streams);
+}
+
+// The collaboration texts of the shown task, for the views of its calls.
+function CollabStreams({ root, taskId, live, children }: { root: RootModel; taskId: string | null; live: boolean; children: ReactNode }) {
+  const streams = useSyncExternalStore(root.subscribeStreams, () => root.state.streams);
+  const texts = (taskId && streams.collab.get(taskId)) || EMPTY_TEXTS;
+  const value = useMemo(() => ({ texts, live }), [texts, live]);
+  return <AssembleStreamContext.Provider value={value}>{children}</AssembleStreamContext.Provider>;
+}
 
 const renderDiff = (artifact: Artifact, file: string) => <DiffCard payload={artifact} only={file} />;
 
@@ -207,7 +223,7 @@ function Workspace({
     tab.kind === "preview" ? (
       <PreviewPanel target={tab.target} onClose={close} active={active} embedded />
     ) : shown ? (
-      <AssembleStreamContext.Provider value={stream}>
+      <CollabStreams root={root} taskId={shown} live={running}>
         <ActivityPanel
           s={s}
           root={root}
@@ -217,16 +233,12 @@ function Workspace({
           renderDiff={renderDiff}
           collab={taskAssemble.enabled || calls.length > 0 ? <CollaborationPanel calls={calls} config={taskAssemble} running={running} /> : undefined}
         />
-      </AssembleStreamContext.Provider>
+      </CollabStreams>
     ) : null;
 
   const calls = useMemo(() => (log ? taskCalls(log.turns) : []), [log]);
   const taskAssemble = useMemo(() => normalizeAssemble(task?.assemble), [task?.assemble]);
   const collabOffered = chat && (taskAssemble.enabled || calls.length > 0);
-  const stream = useMemo(
-    () => ({ texts: (shown && s.streams.collab.get(shown)) || EMPTY_TEXTS, live: running }),
-    [shown, s.streams.collab, running],
-  );
   const flashFallback = useMemo(() => {
     const newest = newestChatModel(s.state.tasks);
     const stored = readStored(KEYS.chatModel);
@@ -290,37 +302,45 @@ function Workspace({
         {planShown ? (
           <PlanLayer s={s} root={root} tasksById={tasksById} start={plan.start} modelLabel={modelLabel} activeDoc={activeDoc} onOpenDoc={openDoc} />
         ) : null}
-        <AssembleStreamContext.Provider value={stream}>
+        <CollabStreams root={root} taskId={shown} live={running}>
           {collabOffered && collabOpen ? <CollaborationPanel calls={calls} config={taskAssemble} running={running} /> : null}
           {/* Focusable, so the arrows, Page Up/Down, Home and End scroll the conversation. */}
           <div className="chatlog scroll-fade" ref={stick.viewport} tabIndex={0} role="region" aria-label="대화 기록">
             <div className="chatlog-inner" ref={stick.content}>
               {chat ? (
-                <ChatTranscript
-                  group={log}
-                  working={running}
-                  streamingText={(shown && s.streams.chat.get(shown)) || ""}
-                  onImplement={root.nav.implement}
-                  flashFallback={flashFallback}
-                  onFork={onFork}
-                  onRewind={onRewind}
-                  cutTexts={s.streams.cut}
-                  onPreview={openPreview}
-                />
+                <WithStreams root={root}>
+                  {(streams) => (
+                    <ChatTranscript
+                      group={log}
+                      working={running}
+                      streamingText={(shown && streams.chat.get(shown)) || ""}
+                      onImplement={root.nav.implement}
+                      flashFallback={flashFallback}
+                      onFork={onFork}
+                      onRewind={onRewind}
+                      cutTexts={streams.cut}
+                      onPreview={openPreview}
+                    />
+                  )}
+                </WithStreams>
               ) : log ? (
-                <CodeTranscript
-                  group={log}
-                  streaming={shown && (!task?.parent_id || working) ? s.streams.producer.get(shown) : undefined}
-                  pendingVerdictTurn={running && s.pendingDecision && s.pendingDecision.reason !== "permission" ? s.pendingDecision.turn : undefined}
-                  working={working}
-                  onFork={task?.parent_id ? undefined : onFork}
-                  onRewind={task?.parent_id ? undefined : onRewind}
-                  canRewindFiles={s.engine?.git_available !== false}
-                  repoDir={typeof task?.repo_dir === "string" ? task.repo_dir : undefined}
-                  subs={subs}
-                  subSession={!!task?.parent_id}
-                  onPreview={previewPath}
-                />
+                <WithStreams root={root}>
+                  {(streams) => (
+                    <CodeTranscript
+                      group={log}
+                      streaming={shown && (!task?.parent_id || working) ? streams.producer.get(shown) : undefined}
+                      pendingVerdictTurn={running && s.pendingDecision && s.pendingDecision.reason !== "permission" ? s.pendingDecision.turn : undefined}
+                      working={working}
+                      onFork={task?.parent_id ? undefined : onFork}
+                      onRewind={task?.parent_id ? undefined : onRewind}
+                      canRewindFiles={s.engine?.git_available !== false}
+                      repoDir={typeof task?.repo_dir === "string" ? task.repo_dir : undefined}
+                      subs={subs}
+                      subSession={!!task?.parent_id}
+                      onPreview={previewPath}
+                    />
+                  )}
+                </WithStreams>
               ) : (
                 lane === "code" && s.folderSwitch ? (
                   <SwitchCard sw={s.folderSwitch} queued={s.queuedSend} />
@@ -331,7 +351,7 @@ function Workspace({
               {running && !chat ? <div className="running-line">⟳ 실행 중…</div> : null}
             </div>
           </div>
-        </AssembleStreamContext.Provider>
+        </CollabStreams>
         <div className="bottombar">
           <div className="bottombar-inner">
             {s.stateError ? <div className="error-banner state-error">[!] 오케스트레이터 응답 없음: {s.stateError}</div> : null}

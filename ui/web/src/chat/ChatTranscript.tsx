@@ -7,6 +7,7 @@ import { MarkdownView } from "./MarkdownView";
 import { EntryView, MessageActions, type MessageActionsSpec } from "./entries";
 import { CUT_NOTE, FLASH_NOTICE, activityMaps, chatItems, chatNotice, itemText, streamBlocks } from "./format";
 import { WindowedRows, type Row } from "./WindowedRows";
+import { useSteadyText } from "./steadyText";
 
 import type { PreviewTarget } from "../sidepanel/tabs";
 export type { PreviewTarget };
@@ -78,6 +79,23 @@ function CutReply({ entry, text }: { entry: Entry; text: string }) {
       <MarkdownView text={text} />
       <div className="cut-note muted">{CUT_NOTE}</div>
       <MessageActions entry={entry} text={text} actions={NO_ACTIONS} mine={false} />
+    </div>
+  );
+}
+
+// The reply while it streams: finished paragraphs keep their drawing, the growing one is parsed
+// again only as often as its length allows.
+function StreamingReply({ text }: { text: string }) {
+  const shown = useSteadyText(text);
+  const blocks = useMemo(() => streamBlocks(shown), [shown]);
+  return (
+    <div className="entry assistant-msg streaming">
+      <div className="stream-blocks">
+        {blocks.map((b, i) => (
+          <MarkdownView key={i} text={b} plain />
+        ))}
+      </div>
+      <span className="stream-cursor">▍</span>
     </div>
   );
 }
@@ -160,14 +178,7 @@ export function ChatTranscript({
       <WindowedRows rows={rows} />
       {working && !closed ? (
         streamingText ? (
-          <div className="entry assistant-msg streaming">
-            <div className="stream-blocks">
-              {streamBlocks(streamingText).map((b, i) => (
-                <MarkdownView key={i} text={b} plain />
-              ))}
-            </div>
-            <span className="stream-cursor">▍</span>
-          </div>
+          <StreamingReply text={streamingText} />
         ) : (
           <div className="working-line muted">··· 응답 생성 중…</div>
         )

@@ -8,6 +8,7 @@ import { statusMark } from "../chat/format";
 import { MarkdownView } from "../chat/MarkdownView";
 import { BLOCK_ROWS, WindowedRows, type Row } from "../chat/WindowedRows";
 import type { Hunk } from "./gitDiff";
+import { useSteadyText } from "../chat/steadyText";
 import { reasoningLabel } from "../composer/rules";
 import { conversationTitle, subMarkText, subResultBlock, subStateText, subView, type SubRow } from "../sidebar/tree";
 import type { ProducerStream, TaskLog, Turn } from "../state/taskLog";
@@ -237,6 +238,7 @@ export const TurnView = memo(function TurnView({ turn, settled, onPreview, actio
 
 function StreamBlock({ stream }: { stream: ProducerStream }) {
   const [open, setOpen] = useState(true);
+  const text = useSteadyText(stream.text);
   if (!stream.reasoning && !stream.text) return null;
   return (
     <div className="task-block streaming-msg">
@@ -248,9 +250,9 @@ function StreamBlock({ stream }: { stream: ProducerStream }) {
           {open ? <div className="reasoning-body">{stream.reasoning}</div> : null}
         </div>
       ) : null}
-      {stream.text ? (
+      {text ? (
         <div className="entry assistant-msg streaming">
-          <MarkdownView text={stream.text} />
+          <MarkdownView text={text} />
         </div>
       ) : null}
     </div>

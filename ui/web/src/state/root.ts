@@ -108,6 +108,9 @@ export class RootModel {
 
   subscribe = (fn: () => void): (() => void) => this.store.subscribe(fn);
 
+  // Also told of changes to streamed text alone, which `subscribe` is not.
+  subscribeStreams = (fn: () => void): (() => void) => this.store.subscribeStreams(fn);
+
   getSnapshot = (): RootState => this.store.state;
 
   start(): () => void {

@@ -47,6 +47,8 @@ export type Derive = (s: RootState, prev: RootState) => void;
 export class Store {
   private s: RootState;
   private listeners = new Set<() => void>();
+  // Told of every change, quiet ones included: the views that draw streamed text.
+  private streamListeners = new Set<() => void>();
   private timers = new Set<unknown>();
   private rules: Derive[] = [];
   private running = false;
@@ -76,6 +78,11 @@ export class Store {
     return () => this.listeners.delete(fn);
   };
 
+  subscribeStreams = (fn: () => void): (() => void) => {
+    this.streamListeners.add(fn);
+    return () => this.streamListeners.delete(fn);
+  };
+
   getSnapshot = (): RootState => this.s;
 
   // The rules run in the order given; a rule's own change runs them all again before the next.
@@ -83,7 +90,9 @@ export class Store {
     this.rules.push(...rules);
   }
 
-  set(patch: Partial<RootState>): void {
+  // A quiet change (streamed text only) reaches the stream listeners alone: an answer arriving a few
+  // characters a frame then redraws the text it adds, not the whole window around it.
+  set(patch: Partial<RootState>, quiet = false): void {
     if (!this.running && this.started) return;
     let changed = false;
     for (const k of Object.keys(patch) as (keyof RootState)[]) {
@@ -97,7 +106,8 @@ export class Store {
     this.s = { ...this.s, ...patch };
     const s = this.s;
     for (const rule of this.rules) rule(s, prev);
-    for (const l of this.listeners) l();
+    if (!quiet) for (const l of this.listeners) l();
+    for (const l of this.streamListeners) l();
   }
 
   start(): void {

@@ -66,6 +66,24 @@ describe("streams and batched entries", () => {
     t.stop();
   });
 
+  it("a batch of streamed text alone tells only the stream listeners; a batch with an entry tells everyone", () => {
+    const later: (() => void)[] = [];
+    const t = setup({}, (fn) => void later.push(fn));
+    const all = vi.fn();
+    const streams = vi.fn();
+    t.root.subscribe(all);
+    t.root.subscribeStreams(streams);
+    t.socket().onDelta({ task_id: "c", text: "조용히 " });
+    later.shift()?.();
+    expect([all.mock.calls.length, streams.mock.calls.length]).toEqual([0, 1]);
+    expect(t.root.state.streams.chat.get("c")).toBe("조용히 ");
+    t.socket().onDelta({ task_id: "c", text: "끝" });
+    t.socket().onEntry(entry("e1", "c", 0, "assistant-message"));
+    later.shift()?.();
+    expect([all.mock.calls.length, streams.mock.calls.length]).toEqual([1, 2]);
+    t.stop();
+  });
+
   it("a replayed marker does not cut the reply that streams now", () => {
     const t = setup();
     t.socket().onEntry({ ...entry("m1", "c", 0, "engine-marker"), payload: { kind: "chat-error" } });

@@ -82,7 +82,8 @@ export class Transcript {
       if (isNew) fresh.add(e.id);
       streams = streamsAfterEntry(streams, e, isNew);
     }
-    this.store.set({ log: entries.length ? addEntries(s.log, entries) : s.log, streams, live });
+    const quiet = entries.length === 0 && live === s.live;
+    this.store.set({ log: entries.length ? addEntries(s.log, entries) : s.log, streams, live }, quiet);
     for (const r of refetch) void this.loadToolOutput(r.task, r.call);
   }
 
