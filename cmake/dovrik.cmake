@@ -32,7 +32,16 @@ function(dovrik_test name)
   if(ARG_TIMEOUT)
     set(timeout ${ARG_TIMEOUT})
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+  # A fresh clone has no timings of earlier runs, and CTest then starts suites in the order it met
+  # them: the programs that drive real peers, which take longest, start first so that the short
+  # unit suites fill the other cores around them instead of leaving one long suite running alone.
+  set(cost 1)
+  if("e2e" IN_LIST labels)
+    set(cost 100)
+  elseif("blackbox" IN_LIST labels)
+    set(cost 10)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} COST ${cost}
     ENVIRONMENT "${DOVRIK_TEST_ENV};${ARG_ENV}")
 endfunction()
 
