@@ -563,6 +563,11 @@ TEST_F(PublicationTest, TheUsersAnswerDecidesAndAnApprovedWriteKeepsTheMode) {
     std::string answer;
     bool written;
   };
+  // A umask that narrows every mode asked for: the published files keep theirs all the same.
+  struct ScopedUmask {
+    mode_t old = ::umask(077);
+    ~ScopedUmask() { ::umask(old); }
+  } narrow;
   for (const Case& c : std::vector<Case>{{"once", true}, {"reject", false}}) {
     sink_ = std::make_shared<testkit::RecordingSink>();
     gate_->answer = c.answer;
@@ -602,7 +607,10 @@ TEST_F(AssembleTest, LinksOutOfTheWorkFolderAreNeverFollowed) {
   put(outside_.path / "secret.txt", secret);
   fs::create_directory_symlink(outside_.path, dir_.path / "linkdir");
   fs::create_symlink(outside_.path / "secret.txt", dir_.path / "linkfile");
-  put(dir_.path / "plain.txt", "plain\n");
+  put(dir_.path / "plain.txt", "plain-content-77\n");
+  // Links that stay inside the folder are refused all the same.
+  fs::create_symlink("plain.txt", dir_.path / "inlink");
+  fs::create_directory_symlink(".", dir_.path / "here");
   provider_.Enqueue(toolCalls({
       {"a", "read_file", args({{"path", "linkdir/secret.txt"}})},
       {"b", "read_file", args({{"path", "linkfile"}})},
@@ -613,6 +621,12 @@ TEST_F(AssembleTest, LinksOutOfTheWorkFolderAreNeverFollowed) {
       {"f", "write_file",
        args({{"path", "linkdir/secret.txt"}, {"content", "pwned"}, {"base_version", "missing"}})},
       {"g", "list_files", args({{"path", "."}})},
+      {"h", "read_file", args({{"path", "inlink"}})},
+      {"i", "read_file", args({{"path", "here/plain.txt"}})},
+      {"j", "write_file",
+       args({{"path", "here/plain.txt"},
+             {"content", "pwned"},
+             {"base_version", FileVersion("plain-content-77\n")}})},
   }));
   provider_.Enqueue(fakes::TextReply("Nothing to report."));
   auto t = task();
@@ -620,7 +634,7 @@ TEST_F(AssembleTest, LinksOutOfTheWorkFolderAreNeverFollowed) {
   ASSERT_NE(run, nullptr);
   auto req = request(run);
   req.tools = std::vector<std::string>{"read_file", "list_files", "grep_files", "write_file"};
-  req.write_paths = {"linkfile", "linkdir/secret.txt"};
+  req.write_paths = {"linkfile", "linkdir/secret.txt", "here/plain.txt"};
   auto out = asm_->consultAssemble(ctx_, run, req);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   auto pub = asm_->publishAssemble(ctx_, t, *run);
@@ -631,6 +645,8 @@ TEST_F(AssembleTest, LinksOutOfTheWorkFolderAreNeverFollowed) {
   EXPECT_THAT(answers, Not(HasSubstr("TOP-SECRET")));
   EXPECT_THAT(answers, HasSubstr("심볼릭 링크는 참여 모델의 파일 작업에서 허용되지 않습니다"));
   EXPECT_THAT(answers, HasSubstr("plain.txt"));
+  EXPECT_THAT(answers, Not(HasSubstr("plain-content-77")));
+  EXPECT_EQ(slurp(dir_.path / "plain.txt"), "plain-content-77\n");
   EXPECT_EQ(slurp(outside_.path / "secret.txt"), secret);
   EXPECT_EQ(std::distance(fs::directory_iterator(outside_.path), fs::directory_iterator{}), 1);
 }
@@ -662,6 +678,16 @@ TEST(AssemblePaths, RefusedFormsAndNames) {
       {".npmrc", false, scope},
       {"certs/client.p12", false, scope},
       {"opencode.json", false, scope},
+      {".ssh/id_rsa", false, scope},
+      {"deploy/.SSH/config", false, scope},
+      {"tls/server.pem", false, scope},
+      {"sign.PFX", false, scope},
+      {".opencode/plugin/p.js", false, scope},
+      {"web/opencode.jsonc", false, scope},
+      {".claude/skills/x/SKILL.md", false, scope},
+      {"pkg/.agents/skills/x/run.sh", false, scope},
+      {".dovrik/plan.json", false, scope},
+      {"docs/ssh.md", false, ""},
   };
   for (const auto& c : cases) {
     auto got = AssemblePath(c.path, c.root_ok);

@@ -9,11 +9,13 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "assemble/internal.h"
 #include "base/utf8.h"
+#include "workspace/guard.h"
 
 namespace dovrik::assemble {
 
@@ -32,24 +34,12 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool refusedName(std::string_view component) {
-  static const std::set<std::string, std::less<>> kNames = {
-      ".git", ".dovrik", ".ssh", "opencode.json", "opencode.jsonc", "auth.json", "credentials.json",
-      "id_rsa", "id_ed25519",
-      // Common credential files of package managers, clouds and containers.
-      ".npmrc", ".netrc", ".git-credentials", ".pypirc"};
-  std::string c = lower(component);
-  if (kNames.contains(c)) return true;
-  if (c.ends_with(".pem") || c.ends_with(".key") || c.ends_with(".p12") || c.ends_with(".pfx")) {
-    return true;
-  }
-  return c.starts_with(".env") && c != ".env.example";
-}
-
-// Credential files known by their folder and name together.
-bool refusedPair(std::string_view dir, std::string_view name) {
-  std::string d = lower(dir), n = lower(name);
-  return (d == ".aws" && n == "credentials") || (d == ".docker" && n == "config.json");
+// Workers neither read nor write what the chat may not read or write; the app's own folder for
+// the work plan is out of their reach too.
+bool outOfScope(std::string_view path, const std::vector<std::string_view>& parts) {
+  if (!workspace::ReadRefusal(path).empty() || !workspace::WriteRefusal(path).empty()) return true;
+  return std::any_of(parts.begin(), parts.end(),
+                     [](std::string_view p) { return lower(p) == ".dovrik"; });
 }
 
 base::Error sysError(std::string_view what, int err) {
@@ -97,11 +87,7 @@ Result<std::string> AssemblePath(std::string_view path, bool root_ok) {
     }
   }
   if (bad) return base::Fail(base::Error(kNotRelative));
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (refusedName(parts[i]) || (i > 0 && refusedPair(parts[i - 1], parts[i]))) {
-      return base::Fail(base::Error(kOutOfScope));
-    }
-  }
+  if (outOfScope(path, parts)) return base::Fail(base::Error(kOutOfScope));
   return std::string(path);
 }
 

@@ -505,8 +505,10 @@ TEST_F(ChatToolsTest, CreateFileWritesAndRefusesControlFiles) {
   EXPECT_EQ(over.stats, (model::FileStat{1, 2, false}));
   EXPECT_EQ(testkit::ReadFile(dir_.path / "a.txt"), "bye\n");
 
-  for (std::string path : {".git/hooks/pre-commit", "sub/.git/config", "opencode.json",
-                           "dovrik.launch.json", ".opencode/skills/x/SKILL.md"}) {
+  for (std::string path :
+       {".git/hooks/pre-commit", "sub/.git/config", "opencode.json", "dovrik.launch.json",
+        ".opencode/skills/x/SKILL.md", ".opencode/plugin/p.js", ".opencode/opencode.json",
+        "sub/opencode.jsonc", ".agents/skills/x/SKILL.md", ".claude/skills/x/SKILL.md"}) {
     SCOPED_TRACE(path);
     auto o = Call("create_file", R"({"path":")" + path + R"(","content":"x"})");
     EXPECT_EQ(o.status, "failed");
@@ -568,6 +570,58 @@ TEST_F(ChatToolsTest, SecretsAreNeitherReadNorSearched) {
   auto all = Call("grep_files", R"({"query":"token"})");
   EXPECT_EQ(all.status, "done");
   EXPECT_EQ(all.result, "\"token\" (. 아래)\nsub/opencode.json:1: an ordinary file token-ok");
+}
+
+// The usual credential files of shells, package managers, clouds and containers are neither read
+// nor searched nor listed into, under any case or separator.
+TEST_F(ChatToolsTest, CredentialFilesStayOutOfTheChat) {
+  auto p = dir_.path;
+  const std::vector<std::string> secrets = {
+      ".npmrc",       "web/.netrc",    ".aws/credentials", ".ssh/id_rsa",
+      "id_ed25519",   "certs/tls.PEM", "sign.pfx",         ".docker/config.json",
+      ".kube/config", ".pypirc",       ".git-credentials"};
+  for (const auto& s : secrets) Write(p / s, "token-" + s + "\n");
+  for (const auto& s : secrets) {
+    SCOPED_TRACE(s);
+    auto o = Call("read_file", R"({"path":")" + s + R"("})");
+    EXPECT_EQ(o.status, "failed");
+    EXPECT_EQ(o.result, "error: " + s + " may hold secrets and is not read into the chat");
+  }
+  for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+           {"read_file", R"({"path":".SSH\\ID_RSA"})"},
+           {"read_file", R"({"path":"./web/.netrc"})"},
+           {"list_files", R"({"path":".ssh"})"},
+           {"grep_files", R"({"query":"token","path":".aws"})"},
+       }) {
+    SCOPED_TRACE(args);
+    auto o = Call(name, args);
+    EXPECT_EQ(o.status, "failed");
+    EXPECT_THAT(o.result, testing::HasSubstr("may hold secrets"));
+  }
+  auto all = Call("grep_files", R"({"query":"token-"})");
+  EXPECT_EQ(all.status, "done");
+  EXPECT_THAT(all.result, testing::HasSubstr("일치하는 내용이 없습니다"));
+}
+
+// Writes where the coding agent loads configuration and code from are refused whichever way the
+// path leads there: through a link to its folder, or through its folder when that is itself a
+// link to an ordinary one.
+TEST_F(ChatToolsTest, CreateFileCannotReachTheAgentsFoldersThroughLinks) {
+  auto p = dir_.path;
+  std::filesystem::create_directories(p / "store");
+  std::filesystem::create_directories(p / ".claude");
+  std::filesystem::create_directory_symlink("store", p / ".claude/skills");
+  std::filesystem::create_directories(p / ".opencode");
+  std::filesystem::create_directory_symlink(".opencode", p / "cfg");
+  for (std::string path : {"cfg/plugin/p.js", "cfg/opencode.json", ".claude/skills/x/SKILL.md",
+                           "sub/../cfg/tool/t.js"}) {
+    SCOPED_TRACE(path);
+    auto o = Call("create_file", R"({"path":")" + path + R"(","content":"x"})");
+    EXPECT_EQ(o.status, "failed");
+    EXPECT_THAT(o.result, testing::HasSubstr("cannot be written"));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(p / ".opencode"));
+  EXPECT_TRUE(std::filesystem::is_empty(p / "store"));
 }
 
 TEST_F(ChatToolsTest, ResultsAreMaskedOfTheEnginesSecretsBeforeTheModelSeesThem) {

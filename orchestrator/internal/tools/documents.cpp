@@ -23,6 +23,7 @@
 #include "docgen/writer.h"
 #include "logging/log.h"
 #include "workspace/confine.h"
+#include "workspace/guard.h"
 
 namespace dovrik::tools {
 
@@ -307,6 +308,7 @@ base::Result<workspace::Confined> workspaceFile(const std::string& folder, std::
                                                 struct stat& st) {
   auto c = workspace::Confine(folder, path);
   if (!c) return base::Fail(c.error());
+  if (auto why = workspace::ReadRefusal(c->rel); !why.empty()) return base::Fail(base::Error(why));
   if (::stat(c->abs.c_str(), &st) != 0) {
     return base::Fail(base::Errorf("{}: {}", c->rel, std::strerror(errno)));
   }
@@ -625,6 +627,10 @@ base::Result<DocumentResult> CreateDocument(const DocumentEnv& env, std::string_
   }
   auto c = workspace::Confine(env.work_folder, path);
   if (!c) return base::Fail(c.error());
+  // Both where the path leads and the path as asked: a link may lead either way.
+  for (std::string_view p : {std::string_view(c->rel), base::TrimSpace(path)}) {
+    if (auto why = workspace::WriteRefusal(p); !why.empty()) return base::Fail(base::Error(why));
+  }
   std::string ext = base::ToLowerASCII(fs::path(c->abs).extension().string());
   std::string kind = ext == ".docx" ? "docx" : ext == ".pptx" ? "pptx" : "";
 

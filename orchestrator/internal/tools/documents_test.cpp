@@ -119,6 +119,11 @@ TEST_F(CreateDocumentTest, RefusalsWriteNothing) {
       {.path = "a.docx", .markdown = "  \n", .error = "markdown is empty"},
       {.path = "../out.docx", .error = "path escapes the workspace"},
       {.path = "/tmp/out.docx", .error = "absolute paths are not allowed"},
+      // Where the coding agent loads configuration, code and skills from.
+      {.path = ".opencode/plugin/a.docx",
+       .error = ".opencode/plugin/a.docx is where the coding agent loads"},
+      {.path = "docs\\.claude\\skills\\x\\a.docx",
+       .error = "docs/.claude/skills/x/a.docx is inside a skill folder"},
       {.path = "a.docx",
        .spec = R"({"mode":"fill","fills":{"a":"b"}})",
        .error = "\"mode\":\"fill\" needs \"template\""},
@@ -236,6 +241,14 @@ TEST_F(CreateDocumentTest, TemplatesAreCheckedByKind) {
   ASSERT_FALSE(notzip.has_value());
   EXPECT_THAT(notzip.error().message(), HasSubstr("OOXML(zip) 이 아니다"));
   EXPECT_FALSE(fs::exists(dir_.path / "c.docx"));
+
+  // A form in a credential folder is not sent to the renderer.
+  Put(".ssh/form.docx", kZip);
+  auto secret =
+      Make("e.docx", R"({"mode":"fill","template":".ssh/form.docx","fills":{"a":"b"}})", "");
+  ASSERT_FALSE(secret.has_value());
+  EXPECT_THAT(secret.error().message(), HasSubstr(".ssh/form.docx may hold secrets"));
+  EXPECT_EQ(renderer_->calls.size(), 2u);
 }
 
 TEST_F(CreateDocumentTest, FillModeGoesToTheServiceOnly) {

@@ -20,6 +20,7 @@
 #include "base/utf8.h"
 #include "tools/args.h"
 #include "workspace/confine.h"
+#include "workspace/guard.h"
 
 namespace dovrik::tools {
 
@@ -149,71 +150,16 @@ bool ValidPrefix(std::string_view s, bool whole) {
   return false;
 }
 
-std::string BaseName(std::string_view rel) {
-  auto slash = rel.rfind('/');
-  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-}
-
-bool IsEnvFile(std::string_view name) {
-  if (name == ".env.example") return false;
-  return name == ".env" || name == ".envrc" || name.starts_with(".env.");
-}
-
-bool HasSegment(std::string_view rel, std::string_view seg) {
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    auto end = rel.find('/', start);
-    if (end == std::string_view::npos) end = rel.size();
-    if (rel.substr(start, end - start) == seg) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// The app's own files in the work folder: the coding agent's configuration (its token, MCP headers
-// and environment values) and the dev-server launch file.
-bool IsControlFile(std::string_view rel) {
-  static constexpr std::string_view kControl[] = {"opencode.json", "opencode.jsonc",
-                                                  "dovrik.launch.json"};
-  return std::find(std::begin(kControl), std::end(kControl), rel) != std::end(kControl);
-}
-
-// Why the model may not read or search what rel names, a workspace-relative path with every link
-// resolved; empty when it may. Git's folder holds remote addresses with tokens in them.
-std::string ReadRefusal(std::string_view rel) {
-  if (HasSegment(rel, ".git") || IsControlFile(rel) || IsEnvFile(BaseName(rel))) {
-    return fmt::format("{} may hold secrets and is not read into the chat", rel);
-  }
-  return {};
-}
-
 // path confined to the work folder, refused when it leads (links resolved) where the model may
 // not read, so a link cannot carry a secret past the check.
 base::Result<workspace::Confined> ConfineReadable(const std::string& work_folder,
                                                   std::string_view path) {
   auto c = workspace::Confine(work_folder, path);
   if (!c) return c;
-  if (auto why = ReadRefusal(c->rel); !why.empty()) return base::Fail(base::Errorf("{}", why));
+  if (auto why = workspace::ReadRefusal(c->rel); !why.empty()) {
+    return base::Fail(base::Errorf("{}", why));
+  }
   return c;
-}
-
-// Files the user's own tools run or trust: the model may not plant them.
-std::string WriteRefusal(std::string_view rel) {
-  if (HasSegment(rel, ".git"))
-    return fmt::format("{} is inside a .git folder and cannot be written", rel);
-  if (IsControlFile(rel)) {
-    return fmt::format("{} is a control file of the app and cannot be written", rel);
-  }
-  static const std::vector<std::string_view> kSkillDirs = {".opencode/skills", ".opencode/skill"};
-  for (auto d : kSkillDirs) {
-    if (rel == d || (rel.starts_with(d) && rel.size() > d.size() && rel[d.size()] == '/')) {
-      return fmt::format(
-          "{} is inside a skill folder and cannot be written; skills are changed "
-          "through the settings",
-          rel);
-    }
-  }
-  return {};
 }
 
 // The workspace-relative path of an entry found under the folder start.
@@ -415,7 +361,7 @@ Outcome GrepFiles(const std::string& work_folder, std::string_view raw) {
         }
         // A link may point outside the work folder: only plain files are searched.
         if (name.starts_with(".") || e.is_symlink(dec) || !e.is_regular_file(dec)) return true;
-        if (!ReadRefusal(UnderFolder(c->rel, rel)).empty()) return true;
+        if (!workspace::ReadRefusal(UnderFolder(c->rel, rel)).empty()) return true;
         if (!ext.empty()) {
           auto dot = name.rfind('.');
           if (dot == std::string::npos || name.substr(dot) != ext) return true;
@@ -473,7 +419,11 @@ Outcome CreateFile(const base::Context& ctx, const std::string& work_folder, std
   const std::string& content = a->content;
   auto c = workspace::Confine(work_folder, a->path);
   if (!c) return fail(c.error().message());
-  if (auto why = WriteRefusal(c->rel); !why.empty()) return fail(why);
+  // Both where the path leads and the path as asked: a link may lead either way.
+  if (auto why = workspace::WriteRefusal(c->rel); !why.empty()) return fail(why);
+  if (auto why = workspace::WriteRefusal(base::TrimSpace(a->path)); !why.empty()) {
+    return fail(why);
+  }
   std::error_code ec;
   auto st = fs::status(c->abs, ec);
   if (fs::is_directory(st)) return fail(fmt::format("{} is a folder", c->rel));
