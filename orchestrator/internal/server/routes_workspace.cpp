@@ -126,6 +126,8 @@ struct FileReply {
   bool truncated = false;
   bool binary = false;
   std::string document;
+  // Why a document could not be converted, in the reader's words.
+  std::string document_error;
 
   base::OrderedJson ToJson() const {
     base::OrderedJson j = base::OrderedJson::object();
@@ -135,6 +137,7 @@ struct FileReply {
     if (truncated) j["truncated"] = true;
     if (binary) j["binary"] = true;
     if (!document.empty()) j["document"] = document;
+    if (!document_error.empty()) j["document_error"] = document_error;
     return j;
   }
 };
@@ -170,7 +173,8 @@ void handleWorkspaceFile(const WorkspaceDeps& d, ResponseWriter& w, Request& r) 
   struct stat st {};
   if (::stat(c->abs.c_str(), &st) != 0) return writeError(w, 404, SysError("stat", c->abs, errno));
   if (S_ISDIR(st.st_mode)) return writeError(w, 400, "path is a folder");
-  FileReply reply{.path = c->rel, .size = static_cast<std::int64_t>(st.st_size)};
+  // Named as asked: a link's target is not what the panel opened.
+  FileReply reply{.path = c->asked, .size = static_cast<std::int64_t>(st.st_size)};
   if (r.Query("stat") == "1") {
     base::OrderedJson j = base::OrderedJson::object();
     j["path"] = reply.path;
@@ -211,12 +215,14 @@ void handleWorkspaceFile(const WorkspaceDeps& d, ResponseWriter& w, Request& r) 
   }
   bool whole = seen <= kScanMax && static_cast<std::int64_t>(seen) == reply.size;
   if (!label.empty() && whole) {
-    if (auto doc = docgen::ReadDocument(head, ext)) {
+    auto doc = docgen::ReadDocument(head, ext);
+    if (doc) {
       reply.document = std::string(label);
       reply.binary = true;
       reply.content = doc->Markdown();
       return writeJSON(w, 200, reply.ToJson());
     }
+    reply.document_error = doc.error().message();
   }
   if (!scan.Valid(/*more=*/!whole)) {
     reply.binary = true;
@@ -268,7 +274,10 @@ void handleWorkspaceOpen(const WorkspaceDeps& d, ResponseWriter& w, Request& r) 
   struct stat st {};
   if (::lstat(c->abs.c_str(), &st) != 0)
     return writeError(w, 404, SysError("lstat", c->abs, errno));
-  if (!S_ISREG(st.st_mode)) return writeError(w, 400, "일반 파일이 아니라 열 수 없습니다");
+  // A path that went through a symbolic link is not a regular file of its own either.
+  if (!S_ISREG(st.st_mode) || c->asked != c->rel) {
+    return writeError(w, 400, "일반 파일이 아니라 열 수 없습니다");
+  }
   if (!d.open_file) return writeError(w, 500, "열기 실패: no desktop opener");
   if (auto opened = d.open_file(c->abs); !opened) {
     return writeError(w, 500, base::Wrapf(opened.error(), "열기 실패"));

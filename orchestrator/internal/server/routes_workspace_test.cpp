@@ -130,6 +130,9 @@ TEST_F(WorkspaceRoutes, DocumentsReadAsMarkdownAndDamagedOnesFallBackToBinary) {
   EXPECT_EQ(j["binary"], true);
   EXPECT_FALSE(j.contains("document"));
   EXPECT_EQ(j["content"], "");
+  // The reader's own words reach the panel.
+  EXPECT_THAT(j.value("document_error", ""), StartsWith("not a .docx package: "));
+  EXPECT_FALSE(Body(Get("path=r.DOCX")).contains("document_error"));
 }
 
 TEST_F(WorkspaceRoutes, RawServesOnlyDocumentsAndListedImagesWithNosniff) {
@@ -196,6 +199,13 @@ TEST_F(WorkspaceRoutes, PathsOutsideTheFolderAndUnknownFoldersAreRefused) {
     EXPECT_EQ(w.status(), c.status) << c.query;
     EXPECT_EQ(ErrorOf(w), c.error) << c.query;
   }
+  // A file read through a link inside the folder is named as asked, not by the link's target.
+  Write("folder/real.txt", "r");
+  fs::create_symlink("folder/real.txt", work_ / "alias.txt");
+  auto via = Body(Get("path=alias.txt"));
+  EXPECT_EQ(via["path"], "alias.txt");
+  EXPECT_EQ(via["content"], "r");
+  EXPECT_EQ(Body(Get("path=alias.txt&stat=1"))["path"], "alias.txt");
   // A folder a stored conversation worked in can be named.
   model::Task t;
   t.id = "t1";
@@ -208,6 +218,8 @@ TEST_F(WorkspaceRoutes, OpenTakesRegularDocumentFilesAndRevealAnythingInTheFolde
   Write("r.docx", "x");
   Write("notes.md", "x");
   fs::create_directories(work_ / "x.docx");
+  fs::create_symlink("r.docx", work_ / "alias.docx");
+  fs::create_directory_symlink(".", work_ / "here");
   struct Case {
     std::string path;
     int status;
@@ -222,6 +234,9 @@ TEST_F(WorkspaceRoutes, OpenTakesRegularDocumentFilesAndRevealAnythingInTheFolde
        .error = " 형식은 앱에서 열 수 없습니다 (문서 파일만 지원)"},
       {.path = "x.docx", .status = 400, .error = "일반 파일이 아니라 열 수 없습니다"},
       {.path = "../r.docx", .status = 400, .error = "path escapes the workspace"},
+      // Links that stay inside the folder: to the file, and to its folder.
+      {.path = "alias.docx", .status = 400, .error = "일반 파일이 아니라 열 수 없습니다"},
+      {.path = "here/r.docx", .status = 400, .error = "일반 파일이 아니라 열 수 없습니다"},
   };
   for (const auto& c : cases) {
     auto w = Send("POST", "/api/workspace/open", R"({"path":")" + c.path + R"("})");

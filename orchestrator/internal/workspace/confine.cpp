@@ -122,7 +122,9 @@ base::Result<Confined> Confine(std::string_view workspace, std::string_view path
   if (r.empty() || r == ".." || r.starts_with("../")) {
     return base::Fail(base::Error("path escapes the workspace"));
   }
-  return Confined{*full, r};
+  std::string asked = cleaned.string();
+  while (asked.size() > 1 && asked.back() == '/') asked.pop_back();
+  return Confined{*full, r, asked.empty() ? "." : asked};
 }
 
 bool SameDir(std::string_view a, std::string_view b) {

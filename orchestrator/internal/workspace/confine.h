@@ -11,6 +11,9 @@ namespace dovrik::workspace {
 struct Confined {
   std::string abs;  // absolute, every symbolic link resolved
   std::string rel;  // relative to the resolved work folder, "/" between names; "." for the folder
+  // The path as asked, cleaned the same way but with no link followed: it differs from rel when
+  // the path went through a link.
+  std::string asked;
 };
 
 // Refused: an empty work folder or path, a path with a NUL byte, absolute paths (also "\" and

@@ -1,6 +1,8 @@
 #include "workspace/workspace.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include "platform/environ.h"
 #include "platform/process.h"
 #include "platform/userdir.h"
+#include "workspace/confine.h"
 
 namespace dovrik::workspace {
 namespace {
@@ -60,7 +63,43 @@ base::Status GitInit(const std::string& dir) {
   return base::Ok();
 }
 
+// Folders that belong to the system as a whole, with everything in them.
+constexpr std::string_view kSystemTrees[] = {"/bin",   "/boot",  "/dev",    "/etc",  "/lib",
+                                             "/lib32", "/lib64", "/libx32", "/proc", "/run",
+                                             "/sbin",  "/sys",   "/usr"};
+// Folders that hold other people's or programs' folders: refused themselves, not what is in them.
+constexpr std::string_view kSystemFolders[] = {"/home", "/media", "/mnt", "/opt",
+                                               "/root", "/srv",   "/tmp", "/var"};
+
 }  // namespace
+
+std::string WorkFolderRefusal(std::string_view dir) {
+  std::string clean = Clean(base::TrimSpace(dir));
+  auto resolved = resolveDeepest(clean);
+  std::string real = resolved ? Clean(*resolved) : clean;
+  for (const std::string& p : {clean, real}) {
+    if (p == "/") return "컴퓨터의 맨 위 폴더(/)는 작업 폴더로 쓸 수 없어요";
+    for (auto tree : kSystemTrees) {
+      if (p == tree || p.starts_with(std::string(tree) + "/")) {
+        return fmt::format("시스템 폴더({})는 작업 폴더로 쓸 수 없어요", tree);
+      }
+    }
+    for (auto folder : kSystemFolders) {
+      if (p == folder) return fmt::format("시스템 폴더({})는 작업 폴더로 쓸 수 없어요", folder);
+    }
+    for (const auto& name : fs::path(p)) {
+      if (base::ToLowerASCII(name.string()) == ".git") {
+        return "Git 저장소의 .git 폴더 안은 작업 폴더로 쓸 수 없어요";
+      }
+    }
+  }
+  // A folder still to be made becomes the user's own; an existing one must already be.
+  struct stat st {};
+  if (::stat(real.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+    return "다른 사용자의 폴더라 작업 폴더로 쓸 수 없어요";
+  }
+  return {};
+}
 
 std::string DefaultWorkspace() {
   const char* home = std::getenv("HOME");
@@ -75,6 +114,7 @@ base::Result<std::string> EnsureWorkspace(const config::Settings& settings,
   config::Settings s = config::NormalizeSettings(settings);
   std::string dir = s.repo_dir.empty() ? DefaultWorkspace() : s.repo_dir;
   if (dir.empty()) return base::Fail(base::Error("could not resolve a workspace path"));
+  if (auto why = WorkFolderRefusal(dir); !why.empty()) return base::Fail(base::Error(why));
   if (auto made = base::EnsureDir(dir, 0755); !made) {
     return base::Fail(base::Wrapf(made.error(), "create workspace"));
   }

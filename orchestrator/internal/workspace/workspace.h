@@ -24,6 +24,11 @@ inline constexpr std::string_view kReasonMissing =
 inline constexpr std::string_view kReasonUnreadable = "폴더를 읽을 수 없어요: ";
 inline constexpr std::string_view kReasonNotFolder = "폴더가 아니에요";
 
+// Why dir cannot be a work folder, in the user's words; empty when it can. Refused before anything
+// is created or written there: the file system's root, the system's own folders, a folder inside
+// a .git folder, and an existing folder another user owns. Links are followed first.
+std::string WorkFolderRefusal(std::string_view dir);
+
 // ~/Dovrik/workspace (an older ~/Quillmoor is renamed first); "" without a home folder.
 std::string DefaultWorkspace();
 

@@ -1,6 +1,7 @@
 #include "workspace/workspace.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -82,6 +83,70 @@ TEST(OpenWorkspace, ChosenFolderOrTheDefaultWithTheReason) {
   EXPECT_FALSE(fs::exists(broken / ".git/info/exclude") &&
                testkit::ReadFile(broken / ".git/info/exclude").find("opencode.json") !=
                    std::string::npos);
+}
+
+// Judged before anything is made: the system's folders are only named here, never touched.
+TEST(WorkFolderRefusal, RootSystemAndGitFoldersAreRefused) {
+  testkit::TempDir tmp;
+  fs::path base = fs::canonical(tmp.path);
+  fs::create_directories(base / "repo" / ".git" / "objects");
+  fs::create_directories(base / "project");
+  fs::create_directory_symlink("/", base / "to-root");
+  fs::create_directory_symlink("/etc", base / "to-etc");
+  fs::create_directory_symlink(base / "repo" / ".git", base / "to-git");
+  const std::string root = "컴퓨터의 맨 위 폴더(/)는 작업 폴더로 쓸 수 없어요";
+  const std::string git = "Git 저장소의 .git 폴더 안은 작업 폴더로 쓸 수 없어요";
+  auto system = [](std::string_view f) {
+    return "시스템 폴더(" + std::string(f) + ")는 작업 폴더로 쓸 수 없어요";
+  };
+  const struct {
+    std::string dir;
+    std::string why;  // "" : usable
+  } cases[] = {
+      {"/", root},
+      {"//", root},
+      {" /etc/.. ", root},
+      {(base / "to-root").string(), root},
+      {"/etc", system("/etc")},
+      {"/etc/ssl/", system("/etc")},
+      {"/usr/local/src/new-project", system("/usr")},
+      {"/proc/self/cwd", system("/proc")},
+      {"/home", system("/home")},
+      {"/tmp", system("/tmp")},
+      {"/var", system("/var")},
+      {(base / "to-etc" / "x").string(), system("/etc")},
+      {(base / "repo" / ".git").string(), git},
+      {(base / "repo" / ".git" / "objects").string(), git},
+      {(base / "repo" / ".GIT" / "new").string(), git},
+      {(base / "to-git" / "objects").string(), git},
+      {(base / "project").string(), ""},
+      {(base / "repo").string(), ""},
+      {(base / "new" / "deeper").string(), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WorkFolderRefusal(c.dir), c.why) << c.dir;
+}
+
+// A refused folder is skipped before git or the agent's configuration touch it.
+TEST(OpenWorkspace, ARefusedFolderIsLeftUntouched) {
+  testkit::TempConfigHome home;
+  fs::path inside_git = home.root() / "repo" / ".git" / "worktree";
+  fs::create_directories(inside_git);
+  fs::path foreign = home.root() / "foreign";
+  fs::create_directories(foreign);
+  // Another user's folder can be made only by root; as anyone else that case cannot arise here.
+  bool as_root = ::geteuid() == 0;
+  if (as_root) ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  for (const fs::path& dir : {inside_git, foreign}) {
+    if (dir == foreign && !as_root) continue;
+    SCOPED_TRACE(dir.string());
+    auto got = OpenWorkspace(Chosen(dir.string()), Agent());
+    ASSERT_TRUE(got.skipped.has_value());
+    EXPECT_EQ(got.skipped->reason, dir == foreign
+                                       ? "다른 사용자의 폴더라 작업 폴더로 쓸 수 없어요"
+                                       : "Git 저장소의 .git 폴더 안은 작업 폴더로 쓸 수 없어요");
+    EXPECT_EQ(got.dir, (home.home() / "Dovrik" / "workspace").string());
+    EXPECT_TRUE(fs::is_empty(dir));
+  }
 }
 
 TEST(OpenWorkspace, TheDefaultFailingIsTheError) {

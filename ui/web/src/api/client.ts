@@ -193,6 +193,7 @@ export const readWorkspaceFile = (path: string, dir?: string) =>
     truncated?: boolean;
     binary?: boolean;
     document?: string;
+    document_error?: string;
   }>("GET", "/api/workspace/file" + query({ path, dir: dir || undefined }));
 export const statWorkspaceFile = (path: string) =>
   jsonRequest<{ path: string; size: number }>("GET", "/api/workspace/file" + query({ path, stat: "1" }));

@@ -353,6 +353,7 @@ function FilePreview({ target, active, embedded, onClose }: { target: PreviewTar
           <p>
             내용을 읽지 못해 미리보기를 표시할 수 없지만, 아래 버튼으로 열어 확인할 수 있어요. ({formatBytes(data.size)})
           </p>
+          {data.document_error ? <p className="preview-blocked-reason muted">{data.document_error}</p> : null}
           <div className="preview-blocked-actions">
             <OpenButton path={path} dir={dir} onError={setNote} />{" "}
             <button type="button" className="preview-copy clickable" onClick={() => void copyText(path, () => setPathCopied(true))}>
