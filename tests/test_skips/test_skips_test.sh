@@ -14,6 +14,11 @@ expect() {
   fi
 }
 
+# The project's own list may name no case at all: the checks use one of their own.
+allowed_list="$(mktemp)"
+printf '# Suite.Case then why\nOpen.KeyFileWithoutReadPermissionIsKept  recorded as allowed\n' >"$allowed_list"
+export SKIPS_ALLOWED="$allowed_list"
+
 listing=$'skipped tests: 2\n  Corpus.WordFiles: no "shared/corpora" folder & no DOVRIK_CORPORA\n  Open.KeyFileWithoutReadPermissionIsKept: the superuser reads a file of mode 0000 anyway'
 got="$(env -u CI "$script" "$results" 2>&1)"
 expect "listed outside CI, exit 0" "$listing"$'\nexit 0' "$got"$'\nexit '"$?"
@@ -26,7 +31,7 @@ expect "and names it, not the allowed one" \
   "$(grep '^skip not allowed' <<<"$got")"
 
 only_allowed="$(mktemp -d)"
-trap 'rm -rf "$only_allowed"' EXIT
+trap 'rm -rf "$only_allowed" "$allowed_list"' EXIT
 cp "$results/a_test.xml" "$only_allowed/"
 got="$(CI=true "$script" "$only_allowed" 2>&1)"
 expect "CI passes on allowed skips" $'skipped tests: 1\n  Open.KeyFileWithoutReadPermissionIsKept: the superuser reads a file of mode 0000 anyway\nexit 0' \

@@ -10,6 +10,7 @@
 
 #include "testkit/files.h"
 #include "testkit/tempdir.h"
+#include "testkit/unprivileged.h"
 
 namespace dovrik::config {
 namespace {
@@ -152,7 +153,11 @@ TEST(LoadTest, BadDotenvFilesFailLoad) {
 }
 
 TEST(LoadTest, DotenvInAFolderThatCannotBeSearchedFails) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the superuser searches a folder of mode 0000 anyway";
+  // The superuser is refused nothing: as root the case runs again as an unprivileged user.
+  if (auto rerun = testkit::RerunUnprivileged()) {
+    EXPECT_TRUE(*rerun);
+    return;
+  }
   TempDir locked;
   fs::create_directories(locked.path / "sub");
   testkit::WriteFile(locked.path / "sub" / ".env", "A=1\n");

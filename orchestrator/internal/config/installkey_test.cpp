@@ -10,6 +10,7 @@
 #include "config/settings.h"
 #include "testkit/env.h"
 #include "testkit/result.h"
+#include "testkit/unprivileged.h"
 
 namespace dovrik::config {
 namespace {
@@ -81,7 +82,11 @@ TEST_F(InstallKeyTest, UnreadableSettingsSendOnlyTheVersionAndTryAgainLater) {
 }
 
 TEST_F(InstallKeyTest, SettingsThatCannotBeWrittenGiveNoInstallHeaders) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  // The superuser is refused nothing: as root the case runs again as an unprivileged user.
+  if (auto rerun = testkit::RerunUnprivileged()) {
+    EXPECT_TRUE(*rerun);
+    return;
+  }
   home_.WriteSettings(R"({"install_key":"stored-key"})");
   fs::permissions(home_.dir(), fs::perms::owner_read | fs::perms::owner_exec);
   Headers h;

@@ -13,6 +13,7 @@
 #include "base/id.h"
 #include "testkit/files.h"
 #include "testkit/result.h"
+#include "testkit/unprivileged.h"
 
 namespace dovrik::secretstore {
 namespace {
@@ -219,7 +220,11 @@ TEST(Open, KeyFileThatCannotBeReadIsKeptAndNothingOutsideChanges) {
 }
 
 TEST(Open, KeyFileWithoutReadPermissionIsKept) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the superuser reads a file of mode 0000 anyway";
+  // The superuser is refused nothing: as root the case runs again as an unprivileged user.
+  if (auto rerun = testkit::RerunUnprivileged()) {
+    EXPECT_TRUE(*rerun);
+    return;
+  }
   ExpectUnreadableKeyKept("no read permission", [](const fs::path& p, const fs::path&) {
     testkit::WriteFile(p, std::string(kKeySize, 'k'));
     ::chmod(p.c_str(), 0);
