@@ -1,6 +1,7 @@
 #include "config/installkey.h"
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -81,20 +82,36 @@ TEST_F(InstallKeyTest, UnreadableSettingsSendOnlyTheVersionAndTryAgainLater) {
   EXPECT_EQ(again[1].second, LoadSettings()->install_key);
 }
 
+// Settings in another user's folder: readable, but neither writable nor to be made writable (a
+// folder of one's own is put back to its private mode before a save). The key stored there is not
+// sent, since every use writes the file back.
 TEST_F(InstallKeyTest, SettingsThatCannotBeWrittenGiveNoInstallHeaders) {
-  // The superuser is refused nothing: as root the case runs again as an unprivileged user.
-  if (auto rerun = testkit::RerunUnprivileged()) {
+  // The superuser is refused nothing: as root the case runs again as an unprivileged user, in
+  // settings root lays out.
+  auto rerun = testkit::RerunUnprivileged([](const fs::path& shared) {
+    testkit::WriteFile(shared / "theirs" / "dovrik" / "settings.json",
+                       R"({"install_key":"stored-key"})");
+    fs::permissions(shared / "theirs", fs::perms(0755));
+    fs::permissions(shared / "theirs" / "dovrik", fs::perms(0755));
+    fs::permissions(shared / "theirs" / "dovrik" / "settings.json", fs::perms(0644));
+  });
+  if (rerun) {
     EXPECT_TRUE(*rerun);
     return;
   }
-  home_.WriteSettings(R"({"install_key":"stored-key"})");
-  fs::permissions(home_.dir(), fs::perms::owner_read | fs::perms::owner_exec);
+  fs::path theirs = testkit::RerunShared() / "theirs";
+  if (testkit::RerunShared().empty()) {
+    GTEST_SKIP() << "another user's folder is made by root: run the tests as root to run this";
+  }
+  testkit::ScopedEnv xdg("XDG_CONFIG_HOME", theirs.string());
   Headers h;
   ::testing::internal::CaptureStderr();
   SetDeviceHeaders(h);
-  ::testing::internal::GetCapturedStderr();
-  fs::permissions(home_.dir(), fs::perms::owner_all);
+  std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(h, (Headers{{"X-Dovrik-Version", BuildVersion()}}));
+  EXPECT_THAT(log, HasSubstr("설치키를 읽지 못했다 — 기기 식별 헤더 없이 보낸다: "));
+  EXPECT_EQ(testkit::ReadFile(theirs / "dovrik" / "settings.json"),
+            R"({"install_key":"stored-key"})");
 }
 
 // The same for every user, the superuser included: no folder can be made inside /proc.

@@ -3,11 +3,15 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <latch>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "skills/library.h"
+#include "skills/scan.h"
 #include "skills/skills_test_util.h"
 #include "testkit/files.h"
 #include "testkit/result.h"
@@ -268,6 +272,48 @@ TEST_F(ImportTest, SameNameReplacesTheLibrarySkill) {
   EXPECT_EQ(got.skills.at(0).description, "new");
   ASSERT_TRUE(fs::exists(lib_dir / ".trash"));
   EXPECT_EQ(std::distance(fs::directory_iterator(lib_dir / ".trash"), fs::directory_iterator{}), 1);
+}
+
+// Imports and saves that want the same folder at once: a save makes its folder before it writes
+// the skill file, so an import that moved over a folder still empty would lose a skill to it.
+// Every one must end in a folder of its own.
+TEST_F(ImportTest, ImportsAndSavesAtOnceNeverReplaceAFolder) {
+  constexpr int kEach = 6;
+  const std::vector<std::string> saved_names = {"Notes!", "Notes~", "Notes#",
+                                                "Notes@", "Notes%", "Notes^"};
+  for (int round = 0; round < 15; ++round) {
+    Library library(tmp.path / ("round-" + std::to_string(round)));
+    std::vector<fs::path> sources;
+    for (int i = 0; i < kEach; ++i) {
+      fs::path from =
+          tmp.path / ("src-" + std::to_string(round) + "-" + std::to_string(i)) / "Notes";
+      MakeSkill(from, "Imported " + std::to_string(i), "imported");
+      sources.push_back(from);
+    }
+    std::latch start(2 * kEach);
+    std::vector<std::string> errors(2 * kEach);
+    {
+      std::vector<std::jthread> workers;
+      for (int i = 0; i < kEach; ++i) {
+        workers.emplace_back([&, i] {
+          start.arrive_and_wait();
+          auto got = library.Import(sources[i].string(), {"."});
+          if (got.error) errors[i] = got.error->message();
+        });
+        workers.emplace_back([&, i] {
+          start.arrive_and_wait();
+          auto saved = library.Save("", saved_names[i], "saved", "Body");
+          if (!saved) errors[kEach + i] = saved.error().message();
+        });
+      }
+    }
+    for (const auto& e : errors) EXPECT_EQ(e, "") << "round " << round;
+    std::set<std::string> found;
+    for (const Skill& sk : Scan(library.path(), kSourceLibrary).skills) found.insert(sk.name);
+    std::set<std::string> want(saved_names.begin(), saved_names.end());
+    for (int i = 0; i < kEach; ++i) want.insert("Imported " + std::to_string(i));
+    ASSERT_EQ(found, want) << "round " << round;
+  }
 }
 
 TEST_F(ImportTest, AFailedImportKeepsWhatItWouldReplace) {

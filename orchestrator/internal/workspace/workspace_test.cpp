@@ -135,7 +135,9 @@ TEST(OpenWorkspace, ARefusedFolderIsLeftUntouched) {
   fs::create_directories(foreign);
   // Another user's folder can be made only by root; as anyone else that case cannot arise here.
   bool as_root = ::geteuid() == 0;
-  if (as_root) ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  if (as_root) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
   for (const fs::path& dir : {inside_git, foreign}) {
     if (dir == foreign && !as_root) continue;
     SCOPED_TRACE(dir.string());

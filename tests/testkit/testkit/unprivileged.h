@@ -7,7 +7,8 @@
 //   }
 // As root this runs the same case again in a copy of the test program as the user "nobody",
 // in a temporary folder that user owns, and gives how it went; as anyone else it gives nothing and
-// the case goes on.
+// the case goes on. prepare, when given, runs first as root with a folder the rerun finds again
+// through RerunShared(): there the case can lay out what belongs to another user.
 #pragma once
 
 #include <fcntl.h>
@@ -18,8 +19,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +34,16 @@ extern char** environ;
 
 namespace dovrik::testkit {
 
-inline std::optional<::testing::AssertionResult> RerunUnprivileged() {
+inline constexpr char kRerunSharedEnv[] = "DOVRIK_RERUN_SHARED";
+
+// The folder prepare was given, in the rerun; empty anywhere else.
+inline std::filesystem::path RerunShared() {
+  const char* dir = std::getenv(kRerunSharedEnv);
+  return dir == nullptr ? std::filesystem::path() : std::filesystem::path(dir);
+}
+
+inline std::optional<::testing::AssertionResult> RerunUnprivileged(
+    const std::function<void(const std::filesystem::path&)>& prepare = {}) {
   namespace fs = std::filesystem;
   if (::geteuid() != 0) return std::nullopt;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -64,17 +76,23 @@ inline std::optional<::testing::AssertionResult> RerunUnprivileged() {
     }
   }
   fs::path out = tmp.path / (name + ".out");
+  fs::path shared = tmp.path / (name + ".shared");
+  fs::remove_all(shared, ec);
+  fs::create_directories(shared, ec);
+  fs::permissions(shared, fs::perms(0755), ec);
+  if (prepare) prepare(shared);
 
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
     // The rerun's results are its parent's to report, and its folders its own.
-    if (kv.starts_with("GTEST_") || kv.starts_with("HOME=") || kv.starts_with("TMPDIR=") ||
-        kv.starts_with("XDG_")) {
+    if (kv.starts_with("GTEST_") || kv.starts_with(kRerunSharedEnv) || kv.starts_with("HOME=") ||
+        kv.starts_with("TMPDIR=") || kv.starts_with("XDG_")) {
       continue;
     }
     env.push_back(kv);
   }
+  env.push_back(std::string(kRerunSharedEnv) + "=" + shared.string());
   env.push_back("HOME=" + (tmp.path / "home").string());
   env.push_back("TMPDIR=" + (tmp.path / "tmp").string());
   env.push_back("XDG_CONFIG_HOME=" + (tmp.path / "config").string());
