@@ -19,9 +19,7 @@
 namespace dovrik::mirel {
 namespace {
 
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
-constexpr std::size_t kReplyLimit = 1u << 20;
 
 constexpr std::string_view kDonePage =
     "<!doctype html>\n<html lang=\"ko\"><head><meta charset=\"utf-8\"><title>도브릭</title>"
@@ -213,8 +211,7 @@ base::Status Auth::Impl::Callback(LoginFlow& flow, std::string_view query) {
                               {"code_verifier", flow.verifier},
                               {"grant_type", "authorization_code"},
                               {"redirect_uri", flow.redirect_uri}});
-  exchange.limits.timeout = kRequestTimeout;
-  exchange.limits.max_body_bytes = kReplyLimit;
+  exchange.limits = ClientLimits();
   auto google = httpclient::Do(flow.ctx, std::move(exchange));
   if (!google) return base::Fail(base::Error::Wrap("구글 토큰 교환 실패", google.error()));
   std::string id_token, error_description;
@@ -234,8 +231,7 @@ base::Status Auth::Impl::Callback(LoginFlow& flow, std::string_view query) {
   signin.url = o.base_url + "/auth/google";
   signin.headers = {{"Content-Type", "application/json"}};
   signin.body = OneMember("idToken", id_token);
-  signin.limits.timeout = kRequestTimeout;
-  signin.limits.max_body_bytes = kReplyLimit;
+  signin.limits = ClientLimits();
   auto mirel = httpclient::Do(flow.ctx, std::move(signin));
   if (!mirel) return base::Fail(base::Error::Wrap("미렐 서버 연결 실패", mirel.error()));
   std::string refresh, name, email, detail;
@@ -266,32 +262,34 @@ base::Status Auth::Impl::Callback(LoginFlow& flow, std::string_view query) {
 }
 
 base::Status Auth::Logout() {
-  auto work = [&]() -> base::Status {
+  std::string told;  // the refresh token the service is asked to forget
+  auto clear = [&]() -> base::Status {
     auto s = config::LoadSettings();
     if (!s) return base::Fail(s.error());
-    if (!s->mirel_refresh_token.empty()) {
-      // The service forgets the session if it can; signing out here does not depend on it.
-      httpclient::Request req;
-      req.method = "POST";
-      req.url = impl_->o.base_url + "/auth/logout";
-      req.headers = {{"Content-Type", "application/json"}};
-      req.body = OneMember("refresh", s->mirel_refresh_token);
-      req.limits.timeout = kRequestTimeout;
-      req.limits.max_body_bytes = kReplyLimit;
-      (void)httpclient::Do(base::Context::Background(), std::move(req));
+    config::Settings cleared = *s;
+    ClearSession(cleared);
+    if (cleared == *s) return base::Ok();  // already signed out: nothing to write
+    if (auto updated = config::UpdateSettings(ClearSession); !updated) {
+      return base::Fail(updated.error());
     }
-    auto updated = config::UpdateSettings([](config::Settings& next) {
-      next.ForgetSecret("mirel_refresh_token");
-      next.mirel_nickname.clear();
-      next.mirel_email.clear();
-    });
-    if (!updated) return base::Fail(updated.error());
+    told = s->mirel_refresh_token;
     return base::Ok();
   };
-  // Under the token lock from the first read on: a refresh cannot rotate the token between the
-  // service being told and the session being cleared, nor store one after the clearing.
-  base::Status cleared = impl_->o.tokens ? impl_->o.tokens->WithSessionLock(work) : work();
+  // Cleared under the token lock: a refresh in flight has stored its rotated token before the
+  // read above, and none can store one after the clearing.
+  base::Status cleared = impl_->o.tokens ? impl_->o.tokens->WithSessionLock(clear) : clear();
   if (!cleared) return cleared;
+  if (!told.empty()) {
+    // Outside the lock: a slow service must not hold up every other account call. The service
+    // forgets the session if it can; signing out here does not depend on it.
+    httpclient::Request req;
+    req.method = "POST";
+    req.url = impl_->o.base_url + "/auth/logout";
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = OneMember("refresh", told);
+    req.limits = ClientLimits();
+    (void)httpclient::Do(base::Context::Background(), std::move(req));
+  }
   impl_->SessionChanged();
   return base::Ok();
 }

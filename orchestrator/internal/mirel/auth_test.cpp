@@ -1,6 +1,9 @@
 #include "mirel/auth.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include "fake_mirel.h"
 #include "mirel/oauth.h"
 #include "testkit/env.h"
+#include "testkit/loopback_server.h"
 #include "testkit/result.h"
 #include "testkit/wait.h"
 
@@ -39,7 +43,7 @@ class AuthTest : public ::testing::Test {
     if (o.client_id.empty()) o.client_id = kClientID;
     if (o.client_secret.empty()) o.client_secret = kClientSecret;
     o.google_auth_url = google.AuthURL();
-    o.google_token_url = google.TokenURL();
+    if (o.google_token_url == kGoogleTokenURL) o.google_token_url = google.TokenURL();
     o.tokens = tokens;
     auto a = std::make_unique<Auth>(std::move(o));
     a->OnSessionChange([this] { ++changes; });
@@ -235,10 +239,17 @@ TEST_F(AuthTest, LogoutTellsTheServiceAndForgetsTheSession) {
 }
 
 TEST_F(AuthTest, LogoutWithoutSessionOrServiceStillSignsOut) {
-  // Signed out: no call, but the settings are written and the app is told.
+  // Signed out: no call and nothing written (the file keeps its inode), but the app is told.
+  home.WriteSettings(R"({"user_callname":"민지"})");
+  struct stat was {};
+  ASSERT_EQ(::stat(home.settings().c_str(), &was), 0);
   ASSERT_THAT(auth->Logout(), IsOk());
   EXPECT_THAT(mirel.RequestsTo("/auth/logout"), IsEmpty());
   EXPECT_EQ(changes, 1);
+  struct stat now {};
+  ASSERT_EQ(::stat(home.settings().c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, was.st_ino);
+  EXPECT_EQ(home.ReadSettings(), R"({"user_callname":"민지"})");
 
   // Signed in with the service down.
   ASSERT_THAT(config::UpdateSettings([](config::Settings& s) { s.mirel_refresh_token = "r"; }),
@@ -247,6 +258,73 @@ TEST_F(AuthTest, LogoutWithoutSessionOrServiceStillSignsOut) {
   ASSERT_THAT(auth->Logout(), IsOk());
   EXPECT_FALSE(auth->Status().logged_in);
   EXPECT_EQ(changes, 2);
+}
+
+// The service may sit on a sign-out for as long as its limit allows; meanwhile every other
+// account call still gets its answer, and it already finds the account signed out.
+TEST_F(AuthTest, ASlowSignOutAtTheServiceHoldsUpNoOtherAccountCall) {
+  ASSERT_EQ(SignIn().status, 200);
+  ASSERT_TRUE(Settled());
+  std::atomic<bool> release{false};
+  mirel.Enqueue("/auth/logout",
+                {.body = R"({"ok":true})", .released = [&] { return release.load(); }});
+  std::atomic<bool> logged_out{false};
+  std::jthread logout([&] {
+    EXPECT_THAT(auth->Logout(), IsOk());
+    logged_out = true;
+  });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !mirel.RequestsTo("/auth/logout").empty(); }));
+
+  std::atomic<bool> answered{false};
+  bool no_session = false;
+  std::jthread caller([&] {
+    auto t = tokens->Token(base::Context::Background());
+    no_session = !t && t.error().Is(ErrNoSession());
+    answered = true;
+  });
+  EXPECT_TRUE(testkit::WaitUntil([&] { return answered.load(); }));
+  EXPECT_FALSE(logged_out);
+  release = true;
+  logout.join();
+  caller.join();
+  EXPECT_TRUE(no_session);
+  EXPECT_TRUE(logged_out);
+  EXPECT_EQ(changes, 2);
+}
+
+// Sign-in and sign-out carry a sign-in code, an ID token or the refresh token: none of their
+// requests follows a redirect to another host.
+TEST_F(AuthTest, NoSignInOrSignOutRequestFollowsARedirect) {
+  fakes::FakeMirel elsewhere;
+  ASSERT_TRUE(elsewhere.Start());
+  const fakes::MirelStep away{
+      .status = 307, .body = "{}", .headers = {{"Location", elsewhere.BaseURL() + "/auth/google"}}};
+  // Google's token endpoint, standing in with a redirect of its own.
+  testkit::LoopbackServer token_endpoint;
+  token_endpoint.http().Post("/token", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", elsewhere.BaseURL() + "/auth/google");
+  });
+  ASSERT_TRUE(token_endpoint.Start());
+
+  mirel.Enqueue("/auth/google", away);
+  auto visit = SignIn();
+  EXPECT_EQ(visit.body, "로그인 실패: 미렐 로그인 실패: 307 Temporary Redirect");
+  ASSERT_TRUE(Settled());
+
+  auth = MakeAuth({.google_token_url = token_endpoint.BaseURL() + "/token"});
+  opened.clear();
+  ASSERT_THAT(auth->StartLogin(Opener()), IsOk());
+  visit = fakes::FollowConsent(opened.at(0));
+  EXPECT_THAT(visit.body, HasSubstr("로그인 실패: 구글 토큰 "));
+  ASSERT_TRUE(Settled());
+
+  ASSERT_THAT(config::UpdateSettings([](config::Settings& s) { s.mirel_refresh_token = "r-1"; }),
+              IsOk());
+  mirel.Enqueue("/auth/logout", away);
+  ASSERT_THAT(auth->Logout(), IsOk());
+  EXPECT_FALSE(auth->Status().logged_in);
+  EXPECT_THAT(elsewhere.Requests(), IsEmpty());
 }
 
 }  // namespace

@@ -93,8 +93,7 @@ httpclient::Request TokenSource::accountRequest(const Call& call, const std::str
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = *call.body;
   }
-  req.limits.timeout = kClientTimeout;
-  req.limits.max_body_bytes = 1u << 20;
+  req.limits = ClientLimits();
   return req;
 }
 

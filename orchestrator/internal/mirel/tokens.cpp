@@ -17,14 +17,6 @@ struct RefreshReply {
   std::string detail;
 };
 
-// The stored session, cleared as one change: the account is signed out exactly when the refresh
-// token is empty, and its name and address go with it.
-void ClearSession(config::Settings& s) {
-  s.ForgetSecret("mirel_refresh_token");
-  s.mirel_nickname.clear();
-  s.mirel_email.clear();
-}
-
 }  // namespace
 
 const base::Error& ErrNoSession() {
@@ -79,8 +71,7 @@ base::Result<std::string> TokenSource::refreshLocked(const base::Context& ctx) {
   req.url = base_url_ + "/auth/refresh";
   req.headers = {{"Content-Type", "application/json"}};
   req.body = OneMember("refresh", s.mirel_refresh_token);
-  req.limits.timeout = kClientTimeout;
-  req.limits.max_body_bytes = 1u << 20;
+  req.limits = ClientLimits();
   auto reply = httpclient::Do(rctx, std::move(req));
   cancel();
   if (!reply) {

@@ -216,6 +216,46 @@ TEST_F(TokenSourceTest, HasSessionTrustsACachedTokenAndInvalidateDropsIt) {
   EXPECT_THAT(src->Token(base::Context::Background()), HasErrorSubstr("설정 읽기 실패: "));
 }
 
+// Every request of the source carries the refresh token or an access token, so none follows a
+// redirect: another host would get the credential, and a refusal there would end the session.
+TEST_F(TokenSourceTest, NoRequestFollowsARedirect) {
+  fakes::FakeMirel elsewhere;
+  ASSERT_TRUE(elsewhere.Start());
+  auto away = [&](const std::string& path) {
+    return fakes::MirelStep{
+        .status = 307, .body = "{}", .headers = {{"Location", elsewhere.BaseURL() + path}}};
+  };
+  const auto bg = base::Context::Background();
+  fake.Enqueue("/auth/refresh", away("/auth/refresh"));
+  auto src = Source({.config_dir = home.dir().string()});
+  EXPECT_THAT(src->Token(bg), IsError("미렐 토큰 갱신 실패: 307 Temporary Redirect"));
+  EXPECT_EQ(Stored().mirel_refresh_token, refresh);
+  ASSERT_THAT(src->Token(bg), IsOk());
+
+  struct Case {
+    const char* path;
+    std::function<bool()> failed;
+  };
+  const Case cases[] = {
+      {"/auth/me", [&] { return !src->FetchProfile(bg); }},
+      {"/auth/me", [&] { return !src->SaveProfile(bg, {.callname = "민지"}); }},
+      {"/client/report", [&] { return !src->SendReport(bg, {.kind = "bug"}); }},
+      {"/plan/subscription", [&] { return !src->FetchSubscription(bg); }},
+      {"/subscribe/link", [&] { return !src->SubscribeLink(bg); }},
+      {"/plan/models", [&] { return src->Catalog(bg).models.empty(); }},
+      {"/plan/usage", [&] { return !src->PlanUsageBudget(bg); }},
+      {"/v1/documents", [&] { return !src->RenderDocument(bg, "docx", "{}"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fake.Enqueue(c.path, away(c.path));
+    EXPECT_TRUE(c.failed());
+  }
+  EXPECT_THAT(elsewhere.Requests(), ::testing::IsEmpty());
+  EXPECT_EQ(fake.RequestsTo("/auth/refresh").size(), 2u);
+  EXPECT_TRUE(src->HasSession());
+}
+
 TEST_F(TokenSourceTest, AccountTokenSaysNoSessionOnceTheSessionIsGone) {
   fake.Enqueue("/auth/refresh", {.status = 401, .body = R"({"detail":"gone"})"});
   auto src = Source();

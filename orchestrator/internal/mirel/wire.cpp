@@ -4,6 +4,7 @@
 
 #include "base/httpstatus.h"
 #include "base/json.h"
+#include "mirel/tokens.h"
 
 namespace dovrik::mirel {
 
@@ -21,6 +22,20 @@ std::string OneMember(const char* key, const std::string& value) {
   base::OrderedJson j = base::OrderedJson::object();
   j[key] = value;
   return base::DumpPlain(j);
+}
+
+httpclient::Limits ClientLimits() {
+  httpclient::Limits l;
+  l.timeout = kClientTimeout;
+  l.max_body_bytes = 1u << 20;
+  l.follow_redirects = false;
+  return l;
+}
+
+void ClearSession(config::Settings& s) {
+  s.ForgetSecret("mirel_refresh_token");
+  s.mirel_nickname.clear();
+  s.mirel_email.clear();
 }
 
 }  // namespace dovrik::mirel

@@ -177,6 +177,12 @@ void FakeMirel::Answer(const MirelStep& step, httplib::Response& res) {
     res.status = 503;
     return;
   }
+  while (step.released && !step.released()) {
+    if (!impl_->loop.Sleep(std::chrono::milliseconds(10))) {
+      res.status = 503;
+      return;
+    }
+  }
   if (step.head_delay.count() > 0 && !impl_->loop.Sleep(step.head_delay)) {
     res.status = 503;
     return;

@@ -39,6 +39,9 @@ struct MirelStep {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds head_delay{0};
   bool hang = false;  // never answer (until Stop)
+  // When set, the answer waits until it gives true (or until Stop): a test holds a call at the
+  // service for as long as it needs to look at what happens meanwhile.
+  std::function<bool()> released;
 };
 
 struct MirelRequest {
