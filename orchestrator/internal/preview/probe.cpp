@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "base/gotext.h"
@@ -301,6 +302,25 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
+// Hands libcurl's URL handle back however a function leaves.
+struct URLHandle {
+  CURLU* u = curl_url();
+  URLHandle() = default;
+  URLHandle(const URLHandle&) = delete;
+  URLHandle& operator=(const URLHandle&) = delete;
+  ~URLHandle() {
+    if (u) curl_url_cleanup(u);
+  }
+  // The whole address, "" when it has none.
+  std::string Get() const {
+    char* out = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &out, 0) != CURLUE_OK || out == nullptr) return "";
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -360,21 +380,37 @@ std::string frameRefusal(const httpclient::Headers& headers) {
 
 base::Result<ProbeResult> probePreviewURL(const base::Context& ctx, const std::string& url) {
   using namespace std::chrono_literals;
-  httpclient::Request req;
-  req.url = url;
-  req.limits.timeout = 3000ms;
-  req.limits.connect_timeout = 3000ms;
+  const base::Error failed{std::string(kConnectFailed)};
+  auto [pctx, cancel] = base::WithTimeout(ctx, 3000ms);
+  URLHandle at;
+  if (at.u == nullptr) return base::Fail(failed);
+  std::string current = url;
   // Ten requests in all: the first and nine redirects.
-  req.limits.max_redirects = 9;
-  req.isolated = true;
-  auto resp = httpclient::Open(ctx, std::move(req));
-  if (!resp) return base::Fail(base::Error(std::string(kConnectFailed)));
-  int status = (*resp)->status();
-  // Still a redirect after the last request allowed: the chain did not end.
-  if (isRedirect(status) && !(*resp)->Header("location").empty()) {
-    return base::Fail(base::Error(std::string(kConnectFailed)));
+  for (int request = 1;; ++request) {
+    httpclient::Request req;
+    req.url = current;
+    req.limits.connect_timeout = 3000ms;
+    // Followed here, so that every address of the chain meets the rule the first one met.
+    req.limits.follow_redirects = false;
+    req.isolated = true;
+    auto resp = httpclient::Open(pctx, std::move(req));
+    if (!resp) return base::Fail(failed);
+    int status = (*resp)->status();
+    std::string location = (*resp)->Header("location");
+    if (!isRedirect(status) || location.empty()) {
+      return ProbeResult{.status = status, .refusal = frameRefusal((*resp)->headers())};
+    }
+    resp->reset();
+    if (request == 10) return base::Fail(failed);  // the chain did not end
+    // A relative target resolves against the address that sent it.
+    if (curl_url_set(at.u, CURLUPART_URL, current.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(at.u, CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+      return base::Fail(failed);
+    }
+    auto next = localPreviewURL(at.Get());
+    if (!next) return base::Fail(failed);
+    current = std::move(*next);
   }
-  return ProbeResult{.status = status, .refusal = frameRefusal((*resp)->headers())};
 }
 
 }  // namespace dovrik::preview

@@ -28,8 +28,9 @@ struct ProbeResult {
   std::string refusal;
 };
 
-// `probePreviewURL`: one GET of at most 3 s, following up to ten requests in all, the body never
-// read. Every failure is kConnectFailed.
+// `probePreviewURL`: a GET of at most 3 s, following up to ten requests in all, the body never
+// read. Every address a redirect names must pass localPreviewURL, as the first one did. Every
+// failure is kConnectFailed.
 base::Result<ProbeResult> probePreviewURL(const base::Context& ctx, const std::string& url);
 
 }  // namespace dovrik::preview

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/loopback_server.h"
@@ -104,6 +106,10 @@ class Probe : public ::testing::Test {
         res.set_redirect("/hop/" + std::to_string(n - 1));
       }
     });
+    // /to?l=<address> redirects there.
+    h.Get("/to", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.get_param_value("l"));
+    });
     ASSERT_TRUE(srv_.Start());
   }
   std::string URL(const std::string& path) {
@@ -130,6 +136,58 @@ TEST_F(Probe, ReportsTheFinalAnswerWithoutReadingIt) {
   auto ten = probePreviewURL(base::Context::Background(), URL("/hop/10"));
   ASSERT_FALSE(ten);
   EXPECT_EQ(ten.error().message(), "연결 실패");
+}
+
+// A dev server's redirect is judged like the address the agent gave: one that leaves the local
+// names is not followed, however it is written.
+TEST_F(Probe, EveryRedirectMeetsTheRuleOfTheFirstAddress) {
+  // Another server on the loopback network, under a name the rule does not accept.
+  httplib::Server other;
+  std::atomic<int> visits{0};
+  other.Get("/seen", [&](const httplib::Request&, httplib::Response& res) {
+    ++visits;
+    res.set_content("seen", "text/plain");
+  });
+  int port = other.bind_to_any_port("127.0.0.2");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { other.listen_after_bind(); });
+  struct StopAtEnd {
+    httplib::Server& s;
+    std::thread& t;
+    ~StopAtEnd() {
+      s.stop();
+      t.join();
+    }
+  } stop_at_end{other, serving};
+  const std::string elsewhere = "127.0.0.2:" + std::to_string(port);
+  // Reached directly, so a refusal below is the rule's and not the network's.
+  auto direct = probePreviewURL(base::Context::Background(), "http://" + elsewhere + "/seen");
+  ASSERT_TRUE(direct);
+  ASSERT_EQ(visits, 1);
+
+  const std::string here = std::to_string(srv_.port());
+  struct Case {
+    std::string location;
+    int status;  // 0: refused
+  } cases[] = {
+      {"http://" + elsewhere + "/seen", 0},
+      {"//" + elsewhere + "/seen", 0},
+      {"http://localhost:" + here + "/hop/1", 200},
+      {"/missing", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    auto got = probePreviewURL(base::Context::Background(),
+                               URL("/to?l=" + httplib::detail::encode_query_param(c.location)));
+    if (c.status == 0) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "연결 실패");
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->status, c.status);
+    }
+  }
+  EXPECT_EQ(visits, 1);
 }
 
 TEST_F(Probe, SlowOrSilentAddressesFailAlike) {
