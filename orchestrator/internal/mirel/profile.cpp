@@ -30,10 +30,11 @@ base::Result<config::Settings> StoreProfile(const Profile& p) {
   return st;
 }
 
-// An address the system browser may be handed: https with a host, and nothing hidden in it.
+// An address the system browser may be handed: https (in any case, as the opener reads schemes)
+// with a host, and nothing hidden in it.
 bool SafeLink(const std::string& url) {
   constexpr std::string_view kScheme = "https://";
-  if (!url.starts_with(kScheme)) return false;
+  if (base::ToLowerASCII(std::string_view(url).substr(0, kScheme.size())) != kScheme) return false;
   std::string_view rest = std::string_view(url).substr(kScheme.size());
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.empty() || authority.find('@') != std::string_view::npos) return false;

@@ -342,6 +342,7 @@ TEST_F(ServiceTest, Subscription) {
   };
   std::vector<Case> cases = {
       {{{"url", "https://billing.example.com/manage?u=1"}}, ""},
+      {{{"url", "HTTPS://billing.example.com/manage"}}, ""},
       {{{"url", "http://billing.example.com/manage"}}, "구독 관리 링크가 올바르지 않아요"},
       {{{"url", "javascript:alert(1)"}}, "구독 관리 링크가 올바르지 않아요"},
       {{{"url", "https:///nohost"}}, "구독 관리 링크가 올바르지 않아요"},

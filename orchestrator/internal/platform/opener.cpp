@@ -9,6 +9,7 @@
 
 #include "base/gotext.h"
 #include "base/urlescape.h"
+#include "base/utf8.h"
 #include "platform/environ.h"
 #include "platform/process.h"
 
@@ -24,6 +25,17 @@ bool IsLoopbackHTTP(std::string_view url) {
     }
   }
   return false;
+}
+
+// The address as the opener gets it: https, or http on the loopback host, the scheme compared in
+// any case as URL schemes are (the broker's and the service's checks read it so) and handed over
+// in lower case. nullopt for anything else.
+std::optional<std::string> BrowserAddress(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string normal = base::ToLowerASCII(url.substr(0, sep)) + std::string(url.substr(sep));
+  if (normal.starts_with("https://") || IsLoopbackHTTP(normal)) return normal;
+  return std::nullopt;
 }
 
 // How long the file manager's service may take to answer before the folder is opened instead.
@@ -87,10 +99,9 @@ base::Status openFile(const std::string& path) {
 }
 
 base::Status openBrowser(const std::string& url) {
-  if (!url.starts_with("https://") && !IsLoopbackHTTP(url)) {
-    return base::Fail(base::Errorf("open browser: refusing {}", base::Quote(url)));
-  }
-  return OpenInOwnSession(url);
+  auto address = BrowserAddress(url);
+  if (!address) return base::Fail(base::Errorf("open browser: refusing {}", base::Quote(url)));
+  return OpenInOwnSession(*address);
 }
 
 }  // namespace dovrik::platform

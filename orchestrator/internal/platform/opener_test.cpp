@@ -33,12 +33,16 @@ TEST(Opener, OpensOnlyHttpsAndLoopbackHttpWithoutOurKeys) {
   struct Case {
     std::string url;
     bool opens;
+    std::string seen;  // what the opener gets, when not the address as given
   } cases[] = {
       {.url = "https://dl.example/x?a=1&b=2", .opens = true},
+      {.url = "HTTPS://dl.example/Y", .opens = true, .seen = "https://dl.example/Y"},
+      {.url = "Http://127.0.0.1:43117/", .opens = true, .seen = "http://127.0.0.1:43117/"},
       {.url = "http://127.0.0.1:43117/page", .opens = true},
       {.url = "http://localhost", .opens = true},
       {.url = "http://[::1]:8/", .opens = true},
       {.url = "http://dl.example/x", .opens = false},
+      {.url = "HTTP://dl.example/x", .opens = false},
       {.url = "http://127.0.0.1.evil.example/", .opens = false},
       {.url = "http://localhostile/", .opens = false},
       {.url = "file:///etc/passwd", .opens = false},
@@ -54,7 +58,8 @@ TEST(Opener, OpensOnlyHttpsAndLoopbackHttpWithoutOurKeys) {
       continue;
     }
     EXPECT_THAT(st, testkit::IsOk()) << c.url;
-    EXPECT_TRUE(testkit::WaitUntil([&] { return testkit::ReadFile(seen) == c.url + "|"; }))
+    std::string want = (c.seen.empty() ? c.url : c.seen) + "|";
+    EXPECT_TRUE(testkit::WaitUntil([&] { return testkit::ReadFile(seen) == want; }))
         << c.url << " → " << testkit::ReadFile(seen);
   }
 }
