@@ -1,6 +1,9 @@
 // Stands in for the orchestrator beside the shell: records what arrives on standard input, prints
 // lines the shell must echo (CRLF and bytes that are not UTF-8 among them), and tells when its
-// standard input closes. Files go to $DOVRIK_FAKE_DIR.
+// standard input closes. Like the real one it ends in order (status 0) on SIGTERM. While the file
+// "exit-at-once" is in $DOVRIK_FAKE_DIR it fails at start, as a broken install would. Files go to
+// $DOVRIK_FAKE_DIR.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +13,8 @@
 int main() {
   const char* dir = std::getenv("DOVRIK_FAKE_DIR");
   if (dir == nullptr) return 2;
+  ::signal(SIGTERM, [](int) { ::_exit(0); });
+  if (::access((std::string(dir) + "/exit-at-once").c_str(), F_OK) == 0) return 3;
   std::ofstream(std::string(dir) + "/pid") << getpid() << "\n";
   std::string got;
   char buf[128];

@@ -85,6 +85,31 @@ check "first window active" wait_for 30 title_is "도브릭"
 "$xh" screenshot "$art/window-fake-orchestrator.png"
 check "stdin still open" bash -c "! grep -q 'stdin' '$A/out'"
 
+# An orchestrator that ends without being asked is started again with a new token, which the page
+# gets through the shell as it got the first.
+new_fake() { [[ -s "$A/pid" && "$(cat "$A/pid")" != "$1" && -d "/proc/$(cat "$A/pid")" ]]; }
+new_handshake() { [[ -s "$A/stdin" ]] && handshake_ok "$A/stdin" && [[ "$(head -c 64 "$A/stdin")" != "$1" ]]; }
+old_token="$(head -c 64 "$A/stdin")"
+kill -9 "$fake_pid"
+check "a killed orchestrator is started again" wait_for 60 new_fake "$fake_pid"
+check "with a new token" wait_for 30 new_handshake "$old_token"
+check "the page is told it restarts" wait_for 30 page_says "$A/out" "orchestrator=restarting"
+check "the page gets the new token" wait_for 30 page_says "$A/out" \
+  "new-token-sha256=$(head -c 64 "$A/stdin" | sha256sum | cut -d' ' -f1)"
+check "the new token is never printed" bash -c "! grep -qF -- '$(head -c 64 "$A/stdin")' '$A/out'"
+fake_pid="$(cat "$A/pid")"
+# One that keeps failing at start is given up on after a few tries, until the page asks again.
+touch "$A/exit-at-once"
+kill -9 "$fake_pid"
+check "a failing orchestrator is given up on" wait_for 60 page_says "$A/out" "orchestrator=failed"
+check "and says so on the terminal" grep -q "orchestrator: ended again after 3 restarts" "$A/out"
+check "the page asked again" wait_for 30 page_says "$A/out" "restart-asked=1"
+rm -f "$A/exit-at-once"
+check "and the orchestrator runs again" wait_for 60 new_fake "$fake_pid"
+fake_pid="$(cat "$A/pid")"
+check "the page is told it runs" wait_for 30 bash -c \
+  "[[ \$(grep -c 'DOVRIK-TEST orchestrator=running' '$A/out') -ge 2 ]]"
+
 kill -9 "$ui"
 check "SIGKILL of the shell leaves no orchestrator" wait_for 30 gone "$fake_pid"
 # The bus lets go of a killed instance's name only once it has seen the connection close; a start
@@ -107,7 +132,8 @@ check "closing the window ends the shell" wait_for 60 gone "$ui"
 wait "$ui"
 check "with exit code 0" test $? -eq 0
 check "closing the window kills the orchestrator" wait_for 30 gone "$fake_pid"
-check "and echoes its end" has_line "$A/out3" "[orchestrator] exited (code None, signal Some(9))"
+check "closing the window stops the orchestrator in order" \
+  has_line "$A/out3" "[orchestrator] exited (code Some(0), signal None)"
 
 # An address the window could not reach stops the shell before any window or child.
 rm -f "$A/pid"
@@ -212,6 +238,35 @@ check "the provider's models were asked for with the key" wait_for 120 grep -q "
 check "the main screen offers a model of the key's provider" wait_for 120 reads_within "[deepseek-"
 check "the key is neither read out nor printed" bash -c "! '$xh' read 도브릭 | grep -qF -- '$key' && ! grep -qF -- '$key' '$P/out'"
 "$xh" screenshot "$art/window-product-main.png"
+
+# The orchestrator killed while a chat answer streams: the shell starts it again, and the window
+# comes back with the conversation as stored, the cut-off answer marked, and answers again.
+enqueue() { curl -sf -X POST "$provider_url/_fake/enqueue" -H 'Content-Type: application/json' -d "$1" >/dev/null; }
+# Twice, in case a title request of the conversation asks first; it never ends on its own.
+for _ in 1 2; do
+  enqueue '{"match":"alpha-question","unless":"bravo-question","reply":{"text":"부분 답변이 흐르는 중","chunk_bytes":64},"hang":true}'
+done
+enqueue '{"match":"bravo-question","reply":{"text":"다시 답하는 오케스트레이터"}}'
+composer="메시지를 입력하세요…"
+check "first question typed" wait_for 30 "$xh" type "도브릭" "$composer" "alpha-question"
+check "first question sent" wait_for 30 "$xh" press "도브릭" "보내기"
+check "the answer streams" wait_for 120 reads_within "부분 답변이 흐르는 중"
+old_orch="$(pgrep -P "$ui" -x orchestrator)"
+check "the product's orchestrator is the shell's child" test -n "$old_orch"
+kill -9 "$old_orch"
+new_orch() { local p; p="$(pgrep -P "$ui" -x orchestrator)" && [[ -n $p && $p != "$old_orch" ]]; }
+check "the shell starts a new orchestrator" wait_for 60 new_orch
+check "which serves again" wait_for 120 bash -c "[[ \$(grep -c 'listening on 127.0.0.1:43121' '$P/out') -ge 2 ]]"
+check "the window shows the conversation again" wait_for 120 reads_within "alpha-question"
+check "with the cut-off answer marked" wait_for 120 reads_within "중단됐어요"
+check "and no restart notice once it is reached" wait_for 60 bash -c "! '$xh' read 도브릭 | grep -qF '다시 시작하는 중'"
+"$xh" screenshot "$art/window-product-restarted.png"
+check "no engine error text reaches the window" bash -c \
+  "! '$xh' read 도브릭 | grep -qE 'Load failed|Failed to fetch|NetworkError'"
+check "second question typed" wait_for 60 "$xh" type "도브릭" "$composer" "bravo-question"
+check "second question sent" wait_for 30 "$xh" press "도브릭" "보내기"
+check "the new orchestrator answers" wait_for 120 reads_within "다시 답하는 오케스트레이터"
+"$xh" screenshot "$art/window-product-answered.png"
 kill -9 "$ui"
 
 if ((failures > 0)); then

@@ -10,8 +10,9 @@ namespace dovrik::ui {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kCommands = {
+constexpr std::array<std::string_view, 13> kCommands = {
     "stop_orchestrator_for_update",
+    "orchestrator_restart",
     "update_check",
     "update_download",
     "update_cancel",

@@ -25,6 +25,7 @@
 #include "assets.h"
 #include "bridge.h"
 #include "sidecar.h"
+#include "supervise.h"
 #include "token.h"
 #include "updater/restart.h"
 #include "updater/session.h"
@@ -38,6 +39,13 @@ constexpr int kConfigExitCode = 101;
 constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
 constexpr int kWidth = 1100;
 constexpr int kHeight = 800;
+// How long a closing window lets the orchestrator end in order before it is killed.
+constexpr auto kStopGrace = std::chrono::seconds(5);
+// The window maps once its page has begun to arrive, so that its first frame is the page's own
+// start screen rather than an empty view; a web engine slower than this gets the window anyway.
+constexpr guint kShowAtTheLatestMs = 8000;
+// The page's background, for whatever the view draws before the page's first frame.
+constexpr GdkRGBA kCanvas = {0xfd / 255.0, 0xfc / 255.0, 0xfc / 255.0, 1.0};
 
 void Stderr(const std::string& line) {
   std::string s = line + "\n";
@@ -84,18 +92,30 @@ class Shell {
  private:
   static void OnActivate(GtkApplication*, gpointer self) { static_cast<Shell*>(self)->Activate(); }
   static void OnShutdown(GApplication*, gpointer self) {
-    // The orchestrator goes with us; its orderly shutdown is skipped on purpose. Before a restart
-    // its port must be free for the next one.
+    // The orchestrator goes with us, in order: it keeps what it was writing whole. Before a
+    // restart its port must be free for the next one, so its end is awaited either way.
     auto* shell = static_cast<Shell*>(self);
-    auto child = shell->sidecar_->TakeAndKill();
-    if (child && shell->restart_) child->WaitReaped(std::chrono::seconds(3));
+    shell->closing_ = true;
+    if (auto child = shell->sidecar_->Take()) child->Stop(kStopGrace);
   }
   void Activate();
   void Setup();
   void FocusMain();
+  void ShowWindow();
   WebKitWebContext* MakeContext();
   WebKitUserContentManager* MakeContentManager();
-  void StartOrchestrator();
+  void AddScripts(WebKitUserContentManager* ucm);
+  bool StartOrchestrator();
+
+  // An orchestrator that ends without being asked is started again with a new token, which the
+  // page then takes as it took the first one.
+  enum class Orchestrator { kRunning, kRestarting, kFailed };
+  static gboolean OnChildEnded(gpointer self);
+  static gboolean OnRestartDue(gpointer self);
+  void EndedOnItsOwn();
+  void Relaunch();
+  void TellPage(bool with_token);
+  void SetOrchestrator(Orchestrator state, bool with_token = false);
 
   // Page files.
   static void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
@@ -129,9 +149,14 @@ class Shell {
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* scripts_ = nullptr;  // the view's; lives as long as it
   // Shared with the stop command's worker, which may outlive an event loop that ends meanwhile.
   std::shared_ptr<SidecarState> sidecar_ = std::make_shared<SidecarState>();
   bool restart_ = false;
+  bool closing_ = false;  // the window is going: an orchestrator that ends now stays ended
+  bool shown_ = false;
+  Orchestrator orchestrator_ = Orchestrator::kRunning;
+  RestartPolicy restarts_;
   std::optional<update::InstallPaths> paths_;
   std::shared_ptr<update::Session> updates_;
   // Download progress reaches the page joined per turn of the window thread, not per piece.
@@ -176,7 +201,14 @@ void Shell::Activate() {
   }
 }
 
+void Shell::ShowWindow() {
+  if (shown_) return;
+  shown_ = true;
+  gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
 void Shell::FocusMain() {
+  ShowWindow();
   gtk_window_deiconify(window_);
   gtk_widget_show(GTK_WIDGET(window_));
   guint32 when = GDK_CURRENT_TIME;
@@ -204,6 +236,19 @@ WebKitWebContext* Shell::MakeContext() {
 
 WebKitUserContentManager* Shell::MakeContentManager() {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  AddScripts(ucm);
+  const std::string world(kBridgeWorld);
+  // Registered in the isolated world only: scripts of the page, or of any frame, cannot see it.
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      ucm, std::string(kBridgeHandler).c_str(), world.c_str());
+  g_signal_connect(ucm,
+                   ("script-message-with-reply-received::" + std::string(kBridgeHandler)).c_str(),
+                   G_CALLBACK(OnScriptMessage), this);
+  return ucm;
+}
+
+// The scripts every load of the app's page gets first; added again with each new token.
+void Shell::AddScripts(WebKitUserContentManager* ucm) {
   const std::string allow = std::string(kAppOrigin) + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
   auto add = [&](std::string_view source, const char* world) {
@@ -224,13 +269,6 @@ WebKitUserContentManager* Shell::MakeContentManager() {
   add(AddressScript(address_), nullptr);
   add(BridgeWorldScript(), world.c_str());
   add(BridgePageScript(), nullptr);
-  // Registered in the isolated world only: scripts of the page, or of any frame, cannot see it.
-  webkit_user_content_manager_register_script_message_handler_with_reply(
-      ucm, std::string(kBridgeHandler).c_str(), world.c_str());
-  g_signal_connect(ucm,
-                   ("script-message-with-reply-received::" + std::string(kBridgeHandler)).c_str(),
-                   G_CALLBACK(OnScriptMessage), this);
-  return ucm;
 }
 
 void Shell::StartUpdateProbe() {
@@ -274,6 +312,7 @@ void Shell::Setup() {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
                                        "user-content-manager", ucm, "settings", settings, nullptr));
+  scripts_ = ucm;
   g_object_unref(settings);
   g_object_unref(ucm);
   g_object_unref(ctx);
@@ -282,30 +321,102 @@ void Shell::Setup() {
   g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(OnButtonPress), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(OnWindowState), this);
+  webkit_web_view_set_background_color(view_, &kCanvas);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/index.html").c_str());
-  gtk_widget_show_all(GTK_WIDGET(window_));
+  g_timeout_add(
+      kShowAtTheLatestMs,
+      +[](gpointer self) -> gboolean {
+        static_cast<Shell*>(self)->ShowWindow();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 
-  StartOrchestrator();
+  // This version's window and orchestrator are up: a version kept from before an update goes.
+  if (StartOrchestrator() && paths_) update::ConfirmStart(*paths_);
 }
 
-void Shell::StartOrchestrator() {
+bool Shell::StartOrchestrator() {
   auto path = OrchestratorPath();
   if (!path) {
     Stderr("orchestrator sidecar unavailable: " + path.error().message());
-    return;
+    return false;
   }
-  auto child = Child::Start(*path, StderrSink());
+  // Told on a waiter thread; the window thread decides.
+  auto child = Child::Start(*path, StderrSink(),
+                            [this](const ExitStatus&) { g_idle_add(OnChildEnded, this); });
   if (!child) {
     Stderr("orchestrator sidecar spawn failed: " + child.error().message());
-    return;
+    return false;
   }
   if (auto w = (*child)->Write(HandshakeLine(token_)); !w) {
     Stderr("orchestrator token handshake failed: " + w.error().message());
   }
+  restarts_.Started(RestartPolicy::Clock::now());
   sidecar_->Put(std::move(*child));
-  // This version's window and orchestrator are up: a version kept from before an update goes.
-  if (paths_) update::ConfirmStart(*paths_);
+  return true;
+}
+
+gboolean Shell::OnChildEnded(gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  // A child whose handle was taken out was stopped on purpose (closing, an update).
+  if (!shell->closing_ && shell->sidecar_->TakeIfEnded()) shell->EndedOnItsOwn();
+  return G_SOURCE_REMOVE;
+}
+
+void Shell::EndedOnItsOwn() {
+  auto pause = restarts_.Ended(RestartPolicy::Clock::now());
+  if (!pause) {
+    Stderr("orchestrator: ended again after " + std::to_string(RestartPolicy::kMaxRestarts) +
+           " restarts; waiting for the user to try again");
+    SetOrchestrator(Orchestrator::kFailed);
+    return;
+  }
+  Stderr("orchestrator: ended unexpectedly; starting it again in " +
+         std::to_string(pause->count()) + " ms");
+  SetOrchestrator(Orchestrator::kRestarting);
+  g_timeout_add(static_cast<guint>(pause->count()), OnRestartDue, this);
+}
+
+gboolean Shell::OnRestartDue(gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  if (!shell->closing_) shell->Relaunch();
+  return G_SOURCE_REMOVE;
+}
+
+void Shell::Relaunch() {
+  // A token the dead process held is never reused.
+  auto token = MakeLaunchToken();
+  if (!token) {
+    Stderr("orchestrator: " + token.error().message());
+    return EndedOnItsOwn();
+  }
+  token_ = std::move(*token);
+  webkit_user_content_manager_remove_all_scripts(scripts_);
+  AddScripts(scripts_);
+  if (!StartOrchestrator()) return EndedOnItsOwn();
+  SetOrchestrator(Orchestrator::kRunning, /*with_token=*/true);
+}
+
+void Shell::SetOrchestrator(Orchestrator state, bool with_token) {
+  orchestrator_ = state;
+  TellPage(with_token);
+}
+
+// The page learns the orchestrator's state from a window event; a new token rides along as the
+// first one did, in the global the page reads once and removes before the event's other
+// listeners run.
+void Shell::TellPage(bool with_token) {
+  const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+  if (uri == nullptr || !IsAppUri(uri)) return;
+  const char* state = orchestrator_ == Orchestrator::kRunning      ? "running"
+                      : orchestrator_ == Orchestrator::kRestarting ? "restarting"
+                                                                   : "failed";
+  std::string script = with_token ? TokenScript(token_) : std::string();
+  script += std::string("window.dispatchEvent(new CustomEvent(\"dovrik:orchestrator\",") +
+            "{detail:JSON.stringify({state:\"" + state + "\"})}));";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 void Shell::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
@@ -373,7 +484,13 @@ gboolean Shell::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
-void Shell::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+void Shell::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  // A page loaded while the orchestrator is away learns it at once.
+  auto* shell = static_cast<Shell*>(self);
+  if (event == WEBKIT_LOAD_FINISHED && shell->orchestrator_ != Orchestrator::kRunning) {
+    shell->TellPage(false);
+  }
+  if (event == WEBKIT_LOAD_COMMITTED) shell->ShowWindow();
   // Frames may show local previews; the window itself shows only the app.
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view);
@@ -450,6 +567,13 @@ void Shell::Dispatch(const BridgeRequest& req, JSCValue* value, WebKitScriptMess
   } else if (cmd == "process_restart") {
     restart_ = true;
     g_application_quit(G_APPLICATION(app_));
+  } else if (cmd == "orchestrator_restart") {
+    // After the restarts ran out, the user's word starts the count again.
+    if (orchestrator_ == Orchestrator::kFailed) {
+      restarts_.Reset();
+      SetOrchestrator(Orchestrator::kRestarting);
+      Relaunch();
+    }
   }
   Reply(reply, value, nullptr);
 }

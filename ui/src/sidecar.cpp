@@ -80,13 +80,20 @@ struct Child::State {
   pid_t pid = -1;
   int stdin_fd = -1;
   std::mutex write_mu;  // guards the write end of stdin; a blocked write never holds up a kill
-  std::mutex mu;        // guards reaped
-  std::condition_variable reaped_cv;
-  bool reaped = false;  // after this the pid may belong to someone else: never signal it
+  std::mutex mu;        // guards reaped, reported and readers
+  std::condition_variable cv;
+  bool reaped = false;    // after this the pid may belong to someone else: never signal it
+  bool reported = false;  // the exit line has been echoed
+  int readers = 0;        // output pipes not yet read to their end
   EchoSink sink;
+  ExitFn on_exit;
 };
 
 namespace {
+
+// How long the exit line waits for the child's last output lines: a process the child started
+// may hold the pipes open long after it ended.
+constexpr auto kDrainWait = std::chrono::seconds(1);
 
 void ReadLines(int fd, const EchoSink& sink) {
   std::string pending;
@@ -125,21 +132,38 @@ void WaitExit(const std::shared_ptr<Child::State>& st) {
   }
   int status = 0;
   {
-    std::lock_guard lock(st->mu);
+    std::unique_lock lock(st->mu);
     while (::waitpid(st->pid, &status, 0) < 0 && errno == EINTR) {
     }
     st->reaped = true;
+    // The exit line comes after the child's last lines.
+    st->cv.wait_for(lock, kDrainWait, [&] { return st->readers == 0; });
   }
-  st->reaped_cv.notify_all();
   ExitStatus es;
   if (WIFEXITED(status)) es.code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) es.signal = WTERMSIG(status);
   st->sink(ExitLine(es));
+  {
+    std::lock_guard lock(st->mu);
+    st->reported = true;
+  }
+  st->cv.notify_all();
+  if (st->on_exit) st->on_exit(es);
+}
+
+void ReadAll(int fd, const std::shared_ptr<Child::State>& st) {
+  ReadLines(fd, st->sink);
+  {
+    std::lock_guard lock(st->mu);
+    --st->readers;
+  }
+  st->cv.notify_all();
 }
 
 }  // namespace
 
-base::Result<std::unique_ptr<Child>> Child::Start(const std::string& path, EchoSink sink) {
+base::Result<std::unique_ptr<Child>> Child::Start(const std::string& path, EchoSink sink,
+                                                  ExitFn on_exit) {
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
   auto close_all = [&] {
     for (int* p : {in, out, err, report}) {
@@ -202,8 +226,10 @@ base::Result<std::unique_ptr<Child>> Child::Start(const std::string& path, EchoS
   st->pid = pid;
   st->stdin_fd = in[1];
   st->sink = std::move(sink);
-  std::thread([fd = out[0], st] { ReadLines(fd, st->sink); }).detach();
-  std::thread([fd = err[0], st] { ReadLines(fd, st->sink); }).detach();
+  st->on_exit = std::move(on_exit);
+  st->readers = 2;
+  std::thread([fd = out[0], st] { ReadAll(fd, st); }).detach();
+  std::thread([fd = err[0], st] { ReadAll(fd, st); }).detach();
   std::thread([st] { WaitExit(st); }).detach();
   return std::unique_ptr<Child>(new Child(st));
 }
@@ -231,9 +257,24 @@ void Child::Kill() {
   if (!state_->reaped) ::kill(state_->pid, SIGKILL);
 }
 
+void Child::Stop(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->reaped) ::kill(state_->pid, SIGTERM);
+  }
+  if (WaitReaped(grace)) return;
+  Kill();
+  WaitReaped(std::chrono::seconds(2));
+}
+
 bool Child::WaitReaped(std::chrono::milliseconds timeout) {
   std::unique_lock lock(state_->mu);
-  return state_->reaped_cv.wait_for(lock, timeout, [&] { return state_->reaped; });
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->reported; });
+}
+
+bool Child::Reaped() const {
+  std::lock_guard lock(state_->mu);
+  return state_->reaped;
 }
 
 void SidecarState::Put(std::unique_ptr<Child> child) {
@@ -246,6 +287,17 @@ std::unique_ptr<Child> SidecarState::TakeAndKill() {
   std::unique_ptr<Child> child = std::move(child_);
   if (child) child->Kill();
   return child;
+}
+
+std::unique_ptr<Child> SidecarState::Take() {
+  std::lock_guard lock(mu_);
+  return std::move(child_);
+}
+
+std::unique_ptr<Child> SidecarState::TakeIfEnded() {
+  std::lock_guard lock(mu_);
+  if (!child_ || !child_->Reaped()) return nullptr;
+  return std::move(child_);
 }
 
 }  // namespace dovrik::ui

@@ -1,5 +1,5 @@
 // The orchestrator child: started beside the shell, its output echoed to our standard error, killed
-// when the page installs an update or the shell exits.
+// when the page installs an update, asked to stop when the shell exits.
 #pragma once
 
 #include <sys/types.h>
@@ -37,13 +37,17 @@ base::Result<std::string> OrchestratorPath();
 using EchoSink = std::function<void(const std::string&)>;
 // Writes each line to standard error in one write.
 EchoSink StderrSink();
+// Told once the child's end has been collected and its exit line echoed (called from a waiter
+// thread).
+using ExitFn = std::function<void(const ExitStatus&)>;
 
 // One started child. It runs with no arguments, the inherited environment and working folder,
 // three pipes, in our process group, and is killed by the kernel if the shell dies first.
 // Destroying the handle closes its standard input but does not kill it.
 class Child {
  public:
-  static base::Result<std::unique_ptr<Child>> Start(const std::string& path, EchoSink sink);
+  static base::Result<std::unique_ptr<Child>> Start(const std::string& path, EchoSink sink,
+                                                    ExitFn on_exit = nullptr);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -53,8 +57,13 @@ class Child {
   base::Status Write(std::string_view bytes);
   // SIGKILL unless the child has already been reaped; errors are ignored.
   void Kill();
-  // Waits until the child's exit has been collected; false when the time ran out.
+  // SIGTERM, so that the child ends in order; SIGKILL when it has not ended within `grace`.
+  // Returns once its end has been collected (or a short while after the kill).
+  void Stop(std::chrono::milliseconds grace);
+  // Waits until the child's exit has been collected and echoed; false when the time ran out.
   bool WaitReaped(std::chrono::milliseconds timeout);
+  // True once the child's exit has been collected.
+  bool Reaped() const;
 
   struct State;
 
@@ -63,13 +72,18 @@ class Child {
   std::shared_ptr<State> state_;
 };
 
-// The shell's one record of its child: whoever takes the handle out (the stop command or the
-// exit) kills it; the other finds it empty.
+// The shell's one record of its child: whoever takes the handle out (the stop command, the exit,
+// or the shell noticing that the child ended on its own) ends it; the others find it empty. A
+// child that ends while its handle is still here ended without being asked.
 class SidecarState {
  public:
   void Put(std::unique_ptr<Child> child);
   // Takes the handle out and kills the child; null when there was none.
   std::unique_ptr<Child> TakeAndKill();
+  // Takes the handle out; null when there was none.
+  std::unique_ptr<Child> Take();
+  // Takes the handle out when its child has ended; null when there is none or it still runs.
+  std::unique_ptr<Child> TakeIfEnded();
 
  private:
   std::mutex mu_;

@@ -17,6 +17,7 @@
 #include "assets.h"
 #include "bridge.h"
 #include "sidecar.h"
+#include "supervise.h"
 #include "token.h"
 
 namespace dovrik::ui {
@@ -185,6 +186,99 @@ TEST_F(ChildTest, MissingOrUnrunnableProgramFailsToStart) {
   EXPECT_THAT(denied.error().message(), HasSubstr("Permission denied"));
 }
 
+// The three ways a child ends when the shell asks: in order on SIGTERM, killed when it ignores
+// SIGTERM past the grace, and one that already ended is left alone.
+TEST_F(ChildTest, StopEndsInOrderOrKillsAfterTheGrace) {
+  struct Case {
+    std::string name, body;
+    std::string want;
+  } cases[] = {
+      {.name = "ends on SIGTERM",
+       .body = "trap 'exit 0' TERM\necho up\nwhile :; do sleep 0.05; done\n",
+       .want = "[orchestrator] exited (code Some(0), signal None)\n"},
+      {.name = "ignores SIGTERM",
+       .body = "trap '' TERM\necho up\nwhile :; do sleep 0.05; done\n",
+       .want = "[orchestrator] exited (code None, signal Some(9))\n"},
+  };
+  for (const Case& c : cases) {
+    Lines lines;
+    auto child = Child::Start(Script(c.body), lines.Sink());
+    ASSERT_TRUE(child) << c.name;
+    ASSERT_TRUE(lines.WaitFor("up")) << c.name;
+    (*child)->Stop(std::chrono::milliseconds(500));
+    EXPECT_TRUE((*child)->Reaped()) << c.name;
+    // The exit line is out by the time Stop returns.
+    EXPECT_THAT(lines.Snapshot(), ::testing::Contains(c.want)) << c.name;
+  }
+}
+
+// Only a child that ended while its handle was still in place ended on its own; the handle taken
+// out for a stop leaves nothing to restart.
+TEST_F(ChildTest, AnEndNobodyAskedForIsSeenOnce) {
+  Lines lines;
+  std::mutex mu;
+  std::condition_variable cv;
+  int ends = 0;
+  auto on_exit = [&](const ExitStatus&) {
+    std::lock_guard lock(mu);
+    ++ends;
+    cv.notify_all();
+  };
+  auto wait_ends = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return ends >= n; });
+  };
+  std::string path = Script("echo up\nread line\nexit 7\n");
+  auto child = Child::Start(path, lines.Sink(), on_exit);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(lines.WaitFor("up"));
+  Child* raw = child->get();
+  SidecarState state;
+  state.Put(std::move(*child));
+  EXPECT_EQ(state.TakeIfEnded(), nullptr) << "still running";
+  ASSERT_TRUE(raw->Write("go\n"));
+  ASSERT_TRUE(wait_ends(1));
+  auto ended = state.TakeIfEnded();
+  ASSERT_NE(ended, nullptr);
+  EXPECT_EQ(ended.get(), raw);
+  EXPECT_EQ(state.TakeIfEnded(), nullptr) << "taken once";
+
+  auto stopped = Child::Start(path, lines.Sink(), on_exit);
+  ASSERT_TRUE(stopped);
+  state.Put(std::move(*stopped));
+  auto taken = state.Take();
+  ASSERT_NE(taken, nullptr);
+  taken->Stop(std::chrono::seconds(5));
+  ASSERT_TRUE(wait_ends(2));
+  EXPECT_EQ(state.TakeIfEnded(), nullptr);
+}
+
+TEST(RestartPolicy, AFewRestartsWithLongerPausesThenTheUser) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const RestartPolicy::Clock::time_point t0{};
+  RestartPolicy p;
+  // Each child fails soon after its start.
+  std::vector<std::optional<milliseconds>> got;
+  for (int i = 0; i < 5; ++i) {
+    p.Started(t0 + seconds(i * 10));
+    got.push_back(p.Ended(t0 + seconds(i * 10 + 1)));
+  }
+  EXPECT_EQ(got, (std::vector<std::optional<milliseconds>>{
+                     milliseconds(500), seconds(2), seconds(5), std::nullopt, std::nullopt}));
+  p.Reset();
+  EXPECT_EQ(p.Ended(t0 + seconds(100)), milliseconds(500)) << "the user's retry counts afresh";
+
+  RestartPolicy q;
+  for (int i = 0; i < 3; ++i) {
+    q.Started(t0);
+    q.Ended(t0 + seconds(1));
+  }
+  // A child that served for a while before it ended starts the count again.
+  q.Started(t0 + seconds(10));
+  EXPECT_EQ(q.Ended(t0 + seconds(10) + RestartPolicy::kStable), milliseconds(500));
+}
+
 TEST(Assets, TableServesFilesOfTheFolder) {
   AssetTable t = EmbeddedAssets();
   ASSERT_TRUE(t.Check());
@@ -317,9 +411,9 @@ TEST(Bridge, Requests) {
         R"({"cmd":"x","href":"y","pad":")" + std::string(kMaxBridgeRequest, 'a') + "\"}"}) {
     EXPECT_FALSE(ParseBridgeRequest(bad)) << bad.substr(0, 40);
   }
-  for (const char* cmd :
-       {"stop_orchestrator_for_update", "window_minimize", "window_toggle_maximize", "window_close",
-        "window_is_maximized", "window_start_dragging", "dialog_open", "process_restart"}) {
+  for (const char* cmd : {"stop_orchestrator_for_update", "orchestrator_restart", "window_minimize",
+                          "window_toggle_maximize", "window_close", "window_is_maximized",
+                          "window_start_dragging", "dialog_open", "process_restart"}) {
     EXPECT_TRUE(BridgeCommandAllowed(cmd)) << cmd;
   }
   for (const char* cmd : {"", "Window_close", "shell_open", "fs_read", "plugin:window|close"}) {

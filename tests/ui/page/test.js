@@ -19,6 +19,21 @@ async function sha256(text) {
   return [...new Uint8Array(d)].map((b) => b.toString(16).padStart(2, "0")).join("");
 }
 
+// The shell tells the page about an orchestrator that ended on its own; a new one comes with a
+// new token, handed over as the first one was.
+window.addEventListener("dovrik:orchestrator", async (e) => {
+  const fresh = window.__DOVRIK_TOKEN__;
+  delete window.__DOVRIK_TOKEN__;
+  const state = JSON.parse(e.detail).state;
+  say("orchestrator", state);
+  if (typeof fresh === "string") say("new-token-sha256", await sha256(fresh));
+  if (state === "failed") {
+    // As the page's retry button does.
+    await window.__DOVRIK_BRIDGE__.invoke("orchestrator_restart");
+    say("restart-asked", "1");
+  }
+});
+
 let serverUp = false;
 
 async function run() {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "testkit/files.h"
 #include "testkit/result.h"
@@ -99,6 +100,17 @@ TEST(Unpack, HostileEntriesStayInside) {
       {"file over a folder",
        {{.name = "d/", .mode = kDir}, {.name = "d", .data = "b"}},
        "파일 만들기"},
+      // A name is shown in messages and logs, and a line feed or an escape would forge them.
+      {"line feed in a name", {{.name = "ui\nfake", .data = "x"}}, "항목 이름"},
+      {"control character in a folder", {{.name = "a\x01/b", .data = "x"}}, "항목 이름"},
+      {"delete character", {{.name = "ui\x7f", .data = "x"}}, "항목 이름"},
+      {"escape in a link target",
+       {{.name = "l", .data = "ui\x1b[2J", .mode = kLink}},
+       "밖을 가리키는 링크"},
+      // An archive that names one file twice is refused whole, before anything is written.
+      {"same file twice",
+       {{.name = "ui", .data = "first"}, {.name = "ui", .data = "second"}},
+       "압축 풀기 실패"},
       {"device node", {{.name = "dev", .data = "", .mode = 020644}}, "항목 종류"},
       {"fifo", {{.name = "fifo", .data = "", .mode = 010644}}, "항목 종류"},
   };
@@ -107,6 +119,42 @@ TEST(Unpack, HostileEntriesStayInside) {
     EXPECT_THAT(f.Unpack(c.entries), HasErrorSubstr(c.want)) << c.name;
     EXPECT_TRUE(f.NeighbourUntouched()) << c.name;
     EXPECT_FALSE(fs::exists("/tmp/evil")) << c.name;
+    if (fs::is_regular_file(f.stage / "ui")) {
+      EXPECT_NE(testkit::ReadFile(f.stage / "ui"), "second") << c.name;
+    }
+  }
+}
+
+// Files and links are created, never opened: what another process put into the staging folder is
+// neither written over nor written through.
+TEST(Unpack, NeverWritesOverOrThroughWhatIsThere) {
+  struct Case {
+    const char* name;
+    std::function<void(const Fixture&)> plant;
+    std::vector<ZipEntry> entries;
+    const char* want;
+  } cases[] = {
+      {"a file already there",
+       [](const Fixture& f) { testkit::WriteFile(f.stage / "ui", "theirs"); },
+       {{.name = "ui", .data = "ours"}},
+       "파일 만들기"},
+      {"a link to the installed version already there",
+       [](const Fixture& f) { fs::create_symlink(f.neighbour / "ui", f.stage / "ui"); },
+       {{.name = "ui", .data = "ours"}},
+       "파일 만들기"},
+      {"a file where a link goes",
+       [](const Fixture& f) { testkit::WriteFile(f.stage / "ui", "theirs"); },
+       {{.name = "ui", .data = "orchestrator", .mode = kLink}},
+       "링크 만들기"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    c.plant(f);
+    EXPECT_THAT(f.Unpack(c.entries), HasErrorSubstr(c.want)) << c.name;
+    EXPECT_TRUE(f.NeighbourUntouched()) << c.name;
+    if (!fs::is_symlink(f.stage / "ui")) {
+      EXPECT_EQ(testkit::ReadFile(f.stage / "ui"), "theirs") << c.name;
+    }
   }
 }
 

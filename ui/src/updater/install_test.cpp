@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <filesystem>
 
+#include "base/owned_fd.h"
 #include "testkit/files.h"
 #include "testkit/result.h"
 #include "testkit/tempdir.h"
@@ -103,6 +107,30 @@ TEST(Install, RefusedPackagesLeaveTheInstalledVersionAlone) {
     EXPECT_EQ(testkit::ReadFile(in.root / "orchestrator"), "old orchestrator") << c.name;
     EXPECT_EQ(in.Beside(), (std::vector<std::string>{"dovrik"})) << c.name;
   }
+}
+
+// The probe and the page may both install: while one holds the lock, the other touches nothing,
+// neither the installed folder nor the other's staging folder nor the kept old version.
+TEST(Install, OneInstallAtATime) {
+  Installed in;
+  fs::create_directories(in.tmp.path / ".dovrik.update-other" / "half");
+  base::OwnedFd held(::open(in.paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held.Valid());
+  ASSERT_EQ(::flock(held.Get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_THAT(InstallArchive(in.paths, in.Package(in.NewVersion())),
+              HasErrorSubstr("다른 설치가 진행 중입니다"));
+  EXPECT_EQ(testkit::ReadFile(in.root / "ui"), "old ui");
+  SweepStaging(in.paths);
+  EXPECT_EQ(in.Beside(), (std::vector<std::string>{".dovrik.update-other", "dovrik"}));
+
+  held.Reset();
+  ASSERT_THAT(InstallArchive(in.paths, in.Package(in.NewVersion())), IsOk());
+  held.Reset(::open(in.paths.lock.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.Get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_THAT(RollBack(in.paths), HasErrorSubstr("다른 설치가 진행 중입니다"));
+  ConfirmStarted(in.paths);
+  EXPECT_TRUE(OnTrial(in.paths)) << "the kept version stays while another install runs";
+  EXPECT_EQ(testkit::ReadFile(in.root / "ui"), "new ui");
 }
 
 TEST(Install, LeftoversOfAnInterruptedInstallAreSwept) {

@@ -8,8 +8,11 @@ namespace dovrik::ui::update {
 void Session::Check(Done done) {
   std::thread([self = shared_from_this(), done = std::move(done)] {
     std::unique_lock lock(self->mu_);
-    if (!self->updater_) self->updater_ = Updater::Make(BuildSettings(), self->paths_);
-    if (!*self->updater_) return done(base::Fail(self->updater_->error()));
+    if (!self->updater_) self->updater_ = Updater::Make(self->settings_(), self->paths_);
+    if (!*self->updater_) {
+      if (self->updater_->error().Is(ErrNoPublicKey())) return done(nlohmann::json(nullptr));
+      return done(base::Fail(self->updater_->error()));
+    }
     const Updater updater = **self->updater_;
     lock.unlock();
     auto offer = updater.Check();

@@ -28,7 +28,7 @@ struct ZipEntry {
   std::string data;       // a link's target for links
   mode_t mode = 0100644;  // type and permission bits as stored for Unix
 };
-// Writes the entries, in order, exactly as given (no name is cleaned).
+// Writes the entries, in order, exactly as given (no name is cleaned; a name may repeat).
 base::Status WriteZip(const std::filesystem::path& out, const std::vector<ZipEntry>& entries);
 
 }  // namespace dovrik::ui::update

@@ -86,9 +86,13 @@ Settings BuildSettings() {
   return s;
 }
 
+const base::Error& ErrNoPublicKey() {
+  static const base::Error e = base::Error::Sentinel("업데이트 공개키가 설정되지 않았습니다");
+  return e;
+}
+
 base::Result<Updater> Updater::Make(Settings settings, InstallPaths paths) {
-  if (settings.public_key.empty())
-    return base::Fail(base::Error("업데이트 공개키가 설정되지 않았습니다"));
+  if (settings.public_key.empty()) return base::Fail(ErrNoPublicKey());
   auto key = ParsePublicKey(settings.public_key);
   if (!key) return base::Fail(key.error());
   if (!settings.feed_url.starts_with("https://")) {

@@ -62,6 +62,9 @@ class Updater {
   PublicKey key_;
 };
 
+// Make's failure for a build that carries no public key: such a build offers no updates.
+const base::Error& ErrNoPublicKey();
+
 // Largest package accepted.
 inline constexpr std::uint64_t kMaxPackageBytes = 1ull << 30;
 

@@ -886,7 +886,7 @@ const cases = [
 
         // A restarted orchestrator replays every stored entry to the reconnected page.
         await orch.stop();
-        await waitText(p.page, "[!] 오케스트레이터 응답 없음: Failed to fetch");
+        await waitText(p.page, "[!] 오케스트레이터 응답 없음: 연결이 끊겼습니다");
         orch = await startOrchestrator({ home, token, env: CLOSED_PROVIDER });
         await waitFor(() => frames.length >= 2 && frames.at(-1).length >= 5, "the replay after reconnecting", 60_000);
         eq(await entryIds(p.page), t1.map((e) => e.id), "entries of t1 after the replay");

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useMemo, useReducer, useState, useSyncExternalStore, type ReactNode } from "react";
 import { BootScreen } from "./components/BootScreen";
+import { ConnectionLine } from "./components/ConnectionLine";
 import { AssembleStreamContext, CollaborationPanel } from "./assemble/views";
 import { ChatTranscript } from "./chat/ChatTranscript";
 import { CodeTranscript, ParentButton, SubsessionBar, type FilePreview, type SubsLookup } from "./code/CodeTranscript";
@@ -354,7 +355,7 @@ function Workspace({
         </CollabStreams>
         <div className="bottombar">
           <div className="bottombar-inner">
-            {s.stateError ? <div className="error-banner state-error">[!] 오케스트레이터 응답 없음: {s.stateError}</div> : null}
+            <ConnectionLine stateError={s.stateError} />
             {s.actionError ? <div className="error-banner action-error">[!] {s.actionError}</div> : null}
             {s.device && s.device.verified === false ? (
               <DeviceGate email={s.auth?.email} reverify={!!s.device.revoked} onVerified={() => void root.account.reloadDevice()} />

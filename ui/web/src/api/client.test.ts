@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as api from "./client";
-import { ApiError } from "./errors";
+import { ApiError, NO_ANSWER_TEXT, NoAnswerError } from "./errors";
 import { setTokenForTest } from "./token";
 
 interface Call {
@@ -58,11 +58,16 @@ describe("error answers become ApiError", () => {
     });
   }
 
-  it("a request without an answer is not an ApiError", async () => {
-    reply = () => Promise.reject(new TypeError("Failed to fetch"));
-    const err = await api.getHealth().catch((e: unknown) => e);
-    expect(err).toBeInstanceOf(TypeError);
-    expect(err).not.toBeInstanceOf(ApiError);
+  it("a request without an answer says so in Korean and is not an ApiError", async () => {
+    for (const engineText of ["Failed to fetch", "Load failed"]) {
+      reply = () => Promise.reject(new TypeError(engineText));
+      for (const call of [api.getHealth, api.fetchState, () => api.stopTask("a"), () => api.readWorkspaceBytes("f"), () => api.checkout("pro")]) {
+        const err = await call().catch((e: unknown) => e);
+        expect(err).toBeInstanceOf(NoAnswerError);
+        expect(err).not.toBeInstanceOf(ApiError);
+        expect((err as Error).message).toBe(NO_ANSWER_TEXT);
+      }
+    }
   });
 
   it("nothing open (204, or 404 from an older orchestrator) is null for the gate and kept output, other failures still throw", async () => {

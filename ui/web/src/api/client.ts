@@ -1,6 +1,13 @@
 // The page's whole wire layer to the local API: one function per route, the token header on every
 // request, and failed answers turned into ApiError.
-import { ApiError, bytesErrorMessage, jsonErrorMessage, paymentErrorMessage, textErrorMessage } from "./errors";
+import {
+  ApiError,
+  NoAnswerError,
+  bytesErrorMessage,
+  jsonErrorMessage,
+  paymentErrorMessage,
+  textErrorMessage,
+} from "./errors";
 import { apiHost } from "./address";
 import { launchToken } from "./token";
 import { StateMerge } from "./stateMerge";
@@ -60,22 +67,30 @@ async function readJson(res: Response): Promise<unknown> {
   }
 }
 
+async function send(path: string, init: RequestInit): Promise<Response> {
+  try {
+    return await fetch(HTTP_BASE + path, init);
+  } catch {
+    throw new NoAnswerError();
+  }
+}
+
 async function jsonRequest<T = unknown>(method: Method, path: string, body?: Body): Promise<T> {
-  const res = await fetch(HTTP_BASE + path, { method, headers: headers(), body: encodeBody(body) });
+  const res = await send(path, { method, headers: headers(), body: encodeBody(body) });
   const data = await readJson(res);
   if (!res.ok) throw new ApiError(jsonErrorMessage(data, res.status), res.status);
   return data as T;
 }
 
 async function paymentRequest<T = unknown>(method: Method, path: string, body?: Body): Promise<T> {
-  const res = await fetch(HTTP_BASE + path, { method, headers: headers(), body: encodeBody(body) });
+  const res = await send(path, { method, headers: headers(), body: encodeBody(body) });
   const data = await readJson(res);
   if (!res.ok) throw new ApiError(paymentErrorMessage(data, res.status), res.status);
   return data as T;
 }
 
 async function textRequest(method: Method, path: string): Promise<string> {
-  const res = await fetch(HTTP_BASE + path, { method, headers: headers() });
+  const res = await send(path, { method, headers: headers() });
   let text = "";
   try {
     text = await res.text();
@@ -87,7 +102,7 @@ async function textRequest(method: Method, path: string): Promise<string> {
 }
 
 async function bytesRequest(path: string): Promise<ArrayBuffer> {
-  const res = await fetch(HTTP_BASE + path, { method: "GET", headers: headers(undefined, false) });
+  const res = await send(path, { method: "GET", headers: headers(undefined, false) });
   if (!res.ok) throw new ApiError(bytesErrorMessage(res.status), res.status);
   return res.arrayBuffer();
 }

@@ -12,6 +12,16 @@ export function isApiError(e: unknown): e is ApiError {
   return e instanceof ApiError;
 }
 
+// A request that got no answer at all: the orchestrator is gone or not listening yet. The
+// engine's own network text ("Load failed", "Failed to fetch") means nothing to the user.
+export const NO_ANSWER_TEXT = "연결이 끊겼습니다";
+export class NoAnswerError extends Error {
+  constructor() {
+    super(NO_ANSWER_TEXT);
+    this.name = "NoAnswerError";
+  }
+}
+
 function isObject(v: unknown): v is Record<string, unknown> {
   return typeof v === "object" && v !== null && !Array.isArray(v);
 }

@@ -1,5 +1,8 @@
 // The launch token is read once, when this module is first evaluated, and the global is removed at
-// once so that no later script of the page can see it.
+// once so that no later script of the page can see it. When the shell has to start the
+// orchestrator again, it puts the new token into the same global right before it tells the page
+// (the "dovrik:orchestrator" event); this module's listener, registered before any other, takes it
+// the same way.
 declare global {
   interface Window {
     __DOVRIK_TOKEN__?: unknown;
@@ -30,6 +33,13 @@ function takeToken(): string {
 }
 
 let token = takeToken();
+
+if (typeof window !== "undefined" && typeof window.addEventListener === "function") {
+  window.addEventListener("dovrik:orchestrator", () => {
+    const fresh = takeToken();
+    if (fresh) token = fresh;
+  });
+}
 
 export function launchToken(): string {
   return token;

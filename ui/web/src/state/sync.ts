@@ -5,6 +5,7 @@ import type { GateSlice } from "./gate";
 import type { RootState } from "./root";
 import { errorText, type Store } from "./store";
 import { mergeSnapshot } from "../plan/planView";
+import { orchestratorReached } from "../api/orchestrator";
 import type { Transcript } from "./transcript";
 
 export const STATE_POLL_MS = 1000;
@@ -92,6 +93,7 @@ export class Sync {
       const pendingDecision = await this.peers.gate.pendingFor(st);
       if (!store.alive) return;
       store.set({ state: st, pendingDecision, stateError: "" });
+      orchestratorReached();
     } catch (e) {
       if (store.alive) store.set({ stateError: errorText(e) });
     } finally {

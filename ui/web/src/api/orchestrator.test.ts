@@ -1,0 +1,79 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+// The page's side of an orchestrator restart, with a window that is only an event target.
+type TestWindow = EventTarget & { __DOVRIK_TOKEN__?: unknown; __DOVRIK_BRIDGE__?: unknown };
+
+async function load(first: string) {
+  vi.resetModules();
+  const win = new EventTarget() as TestWindow;
+  win.__DOVRIK_TOKEN__ = first;
+  vi.stubGlobal("window", win);
+  const token = await import("./token");
+  const orch = await import("./orchestrator");
+  const tell = (state: string, fresh?: string) => {
+    if (fresh !== undefined) win.__DOVRIK_TOKEN__ = fresh;
+    win.dispatchEvent(new CustomEvent("dovrik:orchestrator", { detail: JSON.stringify({ state }) }));
+  };
+  return { win, token, orch, tell };
+}
+
+afterEach(() => vi.unstubAllGlobals());
+
+describe("orchestrator restarts", () => {
+  it("a new token is taken from the shell's global before any later listener sees it", async () => {
+    const { win, token, tell } = await load("a".repeat(64));
+    expect(token.launchToken()).toBe("a".repeat(64));
+    expect(win.__DOVRIK_TOKEN__).toBeUndefined();
+    const seenByOthers: unknown[] = [];
+    win.addEventListener("dovrik:orchestrator", () => seenByOthers.push(win.__DOVRIK_TOKEN__));
+    tell("restarting");
+    expect(token.launchToken()).toBe("a".repeat(64));
+    tell("running", "b".repeat(64));
+    expect(token.launchToken()).toBe("b".repeat(64));
+    expect(seenByOthers).toEqual([undefined, undefined]);
+    expect(win.__DOVRIK_TOKEN__).toBeUndefined();
+  });
+
+  it("the page shows the restart until it reaches the new orchestrator, and offers a retry once the shell gave up", async () => {
+    const { win, orch, tell } = await load("t");
+    const seen: string[] = [];
+    const show = () => {
+      const v = orch.orchestratorView();
+      seen.push(v.state + (v.reconnecting ? "+" : ""));
+    };
+    orch.subscribeOrchestrator(show);
+    orch.orchestratorReached();
+    tell("restarting");
+    tell("running", "n1");
+    // A poll that still failed changes nothing; the first one that answers ends the notice.
+    orch.orchestratorReached();
+    tell("restarting");
+    tell("failed");
+    const invoked: string[] = [];
+    win.__DOVRIK_BRIDGE__ = {
+      invoke: async (cmd: string) => {
+        invoked.push(cmd);
+        return null;
+      },
+    };
+    orch.retryOrchestrator();
+    tell("running", "n2");
+    orch.orchestratorReached();
+    expect(seen).toEqual(["restarting+", "running+", "running", "restarting+", "failed+", "restarting+", "running+", "running"]);
+    expect(invoked).toEqual(["orchestrator_restart"]);
+    // Text that is not the shell's is ignored.
+    win.dispatchEvent(new CustomEvent("dovrik:orchestrator", { detail: "{not json" }));
+    win.dispatchEvent(new CustomEvent("dovrik:orchestrator", { detail: JSON.stringify({ state: "exploded" }) }));
+    expect(orch.orchestratorView()).toEqual({ state: "running", reconnecting: false });
+  });
+
+  it("a refused retry goes back to the given-up state", async () => {
+    const { win, orch, tell } = await load("t");
+    tell("failed");
+    win.__DOVRIK_BRIDGE__ = { invoke: async () => Promise.reject(new Error("bridge: command not allowed")) };
+    orch.retryOrchestrator();
+    expect(orch.orchestratorView().state).toBe("restarting");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(orch.orchestratorView().state).toBe("failed");
+  });
+});
