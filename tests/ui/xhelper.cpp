@@ -163,19 +163,35 @@ int Read(const std::string& title) {
   return 0;
 }
 
-// A field's name also carries its placeholder after the label's words; a button's is exact.
+std::string Placeholder(AtspiAccessible* a) {
+  GHashTable* attrs = atspi_accessible_get_attributes(a, nullptr);
+  if (attrs == nullptr) return "";
+  auto* v = static_cast<const char*>(g_hash_table_lookup(attrs, "placeholder-text"));
+  std::string out = v != nullptr ? v : "";
+  g_hash_table_unref(attrs);
+  return out;
+}
+
+// A field's name also carries its placeholder after the label's words, and a field without a
+// label goes by its placeholder's first words; a button's name is exact.
 AtspiAccessible* Named(Tree& tree, const std::string& name, bool (*kind)(const std::string&),
                        bool prefix = false) {
   for (auto* n : tree.nodes) {
     std::string have = Name(n);
     bool match = have == name || (prefix && have.rfind(name + " ", 0) == 0);
+    if (!match && prefix && have.empty()) {
+      std::string hint = Placeholder(n);
+      match = hint == name || hint.rfind(name + " ", 0) == 0;
+    }
     if (match && kind(Role(n))) return n;
   }
   return nullptr;
 }
 
 bool IsButton(const std::string& role) { return role == "push button" || role == "toggle button"; }
-bool IsField(const std::string& role) { return role == "entry" || role == "password text"; }
+bool IsField(const std::string& role) {
+  return role == "entry" || role == "password text" || role == "text";
+}
 
 int Press(const std::string& title, const std::string& name) {
   Tree tree;
