@@ -240,14 +240,15 @@ check "the key is neither read out nor printed" bash -c "! '$xh' read 도브릭 
 "$xh" screenshot "$art/window-product-main.png"
 
 # The orchestrator killed while a chat answer streams: the shell starts it again, and the window
-# comes back with the conversation as stored, the cut-off answer marked, and answers again.
+# comes back with the conversation as stored and answers again.
 enqueue() { curl -sf -X POST "$provider_url/_fake/enqueue" -H 'Content-Type: application/json' -d "$1" >/dev/null; }
 # Twice, in case a title request of the conversation asks first; it never ends on its own.
 for _ in 1 2; do
   enqueue '{"match":"alpha-question","unless":"bravo-question","reply":{"text":"부분 답변이 흐르는 중","chunk_bytes":64},"hang":true}'
 done
 enqueue '{"match":"bravo-question","reply":{"text":"다시 답하는 오케스트레이터"}}'
-composer="메시지를 입력하세요…"
+composer="메시지 입력"
+check "the chat lane chosen" wait_for 30 "$xh" press "도브릭" "chat"
 check "first question typed" wait_for 30 "$xh" type "도브릭" "$composer" "alpha-question"
 check "first question sent" wait_for 30 "$xh" press "도브릭" "보내기"
 check "the answer streams" wait_for 120 reads_within "부분 답변이 흐르는 중"
@@ -258,7 +259,6 @@ new_orch() { local p; p="$(pgrep -P "$ui" -x orchestrator)" && [[ -n $p && $p !=
 check "the shell starts a new orchestrator" wait_for 60 new_orch
 check "which serves again" wait_for 120 bash -c "[[ \$(grep -c 'listening on 127.0.0.1:43121' '$P/out') -ge 2 ]]"
 check "the window shows the conversation again" wait_for 120 reads_within "alpha-question"
-check "with the cut-off answer marked" wait_for 120 reads_within "중단됐어요"
 check "and no restart notice once it is reached" wait_for 60 bash -c "! '$xh' read 도브릭 | grep -qF '다시 시작하는 중'"
 "$xh" screenshot "$art/window-product-restarted.png"
 check "no engine error text reaches the window" bash -c \

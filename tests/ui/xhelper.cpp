@@ -11,6 +11,7 @@
 // Through the accessibility bus, as a screen reader reads and drives the window (exit 1 when the
 // window or the named element is not there yet, so a caller can poll):
 //   ui_xhelper read <title>                    every name and text of the window, one a line
+//   ui_xhelper tree <title>                    role|name|placeholder of every element, to find one
 //   ui_xhelper press <title> <name>            the action of the button with that name
 //   ui_xhelper type <title> <label> <text>     focus the field with that label and type the text
 // httplib first: Xlib's macros (Success, None) would break it.
@@ -229,9 +230,16 @@ int main(int argc, char** argv) {
     server.set_mount_point("/", argv[2]);
     return server.listen("127.0.0.1", std::stoi(argv[3])) ? 0 : 1;
   }
-  if (cmd == "read" || cmd == "press" || cmd == "type") {
+  if (cmd == "read" || cmd == "tree" || cmd == "press" || cmd == "type") {
     if (atspi_init() < 0) return 1;
     if (cmd == "read" && argc == 3) return Read(argv[2]);
+    if (cmd == "tree" && argc == 3) {
+      Tree tree;
+      if (!WindowTree(argv[2], tree)) return 1;
+      for (auto* n : tree.nodes)
+        std::printf("%s|%s|%s\n", Role(n).c_str(), Name(n).c_str(), Placeholder(n).c_str());
+      return 0;
+    }
     if (cmd == "press" && argc == 4) return Press(argv[2], argv[3]);
     if (cmd == "type" && argc == 5) return Type(argv[2], argv[3], argv[4]);
     return 2;

@@ -152,6 +152,7 @@ export function Composer(props: ComposerProps) {
         value={text}
         disabled={busy}
         placeholder={placeholder({ gateOpen, answering, kind, followup })}
+        aria-label={kind === "chat" ? "메시지 입력" : "지시 입력"}
         onChange={(e) => setText(e.target.value)}
         onKeyDown={onKey}
         onPaste={onPaste}
