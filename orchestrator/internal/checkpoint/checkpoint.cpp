@@ -1,16 +1,23 @@
 #include "checkpoint/checkpoint.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <system_error>
 
+#include <fmt/chrono.h>
+
 #include "base/file.h"
 #include "base/gotext.h"
+#include "base/owned_fd.h"
 #include "base/utf8.h"
+#include "checkpoint/gitlock.h"
 #include "platform/environ.h"
 #include "platform/process.h"
 
@@ -111,8 +118,17 @@ base::Result<std::shared_ptr<Checkpointer>> Checkpointer::New(const base::Contex
         return base::Fail(base::Wrapf(s.error(), "checkpoint: git init"));
     }
     c->inited_ = true;
+    c->prepare(ctx);
   }
   return c;
+}
+
+void Checkpointer::prepare(const base::Context& ctx) {
+  // A lock a crash left behind goes at start already; one a live git holds is reported by the
+  // checkpoint that meets it.
+  std::lock_guard ops(ops_mu_);
+  paths_.reset();
+  if (auto p = paths(ctx)) (void)clearStaleLock(*p);
 }
 
 bool Checkpointer::Available() const {
@@ -121,19 +137,22 @@ bool Checkpointer::Available() const {
 }
 
 bool Checkpointer::Refresh(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
-  available_ = GitInstalled();
-  if (!available_) {
-    inited_ = false;
-    return false;
-  }
-  if (!inited_) {
-    if (!dotGitExists(repo_dir_) && !initRepo(ctx)) {
-      available_ = false;
+  {
+    std::lock_guard lock(mu_);
+    available_ = GitInstalled();
+    if (!available_) {
+      inited_ = false;
       return false;
     }
-    inited_ = true;
+    if (!inited_) {
+      if (!dotGitExists(repo_dir_) && !initRepo(ctx)) {
+        available_ = false;
+        return false;
+      }
+      inited_ = true;
+    }
   }
+  prepare(ctx);
   return true;
 }
 
@@ -143,7 +162,7 @@ base::Status Checkpointer::initRepo(const base::Context& ctx) {
   return base::Ok();
 }
 
-base::Result<std::vector<std::string>> Checkpointer::filterBlanks(const base::Context& ctx) {
+base::Result<Checkpointer::Strings> Checkpointer::filterBlanks(const base::Context& ctx) {
   // Filter drivers are programs named by configuration and chosen by .gitattributes in the work
   // tree; add, commit and reset would run them. Blank every one that is configured.
   std::vector<std::string> out;
@@ -183,27 +202,20 @@ platform::Command GitCommand(const std::string& dir, const std::vector<std::stri
   return cmd;
 }
 
-base::Result<std::string> Checkpointer::git(const base::Context& ctx,
-                                            const std::vector<std::string>& args,
-                                            bool neutralize_filters) {
-  std::vector<std::string> settings;
-  if (neutralize_filters) {
-    auto blanks = filterBlanks(ctx);
-    if (!blanks) return base::Fail(base::Wrapf(blanks.error(), "git {}", joinArgs(args)));
-    settings = std::move(*blanks);
-  }
-  return run(ctx, settings, args);
+base::Result<std::string> Checkpointer::git(const base::Context& ctx, const Strings& args) {
+  return run(ctx, {}, args);
 }
 
-base::Result<std::string> Checkpointer::run(const base::Context& ctx,
-                                            const std::vector<std::string>& settings,
-                                            const std::vector<std::string>& args, bool* truncated) {
+base::Result<std::string> Checkpointer::run(const base::Context& ctx, const Strings& settings,
+                                            const Strings& args, bool* truncated,
+                                            const Strings& env) {
   std::vector<std::string> all = settings;
   all.insert(all.end(), args.begin(), args.end());
   platform::Command cmd = GitCommand(repo_dir_, all);
   // Pin the work tree: a planted core.worktree must not turn add, reset or clean onto another
   // folder.
   if (args.empty() || args[0] != "init") cmd.env->push_back("GIT_WORK_TREE=" + repo_dir_);
+  cmd.env->insert(cmd.env->end(), env.begin(), env.end());
   cmd.output = platform::Output::kMerged;
 
   auto fail = [&](const base::Error& cause, const std::string& output) {
@@ -225,12 +237,31 @@ base::Result<std::string> Checkpointer::run(const base::Context& ctx,
   return std::move(res->out);
 }
 
-base::Status Checkpointer::ensureExcludes(const base::Context& ctx) {
-  auto rel = git(ctx, {"rev-parse", "--git-path", "info/exclude"});
-  if (!rel) return base::Fail(rel.error());
-  std::string p(base::TrimSpace(*rel));
-  std::filesystem::path path = p;
-  if (path.is_relative()) path = std::filesystem::path(repo_dir_) / path;
+base::Result<Checkpointer::Paths> Checkpointer::paths(const base::Context& ctx) {
+  if (paths_) return *paths_;
+  auto out = git(ctx, {"rev-parse", "--git-dir", "--git-common-dir", "--git-path", "info/exclude"});
+  if (!out) return base::Fail(out.error());
+  std::vector<std::string> lines;
+  for (std::string_view rest = *out; !rest.empty();) {
+    auto nl = rest.find('\n');
+    lines.emplace_back(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  if (lines.size() != 3) {
+    return base::Fail(base::Errorf("git rev-parse: unexpected answer {}", base::Quote(*out)));
+  }
+  for (auto& l : lines) {
+    std::filesystem::path path = l;
+    if (path.is_relative()) path = std::filesystem::path(repo_dir_) / path;
+    l = path.lexically_normal().string();
+  }
+  paths_ = Paths{.git_dir = lines[0], .common_dir = lines[1], .exclude = lines[2]};
+  return *paths_;
+}
+
+base::Status Checkpointer::ensureExcludes(const Paths& p) {
+  std::filesystem::path path = p.exclude;
   std::string current;
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) {
@@ -245,41 +276,76 @@ base::Status Checkpointer::ensureExcludes(const base::Context& ctx) {
   return base::WriteFileAtomic(path, current, 0644);
 }
 
+base::Status Checkpointer::clearStaleLock(const Paths& p) {
+  return ClearStaleLock(p.git_dir + "/index.lock", repo_dir_, p.git_dir);
+}
+
+std::optional<std::string> Checkpointer::headFromFiles(const Paths& p) const {
+  auto head = base::ReadFileLimited(p.git_dir + "/HEAD", 4096);
+  if (!head) return std::nullopt;
+  std::string_view h = base::TrimSpace(*head);
+  if (isObjectId(h)) return std::string(h);  // detached
+  if (!h.starts_with("ref: refs/heads/")) return std::nullopt;
+  std::string_view name = h.substr(5);
+  for (char ch : name) {
+    if (static_cast<unsigned char>(ch) <= ' ') return std::nullopt;
+  }
+  if (name.find("..") != std::string_view::npos) return std::nullopt;
+  auto ref = base::ReadFileLimited(p.common_dir + "/" + std::string(name), 4096);
+  if (!ref) return std::nullopt;  // packed, or refs kept some other way
+  std::string_view id = base::TrimSpace(*ref);
+  if (!isObjectId(id)) return std::nullopt;
+  return std::string(id);
+}
+
+// Everything in the folder into the index env names (the repository's own when env is empty),
+// except secret files: new ones come out again, a tracked opencode.json keeps HEAD's version.
+// The fix-up after the add runs only when it has something to do: when a secret file was staged
+// before the add (secrets_staged), or the add itself named one.
+base::Status Checkpointer::addAll(const base::Context& ctx, const Strings& blanks,
+                                  bool secrets_staged, const Strings& env) {
+  bool long_listing = false;
+  auto added = run(ctx, blanks, {"add", "-A", "--verbose"}, &long_listing, env);
+  if (!added) return base::Fail(added.error());
+  // Quoting never touches these names' letters, so a path the add listed holds them as they are.
+  const bool named = long_listing || added->find(".env") != std::string::npos ||
+                     added->find("opencode.json") != std::string::npos;
+  if (!named && !secrets_staged) return base::Ok();
+  auto again = stagedSecrets(ctx, env);
+  if (!again) return base::Fail(again.error());
+  return unstage(ctx, *again, env);
+}
+
 // A checkpoint comes twice a turn, and on a busy machine each git run waits far longer for the
-// processor than it works, so the runs are as few as can be and the ones that only read go side
-// by side. The secret-file fix-up after the add runs only when it has something to do: when a
-// secret file was staged before the add, or the add itself named one.
+// processor than it works, so the runs are as few as can be: the filter lookup and the check for
+// staged secrets go side by side, then the add and the commit; the paths are known from the
+// task's start and the new HEAD is read from its file.
 base::Result<std::string> Checkpointer::commitAll(const base::Context& ctx,
                                                   const std::string& message) {
+  std::lock_guard ops(ops_mu_);
+  auto p = paths(ctx);
+  if (!p) return base::Fail(base::Wrapf(p.error(), "checkpoint: add"));
+  if (auto s = clearStaleLock(*p); !s) return base::Fail(base::Wrapf(s.error(), "checkpoint"));
   auto blanking = std::async(std::launch::async, [this, &ctx] { return filterBlanks(ctx); });
   auto staging = std::async(std::launch::async, [this, &ctx] { return stagedSecrets(ctx); });
-  auto excluded = ensureExcludes(ctx);
+  auto excluded = ensureExcludes(*p);
   auto blanks = blanking.get();
   auto staged = staging.get();
   if (!excluded) return base::Fail(base::Wrapf(excluded.error(), "checkpoint: exclude"));
   if (!blanks) return base::Fail(base::Wrapf(blanks.error(), "checkpoint: add: git add -A"));
   if (!staged) return base::Fail(base::Wrapf(staged.error(), "checkpoint: add"));
 
-  bool long_listing = false;
-  auto added = run(ctx, *blanks, {"add", "-A", "--verbose"}, &long_listing);
-  if (!added) return base::Fail(base::Wrapf(added.error(), "checkpoint: add"));
-  // Quoting never touches these names' letters, so a path the add listed holds them as they are.
-  const bool named = long_listing || added->find(".env") != std::string::npos ||
-                     added->find("opencode.json") != std::string::npos;
-  if (named || !staged->empty()) {
-    auto again = stagedSecrets(ctx);
-    if (!again) return base::Fail(base::Wrapf(again.error(), "checkpoint: add"));
-    if (auto s = unstage(ctx, *again); !s)
-      return base::Fail(base::Wrapf(s.error(), "checkpoint: add"));
-  }
+  if (auto s = addAll(ctx, *blanks, !staged->empty(), {}); !s)
+    return base::Fail(base::Wrapf(s.error(), "checkpoint: add"));
 
-  std::vector<std::string> commit = *blanks;
+  Strings commit = *blanks;
   commit.insert(commit.end(),
                 {"-c", std::string("user.name=") + kCommitterName, "-c",
                  std::string("user.email=") + kCommitterEmail, "-c", "commit.gpgsign=false"});
   if (auto c = run(ctx, commit, {"commit", "-q", "--allow-empty", "--no-verify", "-m", message});
       !c)
     return base::Fail(base::Wrapf(c.error(), "checkpoint: commit"));
+  if (auto id = headFromFiles(*p)) return *id;
   return Head(ctx);
 }
 
@@ -288,11 +354,11 @@ base::Result<std::string> Checkpointer::commitAll(const base::Context& ctx,
 // carries the user's keys once the agent is configured, so a repository that tracks it keeps its
 // committed version, never ours.
 base::Result<std::vector<std::pair<bool, std::string>>> Checkpointer::stagedSecrets(
-    const base::Context& ctx) {
+    const base::Context& ctx, const Strings& env) {
   std::vector<std::string> args = {
       "diff", "--cached", "--name-status", "-z", "--no-renames", "--diff-filter=AM", "--"};
   args.insert(args.end(), secretPathspecs().begin(), secretPathspecs().end());
-  auto listed = git(ctx, args);
+  auto listed = run(ctx, {}, args, nullptr, env);
   if (!listed) return base::Fail(listed.error());
   std::vector<std::pair<bool, std::string>> out;  // (new, path)
   const auto fields = splitNul(*listed);
@@ -305,15 +371,16 @@ base::Result<std::vector<std::pair<bool, std::string>>> Checkpointer::stagedSecr
 }
 
 base::Status Checkpointer::unstage(const base::Context& ctx,
-                                   const std::vector<std::pair<bool, std::string>>& secrets) {
+                                   const std::vector<std::pair<bool, std::string>>& secrets,
+                                   const Strings& env) {
   std::vector<std::string> remove = {"rm", "--cached", "-q", "--"};
   std::vector<std::string> keep = {"reset", "-q", "--"};
   for (const auto& [added, f] : secrets) (added ? remove : keep).push_back(":(literal)" + f);
   if (remove.size() > 4) {
-    if (auto r = git(ctx, remove); !r) return base::Fail(r.error());
+    if (auto r = run(ctx, {}, remove, nullptr, env); !r) return base::Fail(r.error());
   }
   if (keep.size() > 3) {
-    if (auto r = git(ctx, keep); !r) return base::Fail(r.error());
+    if (auto r = run(ctx, {}, keep, nullptr, env); !r) return base::Fail(r.error());
   }
   return base::Ok();
 }
@@ -365,20 +432,117 @@ base::Result<std::string> Checkpointer::Diff(const base::Context& ctx, std::stri
   return out;
 }
 
-base::Status Checkpointer::Rollback(const base::Context& ctx, std::string_view ref) {
+// The save starts from a copy of the repository's index, so files it tracks are compared by their
+// recorded stat data instead of being read again, and tracked files that ignore rules name are
+// kept too. The copy is ours alone: made anew beside the index, never through a link.
+namespace {
+
+base::Status copyIndex(const std::string& from, const std::string& to) {
+  ::unlink(to.c_str());
+  ::unlink((to + ".lock").c_str());
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0 && errno == ENOENT) return base::Ok();  // no index yet
+  auto in = base::OpenRegular(from, O_RDONLY);
+  if (!in) return base::Fail(in.error());
+  base::OwnedFd src(*in);
+  base::OwnedFd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!dst.Valid()) return base::Fail(base::Errorf("create {}: {}", to, std::strerror(errno)));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(src.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::Errorf("read {}: {}", from, std::strerror(errno)));
+    if (n == 0) return base::Ok();
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(dst.Get(), buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return base::Fail(base::Errorf("write {}: {}", to, std::strerror(errno)));
+      done += w;
+    }
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> Checkpointer::saveWorkTree(const base::Context& ctx, const Paths& p,
+                                                     const Strings& blanks) {
+  const std::string index = p.git_dir + "/dovrik-rewind-index";
+  struct Gone {
+    const std::string& path;
+    ~Gone() { ::unlink(path.c_str()); }
+  } gone{index};
+  if (auto s = copyIndex(p.git_dir + "/index", index); !s) return base::Fail(s.error());
+  const Strings env = {"GIT_INDEX_FILE=" + index};
+  // A split index would have git write and expire shared files the user's index relies on.
+  Strings settings = blanks;
+  settings.insert(settings.end(), {"-c", "core.splitIndex=false"});
+  auto staged = stagedSecrets(ctx, env);
+  if (!staged) return base::Fail(staged.error());
+  if (auto s = addAll(ctx, settings, !staged->empty(), env); !s) return base::Fail(s.error());
+  auto tree = run(ctx, settings, {"write-tree"}, nullptr, env);
+  if (!tree) return base::Fail(tree.error());
+  auto heads = git(ctx, {"rev-parse", "HEAD^{commit}", "HEAD^{tree}"});
+  if (!heads) return base::Fail(heads.error());
+  std::string_view both = base::TrimSpace(*heads);
+  auto nl = both.find('\n');
+  if (nl == std::string_view::npos) return base::Fail(base::Error("git rev-parse: no HEAD tree"));
+  const std::string head(base::TrimSpace(both.substr(0, nl)));
+  const std::string head_tree(base::TrimSpace(both.substr(nl + 1)));
+  if (base::TrimSpace(*tree) == head_tree) return std::string();
+
+  const std::string message = "dovrik: 되돌리기 전 작업 폴더";
+  auto commit =
+      run(ctx,
+          {"-c", std::string("user.name=") + kCommitterName, "-c",
+           std::string("user.email=") + kCommitterEmail, "-c", "commit.gpgsign=false"},
+          {"commit-tree", std::string(base::TrimSpace(*tree)), "-p", head, "-m", message});
+  if (!commit) return base::Fail(commit.error());
+  const std::string id(base::TrimSpace(*commit));
+  const std::string stamp = fmt::format(
+      "{:%Y%m%d-%H%M%S}",
+      fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
+  // An empty old value makes the update fail when the name is taken (two rollbacks in a second).
+  for (int n = 1;; ++n) {
+    std::string ref = kSavedRefPrefix + stamp + (n == 1 ? "" : fmt::format("-{}", n));
+    auto made = git(ctx, {"update-ref", "-m", message, ref, id, ""});
+    if (made) return ref;
+    if (n == 5) return base::Fail(made.error());
+  }
+}
+
+base::Result<std::string> Checkpointer::Rollback(const base::Context& ctx, std::string_view ref) {
   if (ref.empty()) return base::Fail(base::Error("checkpoint: rollback target empty"));
+  std::lock_guard ops(ops_mu_);
   auto target = verifyRef(ctx, ref);
   if (!target) return base::Fail(target.error());
-  if (auto r = git(ctx, {"reset", "--hard", *target}, true); !r) {
+  auto p = paths(ctx);
+  if (!p) return base::Fail(base::Wrapf(p.error(), "checkpoint: reset"));
+  if (auto s = clearStaleLock(*p); !s) return base::Fail(base::Wrapf(s.error(), "checkpoint"));
+  auto blanks = filterBlanks(ctx);
+  if (!blanks) return base::Fail(base::Wrapf(blanks.error(), "checkpoint: reset"));
+  if (auto s = ensureExcludes(*p); !s)
+    return base::Fail(base::Wrapf(s.error(), "checkpoint: exclude"));
+  // Nothing is reset unless what the reset discards is kept first.
+  auto saved = saveWorkTree(ctx, *p, *blanks);
+  if (!saved) return base::Fail(base::Wrapf(saved.error(), "checkpoint: save"));
+  if (auto r = run(ctx, *blanks, {"reset", "--hard", *target}); !r) {
     return base::Fail(base::Wrapf(r.error(), "checkpoint: reset"));
   }
-  // The secret files stay even when a work-tree .gitignore un-ignores them: command-line patterns
-  // outrank every ignore file.
-  if (auto r = git(ctx, {"clean", "-ffd", "-e", "opencode.json", "-e", ".env", "-e", ".env.*", "-e",
+  // One -f only: a nested repository (with its history and unpushed commits) stays. The secret
+  // files stay even when a work-tree .gitignore un-ignores them: command-line patterns outrank
+  // every ignore file.
+  if (auto r = git(ctx, {"clean", "-fd", "-e", "opencode.json", "-e", ".env", "-e", ".env.*", "-e",
                          "!.env.example"});
       !r)
     return base::Fail(base::Wrapf(r.error(), "checkpoint: clean"));
-  return base::Ok();
+  return saved;
+}
+
+std::string SavedNote(std::string_view ref) {
+  return fmt::format(
+      "되돌리기 전 작업 폴더는 {0} 에 저장해 두었어요. 파일을 되살리려면 작업 폴더에서 git "
+      "checkout {0} -- <경로> (모두는 <경로> 대신 .)",
+      ref);
 }
 
 }  // namespace dovrik::checkpoint

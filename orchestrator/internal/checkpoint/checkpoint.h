@@ -6,11 +6,15 @@
 // configuration, a scrubbed environment, the work tree pinned to the folder, and references from
 // outside accepted only as verified full commit ids. Secret files (.env files, opencode.json) are
 // kept out of every checkpoint through the repository's info/exclude.
+//
+// A rollback never destroys what no checkpoint holds: the work folder as it stands is first
+// committed to a ref of its own (refs/dovrik/rewind/...), and nested repositories stay.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +28,11 @@ namespace dovrik::checkpoint {
 
 // The git program can be found on the search path.
 bool GitInstalled();
+
+// Where a rollback keeps the work folder as it stood before.
+inline constexpr char kSavedRefPrefix[] = "refs/dovrik/rewind/";
+// For people: where the work folder before a rollback went and how to get files back from it.
+std::string SavedNote(std::string_view ref);
 
 // git in dir with args, the way every git run of ours goes: no hooks, no fsmonitor, no system
 // configuration, no prompt, and the environment scrubbed of secrets and of git's own variables.
@@ -50,29 +59,57 @@ class Checkpointer {
                                  std::string_view to);
   base::Result<std::string> Head(const base::Context& ctx);
   // Resets the folder to ref (a full commit id) and removes untracked files and folders; ignored
-  // files stay.
-  base::Status Rollback(const base::Context& ctx, std::string_view ref);
+  // files and nested repositories stay. What the reset discards (changes since HEAD, new files)
+  // is first committed on a ref of its own, whose name is the answer ("" when there was nothing
+  // to keep).
+  base::Result<std::string> Rollback(const base::Context& ctx, std::string_view ref);
 
   const std::string& repo_dir() const { return repo_dir_; }
 
  private:
+  using Strings = std::vector<std::string>;
+  // The repository's folders as git sees them, asked once per task.
+  struct Paths {
+    std::string git_dir;     // this work tree's own (HEAD, index)
+    std::string common_dir;  // shared by linked work trees (refs)
+    std::string exclude;     // info/exclude
+  };
+
   explicit Checkpointer(std::string dir) : repo_dir_(std::move(dir)) {}
   base::Result<std::string> commitAll(const base::Context& ctx, const std::string& message);
-  base::Result<std::string> git(const base::Context& ctx, const std::vector<std::string>& args,
-                                bool neutralize_filters = false);
-  // git with settings before args; output beyond the bound is cut and noted in *truncated, or
-  // fails when truncated is null.
-  base::Result<std::string> run(const base::Context& ctx, const std::vector<std::string>& settings,
-                                const std::vector<std::string>& args, bool* truncated = nullptr);
+  base::Result<std::string> git(const base::Context& ctx, const Strings& args);
+  // git with settings before args and env added to its environment; output beyond the bound is
+  // cut and noted in *truncated, or fails when truncated is null.
+  base::Result<std::string> run(const base::Context& ctx, const Strings& settings,
+                                const Strings& args, bool* truncated = nullptr,
+                                const Strings& env = {});
   // The -c settings that blank every filter driver the repository configures.
-  base::Result<std::vector<std::string>> filterBlanks(const base::Context& ctx);
+  base::Result<Strings> filterBlanks(const base::Context& ctx);
   // Secret files the index holds beyond HEAD: (true, path) for a new one, (false, path) for a
   // changed opencode.json.
-  base::Result<std::vector<std::pair<bool, std::string>>> stagedSecrets(const base::Context& ctx);
+  base::Result<std::vector<std::pair<bool, std::string>>> stagedSecrets(const base::Context& ctx,
+                                                                        const Strings& env = {});
   base::Status unstage(const base::Context& ctx,
-                       const std::vector<std::pair<bool, std::string>>& secrets);
+                       const std::vector<std::pair<bool, std::string>>& secrets,
+                       const Strings& env = {});
+  // Stages the whole folder minus secret files into the index env names.
+  base::Status addAll(const base::Context& ctx, const Strings& blanks, bool secrets_staged,
+                      const Strings& env);
   base::Status initRepo(const base::Context& ctx);
-  base::Status ensureExcludes(const base::Context& ctx);
+  // Asks git for the paths again and removes a stale index lock (at start and per task).
+  void prepare(const base::Context& ctx);
+  // The cached paths; asked of git when not known yet. Callers hold ops_mu_.
+  base::Result<Paths> paths(const base::Context& ctx);
+  base::Status ensureExcludes(const Paths& p);
+  // Removes the work tree's index lock when a git that no longer runs left it.
+  base::Status clearStaleLock(const Paths& p);
+  // HEAD's commit id read from the ref files, without a git run; nullopt when the repository
+  // keeps its refs some other way.
+  std::optional<std::string> headFromFiles(const Paths& p) const;
+  // Commits the folder as it stands beside HEAD (through an index of its own, so the user's stays
+  // as it is) and points a new ref at it; "" when the folder holds nothing beyond HEAD.
+  base::Result<std::string> saveWorkTree(const base::Context& ctx, const Paths& p,
+                                         const Strings& blanks);
   // ref as a verified commit id of this repository.
   base::Result<std::string> verifyRef(const base::Context& ctx, std::string_view ref);
 
@@ -80,6 +117,9 @@ class Checkpointer {
   mutable std::mutex mu_;
   bool available_ = false;
   bool inited_ = false;
+  // One checkpoint operation at a time, and the paths it uses.
+  std::mutex ops_mu_;
+  std::optional<Paths> paths_;
 };
 
 }  // namespace dovrik::checkpoint

@@ -13,6 +13,7 @@
 #include "testkit/files.h"
 #include "testkit/result.h"
 #include "testkit/tempdir.h"
+#include "testkit/wait.h"
 
 namespace dovrik::checkpoint {
 namespace {
@@ -124,13 +125,13 @@ TEST(Checkpoint, BaselineTurnsDiffAndRollback) {
   testkit::WriteFile(t.path / "stray.txt", "x");
   testkit::WriteFile(t.path / "newdir/deep/f.txt", "x");
   testkit::WriteFile(t.path / "build/out.o", "obj");
-  ASSERT_TRUE(c->Rollback(kCtx, *turn2).has_value());
+  ASSERT_THAT(c->Rollback(kCtx, *turn2), testkit::IsOk());
   EXPECT_EQ(testkit::ReadFile(t.path / "keep.txt"), "two\n");
   EXPECT_FALSE(fs::exists(t.path / "stray.txt"));
   EXPECT_FALSE(fs::exists(t.path / "newdir"));
   EXPECT_EQ(testkit::ReadFile(t.path / "build/out.o"), "obj");
 
-  ASSERT_TRUE(c->Rollback(kCtx, *base).has_value());
+  ASSERT_THAT(c->Rollback(kCtx, *base), testkit::IsOk());
   EXPECT_EQ(testkit::ReadFile(t.path / "keep.txt"), "one\n");
   EXPECT_FALSE(fs::exists(t.path / "한글.txt"));
 }
@@ -213,7 +214,7 @@ TEST(Checkpoint, PlantedProgramsNeverRun) {
   auto turn2 = c->TurnEnd(kCtx, "t", 2);
   ASSERT_TRUE(turn2.has_value());
   ASSERT_TRUE(c->Diff(kCtx, *turn, *turn2).has_value());
-  ASSERT_TRUE(c->Rollback(kCtx, *turn).has_value());
+  ASSERT_THAT(c->Rollback(kCtx, *turn), testkit::IsOk());
   EXPECT_EQ(testkit::ReadFile(t.path / "a.txt"), "hello\n");
   EXPECT_FALSE(fs::exists(marker)) << testkit::ReadFile(marker);
   fs::remove(marker);
@@ -228,7 +229,7 @@ TEST(Checkpoint, PlantedWorkTreeIsIgnored) {
   auto base = c->Baseline(kCtx, "t");
   ASSERT_TRUE(base.has_value());
   PlainGit(t.path, {"config", "core.worktree", elsewhere.path.string()});
-  ASSERT_TRUE(c->Rollback(kCtx, *base).has_value());
+  ASSERT_THAT(c->Rollback(kCtx, *base), testkit::IsOk());
   EXPECT_TRUE(fs::exists(elsewhere.path / "precious.txt"));
 }
 
@@ -259,10 +260,107 @@ TEST(Checkpoint, SecretFilesAreNeverCommitted) {
   auto at = exclude.find(block);
   ASSERT_NE(at, std::string::npos) << exclude;
   EXPECT_EQ(at, exclude.rfind(block)) << exclude;
-  // Rollback keeps the secret files: they are ignored, not untracked.
-  ASSERT_TRUE(c->Rollback(kCtx, *c->Head(kCtx)).has_value());
+  // Rollback keeps the secret files: they are ignored, not untracked. Nor does the work folder it
+  // keeps aside hold them: with nothing else changed, there is nothing to keep.
+  auto saved = c->Rollback(kCtx, *c->Head(kCtx));
+  ASSERT_THAT(saved, testkit::IsOk());
+  EXPECT_EQ(*saved, "");
   EXPECT_TRUE(fs::exists(t.path / ".env"));
   EXPECT_TRUE(fs::exists(t.path / "opencode.json"));
+}
+
+// A rollback resets the folder, but what it discards stays within reach: a nested repository is
+// left where it is with its history, and edits and new files since HEAD are committed on a ref of
+// their own first. The user's index is not used for that.
+TEST(Checkpoint, RollbackKeepsNestedRepositoriesAndSavesWhatItDiscards) {
+  TempDir t;
+  testkit::WriteFile(t.path / ".gitignore", "build/\n");
+  testkit::WriteFile(t.path / "keep.txt", "one\n");
+  auto c = MustNew(t.path);
+  ASSERT_TRUE(c);
+  auto base = c->Baseline(kCtx, "t");
+  ASSERT_THAT(base, testkit::IsOk());
+  testkit::WriteFile(t.path / "keep.txt", "edited\n");
+  ASSERT_THAT(c->TurnEnd(kCtx, "t", 1), testkit::IsOk());
+  // After the last checkpoint: an edit, a new file, a nested repository with a commit of its own,
+  // build output and a secret file.
+  testkit::WriteFile(t.path / "keep.txt", "edited again\n");
+  testkit::WriteFile(t.path / "src/new.txt", "new\n");
+  testkit::WriteFile(t.path / "nested/lib.txt", "lib\n");
+  PlainGit(t.path / "nested", {"init", "-q"});
+  PlainGit(t.path / "nested", {"add", "-A"});
+  PlainGit(t.path / "nested", {"commit", "-q", "-m", "unpushed work"});
+  testkit::WriteFile(t.path / "build/out.o", "obj");
+  testkit::WriteFile(t.path / ".env", "KEY=sk-1\n");
+  const std::string index_before = testkit::ReadFile(t.path / ".git/index");
+
+  auto saved = c->Rollback(kCtx, *base);
+  ASSERT_THAT(saved, testkit::IsOk());
+  EXPECT_EQ(testkit::ReadFile(t.path / "keep.txt"), "one\n");
+  EXPECT_FALSE(fs::exists(t.path / "src/new.txt"));
+  EXPECT_EQ(PlainGit(t.path / "nested", {"log", "--format=%s"}), "unpushed work\n");
+  EXPECT_EQ(testkit::ReadFile(t.path / "nested/lib.txt"), "lib\n");
+  EXPECT_EQ(testkit::ReadFile(t.path / "build/out.o"), "obj");
+  EXPECT_TRUE(fs::exists(t.path / ".env"));
+
+  ASSERT_TRUE(saved->starts_with(kSavedRefPrefix)) << *saved;
+  EXPECT_EQ(PlainGit(t.path, {"show", *saved + ":keep.txt"}), "edited again\n");
+  EXPECT_EQ(PlainGit(t.path, {"show", *saved + ":src/new.txt"}), "new\n");
+  EXPECT_EQ(PlainGit(t.path, {"ls-tree", "--name-only", *saved, "--", ".env", "build"}), "");
+  // Its parent is the last checkpoint, so the turns after the target stay reachable too.
+  EXPECT_EQ(PlainGit(t.path, {"log", "-1", "--format=%s", *saved + "^"}),
+            "dovrik: task t turn 1\n");
+  EXPECT_NE(SavedNote(*saved).find("git checkout " + *saved + " -- "), std::string::npos);
+  // Getting a file back is what the note says.
+  PlainGit(t.path, {"checkout", *saved, "--", "src/new.txt"});
+  EXPECT_EQ(testkit::ReadFile(t.path / "src/new.txt"), "new\n");
+  EXPECT_NE(index_before, "");
+  EXPECT_FALSE(fs::exists(t.path / ".git/dovrik-rewind-index"));
+}
+
+// A crash can leave git's index lock behind; the next checkpoint (or the start) removes it. A lock
+// that a running git holds (here a commit waiting for its editor) stays, and the error says why.
+TEST(Checkpoint, StaleIndexLockGoesALiveOneIsReported) {
+  TempDir t;
+  testkit::WriteFile(t.path / "a.txt", "a\n");
+  auto c = MustNew(t.path);
+  ASSERT_TRUE(c);
+  ASSERT_THAT(c->Baseline(kCtx, "t"), testkit::IsOk());
+  const fs::path lock = t.path / ".git/index.lock";
+
+  testkit::WriteFile(lock, "");
+  testkit::WriteFile(t.path / "a.txt", "b\n");
+  auto turn = c->TurnEnd(kCtx, "t", 1);
+  ASSERT_THAT(turn, testkit::IsOk());
+  EXPECT_EQ(PlainGit(t.path, {"show", *turn + ":a.txt"}), "b\n");
+  EXPECT_FALSE(fs::exists(lock));
+
+  testkit::WriteFile(lock, "");
+  auto again = MustNew(t.path);  // at start
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(fs::exists(lock));
+
+  // The user's own commit -a, which holds the lock while its editor is open.
+  testkit::WriteFile(t.path / "a.txt", "c\n");
+  PlainGit(t.path, {"add", "a.txt"});
+  platform::Command commit;
+  commit.argv = {
+      "git",    "-c", "user.name=t", "-c", "user.email=t@t", "-c", "core.editor=sleep 60 #",
+      "commit", "-a"};
+  commit.dir = t.path.string();
+  commit.output = platform::Output::kDiscard;
+  auto user = platform::Child::Start(commit);
+  ASSERT_THAT(user, testkit::IsOk());
+  ASSERT_TRUE(testkit::WaitUntil([&] { return fs::exists(lock); }));
+  auto busy = c->TurnEnd(kCtx, "t", 2);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_NE(busy.error().message().find("잠금 파일 " + lock.string()), std::string::npos)
+      << busy.error().message();
+  EXPECT_NE(busy.error().message().find("끝난 뒤 다시 해 주세요"), std::string::npos);
+  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_FALSE(c->Rollback(kCtx, *turn).has_value());
+  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_EQ(testkit::ReadFile(t.path / "a.txt"), "c\n");
 }
 
 // However a secret file reaches the index (staged by hand before the checkpoint, let in by a

@@ -492,7 +492,7 @@ Result<std::string> Engine::SessionDirectory(const Context& ctx, const std::stri
   return hrn_->SessionDirectory(ctx, session_id);
 }
 
-Status Engine::RewindWorkspace(const Context& ctx, const std::string& checkpoint) {
+Result<std::string> Engine::RewindWorkspace(const Context& ctx, const std::string& checkpoint) {
   if (!checkpointsAvailable()) return base::Fail(ErrNoGitRewind());
   if (checkpoint.empty()) return base::Fail(base::Error("되돌릴 체크포인트가 없어요"));
   return ckpt_->Rollback(ctx, checkpoint);

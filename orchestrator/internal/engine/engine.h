@@ -224,7 +224,8 @@ class Engine {
   std::vector<std::string> DeleteProducerSessions(const Context& ctx,
                                                   const std::vector<std::string>& ids);
   Result<std::string> SessionDirectory(const Context& ctx, const std::string& session_id);
-  Status RewindWorkspace(const Context& ctx, const std::string& checkpoint);
+  // The ref that keeps the folder as it was before, "" when nothing beyond HEAD needed keeping.
+  Result<std::string> RewindWorkspace(const Context& ctx, const std::string& checkpoint);
   // Whether git checkpoints can be taken and rewound to in the work folder.
   bool checkpointsAvailable() const;
 

@@ -4,6 +4,7 @@
 
 #include "base/id.h"
 #include "base/json.h"
+#include "checkpoint/checkpoint.h"
 #include "engine/engine.h"
 #include "history/store.h"
 #include "workspace/confine.h"
@@ -189,6 +190,7 @@ void handleRewind(const TaskDeps& d, ResponseWriter& w, Request& r, const std::s
   }
 
   bool rewound = false;
+  std::string saved;
   if (files) {
     auto eng = d.runs->Engine();
     std::string current = d.runs->RepoDir();
@@ -208,10 +210,10 @@ void handleRewind(const TaskDeps& d, ResponseWriter& w, Request& r, const std::s
                         "이 지시의 턴에는 체크포인트가 없어 작업 폴더를 되돌릴 수 없어요 — 대화만 "
                         "되돌릴 수 있어요");
     }
-    if (auto st = eng->RewindWorkspace(r.ctx, ref); !st) {
-      return writeError(w, 500, base::Wrapf(st.error(), "작업 폴더 되돌리기 실패"));
-    }
+    auto st = eng->RewindWorkspace(r.ctx, ref);
+    if (!st) return writeError(w, 500, base::Wrapf(st.error(), "작업 폴더 되돌리기 실패"));
     rewound = true;
+    saved = std::move(*st);
   }
 
   auto removed = d.store->Truncate(id, at.id);
@@ -229,6 +231,10 @@ void handleRewind(const TaskDeps& d, ResponseWriter& w, Request& r, const std::s
   out["removed"] = removed->size();
   putDraft(out, removed->empty() ? std::nullopt : draftOf(removed->front()));
   if (rewound) out["files_rewound"] = true;
+  if (!saved.empty()) {
+    out["files_saved"] = saved;
+    out["files_saved_note"] = checkpoint::SavedNote(saved);
+  }
   writeJSON(w, 200, out);
 }
 

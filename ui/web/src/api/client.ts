@@ -186,7 +186,13 @@ export const forkTask = (id: string, at: string, inclusive: boolean) =>
     { at, inclusive },
   );
 export const rewindTask = (id: string, at: string, files = false) =>
-  jsonRequest<{ removed?: number; restore?: Restore; files_rewound?: boolean }>(
+  jsonRequest<{
+    removed?: number;
+    restore?: Restore;
+    files_rewound?: boolean;
+    files_saved?: string;
+    files_saved_note?: string;
+  }>(
     "POST",
     "/api/tasks/" + enc(id) + "/rewind",
     { at, files },

@@ -67,8 +67,9 @@ export function MessageActions({
         {rewindFiles ? (
           <>
             <span className="msg-confirm-text">
-              이 지시부터 뒤를 지우고 원문을 입력창에 되살립니다. 작업 폴더까지 되돌리면 그 시점 뒤에 직접 고친 파일도
-              사라져요. 되돌릴 수 없어요.
+              이 지시부터 뒤를 지우고 원문을 입력창에 되살립니다. 대화는 되돌릴 수 없어요. 작업 폴더까지 되돌리면 그
+              시점 뒤의 변경이 폴더에서 사라지지만, 지금 상태를 git 의 refs/dovrik/rewind/ 아래에 저장해 두어 git
+              checkout 으로 되살릴 수 있어요.
             </span>
             <button type="button" className="btn sm secondary" onClick={() => done(false)}>
               대화만 되돌리기

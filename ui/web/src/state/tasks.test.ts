@@ -152,6 +152,16 @@ describe("fork and rewind", () => {
     expect(t.root.state.log).toBe(log);
     t.stop();
   });
+
+  it("a rewind with files says where the folder as it was went", async () => {
+    const note = "되돌리기 전 작업 폴더는 refs/dovrik/rewind/1 에 저장해 두었어요.";
+    const t = setup({
+      rewindTask: vi.fn(async () => ({ removed: 1, files_rewound: true, files_saved: "refs/dovrik/rewind/1", files_saved_note: note })),
+    });
+    await t.root.tasks.rewind("a", "2", true);
+    expect(t.root.state.actionError).toBe(note);
+    t.stop();
+  });
 });
 
 describe("create", () => {

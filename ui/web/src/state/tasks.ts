@@ -238,7 +238,8 @@ export class Tasks {
       if (!store.alive) return;
       const patch: Partial<RootState> = {
         log: truncate(store.state.log, taskId, entryId),
-        actionError: restoreNotice("되돌렸어요", r?.restore),
+        // Where the folder as it was went, so the user can take files back from it.
+        actionError: [restoreNotice("되돌렸어요", r?.restore), r?.files_saved_note ?? ""].filter(Boolean).join(" "),
       };
       if (r?.restore?.text) patch.followPrefill = this.p.nav.followDraft(taskId, r.restore.text);
       store.set(patch);

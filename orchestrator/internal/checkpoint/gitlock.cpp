@@ -1,0 +1,133 @@
+#include "checkpoint/gitlock.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "base/file.h"
+#include "base/utf8.h"
+#include "logging/log.h"
+
+namespace dovrik::checkpoint {
+
+namespace {
+
+std::string canonical(const std::string& path) {
+  std::error_code ec;
+  auto c = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : c.string();
+}
+
+std::string linkTarget(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n > 0 && static_cast<std::size_t>(n) < sizeof buf ? std::string(buf, n) : std::string();
+}
+
+bool inside(std::string_view path, std::string_view root) {
+  if (path.empty() || root.empty()) return false;
+  return path == root || (path.starts_with(root) && path[root.size()] == '/');
+}
+
+bool isGitProgram(pid_t pid) {
+  auto comm = base::ReadFileLimited("/proc/" + std::to_string(pid) + "/comm", 64);
+  if (!comm) return false;
+  std::string_view name = base::TrimSpace(*comm);
+  return name == "git" || name.starts_with("git-");
+}
+
+bool holdsOpen(pid_t pid, const std::string& lock) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = ::opendir(dir.c_str());
+  if (fds == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(fds)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    if (linkTarget(dir + "/" + e->d_name) == lock) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
+struct Seen {
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  bool operator==(const Seen& o) const {
+    return ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+std::optional<Seen> look(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return Seen{st.st_ino, st.st_size, st.st_mtim};
+}
+
+}  // namespace
+
+std::optional<pid_t> LiveGitIn(const std::string& lock, const std::string& work_tree,
+                               const std::string& git_dir) {
+  // Only when a lock is there, so the walk over the processes is rare.
+  const std::string tree = canonical(work_tree), gdir = canonical(git_dir), held = canonical(lock);
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return std::nullopt;
+  const uid_t me = ::getuid();
+  const pid_t self = ::getpid();
+  std::optional<pid_t> found;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    pid_t pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+    struct stat st;
+    if (pid == self || ::fstatat(::dirfd(proc), e->d_name, &st, 0) != 0 || st.st_uid != me) {
+      continue;
+    }
+    if (isGitProgram(pid)) {
+      std::string cwd = linkTarget("/proc/" + std::to_string(pid) + "/cwd");
+      if (inside(cwd, tree) || inside(cwd, gdir)) {
+        found = pid;
+        break;
+      }
+    }
+    if (holdsOpen(pid, held)) {
+      found = pid;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+base::Status ClearStaleLock(const std::string& lock, const std::string& work_tree,
+                            const std::string& git_dir) {
+  auto before = look(lock);
+  if (!before) return base::Ok();
+  auto busy = [&](const std::string& who) {
+    return base::Fail(base::Errorf(
+        "작업 폴더의 git 잠금 파일 {} 을 지금 {} 이 쓰고 있어서 그대로 두었어요. 그 git 명령이 "
+        "끝난 뒤 다시 해 주세요",
+        lock, who));
+  };
+  if (auto pid = LiveGitIn(lock, work_tree, git_dir)) {
+    return busy(fmt::format("실행 중인 git (pid {})", *pid));
+  }
+  // A git that started meanwhile may have made the lock anew: only the file we looked at goes.
+  if (look(lock) != before) return busy("방금 시작한 git");
+  if (::unlink(lock.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(
+        base::Errorf("checkpoint: remove stale lock {}: {}", lock, std::strerror(errno)));
+  }
+  logging::Printf("checkpoint: 끝난 git 이 남긴 잠금 파일을 지웠다: {}", lock);
+  return base::Ok();
+}
+
+}  // namespace dovrik::checkpoint
