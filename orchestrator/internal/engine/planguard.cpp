@@ -118,7 +118,8 @@ class planGuard : public PlanGuard {
       message_id = p.message_id;
     } else if (ev.Type == harness::EventFileEdited) {
       harness::FileEditPayload p;
-      if (!harness::DecodePayload(ev.Payload, p)) return;
+      // An edit named by its file alone comes with the tool run that made it, which counted.
+      if (!harness::DecodePayload(ev.Payload, p) || p.files.empty()) return;
       if (editedFile(p).empty()) return;
       message_id = p.message_id;
     } else {

@@ -32,6 +32,13 @@ Event Edit(std::string path, std::string message) {
   p.message_id = std::move(message);
   return MustEvent(harness::EventFileEdited, p);
 }
+// An edit as the agent's write call reports it: the file alone, without the step's file list.
+Event FileOnly(std::string path, std::string message) {
+  harness::FileEditPayload p;
+  p.file = std::move(path);
+  p.message_id = std::move(message);
+  return MustEvent(harness::EventFileEdited, p);
+}
 Event Tool(std::string name, std::string message) {
   harness::ToolRunPayload p;
   p.tool = std::move(name);
@@ -188,6 +195,46 @@ TEST_F(PlanGuardTest, AnAgentThatClaimsAndReportsTurnsNoExtraTurns) {
   EXPECT_EQ(Prompts().size(), 2u);
   EXPECT_TRUE(PlanMarkers().empty());
   EXPECT_EQ(plans_.Get(Dir())->plan->boxes[0].status, workplan::kDone);
+}
+
+// Only an edit event with its list of changed files counts as work; one that names its file alone
+// repeats what the tool run of that call already said.
+TEST_F(PlanGuardTest, EditsCountAsWorkOnlyWithTheirFileList) {
+  struct Case {
+    const char* name;
+    Event edit;
+    bool extra_turn;  // whether the edit after the report asks for another report
+  };
+  const Case cases[] = {
+      {"file alone", FileOnly("/w/a.txt", ""), false},
+      {"plan file alone", FileOnly("/w/.dovrik/plan.json", ""), false},
+      {"file alone, later message", FileOnly("/w/a.txt", "m3"), false},
+      {"list with the plan file", Edit("/w/.dovrik/plan.json", "m3"), false},
+      {"list, the report's message", Edit("/w/a.txt", "m2"), false},
+      {"list, later message", Edit("/w/a.txt", "m3"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Fresh : PlanGuardTest {
+      void TestBody() override {}
+      using PlanGuardTest::Claims;
+      using PlanGuardTest::fake_;
+      using PlanGuardTest::Prompts;
+      using PlanGuardTest::Reports;
+      using PlanGuardTest::Run;
+      using PlanGuardTest::SetUp;
+    } f;
+    f.SetUp();
+    f.fake_->AddRun({Msg("맡았어요"), Idle()}, f.Claims("로그인"));
+    f.fake_->AddRun({Tool("dovrik_plan_report", "m2"), c.edit, Msg(kReport), Idle()}, f.Reports());
+    f.fake_->AddRun({Msg("네"), Idle()}, f.Reports());
+    ASSERT_TRUE(f.Run());
+    auto prompts = f.Prompts();
+    ASSERT_EQ(prompts.size(), c.extra_turn ? 3u : 2u);
+    if (c.extra_turn) {
+      EXPECT_THAT(prompts[2], StartsWith("[Plan check-out — before this turn closes]\n"));
+    }
+  }
 }
 
 TEST_F(PlanGuardTest, WorkAfterTheReportInALaterMessageNeedsAnotherReport) {
