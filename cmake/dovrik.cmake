@@ -3,6 +3,12 @@
 # Warnings are errors for our own code only; third-party headers come in as system includes.
 set(DOVRIK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Werror
     -Wno-missing-field-initializers)
+# GCC 12's flow warnings see overlaps and unset values inside inlined library code at -O2 and
+# above that are not there (fixed in GCC 13); in optimised builds they stay warnings, not errors.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND DOVRIK_WARNINGS
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-error=restrict;-Wno-error=maybe-uninitialized;-Wno-error=array-bounds;-Wno-error=stringop-overflow;-Wno-error=stringop-overread>)
+endif()
 
 # Sanitizer reports from test runs: leaks fail the test, and every report carries a stack. Each
 # test program also writes its results under test-results/ (one file per run, never overwritten),
