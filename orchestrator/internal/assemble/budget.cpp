@@ -153,19 +153,26 @@ Result<std::optional<PlanBudget>> Assembler::assemblePlanBudget(
   return std::optional<PlanBudget>(PlanBudget{std::min(by_share, remaining), 0, rate});
 }
 
-Result<chat::Reply> Assembler::completeAssemble(const Context& ctx, Run& run,
-                                                model::AssemblePayload& p, bool lead,
-                                                chat::Request req) {
-  const chat::Registry* reg = e_.chatModels();
-  const chat::ModelInfo* info = reg != nullptr ? reg->Find(req.model) : nullptr;
-  auto client = reg != nullptr ? reg->ClientFor(req.model) : nullptr;
-  if (info == nullptr || !client) return base::Fail(base::Error("협업 모델을 사용할 수 없습니다"));
-  if (auto st = run.startActivity(); !st) return base::Fail(st.error());
-  struct Finish {
-    Run& r;
-    ~Finish() { r.finishActivity(); }
-  } finish{run};
+namespace {
 
+// Gives the call's place among the unsettled ones back when it ends, and wakes the calls waiting
+// for the budget to settle.
+struct Settle {
+  Run& r;
+  bool plan;
+  ~Settle() {
+    base::EventPtr fired;
+    {
+      std::lock_guard l(r.mu);
+      --(plan ? r.plan_pending : r.usd_pending);
+      fired = std::exchange(r.budget_changed, std::make_shared<base::Event>());
+    }
+    fired->Fire();
+  }
+};
+
+// The request as it will be sent, refused when too large or when its model has no price.
+Result<std::string> CheckedBody(const chat::Request& req) {
   base::OrderedJson encoded;
   to_json(encoded, req);
   std::string body = base::DumpPlain(encoded);
@@ -175,39 +182,32 @@ Result<chat::Reply> Assembler::completeAssemble(const Context& ctx, Run& run,
   if (!engine::UsageCostUSD(req.model, model::TokenUsage{}).priced) {
     return base::Fail(base::Error("협업 모델의 요율을 확인할 수 없습니다"));
   }
+  return body;
+}
 
-  auto [call_ctx, cancel_call] = base::WithTimeout(run.ctx, kCallTimeout);
-  std::uint64_t watch = ctx.Done().AddWatcher(cancel_call);
-  struct Unwatch {
-    const Context& c;
-    std::uint64_t id;
-    base::CancelFunc cancel;
-    ~Unwatch() {
-      if (id != 0) c.Done().RemoveWatcher(id);
-      cancel();
-    }
-  } unwatch{ctx, watch, cancel_call};
+}  // namespace
 
-  if (auto st = run.slot.acquire(call_ctx); !st) return base::Fail(st.error());
-  struct Slot {
-    Run& r;
-    ~Slot() { r.slot.release(); }
-  } slot{run};
-  if (auto err = call_ctx.Err()) return base::Fail(*err);
+// What a call set aside from the run's budget: the output cap it may use and the cost of using
+// all of it, in dollars or, when the plan pays, milli-credits.
+struct Assembler::Reservation {
+  std::int64_t cap = 0;
+  double usd = 0;
+  std::int64_t milli = 0;
+};
 
-  const bool plan_billed = run.plan.has_value() && info->source == "plan";
-  p.call_id = base::NewID();
-  p.leader = run.leader;
-  p.label = info->label;
-  p.source = info->source;
-  p.status = "running";
-  p.reasoning_effort = req.reasoning_effort;
-
-  const std::int64_t prompt_tokens = static_cast<std::int64_t>(body.size()) + 512;
+// Sets aside the largest output the budget can pay for. Below the smallest useful output it waits
+// while other calls are unsettled (their actual cost may free some), then gives up with the
+// reason; a worker past the run's call count gives up at once.
+Result<Assembler::Reservation> Assembler::reserveOutput(const Context& call_ctx, Run& run,
+                                                        model::AssemblePayload& p, bool lead,
+                                                        bool plan_billed,
+                                                        const std::string& model_id,
+                                                        std::size_t body_size) {
+  const std::int64_t prompt_tokens = static_cast<std::int64_t>(body_size) + 512;
   auto estimate = [&](std::int64_t n) {
-    return engine::UsageCostUSD(req.model, model::TokenUsage{prompt_tokens, n, 0}).usd;
+    return engine::UsageCostUSD(model_id, model::TokenUsage{prompt_tokens, n, 0}).usd;
   };
-  const std::int64_t minimum = isDeepSeek(req.model) ? 4096 : 1024;
+  const std::int64_t minimum = isDeepSeek(model_id) ? 4096 : 1024;
 
   std::unique_lock lock(run.mu);
   std::int64_t cap = 0;
@@ -257,33 +257,124 @@ Result<chat::Reply> Assembler::completeAssemble(const Context& ctx, Run& run,
     emitPayload(run, p);
     return base::Fail(base::Error(p.text));
   }
-  req.max_tokens = static_cast<int>(cap);
-  p.output_token_limit = cap;
-  const double reserved_usd = estimate(cap);
-  std::int64_t reserved_milli = 0;
+  Reservation out{.cap = cap, .usd = estimate(cap)};
   if (!lead) ++run.calls;
   if (plan_billed) {
-    reserved_milli = milli(reserved_usd, run.plan->milli_per_usd).value_or(0);
-    run.plan->spent_milli += reserved_milli;
+    out.milli = milli(out.usd, run.plan->milli_per_usd).value_or(0);
+    run.plan->spent_milli += out.milli;
     ++run.plan_pending;
   } else {
-    run.spent += reserved_usd;
+    run.spent += out.usd;
     ++run.usd_pending;
   }
-  lock.unlock();
-  struct Settle {
-    Run& r;
-    bool plan;
-    ~Settle() {
-      base::EventPtr fired;
-      {
-        std::lock_guard l(r.mu);
-        --(plan ? r.plan_pending : r.usd_pending);
-        fired = std::exchange(r.budget_changed, std::make_shared<base::Event>());
+  return out;
+}
+
+// Puts the reply's usage into the payload and the run, and trades what the call set aside for
+// what it actually cost.
+void Assembler::settleUsage(Run& run, model::AssemblePayload& p, const chat::Reply& r,
+                            const std::string& requested, bool plan_billed,
+                            const Reservation& reserved) {
+  p.reported_model = r.ReportedModel;
+  p.usage = r.Usage;
+  p.finish_reason = r.FinishReason;
+  p.reasoning_tokens = r.ReasoningTokens;
+  if (!r.Model.empty() && r.Model != requested) {
+    p.requested_model = requested;
+    p.model = r.Model;
+    const chat::ModelInfo* other = e_.chatModels()->Find(r.Model);
+    p.label = other != nullptr ? other->label : r.Model;
+  }
+  std::lock_guard l(run.mu);
+  run.tokens.prompt += r.Usage.prompt;
+  run.tokens.completion += r.Usage.completion;
+  run.tokens.cache_hit += r.Usage.cache_hit;
+  auto price = engine::UsageCostUSD(p.model, r.Usage);
+  if (price.priced && r.Usage.prompt + r.Usage.completion > 0) {
+    p.cost_usd = price.usd;
+    run.cost += price.usd;
+    if (plan_billed) {
+      if (auto m = milli(price.usd, run.plan->milli_per_usd)) {
+        run.plan->spent_milli += *m - reserved.milli;
       }
-      fired->Fire();
+    } else {
+      run.spent += price.usd - reserved.usd;
     }
-  } settle{run, plan_billed};
+  }
+}
+
+// A failed call: shown with what it streamed (a worker's failure is shown in its handoff), logged
+// with its classification, and the error its caller gets.
+base::Error Assembler::callFailed(Run& run, model::AssemblePayload& p, const Failure& f,
+                                  const std::string& streamed, bool lead, std::int64_t cap) {
+  p.status = f.code == "canceled" || f.code == "timeout" ? "stopped" : "failed";
+  p.error_code = f.code;
+  p.http_status = f.http_status;
+  std::string cut = BoundedCut(streamed, 12000);
+  p.text = cut.empty() ? f.message : cut + "\n\n" + f.message;
+  if (lead || p.worker_id.empty()) emitPayload(run, p);
+  base::OrderedJson log = {{"call_id", p.call_id},
+                           {"error_code", f.code},
+                           {"finish_reason", p.finish_reason},
+                           {"http_status", f.http_status},
+                           {"model", p.model},
+                           {"output_limit", cap},
+                           {"reasoning_tokens", p.reasoning_tokens},
+                           {"source", p.source},
+                           {"task_id", run.task_id},
+                           {"usage", p.usage}};
+  logging::Printf("assemble failure: {}", base::DumpPlain(log));
+  return base::Errorf("어셈블 [{}]: {}", f.code, f.message);
+}
+
+Result<chat::Reply> Assembler::completeAssemble(const Context& ctx, Run& run,
+                                                model::AssemblePayload& p, bool lead,
+                                                chat::Request req) {
+  const chat::Registry* reg = e_.chatModels();
+  const chat::ModelInfo* info = reg != nullptr ? reg->Find(req.model) : nullptr;
+  auto client = reg != nullptr ? reg->ClientFor(req.model) : nullptr;
+  if (info == nullptr || !client) return base::Fail(base::Error("협업 모델을 사용할 수 없습니다"));
+  if (auto st = run.startActivity(); !st) return base::Fail(st.error());
+  struct Finish {
+    Run& r;
+    ~Finish() { r.finishActivity(); }
+  } finish{run};
+
+  auto body = CheckedBody(req);
+  if (!body) return base::Fail(body.error());
+
+  auto [call_ctx, cancel_call] = base::WithTimeout(run.ctx, kCallTimeout);
+  std::uint64_t watch = ctx.Done().AddWatcher(cancel_call);
+  struct Unwatch {
+    const Context& c;
+    std::uint64_t id;
+    base::CancelFunc cancel;
+    ~Unwatch() {
+      if (id != 0) c.Done().RemoveWatcher(id);
+      cancel();
+    }
+  } unwatch{ctx, watch, cancel_call};
+
+  if (auto st = run.slot.acquire(call_ctx); !st) return base::Fail(st.error());
+  struct Slot {
+    Run& r;
+    ~Slot() { r.slot.release(); }
+  } slot{run};
+  if (auto err = call_ctx.Err()) return base::Fail(*err);
+
+  const bool plan_billed = run.plan.has_value() && info->source == "plan";
+  p.call_id = base::NewID();
+  p.leader = run.leader;
+  p.label = info->label;
+  p.source = info->source;
+  p.status = "running";
+  p.reasoning_effort = req.reasoning_effort;
+
+  auto reserved = reserveOutput(call_ctx, run, p, lead, plan_billed, req.model, body->size());
+  if (!reserved) return base::Fail(reserved.error());
+  Settle settle{run, plan_billed};
+  req.max_tokens = static_cast<int>(reserved->cap);
+  p.output_token_limit = reserved->cap;
 
   p.status = "running";
   p.text.clear();
@@ -300,59 +391,11 @@ Result<chat::Reply> Assembler::completeAssemble(const Context& ctx, Run& run,
   if (!err) {
     if (auto cerr = call_ctx.Err()) err = *cerr;
   }
-
-  if (out.reply) {
-    const chat::Reply& r = *out.reply;
-    p.reported_model = r.ReportedModel;
-    p.usage = r.Usage;
-    p.finish_reason = r.FinishReason;
-    p.reasoning_tokens = r.ReasoningTokens;
-    if (!r.Model.empty() && r.Model != req.model) {
-      p.requested_model = req.model;
-      p.model = r.Model;
-      const chat::ModelInfo* other = reg->Find(r.Model);
-      p.label = other != nullptr ? other->label : r.Model;
-    }
-    std::lock_guard l(run.mu);
-    run.tokens.prompt += r.Usage.prompt;
-    run.tokens.completion += r.Usage.completion;
-    run.tokens.cache_hit += r.Usage.cache_hit;
-    auto price = engine::UsageCostUSD(p.model, r.Usage);
-    if (price.priced && r.Usage.prompt + r.Usage.completion > 0) {
-      p.cost_usd = price.usd;
-      run.cost += price.usd;
-      if (plan_billed) {
-        if (auto m = milli(price.usd, run.plan->milli_per_usd)) {
-          run.plan->spent_milli += *m - reserved_milli;
-        }
-      } else {
-        run.spent += price.usd - reserved_usd;
-      }
-    }
-  }
+  if (out.reply) settleUsage(run, p, *out.reply, req.model, plan_billed, *reserved);
 
   Failure f = AssembleFailure(out.reply ? &*out.reply : nullptr, err ? &*err : nullptr,
                               tools_offered, info->source);
-  if (!f.code.empty()) {
-    p.status = f.code == "canceled" || f.code == "timeout" ? "stopped" : "failed";
-    p.error_code = f.code;
-    p.http_status = f.http_status;
-    std::string cut = BoundedCut(streamed, 12000);
-    p.text = cut.empty() ? f.message : cut + "\n\n" + f.message;
-    if (lead || p.worker_id.empty()) emitPayload(run, p);
-    base::OrderedJson log = {{"call_id", p.call_id},
-                             {"error_code", f.code},
-                             {"finish_reason", p.finish_reason},
-                             {"http_status", f.http_status},
-                             {"model", p.model},
-                             {"output_limit", cap},
-                             {"reasoning_tokens", p.reasoning_tokens},
-                             {"source", p.source},
-                             {"task_id", run.task_id},
-                             {"usage", p.usage}};
-    logging::Printf("assemble failure: {}", base::DumpPlain(log));
-    return base::Fail(base::Errorf("어셈블 [{}]: {}", f.code, f.message));
-  }
+  if (!f.code.empty()) return base::Fail(callFailed(run, p, f, streamed, lead, reserved->cap));
 
   chat::Reply reply = std::move(*out.reply);
   p.status = "done";

@@ -225,10 +225,15 @@ class Assembler : public engine::Assemble {
   Result<std::optional<PlanBudget>> assemblePlanBudget(const Context& ctx,
                                                        const model::AssembleConfig& config,
                                                        const std::vector<std::string>& models);
+  // One model call of the run, in its steps: the model found and the request checked, a call
+  // slot held, output reserved from the budget, the reply streamed, its usage settled, and the
+  // failure classified or the reply shown.
   Result<chat::Reply> completeAssemble(const Context& ctx, Run& run, model::AssemblePayload& p,
                                        bool lead, chat::Request req);
   Result<std::shared_ptr<Worker>> newAssembleWorker(Run& run, const AssembleRequest& req);
   Result<std::string> runAssembleWorker(const Context& ctx, Run& run, const AssembleRequest& req);
+  // Runs one tool call of a worker: checks that the worker was given the tool and reads its
+  // arguments, then the tool's handler holds its resources and reports its steps.
   std::string execAssembleTool(const Context& ctx, Run& run, Worker& w, const std::string& name,
                                std::string_view args);
   void emitWorkerStep(Run& run, const Worker& w, const std::string& step_id,
@@ -241,10 +246,14 @@ class Assembler : public engine::Assemble {
   engine::Engine& engine() { return e_; }
 
  private:
-  std::string readTool(Run& run, Worker& w, const std::string& path);
-  std::string walkTool(const Context& ctx, Worker& w, const std::string& name,
-                       const std::string& path, std::int64_t depth, const std::string& query,
-                       const std::string& ext, std::string& step_text, bool& failed_walk);
+  struct Reservation;
+  Result<Reservation> reserveOutput(const Context& call_ctx, Run& run, model::AssemblePayload& p,
+                                    bool lead, bool plan_billed, const std::string& model_id,
+                                    std::size_t body_size);
+  void settleUsage(Run& run, model::AssemblePayload& p, const chat::Reply& r,
+                   const std::string& requested, bool plan_billed, const Reservation& reserved);
+  base::Error callFailed(Run& run, model::AssemblePayload& p, const Failure& f,
+                         const std::string& streamed, bool lead, std::int64_t cap);
   std::string publishWorker(const Context& ctx, const model::Task& task, Run& run, Worker& w);
 
   engine::Engine& e_;
@@ -254,6 +263,8 @@ class Assembler : public engine::Assemble {
 
 // The worker's tool record for staging a file.
 chat::Tool WriteFileTool();
+// The record of a tool a worker can be given; nothing for a name no worker tool has.
+std::optional<chat::Tool> WorkerTool(std::string_view name);
 // The lead model's tool record.
 chat::Tool ConsultTool();
 

@@ -1,6 +1,6 @@
-// The tools a worker may call: reading, listing and searching the work folder through its
-// confined handle, staging whole files in a private folder, and the chat lane's page fetch and
-// web search. Each call holds its resources from the run's arbiter while it runs.
+// The tools a worker may call, kept in a tool registry: reading, listing and searching the work
+// folder through its confined handle, staging whole files in a private folder, and the chat lane's
+// page fetch and web search. Each call holds its resources from the run's arbiter while it runs.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 #include <boost/describe.hpp>
@@ -19,6 +21,7 @@
 #include "base/utf8.h"
 #include "tools/args.h"
 #include "tools/files.h"
+#include "tools/registry.h"
 #include "tools/web.h"
 
 namespace dovrik::assemble {
@@ -120,9 +123,8 @@ Status walkDir(Walk& w, const std::string& dir) {
   return base::Ok();
 }
 
-}  // namespace
-
-std::string Assembler::readTool(Run&, Worker& w, const std::string& path) {
+// The answer of a read: the file's content and version, or an "error: " text.
+std::string ReadAnswer(Worker& w, const std::string& path) {
   bool staged = w.changes.contains(path);
   auto f = AssembleRead(staged ? w.stage : w.root, path);
   if (!f) return "error: " + f.error().message();
@@ -136,185 +138,298 @@ std::string Assembler::readTool(Run&, Worker& w, const std::string& path) {
   return answer;
 }
 
-std::string Assembler::execAssembleTool(const Context& ctx, Run& run, Worker& w,
-                                        const std::string& name, std::string_view raw) {
+tools::Outcome Answer(std::string text) {
+  tools::Outcome o;
+  o.result = std::move(text);
+  return o;
+}
+
+// The claims a call holds on the run's arbiter, given back when it ends.
+struct Hold {
+  engine::ResourceArbiter::Release release;
+  ~Hold() {
+    if (release) release();
+  }
+};
+
+// One tool call of a worker: what its handler reaches, and the steps it reports under one id.
+struct WorkerCall {
+  Assembler& a;
+  Run& run;
+  Worker& w;
+  const std::string& name;
   const std::string step_id = base::NewID();
-  auto step = [&](const std::string& status, const std::string& resource,
-                  const std::string& decision, const std::string& text) {
-    emitWorkerStep(run, w, step_id, "tool", name, status, resource, decision, text);
-  };
-  auto refuse = [&](const std::string& status, const std::string& resource,
-                    const std::string& decision, const std::string& answer) {
+  ToolArgs args;
+  std::string path;   // a folder tool's checked path
+  std::string label;  // the resource its steps name
+
+  void step(const std::string& status, const std::string& decision, const std::string& text) const {
+    a.emitWorkerStep(run, w, step_id, "tool", name, status, label, decision, text);
+  }
+  // A refused or failed call: its answer, also kept among the worker's tool errors.
+  tools::Outcome refuse(const std::string& status, const std::string& decision,
+                        const std::string& answer) const {
     w.tool_errors.push_back(name + ": " + answer);
-    step(status, resource, decision, answer);
-    return answer;
-  };
-
-  if (!w.allowed.contains(name)) {
-    return refuse("failed", "", "denied",
-                  "error: 리더가 배정하지 않았거나 엔진에서 허용하지 않은 도구입니다");
-  }
-  if (ctx.Err()) return refuse("stopped", "", "canceled", "error: 작업이 중단되었습니다");
-  auto args = raw.size() > kArgsMax ? Result<ToolArgs>(base::Fail(base::Error("too large")))
-                                    : tools::DecodeArgs<ToolArgs>(raw, tools::Unknown::kIgnore);
-  if (!args) {
-    return refuse("failed", "", "denied", "error: 도구 인수가 올바르지 않거나 너무 큽니다");
+    step(status, decision, answer);
+    return Answer(answer);
   }
 
-  const bool network = name == "fetch_url" || name == "web_search";
-  std::vector<engine::ResourceClaim> claims;
-  std::string label;
-  std::string path;
-  if (network) {
-    claims.push_back({"network", false});
+  // Waits for the claims; the refusal when the wait ends first.
+  std::optional<tools::Outcome> acquire(const Context& ctx,
+                                        std::vector<engine::ResourceClaim> claims,
+                                        const std::string& decision, Hold& hold) const {
+    step("waiting", "queued", "도구 실행 자원을 기다립니다.");
+    auto held = run.resources.acquire(ctx, std::move(claims));
+    if (!held) return refuse("stopped", "canceled", "error: 도구 대기가 중단되었습니다");
+    hold.release = *held;
+    step("running", decision, "허용 범위 안에서 도구를 실행합니다.");
+    return std::nullopt;
+  }
+
+  // A page or search call, run once the network is held.
+  tools::Outcome network(const Context& ctx, const std::function<tools::Outcome()>& call) {
     label = "network";
-  } else {
-    auto ok = AssemblePath(args->path, name == "list_files" || name == "grep_files");
-    if (!ok) return refuse("failed", "", "denied", "error: " + ok.error().message());
+    Hold hold;
+    if (auto refused = acquire(ctx, {{"network", false}}, "shared", hold)) return *refused;
+    tools::Outcome o = call();
+    if (o.failed()) w.tool_errors.push_back(name + ": " + o.detail);
+    step(o.failed() ? "failed" : "done", "shared", o.detail);
+    return Answer(o.failed() ? "error: " + o.result : o.result);
+  }
+
+  // A work-folder call: its path checked, the folder claimed (and, for a write, the worker's own
+  // staging), the work folder opened. The refusal when any of that fails.
+  std::optional<tools::Outcome> enterFolder(const Context& ctx, bool root_ok, bool write,
+                                            Hold& hold) {
+    auto ok = AssemblePath(args.path, root_ok);
+    if (!ok) return refuse("failed", "denied", "error: " + ok.error().message());
     path = *ok;
     label = "workspace / " + path;
-    claims.push_back({"workspace", false});
-    if (name == "write_file") {
+    std::vector<engine::ResourceClaim> claims = {{"workspace", false}};
+    if (write) {
       if (!w.writable.contains(path)) {
-        return refuse("failed", label, "denied", "error: 배정된 write_paths 밖의 파일입니다");
+        return refuse("failed", "denied", "error: 배정된 write_paths 밖의 파일입니다");
       }
       claims.push_back({"worker/" + w.id, true});
       label = "staging / " + path;
     }
-  }
-  step("waiting", label, "queued", "도구 실행 자원을 기다립니다.");
-  auto held = run.resources.acquire(ctx, claims);
-  if (!held) return refuse("stopped", label, "canceled", "error: 도구 대기가 중단되었습니다");
-  struct Release {
-    engine::ResourceArbiter::Release fn;
-    ~Release() { fn(); }
-  } release{*held};
-  step("running", label, name == "write_file" ? "private_write" : "shared",
-       "허용 범위 안에서 도구를 실행합니다.");
-
-  if (network) {
-    tools::Outcome o = name == "fetch_url" ? tools::FetchURL(ctx, raw)
-                                           : tools::WebSearch(ctx, e_.searchClient(), raw);
-    if (o.failed()) w.tool_errors.push_back(name + ": " + o.detail);
-    step(o.failed() ? "failed" : "done", label, "shared", o.detail);
-    return o.failed() ? "error: " + o.result : o.result;
-  }
-
-  if (auto st = w.openWorkspace(e_.repoDir()); !st) {
-    return refuse("failed", label, "denied", "error: 작업 폴더를 열 수 없습니다");
-  }
-
-  if (name == "read_file") {
-    std::string answer = readTool(run, w, path);
-    if (answer.starts_with("error: ")) {
-      bool too_large = answer.find("읽기 결과가 너무 큽니다") != std::string::npos;
-      return refuse("failed", label, too_large ? "output_limit" : "shared", answer);
+    if (auto refused = acquire(ctx, std::move(claims), write ? "private_write" : "shared", hold)) {
+      return refused;
     }
-    step("done", label, "shared", path + " 읽기 완료 · 버전 " + w.reads[path]);
-    return answer;
+    if (auto st = w.openWorkspace(a.engine().repoDir()); !st) {
+      return refuse("failed", "denied", "error: 작업 폴더를 열 수 없습니다");
+    }
+    return std::nullopt;
   }
+};
 
-  if (name == "list_files" || name == "grep_files") {
-    if (auto st = w.root.NoSymlink(path); !st) {
-      return refuse("failed", label, "denied", "error: " + st.error().message());
-    }
-    Walk walk{w.root, ctx};
-    walk.grep = name == "grep_files";
-    walk.start = path;
-    if (walk.grep) {
-      walk.limit = 8;
-      if (base::TrimSpace(args->query).empty()) {
-        return refuse("failed", label, "denied", "error: 검색어가 필요합니다");
-      }
-      walk.query = base::ToLowerASCII(args->query);
-      walk.ext = args->ext;
-    } else {
-      walk.limit =
-          args->depth == 0 ? 2 : static_cast<int>(std::clamp<std::int64_t>(args->depth, 1, 4));
-    }
-    if (auto st = walkDir(walk, path); !st) {
-      return refuse("failed", label, "shared", "error: 목록/검색 작업이 중단되었습니다");
-    }
-    std::string answer = fmt::format("{}", fmt::join(walk.lines, "\n"));
-    if (walk.limited) answer += "\n[탐색 한도에 도달했습니다. 폴더나 검색어를 좁혀 주세요.]";
-    std::string text = fmt::format("{}에서 {} {}개 확인", path == "." ? "작업 폴더" : path,
-                                   walk.grep ? "일치하는 줄" : "파일·폴더", walk.lines.size());
-    if (walk.limited) text += " · 탐색 한도로 일부만 표시";
-    step("done", label, "shared", text);
-    return answer;
+tools::Outcome ReadFileCall(WorkerCall& c, const Context& ctx) {
+  Hold hold;
+  if (auto refused = c.enterFolder(ctx, false, false, hold)) return *refused;
+  std::string answer = ReadAnswer(c.w, c.path);
+  if (answer.starts_with("error: ")) {
+    bool too_large = answer.find("읽기 결과가 너무 큽니다") != std::string::npos;
+    return c.refuse("failed", too_large ? "output_limit" : "shared", answer);
   }
+  c.step("done", "shared", c.path + " 읽기 완료 · 버전 " + c.w.reads[c.path]);
+  return Answer(answer);
+}
 
-  if (name == "write_file") {
-    const std::string& content = args->content;
-    if (content.size() > kFileMax || !base::ValidUTF8(content) ||
-        content.find('\0') != std::string::npos) {
-      return refuse("failed", label, "denied",
+tools::Outcome WalkCall(WorkerCall& c, const Context& ctx, bool grep) {
+  Hold hold;
+  if (auto refused = c.enterFolder(ctx, true, false, hold)) return *refused;
+  if (auto st = c.w.root.NoSymlink(c.path); !st) {
+    return c.refuse("failed", "denied", "error: " + st.error().message());
+  }
+  Walk walk{c.w.root, ctx};
+  walk.grep = grep;
+  walk.start = c.path;
+  if (grep) {
+    walk.limit = 8;
+    if (base::TrimSpace(c.args.query).empty()) {
+      return c.refuse("failed", "denied", "error: 검색어가 필요합니다");
+    }
+    walk.query = base::ToLowerASCII(c.args.query);
+    walk.ext = c.args.ext;
+  } else {
+    walk.limit =
+        c.args.depth == 0 ? 2 : static_cast<int>(std::clamp<std::int64_t>(c.args.depth, 1, 4));
+  }
+  if (auto st = walkDir(walk, c.path); !st) {
+    return c.refuse("failed", "shared", "error: 목록/검색 작업이 중단되었습니다");
+  }
+  std::string answer = fmt::format("{}", fmt::join(walk.lines, "\n"));
+  if (walk.limited) answer += "\n[탐색 한도에 도달했습니다. 폴더나 검색어를 좁혀 주세요.]";
+  std::string text = fmt::format("{}에서 {} {}개 확인", c.path == "." ? "작업 폴더" : c.path,
+                                 grep ? "일치하는 줄" : "파일·폴더", walk.lines.size());
+  if (walk.limited) text += " · 탐색 한도로 일부만 표시";
+  c.step("done", "shared", text);
+  return Answer(answer);
+}
+
+// Opens the worker's private staging folder the first time it writes.
+bool OpenStage(Worker& w) {
+  if (w.stage.valid()) return true;
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / "dovrik-assemble-worker-XXXXXX").string();
+  char* made = ::mkdtemp(tmpl.data());
+  auto opened = made != nullptr ? Folder::Open(tmpl) : Result<Folder>(base::Fail(base::Error("")));
+  if (!opened) {
+    if (made != nullptr) ::rmdir(tmpl.c_str());
+    return false;
+  }
+  w.stage_dir = tmpl;
+  w.stage = std::move(*opened);
+  return true;
+}
+
+// Writes content as rel in the staging folder, replacing what an earlier write staged there.
+bool WriteStaged(const Folder& stage, const std::string& rel, const std::string& content) {
+  if (!stage.MakeParents(rel, 0700)) return false;
+  stage.Remove(rel);
+  auto fd = stage.OpenAt(rel, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) return false;
+  std::size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd->Get(), content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  return off == content.size();
+}
+
+tools::Outcome WriteFileCall(WorkerCall& c, const Context& ctx) {
+  Hold hold;
+  if (auto refused = c.enterFolder(ctx, false, true, hold)) return *refused;
+  Worker& w = c.w;
+  const std::string& path = c.path;
+  const std::string& content = c.args.content;
+  if (content.size() > kFileMax || !base::ValidUTF8(content) ||
+      content.find('\0') != std::string::npos) {
+    return c.refuse("failed", "denied",
                     "error: 크기 제한 이내의 UTF-8 텍스트만 작성할 수 있습니다");
-    }
-    auto earlier = w.changes.find(path);
-    auto current = AssembleRead(earlier != w.changes.end() ? w.stage : w.root, path);
-    if (!current) return refuse("failed", label, "denied", "error: " + current.error().message());
-    auto read = w.reads.find(path);
-    if (args->base_version != current->version ||
-        (current->version != kMissing &&
-         (read == w.reads.end() || read->second != current->version))) {
-      return refuse("failed", label, "version_conflict",
+  }
+  auto earlier = w.changes.find(path);
+  auto current = AssembleRead(earlier != w.changes.end() ? w.stage : w.root, path);
+  if (!current) return c.refuse("failed", "denied", "error: " + current.error().message());
+  auto read = w.reads.find(path);
+  if (c.args.base_version != current->version ||
+      (current->version != kMissing &&
+       (read == w.reads.end() || read->second != current->version))) {
+    return c.refuse("failed", "version_conflict",
                     "error: 파일 버전이 바뀌었거나 읽지 않은 파일입니다. read_file로 다시 읽고 "
                     "수정하세요");
-    }
-    if (!w.stage.valid()) {
-      std::string tmpl =
-          (std::filesystem::temp_directory_path() / "dovrik-assemble-worker-XXXXXX").string();
-      char* made = ::mkdtemp(tmpl.data());
-      auto opened =
-          made != nullptr ? Folder::Open(tmpl) : Result<Folder>(base::Fail(base::Error("")));
-      if (!opened) {
-        if (made != nullptr) ::rmdir(tmpl.c_str());
-        return refuse("failed", label, "io_error", "error: 임시 작업 공간을 만들 수 없습니다");
-      }
-      w.stage_dir = tmpl;
-      w.stage = std::move(*opened);
-    }
-    bool wrote = false;
-    if (w.stage.MakeParents(path, 0700)) {
-      w.stage.Remove(path);
-      if (auto fd = w.stage.OpenAt(path, O_WRONLY | O_CREAT | O_EXCL, 0600)) {
-        std::size_t off = 0;
-        while (off < content.size()) {
-          ssize_t n = ::write(fd->Get(), content.data() + off, content.size() - off);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          off += static_cast<std::size_t>(n);
-        }
-        wrote = off == content.size();
-      }
-    }
-    if (!wrote)
-      return refuse("failed", label, "io_error", "error: 임시 파일을 작성하지 못했습니다");
-    Change c;
-    if (earlier != w.changes.end()) {
-      c = earlier->second;
-    } else {
-      c.path = path;
-      c.base = current->version;
-      c.before = current->content;
-      c.mode = current->mode;
-    }
-    c.after = content;
-    if (c.base != kMissing && c.after == c.before) {
-      w.changes.erase(path);
-      std::string answer = "원본과 같은 내용이어서 변경을 만들지 않았습니다.";
-      step("done", label, "unchanged", answer);
-      return answer;
-    }
-    w.changes[path] = std::move(c);
-    std::string answer =
-        "임시 작성 완료: " + path + ". 원본은 바뀌지 않았으며 엔진의 버전·권한 확인 후 반영됩니다.";
-    step("staged", label, "private_write", answer);
-    return answer;
   }
+  if (!OpenStage(w)) {
+    return c.refuse("failed", "io_error", "error: 임시 작업 공간을 만들 수 없습니다");
+  }
+  if (!WriteStaged(w.stage, path, content)) {
+    return c.refuse("failed", "io_error", "error: 임시 파일을 작성하지 못했습니다");
+  }
+  Change change;
+  if (earlier != w.changes.end()) {
+    change = earlier->second;
+  } else {
+    change.path = path;
+    change.base = current->version;
+    change.before = current->content;
+    change.mode = current->mode;
+  }
+  change.after = content;
+  if (change.base != kMissing && change.after == change.before) {
+    w.changes.erase(path);
+    std::string answer = "원본과 같은 내용이어서 변경을 만들지 않았습니다.";
+    c.step("done", "unchanged", answer);
+    return Answer(answer);
+  }
+  w.changes[path] = std::move(change);
+  std::string answer =
+      "임시 작성 완료: " + path + ". 원본은 바뀌지 않았으며 엔진의 버전·권한 확인 후 반영됩니다.";
+  c.step("staged", "private_write", answer);
+  return Answer(answer);
+}
 
-  return refuse("failed", label, "denied", "error: 지원하지 않는 도구입니다");
+tools::Descriptor WriteFileDescriptor() {
+  return {
+      "write_file",
+      "Write one complete UTF-8 file into your private staging area. Only the exact "
+      "write_paths the leader assigned are allowed. Office, HWPX and PDF packages are not "
+      "supported; they belong to the leader's document tool. Read an existing file first and "
+      "give its base_version; use \"missing\" for a new file. The shared workspace is not "
+      "overwritten: the engine checks versions and permissions before publishing. Your staged "
+      "paths go back to the leader; never claim them as applied.",
+      R"({"type":"object","properties":{"path":{"type":"string"},"content":{"type":"string"},"base_version":{"type":"string","description":"SHA-256 version returned by read_file, or missing for a new file."}},"required":["path","content","base_version"]})"};
+}
+
+// The tools a worker can be given, each with what the model is told and its handler.
+const tools::Registry<WorkerCall>& WorkerTools() {
+  static const tools::Registry<WorkerCall> reg = [] {
+    tools::Registry<WorkerCall> r;
+    using Tool = tools::Registry<WorkerCall>::Tool;
+    const Tool all[] = {
+        {.descriptor = tools::ReadFileTool(),
+         .run = [](WorkerCall& c, const Context& ctx,
+                   std::string_view) { return ReadFileCall(c, ctx); }},
+        {.descriptor = tools::ListFilesTool(),
+         .run = [](WorkerCall& c, const Context& ctx,
+                   std::string_view) { return WalkCall(c, ctx, false); }},
+        {.descriptor = tools::GrepFilesTool(),
+         .run = [](WorkerCall& c, const Context& ctx,
+                   std::string_view) { return WalkCall(c, ctx, true); }},
+        {.descriptor = tools::FetchURLTool(),
+         .run =
+             [](WorkerCall& c, const Context& ctx, std::string_view raw) {
+               return c.network(ctx, [&] { return tools::FetchURL(ctx, raw); });
+             }},
+        {.descriptor = tools::WebSearchTool(),
+         .run =
+             [](WorkerCall& c, const Context& ctx, std::string_view raw) {
+               return c.network(
+                   ctx, [&] { return tools::WebSearch(ctx, c.a.engine().searchClient(), raw); });
+             }},
+        {.descriptor = WriteFileDescriptor(),
+         .run = [](WorkerCall& c, const Context& ctx,
+                   std::string_view) { return WriteFileCall(c, ctx); }},
+    };
+    for (const Tool& t : all) (void)r.Add(t);
+    return r;
+  }();
+  return reg;
+}
+
+}  // namespace
+
+chat::Tool WriteFileTool() {
+  tools::Descriptor d = WriteFileDescriptor();
+  return {std::move(d.name), std::move(d.description), std::move(d.schema)};
+}
+
+std::optional<chat::Tool> WorkerTool(std::string_view name) {
+  auto d = WorkerTools().Describe(name);
+  if (!d) return std::nullopt;
+  return chat::Tool{std::move(d->name), std::move(d->description), std::move(d->schema)};
+}
+
+std::string Assembler::execAssembleTool(const Context& ctx, Run& run, Worker& w,
+                                        const std::string& name, std::string_view raw) {
+  WorkerCall call{.a = *this, .run = run, .w = w, .name = name};
+  if (!w.allowed.contains(name)) {
+    return call
+        .refuse("failed", "denied",
+                "error: 리더가 배정하지 않았거나 엔진에서 허용하지 않은 도구입니다")
+        .result;
+  }
+  if (ctx.Err()) return call.refuse("stopped", "canceled", "error: 작업이 중단되었습니다").result;
+  auto args = raw.size() > kArgsMax ? Result<ToolArgs>(base::Fail(base::Error("too large")))
+                                    : tools::DecodeArgs<ToolArgs>(raw, tools::Unknown::kIgnore);
+  if (!args) {
+    return call.refuse("failed", "denied", "error: 도구 인수가 올바르지 않거나 너무 큽니다").result;
+  }
+  call.args = std::move(*args);
+  auto out = WorkerTools().Run(call, ctx, name, raw, nullptr);
+  if (!out) return call.refuse("failed", "denied", "error: 지원하지 않는 도구입니다").result;
+  return std::move(out->result);
 }
 
 }  // namespace dovrik::assemble

@@ -63,16 +63,6 @@ chat::Tool fromDescriptor(tools::Descriptor d) {
   return {std::move(d.name), std::move(d.description), std::move(d.schema)};
 }
 
-std::optional<chat::Tool> catalogueTool(std::string_view name) {
-  if (name == "read_file") return fromDescriptor(tools::ReadFileTool());
-  if (name == "list_files") return fromDescriptor(tools::ListFilesTool());
-  if (name == "grep_files") return fromDescriptor(tools::GrepFilesTool());
-  if (name == "fetch_url") return fromDescriptor(tools::FetchURLTool());
-  if (name == "web_search") return fromDescriptor(tools::WebSearchTool());
-  if (name == "write_file") return WriteFileTool();
-  return std::nullopt;
-}
-
 std::string lowerExt(std::string_view path) {
   auto slash = path.rfind('/');
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -86,18 +76,6 @@ bool cancelled(const base::Error& e) {
 }
 
 }  // namespace
-
-chat::Tool WriteFileTool() {
-  return {
-      "write_file",
-      "Write one complete UTF-8 file into your private staging area. Only the exact "
-      "write_paths the leader assigned are allowed. Office, HWPX and PDF packages are not "
-      "supported; they belong to the leader's document tool. Read an existing file first and "
-      "give its base_version; use \"missing\" for a new file. The shared workspace is not "
-      "overwritten: the engine checks versions and permissions before publishing. Your staged "
-      "paths go back to the leader; never claim them as applied.",
-      R"({"type":"object","properties":{"path":{"type":"string"},"content":{"type":"string"},"base_version":{"type":"string","description":"SHA-256 version returned by read_file, or missing for a new file."}},"required":["path","content","base_version"]})"};
-}
 
 chat::Tool ConsultTool() { return fromDescriptor(tools::AssembleConsultTool()); }
 
@@ -164,7 +142,7 @@ Result<std::shared_ptr<Worker>> Assembler::newAssembleWorker(Run& run, const Ass
   }
   for (const auto& name : names) {
     auto in = std::find(run.worker_tools.begin(), run.worker_tools.end(), name);
-    auto tool = in != run.worker_tools.end() ? catalogueTool(name) : std::nullopt;
+    auto tool = in != run.worker_tools.end() ? WorkerTool(name) : std::nullopt;
     if (!tool) {
       return base::Fail(base::Errorf("참여 모델에 허용되지 않거나 사용할 수 없는 도구: {}", name));
     }
@@ -180,174 +158,227 @@ Result<std::shared_ptr<Worker>> Assembler::newAssembleWorker(Run& run, const Ass
 
 // ---- the loop ----
 
-Result<std::string> Assembler::runAssembleWorker(const Context& ctx, Run& run,
-                                                 const AssembleRequest& req) {
-  if (auto st = run.startActivity(); !st) return base::Fail(st.error());
+namespace {
 
-  model::AssemblePayload base_payload;
-  base_payload.model = req.model;
-  base_payload.role = req.role;
-  base_payload.question = req.question;
-  base_payload.phase = run.planning ? "planning" : "working";
-  model::AssemblePayload p = base_payload;
-  bool called = false;
+// One worker's run, in its steps: start (the worker, its claim and its slot), the loop of model
+// calls and tool rounds, the handoff, and the end that gives everything back and reports.
+class WorkerRun {
+ public:
+  WorkerRun(Assembler& a, Run& run, const AssembleRequest& req, const Context& wctx)
+      : a_(a), run_(run), req_(req), wctx_(wctx) {
+    base_.model = req.model;
+    base_.role = req.role;
+    base_.question = req.question;
+    base_.phase = run.planning ? "planning" : "working";
+    p_ = base_;
+  }
 
-  auto [wctx, cancel_timeout] = base::WithTimeout(run.ctx, kWorkerTimeout);
-  std::uint64_t watch = ctx.Done().AddWatcher(cancel_timeout);
-
-  std::shared_ptr<Worker> w;
-  bool joined_staged = false;
-  bool slot_held = false;
-  engine::ResourceArbiter::Release release_claim;
-  std::optional<base::Error> failure;
-  std::string handoff_text;
-  model::AssembleHandoff handoff;
-
-  auto run_loop = [&]() -> Status {
-    auto made = newAssembleWorker(run, req);
+  Status start() {
+    auto made = a_.newAssembleWorker(run_, req_);
     if (!made) return base::Fail(made.error());
-    w = *made;
-    base_payload.worker_id = w->id;
-    p = base_payload;
-    auto claim = run.resources.acquire(wctx, {{"workers", false}});
+    w_ = *made;
+    base_.worker_id = w_->id;
+    p_ = base_;
+    auto claim = run_.resources.acquire(wctx_, {{"workers", false}});
     if (!claim) return base::Fail(claim.error());
-    release_claim = *claim;
-    if (auto st = run.workers.acquire(wctx); !st) return base::Fail(st.error());
-    slot_held = true;
-    ++run.workers_looping;
+    release_claim_ = *claim;
+    if (auto st = run_.workers.acquire(wctx_); !st) return base::Fail(st.error());
+    slot_held_ = true;
+    ++run_.workers_looping;
+    return base::Ok();
+  }
 
-    base::OrderedJson user = {
-        {"assignment", req.question},
-        {"evidence", req.context},
-        {"user_request", run.instruction},
-        {"write_paths", req.write_paths.empty() ? base::OrderedJson(nullptr)
-                                                : base::OrderedJson(req.write_paths)}};
-    std::string system(kWorkerSystem);
-    if (w->phase == "planning") system += kWorkerPlanning;
-    if (std::string instructions = e_.userProfile().second; !instructions.empty()) {
-      system += "\nUser instructions:\n" + instructions;
-    }
-    std::vector<chat::Message> messages = {
-        {.role = chat::RoleSystem, .content = system},
-        {.role = chat::RoleUser, .content = base::DumpPlain(user)}};
-    std::string effort = w->phase == "planning" ? "low" : req.reasoning_effort;
-    if (!isDeepSeek(req.model)) effort.clear();
-
+  // Model calls until the worker answers without tools; the last call offers none.
+  Status loop() {
+    std::vector<chat::Message> messages = firstMessages();
+    std::string effort = w_->phase == "planning" ? "low" : req_.reasoning_effort;
+    if (!isDeepSeek(req_.model)) effort.clear();
     for (int n = 0; n < kWorkerCalls; ++n) {
-      p = base_payload;
-      p.phase = w->phase;
+      p_ = base_;
+      p_.phase = w_->phase;
       chat::Request creq;
-      creq.model = req.model;
+      creq.model = req_.model;
       creq.messages = messages;
-      creq.tools = w->tools;
+      creq.tools = w_->tools;
       creq.reasoning_effort = effort;
       creq.ToolChoiceNone = n == kWorkerCalls - 1;
-      called = true;
-      auto reply = completeAssemble(wctx, run, p, false, creq);
+      called_ = true;
+      auto reply = a_.completeAssemble(wctx_, run_, p_, false, creq);
       if (!reply) {
-        if (!w->changes.empty()) {
-          emitWorkerStep(run, *w, base::NewID(), "publish", "publish_files", "failed", "workspace",
-                         "discarded",
-                         "작업 응답이 완료되지 않아 임시 변경을 원본에 반영하지 않았습니다.");
+        if (!w_->changes.empty()) {
+          a_.emitWorkerStep(run_, *w_, base::NewID(), "publish", "publish_files", "failed",
+                            "workspace", "discarded",
+                            "작업 응답이 완료되지 않아 임시 변경을 원본에 반영하지 않았습니다.");
         }
         return base::Fail(reply.error());
       }
       if (reply->ToolCalls.empty()) {
-        handoff.worker_id = w->id;
-        handoff.model = req.model;
-        handoff.role = req.role;
-        handoff.result = reply->Content;
-        handoff.staged_files = w->changedPaths();
-        handoff.tool_failures = w->tool_errors;
-        base::OrderedJson j;
-        to_json(j, handoff);
-        if (handoff.tool_failures.empty()) j["tool_failures"] = nullptr;
-        handoff_text = base::DumpPlain(j);
-        if (!w->changes.empty()) {
-          std::lock_guard lock(run.mu);
-          run.staged.push_back(w);
-          joined_staged = true;
-        }
+        handOff(*reply);
         return base::Ok();
       }
       messages.push_back({.role = chat::RoleAssistant,
                           .content = reply->Content,
                           .tool_calls = reply->ToolCalls,
                           .Blocks = reply->Blocks});
-      for (std::size_t i = 0; i < reply->ToolCalls.size(); ++i) {
-        const auto& call = reply->ToolCalls[i];
-        std::string answer;
-        if (i >= kBatchMax) {
-          std::string refusal =
-              "이번 응답의 도구 실행 8개 한도 때문에 이 요청은 실행하지 않았습니다. 필요하면 다음 "
-              "응답에서 다시 요청하세요.";
-          w->tool_errors.push_back(call.name + ": " + refusal);
-          emitWorkerStep(run, *w, base::NewID(), "tool", call.name, "limited", "",
-                         "tool_batch_limit", refusal);
-          answer = "error: " + refusal;
-        } else {
-          answer = execAssembleTool(wctx, run, *w, call.name, call.args);
-          if (auto err = wctx.Err()) return base::Fail(*err);
-        }
-        answer = BoundedCut(answer, 48000);
-        int left = 5 - n;
-        answer += left > 0 ? fmt::format(
-                                 "\n\n[tool budget] {} round(s) of tool calls left this "
-                                 "reply.",
-                                 left)
-                           : std::string(
-                                 "\n\n[tool budget] 0 rounds left this reply — answer "
-                                 "now with what you have; the next request offers no "
-                                 "tools.");
-        messages.push_back({.role = chat::RoleTool, .content = answer, .tool_call_id = call.id});
-      }
+      if (auto st = answerToolCalls(*reply, n, messages); !st) return st;
     }
     return base::Fail(base::Error("참여 모델이 최종 응답을 완료하지 않았습니다"));
-  };
-
-  Status st = run_loop();
-  if (!st) failure = st.error();
-
-  if (slot_held) {
-    --run.workers_looping;
-    run.workers.release();
   }
-  if (w && !joined_staged) w->close();
-  if (watch != 0) ctx.Done().RemoveWatcher(watch);
-  cancel_timeout();
 
-  if (!called) {
-    p = base_payload;
-    if (w) p.worker_id = w->id;
-    p.call_id = base::NewID();
-    p.leader = run.leader;
-    if (const chat::Registry* reg = e_.chatModels()) {
-      if (const chat::ModelInfo* info = reg->Find(req.model)) {
-        p.label = info->label;
-        p.source = info->source;
+  // Gives back the worker slot, and the staging unless the run publishes it.
+  void finish() {
+    if (slot_held_) {
+      --run_.workers_looping;
+      run_.workers.release();
+    }
+    if (w_ && !joined_staged_) w_->close();
+  }
+
+  // Reports the handoff, or why there is none, and gives back the worker claim.
+  void report(const std::optional<base::Error>& failure) {
+    if (!called_) unbilledPayload();
+    p_.step = "handoff";
+    if (failure) {
+      p_.handoff_error = failure->message();
+      if (p_.text.empty()) p_.text = failure->message();
+      if (p_.status != "failed" && p_.status != "limited" && p_.status != "stopped") {
+        p_.status = "failed";
+      }
+      if (cancelled(*failure) || p_.error_code == "canceled" || p_.error_code == "timeout") {
+        p_.status = "stopped";
+      }
+      if (p_.error_code.empty()) p_.error_code = "worker_failed";
+    } else {
+      p_.status = "done";
+      p_.text = handoff_.result;
+      p_.handoff = handoff_;
+    }
+    a_.emitPayload(run_, p_);
+    if (release_claim_) release_claim_();
+  }
+
+  const std::string& handoffText() const { return handoff_text_; }
+
+ private:
+  std::vector<chat::Message> firstMessages() const {
+    base::OrderedJson user = {
+        {"assignment", req_.question},
+        {"evidence", req_.context},
+        {"user_request", run_.instruction},
+        {"write_paths", req_.write_paths.empty() ? base::OrderedJson(nullptr)
+                                                 : base::OrderedJson(req_.write_paths)}};
+    std::string system(kWorkerSystem);
+    if (w_->phase == "planning") system += kWorkerPlanning;
+    if (std::string instructions = a_.engine().userProfile().second; !instructions.empty()) {
+      system += "\nUser instructions:\n" + instructions;
+    }
+    return {{.role = chat::RoleSystem, .content = system},
+            {.role = chat::RoleUser, .content = base::DumpPlain(user)}};
+  }
+
+  // Runs up to eight of the reply's tool calls; each answer says how many rounds are left.
+  Status answerToolCalls(const chat::Reply& reply, int n, std::vector<chat::Message>& messages) {
+    for (std::size_t i = 0; i < reply.ToolCalls.size(); ++i) {
+      const auto& call = reply.ToolCalls[i];
+      std::string answer;
+      if (i >= kBatchMax) {
+        std::string refusal =
+            "이번 응답의 도구 실행 8개 한도 때문에 이 요청은 실행하지 않았습니다. 필요하면 다음 "
+            "응답에서 다시 요청하세요.";
+        w_->tool_errors.push_back(call.name + ": " + refusal);
+        a_.emitWorkerStep(run_, *w_, base::NewID(), "tool", call.name, "limited", "",
+                          "tool_batch_limit", refusal);
+        answer = "error: " + refusal;
+      } else {
+        answer = a_.execAssembleTool(wctx_, run_, *w_, call.name, call.args);
+        if (auto err = wctx_.Err()) return base::Fail(*err);
+      }
+      answer = BoundedCut(answer, 48000);
+      int left = 5 - n;
+      answer += left > 0 ? fmt::format(
+                               "\n\n[tool budget] {} round(s) of tool calls left this "
+                               "reply.",
+                               left)
+                         : std::string(
+                               "\n\n[tool budget] 0 rounds left this reply — answer "
+                               "now with what you have; the next request offers no "
+                               "tools.");
+      messages.push_back({.role = chat::RoleTool, .content = answer, .tool_call_id = call.id});
+    }
+    return base::Ok();
+  }
+
+  // The worker's final answer as its handoff; staged files join the run's for publication.
+  void handOff(const chat::Reply& reply) {
+    handoff_.worker_id = w_->id;
+    handoff_.model = req_.model;
+    handoff_.role = req_.role;
+    handoff_.result = reply.Content;
+    handoff_.staged_files = w_->changedPaths();
+    handoff_.tool_failures = w_->tool_errors;
+    base::OrderedJson j;
+    to_json(j, handoff_);
+    if (handoff_.tool_failures.empty()) j["tool_failures"] = nullptr;
+    handoff_text_ = base::DumpPlain(j);
+    if (!w_->changes.empty()) {
+      std::lock_guard lock(run_.mu);
+      run_.staged.push_back(w_);
+      joined_staged_ = true;
+    }
+  }
+
+  // The handoff of a worker that never reached a model call names the model all the same.
+  void unbilledPayload() {
+    p_ = base_;
+    if (w_) p_.worker_id = w_->id;
+    p_.call_id = base::NewID();
+    p_.leader = run_.leader;
+    if (const chat::Registry* reg = a_.engine().chatModels()) {
+      if (const chat::ModelInfo* info = reg->Find(req_.model)) {
+        p_.label = info->label;
+        p_.source = info->source;
       }
     }
-    p.cost_usd = 0;
+    p_.cost_usd = 0;
   }
-  p.step = "handoff";
-  if (failure) {
-    p.handoff_error = failure->message();
-    if (p.text.empty()) p.text = failure->message();
-    if (p.status != "failed" && p.status != "limited" && p.status != "stopped") p.status = "failed";
-    if (cancelled(*failure) || p.error_code == "canceled" || p.error_code == "timeout") {
-      p.status = "stopped";
-    }
-    if (p.error_code.empty()) p.error_code = "worker_failed";
-  } else {
-    p.status = "done";
-    p.text = handoff.result;
-    p.handoff = handoff;
+
+  Assembler& a_;
+  Run& run_;
+  const AssembleRequest& req_;
+  const Context& wctx_;
+  model::AssemblePayload base_;
+  model::AssemblePayload p_;
+  bool called_ = false;
+  std::shared_ptr<Worker> w_;
+  bool joined_staged_ = false;
+  bool slot_held_ = false;
+  engine::ResourceArbiter::Release release_claim_;
+  std::string handoff_text_;
+  model::AssembleHandoff handoff_;
+};
+
+}  // namespace
+
+Result<std::string> Assembler::runAssembleWorker(const Context& ctx, Run& run,
+                                                 const AssembleRequest& req) {
+  if (auto st = run.startActivity(); !st) return base::Fail(st.error());
+  auto [wctx, cancel_timeout] = base::WithTimeout(run.ctx, kWorkerTimeout);
+  std::uint64_t watch = ctx.Done().AddWatcher(cancel_timeout);
+
+  WorkerRun worker(*this, run, req, wctx);
+  std::optional<base::Error> failure;
+  if (Status st = worker.start(); !st) {
+    failure = st.error();
+  } else if (Status done = worker.loop(); !done) {
+    failure = done.error();
   }
-  emitPayload(run, p);
-  if (release_claim) release_claim();
+  worker.finish();
+  if (watch != 0) ctx.Done().RemoveWatcher(watch);
+  cancel_timeout();
+  worker.report(failure);
   run.finishActivity();
   if (failure) return base::Fail(*failure);
-  return handoff_text;
+  return worker.handoffText();
 }
 
 void Assembler::emitWorkerStep(Run& run, const Worker& w, const std::string& step_id,

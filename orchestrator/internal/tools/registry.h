@@ -85,6 +85,13 @@ class Registry {
 
   bool Has(std::string_view name) const { return find(name) != nullptr; }
 
+  // What the model is told about the named tool; nullopt when there is no such tool.
+  std::optional<Descriptor> Describe(std::string_view name) const {
+    const Tool* t = find(name);
+    if (t == nullptr) return std::nullopt;
+    return t->descriptor;
+  }
+
   // The descriptors of the tools offered to env, in the order they were added.
   std::vector<Descriptor> Offer(const Env& env) const {
     std::vector<Descriptor> out;

@@ -38,6 +38,10 @@ TEST(Registry, OffersInTheOrderAddedWhereTheConditionHolds) {
   Env off, on{.searching = true};
   EXPECT_EQ(Names(reg.Offer(off)), (std::vector<std::string>{"b_first", "a_last"}));
   EXPECT_EQ(Names(reg.Offer(on)), (std::vector<std::string>{"b_first", "search", "a_last"}));
+  // A tool is described by name whether it is offered or not.
+  ASSERT_TRUE(reg.Describe("search").has_value());
+  EXPECT_EQ(reg.Describe("search")->description, "search");
+  EXPECT_FALSE(reg.Describe("nope").has_value());
 }
 
 TEST(Registry, RunsByNameWhetherOfferedOrNot) {
