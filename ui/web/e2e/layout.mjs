@@ -214,5 +214,45 @@ export function layoutCases(h) {
         }
       },
     },
+    {
+      name: "fake: a fork at the first question opens the new conversation with its row, the start screen and the question back in the box",
+      async run() {
+        const token = newToken();
+        const C = "chat-one";
+        const F = "fork-one";
+        const question = "서울의 인구는 몇 명이야?";
+        let tasks = [{ id: C, kind: "chat", instruction: question }];
+        const fake = await startFake({
+          token,
+          routes: {
+            "GET /api/state": () => [200, { tasks }],
+            [`POST /api/tasks/${C}/fork`]: () => {
+              tasks = [...tasks, { id: F, kind: "chat", instruction: "(분기) " + question }];
+              return [201, { task_id: F, copied: 0, restore: { text: question } }];
+            },
+          },
+          onConnect: (ws) => {
+            ws.send(JSON.stringify({ kind: "entry", entry: entry(1, C, 1, "user-instruction", question) }));
+            ws.send(JSON.stringify({ kind: "entry", entry: entry(2, C, 1, "assistant-message", "약 940만 명이에요.") }));
+          },
+        });
+        const p = await openPage({ token });
+        try {
+          await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+          await clickRow(p.page, C);
+          const mine = p.page.locator("[data-entry-id]", { hasText: question }).first();
+          await mine.hover();
+          await p.page.getByRole("button", { name: "[y] 분기" }).first().click();
+          const row = p.page.locator(`.task-row[data-task-id="${F}"]`);
+          await row.waitFor({ timeout: WAIT });
+          await waitFor(async () => (await row.getAttribute("aria-current")) === "true", "the new conversation selected");
+          await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+          await waitFor(async () => (await p.page.locator(".composer-input").inputValue()) === question, "the question back in the box");
+        } finally {
+          await p.close();
+          await fake.close();
+        }
+      },
+    },
   ];
 }

@@ -308,7 +308,7 @@ function Workspace({
           {/* Focusable, so the arrows, Page Up/Down, Home and End scroll the conversation. */}
           <div className="chatlog scroll-fade" ref={stick.viewport} tabIndex={0} role="region" aria-label="대화 기록">
             <div className="chatlog-inner" ref={stick.content}>
-              {chat ? (
+              {chat && log ? (
                 <WithStreams root={root}>
                   {(streams) => (
                     <ChatTranscript

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Entry, Task } from "../api/types";
+import { addEntries, emptyLog } from "../state/taskLog";
 import {
   buildTree,
   conversationTitle,
@@ -7,6 +8,7 @@ import {
   folderKey,
   homeShorten,
   isRunning,
+  laneIds,
   lastPathPart,
   subSessionRows,
   subStateText,
@@ -27,6 +29,26 @@ describe("titles", () => {
   it("a sub-session uses its own title; others fall back to the id", () => {
     expect(conversationTitle({ id: "s", parent_id: "p", title: "  sub  ", instruction: "x" }, "s")).toBe("sub");
     expect(conversationTitle({ id: "a", instruction: "```\n" }, "a")).toBe("a");
+  });
+});
+
+describe("lane lists", () => {
+  it("lists the lane's conversations newest first, a task without entries yet on top", () => {
+    const log = addEntries(emptyLog(), [
+      { id: "e1", task_id: "old", turn: 1, lane: "user", type: "user-instruction", at: "t1" },
+      { id: "e2", task_id: "new", turn: 1, lane: "user", type: "user-instruction", at: "t2" },
+      { id: "e3", task_id: "code", turn: 1, lane: "user", type: "user-instruction", at: "t3" },
+    ]);
+    const tasks = new Map<string, Task>(
+      [
+        { id: "old", kind: "chat" },
+        { id: "new", kind: "chat" },
+        { id: "code", kind: "code" },
+        { id: "fork", kind: "chat", instruction: "(분기) 안녕" },
+      ].map((t) => [t.id, t]),
+    );
+    expect(laneIds(log, tasks, "chat")).toEqual(["fork", "new", "old"]);
+    expect(laneIds(log, tasks, "code")).toEqual(["code"]);
   });
 });
 

@@ -48,9 +48,12 @@ export function isRunning(id: string, task: Task | undefined, runningId: string 
   return id === runningId;
 }
 
-// The lane's conversations, newest first; a task the list does not know yet counts as code.
+// The lane's conversations, newest first; a task the list does not know yet counts as code. A
+// listed task without entries yet (a fork made before the first message) is the newest.
 export function laneIds(log: TaskLogStore, tasks: ReadonlyMap<string, Task>, lane: string): string[] {
   const out: string[] = [];
+  const empty = [...tasks.values()].filter((t) => (t.kind ?? "code") === lane && !log.tasks.has(t.id));
+  for (let i = empty.length - 1; i >= 0; i--) out.push(empty[i].id);
   for (let i = log.order.length - 1; i >= 0; i--) {
     const id = log.order[i];
     if ((tasks.get(id)?.kind ?? "code") === lane) out.push(id);
