@@ -254,5 +254,26 @@ export function layoutCases(h) {
         }
       },
     },
+    {
+      name: "fake: the first click on \"[+] 폴더 추가\" asks the desktop for a folder, in a dialog named for what it picks",
+      async run() {
+        const token = newToken();
+        const fake = await startFake({ token });
+        const p = await openPage({ token, bridge: true });
+        try {
+          await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+          await p.page.getByRole("button", { name: "code", exact: true }).click();
+          await p.page.getByRole("button", { name: "[+] 폴더 추가" }).click();
+          const calls = () => p.page.evaluate(() => window.__bridgeCalls.filter((c) => c.cmd === "dialog_open"));
+          await waitFor(async () => (await calls()).length === 1, "one folder dialog after one click");
+          const [call] = await calls();
+          eq(call.args.directory, true, "a folder dialog");
+          assert(typeof call.args.title === "string" && call.args.title.trim() !== "", "the dialog's title: " + JSON.stringify(call.args));
+        } finally {
+          await p.close();
+          await fake.close();
+        }
+      },
+    },
   ];
 }

@@ -16,24 +16,24 @@ afterEach(() => {
 describe("native pickers", () => {
   it("offers the given extensions under the name 스킬, and none without them", async () => {
     const calls = fakeBridge("/home/u/skill.zip");
-    expect(await pickFile(["zip", "md"])).toBe("/home/u/skill.zip");
-    await pickFile();
-    await pickFile([]);
+    expect(await pickFile("고르기", ["zip", "md"])).toBe("/home/u/skill.zip");
+    await pickFile("고르기");
+    await pickFile("고르기", []);
     expect(calls.map((c) => c.args)).toEqual([
-      { directory: false, filters: [{ name: "스킬", extensions: ["zip", "md"] }] },
-      { directory: false, filters: undefined },
-      { directory: false, filters: undefined },
+      { directory: false, title: "고르기", filters: [{ name: "스킬", extensions: ["zip", "md"] }] },
+      { directory: false, title: "고르기", filters: undefined },
+      { directory: false, title: "고르기", filters: undefined },
     ]);
   });
 
   it("answers an empty path when the dialog is cancelled", async () => {
     const calls = fakeBridge(null);
-    expect(await pickFolder("/home/u/work")).toBe("");
-    expect(await pickFile(["zip"])).toBe("");
-    expect(calls[0]).toEqual({ cmd: "dialog_open", args: { directory: true, default_path: "/home/u/work" } });
+    expect(await pickFolder("작업할 폴더 고르기", "/home/u/work")).toBe("");
+    expect(await pickFile("파일 고르기", ["zip"])).toBe("");
+    expect(calls[0]).toEqual({ cmd: "dialog_open", args: { directory: true, title: "작업할 폴더 고르기", default_path: "/home/u/work" } });
   });
 
   it("fails without a desktop host, so the caller can offer a typed path", async () => {
-    await expect(pickFolder()).rejects.toThrow("desktop bridge unavailable");
+    await expect(pickFolder("폴더 고르기")).rejects.toThrow("desktop bridge unavailable");
   });
 });

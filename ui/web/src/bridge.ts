@@ -62,14 +62,15 @@ export interface FileFilter {
 // The native pickers answer the chosen path, or "" when the user cancels.
 const pathOrEmpty = (v: unknown): string => (typeof v === "string" ? v : "");
 
-export async function pickFolder(startIn?: string): Promise<string> {
-  return pathOrEmpty(await invoke("dialog_open", { directory: true, default_path: startIn || undefined }));
+// Every dialog says what it is for: without a title the system names it after the program.
+export async function pickFolder(title: string, startIn?: string): Promise<string> {
+  return pathOrEmpty(await invoke("dialog_open", { directory: true, title, default_path: startIn || undefined }));
 }
 
 // One file; with extensions (without the dot) the dialog offers only those, under the name "스킬".
-export async function pickFile(extensions?: readonly string[]): Promise<string> {
+export async function pickFile(title: string, extensions?: readonly string[]): Promise<string> {
   const filters: FileFilter[] | undefined = extensions?.length ? [{ name: "스킬", extensions: [...extensions] }] : undefined;
-  return pathOrEmpty(await invoke("dialog_open", { directory: false, filters }));
+  return pathOrEmpty(await invoke("dialog_open", { directory: false, title, filters }));
 }
 export const stopOrchestratorForUpdate = () => invoke<null>("stop_orchestrator_for_update");
 export const restartApp = () => invoke("process_restart");

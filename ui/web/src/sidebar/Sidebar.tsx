@@ -251,7 +251,7 @@ function AddFolder({ repoDir, locked, onNewInFolder }: { repoDir: string; locked
   const [manual, setManual] = useState<string | null>(null);
   const pick = async () => {
     try {
-      const path = await pickFolder(repoDir || undefined);
+      const path = await pickFolder("작업할 폴더 고르기", repoDir || undefined);
       if (path) onNewInFolder(path);
     } catch {
       // No picker (a plain browser, or the dialog failed): the path is typed instead.

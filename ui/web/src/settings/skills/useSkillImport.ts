@@ -56,7 +56,7 @@ export function useSkillImport(lib: SkillLibrary, askPath: () => void) {
   const pickImport = async (folder: boolean) => {
     setMenu(false);
     try {
-      const path = folder ? await pickFolder() : await pickFile(["md", "zip", "skill"]);
+      const path = folder ? await pickFolder("가져올 스킬 폴더 고르기") : await pickFile("가져올 스킬 파일 고르기", ["md", "zip", "skill"]);
       if (path) openPreview(path);
     } catch {
       askPath();

@@ -229,7 +229,7 @@ export function useSkillLibrary(api: SettingsApi, onCount: (n: number) => void) 
   // Without the desktop picker the caller asks for a typed path instead.
   const pickAddFile = async (): Promise<boolean> => {
     try {
-      const path = await pickFile();
+      const path = await pickFile("스킬에 넣을 파일 고르기");
       if (path) addFile(path);
       return true;
     } catch {
