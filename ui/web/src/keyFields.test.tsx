@@ -116,3 +116,28 @@ describe("typed keys", () => {
     expect(stored()).not.toContain(KEY);
   });
 });
+
+describe("a key being checked", () => {
+  it("says so on its provider's card until the save that checks it answers", async () => {
+    let answer!: (f: EngineFacts) => void;
+    const saveSettings = vi.fn(() => new Promise<EngineFacts>((resolve) => (answer = resolve)));
+    const api = fakeApi({ getSettings: async () => facts, saveSettings, listSkills: async () => ({ groups: [] }) });
+    const page = await draw(
+      <SettingsModal facts={facts} auth={null} initialSection="models" conversations={0} onClose={() => undefined} onSaved={() => undefined} onLogout={() => undefined} onDeleteAll={() => undefined} api={api} />,
+    );
+    const card = page.querySelector<HTMLElement>('.provider-card[data-provider="deepseek"]')!;
+    const input = card.querySelector<HTMLInputElement>('input[aria-label="DeepSeek API 키"]')!;
+    expect(card.textContent).not.toContain("키 확인 중");
+    await type(input, KEY);
+    await press(input, "Enter");
+    expect(card.querySelector('[role="status"]')?.textContent).toContain("[~] 키 확인 중…");
+    const checked = {
+      ...facts,
+      settings: { providers: [{ id: "deepseek", keys: [{ name: "기본 키", key: "sk-t••••" }] }] },
+      discovery: { deepseek: { status: "ok", count: 3, checked_at: new Date().toISOString() } },
+    } as unknown as EngineFacts;
+    await act(async () => answer(checked));
+    expect(card.textContent).not.toContain("키 확인 중");
+    expect(card.textContent).toContain("[v] 키 확인됨");
+  });
+});

@@ -118,7 +118,7 @@ function ProviderCard({
         <span className="card-title">{c.label}</span>{" "}
         {hasKey ? <span className="badge ok">[#] 키 {keys.length}개</span> : <span className="badge muted-badge">키 없음</span>}
       </div>
-      {hasKey ? <DiscoverLineView view={view} checking={p.checking.has(c.id)} onRecheck={() => p.onRecheck(c.id)} /> : null}
+      {hasKey || p.checking.has(c.id) ? <DiscoverLineView view={view} checking={p.checking.has(c.id)} onRecheck={() => p.onRecheck(c.id)} /> : null}
       {keys.map((k, i) => (
         <div
           key={k.name + ":" + i}
@@ -193,7 +193,16 @@ function ProviderCard({
   );
 }
 
+// A key being checked says so: the check can take many seconds.
 function DiscoverLineView({ view, checking, onRecheck }: { view: DiscoveryView | undefined; checking: boolean; onRecheck: () => void }) {
+  if (checking) {
+    return (
+      <div className="discover-line" role="status">
+        <span className="discover-head">[~] 키 확인 중…</span>
+        <span className="discover-tail muted"> 공급자에게 이 키로 쓸 수 있는 모델을 묻고 있어요</span>
+      </div>
+    );
+  }
   const line = discoverLine(view, new Date());
   if (!line) return null;
   return (
@@ -201,8 +210,8 @@ function DiscoverLineView({ view, checking, onRecheck }: { view: DiscoveryView |
       {line.head ? <span className={"discover-head " + line.tone}>{line.head}</span> : null}
       {line.tail ? <span className="discover-tail muted">{line.tail}</span> : null}
       {line.recheck ? (
-        <button type="button" className="btn-link discover-recheck" disabled={checking} onClick={onRecheck}>
-          {checking ? "[~] 확인 중" : "[↻] 다시 확인"}
+        <button type="button" className="btn-link discover-recheck" onClick={onRecheck}>
+          [↻] 다시 확인
         </button>
       ) : null}
     </div>

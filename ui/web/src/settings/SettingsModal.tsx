@@ -16,6 +16,7 @@ import {
   discoveryOf,
   enabledOf,
   isSection,
+  firstKeyChanges,
   providersOf,
   SECTIONS,
   sectionMarker,
@@ -115,6 +116,8 @@ export function SettingsModal(p: SettingsModalProps) {
   const [skillsOn, setSkillsOn] = useState(0);
   const [keyInputs, setKeyInputs] = useState<Record<string, KeyInput>>({});
   const [checking, setChecking] = useState<ReadonlySet<string>>(new Set());
+  const copyRef = useRef(copy);
+  copyRef.current = copy;
   const alive = useRef(true);
   const onSaved = useRef(p.onSaved);
   onSaved.current = p.onSaved;
@@ -151,6 +154,8 @@ export function SettingsModal(p: SettingsModalProps) {
     async (patch: SavePatch): Promise<boolean> => {
       setSaving((n) => n + 1);
       setError("");
+      const checked = patch.providers ? firstKeyChanges(providersOf(copyRef.current.settings), patch.providers) : [];
+      if (checked.length) setChecking((s) => new Set([...s, ...checked]));
       try {
         const f = await api.saveSettings(patch as SettingsSave);
         if (!alive.current) return false;
@@ -163,7 +168,10 @@ export function SettingsModal(p: SettingsModalProps) {
         if (alive.current) setError(errorText(e));
         return false;
       } finally {
-        if (alive.current) setSaving((n) => n - 1);
+        if (alive.current) {
+          setSaving((n) => n - 1);
+          if (checked.length) setChecking((s) => new Set([...s].filter((id) => !checked.includes(id))));
+        }
       }
     },
     [api, apply],

@@ -5,6 +5,7 @@ import {
   checkedAtText,
   discoverLine,
   discoveryOf,
+  firstKeyChanges,
   isMissing,
   moveKey,
   removeKey,
@@ -94,4 +95,14 @@ describe("dialog figures", () => {
     expect([...bar].length).toBe(25);
     expect([...bar].filter((c) => c === "█").length).toBe(cells);
   });
+});
+
+describe("keys a save checks", () => {
+  const k = (name: string, key: string) => ({ name, key });
+  it.each([
+    { name: "a first key for a new provider", before: [], after: [{ id: "openai", keys: [k("a", "sk-1")] }], want: ["openai"] },
+    { name: "the same first key, a second one added", before: [{ id: "openai", keys: [k("a", "sk-1")] }], after: [{ id: "openai", keys: [k("a", "sk-1"), k("b", "sk-2")] }], want: [] },
+    { name: "a reorder puts another key first", before: [{ id: "openai", keys: [k("a", "x"), k("b", "y")] }], after: [{ id: "openai", keys: [k("b", "y"), k("a", "x")] }], want: ["openai"] },
+    { name: "the last key removed", before: [{ id: "openai", keys: [k("a", "x")] }], after: [{ id: "openai", keys: [] }], want: [] },
+  ])("$name", ({ before, after, want }) => expect(firstKeyChanges(before, after)).toEqual(want));
 });

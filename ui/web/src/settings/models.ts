@@ -105,6 +105,18 @@ export function enabledOf(settings: Record<string, unknown> | undefined): Enable
   return out;
 }
 
+// The providers whose first key a save puts in place or replaces: the orchestrator checks each
+// against its provider before the save answers, which can take seconds.
+export function firstKeyChanges(before: readonly Provider[], after: readonly Provider[]): string[] {
+  const out: string[] = [];
+  for (const p of after) {
+    const now = p.keys?.[0];
+    const was = keysOf(before, p.id)[0];
+    if (now?.key && (!was || was.name !== now.name || was.key !== now.key)) out.push(p.id);
+  }
+  return out;
+}
+
 export function keysOf(providers: readonly Provider[], id: string): ProviderKey[] {
   return providers.find((p) => p.id === id)?.keys ?? [];
 }
