@@ -198,5 +198,40 @@ TEST_F(ReportRoutes, SendingGoesThroughTheSessionAndASessionLostIsNotAnError) {
   EXPECT_EQ(sender_->sent.size(), 3u);
 }
 
+// A report may leave the machine: a line that holds a credential nobody told us about is masked
+// by its shape, in what the user previews and in what is sent.
+TEST_F(ReportRoutes, CredentialsOfUnknownValuesAreMaskedByTheirShape) {
+  struct Case {
+    std::string line, want;
+  } cases[] = {
+      {"api_key=ak-1 more", "api_key=[가림] more"},
+      {"API-KEY: 'Zx9q'", "API-KEY: '[가림]'"},
+      {"apikey=q1w2e3", "apikey=[가림]"},
+      {R"(access_token="at-77")", R"(access_token="[가림]")"},
+      {"Refresh-Token : rt_9,next", "Refresh-Token : [가림],next"},
+      {"oauth client_secret=cs-1;x", "oauth client_secret=[가림];x"},
+      {"Password = hunter2 ok", "Password = [가림] ok"},
+      {"x-dovrik-token: launch-xyz", "x-dovrik-token: [가림]"},
+      {"Authorization: BEARER  eyJhbGciOi.x.y", "Authorization: BEARER  [가림]"},
+      {"key sk-proj-Ab_1 end", "key [가림] end"},
+      {"push ghp_abcDEF123 done", "push [가림] done"},
+      {"(gho_16C7e42F292c) github_pat_11AB_cd", "([가림]) [가림]"},
+      {"desk-lamp, a secretary and a passwordless login",
+       "desk-lamp, a secretary and a passwordless login"},
+  };
+  for (const auto& c : cases) logging::Printf("probe: {}", c.line);
+  sender_ = std::make_shared<Sender>();
+  auto j = Body(Send("GET", "/api/report"));
+  ASSERT_TRUE(j["body"].is_string());
+  std::string preview = j["body"];
+  ASSERT_EQ(Send("POST", "/api/report", R"({"kind":"bug","summary":"s"})").status(), 200);
+  ASSERT_EQ(sender_->sent.size(), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_THAT(preview, HasSubstr("probe: " + c.want + "\n"));
+    EXPECT_THAT(sender_->sent[0].body, HasSubstr("probe: " + c.want + "\n"));
+  }
+}
+
 }  // namespace
 }  // namespace dovrik::server

@@ -358,6 +358,37 @@ TEST_F(PlanRelayTest, TheUsersOwnKeyAnswersWhenThePlanCannot) {
   }
 }
 
+// The plan's call carries the account token and the fallback the user's key: a redirect would
+// hand either to the host it names, so neither is followed.
+TEST_F(PlanRelayTest, NoRedirectIsFollowed) {
+  OwnDeepSeekKey();
+  fakes::FakeProvider elsewhere;
+  ASSERT_TRUE(elsewhere.Start());
+  fakes::Step away = fakes::RawBody(307, "{}");
+  away.headers = {{"Location", elsewhere.BaseURL() + "/v1/chat/completions"}};
+  struct Case {
+    const char* name;
+    fakes::Step plan;
+    fakes::Step own;
+  } cases[] = {
+      {.name = "the plan's reply", .plan = away, .own = fakes::RawBody(200, "{}")},
+      {.name = "the own key's reply",
+       .plan = fakes::RawBody(503, R"({"error":{"code":"down"}})"),
+       .own = away},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.Reset();
+    provider_.Reset();
+    service_.Enqueue(c.plan);
+    provider_.Enqueue(c.own);
+    ResponseRecorder w = Post("chat", R"({"model":"deepseek-v4-pro"})");
+    EXPECT_EQ(w.status(), 307);
+    EXPECT_EQ(service_.Requests().size(), 1u);
+  }
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
 TEST_F(PlanRelayTest, FailuresAreTaggedWithTheirSourceAndOnlyIncurableCodeFailuresEndTheTurn) {
   OwnDeepSeekKey();
   const std::string big(70000, 'x');
