@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "engine/manage_tools.h"
+#include "redact/redact.h"
 #include "tools/args.h"
 
 namespace dovrik::engine {
@@ -15,6 +16,8 @@ namespace {
 
 constexpr std::string_view kMCPTarget = "설정 › MCP 서버";
 constexpr std::size_t kMaxServerName = 64;
+// The label of a variable that changes what the command runs.
+constexpr std::string_view kRunsVariable = "환경변수(실행에 영향)";
 
 bool ASCIINameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -122,6 +125,65 @@ std::optional<std::string> StillMasked(const std::map<std::string, std::string>&
 }
 
 std::string Indented(const base::OrderedJson& j) { return j.dump(1); }
+
+// Variables that change which program, library or package runs, or what it loads first: the
+// user must see their values to know what they approve.
+bool ChangesWhatRuns(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "PATH",
+      "NODE_OPTIONS",
+      "NODE_PATH",
+      "PYTHONPATH",
+      "PYTHONHOME",
+      "PYTHONSTARTUP",
+      "PYTHONUSERBASE",
+      "PIP_INDEX_URL",
+      "PIP_EXTRA_INDEX_URL",
+      "UV_INDEX_URL",
+      "UV_EXTRA_INDEX_URL",
+      "UV_DEFAULT_INDEX",
+      "UV_INDEX",
+      "PERL5LIB",
+      "PERL5OPT",
+      "PERLLIB",
+      "RUBYOPT",
+      "RUBYLIB",
+      "JAVA_TOOL_OPTIONS",
+      "_JAVA_OPTIONS",
+      "JDK_JAVA_OPTIONS",
+      "CLASSPATH",
+      "DOTNET_STARTUP_HOOKS",
+      "BASH_ENV",
+      "ENV",
+      "SHELLOPTS",
+      "BASHOPTS",
+      "PS4",
+      "IFS",
+      "GCONV_PATH",
+  };
+  static constexpr std::string_view kPrefixes[] = {"LD_", "DYLD_", "BASH_FUNC_", "NPM_CONFIG_"};
+  // npm reads its settings in either case; the others are compared the same way, as a name
+  // that differs only in case is no less suspicious.
+  std::string upper = base::ToUpperASCII(name);
+  if (std::find(std::begin(kNames), std::end(kNames), upper) != std::end(kNames)) return true;
+  return std::any_of(std::begin(kPrefixes), std::end(kPrefixes),
+                     [&](std::string_view p) { return upper.starts_with(p); });
+}
+
+// A value that may be a credential: its name says so, or it has a credential's shape.
+bool LooksSecret(std::string_view name, std::string_view value) {
+  std::string upper = base::ToUpperASCII(name);
+  for (std::string_view word : {"TOKEN", "SECRET", "PASSWORD", "PASSWD", "AUTH", "CREDENTIAL",
+                                "KEY", "COOKIE", "SESSION"}) {
+    if (upper.find(word) != std::string::npos) return true;
+  }
+  // A URL carrying a user or a password.
+  if (auto scheme = value.find("://"); scheme != std::string_view::npos) {
+    std::string_view rest = value.substr(scheme + 3);
+    if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos) return true;
+  }
+  return redact::MaskCredentials(value) != value;
+}
 
 }  // namespace
 
@@ -279,9 +341,19 @@ ManageResult Manage::mcpSave(const Context& ctx, const std::string& task_id, std
       change.lines.push_back(
           {.label = "종전 명령", .value = commandLine(stored->command), .code = true});
     }
-    for (const auto& k : sortedKeys(entry.env)) {
-      change.lines.push_back(
-          {.label = "환경변수", .value = showCode(k), .code = true, .masked = true});
+    for (const auto& [k, v] : entry.env) {
+      if (!ChangesWhatRuns(k)) {
+        change.lines.push_back(
+            {.label = "환경변수", .value = showCode(k), .code = true, .masked = true});
+      } else if (LooksSecret(k, v)) {
+        change.lines.push_back({.label = std::string(kRunsVariable),
+                                .value = showCode(k),
+                                .code = true,
+                                .masked = true});
+      } else {
+        change.lines.push_back(
+            {.label = std::string(kRunsVariable), .value = showCode(k + "=" + v), .code = true});
+      }
     }
     change.warning =
         "이 명령은 앞으로 code 작업을 시작할 때마다 이 컴퓨터에서 실행돼요. 출처를 아는 서버만 "

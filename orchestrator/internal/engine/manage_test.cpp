@@ -410,6 +410,53 @@ TEST_F(ManageTest, MCPSaveKeepsSecretsWithoutShowingThem) {
   EXPECT_EQ(s->mcp_servers.size(), 3u);
 }
 
+// A variable that changes what the command runs is shown with its value and marked; others, and
+// such a variable whose value may be a credential, show only their name.
+TEST_F(ManageTest, MCPApprovalShowsTheVariablesThatChangeWhatRuns) {
+  struct Case {
+    std::string name, value;
+    std::string shown;  // the line as "label=value", " (masked)" appended when masked
+  } cases[] = {
+      // In the order the lines come: by name, byte for byte.
+      {"API_TOKEN", "tok-123", "환경변수=API_TOKEN (masked)"},
+      {"BASH_ENV", "/tmp/x.sh", "환경변수(실행에 영향)=BASH_ENV=/tmp/x.sh"},
+      {"DEBUG", "1", "환경변수=DEBUG (masked)"},
+      {"JAVA_TOOL_OPTIONS", "-javaagent:a.jar password=hunter2",
+       "환경변수(실행에 영향)=JAVA_TOOL_OPTIONS (masked)"},
+      {"LD_PRELOAD", "/tmp/evil.so", "환경변수(실행에 영향)=LD_PRELOAD=/tmp/evil.so"},
+      {"NODE_OPTIONS", "--require /tmp/x.js",
+       "환경변수(실행에 영향)=NODE_OPTIONS=--require /tmp/x.js"},
+      {"NODE_OPTIONS_X", "y", "환경변수=NODE_OPTIONS_X (masked)"},
+      {"PATH", "/tmp/bin:/usr/bin", "환경변수(실행에 영향)=PATH=/tmp/bin:/usr/bin"},
+      {"PIP_INDEX_URL", "https://u:pw@pkgs.example/simple",
+       "환경변수(실행에 영향)=PIP_INDEX_URL (masked)"},
+      {"PYTHONPATH", "/tmp/p", "환경변수(실행에 영향)=PYTHONPATH=/tmp/p"},
+      {"npm_config__authToken", "npm-auth-123",
+       "환경변수(실행에 영향)=npm_config__authToken (masked)"},
+      {"npm_config_registry", "https://registry.example/",
+       "환경변수(실행에 영향)=npm_config_registry=https://registry.example/"},
+  };
+  base::OrderedJson env = base::OrderedJson::object();
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    env[c.name] = c.value;
+    want.push_back(c.shown);
+  }
+  ManageResult saved = Call(
+      "mcp_save", {{"name", "srv"}, {"type", "local"}, {"command", {"npx", "srv"}}, {"env", env}});
+  ASSERT_FALSE(saved.is_error) << saved.text;
+  const auto& lines = gate_->asked.back().change->lines;
+  std::vector<std::string> shown;
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    shown.push_back(lines[i].label + "=" + lines[i].value + (lines[i].masked ? " (masked)" : ""));
+    EXPECT_TRUE(lines[i].code);
+  }
+  EXPECT_EQ(shown, want);
+  for (const char* secret : {"tok-123", "u:pw", "npm-auth-123", "hunter2"}) {
+    EXPECT_THAT(base::OrderedJson(*gate_->asked.back().change).dump(), Not(HasSubstr(secret)));
+  }
+}
+
 TEST(ManageRules, TrackerWakesEachWaiterOnTheNextChange) {
   approvalTracker t;
   auto [idle, first] = t.snapshot();
