@@ -1,11 +1,14 @@
 // The orchestrator process: start-up in its fixed order, the launch-token handshake with the
 // desktop shell, serving the local API, and the orderly way out on an interrupt or terminate
-// signal. Nothing is ever written to standard output; every line goes to the log.
+// signal. Nothing is ever written to standard output while serving; every line goes to the log.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "base/file.h"
 #include "base/utf8.h"
 #include "config/config.h"
+#include "config/installkey.h"
 #include "config/settings.h"
 #include "devserver/devserver.h"
 #include "discovery/refresh.h"
@@ -316,12 +320,42 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   return s->Serve(ctx, l);
 }
 
+constexpr std::string_view kUsage =
+    "usage: orchestrator [--version | --help]\n"
+    "\n"
+    "Dovrik's local server. The desktop app starts it and hands it the launch token on standard\n"
+    "input; it then serves on DOVRIK_ADDR (default 127.0.0.1:43117) until it is terminated.\n"
+    "\n"
+    "  --version  print the version and exit\n"
+    "  --help     print this text and exit\n";
+
+// The server takes no arguments: anything it does not know would otherwise be ignored, and a
+// mistyped option would start a server nobody asked for.
+std::optional<int> answerArguments(int argc, char** argv) {
+  if (argc <= 1) return std::nullopt;
+  std::string_view arg = argv[1];
+  if (argc == 2 && arg == "--version") {
+    std::printf("orchestrator %s\n", config::BuildVersion().c_str());
+    return 0;
+  }
+  if (argc == 2 && (arg == "--help" || arg == "-h")) {
+    std::fputs(std::string(kUsage).c_str(), stdout);
+    return 0;
+  }
+  bool known = arg == "--version" || arg == "--help" || arg == "-h";
+  std::string unknown = known ? argv[2] : argv[1];
+  std::fprintf(stderr, "orchestrator: unknown argument %s\n\n%s", unknown.c_str(),
+               std::string(kUsage).c_str());
+  return 2;
+}
+
 }  // namespace
 
 }  // namespace dovrik::orchestrator
 
-int main() {
+int main(int argc, char** argv) {
   using namespace dovrik;
+  if (auto code = orchestrator::answerArguments(argc, argv)) return *code;
   // Before any thread exists, so that only the watcher takes the signals.
   platform::BlockTerminationSignals();
 

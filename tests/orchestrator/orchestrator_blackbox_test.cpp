@@ -70,8 +70,9 @@ class Orchestrator {
     Stdin stdin_mode = Stdin::kToken;
     std::string raw_stdin;  // for Stdin::kRaw: written as is, then the pipe is closed
     std::optional<std::string> addr;
-    fs::path home;                 // shared HOME for a second instance; empty makes a new one
-    std::vector<std::string> env;  // extra NAME=value entries
+    fs::path home;                  // shared HOME for a second instance; empty makes a new one
+    std::vector<std::string> env;   // extra NAME=value entries
+    std::vector<std::string> args;  // command-line arguments after the program
   };
 
   explicit Orchestrator(Options opt) : opt_(std::move(opt)) {
@@ -180,8 +181,10 @@ class Orchestrator {
     posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&fa, (home_ / "work").c_str());
     std::string bin = ORCHESTRATOR_BIN;
-    char* argv[] = {bin.data(), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    std::vector<char*> argv{bin.data()};
+    for (auto& a : opt_.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     if (pipefd[0] >= 0) {
       ::close(pipefd[0]);
@@ -541,6 +544,43 @@ TEST(Startup, NoTokenMeansEveryRequestIsRefused) {
         401);
     EXPECT_NE(o.Stderr().find("auth: no local API token — requests will be rejected"),
               std::string::npos);
+  }
+}
+
+// Asking for the version or the usage answers and ends; an argument the program does not know
+// ends it with the usage instead of starting a server on the default address.
+TEST(Startup, ArgumentsAreAnsweredWithoutServing) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;  // expected at the start of each stream; "" means empty
+  };
+  const std::string usage = "usage: orchestrator [--version | --help]\n";
+  const Case cases[] = {
+      {.args = {"--version"}, .code = 0, .out = "orchestrator "},
+      {.args = {"--help"}, .code = 0, .out = usage},
+      {.args = {"--port", "9999"}, .code = 2, .err = "orchestrator: unknown argument --port\n"},
+      {.args = {"--version", "extra"}, .code = 2, .err = "orchestrator: unknown argument extra\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Orchestrator o({.stdin_mode = Stdin::kDevNull, .args = c.args});
+    auto code = o.Exited(30s);
+    ASSERT_TRUE(code.has_value()) << "still running: " << o.Stderr();
+    EXPECT_EQ(*code, c.code);
+    std::string out = o.Stdout(), err = o.Stderr();
+    if (c.out.empty()) {
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_TRUE(out.starts_with(c.out)) << out;
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_TRUE(err.starts_with(c.err)) << err;
+      EXPECT_NE(err.find(usage), std::string::npos) << err;
+    }
+    EXPECT_EQ(err.find("listening"), std::string::npos);
   }
 }
 
