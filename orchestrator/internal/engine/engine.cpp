@@ -22,6 +22,11 @@ BOOST_DESCRIBE_STRUCT(AssembleRequest, (),
 
 namespace {
 
+// The marker of a code task waiting for the coding agent to come up.
+constexpr char kMarkerProducerStarting[] = "producer-starting";
+constexpr std::string_view kProducerStartingText =
+    "코딩 에이전트(OpenCode)가 아직 시작되는 중이에요 — 준비되면 이어서 진행해요";
+
 constexpr std::string_view kFollowUpHeader =
     "This is a follow-up request on an existing task. The workspace already contains your prior "
     "work — read the current files and build on them.";
@@ -343,6 +348,17 @@ std::vector<std::string> Engine::attachmentNames(const std::vector<Attachment>& 
 
 // ---- starts ----
 
+bool Engine::producerStarting() const { return opts_.ProducerStarting && opts_.ProducerStarting(); }
+
+// A code task never runs without the coding agent: it waits for one still coming up, and ends
+// with the reason when there is none.
+Status Engine::awaitProducer(const Context& ctx, model::Task& task, std::int64_t turn) {
+  if (!opts_.ProducerReady) return base::Ok();
+  if (producerStarting())
+    marker(task, turn, kMarkerProducerStarting, std::string(kProducerStartingText));
+  return opts_.ProducerReady(ctx);
+}
+
 Status Engine::ValidateAssemble(const std::optional<model::AssembleConfig>& config,
                                 const std::string& model_id, const std::string& kind) {
   return seams_.assemble->ValidateAssemble(
@@ -367,17 +383,29 @@ Result<model::Task> Engine::RunTask(const Context& ctx, const TaskStart& start) 
   task.plan_bootstrap = !start.bootstrap_prompt.empty();
   applyCodeModel(task);
 
+  auto instruction = [&] {
+    update(task);
+    emit(task, 0, model::LaneUser, model::EntryUserInstruction,
+         model::UserInstructionPayload{start.instruction,
+                                       attachmentNames(start.attachments),
+                                       {},
+                                       model::InstructionLists::kNames});
+  };
+  // While the agent comes up the task is shown waiting, with its instruction.
+  const bool waited = producerStarting();
+  if (waited) instruction();
+  if (auto st = awaitProducer(ctx, task, 0); !st) return base::Fail(failTask(task, st.error()));
+
   auto session = hrn_ ? hrn_->CreateSession(ctx)
                       : Result<std::string>(base::Fail(harness::ErrHarnessUnavailable()));
   if (!session) return base::Fail(failTask(task, base::Wrapf(session.error(), "create session")));
   task.NoteSession(*session);
 
-  update(task);
-  emit(task, 0, model::LaneUser, model::EntryUserInstruction,
-       model::UserInstructionPayload{start.instruction,
-                                     attachmentNames(start.attachments),
-                                     {},
-                                     model::InstructionLists::kNames});
+  if (waited) {
+    update(task);
+  } else {
+    instruction();
+  }
 
   auto saved = seams_.attachments->save(ctx, start.attachments);
   if (!saved) return base::Fail(failTask(task, base::Wrapf(saved.error(), "write attachments")));
@@ -443,6 +471,7 @@ Result<model::Task> Engine::ContinueTask(const Context& ctx, model::Task task,
     prompt += kBootstrapAnswered;
   }
 
+  if (auto st = awaitProducer(ctx, task, n + 1); !st) return base::Fail(failTask(task, st.error()));
   if (task.session_id.empty()) {
     auto session = hrn_ ? hrn_->CreateSession(ctx)
                         : Result<std::string>(base::Fail(harness::ErrHarnessUnavailable()));

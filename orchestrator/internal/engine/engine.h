@@ -137,6 +137,10 @@ struct Options {
   std::function<std::int64_t(const std::string&)> ContextLimit;
   std::shared_ptr<PlanBook> Plans;
   redact::SecretsSource Secrets;
+  // The coding agent may still be coming up: a code task then waits for it (ProducerReady, whose
+  // error ends the task) and says so while it waits. None: the producer is always there.
+  std::function<bool()> ProducerStarting;
+  std::function<Status(const Context&)> ProducerReady;
 };
 
 // "git 이 없어 작업 폴더를 되돌릴 수 없어요", compared by identity.
@@ -228,6 +232,8 @@ class Engine {
   Result<std::string> RewindWorkspace(const Context& ctx, const std::string& checkpoint);
   // Whether git checkpoints can be taken and rewound to in the work folder.
   bool checkpointsAvailable() const;
+  // Whether the coding agent is still coming up.
+  bool producerStarting() const;
 
   // A further instruction for the producer turn of the task that runs right now: success or
   // ErrSteerUnavailable, or the agent's failure.
@@ -274,6 +280,8 @@ class Engine {
   // Notes that a marker already showed err to the user.
   void noteErrorShown(const std::string& task_id, const model::RunError& err);
   void update(model::Task& task);
+  // Waits for the coding agent (Options::ProducerReady), marking the wait on the task's turn.
+  Status awaitProducer(const Context& ctx, model::Task& task, std::int64_t turn);
   model::Task finishTask(model::Task& task, const model::TaskOutcome& outcome);
   base::Error failTask(model::Task& task, const base::Error& err);
   std::pair<std::string, std::string> userProfile() const;

@@ -38,14 +38,6 @@ class SearchAdapter : public engine::SearchClient {
   std::shared_ptr<const search::Client> c_;
 };
 
-base::Result<Producer> spawnAgent(const base::Context& ctx, const sidecar::SpawnOptions& opts) {
-  auto spawned = sidecar::spawnOpenCode(ctx, opts);
-  if (!spawned) return base::Fail(spawned.error());
-  auto sup = spawned->supervisor;
-  return Producer{
-      .harness = spawned->client, .stop = spawned->stop, .live = [sup] { return sup->Live(); }};
-}
-
 // A cleanup that does its work once, however often the server calls it.
 std::function<void()> once(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -61,6 +53,17 @@ std::string joinComma(const std::vector<std::string>& v) {
 }
 
 }  // namespace
+
+base::Result<Producer> SpawnAgent(const base::Context& ctx, const sidecar::SpawnOptions& opts) {
+  auto spawned = sidecar::spawnOpenCode(ctx, opts);
+  if (!spawned) return base::Fail(spawned.error());
+  auto sup = spawned->supervisor;
+  return Producer{.harness = spawned->client,
+                  .stop = spawned->stop,
+                  .live = [sup] { return sup->Live() && sup->Served(); },
+                  .starting = [sup] { return sup->Live() && !sup->Served(); },
+                  .ready = [sup](const base::Context& c) { return sup->AwaitServing(c); }};
+}
 
 // The account's own fixed errors, so that a build compares what the token source returns.
 const base::Error& ErrNotSignedIn() { return mirel::ErrNoSession(); }
@@ -87,6 +90,7 @@ base::OrderedJson ToJSON(const EngineInfo& i) {
   o.Always("configured", i.Configured);
   o.Always("producer_live", i.ProducerLive);
   o.OmitEmpty("producer_migrating", i.ProducerMigrating);
+  o.OmitEmpty("producer_starting", i.ProducerStarting);
   o.OmitEmpty("opencode_path", i.OpenCodePath);
   o.Always("opencode_detected", i.OpenCodeDetected);
   o.OmitEmpty("code_lane_blocked_by_plan", i.CodeLaneBlockedByPlan);
@@ -162,6 +166,7 @@ class EngineBuild {
                  .info = std::move(info_),
                  .producer_live = live_,
                  .producer_migrating = migrationProbe(),
+                 .producer_starting = starting_,
                  .search = std::move(search),
                  .checks = runner};
   }
@@ -235,24 +240,27 @@ class EngineBuild {
     }
   }
 
-  // The coding agent when the settings reach a model for it; the demo producer otherwise or when
-  // it cannot start.
+  // The coding agent when the settings reach a model for it and its program is there; the demo
+  // producer otherwise.
   void startProducer() {
     bool want_agent = flags_.own_keys || (flags_.plan_routing && plan_->AllowsCode());
     if (!flags_.own_keys && flags_.plan_routing && !plan_->AllowsCode()) {
       info_.CodeLaneBlockedByPlan = true;
       log(std::string(kBlockedLine));
     }
-    if (want_agent) spawnProducer();
-    if (!harness_) harness_ = harness::NewDemoHarness(repo_);
+    if (want_agent && spawnProducer()) return;
+    harness_ = harness::NewDemoHarness(repo_);
   }
 
-  void spawnProducer() {
+  // False when there is no agent program. An agent that could not be started leaves the code lane
+  // without a producer: its tasks fail with a clear word rather than run on the demo producer,
+  // which would write into the user's folder and report turns no agent did.
+  bool spawnProducer() {
     auto where = d_.detect ? d_.detect() : config::DetectOpenCode();
     if (where.path.empty()) {
       log(fmt::format("opencode binary not found: using demo producer (찾아본 곳: {})",
                       joinComma(where.tried)));
-      return;
+      return false;
     }
     sidecar::SpawnOptions opts;
     opts.program = where.path;
@@ -265,17 +273,23 @@ class EngineBuild {
     // The provider keys opencode.json names but does not hold.
     for (auto& e : config::OpenCodeKeyEnv(s_, d_.cfg.ServerAddr)) opts.extra_env.push_back(e);
     if (d_.log) opts.log = d_.log;
-    auto started = d_.spawn ? d_.spawn(d_.ctx, opts) : spawnAgent(d_.ctx, opts);
+    auto started = d_.spawn ? d_.spawn(d_.ctx, opts) : SpawnAgent(d_.ctx, opts);
     if (!started) {
-      log(fmt::format("warning: opencode spawn failed, using demo producer: {}",
-                      started.error().message()));
-      return;
+      log(std::string(kSpawnFailedLine) + started.error().message());
+      ready_ = [](const base::Context&) -> base::Status {
+        return base::Fail(base::Error(std::string(sidecar::kNotStartedText)));
+      };
+      return true;
     }
     harness_ = started->harness;
     if (started->stop) cleanup_ = started->stop;
     live_ = started->live;
+    starting_ = started->starting;
+    ready_ = started->ready;
     info_.ProducerLive = true;
+    info_.ProducerStarting = starting_ && starting_();
     info_.OpenCodePath = where.path;
+    return true;
   }
 
   // The secrets every masker uses, read afresh on each call.
@@ -337,6 +351,8 @@ class EngineBuild {
     opts.ContextLimit = [cfg = d_.cfg](const std::string& ref) { return cfg.ContextLimit(ref); };
     opts.Secrets = secrets;
     opts.Plans = d_.plans;
+    opts.ProducerStarting = starting_;
+    opts.ProducerReady = ready_;
     return opts;
   }
 
@@ -413,6 +429,8 @@ class EngineBuild {
   std::shared_ptr<harness::Harness> harness_;
   std::function<void()> cleanup_ = [] {};
   std::function<bool()> live_;
+  std::function<bool()> starting_;
+  std::function<base::Status(const base::Context&)> ready_;
 };
 
 }  // namespace
@@ -430,7 +448,8 @@ std::function<base::Result<server::BuildResult>(const config::Settings&)> MakeBu
                                .cleanup = built->cleanup,
                                .info = ToJSON(built->info),
                                .producer_live = built->producer_live,
-                               .producer_migrating = built->producer_migrating};
+                               .producer_migrating = built->producer_migrating,
+                               .producer_starting = built->producer_starting};
   };
 }
 

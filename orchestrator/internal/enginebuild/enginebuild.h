@@ -56,9 +56,17 @@ const base::Error& ErrSessionExpired();
 struct Producer {
   std::shared_ptr<harness::Harness> harness;
   std::function<void()> stop;
-  // False once the agent is gone for good (its supervisor gave up).
+  // Whether the agent serves: false while it is still coming up, and once it is gone for good
+  // (its supervisor gave up).
   std::function<bool()> live;
+  // True while the agent is still coming up after a slow or failed first start.
+  std::function<bool()> starting;
+  // Waits until the agent serves; an error for the user once it cannot.
+  std::function<base::Status(const base::Context&)> ready;
 };
+
+// Starts the coding agent (the default start of a build).
+base::Result<Producer> SpawnAgent(const base::Context& ctx, const sidecar::SpawnOptions& opts);
 
 // Everything made once per process that every build receives, and the places a test replaces.
 struct Deps {
@@ -76,7 +84,7 @@ struct Deps {
 
   // Where the coding agent is; default config::DetectOpenCode.
   std::function<config::OpenCodeLocation()> detect;
-  // Starts the coding agent; default sidecar::spawnOpenCode.
+  // Starts the coding agent; default SpawnAgent.
   std::function<base::Result<Producer>(const base::Context&, const sidecar::SpawnOptions&)> spawn;
   // The settings as they are now (for the functions the engine calls during runs); default
   // config::LoadSettings.
@@ -101,6 +109,7 @@ struct EngineInfo {
   bool Configured = false;
   bool ProducerLive = false;
   bool ProducerMigrating = false;
+  bool ProducerStarting = false;
   std::string OpenCodePath;
   bool OpenCodeDetected = false;
   bool CodeLaneBlockedByPlan = false;
@@ -126,6 +135,7 @@ struct Built {
   EngineInfo info;
   std::function<bool()> producer_live;  // the agent's state now; null for the demo producer
   std::function<bool()> producer_migrating;
+  std::function<bool()> producer_starting;
   std::shared_ptr<const search::Client> search;
   std::shared_ptr<const hardeval::Runner> checks;  // the engine's check runner
 };
@@ -137,6 +147,10 @@ base::Result<Built> buildEngine(const Deps& deps, const config::Settings& settin
 std::function<base::Result<server::BuildResult>(const config::Settings&)> MakeBuilder(Deps deps);
 
 // Log lines of a build.
+// Code tasks wait for an agent that is still coming up, and fail without one; only when there is
+// no agent program or no model route for the code lane does the demo producer take them.
+inline constexpr std::string_view kSpawnFailedLine =
+    "warning: opencode spawn failed — code 태스크는 다음 빌드까지 실패한다: ";
 inline constexpr std::string_view kBlockedLine =
     "code 레인: 현재 요금제에 포함되지 않아 생산자를 띄우지 않는다(데모)";
 inline constexpr std::string_view kNoGitLine =

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -19,6 +20,7 @@
 #include "testkit/env.h"
 #include "testkit/recording_sink.h"
 #include "testkit/tempdir.h"
+#include "testkit/wait.h"
 
 namespace dovrik::enginebuild {
 namespace {
@@ -209,7 +211,7 @@ TEST_F(EngineBuildTest, ProducerTable) {
   }
 }
 
-TEST_F(EngineBuildTest, AgentMissingOrFailingFallsBackToDemo) {
+TEST_F(EngineBuildTest, OnlyAMissingAgentFallsBackToTheDemo) {
   settings_.providers = std::vector{deepseekKey()};
   {
     auto built = buildEngine(deps(nullptr, /*found=*/false), settings_);
@@ -222,14 +224,81 @@ TEST_F(EngineBuildTest, AgentMissingOrFailingFallsBackToDemo) {
     EXPECT_FALSE(ToJSON(built->info).contains("opencode_path"));
     EXPECT_TRUE(built->info.SubModels.empty());
   }
-  agents_->fail = base::Error("not ready: timeout after 20s");
+  // An agent that is there but cannot be started gets no stand-in: its code tasks fail, saying
+  // so, and nothing is written into the work folder.
+  agents_->fail = base::Error("free port: listen tcp 127.0.0.1:0: no buffer space");
   auto built = buildEngine(deps(), settings_);
   ASSERT_TRUE(built.has_value());
   EXPECT_FALSE(built->info.ProducerLive);
   EXPECT_TRUE(
-      Logged("warning: opencode spawn failed, using demo producer: not ready: timeout "
-             "after 20s"));
-  EXPECT_NE(dynamic_cast<harness::DemoHarness*>(built->engine->harness()), nullptr);
+      Logged(std::string(kSpawnFailedLine) + "free port: listen tcp 127.0.0.1:0: no buffer space"));
+  EXPECT_EQ(built->engine->harness(), nullptr);
+  auto task = built->engine->RunTask(base::Context::Background(),
+                                     {.instruction = "x", .mode = model::ModeAuto});
+  ASSERT_FALSE(task);
+  EXPECT_EQ(task.error().message(), sidecar::kNotStartedText);
+  EXPECT_FALSE(std::filesystem::exists(work_.path / harness::kDemoFile));
+}
+
+// A stand-in agent that serves only after 25 s, as on a busy machine: the build keeps it rather
+// than falling back to the demo producer, the facts say it is starting, and a code task waits for
+// it and then runs on it.
+TEST_F(EngineBuildTest, ASlowAgentIsAwaitedAndNeverReplacedByTheDemo) {
+  settings_.providers = std::vector{deepseekKey()};
+  Deps d = deps();
+  d.detect = [] { return config::OpenCodeLocation{.path = DOVRIK_FAKE_AGENT}; };
+  d.spawn = [](const base::Context& ctx, const sidecar::SpawnOptions& o) {
+    sidecar::SpawnOptions opts = o;
+    opts.extra_env.push_back("FAKE_AGENT_SERVE_AFTER_MS=25000");
+    opts.ready_limit = std::chrono::seconds(1);  // the build's own wait, cut short
+    return SpawnAgent(ctx, opts);
+  };
+  auto built = buildEngine(d, settings_);
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  EXPECT_TRUE(built->info.ProducerLive);
+  EXPECT_TRUE(built->info.ProducerStarting);
+  EXPECT_EQ(dynamic_cast<harness::DemoHarness*>(built->engine->harness()), nullptr);
+  ASSERT_TRUE(built->producer_starting && built->producer_live);
+  server::EngineState state;
+  state.Install(server::BuildResult{.engine = built->engine,
+                                    .cleanup = built->cleanup,
+                                    .info = ToJSON(built->info),
+                                    .producer_live = built->producer_live,
+                                    .producer_migrating = built->producer_migrating,
+                                    .producer_starting = built->producer_starting});
+  auto facts = state.Info();
+  EXPECT_EQ(facts["producer_live"], false);
+  EXPECT_EQ(facts["producer_starting"], true);
+
+  auto sink = std::static_pointer_cast<testkit::RecordingSink>(d.sink);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread run([&, eng = built->engine, c = ctx] {
+    (void)eng->RunTask(c, {.id = "slow", .instruction = "x", .mode = model::ModeAuto});
+  });
+  auto marked = [&] {
+    for (const auto& e : sink->Entries()) {
+      auto m = model::DecodePayload<model::MarkerPayload>(e);
+      if (m && m->kind == "producer-starting") return true;
+    }
+    return false;
+  };
+  auto session = [&] {
+    for (const auto& t : sink->Tasks()) {
+      if (t.id == "slow" && !t.session_id.empty()) return t.session_id;
+    }
+    return std::string();
+  };
+  EXPECT_TRUE(testkit::WaitUntil(marked, std::chrono::seconds(60)));
+  // The agent comes up and the waiting task opens its session there.
+  EXPECT_TRUE(testkit::WaitUntil([&] { return built->producer_live(); }, std::chrono::minutes(2)));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return !session().empty(); }, std::chrono::minutes(1)));
+  cancel();
+  run.join();
+  facts = state.Info();
+  EXPECT_EQ(facts["producer_live"], true);
+  EXPECT_FALSE(facts.contains("producer_starting"));
+  EXPECT_FALSE(std::filesystem::exists(work_.path / harness::kDemoFile));
+  built->cleanup();
 }
 
 TEST_F(EngineBuildTest, AgentStartsWithItsEnvironmentAndModel) {

@@ -12,6 +12,7 @@ void EngineState::Install(BuildResult built) {
   info_ = std::move(built.info);
   producer_live_ = std::move(built.producer_live);
   producer_migrating_ = std::move(built.producer_migrating);
+  producer_starting_ = std::move(built.producer_starting);
 }
 
 void EngineState::Close() const {
@@ -30,16 +31,24 @@ std::shared_ptr<engine::Engine> EngineState::Engine() const {
 
 base::OrderedJson EngineState::Info() const {
   base::OrderedJson info;
-  std::function<bool()> live, migrating;
+  std::function<bool()> live, migrating, starting;
   {
     std::lock_guard lock(mu_);
     info = info_;
     live = producer_live_;
     migrating = producer_migrating_;
+    starting = producer_starting_;
   }
   if (!info.is_object()) return info;
   if (live && info.value("producer_live", false)) info["producer_live"] = live();
   if (migrating && migrating()) info["producer_migrating"] = true;
+  if (starting) {
+    if (starting()) {
+      info["producer_starting"] = true;
+    } else {
+      info.erase("producer_starting");
+    }
+  }
   return info;
 }
 

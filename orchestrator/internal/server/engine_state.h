@@ -30,6 +30,8 @@ struct BuildResult {
   std::function<bool()> producer_live;
   // Whether the agent is still moving its older data (sessions wait for it meanwhile).
   std::function<bool()> producer_migrating;
+  // Whether the agent is still coming up (code tasks wait for it meanwhile).
+  std::function<bool()> producer_starting;
 };
 
 // The engine build; none leaves the server without an engine.
@@ -42,7 +44,8 @@ class EngineState {
   // Runs the current cleanup (outside the lock).
   void Close() const;
   std::shared_ptr<engine::Engine> Engine() const;
-  // The facts of the last build, with producer_live and producer_migrating as the agent is now.
+  // The facts of the last build, with producer_live, producer_migrating and producer_starting as
+  // the agent is now.
   base::OrderedJson Info() const;
 
   // A rebuild in progress: what the old build started is being stopped, so no run may start
@@ -62,6 +65,7 @@ class EngineState {
   base::OrderedJson info_ = base::OrderedJson::object();
   std::function<bool()> producer_live_;
   std::function<bool()> producer_migrating_;
+  std::function<bool()> producer_starting_;
   int rebuilding_ = 0;
 };
 

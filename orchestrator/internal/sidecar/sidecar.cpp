@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
+#include "base/chan.h"
 #include "base/gotext.h"
 #include "base/id.h"
 #include "base/utf8.h"
@@ -26,9 +28,12 @@ struct Supervisor::Setup {
   std::shared_ptr<OpenCode2Client> client;
   std::chrono::milliseconds delay_unit{1000};
   std::chrono::milliseconds ready_limit{kReadyLimit};
+  std::chrono::milliseconds slow_ready_limit{kSlowReadyLimit};
   std::function<void(std::string_view)> log;
   std::function<void(pid_t)> restart_started_for_tests;
   base::CancelFunc end_watch;  // ends the migration watch with the supervisor
+  // Called once, with the process id, when an agent process serves for the first time.
+  std::function<void(pid_t)> on_served;
 };
 
 namespace {
@@ -151,78 +156,140 @@ int Supervisor::Restarts() const {
   return restarts_;
 }
 
+bool Supervisor::Served() const {
+  std::lock_guard lock(mu_);
+  return served_;
+}
+
+base::Status Supervisor::AwaitServing(const base::Context& ctx) const {
+  base::Select().On(served_event_, [] {}).On(ended_, [] {}).On(ctx.Done(), [] {}).Wait();
+  {
+    std::lock_guard lock(mu_);
+    if (served_ && !dead_) return base::Ok();
+    if (served_ || ended_.Fired()) return base::Fail(base::Error(std::string(kNotStartedText)));
+  }
+  return base::Fail(ctx.Err().value_or(base::ErrCanceled()));
+}
+
+void Supervisor::served(const std::shared_ptr<AgentProcess>& proc) {
+  {
+    std::lock_guard lock(mu_);
+    if (std::exchange(served_, true)) return;
+  }
+  if (setup_->on_served) setup_->on_served(proc->pid());
+  served_event_.Fire();
+}
+
 void Supervisor::Begin(std::shared_ptr<AgentProcess> first) {
   {
     std::lock_guard lock(mu_);
     current_ = first;
   }
+  served(first);
   std::thread([self = shared_from_this(), first] { self->run(first); }).detach();
 }
 
-void Supervisor::run(std::shared_ptr<AgentProcess> proc) {
+void Supervisor::BeginStarting(std::shared_ptr<AgentProcess> slow, std::string why) {
+  {
+    std::lock_guard lock(mu_);
+    current_ = slow;
+  }
+  std::thread([self = shared_from_this(), slow, why = std::move(why)] {
+    self->runStarting(slow, why);
+  }).detach();
+}
+
+void Supervisor::runStarting(std::shared_ptr<AgentProcess> slow, std::string why) {
   const Setup& s = *setup_;
-  for (;;) {
+  std::shared_ptr<AgentProcess> proc;
+  if (slow) {
+    auto ready = waitForOpenCode(s.ctx, *s.client, s.slow_ready_limit, slow.get());
+    if (ready) {
+      log(fmt::format("harness: opencode 늦게 준비됨 (pid {})", slow->pid()));
+      served(slow);
+      proc = slow;
+    } else {
+      slow->Kill();
+      platform::ExitStatus end = slow->Wait();
+      if (!stopping()) {
+        log(fmt::format("harness: opencode가 끝내 준비되지 않음: {}", ready.error().message()));
+        proc = restart(EndText(end));
+      }
+    }
+  } else if (!stopping()) {
+    proc = restart(why);
+  }
+  run(proc);
+}
+
+void Supervisor::run(std::shared_ptr<AgentProcess> proc) {
+  while (proc) {
     platform::ExitStatus end = proc->Wait();
     if (stopping()) break;
-    bool serving = false;
-    while (!serving) {
-      int attempt;
-      {
-        std::lock_guard lock(mu_);
-        attempt = restarts_ + 1;
-      }
-      if (attempt > kMaxRestarts) {
-        log(fmt::format(
-            "harness: opencode 재기동 한도({}회) 초과 — 설정 저장 또는 앱 재시작으로 복구하세요 "
-            "(마지막 종료: {})",
-            kMaxRestarts, EndText(end)));
-        std::lock_guard lock(mu_);
-        dead_ = true;
-        break;
-      }
-      auto delay = s.delay_unit * (1 << std::min(attempt, 4));
-      log(fmt::format("harness: opencode 비정상 종료({}) — {} 후 재기동 ({}/{})", EndText(end),
-                      base::FormatDuration(delay), attempt, kMaxRestarts));
-      std::this_thread::sleep_for(delay);
-      {
-        std::lock_guard lock(mu_);
-        ++restarts_;
-      }
-      if (stopping()) break;
-      auto started = AgentProcess::Start(s.ctx, s.cmd);
-      if (!started) {
-        log(fmt::format("harness: opencode 재기동 실패: {}", started.error().message()));
-        continue;
-      }
-      auto next = *started;
-      if (s.restart_started_for_tests) s.restart_started_for_tests(next->pid());
-      {
-        // Current at once, so a stop from here on ends it.
-        std::unique_lock lock(mu_);
-        if (stopped_ || s.ctx.Cancelled()) {
-          lock.unlock();
-          next->Kill();
-          next->Wait();
-          break;
-        }
-        current_ = next;
-      }
-      auto ready = waitForOpenCode(s.ctx, *s.client, s.ready_limit, next.get());
-      if (!ready) {
+    proc = restart(EndText(end));
+  }
+  if (setup_->end_watch) setup_->end_watch();
+  ended_.Fire();
+}
+
+std::shared_ptr<AgentProcess> Supervisor::restart(const std::string& end) {
+  const Setup& s = *setup_;
+  for (;;) {
+    int attempt;
+    {
+      std::lock_guard lock(mu_);
+      attempt = restarts_ + 1;
+    }
+    if (attempt > kMaxRestarts) {
+      log(fmt::format(
+          "harness: opencode 재기동 한도({}회) 초과 — 설정 저장 또는 앱 재시작으로 복구하세요 "
+          "(마지막 종료: {})",
+          kMaxRestarts, end));
+      std::lock_guard lock(mu_);
+      dead_ = true;
+      return nullptr;
+    }
+    auto delay = s.delay_unit * (1 << std::min(attempt, 4));
+    log(fmt::format("harness: opencode 비정상 종료({}) — {} 후 재기동 ({}/{})", end,
+                    base::FormatDuration(delay), attempt, kMaxRestarts));
+    std::this_thread::sleep_for(delay);
+    {
+      std::lock_guard lock(mu_);
+      ++restarts_;
+    }
+    if (stopping()) return nullptr;
+    auto started = AgentProcess::Start(s.ctx, s.cmd);
+    if (!started) {
+      log(fmt::format("harness: opencode 재기동 실패: {}", started.error().message()));
+      continue;
+    }
+    auto next = *started;
+    if (s.restart_started_for_tests) s.restart_started_for_tests(next->pid());
+    {
+      // Current at once, so a stop from here on ends it.
+      std::unique_lock lock(mu_);
+      if (stopped_ || s.ctx.Cancelled()) {
+        lock.unlock();
         next->Kill();
         next->Wait();
-        if (stopping()) break;
-        log(fmt::format("harness: 재기동한 opencode가 준비되지 않음: {}", ready.error().message()));
-        continue;
+        return nullptr;
       }
-      log(fmt::format("harness: opencode 재기동 완료 (pid {})", next->pid()));
-      proc = next;
-      serving = true;
+      current_ = next;
     }
-    if (!serving) break;
+    // Until the agent has served once, the machine may simply be slow to bring it up.
+    auto ready = waitForOpenCode(s.ctx, *s.client, Served() ? s.ready_limit : s.slow_ready_limit,
+                                 next.get());
+    if (!ready) {
+      next->Kill();
+      next->Wait();
+      if (stopping()) return nullptr;
+      log(fmt::format("harness: 재기동한 opencode가 준비되지 않음: {}", ready.error().message()));
+      continue;
+    }
+    log(fmt::format("harness: opencode 재기동 완료 (pid {})", next->pid()));
+    served(next);
+    return next;
   }
-  if (s.end_watch) s.end_watch();
-  ended_.Fire();
 }
 
 // ---- spawning ----
@@ -244,42 +311,56 @@ base::Result<Spawned> spawnOpenCode(const base::Context& ctx, SpawnOptions opts)
   setup->ready_limit = opts.ready_limit;
   setup->log = opts.log;
   setup->restart_started_for_tests = opts.restart_started_for_tests;
+  setup->slow_ready_limit = opts.slow_ready_limit;
   setup->cmd.argv = {opts.program,          "serve",      "--port",
                      std::to_string(*port), "--hostname", "127.0.0.1"};
   setup->cmd.env = agentEnviron(opts.base_env ? *opts.base_env : platform::ScrubbedEnviron(),
                                 opts.extra_env, *password);
   setup->cmd.dir = opts.work_folder;
   setup->cmd.output = platform::Output::kMerged;
-
-  auto started = AgentProcess::Start(ctx, setup->cmd);
-  if (!started) return base::Fail(base::Wrapf(started.error(), "start"));
-  auto proc = *started;
-  if (auto ready = waitForOpenCode(ctx, *client, opts.ready_limit, proc.get()); !ready) {
-    proc->Kill();
-    proc->Wait();
-    return base::Fail(base::Wrapf(ready.error(), "not ready"));
-  }
+  client->SetModel(opts.producer_model);
 
   // The migration watch asks the agent every 250 ms until it answers; once the agent is stopped
   // or given up for good, nobody is left to answer.
   auto [watch_ctx, end_watch] = base::WithCancel(ctx);
   setup->end_watch = end_watch;
-  auto sup = std::make_shared<Supervisor>(setup);
-  sup->Begin(proc);
-  client->SetModel(opts.producer_model);
   auto last = std::make_shared<std::string>();
   auto last_mu = std::make_shared<std::mutex>();
-  client->StartMigrationWatch(
-      watch_ctx, [log = opts.log, last, last_mu](const harness::MigrationStatus& ms) {
-        {
-          std::lock_guard lock(*last_mu);
-          if (*last == ms.Status) return;
-          *last = ms.Status;
-        }
-        Log(log, fmt::format("harness: opencode 옛 대화 옮기는 중 ({})", ms.Status));
-      });
-  Log(opts.log, fmt::format("harness: spawned {} serve (pid {}, producer {})", opts.program,
-                            proc->pid(), opts.producer_model));
+  setup->on_served = [client, watch_ctx, log = opts.log, program = opts.program,
+                      model = opts.producer_model, last, last_mu](pid_t pid) {
+    client->StartMigrationWatch(
+        watch_ctx, [log, last, last_mu](const harness::MigrationStatus& ms) {
+          {
+            std::lock_guard lock(*last_mu);
+            if (*last == ms.Status) return;
+            *last = ms.Status;
+          }
+          Log(log, fmt::format("harness: opencode 옛 대화 옮기는 중 ({})", ms.Status));
+        });
+    Log(log, fmt::format("harness: spawned {} serve (pid {}, producer {})", program, pid, model));
+  };
+  auto sup = std::make_shared<Supervisor>(setup);
+
+  // A slow or failing first start is no reason to give up on the agent: it goes on in the
+  // background under the restart rules, and the engine waits for it.
+  auto started = AgentProcess::Start(ctx, setup->cmd);
+  std::shared_ptr<AgentProcess> proc = started ? *started : nullptr;
+  base::Status ready = started ? waitForOpenCode(ctx, *client, opts.ready_limit, proc.get())
+                               : base::Status(base::Fail(base::Wrapf(started.error(), "start")));
+  if (ready) {
+    sup->Begin(proc);
+  } else if (auto err = ctx.Err()) {
+    if (proc) {
+      proc->Kill();
+      proc->Wait();
+    }
+    end_watch();
+    return base::Fail(*err);
+  } else {
+    Log(opts.log, fmt::format("harness: opencode가 아직 준비되지 않아 뒤에서 계속 띄운다: {}",
+                              ready.error().message()));
+    sup->BeginStarting(proc, ready.error().message());
+  }
   Spawned out;
   out.client = client;
   out.supervisor = sup;

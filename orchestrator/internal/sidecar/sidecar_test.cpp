@@ -9,6 +9,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -328,43 +329,104 @@ TEST_F(SidecarTest, FailedRestartsCountAndTheFifthFailureGivesUpAtOnce) {
       "종료: signal: killed)"));
 }
 
-TEST_F(SidecarTest, FirstStartFailures) {
+// A first start that does not serve in time is not given up: the same process is awaited in the
+// background and becomes the agent once it serves.
+TEST_F(SidecarTest, ASlowFirstStartServesInTheBackground) {
+  auto opts = Options({"FAKE_AGENT_SERVE_AFTER_MS=10000"});
+  opts.ready_limit = 1s;
+  auto sp = spawnOpenCode(base::Context::Background(), opts);
+  ASSERT_TRUE(sp) << sp.error().message();
+  EXPECT_EQ(log_.Count("harness: opencode가 아직 준비되지 않아 뒤에서 계속 띄운다: "), 1u);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+  ASSERT_TRUE(sp->supervisor->AwaitServing(ctx));
+  EXPECT_TRUE(sp->supervisor->Served());
+  auto starts = Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  pid_t pid = starts[0]["pid"].get<int>();
+  EXPECT_EQ(sp->supervisor->Pid(), pid);
+  EXPECT_TRUE(log_.Has(fmt::format("harness: opencode 늦게 준비됨 (pid {})", pid)));
+  EXPECT_TRUE(log_.Has(fmt::format("harness: spawned {} serve (pid {}, producer fake/fake-model)",
+                                   DOVRIK_FAKE_AGENT, pid)));
+  auto session = sp->client->CreateSession(ctx);
+  EXPECT_TRUE(session) << session.error().message();
+  sp->stop();
+  ASSERT_TRUE(sp->supervisor->Ended().WaitFor(20s));
+  EXPECT_TRUE(testkit::Dead(pid));
+}
+
+// A first start that cannot serve at all is tried again under the restart rules and then given
+// up; whoever waits for the agent is told so.
+TEST_F(SidecarTest, FirstStartFailuresAreRetriedThenGivenUp) {
   struct Case {
     const char* name;
     std::string program;
     std::vector<std::string> extra;
-    std::chrono::milliseconds limit;
-    std::string want;  // regular expression over the error text
+    std::string first;   // the first attempt's failure, a regular expression
+    std::size_t starts;  // records of the stand-in agent
   };
   const Case cases[] = {
       {.name = "never serves",
        .program = DOVRIK_FAKE_AGENT,
        .extra = {"FAKE_AGENT_MUTE=1"},
-       .limit = 1s,
-       .want = "not ready: timeout after 1s: opencode2: not serving after 1s"},
+       .first = "timeout after 1s: opencode2: not serving after 1s",
+       .starts = 6},
       {.name = "ends at once",
        .program = "/bin/false",
-       .limit = 20s,
-       .want = R"(not ready: ended before serving \(exit status 1\))"},
+       .first = R"(ended before serving \(exit status 1\))",
+       .starts = 0},
       {.name = "missing program",
        .program = (dir_.path / "nothing-here").string(),
-       .limit = 20s,
-       .want = "start: start .*nothing-here.*"},
+       .first = "start: start .*nothing-here.*",
+       .starts = 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_);
+    LogLines log;
     auto opts = Options(c.extra);
     opts.program = c.program;
-    opts.ready_limit = c.limit;
+    opts.ready_limit = 1s;
+    opts.slow_ready_limit = 1s;
+    opts.log = log.Sink();
     auto sp = spawnOpenCode(base::Context::Background(), opts);
-    ASSERT_FALSE(sp) << c.name;
-    EXPECT_TRUE(std::regex_match(sp.error().message(), std::regex(c.want)))
-        << c.name << ": " << sp.error().message();
+    ASSERT_TRUE(sp) << sp.error().message();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+    auto waited = sp->supervisor->AwaitServing(ctx);
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().message(), kNotStartedText);
+    ASSERT_TRUE(sp->supervisor->Ended().WaitFor(60s));
+    EXPECT_FALSE(sp->supervisor->Live());
+    EXPECT_FALSE(sp->supervisor->Served());
+    auto lines = log.Get();
+    ASSERT_FALSE(lines.empty());
+    const std::string prefix = "harness: opencode가 아직 준비되지 않아 뒤에서 계속 띄운다: ";
+    ASSERT_TRUE(lines[0].starts_with(prefix)) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[0].substr(prefix.size()), std::regex(c.first))) << lines[0];
+    EXPECT_TRUE(lines.back().starts_with("harness: opencode 재기동 한도(5회) 초과"))
+        << lines.back();
+    EXPECT_EQ(log.Count("harness: spawned"), 0u);
+    // Every silent one was killed, not left behind.
+    auto starts = Starts();
+    EXPECT_EQ(starts.size(), c.starts);
+    for (const auto& rec : starts) EXPECT_TRUE(testkit::Dead(rec["pid"].get<int>()));
   }
-  // The silent one was killed, not left behind.
+}
+
+// An interrupt during the first wait ends the start instead of leaving it to the background.
+TEST_F(SidecarTest, InterruptDuringTheFirstWaitEndsTheStart) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto opts = Options({"FAKE_AGENT_MUTE=1"});
+  std::thread interrupt([&] {
+    testkit::WaitUntil([&] { return !Starts().empty(); });
+    cancel();
+  });
+  auto sp = spawnOpenCode(ctx, opts);
+  interrupt.join();
+  ASSERT_FALSE(sp);
+  EXPECT_TRUE(sp.error().Is(base::ErrCanceled())) << sp.error().message();
   auto starts = Starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_TRUE(testkit::Dead(starts[0]["pid"].get<int>()));
-  EXPECT_EQ(log_.Count("harness: spawned"), 0u);
 }
 
 }  // namespace

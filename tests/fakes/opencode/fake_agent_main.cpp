@@ -3,7 +3,8 @@
 // way the shipped agent reads it (OPENCODE_SERVER_PASSWORD). Each start appends one JSON line
 // (pid, argv, working folder, environment) to the file named by FAKE_AGENT_RECORD. With
 // FAKE_AGENT_EXIT_AFTER_MS it exits with code 0 that long after it serves; with FAKE_AGENT_MUTE
-// it never listens, and so when the file named by FAKE_AGENT_MUTE_FILE exists.
+// it never listens, and so when the file named by FAKE_AGENT_MUTE_FILE exists; with
+// FAKE_AGENT_SERVE_AFTER_MS it listens only that long after its start (a busy machine).
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +39,9 @@ int main(int argc, char** argv) {
   if (std::getenv("FAKE_AGENT_MUTE") != nullptr ||
       (mute_file != nullptr && std::filesystem::exists(mute_file))) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  if (const char* after = std::getenv("FAKE_AGENT_SERVE_AFTER_MS")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(after)));
   }
   const char* pw = std::getenv("OPENCODE_SERVER_PASSWORD");
   dovrik::fakes::FakeOpencode server;

@@ -142,6 +142,7 @@ export interface EngineFacts {
   configured?: boolean;
   producer_live?: boolean;
   producer_migrating?: boolean;
+  producer_starting?: boolean;
   git_available?: boolean;
   code_lane_blocked_by_plan?: boolean;
   opencode_detected?: boolean;

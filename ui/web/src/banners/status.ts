@@ -5,8 +5,9 @@ import { folderKey, lastPathPart } from "../sidebar/tree";
 
 export function laneStatusText(e: EngineFacts | null): string {
   if (!e || !e.configured || e.producer_live) return "";
+  if (e.producer_starting) return "코딩 에이전트(OpenCode)를 시작하는 중이에요 — 준비되면 code 태스크가 바로 이어서 돌아요.";
   if (e.code_lane_blocked_by_plan) return "현재 요금제에는 code 레인이 없어요 — 지금은 데모로 돕니다. 설정 > 구독에서 요금제를 올리면 열려요.";
-  if (e.opencode_detected) return "OpenCode가 실행되고 있지 않아요 — code 태스크는 데모로 돕니다. 설정을 한 번 저장하거나 앱을 재시작하면 재기동됩니다.";
+  if (e.opencode_detected) return "OpenCode가 실행되고 있지 않아요 — code 태스크를 시작할 수 없어요. 설정을 한 번 저장하거나 앱을 재시작하면 재기동됩니다.";
   return "OpenCode 미설치 — code 태스크는 데모로 돕니다.";
 }
 

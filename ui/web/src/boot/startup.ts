@@ -136,7 +136,13 @@ export async function runStartup(api: StartupApi, sink: StartupSink, alive: () =
     if (!alive()) return;
     if (facts) sink.engine(facts);
     const n = Array.isArray(facts?.chat_models) ? facts.chat_models.length : 0;
-    const what = facts?.producer_live ? "OpenCode 실행 중" : facts?.configured ? "생산자 대기" : "연결 필요";
+    const what = facts?.producer_live
+      ? "OpenCode 실행 중"
+      : facts?.producer_starting
+        ? "OpenCode 시작 중"
+        : facts?.configured
+          ? "생산자 대기"
+          : "연결 필요";
     sink.step(3, { label: TEXT.engine, state: "ok", detail: "모델 " + n + "개 · " + what });
   } catch {
     if (!alive()) return;

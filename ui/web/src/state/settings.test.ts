@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../api/errors";
+import { laneStatusText } from "../banners/status";
 import { deferred, setup } from "./testing";
 
 beforeEach(() => vi.useFakeTimers());
@@ -41,6 +42,20 @@ describe("settings", () => {
     expect(t.api.saveSettings.mock.calls[1][0]).toMatchObject({
       providers: [{ id: "openai" }, { id: "anthropic", keys: [{ name: "기본 키", key: "k" }] }],
     });
+    t.stop();
+  });
+
+  it("facts of a coding agent still starting are re-read until it serves", async () => {
+    const t = setup({ getSettings: vi.fn(async () => ({ configured: true, producer_starting: true })) });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(laneStatusText(t.root.state.engine)).toContain("코딩 에이전트(OpenCode)를 시작하는 중이에요");
+    t.api.getSettings.mockImplementation(async () => ({ configured: true, producer_live: true }));
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(t.root.state.engine?.producer_live).toBe(true);
+    expect(laneStatusText(t.root.state.engine)).toBe("");
+    const n = t.api.getSettings.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(t.api.getSettings.mock.calls.length).toBe(n);
     t.stop();
   });
 

@@ -1,5 +1,6 @@
 // The engine's facts and the settings that change them: the settings dialog, the work folder and
-// the user's own provider key. Unconfigured facts are read again until the engine is ready.
+// the user's own provider key. Facts of an engine that is not configured, or whose coding agent is
+// still starting, are read again until that changes.
 import type { EngineFacts, Provider } from "../api/types";
 import { WorkspaceSwitcher } from "../sidebar/WorkspaceSwitcher";
 import type { Navigation } from "./navigation";
@@ -59,7 +60,8 @@ export class Settings {
     const { store } = this;
     store.cancel(this.engineTimer);
     this.engineTimer = null;
-    if (store.state.engine && store.state.engine.configured === false) {
+    const e = store.state.engine;
+    if (e && (e.configured === false || e.producer_starting === true)) {
       this.engineTimer = store.later(() => void this.reloadEngine(), ENGINE_UNCONFIGURED_POLL_MS);
     }
   }
