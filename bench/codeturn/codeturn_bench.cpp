@@ -1,19 +1,23 @@
-// What Dovrik adds to one code turn. The same turn (the model writes one file with the agent's
-// write tool, then reports) runs twice per iteration against the real pinned coding agent and the
-// loopback fake provider: once on the agent alone through the turn runner, once as a whole code
-// task through the engine with git checkpoints, one hard check and the history store on disk.
-// The difference is Dovrik's share; the entries' arrival times split it into steps:
+// What Dovrik adds to one code turn. The same scripted turn (the model writes one file with the
+// agent's write tool, then reports) runs twice per iteration against the real pinned coding agent
+// and the loopback fake provider: once on the agent alone, driven over its own HTTP API exactly as
+// a plain caller would (a session, the event stream, the prompt, the session's idle event), and
+// once as a whole code task through Dovrik: the engine with its agent client, git checkpoints, one
+// hard check and the history store on disk. The difference is Dovrik's share; the entries'
+// arrival times split it into steps:
 //   session     RunTask's start → the instruction entry (the agent's session made, task stored)
 //   prompt      from the baseline to the turn's report, beyond the agent-alone turn: the prompt's
 //               composition, subscribing and prompting, and the entries written while it works
 //   checkpoint  the baseline commit, and the turn's report → its diff entry
 //   checks      the diff entry → the check result
 //   decision    the check result → RunTask's return (decision, task end, last store writes)
+// Both sides must really write their file: a turn that wrote nothing stops the benchmark.
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,16 +28,21 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/id.h"
+#include "base/urlescape.h"
 #include "benchkit/agent.h"
 #include "benchkit/gate.h"
 #include "checkpoint/checkpoint.h"
 #include "engine/engine.h"
 #include "engine/prompts.h"
 #include "fake_provider.h"
+#include "harness/opencode/compat.h"
 #include "harness/opencode/opencode.h"
+#include "harness/opencode/translate.h"
 #include "harness/turn.h"
 #include "history/store.h"
+#include "httpclient/httpclient.h"
 #include "platform/process.h"
 #include "testkit/agent.h"
 #include "testkit/files.h"
@@ -100,6 +109,8 @@ struct Rig {
   std::shared_ptr<TimingSink> sink;
   std::shared_ptr<engine::Engine> engine;
   std::atomic<int> files{0};
+  std::string password;
+  int port = 0;
   std::string error;
 
   Rig() {
@@ -126,8 +137,9 @@ struct Rig {
             name + "\"], \"done\": true, \"assumptions\": []}\n```\n");
       }
       fakes::ModelReply r;
+      // The pinned agent's write tool takes the file as "filePath".
       r.tool_calls = {{"call_" + std::to_string(n), "write",
-                       json{{"path", (work / name).string()}, {"content", "line\n"}}.dump()}};
+                       json{{"filePath", (work / name).string()}, {"content", "line\n"}}.dump()}};
       return fakes::Reply(r);
     });
 
@@ -135,12 +147,12 @@ struct Rig {
     json config = testkit::FakeProviderAgentConfig(provider.BaseURL());
     fs::create_directories(root.path / "config/opencode");
     testkit::WriteFile(root.path / "config/opencode/opencode.json", config.dump(2));
-    const std::string password = base::NewID();
+    password = base::NewID();
     env.push_back("OPENCODE_SERVER_PASSWORD=" + password);
     env.push_back("OPENCODE_DISABLE_CLAUDE_CODE=1");
     env.push_back("OPENCODE_DISABLE_EXTERNAL_SKILLS=1");
     testkit::WriteFile(work / "README.md", "bench\n");
-    const int port = testkit::FreePort();
+    port = testkit::FreePort();
     auto child = platform::Child::Start(platform::Command{
         {benchkit::AgentBin(), "serve", "--port", std::to_string(port), "--hostname", "127.0.0.1"},
         env,
@@ -190,25 +202,87 @@ struct Rig {
 
 constexpr std::string_view kInstruction = "Please write the next file.";
 
-// The turn on the agent alone: a new session, then the same prompt until the agent is done.
+// The files the turns wrote so far ("f<n>.txt" in the work folder).
+int CountFiles(const fs::path& work) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(work)) {
+    std::string name = e.path().filename().string();
+    n += name.starts_with("f") && name.ends_with(".txt") ? 1 : 0;
+  }
+  return n;
+}
+
+// One exchange with the agent's own HTTP API.
+struct AgentAPI {
+  std::string base, auth, dir;
+  httpclient::Request Make(const std::string& method, const std::string& path) const {
+    httpclient::Request req;
+    req.method = method;
+    req.url = base + path;
+    req.headers.emplace_back("Authorization", auth);
+    req.limits.follow_redirects = false;
+    return req;
+  }
+  base::Result<json> Call(const std::string& method, const std::string& path,
+                          const json& body) const {
+    auto req = Make(method, path);
+    req.body = body.dump();
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.limits.timeout = 60s;
+    auto r = httpclient::Do(base::Context::Background(), std::move(req));
+    if (!r) return base::Fail(r.error());
+    if (r->status < 200 || r->status >= 300) {
+      return base::Fail(base::Errorf("{} {}: status {}", method, path, r->status));
+    }
+    if (r->body.empty()) return json();
+    return json::parse(r->body, nullptr, false);
+  }
+};
+
+// The turn on the agent alone, the way a caller of its HTTP API runs it: a new session, the event
+// stream, the same prompt the engine sends (with its model and the same tools), and the session's
+// idle event.
 struct AgentTime {
   double session = 0;
   double turn = 0;
 };
 bool AgentTurn(Rig& rig, AgentTime& took) {
-  auto ctx = base::Context::Background();
+  AgentAPI api{"http://127.0.0.1:" + std::to_string(rig.port),
+               "Basic " + base::Base64Encode(std::string_view("opencode:" + rig.password)),
+               rig.work.string()};
+  const std::string dir = "?directory=" + base::PathEscape(api.dir);
+  const int before = CountFiles(rig.work);
   auto began = Clock::now();
-  auto session = rig.hrn->CreateSession(ctx);
-  if (!session) return false;
+  auto created = api.Call("POST", "/api/session", json{{"location", {{"directory", api.dir}}}});
+  if (!created || !created->is_object() || !(*created)["data"].is_object()) return false;
+  const std::string session = (*created)["data"].value("id", "");
   auto made = Clock::now();
-  harness::TurnOptions o;
-  o.session_id = *session;
-  o.prompt = engine::buildPrompt(kInstruction, "", "", "");
-  o.max_wall = 120s;
-  auto r = harness::RunTurn(ctx, *rig.hrn, o);
+  if (session.empty()) return false;
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+  auto stream_req = api.Make("GET", "/event" + dir);
+  stream_req.headers.emplace_back("Accept", "text/event-stream");
+  auto stream = httpclient::Open(ctx, std::move(stream_req));
+  if (!stream || (*stream)->status() != 200) return false;
+  json prompt{
+      {"parts",
+       json::array({{{"type", "text"}, {"text", engine::buildPrompt(kInstruction, "", "", "")}}})},
+      {"model", {{"providerID", "fake"}, {"modelID", "fake-model"}}},
+      {"tools", {{"task", false}}}};
+  if (!api.Call("POST", "/session/" + session + "/prompt_async" + dir, prompt)) return false;
+  bool idle = false;
+  httpclient::LineReader lines(**stream, 8u << 20);
+  while (!idle) {
+    auto line = lines.Next();
+    if (!line || !*line) break;
+    std::string_view l = **line;
+    idle = l.find(R"("type":"session.idle")") != std::string_view::npos &&
+           l.find(session) != std::string_view::npos;
+  }
   took = {Secs(made - began), Secs(Clock::now() - made)};
+  cancel();
   rig.files.fetch_add(1);
-  return r && r->DoneClass == model::DoneComplete;
+  return idle && CountFiles(rig.work) == before + 1;
 }
 
 void BM_CodeTurnOverhead(benchmark::State& state) {
@@ -221,7 +295,7 @@ void BM_CodeTurnOverhead(benchmark::State& state) {
   for (auto _ : state) {
     AgentTime alone;
     if (!AgentTurn(*rig, alone)) {
-      state.SkipWithError("the agent-alone turn did not complete");
+      state.SkipWithError("the agent-alone turn did not write its file");
       return;
     }
     rig->sink->Reset();
@@ -229,12 +303,13 @@ void BM_CodeTurnOverhead(benchmark::State& state) {
     start.instruction = std::string(kInstruction);
     start.mode = model::ModeAuto;
     start.model = "fake-model";
+    const int before = CountFiles(rig->work);
     auto t0 = Clock::now();
     auto t = rig->engine->RunTask(base::Context::Background(), start);
     auto t1 = Clock::now();
     rig->files.fetch_add(1);
-    if (!t || t->final_outcome != model::OutcomeApproved) {
-      state.SkipWithError("the code task was not approved");
+    if (!t || t->final_outcome != model::OutcomeApproved || CountFiles(rig->work) != before + 1) {
+      state.SkipWithError("the code task wrote no file or was not approved");
       return;
     }
     auto& s = *rig->sink;
@@ -265,6 +340,50 @@ void BM_CodeTurnOverhead(benchmark::State& state) {
   state.counters["decision_s"] = per(decision);
 }
 BENCHMARK(BM_CodeTurnOverhead)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The client's share per event: a recorded write turn of the agent's older pipeline (the one the
+// pinned agent runs turns on) read, normalised and translated into harness events, as its event
+// stream reader does, without any network.
+void BM_TranslateRecordedTurn(benchmark::State& state) {
+  using namespace harness::opencode;
+  std::ifstream in(std::string(DOVRIK_SOURCE_DIR) +
+                   "/orchestrator/internal/harness/opencode/testdata/opencode-1.19.5/"
+                   "v1-write.raw.txt");
+  std::vector<std::string> lines;
+  std::string session;
+  for (std::string line; std::getline(in, line);) {
+    v2Envelope env;
+    if (!v2DecodeEnvelope(line, env)) continue;
+    if (env.type == "session.created" && session.empty()) {
+      session = json::parse(env.data, nullptr, false).value("sessionID", "");
+    }
+    lines.push_back(line);
+  }
+  if (lines.empty() || session.empty()) {
+    state.SkipWithError("the recorded stream is missing");
+    return;
+  }
+  std::size_t events = 0;
+  for (auto _ : state) {
+    v1Normalizer norm(session);
+    v2State translated(session, "/home/user/project", nullptr, std::make_shared<v2TurnGate>());
+    for (const auto& line : lines) {
+      v2Envelope env;
+      if (!v2DecodeEnvelope(line, env)) continue;
+      for (const auto& n : norm.normalize(env)) {
+        for (auto& ev : translated.handle(n.id, n.type, n.data)) {
+          benchmark::DoNotOptimize(ev);
+          ++events;
+        }
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(lines.size() * state.iterations()));
+  state.counters["harness_events_per_turn"] =
+      static_cast<double>(events) / static_cast<double>(state.iterations());
+  state.counters["stream_lines_per_turn"] = static_cast<double>(lines.size());
+}
+BENCHMARK(BM_TranslateRecordedTurn)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
