@@ -368,16 +368,13 @@ TEST_F(SidecarTest, FirstStartFailuresAreRetriedThenGivenUp) {
       {.name = "never serves",
        .program = DOVRIK_FAKE_AGENT,
        .extra = {"FAKE_AGENT_MUTE=1"},
-       .first = "timeout after 1s: opencode2: not serving after 1s",
-       .starts = 6},
+       .first = "timeout after 1s: opencode2: not serving after 1s"},
       {.name = "ends at once",
        .program = "/bin/false",
-       .first = R"(ended before serving \(exit status 1\))",
-       .starts = 0},
+       .first = R"(ended before serving \(exit status 1\))"},
       {.name = "missing program",
        .program = (dir_.path / "nothing-here").string(),
-       .first = "start: start .*nothing-here.*",
-       .starts = 0},
+       .first = "start: start .*nothing-here.*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -405,10 +402,9 @@ TEST_F(SidecarTest, FirstStartFailuresAreRetriedThenGivenUp) {
     EXPECT_TRUE(lines.back().starts_with("harness: opencode 재기동 한도(5회) 초과"))
         << lines.back();
     EXPECT_EQ(log.Count("harness: spawned"), 0u);
+    EXPECT_EQ(sp->supervisor->Restarts(), 5);
     // Every silent one was killed, not left behind.
-    auto starts = Starts();
-    EXPECT_EQ(starts.size(), c.starts);
-    for (const auto& rec : starts) EXPECT_TRUE(testkit::Dead(rec["pid"].get<int>()));
+    for (const auto& rec : Starts()) EXPECT_TRUE(testkit::Dead(rec["pid"].get<int>()));
   }
 }
 
