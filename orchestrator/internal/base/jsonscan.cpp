@@ -206,4 +206,32 @@ bool JsonScanner::Valid(std::string_view text) {
   return s.AtEnd();
 }
 
+std::optional<std::string_view> MemberText(std::string_view text, std::string_view key) {
+  JsonScanner s(text);
+  s.Space();
+  if (!s.Eat('{')) return std::nullopt;
+  s.Space();
+  std::optional<std::string_view> found;
+  if (!s.Eat('}')) {
+    for (;;) {
+      s.Space();
+      std::string name;
+      if (!s.String(&name)) return std::nullopt;
+      s.Space();
+      if (!s.Eat(':')) return std::nullopt;
+      s.Space();
+      const std::size_t start = s.Pos();
+      if (!s.SkipValue()) return std::nullopt;
+      if (name == key) found = text.substr(start, s.Pos() - start);
+      s.Space();
+      if (s.Eat(',')) continue;
+      if (!s.Eat('}')) return std::nullopt;
+      break;
+    }
+  }
+  s.Space();
+  if (!s.AtEnd()) return std::nullopt;
+  return found;
+}
+
 }  // namespace dovrik::base

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,9 @@ class JsonScanner {
   std::string_view s_;
   std::size_t i_ = 0;
 };
+
+// The text of the member key of text, a JSON object, exactly as written (a number keeps its
+// spelling); a repeated key gives its last. Nothing when text is not one object or has no such key.
+std::optional<std::string_view> MemberText(std::string_view text, std::string_view key);
 
 }  // namespace dovrik::base

@@ -273,9 +273,9 @@ TEST_F(ManageTest, SkillSaveRefusals) {
       {.name = "rename of nothing",
        .args = {{"rename_from", "old"}},
        .want = "k — 이름을 바꿀 보관함 스킬이 없습니다: old"},
-      {.name = "unknown member",
-       .args = {{"colour", "red"}},
-       .want = "인자를 읽을 수 없습니다: invalid arguments: unknown member \"colour\""},
+      {.name = "wrong type",
+       .args = {{"always_on", "yes"}},
+       .want = "인자를 읽을 수 없습니다: invalid arguments: always_on must be a boolean"},
   };
   gate_->answer = "reject";
   for (auto& c : cases) {
@@ -289,6 +289,53 @@ TEST_F(ManageTest, SkillSaveRefusals) {
     } else {
       EXPECT_EQ(gate_->asked.size(), before) << c.name;
       EXPECT_EQ(r.text, c.want) << c.name;
+    }
+  }
+}
+
+TEST_F(ManageTest, StrayKeysAreIgnoredWrongTypesAndMissingNamesAreNot) {
+  testkit::WriteFile(Library() / "k" / "SKILL.md", "---\nname: k\ndescription: d\n---\nbody\n");
+  ASSERT_TRUE(config::UpdateSettings([](config::Settings& s) {
+    s.mcp_servers = {{.name = "a", .type = "remote", .url = "https://a.test", .enabled = true}};
+  }));
+  gate_->answer = "reject";
+  struct Case {
+    const char* tool;
+    base::OrderedJson args;
+    std::string want;  // "" is asked
+  } cases[] = {
+      {.tool = "skill_save",
+       .args = {{"name", "n"},
+                {"description", "d"},
+                {"content", "c"},
+                {"colour", "red"},
+                {"files", {{{"path", "a.md"}, {"content", "1"}, {"mode", "0644"}}}}}},
+      {.tool = "skill_set", .args = {{"name", "k"}, {"enabled", false}, {"why", "tidy"}}},
+      {.tool = "skill_delete", .args = {{"name", "k"}, {"confirm", true}}},
+      {.tool = "mcp_save",
+       .args = {{"name", "b"}, {"type", "remote"}, {"url", "https://b.test"}, {"timeout", 5}}},
+      {.tool = "mcp_delete", .args = {{"name", "a"}, {"force", true}}},
+      {.tool = "skill_list", .args = {{"filter", "x"}}, .want = "-"},
+      {.tool = "mcp_list", .args = {{"verbose", true}}, .want = "-"},
+      {.tool = "skill_set",
+       .args = {{"name", "k"}, {"enabled", "no"}},
+       .want = "인자를 읽을 수 없습니다: invalid arguments: enabled must be a boolean"},
+      {.tool = "mcp_delete",
+       .args = {{"name", 3}},
+       .want = "인자를 읽을 수 없습니다: invalid arguments: name must be a string"},
+      {.tool = "skill_delete", .args = {{"skill", "k"}}, .want = "보관함에 그런 스킬이 없습니다"},
+  };
+  for (auto& c : cases) {
+    std::size_t before = gate_->asked.size();
+    ManageResult r = Call(c.tool, c.args);
+    if (c.want.empty()) {
+      EXPECT_EQ(gate_->asked.size(), before + 1) << c.tool << ": " << r.text;
+    } else if (c.want == "-") {
+      EXPECT_FALSE(r.is_error) << c.tool << ": " << r.text;
+    } else {
+      EXPECT_TRUE(r.is_error) << c.tool;
+      EXPECT_THAT(r.text, HasSubstr(c.want)) << c.tool;
+      EXPECT_EQ(gate_->asked.size(), before) << c.tool;
     }
   }
 }

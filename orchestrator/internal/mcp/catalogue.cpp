@@ -29,8 +29,8 @@ struct AgentCall {
   bool manage = false;
 };
 
-// The arguments of the preview, document, search and dev-server tools, read strictly by every
-// tool that reaches them, whether or not it uses a member.
+// The arguments of the preview, document, search and dev-server tools, type-checked by every tool
+// that reaches them, whether or not it uses a member; keys none of them names are ignored.
 struct FirstGroupArgs {
   std::string url;
   std::string title;
@@ -194,7 +194,11 @@ std::optional<CallParams> ReadParams(std::string_view params) {
   auto n = j->find("name");
   if (n == j->end() || !n->is_string()) return std::nullopt;
   out.name = n->get<std::string>();
-  if (auto a = j->find("arguments"); a != j->end()) out.arguments = base::DumpPlain(*a);
+  if (auto a = j->find("arguments"); a != j->end()) {
+    // As written: a document's design spec reaches its renderer with its numbers' own spelling.
+    auto text = base::MemberText(params, "arguments");
+    out.arguments = text ? std::string(*text) : base::DumpPlain(*a);
+  }
   return out;
 }
 
@@ -259,7 +263,7 @@ AgentTools::AgentTools(AgentDeps deps) : impl_(std::make_unique<Impl>()) {
   for (auto& d : SubGroup()) {
     std::string name = d.name;
     add(std::move(d), [name](AgentCall& c, const base::Context& ctx, std::string_view raw) {
-      auto a = tools::DecodeArgs<subToolArgs>(raw);
+      auto a = tools::DecodeArgs<subToolArgs>(raw, tools::Unknown::kRefuse);  // closed schemas
       if (!a) return FromResult(subArgsRefused(a.error().message()));
       return FromResult(callSubTool(c.deps->subs, ctx, name, *a));
     });
@@ -305,7 +309,7 @@ ToolResult AgentTools::Call(const base::Context& ctx, std::string_view params) c
     return callPlanTool(impl_->deps.plans, name, p->arguments);
   }
   if (!special) {
-    // Every other name, a known one or not, reads the shared arguments strictly first.
+    // Every other name, a known one or not, type-checks the shared arguments first.
     if (auto a = tools::DecodeArgs<FirstGroupArgs>(p->arguments); !a) {
       return {.text = a.error().message(), .is_error = true};
     }

@@ -14,6 +14,7 @@
 #include "history/store.h"
 #include "model/entry.h"
 #include "testkit/recording_sink.h"
+#include "testkit/tempdir.h"
 
 namespace dovrik::mcp {
 namespace {
@@ -135,7 +136,7 @@ TEST_F(AgentToolsTest, DispatchOrderAndTexts) {
   }
 }
 
-TEST_F(AgentToolsTest, PreviewToolsReadTheSharedArgumentsStrictly) {
+TEST_F(AgentToolsTest, SharedArgumentsIgnoreStrayKeysButNotWrongTypesOrMissingOnes) {
   std::vector<std::string> frames;
   AgentTools t({.subs = {.store = store_, .engine = [this] { return engine_; }},
                 .manage_offered = [] { return false; },
@@ -144,18 +145,67 @@ TEST_F(AgentToolsTest, PreviewToolsReadTheSharedArgumentsStrictly) {
                                 std::int64_t) { frames.emplace_back(action); },
                     .servers = std::make_shared<devserver::Manager>(devserver::ManagerOptions{}),
                     .work_folder = [] { return std::string(); }})});
-  auto closed = t.Call(base::Context::Background(), R"({"name":"preview_close"})");
-  EXPECT_FALSE(closed.is_error);
-  EXPECT_EQ(closed.text, "미리보기 패널을 닫았습니다.");
+  struct Case {
+    std::string params;
+    bool is_error;
+    std::string text;  // a prefix of the result
+  };
+  // Without an engine, the document and search tools answer so only once their arguments read.
+  const Case cases[] = {
+      {R"({"name":"preview_close","arguments":{"reason":"done"}})", false,
+       "미리보기 패널을 닫았습니다."},
+      {R"({"name":"preview_start","arguments":{"name":"web","cwd":"."}})", true,
+       "no workspace configured"},
+      {R"({"name":"preview_logs","arguments":{"server_id":"dev-1","tail":true}})", true,
+       "실행 중인 서버가 아닙니다: dev-1"},
+      {R"({"name":"preview_open","arguments":{"url":"ftp://x","new_tab":true}})", true,
+       "only http and https are allowed"},
+      {R"({"name":"web_search","arguments":{"query":"q","language":"ko"}})", true,
+       "엔진이 아직 준비되지 않았습니다."},
+      {R"({"name":"create_document",)"
+       R"("arguments":{"path":"a.docx","markdown":"x","format":"docx","spec":{"slides":[]}}})",
+       true, "엔진이 아직 준비되지 않았습니다."},
+      // Wrong types are still refused, whichever tool is called.
+      {R"({"name":"preview_logs","arguments":{"server_id":"dev-1","lines":"5","x":1}})", true,
+       "invalid arguments: lines must be an integer"},
+      {R"({"name":"create_document","arguments":{"path":"a.docx","markdown":7}})", true,
+       "invalid arguments: markdown must be a string"},
+      {R"({"name":"web_search","arguments":{"query":"q","max_results":"5"}})", true,
+       "invalid arguments: max_results must be an integer"},
+      // And a missing required key is still the tool's own error.
+      {R"({"name":"preview_start","arguments":{"server":"web"}})", true, "서버 이름이 필요합니다."},
+  };
+  for (const auto& c : cases) {
+    auto r = t.Call(base::Context::Background(), c.params);
+    EXPECT_EQ(r.is_error, c.is_error) << c.params << ": " << r.text;
+    EXPECT_THAT(r.text, StartsWith(c.text)) << c.params;
+  }
   EXPECT_EQ(frames, std::vector<std::string>{"close"});
-  auto typed = t.Call(base::Context::Background(),
-                      R"({"name":"preview_logs","arguments":{"server_id":"dev-1","lines":"5"}})");
-  EXPECT_TRUE(typed.is_error);
-  EXPECT_THAT(typed.text, StartsWith("invalid arguments: "));
-  EXPECT_EQ(
-      t.Call(base::Context::Background(), R"({"name":"preview_start","arguments":{"name":"web"}})")
-          .text,
-      "no workspace configured");
+}
+
+TEST_F(AgentToolsTest, ADocumentSpecReachesTheRendererAsWritten) {
+  struct Recorder : tools::DocRenderer {
+    base::Result<tools::RenderedDocument> RenderDocument(const base::Context&, const std::string&,
+                                                         const std::string& spec) override {
+      specs.push_back(spec);
+      return tools::RenderedDocument{.bytes = "HOSTED"};
+    }
+    std::vector<std::string> specs;
+  };
+  testkit::TempDir dir;
+  auto renderer = std::make_shared<Recorder>();
+  engine_ = engine::Engine::New({}, fake_, nullptr, nullptr, dir.path.string(),
+                                std::make_shared<engine::turntest::EndGate>(),
+                                std::make_shared<testkit::RecordingSink>());
+  engine_->WithDocRenderer(renderer);
+  auto t = Make(false);
+  const std::string spec =
+      R"({"slides":[{"shapes":[{"w":1.50,"h":1e2,"n":12345678901234567890123}]}]})";
+  auto r =
+      Call(t, "create_document", R"({"path":"deck.pptx","markdown":"# A","spec":)" + spec + "}");
+  ASSERT_FALSE(r.is_error) << r.text;
+  ASSERT_EQ(renderer->specs.size(), 1u);
+  EXPECT_THAT(renderer->specs[0], HasSubstr(R"({"w":1.50,"h":1e2,"n":12345678901234567890123})"));
 }
 
 TEST_F(AgentToolsTest, SubListShowsTheNewestThirtyEndedSessions) {

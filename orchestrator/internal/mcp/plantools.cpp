@@ -503,7 +503,8 @@ std::vector<tools::Descriptor> PlanToolDescriptors() {
 ToolResult callPlanTool(const PlanToolDeps& d, std::string_view name, std::string_view arguments) {
   auto plans = d.plans ? d.plans() : nullptr;
   if (!plans) return toolError("계획 저장소가 준비되지 않았습니다.");
-  auto args = tools::DecodeArgs<planToolArgs>(arguments);
+  // The plan tools' schemas are closed: a key the form does not have is a mistake worth naming.
+  auto args = tools::DecodeArgs<planToolArgs>(arguments, tools::Unknown::kRefuse);
   if (!args) {
     return toolError(
         "양식에 없는 값이 있습니다(넣을 수 있는 칸: box · title · status · after · docs · "

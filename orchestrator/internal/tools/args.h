@@ -1,7 +1,9 @@
 // Tool arguments read into typed records. A record names its members with BOOST_DESCRIBE_STRUCT;
 // the JSON keys are the member names. Absent and null members (and absent or null arguments)
 // leave a member empty; a member of the wrong JSON type is an error, whether or not the tool goes
-// on to use it. Every error reads "invalid arguments: …".
+// on to use it. Members the record does not name are ignored, as the tools' schemas allow: models
+// add stray keys, and refusing them only costs a failed call. A tool whose schema is closed
+// ("additionalProperties": false) refuses them instead. Every error reads "invalid arguments: …".
 //
 //   struct ReadArgs { std::string path; std::int64_t depth = 0; };
 //   BOOST_DESCRIBE_STRUCT(ReadArgs, (), (path, depth))
@@ -21,13 +23,16 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/jsonscan.h"
 
 namespace dovrik::tools {
 
 // What to do with a member the record does not name.
 enum class Unknown { kRefuse, kIgnore };
 
-// A member kept as its compact JSON text, whatever its type (empty when absent or null).
+// A member kept as its JSON text, whatever its type (empty when absent or null). At the top level
+// of the arguments it is the text as the caller wrote it, numbers and all ("1.50" stays "1.50",
+// a long integer keeps its digits); deeper down it is the value written compactly.
 struct RawJson {
   std::string text;
 };
@@ -132,13 +137,21 @@ base::Error Invalid(std::string_view why);
 // Reads raw tool arguments into T. Blank text and null read as an empty record.
 template <class T>
 requires boost::describe::has_describe_members<T>::value base::Result<T> DecodeArgs(
-    std::string_view raw, Unknown unknown = Unknown::kRefuse) {
+    std::string_view raw, Unknown unknown = Unknown::kIgnore) {
   auto parsed = args_detail::Parse(raw);
   if (!parsed) return base::Fail(parsed.error());
   T out{};
   if (parsed->is_null()) return out;
   std::string err = args_detail::Read(*parsed, out, "", unknown);
   if (!err.empty()) return base::Fail(args_detail::Invalid(err));
+  using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+  boost::mp11::mp_for_each<Members>([&](auto d) {
+    auto& m = out.*d.pointer;
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, RawJson>) {
+      if (m.text.empty()) return;
+      if (auto as_written = base::MemberText(raw, d.name)) m.text = *as_written;
+    }
+  });
   return out;
 }
 

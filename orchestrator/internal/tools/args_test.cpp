@@ -41,6 +41,25 @@ TEST(DecodeArgs, ReadsEveryKindOfMember) {
   EXPECT_EQ(a->spec.text, R"({"z":1,"a":[true]})");
 }
 
+TEST(DecodeArgs, ARawMemberIsPassedOnAsWritten) {
+  struct Case {
+    std::string raw, spec;
+  };
+  const std::vector<Case> cases = {
+      {.raw = R"({"spec":{"w":1.50,"n":1e2,"big":12345678901234567890123,"s":"\u00e9"}})",
+       .spec = R"({"w":1.50,"n":1e2,"big":12345678901234567890123,"s":"\u00e9"})"},
+      {.raw = " { \"name\" : \"n\" , \"spec\" :\t[ 1.0 , -0E+1 ] \n} ", .spec = "[ 1.0 , -0E+1 ]"},
+      {.raw = R"({"spec":1.50,"extra":{"spec":2}})", .spec = "1.50"},
+      // A repeated key: the value that was read is the one passed on.
+      {.raw = R"({"spec":{"a":1},"spec":{"b":2.50}})", .spec = R"({"b":2.50})"},
+  };
+  for (const auto& c : cases) {
+    auto a = DecodeArgs<Sample>(c.raw);
+    ASSERT_TRUE(a) << c.raw << ": " << a.error().message();
+    EXPECT_EQ(a->spec.text, c.spec) << c.raw;
+  }
+}
+
 TEST(DecodeArgs, AbsentAndNullMeanEmpty) {
   for (std::string_view raw :
        {"", "  ", "null", "{}", R"({"name":null,"lines":null,"enabled":null,"spec":null})"}) {
@@ -74,10 +93,7 @@ TEST(DecodeArgs, RefusesWithAMessageThatNamesTheMember) {
       {.raw = R"({"command":"ls"})", .error = "invalid arguments: command must be an array"},
       {.raw = R"({"command":["ls",1]})", .error = "invalid arguments: command[1] must be a string"},
       {.raw = R"({"env":{"K":2}})", .error = "invalid arguments: env.K must be a string"},
-      {.raw = R"({"files":[{"path":"p","mode":7}]})",
-       .error = "invalid arguments: unknown member \"files[0].mode\""},
       {.raw = R"({"files":[5]})", .error = "invalid arguments: files[0] must be an object"},
-      {.raw = R"({"name":"n","extra":1})", .error = "invalid arguments: unknown member \"extra\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -91,15 +107,29 @@ TEST(DecodeArgs, RefusesWithAMessageThatNamesTheMember) {
   }
 }
 
-TEST(DecodeArgs, IgnoresUnknownMembersWhenAsked) {
-  auto a = DecodeArgs<Sample>(R"({"name":"n","extra":{"x":1},"files":[{"path":"p","mode":7}]})",
-                              Unknown::kIgnore);
+TEST(DecodeArgs, IgnoresUnknownMembersUnlessTheSchemaIsClosed) {
+  const std::string raw = R"({"name":"n","extra":{"x":1},"files":[{"path":"p","mode":7}]})";
+  auto a = DecodeArgs<Sample>(raw);
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->name, "n");
   ASSERT_EQ(a->files.size(), 1u);
   EXPECT_EQ(a->files[0].path, "p");
   // Types are still checked.
-  EXPECT_FALSE(DecodeArgs<Sample>(R"({"lines":"1","extra":1})", Unknown::kIgnore));
+  EXPECT_FALSE(DecodeArgs<Sample>(R"({"lines":"1","extra":1})"));
+
+  struct Case {
+    std::string raw, error;
+  };
+  const std::vector<Case> closed = {
+      {.raw = raw, .error = "invalid arguments: unknown member \"extra\""},
+      {.raw = R"({"files":[{"path":"p","mode":7}]})",
+       .error = "invalid arguments: unknown member \"files[0].mode\""},
+  };
+  for (const auto& c : closed) {
+    auto refused = DecodeArgs<Sample>(c.raw, Unknown::kRefuse);
+    ASSERT_FALSE(refused) << c.raw;
+    EXPECT_EQ(refused.error().message(), c.error);
+  }
 }
 
 TEST(DecodeArgs, ParseErrorsDoNotQuoteTheInput) {
