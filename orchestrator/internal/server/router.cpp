@@ -119,6 +119,7 @@ void Router::Serve(ResponseWriter& w, Request& r, Caller caller) const {
     return;
   }
   const Entry* chosen = nullptr;
+  std::vector<std::string_view> allowed;
   for (const Entry& e : entries_) {
     if (e.route.pattern != best->route.pattern) continue;
     const auto& m = e.route.methods;
@@ -126,8 +127,14 @@ void Router::Serve(ResponseWriter& w, Request& r, Caller caller) const {
       chosen = &e;
       break;
     }
+    allowed.insert(allowed.end(), m.begin(), m.end());
   }
   if (chosen == nullptr) {
+    std::sort(allowed.begin(), allowed.end());
+    allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+    std::string allow;
+    for (std::string_view m : allowed) allow += (allow.empty() ? "" : ", ") + std::string(m);
+    w.Header().Set("Allow", allow);
     writeError(w, 405, "method not allowed");
     return;
   }

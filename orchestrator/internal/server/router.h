@@ -63,8 +63,8 @@ class Router {
 
   // Unclean paths are redirected to their clean form (301); then the most specific matching
   // pattern is chosen (literal before "{name}" before "{name...}"): none is the plain-text 404,
-  // none for the method is 405 "method not allowed", a caller the route does not admit gets its
-  // refusal (403).
+  // none for the method is 405 "method not allowed" with an Allow header naming the methods
+  // served, a caller the route does not admit gets its refusal (403).
   void Serve(ResponseWriter& w, Request& r, Caller caller) const;
 
  private:

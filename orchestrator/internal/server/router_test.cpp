@@ -89,8 +89,9 @@ TEST(Router, ParametersMethodsAndCallers) {
     std::string method, path;
     Caller caller;
     int status;
-    std::string body;  // for refusals
-    std::string got;   // for handled requests
+    std::string body;   // for refusals
+    std::string got;    // for handled requests
+    std::string allow;  // the Allow header of a 405
   } cases[] = {
       {.name = "params",
        .method = "GET",
@@ -121,7 +122,14 @@ TEST(Router, ParametersMethodsAndCallers) {
        .path = "/api/tasks/t1/toolout/c1",
        .caller = Caller::kPage,
        .status = 405,
-       .body = "{\"error\":\"method not allowed\"}\n"},
+       .body = "{\"error\":\"method not allowed\"}\n",
+       .allow = "GET"},
+      {.name = "a 405 names every method of the path",
+       .method = "DELETE",
+       .path = "/api/settings",
+       .caller = Caller::kPage,
+       .status = 405,
+       .allow = "GET, POST"},
       {.name = "code lane on a page route",
        .method = "GET",
        .path = "/api/tasks/t1/toolout/c1",
@@ -163,6 +171,7 @@ TEST(Router, ParametersMethodsAndCallers) {
     if (!c.body.empty()) {
       EXPECT_EQ(w.body(), c.body) << c.name;
     }
+    EXPECT_EQ(w.headers().Get("Allow"), c.allow) << c.name;
   }
   EXPECT_TRUE(router.Knows("/api/tasks/t1/toolout/c1"));
   EXPECT_TRUE(router.Knows("/mcp"));

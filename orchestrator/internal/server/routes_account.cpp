@@ -143,7 +143,6 @@ class AccountRoutes {
   void handlePlanSubscriptionPortal(ResponseWriter& w, Request& r) const;
   void handlePlanTiers(ResponseWriter& w, Request& r) const;
   void handleDeviceConfirm(ResponseWriter& w, Request& r) const;
-  void handleDeviceDelete(ResponseWriter& w, Request& r, std::string_view rest) const;
 
   bool isGrobleURL(std::string_view url) const;
 
@@ -554,20 +553,6 @@ void AccountRoutes::handleDeviceConfirm(ResponseWriter& w, Request& r) const {
   relayDevice(w, r, "POST", "/device/verify/confirm", base::DumpPlain(body));
 }
 
-void AccountRoutes::handleDeviceDelete(ResponseWriter& w, Request& r, std::string_view rest) const {
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  if (rest.empty() || rest.find('/') != std::string_view::npos) {
-    writePlain(w, 404, "404 page not found");
-    return;
-  }
-  if (r.method != "DELETE") {
-    writeError(w, 405, "method not allowed");
-    return;
-  }
-  relayDevice(w, r, "DELETE", "/device/" + base::PathEscape(rest), std::nullopt);
-}
-
 bool AccountRoutes::isGrobleURL(std::string_view url) const {
   // Browsers and URL parsers disagree about these; an address holding them is never the broker's.
   for (char c : url) {
@@ -643,19 +628,13 @@ void AccountRoutes::Register(Router& router) const {
   });
   pageOnly("POST", "/api/device/confirm",
            [self](auto& w, auto& r) { self->handleDeviceConfirm(w, r); });
-  // The id is checked before the method: a path that names no device is unknown whatever asks.
   router.Add({.methods = {"DELETE"},
-              .pattern = "/api/device/{id...}",
+              .pattern = "/api/device/{id}",
               .access = Access::kPage,
               .refusal = kUIOnlyChange,
               .handler = [self](ResponseWriter& w, Request& r, const Params& p) {
-                self->handleDeviceDelete(w, r, p.Get("id"));
-              }});
-  router.Add({.methods = {},
-              .pattern = "/api/device/{id...}",
-              .access = Access::kAnyToken,
-              .handler = [self](ResponseWriter& w, Request& r, const Params& p) {
-                self->handleDeviceDelete(w, r, p.Get("id"));
+                self->relayDevice(w, r, "DELETE", "/device/" + base::PathEscape(p.Get("id")),
+                                  std::nullopt);
               }});
 }
 

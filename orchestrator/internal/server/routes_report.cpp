@@ -70,10 +70,6 @@ bool readCapped(ResponseWriter& w, Request& r, std::size_t limit, T& out) {
 }
 
 void handleClientLog(const ReportDeps& d, ResponseWriter& w, Request& r) {
-  if (r.method != "POST") {
-    w.Header().Set("Allow", "POST");
-    return writeError(w, 405, "method not allowed");
-  }
   ClientLogRequest req;
   if (!readCapped(w, r, kClientLogBodyMax, req)) return;
   std::string message = sanitizeLogField(req.message, kMessageMax);
@@ -169,13 +165,6 @@ void sendReport(const ReportDeps& d, ResponseWriter& w, Request& r) {
   writeJSON(w, 200, j);
 }
 
-void handleReport(const ReportDeps& d, ResponseWriter& w, Request& r) {
-  if (r.method == "GET") return previewReport(d, w);
-  if (r.method == "POST") return sendReport(d, w, r);
-  w.Header().Set("Allow", "GET, POST");
-  writeError(w, 405, "method not allowed");
-}
-
 }  // namespace
 
 ClientLogLimiter::Verdict ClientLogLimiter::allow() {
@@ -217,14 +206,19 @@ std::string sanitizeLogField(std::string_view text, std::size_t limit) {
 
 void RegisterReportRoutes(Router& router, ReportDeps deps) {
   auto d = std::make_shared<const ReportDeps>(std::move(deps));
-  // Every method reaches the handlers: their 405 names the methods they serve.
+  router.Add({.methods = {"POST"},
+              .pattern = "/api/clientlog",
+              .handler = [d](ResponseWriter& w, Request& r, const Params&) {
+                handleClientLog(*d, w, r);
+              }});
   router.Add(
-      {.pattern = "/api/clientlog", .handler = [d](ResponseWriter& w, Request& r, const Params&) {
-         handleClientLog(*d, w, r);
-       }});
+      {.methods = {"GET"},
+       .pattern = "/api/report",
+       .handler = [d](ResponseWriter& w, Request&, const Params&) { previewReport(*d, w); }});
   router.Add(
-      {.pattern = "/api/report",
-       .handler = [d](ResponseWriter& w, Request& r, const Params&) { handleReport(*d, w, r); }});
+      {.methods = {"POST"},
+       .pattern = "/api/report",
+       .handler = [d](ResponseWriter& w, Request& r, const Params&) { sendReport(*d, w, r); }});
 }
 
 namespace {
