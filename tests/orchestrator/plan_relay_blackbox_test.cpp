@@ -391,14 +391,18 @@ TEST_F(PlanRelayBlackbox, OnlyTheBrokersHttpsCheckoutPagesAreOpened) {
   struct Case {
     std::string url;
     bool opened;
+    std::string seen = "";  // what the browser gets, when not the address as given
   };
   const Case cases[] = {
       {"http://groble.im/checkout/1", false},
+      {"HTTP://groble.im/checkout/1", false},
       {"https://groble.im.example.com/checkout/2", false},
       {"https://evilgroble.im/checkout/3", false},
       {"https://user@groble.im/checkout/4", false},
       {"https://pay.groble.im:8443/checkout/5", true},
       {"https://groble.im/checkout/6", true},
+      // URL schemes are read in any case, by the broker check and the opener alike.
+      {"HTTPS://groble.im/checkout/7", true, "https://groble.im/checkout/7"},
   };
   std::vector<std::string> want = opener_.Opened();
   for (const auto& c : cases) {
@@ -406,13 +410,14 @@ TEST_F(PlanRelayBlackbox, OnlyTheBrokersHttpsCheckoutPagesAreOpened) {
     mirel_.Set("checkout", {{"url", c.url}, {"amount", 9900}, {"direction", "upgrade"}});
     auto x = Call("POST", "/api/plan/checkout", R"({"plan":"premium"})");
     if (c.opened) {
-      want.push_back(c.url);
+      std::string seen = c.seen.empty() ? c.url : c.seen;
+      want.push_back(seen);
       EXPECT_EQ(x->status(), 200);
       EXPECT_EQ(x->Json(), json({{"status", "opened"},
                                  {"plan", "premium"},
                                  {"amount", 9900},
                                  {"direction", "upgrade"}}));
-      EXPECT_EQ(opener_.Wait(want.size()), c.url);
+      EXPECT_EQ(opener_.Wait(want.size()), seen);
     } else {
       EXPECT_EQ(x->status(), 502);
       EXPECT_EQ(x->Json(), json({{"error", "bad_checkout_url"}}));
