@@ -8,7 +8,12 @@ import { licenseInventory } from "./build/licenses.mjs";
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
 
 export default defineConfig({
-  plugins: [react(), pdfjsAssets(), licenseInventory({ webDir: here(".") }), embedManifest({ distDir: here("./dist"), embedDir: here("./embed") })],
+  plugins: [
+    react(),
+    pdfjsAssets(),
+    licenseInventory({ webDir: here(".") }),
+    embedManifest({ distDir: here("./dist"), embedDir: here("./embed") }),
+  ],
   // The page is served from the shell's own origin root.
   base: "/",
   // Contact facts of the maker and the payment broker, set per build.

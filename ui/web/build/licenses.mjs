@@ -51,14 +51,22 @@ function licenseField(pkg) {
   const l = pkg?.license ?? pkg?.licenses;
   if (typeof l === "string") return l;
   if (l && typeof l.type === "string") return l.type;
-  if (Array.isArray(l)) return l.map((x) => (typeof x === "string" ? x : x?.type)).filter(Boolean).join(" OR ");
+  if (Array.isArray(l))
+    return l
+      .map((x) => (typeof x === "string" ? x : x?.type))
+      .filter(Boolean)
+      .join(" OR ");
   return "";
 }
 
 function repositoryField(pkg) {
   const r = pkg?.repository;
   let url = typeof r === "string" ? r : typeof r?.url === "string" ? r.url : "";
-  url = url.replace(/^git\+/, "").replace(/\.git$/, "").replace(/^git:\/\//, "https://").replace(/^git@github\.com:/, "https://github.com/");
+  url = url
+    .replace(/^git\+/, "")
+    .replace(/\.git$/, "")
+    .replace(/^git:\/\//, "https://")
+    .replace(/^git@github\.com:/, "https://github.com/");
   if (/^[\w.-]+\/[\w.-]+$/.test(url)) url = "https://github.com/" + url;
   if (url.startsWith("github:")) url = "https://github.com/" + url.slice(7);
   return url;
@@ -128,7 +136,9 @@ export function npmPackages(webDir) {
 // An older free-form copyright file names its licence only through the licence's own wording.
 function freeFormLicense(text) {
   if (/Redistribution and use in source and binary forms/i.test(text)) {
-    return /neither the name|names? of (its|the) (contributors|authors|copyright holders?)[^.]*may (not )?be used/i.test(text) ? "BSD-3-Clause" : "BSD-2-Clause";
+    return /neither the name|names? of (its|the) (contributors|authors|copyright holders?)[^.]*may (not )?be used/i.test(text)
+      ? "BSD-3-Clause"
+      : "BSD-2-Clause";
   }
   const gpl = text.match(/\b(L?GPL)[- ]?(v?\d(\.\d)?)?/);
   return gpl ? gpl[0] : "";
@@ -148,8 +158,15 @@ export function parseDebianCopyright(text) {
     return { license: freeFormLicense(text), notice: holder?.trim() ?? "", text: bounded(text) };
   }
   const license = (field(files, "License") ?? "").split("\n")[0].trim();
-  const holder = (field(files, "Copyright") ?? "").split("\n").map((l) => l.trim()).find(Boolean) ?? "";
-  const ids = license.split(/\s+(?:or|and|with)\s+|[(),]/i).map((s) => s.trim()).filter(Boolean);
+  const holder =
+    (field(files, "Copyright") ?? "")
+      .split("\n")
+      .map((l) => l.trim())
+      .find(Boolean) ?? "";
+  const ids = license
+    .split(/\s+(?:or|and|with)\s+|[(),]/i)
+    .map((s) => s.trim())
+    .filter(Boolean);
   const paragraphs = stanzas.filter((s) => {
     if (/^Files:/m.test(s)) return false;
     const l = field(s, "License");
@@ -202,7 +219,14 @@ export function dataAssets(webDir) {
     const p = join(pdf, d.file);
     if (!existsSync(p)) continue;
     const text = readFileSync(p, "utf8");
-    out.push({ name: d.name, version, license: d.license, notice: holderOf(text.replace(/^(%%Copyright:|\/\/) ?/gm, ""), null), repository: "", text: bounded(text) });
+    out.push({
+      name: d.name,
+      version,
+      license: d.license,
+      notice: holderOf(text.replace(/^(%%Copyright:|\/\/) ?/gm, ""), null),
+      repository: "",
+      text: bounded(text),
+    });
   }
   return out;
 }

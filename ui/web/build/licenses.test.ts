@@ -35,7 +35,10 @@ describe("licence inventory", () => {
   });
 
   it.each([
-    { body: "Redistribution and use in source and binary forms…\n3. The names of the authors may not be used to endorse", want: "BSD-3-Clause" },
+    {
+      body: "Redistribution and use in source and binary forms…\n3. The names of the authors may not be used to endorse",
+      want: "BSD-3-Clause",
+    },
     { body: "Redistribution and use in source and binary forms… 2. binary form must reproduce", want: "BSD-2-Clause" },
     { body: "released under the GPL-2 as published", want: "GPL-2" },
   ])("a free-form copyright file reads as $want", ({ body, want }) => {

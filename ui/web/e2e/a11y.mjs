@@ -7,7 +7,13 @@ import { createRequire } from "node:module";
 const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 // The facts of an engine with no key and no account: the page opens on the first run.
-const UNCONFIGURED = { configured: false, producer_live: false, git_available: true, chat_models: [{ id: "deepseek-chat" }], code_models: [{ id: "deepseek-coder" }] };
+const UNCONFIGURED = {
+  configured: false,
+  producer_live: false,
+  git_available: true,
+  chat_models: [{ id: "deepseek-chat" }],
+  code_models: [{ id: "deepseek-coder" }],
+};
 
 export function a11yCases(h) {
   const { openPage, waitFor, eq, assert, newToken, WAIT, startFake, defaultRoutes, clickRow } = h;
@@ -19,7 +25,12 @@ export function a11yCases(h) {
       const r = await window.axe.run(document, { resultTypes: ["violations"] });
       return r.violations
         .filter((v) => v.impact === "critical" || v.impact === "serious")
-        .map((v) => v.id + ": " + v.nodes.map((n) => n.target.join(" ") + " (" + (n.failureSummary ?? "").split("\n").slice(1).join(" ").trim() + ")").join("; "));
+        .map(
+          (v) =>
+            v.id +
+            ": " +
+            v.nodes.map((n) => n.target.join(" ") + " (" + (n.failureSummary ?? "").split("\n").slice(1).join(" ").trim() + ")").join("; "),
+        );
     });
     return found;
   }
@@ -48,7 +59,12 @@ export function a11yCases(h) {
     }, root);
   }
 
-  const active = (page) => page.evaluate(() => document.activeElement?.closest("[role=dialog]")?.getAttribute("aria-label") ?? (document.activeElement?.outerHTML ?? "").slice(0, 200));
+  const active = (page) =>
+    page.evaluate(
+      () =>
+        document.activeElement?.closest("[role=dialog]")?.getAttribute("aria-label") ??
+        (document.activeElement?.outerHTML ?? "").slice(0, 200),
+    );
 
   return [
     {
@@ -67,7 +83,9 @@ export function a11yCases(h) {
           await dialog.waitFor({ timeout: WAIT });
           await waitFor(async () => (await active(page)) === "설정", "the focus in the dialog");
           // Forward past the last stop and back past the first, never onto the page behind.
-          const stops = await dialog.evaluate((d) => d.querySelectorAll("button:not(:disabled), input, textarea, select, [tabindex='0']").length);
+          const stops = await dialog.evaluate(
+            (d) => d.querySelectorAll("button:not(:disabled), input, textarea, select, [tabindex='0']").length,
+          );
           for (const key of ["Tab", "Shift+Tab"]) {
             for (let i = 0; i < stops + 3; i++) {
               await page.keyboard.press(key);
@@ -106,7 +124,21 @@ export function a11yCases(h) {
             "GET /api/tasks/task-f/gate": () => (gate ? [200, gate] : [404, { error: "no gate" }]),
             "POST /api/tasks/task-f/decision": () => ((gate = null), [200, { status: "ok" }]),
           },
-          onConnect: (ws) => ws.send(JSON.stringify({ kind: "entry", entry: { id: "1".padStart(32, "0"), task_id: "task-f", turn: 1, lane: "user", type: "user-instruction", at: "2026-01-02T03:04:05+09:00", payload: { text: "포커스 작업" } } })),
+          onConnect: (ws) =>
+            ws.send(
+              JSON.stringify({
+                kind: "entry",
+                entry: {
+                  id: "1".padStart(32, "0"),
+                  task_id: "task-f",
+                  turn: 1,
+                  lane: "user",
+                  type: "user-instruction",
+                  at: "2026-01-02T03:04:05+09:00",
+                  payload: { text: "포커스 작업" },
+                },
+              }),
+            ),
         });
         const p = await openPage({ token });
         try {
@@ -122,7 +154,11 @@ export function a11yCases(h) {
           await banner.waitFor({ timeout: WAIT });
           await waitFor(() => banner.evaluate((el) => el.contains(document.activeElement)), "the banner holding the focus");
           await page.keyboard.press("Tab");
-          eq(await banner.getByRole("button", { name: "이번만" }).evaluate((el) => el === document.activeElement), true, "one Tab reaches the first answer");
+          eq(
+            await banner.getByRole("button", { name: "이번만" }).evaluate((el) => el === document.activeElement),
+            true,
+            "one Tab reaches the first answer",
+          );
           await page.keyboard.press("Enter");
           await banner.waitFor({ state: "detached", timeout: WAIT });
           await waitFor(() => box.evaluate((el) => el === document.activeElement), "the focus back in the composer");
@@ -150,7 +186,11 @@ export function a11yCases(h) {
           for (let i = 0; i < sections; i++) {
             await dialog.locator(".settings-nav-item").nth(i).click();
             await page.waitForTimeout(100);
-            eq(await splitWords(page, ".settings-modal"), [], "split words in section " + (await dialog.locator(".settings-nav-item").nth(i).innerText()));
+            eq(
+              await splitWords(page, ".settings-modal"),
+              [],
+              "split words in section " + (await dialog.locator(".settings-nav-item").nth(i).innerText()),
+            );
           }
         } finally {
           await p.close();
@@ -185,14 +225,28 @@ export function a11yCases(h) {
           lane: n === 1 ? "user" : "assistant",
           type: n === 1 ? "user-instruction" : "assistant-message",
           at: "2026-01-02T03:04:05+09:00",
-          payload: { text: n === 1 ? "코드 보여줘" : "예시입니다.\n\n```ts\nconst total: number = rows.reduce((s, r) => s + r.amount, 0); // 합계\n```\n", files: n === 2 ? ["notes.md"] : undefined },
+          payload: {
+            text:
+              n === 1
+                ? "코드 보여줘"
+                : "예시입니다.\n\n```ts\nconst total: number = rows.reduce((s, r) => s + r.amount, 0); // 합계\n```\n",
+            files: n === 2 ? ["notes.md"] : undefined,
+          },
         }));
         const FOLDER = "/home/user/projects/a-rather-long-folder-name/with/nested/parts";
         const defaultSettings = defaultRoutes()["GET /api/settings"]()[1];
         const fake = await startFake({
           token,
           routes: {
-            "GET /api/state": () => [200, { tasks: [{ id: "ax", kind: "chat", instruction: "코드 보여줘" }, { id: "cx", kind: "code", instruction: "폴더 작업", repo_dir: FOLDER }] }],
+            "GET /api/state": () => [
+              200,
+              {
+                tasks: [
+                  { id: "ax", kind: "chat", instruction: "코드 보여줘" },
+                  { id: "cx", kind: "code", instruction: "폴더 작업", repo_dir: FOLDER },
+                ],
+              },
+            ],
             "GET /api/settings": () => [200, { ...defaultSettings, repo_dir: FOLDER }],
             "GET /api/workspace/file": () => [200, { path: "notes.md", content: "# 노트\n\n본문", size: 12, binary: false }],
           },

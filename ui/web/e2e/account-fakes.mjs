@@ -23,7 +23,10 @@ async function call(base, method, path, body) {
 
 // home: the orchestrator's private home, where the recording opener lives.
 export async function startAccountFakes(home) {
-  const child = spawn(accountFakesBin(), [], { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ASAN_OPTIONS: "detect_leaks=0" } });
+  const child = spawn(accountFakesBin(), [], {
+    stdio: ["ignore", "pipe", "pipe"],
+    env: { ...process.env, ASAN_OPTIONS: "detect_leaks=0" },
+  });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
   const ready = await new Promise((resolveReady, reject) => {

@@ -16,8 +16,11 @@ const SENTENCES = [
 
 const CODE = [
   ["ts", "export function total(rows: { amount: number }[]): number {\n  return rows.reduce((sum, r) => sum + r.amount, 0);\n}"],
-  ["python", "def backup(src, dst):\n    for name in sorted(os.listdir(src)):\n        shutil.copy2(os.path.join(src, name), dst)\n    return len(os.listdir(dst))"],
-  ["bash", "set -euo pipefail\nfor f in logs/*.log; do\n  grep -c ERROR \"$f\" || true\ndone"],
+  [
+    "python",
+    "def backup(src, dst):\n    for name in sorted(os.listdir(src)):\n        shutil.copy2(os.path.join(src, name), dst)\n    return len(os.listdir(dst))",
+  ],
+  ["bash", 'set -euo pipefail\nfor f in logs/*.log; do\n  grep -c ERROR "$f" || true\ndone'],
 ];
 
 function pick(list, n) {
@@ -35,7 +38,7 @@ export function answerText(i) {
     const [lang, code] = pick(CODE, i);
     parts.push("```" + lang + "\n" + code + "\n```");
   }
-  if (i % 7 === 0) parts.push("| 항목 | 값 |\n|---|---|\n| 파일 | " + (i * 3) + " |\n| 크기 | " + (i * 17) + " KB |");
+  if (i % 7 === 0) parts.push("| 항목 | 값 |\n|---|---|\n| 파일 | " + i * 3 + " |\n| 크기 | " + i * 17 + " KB |");
   parts.push(`${pick(SENTENCES, i + 4)} 끝-${i}.`);
   return parts.join("\n\n");
 }
@@ -80,10 +83,22 @@ export function codeEntries(taskId, turns, steps, base = 1) {
     for (let k = 0; k < steps; k++) {
       const [tool, arg] = pick(TOOLS, t + k);
       const full = arg(t, k);
-      e(t, "activity", "producer", { kind: "tool-run", tool, detail: tool + " " + full, full, status: k % 17 === 5 ? "failed" : "done" }, 2 + k);
+      e(
+        t,
+        "activity",
+        "producer",
+        { kind: "tool-run", tool, detail: tool + " " + full, full, status: k % 17 === 5 ? "failed" : "done" },
+        2 + k,
+      );
     }
     e(t, "activity", "producer", { kind: "message", detail: answerText(t), status: "done", report: true }, steps + 3);
-    e(t, "completion-report", "producer", { summary: `${pick(TOPICS, t)} 정리 완료`, changed_files: [`src/module-${t % 40}.ts`], done: true, assumptions: [] }, steps + 3);
+    e(
+      t,
+      "completion-report",
+      "producer",
+      { summary: `${pick(TOPICS, t)} 정리 완료`, changed_files: [`src/module-${t % 40}.ts`], done: true, assumptions: [] },
+      steps + 3,
+    );
     const diff = `diff --git a/src/module-${t % 40}.ts b/src/module-${t % 40}.ts\nindex 1111111..2222222 100644\n--- a/src/module-${t % 40}.ts\n+++ b/src/module-${t % 40}.ts\n@@ -1,3 +1,3 @@\n line one\n-old ${t}\n+new ${t}\n line three\n`;
     e(t, "artifact", "engine", { diff_ref: "HEAD", diff }, steps + 4);
     e(t, "gate-decision", "user", { reason: "accept-gate", choice: "accept" }, steps + 5);

@@ -24,11 +24,22 @@ export function defaultRoutes() {
     "GET /api/state": () => [200, { tasks: [] }],
     "GET /api/settings": () => [
       200,
-      { configured: true, producer_live: false, git_available: true, chat_models: [{ id: "deepseek-chat" }], code_models: [{ id: "deepseek-coder" }], chat_default: "deepseek-chat", code_default: "deepseek-coder" },
+      {
+        configured: true,
+        producer_live: false,
+        git_available: true,
+        chat_models: [{ id: "deepseek-chat" }],
+        code_models: [{ id: "deepseek-coder" }],
+        chat_default: "deepseek-chat",
+        code_default: "deepseek-coder",
+      },
     ],
     "GET /api/auth/status": () => [200, { configured: true, logged_in: false, nickname: "", email: "", pending: false }],
     "POST /api/clientlog": () => [200, { status: "ok" }],
-    "GET /api/report": () => [200, { can_send: false, reason: "not_logged_in", log_path: "/tmp/orchestrator.log", body: "", truncated: false }],
+    "GET /api/report": () => [
+      200,
+      { can_send: false, reason: "not_logged_in", log_path: "/tmp/orchestrator.log", body: "", truncated: false },
+    ],
   };
 }
 
@@ -46,7 +57,10 @@ export async function startFake({ token, routes = {}, onConnect, port = PORT } =
     if (!hosts.has((req.headers.host ?? "").toLowerCase())) return [403, { error: "host not allowed" }];
     let t = req.headers["x-dovrik-token"];
     if (req.url?.startsWith("/ws")) {
-      const protos = (req.headers["sec-websocket-protocol"] ?? "").split(",").map((s) => s.trim()).filter(Boolean);
+      const protos = (req.headers["sec-websocket-protocol"] ?? "")
+        .split(",")
+        .map((s) => s.trim())
+        .filter(Boolean);
       t = protos.length === 2 && protos[0] === "dovrik.v1" ? protos[1] : t;
     }
     if (!token || t !== token) return [401, { error: "unauthorized" }];
@@ -96,7 +110,9 @@ export async function startFake({ token, routes = {}, onConnect, port = PORT } =
     if (refused || !req.url?.startsWith("/ws")) {
       const [status, body] = refused ?? [404, { error: "not found" }];
       const text = JSON.stringify(body);
-      socket.end(`HTTP/1.1 ${status} x\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(text)}\r\nConnection: close\r\n\r\n${text}`);
+      socket.end(
+        `HTTP/1.1 ${status} x\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(text)}\r\nConnection: close\r\n\r\n${text}`,
+      );
       return;
     }
     wss.handleUpgrade(req, socket, head, (ws) => {

@@ -26,7 +26,10 @@ function call(port, method, path, body) {
 }
 
 export async function startFakeProvider() {
-  const child = spawn(fakeProviderBin(), ["--port", "0"], { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ASAN_OPTIONS: "detect_leaks=0" } });
+  const child = spawn(fakeProviderBin(), ["--port", "0"], {
+    stdio: ["ignore", "pipe", "pipe"],
+    env: { ...process.env, ASAN_OPTIONS: "detect_leaks=0" },
+  });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
   const port = await new Promise((resolvePort, reject) => {

@@ -7,7 +7,15 @@ function boxes(page, selector) {
   return page.$$eval(selector, (els) =>
     els.map((e) => {
       const r = e.getBoundingClientRect();
-      return { text: e.textContent.trim(), left: r.left, right: r.right, top: r.top, bottom: r.bottom, height: r.height, clipped: e.scrollWidth > e.clientWidth + 1 };
+      return {
+        text: e.textContent.trim(),
+        left: r.left,
+        right: r.right,
+        top: r.top,
+        bottom: r.bottom,
+        height: r.height,
+        clipped: e.scrollWidth > e.clientWidth + 1,
+      };
     }),
   );
 }
@@ -53,11 +61,22 @@ export function layoutCases(h) {
         const token = newToken();
         const W = "/home/kim/app";
         const T = "task-long";
-        const title = "결제 모듈의 환불 처리 흐름을 다시 짜고 실패한 환불을 재시도하는 작업 대기열과 관리자 화면의 환불 내역 표까지 한 번에 정리하기";
+        const title =
+          "결제 모듈의 환불 처리 흐름을 다시 짜고 실패한 환불을 재시도하는 작업 대기열과 관리자 화면의 환불 내역 표까지 한 번에 정리하기";
         const fake = await startFake({
           token,
           routes: {
-            "GET /api/settings": () => [200, { configured: true, producer_live: true, git_available: true, repo_dir: W, code_models: [{ id: "deepseek-coder" }], chat_models: [{ id: "deepseek-chat" }] }],
+            "GET /api/settings": () => [
+              200,
+              {
+                configured: true,
+                producer_live: true,
+                git_available: true,
+                repo_dir: W,
+                code_models: [{ id: "deepseek-coder" }],
+                chat_models: [{ id: "deepseek-chat" }],
+              },
+            ],
             "GET /api/state": () => [200, { tasks: [{ id: T, kind: "code", instruction: title, repo_dir: W, context_tokens: 12000 }] }],
             "GET /api/workplan": () => [200, { dir: W, exists: false, seq: 1 }],
           },
@@ -99,13 +118,27 @@ export function layoutCases(h) {
         const fake = await startFake({
           token,
           routes: {
-            "GET /api/settings": () => [200, { configured: true, producer_live: true, git_available: true, repo_dir: W, code_models: [{ id: "deepseek-coder" }], chat_models: [{ id: "deepseek-chat" }] }],
+            "GET /api/settings": () => [
+              200,
+              {
+                configured: true,
+                producer_live: true,
+                git_available: true,
+                repo_dir: W,
+                code_models: [{ id: "deepseek-coder" }],
+                chat_models: [{ id: "deepseek-chat" }],
+              },
+            ],
             "GET /api/state": () => [200, { tasks: [{ id: T, kind: "code", instruction: "메모 쓰기", repo_dir: W }] }],
             "GET /api/workspace/file": () => [200, { path: "notes.txt", content: "메모\n", size: 7, truncated: false, binary: false }],
           },
           onConnect: (ws) => {
             ws.send(JSON.stringify({ kind: "entry", entry: entry(1, T, 1, "user-instruction", "메모 쓰기") }));
-            const report = { ...entry(2, T, 1, "completion-report"), lane: "producer", payload: { summary: "메모를 썼어요", changed_files: ["notes.txt"], done: true } };
+            const report = {
+              ...entry(2, T, 1, "completion-report"),
+              lane: "producer",
+              payload: { summary: "메모를 썼어요", changed_files: ["notes.txt"], done: true },
+            };
             ws.send(JSON.stringify({ kind: "entry", entry: report }));
           },
         });
@@ -119,12 +152,21 @@ export function layoutCases(h) {
           const check = async () => {
             const used = await fontsUsed(p.page, ".preview-icon");
             assert(used.length >= 2, "the header icons: " + used.length);
-            for (const u of used) assert(u.families.every((f) => SHIPPED.includes(f)), "an icon drawn with a face the page does not ship: " + JSON.stringify(u));
+            for (const u of used)
+              assert(
+                u.families.every((f) => SHIPPED.includes(f)),
+                "an icon drawn with a face the page does not ship: " + JSON.stringify(u),
+              );
           };
           await check();
           // The copy's own answer replaces its icon.
           await p.page.getByRole("button", { name: "본문 복사" }).click();
-          await waitFor(async () => (await p.page.getByRole("button", { name: "본문 복사" }).innerHTML()).includes("✓") || (await p.page.locator(".preview-icon.copied").count()) > 0, "the copied mark");
+          await waitFor(
+            async () =>
+              (await p.page.getByRole("button", { name: "본문 복사" }).innerHTML()).includes("✓") ||
+              (await p.page.locator(".preview-icon.copied").count()) > 0,
+            "the copied mark",
+          );
           await check();
         } finally {
           await p.close();
@@ -137,11 +179,31 @@ export function layoutCases(h) {
       async run() {
         const token = newToken();
         const dir = "/home/kim/.local/share/dovrik/skills/" + "release-notes-for-the-quarterly-customer-newsletter-".repeat(3) + "draft";
-        const skill = { name: "릴리스 노트 쓰기", description: "릴리스 노트를 쓸 때", dir, folder: dir, source: "library", enabled: true, always_on: false, body: "# 노트", files: [] };
+        const skill = {
+          name: "릴리스 노트 쓰기",
+          description: "릴리스 노트를 쓸 때",
+          dir,
+          folder: dir,
+          source: "library",
+          enabled: true,
+          always_on: false,
+          body: "# 노트",
+          files: [],
+        };
         const fake = await startFake({
           token,
           routes: {
-            "GET /api/settings": () => [200, { configured: true, producer_live: true, git_available: false, repo_dir: "/home/kim/app", code_models: [{ id: "deepseek-coder" }], chat_models: [{ id: "deepseek-chat" }] }],
+            "GET /api/settings": () => [
+              200,
+              {
+                configured: true,
+                producer_live: true,
+                git_available: false,
+                repo_dir: "/home/kim/app",
+                code_models: [{ id: "deepseek-coder" }],
+                chat_models: [{ id: "deepseek-chat" }],
+              },
+            ],
             "GET /api/skills": () => [200, { library_dir: "/lib", groups: [{ root: "/lib", source: "library", skills: [skill] }] }],
           },
         });
@@ -180,7 +242,10 @@ export function layoutCases(h) {
           { id: "deepseek", label: "DeepSeek", key_hint: "sk-", models: [] },
           { id: "openai", label: "OpenAI", key_hint: "sk-", models: [] },
         ];
-        const fake = await startFake({ token, routes: { "GET /api/settings": () => [200, { configured: false, git_available: true, catalog }] } });
+        const fake = await startFake({
+          token,
+          routes: { "GET /api/settings": () => [200, { configured: false, git_available: true, catalog }] },
+        });
         const p = await openPage({ token });
         try {
           await p.page.getByRole("button", { name: "시작하기" }).click();
@@ -255,7 +320,7 @@ export function layoutCases(h) {
       },
     },
     {
-      name: "fake: the first click on \"[+] 폴더 추가\" asks the desktop for a folder, in a dialog named for what it picks",
+      name: 'fake: the first click on "[+] 폴더 추가" asks the desktop for a folder, in a dialog named for what it picks',
       async run() {
         const token = newToken();
         const fake = await startFake({ token });

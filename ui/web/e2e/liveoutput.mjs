@@ -23,7 +23,11 @@ export function liveOutputCases(h) {
         try {
           await env.provider.setDefault({ reply: { text: "E2E session" } });
           await env.provider.enqueue([
-            { match: '"name":"bash"', unless: '"role":"tool"', reply: { tool_calls: [{ id: "call_live", name: "bash", arguments: JSON.stringify({ command, description: "Wait" }) }] } },
+            {
+              match: '"name":"bash"',
+              unless: '"role":"tool"',
+              reply: { tool_calls: [{ id: "call_live", name: "bash", arguments: JSON.stringify({ command, description: "Wait" }) }] },
+            },
             { match: '"role":"tool"', reply: { text: report } },
           ]);
           await waitFor(() => env.orch.stderr().includes("producer_live=true"), "the coding agent to start", 90_000);
@@ -39,13 +43,21 @@ export function liveOutputCases(h) {
           const panel = p.page.getByRole("region", { name: "기록", exact: true });
           const card = panel.locator(".hx-run");
           await card.waitFor({ timeout: 120_000 });
-          await waitFor(async () => (await card.locator(".hx-run-tail").innerText()) === "live-first", "the first line on the running card", 120_000);
+          await waitFor(
+            async () => (await card.locator(".hx-run-tail").innerText()) === "live-first",
+            "the first line on the running card",
+            120_000,
+          );
           await card.click();
           const out = panel.locator(".hx-out");
           await waitFor(async () => (await out.textContent()) === "live-first\n", "the first line in the live page");
           // Nothing can have printed the second line yet: the gate is still closed.
           writeFileSync(gate, "");
-          await waitFor(async () => (await out.textContent()) === "live-first\nlive-second\n", "the second line after the gate opens", 60_000);
+          await waitFor(
+            async () => (await out.textContent()) === "live-first\nlive-second\n",
+            "the second line after the gate opens",
+            60_000,
+          );
           await waitFor(async () => /명령 · (끝남|종료 0)/.test(await panel.innerText()), "the command's end", 60_000);
           eq(await out.textContent(), "live-first\nlive-second\n", "the whole output once");
           await p.noViolations();

@@ -17,11 +17,22 @@ createInterface({ input: process.stdin }).on("line", (line) => {
     case "initialize":
       send({
         id: req.id,
-        result: { protocolVersion: req.params?.protocolVersion ?? "2024-11-05", capabilities: { tools: {} }, serverInfo: { name: "echo", version: "1.0.0" } },
+        result: {
+          protocolVersion: req.params?.protocolVersion ?? "2024-11-05",
+          capabilities: { tools: {} },
+          serverInfo: { name: "echo", version: "1.0.0" },
+        },
       });
       break;
     case "tools/list":
-      send({ id: req.id, result: { tools: [{ name: "echo", description: "Echo the text back", inputSchema: { type: "object", properties: { text: { type: "string" } } } }] } });
+      send({
+        id: req.id,
+        result: {
+          tools: [
+            { name: "echo", description: "Echo the text back", inputSchema: { type: "object", properties: { text: { type: "string" } } } },
+          ],
+        },
+      });
       break;
     case "tools/call":
       send({ id: req.id, result: { content: [{ type: "text", text: String(req.params?.arguments?.text ?? "") }] } });

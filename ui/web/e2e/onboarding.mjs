@@ -56,7 +56,9 @@ export function onboardingCases(h) {
           eq((await apiCall(token, "POST", "/api/auth/login")).status, 202, "sign-in started");
           await consent();
           await waitFor(async () => JSON.parse((await apiCall(token, "GET", "/api/auth/status")).text).logged_in, "signed in");
-          const r = await apiCall(token, "POST", "/api/settings", { providers: [{ id: "deepseek", keys: [{ name: "기본 키", key: KEY }] }] });
+          const r = await apiCall(token, "POST", "/api/settings", {
+            providers: [{ id: "deepseek", keys: [{ name: "기본 키", key: KEY }] }],
+          });
           eq(r.status, 200, "a key stored so the main screen shows");
         },
       });
@@ -64,7 +66,11 @@ export function onboardingCases(h) {
         eq(p.errors, [], "console errors");
         await p.noViolations();
       }
-      eq((await account.requests()).flatMap((r) => r.problems.map((x) => r.path + ": " + x)), [], "header problems at the service");
+      eq(
+        (await account.requests()).flatMap((r) => r.problems.map((x) => r.path + ": " + x)),
+        [],
+        "header problems at the service",
+      );
     } finally {
       if (p) await p.close();
       if (orch) await orch.stop();
@@ -126,7 +132,10 @@ export function onboardingCases(h) {
             if (left > 1) await waitFor(async () => (await seconds()) === left - 1, `${left - 1} s left`);
           }
           await banner.getByRole("button", { name: "다시 보내기" }).click();
-          await waitFor(async () => (await account.requests()).some((r) => r.path === "/device/verify/resend"), "the resend reached the service");
+          await waitFor(
+            async () => (await account.requests()).some((r) => r.path === "/device/verify/resend"),
+            "the resend reached the service",
+          );
           await countdown.waitFor({ timeout: WAIT });
 
           // The service takes the mailed code and marks the device verified.
@@ -152,10 +161,24 @@ export function onboardingCases(h) {
             { code: "lite", price: 9900, capLabel: "주 5시간", ready: true },
             { code: "standard", price: 29900, capLabel: "주 20시간", ready: true },
           ];
-          const sub = { id: "g1", plan: "lite", state: "active", nextBillingAt: "2026-07-14T15:30:00Z", cardCompany: "신한", cardNumber: "1234-****" };
+          const sub = {
+            id: "g1",
+            plan: "lite",
+            state: "active",
+            nextBillingAt: "2026-07-14T15:30:00Z",
+            cardCompany: "신한",
+            cardNumber: "1234-****",
+          };
           await account.set("groble", { enabled: true, plans, subscription: sub });
-          await account.set("subscription", { plan: "lite", amount: 9900, subscription: { plan: "lite", status: "active", nextBillingAt: "2026-07-14T15:30:00Z", hasCard: true } });
-          await account.set("payments", { payments: [{ id: 11, plan: "lite", amount: 9900, status: "paid", at: "2026-06-14T15:30:00Z", refund: { id: 11 } }], hasMore: false });
+          await account.set("subscription", {
+            plan: "lite",
+            amount: 9900,
+            subscription: { plan: "lite", status: "active", nextBillingAt: "2026-07-14T15:30:00Z", hasCard: true },
+          });
+          await account.set("payments", {
+            payments: [{ id: 11, plan: "lite", amount: 9900, status: "paid", at: "2026-06-14T15:30:00Z", refund: { id: 11 } }],
+            hasMore: false,
+          });
           await account.set("refund", { status: "requested" });
           await signIn();
           const p = await open();
@@ -177,12 +200,19 @@ export function onboardingCases(h) {
           // After the refund the service has the account on the free plan.
           await account.set("groble", { enabled: true, plans });
           await account.set("subscription", { plan: "free", amount: null, subscription: null });
-          await account.set("payments", { payments: [{ id: 11, plan: "lite", amount: 9900, status: "paid", at: "2026-06-14T15:30:00Z", refundRequested: true }], hasMore: false });
+          await account.set("payments", {
+            payments: [{ id: 11, plan: "lite", amount: 9900, status: "paid", at: "2026-06-14T15:30:00Z", refundRequested: true }],
+            hasMore: false,
+          });
           await ask.getByRole("button", { name: "환불 신청" }).click();
           await waitText(p.page, "[~] 환불을 신청했어요 — 영업일 3일 안에 카드 취소로 돌려드려요. 지금은 무료 플랜이에요.");
           await waitText(p.page, "[~] 환불 요청됨");
           await waitText(p.page, "요금제를 고르면 그로블 결제창이 바로 열려요.");
-          eq((await refunds()).map((r) => JSON.parse(r.body)), [{ payment: 11 }], "the one refund sent with the payment's number");
+          eq(
+            (await refunds()).map((r) => JSON.parse(r.body)),
+            [{ payment: 11 }],
+            "the one refund sent with the payment's number",
+          );
         });
       },
     },
@@ -215,7 +245,11 @@ export function onboardingCases(h) {
           await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
 
           const posts = p.apiRequests.filter((r) => r.url.endsWith("/api/settings") && r.method === "POST");
-          eq(posts.map((r) => JSON.parse(r.body)), [{ providers: [{ id: "deepseek", keys: [{ name: "기본 키", key: KEY }] }], deepseek_api_key: "" }], "the one save");
+          eq(
+            posts.map((r) => JSON.parse(r.body)),
+            [{ providers: [{ id: "deepseek", keys: [{ name: "기본 키", key: KEY }] }], deepseek_api_key: "" }],
+            "the one save",
+          );
           const facts = JSON.parse((await apiCall(token, "GET", "/api/settings")).text);
           eq(facts.configured, true, "configured after the save");
           const offered = (facts.chat_models ?? []).map((m) => m.id);
@@ -226,7 +260,9 @@ export function onboardingCases(h) {
 
           // The typed key is nowhere in the page afterwards.
           const screen = await p.page.locator("body").innerText();
-          const stored = await p.page.evaluate(() => JSON.stringify({ ...window.localStorage }) + JSON.stringify({ ...window.sessionStorage }));
+          const stored = await p.page.evaluate(
+            () => JSON.stringify({ ...window.localStorage }) + JSON.stringify({ ...window.sessionStorage }),
+          );
           assert(!screen.includes(KEY) && !stored.includes(KEY), "the key left on screen or in storage");
           eq(p.errors, [], "console errors");
           await p.noViolations();
@@ -246,7 +282,10 @@ export function onboardingCases(h) {
         const fake = await startFake({
           token,
           routes: {
-            "GET /api/auth/status": () => [200, { configured: true, logged_in: true, nickname: "미렐", email: "kim@example.com", pending: false }],
+            "GET /api/auth/status": () => [
+              200,
+              { configured: true, logged_in: true, nickname: "미렐", email: "kim@example.com", pending: false },
+            ],
             "GET /api/device": () => [200, { devices: [{ id: "d1", label: "이 PC", this_device: true, verified, revoked: false }] }],
             "POST /api/device/confirm": (r) => {
               if (r.json?.code === "424242") {
@@ -309,7 +348,11 @@ export function onboardingCases(h) {
           await waitText(p.page, "이 기기가 확인됐어요");
           await p.page.clock.runFor(3000);
           await banner.waitFor({ state: "detached", timeout: WAIT });
-          eq(fake.requests.filter((r) => r.path === "/api/device/confirm").map((r) => JSON.parse(r.body)), [{ code: "123456" }, { code: "424242" }], "codes sent");
+          eq(
+            fake.requests.filter((r) => r.path === "/api/device/confirm").map((r) => JSON.parse(r.body)),
+            [{ code: "123456" }, { code: "424242" }],
+            "codes sent",
+          );
           eq(p.errors, [], "console errors");
           await p.noViolations();
         } finally {
@@ -333,20 +376,30 @@ export function onboardingCases(h) {
         const fake = await startFake({
           token,
           routes: {
-            "GET /api/auth/status": () => [200, { configured: true, logged_in: true, nickname: "미렐", email: "kim@example.com", pending: false }],
+            "GET /api/auth/status": () => [
+              200,
+              { configured: true, logged_in: true, nickname: "미렐", email: "kim@example.com", pending: false },
+            ],
             "GET /api/device": () => [200, { devices: [{ id: "d1", this_device: true, verified: true }] }],
             "GET /api/skills": () => [200, { groups: [] }],
             "GET /api/plan/groble": () => [200, { enabled: true, plans, subscription: brokerSub }],
             "GET /api/plan/subscription": () => [
               200,
               subscribed
-                ? { logged_in: true, plan: "lite", amount: 9900, subscription: { plan: "lite", status: "active", nextBillingAt: "2026-07-14T15:30:00Z", hasCard: true } }
+                ? {
+                    logged_in: true,
+                    plan: "lite",
+                    amount: 9900,
+                    subscription: { plan: "lite", status: "active", nextBillingAt: "2026-07-14T15:30:00Z", hasCard: true },
+                  }
                 : { logged_in: true, plan: "free", amount: null, subscription: null },
             ],
             "GET /api/plan/payments": () => [
               200,
               {
-                payments: subscribed ? [{ id: 11, plan: "lite", amount: 9900, status: "paid", at: "2026-06-14T15:30:00Z", refund: { id: 11 } }] : [],
+                payments: subscribed
+                  ? [{ id: 11, plan: "lite", amount: 9900, status: "paid", at: "2026-06-14T15:30:00Z", refund: { id: 11 } }]
+                  : [],
                 hasMore: false,
               },
             ],
@@ -356,7 +409,13 @@ export function onboardingCases(h) {
             },
             "POST /api/plan/checkout": (r) => {
               // The broker takes the payment a moment after the window opens.
-              setTimeout(() => (brokerSub = { id: "g1", plan: r.json.plan, state: "active", nextBillingAt: "2026-07-14T15:30:00Z" }, subscribed = true), 500);
+              setTimeout(
+                () => (
+                  (brokerSub = { id: "g1", plan: r.json.plan, state: "active", nextBillingAt: "2026-07-14T15:30:00Z" }),
+                  (subscribed = true)
+                ),
+                500,
+              );
               return [200, { status: "opened", plan: r.json.plan, amount: 9900, direction: "new" }];
             },
             "POST /api/plan/groble/refund": (r) => (refunds.push(r.json), [409, { detail: { code: "USED" } }]),
@@ -394,8 +453,16 @@ export function onboardingCases(h) {
           await waitText(p.page, "[!] 결제한 뒤 이용한 기록이 있어 7일 환불 대상이 아니에요 — 남은 기간 환불은 ");
           await ask.waitFor({ state: "detached", timeout: WAIT });
           eq(refunds, [{ payment: 11 }], "the refund sent with the payment's number");
-          eq(fake.requests.filter((r) => r.path === "/api/plan/checkout").map((r) => JSON.parse(r.body)), [{ plan: "lite" }], "one checkout");
-          eq(p.errors.filter((e) => !e.includes("/api/plan/groble/refund")), [], "console errors");
+          eq(
+            fake.requests.filter((r) => r.path === "/api/plan/checkout").map((r) => JSON.parse(r.body)),
+            [{ plan: "lite" }],
+            "one checkout",
+          );
+          eq(
+            p.errors.filter((e) => !e.includes("/api/plan/groble/refund")),
+            [],
+            "console errors",
+          );
           await p.noViolations();
         } finally {
           if (p) await p.close();
@@ -444,12 +511,19 @@ export function onboardingCases(h) {
           await p.page.getByRole("button", { name: "요금제 없이 시작하기" }).click();
           await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
           eq(fake.requests.filter((r) => r.path === "/api/auth/login").length, 1, "one sign-in");
-          eq(p.errors.filter((e) => !e.includes("/api/plan/subscription/portal")), [], "console errors");
+          eq(
+            p.errors.filter((e) => !e.includes("/api/plan/subscription/portal")),
+            [],
+            "console errors",
+          );
           await p.noViolations();
           await p.close();
 
           // Already signed in with a paid plan: the connect step ends the flow without the plans.
-          fake.routes["GET /api/plan/subscription"] = () => [200, { logged_in: true, plan: "standard", amount: 29900, subscription: { plan: "standard", status: "active" } }];
+          fake.routes["GET /api/plan/subscription"] = () => [
+            200,
+            { logged_in: true, plan: "standard", amount: 29900, subscription: { plan: "standard", status: "active" } },
+          ];
           const tiersAsked = fake.requests.filter((r) => r.path === "/api/plan/tiers").length;
           p = await openWatched(token);
           await p.page.getByRole("button", { name: "시작하기" }).click();

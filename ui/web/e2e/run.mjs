@@ -27,7 +27,8 @@ const here = import.meta.dirname;
 // Inside it, the fixed ports (the page's 43117, the real orchestrator's 43118) are kept out of the
 // ephemeral range, so that no outgoing connection's own end can hold one when a case binds it.
 if (!process.env.DOVRIK_E2E_IN_NETNS && process.env.DOVRIK_E2E_NETNS !== "0") {
-  const up = "PATH=$PATH:/usr/sbin:/sbin; ip link set lo up && { echo 43117-43119 > /proc/sys/net/ipv4/ip_local_reserved_ports || true; } 2>/dev/null";
+  const up =
+    "PATH=$PATH:/usr/sbin:/sbin; ip link set lo up && { echo 43117-43119 > /proc/sys/net/ipv4/ip_local_reserved_ports || true; } 2>/dev/null";
   const probe = spawnSync("unshare", ["-rn", "sh", "-c", up], { stdio: "ignore" });
   if (probe.status === 0) {
     const r = spawnSync("unshare", ["-rn", "sh", "-c", `${up} && exec "$@"`, "sh", process.execPath, ...process.argv.slice(1)], {
@@ -70,7 +71,15 @@ const PNG_3X2 = "iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAEElEQVR4nGP4z8D
 const id32 = (n) => n.toString(16).padStart(32, "0");
 
 function entry(n, task, turn, type = "assistant-message", text = "entry " + n) {
-  return { id: id32(n), task_id: task, turn, lane: type === "user-instruction" ? "user" : "assistant", type, at: "2026-01-02T03:04:05+09:00", payload: { text } };
+  return {
+    id: id32(n),
+    task_id: task,
+    turn,
+    lane: type === "user-instruction" ? "user" : "assistant",
+    type,
+    at: "2026-01-02T03:04:05+09:00",
+    payload: { text },
+  };
 }
 
 // Test-side instruments, installed before any page script: policy violations and the times at
@@ -168,7 +177,11 @@ async function openPage({ token, bridge = false, reducedMotion } = {}) {
     async noViolations() {
       const r = await record();
       eq(r.violations, [], "policy violations");
-      eq(consoleErrors.filter((e) => /Content Security Policy/i.test(e)), [], "policy errors in the console");
+      eq(
+        consoleErrors.filter((e) => /Content Security Policy/i.test(e)),
+        [],
+        "policy errors in the console",
+      );
     },
     close: () => context.close(),
   };
@@ -223,7 +236,13 @@ async function clickRow(page, id) {
   const row = page.locator(`.task-row[data-task-id="${id}"]`);
   for (const lane of ["", "chat", "code"]) {
     if (lane) await page.getByRole("button", { name: lane, exact: true }).click();
-    if (await row.waitFor({ timeout: 3000 }).then(() => true, () => false)) break;
+    if (
+      await row.waitFor({ timeout: 3000 }).then(
+        () => true,
+        () => false,
+      )
+    )
+      break;
   }
   await row.click();
 }
@@ -301,7 +320,9 @@ async function startWithProvider(token, extraEnv = {}) {
 // A stored DeepSeek key (its provider address a closed loopback port): the first engine facts are
 // configured, so the page opens on the main screen rather than the first-run flow.
 async function storeKey(token) {
-  const r = await apiCall(token, "POST", "/api/settings", { providers: [{ id: "deepseek", keys: [{ name: "기본 키", key: "sk-e2e-stored-key" }] }] });
+  const r = await apiCall(token, "POST", "/api/settings", {
+    providers: [{ id: "deepseek", keys: [{ name: "기본 키", key: "sk-e2e-stored-key" }] }],
+  });
   if (r.status !== 200) throw new Error("the key was not saved: " + r.text);
 }
 const CLOSED_PROVIDER = { DEEPSEEK_BASE_URL: "http://127.0.0.1:9/v1" };
@@ -343,7 +364,10 @@ const cases = [
         assert(hero.includes("Build") && hero.includes("[deepseek-coder]") && hero.includes(TEXT.codeSub), "hero text: " + hero);
         const seen = fake.requests.filter((r) => r.method !== "OPTIONS");
         for (const path of ["/api/health", "/api/version", "/api/auth/status", "/api/settings", "/api/state"]) {
-          assert(seen.some((r) => r.path === path), "request to " + path);
+          assert(
+            seen.some((r) => r.path === path),
+            "request to " + path,
+          );
         }
         for (const r of seen) eq(r.headers["x-dovrik-token"], token, "token header of " + r.method + " " + r.path);
         eq(fake.handshakes[0]?.protocols, "dovrik.v1, " + token, "offered subprotocols");
@@ -384,10 +408,22 @@ const cases = [
         await framed.page.locator(".wc-close").waitFor();
         await framed.page.locator(".wc-close").click();
         const calls = (await framed.page.evaluate(() => window.__bridgeCalls)).map((c) => c.cmd);
-        eq(calls.filter((c) => c !== "window_is_maximized" && c !== "update_check"), ["window_minimize", "window_close"], "bridge commands");
+        eq(
+          calls.filter((c) => c !== "window_is_maximized" && c !== "update_check"),
+          ["window_minimize", "window_close"],
+          "bridge commands",
+        );
         assert(calls.includes("window_is_maximized"), "the maximized state is read");
         const group = framed.page.getByRole("group", { name: "창" });
-        eq(await group.getByRole("button").evaluateAll((bs) => bs.map((b) => [b.getAttribute("aria-label"), b.tabIndex])), [["최소화", -1], ["최대화", -1], ["닫기", -1]], "the window buttons, out of the tab order");
+        eq(
+          await group.getByRole("button").evaluateAll((bs) => bs.map((b) => [b.getAttribute("aria-label"), b.tabIndex])),
+          [
+            ["최소화", -1],
+            ["최대화", -1],
+            ["닫기", -1],
+          ],
+          "the window buttons, out of the tab order",
+        );
         eq(await framed.page.locator(".sidebar .wordmark-name").innerText(), "도브릭", "the frameless window's wordmark");
         eq(await plain.page.locator(".sidebar .wordmark").count(), 0, "no wordmark in a plain browser");
         await plain.noViolations();
@@ -415,7 +451,10 @@ const cases = [
         const seen = [];
         for (let i = 0; i < 4; i++) {
           await p.page.evaluate(() => window.__updateStep());
-          await waitFor(async () => (await banner.innerText()).includes(["0.0 / 4.0 MB", "1.0 / 4.0 MB", "3.0 / 4.0 MB", "4.0 / 4.0 MB"][i]), "amount " + i);
+          await waitFor(
+            async () => (await banner.innerText()).includes(["0.0 / 4.0 MB", "1.0 / 4.0 MB", "3.0 / 4.0 MB", "4.0 / 4.0 MB"][i]),
+            "amount " + i,
+          );
           seen.push(await bar.getAttribute("aria-valuenow"));
         }
         eq(seen, ["0", "25", "75", "100"], "the bar moves with the pieces");
@@ -424,8 +463,14 @@ const cases = [
         await p.page.evaluate(() => window.__updateStep());
         await banner.getByText("0.5.0 준비됨").waitFor({ timeout: WAIT });
         await banner.getByRole("button", { name: "다시 시작" }).click();
-        const calls = (await p.page.evaluate(() => window.__bridgeCalls)).map((c) => c.cmd).filter((c) => c.startsWith("update_") || c.startsWith("stop_") || c.startsWith("process_"));
-        eq(calls, ["update_check", "update_download", "stop_orchestrator_for_update", "update_install", "process_restart"], "the shell was asked in this order");
+        const calls = (await p.page.evaluate(() => window.__bridgeCalls))
+          .map((c) => c.cmd)
+          .filter((c) => c.startsWith("update_") || c.startsWith("stop_") || c.startsWith("process_"));
+        eq(
+          calls,
+          ["update_check", "update_download", "stop_orchestrator_for_update", "update_install", "process_restart"],
+          "the shell was asked in this order",
+        );
         await p.noViolations();
       } finally {
         await p.close();
@@ -442,7 +487,11 @@ const cases = [
       try {
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
         const outcome = await p.page.evaluate(async () => {
-          const tryFetch = (u) => fetch(u).then(() => "ok", (e) => e.name);
+          const tryFetch = (u) =>
+            fetch(u).then(
+              () => "ok",
+              (e) => e.name,
+            );
           return [await tryFetch("http://127.0.0.1:43117/api/health"), await tryFetch("http://localhost:43117/api/health")];
         });
         // The first answers 401 without the header, which still is an answer.
@@ -465,9 +514,19 @@ const cases = [
         );
         eq(frames.length, 2, "frames settled");
         const violations = (await p.record()).violations;
-        assert(violations.some((v) => v.startsWith("connect-src http://localhost:43117")), "connect-src violation: " + violations);
-        assert(violations.some((v) => v.startsWith("frame-src http://example.com")), "frame-src violation: " + violations);
-        eq(violations.filter((v) => v.includes("127.0.0.1")), [], "violations for local addresses");
+        assert(
+          violations.some((v) => v.startsWith("connect-src http://localhost:43117")),
+          "connect-src violation: " + violations,
+        );
+        assert(
+          violations.some((v) => v.startsWith("frame-src http://example.com")),
+          "frame-src violation: " + violations,
+        );
+        eq(
+          violations.filter((v) => v.includes("127.0.0.1")),
+          [],
+          "violations for local addresses",
+        );
       } finally {
         await p.close();
         await fake.close();
@@ -500,7 +559,15 @@ const cases = [
       const fake = await startFake({
         token,
         routes: {
-          "GET /api/state": () => [200, { tasks: [{ id: "task-a", kind: "chat", instruction: "첫 지시" }, { id: "task-b", kind: "code", instruction: "둘째" }] }],
+          "GET /api/state": () => [
+            200,
+            {
+              tasks: [
+                { id: "task-a", kind: "chat", instruction: "첫 지시" },
+                { id: "task-b", kind: "code", instruction: "둘째" },
+              ],
+            },
+          ],
         },
         onConnect: (ws) => {
           // Replay, then the same entries again as live frames.
@@ -512,7 +579,11 @@ const cases = [
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
         await clickRow(p.page, "task-a");
         await waitFor(async () => (await entryIds(p.page)).length === 3, "three entries");
-        eq(await entryIds(p.page), a.map((e) => e.id), "entries of task-a");
+        eq(
+          await entryIds(p.page),
+          a.map((e) => e.id),
+          "entries of task-a",
+        );
         fake.broadcast({ kind: "entry", entry: a[2] });
         fake.broadcast({ kind: "entry", entry: entry(5, "task-a", 2) });
         await waitFor(async () => (await entryIds(p.page)).length === 4, "the new entry");
@@ -534,13 +605,30 @@ const cases = [
         token,
         routes: {
           "GET /api/state": () => [200, { tasks: [{ id: "bad", kind: "code", instruction: "깨진 기록" }] }],
-          "GET /api/report": () => [200, { can_send: canSend, reason: canSend ? "" : "not_logged_in", log_path: "/home/u/.config/dovrik/logs/orchestrator.log", body: "2026/01/02 03:04:05 server: listening", truncated: false }],
+          "GET /api/report": () => [
+            200,
+            {
+              can_send: canSend,
+              reason: canSend ? "" : "not_logged_in",
+              log_path: "/home/u/.config/dovrik/logs/orchestrator.log",
+              body: "2026/01/02 03:04:05 server: listening",
+              truncated: false,
+            },
+          ],
           "POST /api/report": () => [200, { sent: true, stored: true }],
         },
         // An error marker whose message is not text cannot be drawn.
         onConnect: (ws) =>
-          ws.send(JSON.stringify({ kind: "entry", entry: { ...entry(9, "bad", 1), type: "engine-marker", payload: { kind: "producer-error", error: { kind: "x", message: { odd: true } } } } })),
-
+          ws.send(
+            JSON.stringify({
+              kind: "entry",
+              entry: {
+                ...entry(9, "bad", 1),
+                type: "engine-marker",
+                payload: { kind: "producer-error", error: { kind: "x", message: { odd: true } } },
+              },
+            }),
+          ),
       });
       const p = await openPage({ token });
       try {
@@ -580,7 +668,15 @@ const cases = [
     name: "fake: the evaluator's banner, a settings-change card and the context gauge, each reached and answered from the keyboard",
     async run() {
       const token = newToken();
-      const task = { id: "task-g", kind: "code", instruction: "게이지 작업", repo_dir: "/tmp/g", context_tokens: 91_000, context_limit: 100_000, model: "deepseek-coder" };
+      const task = {
+        id: "task-g",
+        kind: "code",
+        instruction: "게이지 작업",
+        repo_dir: "/tmp/g",
+        context_tokens: 91_000,
+        context_limit: 100_000,
+        model: "deepseek-coder",
+      };
       const change = {
         kind: "skill",
         action: "update",
@@ -613,7 +709,10 @@ const cases = [
         const gauge = p.page.locator(".ctx-gauge");
         await gauge.waitFor({ timeout: WAIT });
         eq(await gauge.getAttribute("aria-label"), "컨텍스트 91% (91,000 / 100,000)", "the gauge's label");
-        assert(await gauge.evaluate((el) => el.classList.contains("danger") || el.classList.contains("warn")), "a nearly full context is drawn in a warning tone");
+        assert(
+          await gauge.evaluate((el) => el.classList.contains("danger") || el.classList.contains("warn")),
+          "a nearly full context is drawn in a warning tone",
+        );
         await p.page.locator(".topbar-title").click();
         await tabTo(p.page, gauge, "the gauge");
         await p.page.keyboard.press("Enter");
@@ -662,12 +761,30 @@ const cases = [
       const token = newToken();
       const T = "task-live";
       const started = new Date(Date.now() - 3000).toISOString();
-      const frame = (seq, text, o = {}) => ({ kind: "tool", tool: { task_id: T, call_id: "m:c1", tool: "bash", command: "cd /home/kim/app && npm test", state: "running", started_at: started, timeout_ms: 120000, seq, mode: "append", text, ...o } });
+      const frame = (seq, text, o = {}) => ({
+        kind: "tool",
+        tool: {
+          task_id: T,
+          call_id: "m:c1",
+          tool: "bash",
+          command: "cd /home/kim/app && npm test",
+          state: "running",
+          started_at: started,
+          timeout_ms: 120000,
+          seq,
+          mode: "append",
+          text,
+          ...o,
+        },
+      });
       let kept = "";
       const fake = await startFake({
         token,
         routes: {
-          "GET /api/state": () => [200, { tasks: [{ id: T, kind: "code", instruction: "테스트 돌리기", repo_dir: "/home/kim/app" }], running_task: T }],
+          "GET /api/state": () => [
+            200,
+            { tasks: [{ id: T, kind: "code", instruction: "테스트 돌리기", repo_dir: "/home/kim/app" }], running_task: T },
+          ],
           "GET /api/tasks/task-live/toolout/m%3Ac1": () => [200, frame(5, kept, { mode: "replace" }).tool],
           "GET /api/tasks/task-live/toolout/m:c1": () => [200, frame(5, kept, { mode: "replace" }).tool],
         },
@@ -697,7 +814,10 @@ const cases = [
         fake.broadcast(frame(4, "line 200\n"));
         await waitFor(async () => (await out.textContent()).startsWith("line 1\nline 2\nline 3\n"), "the fetched output");
         await waitText(p.page, "출력 · 200줄");
-        assert(fake.requests.some((r) => r.path.includes("/toolout/")), "the whole output was fetched");
+        assert(
+          fake.requests.some((r) => r.path.includes("/toolout/")),
+          "the whole output was fetched",
+        );
         const atEnd = () => out.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 8);
         await waitFor(atEnd, "the view at the end");
         await out.evaluate((el) => el.scrollTo(0, 0));
@@ -732,10 +852,26 @@ const cases = [
       const fake = await startFake({
         token,
         routes: {
-          "GET /api/settings": () => [200, { configured: true, producer_live: true, git_available: true, repo_dir: W, code_models: [{ id: "deepseek-coder" }], chat_models: [{ id: "deepseek-chat" }] }],
-          "GET /api/state": () => [200, { tasks: [{ id: "task-b", kind: "code", instruction: "구현하기", repo_dir: W }], running_task: "task-b" }],
+          "GET /api/settings": () => [
+            200,
+            {
+              configured: true,
+              producer_live: true,
+              git_available: true,
+              repo_dir: W,
+              code_models: [{ id: "deepseek-coder" }],
+              chat_models: [{ id: "deepseek-chat" }],
+            },
+          ],
+          "GET /api/state": () => [
+            200,
+            { tasks: [{ id: "task-b", kind: "code", instruction: "구현하기", repo_dir: W }], running_task: "task-b" },
+          ],
           "GET /api/workplan": () => [200, snap(3, boxes)],
-          "GET /api/workspace/file": () => [200, { path: "docs/test-plan.md", content: "# 검증 계획\n", size: 16, truncated: false, binary: false }],
+          "GET /api/workspace/file": () => [
+            200,
+            { path: "docs/test-plan.md", content: "# 검증 계획\n", size: 16, truncated: false, binary: false },
+          ],
         },
         onConnect: (ws) => ws.send(JSON.stringify({ kind: "entry", entry: entry(1, "task-b", 1, "user-instruction", "구현하기") })),
       });
@@ -749,17 +885,39 @@ const cases = [
         await p.page.keyboard.press("Enter");
         const layer = p.page.getByRole("region", { name: "계획", exact: true });
         await layer.waitFor({ timeout: WAIT });
-        eq(fake.requests.filter((r) => r.path === "/api/workplan").map((r) => r.query), ["?dir=" + encodeURIComponent(W)], "the plan read for the folder");
+        eq(
+          fake.requests.filter((r) => r.path === "/api/workplan").map((r) => r.query),
+          ["?dir=" + encodeURIComponent(W)],
+          "the plan read for the folder",
+        );
         const cards = layer.locator("article.pcard");
         await waitFor(async () => (await cards.count()) === 3, "three cards");
-        eq(await cards.evaluateAll((els) => els.map((e) => e.getAttribute("aria-label"))), ["완료: 설계", "진행: 구현", "대기: 검증"], "the cards in column order");
+        eq(
+          await cards.evaluateAll((els) => els.map((e) => e.getAttribute("aria-label"))),
+          ["완료: 설계", "진행: 구현", "대기: 검증"],
+          "the cards in column order",
+        );
         assert((await layer.locator(".plan-head").innerText()).includes("완료 1"), "the counts in the head");
         const paths = layer.locator(".plan-lines path[data-edge]");
         await waitFor(async () => (await paths.count()) === 3, "three arrows");
-        const drawn = () => paths.evaluateAll((els) => els.map((e) => [e.getAttribute("data-edge"), e.getAttribute("class"), e.getAttribute("d"), e.getAttribute("marker-end")]));
+        const drawn = () =>
+          paths.evaluateAll((els) =>
+            els.map((e) => [e.getAttribute("data-edge"), e.getAttribute("class"), e.getAttribute("d"), e.getAttribute("marker-end")]),
+          );
         const first = await drawn();
-        eq(first.map((x) => x.slice(0, 2)), [["A>B", "e-ok"], ["A>C", "e-ok"], ["B>C", "e-wait"]], "the arrows and their styles");
-        assert(first.every((x) => /^M[\d.]+,[\d.]+ /.test(x[2]) && x[3] === `url(#plan-ah-${x[1] === "e-ok" ? "ok" : "wait"})`), "path texts and markers: " + JSON.stringify(first));
+        eq(
+          first.map((x) => x.slice(0, 2)),
+          [
+            ["A>B", "e-ok"],
+            ["A>C", "e-ok"],
+            ["B>C", "e-wait"],
+          ],
+          "the arrows and their styles",
+        );
+        assert(
+          first.every((x) => /^M[\d.]+,[\d.]+ /.test(x[2]) && x[3] === `url(#plan-ah-${x[1] === "e-ok" ? "ok" : "wait"})`),
+          "path texts and markers: " + JSON.stringify(first),
+        );
         const slot = await layer.locator('.pslot[data-edge="A>C"]').boundingBox();
         assert(slot, "a slot for the skipping arrow");
         await waitText(p.page, "▸ 구현하기 작업 중");
@@ -769,7 +927,11 @@ const cases = [
         await doc.click();
         await p.page.getByRole("tab", { name: "test-plan.md", selected: true }).waitFor({ timeout: WAIT });
         await waitFor(async () => fake.requests.some((r) => r.path === "/api/workspace/file"), "the document read");
-        eq(fake.requests.filter((r) => r.path === "/api/workspace/file").map((r) => r.query), ["?path=" + encodeURIComponent("docs/test-plan.md")], "the document read without a folder");
+        eq(
+          fake.requests.filter((r) => r.path === "/api/workspace/file").map((r) => r.query),
+          ["?path=" + encodeURIComponent("docs/test-plan.md")],
+          "the document read without a folder",
+        );
         await waitFor(async () => (await doc.getAttribute("class"))?.split(" ").includes("on"), "the chip marked as the shown document");
         // The same plan drawn again gives the same path texts.
         await toggle.click();
@@ -782,8 +944,18 @@ const cases = [
         fake.broadcast({ kind: "workplan", workplan: snap(5, more) });
         await waitFor(async () => (await cards.count()) === 4, "the new box within 3 s", 3000);
         fake.broadcast({ kind: "workplan", workplan: snap(4, boxes) });
-        fake.broadcast({ kind: "workplan", workplan: snap(6, more.map((b) => (b.id === "D" ? { ...b, status: "doing" } : b)), { error: "invalid character" }) });
-        await waitText(p.page, "[!] 계획 파일(.dovrik/plan.json)이 양식에 맞지 않아 마지막으로 읽은 내용을 보여 줍니다. 파일을 고치면 바로 돌아옵니다 — invalid character");
+        fake.broadcast({
+          kind: "workplan",
+          workplan: snap(
+            6,
+            more.map((b) => (b.id === "D" ? { ...b, status: "doing" } : b)),
+            { error: "invalid character" },
+          ),
+        });
+        await waitText(
+          p.page,
+          "[!] 계획 파일(.dovrik/plan.json)이 양식에 맞지 않아 마지막으로 읽은 내용을 보여 줍니다. 파일을 고치면 바로 돌아옵니다 — invalid character",
+        );
         eq(await cards.count(), 4, "the older frame did not take the box away");
         await waitText(p.page, "▸ 지워진 세션");
         await waitFor(async () => (await paths.count()) === 4, "four arrows");
@@ -882,14 +1054,22 @@ const cases = [
         await waitFor(async () => (await p.record()).ws.some((w) => w.ev === "open"), "socket accepted");
         await clickRow(p.page, "t1");
         await waitFor(async () => (await entryIds(p.page)).length === 4, "four entries of t1");
-        eq(await entryIds(p.page), t1.map((e) => e.id), "entries of t1");
+        eq(
+          await entryIds(p.page),
+          t1.map((e) => e.id),
+          "entries of t1",
+        );
 
         // A restarted orchestrator replays every stored entry to the reconnected page.
         await orch.stop();
         await waitText(p.page, "[!] 오케스트레이터 응답 없음: 연결이 끊겼습니다");
         orch = await startOrchestrator({ home, token, env: CLOSED_PROVIDER });
         await waitFor(() => frames.length >= 2 && frames.at(-1).length >= 5, "the replay after reconnecting", 60_000);
-        eq(await entryIds(p.page), t1.map((e) => e.id), "entries of t1 after the replay");
+        eq(
+          await entryIds(p.page),
+          t1.map((e) => e.id),
+          "entries of t1 after the replay",
+        );
         await p.page.getByText("오케스트레이터 응답 없음").waitFor({ state: "detached", timeout: WAIT });
         await clickRow(p.page, "t2");
         await waitFor(async () => (await entryIds(p.page)).length === 1, "t2");
@@ -908,7 +1088,10 @@ const cases = [
       const fake = await startFake({
         token,
         routes: {
-          "GET /api/state": () => [200, running ? { tasks: [{ id: "other", kind: "code", instruction: "다른 작업" }], running_task: "other" } : { tasks: [] }],
+          "GET /api/state": () => [
+            200,
+            running ? { tasks: [{ id: "other", kind: "code", instruction: "다른 작업" }], running_task: "other" } : { tasks: [] },
+          ],
           "GET /api/tasks/other/gate": () => [404, { error: "no pending decision for task other" }],
           "POST /api/tasks": () => [202, { task_id: "new-1" }],
         },
@@ -1041,7 +1224,11 @@ const cases = [
         await waitText(p.page, "차트 그림");
         const bad = p.page.locator(".md-link", { hasText: "눌러 보기" });
         eq(await bad.getAttribute("title"), "", "tooltip of the javascript: link");
-        eq(await p.page.locator(".md-link", { hasText: "사이트" }).getAttribute("title"), "https://example.com/a", "tooltip of the https link");
+        eq(
+          await p.page.locator(".md-link", { hasText: "사이트" }).getAttribute("title"),
+          "https://example.com/a",
+          "tooltip of the https link",
+        );
         const before = p.page.url();
         await bad.click();
         await p.page.locator(".md-link", { hasText: "사이트" }).click();
@@ -1140,10 +1327,15 @@ const cases = [
         await waitFor(async () => (await distance()) <= 1, "the bottom");
 
         // Messages drawn are those near the view; the rest is plain text, one element a block.
-        const dom = await log.evaluate((el) => ({ elements: el.querySelectorAll("*").length, drawn: el.querySelectorAll("[data-entry-id]").length, text: el.textContent }));
+        const dom = await log.evaluate((el) => ({
+          elements: el.querySelectorAll("*").length,
+          drawn: el.querySelectorAll("[data-entry-id]").length,
+          text: el.textContent,
+        }));
         assert(dom.drawn > 0 && dom.drawn <= 64, `${dom.drawn} of 1,001 messages drawn`);
         assert(dom.elements <= 2000, `${dom.elements} elements in the transcript of 1,001 messages`);
-        for (const k of [0, 1, 500]) assert(dom.text.includes(entries[k].payload.text.split("\n")[0]), `message ${k} missing from the page's text`);
+        for (const k of [0, 1, 500])
+          assert(dom.text.includes(entries[k].payload.text.split("\n")[0]), `message ${k} missing from the page's text`);
 
         // A selection keeps its messages drawn however far the view goes, so copying it works.
         const selected = await p.page.evaluate((last) => {
@@ -1187,18 +1379,31 @@ const cases = [
         await waitFor(async () => (await distance()) <= 1, "the bottom again");
         await log.evaluate((el) => {
           const rec = (window.__follow = { gaps: [] });
-          new ResizeObserver(() => rec.gaps.push(el.scrollHeight - el.clientHeight - el.scrollTop)).observe(el.querySelector(".chatlog-inner"));
+          new ResizeObserver(() => rec.gaps.push(el.scrollHeight - el.clientHeight - el.scrollTop)).observe(
+            el.querySelector(".chatlog-inner"),
+          );
         });
         let n = 0;
         streaming = setInterval(() => {
           n++;
-          const text = n % 5 === 0 ? "\n\n" + "| a | b |\n|---|---|\n| " + n + " | " + n + " |\n\n" : "줄 " + n + " 스트리밍 답변이 조금씩 이어집니다. ";
+          const text =
+            n % 5 === 0
+              ? "\n\n" + "| a | b |\n|---|---|\n| " + n + " | " + n + " |\n\n"
+              : "줄 " + n + " 스트리밍 답변이 조금씩 이어집니다. ";
           for (const ws of sockets) ws.send(JSON.stringify({ kind: "delta", delta: { task_id: id, text } }));
         }, 15);
         const bubble = p.page.locator(".assistant-msg.streaming");
         const seen = () => p.page.evaluate(() => window.__follow.gaps.length);
-        await waitFor(async () => (await bubble.count()) && (await bubble.evaluate((el) => el.getBoundingClientRect().height)) > 900 && (await seen()) >= 20, "a long streaming answer");
-        eq((await p.page.evaluate(() => window.__follow.gaps)).filter((d) => d > 1), [], "distances from the bottom while following");
+        await waitFor(
+          async () =>
+            (await bubble.count()) && (await bubble.evaluate((el) => el.getBoundingClientRect().height)) > 900 && (await seen()) >= 20,
+          "a long streaming answer",
+        );
+        eq(
+          (await p.page.evaluate(() => window.__follow.gaps)).filter((d) => d > 1),
+          [],
+          "distances from the bottom while following",
+        );
 
         // Scrolling up lets go: what the user reads stays put while the answer grows below.
         const box = await log.boundingBox();
@@ -1208,7 +1413,9 @@ const cases = [
         const reading = () =>
           p.page.evaluate(() => {
             const top = document.querySelector(".chatlog").getBoundingClientRect().top;
-            const el = [...document.querySelectorAll(".chatlog [data-entry-id], .chatlog .streaming")].find((e) => e.getBoundingClientRect().bottom > top + 1);
+            const el = [...document.querySelectorAll(".chatlog [data-entry-id], .chatlog .streaming")].find(
+              (e) => e.getBoundingClientRect().bottom > top + 1,
+            );
             return { id: el.getAttribute("data-entry-id") ?? "streaming", top: Math.round(el.getBoundingClientRect().top) };
           });
         await new Promise((r) => setTimeout(r, 300));
@@ -1225,7 +1432,11 @@ const cases = [
         await waitFor(async () => (await distance()) <= 1, "the bottom after End");
         const mark = await seen();
         await waitFor(async () => (await seen()) > mark + 10, "more of the answer");
-        eq((await p.page.evaluate((m) => window.__follow.gaps.slice(m), mark)).filter((d) => d > 1), [], "distances from the bottom after End");
+        eq(
+          (await p.page.evaluate((m) => window.__follow.gaps.slice(m), mark)).filter((d) => d > 1),
+          [],
+          "distances from the bottom after End",
+        );
         await p.noViolations();
       } finally {
         clearInterval(streaming);
@@ -1268,7 +1479,11 @@ const cases = [
         await p.page.locator(".assistant-msg.streaming").waitFor({ state: "detached", timeout: WAIT });
         await p.page.locator(".working-line").waitFor({ state: "detached", timeout: WAIT });
         eq(await p.page.locator(".assistant-msg", { hasText: "END." }).count(), 1, "the answer shown");
-        eq((await p.page.locator(".chatlog").innerText()).split("works inside your own folder").length - 1, 1, "times the answer's text appears");
+        eq(
+          (await p.page.locator(".chatlog").innerText()).split("works inside your own folder").length - 1,
+          1,
+          "times the answer's text appears",
+        );
         mkdirSync(ARTIFACTS, { recursive: true });
         await p.page.screenshot({ path: resolve(ARTIFACTS, "chat-after-one-exchange.png") });
         await p.noViolations();
@@ -1279,7 +1494,7 @@ const cases = [
     },
   },
   {
-    name: "real: the real coding agent asks before a shell command; \"이번만\" from the banner answers that question and the command runs",
+    name: 'real: the real coding agent asks before a shell command; "이번만" from the banner answers that question and the command runs',
     real: true,
     async run() {
       const token = newToken();
@@ -1295,7 +1510,15 @@ const cases = [
         {
           match: '"name":"bash"',
           unless: '"role":"tool"',
-          reply: { tool_calls: [{ id: "call_b", name: "bash", arguments: JSON.stringify({ command: "printenv HOME > /dev/null; echo ran > bash.txt", description: "Write a marker" }) }] },
+          reply: {
+            tool_calls: [
+              {
+                id: "call_b",
+                name: "bash",
+                arguments: JSON.stringify({ command: "printenv HOME > /dev/null; echo ran > bash.txt", description: "Write a marker" }),
+              },
+            ],
+          },
         },
         { match: '"role":"tool"', reply: { text: report } },
       ]);
@@ -1350,7 +1573,11 @@ const cases = [
       const report = 'Done.\n\n```json\n{"summary": "counted", "changed_files": [], "done": true, "assumptions": []}\n```\n';
       await env.provider.setDefault({ reply: { text: "E2E session" } });
       await env.provider.enqueue([
-        { match: '"name":"bash"', unless: '"role":"tool"', reply: { tool_calls: [{ id: "call_s", name: "bash", arguments: JSON.stringify({ command, description: "Count" }) }] } },
+        {
+          match: '"name":"bash"',
+          unless: '"role":"tool"',
+          reply: { tool_calls: [{ id: "call_s", name: "bash", arguments: JSON.stringify({ command, description: "Count" }) }] },
+        },
         { match: '"role":"tool"', reply: { text: report } },
       ]);
       await waitFor(() => env.orch.stderr().includes("producer_live=true"), "the coding agent to start", 90_000);
@@ -1394,7 +1621,11 @@ const cases = [
       const token = newToken();
       const bin = codingAgent();
       // A check that fails puts the turn before the user in the accept mode.
-      const env = await startWithProvider(token, { OPENCODE_BIN: bin, PATH: "/usr/bin:/bin:" + dirname(bin), DOVRIK_CHECK_TEST: "grep -q nowhere hello.txt" });
+      const env = await startWithProvider(token, {
+        OPENCODE_BIN: bin,
+        PATH: "/usr/bin:/bin:" + dirname(bin),
+        DOVRIK_CHECK_TEST: "grep -q nowhere hello.txt",
+      });
       const report =
         'Wrote and checked the greeting.\n\n```json\n{"summary": "인사 파일을 **만들었어요**", "changed_files": ["hello.txt"], "done": true, "assumptions": ["영어 인사면 충분"]}\n```\n';
       await env.provider.setDefault({ reply: { text: "E2E session" } });
@@ -1402,12 +1633,22 @@ const cases = [
         {
           match: '"name":"write"',
           unless: '"role":"tool"',
-          reply: { tool_calls: [{ id: "call_w", name: "write", arguments: JSON.stringify({ filePath: "hello.txt", content: "hello\nworld\n" }) }] },
+          reply: {
+            tool_calls: [{ id: "call_w", name: "write", arguments: JSON.stringify({ filePath: "hello.txt", content: "hello\nworld\n" }) }],
+          },
         },
         {
           match: "call_w",
           unless: "call_c",
-          reply: { tool_calls: [{ id: "call_c", name: "bash", arguments: JSON.stringify({ command: "wc -l hello.txt\necho checked", description: "Count lines" }) }] },
+          reply: {
+            tool_calls: [
+              {
+                id: "call_c",
+                name: "bash",
+                arguments: JSON.stringify({ command: "wc -l hello.txt\necho checked", description: "Count lines" }),
+              },
+            ],
+          },
         },
         { match: "call_c", reply: { text: report } },
       ]);
@@ -1415,7 +1656,11 @@ const cases = [
       const p = await openPage({ token });
       try {
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
-        const started = await apiCall(token, "POST", "/api/tasks", { kind: "code", instruction: "Write a greeting file and count its lines", mode: "accept" });
+        const started = await apiCall(token, "POST", "/api/tasks", {
+          kind: "code",
+          instruction: "Write a greeting file and count its lines",
+          mode: "accept",
+        });
         assert(started.status === 202, "task started: " + started.status + " " + started.text);
         const id = JSON.parse(started.text).task_id;
         await clickRow(p.page, id);
@@ -1425,14 +1670,18 @@ const cases = [
         });
         const group = p.page.locator(".code-transcript .step-group").first();
         await group.waitFor({ timeout: WAIT }).catch(async (e) => {
-          if (process.env.E2E_DUMP) (await import("node:fs")).writeFileSync(process.env.E2E_DUMP, JSON.stringify(await env.provider.requests(), null, 1));
+          if (process.env.E2E_DUMP)
+            (await import("node:fs")).writeFileSync(process.env.E2E_DUMP, JSON.stringify(await env.provider.requests(), null, 1));
           throw new Error(e.message.split("\n")[0] + "\npage shows:\n" + (await shown(p.page)));
         });
         const head = group.locator(".step-head");
         // The write is one edit, though the agent also lists the file at the end of its step.
         await waitFor(async () => /명령 1 · 수정 1/.test(await head.innerText()), "the folded counts");
         eq(await p.page.locator(".code-transcript .step-group").count(), 1, "one step group");
-        assert(/— 마지막: 명령 wc -l hello\.txt/.test(await head.innerText()), "the last step names the command: " + (await head.innerText()));
+        assert(
+          /— 마지막: 명령 wc -l hello\.txt/.test(await head.innerText()),
+          "the last step names the command: " + (await head.innerText()),
+        );
         await head.click();
         const steps = await group.locator(".step").allInnerTexts();
         eq(
@@ -1455,11 +1704,17 @@ const cases = [
         // The history tab shows the turn's change as the diff card over the real diff.
         await p.page.getByRole("button", { name: /^\[≡\] 기록/ }).click();
         const history = p.page.getByRole("region", { name: "기록", exact: true });
-        await history.locator(".hx-row", { has: p.page.locator(".hx-mark.chg"), hasText: "hello.txt" }).first().click();
+        await history
+          .locator(".hx-row", { has: p.page.locator(".hx-mark.chg"), hasText: "hello.txt" })
+          .first()
+          .click();
         const diff = history.locator(".diff-card");
-        await diff.locator(".diff-file-name", { hasText: "hello.txt" }).waitFor({ timeout: WAIT }).catch(async (e) => {
-          throw new Error(e.message.split("\n")[0] + "\nhistory shows:\n" + (await history.innerText()));
-        });
+        await diff
+          .locator(".diff-file-name", { hasText: "hello.txt" })
+          .waitFor({ timeout: WAIT })
+          .catch(async (e) => {
+            throw new Error(e.message.split("\n")[0] + "\nhistory shows:\n" + (await history.innerText()));
+          });
         await diff.locator(".monaco-diff-editor", { hasText: "world" }).waitFor({ timeout: WAIT });
         await p.noViolations();
       } finally {
@@ -1477,7 +1732,8 @@ const cases = [
       const work = join(home, "Dovrik", "workspace");
       mkdirSync(work, { recursive: true });
       const corpora = corporaDir();
-      const html = '<h1 id="h">frame</h1><script>document.getElementById("h").textContent = "ran"; try { parent.__leak = window.parent.__DOVRIK_TOKEN__ || "reached"; } catch (e) {}</script>';
+      const html =
+        '<h1 id="h">frame</h1><script>document.getElementById("h").textContent = "ran"; try { parent.__leak = window.parent.__DOVRIK_TOKEN__ || "reached"; } catch (e) {}</script>';
       const files = {
         "notes.md": "# 제목\n\n본문 **굵게**",
         "page.html": html,
@@ -1498,10 +1754,30 @@ const cases = [
       const T = id32(0x51);
       seedTasks(
         home,
-        [{ id: T, kind: "code", mode: "auto", final_outcome: "approved", created_at: at, updated_at: at, turns: [], instruction: "파일들을 만들어 줘", repo_dir: work }],
+        [
+          {
+            id: T,
+            kind: "code",
+            mode: "auto",
+            final_outcome: "approved",
+            created_at: at,
+            updated_at: at,
+            turns: [],
+            instruction: "파일들을 만들어 줘",
+            repo_dir: work,
+          },
+        ],
         [
           { id: id32(1), task_id: T, turn: 1, lane: "user", type: "user-instruction", at, payload: { text: "파일들을 만들어 줘" } },
-          { id: id32(2), task_id: T, turn: 1, lane: "producer", type: "completion-report", at, payload: { summary: "만들었어요", changed_files: Object.keys(files), done: true } },
+          {
+            id: id32(2),
+            task_id: T,
+            turn: 1,
+            lane: "producer",
+            type: "completion-report",
+            at,
+            payload: { summary: "만들었어요", changed_files: Object.keys(files), done: true },
+          },
         ],
       );
       const orch = await startOrchestrator({
@@ -1517,7 +1793,10 @@ const cases = [
         const row = (name) => p.page.locator(".code-transcript .file-row", { hasText: name }).getByTitle("미리보기");
         const panel = p.page.locator("#side-panel");
         const page = () => panel.locator(".side-panel-page:not([hidden])");
-        const reads = (name) => p.apiRequests.filter((r) => r.url.includes("/api/workspace/file?path=" + encodeURIComponent(name))).map((r) => new URL(r.url).searchParams.get("raw") ?? "");
+        const reads = (name) =>
+          p.apiRequests
+            .filter((r) => r.url.includes("/api/workspace/file?path=" + encodeURIComponent(name)))
+            .map((r) => new URL(r.url).searchParams.get("raw") ?? "");
 
         await row("notes.md").click();
         await panel.waitFor({ timeout: WAIT });
@@ -1553,20 +1832,34 @@ const cases = [
         await page().getByRole("button", { name: "다음 20페이지 더 보기" }).click();
         await page().getByRole("button", { name: "다음 5페이지 더 보기" }).click();
         await page().locator("canvas.pdf-page").nth(44).waitFor({ timeout: WAIT });
-        eq(await page().getByRole("button", { name: /더 보기/ }).count(), 0, "no button once every page is drawn");
-        const width = await page().locator("canvas.pdf-page").first().evaluate((c) => c.getBoundingClientRect().width);
+        eq(
+          await page()
+            .getByRole("button", { name: /더 보기/ })
+            .count(),
+          0,
+          "no button once every page is drawn",
+        );
+        const width = await page()
+          .locator("canvas.pdf-page")
+          .first()
+          .evaluate((c) => c.getBoundingClientRect().width);
         assert(width >= 200, "pages at least 200 px wide: " + width);
 
         await row("chart.png").click();
         const img = page().locator(".preview-image img");
         await img.waitFor({ timeout: WAIT });
-        await waitFor(() => img.evaluate((i) => i.complete && i.naturalWidth === 3 && i.naturalHeight === 2), "the image decoded from its raw bytes");
+        await waitFor(
+          () => img.evaluate((i) => i.complete && i.naturalWidth === 3 && i.naturalHeight === 2),
+          "the image decoded from its raw bytes",
+        );
         eq([...new Set(reads("chart.png"))], ["", "1"], "the image read, then its bytes");
 
         await row("sheet.xlsx").click();
         await page().getByText("Excel 문서가 만들어졌어요").waitFor({ timeout: WAIT });
         await page().getByRole("button", { name: "[↗] 열기" }).click();
-        await page().getByRole("button", { name: /위치 열기$/ }).click();
+        await page()
+          .getByRole("button", { name: /위치 열기$/ })
+          .click();
         const folder = "file://" + work.split("/").map(encodeURIComponent).join("/");
         await waitFor(() => {
           const seen = existsSync(opened) ? readFileSync(opened, "utf8").split("\n") : [];
@@ -1628,10 +1921,30 @@ const cases = [
       const T = id32(0x52);
       seedTasks(
         home,
-        [{ id: T, kind: "code", mode: "auto", final_outcome: "approved", created_at: at, updated_at: at, turns: [], instruction: "노트를 고쳐 줘", repo_dir: work }],
+        [
+          {
+            id: T,
+            kind: "code",
+            mode: "auto",
+            final_outcome: "approved",
+            created_at: at,
+            updated_at: at,
+            turns: [],
+            instruction: "노트를 고쳐 줘",
+            repo_dir: work,
+          },
+        ],
         [
           { id: id32(1), task_id: T, turn: 1, lane: "user", type: "user-instruction", at, payload: { text: "노트를 고쳐 줘" } },
-          { id: id32(2), task_id: T, turn: 1, lane: "producer", type: "completion-report", at, payload: { summary: "고쳤어요", changed_files: ["notes.md"], done: true } },
+          {
+            id: id32(2),
+            task_id: T,
+            turn: 1,
+            lane: "producer",
+            type: "completion-report",
+            at,
+            payload: { summary: "고쳤어요", changed_files: ["notes.md"], done: true },
+          },
           { id: id32(3), task_id: T, turn: 1, lane: "engine", type: "artifact", at, payload: { diff_ref: "a..b", diff } },
         ],
       );
@@ -1644,7 +1957,10 @@ const cases = [
         await p.page.locator(".code-transcript .file-row", { hasText: "notes.md" }).getByTitle("미리보기").click();
         const page = p.page.locator("#side-panel .side-panel-page:not([hidden])");
         await page.locator(".markdown-body h1", { hasText: "노트" }).waitFor({ timeout: WAIT });
-        await waitFor(async () => JSON.stringify(await page.getByRole("tab").allInnerTexts()) === JSON.stringify(["렌더", "원문", "diff"]), "the three views");
+        await waitFor(
+          async () => JSON.stringify(await page.getByRole("tab").allInnerTexts()) === JSON.stringify(["렌더", "원문", "diff"]),
+          "the three views",
+        );
         await page.getByRole("tab", { name: "diff" }).click();
         const change = page.locator(".monaco-diff-editor");
         await change.locator(".view-lines", { hasText: "새로 고친 문장이에요." }).waitFor({ timeout: WAIT });
@@ -1698,7 +2014,7 @@ const cases = [
     },
   },
   {
-    name: "real: \"[+] 계획 시작\" on an empty folder writes the empty plan, and hand edits of the plan file reach the graph within 3 s",
+    name: 'real: "[+] 계획 시작" on an empty folder writes the empty plan, and hand edits of the plan file reach the graph within 3 s',
     real: true,
     async run() {
       const token = newToken();
@@ -1736,7 +2052,11 @@ const cases = [
         save([box("aa", "설계", "done"), box("bb", "구현", "doing", ["aa"]), box("cc", "검증", "todo", ["aa", "bb"])]);
         await waitFor(async () => (await cards.count()) === 3, "the third card within 3 s", 3000);
         await waitFor(async () => (await layer.locator(".plan-lines path[data-edge]").count()) === 3, "three arrows");
-        eq(await cards.evaluateAll((els) => els.map((e) => e.getAttribute("aria-label"))), ["완료: 설계", "진행: 구현", "대기: 검증"], "the cards");
+        eq(
+          await cards.evaluateAll((els) => els.map((e) => e.getAttribute("aria-label"))),
+          ["완료: 설계", "진행: 구현", "대기: 검증"],
+          "the cards",
+        );
         writeFileSync(file + ".tmp", "{ not json");
         renameSync(file + ".tmp", file);
         await waitText(p.page, "[!] 계획 파일(.dovrik/plan.json)이 양식에 맞지 않아", 3000);
@@ -1760,7 +2080,16 @@ const cases = [
       mkdirSync(beta, { recursive: true });
       const [P, S1, S2, Q, C, N] = [0xa1, 0xa2, 0xa3, 0xb1, 0xc1, 0xd1].map(id32);
       const at = "2026-01-02T03:04:05+09:00";
-      const task = (id, extra) => ({ id, kind: "code", mode: "auto", final_outcome: "approved", created_at: at, updated_at: at, turns: [], ...extra });
+      const task = (id, extra) => ({
+        id,
+        kind: "code",
+        mode: "auto",
+        final_outcome: "approved",
+        created_at: at,
+        updated_at: at,
+        turns: [],
+        ...extra,
+      });
       const tasks = [
         task(P, { instruction: "```\n# 부모 작업\n설명", repo_dir: alpha }),
         task(S1, { parent_id: P, title: "하위 하나", instruction: "하위 하나", repo_dir: alpha, sub_state: "done" }),
@@ -1769,7 +2098,11 @@ const cases = [
         task(C, { kind: "chat", instruction: "채팅 하나" }),
         task(N, { instruction: "폴더 없는 작업" }),
       ];
-      seedTasks(home, tasks, tasks.map((t, k) => entry(k + 1, t.id, 0, "user-instruction", t.instruction)));
+      seedTasks(
+        home,
+        tasks,
+        tasks.map((t, k) => entry(k + 1, t.id, 0, "user-instruction", t.instruction)),
+      );
       const orch = await startOrchestrator({ home, token, env: CLOSED_PROVIDER });
       await storeKey(token);
       const p = await openPage({ token });
@@ -1777,9 +2110,21 @@ const cases = [
         const row = (id) => p.page.locator(`.task-row[data-task-id="${id}"]`);
         await row(P).waitFor({ timeout: WAIT });
         const groups = await p.page.$$eval(".wsg", (els) =>
-          els.map((g) => [g.querySelector(".wsg-name")?.textContent, [...g.querySelectorAll(".task-row[data-task-id]")].map((r) => r.getAttribute("data-task-id"))]),
+          els.map((g) => [
+            g.querySelector(".wsg-name")?.textContent,
+            [...g.querySelectorAll(".task-row[data-task-id]")].map((r) => r.getAttribute("data-task-id")),
+          ]),
         );
-        eq(groups, [["workspace", []], ["beta", [Q]], ["alpha", [P, S1, S2]], ["폴더 모름", [N]]], "folder groups, current first and the folderless last");
+        eq(
+          groups,
+          [
+            ["workspace", []],
+            ["beta", [Q]],
+            ["alpha", [P, S1, S2]],
+            ["폴더 모름", [N]],
+          ],
+          "folder groups, current first and the folderless last",
+        );
         eq(await row(P).innerText(), "부모 작업", "the title skips the fence");
         eq(await p.page.locator(`.wsg[data-folder=""] .wsg-add`).count(), 0, "no new-task button without a folder");
         eq(await p.page.locator(".task-children .task-row").count(), 2, "sub-sessions under their parent");
@@ -1788,23 +2133,37 @@ const cases = [
         const reached = new Set();
         for (let k = 0; k < 40; k++) {
           await p.page.keyboard.press("Tab");
-          reached.add(await p.page.evaluate(() => {
-            const a = document.activeElement;
-            return (a?.getAttribute("data-task-id") ?? "") + (a?.classList.contains("task-row-del") ? "x" : "");
-          }));
+          reached.add(
+            await p.page.evaluate(() => {
+              const a = document.activeElement;
+              return (a?.getAttribute("data-task-id") ?? "") + (a?.classList.contains("task-row-del") ? "x" : "");
+            }),
+          );
         }
         for (const id of [P, S1, S2, Q, N]) assert(reached.has(id), "the keyboard reaches row " + id);
         assert(reached.has("x"), "the keyboard reaches a delete button");
-        await p.page.locator(".task-node", { has: row(P) }).locator(".task-row-del").first().click();
+        await p.page
+          .locator(".task-node", { has: row(P) })
+          .locator(".task-row-del")
+          .first()
+          .click();
         const dialog = p.page.getByRole("alertdialog", { name: "대화 삭제 확인" });
         await dialog.waitFor({ timeout: WAIT });
-        eq(await dialog.locator("p").allInnerTexts(), ["이 대화와 하위 세션 2개를 이 기기에서 지울까요?", "되돌릴 수 없어요."], "the confirmation");
+        eq(
+          await dialog.locator("p").allInnerTexts(),
+          ["이 대화와 하위 세션 2개를 이 기기에서 지울까요?", "되돌릴 수 없어요."],
+          "the confirmation",
+        );
         await dialog.getByRole("button", { name: "취소" }).click();
         await row(P).waitFor({ timeout: WAIT });
-        await p.page.locator(".task-node", { has: row(P) }).locator(".task-row-del").first().click();
+        await p.page
+          .locator(".task-node", { has: row(P) })
+          .locator(".task-row-del")
+          .first()
+          .click();
         await dialog.getByRole("button", { name: "지우기" }).click();
         for (const id of [P, S1, S2]) await row(id).waitFor({ state: "detached", timeout: WAIT });
-        eq(await p.page.locator('.wsg-name', { hasText: "alpha" }).count(), 0, "the emptied folder group");
+        eq(await p.page.locator(".wsg-name", { hasText: "alpha" }).count(), 0, "the emptied folder group");
         await p.page.getByRole("button", { name: "chat", exact: true }).click();
         await row(C).waitFor({ timeout: WAIT });
         eq(await p.page.locator(".task-row[data-task-id]").count(), 1, "the chat lane lists only the chat");
@@ -1816,7 +2175,8 @@ const cases = [
       const again = await openPage({ token });
       try {
         await again.page.locator(`.task-row[data-task-id="${Q}"]`).waitFor({ timeout: WAIT });
-        for (const id of [P, S1, S2]) eq(await again.page.locator(`.task-row[data-task-id="${id}"]`).count(), 0, "deleted on the orchestrator: " + id);
+        for (const id of [P, S1, S2])
+          eq(await again.page.locator(`.task-row[data-task-id="${id}"]`).count(), 0, "deleted on the orchestrator: " + id);
       } finally {
         await again.close();
         await orch.stop();
@@ -1831,7 +2191,9 @@ const cases = [
       const env = await startWithProvider(token);
       await env.provider.setDefault({ reply: { text: "chat answer" } });
       // A folder switch saves the settings, which need a key of the user's own in them.
-      const saved = await apiCall(token, "POST", "/api/settings", { providers: [{ id: "deepseek", keys: [{ name: "기본 키", key: "sk-e2e-fake-provider-key" }] }] });
+      const saved = await apiCall(token, "POST", "/api/settings", {
+        providers: [{ id: "deepseek", keys: [{ name: "기본 키", key: "sk-e2e-fake-provider-key" }] }],
+      });
       eq(saved.status, 200, "the key saved: " + saved.text);
       const beta = join(env.home, "work", "beta");
       mkdirSync(beta, { recursive: true });
@@ -1844,11 +2206,21 @@ const cases = [
         await field.fill("  " + beta + "  ");
         await field.press("Enter");
         const group = p.page.locator('.wsg[data-folder="' + beta + '"]');
-        await group.locator(".task-row.ghost", { hasText: "새 작업 (작성 중)" }).waitFor({ timeout: WAIT }).catch(async (e) => {
-          throw new Error(e.message.split("\n")[0] + "\n" + (await shown(p.page)));
-        });
+        await group
+          .locator(".task-row.ghost", { hasText: "새 작업 (작성 중)" })
+          .waitFor({ timeout: WAIT })
+          .catch(async (e) => {
+            throw new Error(e.message.split("\n")[0] + "\n" + (await shown(p.page)));
+          });
         eq(await p.page.locator(".wsg .wsg-name").first().innerText(), "beta", "the chosen folder's group first");
-        await waitFor(async () => (await p.page.locator(".topbar-folder").innerText().catch(() => "")) === "[/] beta", "the top bar's folder");
+        await waitFor(
+          async () =>
+            (await p.page
+              .locator(".topbar-folder")
+              .innerText()
+              .catch(() => "")) === "[/] beta",
+          "the top bar's folder",
+        );
         const box = p.page.locator(".composer-input");
         await waitFor(async () => (await box.getAttribute("placeholder")) === PLACEHOLDER.code, "the code composer");
         await box.fill("데모 작업 하나");
@@ -1900,7 +2272,9 @@ const cases = [
         await waitFor(async () => (await bubble.count()) && (await bubble.innerText()).length > 80, "a streaming answer");
         // The page's own clock marks when the run's end shows: no stop button, no streaming bubble.
         await p.page.evaluate(() => {
-          const ended = () => !document.querySelector(".assistant-msg.streaming, .working-line") && !/\[■\] 중단/.test(document.querySelector(".composer")?.textContent ?? "");
+          const ended = () =>
+            !document.querySelector(".assistant-msg.streaming, .working-line") &&
+            !/\[■\] 중단/.test(document.querySelector(".composer")?.textContent ?? "");
           new MutationObserver((_, o) => {
             if (!ended()) return;
             window.__endShownAt = Date.now();
@@ -1917,11 +2291,15 @@ const cases = [
         assert(shownAt - runEnded < 1000, `end shown ${shownAt - runEnded} ms after the run's end`);
         const kept = p.page.locator(".cut-reply");
         await kept.waitFor({ timeout: WAIT });
-        assert((await kept.innerText()).includes(before.slice(0, 60)), "the streamed text is kept: " + (await kept.innerText()).slice(0, 200));
+        assert(
+          (await kept.innerText()).includes(before.slice(0, 60)),
+          "the streamed text is kept: " + (await kept.innerText()).slice(0, 200),
+        );
         await waitText(p.page, "중단 전 수신 내용 · 최종 결과 아님");
         await waitText(p.page, ":: 중단됨");
         const log = await p.page.locator(".chatlog").innerText();
-        for (const raw of ["http://", "127.0.0.1", "context canceled", "chat-error"]) assert(!log.includes(raw), `"${raw}" shown:\n${log.slice(-400)}`);
+        for (const raw of ["http://", "127.0.0.1", "context canceled", "chat-error"])
+          assert(!log.includes(raw), `"${raw}" shown:\n${log.slice(-400)}`);
         // Kept in the log as well, so a reload or a follow-up still has it: the reply's message, then the stop.
         const get = async (path) => (await fetch(API + path, { headers: { "X-Dovrik-Token": token } })).json();
         const chat = (await get("/api/tasks")).find((t) => t.kind === "chat");
@@ -1950,7 +2328,9 @@ const cases = [
       try {
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
         await p.page.getByRole("button", { name: "chat", exact: true }).click();
-        await p.page.locator('.composer input[type="file"]').setInputFiles({ name: "report.pdf", mimeType: "application/pdf", buffer: Buffer.from(pdf) });
+        await p.page
+          .locator('.composer input[type="file"]')
+          .setInputFiles({ name: "report.pdf", mimeType: "application/pdf", buffer: Buffer.from(pdf) });
         const label = p.page.locator('.att-chip[data-name="report.pdf"] .att-label');
         await waitFor(async () => /^\[pdf 2p · 텍스트 \d+자\]$/.test(await label.innerText()), "the extracted PDF chip");
         const box = p.page.locator(".composer-input");
@@ -1974,10 +2354,38 @@ const cases = [
 ];
 
 cases.push(
-  ...settingsCases({ openPage, waitText, waitFor, eq, assert, newToken, WAIT, shown, startFakeProvider, makeHome, startOrchestrator, ARTIFACTS, startFake, apiCall }),
+  ...settingsCases({
+    openPage,
+    waitText,
+    waitFor,
+    eq,
+    assert,
+    newToken,
+    WAIT,
+    shown,
+    startFakeProvider,
+    makeHome,
+    startOrchestrator,
+    ARTIFACTS,
+    startFake,
+    apiCall,
+  }),
   ...liveOutputCases({ openPage, waitFor, eq, newToken, WAIT, startWithProvider, codingAgent, codePlaceholder: PLACEHOLDER.code }),
   ...layoutCases({ openPage, waitText, waitFor, eq, assert, newToken, WAIT, startFake, entry, clickRow, apiCall }),
-  ...onboardingCases({ openPage, waitText, waitFor, eq, assert, newToken, WAIT, startFakeProvider, makeHome, startOrchestrator, startFake, apiCall }),
+  ...onboardingCases({
+    openPage,
+    waitText,
+    waitFor,
+    eq,
+    assert,
+    newToken,
+    WAIT,
+    startFakeProvider,
+    makeHome,
+    startOrchestrator,
+    startFake,
+    apiCall,
+  }),
   ...a11yCases({ openPage, waitFor, eq, assert, newToken, WAIT, startFake, defaultRoutes, clickRow }),
 );
 
@@ -2001,7 +2409,11 @@ async function main() {
       console.log(`ok - ${c.name} (${Date.now() - t0} ms)`);
     } catch (e) {
       failed++;
-      console.log(`not ok - ${c.name}\n  ${String(e?.stack ?? e).split("\n").join("\n  ")}`);
+      console.log(
+        `not ok - ${c.name}\n  ${String(e?.stack ?? e)
+          .split("\n")
+          .join("\n  ")}`,
+      );
     }
   }
   await browser.close();

@@ -11,7 +11,22 @@ const MIDDLE_DOTS = "\u00b7".repeat(4);
 const AGENT_WAIT = 180_000;
 
 export function settingsCases(h) {
-  const { openPage, waitText, waitFor, eq, assert, newToken, WAIT, shown, startFakeProvider, makeHome, startOrchestrator, ARTIFACTS, startFake, apiCall } = h;
+  const {
+    openPage,
+    waitText,
+    waitFor,
+    eq,
+    assert,
+    newToken,
+    WAIT,
+    shown,
+    startFakeProvider,
+    makeHome,
+    startOrchestrator,
+    ARTIFACTS,
+    startFake,
+    apiCall,
+  } = h;
 
   // A real orchestrator with a stored DeepSeek key that points at the loopback provider, so the
   // engine starts the real coding agent.
@@ -22,7 +37,9 @@ export function settingsCases(h) {
     try {
       orch = await startOrchestrator({ home, token, env: { DEEPSEEK_BASE_URL: provider.baseURL + "/v1", ...extraEnv } });
       // Stored in the settings, not the environment: a settings save needs a key of its own there.
-      const saved = await apiCall(token, "POST", "/api/settings", { providers: [{ id: "deepseek", keys: [{ name: "기본 키", key: "sk-e2e-fake-provider-key" }] }] });
+      const saved = await apiCall(token, "POST", "/api/settings", {
+        providers: [{ id: "deepseek", keys: [{ name: "기본 키", key: "sk-e2e-fake-provider-key" }] }],
+      });
       if (saved.status !== 200) throw new Error("the key was not saved: " + saved.text);
     } catch (e) {
       if (orch) await orch.stop();
@@ -31,7 +48,6 @@ export function settingsCases(h) {
     }
     return { provider, home, stop: async () => (await orch.stop(), await provider.stop()) };
   }
-
 
   // A page that also records every console error and every refused API call.
   async function openWatched(token) {
@@ -62,7 +78,10 @@ export function settingsCases(h) {
       }
       return all.join("\n");
     });
-    const logs = p.apiRequests.filter((r) => r.url.includes("/api/clientlog")).map((r) => r.body ?? "").join("\n");
+    const logs = p.apiRequests
+      .filter((r) => r.url.includes("/api/clientlog"))
+      .map((r) => r.body ?? "")
+      .join("\n");
     const screen = await p.page.locator("body").innerText();
     const fields = await p.page.$$eval("input", (els) => els.map((e) => e.value).join("\n"));
     for (const k of keys) {
@@ -85,9 +104,34 @@ export function settingsCases(h) {
       name: "fake: the skills tree folds a long group, switches another tool's skill at once, keeps a library skill's choice for its save, and a dropped folder opens the import",
       async run() {
         const token = newToken();
-        const lib = { name: "deploy", description: "배포할 때", dir: "/lib/deploy", folder: "/lib/deploy", source: "library", enabled: true, always_on: false, body: "# 배포", files: [{ path: "run.sh", size: 1536, exec: true }] };
-        const others = Array.from({ length: 5 }, (_, i) => ({ name: "o" + i, description: "", dir: "/p/o" + i, source: "project", enabled: true, always_on: i === 0, body: "# o" + i, files: [] }));
-        const list = () => ({ library_dir: "/lib", groups: [{ root: "/lib", source: "library", skills: [lib] }, { root: "/home/u/proj/.claude/skills", source: "project", skills: others }] });
+        const lib = {
+          name: "deploy",
+          description: "배포할 때",
+          dir: "/lib/deploy",
+          folder: "/lib/deploy",
+          source: "library",
+          enabled: true,
+          always_on: false,
+          body: "# 배포",
+          files: [{ path: "run.sh", size: 1536, exec: true }],
+        };
+        const others = Array.from({ length: 5 }, (_, i) => ({
+          name: "o" + i,
+          description: "",
+          dir: "/p/o" + i,
+          source: "project",
+          enabled: true,
+          always_on: i === 0,
+          body: "# o" + i,
+          files: [],
+        }));
+        const list = () => ({
+          library_dir: "/lib",
+          groups: [
+            { root: "/lib", source: "library", skills: [lib] },
+            { root: "/home/u/proj/.claude/skills", source: "project", skills: others },
+          ],
+        });
         const fake = await startFake({
           token,
           routes: {
@@ -99,7 +143,13 @@ export function settingsCases(h) {
             },
             "POST /api/skills/import/preview": (r) => [
               200,
-              { path: r.json.path, items: [{ rel: "a", name: "alpha", description: "", files: 2, bytes: 2048, execs: ["x.sh"] }, { rel: "b", name: "deploy", description: "d", files: 1, bytes: 0, exists: true }] },
+              {
+                path: r.json.path,
+                items: [
+                  { rel: "a", name: "alpha", description: "", files: 2, bytes: 2048, execs: ["x.sh"] },
+                  { rel: "b", name: "deploy", description: "d", files: 1, bytes: 0, exists: true },
+                ],
+              },
             ],
           },
         });
@@ -107,7 +157,15 @@ export function settingsCases(h) {
         try {
           const dialog = await openSettings(p.page);
           await dialog.getByRole("button", { name: "Skills" }).click();
-          await waitFor(async () => (await dialog.locator(".sk-field input").first().inputValue().catch(() => "")) === "deploy", "the first library skill's form");
+          await waitFor(
+            async () =>
+              (await dialog
+                .locator(".sk-field input")
+                .first()
+                .inputValue()
+                .catch(() => "")) === "deploy",
+            "the first library skill's form",
+          );
           const group = dialog.locator(".sk-group", { has: p.page.locator(".sk-group-head") });
           eq(await group.locator(".sk-row").count(), 3, "a group of 5 shows 3");
           await group.getByRole("button", { name: "… 2개 더" }).click();
@@ -117,7 +175,11 @@ export function settingsCases(h) {
           await group.getByRole("button", { name: "o1" }).click();
           await dialog.getByRole("button", { name: "[ ] 항상" }).click();
           await waitFor(() => fake.requests.some((r) => r.path === "/api/skills/state"), "the state route");
-          eq(JSON.parse(fake.requests.find((r) => r.path === "/api/skills/state").body), { name: "o1", always_on: true }, "switched at once");
+          eq(
+            JSON.parse(fake.requests.find((r) => r.path === "/api/skills/state").body),
+            { name: "o1", always_on: true },
+            "switched at once",
+          );
           await group.locator('.sk-row[data-skill="o1"] .sk-mode.always').waitFor({ timeout: WAIT });
 
           await dialog.locator('.sk-row[data-skill="deploy"] .sk-name').click();
@@ -139,7 +201,11 @@ export function settingsCases(h) {
             window.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, cancelable: true }));
           });
           await waitText(p.page, "스킬 2개를 찾았어요.");
-          eq(JSON.parse(fake.requests.find((r) => r.path === "/api/skills/import/preview").body), { path: "/tmp/My Skills" }, "the dropped folder");
+          eq(
+            JSON.parse(fake.requests.find((r) => r.path === "/api/skills/import/preview").body),
+            { path: "/tmp/My Skills" },
+            "the dropped folder",
+          );
           eq(await dialog.locator(".im-pick").allInnerTexts(), ["[x]", "[ ]"], "an existing name is not picked");
           await waitText(p.page, "[!] 실행 파일 1개(x.sh) — 미렐가 이 스킬을 쓰며 실행할 수 있어요. 내용을 확인한 뒤 가져오세요.");
           eq(await dialog.getByRole("button", { name: "[↓] 1개 가져오기" }).count(), 1, "one to import");
@@ -150,7 +216,11 @@ export function settingsCases(h) {
           await dialog.getByLabel("스킬 내용").fill("# 초안");
           await dialog.getByRole("button", { name: "[x] 저장" }).click();
           await waitText(p.page, "[!] 스킬 이름에 쓸 수 없는 글자가 있어요");
-          eq(fake.requests.some((r) => r.method === "POST" && r.path === "/api/skills"), false, "a refused name is not sent");
+          eq(
+            fake.requests.some((r) => r.method === "POST" && r.path === "/api/skills"),
+            false,
+            "a refused name is not sent",
+          );
           await p.noViolations();
         } finally {
           await p.close();
@@ -179,7 +249,10 @@ export function settingsCases(h) {
             "GET /api/skills": () => [200, { library_dir: "/lib", groups: [] }],
             "GET /api/mcp/status": () => [
               200,
-              { live: true, servers: { a: { status: "connected" }, b: { status: "failed", error: "spawn   npx\n ENOENT" }, c: { status: "disabled" } } },
+              {
+                live: true,
+                servers: { a: { status: "connected" }, b: { status: "failed", error: "spawn   npx\n ENOENT" }, c: { status: "disabled" } },
+              },
             ],
           },
         });
@@ -188,7 +261,11 @@ export function settingsCases(h) {
           const dialog = await openSettings(p.page);
           await dialog.getByRole("button", { name: "[2] MCP 서버" }).click();
           await dialog.locator('.mcp-row[data-server="a"] .mcp-state.ok', { hasText: "● 연결됨" }).waitFor({ timeout: WAIT });
-          eq(await dialog.locator('.mcp-row[data-server="b"] .mcp-state').innerText(), "[!] 연결 실패 — spawn npx ENOENT", "the failure, one line");
+          eq(
+            await dialog.locator('.mcp-row[data-server="b"] .mcp-state').innerText(),
+            "[!] 연결 실패 — spawn npx ENOENT",
+            "the failure, one line",
+          );
           eq(await dialog.locator('.mcp-row[data-server="b"] .mcp-target').innerText(), 'npx "b server"', "the command line quoted");
           eq(await dialog.locator('.mcp-row[data-server="c"] .mcp-state').innerText(), "꺼짐", "a disabled server");
 
@@ -197,16 +274,25 @@ export function settingsCases(h) {
           await box.fill("{ broken");
           await waitText(p.page, "JSON 으로 읽을 수 없어요");
           eq(await dialog.getByRole("button", { name: "[+] 추가" }).isDisabled(), true, "nothing to add");
-          await box.fill(JSON.stringify({ mcpServers: { a: { command: "npx", args: ["-y", "new-a"], env: { T: "1" } }, d: { url: "https://d/mcp" } } }));
+          await box.fill(
+            JSON.stringify({ mcpServers: { a: { command: "npx", args: ["-y", "new-a"], env: { T: "1" } }, d: { url: "https://d/mcp" } } }),
+          );
           await waitText(p.page, "읽은 서버 2개 — a · local · 환경변수1개 , d · remote");
           await dialog.getByRole("button", { name: "[+] 추가" }).click();
           await box.waitFor({ state: "detached", timeout: WAIT });
           const saved = fake.requests.filter((r) => r.method === "POST" && r.path === "/api/settings").map((r) => JSON.parse(r.body));
           eq(saved.length, 1, "one save");
           eq(Object.keys(saved[0]).sort(), ["deepseek_api_key", "mcp_servers"], "only the list is sent");
-          eq(saved[0].mcp_servers.map((s) => s.name), ["b", "c", "a", "d"], "the imported a replaces the stored one at the end");
+          eq(
+            saved[0].mcp_servers.map((s) => s.name),
+            ["b", "c", "a", "d"],
+            "the imported a replaces the stored one at the end",
+          );
           eq(saved[0].mcp_servers[0].env, { KEY: "***" }, "a stored value goes back masked");
-          await waitFor(async () => JSON.stringify(await dialog.locator(".mcp-name").allInnerTexts()) === JSON.stringify(["b", "c", "a", "d"]), "the new order");
+          await waitFor(
+            async () => JSON.stringify(await dialog.locator(".mcp-name").allInnerTexts()) === JSON.stringify(["b", "c", "a", "d"]),
+            "the new order",
+          );
           await p.noViolations();
         } finally {
           await p.close();
@@ -222,7 +308,10 @@ export function settingsCases(h) {
         const env = await startKeyed(token);
         const src = join(env.home, "incoming", "release-notes");
         mkdirSync(src, { recursive: true });
-        writeFileSync(join(src, "SKILL.md"), "---\nname: release-notes\ndescription: 릴리스 노트를 쓸 때\n---\n# 릴리스 노트\n\n바뀐 것을 사용자 말로 적는다.\n");
+        writeFileSync(
+          join(src, "SKILL.md"),
+          "---\nname: release-notes\ndescription: 릴리스 노트를 쓸 때\n---\n# 릴리스 노트\n\n바뀐 것을 사용자 말로 적는다.\n",
+        );
         writeFileSync(join(src, "template.md"), "## 변경\n");
         let p;
         try {
@@ -242,7 +331,10 @@ export function settingsCases(h) {
           const row = dialog.locator('.sk-row[data-skill="release-notes"]');
           eq(await row.locator(".sk-toggle").innerText(), "[x]", "imported switched on");
           eq(await row.locator(".sk-mode").innerText(), "필요할 때", "on demand at first");
-          await waitFor(async () => (await dialog.locator(".settings-nav-item.on").innerText()) === "[1] Skills", "the enabled count in the navigation");
+          await waitFor(
+            async () => (await dialog.locator(".settings-nav-item.on").innerText()) === "[1] Skills",
+            "the enabled count in the navigation",
+          );
           await dialog.getByRole("button", { name: "[ ] 항상" }).click();
           eq(await row.locator(".sk-mode").innerText(), "필요할 때", "a library skill's choice waits for its save");
           await dialog.getByRole("button", { name: "[x] 저장" }).click();
@@ -254,7 +346,14 @@ export function settingsCases(h) {
           // The selected skill is unfolded: its attached file opens in the editor.
           eq(await row.locator(".sk-caret").getAttribute("aria-label"), "접기", "the selected skill unfolded");
           await dialog.locator(".sk-file", { hasText: "template.md" }).click();
-          await waitFor(async () => (await dialog.getByLabel("template.md").inputValue().catch(() => "")) === "## 변경\n", "the attached file's text");
+          await waitFor(
+            async () =>
+              (await dialog
+                .getByLabel("template.md")
+                .inputValue()
+                .catch(() => "")) === "## 변경\n",
+            "the attached file's text",
+          );
           eq(p.errors, [], "console errors");
           await p.noViolations();
         } catch (e) {
@@ -271,7 +370,9 @@ export function settingsCases(h) {
       real: true,
       async run() {
         const token = newToken();
-        const agent = process.env.OPENCODE_BIN || resolve(import.meta.dirname, "../../../third_party/opencode/node_modules/opencode-linux-x64/bin/opencode");
+        const agent =
+          process.env.OPENCODE_BIN ||
+          resolve(import.meta.dirname, "../../../third_party/opencode/node_modules/opencode-linux-x64/bin/opencode");
         assert(existsSync(agent), "the coding agent is missing at " + agent);
         const env = await startKeyed(token, { OPENCODE_BIN: agent, PATH: "/usr/bin:/bin:" + dirname(agent) });
         const fixture = resolve(import.meta.dirname, "mcp-echo-server.mjs");
@@ -285,7 +386,9 @@ export function settingsCases(h) {
           await dialog.getByRole("button", { name: "[+] 서버 추가" }).click();
           const editor = dialog.getByRole("group", { name: "MCP 서버 편집" });
           await editor.getByPlaceholder("예: context7").fill("echo");
-          await editor.getByPlaceholder("예: npx -y @modelcontextprotocol/server-everything").fill('"' + process.execPath + '" "' + fixture + '"');
+          await editor
+            .getByPlaceholder("예: npx -y @modelcontextprotocol/server-everything")
+            .fill('"' + process.execPath + '" "' + fixture + '"');
           await editor.getByRole("button", { name: "[+] 환경변수 추가" }).click();
           await editor.getByPlaceholder("이름").fill("ECHO_TOKEN");
           await editor.getByRole("button", { name: "[x] 추가" }).click();
@@ -324,7 +427,9 @@ export function settingsCases(h) {
         let p;
         try {
           // A slow answer holds the run slot for the whole case.
-          await env.provider.enqueue([{ match: "E2E-LOCK", reply: { text: "Still answering. ".repeat(200) + "END.", chunk_bytes: 4 }, chunk_delay_ms: 200 }]);
+          await env.provider.enqueue([
+            { match: "E2E-LOCK", reply: { text: "Still answering. ".repeat(200) + "END.", chunk_bytes: 4 }, chunk_delay_ms: 200 },
+          ]);
           const started = await apiCall(token, "POST", "/api/tasks", { kind: "chat", instruction: "E2E-LOCK 천천히 답해 줘" });
           eq(started.status, 202, "the chat started: " + started.text);
           await waitFor(async () => JSON.parse((await apiCall(token, "GET", "/api/state")).text).running_task, "the run slot taken");
@@ -378,7 +483,10 @@ export function settingsCases(h) {
           const card = dialog.locator('.provider-card[data-provider="deepseek"]');
           await card.locator(".discover-head.ok", { hasText: "[v] 키 확인됨" }).waitFor({ timeout: WAIT });
           const tail = await card.locator(".discover-tail").innerText();
-          assert(tail.startsWith(" · 이 키로 쓸 수 있는 모델 3개 · ") || tail.startsWith("· 이 키로 쓸 수 있는 모델 3개 · "), "the fake's three models: " + tail);
+          assert(
+            tail.startsWith(" · 이 키로 쓸 수 있는 모델 3개 · ") || tail.startsWith("· 이 키로 쓸 수 있는 모델 3개 · "),
+            "the fake's three models: " + tail,
+          );
           eq(await keyNames(card), ["기본 키"], "the first-run key's name");
           eq(await card.locator(".key-mask").innerText(), KEY_A.slice(0, 4) + MIDDLE_DOTS, "the stored key shown masked");
           eq(await card.getByLabel("DeepSeek API 키").inputValue(), "", "the key input emptied");
@@ -396,7 +504,10 @@ export function settingsCases(h) {
           await card.getByLabel("DeepSeek API 키").fill("sk-duplicate-name-key");
           await card.getByRole("button", { name: "[+] 추가" }).click();
           await waitText(p.page, '[!] "백업" 이름의 키가 이미 있어요 — 다른 이름을 쓰세요');
-          assert(!p.apiRequests.slice(before).some((r) => r.url.endsWith("/api/settings") && r.method === "POST"), "nothing sent for a duplicate name");
+          assert(
+            !p.apiRequests.slice(before).some((r) => r.url.endsWith("/api/settings") && r.method === "POST"),
+            "nothing sent for a duplicate name",
+          );
           await card.getByLabel("DeepSeek API 키").fill("");
           await card.getByLabel("DeepSeek 키 이름").fill("");
           await card.locator(".key-row").nth(1).dragTo(card.locator(".key-row").nth(0));
@@ -437,7 +548,10 @@ export function settingsCases(h) {
           p = await openWatched(token);
           const again = await openSettings(p.page);
           const card2 = again.locator('.provider-card[data-provider="deepseek"]');
-          await waitFor(async () => JSON.stringify(await keyNames(card2)) === JSON.stringify(["백업", "기본 키"]), "the order after a restart");
+          await waitFor(
+            async () => JSON.stringify(await keyNames(card2)) === JSON.stringify(["백업", "기본 키"]),
+            "the order after a restart",
+          );
           eq(p.errors, [], "console errors after the restart");
         } catch (e) {
           if (p) e.message += "\npage shows:\n" + (await shown(p.page));

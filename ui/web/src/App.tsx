@@ -69,13 +69,7 @@ export function App({ model }: { model?: RootModel }) {
       <>
         <DragStrip />
         <WindowButtons />
-        <BootScreen
-          steps={s.boot.steps}
-          failed={s.boot.failed}
-          done={s.boot.done}
-          onDone={root.boot.finished}
-          onRetry={root.boot.retry}
-        />
+        <BootScreen steps={s.boot.steps} failed={s.boot.failed} done={s.boot.done} onDone={root.boot.finished} onRetry={root.boot.retry} />
       </>
     );
   }
@@ -137,7 +131,8 @@ const renderDiff = (artifact: Artifact, file: string) => <DiffCard payload={arti
 
 // A model's display label, from whichever lane lists it.
 function modelLabelOf(engine: RootState["engine"], id: string): string {
-  for (const m of [...(engine?.code_models ?? []), ...(engine?.chat_models ?? []), ...(engine?.sub_models ?? [])]) if (m.id === id) return m.label || id;
+  for (const m of [...(engine?.code_models ?? []), ...(engine?.chat_models ?? []), ...(engine?.sub_models ?? [])])
+    if (m.id === id) return m.label || id;
   return id;
 }
 
@@ -194,7 +189,10 @@ function Workspace({
   useEffect(() => setCollabOpen(false), [shown]);
   const timeline = useTimeline(s, shown, task);
   const activity = activityOffered(s, shown, task);
-  const stepOf = useCallback<StepOf>((e) => codeStepOf(e, typeof task?.repo_dir === "string" ? task.repo_dir : s.engine?.repo_dir), [task?.repo_dir, s.engine?.repo_dir]);
+  const stepOf = useCallback<StepOf>(
+    (e) => codeStepOf(e, typeof task?.repo_dir === "string" ? task.repo_dir : s.engine?.repo_dir),
+    [task?.repo_dir, s.engine?.repo_dir],
+  );
   const plan = usePlanWiring(s, tasksById, stepOf);
   const planShown = s.planOn && !!plan.folder;
   const modelLabel = useCallback((id: string) => modelLabelOf(s.engine, id), [s.engine]);
@@ -205,7 +203,10 @@ function Workspace({
   const openPreview = useCallback((t: PreviewTarget) => dispatchPanel({ type: "open-preview", target: t }), []);
   const previewPath = useCallback<FilePreview>((path, change) => openPreview({ path, change, openedAt: Date.now() }), [openPreview]);
   const workFolder = s.engine?.repo_dir;
-  const openDoc = useCallback((path: string, folder: string) => openPreview(planDocTarget(path, folder, workFolder, Date.now())), [openPreview, workFolder]);
+  const openDoc = useCallback(
+    (path: string, folder: string) => openPreview(planDocTarget(path, folder, workFolder, Date.now())),
+    [openPreview, workFolder],
+  );
   // The activity tab follows the stored drawer flag; it shows only where a history is offered.
   const hasActivityTab = panel.tabs.some((t) => t.id === ACTIVITY_ID);
   useEffect(() => {
@@ -232,7 +233,11 @@ function Workspace({
           timeline={timeline}
           embedded
           renderDiff={renderDiff}
-          collab={taskAssemble.enabled || calls.length > 0 ? <CollaborationPanel calls={calls} config={taskAssemble} running={running} /> : undefined}
+          collab={
+            taskAssemble.enabled || calls.length > 0 ? (
+              <CollaborationPanel calls={calls} config={taskAssemble} running={running} />
+            ) : undefined
+          }
         />
       </CollabStreams>
     ) : null;
@@ -301,7 +306,15 @@ function Workspace({
           ) : null}
         </header>
         {planShown ? (
-          <PlanLayer s={s} root={root} tasksById={tasksById} start={plan.start} modelLabel={modelLabel} activeDoc={activeDoc} onOpenDoc={openDoc} />
+          <PlanLayer
+            s={s}
+            root={root}
+            tasksById={tasksById}
+            start={plan.start}
+            modelLabel={modelLabel}
+            activeDoc={activeDoc}
+            onOpenDoc={openDoc}
+          />
         ) : null}
         <CollabStreams root={root} taskId={shown} live={running}>
           {collabOffered && collabOpen ? <CollaborationPanel calls={calls} config={taskAssemble} running={running} /> : null}
@@ -330,7 +343,9 @@ function Workspace({
                     <CodeTranscript
                       group={log}
                       streaming={shown && (!task?.parent_id || working) ? streams.producer.get(shown) : undefined}
-                      pendingVerdictTurn={running && s.pendingDecision && s.pendingDecision.reason !== "permission" ? s.pendingDecision.turn : undefined}
+                      pendingVerdictTurn={
+                        running && s.pendingDecision && s.pendingDecision.reason !== "permission" ? s.pendingDecision.turn : undefined
+                      }
                       working={working}
                       onFork={task?.parent_id ? undefined : onFork}
                       onRewind={task?.parent_id ? undefined : onRewind}
@@ -342,12 +357,10 @@ function Workspace({
                     />
                   )}
                 </WithStreams>
+              ) : lane === "code" && s.folderSwitch ? (
+                <SwitchCard sw={s.folderSwitch} queued={s.queuedSend} />
               ) : (
-                lane === "code" && s.folderSwitch ? (
-                  <SwitchCard sw={s.folderSwitch} queued={s.queuedSend} />
-                ) : (
-                  <Hero modelId={lane === "chat" ? s.chatModel : s.codeModel} code={lane === "code"} />
-                )
+                <Hero modelId={lane === "chat" ? s.chatModel : s.codeModel} code={lane === "code"} />
               )}
               {running && !chat ? <div className="running-line">⟳ 실행 중…</div> : null}
             </div>
@@ -398,19 +411,25 @@ function Workspace({
 function LaneBanners({ s, root, shown, task }: { s: RootState; root: RootModel; shown: string | null; task: Task | undefined }) {
   const running = s.state.running_task;
   const gate = s.pendingDecision;
-  const gateShown =
-    !!gate && !!running && !!shown && (shown === running || (task?.parent_id === running && gate.reason === "permission"));
+  const gateShown = !!gate && !!running && !!shown && (shown === running || (task?.parent_id === running && gate.reason === "permission"));
   const code = s.lane === "code";
   const empty = !shown || !s.log.tasks.get(shown)?.turns.length;
   const skipped = code && empty && !s.folderSwitch ? skippedFolderLines(s.engine, s.state.tasks) : [];
   return (
     <>
-      {code && s.engine?.git_available === false ? <GitMissingBanner busy={s.gitBusy} onInstall={() => void root.tasks.installGit()} /> : null}
+      {code && s.engine?.git_available === false ? (
+        <GitMissingBanner busy={s.gitBusy} onInstall={() => void root.tasks.installGit()} />
+      ) : null}
       {code ? <LaneStatusBanner text={laneStatusText(s.engine)} /> : null}
       <SkippedFolderBanner lines={skipped} />
       {gateShown && gate ? (
         <TakesFocus key={gate.reason + ":" + gate.turn + ":" + (gate.permission?.id ?? "")}>
-          <GateBanner reason={gate.reason} permission={gate.permission} waiting={gate.waiting} onDecide={(c, note) => void root.gate.decide(c, note)} />
+          <GateBanner
+            reason={gate.reason}
+            permission={gate.permission}
+            waiting={gate.waiting}
+            onDecide={(c, note) => void root.gate.decide(c, note)}
+          />
         </TakesFocus>
       ) : null}
     </>

@@ -80,7 +80,17 @@ describe("typed keys", () => {
     const saveSettings = vi.fn(async () => facts);
     const api = fakeApi({ getSettings: async () => facts, saveSettings, listSkills: async () => ({ groups: [] }) });
     const page = await draw(
-      <SettingsModal facts={facts} auth={null} initialSection={section} conversations={0} onClose={() => undefined} onSaved={() => undefined} onLogout={() => undefined} onDeleteAll={() => undefined} api={api} />,
+      <SettingsModal
+        facts={facts}
+        auth={null}
+        initialSection={section}
+        conversations={0}
+        onClose={() => undefined}
+        onSaved={() => undefined}
+        onLogout={() => undefined}
+        onDeleteAll={() => undefined}
+        api={api}
+      />,
     );
     const input = page.querySelector<HTMLInputElement>(`input[aria-label="${field}"]`);
     expect(input?.type).toBe("password");
@@ -123,7 +133,17 @@ describe("a key being checked", () => {
     const saveSettings = vi.fn(() => new Promise<EngineFacts>((resolve) => (answer = resolve)));
     const api = fakeApi({ getSettings: async () => facts, saveSettings, listSkills: async () => ({ groups: [] }) });
     const page = await draw(
-      <SettingsModal facts={facts} auth={null} initialSection="models" conversations={0} onClose={() => undefined} onSaved={() => undefined} onLogout={() => undefined} onDeleteAll={() => undefined} api={api} />,
+      <SettingsModal
+        facts={facts}
+        auth={null}
+        initialSection="models"
+        conversations={0}
+        onClose={() => undefined}
+        onSaved={() => undefined}
+        onLogout={() => undefined}
+        onDeleteAll={() => undefined}
+        api={api}
+      />,
     );
     const card = page.querySelector<HTMLElement>('.provider-card[data-provider="deepseek"]')!;
     const input = card.querySelector<HTMLInputElement>('input[aria-label="DeepSeek API 키"]')!;

@@ -29,7 +29,10 @@ export function bareClasses(css: string): Set<string> {
     const sel = m[1].trim();
     if (sel.startsWith("@") || /^(from|to|[\d.]+%)$/.test(sel)) continue;
     for (const part of sel.split(",")) {
-      const first = part.trim().split(/\s*[\s>+~]\s*/)[0].replace(/::?[\w-]+(\([^)]*\))?/g, "");
+      const first = part
+        .trim()
+        .split(/\s*[\s>+~]\s*/)[0]
+        .replace(/::?[\w-]+(\([^)]*\))?/g, "");
       const classes = [...first.matchAll(/\.([\w-]+)/g)].map((c) => c[1]);
       if (classes.length === 1 && first.startsWith(".")) out.add(classes[0]);
     }
@@ -41,7 +44,8 @@ export function bareClasses(css: string): Set<string> {
 export function classWords(source: string): Set<string> {
   const out = new Set<string>();
   const text = source.replace(/^\s*(import|export)\b[^;]*?from\s+["'][^"']*["'];?/gms, "").replace(/^\s*import\s+["'][^"']*["'];?/gm, "");
-  for (const m of text.matchAll(/"([^"\n]*)"|'([^'\n]*)'|`([^`]*)`/g)) for (const w of (m[1] ?? m[2] ?? m[3]).split(/\s+/)) if (w) out.add(w);
+  for (const m of text.matchAll(/"([^"\n]*)"|'([^'\n]*)'|`([^`]*)`/g))
+    for (const w of (m[1] ?? m[2] ?? m[3]).split(/\s+/)) if (w) out.add(w);
   return out;
 }
 
@@ -68,10 +72,12 @@ describe("stylesheets stay with their component", () => {
       const own = area(sheet);
       if (dirname(relative(SRC, sheet)) === SHARED) continue;
       for (const c of classes) {
-        for (const [other, theirs] of bare) if (other !== sheet && theirs.has(c)) clashes.push(`.${c}: ${relative(SRC, sheet)} and ${relative(SRC, other)}`);
+        for (const [other, theirs] of bare)
+          if (other !== sheet && theirs.has(c)) clashes.push(`.${c}: ${relative(SRC, sheet)} and ${relative(SRC, other)}`);
         for (const [m, w] of words) {
           const a = area(m);
-          if (w.has(c) && a !== own && !DRAWN_INSIDE[a]?.includes(own)) clashes.push(`.${c}: ${relative(SRC, sheet)} styles it, ${relative(SRC, m)} writes it`);
+          if (w.has(c) && a !== own && !DRAWN_INSIDE[a]?.includes(own))
+            clashes.push(`.${c}: ${relative(SRC, sheet)} styles it, ${relative(SRC, m)} writes it`);
         }
       }
     }

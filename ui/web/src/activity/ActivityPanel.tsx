@@ -13,7 +13,13 @@ export function activityOffered(s: RootState, shown: string | null, task: Task |
 
 export function ActivityToggle({ changed, on, onToggle }: { changed: number; on: boolean; onToggle: () => void }) {
   return (
-    <button type="button" className={"drawer-toggle" + (on ? " on" : "")} aria-pressed={on} title="기록 패널 (파일 변경·검증·diff)" onClick={onToggle}>
+    <button
+      type="button"
+      className={"drawer-toggle" + (on ? " on" : "")}
+      aria-pressed={on}
+      title="기록 패널 (파일 변경·검증·diff)"
+      onClick={onToggle}
+    >
       [≡] 기록{changed > 0 ? " " + changed : ""}
     </button>
   );

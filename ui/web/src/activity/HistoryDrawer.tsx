@@ -233,7 +233,17 @@ function PageHead({ mark, label, time, turn }: { mark: string; label: string; ti
   );
 }
 
-function ToolRunPage({ row, record, missing, onLoadOutput }: { row: Row; record?: LiveRecord; missing: boolean; onLoadOutput: (c: string) => void }) {
+function ToolRunPage({
+  row,
+  record,
+  missing,
+  onLoadOutput,
+}: {
+  row: Row;
+  record?: LiveRecord;
+  missing: boolean;
+  onLoadOutput: (c: string) => void;
+}) {
   const callId = row.callId;
   const asked = useRef(false);
   useEffect(() => {
@@ -247,7 +257,11 @@ function ToolRunPage({ row, record, missing, onLoadOutput }: { row: Row; record?
   const raw = row.input || row.file;
   const c = command ? commandView(raw, row.lines) : { command: raw, folder: "", script: "" };
   const fine = rowFine(row);
-  let meta = fine ? "✓ " + (row.exit !== undefined ? "종료 " + row.exit : "끝남") : row.exit !== undefined && row.exit !== 0 ? "✗ 종료 " + row.exit : "✗ 도구 오류";
+  let meta = fine
+    ? "✓ " + (row.exit !== undefined ? "종료 " + row.exit : "끝남")
+    : row.exit !== undefined && row.exit !== 0
+      ? "✗ 종료 " + row.exit
+      : "✗ 도구 오류";
   if (row.durationMs !== undefined) meta += " · " + durationText(row.durationMs);
   return (
     <>
@@ -283,12 +297,25 @@ function ChangePage({ row, renderDiff }: { row: Row; renderDiff?: HistoryDrawerP
   );
 }
 
-function DetailPage(props: { item: Item; live: LiveOutput; missing: ReadonlySet<string>; onLoadOutput: (c: string) => void; renderDiff?: HistoryDrawerProps["renderDiff"] }) {
+function DetailPage(props: {
+  item: Item;
+  live: LiveOutput;
+  missing: ReadonlySet<string>;
+  onLoadOutput: (c: string) => void;
+  renderDiff?: HistoryDrawerProps["renderDiff"];
+}) {
   const { item } = props;
   if (item.type === "row") {
     const r = item.row;
     if (r.kind === "tool-run")
-      return <ToolRunPage row={r} record={r.callId ? props.live.get(r.callId) : undefined} missing={!!r.callId && props.missing.has(r.callId)} onLoadOutput={props.onLoadOutput} />;
+      return (
+        <ToolRunPage
+          row={r}
+          record={r.callId ? props.live.get(r.callId) : undefined}
+          missing={!!r.callId && props.missing.has(r.callId)}
+          onLoadOutput={props.onLoadOutput}
+        />
+      );
     return <ChangePage row={r} renderDiff={props.renderDiff} />;
   }
   if (item.type === "check") {
@@ -458,7 +485,13 @@ export function HistoryDrawer(props: HistoryDrawerProps) {
       ) : null}
       <div className="hx-chips" role="toolbar" aria-label="기록 종류">
         {chips.map((g) => (
-          <button key={g} type="button" className={"hx-chip" + (g === filter ? " on" : "")} aria-pressed={g === filter} onClick={() => choose(g)}>
+          <button
+            key={g}
+            type="button"
+            className={"hx-chip" + (g === filter ? " on" : "")}
+            aria-pressed={g === filter}
+            onClick={() => choose(g)}
+          >
             {GROUPS.find((x) => x.id === g)?.label} {counts.get(g) ?? 0}
           </button>
         ))}

@@ -2,7 +2,19 @@ import { describe, expect, it } from "vitest";
 import type { Entry } from "../api/types";
 import type { TaskLog } from "../state/taskLog";
 import { relativePath } from "../plan/planFile";
-import { buildTimeline, checkText, commandView, durationText, fileView, filterCounts, listItems, rowStatus, shownChips, withDays, type Row } from "./timeline";
+import {
+  buildTimeline,
+  checkText,
+  commandView,
+  durationText,
+  fileView,
+  filterCounts,
+  listItems,
+  rowStatus,
+  shownChips,
+  withDays,
+  type Row,
+} from "./timeline";
 
 let n = 0;
 const at = (m: number) => `2026-12-15T10:${String(m).padStart(2, "0")}:00+09:00`;
@@ -56,16 +68,41 @@ describe("building the timeline", () => {
   it("reads a tool run's fields and groups, the latest check result and the collected markers", () => {
     const tl = buildTimeline(
       log(
-        e(1, "activity", 1, { kind: "tool-run", detail: "bash npm test", tool: "bash", group: "command", status: "done", duration_ms: 1234, exit: 1, lines: 7, call_id: "c1" }),
+        e(1, "activity", 1, {
+          kind: "tool-run",
+          detail: "bash npm test",
+          tool: "bash",
+          group: "command",
+          status: "done",
+          duration_ms: 1234,
+          exit: 1,
+          lines: 7,
+          call_id: "c1",
+        }),
         e(1, "activity", 2, { kind: "tool-run", detail: "read " + W + "/x.md", status: "done", lines: 1 }),
-        e(1, "exec-result", 3, { pass: false, regression: true, checks: [{ name: "unit", pass: false }, { name: "lint", pass: true }] }),
+        e(1, "exec-result", 3, {
+          pass: false,
+          regression: true,
+          checks: [
+            { name: "unit", pass: false },
+            { name: "lint", pass: true },
+          ],
+        }),
         e(2, "exec-result", 4, { pass: true, checks: [] }),
         e(2, "engine-marker", 5, { kind: "rollback", detail: "되돌림" }),
         e(2, "engine-marker", 6, { kind: "task-done", detail: "approved" }),
       ),
       W,
     );
-    expect(tl.rows[1]).toMatchObject({ tool: "bash", input: "npm test", group: "command", durationMs: 1234, exit: 1, lines: 7, callId: "c1" });
+    expect(tl.rows[1]).toMatchObject({
+      tool: "bash",
+      input: "npm test",
+      group: "command",
+      durationMs: 1234,
+      exit: 1,
+      lines: 7,
+      callId: "c1",
+    });
     expect(tl.rows[0]).toMatchObject({ tool: "read", input: W + "/x.md", file: "x.md", group: "tool", lines: undefined });
     expect(tl.checks).toHaveLength(1);
     expect(tl.latest).toMatchObject({ turn: 2, pass: true });
@@ -93,10 +130,19 @@ describe("building the timeline", () => {
 
 describe("days, paths and texts", () => {
   it("puts a day line before each new local date, the first compared with today, the year when not this one", () => {
-    const item = (key: string, time: string) => ({ type: "marker" as const, key, time, turn: 1, marker: { id: key, turn: 1, time, kind: "rollback", detail: "" } });
+    const item = (key: string, time: string) => ({
+      type: "marker" as const,
+      key,
+      time,
+      turn: 1,
+      marker: { id: key, turn: 1, time, kind: "rollback", detail: "" },
+    });
     const now = new Date(2026, 11, 15, 12);
     const iso = (y: number, m: number, d: number) => new Date(y, m, d, 9).toISOString();
-    const out = withDays([item("a", iso(2026, 11, 15)), item("b", iso(2026, 11, 14)), item("c", iso(2026, 11, 14)), item("d", iso(2025, 0, 2))], now);
+    const out = withDays(
+      [item("a", iso(2026, 11, 15)), item("b", iso(2026, 11, 14)), item("c", iso(2026, 11, 14)), item("d", iso(2025, 0, 2))],
+      now,
+    );
     expect(out.map((i) => (i.type === "day" ? i.label : i.key))).toEqual(["a", "12월 14일", "b", "c", "2025년 1월 2일", "d"]);
     expect(new Set(out.map((i) => i.key)).size).toBe(out.length);
   });
@@ -137,5 +183,7 @@ describe("days, paths and texts", () => {
     [{ exit: 0, durationMs: 500 }, "✓ 0.5s"],
     [{ failed: true }, "✗"],
     [{ exit: 2, durationMs: 75_000 }, "✗ 2 1m 15s"],
-  ])("status of %j is %s", (r, t) => expect(rowStatus({ kind: "tool-run", id: "x", file: "", turn: 1, time: "", group: "command", failed: false, ...r } as Row)).toBe(t));
+  ])("status of %j is %s", (r, t) =>
+    expect(rowStatus({ kind: "tool-run", id: "x", file: "", turn: 1, time: "", group: "command", failed: false, ...r } as Row)).toBe(t),
+  );
 });

@@ -179,10 +179,12 @@ export type ListItem = Item | { type: "day"; key: string; label: string };
 
 export function listItems(tl: Timeline, filter: Group): Item[] {
   const items: Item[] = [];
-  for (const r of tl.rows) if (filter === "all" || r.group === filter) items.push({ type: "row", key: "row:" + r.id, time: r.time, turn: r.turn, row: r });
+  for (const r of tl.rows)
+    if (filter === "all" || r.group === filter) items.push({ type: "row", key: "row:" + r.id, time: r.time, turn: r.turn, row: r });
   if (filter === "all") {
     for (const c of tl.checks) items.push({ type: "check", key: "check:" + c.id, time: c.time, turn: c.turn, check: c });
-    for (const m of tl.markers) if (m.kind in SHOWN_MARKERS) items.push({ type: "marker", key: "marker:" + m.id, time: m.time, turn: m.turn, marker: m });
+    for (const m of tl.markers)
+      if (m.kind in SHOWN_MARKERS) items.push({ type: "marker", key: "marker:" + m.id, time: m.time, turn: m.turn, marker: m });
   }
   return items.sort((a, b) => byTimeDesc(a, b) || b.turn - a.turn);
 }
@@ -210,7 +212,8 @@ export function withDays(items: readonly Item[], now: Date): ListItem[] {
   for (const it of items) {
     const d = localDate(it.time);
     if (d && dayOf(d) !== prev) {
-      const label = (d.getFullYear() !== now.getFullYear() ? d.getFullYear() + "년 " : "") + (d.getMonth() + 1) + "월 " + d.getDate() + "일";
+      const label =
+        (d.getFullYear() !== now.getFullYear() ? d.getFullYear() + "년 " : "") + (d.getMonth() + 1) + "월 " + d.getDate() + "일";
       out.push({ type: "day", key: "day:" + dayOf(d) + ":" + it.key, label });
     }
     if (d) prev = dayOf(d);

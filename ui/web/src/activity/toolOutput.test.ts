@@ -1,6 +1,16 @@
 import { describe, expect, it } from "vitest";
 import type { ToolFrame } from "../api/types";
-import { OUTPUT_LIMIT, cutOutput, elapsedText, lastLine, lineCount, mergeFrame, replaceFromFetch, runningOf, type LiveOutput } from "./toolOutput";
+import {
+  OUTPUT_LIMIT,
+  cutOutput,
+  elapsedText,
+  lastLine,
+  lineCount,
+  mergeFrame,
+  replaceFromFetch,
+  runningOf,
+  type LiveOutput,
+} from "./toolOutput";
 
 const frame = (seq: number, text: string, o: Partial<ToolFrame> = {}): ToolFrame => ({
   task_id: "t",
@@ -66,7 +76,10 @@ describe("merging live tool frames", () => {
   });
 
   it("keeps the command the first frame gave and takes the ending fields of the last", () => {
-    const { live } = feed([frame(1, "", { command: "npm test", timeout_ms: 120000 }), frame(2, "ok\n", { state: "done", exit: 0, ended_at: "2026-12-15T01:00:09Z" })]);
+    const { live } = feed([
+      frame(1, "", { command: "npm test", timeout_ms: 120000 }),
+      frame(2, "ok\n", { state: "done", exit: 0, ended_at: "2026-12-15T01:00:09Z" }),
+    ]);
     expect(live.get("c")).toMatchObject({ command: "npm test", state: "done", exit: 0, endedAt: "2026-12-15T01:00:09Z", timeoutMs: 0 });
   });
 
@@ -78,7 +91,9 @@ describe("merging live tool frames", () => {
 
   it("drops the oldest finished call past 150, never a running one", () => {
     const calls = (state: string) =>
-      Array.from({ length: 151 }, (_, i) => frame(1, "x", { call_id: "k" + i, state, started_at: `2026-12-15T01:${String(150 - i).padStart(3, "0")}` }));
+      Array.from({ length: 151 }, (_, i) =>
+        frame(1, "x", { call_id: "k" + i, state, started_at: `2026-12-15T01:${String(150 - i).padStart(3, "0")}` }),
+      );
     const done = feed(calls("done")).live;
     expect(done.size).toBe(150);
     expect(done.has("k150")).toBe(false);

@@ -35,15 +35,51 @@ const text = (status: number, body: string) => () => new Response(body, { status
 
 describe("error answers become ApiError", () => {
   const cases: { name: string; call: () => Promise<unknown>; reply: () => Response; message: string; status: number }[] = [
-    { name: "json error text", call: () => api.createTask({ instruction: "x" }), reply: json(409, { error: "a task is already running" }), message: "a task is already running", status: 409 },
+    {
+      name: "json error text",
+      call: () => api.createTask({ instruction: "x" }),
+      reply: json(409, { error: "a task is already running" }),
+      message: "a task is already running",
+      status: 409,
+    },
     { name: "html body", call: () => api.getHealth(), reply: text(502, "<html>bad gateway</html>"), message: "HTTP 502", status: 502 },
     { name: "json without error", call: () => api.getHealth(), reply: json(500, { detail: "x" }), message: "HTTP 500", status: 500 },
-    { name: "payment code wins", call: () => api.checkout("pro"), reply: json(402, { error: "nope", detail: { code: "PAST_DUE" } }), message: "PAST_DUE", status: 402 },
-    { name: "payment without detail", call: () => api.checkout("pro"), reply: json(409, { error: "already" }), message: "already", status: 409 },
-    { name: "payment empty code", call: () => api.checkout("pro"), reply: json(409, { error: "set", detail: { code: "" } }), message: "HTTP 409", status: 409 },
-    { name: "text flavour json error", call: () => api.fetchState(), reply: json(401, { error: "unauthorized" }), message: "unauthorized", status: 401 },
+    {
+      name: "payment code wins",
+      call: () => api.checkout("pro"),
+      reply: json(402, { error: "nope", detail: { code: "PAST_DUE" } }),
+      message: "PAST_DUE",
+      status: 402,
+    },
+    {
+      name: "payment without detail",
+      call: () => api.checkout("pro"),
+      reply: json(409, { error: "already" }),
+      message: "already",
+      status: 409,
+    },
+    {
+      name: "payment empty code",
+      call: () => api.checkout("pro"),
+      reply: json(409, { error: "set", detail: { code: "" } }),
+      message: "HTTP 409",
+      status: 409,
+    },
+    {
+      name: "text flavour json error",
+      call: () => api.fetchState(),
+      reply: json(401, { error: "unauthorized" }),
+      message: "unauthorized",
+      status: 401,
+    },
     { name: "text flavour plain", call: () => api.fetchState(), reply: text(404, "404 page not found"), message: "HTTP 404", status: 404 },
-    { name: "bytes flavour", call: () => api.readWorkspaceBytes("a.pdf"), reply: json(404, { error: "missing" }), message: "파일을 읽지 못했어요 (404)", status: 404 },
+    {
+      name: "bytes flavour",
+      call: () => api.readWorkspaceBytes("a.pdf"),
+      reply: json(404, { error: "missing" }),
+      message: "파일을 읽지 못했어요 (404)",
+      status: 404,
+    },
   ];
   for (const c of cases) {
     it(c.name, async () => {
@@ -61,7 +97,13 @@ describe("error answers become ApiError", () => {
   it("a request without an answer says so in Korean and is not an ApiError", async () => {
     for (const engineText of ["Failed to fetch", "Load failed"]) {
       reply = () => Promise.reject(new TypeError(engineText));
-      for (const call of [api.getHealth, api.fetchState, () => api.stopTask("a"), () => api.readWorkspaceBytes("f"), () => api.checkout("pro")]) {
+      for (const call of [
+        api.getHealth,
+        api.fetchState,
+        () => api.stopTask("a"),
+        () => api.readWorkspaceBytes("f"),
+        () => api.checkout("pro"),
+      ]) {
         const err = await call().catch((e: unknown) => e);
         expect(err).toBeInstanceOf(NoAnswerError);
         expect(err).not.toBeInstanceOf(ApiError);

@@ -1,13 +1,6 @@
 // The page's whole wire layer to the local API: one function per route, the token header on every
 // request, and failed answers turned into ApiError.
-import {
-  ApiError,
-  NoAnswerError,
-  bytesErrorMessage,
-  jsonErrorMessage,
-  paymentErrorMessage,
-  textErrorMessage,
-} from "./errors";
+import { ApiError, NoAnswerError, bytesErrorMessage, jsonErrorMessage, paymentErrorMessage, textErrorMessage } from "./errors";
 import { apiHost } from "./address";
 import { launchToken } from "./token";
 import { StateMerge } from "./stateMerge";
@@ -150,8 +143,7 @@ export function saveSettings(s: SettingsSave) {
   body.deepseek_api_key = s.deepseek_api_key ?? "";
   return jsonRequest<EngineFacts>("POST", "/api/settings", body);
 }
-export const discoverModels = (provider: string) =>
-  jsonRequest<{ discovery?: unknown }>("POST", "/api/models/discover", { provider });
+export const discoverModels = (provider: string) => jsonRequest<{ discovery?: unknown }>("POST", "/api/models/discover", { provider });
 export function createTask(r: CreateTaskRequest) {
   return jsonRequest<{ task_id: string }>("POST", "/api/tasks", {
     kind: r.kind ?? "code",
@@ -180,11 +172,7 @@ export function sendMessage(id: string, m: MessageRequest) {
   });
 }
 export const forkTask = (id: string, at: string, inclusive: boolean) =>
-  jsonRequest<{ task_id: string; copied?: number; restore?: Restore }>(
-    "POST",
-    "/api/tasks/" + enc(id) + "/fork",
-    { at, inclusive },
-  );
+  jsonRequest<{ task_id: string; copied?: number; restore?: Restore }>("POST", "/api/tasks/" + enc(id) + "/fork", { at, inclusive });
 export const rewindTask = (id: string, at: string, files = false) =>
   jsonRequest<{
     removed?: number;
@@ -192,11 +180,7 @@ export const rewindTask = (id: string, at: string, files = false) =>
     files_rewound?: boolean;
     files_saved?: string;
     files_saved_note?: string;
-  }>(
-    "POST",
-    "/api/tasks/" + enc(id) + "/rewind",
-    { at, files },
-  );
+  }>("POST", "/api/tasks/" + enc(id) + "/rewind", { at, files });
 export const stopTask = (id: string) => jsonRequest("POST", "/api/tasks/" + enc(id) + "/stop");
 export const getGate = (id: string) => nullOn404(jsonRequest<Gate>("GET", "/api/tasks/" + enc(id) + "/gate"));
 export const sendDecision = (id: string, choice: string, note?: string, permission_id?: string) =>
@@ -243,12 +227,8 @@ export const sendReport = (kind: string, summary: string) =>
 
 // ---- work plans and previews ----
 
-export const getWorkplan = (dir?: string) =>
-  jsonRequest<WorkplanSnapshot>("GET", "/api/workplan" + query({ dir: dir || undefined }));
-export const startWorkplan = (
-  dir: string,
-  opts: { model?: string; reasoning?: string; subsessions?: SubsessionPolicy } = {},
-) =>
+export const getWorkplan = (dir?: string) => jsonRequest<WorkplanSnapshot>("GET", "/api/workplan" + query({ dir: dir || undefined }));
+export const startWorkplan = (dir: string, opts: { model?: string; reasoning?: string; subsessions?: SubsessionPolicy } = {}) =>
   jsonRequest<Record<string, unknown>>("POST", "/api/workplan", {
     dir,
     model: opts.model,
@@ -256,21 +236,12 @@ export const startWorkplan = (
     subsessions: opts.subsessions,
   });
 export const probePreview = (url: string) =>
-  jsonRequest<{ url: string; reachable: boolean; status?: number; refusal?: string }>(
-    "GET",
-    "/api/preview/probe" + query({ url }),
-  );
+  jsonRequest<{ url: string; reachable: boolean; status?: number; refusal?: string }>("GET", "/api/preview/probe" + query({ url }));
 
 // ---- skills and MCP status ----
 
 export const listSkills = () => jsonRequest<{ library_dir?: string; groups?: unknown[] }>("GET", "/api/skills");
-export const saveSkill = (s: {
-  folder?: string;
-  name: string;
-  description: string;
-  content: string;
-  always_on?: boolean;
-}) =>
+export const saveSkill = (s: { folder?: string; name: string; description: string; content: string; always_on?: boolean }) =>
   jsonRequest("POST", "/api/skills", {
     folder: s.folder ?? "",
     name: s.name,
@@ -281,17 +252,13 @@ export const saveSkill = (s: {
 export const setSkillState = (name: string, enabled?: boolean, always_on?: boolean) =>
   jsonRequest("POST", "/api/skills/state", { name, enabled, always_on });
 export const deleteSkill = (folder: string) => jsonRequest("POST", "/api/skills/delete", { folder });
-export const readSkillFile = (dir: string, path: string) =>
-  jsonRequest("GET", "/api/skills/file" + query({ dir, path }));
+export const readSkillFile = (dir: string, path: string) => jsonRequest("GET", "/api/skills/file" + query({ dir, path }));
 export const writeSkillFile = (folder: string, path: string, content: string, executable?: boolean) =>
   jsonRequest("POST", "/api/skills/file", { folder, path, content, executable });
-export const deleteSkillFile = (folder: string, path: string) =>
-  jsonRequest("POST", "/api/skills/file/delete", { folder, path });
-export const addSkillFile = (folder: string, source: string) =>
-  jsonRequest("POST", "/api/skills/file/add", { folder, source });
+export const deleteSkillFile = (folder: string, path: string) => jsonRequest("POST", "/api/skills/file/delete", { folder, path });
+export const addSkillFile = (folder: string, source: string) => jsonRequest("POST", "/api/skills/file/add", { folder, source });
 export const previewSkillImport = (path: string) => jsonRequest("POST", "/api/skills/import/preview", { path });
-export const importSkills = (path: string, picks: unknown) =>
-  jsonRequest("POST", "/api/skills/import", { path, picks });
+export const importSkills = (path: string, picks: unknown) => jsonRequest("POST", "/api/skills/import", { path, picks });
 export const revealSkills = (dir?: string) => jsonRequest("POST", "/api/skills/reveal", { dir: dir ?? "" });
 // `servers` maps a server's name to its state; servers the agent does not report are absent.
 export const getMcpStatus = () =>
@@ -305,14 +272,11 @@ export async function getPlanTiers(): Promise<unknown[]> {
   const r = await jsonRequest<{ tiers?: unknown[] } | null>("GET", "/api/plan/tiers");
   return Array.isArray(r?.tiers) ? r.tiers : [];
 }
-export const getPlanPayments = () =>
-  jsonRequest<{ payments?: unknown[]; hasMore?: boolean }>("GET", "/api/plan/payments");
+export const getPlanPayments = () => jsonRequest<{ payments?: unknown[]; hasMore?: boolean }>("GET", "/api/plan/payments");
 export const openSubscriptionPortal = () => jsonRequest("POST", "/api/plan/subscription/portal");
 export const getGrobleStatus = () => jsonRequest("GET", "/api/plan/groble");
-export const previewCheckout = (plan: string) =>
-  paymentRequest("GET", "/api/plan/checkout/preview" + query({ plan }));
-export const checkout = (plan: string) =>
-  paymentRequest<{ plan?: string; amount?: number }>("POST", "/api/plan/checkout", { plan });
+export const previewCheckout = (plan: string) => paymentRequest("GET", "/api/plan/checkout/preview" + query({ plan }));
+export const checkout = (plan: string) => paymentRequest<{ plan?: string; amount?: number }>("POST", "/api/plan/checkout", { plan });
 export const requestRefund = (payment: number) => paymentRequest("POST", "/api/plan/groble/refund", { payment });
 export const openOrders = () => paymentRequest("POST", "/api/plan/groble/open", { target: "orders" });
 export const getDevices = () => jsonRequest<{ devices?: DeviceRecord[] }>("GET", "/api/device");

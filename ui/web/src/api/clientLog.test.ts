@@ -5,7 +5,10 @@ describe("ClientLog", () => {
   it("one report per key within 5 s, a second after", () => {
     let now = 1000;
     const sent: unknown[] = [];
-    const log = new ClientLog((r) => sent.push(r), () => now);
+    const log = new ClientLog(
+      (r) => sent.push(r),
+      () => now,
+    );
     const err = new TypeError("x is undefined");
     expect(log.report("error", err, "a.js:1:2")).toBe(true);
     now += 4999;
@@ -18,7 +21,10 @@ describe("ClientLog", () => {
 
   it("kind and where are part of the key; empty messages are dropped", () => {
     const sent: unknown[] = [];
-    const log = new ClientLog((r) => sent.push(r), () => 0);
+    const log = new ClientLog(
+      (r) => sent.push(r),
+      () => 0,
+    );
     log.report("error", "m");
     log.report("rejection", "m");
     log.report("error", "m", "w");
@@ -28,7 +34,10 @@ describe("ClientLog", () => {
 
   it("the table is pruned of old keys only past 64", () => {
     let now = 0;
-    const log = new ClientLog(() => undefined, () => now);
+    const log = new ClientLog(
+      () => undefined,
+      () => now,
+    );
     for (let i = 0; i < 64; i++) log.report("error", "m" + i);
     expect(log.size()).toBe(64);
     now = 5000;

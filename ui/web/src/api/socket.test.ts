@@ -38,7 +38,9 @@ describe("dispatch by kind", () => {
     it(JSON.stringify(c.frame), () => {
       const h = handlers();
       dispatchFrame(c.frame, h);
-      const called = Object.entries(h).filter(([, fn]) => fn.mock.calls.length > 0).map(([k]) => k);
+      const called = Object.entries(h)
+        .filter(([, fn]) => fn.mock.calls.length > 0)
+        .map(([k]) => k);
       expect(called).toEqual(c.handler ? [c.handler] : []);
       if (c.handler && c.arg) expect(h[c.handler].mock.calls[0]).toEqual(c.arg);
     });

@@ -32,9 +32,7 @@ export class StateMerge {
     if (cache && cache.text === text) return cache.state;
 
     const parsed: unknown = JSON.parse(text);
-    const obj = (typeof parsed === "object" && parsed !== null && !Array.isArray(parsed)
-      ? parsed
-      : {}) as Record<string, unknown>;
+    const obj = (typeof parsed === "object" && parsed !== null && !Array.isArray(parsed) ? parsed : {}) as Record<string, unknown>;
     const incoming: unknown[] = Array.isArray(obj.tasks) ? obj.tasks : [];
     const raw = new Map<string, string>();
     let same = cache !== null && incoming.length === cache.state.tasks.length;
@@ -64,11 +62,7 @@ export class StateMerge {
       const prevOthers = Object.keys(cache.state).filter((k) => k !== "tasks");
       othersSame =
         prevOthers.length === others.length &&
-        others.every(
-          (k) =>
-            k in cache.state &&
-            (cache.state[k] === obj[k] || jsonText(cache.state[k]) === jsonText(obj[k])),
-        );
+        others.every((k) => k in cache.state && (cache.state[k] === obj[k] || jsonText(cache.state[k]) === jsonText(obj[k])));
     }
 
     let state: State;

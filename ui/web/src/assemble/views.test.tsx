@@ -12,7 +12,15 @@ const render = (calls: AssembleCall[], live: boolean, texts: Map<string, string>
   );
 
 describe("assemble message", () => {
-  const running: AssembleCall = { call_id: "c1", model: "m-b", label: "Model B", source: "byok", role: "review", status: "running", question: "봐 줘" };
+  const running: AssembleCall = {
+    call_id: "c1",
+    model: "m-b",
+    label: "Model B",
+    source: "byok",
+    role: "review",
+    status: "running",
+    question: "봐 줘",
+  };
 
   it("streams a running model call while the run is live", () => {
     const html = render([running], true, new Map([["c1", "부분 검토"]]));
@@ -31,7 +39,17 @@ describe("assemble message", () => {
   it("lists a worker's other calls under the step history", () => {
     const calls: AssembleCall[] = [
       { call_id: "c1", worker_id: "w", model: "m", role: "implement", status: "done", text: "1차" },
-      { call_id: "c2", worker_id: "w", model: "m", role: "implement", status: "done", step: "tool", tool: "read_file", resource: "a.md", text: "읽음" },
+      {
+        call_id: "c2",
+        worker_id: "w",
+        model: "m",
+        role: "implement",
+        status: "done",
+        step: "tool",
+        tool: "read_file",
+        resource: "a.md",
+        text: "읽음",
+      },
       { call_id: "c3", worker_id: "w", model: "m", role: "implement", status: "done", step: "handoff", handoff: { result: "최종 결과" } },
     ];
     const html = render(calls, false);

@@ -1,14 +1,7 @@
 // Collaboration calls as the transcripts and the collaboration panel show them.
 import { createContext, useContext, type ReactNode } from "react";
 import { MarkdownView } from "../chat/MarkdownView";
-import {
-  displayText,
-  group,
-  isModelStep,
-  roleLabel,
-  sourceLabel,
-  statusLabel,
-} from "../state/assemble";
+import { displayText, group, isModelStep, roleLabel, sourceLabel, statusLabel } from "../state/assemble";
 import type { AssembleCall, AssembleConfig } from "../api/types";
 
 export interface AssembleStream {
@@ -44,15 +37,7 @@ function RequestedNote({ c }: { c: AssembleCall }) {
   );
 }
 
-export function AssembleResult({
-  payload,
-  text,
-  compact = false,
-}: {
-  payload: AssembleCall;
-  text: string;
-  compact?: boolean;
-}): ReactNode {
+export function AssembleResult({ payload, text, compact = false }: { payload: AssembleCall; text: string; compact?: boolean }): ReactNode {
   if (!text) return null;
   const handoff = payload.step === "handoff";
   let title =
@@ -136,11 +121,7 @@ export function AssembleBody({
       {last.question ? (
         <details className="assemble-assignment" open={!compact && planning}>
           <summary>
-            {last.role === "coordination"
-              ? "초기 계획과 역할 배정"
-              : compact
-                ? "리더의 작업 배정"
-                : (last.leader ?? "") + "의 작업 배정"}
+            {last.role === "coordination" ? "초기 계획과 역할 배정" : compact ? "리더의 작업 배정" : (last.leader ?? "") + "의 작업 배정"}
           </summary>
           <MarkdownView text={last.question} plain />
         </details>
@@ -202,9 +183,7 @@ export interface UsageLine {
 export function usageLines(calls: readonly AssembleCall[]): UsageLine[] {
   const out: UsageLine[] = [];
   for (const src of ["plan", "byok", ""]) {
-    const mine = calls.filter(
-      (c) => (src ? c.source === src : !c.source) && isModelStep(c) && c.status !== "limited",
-    );
+    const mine = calls.filter((c) => (src ? c.source === src : !c.source) && isModelStep(c) && c.status !== "limited");
     if (mine.length === 0) continue;
     let tokens = 0;
     let cost = 0;
@@ -257,9 +236,7 @@ export function CollaborationPanel({
         </div>
       ))}
       {config.enabled ? (
-        <div className="muted">
-          참여 모델 호출: {config.max_calls === 0 ? "자동 · AI 판단" : `메시지당 최대 ${config.max_calls}회`}
-        </div>
+        <div className="muted">참여 모델 호출: {config.max_calls === 0 ? "자동 · AI 판단" : `메시지당 최대 ${config.max_calls}회`}</div>
       ) : null}
       <div className="muted">협업 의견은 검증 완료를 뜻하지 않습니다.</div>
     </section>

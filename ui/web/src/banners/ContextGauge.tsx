@@ -28,7 +28,9 @@ export function ContextGauge({ task }: { task: Task }) {
     };
   }, [open]);
   if (g.used <= 0) return null;
-  const label = g.hasLimit ? `컨텍스트 ${g.percentText} (${grouped(g.used)} / ${grouped(g.limit)})` : `컨텍스트 ${grouped(g.used)} tok — 창 크기 미설정`;
+  const label = g.hasLimit
+    ? `컨텍스트 ${g.percentText} (${grouped(g.used)} / ${grouped(g.limit)})`
+    : `컨텍스트 ${grouped(g.used)} tok — 창 크기 미설정`;
   const tokens = task.tokens ?? {};
   const prompt = Number(tokens.prompt) || 0;
   const completion = Number(tokens.completion) || 0;
@@ -36,9 +38,24 @@ export function ContextGauge({ task }: { task: Task }) {
   const cost = Number(task.cost_usd) || 0;
   return (
     <div className="ctx-wrap" ref={box}>
-      <button type="button" className={"ctx-gauge " + g.tone} title={label} aria-label={label} aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button
+        type="button"
+        className={"ctx-gauge " + g.tone}
+        title={label}
+        aria-label={label}
+        aria-expanded={open}
+        onClick={() => setOpen(!open)}
+      >
         <svg width={SIZE} height={SIZE} viewBox={`0 0 ${SIZE} ${SIZE}`} aria-hidden="true">
-          <circle className="ctx-track" cx={SIZE / 2} cy={SIZE / 2} r={RADIUS} fill="none" strokeWidth={STROKE} strokeDasharray={g.hasLimit ? undefined : "2 2"} />
+          <circle
+            className="ctx-track"
+            cx={SIZE / 2}
+            cy={SIZE / 2}
+            r={RADIUS}
+            fill="none"
+            strokeWidth={STROKE}
+            strokeDasharray={g.hasLimit ? undefined : "2 2"}
+          />
           {g.hasLimit && g.share > 0 ? (
             <circle
               className="ctx-arc"

@@ -12,7 +12,9 @@ describe("GateBanner", () => {
   it("a permission question shows its kind, patterns, counter and three answers", () => {
     const t = text(draw("permission", { id: "p1", permission: "bash", patterns: ["rm -rf x", "ls"], actor: "producer" }, 3));
     expect(t).toContain("|권한 확인|1 / 3|bash|rm -rf x, ls|producer|생산자가 이 작업을 하려 합니다. 허용할까요?|이번만|항상|거부|");
-    expect(text(draw("permission", { permission: "assemble_write", patterns: [] }, 1))).toContain("|권한 확인|어셈블 파일 반영|참여 모델의 변경을 원본에 반영할까요?|");
+    expect(text(draw("permission", { permission: "assemble_write", patterns: [] }, 1))).toContain(
+      "|권한 확인|어셈블 파일 반영|참여 모델의 변경을 원본에 반영할까요?|",
+    );
   });
 
   it("the evaluator's and the cap's banners answer accept or end", () => {

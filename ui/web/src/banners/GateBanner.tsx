@@ -59,7 +59,9 @@ function PermissionBanner({ permission: p, waiting, onDecide }: { permission: Pe
         </details>
       ) : null}
       <div className="gb-actions">
-        <span className="gb-question">{assemble ? "참여 모델의 변경을 원본에 반영할까요?" : "생산자가 이 작업을 하려 합니다. 허용할까요?"}</span>
+        <span className="gb-question">
+          {assemble ? "참여 모델의 변경을 원본에 반영할까요?" : "생산자가 이 작업을 하려 합니다. 허용할까요?"}
+        </span>
         <button type="button" className="btn" onClick={() => onDecide("once", "")}>
           이번만
         </button>

@@ -19,7 +19,14 @@ describe("diff rows of a file", () => {
     const before = lines(100);
     const after = [...before];
     after[49] = "changed";
-    expect(shown(fileRows({ before: text(before), after: text(after) }, false))).toEqual([" l48", " l49", "-l50", "+changed", " l51", " l52"]);
+    expect(shown(fileRows({ before: text(before), after: text(after) }, false))).toEqual([
+      " l48",
+      " l49",
+      "-l50",
+      "+changed",
+      " l51",
+      " l52",
+    ]);
   });
 
   it("two changes 20 lines apart are joined by an elision row, then cut behind the show-more row", () => {
@@ -28,7 +35,21 @@ describe("diff rows of a file", () => {
     after[10] = "x";
     after[30] = "y";
     const all = fileRows({ before: text(before), after: text(after) }, true);
-    expect(shown(all)).toEqual([" l9", " l10", "-l11", "+x", " l12", " l13", "…같은 줄 15줄", " l29", " l30", "-l31", "+y", " l32", " l33"]);
+    expect(shown(all)).toEqual([
+      " l9",
+      " l10",
+      "-l11",
+      "+x",
+      " l12",
+      " l13",
+      "…같은 줄 15줄",
+      " l29",
+      " l30",
+      "-l31",
+      "+y",
+      " l32",
+      " l33",
+    ]);
     const first = fileRows({ before: text(before), after: text(after) }, false);
     expect(first).toHaveLength(9);
     expect(first[8]).toEqual({ sign: "…", text: "5줄 더", more: true });
@@ -40,7 +61,10 @@ describe("diff rows of a file", () => {
   });
 
   it("beyond the cell cap the old text is removed whole and the new added whole", () => {
-    const rows = lineDiff(lines(600, "a"), lines(600, "b").map((l, k) => (k === 0 ? "a1" : l)));
+    const rows = lineDiff(
+      lines(600, "a"),
+      lines(600, "b").map((l, k) => (k === 0 ? "a1" : l)),
+    );
     expect(rows.slice(0, 600).every((r) => r.sign === "-")).toBe(true);
     expect(rows.slice(600).every((r) => r.sign === "+")).toBe(true);
     const cut = fileRows({ before: text(lines(600, "a")), after: text(lines(600, "b")) }, false);

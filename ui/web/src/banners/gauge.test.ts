@@ -21,7 +21,14 @@ describe("context gauge", () => {
 
 describe("change requests", () => {
   it("an MCP update takes its mode into the badge and out of the lines", () => {
-    const c = { kind: "mcp", action: "update", lines: [{ label: "이름", value: "x" }, { label: "방식", value: "remote" }] };
+    const c = {
+      kind: "mcp",
+      action: "update",
+      lines: [
+        { label: "이름", value: "x" },
+        { label: "방식", value: "remote" },
+      ],
+    };
     expect(cardTexts(c)).toMatchObject({ title: "MCP 서버 변경 요청", badge: "수정 · remote", confirm: "수정" });
     expect(cardLines(c).map((l) => l.label)).toEqual(["이름"]);
     expect(cardLines({ ...c, kind: "skill" })).toHaveLength(2);

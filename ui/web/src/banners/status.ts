@@ -6,8 +6,10 @@ import { folderKey, lastPathPart } from "../sidebar/tree";
 export function laneStatusText(e: EngineFacts | null): string {
   if (!e || !e.configured || e.producer_live) return "";
   if (e.producer_starting) return "코딩 에이전트(OpenCode)를 시작하는 중이에요 — 준비되면 code 태스크가 바로 이어서 돌아요.";
-  if (e.code_lane_blocked_by_plan) return "현재 요금제에는 code 레인이 없어요 — 지금은 데모로 돕니다. 설정 > 구독에서 요금제를 올리면 열려요.";
-  if (e.opencode_detected) return "OpenCode가 실행되고 있지 않아요 — code 태스크를 시작할 수 없어요. 설정을 한 번 저장하거나 앱을 재시작하면 재기동됩니다.";
+  if (e.code_lane_blocked_by_plan)
+    return "현재 요금제에는 code 레인이 없어요 — 지금은 데모로 돕니다. 설정 > 구독에서 요금제를 올리면 열려요.";
+  if (e.opencode_detected)
+    return "OpenCode가 실행되고 있지 않아요 — code 태스크를 시작할 수 없어요. 설정을 한 번 저장하거나 앱을 재시작하면 재기동됩니다.";
   return "OpenCode 미설치 — code 태스크는 데모로 돕니다.";
 }
 
@@ -17,11 +19,14 @@ export function skippedFolderLines(e: EngineFacts | null, tasks: readonly Task[]
   const dir = skipped.dir;
   const reason = typeof skipped.reason === "string" ? skipped.reason : "";
   const def = lastPathPart(e?.repo_dir ?? "");
-  if (!reason.startsWith("폴더가 지금 없어요")) return [`[!] 지난번 작업 폴더 ${dir} 를 열 수 없어서 기본 폴더(${def})에서 열었어요 — ${reason}`];
+  if (!reason.startsWith("폴더가 지금 없어요"))
+    return [`[!] 지난번 작업 폴더 ${dir} 를 열 수 없어서 기본 폴더(${def})에서 열었어요 — ${reason}`];
   const key = folderKey(dir);
   const known = tasks.some((t) => t.kind === "code" && folderKey(t.repo_dir) === key);
   return [
     `[!] 지난번 작업 폴더 ${dir} 가 지금 없어서 기본 폴더(${def})에서 열었어요.`,
-    known ? `디스크를 다시 연결하면 왼쪽 ${lastPathPart(dir)} 의 [+] 로 돌아갈 수 있어요.` : "디스크를 다시 연결하고 앱을 다시 열면 그 폴더로 돌아가요.",
+    known
+      ? `디스크를 다시 연결하면 왼쪽 ${lastPathPart(dir)} 의 [+] 로 돌아갈 수 있어요.`
+      : "디스크를 다시 연결하고 앱을 다시 열면 그 폴더로 돌아가요.",
   ];
 }

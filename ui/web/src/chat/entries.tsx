@@ -35,17 +35,7 @@ const str = (v: unknown): string => (typeof v === "string" ? v : "");
 
 const COPIED_MS = 1500;
 
-export function MessageActions({
-  entry,
-  text,
-  actions,
-  mine,
-}: {
-  entry: Entry;
-  text: string;
-  actions: MessageActionsSpec;
-  mine: boolean;
-}) {
+export function MessageActions({ entry, text, actions, mine }: { entry: Entry; text: string; actions: MessageActionsSpec; mine: boolean }) {
   const [copied, setCopied] = useCopiedFlag(COPIED_MS);
   const [confirm, setConfirm] = useState(false);
   const copy = async () => {
@@ -67,9 +57,8 @@ export function MessageActions({
         {rewindFiles ? (
           <>
             <span className="msg-confirm-text">
-              이 지시부터 뒤를 지우고 원문을 입력창에 되살립니다. 대화는 되돌릴 수 없어요. 작업 폴더까지 되돌리면 그
-              시점 뒤의 변경이 폴더에서 사라지지만, 지금 상태를 git 의 refs/dovrik/rewind/ 아래에 저장해 두어 git
-              checkout 으로 되살릴 수 있어요.
+              이 지시부터 뒤를 지우고 원문을 입력창에 되살립니다. 대화는 되돌릴 수 없어요. 작업 폴더까지 되돌리면 그 시점 뒤의 변경이
+              폴더에서 사라지지만, 지금 상태를 git 의 refs/dovrik/rewind/ 아래에 저장해 두어 git checkout 으로 되살릴 수 있어요.
             </span>
             <button type="button" className="btn sm secondary" onClick={() => done(false)}>
               대화만 되돌리기
@@ -138,11 +127,7 @@ export function ErrorMarker({ error }: { error: RunError }) {
       {shown ? <div className="em-message">{shown}</div> : null}
       <div className="em-next">{advice.next}</div>
       {advice.section ? (
-        <button
-          type="button"
-          className="btn sm secondary"
-          onClick={() => fireWindowEvent("dovrik:error-settings", advice.section)}
-        >
+        <button type="button" className="btn sm secondary" onClick={() => fireWindowEvent("dovrik:error-settings", advice.section)}>
           [→] {SECTION_BUTTON[advice.section]}
         </button>
       ) : null}
@@ -234,7 +219,13 @@ function RowInfo({ row }: { row: FileRow }): ReactNode {
   return <span className="fr-size muted">크기 미측정</span>;
 }
 
-export function FileRows({ rows, onPreview }: { rows: readonly FileRow[]; onPreview?: (path: string, change?: FileRow["change"]) => void }) {
+export function FileRows({
+  rows,
+  onPreview,
+}: {
+  rows: readonly FileRow[];
+  onPreview?: (path: string, change?: FileRow["change"]) => void;
+}) {
   if (rows.length === 0) return null;
   return (
     <div className="file-rows">
@@ -374,7 +365,13 @@ export const EntryView = memo(function EntryView({ entry, onPreview, fileStats, 
     case "exec-result":
       return (
         <div {...idAttr}>
-          {entry.type === "artifact" ? <DiffCard payload={p} /> : entry.type === "exec-result" ? <CheckCard result={p} /> : <ReportCard report={p} />}
+          {entry.type === "artifact" ? (
+            <DiffCard payload={p} />
+          ) : entry.type === "exec-result" ? (
+            <CheckCard result={p} />
+          ) : (
+            <ReportCard report={p} />
+          )}
         </div>
       );
     default:

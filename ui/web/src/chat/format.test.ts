@@ -1,12 +1,26 @@
 import { describe, expect, it } from "vitest";
 import type { Entry } from "../api/types";
-import { chatErrorOf, chatItems, streamBlocks, distinctRows, errorAdvice, formatBytes, markerView, sourceLine, userMessage } from "./format";
+import {
+  chatErrorOf,
+  chatItems,
+  streamBlocks,
+  distinctRows,
+  errorAdvice,
+  formatBytes,
+  markerView,
+  sourceLine,
+  userMessage,
+} from "./format";
 
 describe("markers", () => {
   const long = (n: number) => "가".repeat(n);
   it.each([
     { name: "a hidden kind", p: { kind: "checkpoint", detail: "abc" }, want: { kind: "hidden" } },
-    { name: "a labelled kind", p: { kind: "baseline", detail: "abc123" }, want: { kind: "row", label: "baseline 체크포인트", detail: "abc123" } },
+    {
+      name: "a labelled kind",
+      p: { kind: "baseline", detail: "abc123" },
+      want: { kind: "row", label: "baseline 체크포인트", detail: "abc123" },
+    },
     { name: "an unknown kind keeps its text", p: { kind: "chat-notice" }, want: { kind: "row", label: "chat-notice", detail: "" } },
     { name: "the assemble notice", p: { kind: "assemble-notice" }, want: { kind: "row", label: "어셈블", detail: "" } },
     { name: "120 characters stay whole", p: { kind: "x", detail: long(120) }, want: { kind: "row", label: "x", detail: long(120) } },
@@ -63,7 +77,10 @@ describe("failed chat replies", () => {
 
   it.each([
     { text: `요청 실패: ${url} 다시 시도`, want: "요청 실패: 다시 시도" },
-    { text: "인증이 거절됐어요(401): see https://platform.example.com/keys?a=1 — 키를 확인해 주세요", want: "인증이 거절됐어요(401): see — 키를 확인해 주세요" },
+    {
+      text: "인증이 거절됐어요(401): see https://platform.example.com/keys?a=1 — 키를 확인해 주세요",
+      want: "인증이 거절됐어요(401): see — 키를 확인해 주세요",
+    },
     { text: `deepseek chat stream recv: ${url}: EOF`, want: "" },
     { text: "Insufficient Balance", want: "" },
     { text: undefined, want: "" },

@@ -107,12 +107,7 @@ export function errorAdvice(err: RunError): Advice {
       };
     case "usage_limit":
       return {
-        title:
-          err.code === "flash_lane_exhausted"
-            ? "무료 Flash 한도 도달"
-            : own
-              ? "개인 API 사용 한도 초과"
-              : "API 사용 한도 초과",
+        title: err.code === "flash_lane_exhausted" ? "무료 Flash 한도 도달" : own ? "개인 API 사용 한도 초과" : "API 사용 한도 초과",
         next: plan ? base.next : "API 제공자의 할당량과 결제 상태를 확인해 주세요.",
         section: base.section,
       };
@@ -127,9 +122,7 @@ export function errorAdvice(err: RunError): Advice {
     case "permission":
       return {
         title: "모델 사용 권한 없음",
-        next: plan
-          ? "현재 구독에서 이 모델과 작업을 이용할 수 있는지 확인해 주세요."
-          : "API 계정의 모델 접근 권한을 확인해 주세요.",
+        next: plan ? "현재 구독에서 이 모델과 작업을 이용할 수 있는지 확인해 주세요." : "API 계정의 모델 접근 권한을 확인해 주세요.",
         section: plan ? "subscription" : "models",
       };
     case "device_unverified":
@@ -225,7 +218,19 @@ export function chatErrorOf(detail: string): RunError | "stopped" {
   if (status >= 500) return err("server", true);
   if (status === 400 || status === 404 || status === 422) return err("request", false);
   if (pick(m, ["not configured"])) return err("model_unavailable", false);
-  if (pick(m, ["connection refused", "connection reset", "network", "no such host", "dial tcp", "econnreset", "econnrefused", "enotfound", "unexpected eof"])) {
+  if (
+    pick(m, [
+      "connection refused",
+      "connection reset",
+      "network",
+      "no such host",
+      "dial tcp",
+      "econnreset",
+      "econnrefused",
+      "enotfound",
+      "unexpected eof",
+    ])
+  ) {
     return err("network", true);
   }
   return err("unknown", true);
@@ -344,7 +349,9 @@ export function itemText(it: ChatItem): string {
   if (it.type === "proposal") return str(p.brief) ? (it.superseded ? "[×] 이전 구현 제안" : "[→] 구현 준비가 된 것 같아요") : "";
   switch (it.entry.type) {
     case "user-instruction": {
-      const names = Array.isArray(p.attachments) ? p.attachments.map((n) => "[+] " + (typeof n === "string" ? n : str((n as { name?: unknown })?.name))) : [];
+      const names = Array.isArray(p.attachments)
+        ? p.attachments.map((n) => "[+] " + (typeof n === "string" ? n : str((n as { name?: unknown })?.name)))
+        : [];
       return [str(p.text), ...names].filter(Boolean).join("\n");
     }
     case "assistant-message":

@@ -77,7 +77,14 @@ describe("ChatTranscript while a reply streams", () => {
 
   it.each([
     { name: "an empty stream shows the working line", g: log(user), working: true, text: "", has: ["··· 응답 생성 중…"], not: ["▍"] },
-    { name: "streamed text shows with a cursor", g: log(user), working: true, text: "부분 답", has: ["부분 답", "▍"], not: ["응답 생성 중"] },
+    {
+      name: "streamed text shows with a cursor",
+      g: log(user),
+      working: true,
+      text: "부분 답",
+      has: ["부분 답", "▍"],
+      not: ["응답 생성 중"],
+    },
     { name: "a recorded answer closes the list", g: log(user, reply), working: true, text: "", has: ["답"], not: ["▍", "응답 생성 중"] },
     { name: "nothing while not working", g: log(user), working: false, text: "late", has: [], not: ["late", "응답 생성 중"] },
   ])("$name", ({ g, working, text, has, not }) => {
@@ -89,7 +96,10 @@ describe("ChatTranscript while a reply streams", () => {
   });
 
   it("a stopped reply keeps what it streamed before its marker; a failed one reads as advice, without addresses", () => {
-    const stop = entry("m", "engine-marker", { kind: "chat-error", detail: 'deepseek chat stream recv: Post "http://127.0.0.1:5/v1/chat/completions": context canceled' });
+    const stop = entry("m", "engine-marker", {
+      kind: "chat-error",
+      detail: 'deepseek chat stream recv: Post "http://127.0.0.1:5/v1/chat/completions": context canceled',
+    });
     const html = renderToStaticMarkup(
       <ChatTranscript group={log(user, stop)} working={false} streamingText="" cutTexts={new Map([["m", "반쯤 온 **답**"]])} />,
     );
@@ -99,7 +109,10 @@ describe("ChatTranscript while a reply streams", () => {
     expect(at(":: 중단됨")).toBeGreaterThan(at("중단 전 수신 내용"));
     expect(html).not.toMatch(/127\.0\.0\.1|context canceled|chat-error/);
 
-    const failed = entry("f", "engine-marker", { kind: "chat-error", detail: 'deepseek chat: Post "http://127.0.0.1:5/v1/chat/completions": status 401: Authentication Fails' });
+    const failed = entry("f", "engine-marker", {
+      kind: "chat-error",
+      detail: 'deepseek chat: Post "http://127.0.0.1:5/v1/chat/completions": status 401: Authentication Fails',
+    });
     const err = renderToStaticMarkup(<ChatTranscript group={log(user, failed)} working={false} streamingText="" />);
     expect(err).toContain('role="alert" aria-label="API 인증 실패"');
     expect(err).toContain("모델 설정에서 키의 유효기간과 연결할 계정을 확인해 주세요.");

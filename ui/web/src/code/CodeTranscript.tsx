@@ -145,7 +145,17 @@ export function ParentButton({ parent, onSelect }: { parent: Task; onSelect: (id
   );
 }
 
-export function SubsessionBar({ model, reasoning, running, onStop }: { model: string; reasoning: string; running: boolean; onStop: () => void }) {
+export function SubsessionBar({
+  model,
+  reasoning,
+  running,
+  onStop,
+}: {
+  model: string;
+  reasoning: string;
+  running: boolean;
+  onStop: () => void;
+}) {
   return (
     <div className="composer composer-shell sub-bar">
       <span className="sub-bar-text">

@@ -43,7 +43,12 @@ export const DiffCard = memo(function DiffCard({ payload, only }: { payload: Rec
               {f.binary ? (
                 <div className="muted diff-binary">바이너리 파일</div>
               ) : (
-                <SideBySideDiff original={f.original} modified={f.modified} language={languageOf(f.file)} height={diffHeight(f.original, f.modified)} />
+                <SideBySideDiff
+                  original={f.original}
+                  modified={f.modified}
+                  language={languageOf(f.file)}
+                  height={diffHeight(f.original, f.modified)}
+                />
               )}
             </div>
           ))

@@ -11,7 +11,8 @@ function e(type: string, payload: Record<string, unknown>, at = "2026-01-02T03:0
 const tool = (tool: string, full: string, extra: Record<string, unknown> = {}) =>
   e("activity", { kind: "tool-run", tool, detail: tool + " " + full, full, status: "done", ...extra });
 const think = (text: string) => e("producer-reasoning", { text });
-const message = (detail: string, extra: Record<string, unknown> = {}) => e("activity", { kind: "message", detail, status: "done", ...extra });
+const message = (detail: string, extra: Record<string, unknown> = {}) =>
+  e("activity", { kind: "message", detail, status: "done", ...extra });
 
 describe("steps", () => {
   const repo = "/home/u/proj/";
@@ -32,7 +33,12 @@ describe("steps", () => {
       verb: "검색",
       what: "TODO src",
     },
-    { name: "a file edit", entry: e("activity", { kind: "file-edit", detail: "/home/u/proj/b.md", status: "done" }), verb: "수정", what: "b.md" },
+    {
+      name: "a file edit",
+      entry: e("activity", { kind: "file-edit", detail: "/home/u/proj/b.md", status: "done" }),
+      verb: "수정",
+      what: "b.md",
+    },
   ])("$name", ({ entry, verb, what }) => {
     const s = stepOf(entry, repo)!;
     expect([s.verb, s.what]).toEqual([verb, what]);
@@ -57,7 +63,12 @@ describe("steps", () => {
 describe("step grouping", () => {
   const items = (es: Entry[], settled = true) => layoutTurn(es, settled).items;
   it("twelve tool steps and two reasonings fold into one group; a message splits it", () => {
-    const es = [think("a."), ...Array.from({ length: 6 }, (_, i) => tool("read", "f" + i)), think("b."), ...Array.from({ length: 6 }, () => tool("bash", "ls"))];
+    const es = [
+      think("a."),
+      ...Array.from({ length: 6 }, (_, i) => tool("read", "f" + i)),
+      think("b."),
+      ...Array.from({ length: 6 }, () => tool("bash", "ls")),
+    ];
     const one = items(es);
     expect(one.length).toBe(1);
     expect(groupCounts((one[0] as StepGroup).steps)).toBe("읽기 6 · 명령 6 · 생각 2");
@@ -112,7 +123,8 @@ describe("step grouping", () => {
 });
 
 describe("turn digest", () => {
-  const diff = (name: string, body = "@@ -0,0 +1 @@\n+x") => `diff --git a/${name} b/${name}\nnew file mode 100644\n--- /dev/null\n+++ b/${name}\n${body}`;
+  const diff = (name: string, body = "@@ -0,0 +1 @@\n+x") =>
+    `diff --git a/${name} b/${name}\nnew file mode 100644\n--- /dev/null\n+++ b/${name}\n${body}`;
   it("a diff touching only the plan file falls back to the report's files", () => {
     const d = turnDigest([
       e("artifact", { diff: diff(".dovrik/plan.json") }),
@@ -128,7 +140,9 @@ describe("turn digest", () => {
     const first = message("one");
     const last = message("two");
     const d = turnDigest([first, last, e("completion-report", {}), e("artifact", { diff: diff("a.ts") })]);
-    expect(d.files).toMatchObject([{ path: "a.ts", binary: false, stats: { added: 1, removed: 0, new_file: true }, change: [{ newCount: 1 }] }]);
+    expect(d.files).toMatchObject([
+      { path: "a.ts", binary: false, stats: { added: 1, removed: 0, new_file: true }, change: [{ newCount: 1 }] },
+    ]);
     expect(d.reportMessage).toBe(last);
     const flagged = message("final", { report: true });
     expect(turnDigest([first, flagged, message("after")]).reportMessage).toBe(flagged);

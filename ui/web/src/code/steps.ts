@@ -254,11 +254,7 @@ export function decisionText(d: { reason: string; choice: string; note: string }
   return { badge, text };
 }
 
-export type TurnItem =
-  | StepGroup
-  | AssembleGroup
-  | { type: "entry"; entry: Entry }
-  | { type: "sub"; entry: Entry; row: SubRow };
+export type TurnItem = StepGroup | AssembleGroup | { type: "entry"; entry: Entry } | { type: "sub"; entry: Entry; row: SubRow };
 
 const HIDDEN_KINDS = new Set(["turn-start", "checkpoint", "human-gate"]);
 const HIDDEN_TYPES = new Set(["artifact", "exec-result", "gate-decision"]);

@@ -57,8 +57,7 @@ export function DotField({ leaving, failed, reduced }: { leaving: boolean; faile
         for (let r = -11; r <= 10; r++) {
           const x = c * X;
           const y = r * X;
-          const v =
-            S(0.95, 1.45, Math.hypot(x / (narrow ? 106 : 123), y / 43)) * G(x, 0.43 * q) * G(y, 107) * (1 - S(81, 119, y));
+          const v = S(0.95, 1.45, Math.hypot(x / (narrow ? 106 : 123), y / 43)) * G(x, 0.43 * q) * G(y, 107) * (1 - S(81, 119, y));
           if (v < 0.009) continue;
           dots.push({ x, y, v, d: Math.hypot(x / (narrow ? 0.87 : 1), 1.65 * y) });
         }
@@ -153,10 +152,13 @@ export function DotField({ leaving, failed, reduced }: { leaving: boolean; faile
     layout();
     draw();
     start();
-    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(() => {
-      layout();
-      draw();
-    }) : null;
+    const ro =
+      typeof ResizeObserver !== "undefined"
+        ? new ResizeObserver(() => {
+            layout();
+            draw();
+          })
+        : null;
     ro?.observe(canvas);
     const onVis = () => start();
     document.addEventListener("visibilitychange", onVis);

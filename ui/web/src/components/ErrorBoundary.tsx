@@ -4,11 +4,7 @@ import { reportError } from "../api/clientLog";
 import type { ReportPreview } from "../api/types";
 import { DragStrip } from "./WindowChrome";
 
-type Send =
-  | { kind: "idle" }
-  | { kind: "sending" }
-  | { kind: "sent"; stored: boolean }
-  | { kind: "failed"; detail: string };
+type Send = { kind: "idle" } | { kind: "sending" } | { kind: "sent"; stored: boolean } | { kind: "failed"; detail: string };
 
 interface State {
   error: Error | null;
@@ -79,8 +75,7 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
   render() {
     const { error, preview, expanded, send } = this.state;
     if (!error) return this.props.children;
-    const disabled =
-      send.kind === "sending" || send.kind === "sent" || !preview || preview.can_send === false;
+    const disabled = send.kind === "sending" || send.kind === "sent" || !preview || preview.can_send === false;
     let note = "";
     if (send.kind === "sent") {
       note = send.stored
@@ -109,8 +104,8 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
         {expanded ? (
           <div className="errfallback-preview">
             <p>
-              아래 글이 그대로 보내져요. 어떤 문서에서 문제가 났는지 알 수 있도록 파일 경로와 첨부한 문서의 이름이 들어갈
-              수 있어요. 대화 내용과 문서 내용은 담기지 않아요.
+              아래 글이 그대로 보내져요. 어떤 문서에서 문제가 났는지 알 수 있도록 파일 경로와 첨부한 문서의 이름이 들어갈 수 있어요. 대화
+              내용과 문서 내용은 담기지 않아요.
             </p>
             {preview?.truncated ? <p>기록이 길어 최근 부분만 담았어요.</p> : null}
             <pre>{preview?.body ? preview.body : "(보낼 기록이 없어요)"}</pre>

@@ -44,7 +44,17 @@ function useModal(ref: RefObject<HTMLElement | null>, onClose: () => void): void
   }, [ref]);
 }
 
-export function Modal({ label, className, onClose, children }: { label: string; className?: string; onClose: () => void; children: ReactNode }) {
+export function Modal({
+  label,
+  className,
+  onClose,
+  children,
+}: {
+  label: string;
+  className?: string;
+  onClose: () => void;
+  children: ReactNode;
+}) {
   const box = useRef<HTMLDivElement | null>(null);
   useModal(box, onClose);
   // Tab past either end lands on a guard, which passes the focus round to the other end: the

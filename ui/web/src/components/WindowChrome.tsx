@@ -44,7 +44,14 @@ function Buttons({ dark }: { dark: boolean }) {
           <path d="M0 5h10" stroke="currentColor" />
         </svg>
       </button>
-      <button type="button" tabIndex={-1} className="wc-btn wc-max" aria-label={maxLabel} title={maxLabel} onClick={() => act("toggleMaximize")}>
+      <button
+        type="button"
+        tabIndex={-1}
+        className="wc-btn wc-max"
+        aria-label={maxLabel}
+        title={maxLabel}
+        onClick={() => act("toggleMaximize")}
+      >
         <svg width="10" height="10" viewBox="0 0 10 10" aria-hidden="true">
           {max ? (
             <>

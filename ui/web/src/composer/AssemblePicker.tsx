@@ -154,9 +154,7 @@ export function AssemblePicker({ value, models, leader, onChange, disabled = fal
                         type="checkbox"
                         checked={on}
                         disabled={disabled || (!on && value.models.length >= 2)}
-                        onChange={() =>
-                          change({ models: on ? value.models.filter((m) => m !== c.id) : [...value.models, c.id] })
-                        }
+                        onChange={() => change({ models: on ? value.models.filter((m) => m !== c.id) : [...value.models, c.id] })}
                       />{" "}
                       {c.label || c.id} <span className="muted">{sourceLabel(c.source)}</span>
                     </label>
@@ -203,8 +201,8 @@ export function AssemblePicker({ value, models, leader, onChange, disabled = fal
                 <span>{budget ? "≈ " + formatMoney(budget.usd) : failed || reading ? "환산 확인 필요" : "환산 중…"}</span>
                 {budget ? (
                   <div className="muted">
-                    플랜 추가 검토에 쓸 비율입니다. 주간 한도 기준 · 현재 {Math.floor(budget.remainingPercent)}% 남음.
-                    금액은 추가 청구액이 아닌 사용량 환산값입니다.
+                    플랜 추가 검토에 쓸 비율입니다. 주간 한도 기준 · 현재 {Math.floor(budget.remainingPercent)}% 남음. 금액은 추가 청구액이
+                    아닌 사용량 환산값입니다.
                   </div>
                 ) : failed || reading ? (
                   <div className="muted">
@@ -239,8 +237,8 @@ export function AssemblePicker({ value, models, leader, onChange, disabled = fal
               </fieldset>
             ) : null}
             <div className="muted">
-              예산은 메시지마다 착수 회의와 추가 협업에 적용되며, 리더의 첫 계획 호출을 포함하고 본 작업 자체의 모델
-              사용은 포함하지 않습니다. 금액은 모델 요율로 계산한 추정치입니다.
+              예산은 메시지마다 착수 회의와 추가 협업에 적용되며, 리더의 첫 계획 호출을 포함하고 본 작업 자체의 모델 사용은 포함하지
+              않습니다. 금액은 모델 요율로 계산한 추정치입니다.
             </div>
             <div className="muted">
               요청과 관련 자료가 선택한 공급자에게 전송됩니다. 참여 모델도 배정된 파일을 검색·읽기·쓰기할 수 있으며, 엔진이

@@ -131,7 +131,11 @@ export function Composer(props: ComposerProps) {
     void att.add(e.dataTransfer.files, false);
   };
 
-  const images = imageNotice(kind, chips.some((c) => c.image), selected);
+  const images = imageNotice(
+    kind,
+    chips.some((c) => c.image),
+    selected,
+  );
   const parts = summaryParts({ kind, mode, model: selected, reasoning, assemble });
   const { levels, def } = levelsOf(selected);
 

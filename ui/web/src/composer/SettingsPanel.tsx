@@ -30,7 +30,12 @@ export interface SettingsPanelProps {
 
 const UNSENDABLE = "모델은 지원하지만 앱에서 아직 전송할 수 없어요";
 
-function GateSection({ followup, mode, autoLocked, onModeChange }: Pick<SettingsPanelProps, "followup" | "mode" | "autoLocked" | "onModeChange">) {
+function GateSection({
+  followup,
+  mode,
+  autoLocked,
+  onModeChange,
+}: Pick<SettingsPanelProps, "followup" | "mode" | "autoLocked" | "onModeChange">) {
   return (
     <section>
       <h4>
@@ -50,7 +55,12 @@ function GateSection({ followup, mode, autoLocked, onModeChange }: Pick<Settings
   );
 }
 
-function ModelSection({ followup, models, selected, onModelChange }: Pick<SettingsPanelProps, "followup" | "models" | "selected"> & { onModelChange: (id: string) => void }) {
+function ModelSection({
+  followup,
+  models,
+  selected,
+  onModelChange,
+}: Pick<SettingsPanelProps, "followup" | "models" | "selected"> & { onModelChange: (id: string) => void }) {
   return (
     <section>
       <h4>모델 {followup ? <span className="muted">다음 메시지부터 적용</span> : null}</h4>
@@ -132,7 +142,9 @@ export function SettingsPanel(p: SettingsPanelProps) {
   const { onModelChange, onReasoningChange, onSubsessionsChange, assemble, onAssembleChange } = p;
   return (
     <div className="settings-panel" role="dialog" aria-label="입력 설정">
-      {p.kind === "code" ? <GateSection followup={p.followup} mode={p.mode} autoLocked={p.autoLocked} onModeChange={p.onModeChange} /> : null}
+      {p.kind === "code" ? (
+        <GateSection followup={p.followup} mode={p.mode} autoLocked={p.autoLocked} onModeChange={p.onModeChange} />
+      ) : null}
       {p.models.length >= 2 && onModelChange ? (
         <ModelSection followup={p.followup} models={p.models} selected={p.selected} onModelChange={onModelChange} />
       ) : null}

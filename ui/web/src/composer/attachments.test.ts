@@ -1,14 +1,5 @@
 import { describe, expect, it } from "vitest";
-import {
-  bytesToBase64,
-  chipLabel,
-  isTextFile,
-  mergeChips,
-  pastedImageName,
-  toWire,
-  tooLargeText,
-  type Chip,
-} from "./attachments";
+import { bytesToBase64, chipLabel, isTextFile, mergeChips, pastedImageName, toWire, tooLargeText, type Chip } from "./attachments";
 
 describe("attachment reading rules", () => {
   it.each([

@@ -29,9 +29,7 @@ export function isPdfFile(name: string, mime: string): boolean {
 }
 
 export type PdfState =
-  | { kind: "extracting"; startedAt: number }
-  | { kind: "done"; pages: number; chars: number; note?: string }
-  | { kind: "failed" };
+  { kind: "extracting"; startedAt: number } | { kind: "done"; pages: number; chars: number; note?: string } | { kind: "failed" };
 
 export interface Chip {
   // Private to the page: which chip an extraction result belongs to, whatever its name.

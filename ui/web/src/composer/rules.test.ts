@@ -85,10 +85,21 @@ describe("settings figures", () => {
     },
     {
       name: "chat lane, model without levels, collaboration on",
-      o: { kind: "chat" as const, mode: "auto", model: { id: "plain" }, assemble: { ...defaultAssemble(), enabled: true, models: ["x", "y"] } },
+      o: {
+        kind: "chat" as const,
+        mode: "auto",
+        model: { id: "plain" },
+        assemble: { ...defaultAssemble(), enabled: true, models: ["x", "y"] },
+      },
       want: "plain · 어셈블 2",
     },
-  ])("$name", ({ o, want }) => expect(summaryParts(o).map((p) => p.text).join(" · ")).toBe(want));
+  ])("$name", ({ o, want }) =>
+    expect(
+      summaryParts(o)
+        .map((p) => p.text)
+        .join(" · "),
+    ).toBe(want),
+  );
 
   it.each([
     { name: "room on the right", left: 100, width: 300, win: 1000, want: 0 },
@@ -102,9 +113,33 @@ describe("image notice", () => {
   const plain: ModelInfo = { id: "t" };
   it.each([
     { name: "no images", kind: "chat" as const, images: false, model: plain, want: null },
-    { name: "code keeps files", kind: "code" as const, images: true, model: plain, want: { text: "[i] 이미지는 워크스페이스에 파일로 저장됩니다.", ok: true } },
-    { name: "vision model", kind: "chat" as const, images: true, model: vision, want: { text: "[i] Vision에 이미지가 함께 전송됩니다.", ok: true } },
-    { name: "text-only model", kind: "chat" as const, images: true, model: plain, want: { text: "[!] t은(는) 텍스트 전용 — 이미지 내용은 전달되지 않습니다.", ok: false } },
-    { name: "no model", kind: "chat" as const, images: true, model: undefined, want: { text: "[!] 이 모델은(는) 텍스트 전용 — 이미지 내용은 전달되지 않습니다.", ok: false } },
+    {
+      name: "code keeps files",
+      kind: "code" as const,
+      images: true,
+      model: plain,
+      want: { text: "[i] 이미지는 워크스페이스에 파일로 저장됩니다.", ok: true },
+    },
+    {
+      name: "vision model",
+      kind: "chat" as const,
+      images: true,
+      model: vision,
+      want: { text: "[i] Vision에 이미지가 함께 전송됩니다.", ok: true },
+    },
+    {
+      name: "text-only model",
+      kind: "chat" as const,
+      images: true,
+      model: plain,
+      want: { text: "[!] t은(는) 텍스트 전용 — 이미지 내용은 전달되지 않습니다.", ok: false },
+    },
+    {
+      name: "no model",
+      kind: "chat" as const,
+      images: true,
+      model: undefined,
+      want: { text: "[!] 이 모델은(는) 텍스트 전용 — 이미지 내용은 전달되지 않습니다.", ok: false },
+    },
   ])("$name", ({ kind, images, model, want }) => expect(imageNotice(kind, images, model)).toEqual(want));
 });

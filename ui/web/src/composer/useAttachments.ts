@@ -73,9 +73,7 @@ export function useAttachments(alive: RefObject<boolean>): Attachments {
     const nameOf = () => chipsRef.current.find((c) => c.key === key)?.name ?? "";
     const settle = (patch: Partial<Chip>) => {
       if (!alive.current) return;
-      setChips((prev) =>
-        prev.map((c) => (c.key === key && c.pdf?.kind === "extracting" ? { ...c, ...patch, bytes: undefined } : c)),
-      );
+      setChips((prev) => prev.map((c) => (c.key === key && c.pdf?.kind === "extracting" ? { ...c, ...patch, bytes: undefined } : c)));
     };
     try {
       if (!bytes || bytes.length === 0) throw new Error("no bytes");

@@ -22,7 +22,17 @@ export function codeDigits(text: string): string {
   return text.replace(/\D/g, "").slice(0, 6);
 }
 
-export function DeviceGate({ email, reverify, onVerified, api = client }: { email?: string; reverify: boolean; onVerified: () => void; api?: DeviceGateApi }) {
+export function DeviceGate({
+  email,
+  reverify,
+  onVerified,
+  api = client,
+}: {
+  email?: string;
+  reverify: boolean;
+  onVerified: () => void;
+  api?: DeviceGateApi;
+}) {
   const [code, setCode] = useState("");
   const [view, setView] = useState<View>({ kind: "input" });
   const [busy, setBusy] = useState(false);

@@ -123,14 +123,7 @@ export function Onboarding(p: OnboardingProps) {
         </OnboardingFrame>
       );
     case "connect":
-      return (
-        <ConnectStep
-          auth={p.auth}
-          error={error || p.loginError}
-          onLogin={login}
-          onKey={() => setStep("key")}
-        />
-      );
+      return <ConnectStep auth={p.auth} error={error || p.loginError} onLogin={login} onKey={() => setStep("key")} />;
     case "key":
       return (
         <KeyStep
@@ -152,7 +145,17 @@ export function Onboarding(p: OnboardingProps) {
   }
 }
 
-export function OnboardingFrame({ done = [], now, wide = false, children }: { done?: string[]; now?: string; wide?: boolean; children: ReactNode }) {
+export function OnboardingFrame({
+  done = [],
+  now,
+  wide = false,
+  children,
+}: {
+  done?: string[];
+  now?: string;
+  wide?: boolean;
+  children: ReactNode;
+}) {
   return (
     <div className="onboarding">
       <div className={"onboarding-inner" + (wide ? " wide" : "")}>
@@ -198,7 +201,11 @@ function ConnectStep({ auth, error, onLogin, onKey }: { auth: AuthStatus | null;
       <h1 className="ob-title">모델에 연결할게요</h1>
       <p className="ob-sub">미렐 계정으로 로그인하면 요금제가 파는 모델을 씁니다.</p>
       <p className="ob-sub">이미 쓰던 API 키가 있으면 그 키로 직접 써도 됩니다.</p>
-      {error ? <p className="ob-error" role="alert">{error}</p> : null}
+      {error ? (
+        <p className="ob-error" role="alert">
+          {error}
+        </p>
+      ) : null}
       {unconfigured ? (
         <p className="ob-notice">
           이 버전에는 구글 로그인 설정이 빠져 있어 계정 로그인을 시작할 수 없어요. 최신 버전을 받거나, 아래 API 키로 시작해 주세요.
@@ -281,7 +288,11 @@ function KeyStep(p: {
         />
       </label>
       <p className="ob-hint">코드 레인의 평가자는 DeepSeek Flash 로 고정입니다 — DeepSeek 키를 넣으면 검증 루프까지 바로 돕니다.</p>
-      {p.error ? <p className="ob-error" role="alert">{p.error}</p> : null}
+      {p.error ? (
+        <p className="ob-error" role="alert">
+          {p.error}
+        </p>
+      ) : null}
       <div className="ob-actions">
         <button type="button" className="ob-btn" disabled={busy || !trimmed} onClick={() => void save()}>
           {busy ? "[~] 저장 중…" : "저장하고 시작"}

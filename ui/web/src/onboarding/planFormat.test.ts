@@ -30,7 +30,15 @@ describe("paymentRow", () => {
     {
       name: "done with a refundable id and a discount",
       p: { plan: "standard", amount: 29900, discount: 1000.7, status: "paid", at: "2026-03-04T20:00:00Z", refund: { id: 42 } },
-      want: { day: "2026년 3월 5일", label: "스탠다드 · 29,900원 (할인 1,000원)", badge: "[#] 완료", tone: "ok", struck: false, note: "", refundId: 42 },
+      want: {
+        day: "2026년 3월 5일",
+        label: "스탠다드 · 29,900원 (할인 1,000원)",
+        badge: "[#] 완료",
+        tone: "ok",
+        struck: false,
+        note: "",
+        refundId: 42,
+      },
     },
     {
       name: "failed, retrying",
@@ -95,18 +103,42 @@ describe("retries", () => {
 
 describe("subscriptionState", () => {
   const now = new Date("2026-06-10T12:00:00Z");
-  const sub = { plan: "standard", status: "active", nextBillingAt: "2026-07-01T00:00:00Z", hasCard: true, cardCompany: "국민", cardNumber: "1234" };
+  const sub = {
+    plan: "standard",
+    status: "active",
+    nextBillingAt: "2026-07-01T00:00:00Z",
+    hasCard: true,
+    cardCompany: "국민",
+    cardNumber: "1234",
+  };
   it.each([
     { name: "signed out", signedIn: false, view: { logged_in: true, plan: "lite", subscription: sub }, want: { kind: "logged-out" } },
     { name: "view says signed out", signedIn: true, view: { logged_in: false }, want: { kind: "logged-out" } },
     { name: "no view", signedIn: true, view: null, want: { kind: "logged-out" } },
-    { name: "no subscription", signedIn: true, view: { logged_in: true, plan: "lite", subscription: null }, want: { kind: "free", plan: "lite" } },
+    {
+      name: "no subscription",
+      signedIn: true,
+      view: { logged_in: true, plan: "lite", subscription: null },
+      want: { kind: "free", plan: "lite" },
+    },
     { name: "empty plan", signedIn: true, view: { logged_in: true, subscription: sub }, want: { kind: "free", plan: "free" } },
     {
       name: "active",
       signedIn: true,
-      view: { logged_in: true, plan: "standard", amount: 29900, subscription: { ...sub, scheduled: { plan: "lite", amount: 9900, at: "x" } } },
-      want: { kind: "active", plan: "standard", amount: 29900, hasCard: true, cardCompany: "국민", scheduled: { plan: "lite", amount: 9900, at: "x" } },
+      view: {
+        logged_in: true,
+        plan: "standard",
+        amount: 29900,
+        subscription: { ...sub, scheduled: { plan: "lite", amount: 9900, at: "x" } },
+      },
+      want: {
+        kind: "active",
+        plan: "standard",
+        amount: 29900,
+        hasCard: true,
+        cardCompany: "국민",
+        scheduled: { plan: "lite", amount: 9900, at: "x" },
+      },
     },
     {
       name: "an unknown status counts as active",
@@ -117,13 +149,28 @@ describe("subscriptionState", () => {
     {
       name: "past due",
       signedIn: true,
-      view: { logged_in: true, plan: "standard", subscription: { ...sub, status: "past_due", maxAttempts: 4, failureCount: 1, retryIntervalDays: 2, nextBillingAt: "2026-05-01T00:00:00Z" } },
+      view: {
+        logged_in: true,
+        plan: "standard",
+        subscription: {
+          ...sub,
+          status: "past_due",
+          maxAttempts: 4,
+          failureCount: 1,
+          retryIntervalDays: 2,
+          nextBillingAt: "2026-05-01T00:00:00Z",
+        },
+      },
       want: { kind: "past_due", plan: "standard", remaining: 3, retryIntervalDays: 2, lastRetryAt: "2026-05-05T00:00:00.000Z" },
     },
     {
       name: "canceled, period ended yesterday",
       signedIn: true,
-      view: { logged_in: true, plan: "lite", subscription: { ...sub, plan: "lite", status: "canceled", currentPeriodEnd: "2026-06-09T12:00:00Z" } },
+      view: {
+        logged_in: true,
+        plan: "lite",
+        subscription: { ...sub, plan: "lite", status: "canceled", currentPeriodEnd: "2026-06-09T12:00:00Z" },
+      },
       want: { kind: "canceled-expired", plan: "lite", endedAt: "2026-06-09T12:00:00Z" },
     },
     {

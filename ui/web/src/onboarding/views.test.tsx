@@ -10,13 +10,24 @@ const never = () => new Promise<never>(() => undefined);
 const api = { getPlanSubscription: never, getPlanTiers: never, openSubscriptionPortal: never };
 const draw = (p: Partial<OnboardingProps> = {}) =>
   renderToStaticMarkup(
-    <Onboarding auth={null} catalog={[]} onLogin={() => undefined} onSaveKey={async () => undefined} onDone={() => undefined} loginError="" api={api} {...p} />,
+    <Onboarding
+      auth={null}
+      catalog={[]}
+      onLogin={() => undefined}
+      onSaveKey={async () => undefined}
+      onDone={() => undefined}
+      loginError=""
+      api={api}
+      {...p}
+    />,
   );
 
 describe("Onboarding", () => {
   it("opens on the welcome screen with the wordmark and no trail", () => {
     const html = draw({ auth: { configured: true, logged_in: false } });
-    expect(text(html)).toContain("|도브릭에 오신 걸 환영합니다|생산자–평가자 루프로 랜덤 환각을 잡는 코딩 에이전트입니다.|몇 가지만 정하면 바로 쓸 수 있어요.|시작하기|");
+    expect(text(html)).toContain(
+      "|도브릭에 오신 걸 환영합니다|생산자–평가자 루프로 랜덤 환각을 잡는 코딩 에이전트입니다.|몇 가지만 정하면 바로 쓸 수 있어요.|시작하기|",
+    );
     expect(html).toContain('class="tui-hero-mark"');
     expect(html).not.toContain("ob-trail");
   });
@@ -63,7 +74,16 @@ describe("TierCard", () => {
 
 describe("DeviceGate", () => {
   const gate = (email: string | undefined, reverify: boolean) =>
-    text(renderToStaticMarkup(<DeviceGate email={email} reverify={reverify} onVerified={() => undefined} api={{ confirmDevice: never, resendDeviceCode: never }} />));
+    text(
+      renderToStaticMarkup(
+        <DeviceGate
+          email={email}
+          reverify={reverify}
+          onVerified={() => undefined}
+          api={{ confirmDevice: never, resendDeviceCode: never }}
+        />,
+      ),
+    );
   it.each([
     [
       "a first verification names the address and counts down the resend",
@@ -72,7 +92,12 @@ describe("DeviceGate", () => {
       "|[!]|이 기기 확인이 필요해요|처음 쓰는 기기예요. kim@example.com 으로 6자리 코드를 보냈어요. 10분 안에 입력해 주세요.|확인|다시 보내기 (60초)|",
     ],
     ["without an address", undefined, false, "|처음 쓰는 기기예요. 6자리 코드를 보냈어요. 10분 안에 입력해 주세요.|"],
-    ["a re-verification", "kim@example.com", true, "|이 기기를 다시 확인해 주세요|한동안 쓰지 않아 기기 확인이 만료됐어요. 방금 보낸 코드를 한 번 더 입력하면 됩니다.|"],
+    [
+      "a re-verification",
+      "kim@example.com",
+      true,
+      "|이 기기를 다시 확인해 주세요|한동안 쓰지 않아 기기 확인이 만료됐어요. 방금 보낸 코드를 한 번 더 입력하면 됩니다.|",
+    ],
   ])("%s", (_, email, reverify, want) => {
     expect(gate(email, reverify)).toContain(want);
   });

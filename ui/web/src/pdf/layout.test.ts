@@ -12,7 +12,11 @@ const at = (str: string, x: number, y: number, width = str.length * 5, extra: Pa
 
 describe("layoutPage", () => {
   it.each([
-    { name: "a gap wider than a quarter of the height adds a space", items: [at("Hello", 0, 700), at("World", 28, 700)], want: "Hello World" },
+    {
+      name: "a gap wider than a quarter of the height adds a space",
+      items: [at("Hello", 0, 700), at("World", 28, 700)],
+      want: "Hello World",
+    },
     { name: "a narrow gap adds nothing", items: [at("Hel", 0, 700), at("lo", 16, 700)], want: "Hello" },
     { name: "no space before text that starts with one", items: [at("Hello", 0, 700), at(" World", 40, 700)], want: "Hello World" },
     { name: "a baseline moved by over half the height starts a line", items: [at("one", 0, 700), at("two", 0, 694)], want: "one\ntwo" },

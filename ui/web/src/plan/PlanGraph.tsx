@@ -67,13 +67,25 @@ export const PlanGraph = memo(function PlanGraph({ layout, renderCard }: { layou
           ))}
         </defs>
         {drawn.paths.map((p) => (
-          <path key={p.key} data-edge={p.key} className={p.ok ? "e-ok" : "e-wait"} d={p.d} markerEnd={`url(#plan-ah-${p.ok ? "ok" : "wait"})`} />
+          <path
+            key={p.key}
+            data-edge={p.key}
+            className={p.ok ? "e-ok" : "e-wait"}
+            d={p.d}
+            markerEnd={`url(#plan-ah-${p.ok ? "ok" : "wait"})`}
+          />
         ))}
       </svg>
       <div className="plan-cols">
         {layout.columns.map((col, c) => (
           <div className="plan-col" key={c}>
-            {col.map((cell, i) => (cell.kind === "box" ? <Fragment key={cell.box.id}>{renderCard(cell.box)}</Fragment> : <div key={"s" + i + cell.edge} className="pslot" data-edge={cell.edge} />))}
+            {col.map((cell, i) =>
+              cell.kind === "box" ? (
+                <Fragment key={cell.box.id}>{renderCard(cell.box)}</Fragment>
+              ) : (
+                <div key={"s" + i + cell.edge} className="pslot" data-edge={cell.edge} />
+              ),
+            )}
           </div>
         ))}
       </div>

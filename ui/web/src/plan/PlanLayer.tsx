@@ -54,11 +54,28 @@ export function usePlanWiring(s: RootState, tasksById: ReadonlyMap<string, Task>
   return { folder, start, startPlanOnSend: s.planOn && !!folder && snapshot?.exists === false };
 }
 
-export const PlanTicker = memo(function PlanTicker({ s, root, start, stepOf }: { s: RootState; root: RootModel; start: StartView | null; stepOf: StepOf }) {
+export const PlanTicker = memo(function PlanTicker({
+  s,
+  root,
+  start,
+  stepOf,
+}: {
+  s: RootState;
+  root: RootModel;
+  start: StartView | null;
+  stepOf: StepOf;
+}) {
   const selectedId = s.composing ? null : s.selected;
   const log = selectedId ? s.log.tasks.get(selectedId) : undefined;
   const entries = useMemo(() => (log ? log.turns.flatMap((t) => t.entries) : []), [log]);
-  const t = tickerOf({ start, selectedId, composing: s.composing, running: !!selectedId && s.state.running_task === selectedId, entries, stepOf });
+  const t = tickerOf({
+    start,
+    selectedId,
+    composing: s.composing,
+    running: !!selectedId && s.state.running_task === selectedId,
+    entries,
+    stepOf,
+  });
   if (!t) return null;
   return (
     <div className="plan-ticker" role="status">

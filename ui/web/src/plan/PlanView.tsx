@@ -7,7 +7,16 @@ import { conversationTitle } from "../sidebar/tree";
 import { layoutPlan, STATUSES, type Box, type Layout } from "./layout";
 import { PlanGraph } from "./PlanGraph";
 import { documentKind } from "./planFile";
-import { planBoxes, questionAge, sessionStateLabel, START_STATE_TEXT, STATUS_VIEW, surveyLines, updatedText, type StartView } from "./planView";
+import {
+  planBoxes,
+  questionAge,
+  sessionStateLabel,
+  START_STATE_TEXT,
+  STATUS_VIEW,
+  surveyLines,
+  updatedText,
+  type StartView,
+} from "./planView";
 
 const CLOCK_MS = 15_000;
 
@@ -47,7 +56,11 @@ function BoxCard({ box, p }: { box: Box; p: PlanViewProps }) {
   const live = !!holder && p.runningId === session;
   const title = box.title ?? "";
   return (
-    <article className={"pcard " + st.cls + (box.status === "doing" && live ? " live" : "")} data-id={box.id} aria-label={st.label + ": " + title}>
+    <article
+      className={"pcard " + st.cls + (box.status === "doing" && live ? " live" : "")}
+      data-id={box.id}
+      aria-label={st.label + ": " + title}
+    >
       <div className="pc-head">
         <span className="pc-mark">{st.mark}</span>
         <span className="pc-title" title={title}>
@@ -65,7 +78,13 @@ function BoxCard({ box, p }: { box: Box; p: PlanViewProps }) {
             const path = d?.path ?? "";
             const k = documentKind(path);
             return (
-              <button key={i} type="button" className={"pc-doc" + (p.activeDoc === path ? " on" : "")} title={path} onClick={() => p.onOpenDoc(path)}>
+              <button
+                key={i}
+                type="button"
+                className={"pc-doc" + (p.activeDoc === path ? " on" : "")}
+                title={path}
+                onClick={() => p.onOpenDoc(path)}
+              >
                 <em>[{k.kind}]</em> {k.name}
               </button>
             );
@@ -94,11 +113,7 @@ function StartCard({ v, p, now }: { v: StartView; p: PlanViewProps; now: number 
           <span className="pq-mark">[ ]</span> <span className="pq-title">계획을 시작했습니다 — 자료는 조금 뒤에 읽습니다</span>
         </div>
         <p className="pq-body">지금 도는 대화가 끝나면 기존 자료를 읽고, 계획을 만들기 전에 물어봅니다.</p>
-        {running && v.runningId ? (
-          <span className="pq-chip">
-            ▸ {conversationTitle(running, v.runningId)} 작업 중
-          </span>
-        ) : null}
+        {running && v.runningId ? <span className="pq-chip">▸ {conversationTitle(running, v.runningId)} 작업 중</span> : null}
         <p className="pq-foot">그 전에 지시를 보내면 그 지시부터 계획에 등록됩니다.</p>
       </div>
     );
@@ -139,7 +154,8 @@ function StartCard({ v, p, now }: { v: StartView; p: PlanViewProps; now: number 
   return (
     <div className="pq live" role="status">
       <div className="pq-head">
-        <span className="pq-mark">[~]</span> <span className="pq-title">{reading ? "기존 자료를 읽고 있습니다" : "답을 받아 계획을 만들고 있습니다"}</span>
+        <span className="pq-mark">[~]</span>{" "}
+        <span className="pq-title">{reading ? "기존 자료를 읽고 있습니다" : "답을 받아 계획을 만들고 있습니다"}</span>
         <span className="pq-meta">{v.model ? p.modelLabel(v.model) : ""}</span>
       </div>
       {lines.length || v.doing ? (
@@ -157,7 +173,9 @@ function StartCard({ v, p, now }: { v: StartView; p: PlanViewProps; now: number 
           {v.doing ? <p className="pq-doing">▸ {v.doing}</p> : null}
         </div>
       ) : null}
-      <p className="pq-foot">{reading ? "다 읽으면 계획을 만들기 전에 물어봅니다. 아직 박스는 만들지 않습니다." : "박스가 만들어지면 여기에 그려집니다."}</p>
+      <p className="pq-foot">
+        {reading ? "다 읽으면 계획을 만들기 전에 물어봅니다. 아직 박스는 만들지 않습니다." : "박스가 만들어지면 여기에 그려집니다."}
+      </p>
     </div>
   );
 }
@@ -175,7 +193,12 @@ export const PlanView = memo(function PlanView(p: PlanViewProps) {
   const exists = !!snap?.exists && !p.creating;
 
   let canvas;
-  if (p.error) canvas = <div className="plan-error" role="alert">[!] 계획을 읽지 못했어요 — {p.error}</div>;
+  if (p.error)
+    canvas = (
+      <div className="plan-error" role="alert">
+        [!] 계획을 읽지 못했어요 — {p.error}
+      </div>
+    );
   else if (!snap) canvas = <div className="plan-empty">계획을 불러오는 중…</div>;
   else if (exists && p.start) canvas = <StartCard v={p.start} p={p} now={now} />;
   else if (exists && boxes.length === 0)
@@ -190,7 +213,9 @@ export const PlanView = memo(function PlanView(p: PlanViewProps) {
     canvas = (
       <div className="plan-empty">
         <h2>이 폴더에는 아직 계획이 없습니다</h2>
-        <p>계획을 시작하면 폴더를 한 번 확인합니다. 기존 자료가 있으면 모델이 읽고 물어본 뒤 계획을 만들고, 없으면 빈 계획으로 시작합니다.</p>
+        <p>
+          계획을 시작하면 폴더를 한 번 확인합니다. 기존 자료가 있으면 모델이 읽고 물어본 뒤 계획을 만들고, 없으면 빈 계획으로 시작합니다.
+        </p>
         <p>그 뒤로 이 폴더의 code 대화는 작업 전에 계획에 등록하고, 작업 뒤에 진행 상황을 기록합니다.</p>
         <button type="button" className="btn" disabled={p.creating} onClick={p.onCreate}>
           {p.creating ? "확인하는 중…" : "[+] 계획 시작"}
@@ -214,7 +239,8 @@ export const PlanView = memo(function PlanView(p: PlanViewProps) {
       </div>
       {snap?.error ? (
         <div className="plan-error" role="alert">
-          [!] 계획 파일(.dovrik/plan.json)이 양식에 맞지 않아 마지막으로 읽은 내용을 보여 줍니다. 파일을 고치면 바로 돌아옵니다 — {snap.error}
+          [!] 계획 파일(.dovrik/plan.json)이 양식에 맞지 않아 마지막으로 읽은 내용을 보여 줍니다. 파일을 고치면 바로 돌아옵니다 —{" "}
+          {snap.error}
         </div>
       ) : null}
       <div className="plan-canvas">{canvas}</div>

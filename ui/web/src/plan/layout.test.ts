@@ -2,7 +2,14 @@ import { describe, expect, it } from "vitest";
 import { layoutPlan, type Box, type Layout } from "./layout";
 import { fmt, routeEdges, type Rect } from "./router";
 
-const box = (id: string, after: string[] = [], o: Partial<Box> = {}): Box => ({ id, title: id, status: "todo", after, created_at: "2026-12-15T01:00:00Z", ...o });
+const box = (id: string, after: string[] = [], o: Partial<Box> = {}): Box => ({
+  id,
+  title: id,
+  status: "todo",
+  after,
+  created_at: "2026-12-15T01:00:00Z",
+  ...o,
+});
 const cols = (l: Layout) => l.columns.map((c) => c.map((x) => (x.kind === "box" ? x.box.id : "slot:" + x.edge)));
 
 // Cards 192 wide in columns 240 apart, rows 80 apart; slots 10 high under the cards.
@@ -22,13 +29,13 @@ function measure(l: Layout) {
 describe("plan layout", () => {
   it.each<[string, Box[], string[][], string[]]>([
     ["a chain with a skip", [box("A"), box("B", ["A"]), box("C", ["A", "B"])], [["A"], ["B", "slot:A>C"], ["C"]], ["A>B", "A>C", "B>C"]],
+    ["self, unknown and repeated prerequisites are ignored", [box("A", ["A", "Z"]), box("B", ["A", "A"])], [["A"], ["B"]], ["A>B"]],
     [
-      "self, unknown and repeated prerequisites are ignored",
-      [box("A", ["A", "Z"]), box("B", ["A", "A"])],
-      [["A"], ["B"]],
-      ["A>B"],
+      "two boxes naming each other: the younger first, column 0 empty",
+      [box("X", ["Y"], { created_at: "1" }), box("Y", ["X"], { created_at: "2" })],
+      [[], ["Y"], ["X"]],
+      ["Y>X"],
     ],
-    ["two boxes naming each other: the younger first, column 0 empty", [box("X", ["Y"], { created_at: "1" }), box("Y", ["X"], { created_at: "2" })], [[], ["Y"], ["X"]], ["Y>X"]],
     ["a three-box cycle ends", [box("P", ["R"]), box("Q", ["P"]), box("R", ["Q"])], [[], ["Q"], ["R"], ["P"]], ["Q>R", "R>P"]],
     [
       "equal times keep id order; an undated box first",
@@ -52,7 +59,10 @@ describe("plan layout", () => {
       box("y", ["a1", "a2"], { created_at: "5" }),
       box("z", ["a1"], { created_at: "6" }),
     ]);
-    expect(cols(l)).toEqual([["a1", "a2", "a3"], ["z", "y", "x"]]);
+    expect(cols(l)).toEqual([
+      ["a1", "a2", "a3"],
+      ["z", "y", "x"],
+    ]);
   });
 
   it("marks links from finished boxes, counts the four statuses and spans skipped columns", () => {
@@ -86,11 +96,20 @@ describe("edge routing", () => {
 
   it("draws a level link as one run and a turning one with rounded corners", () => {
     const edges = [{ key: "a>b", from: "a", to: "b", ok: true, span: 0 }];
-    const level = new Map([["a", { l: 0, r: 100, cy: 50 }], ["b", { l: 148, r: 248, cy: 50 }]]);
+    const level = new Map([
+      ["a", { l: 0, r: 100, cy: 50 }],
+      ["b", { l: 148, r: 248, cy: 50 }],
+    ]);
     expect(routeEdges(edges, level, new Map())).toEqual([{ key: "a>b", d: "M101,50 H146", ok: true }]);
-    const low = new Map([["a", { l: 0, r: 100, cy: 50 }], ["b", { l: 148, r: 248, cy: 54 }]]);
+    const low = new Map([
+      ["a", { l: 0, r: 100, cy: 50 }],
+      ["b", { l: 148, r: 248, cy: 54 }],
+    ]);
     expect(routeEdges(edges, low, new Map())[0].d).toBe("M101,50 H121.5 Q123.5,50 123.5,52 V52 Q123.5,54 125.5,54 H146");
-    const up = new Map([["a", { l: 0, r: 100, cy: 80 }], ["b", { l: 148, r: 248, cy: 20.3 }]]);
+    const up = new Map([
+      ["a", { l: 0, r: 100, cy: 80 }],
+      ["b", { l: 148, r: 248, cy: 20.3 }],
+    ]);
     expect(routeEdges(edges, up, new Map())[0].d).toBe("M101,80 H117.5 Q123.5,80 123.5,74 V26.5 Q123.5,20.5 129.5,20.5 H146");
   });
 
@@ -134,7 +153,8 @@ describe("edge routing", () => {
   it("gives the same path texts for the same plan (a 300-box plan with cycles and fan-outs)", () => {
     const boxes: Box[] = [];
     for (let i = 0; i < 300; i++) {
-      const after = i === 0 ? ["b299"] : i < 12 ? [] : [`b${i - 1 - ((i * 7) % 40)}`, `b${i - 1 - ((i * 11) % 45)}`, `b${Math.floor(i / 9)}`];
+      const after =
+        i === 0 ? ["b299"] : i < 12 ? [] : [`b${i - 1 - ((i * 7) % 40)}`, `b${i - 1 - ((i * 11) % 45)}`, `b${Math.floor(i / 9)}`];
       boxes.push(box("b" + i, after, { created_at: String(i % 17), status: i % 3 ? "todo" : "done" }));
     }
     const run = () => {

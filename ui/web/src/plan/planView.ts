@@ -138,7 +138,9 @@ export function startView(i: StartInputs): StartView | null {
           break;
         }
       }
-      return instructions <= 1 ? { kind: "reading", taskId: id, model, survey: st?.survey, doing } : { kind: "building", taskId: id, model, doing };
+      return instructions <= 1
+        ? { kind: "reading", taskId: id, model, survey: st?.survey, doing }
+        : { kind: "building", taskId: id, model, doing };
     }
   }
   if (i.planPending && trimSeparators(i.planPending) === folder) return { kind: "deferred", runningId: i.runningId };
@@ -204,7 +206,10 @@ export function firstLine(message: string): string {
   for (const raw of message.split("\n")) {
     const t = raw.trim();
     if (/^(-{3,}|={3,}|`{3,})/.test(t) || t.startsWith("{")) continue;
-    const clean = raw.replace(/^\s*#{1,6}[ \t]*/, "").replace(/[*_`~]/g, "").trim();
+    const clean = raw
+      .replace(/^\s*#{1,6}[ \t]*/, "")
+      .replace(/[*_`~]/g, "")
+      .trim();
     if (!clean) continue;
     const chars = [...clean];
     return chars.length > 140 ? chars.slice(0, 139).join("") + "…" : clean;
@@ -229,7 +234,8 @@ export function tickerOf(args: {
   const { start, selectedId, composing, running } = args;
   let startTicker: { mark: string; text: string } | null = null;
   if (start && start.kind !== "deferred" && start.taskId === selectedId) {
-    startTicker = start.kind === "ask" ? { mark: "?", text: START_STATE_TEXT.ask } : { mark: "⟳", text: start.doing || START_STATE_TEXT[start.kind] };
+    startTicker =
+      start.kind === "ask" ? { mark: "?", text: START_STATE_TEXT.ask } : { mark: "⟳", text: start.doing || START_STATE_TEXT[start.kind] };
   }
   let activity = "";
   if (selectedId && !composing) {

@@ -112,7 +112,11 @@ function order(segs: Segment[]): Segment[] {
   return cur.map((i) => sorted[i]);
 }
 
-export function routeEdges(edges: readonly Edge[], cards: ReadonlyMap<string, Rect>, slots: ReadonlyMap<string, readonly Rect[]>): RoutedPath[] {
+export function routeEdges(
+  edges: readonly Edge[],
+  cards: ReadonlyMap<string, Rect>,
+  slots: ReadonlyMap<string, readonly Rect[]>,
+): RoutedPath[] {
   const routed = edges.filter((e) => cards.has(e.from) && cards.has(e.to));
   const leaving = new Map<string, { key: string; y: number }[]>();
   const entering = new Map<string, { key: string; y: number }[]>();

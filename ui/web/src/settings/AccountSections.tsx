@@ -128,7 +128,12 @@ const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0
 function seoulReset(iso: string | undefined): string {
   const t = iso ? new Date(iso) : null;
   if (!t || Number.isNaN(t.getTime())) return "";
-  const parts = new Intl.DateTimeFormat("ko-KR", { timeZone: "Asia/Seoul", month: "numeric", day: "numeric", weekday: "short" }).formatToParts(t);
+  const parts = new Intl.DateTimeFormat("ko-KR", {
+    timeZone: "Asia/Seoul",
+    month: "numeric",
+    day: "numeric",
+    weekday: "short",
+  }).formatToParts(t);
   const get = (k: string) => parts.find((x) => x.type === k)?.value ?? "";
   return get("month") + "월 " + get("day") + "일 (" + get("weekday") + ") 0시";
 }
@@ -173,16 +178,11 @@ export function UsageSection({ signedIn, api }: { signedIn: boolean; api: Settin
     body = (
       <>
         <div className="settings-section-title">
-          사용량{" "}
-          <span className={"badge" + (usage.unlimited ? "" : " ok")}>
-            {planLabel(plan) + (usage.unlimited ? " · 무제한" : "")}
-          </span>
+          사용량 <span className={"badge" + (usage.unlimited ? "" : " ok")}>{planLabel(plan) + (usage.unlimited ? " · 무제한" : "")}</span>
         </div>
         {usage.unlimited ? <p className="settings-note">무제한 플랜 — 사용량은 기록만 됩니다.</p> : null}
         <div className="card">
-          <div className="card-title">
-            주간 한도 {reset ? <span className="muted usage-reset">{reset} 초기화</span> : null}
-          </div>
+          <div className="card-title">주간 한도 {reset ? <span className="muted usage-reset">{reset} 초기화</span> : null}</div>
           {cap > 0 ? (
             <p className="usage-bar">
               {usageBar(spent, cap)} {usedPercent(spent, cap)}% 사용

@@ -30,7 +30,14 @@ export function TextField(p: {
 // The "[x]" / "[ ]" switch that turns one listed server or skill on and off.
 export function OnOffToggle(p: { className: "mcp-toggle" | "sk-toggle"; on: boolean; disabled: boolean; onClick: () => void }) {
   return (
-    <button type="button" className={p.className + (p.on ? " on" : "")} title={p.on ? "끄기" : "켜기"} aria-pressed={p.on} disabled={p.disabled} onClick={p.onClick}>
+    <button
+      type="button"
+      className={p.className + (p.on ? " on" : "")}
+      title={p.on ? "끄기" : "켜기"}
+      aria-pressed={p.on}
+      disabled={p.disabled}
+      onClick={p.onClick}
+    >
       {p.on ? "[x]" : "[ ]"}
     </button>
   );

@@ -90,7 +90,17 @@ export function McpSettings({
     if (await onSave(withServer(servers, r.server, stored))) close();
   };
 
-  const editor = <Editor form={form} setForm={setForm} isNew={editing === ""} saving={saving} error={formError} onSubmit={() => void submit()} onCancel={close} />;
+  const editor = (
+    <Editor
+      form={form}
+      setForm={setForm}
+      isNew={editing === ""}
+      saving={saving}
+      error={formError}
+      onSubmit={() => void submit()}
+      onCancel={close}
+    />
+  );
 
   return (
     <section className="settings-section mcp-section">
@@ -113,9 +123,7 @@ export function McpSettings({
           </button>
         </span>
       </div>
-      <p className="settings-note">
-        여기 넣은 서버의 도구를 code 레인의 미렐가 쓸 수 있어요. 바꾼 것은 도는 작업이 끝난 뒤에 적용돼요.
-      </p>
+      <p className="settings-note">여기 넣은 서버의 도구를 code 레인의 미렐가 쓸 수 있어요. 바꾼 것은 도는 작업이 끝난 뒤에 적용돼요.</p>
       {json !== null ? <JsonImport text={json} setText={setJson} servers={servers} saving={saving} onSave={onSave} /> : null}
       {servers.length === 0 && editing !== "" ? <p className="muted">[ ] 등록된 MCP 서버 없음</p> : null}
       <div className="mcp-list">
@@ -233,7 +241,13 @@ function Editor({
                 </>
               ) : (
                 <>
-                  <input className="settings-input mc-key" type="text" placeholder="이름" value={r.key} onChange={(e) => setRow(i, { key: e.target.value })} />
+                  <input
+                    className="settings-input mc-key"
+                    type="text"
+                    placeholder="이름"
+                    value={r.key}
+                    onChange={(e) => setRow(i, { key: e.target.value })}
+                  />
                   <input
                     className="settings-input mc-value"
                     type="password"
@@ -254,7 +268,11 @@ function Editor({
               </button>
             </div>
           ))}
-          <button type="button" className="btn-link" onClick={() => setForm({ ...form, rows: [...form.rows, { key: "", value: "", masked: false }] })}>
+          <button
+            type="button"
+            className="btn-link"
+            onClick={() => setForm({ ...form, rows: [...form.rows, { key: "", value: "", masked: false }] })}
+          >
             {"[+] " + rowsLabel + " 추가"}
           </button>
         </div>
@@ -302,7 +320,13 @@ function JsonImport({
         onChange={(e) => setText(e.target.value)}
       />
       <p className={"mc-json-result" + (result && "error" in result ? " bad" : "")}>
-        {blank ? "command 나 url 이 있는 항목을 서버로 읽어요." : ok ? importSummary(ok.servers) : result && "error" in result ? result.error : ""}
+        {blank
+          ? "command 나 url 이 있는 항목을 서버로 읽어요."
+          : ok
+            ? importSummary(ok.servers)
+            : result && "error" in result
+              ? result.error
+              : ""}
       </p>
       <button
         type="button"

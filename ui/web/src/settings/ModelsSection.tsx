@@ -118,7 +118,9 @@ function ProviderCard({
         <span className="card-title">{c.label}</span>{" "}
         {hasKey ? <span className="badge ok">[#] 키 {keys.length}개</span> : <span className="badge muted-badge">키 없음</span>}
       </div>
-      {hasKey || p.checking.has(c.id) ? <DiscoverLineView view={view} checking={p.checking.has(c.id)} onRecheck={() => p.onRecheck(c.id)} /> : null}
+      {hasKey || p.checking.has(c.id) ? (
+        <DiscoverLineView view={view} checking={p.checking.has(c.id)} onRecheck={() => p.onRecheck(c.id)} />
+      ) : null}
       {keys.map((k, i) => (
         <div
           key={k.name + ":" + i}

@@ -335,7 +335,6 @@ function LicenseLoading() {
   );
 }
 
-
 function ProfileSection(p: {
   auth: AuthStatus | null;
   api: SettingsApi;
@@ -378,7 +377,13 @@ function ProfileSection(p: {
             </>
           )}
         </p>
-        <input className="settings-input" type="text" placeholder="대표님" value={p.callname} onChange={(e) => p.onCallname(e.target.value)} />
+        <input
+          className="settings-input"
+          type="text"
+          placeholder="대표님"
+          value={p.callname}
+          onChange={(e) => p.onCallname(e.target.value)}
+        />
       </div>
       <div className="card">
         <div className="card-title">도브릭 지침사항 (전역 프롬프트)</div>

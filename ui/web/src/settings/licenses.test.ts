@@ -21,5 +21,11 @@ describe("licence list", () => {
     { q: "REACT", want: ["react"] },
     { q: "", want: ["opencode", "react", "pdfjs-dist", "libcurl4"] },
     { q: "gpl", want: [] },
-  ])("search $q", ({ q, want }) => expect(licenseEntries(inv).filter((e) => matchesLicense(e, q)).map((e) => e.name)).toEqual(want));
+  ])("search $q", ({ q, want }) =>
+    expect(
+      licenseEntries(inv)
+        .filter((e) => matchesLicense(e, q))
+        .map((e) => e.name),
+    ).toEqual(want),
+  );
 });

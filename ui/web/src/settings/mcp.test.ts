@@ -1,12 +1,24 @@
 import { describe, expect, it } from "vitest";
-import { commandLine, formOf, importSummary, mergeImport, parseCommandLine, parseImport, serverFromForm, serversOf, statusOf, statusText, type McpServer } from "./mcp";
+import {
+  commandLine,
+  formOf,
+  importSummary,
+  mergeImport,
+  parseCommandLine,
+  parseImport,
+  serverFromForm,
+  serversOf,
+  statusOf,
+  statusText,
+  type McpServer,
+} from "./mcp";
 
 describe("command line", () => {
   it.each([
     { line: 'npx -y "my server"', args: ["npx", "-y", "my server"] },
     { line: "  a   b ", args: ["a", "b"] },
     { line: `say 'it "is"' "a \\"q\\" \\\\ \\n"`, args: ["say", 'it "is"', 'a "q" \\ \\n'] },
-    { line: 'x "" \'\'', args: ["x", "", ""] },
+    { line: "x \"\" ''", args: ["x", "", ""] },
     { line: 'pre"mid dle"post', args: ["premid dlepost"] },
     { line: "C:\\tools\\srv.exe --flag", args: ["C:\\tools\\srv.exe", "--flag"] },
   ])("$line parses", ({ line, args }) => expect(parseCommandLine(line)).toEqual({ args }));
@@ -42,14 +54,18 @@ describe("editor", () => {
       { key: "MODE", value: "x", masked: false },
       { key: "TOKEN", value: "", masked: true },
     ]);
-    expect(serverFromForm(f, stored, "ctx")).toEqual({ server: { name: "ctx", type: "local", command: ["npx", "ctx"], enabled: true, env: { MODE: "x", TOKEN: "***" } } });
+    expect(serverFromForm(f, stored, "ctx")).toEqual({
+      server: { name: "ctx", type: "local", command: ["npx", "ctx"], enabled: true, env: { MODE: "x", TOKEN: "***" } },
+    });
     const unmasked = { ...f, rows: f.rows.map((r) => ({ ...r, masked: false })) };
     expect(serverFromForm(unmasked, stored, "ctx")).toEqual({ error: "TOKEN 의 값이 비어 있어요" });
   });
 
   it("a renamed server with masked values asks for them again", () => {
     const f = { ...formOf(stored[1]), name: "web2" };
-    expect(serverFromForm(f, stored, "web")).toEqual({ error: "Authorization 의 값을 다시 넣어 주세요 — 이름을 바꾸면 저장된 값은 옮겨지지 않아요" });
+    expect(serverFromForm(f, stored, "web")).toEqual({
+      error: "Authorization 의 값을 다시 넣어 주세요 — 이름을 바꾸면 저장된 값은 옮겨지지 않아요",
+    });
   });
 
   it.each([
@@ -82,7 +98,8 @@ describe("JSON import", () => {
         { name: "one", type: "local", command: ["C:\\Program Files\\srv.exe"], enabled: true },
       ],
     });
-    if ("servers" in r) expect(importSummary(r.servers)).toBe("읽은 서버 3개 — fs · local · 환경변수2개 , docs · remote · 헤더1개 , one · local");
+    if ("servers" in r)
+      expect(importSummary(r.servers)).toBe("읽은 서버 3개 — fs · local · 환경변수2개 , docs · remote · 헤더1개 , one · local");
   });
 
   it.each([
@@ -120,7 +137,10 @@ describe("status text", () => {
 
   it("reads the route's answer, a map from name to state, and nothing from another shape", () => {
     const wire = { live: true, servers: { echo: { status: "connected" }, bad: { status: "failed", error: "ENOENT" } } };
-    expect(statusOf(wire)).toEqual({ live: true, servers: { echo: { status: "connected", error: "" }, bad: { status: "failed", error: "ENOENT" } } });
+    expect(statusOf(wire)).toEqual({
+      live: true,
+      servers: { echo: { status: "connected", error: "" }, bad: { status: "failed", error: "ENOENT" } },
+    });
     expect(statusText(on, statusOf({ live: true, servers: { x: { status: "connected" } } }))?.text).toBe("● 연결됨");
     expect(statusOf({ live: true, servers: [{ name: "x", status: { status: "connected" } }] })).toEqual({ live: true, servers: {} });
     expect(statusOf(null)).toEqual({ live: false, servers: {} });

@@ -276,7 +276,8 @@ export function statusOf(v: unknown): McpStatus {
   out.live = v.live === true;
   if (isObj(v.servers)) {
     for (const [k, e] of Object.entries(v.servers)) {
-      if (isObj(e)) out.servers[k] = { status: typeof e.status === "string" ? e.status : "", error: typeof e.error === "string" ? e.error : "" };
+      if (isObj(e))
+        out.servers[k] = { status: typeof e.status === "string" ? e.status : "", error: typeof e.error === "string" ? e.error : "" };
     }
   }
   return out;

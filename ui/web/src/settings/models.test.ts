@@ -15,7 +15,15 @@ import {
   type CatalogModel,
 } from "./models";
 
-const two = [{ id: "openai", keys: [{ name: "키 1", key: "sk-a····" }, { name: "work", key: "sk-b····" }] }];
+const two = [
+  {
+    id: "openai",
+    keys: [
+      { name: "키 1", key: "sk-a····" },
+      { name: "work", key: "sk-b····" },
+    ],
+  },
+];
 
 describe("keys", () => {
   it("an unnamed key is named after its place; a repeated name is refused; a new provider is added", () => {
@@ -66,10 +74,20 @@ describe("key check line", () => {
 
   it("each status has its line; unsupported has no recheck; no view, no line", () => {
     const v = (status: string, error = "") => discoveryOf({ p: { status, error, count: 4, checked_at: "" } }).p;
-    expect(discoverLine(v("ok"), now)).toEqual({ head: "[v] 키 확인됨", tone: "ok", tail: " · 이 키로 쓸 수 있는 모델 4개 · 방금 확인", recheck: true });
+    expect(discoverLine(v("ok"), now)).toEqual({
+      head: "[v] 키 확인됨",
+      tone: "ok",
+      tail: " · 이 키로 쓸 수 있는 모델 4개 · 방금 확인",
+      recheck: true,
+    });
     expect(discoverLine(v("failed"), now)?.head).toBe("[!] 키 확인 실패 — 이유를 알 수 없어요");
     expect(discoverLine(v("failed", "401 unauthorized"), now)?.head).toBe("[!] 키 확인 실패 — 401 unauthorized");
-    expect(discoverLine(v("unsupported"), now)).toEqual({ head: "", tone: "", tail: "이 공급자는 모델 목록 조회를 지원하지 않아요", recheck: false });
+    expect(discoverLine(v("unsupported"), now)).toEqual({
+      head: "",
+      tone: "",
+      tail: "이 공급자는 모델 목록 조회를 지원하지 않아요",
+      recheck: false,
+    });
     expect(discoverLine(v(""), now)?.tail).toBe("[~] 아직 확인하지 않았어요");
     expect(discoverLine(undefined, now)).toBeNull();
   });
@@ -101,8 +119,18 @@ describe("keys a save checks", () => {
   const k = (name: string, key: string) => ({ name, key });
   it.each([
     { name: "a first key for a new provider", before: [], after: [{ id: "openai", keys: [k("a", "sk-1")] }], want: ["openai"] },
-    { name: "the same first key, a second one added", before: [{ id: "openai", keys: [k("a", "sk-1")] }], after: [{ id: "openai", keys: [k("a", "sk-1"), k("b", "sk-2")] }], want: [] },
-    { name: "a reorder puts another key first", before: [{ id: "openai", keys: [k("a", "x"), k("b", "y")] }], after: [{ id: "openai", keys: [k("b", "y"), k("a", "x")] }], want: ["openai"] },
+    {
+      name: "the same first key, a second one added",
+      before: [{ id: "openai", keys: [k("a", "sk-1")] }],
+      after: [{ id: "openai", keys: [k("a", "sk-1"), k("b", "sk-2")] }],
+      want: [],
+    },
+    {
+      name: "a reorder puts another key first",
+      before: [{ id: "openai", keys: [k("a", "x"), k("b", "y")] }],
+      after: [{ id: "openai", keys: [k("b", "y"), k("a", "x")] }],
+      want: ["openai"],
+    },
     { name: "the last key removed", before: [{ id: "openai", keys: [k("a", "x")] }], after: [{ id: "openai", keys: [] }], want: [] },
   ])("$name", ({ before, after, want }) => expect(firstKeyChanges(before, after)).toEqual(want));
 });

@@ -71,7 +71,8 @@ export function discoveryOf(v: unknown): Record<string, DiscoveryView> {
     if (!isObj(d)) continue;
     const extra: DiscoveredModel[] = [];
     for (const m of Array.isArray(d.extra) ? d.extra : []) {
-      if (isObj(m) && str(m.id)) extra.push({ id: str(m.id), label: str(m.label) || undefined, context_window: num(m.context_window), vision: m.vision === true });
+      if (isObj(m) && str(m.id))
+        extra.push({ id: str(m.id), label: str(m.label) || undefined, context_window: num(m.context_window), vision: m.vision === true });
     }
     out[id] = {
       status: str(d.status),

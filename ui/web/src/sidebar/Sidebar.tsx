@@ -112,7 +112,21 @@ function DeleteConfirm({ id, running, children, c }: { id: string; running: bool
   );
 }
 
-function Row({ id, node, child, folded, onFold, c }: { id: string; node?: TreeNode; child: boolean; folded?: boolean; onFold?: () => void; c: RowCtx }) {
+function Row({
+  id,
+  node,
+  child,
+  folded,
+  onFold,
+  c,
+}: {
+  id: string;
+  node?: TreeNode;
+  child: boolean;
+  folded?: boolean;
+  onFold?: () => void;
+  c: RowCtx;
+}) {
   const task = c.tasksById.get(id);
   const pend = c.pending.get(id);
   const title = pend ? pend.title || id : conversationTitle(task, id);
@@ -129,7 +143,13 @@ function Row({ id, node, child, folded, onFold, c }: { id: string; node?: TreeNo
     (kids > 0 ? " has-children" : "");
   return (
     <div className="task-row-wrap">
-      <button type="button" className={cls} data-task-id={id} aria-current={c.selected === id ? "true" : undefined} onClick={() => c.onSelect(id)}>
+      <button
+        type="button"
+        className={cls}
+        data-task-id={id}
+        aria-current={c.selected === id ? "true" : undefined}
+        onClick={() => c.onSelect(id)}
+      >
         <span className="task-row-title">{title}</span>
       </button>
       {kids > 0 && onFold ? (
@@ -145,7 +165,13 @@ function Row({ id, node, child, folded, onFold, c }: { id: string; node?: TreeNo
         </button>
       ) : null}
       {!running && !underRunning && !pend ? (
-        <button type="button" className="task-row-del" aria-label="이 대화 지우기" title="이 대화 지우기" onClick={() => c.setConfirming(id)}>
+        <button
+          type="button"
+          className="task-row-del"
+          aria-label="이 대화 지우기"
+          title="이 대화 지우기"
+          onClick={() => c.setConfirming(id)}
+        >
           x
         </button>
       ) : null}
@@ -153,7 +179,17 @@ function Row({ id, node, child, folded, onFold, c }: { id: string; node?: TreeNo
   );
 }
 
-function Tree({ roots, folded, toggleFold, c }: { roots: TreeNode[]; folded: ReadonlySet<string>; toggleFold: (id: string) => void; c: RowCtx }) {
+function Tree({
+  roots,
+  folded,
+  toggleFold,
+  c,
+}: {
+  roots: TreeNode[];
+  folded: ReadonlySet<string>;
+  toggleFold: (id: string) => void;
+  c: RowCtx;
+}) {
   return (
     <>
       {roots.map((n) => (
@@ -196,7 +232,10 @@ function Group({
   const count = g.roots.reduce((n, r) => n + 1 + r.children.length, 0);
   const disabledWhy = g.missing ? "이 폴더가 지금 없어요 (지워졌거나 옮겨짐)" : locked && !g.current ? LOCKED : "";
   return (
-    <section className={"wsg" + (g.current ? " on" : "") + (collapsed ? " collapsed" : "") + (g.missing ? " wsg-missing" : "")} data-folder={g.key}>
+    <section
+      className={"wsg" + (g.current ? " on" : "") + (collapsed ? " collapsed" : "") + (g.missing ? " wsg-missing" : "")}
+      data-folder={g.key}
+    >
       <div className="wsg-head">
         <button
           type="button"
@@ -290,7 +329,13 @@ function AddFolder({ repoDir, locked, onNewInFolder }: { repoDir: string; locked
     );
   }
   return (
-    <button type="button" className="btn-link sidebar-add" disabled={locked} title={locked ? LOCKED : "다른 폴더에서 새 작업"} onClick={() => void pick()}>
+    <button
+      type="button"
+      className="btn-link sidebar-add"
+      disabled={locked}
+      title={locked ? LOCKED : "다른 폴더에서 새 작업"}
+      onClick={() => void pick()}
+    >
       [+] 폴더 추가
     </button>
   );
@@ -299,7 +344,12 @@ function AddFolder({ repoDir, locked, onNewInFolder }: { repoDir: string; locked
 function Account({ auth, onSettings, onLogin }: { auth: AuthStatus | null; onSettings: (s: string) => void; onLogin: () => void }) {
   if (auth?.logged_in) {
     return (
-      <button type="button" className="sidebar-account" title={`${auth.email ?? ""} · 클릭하면 프로필 열기`} onClick={() => onSettings("profile")}>
+      <button
+        type="button"
+        className="sidebar-account"
+        title={`${auth.email ?? ""} · 클릭하면 프로필 열기`}
+        onClick={() => onSettings("profile")}
+      >
         [@] {auth.nickname || "미렐 계정"}
       </button>
     );
@@ -403,7 +453,13 @@ export const Sidebar = memo(function Sidebar(p: SidebarProps) {
         ) : null}
         <span className="lane-toggle" role="group" title="새 작업 레인 — code는 평가자 루프, chat은 미검증 대화">
           {(["chat", "code"] as const).map((l) => (
-            <button key={l} type="button" className={"lane" + (p.lane === l ? " on" : "")} aria-pressed={p.lane === l} onClick={() => p.onKindChange(l)}>
+            <button
+              key={l}
+              type="button"
+              className={"lane" + (p.lane === l ? " on" : "")}
+              aria-pressed={p.lane === l}
+              onClick={() => p.onKindChange(l)}
+            >
               {l}
             </button>
           ))}

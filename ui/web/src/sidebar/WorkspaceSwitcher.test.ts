@@ -5,7 +5,10 @@ import { WorkspaceSwitcher } from "./WorkspaceSwitcher";
 describe("WorkspaceSwitcher", () => {
   it("of three quick requests the first runs, the second never calls, the third's answer wins", async () => {
     const calls: string[] = [];
-    const answers = new Map([["/a", deferred<string>()], ["/c", deferred<string>()]]);
+    const answers = new Map([
+      ["/a", deferred<string>()],
+      ["/c", deferred<string>()],
+    ]);
     const w = new WorkspaceSwitcher((f: string) => {
       calls.push(f);
       return answers.get(f)!.promise;

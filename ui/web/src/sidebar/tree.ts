@@ -189,7 +189,11 @@ export interface PendingChild {
 }
 
 // Sub-sessions the running task's entries announce before the task list holds them.
-export function pendingChildren(turns: readonly Turn[] | undefined, runningId: string | undefined, tasks: ReadonlyMap<string, Task>): PendingChild[] {
+export function pendingChildren(
+  turns: readonly Turn[] | undefined,
+  runningId: string | undefined,
+  tasks: ReadonlyMap<string, Task>,
+): PendingChild[] {
   if (!turns || !runningId) return [];
   const out: PendingChild[] = [];
   const seen = new Set<string>();
@@ -249,7 +253,13 @@ export interface FolderGroup {
 export function folderGroups(roots: readonly TreeNode[], tasks: ReadonlyMap<string, Task>, currentFolder: string): FolderGroup[] {
   const currentKey = folderKey(currentFolder);
   const groups = new Map<string, FolderGroup>();
-  const make = (key: string, path: string): FolderGroup => ({ key, path, roots: [], current: key !== "" && key === currentKey, missing: false });
+  const make = (key: string, path: string): FolderGroup => ({
+    key,
+    path,
+    roots: [],
+    current: key !== "" && key === currentKey,
+    missing: false,
+  });
   groups.set(currentKey, make(currentKey, currentFolder));
   for (const r of roots) {
     const t = tasks.get(r.id);

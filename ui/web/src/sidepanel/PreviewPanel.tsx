@@ -51,7 +51,17 @@ interface Probe {
   refusal?: string;
 }
 
-function WebPreview({ target, active, embedded, onClose }: { target: PreviewTarget; active: boolean; embedded: boolean; onClose: () => void }) {
+function WebPreview({
+  target,
+  active,
+  embedded,
+  onClose,
+}: {
+  target: PreviewTarget;
+  active: boolean;
+  embedded: boolean;
+  onClose: () => void;
+}) {
   const url = target.url ?? target.path;
   const [probe, setProbe] = useState<Probe | null>(null);
   const [loaded, setLoaded] = useState(false);
@@ -113,8 +123,8 @@ function WebPreview({ target, active, embedded, onClose }: { target: PreviewTarg
       <div className="preview-blocked" role="status">
         <div className="preview-blocked-title">이 페이지는 앱 안에 표시할 수 없어요</div>
         <p>
-          개발 서버가 <code>{probe.refusal}</code> 헤더를 보내고 있어서, 서버는 정상이지만 다른 프로그램 안에는 페이지를 그릴 수
-          없어요. 서버 설정에서 이 헤더를 끄면 여기에 나타나요. 아니면 브라우저에서 주소를 열어 확인해 주세요.
+          개발 서버가 <code>{probe.refusal}</code> 헤더를 보내고 있어서, 서버는 정상이지만 다른 프로그램 안에는 페이지를 그릴 수 없어요.
+          서버 설정에서 이 헤더를 끄면 여기에 나타나요. 아니면 브라우저에서 주소를 열어 확인해 주세요.
         </p>
         <div className="preview-blocked-url">
           <code>{url}</code>{" "}
@@ -161,7 +171,13 @@ function WebPreview({ target, active, embedded, onClose }: { target: PreviewTarg
           {target.title || url}
         </span>
         <span className="preview-head-spacer" />
-        <button type="button" className="preview-icon clickable" title="새로고침" aria-label="새로고침" onClick={() => setReload((r) => r + 1)}>
+        <button
+          type="button"
+          className="preview-icon clickable"
+          title="새로고침"
+          aria-label="새로고침"
+          onClick={() => setReload((r) => r + 1)}
+        >
           <Icon name="reload" />
         </button>
         {embedded ? null : (
@@ -181,7 +197,12 @@ const VIEW_LABELS: Readonly<Record<View, string>> = { render: "렌더", web: "�
 
 const MARKDOWN = new Set([".md", ".markdown", ".mdx"]);
 const HTML = new Set([".html", ".htm"]);
-const DOC_LABELS: Readonly<Record<string, string>> = { ".docx": "Word 문서", ".pptx": "PowerPoint 문서", ".xlsx": "Excel 문서", ".pdf": "PDF 문서" };
+const DOC_LABELS: Readonly<Record<string, string>> = {
+  ".docx": "Word 문서",
+  ".pptx": "PowerPoint 문서",
+  ".xlsx": "Excel 문서",
+  ".pdf": "PDF 문서",
+};
 
 // The header's icons are drawn: the faces the page ships have no copy or reload sign, and a sign
 // left to the machine's own fonts draws as an empty box where none has it.
@@ -255,7 +276,11 @@ function ImageView({ path, dir, openedAt }: { path: string; dir?: string; opened
 function OpenButton({ path, dir, onError }: { path: string; dir?: string; onError: (m: string) => void }) {
   if (dir) return null;
   return (
-    <button type="button" className="preview-open-btn clickable" onClick={() => openWorkspaceFile(path).catch((e) => onError(errorText(e)))}>
+    <button
+      type="button"
+      className="preview-open-btn clickable"
+      onClick={() => openWorkspaceFile(path).catch((e) => onError(errorText(e)))}
+    >
       [↗] 열기
     </button>
   );
@@ -269,7 +294,17 @@ function FolderIcon() {
   );
 }
 
-function FilePreview({ target, active, embedded, onClose }: { target: PreviewTarget; active: boolean; embedded: boolean; onClose: () => void }) {
+function FilePreview({
+  target,
+  active,
+  embedded,
+  onClose,
+}: {
+  target: PreviewTarget;
+  active: boolean;
+  embedded: boolean;
+  onClose: () => void;
+}) {
   const { path, dir } = target;
   const ext = extensionOf(path);
   const [reply, setReply] = useState<{ data?: FileReply; error?: string; loading: boolean }>({ loading: true });
@@ -304,14 +339,34 @@ function FilePreview({ target, active, embedded, onClose }: { target: PreviewTar
   const label = DOC_LABELS[ext];
   const image = isImage(path);
   const parts: ReactNode[] = [];
-  if (reply.loading) parts.push(<div key="loading" className="preview-note">불러오는 중…</div>);
-  else if (reply.error) parts.push(<div key="error" className="preview-note failed">{reply.error}</div>);
+  if (reply.loading)
+    parts.push(
+      <div key="loading" className="preview-note">
+        불러오는 중…
+      </div>,
+    );
+  else if (reply.error)
+    parts.push(
+      <div key="error" className="preview-note failed">
+        {reply.error}
+      </div>,
+    );
   else if (data) {
     const binary = data.binary === true;
-    if (binary && !label && !image) parts.push(<div key="nb" className="preview-note">텍스트 파일이 아니라 미리보기를 표시할 수 없어요.</div>);
+    if (binary && !label && !image)
+      parts.push(
+        <div key="nb" className="preview-note">
+          텍스트 파일이 아니라 미리보기를 표시할 수 없어요.
+        </div>,
+      );
     if (image && (binary || view === "render")) parts.push(<ImageView key="img" path={path} dir={dir} openedAt={target.openedAt} />);
     if (data.document) {
-      const kind = ext === ".pptx" ? " · 슬라이드 미리보기" : ext === ".docx" ? " · 문서 미리보기" : " · 내용 미리보기 (서식은 실제 파일과 다를 수 있어요)";
+      const kind =
+        ext === ".pptx"
+          ? " · 슬라이드 미리보기"
+          : ext === ".docx"
+            ? " · 문서 미리보기"
+            : " · 내용 미리보기 (서식은 실제 파일과 다를 수 있어요)";
       parts.push(
         <section key="doc" className="preview-document">
           <div className="preview-doc-bar">
@@ -350,9 +405,7 @@ function FilePreview({ target, active, embedded, onClose }: { target: PreviewTar
       parts.push(
         <div key="made" className="preview-blocked" role="status">
           <div className="preview-blocked-title">{label}가 만들어졌어요</div>
-          <p>
-            내용을 읽지 못해 미리보기를 표시할 수 없지만, 아래 버튼으로 열어 확인할 수 있어요. ({formatBytes(data.size)})
-          </p>
+          <p>내용을 읽지 못해 미리보기를 표시할 수 없지만, 아래 버튼으로 열어 확인할 수 있어요. ({formatBytes(data.size)})</p>
           {data.document_error ? <p className="preview-blocked-reason muted">{data.document_error}</p> : null}
           <div className="preview-blocked-actions">
             <OpenButton path={path} dir={dir} onError={setNote} />{" "}
@@ -368,18 +421,33 @@ function FilePreview({ target, active, embedded, onClose }: { target: PreviewTar
     }
     if (!binary) {
       const text = data.content ?? "";
-      if (data.truncated) parts.push(<div key="cut" className="preview-note">파일이 커서 앞부분만 표시합니다.</div>);
+      if (data.truncated)
+        parts.push(
+          <div key="cut" className="preview-note">
+            파일이 커서 앞부분만 표시합니다.
+          </div>,
+        );
       if (view === "render" && MARKDOWN.has(ext)) parts.push(<MarkdownView key="md" text={text} />);
       else if (view === "source") parts.push(<SourceView key="src" text={text} language={languageOf(path)} />);
       else if (view === "web") {
         // The file's own scripts never run, and it gets no origin: nothing in it reaches the page.
         parts.push(<iframe key="web" className="preview-web" sandbox="" srcDoc={text} title={path + " 미리보기"} />);
       } else if (view === "diff") {
-        if (target.beforeTruncated) parts.push(<div key="bcut" className="preview-note">이전 내용이 커서 일부만 비교합니다.</div>);
+        if (target.beforeTruncated)
+          parts.push(
+            <div key="bcut" className="preview-note">
+              이전 내용이 커서 일부만 비교합니다.
+            </div>,
+          );
         parts.push(<InlineDiff key="diff" original={before ?? ""} modified={text} language={languageOf(path)} />);
       }
     }
-    if (note) parts.push(<div key="note" className="preview-note failed">{note}</div>);
+    if (note)
+      parts.push(
+        <div key="note" className="preview-note failed">
+          {note}
+        </div>,
+      );
   }
   const manager = fileManagerName(navigator.userAgent);
   const textSize = data && data.binary !== true ? formatBytes(data.size) : "";
@@ -409,7 +477,13 @@ function FilePreview({ target, active, embedded, onClose }: { target: PreviewTar
         )}
         <span className="preview-head-spacer" />
         {textSize ? <span className="preview-size">{textSize}</span> : null}
-        <button type="button" className="preview-icon clickable" title="새로고침" aria-label="새로고침" onClick={() => setReload((r) => r + 1)}>
+        <button
+          type="button"
+          className="preview-icon clickable"
+          title="새로고침"
+          aria-label="새로고침"
+          onClick={() => setReload((r) => r + 1)}
+        >
           <Icon name="reload" />
         </button>
         <button
@@ -442,7 +516,11 @@ function FilePreview({ target, active, embedded, onClose }: { target: PreviewTar
         )}
       </div>
       {revealError ? <div className="preview-note failed preview-reveal-error">{revealError}</div> : null}
-      <div className={"preview-body" + (!reply.loading && data && data.binary !== true && (view === "source" || view === "diff") ? " editor" : "")}>
+      <div
+        className={
+          "preview-body" + (!reply.loading && data && data.binary !== true && (view === "source" || view === "diff") ? " editor" : "")
+        }
+      >
         {parts}
       </div>
     </div>

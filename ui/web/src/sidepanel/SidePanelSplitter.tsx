@@ -98,7 +98,13 @@ export function SidePanelSplitter() {
     ev.preventDefault();
     handle.current?.setPointerCapture(ev.pointerId);
     container.classList.add("side-panel-resizing");
-    drag.current = { pointer: ev.pointerId, x: ev.clientX, width: panel.getBoundingClientRect().width, ratio: ratio.current, available: available() };
+    drag.current = {
+      pointer: ev.pointerId,
+      x: ev.clientX,
+      width: panel.getBoundingClientRect().width,
+      ratio: ratio.current,
+      available: available(),
+    };
   };
   const onPointerMove = (ev: PointerEvent<HTMLDivElement>) => {
     const d = drag.current;

@@ -90,7 +90,12 @@ export function SideTabs({ tabs, activeId, onSelect, onClose, onEmpty, renderPag
       <div className="side-panel-tabs" ref={strip} data-window-drag="">
         {/* The tab list owns only the tabs: their close buttons sit beside them in the strip,
             where a tab list may not hold them. */}
-        <span className="side-panel-tablist" role="tablist" aria-label="열린 사이드 패널" aria-owns={tabs.map((t) => "side-tab-" + enc(t.id)).join(" ")} />
+        <span
+          className="side-panel-tablist"
+          role="tablist"
+          aria-label="열린 사이드 패널"
+          aria-owns={tabs.map((t) => "side-tab-" + enc(t.id)).join(" ")}
+        />
         {tabs.map((tab, i) => {
           const on = tab.id === activeId;
           const label = tabLabel(tab);

@@ -1,5 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { fileManagerName, imageMime, initialTabs, parseRatio, sidePanelReducer, tabLabel, visibleTabs, type SidePanelAction, type SidePanelTabs } from "./tabs";
+import {
+  fileManagerName,
+  imageMime,
+  initialTabs,
+  parseRatio,
+  sidePanelReducer,
+  tabLabel,
+  visibleTabs,
+  type SidePanelAction,
+  type SidePanelTabs,
+} from "./tabs";
 
 const run = (s: SidePanelTabs, ...actions: SidePanelAction[]) => actions.reduce(sidePanelReducer, s);
 const file = (path: string, openedAt = 1, dir?: string): SidePanelAction => ({ type: "open-preview", target: { path, dir, openedAt } });
@@ -16,12 +26,25 @@ describe("side panel tabs", () => {
   });
 
   it("a file of a plan folder and the same path here are two tabs; addresses share their normal form", () => {
-    const s = run(initialTabs(false), file("doc.md", 1, "/plans/x"), file("doc.md"), web("http://LOCALHOST:3000"), web("http://localhost:3000/"));
+    const s = run(
+      initialTabs(false),
+      file("doc.md", 1, "/plans/x"),
+      file("doc.md"),
+      web("http://LOCALHOST:3000"),
+      web("http://localhost:3000/"),
+    );
     expect(s.tabs.map((t) => t.id)).toEqual(["file:/plans/x:doc.md", "file:doc.md", "url:http://localhost:3000/"]);
   });
 
   it("a close with a port closes the pages on that port on any host, never port 80 or a file", () => {
-    const s = run(initialTabs(false), web("http://localhost:3000/a"), file("x.md"), web("http://127.0.0.1:3000/"), web("http://localhost/"), close(3000));
+    const s = run(
+      initialTabs(false),
+      web("http://localhost:3000/a"),
+      file("x.md"),
+      web("http://127.0.0.1:3000/"),
+      web("http://localhost/"),
+      close(3000),
+    );
     expect(s.tabs.map((t) => t.id)).toEqual(["file:x.md", "url:http://localhost/"]);
     expect(s.activeId).toBe("url:http://localhost/");
   });
@@ -82,7 +105,11 @@ describe("panel helpers", () => {
   ])("stored ratio %j", (v, want) => expect(parseRatio(v)).toBe(want));
 
   it("image types and the file manager's name", () => {
-    expect([imageMime("A.JPG"), imageMime("x.svg"), imageMime("x.tar.gz")]).toEqual(["image/jpeg", "image/svg+xml", "application/octet-stream"]);
+    expect([imageMime("A.JPG"), imageMime("x.svg"), imageMime("x.tar.gz")]).toEqual([
+      "image/jpeg",
+      "image/svg+xml",
+      "application/octet-stream",
+    ]);
     expect(fileManagerName("Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)")).toBe("Finder");
     expect(fileManagerName("Mozilla/5.0 (Windows NT 10.0; Win64; x64)")).toBe("파일 탐색기");
     expect(fileManagerName("Mozilla/5.0 (X11; Linux x86_64)")).toBe("파일 관리자");

@@ -21,7 +21,9 @@ describe("account", () => {
   });
 
   it("a sign-in is pending only once the orchestrator took it; a refusal keeps the status and its text", async () => {
-    const t = setup({ startLogin: vi.fn(async () => Promise.reject(new ApiError("로그인이 이미 진행 중이에요 — 브라우저를 확인하세요", 409))) });
+    const t = setup({
+      startLogin: vi.fn(async () => Promise.reject(new ApiError("로그인이 이미 진행 중이에요 — 브라우저를 확인하세요", 409))),
+    });
     await vi.advanceTimersByTimeAsync(0);
     await t.root.account.signIn();
     expect(t.root.state.auth?.pending).toBeFalsy();

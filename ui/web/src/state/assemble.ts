@@ -170,8 +170,7 @@ const FAILURE_LABELS: Readonly<Record<string, string>> = {
   rate_limit: "이용 제한",
 };
 
-const own = (m: Readonly<Record<string, string>>, k: string | undefined) =>
-  k !== undefined && Object.hasOwn(m, k) ? m[k] : undefined;
+const own = (m: Readonly<Record<string, string>>, k: string | undefined) => (k !== undefined && Object.hasOwn(m, k) ? m[k] : undefined);
 
 export function roleLabel(role: string | undefined): string {
   return own(ROLE_LABELS, role) ?? "";

@@ -41,7 +41,16 @@ describe("lane models", () => {
     const t = setup();
     t.api.getSettings.mockImplementation(async () => ({ configured: true, code_models: [{ id: "k1" }, { id: "k2" }] }));
     await t.root.settings.reloadEngine();
-    t.setState({ tasks: [{ id: "a", kind: "code", model: "k2", assemble: { enabled: true, models: ["k2", "z"], max_calls: 0, max_cost_usd: 1, max_week_percent: 2 } }] });
+    t.setState({
+      tasks: [
+        {
+          id: "a",
+          kind: "code",
+          model: "k2",
+          assemble: { enabled: true, models: ["k2", "z"], max_calls: 0, max_cost_usd: 1, max_week_percent: 2 },
+        },
+      ],
+    });
     await vi.advanceTimersByTimeAsync(1000);
     t.root.nav.changeLane("chat");
     t.root.nav.selectTask("a");

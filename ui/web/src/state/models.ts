@@ -4,14 +4,7 @@
 import type { AssembleConfig, EngineFacts, ModelInfo, SubsessionPolicy } from "../api/types";
 import { defaultAssemble, withoutLeader } from "./assemble";
 import type { Lane } from "./navigation";
-import {
-  effectiveReasoning,
-  readPolicy,
-  readReasoningPrefs,
-  resolveModel,
-  writePolicy,
-  writeReasoningPrefs,
-} from "./prefs";
+import { effectiveReasoning, readPolicy, readReasoningPrefs, resolveModel, writePolicy, writeReasoningPrefs } from "./prefs";
 import type { RootState } from "./root";
 import { KEYS, readStored, writeStored } from "./storage";
 import type { Store } from "./store";

@@ -6,10 +6,20 @@ beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
 const W = "/home/kim/w";
-const snap = (seq: number, o: Partial<WorkplanSnapshot> = {}): WorkplanSnapshot => ({ dir: W, exists: true, plan: { boxes: [] }, seq, ...o });
+const snap = (seq: number, o: Partial<WorkplanSnapshot> = {}): WorkplanSnapshot => ({
+  dir: W,
+  exists: true,
+  plan: { boxes: [] },
+  seq,
+  ...o,
+});
 
 async function ready(overrides = {}) {
-  const t = setup({ getSettings: vi.fn(async () => ({ configured: true, repo_dir: W })), getWorkplan: vi.fn(async () => snap(3)), ...overrides });
+  const t = setup({
+    getSettings: vi.fn(async () => ({ configured: true, repo_dir: W })),
+    getWorkplan: vi.fn(async () => snap(3)),
+    ...overrides,
+  });
   t.socket().onOpenChange?.(true);
   await vi.advanceTimersByTimeAsync(0);
   return t;

@@ -31,13 +31,33 @@ describe("settings", () => {
     const t = setup();
     t.api.getSettings.mockImplementation(async () => ({
       configured: false,
-      settings: { providers: [{ id: "openai", keys: [{ name: "work", key: "a" }, { name: "기본 키", key: "old" }] }] },
+      settings: {
+        providers: [
+          {
+            id: "openai",
+            keys: [
+              { name: "work", key: "a" },
+              { name: "기본 키", key: "old" },
+            ],
+          },
+        ],
+      },
     }));
     await t.root.settings.reloadEngine();
     await t.root.settings.saveOwnKey("openai", "new");
     await t.root.settings.saveOwnKey("anthropic", "k");
     expect(t.api.saveSettings.mock.calls[0]).toEqual([
-      { providers: [{ id: "openai", keys: [{ name: "기본 키", key: "new" }, { name: "work", key: "a" }] }] },
+      {
+        providers: [
+          {
+            id: "openai",
+            keys: [
+              { name: "기본 키", key: "new" },
+              { name: "work", key: "a" },
+            ],
+          },
+        ],
+      },
     ]);
     expect(t.api.saveSettings.mock.calls[1][0]).toMatchObject({
       providers: [{ id: "openai" }, { id: "anthropic", keys: [{ name: "기본 키", key: "k" }] }],

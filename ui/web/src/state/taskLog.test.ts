@@ -22,8 +22,7 @@ const e = (id: string, task: string, turn: number, type = "assistant-message", p
   payload,
 });
 
-const shape = (s: ReturnType<typeof emptyLog>, task: string) =>
-  s.tasks.get(task)?.turns.map((t) => [t.n, t.entries.map((x) => x.id)]);
+const shape = (s: ReturnType<typeof emptyLog>, task: string) => s.tasks.get(task)?.turns.map((t) => [t.n, t.entries.map((x) => x.id)]);
 
 describe("TaskLogStore", () => {
   it("an entry delivered twice appears once and the second add changes nothing", () => {
@@ -64,7 +63,10 @@ describe("TaskLogStore", () => {
     let s = emptyLog();
     const kept: ReturnType<typeof emptyLog>[] = [];
     for (let b = 0; b < 30; b++) {
-      s = addEntries(s, Array.from({ length: 1000 }, (_, i) => e(String(b * 1000 + i), "t" + (i % 7), b)));
+      s = addEntries(
+        s,
+        Array.from({ length: 1000 }, (_, i) => e(String(b * 1000 + i), "t" + (i % 7), b)),
+      );
       kept.push(s);
     }
     expect(s.seen.size).toBe(30_000);

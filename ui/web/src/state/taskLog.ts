@@ -127,11 +127,7 @@ export function dropTasks(store: TaskLogStore, ids: readonly string[]): TaskLogS
 }
 
 // Ids in the log that were once seen in a state answer and are no longer in the current one.
-export function vanishedIds(
-  order: readonly string[],
-  current: ReadonlySet<string>,
-  known: ReadonlySet<string>,
-): string[] {
+export function vanishedIds(order: readonly string[], current: ReadonlySet<string>, known: ReadonlySet<string>): string[] {
   return order.filter((id) => known.has(id) && !current.has(id));
 }
 
@@ -211,10 +207,7 @@ export function streamsAfterEntry(s: Streams, e: Entry, fresh = true): Streams {
   return { chat, producer, collab, cut };
 }
 
-export function streamsAfterDelta(
-  s: Streams,
-  d: { task_id: string; text: string; message_id?: string; kind?: string },
-): Streams {
+export function streamsAfterDelta(s: Streams, d: { task_id: string; text: string; message_id?: string; kind?: string }): Streams {
   if (!d || typeof d.task_id !== "string" || typeof d.text !== "string" || d.text === "") return s;
   if (d.kind === "assemble" && d.message_id) {
     const calls = new Map(s.collab.get(d.task_id) ?? []);

@@ -40,7 +40,9 @@ describe("stop and interrupt", () => {
     await vi.advanceTimersByTimeAsync(1000);
     t.root.nav.selectTask("a");
     let polls = 0;
-    t.api.fetchState.mockImplementation(async () => (++polls < 3 ? { tasks: [{ id: "a", kind: "chat" }], running_task: "a" } : { tasks: [{ id: "a", kind: "chat" }] }));
+    t.api.fetchState.mockImplementation(async () =>
+      ++polls < 3 ? { tasks: [{ id: "a", kind: "chat" }], running_task: "a" } : { tasks: [{ id: "a", kind: "chat" }] },
+    );
     const ok = t.root.tasks.interruptAndResend("방향 바꿔");
     await vi.advanceTimersByTimeAsync(1000);
     expect(await ok).toBe(true);
@@ -101,7 +103,12 @@ describe("delete", () => {
     const t = setup();
     t.setState({ tasks: [{ id: "a" }, { id: "s", parent_id: "a" }, { id: "b" }] });
     await vi.advanceTimersByTimeAsync(1000);
-    for (const [id, task] of [["1", "a"], ["2", "s"], ["3", "b"]]) t.socket().onEntry(entry(id, task));
+    for (const [id, task] of [
+      ["1", "a"],
+      ["2", "s"],
+      ["3", "b"],
+    ])
+      t.socket().onEntry(entry(id, task));
     await t.root.tasks.deleteConversation("a");
     expect(t.root.state.log.order).toEqual(["b"]);
     t.stop();

@@ -109,7 +109,14 @@ export class Tasks {
     return created;
   };
 
-  send = async (text: string, attachments?: Attachment[], model?: string, mode?: string, reasoning?: string, startPlan = false): Promise<boolean> => {
+  send = async (
+    text: string,
+    attachments?: Attachment[],
+    model?: string,
+    mode?: string,
+    reasoning?: string,
+    startPlan = false,
+  ): Promise<boolean> => {
     const { store } = this;
     store.set({ actionError: "" });
     const id = store.state.selected;

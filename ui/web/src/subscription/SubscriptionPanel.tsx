@@ -103,7 +103,17 @@ function PortalButton({ busy, label, onPortal }: { busy: boolean; label: string;
   );
 }
 
-function SubscriptionCard({ view, portalBusy, portalNote, onPortal }: { view: PlanView; portalBusy: boolean; portalNote: Note | null; onPortal: () => void }) {
+function SubscriptionCard({
+  view,
+  portalBusy,
+  portalNote,
+  onPortal,
+}: {
+  view: PlanView;
+  portalBusy: boolean;
+  portalNote: Note | null;
+  onPortal: () => void;
+}) {
   if (view.kind === "logged-out") {
     return (
       <div className="card">
@@ -186,9 +196,7 @@ function SubscriptionCard({ view, portalBusy, portalNote, onPortal }: { view: Pl
       return (
         <div className="card past-due">
           <div className="card-title">
-            <span className="badge fail">
-              [!] {label} · 결제 실패
-            </span>
+            <span className="badge fail">[!] {label} · 결제 실패</span>
           </div>
           <Rows
             rows={[
@@ -232,7 +240,9 @@ function PaymentsCard(p: SubscriptionPanelProps & { payments: PaymentRecord[] })
                 <p>
                   <b>[?] 이 결제를 전액 환불할까요?</b>
                 </p>
-                <p>결제 후 7일 이내이고 이용 내역이 없어 {groupedKo(typeof rec.amount === "number" ? rec.amount : 0)}원을 모두 돌려드려요.</p>
+                <p>
+                  결제 후 7일 이내이고 이용 내역이 없어 {groupedKo(typeof rec.amount === "number" ? rec.amount : 0)}원을 모두 돌려드려요.
+                </p>
                 <p>신청하면 바로 무료 플랜으로 바뀌고, 다음 결제도 일어나지 않아요.</p>
                 <p>카드 취소는 영업일 3일 안에 처리되고, 카드사 반영에는 며칠 더 걸릴 수 있어요.</p>
                 <div className="settings-actions">
@@ -316,7 +326,9 @@ export function newSubscriptionRows(pv: Preview): SummaryRow[] {
 }
 
 export function planChangeRows(pv: Preview): SummaryRow[] {
-  const rows: SummaryRow[] = [{ label: "오늘 결제", value: formatWon(pv.amount ?? 0), note: "(" + tierName(pv.plan ?? "") + " 정가)", strong: true }];
+  const rows: SummaryRow[] = [
+    { label: "오늘 결제", value: formatWon(pv.amount ?? 0), note: "(" + tierName(pv.plan ?? "") + " 정가)", strong: true },
+  ];
   const rf = pv.refund;
   if (rf) {
     rows.push({
@@ -367,7 +379,9 @@ export function BrokerCard(p: BrokerCardProps) {
           <span className="badge fail">[!] 결제 실패 · 무료로 전환됨</span>
           <p>{(billed ? billed + " " : "") + name + " 결제가 되지 않아 무료 플랜으로 바뀌었어요."}</p>
           <p>{(grace ? grace + "까지 " : "") + "그로블에서 다시 결제하면 " + withSubject(name) + " 바로 돌아와요."}</p>
-          {sub?.graceEstimated && sub.retryUntil ? <Rows rows={[["그로블 재시도", dotMonthDay(sub.retryUntil) + "까지 하루 한 번"]]} /> : null}
+          {sub?.graceEstimated && sub.retryUntil ? (
+            <Rows rows={[["그로블 재시도", dotMonthDay(sub.retryUntil) + "까지 하루 한 번"]]} />
+          ) : null}
           <div className="settings-actions">
             <button type="button" className="btn sm" disabled={p.busy} onClick={p.onOrders}>
               [↗] 그로블에서 다시 결제
@@ -415,7 +429,9 @@ export function BrokerCard(p: BrokerCardProps) {
           <div className="card-title gb-head-row">
             플랜 바꾸기
             <span className="muted gb-head-side">
-              {name + " 이용 중 · " + (canceling ? "이용 기한 " + dotMonthDay(sub?.currentPeriodEnd) : "다음 결제 " + dotMonthDay(sub?.nextBillingAt))}
+              {name +
+                " 이용 중 · " +
+                (canceling ? "이용 기한 " + dotMonthDay(sub?.currentPeriodEnd) : "다음 결제 " + dotMonthDay(sub?.nextBillingAt))}
             </span>
           </div>
           <PlanPickList rows={p.rows} onSelect={p.onSelect} />
@@ -445,7 +461,9 @@ export function BrokerCard(p: BrokerCardProps) {
       const higher = p.summary.enabled && higherPlans(p.summary, plan).length > 0;
       return (
         <>
-          {p.confirmed ? <p className="gb-ok">{"[#] 결제가 확인됐어요 — " + withSubject(tierName(p.confirmed)) + " 바로 적용됐어요."}</p> : null}
+          {p.confirmed ? (
+            <p className="gb-ok">{"[#] 결제가 확인됐어요 — " + withSubject(tierName(p.confirmed)) + " 바로 적용됐어요."}</p>
+          ) : null}
           <div className="card">
             <div className="card-title">
               {name} 플랜 <span className={"badge " + (canceling ? "warn" : "ok")}>{canceling ? "[~] 해지 예정" : "[#] 구독 중"}</span>
@@ -453,7 +471,9 @@ export function BrokerCard(p: BrokerCardProps) {
             <Rows
               rows={[
                 ["월 금액", listed ? formatWon(listed.price) : ""],
-                canceling ? ["이용 기한", dotDate(sub?.currentPeriodEnd) ? dotDate(sub?.currentPeriodEnd) + "까지" : ""] : ["다음 결제", dotDate(sub?.nextBillingAt)],
+                canceling
+                  ? ["이용 기한", dotDate(sub?.currentPeriodEnd) ? dotDate(sub?.currentPeriodEnd) + "까지" : ""]
+                  : ["다음 결제", dotDate(sub?.nextBillingAt)],
                 ["결제 수단", [sub?.cardCompany, sub?.cardNumber].filter(Boolean).join(" ") || "그로블에 등록된 결제수단"],
               ]}
             />

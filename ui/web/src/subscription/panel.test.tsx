@@ -2,7 +2,14 @@ import { describe, expect, it } from "vitest";
 import { shownText } from "../testing/shownText";
 import { renderToStaticMarkup } from "react-dom/server";
 import type { PlanView } from "../onboarding/planFormat";
-import { BrokerCard, PriceSummary, SubscriptionPanel, planChangeRows, type BrokerCardProps, type SubscriptionPanelProps } from "./SubscriptionPanel";
+import {
+  BrokerCard,
+  PriceSummary,
+  SubscriptionPanel,
+  planChangeRows,
+  type BrokerCardProps,
+  type SubscriptionPanelProps,
+} from "./SubscriptionPanel";
 import { pickRows, type BrokerSummary } from "./rules";
 
 const text = shownText;
@@ -46,9 +53,22 @@ const active: PlanView = {
 describe("SubscriptionPanel", () => {
   it.each<{ name: string; p: Partial<SubscriptionPanelProps>; want: string[]; not?: string[] }>([
     { name: "not loaded", p: { loaded: false }, want: ["|[~] 불러오는 중…|"] },
-    { name: "a failure shows only its card", p: { errorCode: "session_expired", payments: [] }, want: ["|구독|[!] 로그인이 만료됐어요, 다시 로그인해 주세요|"], not: ["결제 내역"] },
-    { name: "a signed-out code shows the signed-out card", p: { errorCode: "not_logged_in" }, want: ["|구독|[ ] 미로그인 — 사이드바 하단의 |[→] 로그인|으로 미렐 계정에 로그인하세요.|"] },
-    { name: "free, with no payments yet", p: { view: { kind: "free", plan: "free" }, payments: [] }, want: ["|무료 플랜|[→] 요금제 보기|결제 내역 |[ ] 아직 결제 내역이 없어요.|"] },
+    {
+      name: "a failure shows only its card",
+      p: { errorCode: "session_expired", payments: [] },
+      want: ["|구독|[!] 로그인이 만료됐어요, 다시 로그인해 주세요|"],
+      not: ["결제 내역"],
+    },
+    {
+      name: "a signed-out code shows the signed-out card",
+      p: { errorCode: "not_logged_in" },
+      want: ["|구독|[ ] 미로그인 — 사이드바 하단의 |[→] 로그인|으로 미렐 계정에 로그인하세요.|"],
+    },
+    {
+      name: "free, with no payments yet",
+      p: { view: { kind: "free", plan: "free" }, payments: [] },
+      want: ["|무료 플랜|[→] 요금제 보기|결제 내역 |[ ] 아직 결제 내역이 없어요.|"],
+    },
     {
       name: "active with a scheduled change and a card without details",
       p: { view: active, portalNote: { kind: "pending", text: "[~] 브라우저에서 계속하세요" } },
@@ -63,13 +83,36 @@ describe("SubscriptionPanel", () => {
       want: ["|다음 결제|2026년 7월 1일|결제 수단|등록된 카드 없음|"],
       not: ["월 금액", "변경 예약"],
     },
-    { name: "canceled with an end", p: { view: { kind: "canceled", plan: "lite", endsAt: "2026-07-01T00:00:00Z" } }, want: ["|[!] 라이트 · 해지 예정|이용 가능 2026년 7월 1일 까지|그 이후 무료 플랜으로 전환됩니다.|"] },
-    { name: "canceled without an end", p: { view: { kind: "canceled", plan: "lite", endsAt: "" } }, want: ["|이용 기한이 끝나면 무료 플랜으로 전환됩니다.|"] },
-    { name: "canceled and ended", p: { view: { kind: "canceled-expired", plan: "lite", endedAt: "2026-06-01T00:00:00Z" } }, want: ["|[ ] 라이트 · 해지됨|2026년 6월 1일 이용 종료|다시 이용하시려면 아래에서 요금제를 선택해 주세요.|[→] 요금제 보기|"] },
+    {
+      name: "canceled with an end",
+      p: { view: { kind: "canceled", plan: "lite", endsAt: "2026-07-01T00:00:00Z" } },
+      want: ["|[!] 라이트 · 해지 예정|이용 가능 2026년 7월 1일 까지|그 이후 무료 플랜으로 전환됩니다.|"],
+    },
+    {
+      name: "canceled without an end",
+      p: { view: { kind: "canceled", plan: "lite", endsAt: "" } },
+      want: ["|이용 기한이 끝나면 무료 플랜으로 전환됩니다.|"],
+    },
+    {
+      name: "canceled and ended",
+      p: { view: { kind: "canceled-expired", plan: "lite", endedAt: "2026-06-01T00:00:00Z" } },
+      want: ["|[ ] 라이트 · 해지됨|2026년 6월 1일 이용 종료|다시 이용하시려면 아래에서 요금제를 선택해 주세요.|[→] 요금제 보기|"],
+    },
     {
       name: "past due",
-      p: { view: { kind: "past_due", plan: "premium", nextBillingAt: "2026-05-01T00:00:00Z", remaining: 3, retryIntervalDays: 2, lastRetryAt: "2026-05-05T00:00:00.000Z" } },
-      want: ["|[!] 프리미엄 · 결제 실패|다음 재시도|2026년 5월 1일|남은 재시도|3번 · 2일 간격|카드사 승인이 거절됐어요. 마지막 재시도는 2026년 5월 5일 이고, 그때도 실패하면 무료 플랜으로 전환됩니다.|"],
+      p: {
+        view: {
+          kind: "past_due",
+          plan: "premium",
+          nextBillingAt: "2026-05-01T00:00:00Z",
+          remaining: 3,
+          retryIntervalDays: 2,
+          lastRetryAt: "2026-05-05T00:00:00.000Z",
+        },
+      },
+      want: [
+        "|[!] 프리미엄 · 결제 실패|다음 재시도|2026년 5월 1일|남은 재시도|3번 · 2일 간격|카드사 승인이 거절됐어요. 마지막 재시도는 2026년 5월 5일 이고, 그때도 실패하면 무료 플랜으로 전환됩니다.|",
+      ],
     },
     {
       name: "payments with a refund asked about and older ones kept elsewhere",
@@ -160,14 +203,28 @@ describe("BrokerCard", () => {
     expect(card({ mode: "active", summary: s, confirmed: "standard" })).toBe(
       "|[#] 결제가 확인됐어요 — 스탠다드가 바로 적용됐어요.|스탠다드 플랜 |[#] 구독 중|월 금액|29,900원|다음 결제|2026. 7. 1.|결제 수단|그로블에 등록된 결제수단|[↑] 플랜 바꾸기|[→] 해지|",
     );
-    const top = { ...s, subscription: { ...s.subscription, plan: "premium", state: "canceling", currentPeriodEnd: "2026-07-10T00:00:00Z", cardCompany: "신한", cardNumber: "1234" } };
-    expect(card({ mode: "active", summary: top })).toBe("|프리미엄 플랜 |[~] 해지 예정|월 금액|99,000원|이용 기한|2026. 7. 10.까지|결제 수단|신한 1234|[→] 해지|");
+    const top = {
+      ...s,
+      subscription: {
+        ...s.subscription,
+        plan: "premium",
+        state: "canceling",
+        currentPeriodEnd: "2026-07-10T00:00:00Z",
+        cardCompany: "신한",
+        cardNumber: "1234",
+      },
+    };
+    expect(card({ mode: "active", summary: top })).toBe(
+      "|프리미엄 플랜 |[~] 해지 예정|월 금액|99,000원|이용 기한|2026. 7. 10.까지|결제 수단|신한 1234|[→] 해지|",
+    );
   });
 
   it("pick: the list, the summary state and the checkout button follow the preview", () => {
     const s = { ...summary, subscription: undefined };
     const rows = pickRows(s, "lite", null);
-    expect(card({ mode: "pick", summary: s, rows, selected: "lite", previewState: "loading" })).toContain("|[~] 계산 중…|[→] 라이트 결제하기|");
+    expect(card({ mode: "pick", summary: s, rows, selected: "lite", previewState: "loading" })).toContain(
+      "|[~] 계산 중…|[→] 라이트 결제하기|",
+    );
     const priced = card({
       mode: "pick",
       summary: s,
@@ -181,7 +238,12 @@ describe("BrokerCard", () => {
   });
 
   it("the price summary of a change names the refund of the old plan", () => {
-    const rows = planChangeRows({ plan: "premium", amount: 99000, nextBillingAt: "2026-07-01T00:00:00Z", refund: { from: "standard", amount: 14950, remainingDays: 15, totalDays: 30 } });
+    const rows = planChangeRows({
+      plan: "premium",
+      amount: 99000,
+      nextBillingAt: "2026-07-01T00:00:00Z",
+      refund: { from: "standard", amount: 14950, remainingDays: 15, totalDays: 30 },
+    });
     expect(text(renderToStaticMarkup(<PriceSummary state="idle" rows={rows} />))).toBe(
       "|오늘 결제|99,000원| (프리미엄 정가)|스탠다드 환불|14,950원| · 남은 15일 ÷ 30일|다음 결제|2026. 7. 1. · 이후 매월 99,000원|",
     );

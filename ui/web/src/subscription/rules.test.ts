@@ -127,7 +127,9 @@ describe("plan picking", () => {
 
   it("the broker's answer keeps only what it can read", () => {
     expect(brokerSummaryOf(null)).toBeNull();
-    expect(brokerSummaryOf({ enabled: "yes", plans: [{ code: 3 }, { code: "lite", ready: 1 }], subscription: { state: "active" } })).toEqual({
+    expect(
+      brokerSummaryOf({ enabled: "yes", plans: [{ code: 3 }, { code: "lite", ready: 1 }], subscription: { state: "active" } }),
+    ).toEqual({
       enabled: false,
       plans: [{ code: "lite", price: 0, capLabel: undefined, ready: false }],
       subscription: undefined,
@@ -159,7 +161,9 @@ describe("payment error texts", () => {
   });
 
   it("the refund refusals for used or late payments point to support", () => {
-    expect(refundErrorText(409, "USED")).toMatch(/^결제한 뒤 이용한 기록이 있어 7일 환불 대상이 아니에요 — 남은 기간 환불은 \S+@\S+ 으로 요청해 주세요$/);
+    expect(refundErrorText(409, "USED")).toMatch(
+      /^결제한 뒤 이용한 기록이 있어 7일 환불 대상이 아니에요 — 남은 기간 환불은 \S+@\S+ 으로 요청해 주세요$/,
+    );
     expect(refundErrorText(409, "EXPIRED")).toMatch(/^결제 후 7일이 지나 7일 환불 대상이 아니에요 — 남은 기간 환불은 /);
   });
 });

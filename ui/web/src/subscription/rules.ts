@@ -133,7 +133,9 @@ export function pickRows(summary: BrokerSummary, selected: string | null, curren
 
 // The user's choice while it can still be picked, else the suggested plan.
 export function selectedPlan(summary: BrokerSummary, choice: string | null, current: string | null): string | null {
-  const selectable = pickRows(summary, null, current).filter((r) => r.selectable).map((r) => r.code);
+  const selectable = pickRows(summary, null, current)
+    .filter((r) => r.selectable)
+    .map((r) => r.code);
   if (choice !== null && selectable.includes(choice)) return choice;
   return defaultPlanChoice(summary, current);
 }

@@ -30,7 +30,14 @@ import {
 
 export type SubscriptionApi = Pick<
   typeof client,
-  "getPlanSubscription" | "getPlanPayments" | "openSubscriptionPortal" | "getGrobleStatus" | "previewCheckout" | "checkout" | "requestRefund" | "openOrders"
+  | "getPlanSubscription"
+  | "getPlanPayments"
+  | "openSubscriptionPortal"
+  | "getGrobleStatus"
+  | "previewCheckout"
+  | "checkout"
+  | "requestRefund"
+  | "openOrders"
 >;
 
 export const WAIT_POLL_MS = 3000;
@@ -44,7 +51,15 @@ function portalFailure(e: unknown): Note {
   return { kind: "error", text: "[!] " + accountErrorText(status(e), message(e)) };
 }
 
-export function useSubscription({ signedIn, shown, api }: { signedIn: boolean; shown: boolean; api: SubscriptionApi }): SubscriptionPanelProps {
+export function useSubscription({
+  signedIn,
+  shown,
+  api,
+}: {
+  signedIn: boolean;
+  shown: boolean;
+  api: SubscriptionApi;
+}): SubscriptionPanelProps {
   const [info, setInfo] = useState<SubscriptionView | null>(null);
   const [errorCode, setErrorCode] = useState("");
   const [loaded, setLoaded] = useState(false);
@@ -233,7 +248,8 @@ export function useSubscription({ signedIn, shown, api }: { signedIn: boolean; s
     setRefundBusy(true);
     try {
       await api.requestRefund(refundAsk);
-      if (alive.current) setRefundNote({ kind: "done", text: "[~] 환불을 신청했어요 — 영업일 3일 안에 카드 취소로 돌려드려요. 지금은 무료 플랜이에요." });
+      if (alive.current)
+        setRefundNote({ kind: "done", text: "[~] 환불을 신청했어요 — 영업일 3일 안에 카드 취소로 돌려드려요. 지금은 무료 플랜이에요." });
     } catch (e) {
       if (alive.current) setRefundNote({ kind: "error", text: "[!] " + refundErrorText(status(e), message(e)) });
     } finally {

@@ -37,8 +37,18 @@ describe("UpdateBanner", () => {
         cls: "update-banner busy",
         text: "|[↓]|받는 중 1.2.4|1.0 / 4.0 MB|취소|",
       },
-      { name: "installing", update: { kind: "installing", version: "1.2.4" }, cls: "update-banner busy", text: "|[~]|설치 중|잠시만 기다려 주세요.|" },
-      { name: "ready", update: { kind: "ready", version: "1.2.4" }, cls: "update-banner done", text: "|[#]|1.2.4 준비됨|다시 시작하면 적용돼요.|다시 시작|나중에|" },
+      {
+        name: "installing",
+        update: { kind: "installing", version: "1.2.4" },
+        cls: "update-banner busy",
+        text: "|[~]|설치 중|잠시만 기다려 주세요.|",
+      },
+      {
+        name: "ready",
+        update: { kind: "ready", version: "1.2.4" },
+        cls: "update-banner done",
+        text: "|[#]|1.2.4 준비됨|다시 시작하면 적용돼요.|다시 시작|나중에|",
+      },
       {
         name: "failed with a download address",
         update: { kind: "failed", version: "1.2.4" },
@@ -46,7 +56,12 @@ describe("UpdateBanner", () => {
         cls: "update-banner blocking",
         text: "|[!]|받지 못했어요|연결을 확인하고 다시 시도해 주세요.|다시 시도|웹에서 받기|",
       },
-      { name: "failed without one", update: { kind: "failed", version: "1.2.4" }, cls: "update-banner blocking", text: "|[!]|받지 못했어요|연결을 확인하고 다시 시도해 주세요.|다시 시도|" },
+      {
+        name: "failed without one",
+        update: { kind: "failed", version: "1.2.4" },
+        cls: "update-banner blocking",
+        text: "|[!]|받지 못했어요|연결을 확인하고 다시 시도해 주세요.|다시 시도|",
+      },
       {
         name: "unsupported with an update offered",
         update: { kind: "available", version: "1.2.4" },
@@ -61,7 +76,12 @@ describe("UpdateBanner", () => {
         cls: "update-banner blocking",
         text: "|[!]|업데이트 필요|0.9.0 은 지원이 끝나 요금제 모델을 쓸 수 없어요.|",
       },
-      { name: "available", update: { kind: "available", version: "1.2.4" }, cls: "update-banner", text: "|[!]|새 버전 1.2.4|지금 버전도 계속 쓸 수 있어요.|업데이트|나중에|" },
+      {
+        name: "available",
+        update: { kind: "available", version: "1.2.4" },
+        cls: "update-banner",
+        text: "|[!]|새 버전 1.2.4|지금 버전도 계속 쓸 수 있어요.|업데이트|나중에|",
+      },
     ];
     for (const c of cases) {
       const html = draw(c.update, c.info ?? null);

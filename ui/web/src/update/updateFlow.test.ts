@@ -72,7 +72,15 @@ describe("UpdateFlow", () => {
     t.finish();
     await run;
     expect(t.calls).toEqual(["download", "stop", "install"]);
-    expect(t.seen.map((s) => s.kind)).toEqual(["available", "downloading", "downloading", "downloading", "downloading", "installing", "ready"]);
+    expect(t.seen.map((s) => s.kind)).toEqual([
+      "available",
+      "downloading",
+      "downloading",
+      "downloading",
+      "downloading",
+      "installing",
+      "ready",
+    ]);
     t.flow.restart();
     expect(t.calls.at(-1)).toBe("restart");
   });

@@ -73,7 +73,9 @@ export default function PdfViewer({ path, dir }: { path: string; dir?: string })
         if (!live()) return;
         setLoading(false);
         const name = (e as { name?: string })?.name;
-        setError(name === "PasswordException" ? "암호가 걸린 PDF 라 미리보기를 표시할 수 없어요." : e instanceof Error ? e.message : String(e));
+        setError(
+          name === "PasswordException" ? "암호가 걸린 PDF 라 미리보기를 표시할 수 없어요." : e instanceof Error ? e.message : String(e),
+        );
       }
     })();
     return () => {

@@ -17,7 +17,12 @@ interface Previewer {
 
 export default function PptxViewer({ path, dir }: { path: string; dir?: string }) {
   const sentinel = useRef<HTMLDivElement | null>(null);
-  const [state, setState] = useState<{ busy: boolean; error: string; slides: number; built: number }>({ busy: true, error: "", slides: 0, built: 0 });
+  const [state, setState] = useState<{ busy: boolean; error: string; slides: number; built: number }>({
+    busy: true,
+    error: "",
+    slides: 0,
+    built: 0,
+  });
   const frame = useRef<HTMLIFrameElement | null>(null);
   const [frameReady, setFrameReady] = useState(false);
   useEffect(() => {

@@ -19,7 +19,13 @@ export function ImportView({ lib, imp, preview }: { lib: SkillLibrary; imp: Skil
         const on = imp.picks.has(it.rel);
         return (
           <div key={it.rel} className="im-row">
-            <button type="button" className={"im-pick" + (on ? " on" : "")} aria-pressed={on} aria-label={it.name + " 고르기"} onClick={() => imp.togglePick(it.rel)}>
+            <button
+              type="button"
+              className={"im-pick" + (on ? " on" : "")}
+              aria-pressed={on}
+              aria-label={it.name + " 고르기"}
+              onClick={() => imp.togglePick(it.rel)}
+            >
               {on ? "[x]" : "[ ]"}
             </button>
             <span className="im-name">{it.name}</span>

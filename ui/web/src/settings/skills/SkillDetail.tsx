@@ -9,7 +9,12 @@ const OTHER_GROUP_NOTE = "다른 도구의 폴더에 있는 스킬이라 여기�
 
 function RevealButton({ lib, skill }: { lib: SkillLibrary; skill: Skill }) {
   return (
-    <button type="button" className="btn-link sk-reveal" title={skill.dir + " — " + fileManagerName() + " 에서 열기"} onClick={() => lib.reveal(skill.dir)}>
+    <button
+      type="button"
+      className="btn-link sk-reveal"
+      title={skill.dir + " — " + fileManagerName() + " 에서 열기"}
+      onClick={() => lib.reveal(skill.dir)}
+    >
       <PathText path={skill.dir} parts={1} />
     </button>
   );
@@ -31,7 +36,14 @@ export function SkillFormView({ lib, onAddFile, onCopyIn }: { lib: SkillLibrary;
           </>
         ) : null}
       </div>
-      <TextField prefix="sk" label="이름" placeholder="예: 배포 절차" readOnly={!editable} value={form.name} onChange={(name) => setForm({ ...form, name })} />
+      <TextField
+        prefix="sk"
+        label="이름"
+        placeholder="예: 배포 절차"
+        readOnly={!editable}
+        value={form.name}
+        onChange={(name) => setForm({ ...form, name })}
+      />
       <TextField
         prefix="sk"
         label="설명"
@@ -43,10 +55,22 @@ export function SkillFormView({ lib, onAddFile, onCopyIn }: { lib: SkillLibrary;
       />
       <div className="sk-field">
         <span className="sk-label">쓰임</span>
-        <button type="button" className={"btn-link sk-usage" + (!alwaysShown ? " on" : "")} aria-pressed={!alwaysShown} disabled={busy} onClick={() => lib.setMode(false)}>
+        <button
+          type="button"
+          className={"btn-link sk-usage" + (!alwaysShown ? " on" : "")}
+          aria-pressed={!alwaysShown}
+          disabled={busy}
+          onClick={() => lib.setMode(false)}
+        >
           {(!alwaysShown ? "[x]" : "[ ]") + " 필요할 때"}
         </button>
-        <button type="button" className={"btn-link sk-usage" + (alwaysShown ? " on" : "")} aria-pressed={alwaysShown} disabled={busy} onClick={() => lib.setMode(true)}>
+        <button
+          type="button"
+          className={"btn-link sk-usage" + (alwaysShown ? " on" : "")}
+          aria-pressed={alwaysShown}
+          disabled={busy}
+          onClick={() => lib.setMode(true)}
+        >
           {(alwaysShown ? "[x]" : "[ ]") + " 항상"}
         </button>
         <span className="muted sk-hint">{alwaysShown ? "매 작업에 이 스킬의 내용이 붙어요" : "설명을 보고 맞는 작업에서 꺼내 써요"}</span>
@@ -80,7 +104,13 @@ export function SkillFormView({ lib, onAddFile, onCopyIn }: { lib: SkillLibrary;
             )}
             <FootNote error={lib.error} note={lib.note} />
             {!creating ? (
-              <DeleteControl label="[-] 스킬 삭제" confirming={lib.confirm === "skill"} onAsk={() => lib.setConfirm("skill")} onCancel={() => lib.setConfirm(null)} onConfirm={lib.deleteSkill} />
+              <DeleteControl
+                label="[-] 스킬 삭제"
+                confirming={lib.confirm === "skill"}
+                onAsk={() => lib.setConfirm("skill")}
+                onCancel={() => lib.setConfirm(null)}
+                onConfirm={lib.deleteSkill}
+              />
             ) : null}
           </>
         ) : (
@@ -107,7 +137,13 @@ export function SkillFileView({ lib, skill, file }: { lib: SkillLibrary; skill: 
       {loaded === null ? (
         <p className="muted">불러오는 중…</p>
       ) : own ? (
-        <textarea className="sk-editor" spellCheck={false} aria-label={file} value={buffer} onChange={(e) => lib.setBuffer(e.target.value)} />
+        <textarea
+          className="sk-editor"
+          spellCheck={false}
+          aria-label={file}
+          value={buffer}
+          onChange={(e) => lib.setBuffer(e.target.value)}
+        />
       ) : (
         <pre className="sk-editor ro">{loaded}</pre>
       )}
@@ -118,7 +154,15 @@ export function SkillFileView({ lib, skill, file }: { lib: SkillLibrary; skill: 
           </button>
         ) : null}
         <FootNote error={lib.error} note={lib.note} />
-        {own ? <DeleteControl label="[-] 파일 삭제" confirming={lib.confirm === "file"} onAsk={() => lib.setConfirm("file")} onCancel={() => lib.setConfirm(null)} onConfirm={lib.deleteFile} /> : null}
+        {own ? (
+          <DeleteControl
+            label="[-] 파일 삭제"
+            confirming={lib.confirm === "file"}
+            onAsk={() => lib.setConfirm("file")}
+            onCancel={() => lib.setConfirm(null)}
+            onConfirm={lib.deleteFile}
+          />
+        ) : null}
       </div>
     </div>
   );

@@ -22,7 +22,9 @@ function SkillRow({ lib, s, inLibrary }: { lib: SkillLibrary; s: Skill; inLibrar
         <button type="button" className="sk-name" title={s.description || s.name} onClick={() => lib.selectFile(s, SKILL_MD)}>
           {s.name}
         </button>
-        {inLibrary || s.always_on ? <span className={"sk-mode" + (s.always_on ? " always" : "")}>{s.always_on ? "항상" : "필요할 때"}</span> : null}
+        {inLibrary || s.always_on ? (
+          <span className={"sk-mode" + (s.always_on ? " always" : "")}>{s.always_on ? "항상" : "필요할 때"}</span>
+        ) : null}
       </div>
       {inLibrary && open ? (
         <ul className="sk-files">
@@ -52,7 +54,8 @@ function OtherGroup({ lib, g }: { lib: SkillLibrary; g: SkillGroup }) {
   return (
     <div className="sk-group">
       <button type="button" className="sk-group-head" title={g.root} onClick={() => setClosed(!closed)}>
-        {closed ? "▸" : "▾"} <PathText path={g.root} parts={g.source === "project" ? 3 : 2} /> <span className="muted">{g.skills.length}</span>
+        {closed ? "▸" : "▾"} <PathText path={g.root} parts={g.source === "project" ? 3 : 2} />{" "}
+        <span className="muted">{g.skills.length}</span>
       </button>
       {closed ? null : (
         <ul className="sk-list">

@@ -35,7 +35,8 @@ export function SkillsPanel({ api, onCount }: { api: SettingsApi; onCount: (n: n
 
   let detail;
   if (lib.preview) detail = <ImportView lib={lib} imp={imp} preview={lib.preview} />;
-  else if (lib.creating || (skill && sel?.file === SKILL_MD)) detail = <SkillFormView lib={lib} onAddFile={() => void addFile()} onCopyIn={imp.openPreview} />;
+  else if (lib.creating || (skill && sel?.file === SKILL_MD))
+    detail = <SkillFormView lib={lib} onAddFile={() => void addFile()} onCopyIn={imp.openPreview} />;
   else if (skill && sel) detail = <SkillFileView lib={lib} skill={skill} file={sel.file} />;
   else {
     detail = (
@@ -57,7 +58,13 @@ export function SkillsPanel({ api, onCount }: { api: SettingsApi; onCount: (n: n
             [+] 새 스킬
           </button>{" "}
           <span className="sk-menu-wrap">
-            <button type="button" className="btn sm secondary" disabled={busy} aria-expanded={imp.menu} onClick={() => imp.setMenu(!imp.menu)}>
+            <button
+              type="button"
+              className="btn sm secondary"
+              disabled={busy}
+              aria-expanded={imp.menu}
+              onClick={() => imp.setMenu(!imp.menu)}
+            >
               [↓] 가져오기
             </button>
             {imp.menu ? (
@@ -71,7 +78,13 @@ export function SkillsPanel({ api, onCount }: { api: SettingsApi; onCount: (n: n
               </span>
             ) : null}
           </span>{" "}
-          <button type="button" className="btn sm secondary" disabled={busy} title={"스킬 보관함을 " + fm + " 에서 열기"} onClick={() => lib.reveal("")}>
+          <button
+            type="button"
+            className="btn sm secondary"
+            disabled={busy}
+            title={"스킬 보관함을 " + fm + " 에서 열기"}
+            onClick={() => lib.reveal("")}
+          >
             [/] 폴더 열기
           </button>
         </span>

@@ -8,7 +8,11 @@ describe("skill form", () => {
     { name: "64 Hangul syllables", f: form({ name: "가".repeat(64) }), want: null },
     { name: "65 Hangul syllables", f: form({ name: "가".repeat(65) }), want: "스킬 이름은 64자까지예요" },
     { name: "a blank name", f: form({ name: "  " }), want: "스킬 이름이 필요해요" },
-    { name: "a leading dot", f: form({ name: ".draft" }), want: '스킬 이름에 쓸 수 없는 글자가 있어요 ( / \\ * ? [ ] { } < > | " · 맨 앞의 점 )' },
+    {
+      name: "a leading dot",
+      f: form({ name: ".draft" }),
+      want: '스킬 이름에 쓸 수 없는 글자가 있어요 ( / \\ * ? [ ] { } < > | " · 맨 앞의 점 )',
+    },
     { name: "a slash", f: form({ name: "a/b" }), want: '스킬 이름에 쓸 수 없는 글자가 있어요 ( / \\ * ? [ ] { } < > | " · 맨 앞의 점 )' },
     { name: "a blank body", f: form({ content: " \n " }), want: "스킬 내용이 비어 있어요" },
     { name: "always on without a description", f: form({ alwaysOn: true, description: "" }), want: null },
@@ -38,7 +42,8 @@ describe("skill figures", () => {
   ])("$path keeps $parts parts", ({ path, parts, want }) => expect(splitPath(path, parts)).toEqual(want));
 
   it("a long group shows 3 and the rest count, unless the selected skill would be hidden", () => {
-    const group = (n: number) => skillsOf({ groups: [{ skills: Array.from({ length: n }, (_, i) => ({ name: "s" + i, dir: "/d" + i })) }] }).groups[0].skills;
+    const group = (n: number) =>
+      skillsOf({ groups: [{ skills: Array.from({ length: n }, (_, i) => ({ name: "s" + i, dir: "/d" + i })) }] }).groups[0].skills;
     expect(visibleSkills(group(4), false, null).shown).toHaveLength(4);
     expect(visibleSkills(group(5), false, null)).toMatchObject({ rest: 2 });
     expect(visibleSkills(group(5), false, null).shown).toHaveLength(3);

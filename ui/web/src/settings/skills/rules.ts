@@ -181,7 +181,11 @@ export function splitPath(path: string, parts: number): { head: string; tail: st
 
 // The rows a group of skills found elsewhere shows: all when short, expanded, or when the
 // selected skill would be hidden; else the first 3.
-export function visibleSkills(skills: readonly Skill[], showAll: boolean, selectedDir: string | null): { shown: readonly Skill[]; rest: number } {
+export function visibleSkills(
+  skills: readonly Skill[],
+  showAll: boolean,
+  selectedDir: string | null,
+): { shown: readonly Skill[]; rest: number } {
   if (skills.length <= 4 || showAll) return { shown: skills, rest: 0 };
   if (selectedDir && skills.slice(3).some((s) => s.dir === selectedDir)) return { shown: skills, rest: 0 };
   return { shown: skills.slice(0, 3), rest: skills.length - 3 };
