@@ -281,6 +281,7 @@ TEST(HistoryStore, LoadRemovesOnlyTheTemporariesOfItsOwnFiles) {
     bool removed;
   } cases[] = {{"order.json.tmp-00112233aabb", true},
                {"running.json.tmp-00112233aabb", true},
+               {"entries.jsonl.tmp-00112233aabb", true},
                {"entries.jsonl.torn-20260101-000000-1.tmp-00112233aabb", true},
                {"pending-session-deletes.json.tmp-00112233aabb", false},
                {"another.json.tmp-00112233aabb", false}};

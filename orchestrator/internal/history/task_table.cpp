@@ -32,7 +32,8 @@ constexpr std::size_t kMaxRunningBytes = 64u << 10;
 const char kOrderFile[] = "order.json";
 const char kTasksDir[] = "tasks";
 const char kRunningFile[] = "running.json";
-// The entry log's torn last lines, set aside beside it.
+// The entry log (rewritten whole when compacted) and its torn last lines, set aside beside it.
+const char kEntriesFile[] = "entries.jsonl";
 constexpr std::string_view kTornPrefix = "entries.jsonl.torn-";
 
 // Task ids name files; an id that could reach outside the tasks folder is kept in memory only.
@@ -50,7 +51,7 @@ fs::path TaskFile(const fs::path& dir, const std::string& id) {
 
 // The temporaries that interrupted writes of the store left in dir. The history folder is shared
 // (the session reaper keeps its queue there, and may be writing it right now): of the files at
-// its top only order.json, running.json and the entry log's set-aside tails are the store's;
+// its top only order.json, running.json, the entry log and its set-aside tails are the store's;
 // everything in the tasks folder is.
 int SweepOwnTemps(const fs::path& dir, bool top) {
   int removed = 0;
@@ -59,7 +60,8 @@ int SweepOwnTemps(const fs::path& dir, bool top) {
     std::string name = it->path().filename().string();
     if (!base::IsAtomicTemp(name)) continue;
     std::string_view target = std::string_view(name).substr(0, name.rfind(".tmp-"));
-    if (top && target != kOrderFile && target != kRunningFile && !target.starts_with(kTornPrefix)) {
+    if (top && target != kOrderFile && target != kRunningFile && target != kEntriesFile &&
+        !target.starts_with(kTornPrefix)) {
       continue;
     }
     struct stat st {};
