@@ -142,9 +142,9 @@ TEST_F(PreviewBlackbox, TheNextStartReapsWhatACrashLeftAndSparesStrangers) {
   ASSERT_EQ(rec.size(), 1u);
 
   orch_.Kill();
-  // The server's own process goes with the orchestrator; what it started does not.
+  // The server and everything it started go with the orchestrator, crash or not.
   EXPECT_TRUE(testkit::Dead(rec[0]["pid"].get<pid_t>()));
-  EXPECT_TRUE(testkit::Alive(grandchild));
+  EXPECT_TRUE(testkit::Dead(grandchild));
 
   // An unrelated process that now holds a recorded pid.
   auto stranger = platform::Child::Start({.argv = {"sleep", "300"}});
