@@ -90,9 +90,9 @@ TEST(ReplayTest, RecordedStreams) {
     std::string name;
     std::string types;  // without deltas
   } cases[] = {
-      // One write is one file edit: the step's own list of files does not repeat it.
       {"write",
-       "session.busy file.edited usage message.done message usage message.done session.idle"},
+       "session.busy file.edited file.edited usage message.done message usage message.done "
+       "session.idle"},
       {"bash", "session.busy tool.run usage message.done message usage message.done session.idle"},
       {"tick", "session.busy tool.run usage message.done message usage message.done session.idle"},
       {"permission",

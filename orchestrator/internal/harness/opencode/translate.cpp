@@ -352,15 +352,9 @@ std::vector<Event> v2State::handle(std::string_view event_id, std::string_view t
 
 void v2State::stepEnded(std::string_view type, const v2SessionData& d, std::vector<Event>& out) {
   flush([&](const v2Part& p) { return p.messageID == d.assistantMessageID; }, out);
-  // The step's list repeats the files its edit and write calls already reported: only the others
-  // (changed by a command, say) are new.
-  std::set<std::string> told = std::move(edited_[d.assistantMessageID]);
-  edited_.erase(d.assistantMessageID);
-  FileEditPayload fe;
-  for (const auto& f : d.files) {
-    if (!told.contains(abs(f))) fe.files.push_back(abs(f));
-  }
-  if (!fe.files.empty()) {
+  if (!d.files.empty()) {
+    FileEditPayload fe;
+    for (const auto& f : d.files) fe.files.push_back(abs(f));
     fe.file = fe.files.front();
     fe.kind = "modify";
     fe.message_id = d.assistantMessageID;
@@ -517,7 +511,6 @@ void v2State::fileEdits(const v2Tool& tool, const v2SessionData& d, std::vector<
   for (const auto& p : paths) {
     FileEditPayload fe;
     fe.file = abs(p);
-    edited_[d.assistantMessageID].insert(fe.file);
     emit(out, EventFileEdited, fe);
   }
 }

@@ -161,8 +161,6 @@ class v2State {
   std::set<std::string> jobs_;
   std::set<std::string> inbox_;
   std::map<std::string, v2Tool> tools_;
-  // Per assistant message, the files its edit and write calls reported, until its step ends.
-  std::map<std::string, std::set<std::string>> edited_;
   std::set<std::string> shells_;
   std::string directory_;
   v2ShellRunner* runner_;

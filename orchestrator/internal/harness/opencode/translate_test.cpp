@@ -115,31 +115,6 @@ TEST_F(TranslateTest, StepTotals) {
   EXPECT_FALSE(P<MessageDonePayload>(failed[0]).successful);
 }
 
-TEST_F(TranslateTest, StepEndNamesOnlyFilesItsCallsDidNotReport) {
-  H("session.execution.started", {});
-  auto write = [&](const std::string& msg, const std::string& id, const std::string& path) {
-    H("session.tool.input.started", {{"assistantMessageID", msg}, {"id", id}, {"name", "write"}});
-    H("session.tool.called",
-      {{"assistantMessageID", msg}, {"id", id}, {"input", {{"path", path}}}});
-    return H("session.tool.success", {{"assistantMessageID", msg}, {"id", id}});
-  };
-  EXPECT_EQ(Types(write("m1", "w1", "hello.txt")), "file.edited");
-  EXPECT_EQ(
-      Types(H("session.step.ended", {{"assistantMessageID", "m1"}, {"files", {"hello.txt"}}})),
-      "message.done");
-
-  EXPECT_EQ(Types(write("m2", "w2", "/w/a.txt")), "file.edited");
-  auto step =
-      H("session.step.ended", {{"assistantMessageID", "m2"}, {"files", {"a.txt", "built.o"}}});
-  ASSERT_EQ(Types(step), "file.edited message.done");
-  EXPECT_EQ(P<FileEditPayload>(step[0]).files, (std::vector<std::string>{"/w/built.o"}));
-
-  // A later step of another message lists the file again: written again, it is new there.
-  EXPECT_EQ(
-      Types(H("session.step.ended", {{"assistantMessageID", "m3"}, {"files", {"hello.txt"}}})),
-      "file.edited message.done");
-}
-
 TEST_F(TranslateTest, ToolEnds) {
   auto call = [&](const std::string& id, const std::string& name, json input) {
     H("session.tool.input.started", {{"assistantMessageID", "m"}, {"id", id}, {"name", name}});
