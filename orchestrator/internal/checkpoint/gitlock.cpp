@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "base/file.h"
 #include "base/utf8.h"
 #include "logging/log.h"
+#include "platform/proctree.h"
 
 namespace dovrik::checkpoint {
 
@@ -79,32 +79,14 @@ std::optional<pid_t> LiveGitIn(const std::string& lock, const std::string& work_
                                const std::string& git_dir) {
   // Only when a lock is there, so the walk over the processes is rare.
   const std::string tree = canonical(work_tree), gdir = canonical(git_dir), held = canonical(lock);
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return std::nullopt;
-  const uid_t me = ::getuid();
-  const pid_t self = ::getpid();
-  std::optional<pid_t> found;
-  while (dirent* e = ::readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    pid_t pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
-    struct stat st;
-    if (pid == self || ::fstatat(::dirfd(proc), e->d_name, &st, 0) != 0 || st.st_uid != me) {
-      continue;
-    }
+  for (pid_t pid : platform::OwnProcesses()) {
     if (isGitProgram(pid)) {
       std::string cwd = linkTarget("/proc/" + std::to_string(pid) + "/cwd");
-      if (inside(cwd, tree) || inside(cwd, gdir)) {
-        found = pid;
-        break;
-      }
+      if (inside(cwd, tree) || inside(cwd, gdir)) return pid;
     }
-    if (holdsOpen(pid, held)) {
-      found = pid;
-      break;
-    }
+    if (holdsOpen(pid, held)) return pid;
   }
-  ::closedir(proc);
-  return found;
+  return std::nullopt;
 }
 
 base::Status ClearStaleLock(const std::string& lock, const std::string& work_tree,

@@ -1,9 +1,7 @@
 #include "devserver/ownership.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include "base/id.h"
 #include "base/owned_fd.h"
 #include "base/utf8.h"
+#include "platform/proctree.h"
 
 namespace dovrik::devserver {
 
@@ -72,24 +71,6 @@ bool carries(pid_t pid, std::string_view entry) {
   return false;
 }
 
-std::vector<pid_t> ownProcesses() {
-  std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  uid_t me = ::getuid();
-  pid_t self = ::getpid();
-  while (dirent* e = ::readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    pid_t pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
-    if (pid <= 1 || pid == self) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(proc), e->d_name, &st, 0) != 0 || st.st_uid != me) continue;
-    out.push_back(pid);
-  }
-  ::closedir(proc);
-  return out;
-}
-
 // Kills pid only if, seen through a handle that cannot move to another process, it is proven
 // ours; true when it was signalled.
 bool killIfOurs(pid_t pid, const Mark& m, const std::string& entry) {
@@ -127,8 +108,8 @@ int KillMarked(const Mark& m) {
   int killed = 0;
   for (int round = 0; round < kMaxRounds; ++round) {
     int now = 0;
-    for (pid_t pid : ownProcesses()) {
-      if (killIfOurs(pid, m, entry)) ++now;
+    for (pid_t pid : platform::OwnProcesses()) {
+      if (pid > 1 && killIfOurs(pid, m, entry)) ++now;
     }
     killed += now;
     if (now == 0) break;

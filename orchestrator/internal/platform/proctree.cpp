@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,24 @@ int ReapOrphans() {
     ++reaped;
   }
   return reaped;
+}
+
+std::vector<pid_t> OwnProcesses() {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  const uid_t me = ::getuid();
+  const pid_t self = ::getpid();
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    pid_t pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+    if (pid == self) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(proc), e->d_name, &st, 0) != 0 || st.st_uid != me) continue;
+    out.push_back(pid);
+  }
+  ::closedir(proc);
+  return out;
 }
 
 void superviseSelf() {

@@ -2,6 +2,10 @@
 // turn, stays ours to end.
 #pragma once
 
+#include <sys/types.h>
+
+#include <vector>
+
 namespace dovrik::platform {
 
 // `superviseSelf`: makes the orchestrator the child subreaper of everything below it, so that a
@@ -13,5 +17,8 @@ void superviseSelf();
 // Reaps the orphans adopted here that have exited; gives how many. Exit statuses the process
 // layer waits for are never taken.
 int ReapOrphans();
+
+// The processes of this user that /proc lists, this one left out.
+std::vector<pid_t> OwnProcesses();
 
 }  // namespace dovrik::platform
