@@ -24,8 +24,14 @@
 namespace dovrik::checkpoint {
 namespace {
 
-constexpr char kCommitterName[] = "Dovrik";
-constexpr char kCommitterEmail[] = "checkpoint@dovrik.localhost";
+// Our commits' author and committer, whatever the user's configuration says, and never signed.
+const std::vector<std::string>& committerSettings() {
+  static const std::vector<std::string> settings = {"-c", "user.name=Dovrik",
+                                                    "-c", "user.email=checkpoint@dovrik.localhost",
+                                                    "-c", "commit.gpgsign=false"};
+  return settings;
+}
+
 // A diff or listing beyond this is not something we can show or store.
 constexpr std::size_t kMaxGitOutput = 64u << 20;
 
@@ -55,10 +61,10 @@ bool isSecretFileName(std::string_view path) {
   return base.starts_with(".env.") && base != ".env.example";
 }
 
-std::vector<std::string> splitNul(std::string_view s) {
+std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;
   while (!s.empty()) {
-    auto z = s.find('\0');
+    auto z = s.find(sep);
     out.emplace_back(s.substr(0, z));
     if (z == std::string_view::npos) break;
     s.remove_prefix(z + 1);
@@ -168,7 +174,7 @@ base::Result<Checkpointer::Strings> Checkpointer::filterBlanks(const base::Conte
   std::vector<std::string> out;
   auto names = run(ctx, {}, {"config", "--null", "--name-only", "--get-regexp", "^filter\\."});
   if (!names) return out;  // none configured (or no configuration git can read)
-  for (const auto& key : splitNul(*names)) {
+  for (const auto& key : split(*names, '\0')) {
     auto last = key.rfind('.');
     if (key.size() <= 7 || last == std::string::npos || last <= 7) continue;
     std::string sub = key.substr(7, last - 7);
@@ -241,13 +247,7 @@ base::Result<Checkpointer::Paths> Checkpointer::paths(const base::Context& ctx) 
   if (paths_) return *paths_;
   auto out = git(ctx, {"rev-parse", "--git-dir", "--git-common-dir", "--git-path", "info/exclude"});
   if (!out) return base::Fail(out.error());
-  std::vector<std::string> lines;
-  for (std::string_view rest = *out; !rest.empty();) {
-    auto nl = rest.find('\n');
-    lines.emplace_back(rest.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
+  auto lines = split(*out, '\n');
   if (lines.size() != 3) {
     return base::Fail(base::Errorf("git rev-parse: unexpected answer {}", base::Quote(*out)));
   }
@@ -339,9 +339,7 @@ base::Result<std::string> Checkpointer::commitAll(const base::Context& ctx,
     return base::Fail(base::Wrapf(s.error(), "checkpoint: add"));
 
   Strings commit = *blanks;
-  commit.insert(commit.end(),
-                {"-c", std::string("user.name=") + kCommitterName, "-c",
-                 std::string("user.email=") + kCommitterEmail, "-c", "commit.gpgsign=false"});
+  commit.insert(commit.end(), committerSettings().begin(), committerSettings().end());
   if (auto c = run(ctx, commit, {"commit", "-q", "--allow-empty", "--no-verify", "-m", message});
       !c)
     return base::Fail(base::Wrapf(c.error(), "checkpoint: commit"));
@@ -361,7 +359,7 @@ base::Result<std::vector<std::pair<bool, std::string>>> Checkpointer::stagedSecr
   auto listed = run(ctx, {}, args, nullptr, env);
   if (!listed) return base::Fail(listed.error());
   std::vector<std::pair<bool, std::string>> out;  // (new, path)
-  const auto fields = splitNul(*listed);
+  const auto fields = split(*listed, '\0');
   for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
     const std::string& f = fields[i + 1];
     if (fields[i] == "A" && isSecretFileName(f)) out.emplace_back(true, f);
@@ -492,9 +490,7 @@ base::Result<std::string> Checkpointer::saveWorkTree(const base::Context& ctx, c
 
   const std::string message = "dovrik: 되돌리기 전 작업 폴더";
   auto commit =
-      run(ctx,
-          {"-c", std::string("user.name=") + kCommitterName, "-c",
-           std::string("user.email=") + kCommitterEmail, "-c", "commit.gpgsign=false"},
+      run(ctx, committerSettings(),
           {"commit-tree", std::string(base::TrimSpace(*tree)), "-p", head, "-m", message});
   if (!commit) return base::Fail(commit.error());
   const std::string id(base::TrimSpace(*commit));
