@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "checkpoint/checkpoint.h"
 #include "platform/process.h"
+#include "testkit/env.h"
 #include "testkit/files.h"
 #include "testkit/tempdir.h"
 
@@ -38,15 +39,13 @@ void fillFolder(const fs::path& dir) {
 struct CountingGit {
   TempDir bin{"dovrik-bench-bin-"};
   fs::path count = bin.path / "runs";
-  std::string old_path = std::getenv("PATH");
+  std::string real = *dovrik::platform::LookPath("git");
+  dovrik::testkit::ScopedEnv path{"PATH", bin.path.string() + ":" + std::getenv("PATH")};
   CountingGit() {
-    auto real = dovrik::platform::LookPath("git");
     dovrik::testkit::WriteFile(bin.path / "git", "#!/bin/sh\necho >> '" + count.string() +
-                                                     "'\nexec '" + *real + "' \"$@\"\n");
+                                                     "'\nexec '" + real + "' \"$@\"\n");
     fs::permissions(bin.path / "git", fs::perms::owner_all);
-    ::setenv("PATH", (bin.path.string() + ":" + old_path).c_str(), 1);
   }
-  ~CountingGit() { ::setenv("PATH", old_path.c_str(), 1); }
   std::size_t runs() const {
     std::error_code ec;
     return fs::exists(count, ec) ? fs::file_size(count, ec) : 0;
