@@ -7,14 +7,11 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "testkit/process.h"
 
 namespace dovrik::testkit {
 
@@ -33,59 +30,6 @@ inline constexpr const char* kNetnsEnv = "DOVRIK_TEST_NETNS";
 
 // True in the copy of the test program that runs inside the private namespace.
 inline bool InPrivateNetwork() { return std::getenv(kNetnsEnv) != nullptr; }
-
-struct SpawnResult {
-  bool started = false;
-  int exit_code = -1;
-  std::string output;  // standard output and error together
-};
-
-// Runs argv (looked up on PATH) with the extra environment entries; collects its output.
-inline SpawnResult SpawnAndWait(const std::vector<std::string>& argv,
-                                const std::vector<std::string>& extra_env = {}) {
-  SpawnResult r;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return r;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
-  env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    r.output = std::strerror(rc);
-    return r;
-  }
-  r.started = true;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      r.output.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
 
 // Runs the tests matching filter in a copy of this program inside a private user and network
 // namespace and expects them to pass. Skips, saying why, only where namespaces cannot be made.

@@ -11,11 +11,8 @@
 // through RerunShared(): there the case can lay out what belongs to another user.
 #pragma once
 
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,10 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "testkit/files.h"
+#include "testkit/process.h"
 #include "testkit/tempdir.h"
-
-extern char** environ;
 
 namespace dovrik::testkit {
 
@@ -75,7 +70,6 @@ inline std::optional<::testing::AssertionResult> RerunUnprivileged(
       return ::testing::AssertionFailure() << "chown " << d << ": " << std::strerror(errno);
     }
   }
-  fs::path out = tmp.path / (name + ".out");
   fs::path shared = tmp.path / (name + ".shared");
   fs::remove_all(shared, ec);
   fs::create_directories(shared, ec);
@@ -107,37 +101,14 @@ inline std::optional<::testing::AssertionResult> RerunUnprivileged(
                                    bin.string(),
                                    "--gtest_filter=" + name,
                                    "--gtest_color=no"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string dir = tmp.path.string();
-
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return ::testing::AssertionFailure() << "open " << out << ": " << std::strerror(errno);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(fd);
-  if (pid < 0) return ::testing::AssertionFailure() << "fork: " << std::strerror(errno);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  std::string text = ReadFile(out);
-  bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-                text.find("[  PASSED  ] 1 test.") != std::string::npos &&
-                text.find("[  SKIPPED ]") == std::string::npos;
+  auto run = SpawnAndWaitWithEnv(args, std::move(env), tmp.path);
+  bool passed = run.started && run.exit_code == 0 &&
+                run.output.find("[  PASSED  ] 1 test.") != std::string::npos &&
+                run.output.find("[  SKIPPED ]") == std::string::npos;
   if (!passed) {
     return ::testing::AssertionFailure()
-           << name << " as the user nobody did not pass (status " << status << "):\n"
-           << text;
+           << name << " as the user nobody did not pass (exit code " << run.exit_code << "):\n"
+           << run.output;
   }
   return ::testing::AssertionSuccess() << name << " passed as the user nobody";
 }
