@@ -11,11 +11,12 @@ LoopbackServer::LoopbackServer(std::size_t threads) {
 
 LoopbackServer::~LoopbackServer() { Stop(); }
 
-bool LoopbackServer::Start(int port) {
+bool LoopbackServer::Start(int port, std::string host) {
+  host_ = std::move(host);
   if (port == 0) {
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_.bind_to_any_port(host_);
   } else {
-    port_ = server_.bind_to_port("127.0.0.1", port) ? port : -1;
+    port_ = server_.bind_to_port(host_, port) ? port : -1;
   }
   if (port_ <= 0) return false;
   thread_ = std::thread([this] { server_.listen_after_bind(); });

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testkit/loopback_server.h"
@@ -142,24 +141,14 @@ TEST_F(Probe, ReportsTheFinalAnswerWithoutReadingIt) {
 // names is not followed, however it is written.
 TEST_F(Probe, EveryRedirectMeetsTheRuleOfTheFirstAddress) {
   // Another server on the loopback network, under a name the rule does not accept.
-  httplib::Server other;
   std::atomic<int> visits{0};
-  other.Get("/seen", [&](const httplib::Request&, httplib::Response& res) {
+  testkit::LoopbackServer other;
+  other.http().Get("/seen", [&](const httplib::Request&, httplib::Response& res) {
     ++visits;
     res.set_content("seen", "text/plain");
   });
-  int port = other.bind_to_any_port("127.0.0.2");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { other.listen_after_bind(); });
-  struct StopAtEnd {
-    httplib::Server& s;
-    std::thread& t;
-    ~StopAtEnd() {
-      s.stop();
-      t.join();
-    }
-  } stop_at_end{other, serving};
-  const std::string elsewhere = "127.0.0.2:" + std::to_string(port);
+  ASSERT_TRUE(other.Start(0, "127.0.0.2"));
+  const std::string elsewhere = "127.0.0.2:" + std::to_string(other.port());
   // Reached directly, so a refusal below is the rule's and not the network's.
   auto direct = probePreviewURL(base::Context::Background(), "http://" + elsewhere + "/seen");
   ASSERT_TRUE(direct);

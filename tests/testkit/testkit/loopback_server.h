@@ -1,6 +1,6 @@
-// The common part of the loopback fakes of peers: an HTTP server on 127.0.0.1 with a thread pool,
-// one exchange per connection (so Stop never waits out a kept-alive client), and a stop that
-// first wakes every answer a test made the fake hold back.
+// The common part of the loopback fakes of peers: an HTTP server on 127.0.0.1 (or another loopback
+// address) with a thread pool, one exchange per connection (so Stop never waits out a kept-alive
+// client), and a stop that first wakes every answer a test made the fake hold back.
 #pragma once
 
 #include <atomic>
@@ -26,8 +26,8 @@ class LoopbackServer {
   // Routes are added here before Start.
   httplib::Server& http() { return server_; }
 
-  // Listens on 127.0.0.1 (port 0: any free port); false when the port cannot be bound.
-  bool Start(int port = 0);
+  // Listens on host (port 0: any free port); false when the port cannot be bound.
+  bool Start(int port = 0, std::string host = "127.0.0.1");
   // Wakes held answers (Sleep returns false, OnStop hooks run), then stops and joins. Idempotent.
   void Stop();
   // Runs at the start of Stop, for fakes whose held answers wait on their own conditions.
@@ -38,7 +38,7 @@ class LoopbackServer {
   bool Sleep(std::chrono::milliseconds d);
 
   int port() const { return port_; }
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string BaseURL() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
  private:
   httplib::Server server_;
@@ -47,6 +47,7 @@ class LoopbackServer {
   std::condition_variable cv_;
   std::atomic<bool> stopping_{false};
   std::vector<std::function<void()>> on_stop_;
+  std::string host_ = "127.0.0.1";
   int port_ = 0;
 };
 
