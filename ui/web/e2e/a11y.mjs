@@ -16,7 +16,7 @@ const UNCONFIGURED = {
 };
 
 export function a11yCases(h) {
-  const { openPage, waitFor, eq, assert, newToken, WAIT, startFake, defaultRoutes, clickRow } = h;
+  const { openPage, waitFor, eq, assert, newToken, WAIT, startFake, defaultRoutes, entry, clickRow } = h;
 
   // axe's critical and serious findings on what the page shows now, one line each.
   async function axeFindings(page) {
@@ -124,21 +124,7 @@ export function a11yCases(h) {
             "GET /api/tasks/task-f/gate": () => (gate ? [200, gate] : [404, { error: "no gate" }]),
             "POST /api/tasks/task-f/decision": () => ((gate = null), [200, { status: "ok" }]),
           },
-          onConnect: (ws) =>
-            ws.send(
-              JSON.stringify({
-                kind: "entry",
-                entry: {
-                  id: "1".padStart(32, "0"),
-                  task_id: "task-f",
-                  turn: 1,
-                  lane: "user",
-                  type: "user-instruction",
-                  at: "2026-01-02T03:04:05+09:00",
-                  payload: { text: "포커스 작업" },
-                },
-              }),
-            ),
+          onConnect: (ws) => ws.send(JSON.stringify({ kind: "entry", entry: entry(1, "task-f", 1, "user-instruction", "포커스 작업") })),
         });
         const p = await openPage({ token });
         try {
@@ -218,21 +204,11 @@ export function a11yCases(h) {
       name: "fake: axe finds nothing critical or serious on the main screen, a conversation with its side panel, the settings and the first run",
       async run() {
         const token = newToken();
-        const chat = [1, 2].map((n) => ({
-          id: String(n).padStart(32, "0"),
-          task_id: "ax",
-          turn: 0,
-          lane: n === 1 ? "user" : "assistant",
-          type: n === 1 ? "user-instruction" : "assistant-message",
-          at: "2026-01-02T03:04:05+09:00",
-          payload: {
-            text:
-              n === 1
-                ? "코드 보여줘"
-                : "예시입니다.\n\n```ts\nconst total: number = rows.reduce((s, r) => s + r.amount, 0); // 합계\n```\n",
-            files: n === 2 ? ["notes.md"] : undefined,
-          },
-        }));
+        const answer = "예시입니다.\n\n```ts\nconst total: number = rows.reduce((s, r) => s + r.amount, 0); // 합계\n```\n";
+        const chat = [
+          entry(1, "ax", 0, "user-instruction", "코드 보여줘"),
+          { ...entry(2, "ax", 0, "assistant-message", answer), payload: { text: answer, files: ["notes.md"] } },
+        ];
         const FOLDER = "/home/user/projects/a-rather-long-folder-name/with/nested/parts";
         const defaultSettings = defaultRoutes()["GET /api/settings"]()[1];
         const fake = await startFake({

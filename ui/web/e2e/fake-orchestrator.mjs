@@ -43,6 +43,22 @@ export function defaultRoutes() {
   };
 }
 
+// The settings route of an engine with a key and a running coding agent, working in `dir`.
+export function folderSettings(dir, facts = {}) {
+  return () => [
+    200,
+    {
+      configured: true,
+      producer_live: true,
+      git_available: true,
+      repo_dir: dir,
+      code_models: [{ id: "deepseek-coder" }],
+      chat_models: [{ id: "deepseek-chat" }],
+      ...facts,
+    },
+  ];
+}
+
 export async function startFake({ token, routes = {}, onConnect, port = PORT } = {}) {
   const table = { ...defaultRoutes(), ...routes };
   const requests = [];

@@ -53,7 +53,7 @@ async function fontsUsed(page, selector) {
 const SHIPPED = ["JetBrains Mono", "Pretendard", "Pretendard Space"];
 
 export function layoutCases(h) {
-  const { openPage, waitText, waitFor, eq, assert, newToken, WAIT, startFake, entry, clickRow } = h;
+  const { openPage, waitFor, eq, assert, newToken, WAIT, startFake, folderSettings, entry, clickRow } = h;
   return [
     {
       name: "fake: with the side panel open and a long title at 1280 px, the top bar's buttons stay on one line and the title gives way",
@@ -66,17 +66,7 @@ export function layoutCases(h) {
         const fake = await startFake({
           token,
           routes: {
-            "GET /api/settings": () => [
-              200,
-              {
-                configured: true,
-                producer_live: true,
-                git_available: true,
-                repo_dir: W,
-                code_models: [{ id: "deepseek-coder" }],
-                chat_models: [{ id: "deepseek-chat" }],
-              },
-            ],
+            "GET /api/settings": folderSettings(W),
             "GET /api/state": () => [200, { tasks: [{ id: T, kind: "code", instruction: title, repo_dir: W, context_tokens: 12000 }] }],
             "GET /api/workplan": () => [200, { dir: W, exists: false, seq: 1 }],
           },
@@ -118,17 +108,7 @@ export function layoutCases(h) {
         const fake = await startFake({
           token,
           routes: {
-            "GET /api/settings": () => [
-              200,
-              {
-                configured: true,
-                producer_live: true,
-                git_available: true,
-                repo_dir: W,
-                code_models: [{ id: "deepseek-coder" }],
-                chat_models: [{ id: "deepseek-chat" }],
-              },
-            ],
+            "GET /api/settings": folderSettings(W),
             "GET /api/state": () => [200, { tasks: [{ id: T, kind: "code", instruction: "메모 쓰기", repo_dir: W }] }],
             "GET /api/workspace/file": () => [200, { path: "notes.txt", content: "메모\n", size: 7, truncated: false, binary: false }],
           },
@@ -193,17 +173,7 @@ export function layoutCases(h) {
         const fake = await startFake({
           token,
           routes: {
-            "GET /api/settings": () => [
-              200,
-              {
-                configured: true,
-                producer_live: true,
-                git_available: false,
-                repo_dir: "/home/kim/app",
-                code_models: [{ id: "deepseek-coder" }],
-                chat_models: [{ id: "deepseek-chat" }],
-              },
-            ],
+            "GET /api/settings": folderSettings("/home/kim/app", { git_available: false }),
             "GET /api/skills": () => [200, { library_dir: "/lib", groups: [{ root: "/lib", source: "library", skills: [skill] }] }],
           },
         });

@@ -9,7 +9,7 @@ import { randomBytes } from "node:crypto";
 import { createServer, request as httpRequest } from "node:http";
 import { chromium } from "playwright-core";
 import { startStatic } from "./static-server.mjs";
-import { defaultRoutes, startFake } from "./fake-orchestrator.mjs";
+import { defaultRoutes, folderSettings, startFake } from "./fake-orchestrator.mjs";
 import { makeHome, orchestratorBin, seedEntries, seedTasks, startOrchestrator } from "./real-orchestrator.mjs";
 import { startFakeProvider } from "./fake-provider.mjs";
 import { makePdf } from "./make-pdf.mjs";
@@ -852,17 +852,7 @@ const cases = [
       const fake = await startFake({
         token,
         routes: {
-          "GET /api/settings": () => [
-            200,
-            {
-              configured: true,
-              producer_live: true,
-              git_available: true,
-              repo_dir: W,
-              code_models: [{ id: "deepseek-coder" }],
-              chat_models: [{ id: "deepseek-chat" }],
-            },
-          ],
+          "GET /api/settings": folderSettings(W),
           "GET /api/state": () => [
             200,
             { tasks: [{ id: "task-b", kind: "code", instruction: "구현하기", repo_dir: W }], running_task: "task-b" },
@@ -2371,7 +2361,7 @@ cases.push(
     apiCall,
   }),
   ...liveOutputCases({ openPage, waitFor, eq, newToken, WAIT, startWithProvider, codingAgent, codePlaceholder: PLACEHOLDER.code }),
-  ...layoutCases({ openPage, waitText, waitFor, eq, assert, newToken, WAIT, startFake, entry, clickRow, apiCall }),
+  ...layoutCases({ openPage, waitFor, eq, assert, newToken, WAIT, startFake, folderSettings, entry, clickRow }),
   ...onboardingCases({
     openPage,
     waitText,
@@ -2386,7 +2376,7 @@ cases.push(
     startFake,
     apiCall,
   }),
-  ...a11yCases({ openPage, waitFor, eq, assert, newToken, WAIT, startFake, defaultRoutes, clickRow }),
+  ...a11yCases({ openPage, waitFor, eq, assert, newToken, WAIT, startFake, defaultRoutes, entry, clickRow }),
 );
 
 async function main() {
