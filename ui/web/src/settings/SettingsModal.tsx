@@ -28,41 +28,35 @@ import {
 } from "./models";
 import { enabledCount, skillsOf } from "./skills/rules";
 import { SIGNED_OUT, SubscriptionPanel } from "../subscription/SubscriptionPanel";
-import { useSubscription } from "../subscription/useSubscription";
+import { useSubscription, type SubscriptionApi } from "../subscription/useSubscription";
 import { Modal } from "../components/Modal";
 import "./settings.css";
 
 const LicensePanel = lazy(() => import("./LicensePanel"));
 
-export type SettingsApi = Pick<
-  typeof client,
-  | "getSettings"
-  | "saveSettings"
-  | "discoverModels"
-  | "listSkills"
-  | "getMcpStatus"
-  | "getDevices"
-  | "removeDevice"
-  | "getPlanUsage"
-  | "getPlanSubscription"
-  | "getPlanPayments"
-  | "openSubscriptionPortal"
-  | "getGrobleStatus"
-  | "previewCheckout"
-  | "checkout"
-  | "requestRefund"
-  | "openOrders"
-  | "saveSkill"
-  | "setSkillState"
-  | "deleteSkill"
-  | "readSkillFile"
-  | "writeSkillFile"
-  | "deleteSkillFile"
-  | "addSkillFile"
-  | "previewSkillImport"
-  | "importSkills"
-  | "revealSkills"
->;
+// The subscription section's calls are its hook's own.
+export type SettingsApi = SubscriptionApi &
+  Pick<
+    typeof client,
+    | "getSettings"
+    | "saveSettings"
+    | "discoverModels"
+    | "listSkills"
+    | "getMcpStatus"
+    | "getDevices"
+    | "removeDevice"
+    | "getPlanUsage"
+    | "saveSkill"
+    | "setSkillState"
+    | "deleteSkill"
+    | "readSkillFile"
+    | "writeSkillFile"
+    | "deleteSkillFile"
+    | "addSkillFile"
+    | "previewSkillImport"
+    | "importSkills"
+    | "revealSkills"
+  >;
 
 export interface SettingsModalProps {
   facts: EngineFacts | null;
