@@ -46,22 +46,20 @@ function useEscapeCloses(active: boolean, onClose: () => void) {
   }, [active, onClose]);
 }
 
+// What either kind of preview is drawn with.
+interface PaneProps {
+  target: PreviewTarget;
+  active: boolean;
+  embedded: boolean;
+  onClose: () => void;
+}
+
 interface Probe {
   reachable: boolean;
   refusal?: string;
 }
 
-function WebPreview({
-  target,
-  active,
-  embedded,
-  onClose,
-}: {
-  target: PreviewTarget;
-  active: boolean;
-  embedded: boolean;
-  onClose: () => void;
-}) {
+function WebPreview({ target, active, embedded, onClose }: PaneProps) {
   const url = target.url ?? target.path;
   const [probe, setProbe] = useState<Probe | null>(null);
   const [loaded, setLoaded] = useState(false);
@@ -294,17 +292,7 @@ function FolderIcon() {
   );
 }
 
-function FilePreview({
-  target,
-  active,
-  embedded,
-  onClose,
-}: {
-  target: PreviewTarget;
-  active: boolean;
-  embedded: boolean;
-  onClose: () => void;
-}) {
+function FilePreview({ target, active, embedded, onClose }: PaneProps) {
   const { path, dir } = target;
   const ext = extensionOf(path);
   const [reply, setReply] = useState<{ data?: FileReply; error?: string; loading: boolean }>({ loading: true });
