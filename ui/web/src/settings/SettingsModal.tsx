@@ -193,11 +193,9 @@ export function SettingsModal(p: SettingsModalProps) {
   );
 
   // Shown at once; a refused save puts back the list it replaced, unless another change came since.
-  const shownMcp = useRef(copy.mcp);
-  shownMcp.current = copy.mcp;
   const saveMcp = useCallback(
     async (list: McpServer[]) => {
-      const before = shownMcp.current;
+      const before = copyRef.current.mcp;
       setCopy((c) => ({ ...c, mcp: list }));
       const ok = await save({ mcp_servers: list });
       if (!ok && alive.current) setCopy((c) => (c.mcp === list ? { ...c, mcp: before } : c));
