@@ -1,22 +1,13 @@
 // A module that imports, at run time, a module that imports it back loads in an order that
 // depends on which one was reached first: a value used at load time can be undefined. Imports of
 // types only vanish from the built page and do not count.
-import { readdirSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { dirname, join, relative, resolve } from "node:path";
 import { describe, expect, it } from "vitest";
+import { filesUnder, isPageModule } from "./testing/sources";
 
 const SRC = import.meta.dirname;
 const EXTS = [".ts", ".tsx"];
-
-function sources(dir: string): string[] {
-  const out: string[] = [];
-  for (const e of readdirSync(dir, { withFileTypes: true })) {
-    const p = join(dir, e.name);
-    if (e.isDirectory()) out.push(...sources(p));
-    else if (EXTS.some((x) => e.name.endsWith(x)) && !/\.test\.tsx?$/.test(e.name) && !e.name.endsWith(".d.ts")) out.push(p);
-  }
-  return out;
-}
 
 // The relative modules a source needs at run time: `import type` / `export type` are left out,
 // and so is an import whose every name is marked `type`.
@@ -72,6 +63,6 @@ describe("module imports", () => {
   ])("reads the run-time imports of $text", ({ text, want }) => expect(valueImports(text)).toEqual(want));
 
   it("form no cycle among the page's modules", () => {
-    expect(cycles(sources(SRC))).toEqual([]);
+    expect(cycles(filesUnder(SRC, isPageModule))).toEqual([]);
   });
 });

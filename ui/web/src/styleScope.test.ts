@@ -1,24 +1,15 @@
 // Every stylesheet applies to the whole page, whichever component imports it. A class a
 // component's own stylesheet styles by itself (`.x`, `.x dt`) must therefore be that component's:
 // not styled by itself in another stylesheet, and not written on elements of other components.
-import { readdirSync, readFileSync } from "node:fs";
-import { dirname, join, relative, sep } from "node:path";
+import { readFileSync } from "node:fs";
+import { dirname, relative, sep } from "node:path";
 import { describe, expect, it } from "vitest";
+import { filesUnder, isPageModule } from "./testing/sources";
 
 const SRC = import.meta.dirname;
 const SHARED = "styles";
 // Components drawn inside another's view, so they may use its classes.
 const DRAWN_INSIDE: Record<string, string[]> = { subscription: ["settings"] };
-
-function walk(dir: string, keep: (name: string) => boolean): string[] {
-  const out: string[] = [];
-  for (const e of readdirSync(dir, { withFileTypes: true })) {
-    const p = join(dir, e.name);
-    if (e.isDirectory()) out.push(...walk(p, keep));
-    else if (keep(e.name)) out.push(p);
-  }
-  return out;
-}
 
 // The classes a stylesheet styles on their own: the first class of a selector whose first
 // compound holds no other class (`.a`, `.a:hover`, `.a b`), not `.a.b` or `x.a`.
@@ -63,8 +54,8 @@ describe("stylesheets stay with their component", () => {
   });
 
   it("has no class of a component's stylesheet styled elsewhere or written by another component", () => {
-    const sheets = walk(SRC, (n) => n.endsWith(".css"));
-    const modules = walk(SRC, (n) => /\.tsx?$/.test(n) && !/\.test\.tsx?$/.test(n) && !n.endsWith(".d.ts"));
+    const sheets = filesUnder(SRC, (n) => n.endsWith(".css"));
+    const modules = filesUnder(SRC, isPageModule);
     const bare = new Map(sheets.map((f) => [f, bareClasses(readFileSync(f, "utf8"))]));
     const words = new Map(modules.map((f) => [f, classWords(readFileSync(f, "utf8"))]));
     const clashes: string[] = [];
