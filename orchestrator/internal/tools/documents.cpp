@@ -627,10 +627,7 @@ base::Result<DocumentResult> CreateDocument(const DocumentEnv& env, std::string_
   }
   auto c = workspace::Confine(env.work_folder, path);
   if (!c) return base::Fail(c.error());
-  // Both where the path leads and the path as asked: a link may lead either way.
-  for (std::string_view p : {std::string_view(c->rel), base::TrimSpace(path)}) {
-    if (auto why = workspace::WriteRefusal(p); !why.empty()) return base::Fail(base::Error(why));
-  }
+  if (auto why = workspace::WriteRefusal(*c); !why.empty()) return base::Fail(base::Error(why));
   std::string ext = base::ToLowerASCII(fs::path(c->abs).extension().string());
   std::string kind = ext == ".docx" ? "docx" : ext == ".pptx" ? "pptx" : "";
 

@@ -419,11 +419,7 @@ Outcome CreateFile(const base::Context& ctx, const std::string& work_folder, std
   const std::string& content = a->content;
   auto c = workspace::Confine(work_folder, a->path);
   if (!c) return fail(c.error().message());
-  // Both where the path leads and the path as asked: a link may lead either way.
-  if (auto why = workspace::WriteRefusal(c->rel); !why.empty()) return fail(why);
-  if (auto why = workspace::WriteRefusal(base::TrimSpace(a->path)); !why.empty()) {
-    return fail(why);
-  }
+  if (auto why = workspace::WriteRefusal(*c); !why.empty()) return fail(why);
   std::error_code ec;
   auto st = fs::status(c->abs, ec);
   if (fs::is_directory(st)) return fail(fmt::format("{} is a folder", c->rel));

@@ -112,6 +112,11 @@ std::string WriteRefusal(std::string_view rel) {
   return {};
 }
 
+std::string WriteRefusal(const Confined& c) {
+  if (auto why = WriteRefusal(c.rel); !why.empty()) return why;
+  return WriteRefusal(c.asked);
+}
+
 std::string ReadRefusal(std::string_view rel) {
   auto names = Names(rel);
   if (Has(names, ".git") || IsControlFile(names) || IsCredentialFile(names)) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "workspace/confine.h"
+
 namespace dovrik::workspace {
 
 // Why a model may not write rel, a path relative to the work folder; empty when it may. Refused:
@@ -13,8 +15,11 @@ namespace dovrik::workspace {
 // configuration, plugins, commands, agents, tools or skills from (its project configuration files
 // at any depth, any .opencode folder, the skill folders it scans). Names compare without regard to
 // case and "\" separates like "/": a case-insensitive disk or another system's path reaches the
-// same file. Judge the path with its links resolved (Confine's rel) as well as the path asked for.
+// same file.
 std::string WriteRefusal(std::string_view rel);
+// The same for a confined path, judged both where its links lead and as it was asked: a link may
+// lead into a refused place, and a refused place may itself be a link to an ordinary one.
+std::string WriteRefusal(const Confined& c);
 
 // Why a model may not read rel (read, search, list or embed it); empty when it may: git's folder,
 // the app's control files, environment files and the usual credential files of shells, package
