@@ -261,8 +261,6 @@ class Assembler : public engine::Assemble {
   std::shared_ptr<Run> active_;
 };
 
-// The worker's tool record for staging a file.
-chat::Tool WriteFileTool();
 // The record of a tool a worker can be given; nothing for a name no worker tool has.
 std::optional<chat::Tool> WorkerTool(std::string_view name);
 // The lead model's tool record.

@@ -400,11 +400,6 @@ const tools::Registry<WorkerCall>& WorkerTools() {
 
 }  // namespace
 
-chat::Tool WriteFileTool() {
-  tools::Descriptor d = WriteFileDescriptor();
-  return {std::move(d.name), std::move(d.description), std::move(d.schema)};
-}
-
 std::optional<chat::Tool> WorkerTool(std::string_view name) {
   auto d = WorkerTools().Describe(name);
   if (!d) return std::nullopt;
