@@ -26,20 +26,12 @@ constexpr char kOutOfScope[] =
     "자격증명·앱 설정·Git 내부 파일은 참여 모델의 범위에 포함되지 않습니다";
 constexpr char kSymlink[] = "심볼릭 링크는 참여 모델의 파일 작업에서 허용되지 않습니다";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Workers neither read nor write what the chat may not read or write; the app's own folder for
 // the work plan is out of their reach too.
 bool outOfScope(std::string_view path, const std::vector<std::string_view>& parts) {
   if (!workspace::ReadRefusal(path).empty() || !workspace::WriteRefusal(path).empty()) return true;
   return std::any_of(parts.begin(), parts.end(),
-                     [](std::string_view p) { return lower(p) == ".dovrik"; });
+                     [](std::string_view p) { return base::EqualFoldASCII(p, ".dovrik"); });
 }
 
 base::Error sysError(std::string_view what, int err) {
