@@ -176,12 +176,14 @@ bool IsAtomicTemp(std::string_view name) {
          IsHex(name.substr(at + 5));
 }
 
-int SweepAtomicTemps(const std::filesystem::path& dir) {
+int SweepAtomicTemps(const std::filesystem::path& dir,
+                     const std::function<bool(std::string_view)>& of) {
   int removed = 0;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (!IsAtomicTemp(name)) continue;
+    if (of && !of(std::string_view(name).substr(0, name.rfind(".tmp-")))) continue;
     struct stat st {};
     // Only plain files we would have made; a link or a folder by that name is left alone.
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,10 @@ Result<std::string> ReadFileLimited(const std::filesystem::path& path, std::size
 
 // The name of a temporary left by an interrupted WriteFileAtomic ("<name>.tmp-<12 hex>").
 bool IsAtomicTemp(std::string_view name);
-// Removes such temporaries (plain files of ours only) directly inside dir; gives how many.
-int SweepAtomicTemps(const std::filesystem::path& dir);
+// Removes such temporaries (plain files of ours only) directly inside dir; gives how many. With
+// `of`, only the temporaries of the files it accepts (by name) are removed: in a folder shared with
+// other writers, theirs may be in the middle of a write.
+int SweepAtomicTemps(const std::filesystem::path& dir,
+                     const std::function<bool(std::string_view)>& of = nullptr);
 
 }  // namespace dovrik::base

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,29 +50,13 @@ fs::path TaskFile(const fs::path& dir, const std::string& id) {
   return dir / kTasksDir / (id + ".json");
 }
 
-// The temporaries that interrupted writes of the store left in dir. The history folder is shared
-// (the session reaper keeps its queue there, and may be writing it right now): of the files at
-// its top only order.json, running.json, the entry log and its set-aside tails are the store's;
-// everything in the tasks folder is.
-int SweepOwnTemps(const fs::path& dir, bool top) {
-  int removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!base::IsAtomicTemp(name)) continue;
-    std::string_view target = std::string_view(name).substr(0, name.rfind(".tmp-"));
-    if (top && target != kOrderFile && target != kRunningFile && target != kEntriesFile &&
-        !target.starts_with(kTornPrefix)) {
-      continue;
-    }
-    struct stat st {};
-    // Only plain files we would have made; a link or a folder by that name is left alone.
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-      continue;
-    }
-    if (::unlink(it->path().c_str()) == 0) ++removed;
-  }
-  return removed;
+// The files at the top of the history folder whose interrupted writes the store sweeps up. The
+// folder is shared (the session reaper keeps its queue there, and may be writing it right now):
+// only order.json, running.json, the entry log and its set-aside tails are the store's; everything
+// in the tasks folder is.
+bool OwnTopFile(std::string_view name) {
+  return name == kOrderFile || name == kRunningFile || name == kEntriesFile ||
+         name.starts_with(kTornPrefix);
 }
 
 }  // namespace
@@ -98,11 +83,13 @@ TaskTable::~TaskTable() {
 
 void TaskTable::Load() {
   if (dir_.empty()) return;
-  for (const auto& [d, top] : {std::pair(dir_, true), std::pair(dir_ / kTasksDir, false)}) {
-    if (int n = SweepOwnTemps(d, top); n > 0) {
+  auto sweep = [](const fs::path& d, const std::function<bool(std::string_view)>& of) {
+    if (int n = base::SweepAtomicTemps(d, of); n > 0) {
       logging::Printf("history: 끝나지 못한 임시 파일 {}개를 지웠다 ({})", n, d.string());
     }
-  }
+  };
+  sweep(dir_, OwnTopFile);
+  sweep(dir_ / kTasksDir, nullptr);
   std::vector<std::string> listed;
   // A missing, oversized or undecodable order.json lists no task.
   if (auto text = base::ReadFileLimited(dir_ / kOrderFile, kMaxOrderBytes)) {
