@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -116,6 +117,9 @@ class Shell {
   void Relaunch();
   void TellPage(bool with_token);
   void SetOrchestrator(Orchestrator state, bool with_token = false);
+  // A window event for the app's page only; `before` runs first in the same script.
+  void SendPageEvent(std::string_view name, const nlohmann::json& detail,
+                     const std::string& before = {});
 
   // Page files.
   static void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
@@ -407,14 +411,22 @@ void Shell::SetOrchestrator(Orchestrator state, bool with_token) {
 // first one did, in the global the page reads once and removes before the event's other
 // listeners run.
 void Shell::TellPage(bool with_token) {
-  const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
-  if (uri == nullptr || !IsAppUri(uri)) return;
   const char* state = orchestrator_ == Orchestrator::kRunning      ? "running"
                       : orchestrator_ == Orchestrator::kRestarting ? "restarting"
                                                                    : "failed";
-  std::string script = with_token ? TokenScript(token_) : std::string();
-  script += std::string("window.dispatchEvent(new CustomEvent(\"dovrik:orchestrator\",") +
-            "{detail:JSON.stringify({state:\"" + state + "\"})}));";
+  SendPageEvent("dovrik:orchestrator", {{"state", state}},
+                with_token ? TokenScript(token_) : std::string());
+}
+
+// The event's detail is JSON text, which the page parses; any other document the view shows
+// learns nothing.
+void Shell::SendPageEvent(std::string_view name, const nlohmann::json& detail,
+                          const std::string& before) {
+  const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+  if (uri == nullptr || !IsAppUri(uri)) return;
+  const nlohmann::json text = detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string script = before + "window.dispatchEvent(new CustomEvent(\"" +
+                             std::string(name) + "\",{detail:" + text.dump() + "}));";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
 }
@@ -674,16 +686,7 @@ void Shell::SendUpdateProgress(const nlohmann::json& event) {
           }
           shell->pump_->scheduled = false;
         }
-        const char* uri = shell->view_ != nullptr ? webkit_web_view_get_uri(shell->view_) : nullptr;
-        if (uri == nullptr || !IsAppUri(uri)) return G_SOURCE_REMOVE;
-        for (const auto& e : events) {
-          nlohmann::json detail = e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-          std::string script =
-              "window.dispatchEvent(new CustomEvent(\"dovrik:update-progress\",{detail:" +
-              detail.dump() + "}));";
-          webkit_web_view_evaluate_javascript(shell->view_, script.c_str(), -1, nullptr, nullptr,
-                                              nullptr, nullptr, nullptr);
-        }
+        for (const auto& e : events) shell->SendPageEvent("dovrik:update-progress", e);
         return G_SOURCE_REMOVE;
       },
       this);
@@ -752,17 +755,9 @@ void Shell::StartDragging() {
 
 gboolean Shell::OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self) {
   auto* shell = static_cast<Shell*>(self);
-  if ((event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) == 0 || shell->view_ == nullptr) {
-    return FALSE;
-  }
-  const char* uri = webkit_web_view_get_uri(shell->view_);
-  if (uri == nullptr || !IsAppUri(uri)) return FALSE;
+  if ((event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) == 0) return FALSE;
   bool maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-  std::string script =
-      std::string("window.dispatchEvent(new CustomEvent(\"dovrik:window-state\",") +
-      "{detail:JSON.stringify({maximized:" + (maximized ? "true" : "false") + "})}));";
-  webkit_web_view_evaluate_javascript(shell->view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  shell->SendPageEvent("dovrik:window-state", {{"maximized", maximized}});
   return FALSE;
 }
 
