@@ -252,16 +252,15 @@ base::Status Child::Write(std::string_view bytes) {
   return base::Ok();
 }
 
-void Child::Kill() {
+void Child::Signal(int sig) {
   std::lock_guard lock(state_->mu);
-  if (!state_->reaped) ::kill(state_->pid, SIGKILL);
+  if (!state_->reaped) ::kill(state_->pid, sig);
 }
 
+void Child::Kill() { Signal(SIGKILL); }
+
 void Child::Stop(std::chrono::milliseconds grace) {
-  {
-    std::lock_guard lock(state_->mu);
-    if (!state_->reaped) ::kill(state_->pid, SIGTERM);
-  }
+  Signal(SIGTERM);
   if (WaitReaped(grace)) return;
   Kill();
   WaitReaped(std::chrono::seconds(2));

@@ -69,6 +69,8 @@ class Child {
 
  private:
   explicit Child(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // Sends sig unless the child has already been reaped (its pid may be another's by then).
+  void Signal(int sig);
   std::shared_ptr<State> state_;
 };
 
