@@ -10,6 +10,7 @@ has_line() { grep -qxF -- "$2" "$1"; }
 # WebKit writes the page's console lines to standard error, behind the script's place.
 page_says() { grep -F "CONSOLE LOG DOVRIK-TEST " "$1" | sed 's/.*CONSOLE LOG DOVRIK-TEST //' | grep -qxF -- "$2"; }
 page_says_start() { grep -F "CONSOLE LOG DOVRIK-TEST " "$1" | sed 's/.*CONSOLE LOG DOVRIK-TEST //' | grep -q "^$2"; }
+count() { [[ $(grep -cF -- "CONSOLE LOG DOVRIK-TEST $2" "$1") -ge $3 ]]; }
 gone() { [[ -n $1 ]] && { [[ ! -e /proc/$1 ]] || [[ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" =~ ^(Z|X)?$ ]]; }; }
 bus_name_free() {
   dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
@@ -107,8 +108,7 @@ check "the page asked again" wait_for 30 page_says "$A/out" "restart-asked=1"
 rm -f "$A/exit-at-once"
 check "and the orchestrator runs again" wait_for 60 new_fake "$fake_pid"
 fake_pid="$(cat "$A/pid")"
-check "the page is told it runs" wait_for 30 bash -c \
-  "[[ \$(grep -c 'DOVRIK-TEST orchestrator=running' '$A/out') -ge 2 ]]"
+check "the page is told it runs" wait_for 30 count "$A/out" "orchestrator=running" 2
 
 kill -9 "$ui"
 check "SIGKILL of the shell leaves no orchestrator" wait_for 30 gone "$fake_pid"
@@ -196,7 +196,6 @@ check "stop for update killed the orchestrator" wait_for 30 gone "$orch_pid" ||
 check "echo of the kill" has_line "$B/out" "[orchestrator] exited (code None, signal Some(9))"
 "$xh" screenshot "$art/window.png"
 check "screenshot kept" test -s "$art/window.png"
-count() { [[ $(grep -cF -- "CONSOLE LOG DOVRIK-TEST $2" "$1") -ge $3 ]]; }
 check "restart runs the page again and it is admitted" wait_for 180 count "$B/out" "returned=1" 2
 check "restart admitted" count "$B/out" "fetch=200" 2
 check "restart made a new token" bash -c "[[ \$(grep -o 'token-sha256=[0-9a-f]*' '$B/out' | sort -u | wc -l) -ge 2 ]]"
@@ -252,10 +251,10 @@ check "the chat lane chosen" wait_for 30 "$xh" press "도브릭" "chat"
 check "first question typed" wait_for 30 "$xh" type "도브릭" "$composer" "alpha-question"
 check "first question sent" wait_for 30 "$xh" press "도브릭" "보내기"
 check "the answer streams" wait_for 120 reads_within "부분 답변이 흐르는 중"
-old_orch="$(pgrep -P "$ui" -x orchestrator)"
-check "the product's orchestrator is the shell's child" test -n "$old_orch"
+check "the product's orchestrator is the shell's child" find_orch
+old_orch="$orch_pid"
 kill -9 "$old_orch"
-new_orch() { local p; p="$(pgrep -P "$ui" -x orchestrator)" && [[ -n $p && $p != "$old_orch" ]]; }
+new_orch() { find_orch && [[ $orch_pid != "$old_orch" ]]; }
 check "the shell starts a new orchestrator" wait_for 60 new_orch
 check "which serves again" wait_for 120 bash -c "[[ \$(grep -c 'listening on 127.0.0.1:43121' '$P/out') -ge 2 ]]"
 check "the window shows the conversation again" wait_for 120 reads_within "alpha-question"
