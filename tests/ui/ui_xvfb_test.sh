@@ -241,9 +241,11 @@ check "the key is neither read out nor printed" bash -c "! '$xh' read 도브릭 
 # The orchestrator killed while a chat answer streams: the shell starts it again, and the window
 # comes back with the conversation as stored and answers again.
 enqueue() { curl -sf -X POST "$provider_url/_fake/enqueue" -H 'Content-Type: application/json' -d "$1" >/dev/null; }
-# Twice, in case a title request of the conversation asks first; it never ends on its own.
+# Twice, in case a title request of the conversation asks first: one piece of the answer, then
+# silence with the stream still open, so the reply is still running when its orchestrator dies.
+piece='{"id":"c1","object":"chat.completion.chunk","created":1,"model":"deepseek-flash","choices":[{"index":0,"delta":{"content":"부분 답변이 흐르는 중"},"finish_reason":null}]}'
 for _ in 1 2; do
-  enqueue '{"match":"alpha-question","unless":"bravo-question","reply":{"text":"부분 답변이 흐르는 중","chunk_bytes":64},"hang":true}'
+  enqueue '{"match":"alpha-question","unless":"bravo-question","sse":['"$piece"'],"hang":true}'
 done
 enqueue '{"match":"bravo-question","reply":{"text":"다시 답하는 오케스트레이터"}}'
 composer="메시지 입력"
@@ -258,6 +260,7 @@ new_orch() { find_orch && [[ $orch_pid != "$old_orch" ]]; }
 check "the shell starts a new orchestrator" wait_for 60 new_orch
 check "which serves again" wait_for 120 bash -c "[[ \$(grep -c 'listening on 127.0.0.1:43121' '$P/out') -ge 2 ]]"
 check "the window shows the conversation again" wait_for 120 reads_within "alpha-question"
+check "with the cut-off answer marked as interrupted" wait_for 60 reads_within "실행 도중에 종료되어 작업이 중단됐어요"
 check "and no restart notice once it is reached" wait_for 60 bash -c "! '$xh' read 도브릭 | grep -qF '다시 시작하는 중'"
 "$xh" screenshot "$art/window-product-restarted.png"
 check "no engine error text reaches the window" bash -c \
