@@ -237,9 +237,16 @@ Result fold(const std::vector<entry>& entries, bool partial) {
 
 std::vector<std::string> missing(const std::vector<std::string>& listed,
                                  std::string_view provider) {
-  std::unordered_set<std::string> have(listed.begin(), listed.end());
+  // A key may list a model under its retired id (or a snapshot of it) while the provider serves
+  // the current id as well: that model is listed, not missing.
+  std::unordered_set<std::string> have;
   for (const auto& id : listed) {
-    if (auto family = snapshotBase(id); !family.empty()) have.insert(family);
+    have.insert(id);
+    have.insert(config::CanonicalModelID(id));
+    if (auto family = snapshotBase(id); !family.empty()) {
+      have.insert(family);
+      have.insert(config::CanonicalModelID(family));
+    }
   }
   std::vector<std::string> out;
   const auto* p = config::CatalogProviderByID(provider);

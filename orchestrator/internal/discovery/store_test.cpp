@@ -323,5 +323,24 @@ TEST(OffersAndViews, ViewsPerKeyedProvider) {
   EXPECT_EQ(ToJSON(views["google"]).dump(), R"({"status":"","count":0})");
 }
 
+TEST(OffersAndViews, AModelListedUnderItsRetiredIDIsNotMissing) {
+  struct Case {
+    std::vector<entry> listed;
+    std::vector<std::string> missing;
+  };
+  const std::vector<Case> cases = {
+      {{Chat("deepseek-v4-flash"), Chat("deepseek-v4-pro")}, {}},
+      {{Chat("deepseek-v4-flash-2026-03-01"), Chat("deepseek-v4-pro")}, {}},
+      {{Chat("deepseek-v4-pro")}, {"deepseek-flash"}},
+  };
+  for (const auto& c : cases) {
+    Results results;
+    results["deepseek"] = fold(c.listed, false);
+    auto views = Views(results, {"deepseek"});
+    EXPECT_EQ(views["deepseek"].Missing, c.missing) << c.listed[0].model.ID;
+    EXPECT_THAT(views["deepseek"].Extra, IsEmpty());
+  }
+}
+
 }  // namespace
 }  // namespace dovrik::discovery

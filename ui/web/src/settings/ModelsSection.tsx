@@ -12,6 +12,7 @@ import {
   discoveredModelOn,
   isMissing,
   keysOf,
+  listedView,
   moveKey,
   removeKey,
   type CatalogModel,
@@ -92,7 +93,7 @@ function ProviderCard({
 }) {
   const keys = keysOf(p.providers, c.id);
   const hasKey = keys.length > 0;
-  const view = hasKey ? p.discovery[c.id] : undefined;
+  const view = listedView(hasKey, p.checking.has(c.id), p.discovery[c.id]);
   const input = p.inputs[c.id] ?? { name: "", key: "" };
   const setInput = (v: KeyInput) => p.onInputs((all) => ({ ...all, [c.id]: v }));
   const add = async () => {

@@ -131,6 +131,12 @@ export function discoveredModelOn(enabled: EnabledModels, id: string): boolean {
   return enabled[id] === true;
 }
 
+// The list a provider's rows are drawn against: none without a key, and none while its first key
+// is checked, since the list held until the answer belongs to the key that was replaced.
+export function listedView(hasKey: boolean, checking: boolean, view: DiscoveryView | undefined): DiscoveryView | undefined {
+  return hasKey && !checking ? view : undefined;
+}
+
 export function isMissing(hasKey: boolean, view: DiscoveryView | undefined, id: string): boolean {
   return hasKey && view?.status === "ok" && view.missing.includes(id);
 }
