@@ -1,7 +1,18 @@
 // The attached files above the box: an image's thumbnail or a file's label, and its remove button.
 import { chipLabel, type Chip } from "./attachments";
 
-export function AttachmentChips({ chips, now, onRemove }: { chips: readonly Chip[]; now: number; onRemove: (key: number) => void }) {
+// While a send is on its way the chips are what it carries: they can no longer be taken out.
+export function AttachmentChips({
+  chips,
+  now,
+  sending,
+  onRemove,
+}: {
+  chips: readonly Chip[];
+  now: number;
+  sending: boolean;
+  onRemove: (key: number) => void;
+}) {
   if (!chips.length) return null;
   return (
     <div className="composer-chips">
@@ -13,7 +24,13 @@ export function AttachmentChips({ chips, now, onRemove }: { chips: readonly Chip
             <span className="att-label">{chipLabel(c, now)}</span>
           )}{" "}
           <span className="att-name">{c.name}</span>
-          <button type="button" className="btn-link att-remove" aria-label={c.name + " 빼기"} onClick={() => onRemove(c.key)}>
+          <button
+            type="button"
+            className="btn-link att-remove"
+            aria-label={c.name + " 빼기"}
+            disabled={sending}
+            onClick={() => onRemove(c.key)}
+          >
             ×
           </button>
         </span>

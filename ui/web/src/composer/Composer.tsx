@@ -118,17 +118,22 @@ export function Composer(props: ComposerProps) {
       void submit(false);
     }
   };
+  // A send on its way (a new code task may wait seconds for its folder) carries the chips it
+  // was given: the list holds still until it is sent, as the text does.
+  const attach = (files: FileList | File[], pasted: boolean) => {
+    if (!busyRef.current) void att.add(files, pasted);
+  };
   const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
     const files = e.clipboardData?.files;
     if (files && files.length > 0) {
       e.preventDefault();
-      void att.add(files, true);
+      attach(files, true);
     }
   };
   const onDrop = (e: DragEvent<HTMLDivElement>) => {
     if (!e.dataTransfer?.files?.length) return;
     e.preventDefault();
-    void att.add(e.dataTransfer.files, false);
+    attach(e.dataTransfer.files, false);
   };
 
   const images = imageNotice(
@@ -148,7 +153,7 @@ export function Composer(props: ComposerProps) {
       onDrop={onDrop}
     >
       {images ? <div className={"composer-notice " + (images.ok ? "ok" : "warn")}>{images.text}</div> : null}
-      <AttachmentChips chips={chips} now={att.now} onRemove={att.remove} />
+      <AttachmentChips chips={chips} now={att.now} sending={busy} onRemove={att.remove} />
       <textarea
         ref={box}
         className="composer-input"
@@ -177,6 +182,7 @@ export function Composer(props: ComposerProps) {
           className="btn-link attach-btn"
           title="파일 첨부 (끌어다 놓기·붙여넣기도 돼요)"
           aria-label="파일 첨부"
+          disabled={busy}
           onClick={() => picker.current?.click()}
         >
           [+]
@@ -189,7 +195,7 @@ export function Composer(props: ComposerProps) {
           onChange={(e) => {
             const files = e.target.files ? Array.from(e.target.files) : [];
             e.target.value = "";
-            void att.add(files, false);
+            attach(files, false);
           }}
         />
         <span className="toolbar-spacer" />

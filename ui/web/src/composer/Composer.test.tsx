@@ -1,0 +1,66 @@
+// @vitest-environment happy-dom
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, describe, expect, it } from "vitest";
+import type { Attachment } from "../api/types";
+import { Composer } from "./Composer";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root | null = null;
+let host: HTMLElement | null = null;
+
+afterEach(() => {
+  act(() => root?.unmount());
+  host?.remove();
+  root = host = null;
+});
+
+const chipNames = (el: HTMLElement) => [...el.querySelectorAll(".att-chip")].map((c) => c.getAttribute("data-name"));
+
+async function pick(el: HTMLElement, files: File[]) {
+  const input = el.querySelector('input[type="file"]') as HTMLInputElement;
+  Object.defineProperty(input, "files", { configurable: true, value: files });
+  await act(async () => {
+    input.dispatchEvent(new Event("change", { bubbles: true }));
+  });
+}
+
+describe("attachments on their way", () => {
+  it("while a send waits (a new code task waits for its folder), the chips it carries stay as shown", async () => {
+    const sent: Attachment[][] = [];
+    let finish: (ok: boolean) => void = () => undefined;
+    host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    await act(async () =>
+      root!.render(
+        <Composer
+          kind="code"
+          running={false}
+          models={[]}
+          model=""
+          waiting
+          onSubmit={(_text, _mode, att) => {
+            sent.push(att);
+            return new Promise<boolean>((resolve) => (finish = resolve));
+          }}
+        />,
+      ),
+    );
+    await pick(host, [new File(["keep"], "keep.txt", { type: "text/plain" }), new File(["drop"], "drop.txt", { type: "text/plain" })]);
+    expect(chipNames(host)).toEqual(["keep.txt", "drop.txt"]);
+
+    await act(async () => (host!.querySelector('[aria-label="준비되면 보내기"]') as HTMLButtonElement).click());
+    expect(sent.map((a) => a.map((x) => x.name))).toEqual([["keep.txt", "drop.txt"]]);
+    await act(async () => (host!.querySelector('[aria-label="drop.txt 빼기"]') as HTMLButtonElement).click());
+    await pick(host, [new File(["late"], "late.txt", { type: "text/plain" })]);
+    // What the window shows is what went out.
+    expect(chipNames(host)).toEqual(sent[0].map((x) => x.name));
+
+    // A send that did not go leaves the chips to change again.
+    await act(async () => finish(false));
+    await act(async () => (host!.querySelector('[aria-label="drop.txt 빼기"]') as HTMLButtonElement).click());
+    expect(chipNames(host)).toEqual(["keep.txt"]);
+  });
+});
