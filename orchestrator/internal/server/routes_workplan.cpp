@@ -51,12 +51,16 @@ std::string InfoString(const RunControl& runs, const char* key) {
   return it != info.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// `modelReady`: the live coding agent, not the demo producer, drives the code lane.
+// `modelReady`: the live coding agent, not the demo producer, drives the code lane. An agent still
+// coming up counts: the plan's first conversation waits for it like any code task.
 bool modelReady(const RunControl& runs) {
   base::OrderedJson info = runs.EngineInfo();
   if (!info.is_object()) return false;
-  auto it = info.find("producer_live");
-  return it != info.end() && it->is_boolean() && it->get<bool>();
+  auto fact = [&](const char* key) {
+    auto it = info.find(key);
+    return it != info.end() && it->is_boolean() && it->get<bool>();
+  };
+  return fact("producer_live") || fact("producer_starting");
 }
 
 std::string Cleaned(std::string_view dir) { return cleanPath(dir); }

@@ -69,6 +69,7 @@ class WorkplanRoutes : public ::testing::Test {
         BuildResult b;
         b.info["repo_dir"] = dir;
         b.info["producer_live"] = live_;
+        b.producer_starting = [this] { return starting_; };
         auto hard = std::make_shared<const hardeval::Runner>(
             hardeval::NewRunner(dir, std::chrono::seconds(30), {}));
         engine::Options eo;
@@ -92,6 +93,7 @@ class WorkplanRoutes : public ::testing::Test {
   std::shared_ptr<workplan::Store> plans_ = workplan::New();
   std::shared_ptr<fakes::FakeHarness> fake_ = std::make_shared<fakes::FakeHarness>();
   bool live_ = true;
+  bool starting_ = false;
   std::function<int(const std::string&)> commit_count_;
 };
 
@@ -184,6 +186,22 @@ TEST_F(WorkplanRoutes, StartWithoutALiveAgentWritesTheEmptyPlanOnly) {
   EXPECT_EQ(Body(Send(*s, "POST", "/api/workplan", R"({"dir":""})"))["start"],
             base::Json({{"branch", "existing"}}));
   EXPECT_TRUE(store_->Tasks().empty());
+}
+
+// The agent's first start can take minutes on a busy machine; the plan's first conversation waits
+// for it like any code task instead of the plan starting empty.
+TEST_F(WorkplanRoutes, AnAgentStillStartingReadsTheFolderAsALiveOneWould) {
+  live_ = false;
+  starting_ = true;
+  ASSERT_TRUE(testkit::WriteFile(work_ / "README.md", std::string(600, 'x')));
+  fake_->AddRun({harness::MustEvent(harness::EventSessionIdle)});
+  auto s = Make();
+  auto w = Send(*s, "POST", "/api/workplan", "{}");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  auto j = Body(w);
+  EXPECT_EQ(j["start"], base::Json({{"branch", "survey"}, {"reason", "docs"}}));
+  EXPECT_FALSE(j.value("task_id", "").empty()) << j.dump();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return s->Runs().Running().empty(); }));
 }
 
 TEST_F(WorkplanRoutes, BadRequests) {
