@@ -237,6 +237,14 @@ check "the provider's models were asked for with the key" wait_for 120 grep -q "
 check "the main screen offers a model of the key's provider" wait_for 120 reads_within "[deepseek-"
 check "the key is neither read out nor printed" bash -c "! '$xh' read 도브릭 | grep -qF -- '$key' && ! grep -qF -- '$key' '$P/out'"
 "$xh" screenshot "$art/window-product-main.png"
+# The folder picker from the sidebar, opened by one click of the pointer (not an accessibility
+# action), says what it picks.
+picker="작업할 폴더 고르기"
+picker_gone() { ! "$xh" find "$picker"; }
+check "one click on the sidebar's add-folder button" wait_for 30 "$xh" click "도브릭" "[+] 폴더 추가"
+check "opens the folder picker with its title" wait_for 30 "$xh" find "$picker"
+"$xh" close "$picker"
+check "the closed picker leaves the window as it was" wait_for 30 picker_gone
 
 # The orchestrator killed while a chat answer streams: the shell starts it again, and the window
 # comes back with the conversation as stored and answers again.

@@ -13,6 +13,7 @@
 //   ui_xhelper read <title>                    every name and text of the window, one a line
 //   ui_xhelper tree <title>                    role|name|placeholder of every element, to find one
 //   ui_xhelper press <title> <name>            the action of the button with that name
+//   ui_xhelper click <title> <name>            a left click of the pointer on that button's middle
 //   ui_xhelper type <title> <label> <text>     focus the field with that label and type the text
 // httplib first: Xlib's macros (Success, None) would break it.
 #include <httplib.h>
@@ -21,6 +22,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
 // clang-format on
@@ -28,6 +30,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -206,6 +209,37 @@ int Press(const std::string& title, const std::string& name) {
   return ok ? 0 : 1;
 }
 
+// Where the button with that name is on the screen: the middle of its box.
+std::optional<std::pair<int, int>> ButtonMiddle(const std::string& title, const std::string& name) {
+  Tree tree;
+  if (!WindowTree(title, tree)) return std::nullopt;
+  AtspiAccessible* b = Named(tree, name, IsButton);
+  if (b == nullptr) return std::nullopt;
+  AtspiComponent* c = atspi_accessible_get_component_iface(b);
+  if (c == nullptr) return std::nullopt;
+  AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, nullptr);
+  g_object_unref(c);
+  if (r == nullptr) return std::nullopt;
+  std::optional<std::pair<int, int>> out;
+  if (r->width > 0 && r->height > 0) out = std::pair{r->x + r->width / 2, r->y + r->height / 2};
+  g_free(r);
+  return out;
+}
+
+// The pointer moved there and pressed through the X server, as a mouse does: unlike an
+// accessibility action it goes through the window manager's focus and the view's own events.
+int Click(Display* d, int x, int y) {
+  XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
+  XSync(d, False);
+  g_usleep(100 * 1000);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XSync(d, False);
+  g_usleep(50 * 1000);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+  return 0;
+}
+
 // Key presses through the desktop's input, the way the user types, into the focused field.
 int Type(const std::string& title, const std::string& name, const std::string& text) {
   Tree tree;
@@ -243,6 +277,16 @@ int main(int argc, char** argv) {
     if (cmd == "press" && argc == 4) return Press(argv[2], argv[3]);
     if (cmd == "type" && argc == 5) return Type(argv[2], argv[3], argv[4]);
     return 2;
+  }
+  if (cmd == "click" && argc == 4) {
+    if (atspi_init() < 0) return 1;
+    auto at = ButtonMiddle(argv[2], argv[3]);
+    if (!at) return 1;
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return 1;
+    int rc = Click(d, at->first, at->second);
+    XCloseDisplay(d);
+    return rc;
   }
   gtk_init(nullptr, nullptr);
   Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
