@@ -243,6 +243,7 @@ picker="작업할 폴더 고르기"
 picker_gone() { ! "$xh" find "$picker"; }
 check "one click on the sidebar's add-folder button" wait_for 30 "$xh" click "도브릭" "[+] 폴더 추가"
 check "opens the folder picker with its title" wait_for 30 "$xh" find "$picker"
+check "in front, with the focus" wait_for 30 title_is "$picker"
 "$xh" close "$picker"
 check "the closed picker leaves the window as it was" wait_for 30 picker_gone
 
