@@ -3,7 +3,7 @@
 // with the exact policy at http://dovrik.localhost, against the real orchestrator (behind a proxy
 // that presents that origin as the shell's dovrik://localhost) and against a scripted fake. Usage: node e2e/run.mjs [name-filter]
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { randomBytes } from "node:crypto";
 import { createServer, request as httpRequest } from "node:http";
@@ -2299,6 +2299,58 @@ const cases = [
         assert(message.payload.text.includes(before.slice(0, 60)), "the stored message: " + message.payload.text.slice(0, 200));
         eq(await p.page.getByRole("button", { name: "보내기" }).count(), 1, "the send button back");
         eq(failed, [], "failed requests in the console");
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await env.stop();
+      }
+    },
+  },
+  {
+    name: "real: the attachments of a new code task waiting for its folder hold still, and only those shown reach the folder",
+    real: true,
+    async run() {
+      const token = newToken();
+      const bin = codingAgent();
+      const env = await startWithProvider(token, { OPENCODE_BIN: bin, PATH: "/usr/bin:/bin:" + dirname(bin) });
+      await env.provider.setDefault({ reply: { text: "E2E session" } });
+      const saved = await apiCall(token, "POST", "/api/settings", {
+        providers: [{ id: "deepseek", keys: [{ name: "기본 키", key: "sk-e2e-fake-provider-key" }] }],
+      });
+      eq(saved.status, 200, "the key saved: " + saved.text);
+      const beta = join(env.home, "work", "beta");
+      mkdirSync(beta, { recursive: true });
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await p.page.getByRole("button", { name: "[+] 폴더 추가" }).click();
+        const field = p.page.getByPlaceholder("/absolute/path/to/folder");
+        await field.waitFor({ timeout: WAIT });
+        await field.fill(beta);
+        await field.press("Enter");
+        // The agent starts again in the new folder: the send waits for it.
+        const send = p.page.getByRole("button", { name: "준비되면 보내기" });
+        await send.waitFor({ timeout: WAIT });
+        await p.page.locator('.composer input[type="file"]').setInputFiles([
+          { name: "keep.txt", mimeType: "text/plain", buffer: Buffer.from("kept") },
+          { name: "drop.txt", mimeType: "text/plain", buffer: Buffer.from("taken out") },
+        ]);
+        await p.page.locator('.att-chip[data-name="drop.txt"]').waitFor({ timeout: WAIT });
+        await p.page.locator(".composer-input").fill("첨부 둘 중 하나만");
+        await send.click();
+        const waiting = p.page.getByText("⟳ 준비되면 바로 시작");
+        await waiting.waitFor({ timeout: WAIT });
+        const remove = p.page.getByRole("button", { name: "drop.txt 빼기" });
+        if (await remove.isEnabled()) await remove.click();
+        const shown = await p.page.locator(".att-chip").evaluateAll((els) => els.map((e) => e.getAttribute("data-name")).sort());
+        assert(await waiting.isVisible(), "the send still waited for the folder when the chips were read");
+        // The instruction reaches the model only after every attachment of the task is saved.
+        await waitFor(
+          async () => (await providerRequestsWith(env.provider, "첨부 둘 중 하나만")).length > 0,
+          "the task's instruction at the provider",
+          120_000,
+        );
+        eq(readdirSync(join(beta, "attachments")).sort(), shown, "the files copied into the folder are the chips the window showed");
         await p.noViolations();
       } finally {
         await p.close();
