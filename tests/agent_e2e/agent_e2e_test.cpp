@@ -271,7 +271,8 @@ TEST_F(AgentE2E, WritesAFileAndEndsComplete) {
   ASSERT_TRUE(r->Report.has_value());
   EXPECT_EQ(r->Report->summary, "e2e turn done");
   EXPECT_EQ(r->Message, "Done.");
-  EXPECT_GE(r->Edits, 1);
+  // One write is one edit, though the agent also lists the file with its step's changes.
+  EXPECT_EQ(r->Edits, 1);
   EXPECT_GT(r->Usage.prompt, 0);
   EXPECT_EQ(ReadFile(work_ / "hello.txt"), "hello from the fake model\n");
 }

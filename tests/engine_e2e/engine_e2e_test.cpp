@@ -219,7 +219,6 @@ TEST(EngineE2E, ProducerWritesAFileAndTheTaskIsApproved) {
           if (en.type == model::EntryActivity) {
             auto a = model::DecodePayload<model::ActivityPayload>(en);
             ASSERT_TRUE(a.has_value());
-            // The agent may report one write more than once; the edit itself is what matters here.
             if (a->kind == "file-edit") {
               edited.push_back(a->detail);
               continue;
@@ -239,8 +238,8 @@ TEST(EngineE2E, ProducerWritesAFileAndTheTaskIsApproved) {
         EXPECT_THAT(seq, ElementsAre("user-instruction", "baseline", "turn-start",
                                      "activity message", "completion-report", "checkpoint",
                                      "artifact", "exec-result", "task-done"));
-        ASSERT_FALSE(edited.empty());
-        for (const auto& path : edited) EXPECT_THAT(path, testing::EndsWith("hello.txt"));
+        // One write is one edit, though the agent also lists the file with its step's changes.
+        EXPECT_THAT(edited, ElementsAre(testing::EndsWith("hello.txt")));
         ASSERT_EQ(t->turns.size(), 1u);
         const auto& turn = t->turns[0];
         EXPECT_EQ(turn.done_class, model::DoneComplete);

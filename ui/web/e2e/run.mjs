@@ -1665,8 +1665,8 @@ const cases = [
           throw new Error(e.message.split("\n")[0] + "\npage shows:\n" + (await shown(p.page)));
         });
         const head = group.locator(".step-head");
-        // The write is one tool call and one file edit.
-        await waitFor(async () => /명령 1 · 수정 2/.test(await head.innerText()), "the folded counts");
+        // The write is one edit, though the agent also lists the file with its step's changes.
+        await waitFor(async () => /명령 1 · 수정 1/.test(await head.innerText()), "the folded counts");
         eq(await p.page.locator(".code-transcript .step-group").count(), 1, "one step group");
         assert(
           /— 마지막: 명령 wc -l hello\.txt/.test(await head.innerText()),
@@ -1677,7 +1677,7 @@ const cases = [
         eq(
           steps.map((t) => t.replace(/\s+/g, " ").trim()).sort(),
           // The producer joins a command's lines into its one-line summary.
-          ["[#] 명령 wc -l hello.txt echo checked", "[#] 수정 hello.txt", "[#] 수정 hello.txt"],
+          ["[#] 명령 wc -l hello.txt echo checked", "[#] 수정 hello.txt"],
           "the steps inside",
         );
         const card = p.page.locator(".report-card");

@@ -382,6 +382,9 @@ void v1Normalizer::part(const std::string& message, const OrderedJson& p,
   }
   if (type == "step-start") {
     started(out);
+    out.push_back(synth(
+        "session.step.started",
+        base::DumpPlain(OrderedJson{{"sessionID", session_}, {"assistantMessageID", message}})));
     return;
   }
   if (type == "step-finish") {

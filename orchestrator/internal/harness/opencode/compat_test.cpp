@@ -90,9 +90,9 @@ TEST(ReplayTest, RecordedStreams) {
     std::string name;
     std::string types;  // without deltas
   } cases[] = {
+      // The step's list of changed files does not repeat the file the write call reported.
       {"write",
-       "session.busy file.edited file.edited usage message.done message usage message.done "
-       "session.idle"},
+       "session.busy file.edited usage message.done message usage message.done session.idle"},
       {"bash", "session.busy tool.run usage message.done message usage message.done session.idle"},
       {"tick", "session.busy tool.run usage message.done message usage message.done session.idle"},
       {"permission",
@@ -189,10 +189,9 @@ TEST(LegacyReplayTest, RecordedStreams) {
     std::string name;
     std::string types;  // without deltas
   } cases[] = {
-      // The write call's own edit, then the step's changed files.
+      // The write call's own edit; the step's changed files, sent after its end, name only it.
       {"write",
-       "session.busy file.edited usage message.done file.edited message usage message.done "
-       "session.idle"},
+       "session.busy file.edited usage message.done message usage message.done session.idle"},
       {"mcp", "session.busy tool.run usage message.done message usage message.done session.idle"},
       // The command's output as it runs, then its last report.
       {"permission",
@@ -369,6 +368,28 @@ TEST(LegacyReplayTest, AnEarlierTurnsMessageDoesNotHoldTheTurnOpen) {
   }
   EXPECT_EQ(idles, 1);
   EXPECT_TRUE(gate->closed());
+}
+
+TEST(LegacyReplayTest, EachStepStartsBeforeItsCallsAndItsListOfFiles) {
+  // The translation judges a step's list of changed files by the calls of that step alone.
+  auto envs = Envelopes(Fixture("v1-write.raw.txt"));
+  v1Normalizer norm(SessionOf(envs));
+  std::vector<std::string> seen;
+  for (const auto& env : envs) {
+    for (const auto& n : norm.normalize(env)) {
+      auto d = base::ParseOrderedJson(n.data);
+      ASSERT_TRUE(d.has_value());
+      if (n.type == "session.step.started") {
+        seen.push_back("start " + d->value("assistantMessageID", ""));
+      } else if (n.type == "session.tool.called") {
+        seen.push_back("call");
+      } else if (n.type == "session.step.ended" && d->contains("files")) {
+        seen.push_back("list");
+      }
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"start msg_27965df79001nl3nHKqfUTNH8p", "call", "list",
+                                            "start msg_27965e401001X0UkDA7lmzXdIF"}));
 }
 
 TEST(ReplayTest, RunEndsOnlyWhenTheServerSaysSo) {

@@ -87,6 +87,11 @@ namespace {
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.starts_with(p); }
 
+// One spelling per file, so that a call's path and the step's list of the same file compare equal.
+std::string sameFile(const std::string& path) {
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
 struct AgentError {
   std::string type, message, body;
   std::int64_t status = 0;
@@ -285,7 +290,10 @@ std::vector<Event> v2State::handle(std::string_view event_id, std::string_view t
     running_ = true;
     sawStart_ = true;
     succeeded_ = false;
+    told_.clear();
     emit(out, EventSessionBusy);
+  } else if (type == "session.step.started") {
+    told_.clear();
   } else if (type == "session.execution.succeeded") {
     running_ = false;
     flush(all, out);
@@ -352,9 +360,14 @@ std::vector<Event> v2State::handle(std::string_view event_id, std::string_view t
 
 void v2State::stepEnded(std::string_view type, const v2SessionData& d, std::vector<Event>& out) {
   flush([&](const v2Part& p) { return p.messageID == d.assistantMessageID; }, out);
-  if (!d.files.empty()) {
-    FileEditPayload fe;
-    for (const auto& f : d.files) fe.files.push_back(abs(f));
+  FileEditPayload fe;
+  for (const auto& f : d.files) {
+    std::string path = abs(f);
+    if (!told_.contains(sameFile(path))) fe.files.push_back(std::move(path));
+  }
+  // The list ends what the step's calls reported: a later list naming a file is a new change.
+  if (!d.files.empty()) told_.clear();
+  if (!fe.files.empty()) {
     fe.file = fe.files.front();
     fe.kind = "modify";
     fe.message_id = d.assistantMessageID;
@@ -511,6 +524,7 @@ void v2State::fileEdits(const v2Tool& tool, const v2SessionData& d, std::vector<
   for (const auto& p : paths) {
     FileEditPayload fe;
     fe.file = abs(p);
+    told_.insert(sameFile(fe.file));
     emit(out, EventFileEdited, fe);
   }
 }

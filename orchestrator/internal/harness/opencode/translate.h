@@ -161,6 +161,9 @@ class v2State {
   std::set<std::string> jobs_;
   std::set<std::string> inbox_;
   std::map<std::string, v2Tool> tools_;
+  // The files the current step's edit and write calls reported, until the step's list of changed
+  // files names them again (the agent lists every file its step changed, those included).
+  std::set<std::string> told_;
   std::set<std::string> shells_;
   std::string directory_;
   v2ShellRunner* runner_;

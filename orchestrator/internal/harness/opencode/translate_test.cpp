@@ -115,6 +115,82 @@ TEST_F(TranslateTest, StepTotals) {
   EXPECT_FALSE(P<MessageDonePayload>(failed[0]).successful);
 }
 
+// The agent reports a file its call wrote, then lists it again with the files its step changed:
+// on the newer stream in the step's end, on the older one after it and without the message.
+TEST(TranslateFiles, AFileWrittenIsOneEditHoweverTheStepListsIt) {
+  struct Step {
+    std::vector<std::string> writes;
+    std::vector<std::string> listed;
+    bool apart = false;  // the list after the step's end, as the older stream sends it
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<std::string> edits;  // a call's file, or a list in brackets
+  } cases[] = {
+      {"listed in the step's end", {{{"a.txt"}, {"a.txt"}}}, {"/w/a.txt"}},
+      {"listed after the step's end", {{{"a.txt"}, {"a.txt"}, true}}, {"/w/a.txt"}},
+      {"a command's file in the same list stays",
+       {{{"a.txt"}, {"a.txt", "built.o"}, true}},
+       {"/w/a.txt", "[/w/built.o]"}},
+      {"two writes of one file are two edits",
+       {{{"a.txt", "/w/a.txt"}, {"a.txt"}, true}},
+       {"/w/a.txt", "/w/a.txt"}},
+      {"the call spells the path another way", {{{"/w/./a.txt"}, {"a.txt"}}}, {"/w/./a.txt"}},
+      {"each step's write is its own edit",
+       {{{"a.txt"}, {"a.txt"}, true}, {{"a.txt"}, {"a.txt"}, true}},
+       {"/w/a.txt", "/w/a.txt"}},
+      // A write of the same content changes nothing, so its step lists nothing.
+      {"a later step's list after a write that changed nothing",
+       {{{"a.txt"}, {}}, {{}, {"a.txt"}, true}},
+       {"/w/a.txt", "[/w/a.txt]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2State state("s", "/w", nullptr, nullptr);
+    std::vector<std::string> edits;
+    auto h = [&](const std::string& type, json data) {
+      data["sessionID"] = "s";
+      for (const auto& ev : state.handle("", type, data.dump())) {
+        if (ev.Type != EventFileEdited) continue;
+        FileEditPayload fe;
+        ASSERT_TRUE(DecodePayload(ev.Payload, fe));
+        if (fe.files.empty()) {
+          edits.push_back(fe.file);
+          continue;
+        }
+        std::string list;
+        for (const auto& f : fe.files) list += (list.empty() ? "" : ",") + f;
+        edits.push_back("[" + list + "]");
+      }
+    };
+    h("session.execution.started", {});
+    int n = 0;
+    for (const auto& step : c.steps) {
+      std::string msg = "m" + std::to_string(++n);
+      h("session.step.started", {{"assistantMessageID", msg}});
+      for (const auto& path : step.writes) {
+        std::string id = "call" + std::to_string(++n);
+        json call{{"assistantMessageID", msg}, {"id", id}};
+        h("session.tool.input.started",
+          {{"assistantMessageID", msg}, {"id", id}, {"name", "write"}});
+        h("session.tool.called",
+          {{"assistantMessageID", msg}, {"id", id}, {"input", {{"path", path}}}});
+        h("session.tool.success", call);
+      }
+      json end{{"assistantMessageID", msg}, {"finish", "tool-calls"}};
+      if (step.apart) {
+        h("session.step.ended", end);
+        h("session.step.ended", {{"files", step.listed}});
+      } else {
+        end["files"] = step.listed;
+        h("session.step.ended", end);
+      }
+    }
+    EXPECT_EQ(edits, c.edits);
+  }
+}
+
 TEST_F(TranslateTest, ToolEnds) {
   auto call = [&](const std::string& id, const std::string& name, json input) {
     H("session.tool.input.started", {{"assistantMessageID", "m"}, {"id", id}, {"name", name}});
