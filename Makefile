@@ -28,12 +28,14 @@ format-check: deps
 	@scripts/check-format
 
 # Every skipped test case is listed after the run (scripts/test-skips); with CI=true a skip that
-# tests/skips-allowed-on-ci does not allow fails the run.
+# tests/skips-allowed-on-ci does not allow fails the run. The page's suites run beside CTest, whose
+# last minutes leave most cores to a few long suites; their report follows CTest's.
 test: format-check build-test
 	@rm -rf $(TEST_BUILD)/test-results
-	@status=0; (cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)) || status=1; \
-	  scripts/test-skips $(TEST_BUILD)/test-results || status=1; exit $$status
-	@$(MAKE) --no-print-directory page-test
+	@status=0; ($(PAGE_TEST)) >build/page-test.log 2>&1 & page=$$!; \
+	  (cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)) || status=1; \
+	  scripts/test-skips $(TEST_BUILD)/test-results || status=1; \
+	  wait $$page || status=1; echo "page suites:"; cat build/page-test.log; exit $$status
 
 # The page: type check and build (dist/ and the embed table), unit tests, then the browser suite
 # against the orchestrator of the test build. A Node.js that install-deps had to add comes first.
@@ -57,9 +59,10 @@ $(PAGE_BUILT): $(PAGE_INPUTS) | deps
 	@cd ui/web && $(PAGE_ENV) npm run --silent build >../../build/page-build.log 2>&1 || \
 	  { cat ../../build/page-build.log; exit 1; }
 
+PAGE_TEST = cd ui/web && $(PAGE_ENV) npm run --silent test && $(PAGE_ENV) $(PAGE_ORCHESTRATOR) npm run --silent e2e
+
 page-test: page-build build-test
-	@cd ui/web && $(PAGE_ENV) npm run --silent test
-	@cd ui/web && $(PAGE_ENV) $(PAGE_ORCHESTRATOR) npm run --silent e2e
+	@$(PAGE_TEST)
 
 bench: deps
 	@cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DDOVRIK_TESTS=OFF -DDOVRIK_BENCH=ON >/dev/null
