@@ -118,9 +118,11 @@ class planGuard : public PlanGuard {
       message_id = p.message_id;
     } else if (ev.Type == harness::EventFileEdited) {
       harness::FileEditPayload p;
-      // An edit named by its file alone comes with the tool run that made it, which counted.
-      if (!harness::DecodePayload(ev.Payload, p) || p.files.empty()) return;
-      if (editedFile(p).empty()) return;
+      // A write or edit call names its file alone (it has no tool run of its own); the step's list
+      // names only what the step's calls did not already report. Either is work, but the plan file.
+      if (!harness::DecodePayload(ev.Payload, p)) return;
+      std::string path = editedFile(p);
+      if (path.empty() || isPlanFilePath(path)) return;
       message_id = p.message_id;
     } else {
       return;

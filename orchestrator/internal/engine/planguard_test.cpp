@@ -197,18 +197,18 @@ TEST_F(PlanGuardTest, AnAgentThatClaimsAndReportsTurnsNoExtraTurns) {
   EXPECT_EQ(plans_.Get(Dir())->plan->boxes[0].status, workplan::kDone);
 }
 
-// Only an edit event with its list of changed files counts as work; one that names its file alone
-// repeats what the tool run of that call already said.
-TEST_F(PlanGuardTest, EditsCountAsWorkOnlyWithTheirFileList) {
+// An edit after the report is work whether a call names its file alone or the step's list names
+// it, unless it is the plan file or part of the report's own message.
+TEST_F(PlanGuardTest, EditsAfterTheReportAreWorkButThePlanFileAndTheReportsOwnMessage) {
   struct Case {
     const char* name;
     Event edit;
     bool extra_turn;  // whether the edit after the report asks for another report
   };
   const Case cases[] = {
-      {"file alone", FileOnly("/w/a.txt", ""), false},
-      {"plan file alone", FileOnly("/w/.dovrik/plan.json", ""), false},
-      {"file alone, later message", FileOnly("/w/a.txt", "m3"), false},
+      {"plan file alone", FileOnly("/w/.dovrik/plan.json", "m3"), false},
+      {"file alone, the report's message", FileOnly("/w/a.txt", "m2"), false},
+      {"file alone, later message", FileOnly("/w/a.txt", "m3"), true},
       {"list with the plan file", Edit("/w/.dovrik/plan.json", "m3"), false},
       {"list, the report's message", Edit("/w/a.txt", "m2"), false},
       {"list, later message", Edit("/w/a.txt", "m3"), true},

@@ -108,7 +108,9 @@ TEST_F(OpencodeTest, WholeTurn) {
                                              "message.done", "session.idle"}));
   bool saw_abs = false;
   for (const auto& ev : r->Events) {
-    if (ev.Type == EventFileEdited) saw_abs = ev.Payload == R"({"file":"/work/dir/src/a.txt"})";
+    if (ev.Type == EventFileEdited) {
+      saw_abs = ev.Payload == R"({"file":"/work/dir/src/a.txt","message_id":"msg_1"})";
+    }
     if (ev.Type == EventToolRun) {
       EXPECT_NE(ev.Payload.find(R"("detail":"ls -la")"), std::string::npos) << ev.Payload;
       EXPECT_NE(ev.Payload.find(R"("exit":0)"), std::string::npos) << ev.Payload;

@@ -524,6 +524,7 @@ void v2State::fileEdits(const v2Tool& tool, const v2SessionData& d, std::vector<
   for (const auto& p : paths) {
     FileEditPayload fe;
     fe.file = abs(p);
+    fe.message_id = d.assistantMessageID;
     told_.insert(sameFile(fe.file));
     emit(out, EventFileEdited, fe);
   }

@@ -201,7 +201,7 @@ TEST_F(TranslateTest, ToolEnds) {
   call("e2", "edit", {{"path", "x.txt"}});
   auto e2 = H("session.tool.success", {{"assistantMessageID", "m"}, {"id", "e2"}});
   ASSERT_EQ(Types(e2), "file.edited");
-  EXPECT_EQ(e2[0].Payload, R"({"file":"/w/x.txt"})");
+  EXPECT_EQ(e2[0].Payload, R"({"file":"/w/x.txt","message_id":"m"})");
   call("e3", "edit", {{"path", "x.txt"}});
   auto e3 =
       H("session.tool.success",
@@ -211,7 +211,7 @@ TEST_F(TranslateTest, ToolEnds) {
   EXPECT_EQ(Types(e3), "file.edited file.edited");
   call("w1", "write", {{"path", "/abs/new.txt"}});
   EXPECT_EQ(H("session.tool.success", {{"assistantMessageID", "m"}, {"id", "w1"}})[0].Payload,
-            R"({"file":"/abs/new.txt"})");
+            R"({"file":"/abs/new.txt","message_id":"m"})");
 
   call("t1", "bash", {{"command", "make"}});
   auto t1 = H("session.tool.failed", {{"assistantMessageID", "m"},
