@@ -63,4 +63,22 @@ describe("attachments on their way", () => {
     await act(async () => (host!.querySelector('[aria-label="drop.txt 빼기"]') as HTMLButtonElement).click());
     expect(chipNames(host)).toEqual(["keep.txt"]);
   });
+
+  it("the revision box under a decision takes no files: the decision carries its text alone", async () => {
+    const sent: Attachment[][] = [];
+    host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    await act(async () =>
+      root!.render(<Composer kind="code" running models={[]} model="" followup gateOpen onSubmit={(_t, _m, att) => void sent.push(att)} />),
+    );
+    expect(host.querySelector('[aria-label="파일 첨부"]')).toBeNull();
+    expect(host.querySelector('input[type="file"]')).toBeNull();
+    const drop = new Event("drop", { bubbles: true }) as Event & { dataTransfer: unknown };
+    drop.dataTransfer = { files: [new File(["x"], "x.txt", { type: "text/plain" })], types: ["Files"] };
+    await act(async () => {
+      host!.querySelector(".composer")!.dispatchEvent(drop);
+    });
+    expect(chipNames(host)).toEqual([]);
+  });
 });

@@ -120,8 +120,9 @@ export function Composer(props: ComposerProps) {
   };
   // A send on its way (a new code task may wait seconds for its folder) carries the chips it
   // was given: the list holds still until it is sent, as the text does.
+  // A revision under a decision goes out as its text alone, so that box takes no files at all.
   const attach = (files: FileList | File[], pasted: boolean) => {
-    if (!busyRef.current) void att.add(files, pasted);
+    if (!busyRef.current && !gateOpen) void att.add(files, pasted);
   };
   const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
     const files = e.clipboardData?.files;
@@ -177,27 +178,31 @@ export function Composer(props: ComposerProps) {
         </div>
       ) : null}
       <div className="composer-toolbar">
-        <button
-          type="button"
-          className="btn-link attach-btn"
-          title="파일 첨부 (끌어다 놓기·붙여넣기도 돼요)"
-          aria-label="파일 첨부"
-          disabled={busy}
-          onClick={() => picker.current?.click()}
-        >
-          [+]
-        </button>
-        <input
-          ref={picker}
-          type="file"
-          multiple
-          hidden
-          onChange={(e) => {
-            const files = e.target.files ? Array.from(e.target.files) : [];
-            e.target.value = "";
-            attach(files, false);
-          }}
-        />
+        {gateOpen ? null : (
+          <>
+            <button
+              type="button"
+              className="btn-link attach-btn"
+              title="파일 첨부 (끌어다 놓기·붙여넣기도 돼요)"
+              aria-label="파일 첨부"
+              disabled={busy}
+              onClick={() => picker.current?.click()}
+            >
+              [+]
+            </button>
+            <input
+              ref={picker}
+              type="file"
+              multiple
+              hidden
+              onChange={(e) => {
+                const files = e.target.files ? Array.from(e.target.files) : [];
+                e.target.value = "";
+                attach(files, false);
+              }}
+            />
+          </>
+        )}
         <span className="toolbar-spacer" />
         {pendingNote ? <span className="pending-note muted">{pendingNote}</span> : null}
         <div className="composer-settings" ref={settings}>
