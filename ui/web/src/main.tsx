@@ -4,6 +4,7 @@ import { createRoot } from "react-dom/client";
 import { installErrorHooks } from "./api/clientLog";
 import { ErrorBoundary } from "./components/ErrorBoundary";
 import { App } from "./App";
+import { warmMarkdown } from "./chat/MarkdownView";
 import { EditorSetup } from "./editor/setup";
 import "./styles/index.css";
 import "./styles/conversation.css";
@@ -30,6 +31,7 @@ function installScrollMarker(): void {
 installErrorHooks();
 installScrollMarker();
 EditorSetup();
+warmMarkdown();
 const root = document.getElementById("root");
 if (root) {
   createRoot(root).render(

@@ -83,19 +83,37 @@ function highlight(): ReturnType<typeof rehypeHighlight> {
   return (highlightTransform ??= rehypeHighlight({ detect: true, plainText: ["no-highlight", "nohighlight"] }));
 }
 
+function markdownProps(text: string, plain: boolean): ComponentProps<typeof Markdown> {
+  return {
+    children: text,
+    remarkPlugins: [remarkGfm],
+    rehypePlugins: plain ? [] : [highlight],
+    components: plain ? baseComponents : richComponents,
+    urlTransform: defaultUrlTransform,
+  };
+}
+
 function MarkdownViewImpl({ text, plain = false }: { text: string; plain?: boolean }): ReactNode {
   return (
     <div className="markdown-body">
-      <Markdown
-        remarkPlugins={[remarkGfm]}
-        rehypePlugins={plain ? [] : [highlight]}
-        components={plain ? baseComponents : richComponents}
-        urlTransform={defaultUrlTransform}
-      >
-        {text}
-      </Markdown>
+      <Markdown {...markdownProps(text, plain)} />
     </div>
   );
 }
 
 export const MarkdownView = memo(MarkdownViewImpl);
+
+// A short text with what answers hold: a heading, a list, a table and a highlighted code block.
+const WARM_TEXT = "## a\n\n- b *c* `d`\n\n| e | f |\n|---|---|\n| 1 | 2 |\n\n```ts\nconst g = [1, 2].map((h) => h * 2);\n```\n";
+
+// The first messages drawn would pay for compiling the parser and setting up the highlighter's
+// grammars, which opening a long conversation multiplies; a quiet moment after start-up pays it
+// instead. The result is thrown away.
+export function warmMarkdown(): void {
+  const run = () => {
+    for (const plain of [false, true]) Markdown(markdownProps(WARM_TEXT, plain));
+  };
+  if (typeof window === "undefined") return;
+  if (typeof window.requestIdleCallback === "function") window.requestIdleCallback(run, { timeout: 2000 });
+  else window.setTimeout(run, 500);
+}

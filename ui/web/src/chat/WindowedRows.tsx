@@ -16,8 +16,9 @@ export interface Row {
 
 export const BLOCK_ROWS = 8;
 // Rows drawn before the first look at the viewport, counted from the end in whole blocks: a
-// conversation opens at its bottom. Tall rows (a code task's turns) fill the screen with fewer.
-const INITIAL_ROWS = 2 * BLOCK_ROWS;
+// conversation opens at its bottom. Blocks before them are added before the first paint while the
+// drawn ones are shorter than the view; the rest come as the view nears them.
+const INITIAL_ROWS = BLOCK_ROWS;
 // Drawn within one viewport height above and below; dropped beyond three.
 const NEAR = "100% 0px";
 const FAR = "300% 0px";
@@ -205,6 +206,23 @@ export const WindowedRows = memo(function WindowedRows({
     indexOf.current.set(el, i);
     (drawn ? far : near).current?.observe(el);
   }).current;
+
+  // On opening, the drawn blocks fill the view before it is painted: a conversation of short
+  // messages needs more than the first guess. Measured once, as the blocks are first drawn.
+  const filling = useRef(true);
+  useLayoutEffect(() => {
+    if (!filling.current) return;
+    const view = list.current?.closest(".chatlog");
+    const first = Math.min(...fullRef.current);
+    if (!view || !Number.isFinite(first) || first === 0) {
+      filling.current = false;
+      return;
+    }
+    let drawn = 0;
+    for (const i of fullRef.current) drawn += els.current.get(i)?.offsetHeight ?? 0;
+    if (drawn >= view.clientHeight) filling.current = false;
+    else changeRef.current([first - 1], []);
+  }, [full]);
 
   // New rows at the end are drawn at once: they arrive where the user is reading.
   const lastKey = rows.at(-1)?.key;
