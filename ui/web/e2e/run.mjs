@@ -1436,6 +1436,58 @@ const cases = [
     },
   },
   {
+    name: "fake: a long chat of short messages opens with its view filled by drawn messages, none shown as plain text",
+    async run() {
+      const token = newToken();
+      const id = "short";
+      const entries = chatEntries(id, 400).map((e, k) => ({ ...e, payload: { text: (k % 2 ? "답 " : "질문 ") + k } }));
+      const fake = await startFake({
+        token,
+        routes: { "GET /api/state": () => [200, { tasks: [{ id, kind: "chat", instruction: "짧은 대화" }], running_task: null }] },
+        onConnect: (ws) => {
+          for (const e of entries) ws.send(JSON.stringify({ kind: "entry", entry: e }));
+        },
+      });
+      const p = await openPage({ token });
+      try {
+        await p.page.setViewportSize({ width: 1000, height: 2000 });
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await p.page.getByRole("button", { name: "chat", exact: true }).click();
+        await p.page.locator(`.task-row[data-task-id="${id}"]`).waitFor({ timeout: WAIT });
+        // What the first painted frame shows: looked at after the view has gone to the bottom, before paint.
+        const first = await p.page.evaluate(
+          ({ id, last }) =>
+            new Promise((done) => {
+              const log = document.querySelector(".chatlog");
+              const ro = new ResizeObserver(() => {
+                if (!document.querySelector(`[data-entry-id="${last}"]`)) return;
+                ro.disconnect();
+                const view = log.getBoundingClientRect();
+                const inView = (el) => {
+                  const r = el.getBoundingClientRect();
+                  return r.bottom > view.top && r.top < view.bottom;
+                };
+                done({
+                  light: [...log.querySelectorAll(".tr-light")].filter(inView).length,
+                  drawn: [...log.querySelectorAll("[data-entry-id]")].filter(inView).length,
+                  atBottom: log.scrollHeight - log.clientHeight - log.scrollTop <= 1,
+                });
+              });
+              ro.observe(document.querySelector(".chatlog-inner"));
+              document.querySelector(`.task-row[data-task-id="${id}"]`).click();
+            }),
+          { id, last: entries.at(-1).id },
+        );
+        assert(first.atBottom, "the first frame shows the bottom");
+        eq(first.light, 0, `blocks in plain text in the first frame's view (${first.drawn} messages drawn there)`);
+        assert(first.drawn > 8, `${first.drawn} messages drawn in the first frame's view`);
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
     name: "real: a chat message streams its answer, shows the tool-call marker, then the final message once",
     real: true,
     async run() {
