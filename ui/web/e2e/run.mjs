@@ -319,11 +319,20 @@ async function startWithProvider(token, extraEnv = {}) {
 
 // A stored DeepSeek key (its provider address a closed loopback port): the first engine facts are
 // configured, so the page opens on the main screen rather than the first-run flow.
-async function storeKey(token) {
+async function storeKey(token, key = "sk-e2e-stored-key") {
   const r = await apiCall(token, "POST", "/api/settings", {
-    providers: [{ id: "deepseek", keys: [{ name: "기본 키", key: "sk-e2e-stored-key" }] }],
+    providers: [{ id: "deepseek", keys: [{ name: "기본 키", key }] }],
   });
   if (r.status !== 200) throw new Error("the key was not saved: " + r.text);
+}
+
+// A folder added through the sidebar's path prompt (the browser has no native picker).
+async function addFolderByPath(page, typed) {
+  await page.getByRole("button", { name: "[+] 폴더 추가" }).click();
+  const field = page.getByPlaceholder("/absolute/path/to/folder");
+  await field.waitFor({ timeout: WAIT });
+  await field.fill(typed);
+  await field.press("Enter");
 }
 const CLOSED_PROVIDER = { DEEPSEEK_BASE_URL: "http://127.0.0.1:9/v1" };
 
@@ -2233,20 +2242,13 @@ const cases = [
       const env = await startWithProvider(token);
       await env.provider.setDefault({ reply: { text: "chat answer" } });
       // A folder switch saves the settings, which need a key of the user's own in them.
-      const saved = await apiCall(token, "POST", "/api/settings", {
-        providers: [{ id: "deepseek", keys: [{ name: "기본 키", key: "sk-e2e-fake-provider-key" }] }],
-      });
-      eq(saved.status, 200, "the key saved: " + saved.text);
+      await storeKey(token, "sk-e2e-fake-provider-key");
       const beta = join(env.home, "work", "beta");
       mkdirSync(beta, { recursive: true });
       const p = await openPage({ token });
       try {
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
-        await p.page.getByRole("button", { name: "[+] 폴더 추가" }).click();
-        const field = p.page.getByPlaceholder("/absolute/path/to/folder");
-        await field.waitFor({ timeout: WAIT });
-        await field.fill("  " + beta + "  ");
-        await field.press("Enter");
+        await addFolderByPath(p.page, "  " + beta + "  ");
         const group = p.page.locator('.wsg[data-folder="' + beta + '"]');
         await group
           .locator(".task-row.ghost", { hasText: "새 작업 (작성 중)" })
@@ -2366,20 +2368,13 @@ const cases = [
       const bin = codingAgent();
       const env = await startWithProvider(token, { OPENCODE_BIN: bin, PATH: "/usr/bin:/bin:" + dirname(bin) });
       await env.provider.setDefault({ reply: { text: "E2E session" } });
-      const saved = await apiCall(token, "POST", "/api/settings", {
-        providers: [{ id: "deepseek", keys: [{ name: "기본 키", key: "sk-e2e-fake-provider-key" }] }],
-      });
-      eq(saved.status, 200, "the key saved: " + saved.text);
+      await storeKey(token, "sk-e2e-fake-provider-key");
       const beta = join(env.home, "work", "beta");
       mkdirSync(beta, { recursive: true });
       const p = await openPage({ token });
       try {
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
-        await p.page.getByRole("button", { name: "[+] 폴더 추가" }).click();
-        const field = p.page.getByPlaceholder("/absolute/path/to/folder");
-        await field.waitFor({ timeout: WAIT });
-        await field.fill(beta);
-        await field.press("Enter");
+        await addFolderByPath(p.page, beta);
         // The agent starts again in the new folder: the send waits for it.
         const send = p.page.getByRole("button", { name: "준비되면 보내기" });
         await send.waitFor({ timeout: WAIT });
