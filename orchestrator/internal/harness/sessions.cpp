@@ -7,12 +7,15 @@
 namespace dovrik::harness {
 namespace {
 
-// Moves events from the session's queue to one subscription until either ends.
+// Moves events from the session's queue to one subscription until either ends. A subscription
+// whose context has ended takes nothing more: the session's next prompt subscribes anew, and an
+// event taken here would be lost to it (a select tries its cases in order, so the end comes first).
 void Forward(EventQueue src, EventQueue dst, Context ctx) {
   while (true) {
     std::optional<Event> got;
     bool stop = false;
     base::Select()
+        .On(ctx.Done(), [&] { stop = true; })
         .Recv<Event>(*src,
                      [&](std::optional<Event> v) {
                        if (v) {
@@ -21,7 +24,6 @@ void Forward(EventQueue src, EventQueue dst, Context ctx) {
                          stop = true;
                        }
                      })
-        .On(ctx.Done(), [&] { stop = true; })
         .Wait();
     if (stop) break;
     bool sent = false;
