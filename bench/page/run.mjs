@@ -33,7 +33,7 @@ const { startFakeProvider } = await import(join(WEB, "e2e/fake-provider.mjs"));
 const { chatEntries, codeEntries } = await import(join(WEB, "e2e/chat-corpus.mjs"));
 
 const DIST = join(WEB, "dist");
-// `node bench/page/run.mjs chat` runs only the named cases (bundle, tasks, sidebar, replay, chat, code, liveout, plan).
+// `node bench/page/run.mjs chat` runs only the named cases (bundle, probe, tasks, sidebar, replay, chat, code, liveout, plan).
 const only = new Set(process.argv.slice(2));
 const runs = (name) => only.size === 0 || only.has(name);
 const token = randomBytes(32).toString("hex");
@@ -88,33 +88,93 @@ async function page(browser) {
   return { ctx, page: await ctx.newPage() };
 }
 
-// Key latency in the composer: from the key event to the end of its task with layout forced.
+// Key latency in the composer, two figures per key, both from the key event's time stamp (taken as
+// the key arrives, so a busy main thread that holds it back counts):
+// - "key handled": until the page has handled it: every listener of its keydown and input events,
+//   React's synchronous render of the box, the microtasks they queue and the layout this forces.
+//   It is read in listeners on window, which run after the page's own (bubble phase, registered
+//   last), in a microtask queued after them. Work a key leaves for later holds the next key back.
+// - "key to next frame": until a timeout queued from the keydown has run with layout forced.
+//   Chromium runs that timeout only after the next frame, so this adds up to a frame's idle wait
+//   for the display to the page's own lag, and no page can bring it much under a frame.
 function watchTyping(p) {
   return p.evaluate(() => {
-    const rec = (window.__typing = { keys: [], busy: 0, since: performance.now() });
+    const rec = (window.__typing = { handled: [], frame: [], busy: 0, since: performance.now() });
     new PerformanceObserver((l) => {
       for (const e of l.getEntries()) rec.busy += e.duration;
     }).observe({ type: "longtask" });
     const box = document.querySelector(".composer-input");
+    const layout = () => {
+      void box.scrollHeight;
+      void document.querySelector(".chatlog")?.scrollHeight;
+    };
+    let down = null;
+    window.addEventListener(
+      "keydown",
+      (e) => {
+        if (e.target === box) down = e.timeStamp;
+      },
+      true,
+    );
+    window.addEventListener("input", (e) => {
+      if (e.target !== box || down === null) return;
+      const t0 = down;
+      down = null;
+      queueMicrotask(() => {
+        layout();
+        rec.handled.push(performance.now() - t0);
+      });
+    });
     box.addEventListener("keydown", (e) => {
       const t0 = e.timeStamp;
-      // After the key's own task (React renders input synchronously), with its layout forced.
       setTimeout(() => {
-        void box.scrollHeight;
-        void document.querySelector(".chatlog").scrollHeight;
-        rec.keys.push(performance.now() - t0);
+        layout();
+        rec.frame.push(performance.now() - t0);
       }, 0);
     });
   });
 }
 
+// Types text on the typist's own clock: a key goes down every 40 ms and comes up 30 ms later,
+// whether or not the page has handled the one before. Playwright's typing sends each key event only
+// once the page has handled the last, so a key that a busy page holds back makes the next one go
+// down just after the busy moment, and keys seldom land in one: its keys cannot show such lag.
+const KEYS = "typing while the answer streams, one key at a time ".repeat(2);
+async function typeOnOwnClock(p, text = KEYS) {
+  const cdp = await p.context().newCDPSession(p);
+  const sent = [];
+  const start = performance.now();
+  const at = (ms) => new Promise((r) => setTimeout(r, Math.max(0, start + ms - performance.now())));
+  for (let i = 0; i < text.length; i++) {
+    const key = text[i];
+    if (!/^[a-z ,]$/.test(key)) throw new Error(`no key for ${JSON.stringify(key)}`);
+    const code = key === " " ? "Space" : key === "," ? "Comma" : "Key" + key.toUpperCase();
+    const windowsVirtualKeyCode = key === "," ? 188 : key.toUpperCase().charCodeAt(0);
+    await at(i * 40);
+    sent.push(cdp.send("Input.dispatchKeyEvent", { type: "keyDown", key, code, windowsVirtualKeyCode, text: key, unmodifiedText: key }));
+    await at(i * 40 + 30);
+    sent.push(cdp.send("Input.dispatchKeyEvent", { type: "keyUp", key, code, windowsVirtualKeyCode }));
+  }
+  await Promise.all(sent);
+  await cdp.detach();
+}
+
 function typingFigures(p) {
   return p.evaluate(() => {
     const r = window.__typing;
-    const keys = r.keys.slice().sort((a, b) => a - b);
-    const q = (f) => keys[Math.min(keys.length - 1, Math.floor(keys.length * f))];
-    return { n: keys.length, p50: q(0.5), p95: q(0.95), max: keys.at(-1), over: keys.filter((k) => k > 50).length, busy: r.busy, span: performance.now() - r.since };
+    const figures = (all) => {
+      const keys = all.slice().sort((a, b) => a - b);
+      const q = (f) => keys[Math.min(keys.length - 1, Math.floor(keys.length * f))] ?? 0;
+      return { n: keys.length, p50: q(0.5), p95: q(0.95), max: keys.at(-1) ?? 0, over: keys.filter((k) => k > 50).length };
+    };
+    return { handled: figures(r.handled), frame: figures(r.frame), busy: r.busy, span: performance.now() - r.since };
   });
+}
+
+// One line for both figures of watchTyping.
+function typingLine(t) {
+  const f = (x) => `p50 ${x.p50.toFixed(1)} ms, p95 ${x.p95.toFixed(1)} ms, longest ${x.max.toFixed(1)} ms, over 50 ms: ${x.over}`;
+  return `key handled (${t.handled.n} keys): ${f(t.handled)}; key to next frame (${t.frame.n} keys): ${f(t.frame)}; long tasks ${t.busy.toFixed(0)} of ${t.span.toFixed(0)} ms`;
 }
 
 // Scrolls the conversation from its bottom to the top a screen at a time, one frame per step.
@@ -153,6 +213,27 @@ function initialSize() {
 if (runs("bundle")) {
   const size = bundleSize();
   console.log(`bundle gzip: scripts ${size.js} B, stylesheet ${size.css} B, all files ${size.all} B; first load (scripts and stylesheet the page names) ${initialSize()} B`);
+}
+
+// What the key probes give on a page with a text box alone (the probe's own floor), and with a
+// 40 ms busy loop every 100 ms (lag the probe must show: about two keys in five wait for it).
+if (runs("probe")) {
+  for (const busy of [false, true]) {
+    const p = await browser.newPage();
+    await p.setContent('<textarea class="composer-input" rows="3" cols="60"></textarea><div class="chatlog"></div>');
+    if (busy)
+      await p.evaluate(() =>
+        setInterval(() => {
+          const end = performance.now() + 40;
+          while (performance.now() < end);
+        }, 100),
+      );
+    await watchTyping(p);
+    await p.locator(".composer-input").click();
+    await typeOnOwnClock(p);
+    console.log(`key probes on a text box alone${busy ? " with a 40 ms busy loop every 100 ms" : ""}: ${typingLine(await typingFigures(p))}`);
+    await p.close();
+  }
 }
 
 if (runs("tasks")) {
@@ -244,8 +325,8 @@ if (runs("replay")) {
 
 // A chat of 1,000 messages against the real orchestrator: the time from the click on it to its
 // last answer drawn, what the transcript holds in the DOM, frame gaps while scrolling through it,
-// and the time each key takes while an answer streams (keydown to its text laid out, so the wait
-// for the next frame is not counted) with the page's busy share meanwhile.
+// and the time each key takes while an answer streams (both figures of watchTyping) with the page's
+// busy share meanwhile.
 if (runs("chat")) {
   const MESSAGES = 1000;
   const provider = await startFakeProvider();
@@ -299,11 +380,11 @@ if (runs("chat")) {
   await p.locator(".assistant-msg.streaming").waitFor({ timeout: 60_000 });
   await watchTyping(p);
   await box.click();
-  await p.keyboard.type("typing while the answer streams, one key at a time ".repeat(2), { delay: 30 });
+  await typeOnOwnClock(p);
   const typing = await typingFigures(p);
   const streaming = await p.locator(".assistant-msg.streaming").count();
   console.log(
-    `typing ${typing.n} keys while an answer streams (still streaming at the end: ${streaming > 0}): p50 ${typing.p50.toFixed(1)} ms, p95 ${typing.p95.toFixed(1)} ms (goal under 16), longest ${typing.max.toFixed(1)} ms; long tasks ${typing.busy.toFixed(0)} of ${typing.span.toFixed(0)} ms`,
+    `typing while an answer streams (still streaming at the end: ${streaming > 0}; goal: key handled p95 under 16 ms): ${typingLine(typing)}`,
   );
   await p.locator(".assistant-msg:not(.streaming)", { hasText: "END." }).waitFor({ timeout: 120_000 });
   await ctx.close();
@@ -349,14 +430,14 @@ if (runs("liveout")) {
     for (const ws of sockets) ws.send(frame(seq, text));
   }, 10);
   await p.locator(".composer-input").click();
-  const t0 = Date.now();
-  while (Date.now() - t0 < 9000) await p.keyboard.type("typing while the output streams ", { delay: 30 });
+  // About 9 s of keys.
+  await typeOnOwnClock(p, "typing while the output streams ".repeat(7));
   await new Promise((r) => setTimeout(r, 1500));
   clearInterval(timer);
   const typing = await typingFigures(p);
   const shown = await p.locator(".hx-output-head").innerText();
   console.log(
-    `typing ${typing.n} keys while 10,000 lines stream at 1,000 a second (panel: ${shown.split("\n")[0]}): p50 ${typing.p50.toFixed(1)} ms, p95 ${typing.p95.toFixed(1)} ms, longest ${typing.max.toFixed(1)} ms, over 50 ms: ${typing.over} (goal none); long tasks ${typing.busy.toFixed(0)} of ${typing.span.toFixed(0)} ms`,
+    `typing while 10,000 lines stream at 1,000 a second (panel: ${shown.split("\n")[0]}; goal: no key handled over 50 ms): ${typingLine(typing)}`,
   );
   await ctx.close();
   await fake.close();
