@@ -19,8 +19,13 @@ build-release: deps page-build
 run: build-release
 	@$(RUN_BUILD)/ui/ui
 
+# CI builds the tests from nothing on every run, where compiling in batches saves most of the
+# time; elsewhere each file is compiled alone, so an edit rebuilds only its own file.
+UNITY ?= $(if $(filter true 1,$(CI)),ON,OFF)
+
 build-test: deps page-build
-	@cmake -S . -B $(TEST_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DDOVRIK_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(TEST_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DDOVRIK_SANITIZE=ON \
+	  -DDOVRIK_UNITY=$(UNITY) >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 
 # Our C++ sources must be formatted (scripts/check-format --fix formats them).

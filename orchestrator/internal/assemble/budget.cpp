@@ -22,8 +22,6 @@ constexpr std::int64_t kCapMax = 16384;
 constexpr double kTwo63 = 9223372036854775808.0;
 constexpr auto kCallTimeout = std::chrono::seconds(300);
 
-bool isDeepSeek(std::string_view id) { return id.starts_with("deepseek"); }
-
 // Milli-credits of a dollar amount; nullopt when that is not a finite number from 0 to below 2^63.
 std::optional<std::int64_t> milli(double usd, double per_usd) {
   double m = std::ceil(usd * per_usd);
@@ -207,7 +205,7 @@ Result<Assembler::Reservation> Assembler::reserveOutput(const Context& call_ctx,
   auto estimate = [&](std::int64_t n) {
     return engine::UsageCostUSD(model_id, model::TokenUsage{prompt_tokens, n, 0}).usd;
   };
-  const std::int64_t minimum = isDeepSeek(model_id) ? 4096 : 1024;
+  const std::int64_t minimum = IsDeepSeek(model_id) ? 4096 : 1024;
 
   std::unique_lock lock(run.mu);
   std::int64_t cap = 0;

@@ -34,6 +34,9 @@ using base::Result;
 using base::Status;
 using engine::AssembleRequest;
 
+// DeepSeek's models take their own reasoning settings and a larger minimum output budget.
+inline bool IsDeepSeek(std::string_view id) { return id.starts_with("deepseek"); }
+
 // A text of n bytes or fewer stays whole; a longer one keeps its first n bytes (never splitting a
 // character) and a marker.
 std::string BoundedCut(std::string_view s, std::size_t n);

@@ -57,8 +57,6 @@ constexpr std::string_view kKickoffClosing =
     "available for scoped tool work. You keep shell and desktop execution and must verify "
     "integrated changes.\n";
 
-bool isDeepSeek(std::string_view id) { return id.starts_with("deepseek"); }
-
 chat::Tool fromDescriptor(tools::Descriptor d) {
   return {std::move(d.name), std::move(d.description), std::move(d.schema)};
 }
@@ -192,7 +190,7 @@ class WorkerRun {
   Status loop() {
     std::vector<chat::Message> messages = firstMessages();
     std::string effort = w_->phase == "planning" ? "low" : req_.reasoning_effort;
-    if (!isDeepSeek(req_.model)) effort.clear();
+    if (!IsDeepSeek(req_.model)) effort.clear();
     for (int n = 0; n < kWorkerCalls; ++n) {
       p_ = base_;
       p_.phase = w_->phase;
@@ -425,7 +423,7 @@ Result<std::string> Assembler::kickoffAssemble(const Context& ctx, model::Task& 
   req.messages = {{.role = chat::RoleSystem, .content = run.prompt() + std::string(kKickoffSystem)},
                   {.role = chat::RoleUser, .content = base::DumpPlain(user)}};
   req.tools = {ConsultTool()};
-  if (isDeepSeek(run.leader)) req.reasoning_effort = "low";
+  if (IsDeepSeek(run.leader)) req.reasoning_effort = "low";
   model::AssemblePayload p;
   p.model = run.leader;
   p.role = "coordination";

@@ -10,7 +10,7 @@ namespace dovrik::chat {
 namespace {
 
 constexpr char kPrefix[] = "anthropic chat";
-constexpr char kStreamPrefix[] = "anthropic chat stream";
+constexpr char kAnthropicStreamPrefix[] = "anthropic chat stream";
 
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
@@ -331,7 +331,7 @@ Outcome AnthropicClient::Complete(const base::Context& ctx, const Request& req) 
   anthropicStreamState state(req.OnDelta);
   httpclient::LineReader lines(**resp, wire::kMaxStreamLine);
   auto fail = [&](const base::Error& e) {
-    return Outcome{state.Finish(req.model), base::Wrapf(e, kStreamPrefix)};
+    return Outcome{state.Finish(req.model), base::Wrapf(e, kAnthropicStreamPrefix)};
   };
   while (true) {
     auto line = lines.Next();

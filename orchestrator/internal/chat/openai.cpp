@@ -12,7 +12,7 @@ namespace dovrik::chat {
 namespace {
 
 constexpr char kPlainPrefix[] = "deepseek chat";
-constexpr char kStreamPrefix[] = "deepseek chat stream";
+constexpr char kDeepSeekStreamPrefix[] = "deepseek chat stream";
 constexpr char kRecvPrefix[] = "deepseek chat stream recv";
 // Non-data lines in a row before the stream counts as broken.
 constexpr int kEmptyMessagesLimit = 300;
@@ -268,7 +268,7 @@ Reply openAIStreamState::Finish(const std::string& requested_model) {
 
 Outcome DeepSeekClient::completeStream(const base::Context& ctx, const Request& req) const {
   auto resp = send(ctx, req, true);
-  if (!resp) return {std::nullopt, base::Wrapf(resp.error(), kStreamPrefix)};
+  if (!resp) return {std::nullopt, base::Wrapf(resp.error(), kDeepSeekStreamPrefix)};
   openAIStreamState state(req.OnDelta);
   httpclient::LineReader lines(**resp, wire::kMaxStreamLine);
   auto fail = [&](base::Error e) {

@@ -21,7 +21,7 @@ struct KeyState {
   std::string key;
 };
 
-KeyState& State() {
+KeyState& InstallState() {
   static KeyState state;
   return state;
 }
@@ -60,7 +60,7 @@ base::Result<std::string> InstallKey() {
   if (InsideSettingsChange()) {
     return base::Fail(base::Error("install key: asked for from inside a settings change"));
   }
-  KeyState& st = State();
+  KeyState& st = InstallState();
   std::lock_guard lock(st.mu);
   if (!st.key.empty()) return st.key;
   // The file is written back even when the key was already there, as every update is.
@@ -92,7 +92,7 @@ void SetDeviceHeaders(std::vector<std::pair<std::string, std::string>>& headers)
 }
 
 void ResetInstallKeyForTests() {
-  KeyState& st = State();
+  KeyState& st = InstallState();
   std::lock_guard lock(st.mu);
   st.key.clear();
 }

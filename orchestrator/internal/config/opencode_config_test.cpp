@@ -31,7 +31,7 @@ void ExpectGolden(const std::string& name, const std::string& got) {
   EXPECT_EQ(got, testkit::ReadFile(file)) << "golden " << file;
 }
 
-mode_t ModeOf(const fs::path& p) {
+mode_t AgentFileMode(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
@@ -116,7 +116,7 @@ TEST(WorkspaceOpenCodeConfig, Scenarios) {
         << c.name;
     std::string written = testkit::ReadFile(dir.path / "opencode.json");
     ExpectGolden(c.name, written);
-    EXPECT_EQ(ModeOf(dir.path / "opencode.json"), 0600u) << c.name;
+    EXPECT_EQ(AgentFileMode(dir.path / "opencode.json"), 0600u) << c.name;
     for (const auto& p : c.settings.ProviderList()) {
       for (const auto& k : p.keys) EXPECT_EQ(written.find(k.key), std::string::npos) << c.name;
     }
@@ -187,7 +187,7 @@ TEST(OpenCodeAuth, WritesPrivatelyAndPrunes) {
   ASSERT_THAT(WriteOpenCodeAuth("openai", "sk-o2"), testkit::IsOk());
   fs::path auth = dir.path / "data/opencode/auth.json";
   ExpectGolden("auth.json", testkit::ReadFile(auth));
-  EXPECT_EQ(ModeOf(auth), 0600u);
+  EXPECT_EQ(AgentFileMode(auth), 0600u);
   ASSERT_THAT(PruneOpenCodeAuth({"openai"}), testkit::IsOk());
   auto j = Json::parse(testkit::ReadFile(auth));
   EXPECT_FALSE(j.contains("dovrik-openai"));
@@ -208,7 +208,7 @@ TEST(OpenCodeAuth, FolderIsPrivate) {
   testkit::TempDir dir;
   testkit::ScopedEnv data("XDG_DATA_HOME", (dir.path / "data").string());
   ASSERT_THAT(WriteOpenCodeAuth("openai", "k"), testkit::IsOk());
-  EXPECT_EQ(ModeOf(dir.path / "data/opencode"), 0700u);
+  EXPECT_EQ(AgentFileMode(dir.path / "data/opencode"), 0700u);
 }
 
 TEST(OpenCodeModelRef, CatalogProvidersTakeTheAgentSideID) {

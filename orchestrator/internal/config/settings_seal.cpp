@@ -16,7 +16,7 @@ struct StoreState {
   std::shared_ptr<const secretstore::Store> store;
 };
 
-StoreState& State() {
+StoreState& SealState() {
   static StoreState state;
   return state;
 }
@@ -58,7 +58,7 @@ void OpenOne(const secretstore::Store* store, std::string& value, std::string_vi
 
 std::shared_ptr<const secretstore::Store> Secrets() {
   std::string folder = platform::UserConfigDir();
-  StoreState& st = State();
+  StoreState& st = SealState();
   std::lock_guard lock(st.mu);
   if (st.opened && st.folder == folder) return st.store;
   st.opened = true;

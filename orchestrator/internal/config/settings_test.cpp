@@ -22,7 +22,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using testkit::TempConfigHome;
 
-mode_t ModeOf(const fs::path& p) {
+mode_t SettingsFileMode(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
@@ -60,8 +60,8 @@ TEST(Settings, MissingFileLoadsEmptyAndFirstUpdateCreatesIt) {
   auto saved = UpdateSettings([](Settings& s) { s.repo_dir = "/work/folder"; });
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(saved->repo_dir, "/work/folder");
-  EXPECT_EQ(ModeOf(h.dir()), 0700u);
-  EXPECT_EQ(ModeOf(h.settings()), 0600u);
+  EXPECT_EQ(SettingsFileMode(h.dir()), 0700u);
+  EXPECT_EQ(SettingsFileMode(h.settings()), 0600u);
   EXPECT_EQ(h.ReadSettings(), "{\n  \"repo_dir\": \"/work/folder\"\n}");
   EXPECT_EQ(LoadSettings()->repo_dir, "/work/folder");
 }
@@ -303,7 +303,7 @@ TEST(Settings, ReplacedDataKeyKeepsTheOldKeyFileAndTheOldValues) {
   }
   EXPECT_EQ(aside, 1);
   EXPECT_EQ(fs::file_size(h.dir() / "secret.key"), secretstore::kKeySize);
-  EXPECT_EQ(ModeOf(h.dir() / "secret.key"), 0600u);
+  EXPECT_EQ(SettingsFileMode(h.dir() / "secret.key"), 0600u);
 }
 
 TEST(Settings, NormaliseMovesRetiredModelSwitches) {

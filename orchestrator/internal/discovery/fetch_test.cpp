@@ -17,7 +17,7 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using testkit::IsOk;
 
-const base::Context kBg = base::Context::Background();
+const base::Context kFetchCtx = base::Context::Background();
 
 class FetchTest : public ::testing::Test {
  protected:
@@ -26,7 +26,7 @@ class FetchTest : public ::testing::Test {
   base::Result<Listing> Fetch(std::string_view provider, const std::string& path) {
     const Fetcher* f = FetcherFor(provider);
     if (f == nullptr) return base::Fail(base::Error("no fetcher"));
-    return (*f)(kBg, client_, fake_.BaseURL() + path, "sk-test-key");
+    return (*f)(kFetchCtx, client_, fake_.BaseURL() + path, "sk-test-key");
   }
   std::vector<std::string> IDs(const Listing& l) {
     std::vector<std::string> out;
@@ -234,7 +234,7 @@ TEST_F(FetchTest, OnlyWebAddressesAreAsked) {
        {"file://" + dir.path.string(), "ftp://" + host + "/v1", "gopher://" + host + "/v1",
         "//" + host + "/v1", host + "/v1", " http://" + host + "/v1"}) {
     for (const char* provider : {"openai", "deepseek", "anthropic"}) {
-      auto r = (*FetcherFor(provider))(kBg, client_, base, "sk-test-key");
+      auto r = (*FetcherFor(provider))(kFetchCtx, client_, base, "sk-test-key");
       ASSERT_FALSE(r) << provider << " " << base;
       EXPECT_EQ(r.error().message(), kErrBadAddress) << provider << " " << base;
     }
@@ -309,7 +309,7 @@ TEST_F(FetchTest, TransportFailuresAreToldApart) {
   // The check was cancelled while waiting.
   fake_.EnqueueList(hang);
   client_.timeout = std::chrono::seconds(60);
-  auto [ctx, cancel] = base::WithCancel(kBg);
+  auto [ctx, cancel] = base::WithCancel(kFetchCtx);
   std::jthread canceller([&] {
     if (fake_.WaitForListRequests(2, std::chrono::seconds(30))) cancel();
   });
@@ -319,7 +319,7 @@ TEST_F(FetchTest, TransportFailuresAreToldApart) {
   EXPECT_EQ(stopped.error().message(), kErrCancelled);
 
   // Nobody listening.
-  auto refused = (*FetcherFor("openai"))(kBg, client_, "http://127.0.0.1:1/v1", "k");
+  auto refused = (*FetcherFor("openai"))(kFetchCtx, client_, "http://127.0.0.1:1/v1", "k");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), kErrConnect);
 }

@@ -14,7 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-const base::Context kBg = base::Context::Background();
+const base::Context kRefreshCtx = base::Context::Background();
 
 config::Settings With(std::vector<std::pair<std::string, std::vector<std::string>>> keys) {
   config::Settings s;
@@ -63,7 +63,7 @@ TEST(ProviderBase, DeepSeekUsesTheConfiguredAddress) {
 TEST_F(RefreshTest, OnlyNewOrReplacedFirstKeysAreChecked) {
   auto before = With({{"openai", {"sk-open-1"}}, {"moonshot", {"sk-moon-1"}}});
   // No change: the signal is set at once and nothing is asked.
-  auto same = RefreshChangedKeys(store_, kBg, before, before, Base());
+  auto same = RefreshChangedKeys(store_, kRefreshCtx, before, before, Base());
   EXPECT_TRUE(same->Fired());
   EXPECT_TRUE(fake_.ListRequests().empty());
 
@@ -73,7 +73,7 @@ TEST_F(RefreshTest, OnlyNewOrReplacedFirstKeysAreChecked) {
                      {"moonshot", {"sk-moon-2"}},
                      {"minimax", {"sk-mini-1"}},
                      {"zhipu", {"z-1"}}});
-  Wait(RefreshChangedKeys(store_, kBg, before, after, Base()));
+  Wait(RefreshChangedKeys(store_, kRefreshCtx, before, after, Base()));
   EXPECT_THAT(Keys(store_->Snapshot()), UnorderedElementsAre("moonshot", "minimax"));
   std::vector<std::string> auths;
   for (const auto& r : fake_.ListRequests()) auths.push_back(r.Header("authorization"));
@@ -84,7 +84,7 @@ TEST_F(RefreshTest, OnlyNewOrReplacedFirstKeysAreChecked) {
 
   // Removing the only key drops the result and the view.
   auto removed = With({{"openai", {"sk-open-1"}}, {"minimax", {"sk-mini-1"}}});
-  Wait(RefreshChangedKeys(store_, kBg, after, removed, Base()));
+  Wait(RefreshChangedKeys(store_, kRefreshCtx, after, removed, Base()));
   EXPECT_THAT(Keys(store_->Snapshot()), ElementsAre("minimax"));
   EXPECT_FALSE(ViewsFor(*store_, removed).contains("moonshot"));
 }
@@ -96,10 +96,10 @@ TEST_F(RefreshTest, StartUpChecksOnlyStaleKeyedProviders) {
               }),
               testkit::IsOk());
   // A fresh result stays, a result of a provider without a key goes.
-  store_->Refresh(kBg, "moonshot", fake_.BaseURL() + "/v1", "sk-moon-1");
-  store_->Refresh(kBg, "minimax", fake_.BaseURL() + "/v1", "sk-mini-1");
+  store_->Refresh(kRefreshCtx, "moonshot", fake_.BaseURL() + "/v1", "sk-moon-1");
+  store_->Refresh(kRefreshCtx, "minimax", fake_.BaseURL() + "/v1", "sk-mini-1");
   fake_.Reset();
-  RefreshStale(kBg, *store_, Base());
+  RefreshStale(kRefreshCtx, *store_, Base());
   EXPECT_THAT(Keys(store_->Snapshot()), ElementsAre("moonshot", "openai"));
   auto reqs = fake_.ListRequests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -109,9 +109,9 @@ TEST_F(RefreshTest, StartUpChecksOnlyStaleKeyedProviders) {
 TEST_F(RefreshTest, StartUpWithUnreadableSettingsDoesNothing) {
   testkit::TempConfigHome home;
   home.WriteSettings("{broken");
-  store_->Refresh(kBg, "minimax", fake_.BaseURL() + "/v1", "sk-mini-1");
+  store_->Refresh(kRefreshCtx, "minimax", fake_.BaseURL() + "/v1", "sk-mini-1");
   fake_.Reset();
-  RefreshStale(kBg, *store_, Base());
+  RefreshStale(kRefreshCtx, *store_, Base());
   EXPECT_THAT(Keys(store_->Snapshot()), ElementsAre("minimax"));
   EXPECT_TRUE(fake_.ListRequests().empty());
 }

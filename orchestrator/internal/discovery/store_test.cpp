@@ -20,7 +20,7 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const base::Context kBg = base::Context::Background();
+const base::Context kStoreCtx = base::Context::Background();
 
 entry Chat(std::string id, std::string label = "") {
   return {{.ID = std::move(id), .Label = std::move(label)}, true};
@@ -123,10 +123,10 @@ TEST_F(StoreTest, CacheFileHasItsExactForm) {
   fake_.SetModelList({{{"id", "moon-b"}, {"context_length", 8192}, {"supports_image_in", true}},
                       {{"id", "kimi-k3"}},
                       {{"id", "moon-a"}}});
-  Result r = store_->Refresh(kBg, "moonshot", Base() + "//", "sk-moon-12345678");
+  Result r = store_->Refresh(kStoreCtx, "moonshot", Base() + "//", "sk-moon-12345678");
   EXPECT_EQ(r.Status, "ok");
   now_ = At("2026-12-14T11:00:00Z");
-  store_->Refresh(kBg, "minimax", Base(), "sk-mini-12345678");  // lists no MiniMax chat model
+  store_->Refresh(kStoreCtx, "minimax", Base(), "sk-mini-12345678");  // lists no MiniMax chat model
   std::string want = R"({
   "providers": {
     "minimax": {
@@ -198,9 +198,9 @@ TEST_F(StoreTest, LoadDropsUnknownProvidersAndSurvivesBadFiles) {
 
 TEST_F(StoreTest, StaleAfterADayOrAtOnceWhenFailed) {
   fake_.SetModels({"gpt-5.5"});
-  store_->Refresh(kBg, "openai", Base(), "k-openai-12345678");
+  store_->Refresh(kStoreCtx, "openai", Base(), "k-openai-12345678");
   fake_.EnqueueList(fakes::Error(401, "no"));
-  Result failed = store_->Refresh(kBg, "deepseek", Base(), "k-deep-12345678");
+  Result failed = store_->Refresh(kStoreCtx, "deepseek", Base(), "k-deep-12345678");
   EXPECT_EQ(failed.Status, "failed");
   EXPECT_EQ(failed.Error, "401 키가 거절됐어요(만료·삭제·오타)");
   EXPECT_TRUE(store_->Stale("deepseek"));
@@ -213,10 +213,10 @@ TEST_F(StoreTest, StaleAfterADayOrAtOnceWhenFailed) {
 
 TEST_F(StoreTest, EmptyListsFailAndUnsupportedProvidersAreSaidSo) {
   fake_.SetModelList({{{"id", "bad id"}}, {{"id", "-x"}}});
-  Result r = store_->Refresh(kBg, "openai", Base(), "k-openai-12345678");
+  Result r = store_->Refresh(kStoreCtx, "openai", Base(), "k-openai-12345678");
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error, "이 키로 받은 모델 목록이 비어 있어요");
-  Result z = store_->Refresh(kBg, "zhipu", Base(), "k-zhipu-12345678");
+  Result z = store_->Refresh(kStoreCtx, "zhipu", Base(), "k-zhipu-12345678");
   EXPECT_EQ(z.Status, "unsupported");
   EXPECT_TRUE(z.CheckedAt.has_value());
   EXPECT_EQ(fake_.ListRequests().size(), 1u);
@@ -230,7 +230,7 @@ TEST_F(StoreTest, ACheckOvertakenByPruneIsThrownAway) {
     return std::nullopt;
   });
   std::future<Result> running = std::async(std::launch::async, [&] {
-    return store_->Refresh(kBg, "openai", Base(), "k-openai-12345678");
+    return store_->Refresh(kStoreCtx, "openai", Base(), "k-openai-12345678");
   });
   ASSERT_TRUE(fake_.WaitForListRequests(1, std::chrono::seconds(30)));
   store_->Prune({});  // the key was removed meanwhile
@@ -242,11 +242,11 @@ TEST_F(StoreTest, ACheckOvertakenByPruneIsThrownAway) {
 
 TEST_F(StoreTest, ACancelledCheckKeepsThePreviousResult) {
   fake_.SetModels({"gpt-5.5"});
-  store_->Refresh(kBg, "openai", Base(), "k-openai-12345678");
+  store_->Refresh(kStoreCtx, "openai", Base(), "k-openai-12345678");
   fakes::Step hang;
   hang.hang = true;
   fake_.EnqueueList(hang);
-  auto [ctx, cancel] = base::WithCancel(kBg);
+  auto [ctx, cancel] = base::WithCancel(kStoreCtx);
   std::jthread canceller([&] {
     if (fake_.WaitForListRequests(2, std::chrono::seconds(30))) cancel();
   });
@@ -262,7 +262,7 @@ TEST_F(StoreTest, ACheckEndsAfterItsOwnTimeLimit) {
   hang.hang = true;
   fake_.EnqueueList(hang);
   store_->SetTimeoutsForTests(std::chrono::seconds(60), std::chrono::milliseconds(300));
-  Result r = store_->Refresh(kBg, "openai", Base(), "k-openai-12345678");
+  Result r = store_->Refresh(kStoreCtx, "openai", Base(), "k-openai-12345678");
   EXPECT_EQ(r.Error, "응답이 없어요(8초 초과)");
   EXPECT_EQ(store_->Snapshot()["openai"].Status, "failed");
 }
@@ -270,7 +270,7 @@ TEST_F(StoreTest, ACheckEndsAfterItsOwnTimeLimit) {
 TEST_F(StoreTest, RefreshAllChecksEveryKeyedProvider) {
   fake_.SetModels({"gpt-5.5", "kimi-k3"});
   store_->RefreshAll(
-      kBg, {"openai", "moonshot", "google"},
+      kStoreCtx, {"openai", "moonshot", "google"},
       [](const std::string& p) { return p == "google" ? "" : "k-" + p + "-12345678"; },
       [this](const std::string&) { return Base(); });
   Results r = store_->Snapshot();

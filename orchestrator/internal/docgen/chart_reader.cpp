@@ -14,8 +14,6 @@ namespace {
 
 using Tok = XMLReader::Token;
 
-base::Error EndError() { return base::Errorf("xml: unexpected end of text"); }
-
 class cParser {
  public:
   explicit cParser(XMLReader& dec) : dec_(dec) {}
@@ -52,7 +50,7 @@ class cParser {
       auto t = dec_.Next();
       if (!t) return base::Fail(t.error());
       if (*t == Tok::kEnd) return base::Ok();
-      if (*t == Tok::kEOF) return base::Fail(EndError());
+      if (*t == Tok::kEOF) return base::Fail(XMLEndError());
       if (*t != Tok::kStart) continue;
       if (auto st = fn(dec_.Local()); !st) return st;
     }
@@ -234,7 +232,7 @@ class cParser {
     for (;;) {
       auto t = dec_.Next();
       if (!t) return base::Fail(t.error());
-      if (*t == Tok::kEOF) return base::Fail(EndError());
+      if (*t == Tok::kEOF) return base::Fail(XMLEndError());
       if (*t == Tok::kEnd) return trim ? trimmed(out) : out;
       if (*t == Tok::kText) {
         out += dec_.Text();

@@ -12,8 +12,6 @@
 namespace dovrik::docgen {
 namespace {
 
-Span Plain(std::string text) { return Span{std::move(text), false, false, false}; }
-
 std::string StyleID(const wNode& n) { return n.ppr ? n.ppr->pstyle : std::string(); }
 
 bool Showing(const wNode& n) { return n.sdtpr && n.sdtpr->showing_plc_hdr; }

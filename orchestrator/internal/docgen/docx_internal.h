@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -24,6 +25,9 @@ class XMLReader;
 inline constexpr int kMaxListLevel = 8;
 // A cell never spans more grid columns than a Word table can have.
 inline constexpr std::int64_t kMaxGridSpan = 64;
+
+// A run of text with no emphasis.
+inline Span Plain(std::string text) { return Span{std::move(text), false, false, false}; }
 
 struct wToggle {
   bool present = false;

@@ -9,8 +9,6 @@
 namespace dovrik::docgen {
 namespace {
 
-Span Plain(std::string text) { return Span{std::move(text), false, false, false}; }
-
 // Depths for list items whose level index is 0, from their indents.
 class listIndents {
  public:

@@ -19,14 +19,14 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using namespace testing;
 
-struct Case {
+struct DocxCase {
   const char* name;
   DocxBuilder doc;
   std::vector<std::string> want;
 };
 
-void RunCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void RunDocxCases(const std::vector<DocxCase>& cases) {
+  for (const DocxCase& c : cases) {
     EXPECT_THAT(ReadBlocks(c.doc.Build()), ElementsAreArray(c.want)) << c.name;
   }
 }
@@ -57,7 +57,7 @@ std::string Math(std::string_view inner) {
 std::string MR(std::string_view t) { return fmt::format("<m:r><m:t>{}</m:t></m:r>", t); }
 
 TEST(WordWalker, KeepsWhatShowsAsText) {
-  RunCases({
+  RunDocxCases({
       {.name = "revisions and fields",
        .doc = {.body = "<w:p><w:del><w:r><w:delText>gone</w:delText></w:r></w:del><w:ins>" +
                        WRun("new") + "</w:ins><w:r><w:instrText>PAGE</w:instrText></w:r>" +
@@ -191,7 +191,7 @@ const std::string kHeadingStyles =
     "<w:style w:styleId=\"Big\"><w:name w:val=\"TITLE\"/></w:style>";
 
 TEST(WordReader, Headings) {
-  RunCases({
+  RunDocxCases({
       {.name = "built-in ids without a styles part",
        .doc = {.body = PStyle("Heading3", "three") + PStyle("Heading10", "ten") +
                        PStyle("heading3", "lower")},
@@ -249,7 +249,7 @@ TEST(WordReader, Lists) {
   const std::string korean =
       Numbering(4, 2, {{"ganada", "%1."}, {"chosung", "(%2)"}, {"upperRoman", "%3)"}});
   const std::string decimal = Numbering(6, 3, {{"decimal", "%1."}, {"decimal", "%1.%2"}});
-  RunCases({
+  RunDocxCases({
       {.name = "korean formats and levels",
        .doc = {.body = PNum(4, "0", "하나") + PNum(4, "0", "둘") + PNum(4, "1", "가지") +
                        PNum(4, "2", "잎") + PNum(4, "0", "셋"),
@@ -382,17 +382,17 @@ TEST(WordReader, NumStyleLinkChains) {
       "</w:abstractNum>"
       "<w:num w:numId=\"3\"><w:abstractNumId w:val=\"2\"/></w:num>"
       "<w:num w:numId=\"4\"><w:abstractNumId w:val=\"3\"/></w:num>";
-  RunCases({{.name = "linked",
-             .doc = {.body = PNum(3, "0", "a") + PNum(3, "0", "b") + PNum(4, "0", "loop"),
-                     .numbering = numbering},
-             .want = {"ol [0 n=1 m=i) 'a'] [0 n=2 m=ii) 'b']", "ul [0 n=1 'loop']"}}});
+  RunDocxCases({{.name = "linked",
+                 .doc = {.body = PNum(3, "0", "a") + PNum(3, "0", "b") + PNum(4, "0", "loop"),
+                         .numbering = numbering},
+                 .want = {"ol [0 n=1 m=i) 'a'] [0 n=2 m=ii) 'b']", "ul [0 n=1 'loop']"}}});
 }
 
 TEST(WordReader, Tables) {
   auto tc = [](std::string props, std::string inner) {
     return fmt::format("<w:tc><w:tcPr>{}</w:tcPr>{}</w:tc>", props, inner);
   };
-  RunCases({
+  RunDocxCases({
       {.name = "spans and vertical merges",
        .doc = {.body = "<w:tbl><w:tr>" + tc("<w:gridSpan w:val=\"3\"/>", P("wide")) +
                        tc("", P("d")) + "</w:tr><w:tr>" + tc("", P("a")) +
@@ -424,7 +424,7 @@ TEST(WordReader, FillInSlots) {
     return fmt::format("<w:sdt><w:sdtPr>{}</w:sdtPr><w:sdtContent>{}</w:sdtContent></w:sdt>", props,
                        content);
   };
-  RunCases({
+  RunDocxCases({
       {.name = "placeholder content control",
        .doc = {.body = sdt("<w:alias w:val=\" 성명 \"/><w:showingPlcHdr/>",
                            P("Click here") + Blank() + Blank()) +
@@ -472,7 +472,7 @@ TEST(WordReader, LongFormIsLinear) {
 }
 
 TEST(WordReader, SpansAndLines) {
-  RunCases({
+  RunDocxCases({
       {.name = "line feeds before block starts become blanks",
        .doc = {.body = "<w:p>" + WRun("a") +
                        "<w:r><w:br/><w:t>- b</w:t><w:br/><w:t>* c</w:t><w:br/>"

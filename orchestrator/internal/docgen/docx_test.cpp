@@ -29,7 +29,7 @@ struct Docx {
   pugi::xml_node body;
 };
 
-Docx Write(const Document& d) {
+Docx WriteDocx(const Document& d) {
   Docx out;
   auto bytes = WriteDOCX(d);
   EXPECT_TRUE(bytes.has_value());
@@ -108,7 +108,7 @@ TEST(WriteDOCX, PackageOrderAndFixedParts) {
 }
 
 TEST(WriteDOCX, EmptyDocumentIsOneEmptyParagraphOnA4) {
-  Docx x = Write(Doc("", {}));
+  Docx x = WriteDocx(Doc("", {}));
   const std::string xml = *testing::Find(x.entries, "word/document.xml");
   EXPECT_NE(xml.find("<w:body><w:p/><w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/>"
                      "<w:pgMar w:top=\"1134\" w:right=\"1134\" w:bottom=\"1134\" w:left=\"1134\" "
@@ -118,26 +118,27 @@ TEST(WriteDOCX, EmptyDocumentIsOneEmptyParagraphOnA4) {
 }
 
 TEST(WriteDOCX, TitleAndHeadings) {
-  EXPECT_THAT(ParagraphStyles(Write(Doc("Plan", {Heading(1, "Plan")})).body),
+  EXPECT_THAT(ParagraphStyles(WriteDocx(Doc("Plan", {Heading(1, "Plan")})).body),
               ElementsAre("Heading1"));
-  EXPECT_THAT(ParagraphStyles(Write(Doc(" Plan ", {Heading(1, " Plan")})).body),
+  EXPECT_THAT(ParagraphStyles(WriteDocx(Doc(" Plan ", {Heading(1, " Plan")})).body),
               ElementsAre("Heading1"));
-  EXPECT_THAT(ParagraphStyles(Write(Doc("Plan", {Heading(1, "Plan 2")})).body),
+  EXPECT_THAT(ParagraphStyles(WriteDocx(Doc("Plan", {Heading(1, "Plan 2")})).body),
               ElementsAre("Title", "Heading1"));
-  EXPECT_THAT(ParagraphStyles(Write(Doc("Plan", {Heading(2, "Plan")})).body),
+  EXPECT_THAT(ParagraphStyles(WriteDocx(Doc("Plan", {Heading(2, "Plan")})).body),
               ElementsAre("Title", "Heading2"));
-  EXPECT_THAT(ParagraphStyles(Write(Doc("", {Heading(0, "a"), Heading(2, "b"), Heading(3, "c"),
-                                             Heading(4, "d"), Heading(6, "e"), Heading(99, "f")}))
-                                  .body),
-              ElementsAre("Heading1", "Heading2", "Heading3", "Heading3", "Heading3", "Heading3"));
-  Docx x = Write(Doc("  제목  ", {Para({T("x")})}));
+  EXPECT_THAT(
+      ParagraphStyles(WriteDocx(Doc("", {Heading(0, "a"), Heading(2, "b"), Heading(3, "c"),
+                                         Heading(4, "d"), Heading(6, "e"), Heading(99, "f")}))
+                          .body),
+      ElementsAre("Heading1", "Heading2", "Heading3", "Heading3", "Heading3", "Heading3"));
+  Docx x = WriteDocx(Doc("  제목  ", {Para({T("x")})}));
   EXPECT_STREQ(x.body.child("w:p").child("w:r").child("w:t").text().get(), "제목");
 }
 
 TEST(WriteDOCX, ListNumberingInstances) {
-  Docx x = Write(Doc("", {List(false, {Item(0, "a")}),
-                          List(true, {Item(0, "b"), Item(7, "deep"), Item(-2, "neg")}),
-                          List(true, {Item(0, "c", 5)})}));
+  Docx x = WriteDocx(Doc("", {List(false, {Item(0, "a")}),
+                              List(true, {Item(0, "b"), Item(7, "deep"), Item(-2, "neg")}),
+                              List(true, {Item(0, "c", 5)})}));
   std::vector<std::string> ids, levels;
   for (pugi::xml_node p : x.body.children("w:p")) {
     EXPECT_STREQ(p.child("w:pPr").child("w:pStyle").attribute("w:val").value(), "ListParagraph");
@@ -186,7 +187,7 @@ TEST(WriteDOCX, Table) {
   Block t;
   t.Kind = Kind(KindTable);
   t.Rows = {{Cell{{T("h1")}}, Cell{{T("h2")}}}, {Cell{{T("a")}}, Cell{{T("b")}}, Cell{{T("c")}}}};
-  Docx x = Write(Doc("", {t}));
+  Docx x = WriteDocx(Doc("", {t}));
   pugi::xml_node tbl = x.body.child("w:tbl");
   ASSERT_TRUE(tbl);
   EXPECT_EQ(tbl.next_sibling().name(), std::string("w:p"));
@@ -226,7 +227,7 @@ TEST(WriteDOCX, TablesWithoutCellsOrTooManyColumns) {
   empty.Rows = {{}, {}};
   Block none;
   none.Kind = Kind(KindTable);
-  Docx x = Write(Doc("", {empty, none}));
+  Docx x = WriteDocx(Doc("", {empty, none}));
   EXPECT_FALSE(x.body.child("w:tbl"));
   EXPECT_TRUE(x.body.child("w:p"));
 
@@ -235,7 +236,7 @@ TEST(WriteDOCX, TablesWithoutCellsOrTooManyColumns) {
   wide.Rows.resize(2);
   for (int i = 0; i < 100; ++i) wide.Rows[1].push_back(Cell{{T("c" + std::to_string(i))}});
   wide.Rows[0].push_back(Cell{{T("h")}});
-  Docx w = Write(Doc("", {wide}));
+  Docx w = WriteDocx(Doc("", {wide}));
   pugi::xml_node tbl = w.body.child("w:tbl");
   EXPECT_EQ(tbl.select_nodes("w:tblGrid/w:gridCol").size(), 63u);
   EXPECT_STREQ(tbl.child("w:tblGrid").child("w:gridCol").attribute("w:w").value(), "152");
@@ -253,7 +254,7 @@ TEST(WriteDOCX, CodeRuleAndRuns) {
   code.Lang = "js";
   Block rule;
   rule.Kind = Kind(KindRule);
-  Docx x = Write(Doc("", {code, rule, Para({Span{"x", true, true, true}})}));
+  Docx x = WriteDocx(Doc("", {code, rule, Para({Span{"x", true, true, true}})}));
   const std::string xml = *testing::Find(x.entries, "word/document.xml");
   EXPECT_NE(
       xml.find("<w:p><w:pPr><w:pStyle w:val=\"CodeBlock\"/></w:pPr><w:r><w:t "
@@ -273,7 +274,7 @@ TEST(WriteDOCX, CodeRuleAndRuns) {
 }
 
 TEST(WriteDOCX, Styles) {
-  Docx x = Write(Doc("", {}));
+  Docx x = WriteDocx(Doc("", {}));
   pugi::xml_node styles = x.styles.child("w:styles");
   pugi::xml_node fonts = styles.select_node("w:docDefaults/w:rPrDefault/w:rPr/w:rFonts").node();
   EXPECT_STREQ(fonts.attribute("w:ascii").value(), "Calibri");
@@ -323,7 +324,7 @@ TEST(Esc, EscapesAndDrops) {
 }
 
 TEST(WriteDOCX, TextIsEscaped) {
-  Docx x = Write(Doc("", {Para({T("<a & 'b'>\f\xC2\x85")})}));
+  Docx x = WriteDocx(Doc("", {Para({T("<a & 'b'>\f\xC2\x85")})}));
   const std::string xml = *testing::Find(x.entries, "word/document.xml");
   EXPECT_NE(xml.find(">&lt;a &amp; &apos;b&apos;&gt;</w:t>"), std::string::npos);
 }

@@ -57,7 +57,7 @@ base::Status ReadProps(XMLReader& x, F&& fn) {
   for (;;) {
     auto t = x.Next();
     if (!t) return base::Fail(t.error());
-    if (*t == Tok::kEOF) return base::Fail(base::Errorf("xml: unexpected end of text"));
+    if (*t == Tok::kEOF) return base::Fail(XMLEndError());
     if (*t == Tok::kEnd) {
       if (x.Depth() < base_depth) return base::Ok();
       if (!path.empty()) path.pop_back();
@@ -399,7 +399,7 @@ base::Result<wNode> wParser::element(int depth) {
     auto t = dec_.Next();
     if (!t) return base::Fail(t.error());
     if (*t == Tok::kEnd) return n;
-    if (*t == Tok::kEOF) return base::Fail(base::Errorf("xml: unexpected end of text"));
+    if (*t == Tok::kEOF) return base::Fail(XMLEndError());
     if (*t != Tok::kStart) continue;
     const std::string_view c = dec_.Local();
     base::Status st = base::Ok();
@@ -503,7 +503,7 @@ base::Result<wParser::shapeText> wParser::graphic(int depth) {
     auto t = dec_.Next();
     if (!t) return base::Fail(t.error());
     if (*t == Tok::kEnd) return out;
-    if (*t == Tok::kEOF) return base::Fail(base::Errorf("xml: unexpected end of text"));
+    if (*t == Tok::kEOF) return base::Fail(XMLEndError());
     if (*t != Tok::kStart) continue;
     if (out.desc.empty()) out.desc = altAttr(dec_);
     const std::string_view c = dec_.Local();
@@ -531,7 +531,7 @@ base::Result<wParser::shapeText> wParser::alternate(int depth) {
   for (;;) {
     auto t = dec_.Next();
     if (!t) return base::Fail(t.error());
-    if (*t == Tok::kEOF) return base::Fail(base::Errorf("xml: unexpected end of text"));
+    if (*t == Tok::kEOF) return base::Fail(XMLEndError());
     if (*t == Tok::kEnd) break;
     if (*t != Tok::kStart) continue;
     const bool is_fallback = dec_.Local() == "Fallback";
@@ -561,7 +561,7 @@ base::Status wParser::alternateBody(wNode& n, int depth) {
   for (;;) {
     auto t = dec_.Next();
     if (!t) return base::Fail(t.error());
-    if (*t == Tok::kEOF) return base::Fail(base::Errorf("xml: unexpected end of text"));
+    if (*t == Tok::kEOF) return base::Fail(XMLEndError());
     if (*t == Tok::kEnd) break;
     if (*t != Tok::kStart) continue;
     auto k = element(depth + 1);
@@ -589,7 +589,7 @@ base::Result<std::string> wParser::innerText(int depth) {
     auto t = dec_.Next();
     if (!t) return base::Fail(t.error());
     if (*t == Tok::kEnd) return out;
-    if (*t == Tok::kEOF) return base::Fail(base::Errorf("xml: unexpected end of text"));
+    if (*t == Tok::kEOF) return base::Fail(XMLEndError());
     if (*t != Tok::kStart) continue;
     if (dec_.Local() == "t") {
       auto s = dec_.ReadText();
@@ -611,7 +611,7 @@ base::Result<std::string> wParser::rubyBase(int depth) {
     auto t = dec_.Next();
     if (!t) return base::Fail(t.error());
     if (*t == Tok::kEnd) return out;
-    if (*t == Tok::kEOF) return base::Fail(base::Errorf("xml: unexpected end of text"));
+    if (*t == Tok::kEOF) return base::Fail(XMLEndError());
     if (*t != Tok::kStart) continue;
     if (dec_.Local() == "rubyBase") {
       auto s = innerText(depth + 1);
@@ -628,7 +628,7 @@ base::Status wParser::mathProps(std::map<std::string, std::string>& props, int d
   for (;;) {
     auto t = dec_.Next();
     if (!t) return base::Fail(t.error());
-    if (*t == Tok::kEOF) return base::Fail(base::Errorf("xml: unexpected end of text"));
+    if (*t == Tok::kEOF) return base::Fail(XMLEndError());
     if (*t == Tok::kEnd) {
       if (dec_.Depth() < base_depth) return base::Ok();
       continue;
@@ -651,7 +651,7 @@ base::Result<std::string> wParser::mathText(int depth) {
     auto t = dec_.Next();
     if (!t) return base::Fail(t.error());
     if (*t == Tok::kEnd) break;
-    if (*t == Tok::kEOF) return base::Fail(base::Errorf("xml: unexpected end of text"));
+    if (*t == Tok::kEOF) return base::Fail(XMLEndError());
     if (*t != Tok::kStart) continue;
     const std::string_view c = dec_.Local();
     if (c == "t") {

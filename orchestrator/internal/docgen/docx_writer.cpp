@@ -21,7 +21,7 @@ constexpr std::string_view kNsW = "http://schemas.openxmlformats.org/wordprocess
 // A4 width (11906) less the left and right margins (1134 each).
 constexpr int kTextWidth = 9638;
 // Numbering levels 0-4 are defined; deeper items sit on the last one.
-constexpr int kMaxListLevel = 4;
+constexpr int kMaxWrittenListLevel = 4;
 
 void run(std::string& out, const Span& s) {
   out += "<w:r>";
@@ -135,7 +135,7 @@ std::string docxNumbering(const std::vector<int>& starts) {
   std::string out(kDecl);
   fmt::format_to(std::back_inserter(out), "<w:numbering xmlns:w=\"{}\">", kNsW);
   out += "<w:abstractNum w:abstractNumId=\"0\"><w:multiLevelType w:val=\"hybridMultilevel\"/>";
-  for (int l = 0; l <= kMaxListLevel; ++l) {
+  for (int l = 0; l <= kMaxWrittenListLevel; ++l) {
     fmt::format_to(
         std::back_inserter(out),
         "<w:lvl w:ilvl=\"{}\"><w:start w:val=\"1\"/><w:numFmt w:val=\"bullet\"/><w:lvlText "
@@ -147,7 +147,7 @@ std::string docxNumbering(const std::vector<int>& starts) {
   out +=
       "</w:abstractNum><w:abstractNum w:abstractNumId=\"1\"><w:multiLevelType "
       "w:val=\"hybridMultilevel\"/>";
-  for (int l = 0; l <= kMaxListLevel; ++l) {
+  for (int l = 0; l <= kMaxWrittenListLevel; ++l) {
     fmt::format_to(
         std::back_inserter(out),
         "<w:lvl w:ilvl=\"{}\"><w:start w:val=\"1\"/><w:numFmt w:val=\"{}\"/><w:lvlText "
@@ -159,7 +159,7 @@ std::string docxNumbering(const std::vector<int>& starts) {
   for (std::size_t i = 0; i < starts.size(); ++i) {
     fmt::format_to(std::back_inserter(out), "<w:num w:numId=\"{}\"><w:abstractNumId w:val=\"1\"/>",
                    i + 2);
-    for (int l = 0; l <= kMaxListLevel; ++l) {
+    for (int l = 0; l <= kMaxWrittenListLevel; ++l) {
       fmt::format_to(std::back_inserter(out),
                      "<w:lvlOverride w:ilvl=\"{}\"><w:startOverride w:val=\"{}\"/></w:lvlOverride>",
                      l, l == 0 ? starts[i] : 1);
@@ -297,7 +297,7 @@ base::Result<std::string> WriteDOCX(const Document& doc) {
         extra.clear();
         fmt::format_to(std::back_inserter(extra),
                        "<w:numPr><w:ilvl w:val=\"{}\"/><w:numId w:val=\"{}\"/></w:numPr>",
-                       std::clamp(item.Indent, 0, kMaxListLevel), num_id);
+                       std::clamp(item.Indent, 0, kMaxWrittenListLevel), num_id);
         para(buf, "ListParagraph", extra, item.Spans);
       }
     } else if (b.Kind == KindCode) {

@@ -310,7 +310,7 @@ struct HostileXML {
   const char* error;  // substring of the error; nullptr when the text reads
 };
 
-std::string ReadAll(std::string_view text) {
+std::string ReadPackage(std::string_view text) {
   XMLReader x(text);
   for (;;) {
     auto t = x.Next();
@@ -348,7 +348,7 @@ TEST(XMLReader, StrictAndBounded) {
        .error = nullptr},
   };
   for (const HostileXML& c : cases) {
-    const std::string err = ReadAll(c.text);
+    const std::string err = ReadPackage(c.text);
     if (c.error == nullptr) {
       EXPECT_EQ(err, "") << c.name;
     } else {

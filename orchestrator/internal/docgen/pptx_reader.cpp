@@ -21,8 +21,6 @@ constexpr std::size_t kMaxSlides = 10000;
 
 using boxTable = std::unordered_map<std::string, pPos>;
 
-Span Plain(std::string text) { return Span{std::move(text), false, false, false}; }
-
 std::string slideName(std::size_t n) { return fmt::format("슬라이드 {}", n); }
 
 std::vector<Span> spansOf(const aPara& p) {

@@ -26,14 +26,14 @@ std::vector<std::string> Blocks(const PptxBuilder& b) {
   return DumpBlocks(*d);
 }
 
-struct Case {
+struct PptxCase {
   const char* name;
   PptxBuilder deck;
   std::vector<std::string> want;
 };
 
-void RunCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_THAT(Blocks(c.deck), ElementsAreArray(c.want)) << c.name;
+void RunPptxCases(const std::vector<PptxCase>& cases) {
+  for (const PptxCase& c : cases) EXPECT_THAT(Blocks(c.deck), ElementsAreArray(c.want)) << c.name;
 }
 
 std::string Title(std::string_view text) { return Sp({.ph = "title"}, APara(text)); }
@@ -65,7 +65,7 @@ TEST(ReadPPTX, PackageErrorsAndSlideLimit) {
 }
 
 TEST(ReadPPTX, SlidesAndTitles) {
-  RunCases({
+  RunPptxCases({
       {.name = "titles, nameless slides and two title lines",
        .deck = {.slides = {SpTree(Sp({}, APara("no title"))),
                            SpTree(Sp({.ph = "ctrTitle"}, APara("2024") + APara("Plan")) +
@@ -109,7 +109,7 @@ TEST(ReadPPTX, SlidesAndTitles) {
 }
 
 TEST(ReadPPTX, ReadingOrder) {
-  RunCases({
+  RunPptxCases({
       {.name = "one row read left to right; a shape at the row's bottom starts the next",
        .deck = {.slides = {SpTree(Sp({.off = "500 120", .ext = "100 500"}, APara("right")) +
                                   Sp({.off = "0 100", .ext = "100 500"}, APara("left")) +
@@ -150,7 +150,7 @@ TEST(ReadPPTX, ListsAndNumbering) {
                  fmt::format("<a:pPr lvl=\"{}\"><a:buAutoNum type=\"{}\"{}/></a:pPr>", lvl, scheme,
                              start.empty() ? "" : fmt::format(" startAt=\"{}\"", start)));
   };
-  RunCases({
+  RunPptxCases({
       {.name = "body placeholders inherit bullets; text boxes do not; buNone is plain",
        .deck = {.slides = {SpTree(
                     Sp({.ph = "body", .idx = "1"},
@@ -210,7 +210,7 @@ TEST(ReadPPTX, TablesNotesAndObjects) {
       "cy=\"5\"/></p:xfrm><a:graphic><a:graphicData "
       "uri=\"http://schemas.openxmlformats.org/drawingml/2006/diagram\"/></a:graphic></"
       "p:graphicFrame>";
-  RunCases({
+  RunPptxCases({
       {.name = "tables, pictures and diagrams",
        .deck = {.slides = {SpTree(Title("T") + table + pic + diagram)}},
        .want = {"h2 'T'", "table ['a' ' / ' 'b' | - | 'c'] [- | - | -]", "p '(그림: 회사 로고)'",

@@ -17,8 +17,6 @@ using Tok = XMLReader::Token;
 // Start values past this are taken as this, as in Word lists.
 constexpr std::int64_t kMaxAutoNumStart = 1'000'000'000;
 
-base::Error EndError() { return base::Errorf("xml: unexpected end of text"); }
-
 // Calls fn(local name) for each child start element; fn must consume the child.
 template <class F>
 base::Status Children(XMLReader& x, F&& fn) {
@@ -26,7 +24,7 @@ base::Status Children(XMLReader& x, F&& fn) {
     auto t = x.Next();
     if (!t) return base::Fail(t.error());
     if (*t == Tok::kEnd) return base::Ok();
-    if (*t == Tok::kEOF) return base::Fail(EndError());
+    if (*t == Tok::kEOF) return base::Fail(XMLEndError());
     if (*t != Tok::kStart) continue;
     if (auto st = fn(x.Local()); !st) return st;
   }

@@ -127,7 +127,7 @@ struct Pptx {
   std::list<pugi::xml_document> docs;  // keeps loaded parts alive for the nodes handed out
 };
 
-Pptx Write(const Document& d) {
+Pptx WritePptx(const Document& d) {
   Pptx out;
   auto bytes = WritePPTX(d);
   EXPECT_TRUE(bytes.has_value());
@@ -153,7 +153,7 @@ pugi::xml_node Load(Pptx& p, const std::string& name) {
 }
 
 TEST(WritePPTX, EmptyDocumentIsOneTitleSlide) {
-  Pptx p = Write(Document{});
+  Pptx p = WritePptx(Document{});
   EXPECT_THAT(p.names,
               ElementsAre("[Content_Types].xml", "_rels/.rels", "ppt/presentation.xml",
                           "ppt/_rels/presentation.xml.rels", "ppt/slideMasters/slideMaster1.xml",
@@ -173,7 +173,7 @@ TEST(WritePPTX, EmptyDocumentIsOneTitleSlide) {
 }
 
 TEST(WritePPTX, SlideIdsAndRelationships) {
-  Pptx p = Write(Parse("## a\n## b\n## c\n## d", "Deck"));
+  Pptx p = WritePptx(Parse("## a\n## b\n## c\n## d", "Deck"));
   auto pres = Load(p, "ppt/presentation.xml").child("p:presentation");
   EXPECT_STREQ(pres.select_node("p:sldMasterIdLst/p:sldMasterId").node().attribute("id").value(),
                "2147483648");
@@ -213,7 +213,7 @@ TEST(WritePPTX, SlideIdsAndRelationships) {
 }
 
 TEST(WritePPTX, TitleAndContentShapes) {
-  Pptx p = Write(Parse("intro\n\n## 개요\n- **a**\n  1. *b*\n    1. `c`", "Deck"));
+  Pptx p = WritePptx(Parse("intro\n\n## 개요\n- **a**\n  1. *b*\n    1. `c`", "Deck"));
   auto title = Load(p, "ppt/slides/slide1.xml").child("p:sld").child("p:cSld").child("p:spTree");
   auto shapes = title.select_nodes("p:sp");
   ASSERT_EQ(shapes.size(), 2u);
@@ -269,7 +269,7 @@ TEST(WritePPTX, TitleAndContentShapes) {
 }
 
 TEST(WritePPTX, NumberedTopLevelAndEmptyBody) {
-  Pptx p = Write(Parse("## A\n1. x\n## B", ""));
+  Pptx p = WritePptx(Parse("## A\n1. x\n## B", ""));
   auto s1 = Load(p, "ppt/slides/slide1.xml");
   EXPECT_STREQ(s1.select_node("//a:buAutoNum").node().attribute("type").value(), "arabicPeriod");
   auto s2 = Load(p, "ppt/slides/slide2.xml");
@@ -288,7 +288,7 @@ TEST(WritePPTX, TableFrame) {
        {FrameCase{3, 370840}, FrameCase{20, 4419600 / 20}, FrameCase{12, 368300}}) {
     std::string md = "## T\n|a|b|c|\n|-|-|-|\n";
     for (int i = 1; i < c.rows; ++i) md += i == 1 ? "|1|2|\n" : "|x|y|z|\n";
-    Pptx p = Write(Parse(md, ""));
+    Pptx p = WritePptx(Parse(md, ""));
     auto slide = Load(p, "ppt/slides/slide1.xml");
     auto frame = slide.select_node("//p:graphicFrame").node();
     ASSERT_TRUE(frame) << c.rows;
@@ -327,14 +327,14 @@ TEST(WritePPTX, TableWithoutCellsWritesNoFrame) {
   t.Kind = Kind(KindTable);
   t.Rows = {{}, {}};
   d.Blocks = {t};
-  Pptx p = Write(d);
+  Pptx p = WritePptx(d);
   auto slide = Load(p, "ppt/slides/slide1.xml");
   EXPECT_FALSE(slide.select_node("//p:graphicFrame"));
   EXPECT_EQ(slide.select_nodes("//p:sp").size(), 1u);
 }
 
 TEST(WritePPTX, MasterLayoutTheme) {
-  Pptx p = Write(Document{});
+  Pptx p = WritePptx(Document{});
   auto master = Load(p, "ppt/slideMasters/slideMaster1.xml").child("p:sldMaster");
   EXPECT_STREQ(master.select_node("p:sldLayoutIdLst/p:sldLayoutId").node().attribute("id").value(),
                "2147483649");
@@ -387,9 +387,9 @@ TEST(WritePPTX, MasterLayoutTheme) {
 
 TEST(WritePPTX, TextIsEscaped) {
   Pptx p =
-      Write(Parse("## <T & 'x'>\n- a\x01"
-                  "b",
-                  ""));
+      WritePptx(Parse("## <T & 'x'>\n- a\x01"
+                      "b",
+                      ""));
   const std::string* xml = testing::Find(p.entries, "ppt/slides/slide1.xml");
   ASSERT_NE(xml, nullptr);
   EXPECT_NE(xml->find("<a:t>&lt;T &amp; &apos;x&apos;&gt;</a:t>"), std::string::npos);

@@ -37,7 +37,7 @@ struct Tally {
   std::vector<std::string> refused;
 };
 
-Tally ReadAll(const fs::path& dir, const std::string& ext) {
+Tally ReadCorpus(const fs::path& dir, const std::string& ext) {
   Tally t;
   const auto files = Files(dir, ext);
   t.files = files.size();
@@ -63,7 +63,7 @@ TEST(ReaderCorpus, WordFiles) {
   const fs::path dir = CorporaDir();
   if (dir.empty())
     GTEST_SKIP() << "no shared/corpora folder beside the project; set DOVRIK_CORPORA";
-  const Tally t = ReadAll(dir, ".docx");
+  const Tally t = ReadCorpus(dir, ".docx");
   ASSERT_GT(t.files, 100u) << dir;
   // The refused files are encrypted, truncated or fuzzed archives and one with a DTD.
   EXPECT_LE(t.refused.size(), t.files / 10);
@@ -74,7 +74,7 @@ TEST(ReaderCorpus, PowerPointFiles) {
   const fs::path dir = CorporaDir();
   if (dir.empty())
     GTEST_SKIP() << "no shared/corpora folder beside the project; set DOVRIK_CORPORA";
-  const Tally t = ReadAll(dir, ".pptx");
+  const Tally t = ReadCorpus(dir, ".pptx");
   ASSERT_GT(t.files, 100u) << dir;
   // Refused: templates without slides, and fuzzed or encrypted archives.
   EXPECT_LE(t.refused.size(), t.files / 10);

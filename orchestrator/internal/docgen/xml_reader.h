@@ -20,6 +20,9 @@ inline constexpr std::size_t kMaxXMLNesting = 1024;
 inline constexpr std::string_view kRelNS =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
+// What a reader reports when a part ends inside an element it was still reading.
+inline base::Error XMLEndError() { return base::Errorf("xml: unexpected end of text"); }
+
 struct XMLAttr {
   std::string_view prefix;
   std::string_view local;

@@ -42,12 +42,6 @@ std::string noChangeDetail(const std::vector<std::string>& files) {
       names);
 }
 
-void addUsage(model::TokenUsage& to, const model::TokenUsage& u) {
-  to.prompt += u.prompt;
-  to.completion += u.completion;
-  to.cache_hit += u.cache_hit;
-}
-
 }  // namespace
 
 std::string autoAdvanceDetail(const model::Task& task, std::int64_t offset, std::int64_t cap) {
@@ -316,9 +310,9 @@ Status TurnLoop::account(TurnState& t) {
   turn.done_class = res.DoneClass;
   turn.report = res.Report;
   model::TokenUsage used = res.Usage;
-  addUsage(used, res.SubUsage);
-  addUsage(turn.tokens, used);
-  addUsage(task_.tokens, used);
+  used += res.SubUsage;
+  turn.tokens += used;
+  task_.tokens += used;
   task_.cost_usd += res.CostUSD + res.SubCostUSD;
   if (res.ContextTokens > 0) task_.context_tokens = res.ContextTokens;
   // Without an assemble run to settle first, the turn's own entries come before its checkpoint.

@@ -29,7 +29,7 @@ using ::testing::Not;
 
 // The user as the gate shows them a question: the answer is scripted, the question kept, and the
 // tracker's count read while the question waits.
-class ScriptedGate : public HumanGate {
+class PermissionGate : public HumanGate {
  public:
   std::string answer = "once";
   std::optional<base::Error> fail;
@@ -76,7 +76,7 @@ class ManageTest : public ::testing::Test {
   testkit::TempDir dir_;
   testkit::ScopedEnv home_{"HOME", dir_.path.string()};
   testkit::ScopedEnv xdg_{"XDG_CONFIG_HOME", (dir_.path / "config").string()};
-  std::shared_ptr<ScriptedGate> gate_ = std::make_shared<ScriptedGate>();
+  std::shared_ptr<PermissionGate> gate_ = std::make_shared<PermissionGate>();
   std::vector<std::string> reasons_;
   std::shared_ptr<Engine> eng_;
 };

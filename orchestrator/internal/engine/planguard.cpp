@@ -192,12 +192,6 @@ class planGuard : public PlanGuard {
   std::int64_t report_seq_ = 0;
 };
 
-void addUsage(model::TokenUsage& to, const model::TokenUsage& u) {
-  to.prompt += u.prompt;
-  to.completion += u.completion;
-  to.cache_hit += u.cache_hit;
-}
-
 class planGuards : public PlanGuards {
  public:
   explicit planGuards(Engine& e) : e_(e) {}
@@ -340,9 +334,9 @@ class planGuards : public PlanGuards {
     toollive::EndTask(e_.live(), a.task->id);
     if (r) {
       model::TokenUsage used = r->Usage;
-      addUsage(used, r->SubUsage);
-      addUsage(a.turn->tokens, used);
-      addUsage(a.task->tokens, used);
+      used += r->SubUsage;
+      a.turn->tokens += used;
+      a.task->tokens += used;
       a.task->cost_usd += r->CostUSD + r->SubCostUSD;
       if (r->ContextTokens > 0) a.task->context_tokens = r->ContextTokens;
     }

@@ -22,7 +22,7 @@ using base::Status;
 
 namespace {
 
-constexpr mode_t kFileMode = 0600;
+constexpr mode_t kRecordFileMode = 0600;
 // Far beyond any real history (a task id is 32 characters; a task record a few KiB), small enough
 // that a stray huge file cannot stall the start.
 constexpr std::size_t kMaxOrderBytes = 8u << 20;
@@ -31,10 +31,10 @@ constexpr std::size_t kMaxTaskBytes = 16u << 20;
 constexpr std::size_t kMaxRunningBytes = 64u << 10;
 
 const char kOrderFile[] = "order.json";
-const char kTasksDir[] = "tasks";
+const char kTaskFoldersDir[] = "tasks";
 const char kRunningFile[] = "running.json";
 // The entry log (rewritten whole when compacted) and its torn last lines, set aside beside it.
-const char kEntriesFile[] = "entries.jsonl";
+const char kEntryLogFile[] = "entries.jsonl";
 constexpr std::string_view kTornPrefix = "entries.jsonl.torn-";
 
 // Task ids name files; an id that could reach outside the tasks folder is kept in memory only.
@@ -47,7 +47,7 @@ bool SafeTaskID(std::string_view id) {
 }
 
 fs::path TaskFile(const fs::path& dir, const std::string& id) {
-  return dir / kTasksDir / (id + ".json");
+  return dir / kTaskFoldersDir / (id + ".json");
 }
 
 // The files at the top of the history folder whose interrupted writes the store sweeps up. The
@@ -55,7 +55,7 @@ fs::path TaskFile(const fs::path& dir, const std::string& id) {
 // only order.json, running.json, the entry log and its set-aside tails are the store's; everything
 // in the tasks folder is.
 bool OwnTopFile(std::string_view name) {
-  return name == kOrderFile || name == kRunningFile || name == kEntriesFile ||
+  return name == kOrderFile || name == kRunningFile || name == kEntryLogFile ||
          name.starts_with(kTornPrefix);
 }
 
@@ -89,7 +89,7 @@ void TaskTable::Load() {
     }
   };
   sweep(dir_, OwnTopFile);
-  sweep(dir_ / kTasksDir, nullptr);
+  sweep(dir_ / kTaskFoldersDir, nullptr);
   std::vector<std::string> listed;
   // A missing, oversized or undecodable order.json lists no task.
   if (auto text = base::ReadFileLimited(dir_ / kOrderFile, kMaxOrderBytes)) {
@@ -329,7 +329,7 @@ void TaskTable::SetFileWriter(FileWriter writer) {
 Status TaskTable::WriteOrder(const std::vector<std::string>& order) {
   auto enc = base::Marshal(order);
   if (!enc) return Fail(enc.error());
-  return write_file_(dir_ / kOrderFile, *enc, kFileMode);
+  return write_file_(dir_ / kOrderFile, *enc, kRecordFileMode);
 }
 
 std::set<std::string> TaskTable::RunningLocked() const {
@@ -348,7 +348,7 @@ void TaskTable::WriteRunning(const std::set<std::string>& ids) {
     return;
   }
   auto enc = base::Marshal(std::vector<std::string>(ids.begin(), ids.end()));
-  Status st = enc ? write_file_(path, *enc, kFileMode) : Status(Fail(enc.error()));
+  Status st = enc ? write_file_(path, *enc, kRecordFileMode) : Status(Fail(enc.error()));
   if (!st) logging::Printf("store: persist {}: {}", kRunningFile, st.error().message());
 }
 
@@ -387,7 +387,7 @@ void TaskTable::WriteOnce(std::unique_lock<std::mutex>& queue) {
       logging::Printf("store: dropping task snapshot {}: {}", id, enc.error().message());
       continue;
     }
-    if (auto st = write_file_(TaskFile(dir_, id), *enc, kFileMode); !st) {
+    if (auto st = write_file_(TaskFile(dir_, id), *enc, kRecordFileMode); !st) {
       logging::Printf("store: persist task {}: {}", id, st.error().message());
     }
   }

@@ -403,7 +403,7 @@ const base::OrderedJson& planFieldSchema() {
   return fields;
 }
 
-std::string Schema(base::OrderedJson properties, std::vector<std::string> required = {}) {
+std::string PlanSchema(base::OrderedJson properties, std::vector<std::string> required = {}) {
   base::OrderedJson j = base::OrderedJson::object();
   j["type"] = "object";
   j["properties"] = std::move(properties);
@@ -465,7 +465,7 @@ std::vector<tools::Descriptor> PlanToolDescriptors() {
        "so you take the box the request belongs to instead of creating a duplicate. Without "
        "arguments it returns the whole plan; `box` looks up one box; `status` lists the boxes in "
        "one status (for large plans, instead of reading everything again).",
-       Schema(std::move(read))},
+       PlanSchema(std::move(read))},
       {"plan_start",
        "REQUIRED before you work on the user's request: take the box the request belongs to. Its "
        "status becomes doing and this session is recorded on it. `box` takes an existing box; "
@@ -473,14 +473,14 @@ std::vector<tools::Descriptor> PlanToolDescriptors() {
        "Never create a second box for work that already has one. A box another session is doing "
        "cannot be taken." +
            form,
-       Schema(with_fields(std::move(start)))},
+       PlanSchema(with_fields(std::move(start)))},
       {"plan_edit",
        "Add or change ONE box without taking it: to lay out upcoming work (new boxes linked with "
        "`after`) or to correct a box. With `box`, only the fields you pass change, and `docs` and "
        "`after` replace the whole list. Without `box`, `title` adds a new box. Remove boxes with "
        "plan_delete." +
            form,
-       Schema(with_fields(std::move(edit)))},
+       PlanSchema(with_fields(std::move(edit)))},
       {"plan_report",
        "REQUIRED after finishing, as the last call of your turn after all other tool calls: "
        "record where the box stands, with status done (finished), doing (more to do next turn) or "
@@ -489,14 +489,14 @@ std::vector<tools::Descriptor> PlanToolDescriptors() {
        "the box it last held. A box handed to a sub-session stays doing under that sub-session "
        "when it ends: check the result, then report it with `box` set to that id." +
            form,
-       Schema(std::move(report), {"status", "comment"})},
+       PlanSchema(std::move(report), {"status", "comment"})},
       {"plan_delete",
        "Remove ONE box that is a duplicate, wrong, or no longer part of the work. Do not delete "
        "finished work to tidy up: a done box is the record that the work happened. Boxes that "
        "listed the deleted box in `after` take over its prerequisites, so the order of the "
        "remaining work stays. A box another session is doing cannot be deleted. Give a short "
        "`comment` saying why: it is the only trace the deletion leaves.",
-       Schema(std::move(del), {"box"})},
+       PlanSchema(std::move(del), {"box"})},
   };
 }
 

@@ -113,6 +113,12 @@ struct TokenUsage {
   std::int64_t completion = 0;
   std::int64_t cache_hit = 0;
   bool operator==(const TokenUsage&) const = default;
+  TokenUsage& operator+=(const TokenUsage& u) {
+    prompt += u.prompt;
+    completion += u.completion;
+    cache_hit += u.cache_hit;
+    return *this;
+  }
 };
 
 // Keys: reason, choice, note (left out when empty).

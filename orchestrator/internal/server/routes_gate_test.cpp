@@ -13,8 +13,8 @@ namespace {
 
 using namespace testing;
 
-ResponseRecorder Send(Server& s, std::string method, std::string path, std::string token,
-                      std::string body = "") {
+ResponseRecorder SendAs(Server& s, std::string method, std::string path, std::string token,
+                        std::string body = "") {
   ResponseRecorder w;
   Request r = Req(std::move(method), std::move(path), {{"Host", kHost}, {"X-Dovrik-Token", token}});
   r.SetBody(std::move(body));
@@ -133,7 +133,7 @@ TEST(GateRoutes, ShowAndAnswerTheOpenQuestions) {
        .reply = R"({"status":"accepted"})"},
   };
   for (const auto& c : cases) {
-    ResponseRecorder w = Send(*s, c.method, c.path, c.token, c.body);
+    ResponseRecorder w = SendAs(*s, c.method, c.path, c.token, c.body);
     EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
     if (!c.reply.empty()) {
       EXPECT_EQ(w.body(), c.reply + "\n") << c.name;
@@ -147,7 +147,7 @@ TEST(GateRoutes, ShowAndAnswerTheOpenQuestions) {
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->choice, "revise");
   EXPECT_EQ(d->note, "tests first");
-  EXPECT_EQ(Send(*s, "GET", "/api/tasks/a/gate", kLaunch).status(), 204);
+  EXPECT_EQ(SendAs(*s, "GET", "/api/tasks/a/gate", kLaunch).status(), 204);
 }
 
 TEST(GateRoutes, AStoppedRunTakesItsQuestionAway) {
@@ -160,9 +160,9 @@ TEST(GateRoutes, AStoppedRunTakesItsQuestionAway) {
   ASSERT_TRUE(testkit::WaitUntil([&] { return s->Gate()->PendingDetail("t").has_value(); }));
   cancel();
   EXPECT_FALSE(got.get_future().get().has_value());
-  EXPECT_EQ(Send(*s, "GET", "/api/tasks/t/gate", kLaunch).status(), 204);
-  ResponseRecorder late = Send(*s, "POST", "/api/tasks/t/decision", kLaunch,
-                               R"({"choice":"once","permission_id":"q"})");
+  EXPECT_EQ(SendAs(*s, "GET", "/api/tasks/t/gate", kLaunch).status(), 204);
+  ResponseRecorder late = SendAs(*s, "POST", "/api/tasks/t/decision", kLaunch,
+                                 R"({"choice":"once","permission_id":"q"})");
   EXPECT_EQ(late.status(), 409);
   EXPECT_EQ(late.body(), "{\"error\":\"gate: no pending decision for task t\"}\n");
 }

@@ -22,7 +22,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const base::Error& NoSessionErr() {
+const base::Error& SignedOutErr() {
   static const base::Error e = base::Error::Sentinel("미렐 계정으로 로그인하지 않았어요");
   return e;
 }
@@ -39,8 +39,8 @@ class FakeTokens : public PlanTokens {
     std::lock_guard lock(mu_);
     ++generation_;
   }
-  bool LoginRequired(const base::Error& e) const override { return e.Is(NoSessionErr()); }
-  bool NoSession(const base::Error& e) const override { return e.Is(NoSessionErr()); }
+  bool LoginRequired(const base::Error& e) const override { return e.Is(SignedOutErr()); }
+  bool NoSession(const base::Error& e) const override { return e.Is(SignedOutErr()); }
 
   void Fail(base::Error e) {
     std::lock_guard lock(mu_);
@@ -246,7 +246,7 @@ TEST_F(PlanRelayTest, ARefusedTokenIsRenewedOnceThenTheRefusalReachesTheTurn) {
 }
 
 TEST_F(PlanRelayTest, WithoutATokenOrOwnKeyTheCallIsRefusedAndOnlyACodeTurnIsTold) {
-  tokens_->Fail(base::Error::Wrap("wrapped", NoSessionErr()));
+  tokens_->Fail(base::Error::Wrap("wrapped", SignedOutErr()));
   struct Case {
     std::string lane;
     bool code_run;

@@ -48,7 +48,7 @@ void from_json(const base::OrderedJson& j, ReportRequest& v) {
   base::JsonIn(j, "reportRequest")("kind", v.kind)("summary", v.summary);
 }
 
-base::OrderedJson Status(std::string_view status) {
+base::OrderedJson ReportStatus(std::string_view status) {
   base::OrderedJson j = base::OrderedJson::object();
   j["status"] = status;
   return j;
@@ -73,9 +73,9 @@ void handleClientLog(const ReportDeps& d, ResponseWriter& w, Request& r) {
   ClientLogRequest req;
   if (!readCapped(w, r, kClientLogBodyMax, req)) return;
   std::string message = sanitizeLogField(req.message, kMessageMax);
-  if (message.empty()) return writeJSON(w, 200, Status("ignored"));
+  if (message.empty()) return writeJSON(w, 200, ReportStatus("ignored"));
   auto verdict = d.limiter->allow();
-  if (!verdict.allowed) return writeJSON(w, 200, Status("throttled"));
+  if (!verdict.allowed) return writeJSON(w, 200, ReportStatus("throttled"));
   if (verdict.refused_before > 0) {
     logging::Printf("clientlog: 직전 창에서 {}건이 상한에 걸려 생략됐다", verdict.refused_before);
   }
@@ -89,7 +89,7 @@ void handleClientLog(const ReportDeps& d, ResponseWriter& w, Request& r) {
   } else {
     logging::Printf("clientlog[{}] {}: {} | stack: {}", kind, where, message, stack);
   }
-  writeJSON(w, 200, Status("ok"));
+  writeJSON(w, 200, ReportStatus("ok"));
 }
 
 struct LogTail {

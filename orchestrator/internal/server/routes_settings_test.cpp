@@ -20,22 +20,6 @@ using ::testing::Not;
 
 const std::string kStoredKey = "sk-openai-stored-secret-1";
 
-ResponseRecorder Send(Server& s, std::string method, std::string path, std::string body,
-                      const std::string& token = kLaunch) {
-  ResponseRecorder w;
-  Request r = Req(std::move(method), std::move(path), {{"Host", kHost}, {"X-Dovrik-Token", token}});
-  r.SetBody(std::move(body));
-  s.Handler()(w, r);
-  return w;
-}
-
-base::Json Body(const ResponseRecorder& w) { return base::Json::parse(w.body()); }
-std::string ErrorOf(const ResponseRecorder& w) {
-  auto j = base::Json::parse(w.body(), nullptr, false);
-  return j.is_object() && j.contains("error") ? j["error"].get<std::string>()
-                                              : w.body().substr(0, 200);
-}
-
 // A server whose builder counts its builds and reports what a test asks for.
 class SettingsRoutes : public ::testing::Test {
  protected:

@@ -40,7 +40,7 @@ void taskMarkerAt(history::Store* store, const model::Task& t, std::int64_t turn
 namespace {
 
 using EnginePtr = std::shared_ptr<engine::Engine>;
-using DepsPtr = std::shared_ptr<const TaskDeps>;
+using TaskDepsPtr = std::shared_ptr<const TaskDeps>;
 using TaskPtr = std::shared_ptr<const model::Task>;
 
 constexpr auto kSteerTimeout = 15s;
@@ -89,7 +89,7 @@ void handleList(const TaskDeps& d, ResponseWriter& w) {
   writeJSON(w, 200, out);
 }
 
-void handleStart(const DepsPtr& deps, ResponseWriter& w, Request& r) {
+void handleStart(const TaskDepsPtr& deps, ResponseWriter& w, Request& r) {
   const TaskDeps& d = *deps;
   CreateTaskRequest req;
   if (!ReadTaskBody(w, r, req)) return;
@@ -366,7 +366,7 @@ void steerRunning(const TaskDeps& d, ResponseWriter& w, const std::string& id,
   writeJSON(w, 200, Object({{"status", "steered"}, {"task_id", id}}));
 }
 
-void handleMessage(const DepsPtr& deps, ResponseWriter& w, Request& r, const std::string& id) {
+void handleMessage(const TaskDepsPtr& deps, ResponseWriter& w, Request& r, const std::string& id) {
   const TaskDeps& d = *deps;
   TaskPtr stored = d.store ? d.store->Task(id) : nullptr;
   if (!stored) {
@@ -559,7 +559,7 @@ void handleToolOut(const history::Store* store, ResponseWriter& w, const Params&
 void RegisterTaskRoutes(Router& router, TaskDeps deps) {
   auto shared = std::make_shared<const TaskDeps>(std::move(deps));
   // A route of one task: the handler gets the id from the path.
-  using TaskHandler = void (*)(const DepsPtr&, ResponseWriter&, Request&, const std::string&);
+  using TaskHandler = void (*)(const TaskDepsPtr&, ResponseWriter&, Request&, const std::string&);
   auto task_route = [&](std::string method, std::string pattern, TaskHandler fn) {
     router.Add({.methods = {std::move(method)},
                 .pattern = std::move(pattern),
@@ -586,29 +586,29 @@ void RegisterTaskRoutes(Router& router, TaskDeps deps) {
   // A trailing "/" names the task itself as well.
   for (std::string pattern : {"/api/tasks/{id}", "/api/tasks/{id}/"}) {
     task_route("GET", pattern,
-               [](const DepsPtr& d, ResponseWriter& w, Request&, const std::string& id) {
+               [](const TaskDepsPtr& d, ResponseWriter& w, Request&, const std::string& id) {
                  handleView(*d, w, id);
                });
     task_route("DELETE", pattern,
-               [](const DepsPtr& d, ResponseWriter& w, Request&, const std::string& id) {
+               [](const TaskDepsPtr& d, ResponseWriter& w, Request&, const std::string& id) {
                  handleDeleteOne(*d, w, id);
                });
   }
   task_route("GET", "/api/tasks/{id}/entries",
-             [](const DepsPtr& d, ResponseWriter& w, Request&, const std::string& id) {
+             [](const TaskDepsPtr& d, ResponseWriter& w, Request&, const std::string& id) {
                handleEntries(*d, w, id);
              });
   task_route("POST", "/api/tasks/{id}/message", handleMessage);
   task_route("POST", "/api/tasks/{id}/stop",
-             [](const DepsPtr& d, ResponseWriter& w, Request&, const std::string& id) {
+             [](const TaskDepsPtr& d, ResponseWriter& w, Request&, const std::string& id) {
                handleStop(*d, w, id);
              });
   task_route("POST", "/api/tasks/{id}/fork",
-             [](const DepsPtr& d, ResponseWriter& w, Request& r, const std::string& id) {
+             [](const TaskDepsPtr& d, ResponseWriter& w, Request& r, const std::string& id) {
                handleFork(*d, w, r, id);
              });
   task_route("POST", "/api/tasks/{id}/rewind",
-             [](const DepsPtr& d, ResponseWriter& w, Request& r, const std::string& id) {
+             [](const TaskDepsPtr& d, ResponseWriter& w, Request& r, const std::string& id) {
                handleRewind(*d, w, r, id);
              });
   router.Add({.methods = {"GET"},

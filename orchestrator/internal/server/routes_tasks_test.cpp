@@ -33,22 +33,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-ResponseRecorder Send(Server& s, std::string method, std::string path, std::string body = "",
-                      const std::string& token = kLaunch) {
-  ResponseRecorder w;
-  Request r = Req(std::move(method), std::move(path), {{"Host", kHost}, {"X-Dovrik-Token", token}});
-  r.SetBody(std::move(body));
-  s.Handler()(w, r);
-  return w;
-}
-
-base::Json Body(const ResponseRecorder& w) { return base::Json::parse(w.body(), nullptr, false); }
-std::string ErrorOf(const ResponseRecorder& w) {
-  auto j = Body(w);
-  return j.is_object() && j.contains("error") ? j["error"].get<std::string>()
-                                              : w.body().substr(0, 200);
-}
-
 // The user's side of the decision gate: a decision waits until the test answers or the run ends.
 class TestGate : public engine::HumanGate {
  public:

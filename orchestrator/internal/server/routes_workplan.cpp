@@ -23,7 +23,7 @@ namespace dovrik::server {
 
 namespace {
 
-using DepsPtr = std::shared_ptr<const WorkplanDeps>;
+using WorkplanDepsPtr = std::shared_ptr<const WorkplanDeps>;
 
 constexpr std::size_t kStartBodyLimit = 16384;
 constexpr std::size_t kSessionTitles = 8;
@@ -121,10 +121,10 @@ struct Launched {
   bool deferred = false;
 };
 
-Launched launchPlanBootstrap(const DepsPtr& d, const planBootstrap& pb);
+Launched launchPlanBootstrap(const WorkplanDepsPtr& d, const planBootstrap& pb);
 
 // `resumePlanBootstrap`: the waiting bootstrap, once the run it waited for has ended.
-void resumePlanBootstrap(const DepsPtr& d, const planBootstrap& pb) {
+void resumePlanBootstrap(const WorkplanDepsPtr& d, const planBootstrap& pb) {
   auto plans = d->plans();
   if (!plans || !plans->Active(pb.dir) || plans->Boxes(pb.dir) != 0 || !modelReady(*d->runs)) {
     logging::Printf(
@@ -139,7 +139,7 @@ void resumePlanBootstrap(const DepsPtr& d, const planBootstrap& pb) {
   }
 }
 
-void runPlanBootstrap(const DepsPtr& d, const base::Context& ctx, const std::string& id,
+void runPlanBootstrap(const WorkplanDepsPtr& d, const base::Context& ctx, const std::string& id,
                       const planBootstrap& pb) {
   std::string current = InfoString(*d->runs, "repo_dir");
   if (current.empty() || Cleaned(current) != pb.dir) {
@@ -168,7 +168,7 @@ void runPlanBootstrap(const DepsPtr& d, const base::Context& ctx, const std::str
   }
 }
 
-Launched launchPlanBootstrap(const DepsPtr& d, const planBootstrap& pb) {
+Launched launchPlanBootstrap(const WorkplanDepsPtr& d, const planBootstrap& pb) {
   std::string id = base::NewID();
   auto run = d->runs->ClaimOrDefer(
       id, {.folder = pb.dir, .resume = [d, pb] { resumePlanBootstrap(d, pb); }});
@@ -189,7 +189,8 @@ void handleGet(const WorkplanDeps& d, workplan::Store& plans, ResponseWriter& w,
 }
 
 // `startWorkplan`.
-void startWorkplan(const DepsPtr& deps, workplan::Store& plans, ResponseWriter& w, Request& r) {
+void startWorkplan(const WorkplanDepsPtr& deps, workplan::Store& plans, ResponseWriter& w,
+                   Request& r) {
   const WorkplanDeps& d = *deps;
   auto body = r.Body(kStartBodyLimit);
   workplanStartRequest req;
@@ -332,7 +333,7 @@ void ensurePlanStarted(const WorkplanDeps& d, const std::string& folder) {
   logging::Printf("workplan: 지시와 함께 빈 계획 시작 {}", folder);
 }
 
-void RegisterWorkplanRoutes(Router& router, DepsPtr deps) {
+void RegisterWorkplanRoutes(Router& router, WorkplanDepsPtr deps) {
   // Every method reaches the handler: without a store even a wrong method is told so.
   router.Add(
       {.pattern = "/api/workplan", .handler = [deps](ResponseWriter& w, Request& r, const Params&) {

@@ -33,7 +33,8 @@ constexpr std::string_view kCycle =
 constexpr std::string_view kOneBox =
     R"({"schema":"dovrik.plan/1","boxes":[{"id":"aa","title":"A","status":"todo","rev":1}]})";
 
-ResponseRecorder Send(Server& s, std::string method, std::string path, std::string body = "") {
+ResponseRecorder SendWithQuery(Server& s, std::string method, std::string path,
+                               std::string body = "") {
   ResponseRecorder w;
   std::string query;
   if (auto q = path.find('?'); q != std::string::npos) {
@@ -47,8 +48,6 @@ ResponseRecorder Send(Server& s, std::string method, std::string path, std::stri
   s.Handler()(w, r);
   return w;
 }
-
-base::Json Body(const ResponseRecorder& w) { return base::Json::parse(w.body(), nullptr, false); }
 
 // A server whose engine works in work_ with a scripted coding agent; live_ says whether the build
 // counts as a live agent (false: the demo producer).
@@ -99,8 +98,8 @@ class WorkplanRoutes : public ::testing::Test {
 
 TEST_F(WorkplanRoutes, FolderResolution) {
   auto bare = Make(false);
-  EXPECT_EQ(Send(*bare, "GET", "/api/workplan").status(), 400);
-  EXPECT_EQ(Body(Send(*bare, "GET", "/api/workplan"))["error"], "작업 폴더가 없습니다");
+  EXPECT_EQ(SendWithQuery(*bare, "GET", "/api/workplan").status(), 400);
+  EXPECT_EQ(Body(SendWithQuery(*bare, "GET", "/api/workplan"))["error"], "작업 폴더가 없습니다");
 
   auto s = Make();
   model::Task old;
@@ -124,7 +123,7 @@ TEST_F(WorkplanRoutes, FolderResolution) {
       {Q(dir_.path), 400, "이 앱이 아는 작업 폴더가 아닙니다"},
   };
   for (const auto& c : cases) {
-    auto w = Send(*s, "GET", c.path);
+    auto w = SendWithQuery(*s, "GET", c.path);
     EXPECT_EQ(w.status(), c.status) << c.path << " " << w.body();
     auto j = Body(w);
     EXPECT_EQ(j.value(c.status == 200 ? "dir" : "error", ""), c.dir_or_error) << c.path;
@@ -133,8 +132,8 @@ TEST_F(WorkplanRoutes, FolderResolution) {
       EXPECT_FALSE(j.contains("plan"));
     }
   }
-  EXPECT_EQ(Send(*s, "PUT", "/api/workplan").status(), 405);
-  EXPECT_EQ(Body(Send(*s, "PUT", "/api/workplan"))["error"], "method not allowed");
+  EXPECT_EQ(SendWithQuery(*s, "PUT", "/api/workplan").status(), 405);
+  EXPECT_EQ(Body(SendWithQuery(*s, "PUT", "/api/workplan"))["error"], "method not allowed");
 }
 
 TEST_F(WorkplanRoutes, ABrokenPlanKeepsTheLastGoodOneAndChangesReachTheStream) {
@@ -142,13 +141,13 @@ TEST_F(WorkplanRoutes, ABrokenPlanKeepsTheLastGoodOneAndChangesReachTheStream) {
   auto sub = store_->Subscribe();
   fs::create_directories(work_ / ".dovrik");
   ASSERT_TRUE(testkit::WriteFile(work_ / ".dovrik/plan.json", kOneBox));
-  auto good = Body(Send(*s, "GET", "/api/workplan"));
+  auto good = Body(SendWithQuery(*s, "GET", "/api/workplan"));
   EXPECT_EQ(good["plan"]["boxes"][0]["id"], "aa");
 
   // A hand edit is found by the sweep alone, without a request.
   ASSERT_TRUE(testkit::WriteFile(work_ / ".dovrik/plan.json", std::string(kCycle) + "\n"));
   s->sweepWorkplans();
-  auto broken = Body(Send(*s, "GET", "/api/workplan"));
+  auto broken = Body(SendWithQuery(*s, "GET", "/api/workplan"));
   EXPECT_EQ(broken["exists"], true);
   EXPECT_EQ(broken["error"], "선행 관계가 돈다: aa → bb → aa");
   EXPECT_EQ(broken["plan"]["boxes"].size(), 1u);
@@ -164,7 +163,7 @@ TEST_F(WorkplanRoutes, ABrokenPlanKeepsTheLastGoodOneAndChangesReachTheStream) {
   EXPECT_EQ(frames[1]["error"], "선행 관계가 돈다: aa → bb → aa");
 
   // A start on a broken plan writes nothing over it.
-  auto start = Body(Send(*s, "POST", "/api/workplan", "{}"));
+  auto start = Body(SendWithQuery(*s, "POST", "/api/workplan", "{}"));
   EXPECT_EQ(start["start"]["branch"], "broken");
   EXPECT_EQ(testkit::ReadFile(work_ / ".dovrik/plan.json"), std::string(kCycle) + "\n");
 }
@@ -173,7 +172,7 @@ TEST_F(WorkplanRoutes, StartWithoutALiveAgentWritesTheEmptyPlanOnly) {
   live_ = false;
   ASSERT_TRUE(testkit::WriteFile(work_ / "README.md", std::string(600, 'x')));
   auto s = Make();
-  auto w = Send(*s, "POST", "/api/workplan", "{}");
+  auto w = SendWithQuery(*s, "POST", "/api/workplan", "{}");
   ASSERT_EQ(w.status(), 200) << w.body();
   auto j = Body(w);
   EXPECT_EQ(j["start"], base::Json({{"branch", "empty"}, {"reason", "no-model"}}));
@@ -183,7 +182,7 @@ TEST_F(WorkplanRoutes, StartWithoutALiveAgentWritesTheEmptyPlanOnly) {
   EXPECT_FALSE(j.contains("task_id"));
   EXPECT_EQ(testkit::ReadFile(work_ / ".dovrik/plan.json"), kEmptyPlan);
   // Once there is a plan, every start answers with it and starts nothing.
-  EXPECT_EQ(Body(Send(*s, "POST", "/api/workplan", R"({"dir":""})"))["start"],
+  EXPECT_EQ(Body(SendWithQuery(*s, "POST", "/api/workplan", R"({"dir":""})"))["start"],
             base::Json({{"branch", "existing"}}));
   EXPECT_TRUE(store_->Tasks().empty());
 }
@@ -196,7 +195,7 @@ TEST_F(WorkplanRoutes, AnAgentStillStartingReadsTheFolderAsALiveOneWould) {
   ASSERT_TRUE(testkit::WriteFile(work_ / "README.md", std::string(600, 'x')));
   fake_->AddRun({harness::MustEvent(harness::EventSessionIdle)});
   auto s = Make();
-  auto w = Send(*s, "POST", "/api/workplan", "{}");
+  auto w = SendWithQuery(*s, "POST", "/api/workplan", "{}");
   ASSERT_EQ(w.status(), 200) << w.body();
   auto j = Body(w);
   EXPECT_EQ(j["start"], base::Json({{"branch", "survey"}, {"reason", "docs"}}));
@@ -216,13 +215,13 @@ TEST_F(WorkplanRoutes, BadRequests) {
       {R"({"dir":"rel/ative"})", "폴더는 절대 경로여야 합니다"},
   };
   for (const auto& c : cases) {
-    auto w = Send(*s, "POST", "/api/workplan", c.body);
+    auto w = SendWithQuery(*s, "POST", "/api/workplan", c.body);
     EXPECT_EQ(w.status(), 400) << c.body.substr(0, 20);
     EXPECT_EQ(Body(w)["error"], c.error);
   }
   EXPECT_FALSE(fs::exists(work_ / ".dovrik"));
   // Unknown keys are ignored.
-  EXPECT_EQ(Send(*s, "POST", "/api/workplan", R"({"colour":"red"})").status(), 200);
+  EXPECT_EQ(SendWithQuery(*s, "POST", "/api/workplan", R"({"colour":"red"})").status(), 200);
 }
 
 TEST_F(WorkplanRoutes, ADocumentedFolderStartsTheBootstrapWithItsBrief) {
@@ -233,7 +232,7 @@ TEST_F(WorkplanRoutes, ADocumentedFolderStartsTheBootstrapWithItsBrief) {
   fake_->AddRun({harness::MustEvent(harness::EventMessage, reply),
                  harness::MustEvent(harness::EventSessionIdle)});
   auto s = Make();
-  auto w = Send(*s, "POST", "/api/workplan", R"({"mode":"weird","reasoning":"loud"})");
+  auto w = SendWithQuery(*s, "POST", "/api/workplan", R"({"mode":"weird","reasoning":"loud"})");
   ASSERT_EQ(w.status(), 200) << w.body();
   auto j = Body(w);
   EXPECT_EQ(j["start"], base::Json({{"branch", "survey"}, {"reason", "docs"}}));
@@ -276,11 +275,12 @@ TEST_F(WorkplanRoutes, AStartDuringARunWaitsAndTheLaterOneReplacesIt) {
   auto held = s->Runs().Claim("chat");
   ASSERT_TRUE(held);
 
-  auto first = Body(Send(*s, "POST", "/api/workplan", "{}"));
+  auto first = Body(SendWithQuery(*s, "POST", "/api/workplan", "{}"));
   EXPECT_EQ(first["start"], base::Json({{"branch", "survey"}, {"reason", "traces"}}));
   EXPECT_EQ(first["deferred"], true);
   EXPECT_FALSE(first.contains("task_id"));
-  auto second = Body(Send(*s, "POST", "/api/workplan", R"({"dir":")" + other.string() + "\"}"));
+  auto second =
+      Body(SendWithQuery(*s, "POST", "/api/workplan", R"({"dir":")" + other.string() + "\"}"));
   EXPECT_EQ(second["deferred"], true);
   EXPECT_EQ(second["survey"]["sessions"], 1);
   EXPECT_EQ(s->Runs().PlanPending(), other.string());
@@ -305,7 +305,7 @@ TEST_F(WorkplanRoutes, AWaitingStartIsDroppedWhenItsPlanGotBoxes) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(testkit::WriteFile(work_ / fmt::format("f{}.c", i), ""));
   auto s = Make();
   auto held = s->Runs().Claim("chat");
-  EXPECT_EQ(Body(Send(*s, "POST", "/api/workplan", "{}"))["deferred"], true);
+  EXPECT_EQ(Body(SendWithQuery(*s, "POST", "/api/workplan", "{}"))["deferred"], true);
   ASSERT_TRUE(testkit::WriteFile(work_ / ".dovrik/plan.json", kOneBox));
   held.reset();
   ASSERT_TRUE(testkit::WaitUntil([&] { return s->Runs().PlanPending().empty(); }));
@@ -316,8 +316,9 @@ TEST_F(WorkplanRoutes, AWaitingStartIsDroppedWhenItsPlanGotBoxes) {
 TEST_F(WorkplanRoutes, ACodeTaskAskedToStartAPlanGetsAnEmptyOne) {
   fake_->AddRun({harness::MustEvent(harness::EventSessionIdle)});
   auto s = Make();
-  auto w = Send(*s, "POST", "/api/tasks",
-                R"({"instruction":"do it","kind":"code","mode":"auto","start_plan":true})");
+  auto w =
+      SendWithQuery(*s, "POST", "/api/tasks",
+                    R"({"instruction":"do it","kind":"code","mode":"auto","start_plan":true})");
   ASSERT_EQ(w.status(), 202) << w.body();
   EXPECT_TRUE(fs::exists(work_ / ".dovrik/plan.json"));
   ASSERT_TRUE(testkit::WaitUntil([&] { return s->Runs().Running().empty(); }));

@@ -27,8 +27,6 @@ namespace dovrik::server {
 
 namespace {
 
-using DepsPtr = std::shared_ptr<const WorkspaceDeps>;
-
 // Text shown in the panel is cut here.
 constexpr std::size_t kTextMax = 512000;
 // Most bytes looked at for a text or document reply: past it a document is not converted and a

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "server/server.h"
 #include "testkit/result.h"
 
@@ -44,6 +45,28 @@ inline ResponseRecorder Call(Server& s, std::string method, std::string path, co
   Request r = Req(std::move(method), std::move(path), h);
   s.Handler()(w, r);
   return w;
+}
+
+// A request from the page: the launch token (or the one given) and a body.
+inline ResponseRecorder Send(Server& s, std::string method, std::string path, std::string body = "",
+                             const std::string& token = kLaunch) {
+  ResponseRecorder w;
+  Request r = Req(std::move(method), std::move(path), {{"Host", kHost}, {"X-Dovrik-Token", token}});
+  r.SetBody(std::move(body));
+  s.Handler()(w, r);
+  return w;
+}
+
+// The answer's JSON; discarded when it is not JSON.
+inline base::Json Body(const ResponseRecorder& w) {
+  return base::Json::parse(w.body(), nullptr, false);
+}
+
+// The answer's "error", or the start of its body when it has none.
+inline std::string ErrorOf(const ResponseRecorder& w) {
+  auto j = Body(w);
+  return j.is_object() && j.contains("error") ? j["error"].get<std::string>()
+                                              : w.body().substr(0, 200);
 }
 
 }  // namespace dovrik::server::testing

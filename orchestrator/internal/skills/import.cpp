@@ -49,8 +49,6 @@ void to_json(base::OrderedJson& j, const ImportPreview& v) {
 
 namespace {
 
-base::Error Msg(std::string_view text) { return base::Error(std::string(text)); }
-
 std::string LowerExt(const fs::path& p) { return base::ToLowerASCII(p.extension().string()); }
 
 // Removes a temporary folder of ours on every way out.

@@ -27,6 +27,9 @@ base::Result<Doc> readSkillFile(const std::filesystem::path& dir);
 // "op path: reason", the reason in our lower-case style.
 base::Error SysError(std::string_view op, const std::filesystem::path& path, int err);
 
+// An error whose text is shown to the user as it stands.
+inline base::Error Msg(std::string_view text) { return base::Error(std::string(text)); }
+
 // One folder entry; type is a DT_* value, never DT_UNKNOWN.
 struct DirEntry {
   std::string name;

@@ -29,8 +29,6 @@ namespace {
 
 constexpr mode_t kDirMode = 0755;
 
-base::Error Msg(std::string_view text) { return base::Error(std::string(text)); }
-
 std::string NoCRLF(std::string_view s) {
   std::string out;
   out.reserve(s.size());

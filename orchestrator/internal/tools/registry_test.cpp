@@ -10,7 +10,7 @@ struct Env {
   std::vector<std::string> calls;
 };
 
-Registry<Env> Sample() {
+Registry<Env> SampleRegistry() {
   Registry<Env> reg;
   auto echo = [](Env& env, const base::Context&, std::string_view args) {
     env.calls.push_back(std::string(args));
@@ -34,7 +34,7 @@ std::vector<std::string> Names(const std::vector<Descriptor>& list) {
 }
 
 TEST(Registry, OffersInTheOrderAddedWhereTheConditionHolds) {
-  auto reg = Sample();
+  auto reg = SampleRegistry();
   Env off, on{.searching = true};
   EXPECT_EQ(Names(reg.Offer(off)), (std::vector<std::string>{"b_first", "a_last"}));
   EXPECT_EQ(Names(reg.Offer(on)), (std::vector<std::string>{"b_first", "search", "a_last"}));
@@ -45,7 +45,7 @@ TEST(Registry, OffersInTheOrderAddedWhereTheConditionHolds) {
 }
 
 TEST(Registry, RunsByNameWhetherOfferedOrNot) {
-  auto reg = Sample();
+  auto reg = SampleRegistry();
   Env env;
   auto ctx = base::Context::Background();
   auto out = reg.Run(env, ctx, "search", R"({"q":1})", nullptr);
@@ -57,7 +57,7 @@ TEST(Registry, RunsByNameWhetherOfferedOrNot) {
 }
 
 TEST(Registry, ANameIsServedByOneToolOnly) {
-  auto reg = Sample();
+  auto reg = SampleRegistry();
   auto again = reg.Add({.descriptor = {"search", "other", "{}"},
                         .run = [](Env&, const base::Context&, std::string_view) {
                           return Outcome{.result = "other"};
@@ -70,7 +70,7 @@ TEST(Registry, ANameIsServedByOneToolOnly) {
 }
 
 TEST(Registry, EveryResultIsMaskedOfKnownSecrets) {
-  auto reg = Sample();
+  auto reg = SampleRegistry();
   Env env;
   auto ctx = base::Context::Background();
   redact::SecretsSource secrets = [] {

@@ -26,7 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-constexpr std::string_view kEmptyFile = "{\n  \"schema\": \"dovrik.plan/1\",\n  \"boxes\": []\n}\n";
+constexpr std::string_view kEmptyPlanFile =
+    "{\n  \"schema\": \"dovrik.plan/1\",\n  \"boxes\": []\n}\n";
 const system_clock::time_point kNow = system_clock::time_point(std::chrono::seconds(1740821400));
 
 using testkit::ReadFile;
@@ -265,7 +266,7 @@ TEST_F(StoreTest, CreateWritesTheEmptyPlanOnce) {
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_TRUE(made->exists);
   EXPECT_EQ(made->seq, 1u);
-  EXPECT_EQ(ReadFile(PlanFile()), kEmptyFile);
+  EXPECT_EQ(ReadFile(PlanFile()), kEmptyPlanFile);
   struct stat dir {
   }, file{};
   ASSERT_EQ(::stat(PlanFile().parent_path().c_str(), &dir), 0);

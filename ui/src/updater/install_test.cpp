@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using testkit::HasErrorSubstr;
 using testkit::IsOk;
 
-constexpr mode_t kExec = 0100755;
+constexpr mode_t kExecutable = 0100755;
 
 // An installed version "old" in <tmp>/dovrik, and packages to put over it.
 struct Installed {
@@ -40,8 +40,8 @@ struct Installed {
     return p;
   }
   std::vector<ZipEntry> NewVersion() {
-    return {{.name = "ui", .data = "new ui", .mode = kExec},
-            {.name = "orchestrator", .data = "new orchestrator", .mode = kExec}};
+    return {{.name = "ui", .data = "new ui", .mode = kExecutable},
+            {.name = "orchestrator", .data = "new orchestrator", .mode = kExecutable}};
   }
   // What sits beside the installed folder besides the package and the lock.
   std::vector<std::string> Beside() {
@@ -85,18 +85,18 @@ TEST(Install, RefusedPackagesLeaveTheInstalledVersionAlone) {
     const char* want;
   } cases[] = {
       {"no orchestrator",
-       {{.name = "ui", .data = "x", .mode = kExec}},
+       {{.name = "ui", .data = "x", .mode = kExecutable}},
        "orchestrator 실행 파일이 없습니다"},
       {"shell not executable",
        {{.name = "ui", .data = "x", .mode = 0100644},
-        {.name = "orchestrator", .data = "x", .mode = kExec}},
+        {.name = "orchestrator", .data = "x", .mode = kExecutable}},
        "ui 실행 파일이 없습니다"},
       {"shell is a link",
-       {{.name = "orchestrator", .data = "x", .mode = kExec},
+       {{.name = "orchestrator", .data = "x", .mode = kExecutable},
         {.name = "ui", .data = "orchestrator", .mode = 0120777}},
        "ui 실행 파일이 없습니다"},
       {"hostile entry",
-       {{.name = "ui", .data = "x", .mode = kExec},
+       {{.name = "ui", .data = "x", .mode = kExecutable},
         {.name = "../dovrik/orchestrator", .data = "x"}},
        "항목 이름"},
   };

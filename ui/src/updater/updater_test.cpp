@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using testkit::HasErrorSubstr;
 using testkit::IsOk;
 
-constexpr mode_t kExec = 0100755;
+constexpr mode_t kExecFile = 0100755;
 
 // A release feed over loopback HTTPS with a certificate only this test trusts, a plain HTTP
 // server beside it, and an installed version "old" to update.
@@ -42,8 +42,8 @@ class Feeds {
     testkit::WriteFile(root / "dovrik" / "ui", "old ui");
     testkit::WriteFile(root / "dovrik" / "orchestrator", "old orchestrator");
     EXPECT_THAT(WriteZip(tmp.path / "pkg.zip",
-                         {{.name = "ui", .data = "new ui", .mode = kExec},
-                          {.name = "orchestrator", .data = "new orchestrator", .mode = kExec}}),
+                         {{.name = "ui", .data = "new ui", .mode = kExecFile},
+                          {.name = "orchestrator", .data = "new orchestrator", .mode = kExecFile}}),
                 IsOk());
     package_ = testkit::ReadFile(tmp.path / "pkg.zip");
     tls_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key_.c_str());
@@ -160,8 +160,8 @@ TEST(Updater, InstallChecksTheSignatureAgainBeforeUnpacking) {
   auto package = DownloadOffer(*u, &offer);
   ASSERT_THAT(package, IsOk());
   // Another whole, well-formed package, put in place of the verified one.
-  ASSERT_THAT(WriteZip(*package, {{.name = "ui", .data = "planted ui", .mode = kExec},
-                                  {.name = "orchestrator", .data = "planted", .mode = kExec}}),
+  ASSERT_THAT(WriteZip(*package, {{.name = "ui", .data = "planted ui", .mode = kExecFile},
+                                  {.name = "orchestrator", .data = "planted", .mode = kExecFile}}),
               IsOk());
   EXPECT_THAT(u->Install(*offer, *package), HasErrorSubstr("서명"));
   EXPECT_EQ(testkit::ReadFile(f.root / "dovrik" / "ui"), "old ui");

@@ -15,13 +15,13 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kPassword[] = "sidecar-secret-123";
+constexpr char kStopPassword[] = "sidecar-secret-123";
 
 class StopTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fake_.Start(kPassword));
-    auto c = NewOpenCode2Client(fake_.BaseURL(), kPassword, "/work/dir");
+    ASSERT_TRUE(fake_.Start(kStopPassword));
+    auto c = NewOpenCode2Client(fake_.BaseURL(), kStopPassword, "/work/dir");
     ASSERT_TRUE(c) << c.error().message();
     client_ = std::move(*c);
     session_ = *client_->CreateSession(Context::Background());
@@ -265,7 +265,7 @@ TEST(CapOutputTest, KeepsTheLastWholeLinesWithin512KiB) {
 }
 
 TEST_F(StopTest, MCPStatusWithoutAWorkFolderHasNoQuery) {
-  auto c = NewOpenCode2Client(fake_.BaseURL(), kPassword, "");
+  auto c = NewOpenCode2Client(fake_.BaseURL(), kStopPassword, "");
   ASSERT_TRUE(c);
   fake_.SetMCP(json::array({{{"name", "docs"}, {"status", {{"status", "connected"}}}},
                             {{"name", ""}, {"status", {{"status", "failed"}}}}}));
