@@ -15,8 +15,24 @@ export function drawWait(shown: string, text: string, sinceLast: number, cost: n
   return Math.max(0, Math.min(MAX_WAIT_MS, cost / SHARE) - sinceLast);
 }
 
-// The text to draw now. The component using it is timed, its children included, from its render
-// to its layout effects.
+// Runs fn in a task of its own, after the one running now. A drawing made in an animation frame
+// is styled, laid out and painted in that frame's task, so fn runs once that is done too.
+function afterThisTask(fn: () => void): void {
+  if (typeof MessageChannel === "undefined") {
+    setTimeout(fn, 0);
+    return;
+  }
+  const ch = new MessageChannel();
+  ch.port1.onmessage = () => {
+    ch.port1.close();
+    fn();
+  };
+  ch.port2.postMessage(null);
+}
+
+// The text to draw now. A drawing is timed from its render to the end of its task: the browser's
+// style, layout and paint of the new text cost several times what rendering it does, and timed
+// to the layout effects alone the answer was drawn on every frame whatever the machine.
 export function useSteadyText(text: string): string {
   const [shown, setShown] = useState(text);
   const drawnAt = useRef(0);
@@ -29,7 +45,10 @@ export function useSteadyText(text: string): string {
     if (measured.current === now) return;
     measured.current = now;
     drawnAt.current = performance.now();
-    cost.current = drawnAt.current - start;
+    afterThisTask(() => {
+      drawnAt.current = performance.now();
+      cost.current = drawnAt.current - start;
+    });
   });
   useEffect(() => {
     if (wait <= 0) {
