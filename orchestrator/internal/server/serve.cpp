@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,6 +56,10 @@ void LiveAdd() {
 }
 
 void LiveDone() {
+  // The calling thread ends here. What OpenSSL keeps for it (the random generator behind an id or a
+  // file write) goes now, while the library stands: left to the thread's own exit it can come after
+  // the process has begun to end and torn the library down, and it is then leaked.
+  OPENSSL_thread_stop();
   std::lock_guard lock(g_live_mu);
   --g_live;
   g_live_cv.notify_all();
