@@ -2304,8 +2304,16 @@ const cases = [
       ]);
       const p = await openPage({ token });
       // Nothing open at the gate is the poll's usual answer, not a failed request in the console.
+      // The browser's own look for a site icon is not the page's request (the window never makes it).
       const failed = [];
-      p.page.on("console", (m) => m.type() === "error" && /Failed to load resource/.test(m.text()) && failed.push(m.text()));
+      p.page.on(
+        "console",
+        (m) =>
+          m.type() === "error" &&
+          /Failed to load resource/.test(m.text()) &&
+          !m.location().url.endsWith("/favicon.ico") &&
+          failed.push(m.text()),
+      );
       try {
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
         await p.page.getByRole("button", { name: "chat", exact: true }).click();
