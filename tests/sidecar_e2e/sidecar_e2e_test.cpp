@@ -146,7 +146,9 @@ TEST_F(SidecarE2E, ServesWithItsPasswordRestartsAfterKillAndStopsForGood) {
   for (const char* path : {"/api/health", "/api/session/active"}) {
     httpclient::Request req;
     req.url = "http://127.0.0.1:" + port + path;
-    req.limits.timeout = 10s;
+    // The agent's first answers come slowly on a machine as busy as a 2-core CI run (10 s was
+    // missed there); waits are generous.
+    req.limits.timeout = 60s;
     auto resp = httpclient::Open(base::Context::Background(), std::move(req));
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ((*resp)->status(), 401) << path;
