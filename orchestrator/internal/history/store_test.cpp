@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -174,10 +175,11 @@ TEST(HistoryStore, RewriteFailsOnAnEntryThatCannotBeEncoded) {
   EXPECT_EQ(s->Entries("b").size(), 1u);
 }
 
-std::vector<fs::path> TornFiles(const fs::path& h) {
+std::vector<fs::path> TornFiles(const fs::path& h,
+                                std::string_view prefix = "entries.jsonl.torn-") {
   std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator(h)) {
-    if (e.path().filename().string().starts_with("entries.jsonl.torn-")) out.push_back(e.path());
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
   }
   return out;
 }
@@ -292,7 +294,8 @@ TEST(HistoryStore, LoadRemovesOnlyTheTemporariesOfItsOwnFiles) {
   for (const auto& c : cases) EXPECT_EQ(fs::exists(h / c.name), !c.removed) << c.name;
 }
 
-// order.json is read up to 8 MiB: a larger one lists no task (and stalls nothing).
+// order.json is read up to 8 MiB: a larger one is damaged, and the list is rebuilt from the
+// task files (and stalls nothing).
 TEST(HistoryStore, OrderFileIsReadUpToEightMiB) {
   // ["a" and spaces up to the size, then ].
   auto padded = [](std::size_t size) {
@@ -302,10 +305,10 @@ TEST(HistoryStore, OrderFileIsReadUpToEightMiB) {
   };
   struct Case {
     std::size_t size;
-    std::vector<std::string> listed;
+    bool set_aside;
   } cases[] = {
-      {.size = 8388608, .listed = {"a"}},
-      {.size = 8388609, .listed = {}},
+      {.size = 8388608, .set_aside = false},
+      {.size = 8388609, .set_aside = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -315,8 +318,71 @@ TEST(HistoryStore, OrderFileIsReadUpToEightMiB) {
     testkit::WriteFile(dir.path / "order.json", padded(c.size));
     auto s = Store::NewPersistentStore(dir.path);
     ASSERT_TRUE(s.has_value());
-    EXPECT_EQ((*s)->TaskIDs(), c.listed);
+    EXPECT_EQ((*s)->TaskIDs(), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(TornFiles(dir.path, "order.json.torn-").size(), c.set_aside ? 1u : 0u);
   }
+}
+
+// A missing or damaged order.json must not hide the conversations whose files are all there: the
+// list is rebuilt from the task files, oldest file first, written back, and a damaged file is
+// kept aside. A new conversation then joins the others instead of replacing them.
+TEST(HistoryStore, DamagedOrMissingOrderFileIsRebuiltFromTheTaskFiles) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> order;  // nothing: no order.json at all
+  } cases[] = {
+      {.name = "missing", .order = std::nullopt},
+      {.name = "torn", .order = R"(["old","mid)"},
+      {.name = "not a list", .order = R"({"old":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path h = dir.path;
+    fs::create_directories(h / "tasks");
+    // Written in one order, dated in another: the dates decide.
+    struct {
+      std::string id;
+      int age;
+    } files[] = {{"mid", 200}, {"new", 100}, {"old", 300}};
+    for (const auto& f : files) {
+      fs::path p = h / "tasks" / (f.id + ".json");
+      testkit::WriteFile(p, *base::Marshal(MakeTask(f.id)));
+      fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(f.age));
+    }
+    testkit::WriteFile(h / "tasks" / "broken.json", "{");
+    if (c.order) testkit::WriteFile(h / "order.json", *c.order);
+    {
+      auto s = Store::NewPersistentStore(h);
+      ASSERT_TRUE(s.has_value());
+      EXPECT_EQ((*s)->TaskIDs(), (std::vector<std::string>{"old", "mid", "new"}));
+      (*s)->FlushFiles();
+      EXPECT_EQ(testkit::ReadFile(h / "order.json"), R"(["old","mid","new"])");
+      EXPECT_EQ(Mode(h / "order.json"), 0600u);
+      auto aside = TornFiles(h, "order.json.torn-");
+      if (c.order) {
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(testkit::ReadFile(aside[0]), *c.order);
+      } else {
+        EXPECT_TRUE(aside.empty());
+      }
+      (*s)->TaskUpdated(MakeTask("newest"));
+      ASSERT_TRUE((*s)->Close().has_value());
+    }
+    auto again = Store::NewPersistentStore(h);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ((*again)->TaskIDs(), (std::vector<std::string>{"old", "mid", "new", "newest"}));
+  }
+}
+
+// An empty history folder is not a damaged one: nothing is written or logged for it.
+TEST(HistoryStore, FreshFolderWritesNoOrderFile) {
+  TempDir dir;
+  auto s = Store::NewPersistentStore(dir.path);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE((*s)->TaskIDs().empty());
+  (*s)->FlushFiles();
+  EXPECT_FALSE(fs::exists(dir.path / "order.json"));
 }
 
 TEST(HistoryStore, LoadStopsRunningSubSessionsAndDropsUnreadableTasks) {

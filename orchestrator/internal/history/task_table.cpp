@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <functional>
+#include <optional>
+#include <tuple>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/file.h"
 #include "base/gotext.h"
+#include "base/id.h"
 #include "base/json.h"
 #include "logging/log.h"
 
@@ -36,6 +40,8 @@ const char kRunningFile[] = "running.json";
 // The entry log (rewritten whole when compacted) and its torn last lines, set aside beside it.
 const char kEntryLogFile[] = "entries.jsonl";
 constexpr std::string_view kTornPrefix = "entries.jsonl.torn-";
+// An order.json that could not be read, kept beside it once the list was rebuilt.
+constexpr std::string_view kDamagedOrderPrefix = "order.json.torn-";
 
 // Task ids name files; an id that could reach outside the tasks folder is kept in memory only.
 bool SafeTaskID(std::string_view id) {
@@ -56,7 +62,61 @@ fs::path TaskFile(const fs::path& dir, const std::string& id) {
 // in the tasks folder is.
 bool OwnTopFile(std::string_view name) {
   return name == kOrderFile || name == kRunningFile || name == kEntryLogFile ||
-         name.starts_with(kTornPrefix);
+         name.starts_with(kTornPrefix) || name.starts_with(kDamagedOrderPrefix);
+}
+
+// A listed task's record, or nothing when its file is missing, unreadable or names another id.
+std::optional<model::Task> ReadTaskFile(const fs::path& dir, const std::string& id) {
+  if (!SafeTaskID(id)) return std::nullopt;
+  auto text = base::ReadFileLimited(TaskFile(dir, id), kMaxTaskBytes);
+  if (!text) return std::nullopt;
+  auto task = base::Unmarshal<model::Task>(*text);
+  if (!task) return std::nullopt;
+  if (task->id != id) {
+    // Listed under its file's name, it would be saved under another and answer to neither.
+    logging::Printf("history: tasks/{}.json 안의 id {}가 파일 이름과 달라 건너뛴다", id,
+                    base::Quote(task->id));
+    return std::nullopt;
+  }
+  return std::move(*task);
+}
+
+// The ids of the task files in the tasks folder, oldest file first (a file is rewritten at each
+// change of its task, so this is the order of their last changes; ties go by id).
+std::vector<std::string> TaskFilesByTime(const fs::path& dir) {
+  std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir / kTaskFoldersDir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.ends_with(".json")) continue;
+    std::string id = name.substr(0, name.size() - 5);
+    struct stat st {};
+    if (!SafeTaskID(id) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    found.emplace_back(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, std::move(id));
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> ids;
+  ids.reserve(found.size());
+  for (auto& f : found) ids.push_back(std::move(std::get<2>(f)));
+  return ids;
+}
+
+// Moves a damaged order.json aside under a name of its own; gives that name, or "" when it could
+// not be moved (it is then replaced by the rebuilt list all the same).
+std::string SetOrderAside(const fs::path& dir) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::string name = fmt::format("{}{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}-{}", kDamagedOrderPrefix,
+                                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                 tm.tm_min, tm.tm_sec, base::RandomHex(3));
+  if (::rename((dir / kOrderFile).c_str(), (dir / name).c_str()) != 0) {
+    logging::Printf("history: 읽을 수 없는 {}을 옮기지 못했다: {}", kOrderFile,
+                    std::strerror(errno));
+    return "";
+  }
+  return name;
 }
 
 }  // namespace
@@ -90,26 +150,33 @@ void TaskTable::Load() {
   };
   sweep(dir_, OwnTopFile);
   sweep(dir_ / kTaskFoldersDir, nullptr);
+  // A missing or damaged order.json (oversized, undecodable, not a plain file) would hide every
+  // conversation, and the next new one would write a list of only itself: the list is rebuilt
+  // from the task files instead, the damaged file kept aside.
   std::vector<std::string> listed;
-  // A missing, oversized or undecodable order.json lists no task.
-  if (auto text = base::ReadFileLimited(dir_ / kOrderFile, kMaxOrderBytes)) {
-    auto ids = base::Unmarshal<std::vector<std::string>>(*text);
-    if (ids) listed = std::move(*ids);
+  bool rebuilt = false;
+  std::string problem;
+  struct stat order_st {};
+  bool present = ::lstat((dir_ / kOrderFile).c_str(), &order_st) == 0;
+  if (!present) {
+    problem = "파일이 없음";
+  } else if (auto text = base::ReadFileLimited(dir_ / kOrderFile, kMaxOrderBytes); !text) {
+    problem = text.error().message();
+  } else if (auto ids = base::Unmarshal<std::vector<std::string>>(*text); !ids) {
+    problem = ids.error().message();
+  } else {
+    listed = std::move(*ids);
+  }
+  if (!problem.empty()) {
+    listed = TaskFilesByTime(dir_);
+    rebuilt = present || !listed.empty();
   }
   std::vector<std::string> order;
   std::unordered_map<std::string, TaskPtr> tasks;
   for (const std::string& id : listed) {
-    if (!SafeTaskID(id) || tasks.contains(id)) continue;
-    auto text = base::ReadFileLimited(TaskFile(dir_, id), kMaxTaskBytes);
-    if (!text) continue;
-    auto task = base::Unmarshal<model::Task>(*text);
+    if (tasks.contains(id)) continue;
+    auto task = ReadTaskFile(dir_, id);
     if (!task) continue;
-    if (task->id != id) {
-      // Listed under its file's name, it would be saved under another and answer to neither.
-      logging::Printf("history: tasks/{}.json 안의 id {}가 파일 이름과 달라 건너뛴다", id,
-                      base::Quote(task->id));
-      continue;
-    }
     // A sub-session that was running when the process ended is not running any more; a
     // background one still has to tell its parent.
     if (!task->parent_id.empty() && task->sub_state == model::SubRunning) {
@@ -120,6 +187,12 @@ void TaskTable::Load() {
     }
     tasks[id] = std::make_shared<const model::Task>(std::move(*task));
     order.push_back(id);
+  }
+  if (rebuilt) {
+    std::string aside = present ? SetOrderAside(dir_) : "";
+    logging::Printf("history: {}을 읽지 못해({}) 대화 파일 {}개로 목록을 다시 만들었다{}",
+                    kOrderFile, problem, order.size(),
+                    aside.empty() ? std::string() : fmt::format(" (옛 파일: {})", aside));
   }
 
   // The runs the last process noted and never ended. A code task's outcome is settled here in
@@ -157,8 +230,9 @@ void TaskTable::Load() {
     cut_off_ = cut_off;
     running_on_disk_ = noted;
     running_unknown_ = running_stale;
-    // What is not cut off leaves the note at once.
-    if (running_stale || noted != cut_off) ++asked_;
+    order_dirty_ = rebuilt;
+    // What is not cut off leaves the note at once; a rebuilt list is written.
+    if (running_stale || noted != cut_off || rebuilt) ++asked_;
   }
   queue_cv_.notify_all();
   {
