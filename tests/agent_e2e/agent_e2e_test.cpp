@@ -200,6 +200,9 @@ class AgentE2E : public testing::Test {
       r.tool_calls = {
           {"call_r", "bash",
            json{{"command", "echo no > refused.txt"}, {"description", "refused"}}.dump()}};
+    } else if (user.find("NAP") != std::string::npos) {
+      r.tool_calls = {
+          {"call_n", "bash", json{{"command", "sleep 6"}, {"description", "nap"}}.dump()}};
     } else if (user.find("SLEEP") != std::string::npos) {
       r.tool_calls = {
           {"call_s", "bash",
@@ -346,6 +349,48 @@ TEST_F(AgentE2E, InterruptStopsARunningCommand) {
     EXPECT_TRUE(testkit::Dead(pid, 30s)) << "sleep " << pid << " survived";
   }
   EXPECT_TRUE(testkit::WaitUntil([] { return SleepsIn(work_).empty(); }, 30s));
+}
+
+// Two steering texts sent close together while a command runs: the agent answers both with one
+// reply, which names only the later one as its parent. The turn still ends with that reply.
+TEST_F(AgentE2E, TwoSteersCloseTogetherEndWithTheReply) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds gap;
+  };
+  for (const Case& c :
+       {Case{.name = "0.1 s apart", .gap = 100ms}, Case{.name = "2.5 s apart", .gap = 2500ms}}) {
+    SCOPED_TRACE(c.name);
+    std::string s = NewSession();
+    ASSERT_FALSE(s.empty());
+    std::vector<std::thread> threads;
+    std::atomic<int> asked{0};
+    std::atomic<int> steered{0};
+    auto answer = Answering("once", threads, asked);
+    auto r = Turn(s, "Take a nap (NAP test).", [&](const Event& ev) {
+      answer(ev);
+      if (ev.Type != harness::EventPermissionReplied) return;
+      threads.emplace_back([s, gap = c.gap, &steered] {
+        std::this_thread::sleep_for(500ms);
+        for (const char* text : {"first steer: keep going", "second steer: and report"}) {
+          auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+          auto st = client_->Steer(ctx, s, text);
+          cancel();
+          EXPECT_TRUE(st) << (st ? "" : st.error().message());
+          if (st) ++steered;
+          std::this_thread::sleep_for(gap);
+        }
+      });
+    });
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(steered.load(), 2);
+    // Left hanging, the turn would run into its no-progress limit and end forced-incomplete.
+    EXPECT_EQ(r->DoneClass, model::DoneComplete) << r->ErrorMessage << r->CapReason << "\n"
+                                                 << AgentLog();
+    ASSERT_TRUE(r->Report.has_value());
+    EXPECT_EQ(r->Report->summary, "e2e turn done");
+  }
 }
 
 }  // namespace

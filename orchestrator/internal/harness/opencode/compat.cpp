@@ -481,17 +481,21 @@ std::vector<v2Envelope> v1Normalizer::normalize(const v2Envelope& env) {
     if (id.empty()) return out;
     if (role == "user") {
       if (earlier(*info) || !users_.insert(id).second) return out;
+      waiting_.push_back(id);
       OrderedJson e{
           {"sessionID", session_}, {"inboxID", id}, {"item", OrderedJson{{"type", "user"}}}};
       out.push_back(v2Envelope{env.id, "session.inbox.enqueued", base::DumpPlain(e)});
     } else if (role == "assistant" && assistants_.insert(id).second) {
       started(out);
       last_assistant_ = id;
-      std::string parent = Text(*info, "parentID");
-      if (users_.contains(parent) && delivered_.insert(parent).second) {
-        OrderedJson e{{"sessionID", session_}, {"inboxID", parent}};
+      // A reply answers every user message before it: the agent names only the latest of
+      // several that arrived together as its parent, and an earlier one left waiting would keep
+      // the turn from ever ending.
+      for (const std::string& user : waiting_) {
+        OrderedJson e{{"sessionID", session_}, {"inboxID", user}};
         out.push_back(v2Envelope{env.id, "session.inbox.delivered", base::DumpPlain(e)});
       }
+      waiting_.clear();
     }
   } else if (type == "message.part.updated") {
     const OrderedJson* p = Object(d, "part");

@@ -133,7 +133,8 @@ class v1Normalizer {
   std::int64_t since_ms_;
   bool running_ = false;
   bool interrupted_ = false;  // stopped, or a question was refused
-  std::set<std::string> users_, delivered_, assistants_;
+  std::set<std::string> users_, assistants_;
+  std::vector<std::string> waiting_;  // user messages no reply has followed yet
   std::string last_assistant_;
   std::map<std::string, Part> parts_;
   std::map<std::string, Tool> tools_;  // by call id

@@ -327,6 +327,38 @@ TEST(LegacyReplayTest, SteeredTextIsDeliveredIntoTheRun) {
   EXPECT_TRUE(gate->closed());
 }
 
+TEST(LegacyReplayTest, OneReplyToTwoSteeredTextsDeliversBoth) {
+  // Two texts steered close together get one reply, which names only the later one as its
+  // parent; the earlier one must not keep the turn open.
+  auto envs = Envelopes(Fixture("v1-steer.raw.txt"));
+  std::string session = SessionOf(envs);
+  auto steered = std::find_if(envs.begin(), envs.end(), [](const v2Envelope& e) {
+    return e.type == "message.updated" && e.data.find(R"("role":"user")") != std::string::npos &&
+           e.data.find("msg_27968412b001pQIORsUfl6U0ko") != std::string::npos;
+  });
+  ASSERT_NE(steered, envs.end());
+  v2Envelope first = *steered;
+  first.id = "evt_first_steer";
+  first.data.replace(first.data.find("msg_27968412b001pQIORsUfl6U0ko"), 30,
+                     "msg_27968412a001pQIORsUfl6U0ko");
+  envs.insert(steered, first);
+
+  v1Normalizer norm(session);
+  auto gate = std::make_shared<v2TurnGate>();
+  v2State state(session, "/home/user/project", nullptr, gate);
+  ASSERT_TRUE(gate->reserve());
+  ASSERT_TRUE(gate->reserve());
+  int idles = 0;
+  for (const auto& env : envs) {
+    for (const auto& n : norm.normalize(env)) {
+      for (auto& ev : state.handle(n.id, n.type, n.data)) idles += ev.Type == EventSessionIdle;
+    }
+  }
+  EXPECT_EQ(idles, 1);
+  EXPECT_EQ(gate->pending(), 0);
+  EXPECT_TRUE(gate->closed());
+}
+
 TEST(LegacyReplayTest, AnEarlierTurnsMessageDoesNotHoldTheTurnOpen) {
   // The next turn of a session: while it runs, the agent sends the previous turn's user message
   // again with its change summary. That message was taken long ago; waiting for its delivery
