@@ -35,6 +35,15 @@ const std::vector<std::string>& committerSettings() {
 // A diff or listing beyond this is not something we can show or store.
 constexpr std::size_t kMaxGitOutput = 64u << 20;
 
+// How long a git that writes may run once started, stop or not.
+constexpr auto kGitWriteLimit = std::chrono::minutes(2);
+
+// git commands we run that change nothing in the repository or the folder.
+bool readsOnly(std::string_view command) {
+  return command == "rev-parse" || command == "diff" || command == "config" ||
+         command == "ls-files" || command == "show" || command == "cat-file";
+}
+
 // Kept out of every checkpoint: they hold keys. The negation must follow the pattern it undoes.
 constexpr char kExcludeBlock[] =
     "# dovrik: files with secrets stay out of checkpoints\n"
@@ -228,10 +237,17 @@ base::Result<std::string> Checkpointer::run(const base::Context& ctx, const Stri
     return base::Fail(base::Error::Wrap("git " + joinArgs(args),
                                         base::Error::Wrap(cause.message(), base::Error(output))));
   };
-  auto res = platform::Run(ctx, cmd, kMaxGitOutput);
+  // A git that writes the index, a ref or the folder and is killed half-way leaves a lock file or a
+  // half-done folder behind, so a stop lets it finish (within its own time limit) and takes effect
+  // before the next one starts. Reads end at once.
+  const bool writes = !args.empty() && !readsOnly(args[0]);
+  if (writes && ctx.Cancelled()) return fail(*ctx.Err(), "");
+  auto [own, cancel_own] = base::WithTimeout(base::WithoutCancel(ctx), kGitWriteLimit);
+  auto res = platform::Run(writes ? own : ctx, cmd, kMaxGitOutput);
+  cancel_own();
   if (!res) return fail(res.error(), "");
   if (res->killed) {
-    auto err = ctx.Err();
+    auto err = writes ? own.Err() : ctx.Err();
     return fail(err ? *err : base::Error(res->status.String()), res->out);
   }
   if (!res->status.Success()) return fail(base::Error(res->status.String()), res->out);
@@ -277,7 +293,7 @@ base::Status Checkpointer::ensureExcludes(const Paths& p) {
 }
 
 base::Status Checkpointer::clearStaleLock(const Paths& p) {
-  return ClearStaleLock(p.git_dir + "/index.lock", repo_dir_, p.git_dir);
+  return ClearStaleLocks(repo_dir_, p.git_dir, p.common_dir);
 }
 
 std::optional<std::string> Checkpointer::headFromFiles(const Paths& p) const {
@@ -320,9 +336,13 @@ base::Status Checkpointer::addAll(const base::Context& ctx, const Strings& blank
 // processor than it works, so the runs are as few as can be: the filter lookup and the check for
 // staged secrets go side by side, then the add and the commit; the paths are known from the
 // task's start and the new HEAD is read from its file.
-base::Result<std::string> Checkpointer::commitAll(const base::Context& ctx,
+base::Result<std::string> Checkpointer::commitAll(const base::Context& stop,
                                                   const std::string& message) {
   std::lock_guard ops(ops_mu_);
+  // Once begun, a checkpoint is taken whole: a stop between the add and the commit would leave
+  // the user's index full of staged changes.
+  if (auto err = stop.Err()) return base::Fail(base::Wrapf(*err, "checkpoint"));
+  const base::Context ctx = base::WithoutCancel(stop);
   auto p = paths(ctx);
   if (!p) return base::Fail(base::Wrapf(p.error(), "checkpoint: add"));
   if (auto s = clearStaleLock(*p); !s) return base::Fail(base::Wrapf(s.error(), "checkpoint"));
@@ -506,9 +526,12 @@ base::Result<std::string> Checkpointer::saveWorkTree(const base::Context& ctx, c
   }
 }
 
-base::Result<std::string> Checkpointer::Rollback(const base::Context& ctx, std::string_view ref) {
+base::Result<std::string> Checkpointer::Rollback(const base::Context& stop, std::string_view ref) {
   if (ref.empty()) return base::Fail(base::Error("checkpoint: rollback target empty"));
   std::lock_guard ops(ops_mu_);
+  // A reset without its clean, or a save without its reset, is no rollback: once begun it ends.
+  if (auto err = stop.Err()) return base::Fail(base::Wrapf(*err, "checkpoint"));
+  const base::Context ctx = base::WithoutCancel(stop);
   auto target = verifyRef(ctx, ref);
   if (!target) return base::Fail(target.error());
   auto p = paths(ctx);

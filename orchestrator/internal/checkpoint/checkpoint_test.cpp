@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "base/utf8.h"
 #include "platform/process.h"
 #include "testkit/env.h"
 #include "testkit/files.h"
@@ -361,6 +363,69 @@ TEST(Checkpoint, StaleIndexLockGoesALiveOneIsReported) {
   EXPECT_FALSE(c->Rollback(kCtx, *turn).has_value());
   EXPECT_TRUE(fs::exists(lock));
   EXPECT_EQ(testkit::ReadFile(t.path / "a.txt"), "c\n");
+}
+
+// A git killed while it wrote a ref (a stop or a crash in the middle of a commit) leaves HEAD.lock
+// or a ref's lock, not only the index's; every one that no git holds goes before the checkpoint.
+TEST(Checkpoint, StaleRefLocksGoToo) {
+  TempDir t;
+  testkit::WriteFile(t.path / "a.txt", "a\n");
+  auto c = MustNew(t.path);
+  ASSERT_TRUE(c);
+  ASSERT_THAT(c->Baseline(kCtx, "t"), testkit::IsOk());
+  const std::string branch(base::TrimSpace(PlainGit(t.path, {"symbolic-ref", "--short", "HEAD"})));
+  const fs::path locks[] = {t.path / ".git/HEAD.lock", t.path / ".git/packed-refs.lock",
+                            t.path / ".git/refs/heads" / (branch + ".lock"),
+                            t.path / ".git/refs/dovrik/rewind/x.lock"};
+  for (const auto& lock : locks) testkit::WriteFile(lock, "");
+
+  testkit::WriteFile(t.path / "a.txt", "b\n");
+  auto turn = c->TurnEnd(kCtx, "t", 1);
+  ASSERT_THAT(turn, testkit::IsOk());
+  EXPECT_EQ(PlainGit(t.path, {"show", *turn + ":a.txt"}), "b\n");
+  for (const auto& lock : locks) EXPECT_FALSE(fs::exists(lock)) << lock;
+}
+
+// A stop that comes while a checkpoint's commit runs lets the commit finish, so no lock stays
+// behind to refuse every later checkpoint; the next checkpoint then works as ever.
+TEST(Checkpoint, AStopDuringACommitLeavesNoLock) {
+  TempDir t;
+  TempDir bin;
+  auto real = platform::LookPath("git");
+  ASSERT_TRUE(real.has_value());
+  const fs::path started = bin.path / "commit-started";
+  // A slow commit that holds HEAD's lock while it works, as git does while it moves the branch:
+  // killed in the middle, it leaves the lock behind.
+  const fs::path head_lock = t.path / ".git/HEAD.lock";
+  testkit::WriteFile(bin.path / "git",
+                     "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = commit ] && { : > '" +
+                         head_lock.string() + "'; : > '" + started.string() +
+                         "'; sleep 1; rm -f '" + head_lock.string() + "'; }; done\nexec '" + *real +
+                         "' \"$@\"\n");
+  fs::permissions(bin.path / "git", fs::perms::owner_all);
+  testkit::ScopedEnv path("PATH", bin.path.string() + ":" + std::getenv("PATH"));
+
+  testkit::WriteFile(t.path / "a.txt", "a\n");
+  auto c = MustNew(t.path);
+  ASSERT_TRUE(c);
+  auto [ctx, cancel] = base::WithCancel(kCtx);
+  std::thread stopper([&, cancel = cancel] {
+    testkit::WaitUntil([&] { return fs::exists(started); });
+    cancel();
+  });
+  auto base = c->Baseline(ctx, "t");
+  stopper.join();
+  ASSERT_TRUE(fs::exists(started));
+  EXPECT_THAT(base, testkit::IsOk());
+  for (const char* lock : {".git/index.lock", ".git/HEAD.lock"})
+    EXPECT_FALSE(fs::exists(t.path / lock)) << lock;
+  EXPECT_EQ(PlainGit(t.path, {"log", "--format=%s"}), "dovrik: baseline task t\n");
+
+  // A stop before a checkpoint begins takes effect at once: nothing is added or committed.
+  testkit::WriteFile(t.path / "a.txt", "b\n");
+  EXPECT_FALSE(c->TurnEnd(ctx, "t", 1).has_value());
+  EXPECT_EQ(PlainGit(t.path, {"status", "--porcelain"}), " M a.txt\n");
+  ASSERT_THAT(c->TurnEnd(kCtx, "t", 1), testkit::IsOk());
 }
 
 // However a secret file reaches the index (staged by hand before the checkpoint, let in by a

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -109,6 +110,42 @@ base::Status ClearStaleLock(const std::string& lock, const std::string& work_tre
         base::Errorf("checkpoint: remove stale lock {}: {}", lock, std::strerror(errno)));
   }
   logging::Printf("checkpoint: 끝난 git 이 남긴 잠금 파일을 지웠다: {}", lock);
+  return base::Ok();
+}
+
+std::vector<std::string> GitLockFiles(const std::string& git_dir, const std::string& common_dir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  auto add = [&](const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && std::ranges::find(out, path) == out.end())
+      out.push_back(path);
+  };
+  add(git_dir + "/index.lock");
+  add(git_dir + "/HEAD.lock");
+  add(common_dir + "/HEAD.lock");
+  add(common_dir + "/packed-refs.lock");
+  // The refs folder holds a file per branch and tag; the walk is bounded so that a repository
+  // with a vast number of loose refs costs at most this many looks.
+  constexpr int kMaxRefEntries = 20000;
+  int seen = 0;
+  for (const std::string& dir : {git_dir, common_dir}) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir + "/refs", fs::directory_options::none, ec), end;
+    for (; !ec && it != end && seen < kMaxRefEntries; it.increment(ec), ++seen) {
+      const auto& path = it->path();
+      if (path.extension() == ".lock" && !it->is_directory(ec)) add(path.string());
+    }
+    if (git_dir == common_dir) break;
+  }
+  return out;
+}
+
+base::Status ClearStaleLocks(const std::string& work_tree, const std::string& git_dir,
+                             const std::string& common_dir) {
+  for (const auto& lock : GitLockFiles(git_dir, common_dir)) {
+    if (auto s = ClearStaleLock(lock, work_tree, git_dir); !s) return s;
+  }
   return base::Ok();
 }
 

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -21,5 +22,14 @@ std::optional<pid_t> LiveGitIn(const std::string& lock, const std::string& work_
 // stays, and the error says who holds it and what to do.
 base::Status ClearStaleLock(const std::string& lock, const std::string& work_tree,
                             const std::string& git_dir);
+
+// The lock files a killed git can leave in a repository that our checkpoints write to: the index,
+// HEAD, packed-refs and any ref (git_dir is the work tree's own, common_dir the shared one of
+// linked work trees; they are the same folder otherwise).
+std::vector<std::string> GitLockFiles(const std::string& git_dir, const std::string& common_dir);
+
+// ClearStaleLock for each of GitLockFiles; the first lock a live git holds stops the clearing.
+base::Status ClearStaleLocks(const std::string& work_tree, const std::string& git_dir,
+                             const std::string& common_dir);
 
 }  // namespace dovrik::checkpoint
