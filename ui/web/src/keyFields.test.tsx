@@ -6,7 +6,8 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { EngineFacts } from "./api/types";
 import { Onboarding } from "./onboarding/Onboarding";
-import { SettingsModal, type SettingsApi } from "./settings/SettingsModal";
+import type { SettingsApi } from "./settings/api";
+import { SettingsModal } from "./settings/SettingsModal";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -5,7 +5,7 @@ import type { DeviceRecord } from "../api/types";
 import { errorText } from "../state/store";
 import { usageBar, usedPercent } from "./models";
 import { planLabel } from "../onboarding/planFormat";
-import type { SettingsApi } from "./SettingsModal";
+import type { SettingsApi } from "./api";
 
 export const USAGE_POLL_MS = 60_000;
 

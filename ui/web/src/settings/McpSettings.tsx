@@ -3,7 +3,7 @@
 // the user replaces them, so they are never shown or held here.
 import { Fragment, useEffect, useState } from "react";
 import { OnOffToggle, TextField } from "./Field";
-import type { SettingsApi } from "./SettingsModal";
+import type { SettingsApi } from "./api";
 import {
   commandLine,
   formOf,

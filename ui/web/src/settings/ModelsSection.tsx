@@ -4,7 +4,7 @@
 import { useState, type Dispatch, type SetStateAction } from "react";
 import type { Provider } from "../api/types";
 import { formatContext } from "../composer/rules";
-import type { SavePatch } from "./SettingsModal";
+import type { SavePatch } from "./api";
 import {
   addKey,
   catalogModelOn,

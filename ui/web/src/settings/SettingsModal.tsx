@@ -4,7 +4,7 @@
 // body of the settings route.
 import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import * as client from "../api/client";
-import type { AuthStatus, EngineFacts, Provider, SettingsSave } from "../api/types";
+import type { AuthStatus, EngineFacts, SettingsSave } from "../api/types";
 import { errorText } from "../state/store";
 import { McpSettings } from "./McpSettings";
 import { ModelsSection, type KeyInput } from "./ModelsSection";
@@ -23,40 +23,16 @@ import {
   webSearchStatus,
   type CatalogProvider,
   type DiscoveryView,
-  type EnabledModels,
   type SectionId,
 } from "./models";
 import { enabledCount, skillsOf } from "./skills/rules";
 import { SIGNED_OUT, SubscriptionPanel } from "../subscription/SubscriptionPanel";
-import { useSubscription, type SubscriptionApi } from "../subscription/useSubscription";
+import { useSubscription } from "../subscription/useSubscription";
 import { Modal } from "../components/Modal";
+import type { SavePatch, SettingsApi } from "./api";
 import "./settings.css";
 
 const LicensePanel = lazy(() => import("./LicensePanel"));
-
-// The subscription section's calls are its hook's own.
-export type SettingsApi = SubscriptionApi &
-  Pick<
-    typeof client,
-    | "getSettings"
-    | "saveSettings"
-    | "discoverModels"
-    | "listSkills"
-    | "getMcpStatus"
-    | "getDevices"
-    | "removeDevice"
-    | "getPlanUsage"
-    | "saveSkill"
-    | "setSkillState"
-    | "deleteSkill"
-    | "readSkillFile"
-    | "writeSkillFile"
-    | "deleteSkillFile"
-    | "addSkillFile"
-    | "previewSkillImport"
-    | "importSkills"
-    | "revealSkills"
-  >;
 
 export interface SettingsModalProps {
   facts: EngineFacts | null;
@@ -70,16 +46,6 @@ export interface SettingsModalProps {
   onLogout: () => void;
   onDeleteAll: () => void;
   api?: SettingsApi;
-}
-
-export interface SavePatch {
-  mcp_servers?: McpServer[];
-  tavily_api_key?: string;
-  providers?: Provider[];
-  enabled_models?: EnabledModels;
-  source_priority?: string;
-  user_callname?: string;
-  user_instructions?: string;
 }
 
 interface Copy {

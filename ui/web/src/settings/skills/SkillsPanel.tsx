@@ -3,7 +3,7 @@
 // import from a folder, a SKILL.md or an archive. Every change goes through the skill routes and
 // their answer replaces the copy shown here.
 import { useState } from "react";
-import type { SettingsApi } from "../SettingsModal";
+import type { SettingsApi } from "../api";
 import { ImportView } from "./ImportView";
 import { FootNote } from "./parts";
 import { fileManagerName } from "./rules";

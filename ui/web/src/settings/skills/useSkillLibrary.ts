@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { pickFile } from "../../bridge";
 import { errorText } from "../../state/store";
-import type { SettingsApi } from "../SettingsModal";
+import type { SettingsApi } from "../api";
 import { enabledCount, formError, formOfSkill, skillsOf, type ImportPreview, type Skill, type SkillForm, type SkillsAnswer } from "./rules";
 
 export const SKILL_MD = "SKILL.md";
