@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "address.h"
@@ -158,6 +159,8 @@ class Shell {
   std::shared_ptr<SidecarState> sidecar_ = std::make_shared<SidecarState>();
   bool restart_ = false;
   bool closing_ = false;  // the window is going: an orchestrator that ends now stays ended
+  // Stopped for an update's install: if the install fails, the page asks for it back.
+  bool stopped_for_update_ = false;
   bool shown_ = false;
   Orchestrator orchestrator_ = Orchestrator::kRunning;
   RestartPolicy restarts_;
@@ -580,8 +583,10 @@ void Shell::Dispatch(const BridgeRequest& req, JSCValue* value, WebKitScriptMess
     restart_ = true;
     g_application_quit(G_APPLICATION(app_));
   } else if (cmd == "orchestrator_restart") {
-    // After the restarts ran out, the user's word starts the count again.
-    if (orchestrator_ == Orchestrator::kFailed) {
+    // After the restarts ran out, the user's word starts the count again; after an update's
+    // install failed, the page asks for the orchestrator it had stopped.
+    const bool after_update = std::exchange(stopped_for_update_, false);
+    if (orchestrator_ == Orchestrator::kFailed || after_update) {
       restarts_.Reset();
       SetOrchestrator(Orchestrator::kRestarting);
       Relaunch();
@@ -597,6 +602,7 @@ void Shell::StopOrchestratorForUpdate(JSCValue* value, WebKitScriptMessageReply*
   };
   auto* pending =
       new Pending{JSC_VALUE(g_object_ref(value)), webkit_script_message_reply_ref(reply)};
+  stopped_for_update_ = true;
   std::thread([sidecar = sidecar_, pending] {
     sidecar->TakeAndKill();
     // The installer starts right after this answer; give the child's exit time to settle.

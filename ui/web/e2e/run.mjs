@@ -143,15 +143,23 @@ const UPDATE_BRIDGE = `(() => {
           };
         });
       }
-      if (cmd === "update_install") return new Promise((resolve) => { step = () => { step = null; resolve(null); }; });
+      if (cmd === "update_install")
+        return new Promise((resolve, reject) => {
+          step = () => {
+            step = null;
+            if (window.__e2eInstallFails) reject(new Error("서명이 맞지 않습니다"));
+            else resolve(null);
+          };
+        });
       return Promise.resolve(null);
     },
   }) });
 })();`;
 
-async function openPage({ token, bridge = false, reducedMotion } = {}) {
+async function openPage({ token, bridge = false, reducedMotion, installFails = false } = {}) {
   const context = await browser.newContext(reducedMotion ? { reducedMotion } : {});
   await context.addInitScript(INSTRUMENT);
+  if (installFails) await context.addInitScript("window.__e2eInstallFails = true;");
   if (bridge === "update") await context.addInitScript(UPDATE_BRIDGE);
   else if (bridge) await context.addInitScript(FAKE_BRIDGE);
   // What the shell's user script does, before any page script runs.
@@ -479,6 +487,54 @@ const cases = [
           calls,
           ["update_check", "update_download", "stop_orchestrator_for_update", "update_install", "process_restart"],
           "the shell was asked in this order",
+        );
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "fake: an update waits for the running task to end before it stops the orchestrator; an install that fails starts it again and says so",
+    async run() {
+      const token = newToken();
+      let running = true;
+      const fake = await startFake({
+        token,
+        routes: {
+          "GET /api/state": () => [
+            200,
+            { tasks: [{ id: "t1", kind: "chat", instruction: "긴 답" }], running_task: running ? "t1" : undefined },
+          ],
+        },
+      });
+      const p = await openPage({ token, bridge: "update", installFails: true });
+      const shellCalls = async () =>
+        (await p.page.evaluate(() => window.__bridgeCalls))
+          .map((c) => c.cmd)
+          .filter((c) => c.startsWith("update_") || c.startsWith("stop_") || c.startsWith("orchestrator_"));
+      try {
+        const banner = p.page.locator(".sidebar .update-banner");
+        await banner.getByText("새 버전 0.5.0").waitFor({ timeout: WAIT });
+        await banner.getByRole("button", { name: "업데이트" }).click();
+        // Four pieces, then the download's end.
+        for (let i = 0; i < 5; i++) await p.page.evaluate(() => window.__updateStep());
+        await banner.getByText("작업이 끝나면 설치해요").waitFor({ timeout: WAIT });
+        // Two more state polls that still see the task running change nothing.
+        const polls = fake.requests.filter((r) => r.path === "/api/state").length;
+        await waitFor(() => fake.requests.filter((r) => r.path === "/api/state").length >= polls + 2, "two more state polls");
+        eq(await shellCalls(), ["update_check", "update_download"], "nothing stopped under the running task");
+        running = false;
+        await banner.getByText("설치 중").waitFor({ timeout: WAIT });
+        await p.page.evaluate(() => window.__updateStep());
+        await banner.getByText("설치하지 못했어요 — 지금 버전으로 계속 써요").waitFor({ timeout: WAIT });
+        eq(await banner.getByText("받지 못했어요").count(), 0, "the download's failure text");
+        eq(await banner.getByRole("button", { name: "다시 시도" }).count(), 0, "a retry that would download again");
+        eq(
+          await shellCalls(),
+          ["update_check", "update_download", "stop_orchestrator_for_update", "update_install", "orchestrator_restart"],
+          "the orchestrator is asked back at once after the failed install",
         );
         await p.noViolations();
       } finally {

@@ -46,6 +46,9 @@ export function App({ model }: { model?: RootModel }) {
   const s = useSyncExternalStore(root.subscribe, root.getSnapshot);
   // Checked once at mount, beside the start-up checklist.
   const update = useUpdateFlow();
+  const running = !!s.state.running_task;
+  const { setRunning } = update;
+  useEffect(() => setRunning(running), [setRunning, running]);
 
   useEffect(() => {
     const onLogin = () => root.onWindowEvent("dovrik:login");

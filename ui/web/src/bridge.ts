@@ -73,4 +73,6 @@ export async function pickFile(title: string, extensions?: readonly string[]): P
   return pathOrEmpty(await invoke("dialog_open", { directory: false, title, filters }));
 }
 export const stopOrchestratorForUpdate = () => invoke<null>("stop_orchestrator_for_update");
+// Starts the orchestrator again when the shell gave up on it or stopped it for an update.
+export const restartOrchestrator = () => invoke<null>("orchestrator_restart");
 export const restartApp = () => invoke("process_restart");

@@ -63,6 +63,19 @@ describe("UpdateBanner", () => {
         text: "|[!]|받지 못했어요|연결을 확인하고 다시 시도해 주세요.|다시 시도|",
       },
       {
+        name: "held for a running task",
+        update: { kind: "held", version: "1.2.4" },
+        cls: "update-banner busy",
+        text: "|[~]|작업이 끝나면 설치해요|1.2.4 을 받아 뒀어요. 실행 중인 작업은 끊지 않아요.|취소|",
+      },
+      {
+        name: "an install that failed is not a failed download: no retry of the download",
+        update: { kind: "notInstalled", version: "1.2.4" },
+        info: unsupported,
+        cls: "update-banner blocking",
+        text: "|[!]|설치하지 못했어요 — 지금 버전으로 계속 써요|1.2.4 은 설치되지 않았어요. 다시 받아도 같을 수 있어요.|웹에서 받기|닫기|",
+      },
+      {
         name: "unsupported with an update offered",
         update: { kind: "available", version: "1.2.4" },
         info: unsupported,

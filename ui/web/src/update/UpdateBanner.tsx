@@ -54,6 +54,17 @@ export const UpdateBanner = memo(function UpdateBanner({ info, update, onStart, 
         </Frame>
       );
     }
+    case "held":
+      return (
+        <Frame cls="update-banner busy" tone="info" badge="[~]" title="작업이 끝나면 설치해요">
+          <div className="update-banner-summary">{update.version + " 을 받아 뒀어요. 실행 중인 작업은 끊지 않아요."}</div>
+          <div className="update-banner-actions">
+            <button type="button" className="btn-link" onClick={onCancel}>
+              취소
+            </button>
+          </div>
+        </Frame>
+      );
     case "installing":
       return (
         <Frame cls="update-banner busy" tone="info" badge="[~]" title="설치 중">
@@ -87,6 +98,22 @@ export const UpdateBanner = memo(function UpdateBanner({ info, update, onStart, 
                 웹에서 받기
               </button>
             ) : null}
+          </div>
+        </Frame>
+      );
+    case "notInstalled":
+      return (
+        <Frame cls="update-banner blocking" tone="fail" badge="[!]" title="설치하지 못했어요 — 지금 버전으로 계속 써요">
+          <div className="update-banner-summary">{update.version + " 은 설치되지 않았어요. 다시 받아도 같을 수 있어요."}</div>
+          <div className="update-banner-actions">
+            {info?.download_url ? (
+              <button type="button" className="btn-link" onClick={web}>
+                웹에서 받기
+              </button>
+            ) : null}
+            <button type="button" className="btn-link" onClick={onCancel}>
+              닫기
+            </button>
           </div>
         </Frame>
       );

@@ -1,6 +1,6 @@
 // The update flow's door to the desktop shell.
 import { reportError } from "../api/clientLog";
-import { hasBridge, invoke, restartApp, stopOrchestratorForUpdate } from "../bridge";
+import { hasBridge, invoke, restartApp, restartOrchestrator, stopOrchestratorForUpdate } from "../bridge";
 import type { DownloadEvent, UpdaterPort } from "./updateFlow";
 
 function parseEvent(detail: unknown): DownloadEvent | null {
@@ -44,6 +44,7 @@ export const bridgeUpdater: UpdaterPort = {
   },
   abandon: () => invoke("update_cancel"),
   stopSidecar: stopOrchestratorForUpdate,
+  startSidecar: restartOrchestrator,
   async install() {
     await invoke("update_install");
   },

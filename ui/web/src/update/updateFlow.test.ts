@@ -19,6 +19,7 @@ function fakeShell(over: Partial<UpdaterPort> = {}) {
     },
     abandon: async () => calls.push("abandon"),
     stopSidecar: async () => calls.push("stop"),
+    startSidecar: async () => calls.push("start"),
     install: async () => {
       calls.push("install");
     },
@@ -110,13 +111,68 @@ describe("UpdateFlow", () => {
     expect(t.flow.getSnapshot()).toEqual({ kind: "downloading", version: "1.2.4", received: 0, total: null });
     t.finish();
     await run;
-    const bad = fakeShell({ install: async () => Promise.reject(new Error("설치 실패")) });
-    bad.flow.mount();
+  });
+
+  it("an install that fails after the stop starts the orchestrator again at once and is told apart from a failed download", async () => {
+    for (const startFails of [false, true]) {
+      const bad = fakeShell({
+        install: async () => Promise.reject(new Error("서명 키가 다름")),
+        ...(startFails ? { startSidecar: async () => Promise.reject(new Error("no")) } : {}),
+      });
+      bad.flow.mount();
+      await tick();
+      const run = bad.flow.start();
+      bad.finish();
+      await run;
+      expect(bad.calls.slice(0, 2)).toEqual(["download", "stop"]);
+      if (!startFails) expect(bad.calls).toEqual(["download", "stop", "start"]);
+      expect(bad.reports).toEqual(startFails ? ["updater.install", "updater.startSidecar"] : ["updater.install"]);
+      expect(bad.flow.getSnapshot()).toEqual({ kind: "notInstalled", version: "1.2.4" });
+    }
+  });
+
+  it("while a task runs the install waits for its end and the orchestrator is not stopped; a cancel meanwhile installs nothing", async () => {
+    for (const ending of ["run ends", "cancelled"] as const) {
+      const t = fakeShell();
+      t.flow.mount();
+      await tick();
+      t.flow.setRunning(true);
+      const run = t.flow.start();
+      t.finish();
+      await tick();
+      expect(t.flow.getSnapshot()).toEqual({ kind: "held", version: "1.2.4" });
+      t.flow.setRunning(true);
+      await tick();
+      expect(t.calls).toEqual(["download"]);
+      if (ending === "run ends") t.flow.setRunning(false);
+      else t.flow.cancel();
+      await run;
+      expect(t.calls).toEqual(ending === "run ends" ? ["download", "stop", "install"] : ["download", "abandon"]);
+      expect(t.flow.getSnapshot().kind).toBe(ending === "run ends" ? "ready" : "none");
+    }
+  });
+
+  it("one download at a time: a second start while one runs, is held or winds down after a cancel does nothing", async () => {
+    const t = fakeShell();
+    t.flow.mount();
     await tick();
-    run = bad.flow.start();
-    bad.finish();
+    t.flow.setRunning(true);
+    const run = t.flow.start();
+    await t.flow.start();
+    expect(t.calls).toEqual(["download"]);
+    t.finish();
+    await tick();
+    await t.flow.start();
+    expect(t.calls).toEqual(["download"]);
+    t.flow.cancel();
     await run;
-    expect(bad.flow.getSnapshot()).toEqual({ kind: "failed", version: "1.2.4" });
+    // The earlier download has ended: a new start downloads again.
+    const again = t.flow.start();
+    expect(t.calls).toEqual(["download", "abandon", "download"]);
+    t.flow.setRunning(false);
+    t.finish();
+    await again;
+    expect(t.flow.getSnapshot()).toEqual({ kind: "ready", version: "1.2.4" });
   });
 
   it("cancel drops the download at once and nothing is installed, however it ends", async () => {

@@ -1,13 +1,19 @@
 // The page's update driver: one check when the page starts, then, on the user's word, download
-// with progress, stop the orchestrator, install, and offer a restart. The desktop shell does the
-// work (feed, signature, swap); this keeps the state the banner draws.
+// with progress, wait for a running task to end, stop the orchestrator, install, and offer a
+// restart. The desktop shell does the work (feed, signature, swap); this keeps the state the
+// banner draws.
 export type UpdateState =
   | { kind: "none" }
   | { kind: "available"; version: string }
   | { kind: "downloading"; version: string; received: number; total: number | null }
+  // Downloaded; the install, which stops the orchestrator, waits for the running task to end.
+  | { kind: "held"; version: string }
   | { kind: "installing"; version: string }
   | { kind: "ready"; version: string }
-  | { kind: "failed"; version: string };
+  // The download failed.
+  | { kind: "failed"; version: string }
+  // The install failed; the orchestrator was started again and this version goes on.
+  | { kind: "notInstalled"; version: string };
 
 export type DownloadEvent = { event: "started"; total: number | null } | { event: "progress"; chunk: number };
 
@@ -18,6 +24,8 @@ export interface UpdaterPort {
   download(onEvent: (e: DownloadEvent) => void): Promise<void>;
   abandon(): Promise<unknown>;
   stopSidecar(): Promise<unknown>;
+  // Starts the orchestrator again after an install that did not go in.
+  startSidecar(): Promise<unknown>;
   install(): Promise<void>;
   restart(): Promise<unknown>;
   report(error: unknown, where: string): void;
@@ -31,6 +39,9 @@ export class UpdateFlow {
   private cancelled = false;
   private disposed = false;
   private checked = false;
+  private running = false;
+  private busy = false;
+  private release: (() => void) | null = null;
   private listeners = new Set<() => void>();
 
   constructor(private readonly port: UpdaterPort) {}
@@ -74,10 +85,33 @@ export class UpdateFlow {
     }
   };
 
+  // Whether a task runs now; its end lets a held install go on.
+  setRunning = (running: boolean): void => {
+    this.running = running;
+    if (!running) this.letGo();
+  };
+
+  private letGo(): void {
+    const release = this.release;
+    this.release = null;
+    release?.();
+  }
+
   start = async (): Promise<void> => {
     const held = this.held;
     if (!held) return;
-    const version = held.version;
+    // One download at a time: a second start while one is under way (or still winding down after
+    // a cancel) is the same wish.
+    if (this.busy) return;
+    this.busy = true;
+    try {
+      await this.run(held.version);
+    } finally {
+      this.busy = false;
+    }
+  };
+
+  private async run(version: string): Promise<void> {
     this.cancelled = false;
     let cur: UpdateState = { kind: "downloading", version, received: 0, total: null };
     this.set(cur);
@@ -92,21 +126,48 @@ export class UpdateFlow {
         this.set(NONE);
         return;
       }
-      this.set({ kind: "installing", version });
-      try {
-        await this.port.stopSidecar();
-      } catch (e) {
-        this.report(e, "updater.stopSidecar");
-      }
-      await this.port.install();
-      this.set(this.cancelled ? NONE : { kind: "ready", version });
     } catch {
       this.set(this.cancelled ? NONE : { kind: "failed", version });
+      return;
     }
-  };
+    // Stopping the orchestrator would cut the running task mid-answer or mid-edit.
+    if (this.running) {
+      this.set({ kind: "held", version });
+      await new Promise<void>((resolve) => (this.release = resolve));
+      if (this.cancelled) {
+        this.set(NONE);
+        return;
+      }
+    }
+    await this.install(version);
+  }
+
+  private async install(version: string): Promise<void> {
+    this.set({ kind: "installing", version });
+    try {
+      await this.port.stopSidecar();
+    } catch (e) {
+      this.report(e, "updater.stopSidecar");
+    }
+    try {
+      await this.port.install();
+    } catch (e) {
+      this.report(e, "updater.install");
+      // The window must not be left without its orchestrator for an update that did not go in.
+      try {
+        await this.port.startSidecar();
+      } catch (err) {
+        this.report(err, "updater.startSidecar");
+      }
+      this.set({ kind: "notInstalled", version });
+      return;
+    }
+    this.set({ kind: "ready", version });
+  }
 
   cancel = (): void => {
     this.cancelled = true;
+    this.letGo();
     this.set(NONE);
     // The shell drops the partial download at once rather than at its next piece.
     this.port.abandon().catch(() => undefined);

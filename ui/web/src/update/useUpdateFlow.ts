@@ -7,5 +7,5 @@ export function useUpdateFlow(port: UpdaterPort = bridgeUpdater) {
   const flow = useMemo(() => new UpdateFlow(port), [port]);
   useEffect(() => flow.mount(), [flow]);
   const state = useSyncExternalStore(flow.subscribe, flow.getSnapshot);
-  return { state, start: flow.start, cancel: flow.cancel, restart: flow.restart };
+  return { state, start: flow.start, cancel: flow.cancel, restart: flow.restart, setRunning: flow.setRunning };
 }
