@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "base/context.h"
 #include "base/file.h"
@@ -64,40 +66,135 @@ base::Status GitInit(const std::string& dir) {
 }
 
 // Folders that belong to the system as a whole, with everything in them.
-constexpr std::string_view kSystemTrees[] = {"/bin",   "/boot",  "/dev",    "/etc",  "/lib",
-                                             "/lib32", "/lib64", "/libx32", "/proc", "/run",
-                                             "/sbin",  "/sys",   "/usr"};
+constexpr std::string_view kSystemTrees[] = {"/bin",  "/boot",  "/dev",   "/etc",
+                                             "/lib",  "/lib32", "/lib64", "/libx32",
+                                             "/proc", "/sbin",  "/sys"};
+// Trees of the system that hold places of the user's own: refused except below those places.
+struct MixedTree {
+  std::string_view tree;
+  std::string_view users_part;  // with everything below it, not the system's
+};
+constexpr MixedTree kMixedTrees[] = {{"/usr", "/usr/local/src"}, {"/run", "/run/media"}};
 // Folders that hold other people's or programs' folders: refused themselves, not what is in them.
 constexpr std::string_view kSystemFolders[] = {"/home", "/media", "/mnt", "/opt",
                                                "/root", "/srv",   "/tmp", "/var"};
 
-}  // namespace
+bool Within(std::string_view p, std::string_view tree) {
+  return p == tree || (p.starts_with(tree) && p.size() > tree.size() && p[tree.size()] == '/');
+}
 
-std::string WorkFolderRefusal(std::string_view dir) {
-  std::string clean = Clean(base::TrimSpace(dir));
-  auto resolved = resolveDeepest(clean);
-  std::string real = resolved ? Clean(*resolved) : clean;
-  for (const std::string& p : {clean, real}) {
-    if (p == "/") return "컴퓨터의 맨 위 폴더(/)는 작업 폴더로 쓸 수 없어요";
-    for (auto tree : kSystemTrees) {
-      if (p == tree || p.starts_with(std::string(tree) + "/")) {
-        return fmt::format("시스템 폴더({})는 작업 폴더로 쓸 수 없어요", tree);
+// Any C0 or C1 control character, or DEL: such a name breaks every line that shows it.
+bool HasControl(std::string_view p) {
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < p.size()) {
+      auto next = static_cast<unsigned char>(p[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+std::string SystemRefusal(const std::string& p) {
+  if (p == "/") return "컴퓨터의 맨 위 폴더(/)는 작업 폴더로 쓸 수 없어요";
+  auto system = [](std::string_view f) {
+    return fmt::format("시스템 폴더({})는 작업 폴더로 쓸 수 없어요", f);
+  };
+  for (auto tree : kSystemTrees) {
+    if (Within(p, tree)) return system(tree);
+  }
+  for (const auto& m : kMixedTrees) {
+    if (!Within(p, m.tree)) continue;
+    // /run/media/<user> holds that user's drives: a drive's folder is the user's, the rest not.
+    bool users = m.tree == "/run"
+                     ? Within(p, m.users_part) &&
+                           std::count(p.begin() + m.users_part.size(), p.end(), '/') >= 2
+                     : Within(p, m.users_part);
+    if (!users) return system(m.tree);
+  }
+  for (auto folder : kSystemFolders) {
+    if (p == folder) return system(folder);
+  }
+  for (const auto& name : fs::path(p)) {
+    if (base::ToLowerASCII(name.string()) == ".git") {
+      return "Git 저장소의 .git 폴더 안은 작업 폴더로 쓸 수 없어요";
+    }
+  }
+  return {};
+}
+
+// The home folder and the folders of this program's own settings and data (and the coding agent's
+// data, where its keys are written), with every folder that holds them: a work folder there would
+// let a model's writes reach the shell's start-up files, the settings or the keys.
+std::string OwnFoldersRefusal(const std::vector<std::string>& paths) {
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') home = Clean(h);
+  std::vector<std::string> own;
+  for (std::string dir : {platform::UserConfigDir(), config::openCodeDataDir()}) {
+    if (dir.empty()) continue;
+    own.push_back(Clean(dir));
+    if (auto real = resolveDeepest(own.back())) own.push_back(Clean(*real));
+  }
+  std::vector<std::string> homes;
+  if (!home.empty()) {
+    homes.push_back(home);
+    if (auto real = resolveDeepest(home)) homes.push_back(Clean(*real));
+  }
+  for (const std::string& p : paths) {
+    for (const auto& h : homes) {
+      if (p == h) {
+        return fmt::format(
+            "홈 폴더({})는 작업 폴더로 쓸 수 없어요 — 그 안에 프로젝트 폴더를 만들어 골라 주세요",
+            home);
       }
     }
-    for (auto folder : kSystemFolders) {
-      if (p == folder) return fmt::format("시스템 폴더({})는 작업 폴더로 쓸 수 없어요", folder);
-    }
-    for (const auto& name : fs::path(p)) {
-      if (base::ToLowerASCII(name.string()) == ".git") {
-        return "Git 저장소의 .git 폴더 안은 작업 폴더로 쓸 수 없어요";
+    for (const auto& dir : own) {
+      if (Within(p, dir)) {
+        return fmt::format("도브릭의 설정·데이터 폴더({}) 안은 작업 폴더로 쓸 수 없어요", dir);
+      }
+      if (Within(dir, p)) {
+        return fmt::format(
+            "도브릭의 설정·데이터 폴더({})가 들어 있는 폴더라 작업 폴더로 쓸 수 없어요", dir);
       }
     }
   }
+  return {};
+}
+
+}  // namespace
+
+std::string WorkFolderRefusal(std::string_view dir) {
+  std::string_view trimmed = base::TrimSpace(dir);
+  if (HasControl(trimmed)) return std::string(kReasonControl);
+  if (!trimmed.starts_with('/')) return std::string(kReasonRelative);
+  std::string clean = Clean(trimmed);
+  auto resolved = resolveDeepest(clean);
+  std::string real = resolved ? Clean(*resolved) : clean;
+  for (const std::string& p : {clean, real}) {
+    if (auto why = SystemRefusal(p); !why.empty()) return why;
+  }
+  if (auto why = OwnFoldersRefusal({clean, real}); !why.empty()) return why;
   // A folder still to be made becomes the user's own; an existing one must already be.
   struct stat st {};
   if (::stat(real.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
     return "다른 사용자의 폴더라 작업 폴더로 쓸 수 없어요";
   }
+  return {};
+}
+
+std::string ChosenFolderRefusal(std::string_view dir) {
+  std::string chosen(base::TrimSpace(dir));
+  if (auto why = WorkFolderRefusal(chosen); !why.empty()) return why;
+  struct stat st;
+  if (::stat(chosen.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT) return std::string(kReasonMissing);
+    std::string why = std::strerror(err);
+    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = char(why[0] - 'A' + 'a');
+    return std::string(kReasonUnreadable) + "stat " + chosen + ": " + why;
+  }
+  if (!S_ISDIR(st.st_mode)) return std::string(kReasonNotFolder);
   return {};
 }
 
@@ -131,20 +228,7 @@ OpenedWorkspace OpenWorkspace(const config::Settings& settings,
   std::string chosen(base::TrimSpace(settings.repo_dir));
   std::string def = DefaultWorkspace();
   if (!chosen.empty() && (def.empty() || Clean(chosen) != Clean(def))) {
-    std::string reason;
-    struct stat st;
-    if (::stat(chosen.c_str(), &st) != 0) {
-      int err = errno;
-      if (err == ENOENT) {
-        reason = kReasonMissing;
-      } else {
-        std::string why = std::strerror(err);
-        if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = char(why[0] - 'A' + 'a');
-        reason = std::string(kReasonUnreadable) + "stat " + chosen + ": " + why;
-      }
-    } else if (!S_ISDIR(st.st_mode)) {
-      reason = kReasonNotFolder;
-    }
+    std::string reason = ChosenFolderRefusal(chosen);
     if (reason.empty()) {
       config::Settings s = settings;
       s.repo_dir = chosen;

@@ -23,11 +23,23 @@ inline constexpr std::string_view kReasonMissing =
     "폴더가 지금 없어요 (지워졌거나 옮겨졌거나, 그 디스크가 연결돼 있지 않아요)";
 inline constexpr std::string_view kReasonUnreadable = "폴더를 읽을 수 없어요: ";
 inline constexpr std::string_view kReasonNotFolder = "폴더가 아니에요";
+inline constexpr std::string_view kReasonRelative =
+    "작업 폴더는 / 로 시작하는 전체 경로로 골라 주세요";
+inline constexpr std::string_view kReasonControl =
+    "폴더 이름에 줄바꿈 같은 제어 문자가 있어 작업 폴더로 쓸 수 없어요";
 
 // Why dir cannot be a work folder, in the user's words; empty when it can. Refused before anything
-// is created or written there: the file system's root, the system's own folders, a folder inside
-// a .git folder, and an existing folder another user owns. Links are followed first.
+// is created or written there: a relative path, a name with a control character, the file
+// system's root, the system's own folders (not /usr/local/src or a drive under /run/media/<user>),
+// a folder inside a .git folder, the home folder, the program's own settings and data folders with
+// everything in them and every folder that holds them, and an existing folder another user owns.
+// Judged as written and with its links followed.
 std::string WorkFolderRefusal(std::string_view dir);
+
+// WorkFolderRefusal, then whether the chosen folder is there and is a folder
+// (kReasonMissing, kReasonUnreadable…, kReasonNotFolder): the judgement of a folder the user
+// picks, made before anything is saved or rebuilt.
+std::string ChosenFolderRefusal(std::string_view dir);
 
 // ~/Dovrik/workspace (an older ~/Quillmoor is renamed first); "" without a home folder.
 std::string DefaultWorkspace();

@@ -109,7 +109,16 @@ TEST(WorkFolderRefusal, RootSystemAndGitFoldersAreRefused) {
       {(base / "to-root").string(), root},
       {"/etc", system("/etc")},
       {"/etc/ssl/", system("/etc")},
-      {"/usr/local/src/new-project", system("/usr")},
+      {"/usr/local/src/new-project", ""},
+      {"/usr/local/src", ""},
+      {"/usr/local", system("/usr")},
+      {"/usr/local/srcx", system("/usr")},
+      {"/usr/share/doc", system("/usr")},
+      {"/run", system("/run")},
+      {"/run/user/1000/x", system("/run")},
+      {"/run/media", system("/run")},
+      {"/run/media/someone", system("/run")},
+      {"/run/media/someone/USB DRIVE/project", ""},
       {"/proc/self/cwd", system("/proc")},
       {"/home", system("/home")},
       {"/tmp", system("/tmp")},
@@ -124,6 +133,64 @@ TEST(WorkFolderRefusal, RootSystemAndGitFoldersAreRefused) {
       {(base / "new" / "deeper").string(), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(WorkFolderRefusal(c.dir), c.why) << c.dir;
+}
+
+// The home folder, the program's own folders and every folder holding them; names that would break
+// a log line; relative paths.
+TEST(WorkFolderRefusal, HomeOwnFoldersAndOddNames) {
+  testkit::TempConfigHome home;
+  testkit::ScopedEnv data("XDG_DATA_HOME", (home.root() / "data").string());
+  fs::create_directories(home.home() / "proj");
+  fs::create_directories(home.root() / "elsewhere");
+  fs::create_directory_symlink(home.home(), home.root() / "to-home");
+  const std::string h = home.home().string(), config = home.dir().string(),
+                    agent_data = (home.root() / "data" / "opencode").string();
+  auto holds = [](const std::string& dir) {
+    return "도브릭의 설정·데이터 폴더(" + dir + ")가 들어 있는 폴더라 작업 폴더로 쓸 수 없어요";
+  };
+  const std::string home_refused =
+      "홈 폴더(" + h + ")는 작업 폴더로 쓸 수 없어요 — 그 안에 프로젝트 폴더를 만들어 골라 주세요";
+  const struct {
+    std::string dir;
+    std::string why;  // "" : usable
+  } cases[] = {
+      {h, home_refused},
+      {h + "/", home_refused},
+      {h + "/proj/..", home_refused},
+      {(home.root() / "to-home").string(), home_refused},
+      {(home.root() / "xdg").string(), holds(config)},
+      {home.root().string(), holds(config)},
+      {config, "도브릭의 설정·데이터 폴더(" + config + ") 안은 작업 폴더로 쓸 수 없어요"},
+      {config + "/skills",
+       "도브릭의 설정·데이터 폴더(" + config + ") 안은 작업 폴더로 쓸 수 없어요"},
+      {(home.root() / "data").string(), holds(agent_data)},
+      {h + "/proj", ""},
+      {h + "/new/deeper", ""},
+      {(home.root() / "elsewhere").string(), ""},
+      {h + "/pro\nj", std::string(kReasonControl)},
+      {h + "/pro\tj", std::string(kReasonControl)},
+      {h + "/pro\x7fj", std::string(kReasonControl)},
+      {h + "/pro\u0085j", std::string(kReasonControl)},
+      {h + "/프로젝트", ""},
+      {".", std::string(kReasonRelative)},
+      {"proj", std::string(kReasonRelative)},
+      {"~/proj", std::string(kReasonRelative)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WorkFolderRefusal(c.dir), c.why) << c.dir;
+}
+
+// The home folder and a folder holding the settings are skipped with nothing created in them.
+TEST(OpenWorkspace, HomeAndTheSettingsHolderAreLeftUntouched) {
+  testkit::TempConfigHome home;
+  fs::create_directories(home.dir());
+  for (const fs::path& dir : {home.home(), home.root() / "xdg"}) {
+    SCOPED_TRACE(dir.string());
+    auto got = OpenWorkspace(Chosen(dir.string()), Agent());
+    ASSERT_TRUE(got.skipped.has_value());
+    EXPECT_EQ(got.dir, (home.home() / "Dovrik" / "workspace").string());
+    EXPECT_FALSE(fs::exists(dir / ".git"));
+    EXPECT_FALSE(fs::exists(dir / "opencode.json"));
+  }
 }
 
 // A refused folder is skipped before git or the agent's configuration touch it.
