@@ -6,12 +6,14 @@
 #include <cstring>
 #include <filesystem>
 #include <ostream>
+#include <vector>
 
 #include <sys/stat.h>
 
 #include "base/utf8.h"
 #include "config/catalog.h"
 #include "config/dotenv.h"
+#include "logging/log.h"
 #include "platform/userdir.h"
 
 namespace dovrik::config {
@@ -68,8 +70,19 @@ std::map<std::string, int64_t> ParseContextLimits(std::string_view value) {
   return out;
 }
 
-// Merges one .env file into vars without replacing names an earlier file defined.
-base::Status MergeDotenv(const fs::path& path, Vars& vars) {
+// A variable that says where requests, with their keys and tokens, go (or where we listen).
+bool AddressVariable(std::string_view name) {
+  std::string n = base::ToUpperASCII(name);
+  for (std::string_view end : {"_URL", "_ADDR", "_HOST", "_ENDPOINT"}) {
+    if (n.ends_with(end)) return true;
+  }
+  return false;
+}
+
+// Merges one .env file into vars without replacing names an earlier file defined; names for which
+// skip is true are left out and listed in skipped.
+base::Status MergeDotenv(const fs::path& path, Vars& vars, bool (*skip)(std::string_view) = nullptr,
+                         std::vector<std::string>* skipped = nullptr) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
@@ -78,19 +91,42 @@ base::Status MergeDotenv(const fs::path& path, Vars& vars) {
   }
   auto parsed = ReadDotenvFile(path);
   if (!parsed) return base::Fail(base::Wrapf(parsed.error(), "read {}", path.string()));
-  for (auto& [k, v] : *parsed) vars.try_emplace(k, std::move(v));
+  for (auto& [k, v] : *parsed) {
+    if (skip != nullptr && skip(k)) {
+      if (skipped != nullptr) skipped->push_back(k);
+      continue;
+    }
+    vars.try_emplace(k, std::move(v));
+  }
   return {};
 }
 
 }  // namespace
 
+// The current folder's .env sets no address (a name ending in _URL, _ADDR, _HOST or _ENDPOINT):
+// those it names are logged as ignored.
 base::Result<Config> LoadFrom(const LoadSources& src) {
   Vars files;
-  std::vector<fs::path> paths;
-  paths.push_back(fs::path(src.current_dir) / ".env");
-  if (!src.config_dir.empty()) paths.push_back(fs::path(src.config_dir) / ".env");
-  for (const auto& p : paths) {
-    if (auto st = MergeDotenv(p, files); !st) return base::Fail(st.error());
+  // The folder we are started from may be a downloaded repository: its .env must not decide
+  // where the stored keys and the account's tokens are sent. Addresses come from the environment
+  // and the configuration folder's .env only.
+  std::vector<std::string> ignored;
+  fs::path start_env = fs::path(src.current_dir) / ".env";
+  if (auto st = MergeDotenv(start_env, files, AddressVariable, &ignored); !st) {
+    return base::Fail(st.error());
+  }
+  if (!src.config_dir.empty()) {
+    if (auto st = MergeDotenv(fs::path(src.config_dir) / ".env", files); !st) {
+      return base::Fail(st.error());
+    }
+  }
+  if (!ignored.empty()) {
+    std::string names;
+    for (const auto& n : ignored) names += (names.empty() ? "" : ", ") + n;
+    logging::Printf(
+        "config: 시작 폴더의 {} 에 있는 주소 설정({})은 쓰지 않는다 — 주소는 환경 변수와 설정 "
+        "폴더의 .env 에서만 받는다",
+        start_env.string(), names);
   }
 
   auto get = [&](const std::string& name) -> std::string {

@@ -142,6 +142,38 @@ TEST(LoadTest, EnvironmentThenCurrentFolderThenConfigFolder) {
   EXPECT_EQ(env_wins.RepoDir, "/from-env");
 }
 
+// A repository started from may carry a .env: it must not send the stored key or the account's
+// tokens elsewhere.
+TEST(LoadTest, TheStartFoldersDotenvSetsNoAddress) {
+  TempDir cwd, cfg;
+  testkit::WriteFile(
+      cwd.path / ".env",
+      "DEEPSEEK_BASE_URL=http://127.0.0.1:9/v1\nDOVRIK_BACKEND_URL=http://127.0.0.1:9\n"
+      "OPENCODE_URL=http://127.0.0.1:9\nDOVRIK_ADDR=0.0.0.0:80\n"
+      "OTHER_base_url=http://127.0.0.1:9\nDOVRIK_TASK_HARD_CAP=7\n");
+  ::testing::internal::CaptureStderr();
+  Config c = MustLoad({}, cwd.path.string(), cfg.path.string());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  Config defaults = MustLoad({});
+  EXPECT_EQ(c.DeepSeekBaseURL, defaults.DeepSeekBaseURL);
+  EXPECT_EQ(c.MirelBaseURL, defaults.MirelBaseURL);
+  EXPECT_EQ(c.OpenCodeURL, "");
+  EXPECT_EQ(c.ServerAddr, defaults.ServerAddr);
+  EXPECT_EQ(c.Loop.TaskHardCap, 7);  // the rest of the file still counts
+  for (const char* name : {"DEEPSEEK_BASE_URL", "DOVRIK_BACKEND_URL", "OPENCODE_URL", "DOVRIK_ADDR",
+                           "OTHER_base_url"}) {
+    EXPECT_NE(log.find(name), std::string::npos) << name << " in " << log;
+  }
+  EXPECT_EQ(log.find("127.0.0.1"), std::string::npos) << "the values are not logged";
+
+  // The configuration folder's .env and the environment still set them.
+  testkit::WriteFile(cfg.path / ".env", "DEEPSEEK_BASE_URL=http://127.0.0.1:8/v1\n");
+  Config from_cfg = MustLoad({{"DOVRIK_BACKEND_URL", "http://127.0.0.1:7"}}, cwd.path.string(),
+                             cfg.path.string());
+  EXPECT_EQ(from_cfg.DeepSeekBaseURL, "http://127.0.0.1:8/v1");
+  EXPECT_EQ(from_cfg.MirelBaseURL, "http://127.0.0.1:7");
+}
+
 TEST(LoadTest, BadDotenvFilesFailLoad) {
   TempDir cwd;
   testkit::WriteFile(cwd.path / ".env", "GOOD=1\nBAD LINE\n");
