@@ -161,6 +161,21 @@ std::string Deck() {
   return md;
 }
 
+// What a model writes that the writers once printed otherwise: numbering that goes on across a
+// nested list, kept starts, nested depth, underscores and backslash escapes, a closing "#", and a
+// table longer than a slide.
+std::string Mends() {
+  std::string md =
+      "# 회의록\n\n## 언어 선택: C#\n\n"
+      "1. First\n   - sub a\n2. Second\n3. Third\n\n문단\n\n"
+      "7. seven\n8. eight\n\n문단\n\n"
+      "1. 첫째\n   1. 하위 하나\n   1. 하위 둘\n2. 둘째\n\n"
+      "변수 my_var_name 와 file\\_name\\_v2.txt, \\[초안\\], 3\\*4\\*5.\n\n"
+      "## 표\n\n| 키 | 값 |\n| --- | --- |\n| a\\|b | `x|y` |\n";
+  for (int i = 1; i <= 40; ++i) md += fmt::format("| r{} | {} |\n", i, i);
+  return md;
+}
+
 class Consumers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -178,10 +193,8 @@ class Consumers : public ::testing::Test {
     dir_ = tmpl;
 
     const std::map<std::string, Document> docs = {
-        {"report", Parse(kReport, "")},
-        {"empty", Document{}},
-        {"edge", EdgeDocument()},
-        {"deck", Parse(Deck(), "")},
+        {"report", Parse(kReport, "")}, {"empty", Document{}},         {"edge", EdgeDocument()},
+        {"deck", Parse(Deck(), "")},    {"mends", Parse(Mends(), "")},
     };
     std::vector<std::string> argv = {
         "soffice",       "-env:UserInstallation=file://" + dir_ + "/profile",
@@ -291,6 +304,14 @@ TEST_F(Consumers, PdfTextHasTheContent) {
        {"Edge cases", "Escapes <&> 'quoted' \"double\"",
         "Control chars and bad \xEF\xBF\xBD bytes survive", "level nine", "Six hashes",
         "very deep item", "negative indent item", "Level thousand heading"}},
+      {"mends-word",
+       {"언어 선택: C#", "1. First", "2. Second", "3. Third", "7. seven", "8. eight", "1. 첫째",
+        "a. 하위 하나", "b. 하위 둘", "2. 둘째", "my_var_name", "file_name_v2.txt", "[초안]",
+        "3*4*5", "a|b", "x|y", "r40"}},
+      {"mends-slides",
+       {"언어 선택: C#", "1. First", "3. Third", "7. seven", "a. 하위 하나", "2. 둘째",
+        "my_var_name", "file_name_v2.txt", "[초안]", "3*4*5", "a|b", "x|y", "표 (계속)", "r1",
+        "r39", "r40"}},
       {"edge-slides",
        {"Edge cases", "Escapes <&> 'quoted' \"double\"", "level nine", "WideHead",
         "very deep item"}},
@@ -303,6 +324,10 @@ TEST_F(Consumers, PdfTextHasTheContent) {
     for (const std::string& needle : needles)
       EXPECT_THAT(flat, HasSubstr(Squash(needle))) << stem << "\n" << text.out;
     EXPECT_THAT(text.out, ::testing::Not(HasSubstr("\x01"))) << stem;
+    if (stem.starts_with("mends")) {
+      for (const char* absent : {"1.Second", "1.Third", "i.하위", "\\", "myvarname"})
+        EXPECT_THAT(flat, ::testing::Not(HasSubstr(absent))) << stem << "\n" << text.out;
+    }
   }
 }
 

@@ -34,6 +34,13 @@ inline ListItem Item(int indent, std::string text, int number = 0, std::string m
   return ListItem{indent, {T(std::move(text))}, number, std::move(marker)};
 }
 
+// A continuation paragraph under the item before it at this depth.
+inline ListItem Cont(int indent, std::string text) {
+  ListItem it{indent, {T(std::move(text))}, 0, ""};
+  it.Continuation = true;
+  return it;
+}
+
 inline Block List(bool ordered, std::vector<ListItem> items, int start = 0) {
   Block b;
   b.Kind = Kind(KindList);

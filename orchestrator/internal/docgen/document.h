@@ -34,6 +34,9 @@ struct ListItem {
   std::vector<Span> Spans;
   int Number = 0;      // explicit number taken over by a reader; 0 = none
   std::string Marker;  // label taken over from the source (such as "가."); empty = none
+  // A paragraph that goes on under the previous item at this depth (a blank line, then text
+  // indented to the item's text): written without a label of its own and counted as no item.
+  bool Continuation = false;
 
   bool operator==(const ListItem&) const = default;
 };

@@ -571,14 +571,14 @@ TEST(WordReader, RoundTripsOurWriter) {
   auto back = ReadDOCX(*bytes);
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(back->Title, "보고서 Report");
-  // The writer numbers the second level in lower Roman, so that item keeps its label "i.", and
-  // it sets the header row in bold.
+  // The writer numbers the second level in lower-case letters, so that item keeps its label "a.",
+  // and it sets the header row in bold.
   EXPECT_EQ(back->Markdown(),
             "# 보고서 Report\n\n"
             "Intro with **bold**, *italic* and `code`.\n\n"
             "## Section\n\n"
             "- one\n- two\n  - nested\n\n"
-            "1. first\n2. second\n     - i. inner\n\n"
+            "1. first\n2. second\n   - a. inner\n\n"
             "| **이름** | **값** |\n| --- | --- |\n| a | 1 |\n| b | 2 |\n\n"
             "```\nint main() {\n\treturn 0;\n}\n```\n\n"
             "---\n\n"

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
@@ -181,6 +182,64 @@ TEST(WriteDOCX, ListNumberingInstances) {
           .attribute("w:left")
           .value(),
       "2126");
+}
+
+// Each list paragraph as "text numId/ilvl" (or "text ind=left" for a paragraph without numbering),
+// and each numbering instance as "id: level starts".
+struct ListView {
+  std::vector<std::string> paras;
+  std::vector<std::string> nums;
+};
+
+ListView Lists(const Docx& x) {
+  ListView v;
+  for (pugi::xml_node p : x.body.children("w:p")) {
+    std::string text;
+    for (pugi::xpath_node t : p.select_nodes(".//w:t")) text += t.node().text().get();
+    pugi::xml_node num = p.child("w:pPr").child("w:numPr");
+    if (num) {
+      text += fmt::format(" {}/{}", num.child("w:numId").attribute("w:val").value(),
+                          num.child("w:ilvl").attribute("w:val").value());
+    } else if (pugi::xml_node ind = p.child("w:pPr").child("w:ind")) {
+      text += fmt::format(" ind={}", ind.attribute("w:left").value());
+    }
+    v.paras.push_back(text);
+  }
+  for (pugi::xml_node n : x.numbering.child("w:numbering").children("w:num")) {
+    if (std::string_view(n.attribute("w:numId").value()) == "1") continue;
+    std::string s = std::string(n.attribute("w:numId").value()) + ":";
+    for (pugi::xml_node o : n.children("w:lvlOverride"))
+      s += std::string(" ") + o.child("w:startOverride").attribute("w:val").value();
+    v.nums.push_back(s);
+  }
+  return v;
+}
+
+// Word counts what the Markdown says: a numbered list goes on across a deeper list and a
+// paragraph under its item, keeps its start, and a nested list's numbers go on after a bullet.
+TEST(WriteDOCX, NumbersFollowTheMarkdown) {
+  const ListView v =
+      Lists(WriteDocx(Parse("1. First\n   - sub a\n2. Second\n\ntext\n\n"
+                            "7. seven\n8. eight\n\ntext\n\n"
+                            "1. a\n\n   more\n\n1. b\n   1. b1\n   - x\n   1. b2\n1. c\n\ntext\n\n"
+                            "2024. 12. 16. 회의\n\ntext\n\n"
+                            "40000. big\n       1. small",
+                            "")));
+  EXPECT_THAT(v.paras, ElementsAre("First 2/0", "sub a 1/1", "Second 2/0", "text", "seven 3/0",
+                                   "eight 3/0", "text", "a 4/0", "more ind=425", "b 4/0", "b1 4/1",
+                                   "x 1/1", "b2 5/1", "c 5/0", "text", "12. 16. 회의 6/0", "text",
+                                   "40000. big ind=425", "small 6/1"));
+  EXPECT_THAT(v.nums, ElementsAre("2: 1 1 1 1 1", "3: 7 1 1 1 1", "4: 1 1 1 1 1", "5: 3 1 1 1 1",
+                                  "6: 2024 1 1 1 1"));
+}
+
+// The title taken from the first level-1 heading is not written again above it.
+TEST(WriteDOCX, TitleFromALaterHeadingOnce) {
+  EXPECT_THAT(
+      ParagraphStyles(WriteDocx(Parse("Intro paragraph.\n\n# 보고서 제목\n\nbody", "")).body),
+      ElementsAre("", "Heading1", ""));
+  EXPECT_THAT(ParagraphStyles(WriteDocx(Parse("Intro.\n\n# Other\n\n# 제목", "제목")).body),
+              ElementsAre("Title", "", "Heading1", "Heading1"));
 }
 
 TEST(WriteDOCX, Table) {

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "docgen/list_numbers.h"
 #include "docgen/packagewriter.h"
 #include "docgen/table_shape.h"
 #include "docgen/writer.h"
@@ -22,6 +25,48 @@ constexpr std::string_view kNsW = "http://schemas.openxmlformats.org/wordprocess
 constexpr int kTextWidth = 9638;
 // Numbering levels 0-4 are defined; deeper items sit on the last one.
 constexpr int kMaxWrittenListLevel = 4;
+constexpr int kListLeft[kMaxWrittenListLevel + 1] = {425, 851, 1276, 1701, 2126};
+// Word counts from at most this number; a larger one is written as the item's text.
+constexpr std::int64_t kMaxWordNumber = 32767;
+
+using LevelStarts = std::array<std::int64_t, kMaxWrittenListLevel + 1>;
+
+// The numbering instances of the numbered lists, chosen so that Word counts what the document
+// says. Word counts each instance on its own: an item shows its level's start after a shallower
+// item of the same instance (or first), else one more than the last item at its level. An item
+// keeps the current instance when that gives its number, and opens a new one otherwise (its
+// start overrides picked so that the shallower levels go on where they were).
+class WordNumbering {
+ public:
+  // The instance id for an item at level l that must show n.
+  int Place(int l, std::int64_t n) {
+    const auto L = static_cast<std::size_t>(l);
+    if (id_ != 0) {
+      for (std::size_t k = L + 1; k < shown_.size(); ++k) shown_[k] = 0;
+      const std::int64_t next = shown_[L] == 0 ? starts_.back()[L] : shown_[L] + 1;
+      if (next == n) {
+        shown_[L] = n;
+        return id_;
+      }
+    }
+    LevelStarts start{};
+    for (std::size_t k = 0; k < start.size(); ++k) {
+      start[k] = k < L ? (id_ != 0 && shown_[k] > 0 ? shown_[k] + 1 : 1) : k == L ? n : 1;
+    }
+    starts_.push_back(start);
+    id_ = static_cast<int>(starts_.size()) + 1;
+    shown_.fill(0);
+    shown_[L] = n;
+    return id_;
+  }
+  // Level starts of instance i + 2, for the numbering part.
+  const std::vector<LevelStarts>& Starts() const { return starts_; }
+
+ private:
+  std::vector<LevelStarts> starts_;
+  int id_ = 0;
+  LevelStarts shown_{};
+};
 
 void run(std::string& out, const Span& s) {
   out += "<w:r>";
@@ -121,14 +166,47 @@ void codeBlock(std::string& out, std::string_view text) {
   out += "</w:p>";
 }
 
+// Whether the first level-1 heading already says the title (the title is often taken from it),
+// so that the title is not written twice.
 bool opensWithTitle(const Document& doc, std::string_view title) {
-  if (doc.Blocks.empty()) return false;
-  const Block& b = doc.Blocks.front();
-  return b.Kind == KindHeading && b.Level == 1 && base::TrimSpace(SpanText(b.Spans)) == title;
+  for (const Block& b : doc.Blocks) {
+    if (b.Kind == KindHeading && b.Level == 1) return base::TrimSpace(SpanText(b.Spans)) == title;
+  }
+  return false;
 }
 
-std::string docxNumbering(const std::vector<int>& starts) {
-  static constexpr int kLeft[] = {425, 851, 1276, 1701, 2126};
+void listBlock(std::string& out, const Block& b, WordNumbering& numbering, std::string& extra) {
+  const std::vector<std::int64_t> nums = ListNumbers(b);
+  for (std::size_t i = 0; i < b.Items.size(); ++i) {
+    const ListItem& item = b.Items[i];
+    const int level = std::clamp(item.Indent, 0, kMaxWrittenListLevel);
+    extra.clear();
+    if (item.Continuation) {
+      // A paragraph under its item: at the item's text, with no label.
+      fmt::format_to(std::back_inserter(extra), "<w:ind w:left=\"{}\"/>", kListLeft[level]);
+      para(out, "ListParagraph", extra, item.Spans);
+      continue;
+    }
+    if (b.Ordered && nums[i] > kMaxWordNumber) {
+      fmt::format_to(std::back_inserter(extra), "<w:ind w:left=\"{}\" w:hanging=\"284\"/>",
+                     kListLeft[level]);
+      std::vector<Span> spans;
+      spans.reserve(item.Spans.size() + 1);
+      spans.push_back(Span{fmt::format("{}. ", nums[i]), false, false, false});
+      spans.insert(spans.end(), item.Spans.begin(), item.Spans.end());
+      para(out, "ListParagraph", extra, spans);
+      continue;
+    }
+    const int num_id = b.Ordered ? numbering.Place(level, nums[i]) : 1;
+    fmt::format_to(std::back_inserter(extra),
+                   "<w:numPr><w:ilvl w:val=\"{}\"/><w:numId w:val=\"{}\"/></w:numPr>", level,
+                   num_id);
+    para(out, "ListParagraph", extra, item.Spans);
+  }
+}
+
+std::string docxNumbering(const std::vector<LevelStarts>& starts) {
+  static constexpr const int* kLeft = kListLeft;
   static constexpr std::string_view kBullets[] = {"•", "◦", "▪", "•", "◦"};
   static constexpr std::string_view kFormats[] = {"decimal", "lowerLetter", "lowerRoman", "decimal",
                                                   "lowerLetter"};
@@ -162,7 +240,7 @@ std::string docxNumbering(const std::vector<int>& starts) {
     for (int l = 0; l <= kMaxWrittenListLevel; ++l) {
       fmt::format_to(std::back_inserter(out),
                      "<w:lvlOverride w:ilvl=\"{}\"><w:startOverride w:val=\"{}\"/></w:lvlOverride>",
-                     l, l == 0 ? starts[i] : 1);
+                     l, starts[i][static_cast<std::size_t>(l)]);
     }
     out += "</w:num>";
   }
@@ -272,7 +350,7 @@ base::Result<std::string> WriteDOCX(const Document& doc) {
     return st;
   };
 
-  std::vector<int> starts;
+  WordNumbering numbering;
   const std::string_view title = base::TrimSpace(doc.Title);
   if (!title.empty() && !opensWithTitle(doc, title)) {
     const std::size_t before = buf.size();
@@ -288,18 +366,7 @@ base::Result<std::string> WriteDOCX(const Document& doc) {
     } else if (b.Kind == KindParagraph) {
       para(buf, "", "", b.Spans);
     } else if (b.Kind == KindList) {
-      std::string num_id = "1";
-      if (b.Ordered) {
-        num_id = std::to_string(starts.size() + 2);
-        starts.push_back(!b.Items.empty() && b.Items[0].Number > 0 ? b.Items[0].Number : 1);
-      }
-      for (const ListItem& item : b.Items) {
-        extra.clear();
-        fmt::format_to(std::back_inserter(extra),
-                       "<w:numPr><w:ilvl w:val=\"{}\"/><w:numId w:val=\"{}\"/></w:numPr>",
-                       std::clamp(item.Indent, 0, kMaxWrittenListLevel), num_id);
-        para(buf, "ListParagraph", extra, item.Spans);
-      }
+      listBlock(buf, b, numbering, extra);
     } else if (b.Kind == KindCode) {
       codeBlock(buf, b.Text);
     } else if (b.Kind == KindTable) {
@@ -325,7 +392,7 @@ base::Result<std::string> WriteDOCX(const Document& doc) {
       {"word/_rels/document.xml.rels",
        relationshipsPart({{"styles", "styles.xml"}, {"numbering", "numbering.xml"}})},
       {"word/styles.xml", styles()},
-      {"word/numbering.xml", docxNumbering(starts)},
+      {"word/numbering.xml", docxNumbering(numbering.Starts())},
   };
   for (const auto& [name, body] : rest) {
     if (auto st = zip.Add(name, body); !st) return base::Fail(st.error());

@@ -33,6 +33,7 @@ inline std::string DumpBlock(const Block& b) {
     if (b.Start != 0) out += fmt::format(" start={}", b.Start);
     for (const ListItem& it : b.Items) {
       out += fmt::format(" [{}", it.Indent);
+      if (it.Continuation) out += " para";
       if (it.Number != 0) out += fmt::format(" n={}", it.Number);
       if (!it.Marker.empty()) out += " m=" + it.Marker;
       out += " " + DumpSpans(it.Spans) + "]";

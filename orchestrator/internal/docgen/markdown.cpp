@@ -8,15 +8,12 @@
 #include <fmt/format.h>
 
 #include "docgen/document.h"
+#include "docgen/list_numbers.h"
 #include "docgen/table_shape.h"
 
 namespace dovrik::docgen {
 
 namespace {
-
-// Readers can hand over any nesting depth; past this the indentation only grows the output and
-// no Markdown reader tells the levels apart any more.
-constexpr int kMaxListDepth = 31;
 
 int clampDepth(int indent) { return std::clamp(indent, 0, kMaxListDepth); }
 
@@ -97,6 +94,29 @@ void emphasise(std::string_view text, std::string_view marker, std::string& out)
   out.append(text.substr(e));
 }
 
+std::size_t longestRun(std::string_view s, char c) {
+  std::size_t best = 0, run = 0;
+  for (char x : s) {
+    run = x == c ? run + 1 : 0;
+    best = std::max(best, run);
+  }
+  return best;
+}
+
+// A code span is delimited by more backticks than any run in its text, padded with a blank where
+// its text begins or ends with a backtick or with blanks a reader would take off.
+void codeSpan(std::string_view text, std::string& out) {
+  const std::size_t n = longestRun(text, '`') + 1;
+  const bool pad = text.starts_with('`') || text.ends_with('`') ||
+                   (text.size() >= 2 && text.front() == ' ' && text.back() == ' ' &&
+                    text.find_first_not_of(' ') != std::string_view::npos);
+  out.append(n, '`');
+  if (pad) out.push_back(' ');
+  out.append(text);
+  if (pad) out.push_back(' ');
+  out.append(n, '`');
+}
+
 std::string inlineMarkdown(const std::vector<Span>& spans) {
   std::vector<Span> merged;
   for (const Span& s : spans) {
@@ -112,9 +132,7 @@ std::string inlineMarkdown(const std::vector<Span>& spans) {
   std::string esc;
   for (const Span& s : merged) {
     if (s.Code) {
-      out.push_back('`');
-      out += s.Text;
-      out.push_back('`');
+      codeSpan(s.Text, out);
       continue;
     }
     esc.clear();
@@ -260,28 +278,13 @@ struct ListCols {
   }
 };
 
-std::vector<std::int64_t> listNumbering(const Block& b) {
-  std::vector<std::int64_t> nums(b.Items.size(), 0);
-  if (!b.Ordered) return nums;
-  std::vector<std::int64_t> counter(kMaxListDepth + 1, 0);
-  if (b.Start > 1 && !b.Items.empty()) {
-    counter[static_cast<std::size_t>(clampDepth(b.Items[0].Indent))] = std::int64_t{b.Start} - 1;
-  }
-  for (std::size_t i = 0; i < b.Items.size(); ++i) {
-    const auto d = static_cast<std::size_t>(clampDepth(b.Items[i].Indent));
-    std::fill(counter.begin() + static_cast<std::ptrdiff_t>(d) + 1, counter.end(), 0);
-    counter[d] += 1;
-    if (b.Items[i].Number > 0) counter[d] = b.Items[i].Number;
-    nums[i] = counter[d];
-  }
-  return nums;
-}
-
 std::vector<std::string> listMarkers(const Block& b, const std::vector<std::int64_t>& nums) {
   std::vector<std::string> out;
   out.reserve(b.Items.size());
   for (std::size_t i = 0; i < b.Items.size(); ++i) {
-    if (b.Ordered && b.Items[i].Marker.empty()) {
+    if (b.Items[i].Continuation) {
+      out.emplace_back();
+    } else if (b.Ordered && b.Items[i].Marker.empty()) {
       out.push_back(fmt::format("{}.", nums[i]));
     } else {
       out.emplace_back("-");
@@ -298,7 +301,7 @@ std::string itemText(const ListItem& item) {
 }
 
 void writeList(const Block& b, ListRun& run, ListCols& cols, std::string& out) {
-  const std::vector<std::int64_t> nums = listNumbering(b);
+  const std::vector<std::int64_t> nums = ListNumbers(b);
   const std::vector<std::string> markers = listMarkers(b, nums);
   std::vector<std::size_t> widest(kMaxListDepth + 1, 0);
   for (std::size_t i = 0; i < b.Items.size(); ++i) {
@@ -308,6 +311,15 @@ void writeList(const Block& b, ListRun& run, ListCols& cols, std::string& out) {
   for (std::size_t i = 0; i < b.Items.size(); ++i) {
     const ListItem& item = b.Items[i];
     const int d = clampDepth(item.Indent);
+    if (item.Continuation) {
+      // A paragraph of its own, at the text column of the item it goes on from.
+      const auto next = static_cast<std::size_t>(d) + 1;
+      out.push_back('\n');
+      out.append(next < cols.cols.size() ? cols.cols[next] : cols.cols.back(), ' ');
+      blockSafe(inlineMarkdown(item.Spans), out);
+      out += "\n\n";
+      continue;
+    }
     const bool orphan = d > 0 && !run.used(d - 1);
     const std::string printed =
         run.marker(d, markers[i], nums[i], b.Ordered && item.Marker.empty());
@@ -359,17 +371,31 @@ std::string Document::Markdown() const {
     if (b.Kind == KindHeading) {
       out.append(static_cast<std::size_t>(std::clamp(b.Level, 1, 6)), '#');
       out.push_back(' ');
-      out += inlineMarkdown(b.Spans);
+      std::string text = inlineMarkdown(b.Spans);
+      while (!text.empty() && isWS(text.back())) text.pop_back();
+      // A closing run of "#" after a blank would be taken off by a reader.
+      std::size_t k = text.size();
+      while (k > 0 && text[k - 1] == '#') --k;
+      if (k < text.size() && (k == 0 || text[k - 1] == ' ' || text[k - 1] == '\t')) {
+        text.insert(k, 1, '\\');
+      }
+      out += text;
       out += "\n\n";
     } else if (b.Kind == KindParagraph) {
       blockSafe(inlineMarkdown(b.Spans), out);
       out += "\n\n";
     } else if (b.Kind == KindCode) {
-      out += "```";
+      // A fence longer than any run of its character in the text, so that fences inside the
+      // text stay text; tildes when the info string holds a backtick.
+      const char fc = b.Lang.find('`') == std::string::npos ? '`' : '~';
+      const std::string fence(std::max<std::size_t>(3, longestRun(b.Text, fc) + 1), fc);
+      out += fence;
       out += b.Lang;
       out.push_back('\n');
       out += b.Text;
-      out += "\n```\n\n";
+      out.push_back('\n');
+      out += fence;
+      out += "\n\n";
     } else if (b.Kind == KindRule) {
       out += "---\n\n";
     } else if (b.Kind == KindTable) {

@@ -12,6 +12,7 @@ namespace {
 using testing::B;
 using testing::BI;
 using testing::C;
+using testing::Cont;
 using testing::Heading;
 using testing::I;
 using testing::Item;
@@ -168,6 +169,13 @@ const ListCase kListCases[] = {
      {List(false, {Item(0, "# not heading"), Item(0, "*x*")})},
      "- \\# not heading\n- \\*x\\*\n"},
     {"negative_indent", {List(false, {Item(-3, "a")})}, "- a\n"},
+    // A continuation paragraph sits at its item's text and counts nothing.
+    {"continuation_paragraph",
+     {List(true, {Item(0, "a"), Cont(0, "# more"), Item(0, "b")})},
+     "1. a\n\n   \\# more\n\n2. b\n"},
+    {"continuation_after_child",
+     {List(false, {Item(0, "a"), Item(1, "b"), Cont(0, "p")})},
+     "- a\n  - b\n\n  p\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Markdown, MarkdownLists, ::testing::ValuesIn(kListCases),
@@ -183,11 +191,42 @@ TEST(Markdown, ExtremeListValuesStayBounded) {
   EXPECT_NE(out.find("2147483647. x"), std::string::npos);
 }
 
+// Code that holds fences or backticks, and a heading that ends in "#", come back from a reader
+// as they were.
+TEST(Markdown, CodeAndClosingHashesReadBack) {
+  Block fenced;
+  fenced.Kind = Kind(KindCode);
+  fenced.Text = "```python\nx = 1\n```\n````";
+  fenced.Lang = "markdown";
+  Block tick_lang = fenced;
+  tick_lang.Text = "~~~\ny";
+  tick_lang.Lang = "a`b";
+  const std::vector<Block> blocks = {
+      fenced,
+      tick_lang,
+      Para({T("run "), C("a`b"), T(" and "), C("`x`"), T(" and "), C(" padded ")}),
+      Heading(2, "언어 선택: C#"),
+      Heading(1, "Report #"),
+      Heading(1, "#"),
+      Para({T("after")}),
+  };
+  const std::string md = Render(blocks);
+  EXPECT_EQ(md,
+            "`````markdown\n```python\nx = 1\n```\n````\n`````\n\n"
+            "~~~~a`b\n~~~\ny\n~~~~\n\n"
+            "run ``a`b`` and `` `x` `` and `  padded  `\n\n"
+            "## 언어 선택: C#\n\n"
+            "# Report \\#\n\n"
+            "# \\#\n\n"
+            "after\n");
+  EXPECT_EQ(Parse(md, "").Blocks, blocks);
+}
+
 TEST(Markdown, RoundTripKeepsStructure) {
   const std::string md =
       "# Plan\n\n"
       "Some **bold** and *italic* and `code` text.\n\n"
-      "1. one\n2. two\n  1. nested\n3. three\n\n"
+      "1. one\n2. two\n   1. nested\n3. three\n\n"
       "- a\n  - b\n\n"
       "| h1 | h2 |\n| --- | --- |\n| x | y |\n\n"
       "```sh\nmake test\n```\n\n"
@@ -204,7 +243,8 @@ TEST(Markdown, RoundTripKeepsStructure) {
             "```sh\nmake test\n```\n\n"
             "---\n\n"
             "## 한국어 제목\n\n"
-            "문단 a\\\\\\*b\n");
+            "문단 a\\*b\n");
+  EXPECT_EQ(Parse(once, "").Markdown(), once);
 }
 
 }  // namespace

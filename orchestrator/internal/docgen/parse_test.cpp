@@ -29,23 +29,50 @@ TEST_P(ParseBlocks, GivesBlocks) {
 const ParseCase kParseCases[] = {
     // Headings.
     {"heading_trailing_hashes", "# Report #", {"h1 'Report'"}},
-    {"heading_hash_in_word", "# C#", {"h1 'C'"}},
+    // A closing run of "#" goes only after a blank.
+    {"heading_hash_in_word", "# C#", {"h1 'C#'"}},
+    {"heading_closing_run",
+     "## 언어 선택: C#\n# Learn F# #\n# F\\#\n# #",
+     {"h2 '언어 선택: C#'", "h1 'Learn F#'", "h1 'F#'", "h1 "}},
     {"heading_levels", "###### six\n####### seven", {"h6 'six'", "p '####### seven'"}},
     {"heading_needs_blank", "#Title\n\n#\n\n#\tx", {"p '#Title'", "p '#'", "p '#\tx'"}},
     {"heading_indented", "   ## Two  ##  ", {"h2 'Two'"}},
     // Lists.
     {"numbered", "1. a\n2. b", {"ol [0 'a'] [0 'b']"}},
-    {"numbered_start_not_kept", "3. a", {"ol [0 'a']"}},
+    {"numbered_start_kept", "3. a", {"ol start=3 [0 'a']"}},
+    {"numbered_start_date", "2024. 12. 16. 회의 결과", {"ol start=2024 [0 '12. 16. 회의 결과']"}},
+    {"ten_digits_no_marker",
+     "1234567890. x\n123456789. y",
+     {"p '1234567890. x'", "ol start=123456789 [0 'y']"}},
     {"paren_numbers", "1) a\n10) b", {"ol [0 'a'] [0 'b']"}},
     {"blank_between_items", "- a\n\n- b", {"ul [0 'a'] [0 'b']"}},
     {"two_blanks_end_list", "- a\n\n\n- b", {"ul [0 'a']", "ul [0 'b']"}},
-    {"continuation_is_paragraph", "- a\n\n  text", {"ul [0 'a']", "p 'text'"}},
+    {"continuation_paragraph", "- a\n\n  text\n  more", {"ul [0 'a'] [0 para 'text more']"}},
+    {"unindented_paragraph_ends_list", "- a\n\ntext", {"ul [0 'a']", "p 'text'"}},
+    {"indented_line_goes_on", "1. **a**\n   said\n2. b", {"ol [0 b'a' ' said'] [0 'b']"}},
     {"lazy_line_ends_list", "- a\ntext", {"ul [0 'a']", "p 'text'"}},
     {"other_kind_splits", "- a\n  1. b", {"ul [0 'a']", "ol [1 'b']"}},
     {"kind_switch_after_blank", "- a\n\n1. b", {"ul [0 'a']", "ol [0 'b']"}},
     {"depths",
      "- a\n\t- x\n  - x\n - x\n   - x\n    - x\n\t  - x",
-     {"ul [0 'a'] [1 'x'] [1 'x'] [1 'x'] [2 'x'] [2 'x'] [2 'x']"}},
+     {"ul [0 'a'] [1 'x'] [1 'x'] [0 'x'] [1 'x'] [1 'x'] [2 'x']"}},
+    // The depth is how many items' text columns an item reaches.
+    {"depth_from_parent_text",
+     "1. a\n   1. b\n   2. c\n10. d\n    - e\n   - f",
+     {"ol [0 'a'] [1 'b'] [1 'c'] [0 'd']", "ul [1 'e'] [0 'f']"}},
+    // Numbering goes on across deeper lists and continuation paragraphs.
+    {"numbers_go_on_across_deeper_list",
+     "1. First\n   - sub a\n2. Second\n3. Third",
+     {"ol [0 'First']", "ul [1 'sub a']", "ol start=2 [0 'Second'] [0 'Third']"}},
+    {"numbers_go_on_across_paragraph",
+     "1. a\n\n   more\n\n1. b\n   - x\n1. c",
+     {"ol [0 'a'] [0 para 'more'] [0 'b']", "ul [1 'x']", "ol start=3 [0 'c']"}},
+    {"nested_numbers_go_on",
+     "1. a\n   1. b\n   - x\n   1. c\n2. d",
+     {"ol [0 'a'] [1 'b']", "ul [1 'x']", "ol [1 'c'] [0 n=2 'd']"}},
+    {"bullet_at_depth_restarts", "1. a\n- b\n1. c", {"ol [0 'a']", "ul [0 'b']", "ol [0 'c']"}},
+    {"other_delimiter_restarts", "1. a\n1) b", {"ol [0 'a'] [0 n=1 'b']"}},
+    {"paragraph_restarts", "1. a\n\ntext\n\n1. b", {"ol [0 'a']", "p 'text'", "ol [0 'b']"}},
     {"bullet_kinds", "* a\n+ b\n- c", {"ul [0 'a'] [0 'b'] [0 'c']"}},
     {"marker_needs_blank", "-a\n1.a", {"p '-a 1.a'"}},
     {"spaced_dashes_item", "- - -", {"ul [0 '- -']"}},
@@ -60,7 +87,10 @@ const ParseCase kParseCases[] = {
     {"table_after_paragraph_line", "text\n|a|b|\n|-|-|", {"p 'text |a|b| |-|-|'"}},
     {"table_ends_at_blank", "| a |\n|-|\n| b |\n\n| c |", {"table ['a'] ['b']", "p '| c |'"}},
     {"table_ends_at_text", "|a|\n|-|\nx", {"table ['a']", "p 'x'"}},
-    {"table_cells_inline", "| **h** | `a|b` |\n|-|-|", {"table [b'h' | '`a' | 'b`']"}},
+    {"table_cells_inline", "| **h** | `a|b` |\n|-|-|", {"table [b'h' | c'a|b']"}},
+    {"table_escaped_bar",
+     "| a\\|b | `c\\|d` | e\\\\|f |\n|-|-|",
+     {"table ['a|b' | c'c|d' | 'e\\' | 'f']"}},
     {"table_empty_row", "|a|\n|-|\n|", {"table ['a'] [-]"}},
     {"bar_without_delimiter", "| a |\n| b |", {"p '| a | | b |'"}},
     // Code.
@@ -69,6 +99,9 @@ const ParseCase kParseCases[] = {
     {"fence_closed_with_info", "```\nx\n```python\ny", {"code() 'x'", "p 'y'"}},
     {"fence_keeps_indent", "```\n  a\n\n# b\n```", {"code() '  a\n\n# b'"}},
     {"tilde_fence", "~~~ sh\n```\n~~~", {"code(sh) '```'"}},
+    {"longer_fence_holds_shorter",
+     "````md\n```py\nx\n```\n````\ny",
+     {"code(md) '```py\nx\n```'", "p 'y'"}},
     {"fence_ends_paragraph", "a\n```\nb\n```", {"p 'a'", "code() 'b'"}},
     {"empty_fence", "```\n```", {"code() ''"}},
     // Paragraphs.
@@ -107,12 +140,18 @@ const InlineCase kInlineCases[] = {
     {"bold_underscores", "__b__", "b'b'"},
     {"unclosed_bold", "**bold", "'**bold'"},
     {"italic_spaces", "a * b * c", "'a ' i' b ' ' c'"},
-    {"italic_in_word", "snake_case_name", "'snake' i'case' 'name'"},
+    {"underscore_in_word", "my_var snake_case_here report_2024_final.docx 변수_이름_값",
+     "'my_var snake_case_here report_2024_final.docx 변수_이름_값'"},
+    {"underscore_pair_in_word", "a__b__c", "'a__b__c'"},
+    {"underscore_italic_between_blanks", "a _word_ b _my_var_", "'a ' i'word' ' b ' i'my_var'"},
+    {"star_in_word", "snake*case*name", "'snake' i'case' 'name'"},
     {"empty_pair", "x****y", "'x' 'y'"},
     {"adjacent_stars_literal", "a**", "'a**'"},
     {"nested", "**a *b* c**", "b'a ' bi'b' b' c'"},
     {"code", "use `a*b*` now", "'use ' c'a*b*' ' now'"},
-    {"empty_code", "x``y", "'x' c'' 'y'"},
+    {"unmatched_ticks", "x``y", "'x``y'"},
+    {"longer_code_delimiter", "`` a`b `` and ``` `` ```", "c'a`b' ' and ' c'``'"},
+    {"code_keeps_backslash", "`a\\*b` \\`c`", "c'a\\*b' ' `c`'"},
     {"unclosed_code", "a `b", "'a `b'"},
     {"code_in_bold", "**`x`**", "bc'x'"},
     {"link", "[guide](guide.md)", "'guide' ' (guide.md)'"},
@@ -123,7 +162,10 @@ const InlineCase kInlineCases[] = {
     {"link_bold_label", "**[x](u)**", "b'x' b' (u)'"},
     {"not_link", "[a] (b)", "'[a] (b)'"},
     {"bracket_last", "a [b]", "'a [b]'"},
-    {"backslash_no_power", "\\*a\\*", "'\\' i'a\\'"},
+    {"backslash_escapes", "\\*a\\* file\\_name\\_v2.txt \\[초안\\] 3\\*4\\*5 \\\\",
+     "'*a* file_name_v2.txt [초안] 3*4*5 \\'"},
+    {"backslash_before_other_stays", "C:\\dir\\a 한\\글", "'C:\\dir\\a 한\\글'"},
+    {"escaped_link", "\\[a](b) [c\\](d)](e)", "'[a](b) ' 'c](d)' ' (e)'"},
     {"html_literal", "<b>x</b>", "'<b>x</b>'"},
     {"korean", "**굵게** 보통", "b'굵게' ' 보통'"},
 };
@@ -139,10 +181,10 @@ TEST(Parse, Title) {
   EXPECT_EQ(Parse("# Heading", "   ").Title, "Heading");
 }
 
-TEST(Parse, ItemsCarryNoNumberOrMarker) {
+TEST(Parse, ItemsCountFromTheStart) {
   const Document d = Parse("3. a\n7. b", "");
   ASSERT_EQ(d.Blocks.size(), 1u);
-  EXPECT_EQ(d.Blocks[0].Start, 0);
+  EXPECT_EQ(d.Blocks[0].Start, 3);
   for (const ListItem& it : d.Blocks[0].Items) {
     EXPECT_EQ(it.Number, 0);
     EXPECT_EQ(it.Marker, "");

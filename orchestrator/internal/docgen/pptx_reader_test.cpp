@@ -368,7 +368,7 @@ TEST(ReadPPTX, OurWriterReadsBack) {
   EXPECT_THAT(got, HasSubstr("| **이름** | **값** |"));  // the writer sets the header row in bold
   EXPECT_THAT(got, HasSubstr("| a | 1 |"));
   EXPECT_THAT(got, HasSubstr("1. 하나\n2. 둘\n"));
-  EXPECT_THAT(got, HasSubstr("i. 안"));
+  EXPECT_THAT(got, HasSubstr("a. 안"));
 }
 
 }  // namespace

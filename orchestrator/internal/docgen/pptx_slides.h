@@ -2,6 +2,7 @@
 // its own.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@ struct bullet {
   int Level = 0;  // 0-4
   std::vector<Span> Spans;
   bool Ordered = false;
+  std::int64_t Number = 0;    // what a numbered bullet shows; 0 counts on as PowerPoint does
+  bool Continuation = false;  // a paragraph under the item before it: no bullet of its own
 };
 
 // A slide holds bullets or one table, never both.
@@ -27,7 +30,8 @@ struct slide {
 };
 
 // The title slide (when the document has a title), a slide per heading of level 1 or 2, at most
-// 12 bullets a slide with " (계속)" continuation slides, and tables on slides of their own.
+// 12 bullets a slide with " (계속)" continuation slides, and tables on slides of their own (a
+// long table goes on over continuation slides, its header row on each).
 std::vector<slide> buildSlides(const Document& doc);
 
 // The XML of one slide part.

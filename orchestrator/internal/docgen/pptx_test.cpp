@@ -43,6 +43,13 @@ std::string Items(int n) {
   return out;
 }
 
+// A two-column table of n body rows whose first cells hold text.
+std::string TableMarkdown(int n, const std::string& text) {
+  std::string out = "| h | g |\n| - | - |\n";
+  for (int i = 1; i <= n; ++i) out += fmt::format("| {} {} | {} |\n", text, i, i);
+  return out;
+}
+
 std::string Bullets(int from, int to) {
   std::string out;
   for (int i = from; i <= to; ++i) out += fmt::format(" [0:'{}']", i);
@@ -83,6 +90,16 @@ const SlidesCase kSlidesCases[] = {
     {"table_after_title_slide", "Deck", "|a|\n|-|", {"*Deck", "Deck table1"}},
     {"list_after_title_slide", "Deck", "- a", {"*Deck", "Deck [0:'a']"}},
     {"table_without_slide", "", "|a|\n|-|", {" table1"}},
+    // A long table goes on over continuation slides, the header row on each; a row of long
+    // cells takes the height of its lines.
+    {"long_table_goes_on",
+     "",
+     "## T\n" + TableMarkdown(24, "x") + "\n- after",
+     {"T table11", "T (계속) table11", "T (계속) table5", "T (계속) [0:'after']"}},
+    {"tall_rows_go_on_sooner",
+     "",
+     "## T\n" + TableMarkdown(6, std::string(150, 'x')),
+     {"T table4", "T (계속) table4"}},
     {"rule_between_bullets", "", "## A\n- a\n\n---\n\n- b\n\n---", {"A [0:'a']", "A [0:'b']"}},
     {"rule_without_bullets", "", "## A\n---\n- a", {"A [0:'a']"}},
     {"rule_on_continuation",
@@ -94,8 +111,8 @@ const SlidesCase kSlidesCases[] = {
     {"code_lines", "", "## A\n```\nx\ny\nz\n```", {"A [1:c'x'] [1:c'y'] [1:c'z']"}},
     {"nested_numbered",
      "",
-     "## A\n1. a\n  1. b\n    1. c\n          1. d",
-     {"A [0#'a'] [1#'b'] [2#'c'] [4#'d']"}},
+     "## A\n1. a\n   1. b\n      1. c\n         1. d\n            1. e\n               1. f",
+     {"A [0#'a'] [1#'b'] [2#'c'] [3#'d'] [4#'e'] [4#'f']"}},
     {"no_title_paragraph", "", "hello", {" [0:'hello']"}},
     {"nothing", "", "", {}},
     // The level-1 heading becomes the title, so its slide is the title slide.
@@ -213,7 +230,7 @@ TEST(WritePPTX, SlideIdsAndRelationships) {
 }
 
 TEST(WritePPTX, TitleAndContentShapes) {
-  Pptx p = WritePptx(Parse("intro\n\n## 개요\n- **a**\n  1. *b*\n    1. `c`", "Deck"));
+  Pptx p = WritePptx(Parse("intro\n\n## 개요\n- **a**\n  1. *b*\n     1. `c`", "Deck"));
   auto title = Load(p, "ppt/slides/slide1.xml").child("p:sld").child("p:cSld").child("p:spTree");
   auto shapes = title.select_nodes("p:sp");
   ASSERT_EQ(shapes.size(), 2u);
@@ -278,14 +295,77 @@ TEST(WritePPTX, NumberedTopLevelAndEmptyBody) {
   EXPECT_FALSE(body.select_node("p:txBody/a:p").node().first_child());
 }
 
+// Each body paragraph of a slide as its text with "#" and the startAt of a numbered one, "-" for
+// a paragraph without a bullet, "*" for a bullet.
+std::vector<std::string> BodyParagraphs(const pugi::xml_node& slide) {
+  std::vector<std::string> out;
+  for (pugi::xpath_node p : slide.select_nodes("//p:sp[2]/p:txBody/a:p")) {
+    std::string text;
+    for (pugi::xpath_node t : p.node().select_nodes("a:r/a:t")) text += t.node().text().get();
+    pugi::xml_node ppr = p.node().child("a:pPr");
+    if (pugi::xml_node num = ppr.child("a:buAutoNum")) {
+      text += fmt::format(" #{}", num.attribute("startAt").as_int(1));
+    } else if (ppr.child("a:buNone")) {
+      text += " -";
+    } else {
+      text += " *";
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
+// PowerPoint counts what the Markdown says: across a deeper list and a paragraph under an item,
+// from a kept start, and on across a continuation slide.
+TEST(WritePPTX, NumbersFollowTheMarkdown) {
+  std::string md =
+      "## A\n1. First\n   - sub a\n2. Second\n\ntext\n\n7. seven\n8. eight\n\ntext\n\n"
+      "1. a\n\n   more\n\n1. b\n\n## B\n40000. big\n\n## C\n";
+  for (int i = 1; i <= 13; ++i) md += fmt::format("{}. n{}\n", i, i);
+  Pptx p = WritePptx(Parse(md, ""));
+  EXPECT_THAT(BodyParagraphs(Load(p, "ppt/slides/slide1.xml")),
+              ElementsAre("First #1", "sub a *", "Second #1", "text *", "seven #7", "eight #7",
+                          "text *", "a #1", "more -", "b #2"));
+  EXPECT_THAT(BodyParagraphs(Load(p, "ppt/slides/slide2.xml")), ElementsAre("40000. big -"));
+  EXPECT_EQ(BodyParagraphs(Load(p, "ppt/slides/slide3.xml")).back(), "n12 #1");
+  EXPECT_THAT(BodyParagraphs(Load(p, "ppt/slides/slide4.xml")), ElementsAre("n13 #13"));
+  // The paragraph under an item sits at the item's text.
+  auto more = Load(p, "ppt/slides/slide1.xml").select_node("//p:sp[2]/p:txBody/a:p[9]/a:pPr");
+  EXPECT_STREQ(more.node().attribute("indent").value(), "0");
+}
+
+// Every row of a long table is on a slide, under its header row.
+TEST(WritePPTX, LongTableGoesOn) {
+  std::string md = "## T\n| 이름 | 값 |\n| --- | --- |\n";
+  for (int i = 1; i <= 40; ++i) md += fmt::format("| r{} | {} |\n", i, i);
+  Pptx p = WritePptx(Parse(md, ""));
+  std::vector<std::string> rows;
+  for (int s = 1; s <= 4; ++s) {
+    auto slide = Load(p, fmt::format("ppt/slides/slide{}.xml", s));
+    EXPECT_STREQ(slide.select_node("//p:sp/p:txBody/a:p/a:r/a:t").node().text().get(),
+                 s == 1 ? "T" : "T (계속)");
+    auto tbl = slide.select_node("//a:tbl").node();
+    auto trs = tbl.select_nodes("a:tr");
+    ASSERT_GE(trs.size(), 2u) << s;
+    EXPECT_STREQ(trs[0].node().select_node("a:tc/a:txBody/a:p/a:r/a:t").node().text().get(),
+                 "이름");
+    for (std::size_t r = 1; r < trs.size(); ++r)
+      rows.push_back(trs[r].node().select_node("a:tc/a:txBody/a:p/a:r/a:t").node().text().get());
+    EXPECT_LE(slide.select_node("//p:graphicFrame/p:xfrm/a:ext").node().attribute("cy").as_llong(),
+              4419600);
+  }
+  ASSERT_EQ(rows.size(), 40u);
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(rows[static_cast<std::size_t>(i)], fmt::format("r{}", i + 1));
+}
+
 struct FrameCase {
   int rows;
   long long row_height;
 };
 
 TEST(WritePPTX, TableFrame) {
-  for (const FrameCase& c :
-       {FrameCase{3, 370840}, FrameCase{20, 4419600 / 20}, FrameCase{12, 368300}}) {
+  for (const FrameCase& c : {FrameCase{3, 370840}, FrameCase{11, 370840}}) {
     std::string md = "## T\n|a|b|c|\n|-|-|-|\n";
     for (int i = 1; i < c.rows; ++i) md += i == 1 ? "|1|2|\n" : "|x|y|z|\n";
     Pptx p = WritePptx(Parse(md, ""));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "docgen/list_numbers.h"
 #include "docgen/packagewriter.h"
 #include "docgen/pptx_slides.h"
 #include "docgen/table_shape.h"
@@ -32,6 +33,8 @@ constexpr std::int64_t kWidth = 10515600;
 constexpr std::int64_t kBodyTop = 1828800;
 constexpr std::int64_t kBodyHeight = 4419600;
 constexpr std::int64_t kMaxRowHeight = 370840;
+// PowerPoint numbers from at most this; a larger number is written as the paragraph's text.
+constexpr std::int64_t kMaxAutoNumber = 32767;
 
 struct ShapeTemplate {
   int id;
@@ -81,13 +84,76 @@ void textPara(std::string& out, int level, const std::vector<Span>& spans, int s
   out += "</a:p>";
 }
 
-void bulletPara(std::string& out, const bullet& b) {
+// The numbering PowerPoint gives a body's paragraphs: a numbered paragraph counts on from the
+// one before it at its level, across deeper paragraphs, from its startAt; any other paragraph at
+// its level or above ends the count. A bullet whose number differs from that count starts a new
+// count with startAt; one that cannot (its count already started there, or the number is too
+// large for PowerPoint) shows its number as text.
+class SlideNumbering {
+ public:
+  enum class Kind { kCounted, kStartAt, kText };
+  struct Choice {
+    Kind kind = Kind::kCounted;
+    std::int64_t start = 1;  // startAt of the paragraph's count
+  };
+
+  Choice Place(const bullet& b) {
+    const auto l = static_cast<std::size_t>(std::clamp(b.Level, 0, kMaxBulletLevel));
+    for (std::size_t k = b.Ordered && !b.Continuation ? l + 1 : l; k < std::size(runs_); ++k) {
+      runs_[k] = Run{};
+    }
+    if (!b.Ordered || b.Continuation) return {};
+    Run& r = runs_[l];
+    const std::int64_t want = b.Number > 0 ? b.Number : (r.alive ? r.start + r.count : 1);
+    if (r.alive && r.start + r.count == want) {
+      ++r.count;
+      return {r.start == 1 ? Kind::kCounted : Kind::kStartAt, r.start};
+    }
+    if (want > kMaxAutoNumber || (r.alive && r.start == want)) {
+      r = Run{};
+      return {Kind::kText, want};
+    }
+    r = Run{true, want, 1};
+    return {want == 1 ? Kind::kCounted : Kind::kStartAt, want};
+  }
+
+ private:
+  struct Run {
+    bool alive = false;
+    std::int64_t start = 1;
+    std::int64_t count = 0;
+  };
+  Run runs_[kMaxBulletLevel + 1];
+};
+
+void bulletPara(std::string& out, const bullet& b, SlideNumbering& numbering) {
   const int size = b.Level == 0 ? 2000 : b.Level == 1 ? 1800 : 1600;
-  std::string_view extra;
+  const SlideNumbering::Choice choice = numbering.Place(b);
+  std::string extra;
+  if (b.Continuation) {
+    // Under the item's text, without a bullet.
+    out +=
+        fmt::format("<a:p><a:pPr lvl=\"{}\" indent=\"0\" algn=\"l\"><a:buNone/></a:pPr>", b.Level);
+    if (b.Spans.empty()) out += "<a:endParaRPr/>";
+    for (const Span& s : b.Spans) textRun(out, s, size, false);
+    out += "</a:p>";
+    return;
+  }
+  if (b.Ordered && choice.kind == SlideNumbering::Kind::kText) {
+    std::vector<Span> spans;
+    spans.reserve(b.Spans.size() + 1);
+    spans.push_back(Span{fmt::format("{}. ", choice.start), false, false, false});
+    spans.insert(spans.end(), b.Spans.begin(), b.Spans.end());
+    textPara(out, b.Level, spans, size, "l", "<a:buNone/>");
+    return;
+  }
   if (b.Ordered) {
-    extra = b.Level == 0   ? "<a:buFont typeface=\"+mj-lt\"/><a:buAutoNum type=\"arabicPeriod\"/>"
-            : b.Level == 1 ? "<a:buFont typeface=\"+mj-lt\"/><a:buAutoNum type=\"alphaLcPeriod\"/>"
-                           : "<a:buFont typeface=\"+mj-lt\"/><a:buAutoNum type=\"romanLcPeriod\"/>";
+    const std::string_view type = b.Level == 0   ? "arabicPeriod"
+                                  : b.Level == 1 ? "alphaLcPeriod"
+                                                 : "romanLcPeriod";
+    put(extra, "<a:buFont typeface=\"+mj-lt\"/><a:buAutoNum type=\"{}\"", type);
+    if (choice.kind == SlideNumbering::Kind::kStartAt) put(extra, " startAt=\"{}\"", choice.start);
+    extra += "/>";
   }
   textPara(out, b.Level, b.Spans, size, "l", extra);
 }
@@ -148,6 +214,51 @@ void tableFrame(std::string& out, const std::vector<std::vector<Cell>>& rows) {
     out += "</a:tr>";
   }
   out += "</a:tbl></a:graphicData></a:graphic></p:graphicFrame>";
+}
+
+// A rough height of a table row as LibreOffice and PowerPoint draw it at size 1600: lines of the
+// fullest cell (a wide character counts two narrow ones) times the line height, plus the cell's
+// margins.
+std::int64_t rowHeight(const std::vector<Cell>& row, std::size_t cols) {
+  constexpr std::int64_t kLine = 256032;        // 16 pt at 1.2 line spacing, rounded up
+  constexpr std::int64_t kNarrow = 111760;      // width of a narrow character at 16 pt
+  constexpr std::int64_t kCellMargins = 68580;  // marT + marB
+  const std::int64_t text_w = std::max<std::int64_t>(
+      kWidth / static_cast<std::int64_t>(std::max<std::size_t>(cols, 1)) - 2 * 68580, kNarrow);
+  std::int64_t lines = 1;
+  for (std::size_t c = 0; c < cols; ++c) {
+    std::int64_t units = 0;
+    for (const Span& s : TableCell(row, c, cols)) {
+      for (unsigned char ch : s.Text) {
+        if (ch < 0x80) {
+          ++units;
+        } else if ((ch & 0xC0) != 0x80) {
+          units += 2;
+        }
+      }
+    }
+    lines = std::max(lines, (units * kNarrow + text_w - 1) / text_w);
+  }
+  return std::max(kMaxRowHeight, lines * kLine + kCellMargins);
+}
+
+// Where each slide's part of a table begins: as many rows as fit in the body's height, the header
+// row counted on every slide; a row taller than a slide still gets a slide of its own.
+std::vector<std::size_t> tableCuts(const std::vector<std::vector<Cell>>& rows) {
+  std::vector<std::size_t> cuts{0};
+  const std::size_t n = TableColumns(rows);
+  if (rows.empty() || n == 0) return cuts;
+  const std::int64_t header = rowHeight(rows[0], n);
+  std::int64_t used = header;
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    const std::int64_t h = rowHeight(rows[r], n);
+    if (used + h > kBodyHeight && r > cuts.back() + (cuts.back() == 0 ? 1 : 0)) {
+      cuts.push_back(r);
+      used = header;
+    }
+    used += h;
+  }
+  return cuts;
 }
 
 constexpr std::string_view kGroupProps =
@@ -349,8 +460,11 @@ std::vector<slide> buildSlides(const Document& doc) {
         placeBullet(bullet{0, b.Spans, false});
       }
     } else if (b.Kind == KindList) {
-      for (const ListItem& item : b.Items) {
-        placeBullet(bullet{std::clamp(item.Indent, 0, kMaxBulletLevel), item.Spans, b.Ordered});
+      const std::vector<std::int64_t> nums = ListNumbers(b);
+      for (std::size_t i = 0; i < b.Items.size(); ++i) {
+        const ListItem& item = b.Items[i];
+        placeBullet(bullet{std::clamp(item.Indent, 0, kMaxBulletLevel), item.Spans, b.Ordered,
+                           nums[i], item.Continuation});
       }
     } else if (b.Kind == KindCode) {
       std::string_view text = b.Text;
@@ -368,7 +482,18 @@ std::vector<slide> buildSlides(const Document& doc) {
       } else if (slides.back().Table || !slides.back().Bullets.empty()) {
         append(continued(slides.back().Title));
       }
-      slides.back().Table = b.Rows;
+      // A long table goes on over continuation slides, each with the header row.
+      const std::vector<std::size_t> cuts = tableCuts(b.Rows);
+      for (std::size_t c = 0; c < cuts.size(); ++c) {
+        const std::size_t end = c + 1 < cuts.size() ? cuts[c + 1] : b.Rows.size();
+        if (c > 0) append(continued(slides.back().Title));
+        std::vector<std::vector<Cell>> rows;
+        rows.reserve(end - cuts[c] + 1);
+        if (c > 0) rows.push_back(b.Rows[0]);
+        rows.insert(rows.end(), b.Rows.begin() + static_cast<std::ptrdiff_t>(cuts[c]),
+                    b.Rows.begin() + static_cast<std::ptrdiff_t>(end));
+        slides.back().Table = std::move(rows);
+      }
     } else if (b.Kind == KindRule) {
       if (!slides.empty() && !slides.back().Bullets.empty()) {
         append(slides.back().Title).fromRule = true;
@@ -400,7 +525,8 @@ std::string renderSlide(const slide& s) {
     } else {
       openShape(out, kContentBody);
       if (s.Bullets.empty()) out += "<a:p/>";
-      for (const bullet& b : s.Bullets) bulletPara(out, b);
+      SlideNumbering numbering;
+      for (const bullet& b : s.Bullets) bulletPara(out, b, numbering);
       closeShape(out);
     }
   }
