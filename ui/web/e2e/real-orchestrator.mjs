@@ -98,6 +98,7 @@ export async function startOrchestrator({ home, token, env: extra = {} }) {
     appOrigin: "dovrik://localhost",
   });
   return {
+    pid: child.pid,
     stderr: () => stderr,
     stop: async () => {
       await proxy.close();

@@ -1136,6 +1136,51 @@ const cases = [
     },
   },
   {
+    name: "real: a stopped orchestrator is reported within 10 s, a send waiting on it is given up with its text kept, and the page recovers when it resumes",
+    real: true,
+    async run() {
+      const home = makeHome();
+      const token = newToken();
+      const orch = await startOrchestrator({ home, token, env: CLOSED_PROVIDER });
+      await storeKey(token);
+      const p = await openPage({ token });
+      const resume = () => {
+        try {
+          process.kill(orch.pid, "SIGCONT");
+        } catch {
+          // already gone
+        }
+      };
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await p.page.getByRole("button", { name: "chat", exact: true }).click();
+        // Alive but not answering: its sockets stay open and nothing comes back.
+        process.kill(orch.pid, "SIGSTOP");
+        const stopped = Date.now();
+        await waitText(p.page, "[!] 오케스트레이터 응답 없음", 10_000);
+        console.log(`  no answer shown ${Date.now() - stopped} ms after the stop`);
+        const box = p.page.locator(".composer-input");
+        await box.fill("멈춘 사이에 쓴 글");
+        await box.press("Control+Enter");
+        await waitFor(() => box.isDisabled(), "the composer waiting on the send");
+        await p.page.getByRole("button", { name: "[×] 보내기 취소" }).click({ timeout: 10_000 });
+        await waitFor(async () => !(await box.isDisabled()), "the composer editable again");
+        eq(await box.inputValue(), "멈춘 사이에 쓴 글", "the draft after giving up");
+        await waitText(p.page, "보내기를 멈췄어요");
+        await box.fill("멈춘 사이에 고친 글");
+        resume();
+        await p.page.getByText("오케스트레이터 응답 없음").waitFor({ state: "detached", timeout: WAIT });
+        await p.page.getByText("보내기를 멈췄어요").waitFor({ state: "detached", timeout: WAIT });
+        eq(await box.inputValue(), "멈춘 사이에 고친 글", "the draft after the orchestrator resumed");
+        await p.noViolations();
+      } finally {
+        resume();
+        await p.close();
+        await orch.stop();
+      }
+    },
+  },
+  {
     name: "fake: the composer's placeholders and keys; Ctrl+Enter sends once, never while another run holds the slot",
     async run() {
       const token = newToken();

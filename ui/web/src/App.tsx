@@ -478,6 +478,7 @@ function WorkspaceComposer({
     model,
     onModelChange: (id: string) => root.models.chooseModel(lane, id),
     onStop: () => void root.tasks.stopRunning(),
+    onAbandon: root.tasks.abandonSend,
     assemble: s.assemble,
     assembleModels: laneModels(s.engine, "chat"),
     onAssembleChange: root.models.setAssemble,

@@ -199,7 +199,8 @@ describe("every ApiClient function against the scripted fake", () => {
     const exported = Object.entries(api)
       .filter(([, v]) => typeof v === "function")
       .map(([k]) => k)
-      .filter((k) => !["fetchState", "readWorkspaceBytes", "postClientLog"].includes(k));
+      // abandonSends is no route: client.test.ts gives it a hung fetch.
+      .filter((k) => !["fetchState", "readWorkspaceBytes", "postClientLog", "abandonSends"].includes(k));
     expect(exported.filter((k) => !tested.has(k))).toEqual([]);
   });
 

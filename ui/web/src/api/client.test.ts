@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as api from "./client";
-import { ApiError, NO_ANSWER_TEXT, NoAnswerError } from "./errors";
+import { ABANDONED_TEXT, ApiError, NO_ANSWER_TEXT, NoAnswerError, TIMED_OUT_TEXT } from "./errors";
 import { setTokenForTest } from "./token";
 
 interface Call {
@@ -209,5 +209,63 @@ describe("requests", () => {
   it("open-download errors are swallowed", async () => {
     reply = json(503, { error: "다운로드 주소를 확인할 수 없습니다" });
     await expect(api.openVersionDownload()).resolves.toBeUndefined();
+  });
+});
+
+describe("requests that get no answer", () => {
+  // A fetch that never answers, as a stopped orchestrator does, until its signal aborts it.
+  function hang() {
+    vi.stubGlobal(
+      "fetch",
+      (_url: string, init: RequestInit) =>
+        new Promise((_resolve, reject) => init.signal?.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError")))),
+    );
+  }
+
+  it("the state poll and its question give up after the time-out; a send waits on", async () => {
+    vi.useFakeTimers();
+    try {
+      hang();
+      const outcome = (p: Promise<unknown>) =>
+        p.then(
+          () => "answered",
+          (e: unknown) => e,
+        );
+      const state = outcome(api.fetchState());
+      const gate = outcome(api.getGate("t1"));
+      let sent: unknown = "waiting";
+      void outcome(api.sendMessage("t1", { text: "hi" })).then((v) => (sent = v));
+      await vi.advanceTimersByTimeAsync(api.POLL_TIMEOUT_MS - 1);
+      expect(sent).toBe("waiting");
+      await vi.advanceTimersByTimeAsync(1);
+      for (const e of [await state, await gate]) {
+        expect(e).toBeInstanceOf(NoAnswerError);
+        expect((e as Error).message).toBe(TIMED_OUT_TEXT);
+      }
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(sent).toBe("waiting");
+      api.abandonSends();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(sent).toBeInstanceOf(NoAnswerError);
+      expect((sent as Error).message).toBe(ABANDONED_TEXT);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("abandoning touches only the sends still waiting, never the poll", async () => {
+    vi.useFakeTimers();
+    try {
+      hang();
+      const state = api.fetchState().catch((e: unknown) => e);
+      const created = api.createTask({ instruction: "x" }).catch((e: unknown) => e);
+      const decided = api.sendDecision("t1", "accept").catch((e: unknown) => e);
+      api.abandonSends();
+      for (const e of [await created, await decided]) expect((e as Error).message).toBe(ABANDONED_TEXT);
+      await vi.advanceTimersByTimeAsync(api.POLL_TIMEOUT_MS);
+      expect(((await state) as Error).message).toBe(TIMED_OUT_TEXT);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -1,6 +1,15 @@
 // The page's whole wire layer to the local API: one function per route, the token header on every
 // request, and failed answers turned into ApiError.
-import { ApiError, NoAnswerError, bytesErrorMessage, jsonErrorMessage, paymentErrorMessage, textErrorMessage } from "./errors";
+import {
+  ABANDONED_TEXT,
+  ApiError,
+  NoAnswerError,
+  TIMED_OUT_TEXT,
+  bytesErrorMessage,
+  jsonErrorMessage,
+  paymentErrorMessage,
+  textErrorMessage,
+} from "./errors";
 import { apiHost } from "./address";
 import { launchToken } from "./token";
 import { StateMerge } from "./stateMerge";
@@ -60,6 +69,44 @@ async function readJson(res: Response): Promise<unknown> {
   }
 }
 
+// How long the state poll (and the question it reads) waits: a stopped orchestrator keeps its
+// sockets open, so without a limit a poll would wait for as long as it stays stopped.
+export const POLL_TIMEOUT_MS = 4000;
+
+interface RequestOptions {
+  // The request fails as unanswered after this long, its body included.
+  timeoutMs?: number;
+  // A send the composer waits on: `abandonSends` gives up on it.
+  abandonable?: boolean;
+}
+
+const waitingSends = new Set<AbortController>();
+
+// Gives up on every send the user is waiting on. The orchestrator may still have read the request
+// and act on it when it answers again; only the page stops waiting.
+export function abandonSends(): void {
+  for (const c of waitingSends) c.abort(new NoAnswerError(ABANDONED_TEXT));
+  waitingSends.clear();
+}
+
+// Runs one request, its body included, under the options' time-out and abandon signal.
+async function guarded<T>(opts: RequestOptions, run: (signal: AbortSignal) => Promise<T>): Promise<T> {
+  const ctl = new AbortController();
+  const timer = opts.timeoutMs ? setTimeout(() => ctl.abort(new NoAnswerError(TIMED_OUT_TEXT)), opts.timeoutMs) : undefined;
+  if (opts.abandonable) waitingSends.add(ctl);
+  try {
+    const v = await run(ctl.signal);
+    if (ctl.signal.aborted) throw ctl.signal.reason;
+    return v;
+  } catch (e) {
+    if (ctl.signal.aborted) throw ctl.signal.reason instanceof Error ? ctl.signal.reason : new NoAnswerError();
+    throw e;
+  } finally {
+    if (timer !== undefined) clearTimeout(timer);
+    waitingSends.delete(ctl);
+  }
+}
+
 async function send(path: string, init: RequestInit): Promise<Response> {
   try {
     return await fetch(HTTP_BASE + path, init);
@@ -68,11 +115,13 @@ async function send(path: string, init: RequestInit): Promise<Response> {
   }
 }
 
-async function jsonRequest<T = unknown>(method: Method, path: string, body?: Body): Promise<T> {
-  const res = await send(path, { method, headers: headers(), body: encodeBody(body) });
-  const data = await readJson(res);
-  if (!res.ok) throw new ApiError(jsonErrorMessage(data, res.status), res.status);
-  return data as T;
+function jsonRequest<T = unknown>(method: Method, path: string, body?: Body, opts: RequestOptions = {}): Promise<T> {
+  return guarded(opts, async (signal) => {
+    const res = await send(path, { method, headers: headers(), body: encodeBody(body), signal });
+    const data = await readJson(res);
+    if (!res.ok) throw new ApiError(jsonErrorMessage(data, res.status), res.status);
+    return data as T;
+  });
 }
 
 async function paymentRequest<T = unknown>(method: Method, path: string, body?: Body): Promise<T> {
@@ -82,16 +131,18 @@ async function paymentRequest<T = unknown>(method: Method, path: string, body?: 
   return data as T;
 }
 
-async function textRequest(method: Method, path: string): Promise<string> {
-  const res = await send(path, { method, headers: headers() });
-  let text = "";
-  try {
-    text = await res.text();
-  } catch {
-    text = "";
-  }
-  if (!res.ok) throw new ApiError(textErrorMessage(text, res.status), res.status);
-  return text;
+function textRequest(method: Method, path: string, opts: RequestOptions = {}): Promise<string> {
+  return guarded(opts, async (signal) => {
+    const res = await send(path, { method, headers: headers(), signal });
+    let text = "";
+    try {
+      text = await res.text();
+    } catch {
+      text = "";
+    }
+    if (!res.ok) throw new ApiError(textErrorMessage(text, res.status), res.status);
+    return text;
+  });
 }
 
 async function bytesRequest(path: string): Promise<ArrayBuffer> {
@@ -134,7 +185,7 @@ export async function openVersionDownload(): Promise<void> {
   }
 }
 export async function fetchState(): Promise<State> {
-  return stateMerge.merge(await textRequest("GET", "/api/state"));
+  return stateMerge.merge(await textRequest("GET", "/api/state", { timeoutMs: POLL_TIMEOUT_MS }));
 }
 export const getSettings = () => jsonRequest<EngineFacts>("GET", "/api/settings");
 export function saveSettings(s: SettingsSave) {
@@ -145,31 +196,41 @@ export function saveSettings(s: SettingsSave) {
 }
 export const discoverModels = (provider: string) => jsonRequest<{ discovery?: unknown }>("POST", "/api/models/discover", { provider });
 export function createTask(r: CreateTaskRequest) {
-  return jsonRequest<{ task_id: string }>("POST", "/api/tasks", {
-    kind: r.kind ?? "code",
-    instruction: r.instruction,
-    mode: r.mode,
-    attachments: r.attachments,
-    model: r.model,
-    assemble: r.assemble,
-    reasoning: r.reasoning,
-    subsessions: r.subsessions,
-    start_plan: r.start_plan ? true : undefined,
-  });
+  return jsonRequest<{ task_id: string }>(
+    "POST",
+    "/api/tasks",
+    {
+      kind: r.kind ?? "code",
+      instruction: r.instruction,
+      mode: r.mode,
+      attachments: r.attachments,
+      model: r.model,
+      assemble: r.assemble,
+      reasoning: r.reasoning,
+      subsessions: r.subsessions,
+      start_plan: r.start_plan ? true : undefined,
+    },
+    { abandonable: true },
+  );
 }
 export const deleteAllTasks = () => jsonRequest("DELETE", "/api/tasks");
 export const deleteTask = (id: string) => jsonRequest("DELETE", "/api/tasks/" + enc(id));
 export function sendMessage(id: string, m: MessageRequest) {
-  return jsonRequest("POST", "/api/tasks/" + enc(id) + "/message", {
-    text: m.text,
-    attachments: m.attachments,
-    model: m.model,
-    mode: m.mode,
-    assemble: m.assemble,
-    reasoning: m.reasoning,
-    subsessions: m.subsessions,
-    start_plan: m.start_plan ? true : undefined,
-  });
+  return jsonRequest(
+    "POST",
+    "/api/tasks/" + enc(id) + "/message",
+    {
+      text: m.text,
+      attachments: m.attachments,
+      model: m.model,
+      mode: m.mode,
+      assemble: m.assemble,
+      reasoning: m.reasoning,
+      subsessions: m.subsessions,
+      start_plan: m.start_plan ? true : undefined,
+    },
+    { abandonable: true },
+  );
 }
 export const forkTask = (id: string, at: string, inclusive: boolean) =>
   jsonRequest<{ task_id: string; copied?: number; restore?: Restore }>("POST", "/api/tasks/" + enc(id) + "/fork", { at, inclusive });
@@ -181,10 +242,11 @@ export const rewindTask = (id: string, at: string, files = false) =>
     files_saved?: string;
     files_saved_note?: string;
   }>("POST", "/api/tasks/" + enc(id) + "/rewind", { at, files });
-export const stopTask = (id: string) => jsonRequest("POST", "/api/tasks/" + enc(id) + "/stop");
-export const getGate = (id: string) => nullOn404(jsonRequest<Gate>("GET", "/api/tasks/" + enc(id) + "/gate"));
+export const stopTask = (id: string) => jsonRequest("POST", "/api/tasks/" + enc(id) + "/stop", undefined, { abandonable: true });
+export const getGate = (id: string) =>
+  nullOn404(jsonRequest<Gate>("GET", "/api/tasks/" + enc(id) + "/gate", undefined, { timeoutMs: POLL_TIMEOUT_MS }));
 export const sendDecision = (id: string, choice: string, note?: string, permission_id?: string) =>
-  jsonRequest("POST", "/api/tasks/" + enc(id) + "/decision", { choice, note, permission_id });
+  jsonRequest("POST", "/api/tasks/" + enc(id) + "/decision", { choice, note, permission_id }, { abandonable: true });
 export const getToolOutput = (id: string, call: string) =>
   nullOn404(jsonRequest<ToolFrame>("GET", "/api/tasks/" + enc(id) + "/toolout/" + enc(call)));
 export const getAuthStatus = () => jsonRequest<AuthStatus>("GET", "/api/auth/status");

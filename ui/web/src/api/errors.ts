@@ -16,10 +16,21 @@ export function isApiError(e: unknown): e is ApiError {
 // engine's own network text ("Load failed", "Failed to fetch") means nothing to the user.
 export const NO_ANSWER_TEXT = "연결이 끊겼습니다";
 export class NoAnswerError extends Error {
-  constructor() {
-    super(NO_ANSWER_TEXT);
+  constructor(message: string = NO_ANSWER_TEXT) {
+    super(message);
     this.name = "NoAnswerError";
   }
+}
+
+// A request that the orchestrator took but did not answer in time: a stopped or hung process keeps
+// its socket open, so only a time-out tells it from a slow answer.
+export const TIMED_OUT_TEXT = "몇 초째 답이 없습니다";
+// A send the user stopped waiting for; its text stays in the composer.
+export const ABANDONED_TEXT = "보내기를 멈췄어요 — 글은 입력창에 그대로 있어요";
+
+// The failures that mean the orchestrator was out of reach rather than that it refused.
+export function isUnreachableText(text: string): boolean {
+  return text === NO_ANSWER_TEXT || text === TIMED_OUT_TEXT || text === ABANDONED_TEXT;
 }
 
 function isObject(v: unknown): v is Record<string, unknown> {

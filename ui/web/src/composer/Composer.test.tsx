@@ -1,9 +1,10 @@
 // @vitest-environment happy-dom
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Attachment } from "../api/types";
 import { Composer } from "./Composer";
+import { SEND_STALL_MS } from "./rules";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -80,5 +81,50 @@ describe("attachments on their way", () => {
       host!.querySelector(".composer")!.dispatchEvent(drop);
     });
     expect(chipNames(host)).toEqual([]);
+  });
+});
+
+describe("a send that gets no answer", () => {
+  it("is offered to be given up after the stall time; giving up keeps the text editable and tells the owner", async () => {
+    vi.useFakeTimers();
+    try {
+      let abandoned = 0;
+      host = document.createElement("div");
+      document.body.append(host);
+      root = createRoot(host);
+      await act(async () =>
+        root!.render(
+          <Composer
+            kind="chat"
+            running={false}
+            models={[]}
+            model=""
+            onAbandon={() => abandoned++}
+            onSubmit={() => new Promise<boolean>(() => undefined)}
+          />,
+        ),
+      );
+      const box = host.querySelector("textarea") as HTMLTextAreaElement;
+      await act(async () => {
+        const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+        set.call(box, "아직 안 간 글");
+        box.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+      await act(async () => (host!.querySelector('[aria-label="보내기"]') as HTMLButtonElement).click());
+      const cancel = () => [...host!.querySelectorAll("button")].find((b) => b.textContent === "[×] 보내기 취소");
+      expect(box.disabled).toBe(true);
+      await act(async () => vi.advanceTimersByTime(SEND_STALL_MS - 1));
+      expect(cancel()).toBeUndefined();
+      await act(async () => vi.advanceTimersByTime(1));
+      expect(cancel()).toBeDefined();
+      await act(async () => cancel()!.click());
+      await act(async () => vi.advanceTimersByTime(0));
+      expect(abandoned).toBe(1);
+      expect(cancel()).toBeUndefined();
+      expect(box.disabled).toBe(false);
+      expect(box.value).toBe("아직 안 간 글");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

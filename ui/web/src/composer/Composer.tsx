@@ -5,7 +5,17 @@ import type { AssembleConfig, Attachment, ModelInfo, SubsessionPolicy } from "..
 import { AttachmentChips } from "./AttachmentChips";
 import { toWire } from "./attachments";
 import { useAlive, useAutoGrow, usePanelDismiss } from "./hooks";
-import { ASSEMBLE_INVALID, assembleInvalid, canSend, imageNotice, levelsOf, placeholder, steeringState, summaryParts } from "./rules";
+import {
+  ASSEMBLE_INVALID,
+  SEND_STALL_MS,
+  assembleInvalid,
+  canSend,
+  imageNotice,
+  levelsOf,
+  placeholder,
+  steeringState,
+  summaryParts,
+} from "./rules";
 import { SendControls } from "./SendControls";
 import { SettingsPanel } from "./SettingsPanel";
 import { useAttachments } from "./useAttachments";
@@ -25,6 +35,8 @@ export interface ComposerProps {
   gateOpen?: boolean;
   onSubmit: SubmitFn;
   onStop?: () => void;
+  // Gives up on the send the composer waits on (its requests); the text stays.
+  onAbandon?: () => void;
   onInterrupt?: SubmitFn;
   steer?: boolean;
   assemble?: AssembleConfig;
@@ -66,6 +78,9 @@ export function Composer(props: ComposerProps) {
   const [text, setText] = useState("");
   const [mode, setMode] = useState(initialMode);
   const [busy, setBusy] = useState(false);
+  // The send has waited past the state poll's time-out: it may be given up.
+  const [stalled, setStalled] = useState(false);
+  const giveUp = useRef<(() => void) | null>(null);
   const [panel, setPanel] = useState(false);
   const box = useRef<HTMLTextAreaElement>(null);
   const picker = useRef<HTMLInputElement>(null);
@@ -100,16 +115,30 @@ export function Composer(props: ComposerProps) {
     if (!fn) return;
     busyRef.current = true;
     setBusy(true);
+    const stall = setTimeout(() => alive.current && setStalled(true), SEND_STALL_MS);
+    const abandoned = new Promise<false>((resolve) => (giveUp.current = () => resolve(false)));
     try {
-      const r = await fn(text.trim(), mode, chips.map(toWire));
+      const r = await Promise.race([fn(text.trim(), mode, chips.map(toWire)), abandoned]);
       if (r !== false && alive.current) {
         setText("");
         att.clear();
       }
     } finally {
+      clearTimeout(stall);
+      giveUp.current = null;
       busyRef.current = false;
-      if (alive.current) setBusy(false);
+      if (alive.current) {
+        setBusy(false);
+        setStalled(false);
+      }
     }
+  };
+
+  const abandon = () => {
+    props.onAbandon?.();
+    giveUp.current?.();
+    // The box is enabled again on the next draw; the user goes on in it.
+    setTimeout(() => box.current?.focus(), 0);
   };
 
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -170,6 +199,14 @@ export function Composer(props: ComposerProps) {
       {invalid ? (
         <div className="composer-alert" role="alert">
           {ASSEMBLE_INVALID}
+        </div>
+      ) : null}
+      {busy && stalled ? (
+        <div className="composer-alert" role="alert">
+          [~] 보낸 요청에 아직 답이 없어요.{" "}
+          <button type="button" className="btn-link" onClick={abandon}>
+            [×] 보내기 취소
+          </button>
         </div>
       ) : null}
       {att.notice ? (

@@ -30,6 +30,10 @@ export function placeholder(o: { gateOpen?: boolean; answering?: boolean; kind: 
   return "지시를 입력하세요…  (⌘/Ctrl+⏎ 전송)";
 }
 
+// A send waits this long before the composer offers to give it up: as long as the state poll waits
+// before it calls the orchestrator unanswered.
+export const SEND_STALL_MS = 4000;
+
 export type Steering = "none" | "blocked" | "send";
 
 export function steeringState(o: {

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ABANDONED_TEXT, NO_ANSWER_TEXT, NoAnswerError, TIMED_OUT_TEXT } from "../api/errors";
 import type { State } from "../api/types";
 import { deferred, setup } from "./testing";
 
@@ -31,9 +32,54 @@ describe("state poll", () => {
     expect(t.root.state.stateError).toBe("");
     t.stop();
   });
+
+  it("when the connection comes back, an action's out-of-reach failure goes, a refusal stays", async () => {
+    for (const c of [
+      { error: NO_ANSWER_TEXT, kept: "" },
+      { error: TIMED_OUT_TEXT, kept: "" },
+      { error: ABANDONED_TEXT, kept: "" },
+      { error: "a task is already running", kept: "a task is already running" },
+    ]) {
+      const t = setup();
+      await vi.advanceTimersByTimeAsync(0);
+      t.api.fetchState.mockImplementation(async () => {
+        throw new NoAnswerError(TIMED_OUT_TEXT);
+      });
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(t.root.state.stateError).toBe(TIMED_OUT_TEXT);
+      t.api.sendMessage.mockImplementation(async () => {
+        throw new Error(c.error);
+      });
+      t.root.nav.selectTask("a");
+      await t.root.tasks.send("hi");
+      expect(t.root.state.actionError).toBe(c.error);
+      t.api.fetchState.mockImplementation(async () => ({ tasks: [] }));
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(t.root.state.stateError).toBe("");
+      expect(t.root.state.actionError).toBe(c.kept);
+      t.stop();
+    }
+  });
 });
 
 describe("socket", () => {
+  it("only a real change of the socket reloads the engine facts and restarts the account poll", async () => {
+    const t = setup();
+    await vi.advanceTimersByTimeAsync(0);
+    const facts = () => t.api.getSettings.mock.calls.length;
+    const before = facts();
+    // An outage: every failed reconnect reports the socket closed again.
+    for (let i = 0; i < 5; i++) t.socket().onOpenChange(false);
+    expect(facts()).toBe(before);
+    t.socket().onOpenChange(true);
+    t.socket().onOpenChange(true);
+    expect(facts()).toBe(before + 1);
+    t.socket().onOpenChange(false);
+    t.socket().onOpenChange(false);
+    expect(facts()).toBe(before + 2);
+    t.stop();
+  });
+
   it("opening the socket reloads the engine facts and empties the plan snapshots", async () => {
     const t = setup();
     await vi.advanceTimersByTimeAsync(0);

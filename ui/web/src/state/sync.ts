@@ -6,6 +6,7 @@ import type { RootState } from "./root";
 import { errorText, type Store } from "./store";
 import { mergeSnapshot } from "../plan/planView";
 import { orchestratorReached } from "../api/orchestrator";
+import { isUnreachableText } from "../api/errors";
 import type { Transcript } from "./transcript";
 
 export const STATE_POLL_MS = 1000;
@@ -61,11 +62,22 @@ export class Sync {
     this.closeSocket = null;
   }
 
+  // Every failed reconnect during an outage reports the socket closed again: only a real change
+  // reloads what the orchestrator knows.
   private onOpenChange(open: boolean): void {
+    if (open === this.store.state.socketOpen) return;
     const patch: Partial<RootState> = { socketOpen: open };
-    if (open) patch.snapshots = new Map();
+    if (open) {
+      patch.snapshots = new Map();
+      Object.assign(patch, this.reconnectedPatch());
+    }
     this.store.set(patch);
     this.peers.connectionChanged();
+  }
+
+  // The connection came back: an action's failure that only said it was out of reach is over.
+  private reconnectedPatch(): Partial<RootState> {
+    return isUnreachableText(this.store.state.actionError) ? { actionError: "" } : {};
   }
 
   private onWorkplan(snap: WorkplanSnapshot): void {
@@ -92,7 +104,7 @@ export class Sync {
       if (!store.alive) return;
       const pendingDecision = await this.peers.gate.pendingFor(st);
       if (!store.alive) return;
-      store.set({ state: st, pendingDecision, stateError: "" });
+      store.set({ state: st, pendingDecision, stateError: "", ...(store.state.stateError ? this.reconnectedPatch() : {}) });
       orchestratorReached();
     } catch (e) {
       if (store.alive) store.set({ stateError: errorText(e) });

@@ -56,10 +56,21 @@ function restoreNotice(prefix: string, restore: Restore | undefined): string {
 }
 
 export class Tasks {
+  // Counts the sends the user gave up on: a new code task still waiting for its folder is not sent
+  // after its composer let go of it.
+  private abandoned = 0;
+
   constructor(
     private readonly store: Store,
     private readonly p: TaskPeers,
   ) {}
+
+  // The user stopped waiting for a send that got no answer: its request is given up and the
+  // composer keeps the text.
+  abandonSend = (): void => {
+    this.abandoned++;
+    this.store.api.abandonSends();
+  };
 
   // A 409 is the orchestrator refusing while a run holds the task: the busy text, not reported.
   private refused(e: unknown, busy: string, failed: string, where: string): void {
@@ -99,10 +110,11 @@ export class Tasks {
   createAfterSwitch = async (text: string, mode: string, attachments?: Attachment[], startPlan = false): Promise<boolean> => {
     const { store } = this;
     const gen = store.state.navGen;
+    const abandoned = this.abandoned;
     if (store.state.folderSwitch) store.set({ queuedSend: true });
     const ok = await this.p.settings.switched();
     store.set({ queuedSend: false });
-    if (!ok || !store.alive) return false;
+    if (!ok || !store.alive || abandoned !== this.abandoned) return false;
     const created = await this.create("code", text, mode, attachments, startPlan);
     // The user went elsewhere meanwhile: do not pull them back.
     if (created && store.state.navGen !== gen) store.set({ pendingSelection: null });

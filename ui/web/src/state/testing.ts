@@ -41,6 +41,7 @@ export function setup(overrides: Partial<Record<keyof Api, Fn>> = {}, schedule: 
     getToolOutput: vi.fn(async () => null),
     startLogin: vi.fn(async () => ({})),
     logout: vi.fn(async () => ({})),
+    abandonSends: vi.fn(),
     ...overrides,
   };
   let h: SocketHandlers | null = null;
