@@ -1344,6 +1344,85 @@ const cases = [
     },
   },
   {
+    name: "fake: error cards name their cause: a stop reads as a stop, a crash and a held git lock have their own titles, a 401 names its provider, a 429 offers a retry that sends the last message again",
+    async run() {
+      const token = newToken();
+      const marker = (n, task, turn, payload) => ({ ...entry(n, task, turn, "engine-marker"), payload });
+      const unknown = (message) => ({ kind: "unknown", message, retryable: true });
+      const lock =
+        "continue: baseline: checkpoint: 작업 폴더의 git 잠금 파일 /w/.git/index.lock 을 지금 실행 중인 git (pid 4242) 이 쓰고 있어서 그대로 두었어요";
+      const code = [
+        entry(1, "code1", 1, "user-instruction", "첫 지시"),
+        marker(2, "code1", 1, { kind: "task-error", detail: "context canceled", error: unknown("context canceled") }),
+        entry(3, "code1", 2, "user-instruction", "둘째 지시"),
+        marker(4, "code1", 2, {
+          kind: "task-error",
+          detail: "도브릭이 실행 도중에 종료되어 작업이 중단됐어요",
+          error: unknown("도브릭이 실행 도중에 종료되어 작업이 중단됐어요"),
+        }),
+        entry(5, "code1", 3, "user-instruction", "셋째 지시"),
+        marker(6, "code1", 3, { kind: "task-error", detail: lock, error: unknown(lock) }),
+      ];
+      const chat = [
+        entry(11, "chat1", 0, "user-instruction", "안녕"),
+        marker(12, "chat1", 0, {
+          kind: "chat-error",
+          detail: "deepseek chat stream: status 401: Authentication Fails, Your api key: sk-abcdef1234567890 is invalid",
+        }),
+        entry(13, "chat1", 0, "user-instruction", "다시 안녕"),
+        marker(14, "chat1", 0, { kind: "chat-error", detail: "deepseek chat stream: HTTP 429: Rate limit reached for requests" }),
+      ];
+      const fake = await startFake({
+        token,
+        routes: {
+          "GET /api/state": () => [
+            200,
+            {
+              tasks: [
+                { id: "code1", kind: "code", instruction: "첫 지시" },
+                { id: "chat1", kind: "chat", instruction: "안녕" },
+              ],
+            },
+          ],
+          "POST /api/tasks/chat1/message": () => [202, {}],
+        },
+        onConnect: (ws) => [...code, ...chat].forEach((e) => ws.send(JSON.stringify({ kind: "entry", entry: e }))),
+      });
+      const p = await openPage({ token });
+      try {
+        await clickRow(p.page, "code1");
+        await waitText(p.page, "도브릭이 실행 도중 종료됨");
+        await waitText(p.page, "다른 git 명령이 작업 폴더를 쓰는 중");
+        const codeLog = await p.page.locator(".main-col").innerText();
+        assert(/:: 중단됨/.test(codeLog), "the stop as a stop:\n" + codeLog.slice(0, 1500));
+        assert(codeLog.includes("pid 4242"), "the lock's holder named");
+        for (const hidden of ["원인을 특정하지 못했습니다", "context canceled", "continue:", "checkpoint:", "요청 경로 미확인"])
+          assert(!codeLog.includes(hidden), `"${hidden}" shown:\n${codeLog.slice(0, 1500)}`);
+
+        await clickRow(p.page, "chat1");
+        await waitText(p.page, "API 인증 실패");
+        const chatLog = await p.page.locator(".main-col").innerText();
+        assert(
+          chatLog.includes("DeepSeek: status 401: Authentication Fails"),
+          "the provider's reason under its name:\n" + chatLog.slice(0, 1500),
+        );
+        for (const hidden of ["deepseek chat stream", "sk-abcdef1234567890"]) assert(!chatLog.includes(hidden), `"${hidden}" shown`);
+        const cards = p.page.locator(".error-marker");
+        eq(await cards.nth(0).getByRole("button", { name: "[→] 다시 시도" }).count(), 0, "a retry on the 401 card");
+        await cards.nth(1).getByRole("button", { name: "[→] 다시 시도" }).click();
+        const post = await waitFor(
+          () => fake.requests.find((r) => r.method === "POST" && r.path === "/api/tasks/chat1/message"),
+          "the retry",
+        );
+        eq(JSON.parse(post.body).text, "다시 안녕", "the retried message");
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
     name: "fake: Korean words never break inside, a long unbroken string wraps, and the keyboard scrolls the conversation",
     async run() {
       const token = newToken();

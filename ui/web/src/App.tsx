@@ -53,11 +53,14 @@ export function App({ model }: { model?: RootModel }) {
   useEffect(() => {
     const onLogin = () => root.onWindowEvent("dovrik:login");
     const onSettings = (ev: Event) => root.onWindowEvent("dovrik:error-settings", (ev as CustomEvent).detail);
+    const onRetry = () => root.onWindowEvent("dovrik:error-retry");
     window.addEventListener("dovrik:login", onLogin);
     window.addEventListener("dovrik:error-settings", onSettings);
+    window.addEventListener("dovrik:error-retry", onRetry);
     return () => {
       window.removeEventListener("dovrik:login", onLogin);
       window.removeEventListener("dovrik:error-settings", onSettings);
+      window.removeEventListener("dovrik:error-retry", onRetry);
     };
   }, [root]);
 

@@ -1,11 +1,21 @@
 // The whole log of a chat conversation, with the bubble of a reply still streaming.
-import { useMemo, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useState, type ReactNode } from "react";
 import type { Entry } from "../api/types";
 import { AssembleMessage } from "../assemble/views";
 import type { TaskLog } from "../state/taskLog";
 import { MarkdownView } from "./MarkdownView";
 import { EntryView, MessageActions, type MessageActionsSpec } from "./entries";
-import { CUT_NOTE, FLASH_NOTICE, activityMaps, chatItems, chatNotice, itemText, streamBlocks } from "./format";
+import {
+  CUT_NOTE,
+  FLASH_NOTICE,
+  SLOW_ANSWER_MS,
+  SLOW_ANSWER_TEXT,
+  activityMaps,
+  chatItems,
+  chatNotice,
+  itemText,
+  streamBlocks,
+} from "./format";
 import { WindowedRows, type Row } from "./WindowedRows";
 import { useSteadyText } from "./steadyText";
 
@@ -176,12 +186,26 @@ export function ChatTranscript({
       <div className="chat-notice muted">{chatNotice(hasAssemble)}</div>
       {flashFallback ? <div className="chat-notice muted">{FLASH_NOTICE}</div> : null}
       <WindowedRows rows={rows} />
-      {working && !closed ? (
-        streamingText ? (
-          <StreamingReply text={streamingText} />
-        ) : (
-          <div className="working-line muted">··· 응답 생성 중…</div>
-        )
+      {working && !closed ? streamingText ? <StreamingReply text={streamingText} /> : <WorkingLine key={items.length} /> : null}
+    </div>
+  );
+}
+
+// Waiting for the answer's first piece. A provider that stays silent is waited for still, but after
+// a while the user is told, and that the answer can be stopped. A new row starts the wait anew.
+function WorkingLine() {
+  const [slow, setSlow] = useState(false);
+  useEffect(() => {
+    const t = setTimeout(() => setSlow(true), SLOW_ANSWER_MS);
+    return () => clearTimeout(t);
+  }, []);
+  return (
+    <div className="working-line muted">
+      ··· 응답 생성 중…
+      {slow ? (
+        <div className="slow-answer" role="status">
+          {SLOW_ANSWER_TEXT}
+        </div>
       ) : null}
     </div>
   );

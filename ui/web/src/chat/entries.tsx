@@ -18,7 +18,7 @@ import {
   sourceLine,
   statusMark,
   type FileRow,
-  userMessage,
+  reasonLine,
 } from "./format";
 
 export interface MessageActionsSpec {
@@ -117,15 +117,21 @@ function fireWindowEvent(type: string, detail?: string): void {
 export function ErrorMarker({ error }: { error: RunError }) {
   const advice = errorAdvice(error);
   const hasInfo = !!error.status || !!error.code;
-  const shown = userMessage(error.message);
+  const shown = reasonLine(error.message);
+  const source = sourceLine(error);
   return (
     <div className="entry error-marker" role="alert" aria-label={advice.title}>
       <div className="em-title">
         :: <strong>{advice.title}</strong>
       </div>
-      <div className="em-source muted">{sourceLine(error)}</div>
+      {source ? <div className="em-source muted">{source}</div> : null}
       {shown ? <div className="em-message">{shown}</div> : null}
       <div className="em-next">{advice.next}</div>
+      {advice.retry ? (
+        <button type="button" className="btn sm secondary" onClick={() => fireWindowEvent("dovrik:error-retry")}>
+          [→] 다시 시도
+        </button>
+      ) : null}
       {advice.section ? (
         <button type="button" className="btn sm secondary" onClick={() => fireWindowEvent("dovrik:error-settings", advice.section)}>
           [→] {SECTION_BUTTON[advice.section]}

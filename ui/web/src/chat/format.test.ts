@@ -8,6 +8,7 @@ import {
   errorAdvice,
   formatBytes,
   markerView,
+  reasonLine,
   sourceLine,
   userMessage,
 } from "./format";
@@ -36,6 +37,59 @@ describe("markers", () => {
       want: { kind: "error", error: { kind: "unknown", message: "boom", retryable: true } },
     },
     {
+      name: "a stop in the code lane is a stop, not an error",
+      p: { kind: "task-error", detail: "context canceled", error: { kind: "unknown", message: "context canceled", retryable: true } },
+      want: { kind: "row", label: "중단됨", detail: "" },
+    },
+    {
+      name: "a crash has its own cause",
+      p: {
+        kind: "task-error",
+        detail: "도브릭이 실행 도중에 종료되어 작업이 중단됐어요",
+        error: { kind: "unknown", message: "도브릭이 실행 도중에 종료되어 작업이 중단됐어요" },
+      },
+      want: { kind: "error", error: { kind: "cut_off", message: "도브릭이 실행 도중에 종료되어 작업이 중단됐어요" } },
+    },
+    {
+      name: "a git lock held by a live git",
+      p: {
+        kind: "task-error",
+        error: {
+          kind: "unknown",
+          message:
+            "continue: baseline: checkpoint: 작업 폴더의 git 잠금 파일 /w/.git/index.lock 을 지금 실행 중인 git (pid 42) 이 쓰고 있어서 그대로 두었어요",
+        },
+      },
+      want: {
+        kind: "error",
+        error: {
+          kind: "git_lock",
+          message:
+            "continue: baseline: checkpoint: 작업 폴더의 git 잠금 파일 /w/.git/index.lock 을 지금 실행 중인 git (pid 42) 이 쓰고 있어서 그대로 두었어요",
+        },
+      },
+    },
+    {
+      name: "an agent that did not start",
+      p: {
+        kind: "task-error",
+        detail: "코딩 에이전트(OpenCode)를 시작하지 못했어요 — 설정을 한 번 저장하거나 앱을 다시 시작하면 다시 시도해요",
+      },
+      want: {
+        kind: "error",
+        error: {
+          kind: "agent_start",
+          message: "코딩 에이전트(OpenCode)를 시작하지 못했어요 — 설정을 한 번 저장하거나 앱을 다시 시작하면 다시 시도해요",
+          retryable: true,
+        },
+      },
+    },
+    {
+      name: "a classified error keeps its kind",
+      p: { kind: "producer-error", error: { kind: "server", message: "unexpected EOF" } },
+      want: { kind: "error", error: { kind: "server", message: "unexpected EOF" } },
+    },
+    {
       name: "an error marker without anything",
       p: { kind: "producer-error" },
       want: { kind: "error", error: { kind: "unknown", message: "오류의 상세 정보를 받지 못했습니다.", retryable: true } },
@@ -56,6 +110,9 @@ describe("failed chat replies", () => {
     { detail: "HTTP 400: This model's maximum context length is 65536 tokens", kind: "context_limit", status: 400 },
     { detail: `deepseek chat: ${url}: dial tcp 127.0.0.1:1: connect: connection refused`, kind: "network" },
     { detail: "chat client not configured", kind: "model_unavailable" },
+    { detail: "deepseek chat stream recv: stream ended before [DONE]", kind: "stream_cut" },
+    { detail: `deepseek chat stream recv: ${url}: unexpected EOF`, kind: "stream_cut" },
+    { detail: "도브릭이 실행 도중에 종료되어 작업이 중단됐어요", kind: "cut_off" },
     { detail: "something odd", kind: "unknown" },
   ])("$kind from $detail", ({ detail, kind, status }) => {
     const got = chatErrorOf(detail);
@@ -103,11 +160,48 @@ describe("error advice", () => {
     expect(a.section).toBe(section);
   });
 
-  it("says where the failed call went and whether the run stopped", () => {
+  it("says where the failed call went and whether the run stopped, only where a model request is the question", () => {
     expect(sourceLine({ source: "plan", retryable: false })).toBe("도브릭 요금제 · 자동 진행 중단");
     expect(sourceLine({ source: "byok", retryable: true })).toBe("개인 API 키 (BYOK)");
-    expect(sourceLine({})).toBe("요청 경로 미확인");
+    expect(sourceLine({ kind: "server" })).toBe("요청 경로 미확인");
+    for (const kind of ["cut_off", "agent_start", "git_lock", "unknown"]) expect(sourceLine({ kind }), kind).toBe("");
+    expect(sourceLine({})).toBe("");
   });
+
+  it("each known cause has its own title and advice, and only 429 and 500 offer a retry", () => {
+    const titles = new Set<string>();
+    for (const kind of ["cut_off", "agent_start", "git_lock", "stream_cut", "network", "unknown"]) {
+      const a = errorAdvice({ kind });
+      expect(titles.has(a.title), kind).toBe(false);
+      titles.add(a.title);
+      // Only a cause nobody knows keeps the unknown row's words.
+      if (kind === "unknown") expect(a.title).toBe("작업 오류 · 원인 확인 필요");
+      else expect(a.next).not.toContain("원인을 특정하지 못했습니다");
+    }
+    const retry = ["rate_limit", "server", "api_auth", "request", "cut_off", "unknown"].filter((kind) => errorAdvice({ kind }).retry);
+    expect(retry).toEqual(["rate_limit", "server"]);
+  });
+
+  it.each([
+    {
+      name: "a 401 names its provider, not our call path",
+      text: "deepseek chat stream: 인증이 거절됐어요(401): invalid key — 미렐 로그인 상태나 API 키를 확인해 주세요",
+      want: "DeepSeek: 인증이 거절됐어요(401): invalid key — 미렐 로그인 상태나 API 키를 확인해 주세요",
+    },
+    {
+      name: "a provider's English reason is kept",
+      text: "deepseek chat stream: HTTP 400: Model 'deepseek-flash' does not support parameter 'reasoning_effort'",
+      want: "DeepSeek: HTTP 400: Model 'deepseek-flash' does not support parameter 'reasoning_effort'",
+    },
+    {
+      name: "internal prefixes and addresses go",
+      text: 'continue: baseline: checkpoint: 잠금 파일을 쓰는 중 Post "http://127.0.0.1:9/v1/x"',
+      want: "잠금 파일을 쓰는 중",
+    },
+    { name: "a key is masked", text: "Incorrect API key provided: sk-abcdef1234567890", want: "Incorrect API key provided: ••••" },
+    { name: "a long reason is cut to about two lines", text: "x".repeat(400), want: "x".repeat(159) + "…" },
+    { name: "nothing", text: undefined, want: "" },
+  ])("the reason line: $name", ({ text, want }) => expect(reasonLine(text)).toBe(want));
 });
 
 describe("sizes and rows", () => {

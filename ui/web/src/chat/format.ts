@@ -70,6 +70,8 @@ export interface Advice {
   title: string;
   next: string;
   section?: Section;
+  // The card offers to send the last message again.
+  retry?: boolean;
 }
 
 export const NO_DETAIL = "오류의 상세 정보를 받지 못했습니다.";
@@ -112,7 +114,7 @@ export function errorAdvice(err: RunError): Advice {
         section: base.section,
       };
     case "rate_limit":
-      return { title: "요청 제한", next: "제공자가 요청을 제한했습니다. 응답 사유를 확인한 뒤 다시 시도해 주세요." };
+      return { title: "요청 제한", next: "제공자가 요청을 제한했습니다. 응답 사유를 확인한 뒤 다시 시도해 주세요.", retry: true };
     case "api_auth":
       return {
         title: own ? "개인 API 키 인증 실패" : "API 인증 실패",
@@ -144,7 +146,24 @@ export function errorAdvice(err: RunError): Advice {
         next: "서버 응답을 기다리다 시간이 초과되었습니다. 잠시 후 다시 시도해 주세요.",
       };
     case "server":
-      return { title: "모델 서비스 오류", next: "서비스가 요청을 처리하지 못했습니다. 잠시 후 다시 시도해 주세요." };
+      return { title: "모델 서비스 오류", next: "서비스가 요청을 처리하지 못했습니다. 잠시 후 다시 시도해 주세요.", retry: true };
+    case "stream_cut":
+      return { title: "모델 응답이 도중에 끊김", next: "받은 데까지만 남았어요. 잠시 후 다시 시도해 주세요." };
+    case "cut_off":
+      return {
+        title: "도브릭이 실행 도중 종료됨",
+        next: "작업이 중간에 끊겼어요. 바뀐 파일을 확인하고, 이어서 하려면 지시를 다시 보내 주세요.",
+      };
+    case "agent_start":
+      return {
+        title: "코딩 에이전트를 시작하지 못함",
+        next: "설정을 한 번 저장하거나 앱을 다시 시작한 뒤 지시를 다시 보내 주세요.",
+      };
+    case "git_lock":
+      return {
+        title: "다른 git 명령이 작업 폴더를 쓰는 중",
+        next: "그 git 명령이 끝난 뒤 지시를 다시 보내 주세요.",
+      };
     case "request":
       return {
         title: "모델 요청이 거절됨",
@@ -165,7 +184,11 @@ export const SECTION_BUTTON: Readonly<Record<Section, string>> = {
   models: "모델 설정 열기",
 };
 
+// The kinds our own side knows the cause of: where a model request went is not the question there.
+const LOCAL_KINDS: ReadonlySet<string> = new Set(["cut_off", "agent_start", "git_lock", "unknown", "local_auth", "device_unverified"]);
+
 export function sourceLine(err: RunError): string {
+  if (!err.source && LOCAL_KINDS.has(err.kind ?? "unknown")) return "";
   const src = err.source === "plan" ? "도브릭 요금제" : err.source === "byok" ? "개인 API 키 (BYOK)" : "요청 경로 미확인";
   return err.retryable === false ? src + " · 자동 진행 중단" : src;
 }
@@ -178,6 +201,11 @@ export type MarkerView =
 
 // What a reply cut off by a stop or a failure had streamed is not its final answer.
 export const CUT_NOTE = "중단 전 수신 내용 · 최종 결과 아님";
+
+// A provider that sends nothing for this long is slow: the user is told and may stop it.
+export const SLOW_ANSWER_MS = 30_000;
+export const SLOW_ANSWER_TEXT =
+  "[~] 답이 늦어지고 있어요 — 30초째 아무것도 오지 않았어요. 계속 기다리는 중이고, [■] 중단으로 멈출 수 있어요.";
 
 // A reply the user stopped is not a failure.
 export const STOPPED_LABEL = "중단됨";
@@ -196,15 +224,60 @@ export function userMessage(text: string | undefined): string {
 
 const pick = (m: string, words: readonly string[]) => words.some((w) => m.includes(w));
 
+// Wrappers our own code puts before a failure's text ("deepseek chat stream recv: ",
+// "continue: baseline: checkpoint: "): the call path, not the cause. A provider's name is kept.
+const INTERNAL_PREFIX =
+  /^\s*(?:(deepseek|anthropic) chat(?: stream)?(?: recv)?|continue|baseline checkpoint|baseline|checkpoint|create session|write attachments)\s*:\s*/i;
+const PROVIDER_NAMES: Readonly<Record<string, string>> = { deepseek: "DeepSeek", anthropic: "Anthropic" };
+// Keys and bearer tokens a provider may echo back.
+const KEY_TEXT = /\b(?:sk|pk|rk)-[A-Za-z0-9_-]{6,}|\bBearer\s+\S+/gi;
+// About two lines of the card.
+export const REASON_MAX = 160;
+
+export function withoutInternalPrefix(text: string): { provider: string; text: string } {
+  let t = text;
+  let provider = "";
+  for (let m = INTERNAL_PREFIX.exec(t); m; m = INTERNAL_PREFIX.exec(t)) {
+    if (m[1] && !provider) provider = PROVIDER_NAMES[m[1].toLowerCase()] ?? "";
+    t = t.slice(m[0].length);
+  }
+  return { provider, text: t };
+}
+
+// The provider's (or our own) reason as the card shows it under the Korean title, whatever its
+// language: the call path dropped, addresses and keys masked, cut to about two lines, and the
+// provider named.
+export function reasonLine(text: string | undefined): string {
+  const { provider, text: rest } = withoutInternalPrefix(text ?? "");
+  let t = rest.replace(URL_TEXT, "").replace(KEY_TEXT, "••••").replace(/\s+/g, " ").trim();
+  t = t.replace(/^[:\s]+/, "");
+  const chars = Array.from(t);
+  if (chars.length > REASON_MAX) t = chars.slice(0, REASON_MAX - 1).join("") + "…";
+  return t && provider ? provider + ": " + t : t;
+}
+
+// Causes our own side knows by their text, for failures recorded without a kind (older logs
+// included); "stopped" is the user's own stop.
+export function knownCause(text: string): string {
+  const m = text.toLowerCase();
+  if (pick(m, ["context canceled", "context cancelled", "operation was canceled"])) return "stopped";
+  if (text.includes("도브릭이 실행 도중에 종료되어")) return "cut_off";
+  if (text.includes("git 잠금 파일")) return "git_lock";
+  if (text.includes("코딩 에이전트(OpenCode)를 시작하지 못했") || m.includes("producer harness unavailable")) return "agent_start";
+  if (pick(m, ["stream ended before", "unexpected eof"]) || / recv: .*\beof$/.test(m)) return "stream_cut";
+  return "";
+}
+
 // A failed chat reply is recorded with the error's text only. Its kind is read from that text the
 // way the orchestrator classifies model failures (an HTTP status, time-outs, unreachable servers),
 // so it is shown through the advice table; a cancelled reply was stopped by the user.
 export function chatErrorOf(detail: string): RunError | "stopped" {
   const m = detail.toLowerCase();
-  if (pick(m, ["context canceled", "context cancelled", "operation was canceled"])) return "stopped";
+  const cause = knownCause(detail);
+  if (cause === "stopped") return "stopped";
   const st = /\b(?:status|http)\s*(\d{3})\b|\((\d{3})\)/i.exec(detail);
   const status = st ? Number(st[1] ?? st[2]) : 0;
-  const message = detail ? userMessage(detail) : NO_DETAIL;
+  const message = detail || NO_DETAIL;
   const err = (kind: string, retryable: boolean): RunError => ({ kind, message, status: status || undefined, retryable });
   if (status === 413 || pick(m, ["maximum context length", "context window exceeded", "context_length_exceeded"])) {
     return err("context_limit", false);
@@ -217,6 +290,7 @@ export function chatErrorOf(detail: string): RunError | "stopped" {
   if (status === 408 || status === 504 || pick(m, ["timed out", "timeout", "deadline exceeded"])) return err("timeout", true);
   if (status >= 500) return err("server", true);
   if (status === 400 || status === 404 || status === 422) return err("request", false);
+  if (cause) return err(cause, cause === "stream_cut");
   if (pick(m, ["not configured"])) return err("model_unavailable", false);
   if (
     pick(m, [
@@ -249,10 +323,11 @@ export function markerView(p: MarkerPayload | null | undefined): MarkerView {
     return { kind: "login", message: (err?.message || detail || "").trim() };
   }
   if (err || kind === "producer-error" || kind === "task-error") {
-    return {
-      kind: "error",
-      error: err ?? { kind: "unknown", message: detail || NO_DETAIL, retryable: true },
-    };
+    const error = err ?? { kind: "unknown", message: detail || NO_DETAIL, retryable: true };
+    // An error the orchestrator could not classify may still name a cause our side knows.
+    const cause = !error.kind || error.kind === "unknown" ? knownCause(error.message || detail) : "";
+    if (cause === "stopped") return { kind: "row", label: STOPPED_LABEL, detail: "" };
+    return { kind: "error", error: cause ? { ...error, kind: cause } : error };
   }
   return { kind: "row", label: markerLabel(kind), detail: detail ? cutDetail(detail) : "" };
 }

@@ -116,7 +116,9 @@ describe("ChatTranscript while a reply streams", () => {
     const err = renderToStaticMarkup(<ChatTranscript group={log(user, failed)} working={false} streamingText="" />);
     expect(err).toContain('role="alert" aria-label="API 인증 실패"');
     expect(err).toContain("모델 설정에서 키의 유효기간과 연결할 계정을 확인해 주세요.");
-    expect(err).not.toMatch(/127\.0\.0\.1|Authentication Fails|chat-error/);
+    // The provider's own reason, under its name, without our call path or its address.
+    expect(err).toContain("DeepSeek: status 401: Authentication Fails");
+    expect(err).not.toMatch(/127\.0\.0\.1|deepseek chat|chat-error/);
   });
 
   it("a stored stop shows the message it kept as received before the cut, after a reload too", () => {

@@ -130,6 +130,7 @@ export class RootModel {
   // Window events raised by markers in the transcript.
   onWindowEvent = (type: string, detail?: unknown): void => {
     if (type === "dovrik:login") void this.account.signIn();
+    else if (type === "dovrik:error-retry") void this.tasks.retryLast();
     else if (type === "dovrik:error-settings" && (detail === "models" || detail === "usage" || detail === "subscription")) {
       this.settings.openSettings(detail);
     }

@@ -185,3 +185,27 @@ describe("create", () => {
     t.stop();
   });
 });
+
+describe("retry from an error card", () => {
+  it("sends the conversation's last message again, never while a run holds the slot", async () => {
+    const t = setup();
+    t.setState({ tasks: [{ id: "a", kind: "chat" }], running_task: "a" });
+    await vi.advanceTimersByTimeAsync(1000);
+    t.root.nav.selectTask("a");
+    const said = (id: string, turn: number, text: string) => ({ ...entry(id, "a", turn), payload: { text } });
+    t.socket().onEntry(said("u1", 1, "첫 질문"));
+    t.socket().onEntry(entry("r1", "a", 1, "assistant-message"));
+    t.socket().onEntry(said("u2", 2, "둘째 질문"));
+    t.socket().onEntry(entry("x2", "a", 2, "engine-marker"));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(await t.root.tasks.retryLast()).toBe(false);
+    expect(t.api.sendMessage).not.toHaveBeenCalled();
+    t.setState({ tasks: [{ id: "a", kind: "chat" }] });
+    await vi.advanceTimersByTimeAsync(1000);
+    t.root.onWindowEvent("dovrik:error-retry");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.api.sendMessage).toHaveBeenCalledTimes(1);
+    expect(t.api.sendMessage).toHaveBeenCalledWith("a", expect.objectContaining({ text: "둘째 질문" }));
+    t.stop();
+  });
+});

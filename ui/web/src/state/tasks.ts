@@ -153,6 +153,22 @@ export class Tasks {
     }
   };
 
+  // "[→] 다시 시도" on a failed answer: the conversation's last message goes again as it was typed
+  // (the page keeps no attachments of a sent message).
+  retryLast = async (): Promise<boolean> => {
+    const { store } = this;
+    const id = store.state.selected;
+    if (!id || store.state.state.running_task) return false;
+    let text = "";
+    for (const turn of store.state.log.tasks.get(id)?.turns ?? []) {
+      for (const e of turn.entries) if (e.type === "user-instruction" && typeof e.payload?.text === "string") text = e.payload.text;
+    }
+    if (!text) return false;
+    const t = store.taskById(id);
+    const lane: Lane = t?.kind === "chat" ? "chat" : "code";
+    return this.send(text, undefined, this.p.models.modelOf(lane), t?.mode, this.p.models.reasoningOf(lane));
+  };
+
   interruptAndResend = async (text: string, attachments?: Attachment[], mode?: string): Promise<boolean> => {
     const { store } = this;
     const id = store.state.selected;
