@@ -9,8 +9,15 @@
 // One tool round without the model: BM_ToolRound runs what the lane does per tool call between
 // two model requests (the tool, the activity entry into the history store, the tool message with
 // its budget note) on a small work folder.
+//
+// grep_files on a large folder (goal: one call on 100 one-line 8 MiB JSON files under 2 s):
+// BM_GrepLargeFolder is one search that matches nothing; a call reads at most 128 MiB, so it ends
+// at its bound and says so. BM_StopDuringSearch (goal: under 0.5 s) is the time from a stop given
+// while that search reads the folder to RunChat's return.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -169,6 +176,94 @@ BENCHMARK_CAPTURE(BM_ToolRound, list_files, "list_files", R"({"path":"."})")
 BENCHMARK_CAPTURE(BM_ToolRound, grep_files, "grep_files", R"({"query":"line 42"})")
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ToolRound, unknown_tool, "nosuch", "{}")->Unit(benchmark::kMicrosecond);
+
+// 100 one-line JSON files of 8 MiB each, hard links of one file (one copy in the page cache, as
+// a folder searched twice would be).
+void MakeLargeFolder(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  std::string line = "{\"rows\":[";
+  for (int i = 0; line.size() < (std::size_t{8} << 20) - 64; ++i) {
+    line += "{\"id\":" + std::to_string(i) + ",\"name\":\"Row Name " + std::to_string(i) + "\"},";
+  }
+  line += "{}]}";
+  std::ofstream(dir / "f000.json", std::ios::binary) << line;
+  for (int i = 1; i < 100; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d.json", i);
+    std::filesystem::create_hard_link(dir / "f000.json", dir / name);
+  }
+}
+
+// Whether this process has a file of the folder open.
+bool OpensFileUnder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code rec;
+    auto target = std::filesystem::read_symlink(it->path(), rec);
+    if (!rec && target.parent_path() == dir) return true;
+  }
+  return false;
+}
+
+void BM_GrepLargeFolder(benchmark::State& state) {
+  testkit::TempDir dir;
+  MakeLargeFolder(dir.path / "data");
+  auto store = history::Store::NewMemoryStore();
+  auto eng = engine::Engine::New({}, nullptr, nullptr, nullptr, dir.path.string(),
+                                 std::make_shared<NoGate>(), store);
+  engine::ChatLane lane(*eng);
+  model::Task task;
+  const std::string args = R"({"query":"no such text anywhere","path":"data"})";
+  for (auto _ : state) {
+    auto o = lane.execChatTool(base::Context::Background(), task, {}, "call_1", "grep_files", args);
+    if (o.failed()) {
+      state.SkipWithError(o.result.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(o);
+  }
+}
+BENCHMARK(BM_GrepLargeFolder)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_StopDuringSearch(benchmark::State& state) {
+  fakes::FakeProvider fake;
+  if (!fake.Start()) {
+    state.SkipWithError("fake provider did not start");
+    return;
+  }
+  auto client = *chat::NewDeepSeekClientWithHTTP("sk-bench", fake.BaseURL() + "/v1");
+  auto reg = std::make_shared<chat::Registry>();
+  reg->Register(chat::ModelInfo{.id = "chat-model", .label = "Chat"}, client);
+  testkit::TempDir dir;
+  MakeLargeFolder(dir.path / "data");
+  auto store = history::Store::NewMemoryStore();
+  auto eng = engine::Engine::New({}, nullptr, nullptr, nullptr, dir.path.string(),
+                                 std::make_shared<NoGate>(), store);
+  eng->WithChatModels(reg);
+  fakes::ModelReply call;
+  call.tool_calls = {{"c1", "grep_files", R"({"query":"no such text anywhere","path":"data"})"}};
+  for (auto _ : state) {
+    fake.Enqueue(fakes::Reply(call));
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::atomic<std::chrono::steady_clock::time_point> stopped_at{};
+    std::thread stopper([&, stop = cancel] {
+      while (!OpensFileUnder(dir.path / "data")) std::this_thread::yield();
+      stopped_at = std::chrono::steady_clock::now();
+      stop();
+    });
+    auto task = eng->RunChat(ctx, "", "find it", "chat-model", "", {}, std::nullopt);
+    auto returned = std::chrono::steady_clock::now();
+    stopper.join();
+    if (task) {
+      state.SkipWithError("the reply was not stopped");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(returned - stopped_at.load()).count());
+  }
+  fake.Stop();
+}
+BENCHMARK(BM_StopDuringSearch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -11,8 +11,11 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "base/base64.h"
 #include "base/utf8.h"
+#include "config/catalog.h"
 #include "testkit/files.h"
 #include "testkit/recording_sink.h"
 #include "testkit/tempdir.h"
@@ -244,6 +247,52 @@ TEST_P(ChatLaneTest, AReplyCutOffKeepsWhatItStreamedBeforeItsEnd) {
       EXPECT_TRUE(m.error);
     }
   }
+}
+
+// Whether this process has a file of the folder open right now.
+bool OpensFileUnder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code rec;
+    auto target = std::filesystem::read_symlink(it->path(), rec);
+    if (!rec && target.parent_path() == dir) return true;
+  }
+  return false;
+}
+
+// A stop while grep_files reads a large folder ends the search within the call, records it as
+// stopped, and ends the reply without asking the model again.
+TEST_P(ChatLaneTest, AStopDuringALongSearchEndsTheReply) {
+  auto big = dir_.path / "big";
+  std::filesystem::create_directories(big);
+  for (int i = 0; i < 14; ++i) {
+    auto f = big / fmt::format("f{:02d}.json", i);
+    std::ofstream(f) << "";
+    std::filesystem::resize_file(f, std::uintmax_t{8} << 20);
+  }
+  fakes::ModelReply r;
+  r.tool_calls = {{"c1", "grep_files", R"({"query":"needle","path":"big"})"}};
+  provider_.Enqueue(fakes::Reply(r));
+  provider_.Enqueue(fakes::TextReply("not asked"));
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::jthread stopper([&, stop = cancel] {
+    // Stopped once the search is reading the folder.
+    testkit::WaitUntil([&] { return OpensFileUnder(big); }, std::chrono::seconds(60),
+                       std::chrono::milliseconds(0));
+    stop();
+  });
+  auto task = eng_->RunChat(ctx, "t1", "find it", "chat-model", "", {}, std::nullopt);
+  stopper.join();
+  ASSERT_FALSE(task);
+  EXPECT_EQ(provider_.Requests().size(), 1u);
+  ASSERT_EQ(sink_->Types(),
+            (std::vector<std::string>{"user-instruction", "activity", "engine-marker"}));
+  auto act = Payload<model::ActivityPayload>(sink_->Entries()[1]);
+  EXPECT_EQ(act.tool, "grep_files");
+  EXPECT_EQ(act.status, "failed");
+  EXPECT_EQ(act.detail, "grep_files (stopped)");
+  EXPECT_EQ(sink_->Entries()[2].payload, R"({"kind":"chat-stopped"})");
 }
 
 TEST_P(ChatLaneTest, AnUnknownModelFallsBackToTheDefault) {
@@ -682,6 +731,67 @@ TEST_F(ChatToolsTest, AStoppedReplyWritesNothingOverAnExistingFile) {
   EXPECT_EQ(o.status, "failed");
   EXPECT_EQ(o.result, "error: context canceled");
   EXPECT_EQ(testkit::ReadFile(dir_.path / "a.txt"), "hello\nWorld hello\n");
+}
+
+// grep_files folds every letter's case, searches a file named as its path, finds what straddles
+// the windows a long line is folded and searched in, and bounds what one call reads.
+TEST_F(ChatToolsTest, GrepFilesFoldsCaseSearchesANamedFileAndStopsAtItsBound) {
+  auto p = dir_.path;
+  std::string long_line = std::string((std::size_t{1} << 20) - 3, 'x') + "CAFÉ";
+  Write(p / "fold/menu.txt", "CAFÉ au lait\nSTRASSE 1\n");
+  Write(p / "fold/long.txt", long_line + "\nnext café\n");
+  struct Case {
+    std::string args;
+    std::string result;
+    std::string status = "done";
+  } cases[] = {
+      {.args = R"({"query":"café","path":"fold/menu.txt"})",
+       .result = "\"café\" (fold/menu.txt)\nfold/menu.txt:1: CAFÉ au lait"},
+      {.args = R"({"query":"straße","path":"fold"})",
+       .result = "\"straße\" (fold 아래)\nmenu.txt:2: STRASSE 1"},
+      {.args = R"({"query":"Café","path":"fold","ext":"txt"})",
+       .result = "\"Café\" (fold 아래)\nlong.txt:1: " + std::string(240, 'x') +
+                 "…\nlong.txt:2: next café\nmenu.txt:1: CAFÉ au lait"},
+      {.args = R"({"query":"WORLD","path":"a.txt"})",
+       .result = "\"WORLD\" (a.txt)\na.txt:2: World hello"},
+      {.args = R"({"query":"hello","path":"sub/b.md"})",
+       .result = "\"hello\": 일치하는 내용이 없습니다 (sub/b.md)."},
+      {.args = R"({"query":"x","path":"bin.dat"})",
+       .result = "error: bin.dat is not UTF-8 text",
+       .status = "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto o = Call("grep_files", c.args);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.result, c.result);
+  }
+
+  // Past 128 MiB read the search stops and says before which file; what it found stays.
+  Write(p / "many/a.txt", "needle\n");
+  for (int i = 0; i < 17; ++i) {
+    auto f = p / fmt::format("many/f{:02d}.json", i);
+    Write(f, "");
+    std::filesystem::resize_file(f, std::uintmax_t{8} << 20);
+  }
+  auto cut = Call("grep_files", R"({"query":"needle","path":"many"})");
+  EXPECT_EQ(cut.status, "done");
+  EXPECT_EQ(cut.result,
+            "\"needle\" (many 아래)\na.txt:1: needle\n… (한 번에 128 MiB까지만 찾아 many/f15.json "
+            "앞에서 멈췄습니다. 그 뒤는 찾지 않았으니 path나 ext로 범위를 좁혀 다시 찾으세요)");
+}
+
+TEST_F(ChatToolsTest, AStoppedSearchSaysSo) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  model::Task task;
+  for (const auto& args : {R"({"query":"hello"})", R"({"query":"hello","path":"a.txt"})"}) {
+    SCOPED_TRACE(args);
+    auto o = ChatLane(*eng_).execChatTool(ctx, task, {}, "c", "grep_files", args);
+    EXPECT_EQ(o.status, "failed");
+    EXPECT_EQ(o.detail, "grep_files (stopped)");
+    EXPECT_EQ(o.result, "error: context canceled");
+  }
 }
 
 class StubSearch : public SearchClient {

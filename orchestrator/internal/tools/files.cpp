@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/file.h"
+#include "base/fold.h"
 #include "base/gotext.h"
 #include "base/json.h"
 #include "base/owned_fd.h"
@@ -37,6 +38,11 @@ constexpr std::size_t kGrepMatchesMax = 60;
 constexpr std::size_t kGrepLineMax = 240;
 // A file larger than this is not searched: a text search never pulls a huge file into memory.
 constexpr std::uintmax_t kGrepFileMax = 8u << 20;
+// The most one call reads: past it the search stops (and says where), so a folder of many large
+// files cannot hold a reply for long.
+constexpr std::uintmax_t kGrepBytesMax = 128u << 20;
+// How much is folded or searched between two looks at the call's stop.
+constexpr std::size_t kGrepWindow = 1u << 20;
 
 const std::set<std::string, std::less<>> kSkippedDirs = {
     ".git",  "node_modules", "target",      "dist",    "build", ".next",
@@ -333,7 +339,101 @@ Outcome ListFiles(const std::string& work_folder, std::string_view raw) {
   return o;
 }
 
-Outcome GrepFiles(const std::string& work_folder, std::string_view raw) {
+namespace {
+
+// One grep_files call under way: what it looks for, what it found and what it has spent.
+struct GrepRun {
+  const base::Context& ctx;
+  std::string needle;  // case-folded
+  std::vector<std::string> matches;
+  std::uint64_t searched = 0;  // bytes read so far
+  bool full = false;           // the match cap was reached
+  std::string cut_at;          // the file the byte bound stopped the search at
+  bool stopped = false;        // the call was cancelled
+  std::string folded;          // reused between files
+
+  // Whether the call was cancelled, noted for the reply.
+  bool Cancelled() {
+    stopped = stopped || ctx.Err().has_value();
+    return stopped;
+  }
+};
+
+// The first folded needle at or after from, looked for a window at a time so that a stop is seen
+// within a long line too; npos when there is none or the call was cancelled.
+std::size_t FindFolded(GrepRun& g, std::size_t from) {
+  const std::string& hay = g.folded;
+  const std::size_t n = g.needle.size();
+  for (std::size_t at = from; at + n <= hay.size(); at += kGrepWindow) {
+    if (g.Cancelled()) return std::string::npos;
+    std::size_t end = std::min(hay.size(), at + kGrepWindow + n - 1);
+    std::string_view window(hay.data() + at, end - at);
+    if (auto hit = window.find(g.needle); hit != std::string_view::npos) return at + hit;
+  }
+  return std::string::npos;
+}
+
+// Searches the text of one file, shown as rel; false when the search has to end (a stop, or the
+// match cap reached).
+bool GrepText(GrepRun& g, std::string_view text, const std::string& rel) {
+  // Folded a window at a time, whole characters only: a stop is seen within a long line too.
+  g.folded.clear();
+  for (std::size_t at = 0; at < text.size();) {
+    if (g.Cancelled()) return false;
+    std::string_view piece = base::CutBytes(text.substr(at), kGrepWindow);
+    if (piece.empty()) piece = text.substr(at, std::min<std::size_t>(4, text.size() - at));
+    base::AppendFoldedCase(g.folded, piece);
+    at += piece.size();
+  }
+  // Folding keeps every line feed and makes none, so the folded text's line numbers are the
+  // file's: a line is found in the folded text and shown from the file.
+  std::size_t pos = 0, counted = 0, line_start = 0;
+  std::int64_t line_no = 1, shown_no = 1;
+  for (;;) {
+    std::size_t hit = FindFolded(g, pos);
+    if (hit == std::string::npos) return !g.stopped;
+    line_no += std::count(g.folded.begin() + static_cast<std::ptrdiff_t>(counted),
+                          g.folded.begin() + static_cast<std::ptrdiff_t>(hit), '\n');
+    for (; shown_no < line_no; ++shown_no) line_start = text.find('\n', line_start) + 1;
+    if (g.matches.size() >= kGrepMatchesMax) {
+      g.full = true;
+      return false;
+    }
+    std::string_view line = text.substr(line_start);
+    line = line.substr(0, line.find('\n'));
+    std::string_view t = base::TrimSpace(line);
+    std::string shown(base::CutBytes(t, kGrepLineMax));
+    if (shown.size() < t.size()) shown += "…";
+    g.matches.push_back(fmt::format("{}:{}: {}", rel, line_no, shown));
+    // One match per line: go on from the next line.
+    std::size_t nl = g.folded.find('\n', hit);
+    if (nl == std::string::npos) return true;
+    pos = counted = nl + 1;
+    ++line_no;
+  }
+}
+
+// Reads and searches one plain file of the given size; false when the search has to end. A file
+// that would take the call past its byte bound is not read: the search stops before it.
+bool GrepFile(GrepRun& g, const fs::path& abs, std::uintmax_t size, const std::string& rel) {
+  if (g.Cancelled()) return false;
+  if (g.matches.size() >= kGrepMatchesMax) {
+    g.full = true;
+    return false;
+  }
+  if (g.searched + size > kGrepBytesMax) {
+    g.cut_at = rel;
+    return false;
+  }
+  g.searched += size;
+  auto text = ReadPrefix(abs, static_cast<std::size_t>(size));
+  if (!text || !base::ValidUTF8(*text)) return true;
+  return GrepText(g, *text, rel);
+}
+
+}  // namespace
+
+Outcome GrepFiles(const base::Context& ctx, const std::string& work_folder, std::string_view raw) {
   auto fail = [](std::string_view msg) {
     return Failed("file-read", "grep_files", std::string(msg));
   };
@@ -347,65 +447,73 @@ Outcome GrepFiles(const std::string& work_folder, std::string_view raw) {
   auto c = ConfineReadable(work_folder, path);
   if (!c) return fail(c.error().message());
   if (!ext.empty() && ext[0] != '.') ext = "." + ext;
-  std::string needle = base::ToLowerASCII(query);
-  std::vector<std::string> matches;
-  bool cut = false, stop = false;
-  Walk(
-      c->abs, "",
-      [&](const fs::directory_entry& e, const std::string& rel, bool& enter) {
-        std::string name = e.path().filename().string();
-        std::error_code dec;
-        if (e.is_directory(dec)) {
-          enter = !e.is_symlink(dec) && !name.starts_with(".") && !kSkippedDirs.contains(name);
-          return true;
-        }
-        // A link may point outside the work folder: only plain files are searched.
-        if (name.starts_with(".") || e.is_symlink(dec) || !e.is_regular_file(dec)) return true;
-        if (!workspace::ReadRefusal(UnderFolder(c->rel, rel)).empty()) return true;
-        if (!ext.empty()) {
-          auto dot = name.rfind('.');
-          if (dot == std::string::npos || name.substr(dot) != ext) return true;
-        }
-        if (matches.size() >= kGrepMatchesMax) {
-          cut = true;
-          return false;
-        }
-        auto size = e.file_size(dec);
-        if (dec || size > kGrepFileMax) return true;
-        auto text = ReadPrefix(e.path(), static_cast<std::size_t>(size));
-        if (!text || !base::ValidUTF8(*text)) return true;
-        std::string_view rest = *text;
-        std::int64_t line_no = 0;
-        while (!rest.empty() || line_no == 0) {
-          auto nl = rest.find('\n');
-          std::string_view line = rest.substr(0, nl);
-          rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-          ++line_no;
-          if (base::ToLowerASCII(line).find(needle) != std::string::npos) {
-            if (matches.size() >= kGrepMatchesMax) {
-              cut = true;
-              return false;
-            }
-            std::string_view t = base::TrimSpace(line);
-            std::string shown(base::CutBytes(t, kGrepLineMax));
-            if (shown.size() < t.size()) shown += "…";
-            matches.push_back(fmt::format("{}:{}: {}", rel, line_no, shown));
+  GrepRun g{.ctx = ctx};
+  base::AppendFoldedCase(g.needle, query);
+  std::error_code ec;
+  auto st = fs::status(c->abs, ec);
+  if (ec) return fail(ec.message());
+  // A file named as the path is searched itself (the same lines as under a folder).
+  bool one_file = !fs::is_directory(st);
+  if (one_file) {
+    if (!fs::is_regular_file(st)) return fail(fmt::format("{} is not a regular file", c->rel));
+    auto size = fs::file_size(c->abs, ec);
+    if (ec) return fail(ec.message());
+    if (size > kGrepFileMax) {
+      return fail(
+          fmt::format("{} is larger than {} MiB and is not searched", c->rel, kGrepFileMax >> 20));
+    }
+    auto text = ReadPrefix(c->abs, static_cast<std::size_t>(size));
+    if (!text) return fail(text.error().message());
+    if (!base::ValidUTF8(*text)) return fail(fmt::format("{} is not UTF-8 text", c->rel));
+    g.searched = size;
+    GrepText(g, *text, c->rel);
+  } else {
+    bool stop = false;
+    Walk(
+        c->abs, "",
+        [&](const fs::directory_entry& e, const std::string& rel, bool& enter) {
+          if (g.Cancelled()) return false;
+          std::string name = e.path().filename().string();
+          std::error_code dec;
+          if (e.is_directory(dec)) {
+            enter = !e.is_symlink(dec) && !name.starts_with(".") && !kSkippedDirs.contains(name);
+            return true;
           }
-          if (nl == std::string_view::npos) break;
-        }
-        return true;
-      },
-      stop);
+          // A link may point outside the work folder: only plain files are searched.
+          if (name.starts_with(".") || e.is_symlink(dec) || !e.is_regular_file(dec)) return true;
+          if (!workspace::ReadRefusal(UnderFolder(c->rel, rel)).empty()) return true;
+          if (!ext.empty()) {
+            auto dot = name.rfind('.');
+            if (dot == std::string::npos || name.substr(dot) != ext) return true;
+          }
+          auto size = e.file_size(dec);
+          if (dec || size > kGrepFileMax) return true;
+          return GrepFile(g, e.path(), size, rel);
+        },
+        stop);
+  }
+  // A stopped call is recorded as stopped; the lane ends the reply after it.
+  if (g.stopped) {
+    auto err = ctx.Err();
+    return Failed("file-read", "grep_files (stopped)",
+                  err ? err->message() : std::string("context canceled"));
+  }
   Outcome o;
   o.kind = "file-read";
   o.detail = query;
   o.status = model::ActivityDone;
-  if (matches.empty()) {
-    o.result = fmt::format("{}: 일치하는 내용이 없습니다 ({} 아래).", base::Quote(query), c->rel);
+  std::string where = one_file ? c->rel : c->rel + " 아래";
+  if (g.matches.empty()) {
+    o.result = fmt::format("{}: 일치하는 내용이 없습니다 ({}).", base::Quote(query), where);
   } else {
-    o.result =
-        fmt::format("{} ({} 아래)\n{}", base::Quote(query), c->rel, fmt::join(matches, "\n"));
-    if (cut) o.result += fmt::format("\n… ({}건까지만 표시)", kGrepMatchesMax);
+    o.result = fmt::format("{} ({})\n{}", base::Quote(query), where, fmt::join(g.matches, "\n"));
+    if (g.full) o.result += fmt::format("\n… ({}건까지만 표시)", kGrepMatchesMax);
+  }
+  if (!g.cut_at.empty()) {
+    o.result += fmt::format(
+        "\n… (한 번에 {} MiB까지만 찾아 {} 앞에서 멈췄습니다. 그 뒤는 찾지 않았으니 path나 ext로 "
+        "범위를 좁혀 다시 찾으세요)",
+        kGrepBytesMax >> 20, UnderFolder(c->rel, g.cut_at));
   }
   return o;
 }
