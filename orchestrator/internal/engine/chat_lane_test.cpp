@@ -722,6 +722,51 @@ TEST_F(ChatToolsTest, TheLineCountOfAReplacedFileReadsABoundedPart) {
             (model::FileStat{0, 3, false}));
 }
 
+// A whole-file rewrite keeps the permission bits of the file it replaces: an executable script
+// stays executable, a private file private; a new file is 0644.
+TEST_F(ChatToolsTest, RewritesKeepTheFilesPermissionBits) {
+  struct Case {
+    std::string tool;
+    std::string path;
+    std::string args;
+    std::optional<mode_t> before;  // nothing: a new file
+    mode_t after;
+  } cases[] = {
+      {.tool = "create_file",
+       .path = "run.sh",
+       .args = R"({"path":"run.sh","content":"#!/bin/sh\necho hi\n"})",
+       .before = 0755,
+       .after = 0755},
+      {.tool = "create_file",
+       .path = "private.txt",
+       .args = R"({"path":"private.txt","content":"x"})",
+       .before = 0600,
+       .after = 0600},
+      {.tool = "create_file",
+       .path = "new.sh",
+       .args = R"({"path":"new.sh","content":"x"})",
+       .after = 0644},
+      {.tool = "create_document",
+       .path = "report.docx",
+       .args = R"({"path":"report.docx","markdown":"# Title\n\ntext"})",
+       .before = 0640,
+       .after = 0640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto p = dir_.path / c.path;
+    if (c.before) {
+      Write(p, "old");
+      std::filesystem::permissions(p, static_cast<std::filesystem::perms>(*c.before));
+    }
+    auto o = Call(c.tool, c.args);
+    ASSERT_EQ(o.status, "done") << o.result;
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+  }
+}
+
 TEST_F(ChatToolsTest, AStoppedReplyWritesNothingOverAnExistingFile) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();

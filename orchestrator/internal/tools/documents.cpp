@@ -22,6 +22,7 @@
 #include "docgen/document.h"
 #include "docgen/writer.h"
 #include "logging/log.h"
+#include "tools/files.h"
 #include "workspace/confine.h"
 #include "workspace/guard.h"
 
@@ -704,8 +705,11 @@ base::Result<DocumentResult> CreateDocument(const DocumentEnv& env, std::string_
   std::error_code ec;
   bool existed = fs::exists(fs::symlink_status(c->abs, ec));
   if (fs::is_directory(c->abs, ec)) return base::Fail(base::Errorf("{} is a folder", c->rel));
-  // Written beside the target and renamed over it: a failed write keeps the user's file.
-  if (auto w = base::WriteFileAtomic(c->abs, *bytes, 0644); !w) return base::Fail(w.error());
+  // Written beside the target and renamed over it: a failed write keeps the user's file, and the
+  // new one keeps its permission bits.
+  if (auto w = base::WriteFileAtomic(c->abs, *bytes, RewriteMode(c->abs)); !w) {
+    return base::Fail(w.error());
+  }
   return DocumentResult{.Path = c->rel,
                         .Kind = std::string(kind == "docx" ? kWordLabel : kSlidesLabel),
                         .Size = static_cast<std::int64_t>(bytes->size()),

@@ -52,6 +52,12 @@ const std::set<std::string, std::less<>> kSkippedDirs = {
 
 bool SkippedDir(std::string_view name) { return kSkippedDirs.contains(name); }
 
+mode_t RewriteMode(const std::string& abs) {
+  struct stat st {};
+  if (::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0644;
+  return st.st_mode & 0777;
+}
+
 namespace {
 
 struct ReadArgs {
@@ -553,8 +559,11 @@ Outcome CreateFile(const base::Context& ctx, const std::string& work_folder, std
   if (auto made = base::EnsureDir(fs::path(c->abs).parent_path(), 0755); !made) {
     return fail(made.error().message());
   }
-  // Through a temporary and a rename: a failed write keeps the old file.
-  if (auto w = base::WriteFileAtomic(c->abs, content, 0644); !w) return fail(w.error().message());
+  // Through a temporary and a rename: a failed write keeps the old file, and the new one keeps
+  // its permission bits.
+  if (auto w = base::WriteFileAtomic(c->abs, content, RewriteMode(c->abs)); !w) {
+    return fail(w.error().message());
+  }
   o.result =
       fmt::format("{} {} ({} bytes)", existed ? "overwrote" : "created", c->rel, content.size());
   o.kind = "file-write";
