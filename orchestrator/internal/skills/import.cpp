@@ -135,6 +135,9 @@ base::Status Unzip(const fs::path& archive, const fs::path& dir) {
   if (!za) return base::Fail(base::Errorf("압축 파일을 열지 못했어요: {}", file_name));
   const zip_int64_t n = zip_get_num_entries(za.get(), 0);
   if (n < 0) return base::Fail(base::Errorf("압축 파일을 열지 못했어요: {}", file_name));
+  // Every entry counts, folders and the ones passed over included: a small archive of a great
+  // many folders would otherwise keep the preview and the import busy for a long while.
+  if (n > kMaxArchiveFiles) return base::Fail(Msg("압축 파일 안의 파일이 너무 많아요"));
 
   struct Planned {
     zip_uint64_t index;
@@ -143,7 +146,6 @@ base::Status Unzip(const fs::path& archive, const fs::path& dir) {
     bool exec;
   };
   std::vector<Planned> plan;
-  int files = 0;
   for (zip_int64_t i = 0; i < n; ++i) {
     const auto idx = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(za.get(), idx, ZIP_FL_ENC_RAW);
@@ -172,9 +174,6 @@ base::Status Unzip(const fs::path& archive, const fs::path& dir) {
     const mode_t type = mode & S_IFMT;
     const bool is_dir = type == S_IFDIR || slash_dir;
     if (!is_dir && type != 0 && type != S_IFREG) continue;  // links, devices, pipes, sockets
-    if (!is_dir && ++files > kMaxArchiveFiles) {
-      return base::Fail(Msg("압축 파일 안의 파일이 너무 많아요"));
-    }
     plan.push_back(Planned{idx, std::move(name), is_dir, (mode & 0111) != 0});
   }
 
@@ -397,7 +396,13 @@ base::Result<ImportPreview> Library::PreviewImport(std::string_view path) const 
     }
     ImportItem item{
         .rel = rel, .name = s.name, .description = s.description, .exists = names.contains(s.name)};
-    FileList files = ListFiles(s.dir);
+    // Counted one past what an import copies, so a skill the import would refuse is not offered.
+    FileList files = ListFiles(s.dir, kMaxCopiedFiles + 1);
+    if (files.files.size() > static_cast<std::size_t>(kMaxCopiedFiles)) {
+      out.skipped.push_back(
+          Skipped{rel, fmt::format("파일이 너무 많아요({}개 초과)", kMaxCopiedFiles)});
+      continue;
+    }
     item.files = static_cast<int>(files.files.size());
     for (const File& f : files.files) {
       item.bytes += f.size;

@@ -107,6 +107,7 @@ TEST_F(ImportTest, FolderWithItsOwnSkillFile) {
   fs::path one = tmp.path / "My Skill";
   MakeSkill(one, "helper");
   testkit::WriteFile(one / "tools" / "run.sh", "echo");
+  fs::permissions(one / "tools" / "run.sh", fs::perms(0755));
   auto preview = lib.PreviewImport(one.string());
   ASSERT_THAT(preview, testkit::IsOk());
   ASSERT_EQ(Rels(*preview), std::vector<std::string>{"."});
@@ -121,6 +122,9 @@ TEST_F(ImportTest, FolderWithItsOwnSkillFile) {
   EXPECT_EQ(got.skills[0].dir, (lib_dir / "My-Skill").string());
   EXPECT_EQ(got.skills[0].source, "library");
   EXPECT_EQ(testkit::ReadFile(lib_dir / "My-Skill" / "tools" / "run.sh"), "echo");
+  struct stat st {};
+  ASSERT_EQ(::stat((lib_dir / "My-Skill" / "tools" / "run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(ImportFolders(lib_dir), 0);
 }
 
@@ -153,6 +157,8 @@ TEST_F(ImportTest, ArchiveWithTwoSkills) {
                         {.name = "a/SKILL.md", .body = SkillText("alpha")},
                         {.name = "a/run.sh", .body = "echo", .mode = S_IFREG | 0755},
                         {.name = "a/data.txt", .body = "plain", .mode = S_IFREG | 0644},
+                        {.name = "a/notes.md", .body = "text", .mode = S_IFREG | 0755},
+                        {.name = "a/tool.py", .body = "print()", .mode = S_IFREG | 0644},
                         {.name = "a/link", .body = "/etc/passwd", .mode = S_IFLNK | 0777},
                         {.name = "a/.DS_Store", .body = "junk"},
                         {.name = "b\\SKILL.md", .body = SkillText("beta")},
@@ -161,18 +167,25 @@ TEST_F(ImportTest, ArchiveWithTwoSkills) {
   auto preview = lib.PreviewImport(archive.string());
   ASSERT_THAT(preview, testkit::IsOk());
   EXPECT_EQ(Rels(*preview), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(preview->items[0].files, 3);  // no link, no .DS_Store
-  EXPECT_EQ(preview->items[0].execs, std::vector<std::string>{"run.sh"});
+  EXPECT_EQ(preview->items[0].files, 5);  // no link, no .DS_Store
+  EXPECT_EQ(preview->items[0].execs, (std::vector<std::string>{"run.sh", "tool.py"}));
   EXPECT_EQ(ImportFolders(lib_dir), 0);
 
   auto got = lib.Import(archive.string(), {"a", "b"});
   ASSERT_FALSE(got.error) << got.error->message();
   ASSERT_EQ(got.skills.size(), 2u);
   EXPECT_EQ(got.skills[0].name, "alpha");
-  // Library copies are 0644 whatever the archive said; scripts are marked by their names.
-  struct stat st {};
-  ASSERT_EQ(::stat((lib_dir / "a" / "run.sh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Library copies are 0644, but a script the preview lists that the archive made executable
+  // stays executable: its skill may say "run ./run.sh".
+  const struct {
+    std::string file;
+    mode_t mode;
+  } modes[] = {{"run.sh", 0755}, {"data.txt", 0644}, {"notes.md", 0644}, {"tool.py", 0644}};
+  for (const auto& m : modes) {
+    struct stat st {};
+    ASSERT_EQ(::stat((lib_dir / "a" / m.file).c_str(), &st), 0) << m.file;
+    EXPECT_EQ(st.st_mode & 0777, m.mode) << m.file;
+  }
   EXPECT_FALSE(fs::exists(lib_dir / "a" / "link"));
   EXPECT_EQ(ImportFolders(lib_dir), 0);
 }
@@ -188,6 +201,11 @@ TEST_F(ImportTest, ArchiveSkillAtTheRootIsNamedAfterTheArchive) {
 TEST_F(ImportTest, HostileArchivesAreRefusedWhole) {
   std::vector<ZipEntry> many;
   for (int i = 0; i < 2001; ++i) many.push_back({.name = "f" + std::to_string(i) + ".txt"});
+  // Folders count too: a small archive of a great many of them is refused before anything is made.
+  std::vector<ZipEntry> folders = {{.name = "s/SKILL.md", .body = SkillText("s")}};
+  for (int i = 0; i < 2000; ++i) {
+    folders.push_back({.name = "s/d" + std::to_string(i) + "/", .mode = S_IFDIR | 0755});
+  }
   const std::string big(11 * 1024 * 1024, '\0');
   const struct {
     std::string name;
@@ -207,6 +225,7 @@ TEST_F(ImportTest, HostileArchivesAreRefusedWhole) {
        {{.name = "a\\..\\..\\x", .body = "x"}},
        R"(압축 파일에 밖으로 나가는 경로가 있어 풀지 않았어요: "a\\..\\..\\x")"},
       {"too many files", many, "압축 파일 안의 파일이 너무 많아요"},
+      {"too many folders", folders, "압축 파일 안의 파일이 너무 많아요"},
       {"inflates too far",
        {{.name = "s/SKILL.md", .body = SkillText("s")},
         {.name = "s/one.bin", .body = big},
@@ -314,6 +333,24 @@ TEST_F(ImportTest, ImportsAndSavesAtOnceNeverReplaceAFolder) {
     for (int i = 0; i < kEach; ++i) want.insert("Imported " + std::to_string(i));
     ASSERT_EQ(found, want) << "round " << round;
   }
+}
+
+// The preview counts files as far as the import copies them: a skill the import would refuse
+// for its number of files is listed as skipped, with the import's reason, not offered.
+TEST_F(ImportTest, PreviewSkipsASkillWithMoreFilesThanAnImportCopies) {
+  MakeSkill(src / "big", "big");
+  MakeSkill(src / "mid", "mid");
+  for (int i = 0; i < 500; ++i) testkit::WriteFile(src / "big" / ("f" + std::to_string(i)), "x");
+  for (int i = 0; i < 399; ++i) testkit::WriteFile(src / "mid" / ("f" + std::to_string(i)), "x");
+  auto preview = lib.PreviewImport(src.string());
+  ASSERT_THAT(preview, testkit::IsOk());
+  EXPECT_EQ(Rels(*preview), std::vector<std::string>{"mid"});
+  EXPECT_EQ(preview->items[0].files, 400);
+  ASSERT_EQ(preview->skipped.size(), 1u);
+  EXPECT_EQ(preview->skipped[0].path, "big");
+  EXPECT_EQ(preview->skipped[0].reason, "파일이 너무 많아요(500개 초과)");
+  auto got = lib.Import(src.string(), {"mid"});
+  ASSERT_FALSE(got.error) << got.error->message();
 }
 
 TEST_F(ImportTest, AFailedImportKeepsWhatItWouldReplace) {

@@ -58,11 +58,11 @@ base::Result<std::string> freeFolder(const Library& lib, std::string_view stem);
 // Whole-file writes never truncate in place: a temporary (O_EXCL|O_NOFOLLOW) is renamed over path.
 base::Status writeAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
-// Copies a regular file (never through a link) to dst with mode 0644, replacing dst. Fails with
-// too_large when the source holds more than max_bytes. Returns the bytes copied.
+// Copies a regular file (never through a link) to dst with mode (0644 unless given), replacing
+// dst. Fails with too_large when the source holds more than max_bytes. Returns the bytes copied.
 base::Result<std::int64_t> copyFile(const std::filesystem::path& src,
                                     const std::filesystem::path& dst, std::int64_t max_bytes,
-                                    std::string_view too_large);
+                                    std::string_view too_large, mode_t mode = 0644);
 
 struct Copied {
   int files = 0;
@@ -70,7 +70,8 @@ struct Copied {
 };
 // Copies a folder tree: no dotfiles, no node_modules, no links or special files, folders up to
 // six levels deep, at most 500 files and 20 MiB counted as copied. Files copied before a limit
-// stay.
+// stay. Files are 0644, but a script (by its name, as isExec tells) that is executable stays
+// executable (0755).
 base::Result<Copied> copyTree(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 }  // namespace dovrik::skills

@@ -242,10 +242,11 @@ base::Status writeAtomic(const fs::path& path, std::string_view data, mode_t mod
 }
 
 base::Result<std::int64_t> copyFile(const fs::path& src, const fs::path& dst,
-                                    std::int64_t max_bytes, std::string_view too_large) {
+                                    std::int64_t max_bytes, std::string_view too_large,
+                                    mode_t mode) {
   auto data = ReadRegular(src, max_bytes, too_large);
   if (!data) return base::Fail(data.error());
-  auto st = writeAtomic(dst, *data, 0644);
+  auto st = writeAtomic(dst, *data, mode);
   if (!st) return base::Fail(st.error());
   return static_cast<std::int64_t>(data->size());
 }
@@ -274,8 +275,12 @@ class TreeCopier {
       if (::lstat((src / e.name).c_str(), &st) != 0)
         return base::Fail(SysError("lstat", src / e.name, errno));
       if (out.bytes + st.st_size > kMaxCopiedBytes) return base::Fail(Msg(kErrSkillTooLarge));
+      // A skill's instructions may run its scripts ("./run.sh"): one the preview lists as a script
+      // keeps its executable bit.
+      const mode_t mode = isExec(e.name) && (st.st_mode & 0111) != 0 ? 0755 : 0644;
       // The limit holds for what is read, not for what the size said a moment ago.
-      auto n = copyFile(src / e.name, dst / e.name, kMaxCopiedBytes - out.bytes, kErrSkillTooLarge);
+      auto n = copyFile(src / e.name, dst / e.name, kMaxCopiedBytes - out.bytes, kErrSkillTooLarge,
+                        mode);
       if (!n) return base::Fail(n.error());
       out.bytes += *n;
     }

@@ -188,6 +188,8 @@ namespace {
 
 class Lister {
  public:
+  explicit Lister(std::size_t max_files) : max_files_(max_files) {}
+
   // Returns false once the listing is full.
   bool Walk(const fs::path& abs, const std::string& rel) {
     auto entries = ReadDirSorted(abs, /*follow_dir=*/rel.empty());
@@ -201,7 +203,7 @@ class Lister {
         continue;
       }
       if (e.type != DT_REG) continue;  // links, devices, pipes
-      if (out.files.size() >= kMaxListFiles) {
+      if (out.files.size() >= max_files_) {
         out.truncated = true;
         return false;
       }
@@ -213,12 +215,15 @@ class Lister {
   }
 
   FileList out;
+
+ private:
+  std::size_t max_files_;
 };
 
 }  // namespace
 
-FileList ListFiles(const fs::path& dir) {
-  Lister lister;
+FileList ListFiles(const fs::path& dir, std::size_t max_files) {
+  Lister lister(max_files);
   lister.Walk(dir, "");
   std::sort(lister.out.files.begin(), lister.out.files.end(), [](const File& a, const File& b) {
     bool a_main = a.path == "SKILL.md";

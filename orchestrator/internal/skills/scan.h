@@ -37,8 +37,8 @@ struct FileList {
   std::vector<File> files;  // SKILL.md first, then by path
   bool truncated = false;
 };
-// The files of a skill, at most 300. Never fails.
-FileList ListFiles(const std::filesystem::path& dir);
+// The files of a skill, at most max_files (truncated past them). Never fails.
+FileList ListFiles(const std::filesystem::path& dir, std::size_t max_files = kMaxListFiles);
 
 // Whether the name's extension marks a script or program.
 bool isExec(std::string_view name);
