@@ -76,8 +76,23 @@ std::string Candidate(std::string_view name, int i) {
   return fmt::format("{}-{}{}", name.substr(0, dot), i, name.substr(dot));
 }
 
+const base::Error& ErrNamesTaken() {
+  static const base::Error err = base::Error::Sentinel("too many files with this name");
+  return err;
+}
+
 base::Error TooMany(std::string_view name) {
-  return base::Errorf("{}: too many files with this name", base::Quote(name));
+  return base::Error::WithCause(fmt::format("{}: too many files with this name", base::Quote(name)),
+                                ErrNamesTaken());
+}
+
+// Why an attachment was not saved, for the user.
+std::string UnsavedReason(const base::Error& err) {
+  if (err.Is(ErrNamesTaken())) {
+    return fmt::format("{} 폴더에 같은 이름의 파일이 이미 {}개 있어요", kAttachmentDir,
+                       kUniqueNameTries);
+  }
+  return "파일을 쓰지 못했어요: " + err.message();
 }
 
 base::Error CreateError(const std::string& name, int err) {
@@ -183,23 +198,27 @@ AttachmentSave writeAttachments(const std::string& work_folder,
                                 const std::vector<Attachment>& attachments) {
   AttachmentSave out;
   out.paths.assign(attachments.size(), "");
+  out.unsaved.assign(attachments.size(), "");
   if (attachments.empty() || work_folder.empty()) return out;
+  // The folder cannot be used: no attachment is saved, each for that reason.
+  auto no_folder = [&](base::Error err) {
+    for (std::size_t i = 0; i < attachments.size(); ++i) {
+      if (!sanitizeAttachmentName(attachments[i].name).empty()) {
+        out.unsaved[i] = UnsavedReason(err);
+      }
+    }
+    out.error = std::move(err);
+    return std::move(out);
+  };
   fs::path dir = fs::path(work_folder) / kAttachmentDir;
   auto symlink = [&] { return base::Errorf("{} is a symlink", kAttachmentDir); };
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    out.error = symlink();
-    return out;
-  }
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return no_folder(symlink());
   std::error_code ec;
   fs::create_directories(work_folder, ec);
-  if (ec) {
-    out.error = base::Errorf("mkdir {}: {}", work_folder, ec.message());
-    return out;
-  }
+  if (ec) return no_folder(base::Errorf("mkdir {}: {}", work_folder, ec.message()));
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    out.error = base::Errorf("mkdir {}: {}", dir.string(), ErrnoText(errno));
-    return out;
+    return no_folder(base::Errorf("mkdir {}: {}", dir.string(), ErrnoText(errno)));
   }
   // Every file is made through this descriptor: a link put in place of the folder after the
   // check above is refused here, and none is followed later.
@@ -207,8 +226,7 @@ AttachmentSave writeAttachments(const std::string& work_folder,
   if (fd < 0) {
     int err = errno;
     bool link = ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    out.error = link ? symlink() : base::Errorf("open {}: {}", dir.string(), ErrnoText(err));
-    return out;
+    return no_folder(link ? symlink() : base::Errorf("open {}: {}", dir.string(), ErrnoText(err)));
   }
   for (std::size_t i = 0; i < attachments.size(); ++i) {
     const Attachment& a = attachments[i];
@@ -218,8 +236,9 @@ AttachmentSave writeAttachments(const std::string& work_folder,
                      ? writeUniquePair(fd, name, a.data, a.extracted)
                      : writeUniqueFile(fd, name, a.data);
     if (!saved) {
-      out.error = base::Wrapf(saved.error(), "write {}", name);
-      break;
+      out.unsaved[i] = UnsavedReason(saved.error());
+      if (!out.error) out.error = base::Wrapf(saved.error(), "write {}", name);
+      continue;
     }
     out.paths[i] = fmt::format("{}/{}", kAttachmentDir, *saved);
     ++out.saved;
@@ -355,12 +374,21 @@ std::string inlineChatAttachments(const std::string& text,
                                   const std::vector<ListedAttachment>& listed, bool any_saved,
                                   bool vision) {
   if (listed.empty()) return text;
-  std::string out = any_saved ? "## Attached files (saved in the workspace at these paths)\n"
-                              : "## Attached files (content inlined below)\n";
+  bool all_saved = std::all_of(listed.begin(), listed.end(),
+                               [](const ListedAttachment& l) { return !l.saved.empty(); });
+  std::string out = !any_saved ? "## Attached files (content inlined below)\n"
+                    : all_saved
+                        ? "## Attached files (saved in the workspace at these paths)\n"
+                        : "## Attached files (saved in the workspace at the paths shown; those "
+                          "marked not saved have no file there)\n";
   for (const auto& l : listed) {
     const Attachment& a = *l.attachment;
     std::string shown = l.saved.empty() ? sanitizeAttachmentName(a.name) : l.saved;
     if (shown.empty()) continue;
+    // Beside saved ones, a bare name would read as a path: it says it has no file.
+    if (any_saved && l.saved.empty() && (a.text || isPDFName(a.name) || officeText(a))) {
+      shown += " (not saved — no file in the workspace)";
+    }
     if (a.text) {
       inlineBody(out, shown, l.saved, a.data);
     } else if (isPDFName(a.name)) {

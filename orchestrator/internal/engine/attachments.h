@@ -19,14 +19,17 @@ inline constexpr std::size_t kInlineMax = 32768;
 inline constexpr int kUniqueNameTries = 100;
 
 // What saving a message's attachments achieved: one path per attachment ("attachments/<name>",
-// empty when not saved), and the error that ended the saving early, if any.
+// empty when not saved); for each one that could not be saved, why, in words for the user (empty
+// for the others); and the first failure, if any.
 struct AttachmentSave {
   std::vector<std::string> paths;
+  std::vector<std::string> unsaved;
   std::optional<base::Error> error;
   int saved = 0;
 };
 
-// Saves every attachment into <work_folder>/attachments. No work folder: nothing is saved.
+// Saves every attachment into <work_folder>/attachments, each on its own: one that cannot be
+// saved leaves the others to be saved. No work folder: nothing is saved, and nothing failed.
 AttachmentSave writeAttachments(const std::string& work_folder,
                                 const std::vector<Attachment>& attachments);
 

@@ -177,10 +177,13 @@ TEST_F(SaveTest, AHundredTakenNamesFail) {
   ASSERT_TRUE(s.error);
   EXPECT_EQ(s.error->message(), "write x.txt: \"x.txt\": too many files with this name");
   EXPECT_EQ(s.paths, std::vector<std::string>{""});
+  EXPECT_EQ(s.unsaved,
+            std::vector<std::string>{"attachments 폴더에 같은 이름의 파일이 이미 100개 있어요"});
   EXPECT_EQ(testkit::ReadFile(Dir() / "x-99.txt"), "old");
 }
 
-TEST_F(SaveTest, AFailedFileEndsTheSavingAndKeepsWhatWasSaved) {
+// Each attachment is saved on its own: one that cannot be written leaves the others saved.
+TEST_F(SaveTest, AFailedFileLeavesTheOthersSaved) {
   std::vector<Attachment> a = {{.name = "first.txt", .data = "1"},
                                {.name = "second.txt", .data = std::string(64, '2')},
                                {.name = "third.txt", .data = "3"}};
@@ -196,9 +199,13 @@ TEST_F(SaveTest, AFailedFileEndsTheSavingAndKeepsWhatWasSaved) {
   std::signal(SIGXFSZ, old_signal);
   ASSERT_TRUE(s.error);
   EXPECT_THAT(s.error->message(), testing::StartsWith("write second.txt: "));
-  EXPECT_EQ(s.saved, 1);
-  EXPECT_EQ(s.paths, (std::vector<std::string>{"attachments/first.txt", "", ""}));
-  EXPECT_EQ(Names(Dir()), std::set<std::string>{"first.txt"});
+  EXPECT_EQ(s.saved, 2);
+  EXPECT_EQ(s.paths,
+            (std::vector<std::string>{"attachments/first.txt", "", "attachments/third.txt"}));
+  EXPECT_EQ(s.unsaved[0], "");
+  EXPECT_THAT(s.unsaved[1], testing::StartsWith("파일을 쓰지 못했어요: "));
+  EXPECT_EQ(s.unsaved[2], "");
+  EXPECT_EQ(Names(Dir()), (std::set<std::string>{"first.txt", "third.txt"}));
 }
 
 TEST_F(SaveTest, ALinkInPlaceOfTheFolderIsRefused) {
@@ -378,6 +385,40 @@ TEST_P(AttachmentLaneTest, AClimbingNameLandsInsideTheFolderEachTime) {
   EXPECT_THAT(reqs[1].body,
               HasSubstr("[files still in the workspace from this message: attachments/evil.txt]"));
   EXPECT_THAT(reqs[1].body, HasSubstr("### attachments/evil-1.txt\\n```\\npayload"));
+}
+
+// An attachment that cannot be saved does not stop the others; the user is told which one and
+// why, and the model is given no path for it.
+TEST_P(AttachmentLaneTest, OneUnsavableAttachmentIsNamedAndTheRestAreSaved) {
+  auto eng = Make();
+  fs::path att = dir_.path / "attachments";
+  ASSERT_TRUE(testkit::WriteFile(att / "full.txt", "old"));
+  for (int i = 1; i < 100; ++i) {
+    ASSERT_TRUE(testkit::WriteFile(att / fmt::format("full-{}.txt", i), "old"));
+  }
+  std::vector<Attachment> three = {{.name = "a.txt", .data = "first", .text = true},
+                                   {.name = "full.txt", .data = "middle", .text = true},
+                                   {.name = "c.bin", .data = "third"}};
+  provider_.Enqueue(fakes::TextReply("ok"));
+  auto task = eng->RunChat(ctx_, "t1", "look", "chat-model", "", three, std::nullopt);
+  ASSERT_TRUE(task) << task.error().message();
+  EXPECT_EQ(testkit::ReadFile(att / "c.bin"), "third");
+  auto user = Payload<model::UserInstructionPayload>(sink_->Entries().at(0));
+  EXPECT_EQ(user.attachment_paths,
+            (std::vector<std::string>{"attachments/a.txt", "attachments/c.bin"}));
+  auto notices = OfType(sink_->Entries(), model::EntryEngineMarker);
+  ASSERT_EQ(notices.size(), 1u);
+  auto m = Payload<model::MarkerPayload>(notices[0]);
+  EXPECT_EQ(m.kind, "chat-notice");
+  EXPECT_EQ(m.detail,
+            "첨부 full.txt은(는) 워크스페이스에 저장하지 못했어요 — attachments 폴더에 같은 "
+            "이름의 파일이 이미 100개 있어요");
+  auto body = provider_.Requests().at(0).body;
+  EXPECT_THAT(body, HasSubstr("those marked not saved have no file there"));
+  EXPECT_THAT(body,
+              HasSubstr("### full.txt (not saved — no file in the workspace)\\n```\\nmiddle"));
+  EXPECT_THAT(body, HasSubstr("### attachments/a.txt\\n```\\nfirst"));
+  EXPECT_THAT(body, HasSubstr("- attachments/c.bin (binary; not readable as text)"));
 }
 
 TEST_P(AttachmentLaneTest, TwoAttachmentsWithOneNameKeepTheirOwnPaths) {

@@ -170,21 +170,28 @@ Status Engine::ContinueChat(const Context& ctx, model::Task& task,
 Status ChatLane::replyTo(const Context& ctx, model::Task& task,
                          const std::vector<chat::Message>& history, const std::string& text,
                          const std::vector<Attachment>& attachments) {
-  std::vector<std::string> saved = saveChatAttachments(ctx, attachments);
+  AttachmentSave s = saveChatAttachments(ctx, attachments);
   model::UserInstructionPayload p;
   p.text = text;
   p.attachments = attachmentNames(attachments);
-  p.attachment_paths = savedPaths(attachments, saved);
+  p.attachment_paths = savedPaths(attachments, s.paths);
   p.lists = model::InstructionLists::kNamesAndPaths;
   e_.emit(task, 0, model::LaneUser, model::EntryUserInstruction, p);
-  if (auto st = chatRound(ctx, task, history, text, attachments, saved); !st) {
+  // Each attachment that could not be saved is named to the user, with why.
+  for (std::size_t i = 0; i < attachments.size() && i < s.unsaved.size(); ++i) {
+    if (s.unsaved[i].empty()) continue;
+    e_.marker(task, 0, "chat-notice",
+              fmt::format("첨부 {}은(는) 워크스페이스에 저장하지 못했어요 — {}",
+                          sanitizeAttachmentName(attachments[i].name), s.unsaved[i]));
+  }
+  if (auto st = chatRound(ctx, task, history, text, attachments, s.paths); !st) {
     return base::Fail(chatError(ctx, task, st.error()));
   }
   return {};
 }
 
-std::vector<std::string> ChatLane::saveChatAttachments(const Context&,
-                                                       const std::vector<Attachment>& attachments) {
+AttachmentSave ChatLane::saveChatAttachments(const Context&,
+                                             const std::vector<Attachment>& attachments) {
   if (attachments.empty()) return {};
   AttachmentSave s = writeAttachments(e_.repo_dir_, attachments);
   if (s.error) {
@@ -192,7 +199,7 @@ std::vector<std::string> ChatLane::saveChatAttachments(const Context&,
     logging::Printf("chat: 첨부를 워크스페이스에 쓰지 못했다({}/{} 저장됨) — {}", s.saved,
                     attachments.size(), s.error->message());
   }
-  return s.paths;
+  return s;
 }
 
 base::Error ChatLane::chatError(const Context& ctx, model::Task& task, const base::Error& err) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chat/chat.h"
+#include "engine/attachments.h"
 #include "engine/engine.h"
 #include "model/records.h"
 #include "skills/skill.h"
@@ -106,9 +107,10 @@ class ChatLane {
   // Ends a reply that did not finish: a stop (ctx cancelled) is recorded as one, a failure with
   // its classified error.
   base::Error chatError(const Context& ctx, model::Task& task, const base::Error& err);
-  // One saved workspace-relative path per attachment, by position (empty: not saved).
-  std::vector<std::string> saveChatAttachments(const Context& ctx,
-                                               const std::vector<Attachment>& attachments);
+  // One saved workspace-relative path per attachment, by position (empty: not saved), and why
+  // each one not saved was not.
+  AttachmentSave saveChatAttachments(const Context& ctx,
+                                     const std::vector<Attachment>& attachments);
   Status replyTo(const Context& ctx, model::Task& task, const std::vector<chat::Message>& history,
                  const std::string& text, const std::vector<Attachment>& attachments);
 
