@@ -67,12 +67,19 @@ std::vector<chat::Message> BuildChatHistory(const std::vector<model::Entry>& ent
 
 Result<std::string> Engine::Brief(const Context& ctx, const std::vector<chat::Message>& messages,
                                   const std::string& model_id) {
-  if (!chat_reg_) return base::Fail(base::Error(std::string(kChatClientMissing)));
+  return ChatLane(*this).brief(ctx, messages, model_id, nullptr);
+}
+
+Result<std::string> ChatLane::brief(const Context& ctx, const std::vector<chat::Message>& messages,
+                                    const std::string& model_id,
+                                    const std::function<void(const chat::Reply&)>& on_reply) {
+  const auto& reg = e_.chat_reg_;
+  if (!reg) return base::Fail(base::Error(std::string(kChatClientMissing)));
   std::string id = model_id;
-  auto client = chat_reg_->ClientFor(id);
+  auto client = reg->ClientFor(id);
   if (!client) {
-    id = chat_reg_->DefaultID();
-    client = chat_reg_->ClientFor(id);
+    id = reg->DefaultID();
+    client = reg->ClientFor(id);
   }
   if (!client) return base::Fail(base::Error("사용 가능한 chat 모델이 없어요"));
   std::string transcript;
@@ -89,6 +96,11 @@ Result<std::string> Engine::Brief(const Context& ctx, const std::vector<chat::Me
   req.messages = {{.role = chat::RoleSystem, .content = std::string(kBriefSystem)},
                   {.role = chat::RoleUser, .content = std::move(transcript)}};
   chat::Outcome out = client->Complete(ctx, req);
+  if (out.reply && on_reply) {
+    chat::Reply counted = *out.reply;
+    if (counted.Model.empty()) counted.Model = id;
+    on_reply(counted);
+  }
   if (!out.ok()) return base::Fail(*out.error);
   if (!out.reply) return base::Fail(base::Error("chat: empty reply"));
   auto& c = out.reply->Content;

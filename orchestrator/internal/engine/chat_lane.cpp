@@ -296,7 +296,7 @@ std::vector<chat::Tool> ChatLane::chatToolset() {
   return out;
 }
 
-ChatToolOutcome ChatLane::execProposeImplementation(const Context& ctx, const model::Task& task,
+ChatToolOutcome ChatLane::execProposeImplementation(const Context& ctx, model::Task& task,
                                                     const std::vector<chat::Message>& messages) {
   ChatToolOutcome o;
   o.kind = "implement-proposal";
@@ -312,7 +312,16 @@ ChatToolOutcome ChatLane::execProposeImplementation(const Context& ctx, const mo
     o.result = "no conversation to summarize yet";
     return o;
   }
-  auto brief = e_.Brief(ctx, kept, task.model);
+  // The brief is a paid call of the conversation: its tokens and cost are the conversation's.
+  auto brief = this->brief(ctx, kept, task.model, [&](const chat::Reply& reply) {
+    task.tokens.prompt += reply.Usage.prompt;
+    task.tokens.completion += reply.Usage.completion;
+    task.tokens.cache_hit += reply.Usage.cache_hit;
+    if (auto price = UsageCostUSD(reply.Model, reply.Usage); price.priced) {
+      task.cost_usd += price.usd;
+    }
+    e_.update(task);
+  });
   if (!brief) {
     o.result = brief.error().message();
     return o;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -99,7 +100,12 @@ class ChatLane {
   SearchClient* search() const;
   // The skills the engine's Skills option gives, asked afresh each time.
   std::vector<skills::Skill> activeSkills();
-  ChatToolOutcome execProposeImplementation(const Context& ctx, const model::Task& task,
+  // Engine::Brief, whose model reply (a failed call's too, when it came with one) goes to
+  // on_reply first, so that its tokens can be counted.
+  Result<std::string> brief(const Context& ctx, const std::vector<chat::Message>& messages,
+                            const std::string& model_id,
+                            const std::function<void(const chat::Reply&)>& on_reply);
+  ChatToolOutcome execProposeImplementation(const Context& ctx, model::Task& task,
                                             const std::vector<chat::Message>& messages);
   // create_document for the task; a notice about what the document lost goes to the task too.
   ChatToolOutcome execCreateDocument(const model::Task& task, std::string_view args);

@@ -152,6 +152,50 @@ TEST_P(ChatLaneTest, AProposalDraftsABriefFromTheConversation) {
             "## 목표\nbuild the thing");
 }
 
+// The brief is a paid model call of the conversation: its tokens and its cost are counted with
+// the replies around it.
+TEST_P(ChatLaneTest, TheBriefsCallIsCountedInTheConversationsTokensAndCost) {
+  std::string priced;
+  for (const auto& p : config::Catalog()) {
+    for (const auto& m : p.models) {
+      if (m.Priced() && priced.empty()) priced = m.id;
+    }
+  }
+  if (priced.empty()) GTEST_SKIP() << "the catalog has no priced model";
+  std::shared_ptr<const chat::Client> client;
+  if (GetParam() == "oa") {
+    client = *chat::NewDeepSeekClientWithHTTP("sk-test", provider_.BaseURL() + "/v1");
+  } else {
+    client = *chat::NewAnthropicClient("sk-test", provider_.BaseURL() + "/v1");
+  }
+  auto reg = std::make_shared<chat::Registry>();
+  reg->Register(chat::ModelInfo{.id = priced, .label = "Priced"}, client);
+  eng_->WithChatModels(reg);
+
+  auto with_usage = [](fakes::Step st, int prompt, int completion) {
+    st.reply->usage = fakes::FakeUsage{.prompt = prompt, .completion = completion};
+    return st;
+  };
+  fakes::ModelReply r;
+  r.tool_calls = {{"c1", "propose_implementation", R"({"reason":"ready"})"}};
+  provider_.Enqueue(with_usage(fakes::Reply(r), 100, 10));
+  provider_.Enqueue(with_usage(fakes::TextReply("## 목표\nbuild it"), 5000, 700));
+  provider_.Enqueue(with_usage(fakes::TextReply("proposed"), 200, 20));
+  auto task = eng_->RunChat(ctx_, "t1", "let's build it", priced, "", {}, std::nullopt);
+  ASSERT_TRUE(task) << task.error().message();
+  ASSERT_EQ(provider_.Requests().size(), 3u);
+  EXPECT_EQ(task->tokens.prompt, 5300);
+  EXPECT_EQ(task->tokens.completion, 730);
+  double want = 0;
+  for (auto [in, out] : {std::pair{100, 10}, {5000, 700}, {200, 20}}) {
+    want += UsageCostUSD(priced, model::TokenUsage{in, out, 0}).usd;
+  }
+  EXPECT_GT(want, 0);
+  EXPECT_NEAR(task->cost_usd, want, 1e-12);
+  // The conversation's context is its own last request, not the brief's.
+  EXPECT_EQ(task->context_tokens, 200);
+}
+
 // A text-only model's side of this is in attachments_test.cpp, with and without a work folder.
 TEST_P(ChatLaneTest, ImagesGoToVisionModelsOnly) {
   std::vector<Attachment> png = {{.name = "shot.PNG", .data = "\x89PNG"}};
