@@ -705,6 +705,7 @@ void OpenCode2Client::StartMigrationWatch(const Context& ctx, StatusCallback cb)
     std::lock_guard lock(impl_->migration_mu);
     impl_->migration_done = sig;
     impl_->migrated = false;
+    impl_->last_status = {};
   }
   auto impl = impl_;
   std::thread watch([this_impl = impl, sig, ctx, cb = std::move(cb)] {
@@ -746,9 +747,11 @@ void OpenCode2Client::StopMigrationWatch() {
 
 void OpenCode2Client::StopBackground() { impl_->StopBackground(); }
 
+// A migration runs only once the agent said so: while it has not answered yet (it may still be
+// starting) nothing is being moved as far as anyone can tell.
 std::pair<bool, MigrationStatus> OpenCode2Client::MigrationState() {
   std::lock_guard lock(impl_->migration_mu);
-  bool done = !impl_->migration_done || impl_->migrated;
+  bool done = !impl_->migration_done || impl_->migrated || impl_->last_status.Status.empty();
   return {done, impl_->last_status};
 }
 

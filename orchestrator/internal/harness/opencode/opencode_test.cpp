@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/base64.h"
 #include "fake_opencode.h"
 #include "harness/turn.h"
@@ -283,6 +285,25 @@ TEST_F(OpencodeTest, MigrationThatNeverEndsFailsTheCall) {
   EXPECT_FALSE(client_->MigrationState().first);
   stop_watch();
   EXPECT_TRUE(fake_.RequestsTo("POST /api/session/ses_1/prompt").empty());
+}
+
+TEST_F(OpencodeTest, NoMigrationIsReportedBeforeTheAgentSaysOneRuns) {
+  // The agent is still starting (nothing listens yet): the watch waits, but nothing is moved.
+  auto starting = *NewOpenCode2Client("http://127.0.0.1:9", "pw", "");
+  auto [watch_ctx, stop_watch] = base::WithCancel(Context::Background());
+  starting->StartMigrationWatch(watch_ctx, {});
+  EXPECT_TRUE(starting->MigrationState().first);
+  stop_watch();
+  starting->StopMigrationWatch();
+
+  fake_.SetMigration({"running"});
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  std::atomic<int> answers = 0;
+  client_->StartMigrationWatch(ctx, [&](const MigrationStatus&) { ++answers; });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return answers.load() > 0; }));
+  EXPECT_FALSE(client_->MigrationState().first);
+  cancel();
+  client_->StopMigrationWatch();
 }
 
 TEST_F(OpencodeTest, NothingToMigrate) {
