@@ -28,7 +28,8 @@ build-test: deps page-build
 	  -DDOVRIK_UNITY=$(UNITY) >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 
-# Our C++ sources must be formatted (scripts/check-format --fix formats them).
+# Our C++ sources (clang-format) and the page's (prettier) must be formatted (scripts/check-format
+# --fix formats them).
 format-check: deps
 	@scripts/check-format
 

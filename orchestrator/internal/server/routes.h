@@ -48,9 +48,9 @@ using VersionInfo = mirel::VersionInfo;
 using VersionFetcher =
     std::function<VersionInfo(const base::Context&, const std::string& base_url)>;
 
-// How one task appears in the task list of /api/state (the task routes define the view; until they
-// are wired the task record itself is shown). It depends on the record alone: the text is kept
-// and reused while the stored record stays the same.
+// How one task appears in the task list of /api/state (the task routes define the view,
+// `TaskListViewOf`; without one the task record itself is shown). It depends on the record alone:
+// the text is kept and reused while the stored record stays the same.
 using TaskListView = std::function<base::OrderedJson(const model::Task&)>;
 
 // /api/health, /api/version, /api/version/open, /api/state.
