@@ -6,7 +6,7 @@ import { startAccountFakes } from "./account-fakes.mjs";
 const KEY = "sk-e2e-onboarding-0123456789abcdef";
 
 export function onboardingCases(h) {
-  const { openPage, waitText, waitFor, eq, assert, newToken, WAIT, startFakeProvider, makeHome, startOrchestrator, startFake, apiCall } = h;
+  const { openPage, waitText, waitFor, waitCount, eq, assert, newToken, WAIT, startFakeProvider, makeHome, startOrchestrator, startFake, apiCall } = h;
 
   // A page that also records every console error and every refused request.
   async function openWatched(token, opts = {}) {
@@ -98,7 +98,7 @@ export function onboardingCases(h) {
           await consent(browserTab);
           await browserTab.close();
           await waitText(p.page, "김민지 님, 연결됐어요");
-          eq(await p.page.locator(".ob-plan").count(), 2, "one card per tier of the service");
+          await waitCount(p.page.locator(".ob-plan"), 2, "one card per tier of the service");
           await p.page.getByRole("button", { name: "요금제 없이 시작하기" }).click();
           await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
           await waitText(p.page, "김민지");
@@ -503,7 +503,7 @@ export function onboardingCases(h) {
           auth = { configured: true, logged_in: true, nickname: "민수", email: "kim@example.com", pending: false };
           await waitText(p.page, "민수 님, 연결됐어요");
           const cards = p.page.locator(".ob-plan");
-          eq(await cards.count(), 4, "one card per tier");
+          await waitCount(cards, 4, "one card per tier");
           eq(await cards.nth(0).locator(".ob-plan-tag").innerText(), "지금", "the free plan is the current one");
           eq(await cards.nth(2).locator(".ob-plan-tag").innerText(), "추천", "standard recommended");
           await cards.nth(3).getByRole("button", { name: "구독하기" }).click();

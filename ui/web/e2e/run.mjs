@@ -222,6 +222,17 @@ async function waitFor(fn, what, timeout = WAIT) {
   }
 }
 
+// The page draws in steps: a count taken once can land between two drawings, so a count the case
+// asserts is waited for, and a miss names what was last seen.
+async function waitCount(locator, want, what, timeout = WAIT) {
+  let got;
+  try {
+    await waitFor(async () => (got = await locator.count()) === want, what, timeout);
+  } catch {
+    throw new Error(`${what}: got ${got}, want ${want}`);
+  }
+}
+
 // A call of the local API as the page makes it (its origin and token), for a test's own set-up.
 function apiCall(token, method, path, body) {
   return new Promise((resolveCall, reject) => {
@@ -1829,7 +1840,7 @@ const cases = [
         const text = await row.innerText();
         assert(/\$/.test(text) && /✓ \d+\.\ds/.test(text), "a finished command row with its duration: " + JSON.stringify(text));
         await panel.getByRole("button", { name: /^명령어 1$/ }).click();
-        eq(await panel.locator(".hx-row").count(), 1, "the command filter lists the one command");
+        await waitCount(panel.locator(".hx-row"), 1, "the command filter lists the one command");
         await row.click();
         await waitText(p.page, "← 기록");
         eq(await panel.locator(".hx-block .hx-pre").innerText(), command, "the command as run");
@@ -2058,18 +2069,11 @@ const cases = [
         await page().frameLocator("iframe.pptx-host").locator(".pptx-preview-slide-wrapper").first().waitFor({ timeout: WAIT });
 
         await row("paper.pdf").click();
-        await page().locator("canvas.pdf-page").nth(19).waitFor({ timeout: WAIT });
-        eq(await page().locator("canvas.pdf-page").count(), 20, "the first batch");
+        await waitCount(page().locator("canvas.pdf-page"), 20, "the first batch");
         await page().getByRole("button", { name: "다음 20페이지 더 보기" }).click();
         await page().getByRole("button", { name: "다음 5페이지 더 보기" }).click();
-        await page().locator("canvas.pdf-page").nth(44).waitFor({ timeout: WAIT });
-        eq(
-          await page()
-            .getByRole("button", { name: /더 보기/ })
-            .count(),
-          0,
-          "no button once every page is drawn",
-        );
+        await waitCount(page().locator("canvas.pdf-page"), 45, "every page drawn");
+        await waitCount(page().getByRole("button", { name: /더 보기/ }), 0, "no button once every page is drawn");
         const width = await page()
           .locator("canvas.pdf-page")
           .first()
@@ -2539,7 +2543,7 @@ const cases = [
         const [message, end] = entries.slice(-2);
         eq([message.type, end.type, end.payload.kind], ["assistant-message", "engine-marker", "chat-stopped"], "the stored end");
         assert(message.payload.text.includes(before.slice(0, 60)), "the stored message: " + message.payload.text.slice(0, 200));
-        eq(await p.page.getByRole("button", { name: "보내기" }).count(), 1, "the send button back");
+        await waitCount(p.page.getByRole("button", { name: "보내기" }), 1, "the send button back");
         eq(failed, [], "failed requests in the console");
         await p.noViolations();
       } finally {
@@ -2635,6 +2639,7 @@ cases.push(
     openPage,
     waitText,
     waitFor,
+    waitCount,
     eq,
     assert,
     newToken,
@@ -2653,6 +2658,7 @@ cases.push(
     openPage,
     waitText,
     waitFor,
+    waitCount,
     eq,
     assert,
     newToken,

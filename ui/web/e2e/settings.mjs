@@ -15,6 +15,7 @@ export function settingsCases(h) {
     openPage,
     waitText,
     waitFor,
+    waitCount,
     eq,
     assert,
     newToken,
@@ -169,7 +170,7 @@ export function settingsCases(h) {
           const group = dialog.locator(".sk-group", { has: p.page.locator(".sk-group-head") });
           eq(await group.locator(".sk-row").count(), 3, "a group of 5 shows 3");
           await group.getByRole("button", { name: "… 2개 더" }).click();
-          eq(await group.locator(".sk-row").count(), 5, "and all after the button");
+          await waitCount(group.locator(".sk-row"), 5, "and all after the button");
           eq(await group.locator(".sk-mode").allInnerTexts(), ["항상"], "only always-on skills carry the tag there");
 
           await group.getByRole("button", { name: "o1" }).click();
