@@ -6,6 +6,7 @@ import { ChatTranscript } from "./chat/ChatTranscript";
 import { CodeTranscript, ParentButton, SubsessionBar, type FilePreview, type SubsLookup } from "./code/CodeTranscript";
 import { useStickToBottom } from "./chat/stickToBottom";
 import { Composer } from "./composer/Composer";
+import { focusComposerNext } from "./composer/focus";
 import { normalizeAssemble, taskCalls } from "./state/assemble";
 import { resolveModel } from "./state/prefs";
 import { KEYS, readStored } from "./state/storage";
@@ -207,8 +208,13 @@ function Workspace({
     if (s.preview) dispatchPanel({ type: "preview-command", command: s.preview.cmd, openedAt: s.preview.at });
   }, [s.preview]);
   const openPreview = useCallback((t: PreviewTarget) => dispatchPanel({ type: "open-preview", target: t }), []);
-  const previewPath = useCallback<FilePreview>((path, change) => openPreview({ path, change, openedAt: Date.now() }), [openPreview]);
   const workFolder = s.engine?.repo_dir;
+  // A code conversation's files are read from its own folder, which need not be the current one.
+  const taskFolder = typeof task?.repo_dir === "string" ? task.repo_dir : "";
+  const previewPath = useCallback<FilePreview>(
+    (path, change) => openPreview({ ...planDocTarget(path, taskFolder, workFolder, Date.now()), change }),
+    [openPreview, taskFolder, workFolder],
+  );
   const openDoc = useCallback(
     (path: string, folder: string) => openPreview(planDocTarget(path, folder, workFolder, Date.now())),
     [openPreview, workFolder],
@@ -434,7 +440,10 @@ function LaneBanners({ s, root, shown, task }: { s: RootState; root: RootModel; 
             reason={gate.reason}
             permission={gate.permission}
             waiting={gate.waiting}
-            onDecide={(c, note) => void root.gate.decide(c, note)}
+            onDecide={(c, note) => {
+              focusComposerNext();
+              void root.gate.decide(c, note);
+            }}
           />
         </TakesFocus>
       ) : null}
@@ -498,6 +507,7 @@ function WorkspaceComposer({
     return (
       <Composer
         key={"gate:" + shown}
+        draftKey={"task:" + shown}
         {...common}
         kind="code"
         followup
@@ -517,6 +527,7 @@ function WorkspaceComposer({
     return (
       <Composer
         key={"task:" + shown}
+        draftKey={"task:" + shown}
         {...common}
         kind={lane}
         followup={lane === "code"}
@@ -534,6 +545,7 @@ function WorkspaceComposer({
   return (
     <Composer
       key={"new:" + lane + ":" + s.navGen}
+      draftKey={"new:" + lane}
       {...common}
       kind={lane}
       initialMode="auto"

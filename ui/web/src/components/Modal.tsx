@@ -1,6 +1,7 @@
 // Every modal dialog of the page: it takes the focus when it opens, keeps Tab and Shift+Tab inside
-// it, closes on Escape (unless something inside took that key first) and on a press on the dimmed
-// page around it, and hands the focus back to where it was when it closes.
+// it, closes on Escape (unless something inside took that key first, or it was pressed in a text
+// field) and on a press on the dimmed page around it, and hands the focus back to where it was
+// when it closes.
 import { useEffect, useRef, type ReactNode, type RefObject } from "react";
 
 const TABBABLE = "a[href], button, input, select, textarea, summary, iframe, [tabindex], [contenteditable]";
@@ -16,6 +17,14 @@ function tabbables(root: HTMLElement): HTMLElement[] {
   );
 }
 
+const TEXT_INPUTS = new Set(["text", "password", "search", "url", "email", "number", "tel"]);
+
+function typingIn(t: EventTarget | null): boolean {
+  if (t instanceof HTMLTextAreaElement) return !t.readOnly;
+  if (t instanceof HTMLInputElement) return TEXT_INPUTS.has(t.type) && !t.readOnly;
+  return t instanceof HTMLElement && t.isContentEditable;
+}
+
 function useModal(ref: RefObject<HTMLElement | null>, onClose: () => void): void {
   const close = useRef(onClose);
   close.current = onClose;
@@ -25,8 +34,9 @@ function useModal(ref: RefObject<HTMLElement | null>, onClose: () => void): void
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     box.focus();
     const onKey = (e: KeyboardEvent) => {
-      // Inner parts that answer Escape themselves (a prompt, a menu) mark it as taken.
-      if (e.key !== "Escape" || e.defaultPrevented) return;
+      // Inner parts that answer Escape themselves (a prompt, a menu) mark it as taken. An Escape in
+      // a text field (often an input method's own) must not close the dialog over what is typed.
+      if (e.key !== "Escape" || e.defaultPrevented || typingIn(e.target)) return;
       e.preventDefault();
       close.current();
     };

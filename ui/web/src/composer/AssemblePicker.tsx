@@ -9,9 +9,32 @@ export const WEEK_OPTIONS = [1, 2, 5, 10, 20, 50];
 export const COST_OPTIONS = [0.1, 0.5, 1, 2, 5];
 export const USAGE_POLL_MS = 30_000;
 const EDGE_PX = 12;
+const POPOVER_WIDTH = 320;
 
-export function popoverOffset(controlLeft: number, popoverWidth: number, windowWidth: number): number {
-  return Math.max(EDGE_PX - controlLeft, Math.min(0, windowWidth - EDGE_PX - controlLeft - popoverWidth));
+const GAP_PX = 6;
+
+export interface PopoverPlace {
+  left: number;
+  width: number;
+  top?: number;
+  bottom?: number;
+  maxHeight: number;
+}
+
+// Where the popover goes in the window: beside its button, above it where there is more room
+// there, else below, never past an edge; what does not fit in its height scrolls inside it. It is
+// fixed to the window so that the scroll box of the settings panel around it cannot cut it off.
+export function popoverPlace(
+  anchor: { left: number; top: number; bottom: number },
+  width: number,
+  win: { width: number; height: number },
+): PopoverPlace {
+  const w = Math.max(0, Math.min(width, win.width - 2 * EDGE_PX));
+  const left = Math.max(EDGE_PX, Math.min(anchor.left, win.width - EDGE_PX - w));
+  const above = anchor.top - GAP_PX - EDGE_PX;
+  const below = win.height - anchor.bottom - GAP_PX - EDGE_PX;
+  if (above >= below) return { left, width: w, bottom: win.height - anchor.top + GAP_PX, maxHeight: Math.max(0, above) };
+  return { left, width: w, top: anchor.bottom + GAP_PX, maxHeight: Math.max(0, below) };
 }
 
 export interface AssemblePickerProps {
@@ -27,13 +50,14 @@ export function AssemblePicker({ value, models, leader, onChange, disabled = fal
   const [reading, setReading] = useState<unknown>(null);
   const [failed, setFailed] = useState(false);
   const [retry, setRetry] = useState(0);
-  const [offset, setOffset] = useState(0);
+  const [place, setPlace] = useState<PopoverPlace | null>(null);
   const control = useRef<HTMLDivElement>(null);
-  const pop = useRef<HTMLDivElement>(null);
   const toggle = useRef<HTMLButtonElement>(null);
 
   const cands = candidates(models, leader);
+  // Only choices with a row count: one the list no longer shows cannot be taken out again.
   const chosen = cands.filter((c) => value.models.includes(c.id));
+  const chosenIds = chosen.map((c) => c.id);
   const leaderInfo = models.find((m) => m.id === leader);
   const involved = [...chosen, ...(leaderInfo ? [leaderInfo] : [])];
   const planInvolved = involved.some((m) => m.source === "plan");
@@ -70,14 +94,18 @@ export function AssemblePicker({ value, models, leader, onChange, disabled = fal
 
   useLayoutEffect(() => {
     if (!open) return;
-    const place = () => {
-      const c = control.current?.getBoundingClientRect();
-      const w = pop.current?.getBoundingClientRect().width ?? 0;
-      if (c) setOffset(popoverOffset(c.left, w, window.innerWidth));
+    const again = () => {
+      const c = toggle.current?.getBoundingClientRect();
+      if (c) setPlace(popoverPlace(c, POPOVER_WIDTH, { width: window.innerWidth, height: window.innerHeight }));
     };
-    place();
-    window.addEventListener("resize", place);
-    return () => window.removeEventListener("resize", place);
+    again();
+    // The settings panel around the button scrolls, and the window may change size.
+    window.addEventListener("resize", again);
+    document.addEventListener("scroll", again, true);
+    return () => {
+      window.removeEventListener("resize", again);
+      document.removeEventListener("scroll", again, true);
+    };
   }, [open]);
 
   useEffect(() => {
@@ -118,7 +146,16 @@ export function AssemblePicker({ value, models, leader, onChange, disabled = fal
         {value.enabled ? "[x]" : "[ ]"} 어셈블
       </button>
       {open ? (
-        <div className="ap-popover" role="dialog" aria-label="어셈블 설정" ref={pop} style={{ transform: `translateX(${offset}px)` }}>
+        <div
+          className="ap-popover"
+          role="dialog"
+          aria-label="어셈블 설정"
+          style={
+            place
+              ? { left: place.left, width: place.width, top: place.top, bottom: place.bottom, maxHeight: place.maxHeight }
+              : { visibility: "hidden" }
+          }
+        >
           <div className="ap-head">
             <strong>어셈블</strong>
             <button type="button" className="btn-link" aria-label="[x] 어셈블 설정 닫기" onClick={() => setOpen(false)}>
@@ -153,8 +190,8 @@ export function AssemblePicker({ value, models, leader, onChange, disabled = fal
                       <input
                         type="checkbox"
                         checked={on}
-                        disabled={disabled || (!on && value.models.length >= 2)}
-                        onChange={() => change({ models: on ? value.models.filter((m) => m !== c.id) : [...value.models, c.id] })}
+                        disabled={disabled || (!on && chosenIds.length >= 2)}
+                        onChange={() => change({ models: on ? chosenIds.filter((m) => m !== c.id) : [...chosenIds, c.id] })}
                       />{" "}
                       {c.label || c.id} <span className="muted">{sourceLabel(c.source)}</span>
                     </label>

@@ -4,6 +4,8 @@ import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type 
 import type { AssembleConfig, Attachment, ModelInfo, SubsessionPolicy } from "../api/types";
 import { AttachmentChips } from "./AttachmentChips";
 import { toWire } from "./attachments";
+import { draftOf, keepDraft } from "./drafts";
+import { focusComposerNext, takeComposerFocus } from "./focus";
 import { useAlive, useAutoGrow, usePanelDismiss } from "./hooks";
 import {
   ASSEMBLE_INVALID,
@@ -19,6 +21,7 @@ import {
 import { SendControls } from "./SendControls";
 import { SettingsPanel } from "./SettingsPanel";
 import { useAttachments } from "./useAttachments";
+import { enterPressed } from "../components/keys";
 
 export type SubmitFn = (text: string, mode: string, attachments: Attachment[]) => Promise<boolean | void> | boolean | void;
 
@@ -50,6 +53,8 @@ export interface ComposerProps {
   pendingNote?: string;
   waiting?: boolean;
   answering?: boolean;
+  // Where the unsent text is kept while this box is away (see drafts.ts).
+  draftKey?: string;
 }
 
 export function Composer(props: ComposerProps) {
@@ -74,8 +79,9 @@ export function Composer(props: ComposerProps) {
     pendingNote,
     waiting = false,
     answering = false,
+    draftKey,
   } = props;
-  const [text, setText] = useState("");
+  const [text, setText] = useState(() => draftOf(draftKey));
   const [mode, setMode] = useState(initialMode);
   const [busy, setBusy] = useState(false);
   // The send has waited past the state poll's time-out: it may be given up.
@@ -92,6 +98,11 @@ export function Composer(props: ComposerProps) {
   const chips = att.chips;
 
   useEffect(() => setMode(initialMode), [initialMode]);
+  useEffect(() => keepDraft(draftKey, text), [draftKey, text]);
+  // A box drawn for the user's last step, or enabled again once a send went out, takes the focus.
+  useEffect(() => {
+    if (!busy) takeComposerFocus(box.current);
+  }, [busy]);
   useAutoGrow(box, text);
   usePanelDismiss(panel, settings, summary, () => setPanel(false));
 
@@ -115,17 +126,25 @@ export function Composer(props: ComposerProps) {
     if (!fn) return;
     busyRef.current = true;
     setBusy(true);
+    focusComposerNext();
     const stall = setTimeout(() => alive.current && setStalled(true), SEND_STALL_MS);
     const abandoned = new Promise<false>((resolve) => (giveUp.current = () => resolve(false)));
+    // A box drawn in this one's place while the text goes out (a decision's box replaced) starts
+    // empty; a send that fails or is given up keeps the text as the draft again.
+    const sent = text;
+    let ok = false;
+    keepDraft(draftKey, "");
     try {
       const r = await Promise.race([fn(text.trim(), mode, chips.map(toWire)), abandoned]);
-      if (r !== false && alive.current) {
+      ok = r !== false;
+      if (ok && alive.current) {
         setText("");
         att.clear();
       }
     } finally {
       clearTimeout(stall);
       giveUp.current = null;
+      if (!ok) keepDraft(draftKey, sent);
       busyRef.current = false;
       if (alive.current) {
         setBusy(false);
@@ -142,7 +161,7 @@ export function Composer(props: ComposerProps) {
   };
 
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+    if (enterPressed(e) && (e.ctrlKey || e.metaKey)) {
       e.preventDefault();
       void submit(false);
     }
@@ -183,7 +202,15 @@ export function Composer(props: ComposerProps) {
       onDrop={onDrop}
     >
       {images ? <div className={"composer-notice " + (images.ok ? "ok" : "warn")}>{images.text}</div> : null}
-      <AttachmentChips chips={chips} now={att.now} sending={busy} onRemove={att.remove} />
+      <AttachmentChips
+        chips={chips}
+        now={att.now}
+        sending={busy}
+        onRemove={(key) => {
+          att.remove(key);
+          box.current?.focus();
+        }}
+      />
       <textarea
         ref={box}
         className="composer-input"

@@ -37,7 +37,7 @@ export function useAutoGrow(box: RefObject<HTMLTextAreaElement | null>, text: st
 }
 
 // The settings panel closes on a press outside it, and on Escape unless the popover is open; Escape
-// gives the focus back to the button that opened it.
+// gives the focus back to the button that opened it and goes no further.
 export function usePanelDismiss(
   open: boolean,
   panel: RefObject<HTMLDivElement | null>,
@@ -50,8 +50,10 @@ export function usePanelDismiss(
       if (panel.current && !panel.current.contains(ev.target as Node)) close();
     };
     const key = (ev: KeyboardEvent) => {
-      if (ev.key !== "Escape") return;
+      if (ev.key !== "Escape" || ev.defaultPrevented) return;
       if (panel.current?.querySelector(".assemble-picker[data-open]")) return;
+      // Taken: one Escape closes the innermost thing only, not the preview tab behind it too.
+      ev.preventDefault();
       close();
       opener.current?.focus();
     };

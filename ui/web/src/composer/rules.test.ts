@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ModelInfo } from "../api/types";
 import { defaultAssemble } from "../state/assemble";
-import { popoverOffset } from "./AssemblePicker";
+import { popoverPlace } from "./AssemblePicker";
 import { assembleInvalid, canSend, formatContext, imageNotice, placeholder, steeringState, summaryParts } from "./rules";
 
 describe("placeholder", () => {
@@ -101,11 +101,23 @@ describe("settings figures", () => {
     ).toBe(want),
   );
 
+  // A 1280×820 window; the button sits 12 px high.
+  const win = { width: 1280, height: 820 };
   it.each([
-    { name: "room on the right", left: 100, width: 300, win: 1000, want: 0 },
-    { name: "near the right edge", left: 900, width: 300, win: 1000, want: -212 },
-    { name: "past the left edge", left: 4, width: 300, win: 1000, want: 8 },
-  ])("popover offset: $name", ({ left, width, win, want }) => expect(popoverOffset(left, width, win)).toBe(want));
+    { name: "room above", at: { left: 100, top: 600 }, want: { left: 100, width: 320, bottom: 226, maxHeight: 582 } },
+    { name: "near the right edge", at: { left: 1100, top: 600 }, want: { left: 948, width: 320, bottom: 226, maxHeight: 582 } },
+    { name: "past the left edge", at: { left: 4, top: 600 }, want: { left: 12, width: 320, bottom: 226, maxHeight: 582 } },
+    // A button scrolled near the top of the window opens below, and the rest scrolls inside.
+    { name: "more room below", at: { left: 100, top: 100 }, want: { left: 100, width: 320, top: 118, maxHeight: 690 } },
+  ])("popover place: $name", ({ at, want }) => expect(popoverPlace({ ...at, bottom: at.top + 12 }, 320, win)).toEqual(want));
+
+  it("a window narrower than the popover gets it whole, inside both edges", () =>
+    expect(popoverPlace({ left: 200, top: 500, bottom: 512 }, 320, { width: 300, height: 600 })).toEqual({
+      left: 12,
+      width: 276,
+      bottom: 106,
+      maxHeight: 482,
+    }));
 });
 
 describe("image notice", () => {

@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState, type ClipboardEvent } from "react";
 import * as client from "../api/client";
 import "./onboarding.css";
+import { enterPressed } from "../components/keys";
 
 export type DeviceGateApi = Pick<typeof client, "confirmDevice" | "resendDeviceCode">;
 
@@ -153,7 +154,7 @@ export function DeviceGate({
           onChange={(e) => type(e.target.value)}
           onPaste={paste}
           onKeyDown={(e) => {
-            if (e.key === "Enter") void confirm();
+            if (enterPressed(e)) void confirm();
           }}
         />
         <button type="button" className="btn" disabled={busy || code.length !== 6} onClick={() => void confirm()}>

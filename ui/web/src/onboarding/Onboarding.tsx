@@ -9,6 +9,7 @@ import { catalogOf } from "../settings/models";
 import { errorText } from "../state/store";
 import { groupedKo, planLabel } from "./planFormat";
 import "./onboarding.css";
+import { enterPressed } from "../components/keys";
 
 export type OnboardingApi = Pick<typeof client, "getPlanSubscription" | "getPlanTiers" | "openSubscriptionPortal">;
 
@@ -283,7 +284,7 @@ function KeyStep(p: {
           value={key}
           onChange={(e) => setKey(e.target.value)}
           onKeyDown={(e) => {
-            if (e.key === "Enter" && !e.nativeEvent.isComposing) void save();
+            if (enterPressed(e)) void save();
           }}
         />
       </label>

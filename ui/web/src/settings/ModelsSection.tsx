@@ -1,7 +1,7 @@
 // Models and keys: which source goes first, each provider's ordered keys (added, removed, dragged
 // into a new order), the key check against the provider's model list and the model switches. The
 // section draws the dialog's copy of the last answer, so a refused save shows the stored state again.
-import { useState, type Dispatch, type SetStateAction } from "react";
+import { useEffect, useRef, useState, type Dispatch, type KeyboardEvent, type SetStateAction } from "react";
 import type { Provider } from "../api/types";
 import { formatContext } from "../composer/rules";
 import type { SavePatch } from "./api";
@@ -20,6 +20,7 @@ import {
   type DiscoveryView,
   type EnabledModels,
 } from "./models";
+import { enterPressed } from "../components/keys";
 
 export interface KeyInput {
   name: string;
@@ -106,6 +107,23 @@ function ProviderCard({
     // The typed key stays in the row until the orchestrator has taken it.
     if (await p.onSave({ providers: r.providers })) p.onInputs((all) => ({ ...all, [c.id]: { name: "", key: "" } }));
   };
+  const [confirming, setConfirming] = useState<string | null>(null);
+  const [moved, setMoved] = useState("");
+  const nameInput = useRef<HTMLInputElement>(null);
+  // A key moved from the keyboard keeps the focus on its grip once the answer has redrawn the list.
+  const move = async (name: string, from: number, to: number) => {
+    const next = moveKey(p.providers, c.id, from, to);
+    if (!next || !(await p.onSave({ providers: next }))) return;
+    setMoved(`${name} 키: ${keys.length}개 중 ${to + 1}번째`);
+    requestAnimationFrame(() =>
+      document.querySelector<HTMLElement>(`.provider-card[data-provider="${c.id}"] .key-grip[data-key="${CSS.escape(name)}"]`)?.focus(),
+    );
+  };
+  const remove = async (index: number) => {
+    setConfirming(null);
+    nameInput.current?.focus();
+    await p.onSave({ providers: removeKey(p.providers, c.id, index) });
+  };
   const drop = (index: number) => {
     const d = drag;
     setDrag(null);
@@ -123,43 +141,29 @@ function ProviderCard({
         <DiscoverLineView view={view} checking={p.checking.has(c.id)} onRecheck={() => p.onRecheck(c.id)} />
       ) : null}
       {keys.map((k, i) => (
-        <div
-          key={k.name + ":" + i}
-          className={"key-row" + (drag && drag.provider === c.id && drag.index === i ? " dragging" : "")}
-          draggable
-          onDragStart={(e) => {
-            e.dataTransfer.effectAllowed = "move";
-            e.dataTransfer.setData("text/plain", String(i));
-            setDrag({ provider: c.id, index: i });
-          }}
+        <KeyRow
+          key={k.name}
+          name={k.name}
+          masked={k.key}
+          index={i}
+          last={i === keys.length - 1}
+          dragging={!!drag && drag.provider === c.id && drag.index === i}
+          confirming={confirming === k.name}
+          onConfirm={(on) => setConfirming(on ? k.name : null)}
+          onDragStart={() => setDrag({ provider: c.id, index: i })}
           onDragEnd={() => setDrag(null)}
-          onDragOver={(e) => {
-            if (drag?.provider === c.id) e.preventDefault();
-          }}
-          onDrop={(e) => {
-            e.preventDefault();
-            drop(i);
-          }}
-        >
-          <span className="key-grip" title="드래그로 순위 변경">
-            ≡≡
-          </span>
-          <span className="key-pos">{i + 1}</span>
-          <span className="key-name">{k.name}</span>
-          <code className="key-mask">{k.key}</code>
-          <button
-            type="button"
-            className="btn-link key-remove"
-            title="키 삭제"
-            aria-label={"[x] " + k.name + " 키 삭제"}
-            onClick={() => void p.onSave({ providers: removeKey(p.providers, c.id, i) })}
-          >
-            [x]
-          </button>
-        </div>
+          canDrop={drag?.provider === c.id}
+          onDrop={() => drop(i)}
+          onMove={(to) => void move(k.name, i, to)}
+          onRemove={() => void remove(i)}
+        />
       ))}
+      <div className="sr-only" role="status" aria-live="polite">
+        {moved}
+      </div>
       <div className="key-add-row">
         <input
+          ref={nameInput}
           className="settings-input key-name-input"
           type="text"
           placeholder="키 이름"
@@ -177,7 +181,7 @@ function ProviderCard({
           value={input.key}
           onChange={(e) => setInput({ ...input, key: e.target.value })}
           onKeyDown={(e) => {
-            if (e.key === "Enter") void add();
+            if (enterPressed(e)) void add();
           }}
         />
         <button type="button" className="btn sm" disabled={p.saving || !input.key.trim()} onClick={() => void add()}>
@@ -192,6 +196,104 @@ function ProviderCard({
       {hasKey && view?.status === "ok" && view.extra.length > 0 ? (
         <Discovered view={view} enabled={p.enabled} saving={p.saving} toggle={toggle} />
       ) : null}
+    </div>
+  );
+}
+
+// One stored key: its grip (dragged, or moved with Alt+↑/↓), its place, name and masked form, and
+// its delete button, which asks first: a stored key is never shown again, so a slip cannot be undone.
+function KeyRow(k: {
+  name: string;
+  masked: string;
+  index: number;
+  last: boolean;
+  dragging: boolean;
+  confirming: boolean;
+  onConfirm: (on: boolean) => void;
+  onDragStart: () => void;
+  onDragEnd: () => void;
+  canDrop: boolean;
+  onDrop: () => void;
+  onMove: (to: number) => void;
+  onRemove: () => void;
+}) {
+  const cancel = useRef<HTMLButtonElement>(null);
+  const opener = useRef<HTMLButtonElement>(null);
+  const wasConfirming = useRef(false);
+  useEffect(() => {
+    if (k.confirming) cancel.current?.focus();
+    else if (wasConfirming.current && document.activeElement === document.body) opener.current?.focus();
+    wasConfirming.current = k.confirming;
+  }, [k.confirming]);
+  const onGripKey = (e: KeyboardEvent) => {
+    if (!e.altKey || (e.key !== "ArrowUp" && e.key !== "ArrowDown")) return;
+    e.preventDefault();
+    const to = e.key === "ArrowUp" ? k.index - 1 : k.index + 1;
+    if (to >= 0 && !(e.key === "ArrowDown" && k.last)) k.onMove(to);
+  };
+  return (
+    <div
+      className={"key-row" + (k.dragging ? " dragging" : "")}
+      draggable
+      onDragStart={(e) => {
+        e.dataTransfer.effectAllowed = "move";
+        e.dataTransfer.setData("text/plain", String(k.index));
+        k.onDragStart();
+      }}
+      onDragEnd={k.onDragEnd}
+      onDragOver={(e) => {
+        if (k.canDrop) e.preventDefault();
+      }}
+      onDrop={(e) => {
+        e.preventDefault();
+        k.onDrop();
+      }}
+    >
+      <button
+        type="button"
+        className="btn-link key-grip"
+        data-key={k.name}
+        title="드래그나 Alt+↑/↓ 로 순위 변경"
+        aria-label={`${k.name} 키 순위 ${k.index + 1} — Alt+위·아래 화살표로 옮기기`}
+        onKeyDown={onGripKey}
+      >
+        ≡≡
+      </button>
+      <span className="key-pos">{k.index + 1}</span>
+      <span className="key-name">{k.name}</span>
+      <code className="key-mask">{k.masked}</code>
+      {k.confirming ? (
+        <span
+          className="key-confirm"
+          role="alertdialog"
+          aria-label={k.name + " 키 삭제 확인"}
+          onKeyDown={(e) => {
+            if (e.key !== "Escape") return;
+            // Only the question closes, not the settings dialog around it.
+            e.preventDefault();
+            k.onConfirm(false);
+          }}
+        >
+          <span>지운 키는 다시 볼 수 없어요.</span>
+          <button type="button" className="btn danger sm" onClick={k.onRemove}>
+            지우기
+          </button>
+          <button type="button" className="btn secondary sm" ref={cancel} onClick={() => k.onConfirm(false)}>
+            취소
+          </button>
+        </span>
+      ) : (
+        <button
+          type="button"
+          ref={opener}
+          className="btn-link key-remove"
+          title="키 삭제"
+          aria-label={"[x] " + k.name + " 키 삭제"}
+          onClick={() => k.onConfirm(true)}
+        >
+          [x]
+        </button>
+      )}
     </div>
   );
 }

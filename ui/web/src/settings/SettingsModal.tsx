@@ -31,6 +31,7 @@ import { useSubscription } from "../subscription/useSubscription";
 import { Modal } from "../components/Modal";
 import type { SavePatch, SettingsApi } from "./api";
 import "./settings.css";
+import { enterPressed } from "../components/keys";
 
 const LicensePanel = lazy(() => import("./LicensePanel"));
 
@@ -429,7 +430,7 @@ function GeneralSection(p: {
             value={key}
             onChange={(e) => setKey(e.target.value)}
             onKeyDown={(e) => {
-              if (e.key === "Enter") void saveKey();
+              if (enterPressed(e)) void saveKey();
             }}
           />
           <button type="button" className="btn sm" disabled={p.saving || !key.trim()} onClick={() => void saveKey()}>

@@ -76,6 +76,30 @@ describe("editor", () => {
     { f: { name: "a", command: '"" x' }, want: "로컬 MCP 는 실행 명령이 필요해요 (예: npx -y @modelcontextprotocol/server-everything)" },
     { f: { name: "a", type: "remote" as const, url: "ftp://x" }, want: "원격 MCP 는 http(s) URL 이 필요해요" },
     { f: { name: "web", command: "x" }, want: "같은 이름의 서버가 이미 있어요: web" },
+    // Two rows of one name: one typed value would be dropped without a word.
+    {
+      f: {
+        name: "a",
+        command: "x",
+        rows: [
+          { key: "TOKEN", value: "one", masked: false },
+          { key: " TOKEN ", value: "two", masked: false },
+        ],
+      },
+      want: '"TOKEN" 이름이 두 번 있어요 — 한 이름에 값 하나만 쓸 수 있어요',
+    },
+    {
+      f: {
+        name: "a",
+        type: "remote" as const,
+        url: "https://x",
+        rows: [
+          { key: "Authorization", value: "", masked: true },
+          { key: "Authorization", value: "Bearer new", masked: false },
+        ],
+      },
+      want: '"Authorization" 이름이 두 번 있어요 — 한 이름에 값 하나만 쓸 수 있어요',
+    },
   ])("$f is refused: $want", ({ f, want }) => expect(serverFromForm({ ...formOf(null), ...f }, stored, null)).toEqual({ error: want }));
 });
 

@@ -38,6 +38,7 @@ export const TEXTS = {
   needUrl: "원격 MCP 는 http(s) URL 이 필요해요",
   needCommand: "로컬 MCP 는 실행 명령이 필요해요 (예: npx -y @modelcontextprotocol/server-everything)",
   duplicate: "같은 이름의 서버가 이미 있어요: ",
+  duplicateKey: " 이름이 두 번 있어요 — 한 이름에 값 하나만 쓸 수 있어요",
   renameMasked: " 의 값을 다시 넣어 주세요 — 이름을 바꾸면 저장된 값은 옮겨지지 않아요",
   notJson: "JSON 으로 읽을 수 없어요 — 중괄호부터 끝까지 그대로 붙여 넣어 주세요",
   notObject: "서버 설정이 든 JSON 객체가 아니에요",
@@ -168,6 +169,8 @@ export function serverFromForm(f: McpForm, list: readonly McpServer[], editing: 
   for (const r of f.rows) {
     const key = r.key.trim();
     if (!key) continue;
+    // Two rows of one name would keep one value and drop the other (often a secret) unseen.
+    if (Object.hasOwn(map, key)) return { error: '"' + key + '"' + TEXTS.duplicateKey };
     if (r.masked) {
       // Stored values are found by the server's name, so a renamed server cannot keep them.
       if (editing !== null && name !== editing) return { error: key + TEXTS.renameMasked };

@@ -26,9 +26,18 @@ const two = [
 ];
 
 describe("keys", () => {
-  it("an unnamed key is named after its place; a repeated name is refused; a new provider is added", () => {
+  it("an unnamed key takes the first free name; a repeated name is refused; a new provider is added", () => {
     expect(addKey(two, "openai", "  ", " sk-new ")).toEqual({
-      providers: [{ id: "openai", keys: [...two[0].keys, { name: "키 3", key: "sk-new" }] }],
+      providers: [{ id: "openai", keys: [...two[0].keys, { name: "키 2", key: "sk-new" }] }],
+    });
+    // "키 2" left alone after "키 1" was deleted: the next unnamed key is not refused for it.
+    const gap = [{ id: "openai", keys: [{ name: "키 2", key: "sk-b····" }] }];
+    expect(addKey(gap, "openai", "", "sk-c")).toEqual({
+      providers: [{ id: "openai", keys: [...gap[0].keys, { name: "키 1", key: "sk-c" }] }],
+    });
+    const full = [{ id: "openai", keys: ["키 1", "키 2"].map((name) => ({ name, key: "sk-" + name })) }];
+    expect(addKey(full, "openai", "", "sk-c")).toMatchObject({
+      providers: [{ keys: [{ name: "키 1" }, { name: "키 2" }, { name: "키 3" }] }],
     });
     expect(addKey(two, "openai", " work ", "sk-x")).toEqual({ error: '"work" 이름의 키가 이미 있어요 — 다른 이름을 쓰세요' });
     expect(addKey(two, "openai", "x", "   ")).toBeNull();

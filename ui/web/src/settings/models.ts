@@ -143,6 +143,12 @@ export function isMissing(hasKey: boolean, view: DiscoveryView | undefined, id: 
 
 export const DUPLICATE_KEY = " 이름의 키가 이미 있어요 — 다른 이름을 쓰세요";
 
+// An unnamed key is called "키 n" with the first n no key of the provider holds: the user is never
+// refused for a name they did not type.
+function firstFreeName(keys: readonly ProviderKey[]): string {
+  for (let n = 1; ; n++) if (!keys.some((k) => k.name === "키 " + n)) return "키 " + n;
+}
+
 // Adds a key at the end of the provider's list; names stay unique per provider, since the
 // orchestrator restores a masked key by provider and name.
 export function addKey(
@@ -154,7 +160,7 @@ export function addKey(
   const k = key.trim();
   if (!k) return null;
   const keys = keysOf(providers, id);
-  const n = name.trim() || "키 " + (keys.length + 1);
+  const n = name.trim() || firstFreeName(keys);
   if (keys.some((x) => x.name === n)) return { error: '"' + n + '"' + DUPLICATE_KEY };
   const entry: ProviderKey = { name: n, key: k };
   if (!providers.some((p) => p.id === id)) return { providers: [...providers.map(copyProvider), { id, keys: [entry] }] };

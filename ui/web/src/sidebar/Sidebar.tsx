@@ -22,6 +22,7 @@ import {
   type PendingChild,
   type TreeNode,
 } from "./tree";
+import { enterPressed } from "../components/keys";
 
 export type Wordmark = "full" | "icon" | "none";
 
@@ -315,7 +316,7 @@ function AddFolder({ repoDir, locked, onNewInFolder }: { repoDir: string; locked
           maxLength={4096}
           onChange={(e) => setManual(e.target.value)}
           onKeyDown={(e) => {
-            if (e.key === "Enter") apply();
+            if (enterPressed(e)) apply();
             else if (e.key === "Escape") setManual(null);
           }}
         />

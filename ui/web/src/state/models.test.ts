@@ -62,4 +62,24 @@ describe("lane models", () => {
     expect(t.root.state.codeModel).toBe("k1");
     t.stop();
   });
+
+  it.each([
+    { name: "trades places with the model that led", models: ["b"], want: ["a"] },
+    { name: "keeps the other participant beside the one that led", models: ["c", "b"], want: ["c", "a"] },
+    { name: "leaves when the one that led cannot take part", models: ["b"], unverified: true, want: [] },
+  ])("a participant chosen to lead $name", async ({ models, unverified, want }) => {
+    const t = setup();
+    t.api.getSettings.mockImplementation(async () => ({
+      configured: true,
+      chat_models: [{ id: "a", unverified: !!unverified }, { id: "b" }, { id: "c" }],
+      chat_default: "a",
+    }));
+    await t.root.settings.reloadEngine();
+    t.root.nav.changeLane("chat");
+    t.root.models.setAssemble({ enabled: true, models, max_calls: 0, max_cost_usd: 1, max_week_percent: 2 });
+    t.root.models.chooseModel("chat", "b");
+    expect(t.root.state.chatModel).toBe("b");
+    expect(t.root.state.assemble.models).toEqual(want);
+    t.stop();
+  });
 });

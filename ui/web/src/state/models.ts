@@ -2,7 +2,7 @@
 // the sub-session policy and the collaboration settings, and the rules that keep them valid as the
 // engine facts, the tasks and the selection change.
 import type { AssembleConfig, EngineFacts, ModelInfo, SubsessionPolicy } from "../api/types";
-import { defaultAssemble, withoutLeader } from "./assemble";
+import { candidates, defaultAssemble, withoutLeader } from "./assemble";
 import type { Lane } from "./navigation";
 import { effectiveReasoning, readPolicy, readReasoningPrefs, resolveModel, writePolicy, writeReasoningPrefs } from "./prefs";
 import type { RootState } from "./root";
@@ -132,10 +132,17 @@ export class Models {
     if (laneModels(s.engine, lane).some((m) => m.id === t.model)) this.store.set(modelPatch(lane, t.model));
   };
 
-  // The lead model is never its own participant.
-  leaderLeavesAssemble = (): void => {
-    const s = this.store.state;
-    const cleaned = withoutLeader(s.assemble, this.modelOf(s.lane));
-    if (cleaned !== s.assemble) this.store.set({ assemble: cleaned });
+  // The lead model is never its own participant. A participant chosen to lead trades places with
+  // the model that led before, where that one may take part: the collaboration stays as it was
+  // set up instead of being left without a participant, which would stop every send.
+  leaderLeavesAssemble = (s: RootState, prev: RootState): void => {
+    const leader = this.modelOf(s.lane);
+    let cleaned = withoutLeader(s.assemble, leader);
+    if (cleaned === s.assemble) return;
+    const before = prev.lane === s.lane ? prev[modelKey(s.lane)] : "";
+    const list = laneModels(s.engine, "chat");
+    if (before && before !== leader && !cleaned.models.includes(before) && candidates(list, leader).some((m) => m.id === before))
+      cleaned = { ...cleaned, models: s.assemble.models.map((m) => (m === leader ? before : m)) };
+    this.store.set({ assemble: cleaned });
   };
 }

@@ -94,13 +94,20 @@ export function SkillFormView({ lib, onAddFile, onCopyIn }: { lib: SkillLibrary;
               [x] 저장
             </button>
             {creating ? (
-              <button type="button" className="btn sm secondary" onClick={() => lib.setCreating(false)}>
+              <button type="button" className="btn sm secondary" onClick={lib.cancelCreate}>
                 취소
               </button>
             ) : (
-              <button type="button" className="btn sm secondary" disabled={busy} onClick={onAddFile}>
-                [+] 파일 추가
-              </button>
+              <>
+                {dirty ? (
+                  <button type="button" className="btn sm secondary" disabled={busy} onClick={lib.revert}>
+                    되돌리기
+                  </button>
+                ) : null}
+                <button type="button" className="btn sm secondary" disabled={busy} onClick={onAddFile}>
+                  [+] 파일 추가
+                </button>
+              </>
             )}
             <FootNote error={lib.error} note={lib.note} />
             {!creating ? (
@@ -151,6 +158,11 @@ export function SkillFileView({ lib, skill, file }: { lib: SkillLibrary; skill: 
         {own ? (
           <button type="button" className="btn sm" disabled={busy || loaded === null || buffer === loaded} onClick={lib.saveFile}>
             [x] 저장
+          </button>
+        ) : null}
+        {own && loaded !== null && buffer !== loaded ? (
+          <button type="button" className="btn sm secondary" disabled={busy} onClick={lib.revert}>
+            되돌리기
           </button>
         ) : null}
         <FootNote error={lib.error} note={lib.note} />

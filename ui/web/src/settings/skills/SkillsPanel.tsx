@@ -11,6 +11,7 @@ import { SkillFileView, SkillFormView } from "./SkillDetail";
 import { SkillTree } from "./SkillTree";
 import { useSkillImport } from "./useSkillImport";
 import { SKILL_MD, useSkillLibrary } from "./useSkillLibrary";
+import { enterPressed } from "../../components/keys";
 
 // Where the desktop has no picker, the path is typed instead.
 type Prompt = { purpose: "file" | "import"; text: string };
@@ -107,7 +108,7 @@ export function SkillsPanel({ api, onCount }: { api: SettingsApi; onCount: (n: n
                 e.preventDefault();
                 setPrompt(null);
               }
-              if (e.key === "Enter" && prompt.text.trim()) submitPrompt(prompt);
+              if (enterPressed(e) && prompt.text.trim()) submitPrompt(prompt);
             }}
           />
           <button type="button" className="btn sm secondary" onClick={() => setPrompt(null)}>

@@ -5,7 +5,17 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { pickFile } from "../../bridge";
 import { errorText } from "../../state/store";
 import type { SettingsApi } from "../api";
-import { enabledCount, formError, formOfSkill, skillsOf, type ImportPreview, type Skill, type SkillForm, type SkillsAnswer } from "./rules";
+import {
+  enabledCount,
+  formDirty,
+  formError,
+  formOfSkill,
+  skillsOf,
+  type ImportPreview,
+  type Skill,
+  type SkillForm,
+  type SkillsAnswer,
+} from "./rules";
 
 export const SKILL_MD = "SKILL.md";
 const EMPTY_FORM: SkillForm = { name: "", description: "", alwaysOn: false, content: "" };
@@ -16,6 +26,13 @@ export interface Selection {
 }
 
 export type Confirming = "skill" | "file" | null;
+
+// Edits not saved yet, by skill folder and file, for the life of the page: opening another skill or
+// file, starting a new one, or closing the dialog keeps them, and coming back shows them again.
+const NEW_DRAFT = "\u0000new";
+const drafts = new Map<string, SkillForm | string>();
+const draftKey = (dir: string, file: string) => dir + "\u0000" + file;
+export const DRAFT_NOTE = "저장하지 않은 편집을 이어서 보여줘요";
 
 export function findSkill(a: SkillsAnswer | null, dir: string | undefined): Skill | undefined {
   if (!a || !dir) return undefined;
@@ -40,6 +57,29 @@ export function useSkillLibrary(api: SettingsApi, onCount: (n: number) => void) 
   const alive = useRef(true);
   const onCountRef = useRef(onCount);
   onCountRef.current = onCount;
+  const answerRef = useRef(answer);
+  answerRef.current = answer;
+  // What is being edited now, for keeping it as a draft when the pane shows something else.
+  const editing = useRef({ sel, creating, form, loaded, buffer });
+  editing.current = { sel, creating, form, loaded, buffer };
+  const keepEdit = useCallback(() => {
+    const e = editing.current;
+    if (e.creating) {
+      if (e.form.name || e.form.description || e.form.content) drafts.set(NEW_DRAFT, e.form);
+      else drafts.delete(NEW_DRAFT);
+      return;
+    }
+    if (!e.sel) return;
+    const key = draftKey(e.sel.dir, e.sel.file);
+    if (e.sel.file === SKILL_MD) {
+      const s = findSkill(answerRef.current, e.sel.dir);
+      if (s && s.folder && formDirty(e.form, s)) drafts.set(key, e.form);
+      else drafts.delete(key);
+    } else if (e.loaded !== null) {
+      if (e.buffer !== e.loaded) drafts.set(key, e.buffer);
+      else drafts.delete(key);
+    }
+  }, []);
 
   const take = useCallback((v: unknown): SkillsAnswer => {
     const a = skillsOf(v);
@@ -62,8 +102,12 @@ export function useSkillLibrary(api: SettingsApi, onCount: (n: number) => void) 
     }
   }, []);
 
+  // fresh: the pane shows the stored text, as after a save (no edit of the one left is kept).
   const selectFile = useCallback(
-    (s: Skill, file: string) => {
+    (s: Skill, file: string, fresh = false) => {
+      if (fresh) drafts.delete(draftKey(s.dir, file));
+      else keepEdit();
+      const draft = drafts.get(draftKey(s.dir, file));
       setCreating(false);
       setPreview(null);
       setConfirm(null);
@@ -71,8 +115,9 @@ export function useSkillLibrary(api: SettingsApi, onCount: (n: number) => void) 
       setNote("");
       setSel({ dir: s.dir, file });
       setExpanded((x) => new Set(x).add(s.dir));
+      if (draft !== undefined) setNote(DRAFT_NOTE);
       if (file === SKILL_MD) {
-        setForm(formOfSkill(s));
+        setForm(typeof draft === "object" ? draft : formOfSkill(s));
         return;
       }
       setLoaded(null);
@@ -81,7 +126,7 @@ export function useSkillLibrary(api: SettingsApi, onCount: (n: number) => void) 
           if (!alive.current) return;
           const content = typeof (r as { content?: unknown })?.content === "string" ? (r as { content: string }).content : "";
           setLoaded(content);
-          setBuffer(content);
+          setBuffer(typeof draft === "string" ? draft : content);
         },
         (e) => {
           if (!alive.current) return;
@@ -91,7 +136,7 @@ export function useSkillLibrary(api: SettingsApi, onCount: (n: number) => void) 
         },
       );
     },
-    [api],
+    [api, keepEdit],
   );
 
   useEffect(() => {
@@ -109,8 +154,9 @@ export function useSkillLibrary(api: SettingsApi, onCount: (n: number) => void) 
     );
     return () => {
       alive.current = false;
+      keepEdit();
     };
-  }, [api, take, selectFile]);
+  }, [api, take, selectFile, keepEdit]);
 
   const skill = findSkill(answer, sel?.dir);
 
@@ -123,20 +169,42 @@ export function useSkillLibrary(api: SettingsApi, onCount: (n: number) => void) 
     });
 
   const startCreate = () => {
+    keepEdit();
+    const draft = drafts.get(NEW_DRAFT);
     setCreating(true);
     setSel(null);
     setPreview(null);
     setConfirm(null);
     setError("");
-    setNote("");
-    setForm(EMPTY_FORM);
+    setNote(typeof draft === "object" ? DRAFT_NOTE : "");
+    setForm(typeof draft === "object" ? draft : EMPTY_FORM);
   };
 
-  const showPreview = useCallback((p: ImportPreview) => {
-    setPreview(p);
+  // The new skill's cancel drops what was typed into it.
+  const cancelCreate = () => {
+    drafts.delete(NEW_DRAFT);
+    setForm(EMPTY_FORM);
     setCreating(false);
-    setSel(null);
-  }, []);
+    setNote("");
+  };
+
+  // Back to the stored text of the shown form or file.
+  const revert = () => {
+    if (sel) drafts.delete(draftKey(sel.dir, sel.file));
+    if (sel?.file === SKILL_MD && skill) setForm(formOfSkill(skill));
+    else if (loaded !== null) setBuffer(loaded);
+    setNote("");
+  };
+
+  const showPreview = useCallback(
+    (p: ImportPreview) => {
+      keepEdit();
+      setPreview(p);
+      setCreating(false);
+      setSel(null);
+    },
+    [keepEdit],
+  );
 
   const saveForm = () => {
     const bad = formError(form);
@@ -153,10 +221,11 @@ export function useSkillLibrary(api: SettingsApi, onCount: (n: number) => void) 
         content: form.content,
         always_on: form.alwaysOn,
       });
+      if (creating) drafts.delete(NEW_DRAFT);
       if (!alive.current) return;
       const a = take(r);
       const saved = findSkill(a, a.dir);
-      if (saved) selectFile(saved, SKILL_MD);
+      if (saved) selectFile(saved, SKILL_MD, true);
       setNote("저장했어요 — 다음 작업부터 쓰여요");
     });
   };
@@ -199,6 +268,7 @@ export function useSkillLibrary(api: SettingsApi, onCount: (n: number) => void) 
     setConfirm(null);
     void run(async () => {
       const a = take(await api.deleteSkillFile(folder, path));
+      drafts.delete(draftKey(skill.dir, path));
       if (!alive.current) return;
       const s = findSkill(a, skill.dir);
       if (s) selectFile(s, SKILL_MD);
@@ -211,6 +281,7 @@ export function useSkillLibrary(api: SettingsApi, onCount: (n: number) => void) 
     const content = buffer;
     void run(async () => {
       take(await api.writeSkillFile(skill.folder!, sel.file, content, exec));
+      drafts.delete(draftKey(skill.dir, sel.file));
       if (!alive.current) return;
       setLoaded(content);
       setNote("저장했어요");
@@ -267,6 +338,8 @@ export function useSkillLibrary(api: SettingsApi, onCount: (n: number) => void) 
     selectFile,
     toggleOpen,
     startCreate,
+    cancelCreate,
+    revert,
     preview,
     setPreview,
     showPreview,
