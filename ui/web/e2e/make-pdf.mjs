@@ -6,7 +6,8 @@ function pdfString(s) {
 
 // pages: a list of pages; each page is a list of {text, x, y, size} runs, or {image: true} for a
 // page that only draws a 2x2 grey image. encrypted: the file needs a password to open.
-export function makePdf(pages, { encrypted = false } = {}) {
+// ascii: every byte of the file below 0x80, as a PDF of plain text written by some tools is.
+export function makePdf(pages, { encrypted = false, ascii = false } = {}) {
   const objects = [];
   const add = (body) => {
     objects.push(body);
@@ -15,7 +16,7 @@ export function makePdf(pages, { encrypted = false } = {}) {
   const catalog = add(null);
   const pagesObj = add(null);
   const font = add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
-  const imageData = "\x80\x80\x80\x80";
+  const imageData = ascii ? "\x60\x60\x60\x60" : "\x80\x80\x80\x80";
   const image = add(
     `<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8 /Length ${imageData.length} >>\nstream\n${imageData}\nendstream`,
   );

@@ -6,7 +6,21 @@ import { startAccountFakes } from "./account-fakes.mjs";
 const KEY = "sk-e2e-onboarding-0123456789abcdef";
 
 export function onboardingCases(h) {
-  const { openPage, waitText, waitFor, waitCount, eq, assert, newToken, WAIT, startFakeProvider, makeHome, startOrchestrator, startFake, apiCall } = h;
+  const {
+    openPage,
+    waitText,
+    waitFor,
+    waitCount,
+    eq,
+    assert,
+    newToken,
+    WAIT,
+    startFakeProvider,
+    makeHome,
+    startOrchestrator,
+    startFake,
+    apiCall,
+  } = h;
 
   // A page that also records every console error and every refused request.
   async function openWatched(token, opts = {}) {

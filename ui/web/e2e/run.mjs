@@ -1982,6 +1982,8 @@ const cases = [
         "report.docx": readFileSync(join(corpora, "pandoc/test/docx/inline_formatting.docx")),
         "deck.pptx": readFileSync(join(corpora, "python-pptx/features/steps/test_files/cht-datalabels.pptx")),
         "paper.pdf": Buffer.from(makePdf(Array.from({ length: 45 }, (_, i) => [{ text: "Page " + (i + 1), x: 72, y: 700, size: 24 }]))),
+        // Every byte below 0x80: the route reads it as text, the viewer knows it by its signature.
+        "plain.pdf": Buffer.from(makePdf([[{ text: "Plain", x: 72, y: 700, size: 24 }]], { ascii: true })),
         "chart.png": Buffer.from(PNG_3X2, "base64"),
         // Not a readable document, and not text either.
         "sheet.xlsx": Buffer.from([0x50, 0x4b, 0x03, 0x04, 0xff, 0xfe, 0x00, 0x80]),
@@ -2080,6 +2082,11 @@ const cases = [
           .evaluate((c) => c.getBoundingClientRect().width);
         assert(width >= 200, "pages at least 200 px wide: " + width);
 
+        await row("plain.pdf").click();
+        await page().getByText("PDF 문서 · 페이지 미리보기").waitFor({ timeout: WAIT });
+        await waitCount(page().locator("canvas.pdf-page"), 1, "the text-only PDF drawn as its page");
+        eq(await page().locator(".monaco-editor").count(), 0, "not shown as source");
+
         await row("chart.png").click();
         const img = page().locator(".preview-image img");
         await img.waitFor({ timeout: WAIT });
@@ -2103,7 +2110,7 @@ const cases = [
         eq(await page().locator(".preview-note.failed").count(), 0, "no failure shown");
 
         const labels = () => panel.locator(".side-panel-tabs [role=tab]").allInnerTexts();
-        const names = ["notes.md", "page.html", "report.docx", "deck.pptx", "paper.pdf", "chart.png", "sheet.xlsx"];
+        const names = ["notes.md", "page.html", "report.docx", "deck.pptx", "paper.pdf", "plain.pdf", "chart.png", "sheet.xlsx"];
         eq(await labels(), names, "one tab per file");
         // The same file again keeps its tab and loads it again.
         const before = reads("notes.md").length;

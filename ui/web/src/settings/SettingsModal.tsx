@@ -32,6 +32,7 @@ import { Modal } from "../components/Modal";
 import type { SavePatch, SettingsApi } from "./api";
 import "./settings.css";
 import { enterPressed } from "../components/keys";
+import { instructionsTooLong } from "./profile";
 
 const LicensePanel = lazy(() => import("./LicensePanel"));
 
@@ -309,6 +310,7 @@ function ProfileSection(p: {
   const logout = () => {
     if (window.confirm("미렐 계정에서 로그아웃할까요?")) p.onLogout();
   };
+  const tooLong = instructionsTooLong(p.instructions);
   return (
     <section className="settings-section">
       <div className="card">
@@ -350,12 +352,20 @@ function ProfileSection(p: {
         <textarea
           className="settings-textarea"
           rows={5}
+          aria-label="도브릭 지침사항"
+          aria-invalid={!!tooLong}
+          aria-describedby={tooLong ? "instructions-too-long" : undefined}
           placeholder={"예: 답은 짧게, 핵심부터 말해 주세요.\n코드에는 주석을 한국어로 달아 주세요."}
           value={p.instructions}
           onChange={(e) => p.onInstructions(e.target.value)}
         />
+        {tooLong ? (
+          <p className="settings-error" id="instructions-too-long" role="alert">
+            {tooLong}
+          </p>
+        ) : null}
         <div className="settings-actions">
-          <button type="button" className="btn sm" disabled={p.saving} onClick={p.onSave}>
+          <button type="button" className="btn sm" disabled={p.saving || !!tooLong} onClick={p.onSave}>
             {p.saving ? "[~]" : "[x] 저장"}
           </button>
         </div>

@@ -3,6 +3,7 @@
 // a document. Each load takes a request number; only the newest answer is applied.
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { openWorkspaceFile, probePreview, readWorkspaceBytes, readWorkspaceFile, revealWorkspaceFile } from "../api/client";
+import { isApiError } from "../api/errors";
 import { formatBytes } from "../chat/format";
 import { MarkdownView } from "../chat/MarkdownView";
 import { useCopiedFlag } from "../chat/useCopiedFlag";
@@ -20,6 +21,13 @@ const REPROBE_MS = 30_000;
 
 function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
+}
+
+// A file that is not there (a work-plan document not written yet, a file moved since) is told in
+// the user's words and by the path they know, not by the system's message with its absolute path.
+export function readErrorText(e: unknown, path: string): string {
+  if (isApiError(e) && e.status === 404) return `[!] 파일이 없어요 — 아직 만들어지지 않았거나 옮겨졌을 수 있어요: ${path}`;
+  return errorText(e);
 }
 
 async function copyText(text: string, done: () => void): Promise<void> {
@@ -241,6 +249,11 @@ function earlierText(target: PreviewTarget, data: FileReply | undefined): string
   return textBefore(data.content ?? "", target.change);
 }
 
+// A PDF is known by its signature: one of plain ASCII bytes comes back from the route as text.
+function isPdf(data: FileReply, ext: string): boolean {
+  return data.binary === true ? ext === ".pdf" : (data.content ?? "").startsWith("%PDF-");
+}
+
 function ImageView({ path, dir, openedAt }: { path: string; dir?: string; openedAt: number }) {
   const [state, setState] = useState<{ url?: string; size?: number; error?: string }>({});
   useEffect(() => {
@@ -253,7 +266,7 @@ function ImageView({ path, dir, openedAt }: { path: string; dir?: string; opened
         url = URL.createObjectURL(new Blob([buf], { type: imageMime(path) }));
         setState({ url, size: buf.byteLength });
       },
-      (e) => live && setState({ error: errorText(e) }),
+      (e) => live && setState({ error: readErrorText(e, path) }),
     );
     return () => {
       live = false;
@@ -314,7 +327,7 @@ function FilePreview({ target, active, embedded, onClose }: PaneProps) {
     setNote("");
     readWorkspaceFile(path, dir).then(
       (data) => n === seq.current && setReply({ data, loading: false }),
-      (e) => n === seq.current && setReply({ error: errorText(e), loading: false }),
+      (e) => n === seq.current && setReply({ error: readErrorText(e, path), loading: false }),
     );
     return () => {
       seq.current++;
@@ -341,6 +354,7 @@ function FilePreview({ target, active, embedded, onClose }: PaneProps) {
     );
   else if (data) {
     const binary = data.binary === true;
+    const pdf = isPdf(data, ext);
     if (binary && !label && !image)
       parts.push(
         <div key="nb" className="preview-note">
@@ -377,7 +391,7 @@ function FilePreview({ target, active, embedded, onClose }: PaneProps) {
           )}
         </section>,
       );
-    } else if (binary && ext === ".pdf") {
+    } else if (pdf) {
       parts.push(
         <section key="pdf" className="preview-document">
           <div className="preview-doc-bar">
@@ -407,7 +421,7 @@ function FilePreview({ target, active, embedded, onClose }: PaneProps) {
         </div>,
       );
     }
-    if (!binary) {
+    if (!binary && !pdf) {
       const text = data.content ?? "";
       if (data.truncated)
         parts.push(
@@ -438,7 +452,7 @@ function FilePreview({ target, active, embedded, onClose }: PaneProps) {
       );
   }
   const manager = fileManagerName(navigator.userAgent);
-  const textSize = data && data.binary !== true ? formatBytes(data.size) : "";
+  const textSize = data && data.binary !== true && !isPdf(data, ext) ? formatBytes(data.size) : "";
   return (
     <div className="preview-panel file">
       <div className="preview-head">
@@ -506,7 +520,8 @@ function FilePreview({ target, active, embedded, onClose }: PaneProps) {
       {revealError ? <div className="preview-note failed preview-reveal-error">{revealError}</div> : null}
       <div
         className={
-          "preview-body" + (!reply.loading && data && data.binary !== true && (view === "source" || view === "diff") ? " editor" : "")
+          "preview-body" +
+          (!reply.loading && data && data.binary !== true && !isPdf(data, ext) && (view === "source" || view === "diff") ? " editor" : "")
         }
       >
         {parts}
