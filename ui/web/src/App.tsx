@@ -89,9 +89,13 @@ export function App({ model }: { model?: RootModel }) {
         <Onboarding
           auth={s.auth}
           catalog={s.engine?.catalog}
+          discovery={s.engine?.discovery}
           onLogin={() => void root.account.signIn()}
           onSaveKey={root.settings.saveOwnKey}
-          onDone={root.settings.onboardingDone}
+          onDone={() => {
+            focusComposerNext();
+            root.settings.onboardingDone();
+          }}
           loginError={s.actionError}
         />
       </>

@@ -126,5 +126,61 @@ describe("a send that gets no answer", () => {
     } finally {
       vi.useRealTimers();
     }
+
+describe("the typed text and the focus", () => {
+  const typeText = (el: HTMLElement, text: string) =>
+    act(async () => {
+      const box = el.querySelector("textarea")!;
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(box, text);
+      box.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+  const draw = (node: React.ReactNode) => act(async () => root!.render(node));
+  const box = () => host!.querySelector("textarea")!;
+
+  it("a draft outlives the box: the decision's box in its place, another conversation and back", async () => {
+    host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    const plain = (key: string, task: string) => (
+      <Composer key={key} draftKey={task} kind="code" running models={[]} model="" followup onSubmit={() => true} />
+    );
+    await draw(plain("task:a", "task:a"));
+    await typeText(host, "이걸 고쳐 줘");
+    // The evaluator's decision swaps in another box for the same conversation.
+    await draw(
+      <Composer key="gate:a" draftKey="task:a" kind="code" running models={[]} model="" followup gateOpen onSubmit={() => true} />,
+    );
+    expect(box().value).toBe("이걸 고쳐 줘");
+    await draw(plain("task:b", "task:b"));
+    expect(box().value).toBe("");
+    await draw(plain("task:a", "task:a"));
+    expect(box().value).toBe("이걸 고쳐 줘");
+  });
+
+  it("a sent text leaves no draft behind, a refused one stays, and the box has the focus after either", async () => {
+    host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    let ok = false;
+    const node = (key: string) => (
+      <Composer key={key} draftKey="task:s" kind="chat" running={false} models={[]} model="" onSubmit={async () => ok} />
+    );
+    await draw(node("one"));
+    await typeText(host, "보낼 글");
+    const send = () => act(async () => (host!.querySelector('[aria-label="보내기"]') as HTMLButtonElement).click());
+    await send();
+    await act(() => new Promise<void>((r) => requestAnimationFrame(() => r())));
+    expect(box().value).toBe("보낼 글");
+    expect(document.activeElement).toBe(box());
+    await draw(node("two"));
+    expect(box().value).toBe("보낼 글");
+
+    ok = true;
+    await send();
+    await act(() => new Promise<void>((r) => requestAnimationFrame(() => r())));
+    expect(box().value).toBe("");
+    expect(document.activeElement).toBe(box());
+    await draw(node("three"));
+    expect(box().value).toBe("");
   });
 });

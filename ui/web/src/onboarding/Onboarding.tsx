@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import * as client from "../api/client";
 import type { AuthStatus } from "../api/types";
 import { Wordmark } from "../components/Wordmark";
-import { catalogOf } from "../settings/models";
+import { catalogOf, discoveryOf } from "../settings/models";
 import { errorText } from "../state/store";
 import { groupedKo, planLabel } from "./planFormat";
 import "./onboarding.css";
@@ -27,6 +27,8 @@ export interface Tier {
 export interface OnboardingProps {
   auth: AuthStatus | null;
   catalog: unknown;
+  // The key checks of the last settings answer: a key the provider refuses keeps the key step.
+  discovery?: unknown;
   onLogin: () => void;
   onSaveKey: (provider: string, key: string) => Promise<void>;
   onDone: () => void;
@@ -59,6 +61,7 @@ export function flashNote(t: Pick<Tier, "flashChatWeek" | "flashCodeWeek">): str
 }
 
 const FALLBACK_PROVIDERS = [{ id: "deepseek", label: "DeepSeek", key_hint: "" }];
+export const KEY_REFUSED = "[!] 키 확인 실패 — ";
 
 export function Onboarding(p: OnboardingProps) {
   const api = p.api ?? client;
@@ -67,6 +70,9 @@ export function Onboarding(p: OnboardingProps) {
   const [current, setCurrent] = useState("free");
   const [nickname, setNickname] = useState("");
   const [error, setError] = useState("");
+  // The provider whose key was just saved, until its check is read; then what refused it.
+  const [saved, setSaved] = useState<string | null>(null);
+  const [refused, setRefused] = useState("");
   const deciding = useRef(false);
   const alive = useRef(true);
   const onDone = useRef(p.onDone);
@@ -104,6 +110,16 @@ export function Onboarding(p: OnboardingProps) {
     })();
   }, [step, signedIn, nick, api]);
 
+  // The save's answer carries the provider's check of the key: a refusal (401 on its model list)
+  // is said here, and the step stays until a key works or the user goes on anyway.
+  useEffect(() => {
+    if (!saved) return;
+    setSaved(null);
+    const view = discoveryOf(p.discovery)[saved];
+    if (view?.status === "failed") setRefused(KEY_REFUSED + (view.error || "이유를 알 수 없어요"));
+    else onDone.current();
+  }, [saved, p.discovery]);
+
   const login = () => {
     setError("");
     p.onLogin();
@@ -117,7 +133,7 @@ export function Onboarding(p: OnboardingProps) {
           <p className="ob-sub">생산자–평가자 루프로 랜덤 환각을 잡는 코딩 에이전트입니다.</p>
           <p className="ob-sub">몇 가지만 정하면 바로 쓸 수 있어요.</p>
           <div className="ob-actions">
-            <button type="button" className="ob-btn" onClick={() => setStep("connect")}>
+            <button type="button" className="ob-btn" autoFocus onClick={() => setStep("connect")}>
               시작하기
             </button>
           </div>
@@ -130,13 +146,17 @@ export function Onboarding(p: OnboardingProps) {
         <KeyStep
           catalog={p.catalog}
           error={error}
+          refused={refused}
           onError={setError}
           onSave={async (provider, key) => {
+            setRefused("");
             await p.onSaveKey(provider, key);
-            if (alive.current) onDone.current();
+            if (alive.current) setSaved(provider);
           }}
+          onAnyway={() => onDone.current()}
           onBack={() => {
             setError("");
+            setRefused("");
             setStep("connect");
           }}
         />
@@ -213,11 +233,11 @@ function ConnectStep({ auth, error, onLogin, onKey }: { auth: AuthStatus | null;
         </p>
       ) : null}
       <div className="ob-actions ob-connect">
-        <button type="button" className="ob-btn" disabled={!auth || unconfigured} onClick={onLogin}>
+        <button type="button" className="ob-btn" disabled={!auth || unconfigured} autoFocus={!!auth && !unconfigured} onClick={onLogin}>
           [→] 미렐 계정으로 로그인
         </button>
         <span className="ob-or">또는</span>
-        <button type="button" className="ob-btn secondary" onClick={onKey}>
+        <button type="button" className="ob-btn secondary" autoFocus={!auth || unconfigured} onClick={onKey}>
           API 키 넣기
         </button>
       </div>
@@ -229,8 +249,10 @@ function ConnectStep({ auth, error, onLogin, onKey }: { auth: AuthStatus | null;
 function KeyStep(p: {
   catalog: unknown;
   error: string;
+  refused: string;
   onError: (text: string) => void;
   onSave: (provider: string, key: string) => Promise<void>;
+  onAnyway: () => void;
   onBack: () => void;
 }) {
   const listed = catalogOf(p.catalog);
@@ -238,6 +260,7 @@ function KeyStep(p: {
   const [provider, setProvider] = useState(providers[0].id);
   const [key, setKey] = useState("");
   const [busy, setBusy] = useState(false);
+  const field = useRef<HTMLInputElement>(null);
   const alive = useRef(true);
   useEffect(
     () => () => {
@@ -245,6 +268,10 @@ function KeyStep(p: {
     },
     [],
   );
+  // A refused key leaves the focus in the field, ready for another.
+  useEffect(() => {
+    if (p.refused) field.current?.focus();
+  }, [p.refused]);
   const chosen = providers.find((x) => x.id === provider) ?? providers[0];
   const trimmed = key.trim();
   const save = async () => {
@@ -276,6 +303,8 @@ function KeyStep(p: {
       <label className="ob-field">
         <span className="ob-label">API 키</span>
         <input
+          ref={field}
+          autoFocus
           className="ob-input"
           type="password"
           autoComplete="off"
@@ -294,10 +323,21 @@ function KeyStep(p: {
           {p.error}
         </p>
       ) : null}
+      {p.refused && !busy ? (
+        <div className="ob-error" role="alert">
+          <p>{p.refused}</p>
+          <p>이 키로는 모델을 부를 수 없어요. 다른 키를 넣어 주세요.</p>
+        </div>
+      ) : null}
       <div className="ob-actions">
         <button type="button" className="ob-btn" disabled={busy || !trimmed} onClick={() => void save()}>
           {busy ? "[~] 저장 중…" : "저장하고 시작"}
         </button>
+        {p.refused && !busy ? (
+          <button type="button" className="ob-btn secondary" onClick={p.onAnyway}>
+            그래도 시작하기
+          </button>
+        ) : null}
         <button type="button" className="ob-link" onClick={p.onBack}>
           ← 로그인으로 돌아가기
         </button>
@@ -307,9 +347,14 @@ function KeyStep(p: {
 }
 
 function PlansStep(p: { nickname: string; tiers: Tier[]; current: string; api: OnboardingApi; onDone: () => void }) {
+  // The step's title takes the focus: it is read first, and the cards are the next Tab stops.
+  const title = useRef<HTMLHeadingElement>(null);
+  useEffect(() => title.current?.focus(), []);
   return (
     <OnboardingFrame done={["시작", "연결"]} now="요금제" wide>
-      <h1 className="ob-title">{p.nickname ? p.nickname + " 님, 연결됐어요" : "연결됐어요"}</h1>
+      <h1 className="ob-title" tabIndex={-1} ref={title}>
+        {p.nickname ? p.nickname + " 님, 연결됐어요" : "연결됐어요"}
+      </h1>
       <p className="ob-sub">
         구독하면 <b>더 오래, 더 많이</b> 쓸 수 있어요. 구독하지 않아도 도브릭은 그대로 모두 쓸 수 있고, 무료 플랜은 <b>chat 레인만</b>{" "}
         열려요 — 코드 레인(생산자–평가자 루프)은 라이트부터 시작해요.

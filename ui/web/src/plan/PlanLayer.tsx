@@ -6,6 +6,7 @@ import { planFolder } from "../state/plan";
 import type { RootModel, RootState } from "../state/root";
 import { PlanView } from "./PlanView";
 import { snapshotFor, startView, tickerOf, type StartView, type StepOf } from "./planView";
+import { focusComposerNext } from "../composer/focus";
 
 export function PlanToggle({ on, onToggle }: { on: boolean; onToggle: () => void }) {
   return (
@@ -110,7 +111,11 @@ export function PlanLayer({
   const folder = planFolder(s);
   const snapshot = snapshotFor(s.snapshots, folder);
   const openDoc = useCallback((path: string) => onOpenDoc(path, folder), [onOpenDoc, folder]);
-  const create = useCallback(() => void root.plan.start(), [root]);
+  // The plan's questions and its first tasks are answered in the composer: the focus goes there.
+  const create = useCallback(() => {
+    focusComposerNext();
+    void root.plan.start();
+  }, [root]);
   return (
     <PlanView
       snapshot={snapshot}
