@@ -212,6 +212,10 @@ function Workspace({
     if (s.preview) dispatchPanel({ type: "preview-command", command: s.preview.cmd, openedAt: s.preview.at });
   }, [s.preview]);
   const openPreview = useCallback((t: PreviewTarget) => dispatchPanel({ type: "open-preview", target: t }), []);
+  const openAttachment = useCallback(
+    (name: string, bytes: Uint8Array) => openPreview({ path: name, local: bytes, openedAt: Date.now() }),
+    [openPreview],
+  );
   const workFolder = s.engine?.repo_dir;
   // A code conversation's files are read from its own folder, which need not be the current one.
   const taskFolder = typeof task?.repo_dir === "string" ? task.repo_dir : "";
@@ -391,7 +395,15 @@ function Workspace({
             ) : null}
             {planShown ? <PlanTicker s={s} root={root} start={plan.start} stepOf={stepOf} /> : null}
             <LaneBanners s={s} root={root} shown={shown} task={task} />
-            <WorkspaceComposer s={s} root={root} task={task} shown={shown} start={plan.start} startPlan={plan.startPlanOnSend} />
+            <WorkspaceComposer
+              s={s}
+              root={root}
+              task={task}
+              shown={shown}
+              start={plan.start}
+              startPlan={plan.startPlanOnSend}
+              onOpenAttachment={openAttachment}
+            />
           </div>
         </div>
       </main>
@@ -463,6 +475,7 @@ function WorkspaceComposer({
   shown,
   start,
   startPlan,
+  onOpenAttachment,
 }: {
   s: RootState;
   root: RootModel;
@@ -470,6 +483,7 @@ function WorkspaceComposer({
   shown: string | null;
   start: StartView | null;
   startPlan: boolean;
+  onOpenAttachment: (name: string, bytes: Uint8Array) => void;
 }) {
   if (task?.parent_id) {
     return (
@@ -506,6 +520,7 @@ function WorkspaceComposer({
     subsessions: s.subsessions,
     subModels: Array.isArray(s.engine?.sub_models) ? s.engine.sub_models : [],
     onSubsessionsChange: root.models.setSubsessions,
+    onOpenAttachment,
   };
   if (gate) {
     return (

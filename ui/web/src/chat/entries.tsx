@@ -5,6 +5,7 @@ import type { Entry, FileStat, MarkerPayload, RunError } from "../api/types";
 import { openWorkspaceFile, statWorkspaceFile } from "../api/client";
 import { AssembleMessage } from "../assemble/views";
 import { callOf } from "../state/assemble";
+import { opensAsDocument, savedPathOf } from "../composer/attachments";
 import { CheckCard, DiffCard, ReportCard } from "../code/cards";
 import { MarkdownView } from "./MarkdownView";
 import { useCopiedFlag } from "./useCopiedFlag";
@@ -310,7 +311,12 @@ export const EntryView = memo(function EntryView({ entry, onPreview, fileStats, 
               <div className="bubble-chips">
                 {names.map((n, i) => {
                   const name = typeof n === "string" ? n : str((n as { name?: unknown })?.name);
-                  return (
+                  const saved = onPreview && opensAsDocument(name) ? savedPathOf(names, p.attachment_paths, i) : "";
+                  return saved ? (
+                    <button type="button" className="file-chip clickable" key={i} title="문서 보기" onClick={() => onPreview?.(saved)}>
+                      [+] {name}
+                    </button>
+                  ) : (
                     <span className="file-chip" key={i}>
                       [+] {name}
                     </span>

@@ -1,5 +1,5 @@
 // The attached files above the box: an image's thumbnail or a file's label, and its remove button.
-import { chipLabel, type Chip } from "./attachments";
+import { chipLabel, opensAsDocument, type Chip } from "./attachments";
 
 // While a send is on its way the chips are what it carries: they can no longer be taken out.
 export function AttachmentChips({
@@ -7,11 +7,14 @@ export function AttachmentChips({
   now,
   sending,
   onRemove,
+  onOpen,
 }: {
   chips: readonly Chip[];
   now: number;
   sending: boolean;
   onRemove: (key: number) => void;
+  // Opens a document chip in the side panel; absent where nothing can show it.
+  onOpen?: (c: Chip) => void;
 }) {
   if (!chips.length) return null;
   return (
@@ -23,7 +26,13 @@ export function AttachmentChips({
           ) : (
             <span className="att-label">{chipLabel(c, now)}</span>
           )}{" "}
-          <span className="att-name">{c.name}</span>
+          {onOpen && opensAsDocument(c.name) && c.base64 ? (
+            <button type="button" className="btn-link att-name att-open" title="문서 보기" onClick={() => onOpen(c)}>
+              {c.name}
+            </button>
+          ) : (
+            <span className="att-name">{c.name}</span>
+          )}
           <button
             type="button"
             className="btn-link att-remove"

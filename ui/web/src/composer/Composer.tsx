@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from "react";
 import type { AssembleConfig, Attachment, ModelInfo, SubsessionPolicy } from "../api/types";
 import { AttachmentChips } from "./AttachmentChips";
-import { toWire } from "./attachments";
+import { base64ToBytes, toWire } from "./attachments";
 import { draftOf, keepDraft } from "./drafts";
 import { focusComposerNext, takeComposerFocus } from "./focus";
 import { useAlive, useAutoGrow, usePanelDismiss } from "./hooks";
@@ -55,6 +55,8 @@ export interface ComposerProps {
   answering?: boolean;
   // Where the unsent text is kept while this box is away (see drafts.ts).
   draftKey?: string;
+  // Shows an attached document in the side panel before it is sent.
+  onOpenAttachment?: (name: string, bytes: Uint8Array) => void;
 }
 
 export function Composer(props: ComposerProps) {
@@ -210,6 +212,9 @@ export function Composer(props: ComposerProps) {
           att.remove(key);
           box.current?.focus();
         }}
+        onOpen={
+          props.onOpenAttachment ? (c) => c.base64 && props.onOpenAttachment?.(c.name, c.bytes ?? base64ToBytes(c.base64)) : undefined
+        }
       />
       <textarea
         ref={box}

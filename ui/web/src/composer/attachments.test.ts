@@ -1,5 +1,16 @@
 import { describe, expect, it } from "vitest";
-import { bytesToBase64, chipLabel, isTextFile, mergeChips, pastedImageName, toWire, tooLargeText, type Chip } from "./attachments";
+import {
+  base64ToBytes,
+  bytesToBase64,
+  chipLabel,
+  isTextFile,
+  mergeChips,
+  pastedImageName,
+  savedPathOf,
+  toWire,
+  tooLargeText,
+  type Chip,
+} from "./attachments";
 
 describe("attachment reading rules", () => {
   it.each([
@@ -117,5 +128,31 @@ describe("wire form", () => {
       pages_without_text: [],
       images: 0,
     });
+  });
+});
+
+describe("where a sent attachment was saved", () => {
+  it.each([
+    {
+      name: "in order, a PDF's text beside it skipped",
+      names: ["a.pdf", "b.docx"],
+      paths: ["attachments/a.pdf", "attachments/a.pdf.txt", "attachments/b.docx"],
+      i: 1,
+      want: "attachments/b.docx",
+    },
+    {
+      name: "a name taken before saved under another",
+      names: ["r.docx", "r.docx"],
+      paths: ["attachments/r.docx", "attachments/r-2.docx"],
+      i: 1,
+      want: "attachments/r-2.docx",
+    },
+    { name: "one not saved: found by its name", names: ["", "r.docx"], paths: ["attachments/r.docx"], i: 1, want: "attachments/r.docx" },
+    { name: "nothing stored", names: ["r.docx"], paths: undefined, i: 0, want: "" },
+  ])("$name", ({ names, paths, i, want }) => expect(savedPathOf(names, paths, i)).toBe(want));
+
+  it("bytes survive the page's base64", () => {
+    const bytes = Uint8Array.from([0, 1, 0x80, 0xff, 0x50, 0x4b]);
+    expect(base64ToBytes(bytesToBase64(bytes))).toEqual(bytes);
   });
 });

@@ -76,6 +76,30 @@ export function bytesToBase64(bytes: Uint8Array): string {
   return btoa(parts.join(""));
 }
 
+export function base64ToBytes(text: string): Uint8Array {
+  const bin = atob(text);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+// Attachments the side panel can draw as documents before they are sent.
+export function opensAsDocument(name: string): boolean {
+  return /\.docx$/i.test(name);
+}
+
+// Where the i-th attachment of a sent message was saved in the work folder ("" when unknown). The
+// saved list holds the files in the message's order, each PDF followed by its text beside it; a
+// name taken already was saved under another one, so the order is what tells them apart.
+export function savedPathOf(names: readonly unknown[], paths: unknown, i: number): string {
+  if (!Array.isArray(paths)) return "";
+  const all = paths.filter((p): p is string => typeof p === "string");
+  const files = all.filter((p) => !(/\.pdf\.txt$/i.test(p) && all.includes(p.slice(0, -4))));
+  if (files.length === names.length) return files[i] ?? "";
+  const name = names[i];
+  return (typeof name === "string" && files.find((p) => p.split("/").pop() === name)) || "";
+}
+
 // Go's %q for the names users give files: quoted, with quotes and backslashes escaped.
 function quoted(name: string): string {
   return '"' + name.replace(/\\/g, "\\\\").replace(/"/g, '\\"') + '"';

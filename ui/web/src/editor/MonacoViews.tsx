@@ -24,6 +24,7 @@ export function SourceView({ text, language }: { text: string; language: string 
       ...COMMON,
       model,
       theme: "vs",
+      ariaLabel: "파일 원문",
       overviewRulerLanes: 0,
       overviewRulerBorder: false,
     });
@@ -62,6 +63,9 @@ function DiffView({
       useInlineViewWhenSpaceIsLimited: false,
       renderOverviewRuler: sideBySide,
       originalEditable: false,
+      // The two text boxes inside are named, for a screen reader and for the page's own checks.
+      originalAriaLabel: "바뀌기 전 내용",
+      modifiedAriaLabel: "바뀐 뒤 내용",
     });
     ed.setModel({ original: a, modified: b });
     return () => {

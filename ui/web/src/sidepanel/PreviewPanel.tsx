@@ -530,6 +530,44 @@ function FilePreview({ target, active, embedded, onClose }: PaneProps) {
   );
 }
 
+// A document the page holds itself, an attachment not sent yet: drawn from its bytes, with none
+// of the work folder's actions (it is in no folder yet).
+function HeldPreview({ target, active, embedded, onClose }: PaneProps) {
+  useEscapeCloses(active, onClose);
+  const ext = extensionOf(target.path);
+  return (
+    <div className="preview-panel file">
+      <div className="preview-head">
+        {embedded ? null : (
+          <span className="preview-path" title={target.path}>
+            {target.path}
+          </span>
+        )}
+        <span className="preview-head-spacer" />
+        {embedded ? null : (
+          <button type="button" className="preview-icon clickable" title="닫기 (Esc)" aria-label="닫기" onClick={onClose}>
+            ✕
+          </button>
+        )}
+      </div>
+      <div className="preview-body">
+        <section className="preview-document">
+          <div className="preview-doc-bar">
+            <span className="preview-doc-label">{(DOC_LABELS[ext] ?? "문서") + " · 문서 미리보기 · 첨부"}</span>
+          </div>
+          {ext === ".docx" ? (
+            <Suspense fallback={<div className="preview-note">문서를 그리는 중…</div>}>
+              <DocxViewer path={target.path} bytes={target.local} />
+            </Suspense>
+          ) : (
+            <div className="preview-note">텍스트 파일이 아니라 미리보기를 표시할 수 없어요.</div>
+          )}
+        </section>
+      </div>
+    </div>
+  );
+}
+
 export function PreviewPanel({
   target,
   onClose,
@@ -544,6 +582,8 @@ export function PreviewPanel({
   const close = useCallback(() => onClose(), [onClose]);
   return target.url !== undefined ? (
     <WebPreview target={target} active={active} embedded={embedded} onClose={close} />
+  ) : target.local ? (
+    <HeldPreview target={target} active={active} embedded={embedded} onClose={close} />
   ) : (
     <FilePreview target={target} active={active} embedded={embedded} onClose={close} />
   );

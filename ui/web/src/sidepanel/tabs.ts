@@ -12,6 +12,8 @@ export interface PreviewTarget {
   beforeTruncated?: boolean;
   // A code turn's change to the file: the earlier text is recovered from it and the text read.
   change?: readonly Hunk[];
+  // A file held by the page alone (an attachment not sent yet): drawn from these bytes.
+  local?: Uint8Array;
   openedAt: number;
 }
 
@@ -47,6 +49,7 @@ function parseUrl(raw: string): URL | null {
 
 export function tabIdOf(t: PreviewTarget): string {
   if (t.url !== undefined) return "url:" + (parseUrl(t.url)?.href ?? t.url);
+  if (t.local) return "local:" + t.path;
   return t.dir ? "file:" + t.dir + ":" + t.path : "file:" + t.path;
 }
 

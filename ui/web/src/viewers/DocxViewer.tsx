@@ -2,7 +2,8 @@
 import { useEffect, useRef, useState } from "react";
 import { readWorkspaceBytes } from "../api/client";
 
-export default function DocxViewer({ path, dir }: { path: string; dir?: string }) {
+// bytes: a document the page holds itself (an attachment not sent yet), read from nowhere.
+export default function DocxViewer({ path, dir, bytes: held }: { path: string; dir?: string; bytes?: Uint8Array }) {
   const host = useRef<HTMLDivElement | null>(null);
   const [state, setState] = useState<{ busy: boolean; error: string }>({ busy: true, error: "" });
   useEffect(() => {
@@ -12,7 +13,7 @@ export default function DocxViewer({ path, dir }: { path: string; dir?: string }
     el?.replaceChildren();
     (async () => {
       try {
-        const [{ renderAsync }, bytes] = await Promise.all([import("docx-preview"), readWorkspaceBytes(path, dir)]);
+        const [{ renderAsync }, bytes] = await Promise.all([import("docx-preview"), held ?? readWorkspaceBytes(path, dir)]);
         if (!live || !el) return;
         await renderAsync(bytes, el, el, {
           inWrapper: true,
@@ -34,7 +35,7 @@ export default function DocxViewer({ path, dir }: { path: string; dir?: string }
       live = false;
       el?.replaceChildren();
     };
-  }, [path, dir]);
+  }, [path, dir, held]);
   return (
     <>
       {state.busy ? <div className="preview-note">문서를 그리는 중…</div> : null}
