@@ -41,6 +41,10 @@ constexpr int kConfigExitCode = 101;
 constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
 constexpr int kWidth = 1100;
 constexpr int kHeight = 800;
+// The smallest window the page's layout is drawn for: below 900 px an open side panel takes the
+// conversation's column, and at 200 % zoom (360 page pixels) the sidebar moves above the rest.
+constexpr int kMinWidth = 720;
+constexpr int kMinHeight = 540;
 // How long a closing window lets the orchestrator end in order before it is killed.
 constexpr auto kStopGrace = std::chrono::seconds(5);
 // The window maps once its page has begun to arrive, so that its first frame is the page's own
@@ -299,6 +303,10 @@ void Shell::Setup() {
   window_ = GTK_WINDOW(gtk_application_window_new(app_));
   gtk_window_set_title(window_, std::string(kProductName).c_str());
   gtk_window_set_default_size(window_, kWidth, kHeight);
+  GdkGeometry least{};
+  least.min_width = kMinWidth;
+  least.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(window_, nullptr, &least, GDK_HINT_MIN_SIZE);
   // An empty title bar: no system frame, while GTK keeps drawing the window's shadow and edges.
   GtkWidget* no_titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   GtkCssProvider* flat = gtk_css_provider_new();

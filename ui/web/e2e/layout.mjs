@@ -52,9 +52,87 @@ async function fontsUsed(page, selector) {
 // The faces the page ships (fonts.css); any other face is whatever the machine happens to have.
 const SHIPPED = ["JetBrains Mono", "Pretendard", "Pretendard Space"];
 
+// Controls a user cannot reach: outside the window once scrolled to, or covered by something
+// else. Scroll boxes the user can scroll are scrolled to each; a box that clips without a
+// scrollbar is not, so what it hides counts.
+function outOfReach(page) {
+  return page.evaluate(() => {
+    const out = [];
+    for (const el of document.querySelectorAll("button, input:not([type=hidden]), textarea, select, [role=tab]")) {
+      if (el.closest("[hidden], [inert], .sr-only, .monaco-editor") || !el.getClientRects().length) continue;
+      if (getComputedStyle(el).visibility === "hidden") continue;
+      for (let p = el.parentElement; p; p = p.parentElement) {
+        const cs = getComputedStyle(p);
+        if (!/(auto|scroll)/.test(cs.overflowY + " " + cs.overflowX)) continue;
+        const a = p.getBoundingClientRect();
+        const b = el.getBoundingClientRect();
+        if (b.top < a.top || b.bottom > a.bottom) p.scrollTop += b.top < a.top ? b.top - a.top : b.bottom - a.bottom;
+        if (b.left < a.left || b.right > a.right) p.scrollLeft += b.left < a.left ? b.left - a.left : b.right - a.right;
+      }
+      const r = el.getBoundingClientRect();
+      if (r.width < 1 || r.height < 1) continue;
+      const name = (el.getAttribute("aria-label") || el.textContent || el.getAttribute("placeholder") || el.tagName).trim().slice(0, 40);
+      if (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) {
+        out.push(name + ": outside the window " + JSON.stringify([r.left, r.top, r.right, r.bottom].map(Math.round)));
+        continue;
+      }
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      if (hit && hit !== el && !el.contains(hit) && !hit.contains(el)) out.push(name + ": covered by ." + [...hit.classList].join("."));
+    }
+    return out;
+  });
+}
+
 export function layoutCases(h) {
   const { openPage, waitFor, eq, assert, newToken, WAIT, startFake, folderSettings, entry, clickRow } = h;
   return [
+    {
+      name: "fake: at the window's smallest size and at 200 % zoom every control is in reach, with the side panel open or not, and the title keeps room",
+      async run() {
+        const token = newToken();
+        const W = "/home/kim/app";
+        const T = "task-narrow";
+        const title = "결제 모듈의 환불 처리 흐름을 다시 짜기";
+        const fake = await startFake({
+          token,
+          routes: {
+            "GET /api/settings": folderSettings(W),
+            "GET /api/state": () => [200, { tasks: [{ id: T, kind: "code", instruction: title, repo_dir: W, context_tokens: 12000 }] }],
+            "GET /api/workplan": () => [200, { dir: W, exists: false, seq: 1 }],
+          },
+          onConnect: (ws) => ws.send(JSON.stringify({ kind: "entry", entry: entry(1, T, 1, "user-instruction", title) })),
+        });
+        const p = await openPage({ token });
+        try {
+          await clickRow(p.page, T);
+          // The shell's smallest window (720×540), the same at 200 % zoom, and a width between.
+          for (const size of [
+            { width: 720, height: 540 },
+            { width: 360, height: 270 },
+            { width: 683, height: 600 },
+            { width: 800, height: 600 },
+          ]) {
+            await p.page.setViewportSize(size);
+            const toggle = p.page.getByRole("button", { name: /^\[≡\] 기록/ });
+            await toggle.waitFor({ timeout: WAIT });
+            eq(await outOfReach(p.page), [], `controls out of reach at ${size.width}×${size.height}`);
+            const named = (await boxes(p.page, ".topbar-title"))[0];
+            assert(named.right - named.left >= 80, `the title keeps room at ${size.width}: ` + JSON.stringify(named));
+            await toggle.click();
+            const panel = p.page.getByRole("region", { name: "기록", exact: true });
+            await panel.waitFor({ timeout: WAIT });
+            eq(await outOfReach(p.page), [], `controls out of reach with the side panel at ${size.width}×${size.height}`);
+            // The panel's own close brings the conversation back.
+            await p.page.locator(".side-panel-tab-close").first().click();
+            await panel.waitFor({ state: "detached", timeout: WAIT });
+            await toggle.waitFor({ timeout: WAIT });
+          }
+        } finally {
+          await p.close();
+          await fake.close();
+        }
+      },
+    },
     {
       name: "fake: with the side panel open and a long title at 1280 px, the top bar's buttons stay on one line and the title gives way",
       async run() {

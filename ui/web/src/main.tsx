@@ -13,6 +13,7 @@ import "./styles/activity.css";
 import "./styles/plan.css";
 import "./styles/code.css";
 import "./styles/sidepanel.css";
+import "./styles/narrow.css";
 
 // Scrolled areas fade their top edge; one capturing listener keeps the marker current.
 function installScrollMarker(): void {
