@@ -513,6 +513,36 @@ export function settingsCases(h) {
           await card.getByLabel("DeepSeek 키 이름").fill("");
           await card.locator(".key-row").nth(1).dragTo(card.locator(".key-row").nth(0));
           await waitFor(async () => JSON.stringify(await keyNames(card)) === JSON.stringify(["백업", "기본 키"]), "the dragged key first");
+          // From the keyboard: Alt+↑/↓ on a key's grip moves it, says its new place and keeps the focus on it.
+          const grip = (name) => card.locator(`.key-grip[data-key="${name}"]`);
+          const order = (want, what) => waitFor(async () => JSON.stringify(await keyNames(card)) === JSON.stringify(want), what);
+          await grip("기본 키").focus();
+          await p.page.keyboard.press("Alt+ArrowUp");
+          await order(["기본 키", "백업"], "the key moved up from the keyboard");
+          await waitFor(
+            async () => (await card.locator("[role=status]").last().textContent()) === "기본 키 키: 2개 중 1번째",
+            "the new place said",
+          );
+          await waitFor(() => grip("기본 키").evaluate((el) => el === document.activeElement), "the focus stays on the moved key");
+          await p.page.keyboard.press("Alt+ArrowDown");
+          await order(["백업", "기본 키"], "and down again");
+          // A stored key is deleted only after a question; Escape answers it and leaves the dialog open,
+          // as it does in a text field.
+          await card.getByRole("button", { name: "[x] 기본 키 키 삭제" }).click();
+          const ask = card.getByRole("alertdialog", { name: "기본 키 키 삭제 확인" });
+          await ask.waitFor({ timeout: WAIT });
+          await waitFor(
+            () => ask.getByRole("button", { name: "취소" }).evaluate((el) => el === document.activeElement),
+            "the focus on 취소",
+          );
+          await p.page.keyboard.press("Escape");
+          await ask.waitFor({ state: "detached", timeout: WAIT });
+          await card.getByLabel("DeepSeek 키 이름").fill("쓰는 중");
+          await card.getByLabel("DeepSeek 키 이름").press("Escape");
+          eq(await dialog.count(), 1, "the dialog stays open");
+          eq(await card.getByLabel("DeepSeek 키 이름").inputValue(), "쓰는 중", "the typed name kept");
+          await card.getByLabel("DeepSeek 키 이름").fill("");
+          eq(await keyNames(card), ["백업", "기본 키"], "no key deleted");
 
           mkdirSync(ARTIFACTS, { recursive: true });
           await p.page.screenshot({ path: resolve(ARTIFACTS, "settings-models.png") });
