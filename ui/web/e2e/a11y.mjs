@@ -201,7 +201,7 @@ export function a11yCases(h) {
       },
     },
     {
-      name: "fake: axe finds nothing critical or serious on the main screen, a conversation with its side panel, the settings and the first run",
+      name: "fake: axe finds nothing critical or serious on the main screen, a conversation with its side panel, a finished code task with its history, the settings (a refused key too) and the first run",
       async run() {
         const token = newToken();
         const answer = "예시입니다.\n\n```ts\nconst total: number = rows.reduce((s, r) => s + r.amount, 0); // 합계\n```\n";
@@ -255,6 +255,67 @@ export function a11yCases(h) {
           await p.close();
           await fake.close();
         }
+        // A finished code task with its change and its history open, and settings with a key the
+        // provider refused: the badges, red words, times and the change's two boxes are checked.
+        const CODE = "/home/user/projects/app";
+        const diff =
+          "diff --git a/app.ts b/app.ts\n--- a/app.ts\n+++ b/app.ts\n@@ -1,2 +1,2 @@\n const a = 1;\n-const b = 2;\n+const b = 3;\n";
+        const done = [
+          entry(1, "cd", 1, "user-instruction", "b 를 3 으로"),
+          { ...entry(2, "cd", 1, "artifact"), lane: "producer", payload: { diff, files: ["app.ts"] } },
+          {
+            ...entry(3, "cd", 1, "completion-report"),
+            lane: "producer",
+            payload: { summary: "바꿨어요", changed_files: ["app.ts"], done: true },
+          },
+        ];
+        const refused = await startFake({
+          token,
+          routes: {
+            "GET /api/state": () => [
+              200,
+              { tasks: [{ id: "cd", kind: "code", instruction: "b 를 3 으로", repo_dir: CODE, final_outcome: "approved" }] },
+            ],
+            "GET /api/settings": () => [
+              200,
+              {
+                ...defaultSettings,
+                repo_dir: CODE,
+                catalog: [
+                  { id: "deepseek", label: "DeepSeek", key_hint: "sk-…", models: [{ id: "deepseek-chat", label: "DeepSeek Chat" }] },
+                ],
+                settings: { providers: [{ id: "deepseek", keys: [{ name: "기본 키", key: "sk-a····" }] }] },
+                discovery: { deepseek: { status: "failed", error: "401 Unauthorized", checked_at: "2026-01-02T03:04:05+09:00" } },
+              },
+            ],
+          },
+          onConnect: (ws) => done.forEach((e) => ws.send(JSON.stringify({ kind: "entry", entry: e }))),
+        });
+        const r = await openPage({ token });
+        try {
+          const page = r.page;
+          await clickRow(page, "cd");
+          await page.getByText("[done]").waitFor({ timeout: WAIT });
+          await page.getByRole("button", { name: /^\[≡\] 기록/ }).click();
+          const history = page.getByRole("region", { name: "기록", exact: true });
+          await history.locator(".hx-time").first().waitFor({ timeout: WAIT });
+          // The change of the turn, opened from its row: the two boxes of the diff editor.
+          await history.locator(".hx-row", { hasText: "app.ts" }).first().click();
+          const card = page.getByRole("button", { name: /산출물 diff/ }).first();
+          await card.waitFor({ timeout: WAIT });
+          if ((await card.getAttribute("aria-expanded")) === "false") await card.click();
+          await page.locator(".diff-editor .view-lines", { hasText: "const b = 3" }).first().waitFor({ timeout: WAIT });
+          found.push(...(await axeFindings(page)).map((f) => "finished code task: " + f));
+          await page.getByRole("button", { name: "설정" }).first().click();
+          const dialog = page.getByRole("dialog", { name: "설정" });
+          await dialog.getByRole("button", { name: /모델 설정$/ }).click();
+          await dialog.getByText("[!] 키 확인 실패 — 401 Unauthorized").waitFor({ timeout: WAIT });
+          found.push(...(await axeFindings(page)).map((f) => "settings, refused key: " + f));
+        } finally {
+          await r.close();
+          await refused.close();
+        }
+
         const first = await startFake({ token, routes: { "GET /api/settings": () => [200, UNCONFIGURED] } });
         const q = await openPage({ token });
         try {

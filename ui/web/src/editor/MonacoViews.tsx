@@ -5,6 +5,8 @@ import { useEffect, useRef } from "react";
 import * as monaco from "monaco-editor";
 
 const FONT = "JetBrains Mono, ui-monospace, monospace";
+const ORIGINAL_LABEL = "바뀌기 전 내용";
+const MODIFIED_LABEL = "바뀐 뒤 내용";
 
 const COMMON: monaco.editor.IEditorOptions = {
   readOnly: true,
@@ -13,6 +15,8 @@ const COMMON: monaco.editor.IEditorOptions = {
   fontSize: 12,
   fontFamily: FONT,
   automaticLayout: true,
+  // The text area input keeps the names given below; the newer edit context drops them.
+  editContext: false,
 };
 
 export function SourceView({ text, language }: { text: string; language: string }) {
@@ -63,11 +67,19 @@ function DiffView({
       useInlineViewWhenSpaceIsLimited: false,
       renderOverviewRuler: sideBySide,
       originalEditable: false,
-      // The two text boxes inside are named, for a screen reader and for the page's own checks.
-      originalAriaLabel: "바뀌기 전 내용",
-      modifiedAriaLabel: "바뀐 뒤 내용",
+      originalAriaLabel: ORIGINAL_LABEL,
+      modifiedAriaLabel: MODIFIED_LABEL,
     });
     ed.setModel({ original: a, modified: b });
+    // Each side's input is named; the diff editor does not hand its two names on to them.
+    ed.getOriginalEditor().updateOptions({ ariaLabel: ORIGINAL_LABEL });
+    ed.getModifiedEditor().updateOptions({ ariaLabel: MODIFIED_LABEL });
+    for (const [side, label] of [
+      [".original-in-monaco-diff-editor", ORIGINAL_LABEL],
+      [".modified-in-monaco-diff-editor", MODIFIED_LABEL],
+    ])
+      for (const input of host.current.querySelectorAll(`${side} textarea, ${side} .native-edit-context`))
+        if (!input.getAttribute("aria-label")) input.setAttribute("aria-label", label);
     return () => {
       ed.dispose();
       a.dispose();
