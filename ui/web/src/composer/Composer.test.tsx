@@ -126,6 +126,8 @@ describe("a send that gets no answer", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
 
 describe("the typed text and the focus", () => {
   const typeText = (el: HTMLElement, text: string) =>
