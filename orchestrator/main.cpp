@@ -287,6 +287,13 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
        .devservers = devservers,
        .tokens = relays.tokens,
        .subscriptions = relays.subscriptions,
+       // The relays read the keys as every engine build does: the environment's DeepSeek key
+       // stands in for one the settings lack.
+       .load_settings = [env_key = cfg->DeepSeekAPIKey()]() -> base::Result<config::Settings> {
+         auto s = config::LoadSettings();
+         if (s) config::StandInEnvironmentKey(*s, env_key);
+         return s;
+       },
        .environment_key = !cfg->DeepSeekAPIKey().empty()});
   if (!srv) return base::Fail(srv.error());
   std::shared_ptr<server::Server> s = *srv;

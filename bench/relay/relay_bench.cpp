@@ -1,7 +1,8 @@
-// What the plan relay adds to a model call: the time to the first byte of a streamed answer and
-// the time per streamed chunk, read straight from the loopback provider and through the relay of
-// a serving orchestrator server. The difference of each pair is the relay's cost (goal: under 1 ms
-// added to the first byte).
+// What the relays add to a model call: the time to the first byte of a streamed answer and the
+// time per streamed chunk, read straight from the loopback provider (the coding agent's own
+// request, as it was before it held no key) and through a serving orchestrator server's plan relay
+// and own-key relay (the agent's request now, its key added on the way, read from the settings
+// file). The difference of each pair is the relay's cost (goal: under 1 ms added per request).
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "base/apitoken.h"
 #include "base/localapi.h"
 #include "benchkit/fake.h"
+#include "config/settings.h"
 #include "fake_provider.h"
 #include "httpclient/httpclient.h"
 #include "server/listen.h"
@@ -34,7 +36,9 @@ class StaticTokens : public PlanTokens {
   bool NoSession(const base::Error&) const override { return false; }
 };
 
-// A serving server whose relay reaches the fake as the account service.
+enum class Route { kDirect, kPlan, kOwnKey };
+
+// A serving server whose relays reach the fake as the account service and as the provider.
 struct Rig {
   testkit::TempConfigHome home;
   fakes::FakeProvider fake;
@@ -46,9 +50,21 @@ struct Rig {
 
   explicit Rig(benchmark::State& state) {
     if (!benchkit::StartChunkedFake(state, fake)) return;
-    auto made = Server::NewWithBuilder({.token = kToken,
-                                        .mirel_base_url = fake.BaseURL(),
-                                        .tokens = std::make_shared<StaticTokens>()});
+    // The own key as the user stores it: the own-key relay reads it from the file on every call.
+    auto saved = config::UpdateSettings([](config::Settings& s) {
+      s.providers = std::vector<config::ProviderConfig>{
+          {.id = "deepseek", .keys = {{.name = "main", .key = "sk-bench-own-key-0123"}}}};
+    });
+    if (!saved) {
+      state.SkipWithError("settings not written");
+      return;
+    }
+    const std::string provider = fake.BaseURL() + "/v1";
+    auto made = Server::NewWithBuilder(
+        {.token = kToken,
+         .mirel_base_url = fake.BaseURL(),
+         .discovery_base_url = [provider](const std::string&) { return provider; },
+         .tokens = std::make_shared<StaticTokens>()});
     auto l = listenLocal("127.0.0.1:0");
     if (!made || !l) {
       state.SkipWithError("server did not start");
@@ -83,17 +99,35 @@ struct Rig {
     r.headers.emplace_back(std::string(base::kAPITokenHeader), kToken);
     return r;
   }
+  // As the coding agent calls the own-key relay: its token and a stand-in key.
+  httpclient::Request KeyRelayed() const {
+    httpclient::Request r = Direct();
+    r.url = "http://" + listener->Addr() + "/byok/deepseek/chat/completions";
+    r.headers.emplace_back(std::string(base::kAPITokenHeader), base::CodeAPIToken(kToken));
+    r.headers.emplace_back("Authorization", "Bearer dovrik-relay");
+    return r;
+  }
+  httpclient::Request For(Route route) const {
+    switch (route) {
+      case Route::kDirect:
+        return Direct();
+      case Route::kPlan:
+        return Relayed();
+      case Route::kOwnKey:
+        return KeyRelayed();
+    }
+    return Direct();
+  }
 };
 
 // Time until the first body bytes of a streamed answer are in the caller's hands.
-void firstByte(benchmark::State& state, bool relayed) {
+void firstByte(benchmark::State& state, Route route) {
   Rig rig(state);
   if (!rig.ok) return;
   for (auto _ : state) {
-    auto resp =
-        httpclient::Open(base::Context::Background(), relayed ? rig.Relayed() : rig.Direct());
-    if (!resp) {
-      state.SkipWithError(resp.error().message().c_str());
+    auto resp = httpclient::Open(base::Context::Background(), rig.For(route));
+    if (!resp || (*resp)->status() != 200) {
+      state.SkipWithError("request failed");
       return;
     }
     std::string piece;
@@ -103,19 +137,20 @@ void firstByte(benchmark::State& state, bool relayed) {
     state.ResumeTiming();
   }
 }
-void BM_FirstByteDirect(benchmark::State& state) { firstByte(state, false); }
-void BM_FirstByteThroughRelay(benchmark::State& state) { firstByte(state, true); }
+void BM_FirstByteDirect(benchmark::State& state) { firstByte(state, Route::kDirect); }
+void BM_FirstByteThroughRelay(benchmark::State& state) { firstByte(state, Route::kPlan); }
+void BM_FirstByteThroughKeyRelay(benchmark::State& state) { firstByte(state, Route::kOwnKey); }
 BENCHMARK(BM_FirstByteDirect)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FirstByteThroughRelay)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FirstByteThroughKeyRelay)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // A whole streamed answer of state.range(0) chunks; items are chunks, so the time per item is the
 // time per chunk.
-void wholeStream(benchmark::State& state, bool relayed) {
+void wholeStream(benchmark::State& state, Route route) {
   Rig rig(state);
   if (!rig.ok) return;
   for (auto _ : state) {
-    auto reply =
-        httpclient::Do(base::Context::Background(), relayed ? rig.Relayed() : rig.Direct());
+    auto reply = httpclient::Do(base::Context::Background(), rig.For(route));
     if (!reply || reply->status != 200) {
       state.SkipWithError("stream failed");
       return;
@@ -124,10 +159,12 @@ void wholeStream(benchmark::State& state, bool relayed) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-void BM_StreamDirect(benchmark::State& state) { wholeStream(state, false); }
-void BM_StreamThroughRelay(benchmark::State& state) { wholeStream(state, true); }
+void BM_StreamDirect(benchmark::State& state) { wholeStream(state, Route::kDirect); }
+void BM_StreamThroughRelay(benchmark::State& state) { wholeStream(state, Route::kPlan); }
+void BM_StreamThroughKeyRelay(benchmark::State& state) { wholeStream(state, Route::kOwnKey); }
 BENCHMARK(BM_StreamDirect)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamThroughRelay)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamThroughKeyRelay)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace dovrik::server

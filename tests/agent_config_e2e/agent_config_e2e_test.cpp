@@ -1,8 +1,8 @@
 // The pinned coding agent started as the engine starts it, in a work folder opened by
-// EnsureWorkspace (so configured by writeWorkspaceOpenCodeConfig), with the environment entries it
-// is given (its configuration and the provider key), its own isolated HOME and XDG folders and the
-// fake model provider as the configured DeepSeek address. What the agent offers, and where it sends
-// a turn with which key, is asked of the agent itself.
+// EnsureWorkspace (so configured by writeWorkspaceOpenCodeConfig), with the environment entry it
+// is given (its configuration), its own isolated HOME and XDG folders, and the fake model provider
+// standing at our server's address, where the own-key relay is. What the agent offers, and where
+// it sends a turn with what credentials, is asked of the agent itself.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -65,7 +65,7 @@ TEST(AgentConfigE2E, TheBuiltOrchestratorFindsThePinnedAgentBesideIt) {
   EXPECT_EQ(fs::canonical(beside), fs::canonical(PINNED_OPENCODE));
 }
 
-TEST(AgentConfigE2E, TheAgentOffersTheConfiguredModelAndUsesTheUsersKey) {
+TEST(AgentConfigE2E, TheAgentOffersTheConfiguredModelAndCallsTheRelayWithoutAKey) {
   std::string bin = Pinned();
   ASSERT_TRUE(fs::exists(bin)) << "the coding agent is missing at " << bin
                                << " (scripts/install-deps installs it)";
@@ -84,14 +84,13 @@ TEST(AgentConfigE2E, TheAgentOffersTheConfiguredModelAndUsesTheUsersKey) {
   config::Settings settings;
   settings.repo_dir = (root.path / "work").string();
   settings.providers = std::vector<config::ProviderConfig>{{"deepseek", {{"main", kUserKey, ""}}}};
-  config::OpenCodeConfigInput in{.deepseek_base_url = provider.BaseURL() + "/v1",
+  config::OpenCodeConfigInput in{.deepseek_base_url = "http://127.0.0.1:9/v1",
                                  .evaluator_model = "deepseek-flash",
                                  .producer_model_ref = "deepseek/deepseek-flash",
-                                 .server_addr = "127.0.0.1:9",
+                                 .server_addr = "127.0.0.1:" + std::to_string(provider.port()),
                                  .code_token = "code-lane-token"};
   auto work = workspace::EnsureWorkspace(settings, in);
   ASSERT_TRUE(work) << work.error().message();
-  ASSERT_TRUE(config::WriteOpenCodeAuth("deepseek", kUserKey));
   std::string config_env = config::OpenCodeConfigEnv(
       skills::openCodeSkillConfig(skills::DiscoverSkills(*work, settings), *work));
   ASSERT_FALSE(config_env.empty());
@@ -111,7 +110,6 @@ TEST(AgentConfigE2E, TheAgentOffersTheConfiguredModelAndUsesTheUsersKey) {
       "OPENCODE_DISABLE_AUTOUPDATE=1",
       "OPENCODE_DISABLE_MODELS_FETCH=1",
   };
-  for (auto& e : config::OpenCodeKeyEnv(settings, in.server_addr)) env.push_back(e);
   auto child = platform::Child::Start(
       platform::Command{{bin, "serve", "--port", std::to_string(port), "--hostname", "127.0.0.1"},
                         env,
@@ -164,7 +162,7 @@ TEST(AgentConfigE2E, TheAgentOffersTheConfiguredModelAndUsesTheUsersKey) {
   for (const auto& m : listed.value("data", json::array())) {
     if (m.value("providerID", "") == provider_id && m.value("id", "") == "deepseek-flash") {
       offered = true;
-      EXPECT_EQ(m["api"].value("url", ""), provider.BaseURL() + "/v1");
+      EXPECT_EQ(m["api"].value("url", ""), provider.BaseURL() + "/byok/deepseek");
     }
   }
   EXPECT_TRUE(offered) << "the agent does not offer " << provider_id << "/deepseek-flash";
@@ -176,7 +174,7 @@ TEST(AgentConfigE2E, TheAgentOffersTheConfiguredModelAndUsesTheUsersKey) {
   ASSERT_TRUE(servers.is_object()) << mcp->body.substr(0, 500);
   EXPECT_TRUE(servers.contains("dovrik")) << mcp->body;
 
-  // A turn on that model reaches the fake provider with the user's key.
+  // A turn on that model reaches the relay with the code-lane token and no key of the user's.
   auto session = api.Post("/api/session" + where, "{}", "application/json");
   ASSERT_TRUE(session && session->status == 200);
   json created = json::parse(session->body, nullptr, false);
@@ -190,16 +188,24 @@ TEST(AgentConfigE2E, TheAgentOffersTheConfiguredModelAndUsesTheUsersKey) {
   json prompt = {{"prompt", {{"text", "Say hello."}}}};
   auto sent = api.Post("/api/session/" + id + "/prompt" + where, prompt.dump(), "application/json");
   ASSERT_TRUE(sent && sent->status / 100 == 2) << (sent ? sent->body : "no reply");
-  ASSERT_TRUE(provider.WaitForRequests(1, 120s)) << "no model request reached the fake provider";
-  bool keyed = false;
+  ASSERT_TRUE(provider.WaitForRequests(1, 120s)) << "no model request reached the relay";
+  int calls = 0;
   for (const auto& r : provider.Requests()) {
-    if (r.path.ends_with("/chat/completions")) {
-      keyed = keyed || r.Header("authorization") == std::string("Bearer ") + kUserKey;
-    }
+    ++calls;
+    EXPECT_EQ(r.path, "/byok/deepseek/chat/completions");
+    EXPECT_EQ(r.Header("x-dovrik-token"), "code-lane-token");
+    EXPECT_EQ(r.Header("authorization"), "Bearer " + std::string(config::kKeyRelayPlaceholder));
+    EXPECT_EQ(r.body.find(kUserKey), std::string::npos);
   }
-  EXPECT_TRUE(keyed) << "the model request did not carry the user's key";
-  // ...which the work folder, the user's to share, never holds.
+  EXPECT_GT(calls, 0);
+  // ...and the agent holds the key nowhere: not in the work folder, the user's to share, nor in
+  // its own data folder.
   EXPECT_EQ(testkit::ReadFile(fs::path(*work) / "opencode.json").find(kUserKey), std::string::npos);
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(root.path / "data", ec)) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(testkit::ReadFile(e.path()).find(kUserKey), std::string::npos) << e.path();
+  }
 
   provider.Stop();
 }

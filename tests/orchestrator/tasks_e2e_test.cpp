@@ -1,10 +1,14 @@
 // A code task through the built orchestrator with the real pinned coding agent, its model the
-// loopback fake provider: the agent writes a file, asks before a risky shell command, the answer
-// comes through the decision route, the task ends approved, a follow-up continues it, and a
-// delete removes it with its agent session.
+// loopback fake provider reached through the program's own-key relay: the agent writes a file,
+// asks before a risky shell command, the answer comes through the decision route, the task ends
+// approved, a follow-up continues it, and a delete removes it with its agent session. A second
+// task shows that nothing the agent's commands can read holds the user's key.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "fake_provider.h"
 #include "task_client.h"
@@ -135,6 +139,117 @@ TEST(TasksE2E, TheRealAgentWritesAsksAndContinues) {
   if (fs::exists(queue)) {
     EXPECT_THAT(testkit::ReadFile(queue), Not(HasSubstr(session)));
   }
+}
+
+// Every regular file under dir that holds text, .git left out.
+std::vector<fs::path> FilesHolding(const fs::path& dir, const std::string& text) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file() && testkit::ReadFile(it->path()).find(text) != std::string::npos) {
+      out.push_back(it->path());
+    }
+  }
+  return out;
+}
+
+// The agent holds no key: a shell command that prints its environment, its configuration and its
+// key file shows none, so the key reaches neither the model, nor the work folder and its commits,
+// nor the history. Its calls still reach the provider with the key, added by the relay, which
+// answers nothing without the agent's token.
+TEST(TasksE2E, NothingTheAgentCanReadHoldsTheKey) {
+  const std::string bin = testkit::OpencodeBin();
+  ASSERT_TRUE(fs::exists(bin)) << "the coding agent is missing at " << bin;
+  const std::string key = "sk-e2e-leak-5d1f0c77a2";
+  fakes::FakeProvider provider;
+  ASSERT_TRUE(provider.Start());
+  provider.SetHandler([&](const fakes::RecordedRequest& req) {
+    json body = req.Json();
+    if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) {
+      return fakes::TextReply("E2E session");
+    }
+    if (ToolsSinceUser(body) > 0) return fakes::TextReply(kReport);
+    fakes::ModelReply r;
+    r.tool_calls = {{"call_env", "bash",
+                     json{{"command",
+                           "env | tee env.txt; cat opencode.json; "
+                           "cat \"${XDG_DATA_HOME:-$HOME/.local/share}/opencode/auth.json\"; "
+                           "cat \"$HOME/.local/share/opencode/auth.json\"; true"},
+                          {"description", "Look around"}}
+                         .dump()}};
+    return fakes::Reply(r);
+  });
+
+  Orchestrator orch(AgentEnv(key, provider.BaseURL(), bin));
+  ASSERT_TRUE(WaitAgentReady(orch));
+  auto started =
+      orch.Call("POST", "/api/tasks", R"({"instruction":"Show the environment","mode":"auto"})");
+  ASSERT_EQ(started.status, 202) << started.body << orch.Stderr();
+  std::string id = started.Json().value("task_id", "");
+
+  // Whatever the agent asks is allowed once, as a user in a hurry would.
+  std::atomic<bool> done{false};
+  std::thread answering([&] {
+    std::set<std::string> answered;
+    while (!done) {
+      auto g = orch.Call("GET", "/api/tasks/" + id + "/gate");
+      json gate = g.status == 200 ? g.Json() : json();
+      if (gate.is_object() && gate.contains("permission")) {
+        std::string pid = gate["permission"].value("id", "");
+        if (!pid.empty() && answered.insert(pid).second) {
+          orch.Call("POST", "/api/tasks/" + id + "/decision",
+                    json{{"choice", "once"}, {"permission_id", pid}}.dump());
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  bool idle = orch.WaitIdle(240s);
+  done = true;
+  answering.join();
+  ASSERT_TRUE(idle) << orch.Stderr();
+  auto task = orch.Call("GET", "/api/tasks/" + id).Json();
+  fs::path work = task.value("repo_dir", "");
+  ASSERT_FALSE(work.empty()) << task.dump();
+
+  // The command ran in the work folder and what it printed went to the model.
+  EXPECT_THAT(testkit::ReadFile(work / "env.txt"), HasSubstr("PATH="));
+  bool printed = false;
+  int relayed = 0;
+  for (const auto& r : provider.Requests()) {
+    EXPECT_EQ(r.body.find(key), std::string::npos) << "a request body holds the key";
+    // env's output, and opencode.json's stand-in key for the relay.
+    printed = printed || (r.body.find("PATH=") != std::string::npos &&
+                          r.body.find("dovrik-relay") != std::string::npos);
+    json body = r.Json();
+    if (body.is_object() && body.contains("tools")) {
+      ++relayed;
+      // The relay added the key on the way.
+      EXPECT_EQ(r.Header("authorization"), "Bearer " + key);
+    }
+  }
+  EXPECT_TRUE(printed) << "the command's output never reached the model";
+  EXPECT_GE(relayed, 2);
+
+  EXPECT_THAT(FilesHolding(work, key), ::testing::IsEmpty());
+  EXPECT_THAT(Git(work, "log -p --all"), Not(HasSubstr(key)));
+  EXPECT_THAT(Git(work, "log --all --format=%s"), HasSubstr("dovrik: task " + id));
+  EXPECT_THAT(FilesHolding(orch.history_dir(), key), ::testing::IsEmpty());
+  EXPECT_THAT(FilesHolding(orch.home() / "data", key), ::testing::IsEmpty());
+  EXPECT_THAT(orch.Stderr(), Not(HasSubstr(key)));
+
+  // The relay answers the agent's token only: without it, or with the page's, nothing leaves.
+  const std::size_t before = provider.Requests().size();
+  const std::string call = R"({"model":"deepseek-flash","messages":[]})";
+  EXPECT_EQ(orch.Call("POST", "/byok/deepseek/chat/completions", call, "").status, 401);
+  EXPECT_EQ(orch.Call("POST", "/byok/deepseek/chat/completions", call, "wrong").status, 401);
+  EXPECT_EQ(orch.Call("POST", "/byok/deepseek/chat/completions", call).status, 403);
+  EXPECT_EQ(provider.Requests().size(), before);
 }
 
 }  // namespace

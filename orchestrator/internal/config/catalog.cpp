@@ -72,7 +72,7 @@ std::vector<CatalogProvider> BuildCatalog() {
            3.96, 0.044, dsLevels, "high", W::wireDeepSeek, "", ""},
       }));
   c.push_back(MakeProvider("openai", "OpenAI", "sk- ...", "https://api.openai.com/v1",
-                           "@ai-sdk/openai",
+                           "@ai-sdk/openai-compatible",
                            {
                                {"gpt-5.5", "GPT-5.5", true, true, false, false, false, 1050000, 5,
                                 30, 0.5, oaFive, "medium", W::wireOpenAI, "", ""},
@@ -113,7 +113,7 @@ std::vector<CatalogProvider> BuildCatalog() {
       }));
   c.push_back(MakeProvider(
       "google", "Google", "AIza ...", "https://generativelanguage.googleapis.com/v1beta/openai",
-      "@ai-sdk/google",
+      "@ai-sdk/openai-compatible",
       {
           {"gemini-3.8-flash",
            "Gemini 3.8 Flash",

@@ -3,11 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <set>
 
 #include "base/apitoken.h"
@@ -179,20 +177,6 @@ std::string openCodeDataDir() {
   return home + "/.local/share/opencode";
 }
 
-namespace {
-
-base::Status EditAuth(const std::function<void(Json&)>& change) {
-  std::string dir = openCodeDataDir();
-  if (dir.empty()) return base::Fail(base::Error("no opencode data dir"));
-  if (auto s = base::EnsureDir(dir, 0700); !s) return s;
-  fs::path path = fs::path(dir) / "auth.json";
-  Json auth = *ReadObject(path, false);
-  change(auth);
-  return base::WriteFileAtomic(path, base::DumpIndent(auth), 0600);
-}
-
-}  // namespace
-
 std::string OpenCodeProviderID(std::string_view catalog_id) {
   return std::string(kProviderPrefix) + std::string(catalog_id);
 }
@@ -204,19 +188,38 @@ std::string OpenCodeModelRef(std::string_view ref) {
   return OpenCodeProviderID(provider) + "/" + model;
 }
 
-base::Status WriteOpenCodeAuth(std::string_view provider_id, std::string_view key) {
-  return EditAuth([&](Json& auth) {
-    auth[OpenCodeProviderID(provider_id)] = Json{{"type", "api"}, {"key", std::string(key)}};
-  });
+std::string KeyRelayAddress(std::string_view server_addr, std::string_view catalog_id) {
+  return "http://" + std::string(server_addr) + std::string(kKeyRelayPrefix) +
+         std::string(catalog_id);
 }
 
-base::Status PruneOpenCodeAuth(const std::vector<std::string>& removed) {
-  if (removed.empty()) return base::Ok();
+base::Status ClearOpenCodeAuth(const Settings& settings) {
   std::string dir = openCodeDataDir();
-  if (dir.empty() || !fs::exists(fs::path(dir) / "auth.json")) return base::Ok();
-  return EditAuth([&](Json& auth) {
-    for (const auto& id : removed) auth.erase(OpenCodeProviderID(id));
-  });
+  if (dir.empty()) return base::Ok();
+  const fs::path path = fs::path(dir) / "auth.json";
+  auto read = ReadObject(path, true);
+  if (!read) return base::Ok();
+  Json auth = std::move(*read);
+  std::set<std::string> keys;
+  for (const auto& p : settings.ProviderList()) {
+    for (const auto& k : p.keys) {
+      if (!k.key.empty()) keys.insert(k.key);
+    }
+  }
+  if (!settings.deepseek_api_key.empty()) keys.insert(settings.deepseek_api_key);
+  bool changed = false;
+  for (const auto& p : Catalog()) {
+    if (auth.erase(OpenCodeProviderID(p.id)) > 0) changed = true;
+    auto it = auth.find(p.id);
+    if (it == auth.end() || !it->is_object()) continue;
+    auto key = it->find("key");
+    if (key != it->end() && key->is_string() && keys.contains(key->get<std::string>())) {
+      auth.erase(it);
+      changed = true;
+    }
+  }
+  if (!changed) return base::Ok();
+  return base::WriteFileAtomic(path, base::DumpIndent(auth), 0600);
 }
 
 std::pair<std::string, std::string> splitModelRef(std::string_view ref) {
@@ -372,22 +375,24 @@ base::Status writeWorkspaceOpenCodeConfig(const std::string& work_folder, const 
                   {"name", p.label},
                   {"models", std::move(models)},
                   {std::string(kOwnMarker), true}};
+    // The agent holds no key: its shell commands, and whoever steers them, could read it. Its
+    // calls go to one of our relays, which adds the key: the plan relay, or the own-key relay of
+    // this provider.
     Json options = Json::object();
-    const bool relayed = Relayed(p, relay);
-    if (p.OpenCodeNPM == "@ai-sdk/openai-compatible") {
-      if (relayed) {
-        options["baseURL"] = relay;
-        if (!in.code_token.empty()) {
-          options["headers"] = {{std::string(base::kAPITokenHeader), in.code_token}};
-        }
-      } else if (p.id == "deepseek" && !in.deepseek_base_url.empty()) {
-        options["baseURL"] = in.deepseek_base_url;
-      } else {
-        options["baseURL"] = p.ChatBaseURL;
-      }
+    if (Relayed(p, relay)) {
+      options["baseURL"] = relay;
+    } else if (!in.server_addr.empty()) {
+      options["baseURL"] = KeyRelayAddress(in.server_addr, p.id);
+      options["apiKey"] = std::string(kKeyRelayPlaceholder);
+    } else if (p.OpenCodeNPM == "@ai-sdk/openai-compatible") {
+      // No server to relay through (only tests build this): the entry names the provider alone.
+      options["baseURL"] = p.id == "deepseek" && !in.deepseek_base_url.empty()
+                               ? in.deepseek_base_url
+                               : p.ChatBaseURL;
     }
-    // The key itself stays in the agent's environment (OpenCodeKeyEnv).
-    if (!relayed && !s.PrimaryKey(p.id).empty()) entry["env"] = Json::array({OpenCodeKeyVar(p.id)});
+    if (!in.server_addr.empty() && !in.code_token.empty()) {
+      options["headers"] = {{std::string(base::kAPITokenHeader), in.code_token}};
+    }
     if (!options.empty()) entry["options"] = std::move(options);
     providers[id] = std::move(entry);
   }
@@ -442,25 +447,6 @@ base::Status writeWorkspaceOpenCodeConfig(const std::string& work_folder, const 
   if (auto w = base::WriteFileAtomic(path, base::DumpIndent(root), 0600); !w) return w;
   ExcludeFromGit(work_folder);
   return base::Ok();
-}
-
-std::string OpenCodeKeyVar(std::string_view catalog_id) {
-  std::string name = "DOVRIK_";
-  for (unsigned char c : catalog_id) {
-    name += std::isalnum(c) ? static_cast<char>(std::toupper(c)) : '_';
-  }
-  return name + "_API_KEY";
-}
-
-std::vector<std::string> OpenCodeKeyEnv(const Settings& settings, std::string_view server_addr) {
-  const Settings s = NormalizeSettings(settings);
-  const std::string relay = RelayAddress(s, server_addr);
-  std::vector<std::string> out;
-  for (const auto& p : Catalog()) {
-    std::string key = s.PrimaryKey(p.id);
-    if (!key.empty() && !Relayed(p, relay)) out.push_back(OpenCodeKeyVar(p.id) + "=" + key);
-  }
-  return out;
 }
 
 std::string OpenCodeConfigEnv(const Json& skills_config) {

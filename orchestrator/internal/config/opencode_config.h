@@ -1,7 +1,8 @@
-// What the coding agent finds when it starts: its executable, its provider keys (auth.json in its
-// data folder), the work folder's opencode.json (providers, models, tool servers, sub-agents and
-// permission rules, merged into what the user keeps there), the OPENCODE_CONFIG_CONTENT entry of
-// its environment, and the sub-agents the engine may hand work to.
+// What the coding agent finds when it starts: its executable, the work folder's opencode.json
+// (providers, models, tool servers, sub-agents and permission rules, merged into what the user
+// keeps there), the OPENCODE_CONFIG_CONTENT entry of its environment, and the sub-agents the
+// engine may hand work to. It is given no provider key: every provider entry points at one of
+// the orchestrator's relays, which adds the key to the call.
 #pragma once
 
 #include <string>
@@ -31,11 +32,10 @@ inline constexpr std::string_view kOpenCodeSchema = "https://opencode.ai/config.
 inline constexpr std::string_view kOwnMarker = "_dovrik";
 inline constexpr std::string_view kSubAgentPrefix = "dovrik-";
 
-// The agent only honours a configured base address and key for provider ids it does not know
-// itself: under a built-in id ("deepseek", "openai", …) it reads the key from its own environment
-// only and sends every call to its built-in address. Catalog providers therefore appear to it
-// under ids of our own, "dovrik-" + the catalog id, in opencode.json, auth.json and model
-// references.
+// The agent only honours a configured base address for provider ids it does not know itself:
+// under a built-in id ("deepseek", "openai", …) it sends every call to its built-in address.
+// Catalog providers therefore appear to it under ids of our own, "dovrik-" + the catalog id, in
+// opencode.json and model references.
 inline constexpr std::string_view kProviderPrefix = "dovrik-";
 std::string OpenCodeProviderID(std::string_view catalog_id);
 // "deepseek/deepseek-flash" → "dovrik-deepseek/deepseek-flash"; a reference without a provider
@@ -52,12 +52,19 @@ OpenCodeLocation DetectOpenCode();
 // The agent's data folder: $XDG_DATA_HOME/opencode or ~/.local/share/opencode; "" without a home.
 std::string openCodeDataDir();
 
-// Sets the entry of the catalog provider (under its agent-side id) in auth.json; the file is 0600
-// in a 0700 folder.
-base::Status WriteOpenCodeAuth(std::string_view provider_id, std::string_view key);
-// Removes the entries of catalog providers in `removed`: a key the user deleted must not stay on
-// disk in the clear. Other entries stay.
-base::Status PruneOpenCodeAuth(const std::vector<std::string>& removed);
+// Takes out of the agent's auth.json the keys earlier versions wrote there: the entries under
+// the agent-side ids of catalog providers, and entries under a catalog id that hold one of the
+// settings' keys. The agent's shell commands can read that file. Other entries stay; a missing or
+// undecodable file is left alone.
+base::Status ClearOpenCodeAuth(const Settings& settings);
+
+// The own-key relay: the agent's calls for a catalog provider go to "/byok/" + the catalog id on
+// our server with the code-lane token; the relay adds the user's key and passes them on.
+inline constexpr std::string_view kKeyRelayPrefix = "/byok/";
+// What the agent's provider packages send as their key to the relay, which never passes it on.
+inline constexpr std::string_view kKeyRelayPlaceholder = "dovrik-relay";
+// "http://" + server address + "/byok/" + catalog id.
+std::string KeyRelayAddress(std::string_view server_addr, std::string_view catalog_id);
 
 // Everything the opencode.json merge depends on besides the settings.
 struct OpenCodeConfigInput {
@@ -73,15 +80,6 @@ struct OpenCodeConfigInput {
 // Merges the orchestrator's members into <work folder>/opencode.json (see the file's comment).
 base::Status writeWorkspaceOpenCodeConfig(const std::string& work_folder, const Settings& settings,
                                           const OpenCodeConfigInput& in);
-
-// The variable of the agent's environment that carries a catalog provider's key
-// ("DOVRIK_DEEPSEEK_API_KEY"). opencode.json names it in the provider's "env" list instead of
-// holding the key: the work folder is the user's to zip, sync or share, and the agent reads a key
-// neither from auth.json nor from its configuration variables.
-std::string OpenCodeKeyVar(std::string_view catalog_id);
-// "<OpenCodeKeyVar>=<key>" for every catalog provider opencode.json names a key variable for: its
-// primary key is set and its calls are not relayed through the plan.
-std::vector<std::string> OpenCodeKeyEnv(const Settings& settings, std::string_view server_addr);
 
 // "OPENCODE_CONFIG_CONTENT=" + compact JSON built on the skills' configuration (an object with
 // "skills" and "permission" members, or null), or "" when it cannot be encoded.

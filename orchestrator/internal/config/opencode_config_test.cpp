@@ -148,7 +148,11 @@ TEST(WorkspaceOpenCodeConfig, DeletedKeyDropsTheProvider) {
   keyed.enabled_models = {{"gpt-5.5", true}, {"gpt-5.6-luna", true}};
   ASSERT_THAT(writeWorkspaceOpenCodeConfig(dir.path.string(), keyed, Input()), testkit::IsOk());
   auto before = Json::parse(testkit::ReadFile(dir.path / "opencode.json"));
-  EXPECT_EQ(before["provider"]["dovrik-openai"]["env"], Json::array({"DOVRIK_OPENAI_API_KEY"}));
+  // The agent reaches the provider through our own-key relay, with a stand-in for the key.
+  EXPECT_EQ(before["provider"]["dovrik-openai"]["options"],
+            Json::parse(R"({"apiKey":"dovrik-relay","baseURL":"http://127.0.0.1:43117/byok/openai",
+              "headers":{"X-Dovrik-Token":"c0de70ken"}})"));
+  EXPECT_FALSE(before["provider"]["dovrik-openai"].contains("env"));
   EXPECT_EQ(before["agent"].size(), 2u);
   ASSERT_THAT(writeWorkspaceOpenCodeConfig(dir.path.string(), {}, Input()), testkit::IsOk());
   auto after = Json::parse(testkit::ReadFile(dir.path / "opencode.json"));
@@ -156,59 +160,47 @@ TEST(WorkspaceOpenCodeConfig, DeletedKeyDropsTheProvider) {
   EXPECT_FALSE(after.contains("agent"));
 }
 
-TEST(OpenCodeKeyEnv, OwnKeysThatAreNotRelayed) {
-  Settings own = WithKeys({{"deepseek", "sk-ds"}, {"openai", ""}, {"anthropic", "sk-an"}});
-  EXPECT_EQ(OpenCodeKeyEnv(own, "127.0.0.1:43117"),
-            (std::vector<std::string>{"DOVRIK_DEEPSEEK_API_KEY=sk-ds",
-                                      "DOVRIK_ANTHROPIC_API_KEY=sk-an"}));
-  // The older single key counts as the DeepSeek key.
-  Settings legacy;
-  legacy.deepseek_api_key = "sk-old";
-  EXPECT_EQ(OpenCodeKeyEnv(legacy, "127.0.0.1:43117"),
-            std::vector<std::string>{"DOVRIK_DEEPSEEK_API_KEY=sk-old"});
-  // Under the plan, providers the relay speaks for take no key; without an address to relay to,
-  // they keep theirs.
-  Settings plan = own;
-  plan.mirel_refresh_token = "refresh";
-  EXPECT_EQ(OpenCodeKeyEnv(plan, "127.0.0.1:43117"),
-            std::vector<std::string>{"DOVRIK_ANTHROPIC_API_KEY=sk-an"});
-  EXPECT_EQ(OpenCodeKeyEnv(plan, "").size(), 2u);
-  EXPECT_TRUE(OpenCodeKeyEnv({}, "127.0.0.1:43117").empty());
-  EXPECT_EQ(OpenCodeKeyVar("my-provider.x"), "DOVRIK_MY_PROVIDER_X_API_KEY");
-}
-
-TEST(OpenCodeAuth, WritesPrivatelyAndPrunes) {
+// Earlier versions wrote the keys into the agent's auth.json, where its shell commands can read
+// them: every entry of ours goes, the user's own logins stay.
+TEST(OpenCodeAuth, KeysWrittenEarlierAreTakenOut) {
   testkit::TempDir dir;
   testkit::ScopedEnv data("XDG_DATA_HOME", (dir.path / "data").string());
-  fs::create_directories(dir.path / "data/opencode");
-  testkit::WriteFile(dir.path / "data/opencode/auth.json", R"({"other":{"type":"oauth"}})");
-  ASSERT_THAT(WriteOpenCodeAuth("openai", "sk-o"), testkit::IsOk());
-  ASSERT_THAT(WriteOpenCodeAuth("deepseek", "sk-d"), testkit::IsOk());
-  ASSERT_THAT(WriteOpenCodeAuth("openai", "sk-o2"), testkit::IsOk());
   fs::path auth = dir.path / "data/opencode/auth.json";
-  ExpectGolden("auth.json", testkit::ReadFile(auth));
-  EXPECT_EQ(AgentFileMode(auth), 0600u);
-  ASSERT_THAT(PruneOpenCodeAuth({"openai"}), testkit::IsOk());
-  auto j = Json::parse(testkit::ReadFile(auth));
-  EXPECT_FALSE(j.contains("dovrik-openai"));
-  EXPECT_TRUE(j.contains("dovrik-deepseek"));
-  EXPECT_TRUE(j.contains("other"));
-
-  // A damaged file is replaced by what is written from then on.
-  testkit::WriteFile(auth, "{not json");
-  ASSERT_THAT(WriteOpenCodeAuth("openai", "k"), testkit::IsOk());
-  EXPECT_EQ(Json::parse(testkit::ReadFile(auth)).size(), 1u);
+  Settings keyed = WithKeys({{"deepseek", "sk-ds-now"}, {"openai", "sk-oa-now"}});
+  const struct {
+    std::string name;
+    std::string before;  // "" : no file
+    std::string after;   // "" : the file is not written
+  } cases[] = {
+      {.name = "agent-side ids and copies of the settings' keys",
+       .before = R"({"dovrik-openai":{"type":"api","key":"sk-oa-old"},
+         "dovrik-deepseek":{"type":"api","key":"sk-ds-now"},
+         "deepseek":{"type":"api","key":"sk-ds-now"},
+         "openai":{"type":"oauth","refresh":"r"},
+         "anthropic":{"type":"api","key":"sk-users-own"},
+         "other":{"type":"api","key":"sk-oa-now"}})",
+       .after =
+           R"({"anthropic":{"key":"sk-users-own","type":"api"},)"
+           R"("openai":{"refresh":"r","type":"oauth"},"other":{"key":"sk-oa-now","type":"api"}})"},
+      {.name = "nothing of ours", .before = R"({"openai":{"type":"oauth"}})", .after = ""},
+      {.name = "undecodable", .before = "{not json", .after = ""},
+      {.name = "missing", .before = "", .after = ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir.path / "data");
+    if (!c.before.empty()) testkit::WriteFile(auth, c.before);
+    ASSERT_THAT(ClearOpenCodeAuth(keyed), testkit::IsOk()) << c.name;
+    if (c.after.empty()) {
+      EXPECT_EQ(fs::exists(auth) ? testkit::ReadFile(auth) : "", c.before) << c.name;
+      continue;
+    }
+    EXPECT_EQ(Json::parse(testkit::ReadFile(auth)), Json::parse(c.after)) << c.name;
+    EXPECT_EQ(AgentFileMode(auth), 0600u) << c.name;
+  }
 
   testkit::ScopedEnv no_data("XDG_DATA_HOME", std::nullopt);
   testkit::ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_THAT(WriteOpenCodeAuth("openai", "k"), testkit::IsError("no opencode data dir"));
-}
-
-TEST(OpenCodeAuth, FolderIsPrivate) {
-  testkit::TempDir dir;
-  testkit::ScopedEnv data("XDG_DATA_HOME", (dir.path / "data").string());
-  ASSERT_THAT(WriteOpenCodeAuth("openai", "k"), testkit::IsOk());
-  EXPECT_EQ(AgentFileMode(dir.path / "data/opencode"), 0700u);
+  EXPECT_THAT(ClearOpenCodeAuth(keyed), testkit::IsOk());
 }
 
 TEST(OpenCodeModelRef, CatalogProvidersTakeTheAgentSideID) {

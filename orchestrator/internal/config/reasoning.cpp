@@ -87,12 +87,11 @@ std::optional<base::OrderedJson> OpenCodeVariants(std::string_view model_id) {
       case ReasoningWire::wireAnthropic:
         opts = OrderedJson{{"effort", l}};
         break;
-      case ReasoningWire::wireGoogle:
-        opts = OrderedJson{{"thinkingConfig", {{"thinkingLevel", l}}}};
-        break;
       case ReasoningWire::wireQwen:
         opts = OrderedJson{{"enable_thinking", !off}};
         break;
+      // The agent reaches Google on its OpenAI-compatible address, as the chat lane does.
+      case ReasoningWire::wireGoogle:
       case ReasoningWire::wireEffort:
         opts = OrderedJson{{"reasoningEffort", l}};
         break;

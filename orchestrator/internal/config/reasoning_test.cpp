@@ -102,10 +102,10 @@ TEST(ReasoningTest, OpenCodeVariants) {
       {"claude-sonnet-5",
        R"({"low":{"effort":"low"},"medium":{"effort":"medium"},)"
        R"("high":{"effort":"high"},"xhigh":{"effort":"xhigh"},"max":{"effort":"max"}})"},
-      {"gemini-3.6-flash", R"({"minimal":{"thinkingConfig":{"thinkingLevel":"minimal"}},)"
-                           R"("low":{"thinkingConfig":{"thinkingLevel":"low"}},)"
-                           R"("medium":{"thinkingConfig":{"thinkingLevel":"medium"}},)"
-                           R"("high":{"thinkingConfig":{"thinkingLevel":"high"}}})"},
+      {"gemini-3.6-flash", R"({"minimal":{"reasoningEffort":"minimal"},)"
+                           R"("low":{"reasoningEffort":"low"},)"
+                           R"("medium":{"reasoningEffort":"medium"},)"
+                           R"("high":{"reasoningEffort":"high"}})"},
       {"deepseek-flash",
        R"({"off":{"thinking":{"type":"disabled"}},"low":{"reasoningEffort":"low"},)"
        R"("high":{"reasoningEffort":"high"},"max":{"reasoningEffort":"max"}})"},

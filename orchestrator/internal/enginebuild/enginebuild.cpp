@@ -140,7 +140,7 @@ class EngineBuild {
     if (auto st = openWorkFolder(); !st) return base::Fail(st.error());
     if (auto st = openCheckpoints(); !st) return base::Fail(st.error());
     if (flags_.plan_routing) log(std::string(kPlanRoutingLine));
-    writeAgentKeys();
+    clearAgentKeys();
     startProducer();
     const redact::SecretsSource secrets = secretsSource();
     // Hard checks: every known secret is masked out of their output, which becomes entries and
@@ -222,21 +222,11 @@ class EngineBuild {
     return base::Ok();
   }
 
-  // The coding agent's keys; a provider whose key was removed leaves none behind.
-  void writeAgentKeys() const {
-    std::vector<std::string> keyless;
-    for (const auto& p : config::Catalog()) {
-      std::string key = s_.PrimaryKey(p.id);
-      if (key.empty()) {
-        keyless.push_back(p.id);
-        continue;
-      }
-      if (auto st = config::WriteOpenCodeAuth(p.id, key); !st) {
-        log(fmt::format("warning: opencode auth setup ({}): {}", p.id, st.error().message()));
-      }
-    }
-    if (auto st = config::PruneOpenCodeAuth(keyless); !st) {
-      log(fmt::format("warning: opencode auth setup (prune): {}", st.error().message()));
+  // The coding agent is given no key (its calls go through our relays): keys earlier versions
+  // left in its auth.json are taken out.
+  void clearAgentKeys() const {
+    if (auto st = config::ClearOpenCodeAuth(s_); !st) {
+      log(fmt::format("warning: opencode auth cleanup: {}", st.error().message()));
     }
   }
 
@@ -270,8 +260,6 @@ class EngineBuild {
                           skills::openCodeSkillConfig(skills::DiscoverSkills(repo_, s_), repo_)),
                       d_.cfg.SubBackground ? "OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=true"
                                            : "OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=false"};
-    // The provider keys opencode.json names but does not hold.
-    for (auto& e : config::OpenCodeKeyEnv(s_, d_.cfg.ServerAddr)) opts.extra_env.push_back(e);
     if (d_.log) opts.log = d_.log;
     auto started = d_.spawn ? d_.spawn(d_.ctx, opts) : SpawnAgent(d_.ctx, opts);
     if (!started) {

@@ -303,6 +303,8 @@ TEST_F(EngineBuildTest, ASlowAgentIsAwaitedAndNeverReplacedByTheDemo) {
 
 TEST_F(EngineBuildTest, AgentStartsWithItsEnvironmentAndModel) {
   settings_.providers = std::vector{deepseekKey()};
+  testkit::WriteFile(home_.home() / ".local/share/opencode/auth.json",
+                     R"({"dovrik-deepseek":{"type":"api","key":"sk-deepseek-own-key-123"}})");
   Deps d = deps();
   d.cfg.SubBackground = false;
   auto built = buildEngine(d, settings_);
@@ -312,23 +314,17 @@ TEST_F(EngineBuildTest, AgentStartsWithItsEnvironmentAndModel) {
   EXPECT_EQ(o.program, "/opt/agent/opencode");
   EXPECT_EQ(o.work_folder, work_.path.string());
   EXPECT_EQ(o.producer_model, "dovrik-deepseek/deepseek-flash");
-  ASSERT_EQ(o.extra_env.size(), 3u);
+  ASSERT_EQ(o.extra_env.size(), 2u);
   EXPECT_THAT(o.extra_env[0], ::testing::StartsWith("OPENCODE_CONFIG_CONTENT="));
   EXPECT_EQ(o.extra_env[1], "OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=false");
-  // The key travels in the agent's environment, never in the work folder.
-  EXPECT_EQ(o.extra_env[2], "DOVRIK_DEEPSEEK_API_KEY=sk-deepseek-own-key-123");
+  // The agent holds the key nowhere: not in its environment, its work folder or its key file,
+  // where an earlier version had left it.
+  for (const auto& e : o.extra_env) EXPECT_THAT(e, ::testing::Not(HasSubstr("sk-deepseek-own")));
   EXPECT_THAT(testkit::ReadFile(work_.path / "opencode.json"),
               ::testing::Not(HasSubstr("sk-deepseek-own-key-123")));
-  // The key reached the agent's own key file.
-  EXPECT_THAT(testkit::ReadFile(home_.home() / ".local/share/opencode/auth.json"),
-              HasSubstr("sk-deepseek-own-key-123"));
-
-  // A key the user removed does not stay there.
-  settings_.providers = std::vector<config::ProviderConfig>{};
-  built->cleanup();
-  ASSERT_TRUE(buildEngine(deps(), settings_).has_value());
   EXPECT_THAT(testkit::ReadFile(home_.home() / ".local/share/opencode/auth.json"),
               ::testing::Not(HasSubstr("sk-deepseek-own-key-123")));
+  built->cleanup();
 }
 
 // Every build, a rebuild from the stored file included, takes the environment's DeepSeek key when

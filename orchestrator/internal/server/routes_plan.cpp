@@ -32,8 +32,6 @@ constexpr std::string_view kSourceBYOK = "byok";
 constexpr std::string_view kErrorSourceHeader = "X-Dovrik-Error-Source";
 constexpr std::string_view kFallbackHeader = "X-Dovrik-Fallback";
 
-// Model replies stream for minutes; each read goes out at once in pieces of this size.
-constexpr std::size_t kPiece = 8192;
 // How much of a reply the 402 and 403 checks look at.
 constexpr std::size_t kCheckBytes = 8192;
 // Failed replies are read ahead this far to tag and classify them; one byte more than the
@@ -367,33 +365,9 @@ void PlanRelay::handlePlan(ResponseWriter& w, Request& r) const {
 
   inspectModelFailure(*reply, c, source);
 
-  std::vector<std::string> named_by_connection;
-  for (const auto& [name, value] : reply->headers()) {
-    if (name != "connection") continue;
-    for (std::string_view rest_names = value; !rest_names.empty();) {
-      std::size_t comma = rest_names.find(',');
-      named_by_connection.push_back(
-          base::ToLowerASCII(base::TrimSpace(rest_names.substr(0, comma))));
-      rest_names = comma == std::string_view::npos ? "" : rest_names.substr(comma + 1);
-    }
-  }
-  for (const auto& [name, value] : reply->headers()) {
-    if (NotRelayedHeader(name) || std::find(named_by_connection.begin(), named_by_connection.end(),
-                                            name) != named_by_connection.end()) {
-      continue;
-    }
-    w.Header().Add(name, value);
-  }
-  for (const auto& [name, value] : reply->extra_headers) w.Header().Set(name, value);
-  w.Header().Set(kErrorSourceHeader, std::string(source));
-  w.WriteHeader(reply->status());
-
-  std::string piece;
-  while (reply->Next(piece, kPiece)) {
-    if (piece.empty()) continue;
-    if (!w.Write(piece) || !w.Flush()) return;
-  }
-  if (const auto& err = reply->ReadError(); err && !c.ctx.Cancelled()) {
+  std::vector<std::pair<std::string, std::string>> set = reply->extra_headers;
+  set.emplace_back(std::string(kErrorSourceHeader), std::string(source));
+  if (auto err = PassOn(w, *reply, set); err && !c.ctx.Cancelled()) {
     logging::Printf("plan: 응답 중계 중 오류 — {}", err->message());
   }
 }

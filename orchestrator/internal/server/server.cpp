@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/utf8.h"
+#include "config/opencode_config.h"
 #include "devserver/devserver.h"
 #include "engine/engine.h"
 #include "gate/gate.h"
@@ -11,6 +12,7 @@
 #include "mcp/catalogue.h"
 #include "platform/userdir.h"
 #include "preview/tools.h"
+#include "server/key_relay.h"
 #include "server/report.h"
 #include "server/workplan.h"
 #include "workplan/store.h"
@@ -22,9 +24,11 @@ namespace {
 // The payment broker's pages are opened only on this domain and its subdomains.
 constexpr std::string_view kBrokerDomain = "groble.im";
 
-// The agent's own token reaches the plan relay and its tool endpoint; elsewhere it is refused
+// The agent's own token reaches the relays and its tool endpoint; elsewhere it is refused
 // like any other wrong token, except on the page's routes, which answer it with their refusal.
-bool CodeLanePath(std::string_view path) { return path.starts_with("/plan/") || path == "/mcp"; }
+bool CodeLanePath(std::string_view path) {
+  return path.starts_with("/plan/") || path.starts_with(config::kKeyRelayPrefix) || path == "/mcp";
+}
 
 }  // namespace
 
@@ -142,6 +146,9 @@ Server::Server(Options options)
       .broker_domain =
           options.broker_domain.empty() ? std::string(kBrokerDomain) : options.broker_domain});
   RegisterPlanRelay(router_, relay);
+  RegisterKeyRelay(router_, {.code_token = CodeAPIToken(token_),
+                             .provider_base_url = relay->provider_base_url,
+                             .load_settings = relay->load_settings});
   RegisterAccountRoutes(router_, relay);
   RegisterMCPRoutes(
       router_,
@@ -284,7 +291,10 @@ bool Server::uiOnly(ResponseWriter& w, const Request& r) const {
 }
 
 void Server::noteAuthReject(std::string_view path) {
-  if (!path.starts_with("/plan/") && !path.starts_with("/mcp")) return;
+  if (!path.starts_with("/plan/") && !path.starts_with(config::kKeyRelayPrefix) &&
+      !path.starts_with("/mcp")) {
+    return;
+  }
   if (rejects_.auth) rejects_.auth->TrySend(std::string(path));
 }
 

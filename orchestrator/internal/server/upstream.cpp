@@ -3,7 +3,16 @@
 #include <algorithm>
 #include <array>
 
+#include "base/utf8.h"
+
 namespace dovrik::server {
+
+namespace {
+
+// Model replies stream for minutes; each read goes out at once in pieces of this size.
+constexpr std::size_t kReplyPiece = 8192;
+
+}  // namespace
 
 bool Upstream::fill() {
   if (eof_) return false;
@@ -58,6 +67,35 @@ bool NotRelayedHeader(std::string_view lower_name) {
                                                                 "content-length",
                                                                 "content-encoding"};
   return std::find(kDropped.begin(), kDropped.end(), lower_name) != kDropped.end();
+}
+
+std::optional<base::Error> PassOn(ResponseWriter& w, Upstream& reply,
+                                  const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<std::string> named_by_connection;
+  for (const auto& [name, value] : reply.headers()) {
+    if (name != "connection") continue;
+    for (std::string_view rest = value; !rest.empty();) {
+      std::size_t comma = rest.find(',');
+      named_by_connection.push_back(base::ToLowerASCII(base::TrimSpace(rest.substr(0, comma))));
+      rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+    }
+  }
+  for (const auto& [name, value] : reply.headers()) {
+    if (NotRelayedHeader(name) || std::find(named_by_connection.begin(), named_by_connection.end(),
+                                            name) != named_by_connection.end()) {
+      continue;
+    }
+    w.Header().Add(name, value);
+  }
+  for (const auto& [name, value] : set) w.Header().Set(name, value);
+  w.WriteHeader(reply.status());
+
+  std::string piece;
+  while (reply.Next(piece, kReplyPiece)) {
+    if (piece.empty()) continue;
+    if (!w.Write(piece) || !w.Flush()) return std::nullopt;
+  }
+  return reply.ReadError();
 }
 
 }  // namespace dovrik::server

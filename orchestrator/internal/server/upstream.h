@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "httpclient/httpclient.h"
+#include "server/http.h"
 
 namespace dovrik::server {
 
@@ -52,5 +53,12 @@ class Upstream {
 // Whether a reply header must not be passed on when the body is re-sent in chunks of our own:
 // the hop-by-hop ones, the length, and the encoding the client already undid.
 bool NotRelayedHeader(std::string_view lower_name);
+
+// Passes the reply on to the caller: its status, its headers (less the ones above and those its
+// Connection header names) with `set` on top, then its body piece by piece as it arrives, so a
+// streamed answer reaches the caller as the provider sends it. Ends when the caller hangs up;
+// returns the read error that cut the body short, if any.
+std::optional<base::Error> PassOn(ResponseWriter& w, Upstream& reply,
+                                  const std::vector<std::pair<std::string, std::string>>& set);
 
 }  // namespace dovrik::server
