@@ -286,7 +286,7 @@ model::Task Engine::finishTask(model::Task& task, const model::TaskOutcome& outc
   return task;
 }
 
-base::Error Engine::failTask(model::Task& task, const base::Error& err) {
+base::Error Engine::failTask(model::Task& task, const base::Error& err, std::int64_t turn) {
   task.final_outcome = model::OutcomeUnapproved;
   seams_.producer->forgetTaskPermissions(task.id);
   const model::RunError* classified = err.As<model::RunError>();
@@ -308,7 +308,7 @@ base::Error Engine::failTask(model::Task& task, const base::Error& err) {
       rec = *classified;
       rec.message = std::move(message);
     }
-    emit(task, static_cast<std::int64_t>(task.turns.size()), model::LaneEngine,
+    emit(task, turn >= 0 ? turn : static_cast<std::int64_t>(task.turns.size()), model::LaneEngine,
          model::EntryEngineMarker, model::MarkerPayload{model::MarkerTaskError, rec.message, rec});
   }
   update(task);
@@ -459,7 +459,8 @@ Result<model::Task> Engine::ContinueTask(const Context& ctx, model::Task task,
 
   auto saved = seams_.attachments->save(ctx, in.attachments);
   if (!saved) {
-    return base::Fail(failTask(task, base::Wrapf(saved.error(), "continue: write attachments")));
+    return base::Fail(
+        failTask(task, base::Wrapf(saved.error(), "continue: write attachments"), n + 1));
   }
   std::string prompt = std::string(kFollowUpHeader) + "\n\n";
   if (!in.recap.empty()) {
@@ -471,12 +472,15 @@ Result<model::Task> Engine::ContinueTask(const Context& ctx, model::Task task,
     prompt += kBootstrapAnswered;
   }
 
-  if (auto st = awaitProducer(ctx, task, n + 1); !st) return base::Fail(failTask(task, st.error()));
+  if (auto st = awaitProducer(ctx, task, n + 1); !st) {
+    return base::Fail(failTask(task, st.error(), n + 1));
+  }
   if (task.session_id.empty()) {
     auto session = hrn_ ? hrn_->CreateSession(ctx)
                         : Result<std::string>(base::Fail(harness::ErrHarnessUnavailable()));
     if (!session) {
-      return base::Fail(failTask(task, base::Wrapf(session.error(), "continue: create session")));
+      return base::Fail(
+          failTask(task, base::Wrapf(session.error(), "continue: create session"), n + 1));
     }
     task.NoteSession(*session);
   }
@@ -485,7 +489,8 @@ Result<model::Task> Engine::ContinueTask(const Context& ctx, model::Task task,
   if (ckpt_) ckpt_->Refresh(ctx);
   if (checkpointsAvailable()) {
     auto b = ckpt_->Baseline(ctx, task.id);
-    if (!b) return base::Fail(failTask(task, base::Wrapf(b.error(), "continue: baseline")));
+    // A refusal (a git lock a live git holds) answers the new instruction, not the turn before.
+    if (!b) return base::Fail(failTask(task, base::Wrapf(b.error(), "continue: baseline"), n + 1));
     baseline = *b;
     marker(task, n + 1, model::MarkerBaseline, baseline);
   }

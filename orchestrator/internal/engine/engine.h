@@ -283,7 +283,9 @@ class Engine {
   // Waits for the coding agent (Options::ProducerReady), marking the wait on the task's turn.
   Status awaitProducer(const Context& ctx, model::Task& task, std::int64_t turn);
   model::Task finishTask(model::Task& task, const model::TaskOutcome& outcome);
-  base::Error failTask(model::Task& task, const base::Error& err);
+  // The error's marker goes into `turn`, by default the last recorded one; a follow-up that fails
+  // before its first turn passes the turn its instruction was recorded in.
+  base::Error failTask(model::Task& task, const base::Error& err, std::int64_t turn = -1);
   std::pair<std::string, std::string> userProfile() const;
   void applyCodeModel(model::Task& task);
 

@@ -695,6 +695,32 @@ TEST_F(EngineTest, FollowUpReusesTheSessionAndRecordsAboveTheTurns) {
   EXPECT_EQ(t2->turns.size(), 2u);
 }
 
+TEST_F(EngineTest, AFollowUpRefusedBeforeItsFirstTurnAnswersItsOwnInstruction) {
+  auto e = Make();
+  RunWriting("ok.txt");
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  class NoSessions : public fakes::FakeHarness {
+   public:
+    Result<std::string> CreateSession(const Context&) override {
+      return base::Fail(base::Error("agent gone"));
+    }
+  };
+  auto eng = Engine::New(opts_, std::make_shared<NoSessions>(), nullptr, nullptr, dir_.string(),
+                         gate_, sink_);
+  model::Task kept = *t;
+  kept.session_id.clear();
+  const std::size_t before = sink_->Entries().size();
+  auto t2 = eng->ContinueTask(base::Context::Background(), kept, TaskFollowUp{.text = "more"});
+  ASSERT_FALSE(t2);
+  auto entries = sink_->Entries();
+  ASSERT_EQ(entries.size(), before + 2);
+  EXPECT_EQ(entries[before].type, model::EntryUserInstruction);
+  EXPECT_EQ(entries[before + 1].type, model::EntryEngineMarker);
+  EXPECT_EQ(entries[before + 1].turn, entries[before].turn);
+  EXPECT_EQ(entries[before].turn, static_cast<std::int64_t>(t->turns.size()) + 1);
+}
+
 TEST_F(EngineTest, FollowUpModeRules) {
   struct Case {
     std::string name;
