@@ -243,12 +243,40 @@ void Engine::emitEncoded(const model::Task& task, std::int64_t turn, const model
     logging::Printf("engine: dropping {} entry: {}", type, payload.error().message());
     return;
   }
-  auto e = model::NewEntryRaw(task.id, turn, lane, type, *payload, now_());
+  auto e = model::NewEntryRaw(task.id, turn, lane, type, maskSecrets(*this, *payload), now_());
   if (!e) {
     logging::Printf("engine: dropping {} entry: {}", type, e.error().message());
     return;
   }
   sink_->Emit(std::move(*e));
+}
+
+namespace {
+
+void RedactJsonTexts(base::OrderedJson& j, const std::vector<std::string>& secrets) {
+  if (j.is_string()) {
+    auto& text = j.get_ref<std::string&>();
+    text = redact::Redact(text, secrets);
+  } else if (j.is_structured()) {
+    for (auto& v : j) RedactJsonTexts(v, secrets);
+  }
+}
+
+}  // namespace
+
+std::string maskSecrets(const Engine& e, std::string payload) {
+  if (!e.options().Secrets) return payload;
+  const std::vector<std::string> secrets = toollive::prepareSecrets(e.options().Secrets());
+  if (std::none_of(secrets.begin(), secrets.end(),
+                   [&](const std::string& s) { return payload.find(s) != std::string::npos; })) {
+    return payload;
+  }
+  // Masked value by value, so that no mask can fall across the payload's own syntax.
+  if (auto j = base::ParseOrderedJson(payload); j) {
+    RedactJsonTexts(*j, secrets);
+    if (auto out = base::EncodeGo(*j); out) return std::move(*out);
+  }
+  return redact::Redact(payload, secrets);
 }
 
 void Engine::marker(const model::Task& task, std::int64_t turn, const std::string& kind,

@@ -134,8 +134,8 @@ void producerEntry(Engine& e, const model::Task& task, model::Turn& turn,
     logging::Printf("engine: dropping {} entry: {}", type, payload.error().message());
     return;
   }
-  auto entry =
-      model::NewEntryRaw(task.id, turn.n, model::LaneProducer, type, *payload, model::Time::Now());
+  auto entry = model::NewEntryRaw(task.id, turn.n, model::LaneProducer, type,
+                                  maskSecrets(e, *payload), model::Time::Now());
   if (!entry) {
     logging::Printf("engine: dropping {} entry: {}", type, entry.error().message());
     return;

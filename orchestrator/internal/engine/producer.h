@@ -86,6 +86,10 @@ class producerEvents : public ProducerEvents {
   int permission_work_ = 0;
 };
 
+// An entry's payload with every secret the engine knows masked in its texts: an agent's or a
+// check's output may print a key, and entries are stored and sent as they are.
+std::string maskSecrets(const Engine& e, std::string payload);
+
 // Records an entry of the producer lane for the turn and keeps it with the turn.
 void producerEntry(Engine& e, const model::Task& task, model::Turn& turn,
                    const model::EntryType& type, const Result<std::string>& payload);

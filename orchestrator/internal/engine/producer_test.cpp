@@ -292,6 +292,37 @@ TEST_F(ProducerTest, ToolRunsAndEditsBecomeActivities) {
   EXPECT_EQ(a->call_id, "c1");
 }
 
+// What the agent ran, printed or wrote may hold a key; entries are stored and sent as they come,
+// so every known secret is masked in them first, in the task's turn as well.
+TEST_F(ProducerTest, StoredEntriesAreMaskedOfKnownSecrets) {
+  Options opts;
+  opts.Secrets = [] { return std::vector<std::string>{"sk-live-abcdef123456", "short", ""}; };
+  engine_ = Engine::New(opts, fake_, nullptr, nullptr, "/nowhere", gate_, sink_);
+  auto ctx = base::Context::Background();
+  harness::ToolRunPayload run{.tool = "bash",
+                              .detail = "echo sk-live-abcdef123456",
+                              .full = "KEY=\"sk-live-abcdef123456\" short\n",
+                              .call_id = "c1"};
+  engine_->producer().emitProducerEvent(ctx, task_, turn_, MustEvent(harness::EventToolRun, run));
+  auto stream = engine_->producer().newProducerStream(task_, turn_);
+  Feed(*stream, {Message("m1", "p1", "the key is sk-live-abcdef123456"), Done("m1")});
+  engine_->emit(task_, 1, model::LaneProducer, model::EntryArtifact,
+                model::ArtifactPayload{.diff = "+API_KEY=sk-live-abcdef123456\n"});
+
+  ASSERT_EQ(sink_->Entries().size(), 3u);
+  for (const auto& e : sink_->Entries()) {
+    EXPECT_EQ(e.payload.find("sk-live"), std::string::npos) << e.payload;
+    EXPECT_NE(e.payload.find("[가림]"), std::string::npos) << e.payload;
+  }
+  auto a = model::DecodePayload<model::ActivityPayload>(sink_->Entries().at(0));
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->detail, "bash echo [가림]");
+  // Masked value by value: the text around it, quotes included, is as it was; short values stay.
+  EXPECT_EQ(a->full, "KEY=\"[가림]\" short\n");
+  ASSERT_FALSE(turn_.producer_events.empty());
+  EXPECT_EQ(turn_.producer_events.front().payload, sink_->Entries().at(0).payload);
+}
+
 TEST_F(ProducerTest, AlwaysIsRememberedForTheTaskOnly) {
   auto ctx = base::Context::Background();
   gate_->Add(model::ChoiceAlways);
