@@ -778,6 +778,39 @@ TEST_F(EngineTest, CodeModelFallsBackToTheDefault) {
   EXPECT_EQ(task.model, "kimi");
 }
 
+// The agent is given no prices on the user's own key and reports a cost of 0: the turn's tokens
+// are priced from the catalog then; a cost the agent did report stands.
+TEST_F(EngineTest, AnUnpricedTurnCostsWhatTheCatalogSays) {
+  const struct {
+    std::string name;
+    double reported;
+    double want;
+  } cases[] = {
+      // deepseek-flash: 0.3 USD per million input tokens, 1.2 per million output tokens.
+      {.name = "no cost reported", .reported = 0, .want = 2 * 0.3 + 1 * 1.2},
+      {.name = "the agent's own cost", .reported = 0.25, .want = 0.25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ = std::shared_ptr<fakes::FakeHarness>(fakes::NewFakeHarness().release());
+    checks_.clear();
+    auto e = Make(false);
+    e->WithCodeModels({{"deepseek-flash", "dovrik-deepseek/deepseek-flash"}}, "deepseek-flash");
+    harness::UsagePayload used;
+    used.message_id = "m1";
+    used.prompt = 2'000'000;
+    used.completion = 1'000'000;
+    used.cost_usd = c.reported;
+    fake_->AddRun({MustEvent(harness::EventUsage, used), Msg(kReport), Idle()});
+    TaskStart start = Start();
+    start.model = "deepseek-flash";
+    auto t = e->RunTask(base::Context::Background(), start);
+    ASSERT_THAT(t, IsOk());
+    EXPECT_EQ(t->tokens.prompt, 2'000'000);
+    EXPECT_NEAR(t->cost_usd, c.want, 1e-9);
+  }
+}
+
 TEST_F(EngineTest, LocalApiOperations) {
   auto ctx = base::Context::Background();
   auto e = Make();

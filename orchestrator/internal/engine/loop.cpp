@@ -4,6 +4,7 @@
 
 #include "base/utf8.h"
 #include "engine/engine.h"
+#include "engine/prompts.h"
 #include "harness/report.h"
 #include "statemachine/statemachine.h"
 
@@ -313,7 +314,13 @@ Status TurnLoop::account(TurnState& t) {
   used += res.SubUsage;
   turn.tokens += used;
   task_.tokens += used;
-  task_.cost_usd += res.CostUSD + res.SubCostUSD;
+  // The agent is given no prices and reports none on the user's own key: its tokens are priced
+  // from the catalog then, as the chat lane prices its own.
+  double cost = res.CostUSD;
+  if (cost == 0) {
+    if (auto price = UsageCostUSD(task_.model, res.Usage); price.priced) cost = price.usd;
+  }
+  task_.cost_usd += cost + res.SubCostUSD;
   if (res.ContextTokens > 0) task_.context_tokens = res.ContextTokens;
   // Without an assemble run to settle first, the turn's own entries come before its checkpoint.
   if (run_ == nullptr || t.broken) return closeProducer(t);
