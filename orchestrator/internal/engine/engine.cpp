@@ -411,29 +411,21 @@ Result<model::Task> Engine::RunTask(const Context& ctx, const TaskStart& start) 
   task.plan_bootstrap = !start.bootstrap_prompt.empty();
   applyCodeModel(task);
 
-  auto instruction = [&] {
-    update(task);
-    emit(task, 0, model::LaneUser, model::EntryUserInstruction,
-         model::UserInstructionPayload{start.instruction,
-                                       attachmentNames(start.attachments),
-                                       {},
-                                       model::InstructionLists::kNames});
-  };
-  // While the agent comes up the task is shown waiting, with its instruction.
-  const bool waited = producerStarting();
-  if (waited) instruction();
+  // The task is published at once with its instruction: the page and a follow-up may ask for it
+  // while the agent comes up and makes its session, which takes seconds on a first start.
+  update(task);
+  emit(task, 0, model::LaneUser, model::EntryUserInstruction,
+       model::UserInstructionPayload{start.instruction,
+                                     attachmentNames(start.attachments),
+                                     {},
+                                     model::InstructionLists::kNames});
   if (auto st = awaitProducer(ctx, task, 0); !st) return base::Fail(failTask(task, st.error()));
 
   auto session = hrn_ ? hrn_->CreateSession(ctx)
                       : Result<std::string>(base::Fail(harness::ErrHarnessUnavailable()));
   if (!session) return base::Fail(failTask(task, base::Wrapf(session.error(), "create session")));
   task.NoteSession(*session);
-
-  if (waited) {
-    update(task);
-  } else {
-    instruction();
-  }
+  update(task);
 
   auto saved = seams_.attachments->save(ctx, start.attachments);
   if (!saved) return base::Fail(failTask(task, base::Wrapf(saved.error(), "write attachments")));

@@ -578,12 +578,39 @@ TEST_F(EngineTest, CreateSessionFailureIsShown) {
   auto eng = Engine::New(opts_, broken, nullptr, nullptr, dir_.string(), gate_, sink_);
   auto t = eng->RunTask(base::Context::Background(), Start());
   EXPECT_THAT(t, testkit::IsError("create session: invalid api key"));
-  EXPECT_THAT(Seq(), ElementsAre("task-error"));
+  EXPECT_THAT(Seq(), ElementsAre("user-instruction", "task-error"));
   auto m = Markers("task-error").at(0);
   EXPECT_EQ(m.detail, "create session: invalid api key");
   ASSERT_TRUE(m.error.has_value());
   EXPECT_FALSE(m.error->retryable);
   EXPECT_EQ(sink_->Tasks().back().final_outcome, model::OutcomeUnapproved);
+}
+
+// The task and its instruction are there for the page and for a follow-up from the start, while
+// the agent still makes its session (seconds on a first start).
+TEST_F(EngineTest, ANewTaskIsPublishedBeforeItsSessionIsMade) {
+  class Watching : public fakes::FakeHarness {
+   public:
+    explicit Watching(testkit::RecordingSink& s) : sink(s) {}
+    Result<std::string> CreateSession(const Context& ctx) override {
+      tasks_seen = sink.Tasks().size();
+      entries_seen = sink.Entries().size();
+      return fakes::FakeHarness::CreateSession(ctx);
+    }
+    testkit::RecordingSink& sink;
+    std::size_t tasks_seen = 0, entries_seen = 0;
+  };
+  auto watching = std::make_shared<Watching>(*sink_);
+  fake_ = watching;
+  auto e = Make();
+  RunWriting("ok.txt");
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
+  EXPECT_GE(watching->tasks_seen, 1u);
+  EXPECT_EQ(watching->entries_seen, 1u);  // the instruction
+  EXPECT_EQ(sink_->Tasks().front().id, t->id);
+  EXPECT_TRUE(sink_->Tasks().front().session_id.empty());
 }
 
 // Writes the producer-error marker as the producer's event handling does.
