@@ -63,7 +63,7 @@ SessionQueues::~SessionQueues() {
 std::string SessionQueues::Create() {
   std::lock_guard lock(mu_);
   ++next_id_;
-  std::string id = fmt::format("fake-session-{}", next_id_);
+  std::string id = fmt::format("{}{}", kInMemorySessionPrefix, next_id_);
   auto q = base::MakeChan<Event>(kSessionQueueCapacity);
   sessions_[id] = q;
   all_queues_.push_back(q);

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "harness/harness.h"
@@ -15,6 +16,8 @@
 namespace dovrik::harness {
 
 inline constexpr std::size_t kSessionQueueCapacity = 256;
+// What every id Create makes starts with: such a session lives only in the process that made it.
+inline constexpr std::string_view kInMemorySessionPrefix = "fake-session-";
 
 class SessionQueues {
  public:

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "engine/engine.h"
+#include "harness/sessions.h"
 #include "history/store.h"
 #include "logging/log.h"
 
@@ -20,6 +21,12 @@ namespace dovrik::server {
 namespace {
 
 constexpr auto kDrainTimeout = std::chrono::seconds(20);
+
+// A session of the demo producer lived only in the process that made it: no later engine, and
+// the coding agent least of all, has it to delete, so it is never queued.
+bool InMemorySession(std::string_view id) {
+  return id.starts_with(harness::kInMemorySessionPrefix);
+}
 
 base::Result<std::vector<std::string>> ParseQueue(const std::string& text) {
   auto j = base::ParseJson(text);
@@ -58,7 +65,9 @@ void SessionReaper::load() {
   ids_.clear();
   std::set<std::string> seen;
   for (auto& id : *ids) {
-    if (id.empty() || id.size() > kMaxIDBytes || !seen.insert(id).second) continue;
+    if (id.empty() || id.size() > kMaxIDBytes || InMemorySession(id) || !seen.insert(id).second) {
+      continue;
+    }
     ids_.push_back(std::move(id));
   }
   if (ids_.size() > kMaxQueued) {
@@ -70,7 +79,10 @@ void SessionReaper::add(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   std::lock_guard lock(mu_);
   for (const auto& id : ids) {
-    if (id.empty() || std::find(ids_.begin(), ids_.end(), id) != ids_.end()) continue;
+    if (id.empty() || InMemorySession(id) ||
+        std::find(ids_.begin(), ids_.end(), id) != ids_.end()) {
+      continue;
+    }
     if (id.size() > kMaxIDBytes) {
       logging::Printf("reaper: 세션 id 가 너무 길어 대기열에 넣지 않았다 ({}바이트)", id.size());
       continue;

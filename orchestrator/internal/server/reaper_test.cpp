@@ -76,6 +76,17 @@ TEST_F(ReaperTest, QueueKeepsOrderWithoutRepeatsAndSurvivesARestart) {
   EXPECT_THAT(Load()->Queued(), ElementsAre("b", "a", "<x&y>"));
 }
 
+// The demo producer's sessions lived in the process that made them: none is queued, and ones an
+// earlier version queued are dropped when the queue is read.
+TEST_F(ReaperTest, DemoProducerSessionsAreNeverQueued) {
+  Write(R"(["fake-session-1","s1","fake-session-2"])");
+  auto r = Load();
+  EXPECT_THAT(r->Queued(), ElementsAre("s1"));
+  r->add({"fake-session-3", "s2"});
+  EXPECT_THAT(r->Queued(), ElementsAre("s1", "s2"));
+  EXPECT_EQ(Read(), R"(["s1","s2"])");
+}
+
 TEST_F(ReaperTest, DrainRetriesWhatFailedAndRemovesTheFileWhenDone) {
   auto r = Load();
   r->add({"s1", "s2", "s3"});
