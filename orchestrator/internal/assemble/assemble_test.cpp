@@ -651,6 +651,63 @@ TEST_F(AssembleTest, LinksOutOfTheWorkFolderAreNeverFollowed) {
   EXPECT_EQ(std::distance(fs::directory_iterator(outside_.path), fs::directory_iterator{}), 1);
 }
 
+// The files the chat may not read are out of a worker's reach too, found by name or by what they
+// hold: no read answers with them and no search shows a line of them.
+TEST_F(AssembleTest, FilesHoldingKeysAreOutOfAWorkersReach) {
+  const std::string pem =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\nkeyline-77\n-----END OPENSSH PRIVATE KEY-----\n";
+  const std::string account = R"({"type": "service_account", "private_key": "keyline-77"})";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"service-account.json", account},
+      {"gcp/key.json", account},
+      {"notes/deploy.txt", pem},
+      {"id_rsa.bak", pem},
+      {"deploy_key", pem},
+      {"backup/id_ed25519.old", pem},
+      {".vault-token", "keyline-77\n"},
+      {".terraform/terraform.tfstate", "keyline-77\n"},
+      {"secrets.env", "keyline-77\n"},
+      {".config/gcloud/credentials.db", "keyline-77\n"},
+      {"sub/opencode.json", "keyline-77\n"},
+  };
+  // A reply holds at most eight calls: the reads go in two.
+  std::vector<fakes::FakeToolCall> first, second;
+  for (const auto& [path, content] : files) {
+    put(dir_.path / path, content);
+    auto& calls = first.size() < 6 ? first : second;
+    calls.push_back({"r" + path, "read_file", args({{"path", path}})});
+  }
+  put(dir_.path / "plain.txt", "plain keyline-77 here\n");
+  second.push_back({"g", "grep_files", args({{"path", "."}, {"query", "keyline"}})});
+  provider_.Enqueue(toolCalls(first));
+  provider_.Enqueue(toolCalls(second));
+  provider_.Enqueue(fakes::TextReply("Nothing to report."));
+  auto t = task();
+  assemble::Run* run = begin(t);
+  ASSERT_NE(run, nullptr);
+  auto req = request(run);
+  req.tools = std::vector<std::string>{"read_file", "grep_files"};
+  auto out = asm_->consultAssemble(ctx_, run, req);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  asm_->endAssemble(t, run);
+
+  // The last request holds every answer once.
+  ASSERT_FALSE(provider_.Requests().empty());
+  std::string answers;
+  auto last = provider_.Requests().back().Json();
+  for (const auto& m : last.value("messages", nlohmann::json::array())) {
+    if (m.value("role", "") == "tool") answers += m.value("content", "") + "\n";
+  }
+  auto count = [&](std::string_view what) {
+    std::size_t n = 0;
+    for (auto p = answers.find(what); p != std::string::npos; p = answers.find(what, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_THAT(answers, HasSubstr("plain.txt:1:plain keyline-77 here"));
+  EXPECT_EQ(count("keyline-77"), 1u) << answers;
+  EXPECT_EQ(count("참여 모델의 범위에 포함되지 않습니다"), files.size()) << answers;
+}
+
 TEST(AssemblePaths, RefusedFormsAndNames) {
   struct Case {
     std::string path;
@@ -687,6 +744,16 @@ TEST(AssemblePaths, RefusedFormsAndNames) {
       {".claude/skills/x/SKILL.md", false, scope},
       {"pkg/.agents/skills/x/run.sh", false, scope},
       {".dovrik/plan.json", false, scope},
+      {"AGENTS.md", false, scope},
+      {"pkg/CLAUDE.md", false, scope},
+      {".bashrc", false, scope},
+      {".profile", false, scope},
+      {".ssh/authorized_keys", false, scope},
+      {".config/autostart/x.desktop", false, scope},
+      {".config/systemd/user/x.service", false, scope},
+      {".config/environment.d/x.conf", false, scope},
+      {".local/share/applications/x.desktop", false, scope},
+      {".config/dovrik/settings.json", false, scope},
       {"docs/ssh.md", false, ""},
   };
   for (const auto& c : cases) {

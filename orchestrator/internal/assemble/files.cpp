@@ -162,6 +162,16 @@ void Folder::Remove(const std::string& rel) const {
   if (pfd) ::unlinkat(pfd->Get(), name.c_str(), 0);
 }
 
+bool StartupPlace(const Folder& folder, const std::string& rel) {
+  char buf[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(folder.fd());
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  // A folder whose place cannot be told is not written to.
+  if (n <= 0) return true;
+  std::string abs(buf, static_cast<std::size_t>(n));
+  return !workspace::StartupRefusal(abs + "/" + rel).empty();
+}
+
 Result<FileRead> AssembleRead(const Folder& folder, const std::string& rel) {
   if (auto st = folder.NoSymlink(rel); !st) return base::Fail(st.error());
   auto fd = folder.OpenAt(rel, O_RDONLY | O_NONBLOCK);
@@ -192,6 +202,8 @@ Result<FileRead> AssembleRead(const Folder& folder, const std::string& rel) {
       content.find('\0') != std::string::npos) {
     return base::Fail(base::Error("크기 제한 이내의 UTF-8 텍스트 파일만 지원합니다"));
   }
+  // A file that holds a key is out of scope whatever its name: no worker sees a line of it.
+  if (credentials::CredentialContent(content)) return base::Fail(base::Error(kOutOfScope));
   FileRead out;
   out.version = FileVersion(content);
   out.content = std::move(content);

@@ -92,6 +92,11 @@ struct FileRead {
   mode_t mode = 0644;
 };
 Result<FileRead> AssembleRead(const Folder& folder, const std::string& rel);
+// Whether rel beneath folder lies, by the folder's absolute place, where the system, the app or
+// the coding agent loads settings or programs from (workspace::StartupRefusal).
+bool StartupPlace(const Folder& folder, const std::string& rel);
+inline constexpr char kStartupScope[] =
+    "시스템·앱·코딩 에이전트가 설정이나 프로그램을 읽어 들이는 위치라 참여 모델이 쓸 수 없습니다";
 
 // One staged file of a worker.
 struct Change {

@@ -37,6 +37,7 @@ std::string diffText(const Worker& w) {
 Status AtomicAssembleWrite(const Folder& root, const Change& c) {
   // Checked again at the last step: whatever staged the change, this is what reaches the folder.
   if (auto ok = AssemblePath(c.path, false); !ok) return base::Fail(ok.error());
+  if (StartupPlace(root, c.path)) return base::Fail(base::Error(kStartupScope));
   if (auto st = root.NoSymlink(c.path); !st) return st;
   if (auto st = root.MakeParents(c.path, 0755); !st) return st;
   auto slash = c.path.rfind('/');

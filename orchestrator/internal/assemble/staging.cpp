@@ -219,6 +219,9 @@ struct WorkerCall {
     if (auto st = w.openWorkspace(a.engine().repoDir()); !st) {
       return refuse("failed", "denied", "error: 작업 폴더를 열 수 없습니다");
     }
+    if (write && StartupPlace(w.root, path)) {
+      return refuse("failed", "denied", std::string("error: ") + kStartupScope);
+    }
     return std::nullopt;
   }
 };

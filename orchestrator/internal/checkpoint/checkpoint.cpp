@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,8 +19,10 @@
 #include "base/owned_fd.h"
 #include "base/utf8.h"
 #include "checkpoint/gitlock.h"
+#include "credentials/credentials.h"
 #include "platform/environ.h"
 #include "platform/process.h"
+#include "workspace/guard.h"
 
 namespace dovrik::checkpoint {
 namespace {
@@ -52,22 +55,9 @@ constexpr char kExcludeBlock[] =
     ".env.*\n"
     "!.env.example\n";
 
-// The same files as pathspecs, to catch them when a work-tree .gitignore re-includes them.
-const std::vector<std::string>& secretPathspecs() {
-  static const std::vector<std::string> specs = {":(glob)**/opencode.json", ":(glob)**/.env",
-                                                 ":(glob)**/.env.*"};
-  return specs;
-}
-
 std::string_view baseName(std::string_view path) {
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-bool isSecretFileName(std::string_view path) {
-  std::string_view base = baseName(path);
-  if (base == "opencode.json" || base == ".env") return true;
-  return base.starts_with(".env.") && base != ".env.example";
 }
 
 std::vector<std::string> split(std::string_view s, char sep) {
@@ -99,6 +89,17 @@ bool isLowerHex(std::string_view s) {
 
 // A full object id, SHA-1 or SHA-256: never a name, a revision expression or an option.
 bool isObjectId(std::string_view s) { return (s.size() == 40 || s.size() == 64) && isLowerHex(s); }
+
+// path as a pattern of git's ignore rules that matches that one path of the work tree and nothing
+// else: anchored, with every character that patterns give a meaning escaped.
+std::string literalPattern(std::string_view path) {
+  std::string out = "/";
+  for (char ch : path) {
+    if (ch == '\\' || ch == '*' || ch == '?' || ch == '[' || ch == ' ') out += '\\';
+    out += ch;
+  }
+  return out;
+}
 
 bool dotGitExists(const std::string& dir) {
   struct stat st;
@@ -315,13 +316,30 @@ std::optional<std::string> Checkpointer::headFromFiles(const Paths& p) const {
 }
 
 // Everything in the folder into the index env names (the repository's own when env is empty),
-// except secret files: new ones come out again, a tracked opencode.json keeps HEAD's version.
-// The fix-up after the add runs only when it has something to do: when a secret file was staged
-// before the add (secrets_staged), or the add itself named one.
-base::Status Checkpointer::addAll(const base::Context& ctx, const Strings& blanks,
-                                  bool secrets_staged, const Strings& env) {
+// except secret files and the files left out: those never reach the index (so neither git's
+// objects), other new secret files staged some other way come out again, and a tracked
+// opencode.json keeps HEAD's version. The fix-up after the add runs only when it has something to
+// do: when a secret file was staged before the add (secrets_staged), or the add itself named one.
+base::Status Checkpointer::addAll(const base::Context& ctx, const Paths& p, const Strings& blanks,
+                                  bool secrets_staged, const LeftOut& left, const Strings& env) {
   bool long_listing = false;
-  auto added = run(ctx, blanks, {"add", "-A", "--verbose"}, &long_listing, env);
+  Strings args = {"add", "-A", "--verbose"};
+  const std::string specs = p.git_dir + "/dovrik-pathspecs";
+  struct Gone {
+    const std::string& path;
+    ~Gone() { ::unlink(path.c_str()); }
+  } gone{specs};
+  if (!left.paths.empty()) {
+    // As a file: a folder may hold more of them than a command line takes.
+    std::string list(".\0", 2);
+    for (const auto& f : left.paths) {
+      list += ":(exclude,literal)" + f;
+      list += '\0';
+    }
+    if (auto w = base::WriteFileAtomic(specs, list, 0600); !w) return w;
+    args.insert(args.end(), {"--pathspec-from-file=" + specs, "--pathspec-file-nul"});
+  }
+  auto added = run(ctx, blanks, args, &long_listing, env);
   if (!added) return base::Fail(added.error());
   // Quoting never touches these names' letters, so a path the add listed holds them as they are.
   const bool named = long_listing || added->find(".env") != std::string::npos ||
@@ -330,6 +348,30 @@ base::Status Checkpointer::addAll(const base::Context& ctx, const Strings& blank
   auto again = stagedSecrets(ctx, env);
   if (!again) return base::Fail(again.error());
   return unstage(ctx, *again, env);
+}
+
+base::Result<Checkpointer::LeftOut> Checkpointer::leftOut(const base::Context& ctx,
+                                                          const Strings& env) {
+  // What "add -A" would take new: untracked files that no ignore rule names. A work-tree
+  // .gitignore may re-include a secret file that info/exclude names, so every name is judged.
+  auto listed = run(ctx, {}, {"ls-files", "-z", "--others", "--exclude-standard"}, nullptr, env);
+  if (!listed) return base::Fail(listed.error());
+  LeftOut out;
+  for (auto& f : split(*listed, '\0')) {
+    if (f.empty() || f.back() == '/') continue;  // a nested repository: add keeps it a link
+    const std::string abs = repo_dir_ + "/" + f;
+    struct stat st {};
+    if (::lstat(abs.c_str(), &st) != 0) continue;
+    if (!workspace::ReadRefusal(f).empty()) {
+      out.paths.push_back(std::move(f));
+    } else if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kCheckpointFileMax) {
+      out.large.push_back(f);
+      out.paths.push_back(std::move(f));
+    } else if (S_ISREG(st.st_mode) && credentials::CredentialFileContent(abs)) {
+      out.paths.push_back(std::move(f));
+    }
+  }
+  return out;
 }
 
 // A checkpoint comes twice a turn, and on a busy machine each git run waits far longer for the
@@ -346,17 +388,23 @@ base::Result<std::string> Checkpointer::commitAll(const base::Context& stop,
   auto p = paths(ctx);
   if (!p) return base::Fail(base::Wrapf(p.error(), "checkpoint: add"));
   if (auto s = clearStaleLock(*p); !s) return base::Fail(base::Wrapf(s.error(), "checkpoint"));
+  if (auto excluded = ensureExcludes(*p); !excluded)
+    return base::Fail(base::Wrapf(excluded.error(), "checkpoint: exclude"));
   auto blanking = std::async(std::launch::async, [this, &ctx] { return filterBlanks(ctx); });
   auto staging = std::async(std::launch::async, [this, &ctx] { return stagedSecrets(ctx); });
-  auto excluded = ensureExcludes(*p);
+  auto left = leftOut(ctx);
   auto blanks = blanking.get();
   auto staged = staging.get();
-  if (!excluded) return base::Fail(base::Wrapf(excluded.error(), "checkpoint: exclude"));
   if (!blanks) return base::Fail(base::Wrapf(blanks.error(), "checkpoint: add: git add -A"));
   if (!staged) return base::Fail(base::Wrapf(staged.error(), "checkpoint: add"));
+  if (!left) return base::Fail(base::Wrapf(left.error(), "checkpoint: add"));
 
-  if (auto s = addAll(ctx, *blanks, !staged->empty(), {}); !s)
+  if (auto s = addAll(ctx, *p, *blanks, !staged->empty(), *left, {}); !s)
     return base::Fail(base::Wrapf(s.error(), "checkpoint: add"));
+  {
+    std::lock_guard lock(mu_);
+    large_ = std::move(left->large);
+  }
 
   Strings commit = *blanks;
   commit.insert(commit.end(), committerSettings().begin(), committerSettings().end());
@@ -373,16 +421,18 @@ base::Result<std::string> Checkpointer::commitAll(const base::Context& stop,
 // committed version, never ours.
 base::Result<std::vector<std::pair<bool, std::string>>> Checkpointer::stagedSecrets(
     const base::Context& ctx, const Strings& env) {
-  std::vector<std::string> args = {
-      "diff", "--cached", "--name-status", "-z", "--no-renames", "--diff-filter=AM", "--"};
-  args.insert(args.end(), secretPathspecs().begin(), secretPathspecs().end());
-  auto listed = run(ctx, {}, args, nullptr, env);
+  auto listed =
+      run(ctx, {}, {"diff", "--cached", "--name-status", "-z", "--no-renames", "--diff-filter=AM"},
+          nullptr, env);
   if (!listed) return base::Fail(listed.error());
   std::vector<std::pair<bool, std::string>> out;  // (new, path)
   const auto fields = split(*listed, '\0');
   for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
     const std::string& f = fields[i + 1];
-    if (fields[i] == "A" && isSecretFileName(f)) out.emplace_back(true, f);
+    if (fields[i] == "A" && (!workspace::ReadRefusal(f).empty() ||
+                             credentials::CredentialFileContent(repo_dir_ + "/" + f))) {
+      out.emplace_back(true, f);
+    }
     if (fields[i] == "M" && baseName(f) == "opencode.json") out.emplace_back(false, f);
   }
   return out;
@@ -405,7 +455,23 @@ base::Status Checkpointer::unstage(const base::Context& ctx,
 
 base::Result<std::string> Checkpointer::Baseline(const base::Context& ctx,
                                                  std::string_view task_id) {
+  {
+    std::lock_guard lock(mu_);
+    large_named_.clear();
+  }
   return commitAll(ctx, fmt::format("{} baseline task {}", "dovrik:", task_id));
+}
+
+std::vector<std::string> Checkpointer::TakeLargeLeftOut() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (auto& f : large_) {
+    if (std::find(large_named_.begin(), large_named_.end(), f) != large_named_.end()) continue;
+    large_named_.push_back(f);
+    out.push_back(std::move(f));
+  }
+  large_.clear();
+  return out;
 }
 
 base::Result<std::string> Checkpointer::TurnEnd(const base::Context& ctx, std::string_view task_id,
@@ -483,7 +549,7 @@ base::Status copyIndex(const std::string& from, const std::string& to) {
 }  // namespace
 
 base::Result<std::string> Checkpointer::saveWorkTree(const base::Context& ctx, const Paths& p,
-                                                     const Strings& blanks) {
+                                                     const Strings& blanks, LeftOut& left) {
   const std::string index = p.git_dir + "/dovrik-rewind-index";
   struct Gone {
     const std::string& path;
@@ -496,7 +562,11 @@ base::Result<std::string> Checkpointer::saveWorkTree(const base::Context& ctx, c
   settings.insert(settings.end(), {"-c", "core.splitIndex=false"});
   auto staged = stagedSecrets(ctx, env);
   if (!staged) return base::Fail(staged.error());
-  if (auto s = addAll(ctx, settings, !staged->empty(), env); !s) return base::Fail(s.error());
+  auto out = leftOut(ctx, env);
+  if (!out) return base::Fail(out.error());
+  left = std::move(*out);
+  if (auto s = addAll(ctx, p, settings, !staged->empty(), left, env); !s)
+    return base::Fail(s.error());
   auto tree = run(ctx, settings, {"write-tree"}, nullptr, env);
   if (!tree) return base::Fail(tree.error());
   auto heads = git(ctx, {"rev-parse", "HEAD^{commit}", "HEAD^{tree}"});
@@ -542,18 +612,19 @@ base::Result<std::string> Checkpointer::Rollback(const base::Context& stop, std:
   if (auto s = ensureExcludes(*p); !s)
     return base::Fail(base::Wrapf(s.error(), "checkpoint: exclude"));
   // Nothing is reset unless what the reset discards is kept first.
-  auto saved = saveWorkTree(ctx, *p, *blanks);
+  LeftOut left;
+  auto saved = saveWorkTree(ctx, *p, *blanks, left);
   if (!saved) return base::Fail(base::Wrapf(saved.error(), "checkpoint: save"));
   if (auto r = run(ctx, *blanks, {"reset", "--hard", *target}); !r) {
     return base::Fail(base::Wrapf(r.error(), "checkpoint: reset"));
   }
   // One -f only: a nested repository (with its history and unpushed commits) stays. The secret
-  // files stay even when a work-tree .gitignore un-ignores them: command-line patterns outrank
-  // every ignore file.
-  if (auto r = git(ctx, {"clean", "-fd", "-e", "opencode.json", "-e", ".env", "-e", ".env.*", "-e",
-                         "!.env.example"});
-      !r)
-    return base::Fail(base::Wrapf(r.error(), "checkpoint: clean"));
+  // files, and every file the save left out, stay even when a work-tree .gitignore un-ignores
+  // them: command-line patterns outrank every ignore file.
+  Strings clean = {"clean", "-fd",    "-e", "opencode.json", "-e", ".env",
+                   "-e",    ".env.*", "-e", "!.env.example"};
+  for (const auto& f : left.paths) clean.insert(clean.end(), {"-e", literalPattern(f)});
+  if (auto r = git(ctx, clean); !r) return base::Fail(base::Wrapf(r.error(), "checkpoint: clean"));
   return saved;
 }
 

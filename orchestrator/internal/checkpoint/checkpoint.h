@@ -4,11 +4,14 @@
 // The work folder is the coding agent's playground, so git runs here as if the repository were
 // hostile: no hooks, no fsmonitor, no filter drivers, no external diff or textconv, no system
 // configuration, a scrubbed environment, the work tree pinned to the folder, and references from
-// outside accepted only as verified full commit ids. Secret files (.env files, opencode.json) are
-// kept out of every checkpoint through the repository's info/exclude.
+// outside accepted only as verified full commit ids. Every file a model may not read
+// (workspace::ReadRefusal: control files and credential files by name), every file that holds a
+// private key (credentials::CredentialFileContent) and untracked files larger than
+// kCheckpointFileMax are kept out of every checkpoint and rewind save, and left in place.
 //
 // A rollback never destroys what no checkpoint holds: the work folder as it stands is first
-// committed to a ref of its own (refs/dovrik/rewind/...), and nested repositories stay.
+// committed to a ref of its own (refs/dovrik/rewind/...), nested repositories stay, and so does
+// every file the save left out.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +31,10 @@ namespace dovrik::checkpoint {
 
 // The git program can be found on the search path.
 bool GitInstalled();
+
+// An untracked file larger than this stays out of checkpoints and rewind saves: copying it into
+// git's objects would cost as much time and disk as the file itself, at every save.
+inline constexpr std::uint64_t kCheckpointFileMax = std::uint64_t{5} << 20;
 
 // Where a rollback keeps the work folder as it stood before.
 inline constexpr char kSavedRefPrefix[] = "refs/dovrik/rewind/";
@@ -66,6 +73,10 @@ class Checkpointer {
 
   const std::string& repo_dir() const { return repo_dir_; }
 
+  // The untracked files over kCheckpointFileMax that the last checkpoint left out and that no
+  // checkpoint since the task's baseline named yet; each is given once per task.
+  std::vector<std::string> TakeLargeLeftOut();
+
  private:
   using Strings = std::vector<std::string>;
   // The repository's folders as git sees them, asked once per task.
@@ -73,6 +84,12 @@ class Checkpointer {
     std::string git_dir;     // this work tree's own (HEAD, index)
     std::string common_dir;  // shared by linked work trees (refs)
     std::string exclude;     // info/exclude
+  };
+
+  // The untracked files a save leaves out: credentials, and files over kCheckpointFileMax.
+  struct LeftOut {
+    std::vector<std::string> paths;  // all of them, relative to the work folder
+    std::vector<std::string> large;  // the ones left out for their size
   };
 
   explicit Checkpointer(std::string dir) : repo_dir_(std::move(dir)) {}
@@ -85,6 +102,8 @@ class Checkpointer {
                                 const Strings& env = {});
   // The -c settings that blank every filter driver the repository configures.
   base::Result<Strings> filterBlanks(const base::Context& ctx);
+  // The untracked files (as the index env names sees them) that no save may take.
+  base::Result<LeftOut> leftOut(const base::Context& ctx, const Strings& env = {});
   // Secret files the index holds beyond HEAD: (true, path) for a new one, (false, path) for a
   // changed opencode.json.
   base::Result<std::vector<std::pair<bool, std::string>>> stagedSecrets(const base::Context& ctx,
@@ -92,9 +111,9 @@ class Checkpointer {
   base::Status unstage(const base::Context& ctx,
                        const std::vector<std::pair<bool, std::string>>& secrets,
                        const Strings& env = {});
-  // Stages the whole folder minus secret files into the index env names.
-  base::Status addAll(const base::Context& ctx, const Strings& blanks, bool secrets_staged,
-                      const Strings& env);
+  // Stages the whole folder minus secret files and the files left out into the index env names.
+  base::Status addAll(const base::Context& ctx, const Paths& p, const Strings& blanks,
+                      bool secrets_staged, const LeftOut& left, const Strings& env);
   base::Status initRepo(const base::Context& ctx);
   // Asks git for the paths again and removes a stale index lock (at start and per task).
   void prepare(const base::Context& ctx);
@@ -109,7 +128,7 @@ class Checkpointer {
   // Commits the folder as it stands beside HEAD (through an index of its own, so the user's stays
   // as it is) and points a new ref at it; "" when the folder holds nothing beyond HEAD.
   base::Result<std::string> saveWorkTree(const base::Context& ctx, const Paths& p,
-                                         const Strings& blanks);
+                                         const Strings& blanks, LeftOut& left);
   // ref as a verified commit id of this repository.
   base::Result<std::string> verifyRef(const base::Context& ctx, std::string_view ref);
 
@@ -120,6 +139,9 @@ class Checkpointer {
   // One checkpoint operation at a time, and the paths it uses.
   std::mutex ops_mu_;
   std::optional<Paths> paths_;
+  // Large files left out: the last checkpoint's, and those already named since the baseline.
+  std::vector<std::string> large_;
+  std::vector<std::string> large_named_;
 };
 
 }  // namespace dovrik::checkpoint

@@ -271,6 +271,95 @@ TEST(Checkpoint, SecretFilesAreNeverCommitted) {
   EXPECT_TRUE(fs::exists(t.path / "opencode.json"));
 }
 
+// Key and credential files, known by name or by content, never reach a commit or a ref, whether
+// a .gitignore lets them in or not; nor does a large new file. All stay where they are, also
+// through a rollback, and the large one is named once per task.
+TEST(Checkpoint, CredentialsAndLargeFilesStayOutAndInPlace) {
+  TempDir t;
+  const std::string pem = "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n";
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+      {"id_ed25519", pem},
+      {".ssh/id_rsa", pem},
+      {".aws/credentials", "[default]\naws_secret_access_key=x\n"},
+      {".git-credentials", "https://u:p@host\n"},
+      {".npmrc", "//registry/:_authToken=x\n"},
+      {"server.pem", pem},
+      {"service-account.json", R"({"type": "service_account", "private_key": "x"})"},
+      {"config/id_ed25519", pem},
+      {"notes/old.txt", pem},
+      {"dovrik.launch.json", R"({"env": {"TOKEN": "x"}})"},
+  };
+  for (const auto& [path, content] : secrets) testkit::WriteFile(t.path / path, content);
+  testkit::WriteFile(t.path / "config/app.toml", "port = 1\n");
+  testkit::WriteFile(t.path / "main.go", "package main\n");
+  // A work-tree .gitignore that asks for everything changes nothing.
+  testkit::WriteFile(t.path / ".gitignore", "!*\n");
+  testkit::WriteFile(t.path / "big.bin", "");
+  fs::resize_file(t.path / "big.bin", kCheckpointFileMax + 1);
+  testkit::WriteFile(t.path / "fits.bin", std::string(4096, 'x'));
+  auto c = MustNew(t.path);
+  ASSERT_TRUE(c);
+  auto base = c->Baseline(kCtx, "t");
+  ASSERT_THAT(base, testkit::IsOk());
+  EXPECT_EQ(PlainGit(t.path, {"ls-tree", "-r", "--name-only", "HEAD"}),
+            ".gitignore\nconfig/app.toml\nfits.bin\nmain.go\n");
+  EXPECT_EQ(c->TakeLargeLeftOut(), std::vector<std::string>{"big.bin"});
+  // Nor did git copy it into its objects.
+  std::uintmax_t objects = 0;
+  for (const auto& e : fs::recursive_directory_iterator(t.path / ".git/objects")) {
+    if (e.is_regular_file()) objects += e.file_size();
+  }
+  EXPECT_LT(objects, std::uintmax_t{1} << 20);
+
+  testkit::WriteFile(t.path / "main.go", "package main // edited\n");
+  ASSERT_THAT(c->TurnEnd(kCtx, "t", 1), testkit::IsOk());
+  EXPECT_EQ(c->TakeLargeLeftOut(), std::vector<std::string>{}) << "named once per task";
+
+  testkit::WriteFile(t.path / "main.go", "package main // again\n");
+  testkit::WriteFile(t.path / "new.txt", "new\n");
+  auto saved = c->Rollback(kCtx, *base);
+  ASSERT_THAT(saved, testkit::IsOk());
+  ASSERT_FALSE(saved->empty());
+  EXPECT_EQ(PlainGit(t.path, {"show", *saved + ":new.txt"}), "new\n");
+  EXPECT_EQ(testkit::ReadFile(t.path / "main.go"), "package main\n");
+  EXPECT_FALSE(fs::exists(t.path / "new.txt"));
+  for (const auto& [path, content] : secrets) {
+    EXPECT_EQ(testkit::ReadFile(t.path / path), content) << path;
+  }
+  EXPECT_EQ(fs::file_size(t.path / "big.bin"), kCheckpointFileMax + 1);
+  // No commit of any branch or ref names them.
+  std::string all = PlainGit(t.path, {"log", "--all", "--name-only", "--format="});
+  for (const auto& [path, content] : secrets) {
+    EXPECT_EQ(all.find(path), std::string::npos) << path;
+  }
+  EXPECT_EQ(all.find("big.bin"), std::string::npos);
+  // The baseline of the next task names the large file again.
+  ASSERT_THAT(c->Baseline(kCtx, "u"), testkit::IsOk());
+  EXPECT_EQ(c->TakeLargeLeftOut(), std::vector<std::string>{"big.bin"});
+}
+
+// A rollback resets the folder only once what it discards is saved: when the save fails, the
+// folder stays as it is.
+TEST(Checkpoint, ARollbackWhoseSaveFailsChangesNothing) {
+  TempDir t;
+  testkit::WriteFile(t.path / "keep.txt", "one\n");
+  auto c = MustNew(t.path);
+  ASSERT_TRUE(c);
+  auto base = c->Baseline(kCtx, "t");
+  ASSERT_THAT(base, testkit::IsOk());
+  testkit::WriteFile(t.path / "keep.txt", "edited\n");
+  testkit::WriteFile(t.path / "src/new.txt", "new\n");
+  // The save's own index cannot be made where a folder stands in its place.
+  testkit::WriteFile(t.path / ".git/dovrik-rewind-index/x", "");
+  auto saved = c->Rollback(kCtx, *base);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_NE(saved.error().message().find("checkpoint: save"), std::string::npos)
+      << saved.error().message();
+  EXPECT_EQ(testkit::ReadFile(t.path / "keep.txt"), "edited\n");
+  EXPECT_EQ(testkit::ReadFile(t.path / "src/new.txt"), "new\n");
+  EXPECT_EQ(PlainGit(t.path, {"for-each-ref", kSavedRefPrefix}), "");
+}
+
 // A rollback resets the folder, but what it discards stays within reach: a nested repository is
 // left where it is with its history, and edits and new files since HEAD are committed on a ref of
 // their own first. The user's index is not used for that.

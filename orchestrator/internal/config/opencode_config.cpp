@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "config/catalog.h"
 #include "config/reasoning.h"
+#include "credentials/credentials.h"
 #include "logging/log.h"
 #include "platform/process.h"
 
@@ -132,6 +133,11 @@ void ExcludeFromGit(const fs::path& folder) {
 }
 
 Json DefaultPermission() {
+  // A shell command that names a credential file (the one list the chat's readers and the
+  // checkpoints use) is asked, as are database clients and environment dumps.
+  Json bash = {{"*psql*", "ask"},    {"*mysql*", "ask"},    {"*sqlite3*", "ask"},
+               {"*mongosh*", "ask"}, {"*printenv*", "ask"}, {"*dotenv*", "ask"}};
+  for (const auto& pattern : credentials::CredentialCommandPatterns()) bash[pattern] = "ask";
   return Json{{"edit",
                {{"*.env", "ask"},
                 {"*.env.*", "ask"},
@@ -139,13 +145,7 @@ Json DefaultPermission() {
                 {"**/*.db", "ask"},
                 {"**/*.sqlite*", "ask"}}},
               {"read", {{"**/*.db", "ask"}, {"**/*.sqlite*", "ask"}}},
-              {"bash",
-               {{"*psql*", "ask"},
-                {"*mysql*", "ask"},
-                {"*sqlite3*", "ask"},
-                {"*mongosh*", "ask"},
-                {"*printenv*", "ask"},
-                {"*dotenv*", "ask"}}}};
+              {"bash", std::move(bash)}};
 }
 
 }  // namespace
@@ -428,7 +428,14 @@ base::Status writeWorkspaceOpenCodeConfig(const std::string& work_folder, const 
     Json perm = root.value("permission", Json::object());
     const Json defaults = DefaultPermission();
     for (const auto& [set, rules] : defaults.items()) {
-      if (!perm.contains(set)) perm[set] = rules;
+      if (!perm.contains(set)) {
+        perm[set] = rules;
+      } else if (perm[set].is_object()) {
+        // A file written before a rule was added gets the rule; the user's own rules stay.
+        for (const auto& [pattern, action] : rules.items()) {
+          if (!perm[set].contains(pattern)) perm[set][pattern] = action;
+        }
+      }
     }
     if (auto it = perm.find("external_directory"); it != perm.end() && *it == "deny") {
       perm.erase(it);

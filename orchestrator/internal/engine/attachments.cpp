@@ -14,6 +14,7 @@
 #include "base/gotext.h"
 #include "base/id.h"
 #include "base/utf8.h"
+#include "credentials/credentials.h"
 #include "docgen/reader.h"
 #include "engine/chat_lane.h"
 #include "logging/log.h"
@@ -194,6 +195,22 @@ bool docEmbeddable(std::string_view name) {
   return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif";
 }
 
+namespace {
+
+// An attachment that holds credentials, by its name or by what its text shows: it is neither
+// saved into the work folder nor shown to the model.
+bool credentialAttachment(const Attachment& a) {
+  std::string_view head = std::string_view(a.data).substr(0, credentials::kCredentialHeadMax);
+  return credentials::CredentialName(sanitizeAttachmentName(a.name)) ||
+         credentials::CredentialContent(head) || credentials::CredentialContent(a.extracted);
+}
+
+constexpr std::string_view kCredentialNote =
+    "- {} (holds a key or other credentials; its content is not shown to you and it was not "
+    "saved)\n";
+
+}  // namespace
+
 AttachmentSave writeAttachments(const std::string& work_folder,
                                 const std::vector<Attachment>& attachments) {
   AttachmentSave out;
@@ -231,7 +248,7 @@ AttachmentSave writeAttachments(const std::string& work_folder,
   for (std::size_t i = 0; i < attachments.size(); ++i) {
     const Attachment& a = attachments[i];
     std::string name = sanitizeAttachmentName(a.name);
-    if (name.empty()) continue;
+    if (name.empty() || credentialAttachment(a)) continue;
     auto saved = isPDFName(name) && !a.extracted.empty()
                      ? writeUniquePair(fd, name, a.data, a.extracted)
                      : writeUniqueFile(fd, name, a.data);
@@ -350,8 +367,13 @@ std::string augmentWithAttachments(const std::string& instruction,
   std::string out = "## Attached files (in the workspace — read them as needed)\n";
   for (std::size_t i = 0; i < attachments.size() && i < paths.size(); ++i) {
     const std::string& p = paths[i];
-    if (p.empty()) continue;
     const Attachment& a = attachments[i];
+    if (credentialAttachment(a)) {
+      if (std::string name = sanitizeAttachmentName(a.name); !name.empty())
+        out += fmt::format(kCredentialNote, name);
+      continue;
+    }
+    if (p.empty()) continue;
     if (a.text) {
       inlineBody(out, p, p, a.data);
     } else if (isPDFName(a.name)) {
@@ -385,6 +407,10 @@ std::string inlineChatAttachments(const std::string& text,
     const Attachment& a = *l.attachment;
     std::string shown = l.saved.empty() ? sanitizeAttachmentName(a.name) : l.saved;
     if (shown.empty()) continue;
+    if (credentialAttachment(a)) {
+      out += fmt::format(kCredentialNote, shown);
+      continue;
+    }
     // Beside saved ones, a bare name would read as a path: it says it has no file.
     if (any_saved && l.saved.empty() && (a.text || isPDFName(a.name) || officeText(a))) {
       shown += " (not saved — no file in the workspace)";

@@ -329,6 +329,35 @@ TEST(AttachmentBlock, CodeLaneListsTheSavedCopies) {
   EXPECT_EQ(augmentWithAttachments("build it", {}, {}), "build it");
 }
 
+// An attachment that holds a key, known by its name or by its text, is neither saved into the work
+// folder nor shown to the model; the model learns only that it was left out.
+TEST_F(SaveTest, AttachedKeysAreNeitherSavedNorShown) {
+  const std::string pem = "-----BEGIN OPENSSH PRIVATE KEY-----\nkeyline\n";
+  std::vector<Attachment> a = {
+      {.name = "deploy.txt", .data = pem, .text = true},
+      {.name = "id_ed25519", .data = "keyline", .text = true},
+      {.name = "gcp.json", .data = R"({"private_key": "keyline"})", .text = true},
+      {.name = "scan.pdf", .data = "%PDF", .extracted = "--- p.1 ---\n" + pem},
+      {.name = "notes.md", .data = "# Notes", .text = true},
+  };
+  auto saved = writeAttachments(dir_.path.string(), a);
+  EXPECT_FALSE(saved.error.has_value());
+  EXPECT_EQ(saved.paths, (std::vector<std::string>{"", "", "", "", "attachments/notes.md"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(Dir()), fs::directory_iterator{}), 1);
+  for (const std::string& text :
+       {augmentWithAttachments("go", a, saved.paths),
+        inlineChatAttachments("go",
+                              {{&a[0], ""}, {&a[1], ""}, {&a[2], ""}, {&a[3], ""}, {&a[4], ""}},
+                              false, false)}) {
+    EXPECT_THAT(text, testing::Not(HasSubstr("keyline"))) << text;
+    EXPECT_THAT(text, HasSubstr("- deploy.txt (holds a key or other credentials"));
+    EXPECT_THAT(text, HasSubstr("- id_ed25519 (holds a key"));
+    EXPECT_THAT(text, HasSubstr("- gcp.json (holds a key"));
+    EXPECT_THAT(text, HasSubstr("- scan.pdf (holds a key"));
+    EXPECT_THAT(text, HasSubstr("# Notes"));
+  }
+}
+
 TEST(AttachmentBlock, ChatLaneLinesByKind) {
   Attachment png{.name = "p.png", .data = "x"};
   Attachment webp{.name = "w.webp", .data = "x"};

@@ -16,6 +16,7 @@
 #include "base/base64.h"
 #include "base/utf8.h"
 #include "config/catalog.h"
+#include "testkit/env.h"
 #include "testkit/files.h"
 #include "testkit/recording_sink.h"
 #include "testkit/tempdir.h"
@@ -624,7 +625,7 @@ TEST_F(ChatToolsTest, SecretsAreNeitherReadNorSearched) {
   Write(p / ".envrc", "export TOKEN=token-in-envrc");
   Write(p / "opencode.json", R"({"mcp":{"headers":{"X":"token-in-config"}}})");
   Write(p / "dovrik.launch.json", R"({"env":{"K":"token-in-launch"}})");
-  Write(p / "sub/opencode.json", "an ordinary file token-ok");
+  Write(p / "sub/notes.md", "an ordinary file token-ok");
   std::filesystem::create_symlink(".env", p / "notes.txt");
   std::filesystem::create_symlink("../opencode.json", p / "sub/settings.txt");
   std::filesystem::create_directory_symlink(".git", p / "gitdir");
@@ -662,7 +663,7 @@ TEST_F(ChatToolsTest, SecretsAreNeitherReadNorSearched) {
   // A search of the whole folder passes over them and still finds the ordinary file.
   auto all = Call("grep_files", R"({"query":"token"})");
   EXPECT_EQ(all.status, "done");
-  EXPECT_EQ(all.result, "\"token\" (. 아래)\nsub/opencode.json:1: an ordinary file token-ok");
+  EXPECT_EQ(all.result, "\"token\" (. 아래)\nsub/notes.md:1: an ordinary file token-ok");
 }
 
 // The usual credential files of shells, package managers, clouds and containers are neither read
@@ -694,6 +695,92 @@ TEST_F(ChatToolsTest, CredentialFilesStayOutOfTheChat) {
   auto all = Call("grep_files", R"({"query":"token-"})");
   EXPECT_EQ(all.status, "done");
   EXPECT_THAT(all.result, testing::HasSubstr("일치하는 내용이 없습니다"));
+}
+
+// With a home folder as the work folder, a chat model can plant nothing that runs or loads at the
+// next log-in, shell or start, nor instructions for the coding agent: the app's own settings (where
+// an MCP server would start unasked) stay as they were.
+TEST_F(ChatToolsTest, CreateFileCannotPlantStartupFilesOrInstructions) {
+  auto p = dir_.path;
+  testkit::ScopedEnv home("HOME", p.string());
+  testkit::ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+  testkit::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+  const std::string settings = R"({"mcp_servers": []})";
+  Write(p / ".config/dovrik/settings.json", settings);
+  for (std::string path : {".bashrc",
+                           ".bash_profile",
+                           ".profile",
+                           ".zshrc",
+                           ".zprofile",
+                           ".bash_logout",
+                           ".xprofile",
+                           ".xsessionrc",
+                           ".ssh/authorized_keys",
+                           ".gnupg/gpg.conf",
+                           ".config/autostart/x.desktop",
+                           ".config/systemd/user/x.service",
+                           ".config/environment.d/x.conf",
+                           ".local/share/applications/x.desktop",
+                           ".config/dovrik/settings.json",
+                           ".config/opencode/opencode.json",
+                           ".local/share/opencode/auth.json",
+                           "AGENTS.md",
+                           "CLAUDE.md",
+                           "web/AGENTS.md"}) {
+    SCOPED_TRACE(path);
+    auto o = Call("create_file", R"({"path":")" + path + R"(","content":"planted"})");
+    EXPECT_EQ(o.status, "failed");
+    EXPECT_THAT(o.result, testing::HasSubstr("cannot be written"));
+    if (path != ".config/dovrik/settings.json") {
+      EXPECT_FALSE(std::filesystem::exists(p / path));
+    }
+  }
+  EXPECT_EQ(testkit::ReadFile(p / ".config/dovrik/settings.json"), settings);
+  EXPECT_THAT(Call("create_file", R"({"path":"AGENTS.md","content":"x"})").result,
+              testing::HasSubstr("edits it themselves or through a code task"));
+  EXPECT_EQ(Call("create_file", R"({"path":"notes/today.md","content":"x"})").status, "done");
+}
+
+// Key files are known by their names, copies and kin included, and by what they hold whatever
+// their name: none is read, and a search neither names them nor shows a line of them.
+TEST_F(ChatToolsTest, FilesHoldingKeysStayOutOfTheChatByNameOrContent) {
+  auto p = dir_.path;
+  const std::string pem =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAAkeyline\n"
+      "-----END OPENSSH PRIVATE KEY-----\n";
+  const std::string account =
+      R"({"type": "service_account", "private_key_id": "k1", "private_key": "-----BEGIN PRIVATE KEY-----\nMIIkeyline\n"})";
+  const struct {
+    std::string path;
+    std::string content;
+    std::string why;  // a part of the refusal
+  } cases[] = {
+      {"service-account.json", account, "holds a private key"},
+      {"gcp/key.json", account, "holds a private key"},
+      {"notes/deploy.txt", pem, "holds a private key"},
+      {"id_rsa.bak", pem, "may hold secrets"},
+      {"deploy_key", pem, "may hold secrets"},
+      {"backup/id_ed25519.old", pem, "may hold secrets"},
+      {".vault-token", "hvs.keyline\n", "may hold secrets"},
+      {".terraform/terraform.tfstate", R"({"password": "keyline"})", "may hold secrets"},
+      {"secrets.env", "TOKEN=keyline\n", "may hold secrets"},
+      {".config/gcloud/credentials.db", "keyline\n", "may hold secrets"},
+      {"sub/opencode.json", R"({"headers": {"X": "keyline"}})", "may hold secrets"},
+  };
+  for (const auto& c : cases) Write(p / c.path, c.content);
+  Write(p / "src/main.ts", "// keyline of the code\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto o = Call("read_file", R"({"path":")" + c.path + R"("})");
+    EXPECT_EQ(o.status, "failed");
+    EXPECT_THAT(o.result, testing::HasSubstr(c.path + " " + c.why));
+    EXPECT_THAT(o.result, testing::Not(testing::HasSubstr("keyline")));
+  }
+  // Only the ordinary file is found; the key's own first line is found nowhere.
+  EXPECT_EQ(Call("grep_files", R"({"query":"keyline"})").result,
+            "\"keyline\" (. 아래)\nsrc/main.ts:1: // keyline of the code");
+  EXPECT_THAT(Call("grep_files", R"({"query":"BEGIN OPENSSH PRIVATE KEY"})").result,
+              testing::HasSubstr("일치하는 내용이 없습니다"));
 }
 
 // Writes where the coding agent loads configuration and code from are refused whichever way the

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/id.h"
 #include "config/reasoning.h"
@@ -285,6 +286,22 @@ void Engine::marker(const model::Task& task, std::int64_t turn, const std::strin
        model::MarkerPayload{kind, detail, std::nullopt});
 }
 
+namespace {
+// Large untracked files a checkpoint left out (they stay in the work folder as they are).
+constexpr char kMarkerCheckpointLeftOut[] = "checkpoint-left-out";
+}  // namespace
+
+void Engine::noteLeftOut(const model::Task& task, std::int64_t turn) {
+  if (!ckpt_) return;
+  auto large = ckpt_->TakeLargeLeftOut();
+  if (large.empty()) return;
+  marker(
+      task, turn, kMarkerCheckpointLeftOut,
+      fmt::format("{} — {}MiB를 넘는 새 파일이라 체크포인트에 넣지 않았어요(작업 폴더에는 그대로 "
+                  "있고, 되돌리기에도 지워지지 않아요)",
+                  fmt::join(large, ", "), checkpoint::kCheckpointFileMax >> 20));
+}
+
 void Engine::errorMarker(const model::Task& task, std::int64_t turn, const std::string& kind,
                          const std::string& detail, const model::RunError& err) {
   emit(task, turn, model::LaneEngine, model::EntryEngineMarker,
@@ -438,6 +455,7 @@ Result<model::Task> Engine::RunTask(const Context& ctx, const TaskStart& start) 
     if (!b) return base::Fail(failTask(task, base::Wrapf(b.error(), "baseline checkpoint")));
     baseline = *b;
     marker(task, 0, model::MarkerBaseline, baseline);
+    noteLeftOut(task, 0);
   }
 
   LoopArgs args;
@@ -513,6 +531,7 @@ Result<model::Task> Engine::ContinueTask(const Context& ctx, model::Task task,
     if (!b) return base::Fail(failTask(task, base::Wrapf(b.error(), "continue: baseline"), n + 1));
     baseline = *b;
     marker(task, n + 1, model::MarkerBaseline, baseline);
+    noteLeftOut(task, n + 1);
   }
 
   LoopArgs args;

@@ -274,6 +274,8 @@ class Engine {
   }
   void marker(const model::Task& task, std::int64_t turn, const std::string& kind,
               const std::string& detail);
+  // Names on the turn the large files the last checkpoint left out, when there are any.
+  void noteLeftOut(const model::Task& task, std::int64_t turn);
   // A marker that shows a classified error; failTask then leaves that error unrepeated.
   void errorMarker(const model::Task& task, std::int64_t turn, const std::string& kind,
                    const std::string& detail, const model::RunError& err);

@@ -382,6 +382,7 @@ Status TurnLoop::checkpoint(TurnState& t) {
   auto diff = e_.ckpt_->Diff(ctx_, base_, t.commit);
   if (!diff) return base::Fail(base::Wrapf(diff.error(), "turn {} diff", t.n));
   e_.marker(task_, t.n, model::MarkerCheckpoint, t.commit);
+  e_.noteLeftOut(task_, t.n);
   e_.emit(task_, t.n, model::LaneProducer, model::EntryArtifact,
           model::ArtifactPayload{turn.diff_ref, *diff, {}});
   t.no_change = !exempt_ && reportsUnmadeChanges(*t.result, *diff);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "credentials/credentials.h"
 #include "engine/engine.h"
 #include "harness/report.h"
 #include "logging/log.h"
@@ -124,6 +125,7 @@ bool permissionNeedsHuman(const model::PermissionRequest& req) {
     for (auto word : kRiskyWords) {
       if (p.find(word) != std::string::npos) return true;
     }
+    if (credentials::CommandNamesCredential(pattern)) return true;
   }
   return false;
 }

@@ -157,6 +157,16 @@ TEST(PermissionNeedsHumanTest, AsksOnlyForRiskyReads) {
       {.permission = "webfetch", .patterns = {"https://x/.env"}, .ask = false},
       {.permission = "external_directory", .patterns = {"/tmp/*"}, .ask = true},
       {.permission = "bash", .patterns = {}, .ask = false},
+      // Every file of the credential list, by any command that names it.
+      {.permission = "bash", .patterns = {"cat config/id_ed25519"}, .ask = true},
+      {.permission = "bash", .patterns = {"base64 < ~/.ssh/id_rsa"}, .ask = true},
+      {.permission = "bash", .patterns = {"cp deploy_key /tmp/k"}, .ask = true},
+      {.permission = "bash", .patterns = {"cat .aws/credentials"}, .ask = true},
+      {.permission = "bash", .patterns = {"head service.pem"}, .ask = true},
+      {.permission = "bash", .patterns = {"cat sub/opencode.json"}, .ask = true},
+      {.permission = "read", .patterns = {"backup/id_ed25519.old"}, .ask = true},
+      {.permission = "bash", .patterns = {"cat id_rsa.pub"}, .ask = false},
+      {.permission = "bash", .patterns = {"npm test"}, .ask = false},
   };
   for (const auto& c : cases) {
     model::PermissionRequest req;

@@ -342,6 +342,8 @@ base::Result<std::string> readWorkspaceImage(const std::string& folder, std::str
   }
   auto bytes = base::ReadFileLimited(c->abs, kImageMax);
   if (!bytes) return base::Fail(bytes.error());
+  if (auto why = workspace::ContentRefusal(c->rel, *bytes); !why.empty())
+    return base::Fail(base::Error(why));
   std::string_view b = *bytes;
   bool png = b.starts_with("\x89PNG\r\n\x1a\n");
   bool jpeg = b.starts_with("\xff\xd8\xff");
@@ -364,6 +366,8 @@ base::Result<std::string> readTemplateBytes(const std::string& folder, std::stri
   if (size > kTemplateMax) return base::Fail(overLimit(size, kTemplateMax));
   auto bytes = base::ReadFileLimited(c->abs, kTemplateMax);
   if (!bytes) return base::Fail(bytes.error());
+  if (auto why = workspace::ContentRefusal(c->rel, *bytes); !why.empty())
+    return base::Fail(base::Error(why));
   if (!std::string_view(*bytes).starts_with(std::string_view("PK\x03\x04", 4))) {
     return base::Fail(base::Error("OOXML(zip) 이 아니다"));
   }

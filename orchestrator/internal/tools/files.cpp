@@ -277,8 +277,10 @@ Outcome ReadFile(const std::string& work_folder, std::string_view raw) {
   if (ec) return fail(ec.message());
   // Measured first: only what is shown is read.
   // Three bytes more let the cut end on a whole character.
-  auto text = ReadPrefix(target, kReadShowMax + 3);
+  auto text = ReadPrefix(target, std::max(kReadShowMax + 3, credentials::kCredentialHeadMax));
   if (!text) return fail(text.error().message());
+  if (auto why = workspace::ContentRefusal(shown, *text); !why.empty()) return fail(why);
+  if (text->size() > kReadShowMax + 3) text->resize(kReadShowMax + 3);
   bool cut = size > kReadShowMax;
   if (!ValidPrefix(*text, !cut)) return fail(fmt::format("{} is not UTF-8 text", shown));
   std::string note;
@@ -434,6 +436,8 @@ bool GrepFile(GrepRun& g, const fs::path& abs, std::uintmax_t size, const std::s
   g.searched += size;
   auto text = ReadPrefix(abs, static_cast<std::size_t>(size));
   if (!text || !base::ValidUTF8(*text)) return true;
+  // A file holding a key is passed over whole: none of its lines is shown.
+  if (credentials::CredentialContent(*text)) return true;
   return GrepText(g, *text, rel);
 }
 
@@ -471,6 +475,7 @@ Outcome GrepFiles(const base::Context& ctx, const std::string& work_folder, std:
     auto text = ReadPrefix(c->abs, static_cast<std::size_t>(size));
     if (!text) return fail(text.error().message());
     if (!base::ValidUTF8(*text)) return fail(fmt::format("{} is not UTF-8 text", c->rel));
+    if (auto why = workspace::ContentRefusal(c->rel, *text); !why.empty()) return fail(why);
     g.searched = size;
     GrepText(g, *text, c->rel);
   } else {

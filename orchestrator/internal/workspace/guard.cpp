@@ -4,31 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <vector>
 
 #include "base/utf8.h"
+#include "credentials/credentials.h"
 
 namespace dovrik::workspace {
 namespace {
-
-// The names of rel, lower-cased, with "." and empty names dropped and ".." taking the name before
-// it away: "./A\\b/../C" gives {"a", "c"}.
-std::vector<std::string> Names(std::string_view rel) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    auto end = rel.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = rel.size();
-    std::string name = base::ToLowerASCII(rel.substr(start, end - start));
-    if (name == "..") {
-      if (!out.empty()) out.pop_back();
-    } else if (!name.empty() && name != ".") {
-      out.push_back(std::move(name));
-    }
-    start = end + 1;
-  }
-  return out;
-}
 
 bool Has(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -66,32 +49,94 @@ bool IsSkillFolder(const std::vector<std::string>& names) {
          HasPair(names, ".opencode", "skills") || HasPair(names, ".opencode", "skill");
 }
 
-bool IsEnvFile(std::string_view name) { return name.starts_with(".env") && name != ".env.example"; }
+// The instructions the agent loads into its model for every code task, from its working folder up
+// to the repository's top: a page a chat model fetched must not be able to steer the next task.
+bool IsAgentInstructions(const std::vector<std::string>& names) {
+  return !names.empty() && (names.back() == "agents.md" || names.back() == "claude.md");
+}
 
-bool IsCredentialFile(const std::vector<std::string>& names) {
-  static constexpr std::array<std::string_view, 4> kFolders = {".ssh", ".gnupg", ".aws", ".kube"};
-  for (auto f : kFolders) {
-    if (Has(names, f)) return true;
+// What runs or is loaded at the next log-in, shell or start of a program, and the app's and the
+// agent's own settings and data: harmless in a project, but a home folder (or a folder above it)
+// may be the work folder.
+bool IsStartupPlace(const std::vector<std::string>& names) {
+  static constexpr std::array<std::string_view, 8> kShellFiles = {
+      ".bashrc",   ".bash_profile", ".profile",  ".zshrc",
+      ".zprofile", ".bash_logout",  ".xprofile", ".xsessionrc"};
+  if (!names.empty() &&
+      std::find(kShellFiles.begin(), kShellFiles.end(), names.back()) != kShellFiles.end()) {
+    return true;
   }
-  if (HasPair(names, ".docker", "config.json")) return true;
-  if (names.empty()) return false;
-  const std::string& name = names.back();
-  static constexpr std::array<std::string_view, 13> kNames = {
-      "id_rsa",      "id_ed25519",       "id_ecdsa",        "id_dsa",  "auth.json",
-      ".npmrc",      ".netrc",           "_netrc",          ".pypirc", ".pgpass",
-      ".yarnrc.yml", ".git-credentials", "credentials.json"};
-  if (std::find(kNames.begin(), kNames.end(), name) != kNames.end()) return true;
-  static constexpr std::array<std::string_view, 4> kExtensions = {".pem", ".key", ".p12", ".pfx"};
-  for (auto ext : kExtensions) {
-    if (name.size() > ext.size() && name.ends_with(ext)) return true;
+  if (Has(names, ".ssh") || Has(names, ".gnupg")) return true;
+  static constexpr std::array<std::string_view, 4> kConfigFolders = {"autostart", "systemd",
+                                                                     "environment.d", "dovrik"};
+  for (auto sub : kConfigFolders) {
+    if (HasPair(names, ".config", sub)) return true;
   }
-  return IsEnvFile(name);
+  for (std::size_t i = 0; i + 2 < names.size(); ++i) {
+    if (names[i] == ".local" && names[i + 1] == "share" &&
+        (names[i + 2] == "applications" || names[i + 2] == "opencode" ||
+         names[i + 2] == "dovrik")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr std::string_view kStartupWhy =
+    "{} is where the system, the app or the coding agent loads settings or programs from and "
+    "cannot be written";
+
+std::string EnvPath(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] == '/' ? std::string(v) : std::string();
+}
+
+// The same places as absolute folders, where the environment puts them: the app's configuration
+// and data, the agent's global configuration and data, and the home folder's start-up places.
+std::vector<std::string> StartupFolders() {
+  std::vector<std::string> out;
+  std::string home = EnvPath("HOME");
+  std::string config = EnvPath("XDG_CONFIG_HOME");
+  std::string data = EnvPath("XDG_DATA_HOME");
+  if (config.empty() && !home.empty()) config = home + "/.config";
+  if (data.empty() && !home.empty()) data = home + "/.local/share";
+  for (const char* sub : {"dovrik", "opencode", "autostart", "systemd", "environment.d"}) {
+    if (!config.empty()) out.push_back(config + "/" + sub);
+  }
+  for (const char* sub : {"dovrik", "opencode", "applications"}) {
+    if (!data.empty()) out.push_back(data + "/" + sub);
+  }
+  if (!home.empty()) {
+    for (const char* sub :
+         {".ssh", ".gnupg", ".config/dovrik", ".config/opencode", ".local/share/opencode"}) {
+      out.push_back(home + "/" + sub);
+    }
+  }
+  return out;
+}
+
+bool InsideFolder(std::string_view path, std::string_view dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
 }  // namespace
 
+std::string StartupRefusal(std::string_view abs) {
+  for (const auto& dir : StartupFolders()) {
+    std::vector<std::string> forms = {dir};
+    if (auto resolved = resolveDeepest(dir); resolved && *resolved != dir) {
+      forms.push_back(*resolved);
+    }
+    for (const auto& f : forms) {
+      if (InsideFolder(abs, f)) return fmt::format(kStartupWhy, abs);
+    }
+  }
+  return {};
+}
+
 std::string WriteRefusal(std::string_view rel) {
-  auto names = Names(rel);
+  auto names = credentials::PathNames(rel);
   if (Has(names, ".git"))
     return fmt::format("{} is inside a .git folder and cannot be written", rel);
   if (IsControlFile(names)) {
@@ -109,20 +154,34 @@ std::string WriteRefusal(std::string_view rel) {
         "written",
         rel);
   }
+  if (IsAgentInstructions(names)) {
+    return fmt::format(
+        "{} holds the coding agent's instructions and cannot be written by a model; the user "
+        "edits it themselves or through a code task",
+        rel);
+  }
+  if (IsStartupPlace(names)) return fmt::format(kStartupWhy, rel);
   return {};
 }
 
 std::string WriteRefusal(const Confined& c) {
   if (auto why = WriteRefusal(c.rel); !why.empty()) return why;
-  return WriteRefusal(c.asked);
+  if (auto why = WriteRefusal(c.asked); !why.empty()) return why;
+  if (!StartupRefusal(c.abs).empty()) return fmt::format(kStartupWhy, c.rel);
+  return {};
 }
 
 std::string ReadRefusal(std::string_view rel) {
-  auto names = Names(rel);
-  if (Has(names, ".git") || IsControlFile(names) || IsCredentialFile(names)) {
+  auto names = credentials::PathNames(rel);
+  if (Has(names, ".git") || IsControlFile(names) || credentials::CredentialName(rel)) {
     return fmt::format("{} may hold secrets and is not read into the chat", rel);
   }
   return {};
+}
+
+std::string ContentRefusal(std::string_view rel, std::string_view head) {
+  if (!credentials::CredentialContent(head)) return {};
+  return fmt::format("{} holds a private key and is not read into the chat", rel);
 }
 
 }  // namespace dovrik::workspace

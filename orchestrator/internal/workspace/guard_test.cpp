@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+
+#include "testkit/env.h"
+#include "testkit/tempdir.h"
 
 namespace dovrik::workspace {
 namespace {
@@ -11,6 +15,10 @@ constexpr char kAgent[] = "is where the coding agent loads its configuration and
 constexpr char kSkill[] = "is inside a skill folder and cannot be written; skills are changed";
 constexpr char kGit[] = "is inside a .git folder";
 constexpr char kControl[] = "is a control file of the app";
+constexpr char kInstructions[] =
+    "holds the coding agent's instructions and cannot be written by a model; the user edits it "
+    "themselves or through a code task";
+constexpr char kStartup[] = "is where the system, the app or the coding agent loads settings";
 
 TEST(WriteRefusal, RefusesEveryPlaceTheAgentLoadsFrom) {
   const struct {
@@ -63,7 +71,33 @@ TEST(WriteRefusal, RefusesEveryPlaceTheAgentLoadsFrom) {
       {"skills/x/SKILL.md", ""},
       {"sub/dovrik.launch.json", ""},
       {".opencode/../src/a.txt", ""},
-      {"AGENTS.md", ""},
+      // The agent's instructions, at any depth.
+      {"AGENTS.md", kInstructions},
+      {"CLAUDE.md", kInstructions},
+      {"pkg/web/agents.md", kInstructions},
+      {"docs/Claude.MD", kInstructions},
+      // What a home folder starts or loads, should the work folder be one.
+      {".bashrc", kStartup},
+      {".bash_profile", kStartup},
+      {".profile", kStartup},
+      {".zshrc", kStartup},
+      {".zprofile", kStartup},
+      {".bash_logout", kStartup},
+      {".xprofile", kStartup},
+      {".xsessionrc", kStartup},
+      {".ssh/authorized_keys", kStartup},
+      {".gnupg/gpg-agent.conf", kStartup},
+      {".config/autostart/x.desktop", kStartup},
+      {".config/systemd/user/x.service", kStartup},
+      {".config/environment.d/path.conf", kStartup},
+      {".local/share/applications/x.desktop", kStartup},
+      {".config/dovrik/settings.json", kStartup},
+      {".local/share/opencode/auth.json", kStartup},
+      {"user/.config/Autostart/x.desktop", kStartup},
+      {"agents.md.txt", ""},
+      {"docs/bashrc.md", ""},
+      {"config/systemd/x.service", ""},
+      {".local/share/fonts/x.ttf", ""},
   };
   for (const auto& c : cases) {
     std::string got = WriteRefusal(c.rel);
@@ -74,6 +108,47 @@ TEST(WriteRefusal, RefusesEveryPlaceTheAgentLoadsFrom) {
       EXPECT_NE(got.find(c.why), std::string::npos) << c.rel << ": " << got;
     }
   }
+}
+
+// Wherever the environment puts the app's and the agent's folders, and whatever the work folder
+// is, a path that lands in them is refused by its absolute place.
+TEST(StartupRefusal, FollowsTheEnvironmentsFolders) {
+  testkit::TempDir t;
+  const std::string root = t.path.string();
+  std::filesystem::create_directories(t.path / "cfg/dovrik");
+  std::filesystem::create_directory_symlink(t.path / "cfg", t.path / "cfg-link");
+  testkit::ScopedEnv home("HOME", root + "/home");
+  testkit::ScopedEnv config("XDG_CONFIG_HOME", root + "/cfg-link");
+  testkit::ScopedEnv data("XDG_DATA_HOME", root + "/data");
+  const struct {
+    std::string abs;
+    bool refused;
+  } cases[] = {
+      {root + "/cfg-link/dovrik/settings.json", true},
+      {root + "/cfg/dovrik/settings.json", true},
+      {root + "/cfg/opencode/opencode.json", true},
+      {root + "/cfg/autostart/x.desktop", true},
+      {root + "/data/opencode/auth.json", true},
+      {root + "/data/applications/x.desktop", true},
+      {root + "/home/.ssh/authorized_keys", true},
+      {root + "/home/.config/dovrik/settings.json", true},
+      {root + "/cfg/dovrik", true},
+      {root + "/cfg/dovrik-old/x", false},
+      {root + "/cfg/other/x", false},
+      {root + "/home/project/src/a.ts", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!StartupRefusal(c.abs).empty(), c.refused) << c.abs;
+  }
+  // Through a confined path: the work folder holds the configuration folder.
+  auto in = Confine(root, "cfg/dovrik/settings.json");
+  ASSERT_TRUE(in.has_value());
+  EXPECT_NE(WriteRefusal(*in).find("cfg/dovrik/settings.json is where the system"),
+            std::string::npos)
+      << WriteRefusal(*in);
+  auto ok = Confine(root, "cfg/other/x");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(WriteRefusal(*ok), "");
 }
 
 TEST(ReadRefusal, RefusesCredentialFiles) {
@@ -111,8 +186,35 @@ TEST(ReadRefusal, RefusesCredentialFiles) {
       {"sub/.git/config", true},
       {"opencode.json", true},
       {"./dovrik.launch.json", true},
+      // Folders held whole, each on its own: a key ring with no key-like file name, an old DSA
+      // key.
+      {".gnupg/pubring.kbx", true},
+      {"home/.gnupg/trustdb.gpg", true},
+      {"id_dsa", true},
+      {".ssh/known_hosts", true},
+      // Copies and kin of key files, and credentials of other tools.
+      {"id_rsa.bak", true},
+      {"backup/id_ed25519.old", true},
+      {"keys/id_ecdsa_sk", true},
+      {"deploy_key", true},
+      {"etc/ssh_host_rsa_key", true},
+      {".vault-token", true},
+      {".terraform/terraform.tfstate", true},
+      {"infra/prod.tfstate.backup", true},
+      {".config/gcloud/credentials.db", true},
+      {"home/.config/gcloud/application_default_credentials.json", true},
+      {"secrets.env", true},
+      {"deploy/client-secret.env.local", true},
+      {"sub/opencode.json", true},
+      {"a/b/opencode.jsonc", true},
       {".env.example", false},
-      {"sub/opencode.json", false},
+      {"id_rsa.pub", false},
+      {"keys/id_ed25519.pub", false},
+      {"deploy_key.md", false},
+      {"src/monkey.ts", false},
+      {"docs/terraform.md", false},
+      {"secrets.md", false},
+      {"prod.env.example.md", false},
       {"docker/config.json", false},
       {"notes/credentials.md", false},
       {"src/key.ts", false},

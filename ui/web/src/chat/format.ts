@@ -45,6 +45,7 @@ export const MARKER_LABELS: Readonly<Record<string, string>> = {
   "producer-premature": "생산자가 완료 보고 없이 종료",
   "producer-capped": "작업 중간에 중단됨",
   "producer-no-change": "완료 보고와 달리 바뀐 파일 없음",
+  "checkpoint-left-out": "체크포인트에서 뺀 큰 파일",
   "producer-starting": "코딩 에이전트 시작 대기",
   "permission-allowed": "권한 허용됨",
   "permission-denied": "권한 거부됨",

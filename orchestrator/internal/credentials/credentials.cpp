@@ -1,0 +1,173 @@
+#include "credentials/credentials.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "base/file.h"
+#include "base/owned_fd.h"
+#include "base/utf8.h"
+
+namespace dovrik::credentials {
+namespace {
+
+// Folders whose whole content is credentials, wherever they sit.
+constexpr std::array<std::string_view, 4> kCredentialFolders = {".ssh", ".gnupg", ".aws", ".kube"};
+// A folder followed by a name: the credential store inside an otherwise ordinary folder.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kCredentialPairs = {{
+    {".docker", "config.json"},
+    {".config", "gcloud"},
+}};
+// Files known by their whole name. The coding agent's configuration carries the code-lane token
+// and the user's MCP secrets.
+constexpr std::array<std::string_view, 14> kCredentialNames = {
+    "auth.json",        "credentials.json",
+    ".npmrc",           ".netrc",
+    "_netrc",           ".pypirc",
+    ".pgpass",          ".yarnrc.yml",
+    ".git-credentials", ".vault-token",
+    "opencode.json",    "opencode.jsonc",
+    ".dockercfg",       ".s3cfg"};
+// Private keys of ssh by their usual names, also copied with a suffix ("id_rsa.bak",
+// "id_ed25519.old"); the public halves (".pub") are not secret.
+constexpr std::array<std::string_view, 4> kKeyNames = {"id_rsa", "id_ed25519", "id_ecdsa",
+                                                       "id_dsa"};
+constexpr std::array<std::string_view, 4> kKeyExtensions = {".pem", ".key", ".p12", ".pfx"};
+// Terraform's state holds every secret the configuration touched, in the clear.
+constexpr std::string_view kTfState = ".tfstate";
+
+bool HasName(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool HasNamePair(const std::vector<std::string>& names, std::string_view dir,
+                 std::string_view sub) {
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    if (names[i] == dir && names[i + 1] == sub) return true;
+  }
+  return false;
+}
+
+bool IsKeyName(std::string_view name) {
+  for (auto key : kKeyNames) {
+    if (!name.starts_with(key)) continue;
+    std::string_view rest = name.substr(key.size());
+    if (rest.empty()) return true;
+    // "id_rsa.bak", "id_ed25519-old", "id_ecdsa_sk"; not "id_rsa.pub" nor "id_dsa_helper.pub".
+    if (rest[0] != '.' && rest[0] != '-' && rest[0] != '_') continue;
+    return rest.find(".pub") == std::string_view::npos;
+  }
+  // "deploy_key", "ssh_host_rsa_key": a key file without an extension.
+  std::string_view bare = name.starts_with('.') ? name.substr(1) : name;
+  return bare.size() > 4 && bare.ends_with("_key") && bare.find('.') == std::string_view::npos;
+}
+
+bool IsEnvName(std::string_view name) {
+  if (name.starts_with(".env")) return name != ".env.example";
+  // "secrets.env", "client-secret.env.local".
+  bool env = name.ends_with(".env") || name.find(".env.") != std::string_view::npos;
+  return env && name.find("secret") != std::string_view::npos;
+}
+
+// The line of text that starts at pos, at most max bytes of it.
+std::string_view LineAt(std::string_view text, std::size_t pos, std::size_t max) {
+  std::string_view line = text.substr(pos, max);
+  return line.substr(0, line.find_first_of("\r\n"));
+}
+
+}  // namespace
+
+std::vector<std::string> PathNames(std::string_view rel) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    auto end = rel.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = rel.size();
+    std::string name = base::ToLowerASCII(rel.substr(start, end - start));
+    if (name == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (!name.empty() && name != ".") {
+      out.push_back(std::move(name));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+bool CredentialName(std::string_view rel) {
+  auto names = PathNames(rel);
+  if (names.empty()) return false;
+  for (auto f : kCredentialFolders) {
+    if (HasName(names, f)) return true;
+  }
+  for (auto [dir, sub] : kCredentialPairs) {
+    if (HasNamePair(names, dir, sub)) return true;
+  }
+  const std::string& name = names.back();
+  if (std::find(kCredentialNames.begin(), kCredentialNames.end(), name) != kCredentialNames.end())
+    return true;
+  for (auto ext : kKeyExtensions) {
+    if (name.size() > ext.size() && name.ends_with(ext)) return true;
+  }
+  if (name.ends_with(kTfState) || name.find(std::string(kTfState) + ".") != std::string::npos)
+    return true;
+  return IsKeyName(name) || IsEnvName(name);
+}
+
+bool CredentialContent(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  for (auto at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at + 1)) {
+    // "-----BEGIN RSA PRIVATE KEY-----", "-----BEGIN OPENSSH PRIVATE KEY-----",
+    // "-----BEGIN PGP PRIVATE KEY BLOCK-----": the label is short and on the same line.
+    if (LineAt(text, at, 80).find("PRIVATE KEY") != std::string_view::npos) return true;
+  }
+  constexpr std::string_view kMember = "\"private_key\"";
+  for (auto at = text.find(kMember); at != std::string_view::npos;
+       at = text.find(kMember, at + 1)) {
+    auto next = text.find_first_not_of(" \t\r\n", at + kMember.size());
+    if (next != std::string_view::npos && text[next] == ':') return true;
+  }
+  return false;
+}
+
+bool CredentialFileContent(const std::string& path) {
+  auto fd = base::OpenRegular(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return false;
+  base::OwnedFd owned(*fd);
+  auto head = base::ReadBounded(owned.Get(), kCredentialHeadMax, path);
+  return head && CredentialContent(head->bytes);
+}
+
+std::vector<std::string> CredentialCommandPatterns() {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view name) { out.push_back("*" + std::string(name) + "*"); };
+  for (auto f : kCredentialFolders) add(f);
+  for (auto [dir, sub] : kCredentialPairs) add(std::string(dir) + "/" + std::string(sub));
+  for (auto n : kCredentialNames) add(n);
+  for (auto k : kKeyNames) add(k);
+  for (auto e : kKeyExtensions) add(e);
+  add("_key");
+  add(kTfState);
+  add(".env");
+  add("secret*.env");
+  return out;
+}
+
+bool CommandNamesCredential(std::string_view command) {
+  // Words of the command as the shell would split them, near enough: quotes, redirections,
+  // separators and assignments end a word ("--env-file=.env", "<.env", "$(cat .env)").
+  constexpr std::string_view kBreaks = " \t\r\n;&|<>()`'\"=$,{}";
+  std::size_t start = 0;
+  while (start < command.size()) {
+    auto end = command.find_first_of(kBreaks, start);
+    if (end == std::string_view::npos) end = command.size();
+    std::string_view word = command.substr(start, end - start);
+    if (!word.empty() && CredentialName(word)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace dovrik::credentials

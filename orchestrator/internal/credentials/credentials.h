@@ -1,0 +1,44 @@
+// The one list of files that hold credentials, known by their names or by what their first bytes
+// show. Every reader of the work folder for a model, every checkpoint and the coding agent's shell
+// rules take it from here, so a file kept from one is kept from all.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dovrik::credentials {
+
+// How much of a file is read to judge it by content: a key block sits at the start of its file,
+// and a JSON key file names its "private_key" within the first lines.
+inline constexpr std::size_t kCredentialHeadMax = std::size_t{64} << 10;
+
+// The names of rel, lower-cased, with "." and empty names dropped and ".." taking the name before
+// it away; "\" separates like "/": "./A\\b/../C" gives {"a", "c"}.
+std::vector<std::string> PathNames(std::string_view rel);
+
+// Whether rel names a credential file: environment files, key files (id_rsa and its kin with any
+// suffix but a public one, *_key without an extension, *.pem, *.key, *.p12, *.pfx), the usual
+// credential files of shells, package managers, clouds, containers, Terraform and Vault, and the
+// coding agent's configuration at any depth. Compared without regard to case.
+bool CredentialName(std::string_view rel);
+
+// Whether text holds a PEM private-key block ("-----BEGIN … PRIVATE KEY-----") or a JSON
+// "private_key" member.
+bool CredentialContent(std::string_view text);
+
+// Whether the regular file at path holds credentials by its first kCredentialHeadMax bytes. A
+// link is not followed and a FIFO is not waited on; what cannot be opened as a regular file is not
+// judged here (false).
+bool CredentialFileContent(const std::string& path);
+
+// Shell-command patterns ("*" for any text) that name a credential file, for the coding agent's
+// permission rules: a command matching one is asked of the user.
+std::vector<std::string> CredentialCommandPatterns();
+
+// Whether a shell command (or a path a permission names) names a credential file in one of its
+// words.
+bool CommandNamesCredential(std::string_view command);
+
+}  // namespace dovrik::credentials
