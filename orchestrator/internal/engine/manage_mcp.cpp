@@ -160,6 +160,17 @@ bool ChangesWhatRuns(std::string_view name) {
       "PS4",
       "IFS",
       "GCONV_PATH",
+      "GIT_SSH_COMMAND",
+      "GIT_EXTERNAL_DIFF",
+      "GIT_PAGER",
+      "GIT_ASKPASS",
+      "SSH_ASKPASS",
+      "EDITOR",
+      "VISUAL",
+      "PAGER",
+      "PROMPT_COMMAND",
+      "HOME",
+      "XDG_CONFIG_HOME",
   };
   static constexpr std::string_view kPrefixes[] = {"LD_", "DYLD_", "BASH_FUNC_", "NPM_CONFIG_"};
   // npm reads its settings in either case; the others are compared the same way, as a name

@@ -166,6 +166,13 @@ TEST(ManageRules, CommandsShowWhatWillRun) {
       // What a reader would not see is spelled out, whatever else the argument holds.
       {"rm\u202e-rf", "\"rm\\u{202e}-rf\""},
       {"a\u200bb", "\"a\\u{200b}b\""},
+      // The invisible operators and the word joiner, each at both ends of the range.
+      {"a\u2060b", "\"a\\u{2060}b\""},
+      {"a\u2061b", "\"a\\u{2061}b\""},
+      {"a\u2062b", "\"a\\u{2062}b\""},
+      {"a\u2063b", "\"a\\u{2063}b\""},
+      {"a\u2064b", "\"a\\u{2064}b\""},
+      {"a\u2065b", "a\u2065b"},
       {"x\ny", "\"x\\ny\""},
       {"\x1b[2Jok", "\"\\x1b[2Jok\""},
       {"bad\xff", "\"bad\\xff\""},
@@ -463,7 +470,8 @@ TEST_F(ManageTest, MCPApprovalShowsTheVariablesThatChangeWhatRuns) {
   struct Case {
     std::string name, value;
     std::string shown;  // the line as "label=value", " (masked)" appended when masked
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       // In the order the lines come: by name, byte for byte.
       {"API_TOKEN", "tok-123", "환경변수=API_TOKEN (masked)"},
       {"BASH_ENV", "/tmp/x.sh", "환경변수(실행에 영향)=BASH_ENV=/tmp/x.sh"},
@@ -483,6 +491,16 @@ TEST_F(ManageTest, MCPApprovalShowsTheVariablesThatChangeWhatRuns) {
       {"npm_config_registry", "https://registry.example/",
        "환경변수(실행에 영향)=npm_config_registry=https://registry.example/"},
   };
+  // Variables that choose which program git, ssh or a shell runs, or which configuration it
+  // loads: shown with their values too.
+  for (const char* name :
+       {"GIT_SSH_COMMAND", "GIT_EXTERNAL_DIFF", "GIT_PAGER", "GIT_ASKPASS", "SSH_ASKPASS", "EDITOR",
+        "VISUAL", "PAGER", "PROMPT_COMMAND", "HOME", "XDG_CONFIG_HOME"}) {
+    cases.push_back(
+        {name, "/tmp/run-me", std::string("환경변수(실행에 영향)=") + name + "=/tmp/run-me"});
+  }
+  std::sort(cases.begin(), cases.end(),
+            [](const Case& a, const Case& b) { return a.name < b.name; });
   base::OrderedJson env = base::OrderedJson::object();
   std::vector<std::string> want;
   for (const auto& c : cases) {

@@ -100,6 +100,11 @@ void handleStart(const TaskDepsPtr& deps, ResponseWriter& w, Request& r) {
     writeError(w, 400, "instruction required");
     return;
   }
+  // A NUL would cut the text short in the agent, in a log line or in a title made from it.
+  if (req.instruction.find('\0') != std::string::npos) {
+    writeError(w, 400, "instruction must not contain a NUL character");
+    return;
+  }
   std::string kind = req.kind.empty() ? std::string(model::KindCode) : req.kind;
   auto atts = decodeAttachments(req.attachments);
   if (!atts) {
@@ -381,6 +386,10 @@ void handleMessage(const TaskDepsPtr& deps, ResponseWriter& w, Request& r, const
   if (!ReadTaskBody(w, r, req)) return;
   if (base::TrimSpace(req.text).empty()) {
     writeError(w, 400, "text required");
+    return;
+  }
+  if (req.text.find('\0') != std::string::npos) {
+    writeError(w, 400, "text must not contain a NUL character");
     return;
   }
   auto atts = decodeAttachments(req.attachments);

@@ -165,6 +165,10 @@ TEST_F(TaskRoutes, StartRefusalsInOrder) {
        .body = R"({"instruction":"  \n","kind":"bogus"})",
        .status = 400,
        .error = "instruction required"},
+      {.name = "escaped NUL in the instruction",
+       .body = R"({"instruction":"go\u0000 on","kind":"bogus"})",
+       .status = 400,
+       .error = "instruction must not contain a NUL character"},
       {.name = "21 attachments before the kind check",
        .body = R"({"instruction":"go","kind":"bogus","attachments":)" +
                Attachments(20, R"({"name":"  ","is_text":true},{"name":"last","is_text":true})") +
@@ -634,6 +638,8 @@ TEST_F(TaskRoutes, TheSubtreeRouter) {
       {"message to a sub-session", "POST", "/api/tasks/sub/message", R"({"text":"x"})", 409,
        "하위 세션에는 직접 지시할 수 없습니다"},
       {"blank text", "POST", "/api/tasks/t1/message", R"({"text":" "})", 400, "text required"},
+      {"NUL in the text", "POST", "/api/tasks/t1/message", R"({"text":"a\u0000b"})", 400,
+       "text must not contain a NUL character"},
       {"stop a finished sub-session", "POST", "/api/tasks/sub/stop", "", 409,
        "sub-session sub is not running"},
       {"other method on the list", "PUT", "/api/tasks", "", 405, "method not allowed"},

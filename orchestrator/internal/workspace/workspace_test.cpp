@@ -11,6 +11,7 @@
 #include "testkit/files.h"
 #include "testkit/result.h"
 #include "testkit/tempdir.h"
+#include "testkit/unprivileged.h"
 
 namespace dovrik::workspace {
 namespace {
@@ -198,24 +199,32 @@ TEST(OpenWorkspace, ARefusedFolderIsLeftUntouched) {
   testkit::TempConfigHome home;
   fs::path inside_git = home.root() / "repo" / ".git" / "worktree";
   fs::create_directories(inside_git);
-  fs::path foreign = home.root() / "foreign";
-  fs::create_directories(foreign);
-  // Another user's folder can be made only by root; as anyone else that case cannot arise here.
-  bool as_root = ::geteuid() == 0;
-  if (as_root) {
-    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  auto got = OpenWorkspace(Chosen(inside_git.string()), Agent());
+  ASSERT_TRUE(got.skipped.has_value());
+  EXPECT_EQ(got.skipped->reason, "Git 저장소의 .git 폴더 안은 작업 폴더로 쓸 수 없어요");
+  EXPECT_EQ(got.dir, (home.home() / "Dovrik" / "workspace").string());
+  EXPECT_TRUE(fs::is_empty(inside_git));
+}
+
+// Another user's folder is refused the same way. Only root can lay one out: as root the case runs
+// again as an unprivileged user, to whom a folder root made belongs to someone else.
+TEST(OpenWorkspace, AnotherUsersFolderIsLeftUntouched) {
+  if (auto rerun = testkit::RerunUnprivileged(
+          [](const fs::path& shared) { fs::create_directories(shared / "foreign"); })) {
+    EXPECT_TRUE(*rerun);
+    return;
   }
-  for (const fs::path& dir : {inside_git, foreign}) {
-    if (dir == foreign && !as_root) continue;
-    SCOPED_TRACE(dir.string());
-    auto got = OpenWorkspace(Chosen(dir.string()), Agent());
-    ASSERT_TRUE(got.skipped.has_value());
-    EXPECT_EQ(got.skipped->reason, dir == foreign
-                                       ? "다른 사용자의 폴더라 작업 폴더로 쓸 수 없어요"
-                                       : "Git 저장소의 .git 폴더 안은 작업 폴더로 쓸 수 없어요");
-    EXPECT_EQ(got.dir, (home.home() / "Dovrik" / "workspace").string());
-    EXPECT_TRUE(fs::is_empty(dir));
+  if (testkit::RerunShared().empty()) {
+    GTEST_SKIP() << "only root can lay out another user's folder (as root the case reruns "
+                    "unprivileged)";
   }
+  fs::path foreign = testkit::RerunShared() / "foreign";
+  testkit::TempConfigHome home;
+  auto got = OpenWorkspace(Chosen(foreign.string()), Agent());
+  ASSERT_TRUE(got.skipped.has_value());
+  EXPECT_EQ(got.skipped->reason, "다른 사용자의 폴더라 작업 폴더로 쓸 수 없어요");
+  EXPECT_EQ(got.dir, (home.home() / "Dovrik" / "workspace").string());
+  EXPECT_TRUE(fs::is_empty(foreign));
 }
 
 TEST(OpenWorkspace, TheDefaultFailingIsTheError) {

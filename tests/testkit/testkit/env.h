@@ -38,13 +38,16 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// The configuration folder of the program under test is dir(): <root>/xdg/dovrik.
+// The configuration folder of the program under test is dir(): <root>/xdg/dovrik. Data folders
+// (the coding agent's among them) are under home()/.local/share whatever the caller's environment
+// names.
 class TempConfigHome {
  public:
   TempConfigHome()
       : root_("dovrik-home-"),
         home_("HOME", (root_.path / "home").string()),
-        xdg_("XDG_CONFIG_HOME", (root_.path / "xdg").string()) {
+        xdg_("XDG_CONFIG_HOME", (root_.path / "xdg").string()),
+        data_("XDG_DATA_HOME", std::nullopt) {
     std::filesystem::create_directories(root_.path / "home");
   }
   std::filesystem::path root() const { return root_.path; }
@@ -62,6 +65,7 @@ class TempConfigHome {
   TempDir root_;
   ScopedEnv home_;
   ScopedEnv xdg_;
+  ScopedEnv data_;
 };
 
 }  // namespace dovrik::testkit
