@@ -336,6 +336,15 @@ std::string wNumbering::label(std::int64_t num_id, int ilvl,
 std::string wNumbering::notation(std::int64_t num_id, int ilvl,
                                  const std::vector<std::int64_t>& numbers) const {
   if (!lvls.contains(num_id) || static_cast<std::size_t>(ilvl) >= numbers.size()) return {};
+  // A level text that names other levels too ("%1.%2.") gives the whole label, so that "see
+  // 2.1" still points somewhere.
+  const std::string& text = level(num_id, ilvl).text;
+  for (std::size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 1)) {
+    if (at + 1 < text.size() && text[at + 1] >= '1' && text[at + 1] <= '9' &&
+        text[at + 1] - '1' != ilvl) {
+      return label(num_id, ilvl, numbers);
+    }
+  }
   std::string s;
   if (numeral(numbers[ilvl], level(num_id, ilvl).format, s) && s != std::to_string(numbers[ilvl])) {
     return label(num_id, ilvl, numbers);

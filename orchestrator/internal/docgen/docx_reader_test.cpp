@@ -257,11 +257,13 @@ TEST(WordReader, Lists) {
        .want =
            {"ol [0 n=1 m=가. '하나'] [0 n=2 m=나. '둘'] [1 n=1 m=(ㄱ) '가지'] [2 n=1 m=I) '잎'] "
             "[0 n=3 m=다. '셋']"}},
-      {.name = "decimal has no markers; a level-0 item resets deeper counters",
+      {.name = "decimal levels that name the level above carry the whole label; a level-0 item "
+               "resets deeper counters",
        .doc = {.body = PNum(6, "0", "a") + PNum(6, "1", "b") + PNum(6, "1", "c") +
                        PNum(6, "0", "d") + PNum(6, "1", "e"),
                .numbering = decimal},
-       .want = {"ol [0 n=1 'a'] [1 n=1 'b'] [1 n=2 'c'] [0 n=2 'd'] [1 n=1 'e']"}},
+       .want =
+           {"ol [0 n=1 'a'] [1 n=1 m=1.1 'b'] [1 n=2 m=1.2 'c'] [0 n=2 'd'] [1 n=1 m=2.1 'e']"}},
       {.name = "an empty numbered paragraph keeps the list; an empty plain one splits it",
        .doc = {.body = PNum(6, "0", "a") + PNum(6, "0", "") + PNum(6, "0", "b") + Blank() +
                        PNum(6, "0", "c"),
@@ -294,7 +296,7 @@ TEST(WordReader, Lists) {
                        "<w:numId w:val=\"6\"/></w:numPr></w:pPr>" +
                        WRun("Scope") + "</w:p>" + PNum(6, "1", "item"),
                .numbering = decimal},
-       .want = {"h1 '1.1 ' 'Scope'", "ol [1 n=2 'item']"}},
+       .want = {"h1 '1.1 ' 'Scope'", "ol [1 n=2 m=1.2 'item']"}},
       {.name = "without numbering, numId 2 is ordered and others are bullets",
        .doc = {.body = PNum(2, "0", "n") + PNum(1, "0", "b")},
        .want = {"ol [0 n=1 'n']", "ul [0 n=1 'b']"}},
@@ -544,6 +546,21 @@ TEST(WordReader, TextBoxesAreStoriesOfTheirOwn) {
   EXPECT_THAT(ReadBlocks(b.Build()),
               ElementsAre("ol [0 n=1 m=A. 'one']", "p 'anchor'", "ol [0 n=1 m=A. 'boxed']",
                           "ol [0 n=2 m=B. 'two']"));
+}
+
+// An outline list whose level texts name the levels above carries the whole label.
+TEST(WordReader, MultiLevelLabels) {
+  const std::string numbering =
+      Numbering(4, 2, {{"decimal", "%1."}, {"decimal", "%1.%2."}, {"decimal", "%1.%2.%3."}}) +
+      Numbering(5, 3, {{"decimal", "%1."}, {"lowerLetter", "%2)"}});
+  DocxBuilder b{.body = PNum(4, "0", "one") + PNum(4, "1", "one one") + PNum(4, "1", "one two") +
+                        PNum(4, "2", "deep") + PNum(4, "0", "two") + PNum(4, "1", "two one") +
+                        Blank() + PNum(5, "0", "x") + PNum(5, "1", "y"),
+                .numbering = numbering};
+  EXPECT_THAT(ReadBlocks(b.Build()),
+              ElementsAre("ol [0 n=1 'one'] [1 n=1 m=1.1. 'one one'] [1 n=2 m=1.2. 'one two'] "
+                          "[2 n=1 m=1.2.1. 'deep'] [0 n=2 'two'] [1 n=1 m=2.1. 'two one']",
+                          "ol [0 n=1 'x'] [1 n=1 m=a) 'y']"));
 }
 
 TEST(WordReader, EmptyAndBodiless) {
