@@ -152,12 +152,37 @@ class cParser {
     std::vector<std::string> texts, codes;
     std::int64_t declared = 0;
     std::string code;
+    std::vector<std::vector<std::string>> levels;  // of multi-level categories, inner first
   };
+
+  // Categories of several levels read as one label each, outer levels first ("2023 Jan"); an
+  // outer level's point names every category from its index up to the next point of that level.
+  static void joinLevels(ref& r) {
+    std::size_t n = static_cast<std::size_t>(r.declared);
+    for (const auto& lv : r.levels) n = std::max(n, lv.size());
+    std::vector<std::string> current(r.levels.size());
+    r.texts.assign(n, std::string());
+    r.codes.assign(n, std::string());
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t k = r.levels.size(); k-- > 0;) {
+        const auto& lv = r.levels[k];
+        if (k == 0) {
+          current[k] = i < lv.size() ? lv[i] : std::string();
+        } else if (i < lv.size() && !lv[i].empty()) {
+          current[k] = lv[i];
+        }
+        if (current[k].empty()) continue;
+        if (!r.texts[i].empty()) r.texts[i].push_back(' ');
+        r.texts[i] += current[k];
+      }
+    }
+  }
 
   base::Status points(std::vector<std::string>& texts, std::vector<std::string>& codes, int d) {
     if (d > kMaxDepth) return base::Fail(DepthError());
     ref r;
     if (auto st = pointsIn(r, 0); !st) return st;
+    if (!r.levels.empty()) joinLevels(r);
     const auto n = static_cast<std::size_t>(r.declared);
     if (r.texts.size() < n) {
       r.texts.resize(n);
@@ -202,6 +227,12 @@ class cParser {
           r.texts.push_back(std::move(*text));
           r.codes.emplace_back();
         }
+        return base::Ok();
+      }
+      if (n == "lvl") {
+        ref lv;
+        if (auto st = pointsIn(lv, level + 1); !st) return st;
+        r.levels.push_back(std::move(lv.texts));
         return base::Ok();
       }
       if (n == "ptCount") {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -42,6 +43,27 @@ TEST(ChartReader, SeriesAndCategories) {
               ElementsAre(ElementsAre("항목", "계열 1", "계열 2"), ElementsAre("a", "1", "7"),
                           ElementsAre("2", "2", ""), ElementsAre("3", "", "9"),
                           ElementsAre("4", "", ""), ElementsAre("5", "", "")));
+}
+
+// Months under years read as "2023 Jan", not as the months alone.
+TEST(ChartReader, TwoLevelCategories) {
+  auto pts = [](std::vector<std::pair<int, std::string>> points) {
+    std::string out;
+    for (const auto& [i, t] : points)
+      out += fmt::format("<c:pt idx=\"{}\"><c:v>{}</c:v></c:pt>", i, t);
+    return out;
+  };
+  const std::string chart =
+      "<c:plotArea><c:barChart><c:ser><c:cat><c:multiLvlStrRef><c:f>S!A1:B4</c:f>"
+      "<c:multiLvlStrCache><c:ptCount val=\"4\"/><c:lvl>" +
+      pts({{0, "Jan"}, {1, "Feb"}, {2, "Jan"}, {3, "Feb"}}) + "</c:lvl><c:lvl>" +
+      pts({{0, "2023"}, {2, "2024"}}) +
+      "</c:lvl></c:multiLvlStrCache></c:multiLvlStrRef></c:cat><c:val><c:numRef><c:numCache>" +
+      pts({{0, "1"}, {1, "2"}, {2, "3"}, {3, "4"}}) +
+      "</c:numCache></c:numRef></c:val></c:ser></c:barChart></c:plotArea>";
+  EXPECT_THAT(Grid(chart), ElementsAre(ElementsAre("항목", "계열 1"), ElementsAre("2023 Jan", "1"),
+                                       ElementsAre("2023 Feb", "2"), ElementsAre("2024 Jan", "3"),
+                                       ElementsAre("2024 Feb", "4")));
 }
 
 TEST(ChartReader, Formats) {
