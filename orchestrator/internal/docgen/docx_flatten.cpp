@@ -431,14 +431,24 @@ std::vector<Block> marginBlocks(const docxParts& parts, std::string_view kind,
   std::set<std::string> seen;
   for (const std::string& name : relsOfType(*parts.zr, parts.rels, parts.dir, kind)) {
     auto text = openPart(*parts.zr, name);
-    if (!text) continue;
-    auto nodes = parseTop(*text, kind == "header" ? "hdr" : "ftr",
-                          hyperlinkTargets(*parts.zr, partRels(name)), wPackage{parts.zr, name});
-    std::vector<Span> joined = joinLines(blockLines(nodes, false, marks), " / ");
-    const std::string t = trimmed(SpanText(joined));
-    if (t.empty() || !seen.insert(t).second) continue;
+    base::Result<std::vector<wNode>> nodes =
+        text ? parseTop(*text, kind == "header" ? "hdr" : "ftr",
+                        hyperlinkTargets(*parts.zr, partRels(name)), wPackage{parts.zr, name})
+             : base::Result<std::vector<wNode>>(base::Fail(text.error()));
     Block b;
     b.Kind = Kind(KindParagraph);
+    if (!nodes) {
+      // A part that cannot be read is said, as an unreadable chart is, not dropped.
+      const std::string note =
+          fmt::format("({0}) (읽지 못한 {0}: {1})", label, nodes.error().message());
+      if (!seen.insert(note).second) continue;
+      b.Spans.push_back(Plain(note));
+      out.push_back(std::move(b));
+      continue;
+    }
+    std::vector<Span> joined = joinLines(blockLines(*nodes, false, marks), " / ");
+    const std::string t = trimmed(SpanText(joined));
+    if (t.empty() || !seen.insert(t).second) continue;
     b.Spans.push_back(Plain(fmt::format("({}) ", label)));
     b.Spans.insert(b.Spans.end(), joined.begin(), joined.end());
     out.push_back(std::move(b));
@@ -448,28 +458,43 @@ std::vector<Block> marginBlocks(const docxParts& parts, std::string_view kind,
 
 namespace {
 
-std::map<std::string, std::vector<wNode>> parseNotes(const docxParts& parts, std::string_view kind,
-                                                     std::string_view element) {
-  std::map<std::string, std::vector<wNode>> out;
+// The notes of a notes part by id, and why the part (or its rest) could not be read, if so.
+struct parsedNotes {
+  std::map<std::string, std::vector<wNode>> notes;
+  std::string error;
+};
+
+parsedNotes parseNotes(const docxParts& parts, std::string_view kind, std::string_view element) {
+  parsedNotes out;
   auto names = relsOfType(*parts.zr, parts.rels, parts.dir, kind);
   if (names.empty()) return out;
   auto text = openPart(*parts.zr, names.front());
-  if (!text) return out;
+  if (!text) {
+    out.error = text.error().message();
+    return out;
+  }
   XMLReader x(*text);
   wParser p(x, hyperlinkTargets(*parts.zr, partRels(names.front())),
             wPackage{parts.zr, names.front()});
   for (;;) {
     auto t = x.Next();
-    if (!t || *t == XMLReader::Token::kEOF) break;
+    if (!t) {
+      out.error = t.error().message();
+      break;
+    }
+    if (*t == XMLReader::Token::kEOF) break;
     if (*t != XMLReader::Token::kStart || x.Local() != element) continue;
     const std::string type(x.AttrValue("type"));
     const std::string id(x.AttrValue("id"));
     auto node = p.element(0);
-    if (!node) break;
+    if (!node) {
+      out.error = node.error().message();
+      break;
+    }
     if (type == "separator" || type == "continuationSeparator" || type == "continuationNotice") {
       continue;
     }
-    out[id] = std::move(node->kids);
+    out.notes[id] = std::move(node->kids);
   }
   return out;
 }
@@ -480,18 +505,24 @@ std::vector<Block> noteBlocks(const docxParts& parts, listMarks& marks,
                               const std::vector<noteRef>& refs) {
   std::vector<Block> out;
   if (refs.empty()) return out;
-  const auto foot = parseNotes(parts, "footnotes", "footnote");
-  const auto end = parseNotes(parts, "endnotes", "endnote");
+  const parsedNotes foot = parseNotes(parts, "footnotes", "footnote");
+  const parsedNotes end = parseNotes(parts, "endnotes", "endnote");
   for (const noteRef& r : refs) {
-    const auto& table = r.end ? end : foot;
-    auto it = table.find(r.id);
-    if (it == table.end()) continue;
-    std::vector<Span> joined = joinLines(blockLines(it->second, false, marks), " / ");
-    if (trimmed(SpanText(joined)).empty()) continue;
-    std::string mark = r.mark();
+    const parsedNotes& table = r.end ? end : foot;
+    auto it = table.notes.find(r.id);
     Block b;
     b.Kind = Kind(KindParagraph);
-    b.Spans.push_back(Plain(mark + " "));
+    if (it == table.notes.end()) {
+      // The body shows the note's mark; a note lost with its damaged part is said so.
+      if (table.error.empty()) continue;
+      b.Spans.push_back(Plain(
+          fmt::format("{} (읽지 못한 {}: {})", r.mark(), r.end ? "미주" : "각주", table.error)));
+      out.push_back(std::move(b));
+      continue;
+    }
+    std::vector<Span> joined = joinLines(blockLines(it->second, false, marks), " / ");
+    if (trimmed(SpanText(joined)).empty()) continue;
+    b.Spans.push_back(Plain(r.mark() + " "));
     b.Spans.insert(b.Spans.end(), joined.begin(), joined.end());
     out.push_back(std::move(b));
   }

@@ -147,8 +147,9 @@ struct bodyResult {
 
 base::Result<bodyResult> parseBody(std::string_view part, std::map<std::string, std::string> links,
                                    wPackage pkg);
-std::vector<wNode> parseTop(std::string_view part, std::string_view root,
-                            std::map<std::string, std::string> links, wPackage pkg);
+// The children of the part's root element; an error when the part's XML cannot be read.
+base::Result<std::vector<wNode>> parseTop(std::string_view part, std::string_view root,
+                                          std::map<std::string, std::string> links, wPackage pkg);
 std::string symGlyph(std::string_view font, std::string_view code);
 
 // ---- styles and numbering

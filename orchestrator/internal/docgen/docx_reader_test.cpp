@@ -179,6 +179,26 @@ TEST(WordWalker, NoteReferencesAndNotes) {
                           "p '(각주 4) ' 'Other'"));
 }
 
+// A notes part that breaks off keeps the notes read before the damage and says which are lost.
+TEST(WordWalker, DamagedNotesAreSaid) {
+  const std::string notes = fmt::format(
+      "<w:footnotes {}><w:footnote w:id=\"1\">{}</w:footnote><w:footnote w:id=\"2\"><w:p>"
+      "</w:footnotes>",
+      kWNS, P("kept"));
+  auto ref = [](const char* kind, const char* id) {
+    return fmt::format("<w:r><w:{} w:id=\"{}\"/></w:r>", kind, id);
+  };
+  DocxBuilder b{.body = "<w:p>" + WRun("a") + ref("footnoteReference", "1") +
+                        ref("footnoteReference", "2") + ref("endnoteReference", "1") + "</w:p>",
+                .rels = {{"f", "footnotes", "footnotes.xml"}, {"e", "endnotes", "endnotes.xml"}},
+                .extra = {{"word/footnotes.xml", notes}}};
+  EXPECT_THAT(
+      ReadBlocks(b.Build()),
+      ElementsAre("p 'a' '(각주 1)' '(각주 2)' '(미주 1)'", "p '(각주 1) ' 'kept'",
+                  "p '(각주 2) (읽지 못한 각주: xml: unexpected end element </w:footnotes>)'",
+                  "p '(미주 1) (읽지 못한 미주: missing part word/endnotes.xml)'"));
+}
+
 const std::string kHeadingStyles =
     "<w:style w:styleId=\"Custom\"><w:name w:val=\"heading 3\"/></w:style>"
     "<w:style w:styleId=\"Outline\"><w:name w:val=\"Outline\"/><w:pPr><w:outlineLvl "
@@ -519,10 +539,13 @@ TEST(WordReader, HeadersAndFooters) {
                 {"word/header4.xml", hdr("hdr", PNum(3, "0", "shared") + PNum(4, "0", "own"))},
                 {"word/footer1.xml", hdr("ftr", P("Quarterly report") + P("page 2"))},
                 {"word/footer2.xml", hdr("ftr", "<w:p>")}}};
-  EXPECT_THAT(ReadBlocks(b.Build()),
-              ElementsAre("p '(머리글) ' 'Quarterly report' ' / ' 'page 2'",
-                          "p '(머리글) ' 'shared' ' / ' '(1) ' 'own'", "ol [0 n=1 'body item']",
-                          "p '(바닥글) ' 'Quarterly report' ' / ' 'page 2'"));
+  EXPECT_THAT(
+      ReadBlocks(b.Build()),
+      ElementsAre("p '(머리글) ' 'Quarterly report' ' / ' 'page 2'",
+                  "p '(머리글) ' 'shared' ' / ' '(1) ' 'own'",
+                  "p '(머리글) (읽지 못한 머리글: missing part word/missing.xml)'",
+                  "ol [0 n=1 'body item']", "p '(바닥글) ' 'Quarterly report' ' / ' 'page 2'",
+                  "p '(바닥글) (읽지 못한 바닥글: xml: unexpected end element </w:ftr>)'"));
 }
 
 TEST(WordReader, PositionalTabsPartHeaderColumns) {

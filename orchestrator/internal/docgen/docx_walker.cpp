@@ -693,16 +693,17 @@ base::Result<bodyResult> parseBody(std::string_view part, std::map<std::string, 
   }
 }
 
-std::vector<wNode> parseTop(std::string_view part, std::string_view root,
-                            std::map<std::string, std::string> links, wPackage pkg) {
+base::Result<std::vector<wNode>> parseTop(std::string_view part, std::string_view root,
+                                          std::map<std::string, std::string> links, wPackage pkg) {
   XMLReader x(part);
   wParser p(x, std::move(links), std::move(pkg));
   for (;;) {
     auto t = x.Next();
-    if (!t || *t == Tok::kEOF) return {};
+    if (!t) return base::Fail(t.error());
+    if (*t == Tok::kEOF) return std::vector<wNode>{};
     if (*t == Tok::kStart && x.Local() == root) {
       auto n = p.element(0);
-      if (!n) return {};
+      if (!n) return base::Fail(n.error());
       return std::move(n->kids);
     }
   }
