@@ -438,7 +438,9 @@ std::vector<Block> marginBlocks(const docxParts& parts, std::string_view kind,
     Block b;
     b.Kind = Kind(KindParagraph);
     if (!nodes) {
-      // A part that cannot be read is said, as an unreadable chart is, not dropped.
+      // A part that cannot be read is said, as an unreadable chart is, not dropped; parts the
+      // package's budget left unread are named once at the end instead.
+      if (Package::OverBudget(nodes.error())) continue;
       const std::string note =
           fmt::format("({0}) (읽지 못한 {0}: {1})", label, nodes.error().message());
       if (!seen.insert(note).second) continue;
@@ -470,7 +472,7 @@ parsedNotes parseNotes(const docxParts& parts, std::string_view kind, std::strin
   if (names.empty()) return out;
   auto text = openPart(*parts.zr, names.front());
   if (!text) {
-    out.error = text.error().message();
+    if (!Package::OverBudget(text.error())) out.error = text.error().message();
     return out;
   }
   XMLReader x(*text);

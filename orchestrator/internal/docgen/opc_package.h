@@ -53,6 +53,8 @@ class Package {
   // Once the package's inflate budget is spent, every later read fails; the reader ends its
   // document with this mark naming those parts, so a cut-short reading never passes for whole.
   std::optional<Block> UnreadMark() const;
+  // Whether a read failed for the spent budget (and so is named by UnreadMark already).
+  static bool OverBudget(const base::Error& e) { return e.message().ends_with(BudgetNote()); }
 
  private:
   Package() = default;

@@ -58,6 +58,7 @@ struct pShape {
   std::vector<aPara> paras;
   std::optional<pRows> rows;
   std::string chart;
+  std::string diagram;  // relationship id of a diagram's data model
   std::string alt;
 
   std::vector<std::string> phKeys() const;
@@ -68,6 +69,7 @@ struct pFrame {
   std::string uri;
   std::string alt;
   std::string chart;
+  std::string diagram;
   pPos pos;
   bool hidden = false;
 

@@ -348,6 +348,54 @@ TEST(PptxShapes, Limits) {
   EXPECT_EQ(autoNumMark("romanUcPeriod", 0), "");
 }
 
+// A diagram keeps its mark and is followed by its points' text, in the data model's order; a
+// data model that cannot be read is said.
+TEST(ReadPPTX, DiagramText) {
+  auto frame = [](std::string_view rel) {
+    return fmt::format(
+        "<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id=\"7\" name=\"D\"/></p:nvGraphicFramePr>"
+        "<p:xfrm><a:off x=\"0\" y=\"70\"/><a:ext cx=\"5\" cy=\"5\"/></p:xfrm><a:graphic>"
+        "<a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/diagram\">"
+        "<dgm:relIds xmlns:dgm=\"http://schemas.openxmlformats.org/drawingml/2006/diagram\" "
+        "r:dm=\"{}\" r:lo=\"rL\" r:qs=\"rQ\" r:cs=\"rC\"/></a:graphicData></a:graphic>"
+        "</p:graphicFrame>",
+        rel);
+  };
+  auto pt = [](std::string_view id, std::string_view type, std::string_view paras) {
+    std::string out = fmt::format("<dgm:pt modelId=\"{}\"", id);
+    if (!type.empty()) out += fmt::format(" type=\"{}\"", type);
+    out += ">";
+    if (!paras.empty()) out += fmt::format("<dgm:t><a:bodyPr/>{}</dgm:t>", paras);
+    return out + "</dgm:pt>";
+  };
+  const std::string data = fmt::format(
+      "<dgm:dataModel xmlns:dgm=\"http://schemas.openxmlformats.org/drawingml/2006/diagram\" "
+      "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><dgm:ptLst>{}</dgm:ptLst>"
+      "<dgm:cxnLst/></dgm:dataModel>",
+      pt("0", "doc", "") + pt("1", "", APara("계획")) + pt("2", "parTrans", APara("x")) +
+          pt("3", "node", APara("실행") + APara("단계")) + pt("4", "pres", APara("y")) +
+          pt("5", "asst", APara("검토")) + pt("6", "", APara("  ")));
+  RunPptxCases({
+      {.name = "diagram text after its mark",
+       .deck = {.slides = {SpTree(Title("S") + frame("rD"))},
+                .slide_rels = {{"rD", "diagramData", "../diagrams/data1.xml"}},
+                .extra = {{"ppt/diagrams/data1.xml", data}}},
+       .want = {"h2 'S'", "p '(도해)'", "ul [0 '계획'] [0 '실행 단계'] [0 '검토']"}},
+      {.name = "damaged data model",
+       .deck = {.slides = {SpTree(Title("S") + frame("rD"))},
+                .slide_rels = {{"rD", "diagramData", "../diagrams/data1.xml"}},
+                .extra = {{"ppt/diagrams/data1.xml", "<dgm:dataModel><dgm:ptLst>"}}},
+       .want = {"h2 'S'",
+                "p '(도해) (읽지 못한 도해: ppt/diagrams/data1.xml: xml: unexpected end "
+                "of text inside <dgm:ptLst> at byte 26)'"}},
+      {.name = "missing data model",
+       .deck = {.slides = {SpTree(Title("S") + frame("rX"))}},
+       .want = {"h2 'S'",
+                "p '(도해) (읽지 못한 도해: ppt/slides/_rels/slide1.xml.rels names no "
+                "part for rX)'"}},
+  });
+}
+
 TEST(ReadPPTX, OurWriterReadsBack) {
   auto back = [](std::string_view md) {
     auto bytes = WritePPTX(Parse(md, ""));

@@ -146,6 +146,7 @@ base::Result<std::vector<pShape>> pParser::shapes(int d) {
         s.rows = std::move(f->rows);
       } else {
         s.chart = f->chart;
+        s.diagram = f->diagram;
         s.alt = f->alt;
         aPara p;
         p.pieces.push_back(aPiece{false, objectMark(f->name(), f->alt)});
@@ -389,6 +390,7 @@ base::Result<pFrame> pParser::frame(int d) {
     if (out.uri.empty() && n == "graphicData") out.uri = trimmed(dec_.AttrValue("uri"));
     if (n == "cNvPr" && isHidden(dec_)) out.hidden = true;
     if (out.chart.empty() && n == "chart") out.chart = relAttr(dec_);
+    if (out.diagram.empty() && n == "relIds") out.diagram = trimmed(dec_.AttrValue("dm"));
     if (n == "tbl") {
       auto rows = table(d + 1);
       if (!rows) return base::Fail(rows.error());
@@ -408,6 +410,7 @@ base::Result<pFrame> pParser::frame(int d) {
     if (out.uri.empty()) out.uri = std::move(sub->uri);
     if (out.alt.empty()) out.alt = std::move(sub->alt);
     if (out.chart.empty()) out.chart = std::move(sub->chart);
+    if (out.diagram.empty()) out.diagram = std::move(sub->diagram);
     out.hidden = out.hidden || sub->hidden;
     return base::Ok();
   });
