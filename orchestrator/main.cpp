@@ -1,6 +1,9 @@
 // The orchestrator process: start-up in its fixed order, the launch-token handshake with the
 // desktop shell, serving the local API, and the orderly way out on an interrupt or terminate
 // signal. Nothing is ever written to standard output while serving; every line goes to the log.
+#include <malloc.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/gotext.h"
 #include "base/utf8.h"
 #include "config/config.h"
 #include "config/installkey.h"
@@ -45,25 +49,48 @@ namespace dovrik::orchestrator {
 
 namespace {
 
-// Steps registered on the way in run in reverse order on every way out of run.
+// Steps registered on the way in run in reverse order on every way out of run. A step that takes
+// longer than a second is named in the log, so a slow way out says what held it.
 class ExitSteps {
  public:
   ExitSteps() = default;
   ~ExitSteps() { RunAll(); }
   ExitSteps(const ExitSteps&) = delete;
   ExitSteps& operator=(const ExitSteps&) = delete;
-  void Add(std::function<void()> fn) { steps_.push_back(std::move(fn)); }
+  void Add(std::string name, std::function<void()> fn) {
+    steps_.emplace_back(std::move(name), std::move(fn));
+  }
   void RunAll() {
     while (!steps_.empty()) {
-      auto fn = std::move(steps_.back());
+      auto [name, fn] = std::move(steps_.back());
       steps_.pop_back();
+      auto began = std::chrono::steady_clock::now();
       fn();
+      auto took = std::chrono::steady_clock::now() - began;
+      if (took > std::chrono::seconds(1)) {
+        logging::Printf("orchestrator: 종료 단계 {} 에 {} 걸렸다", name,
+                        base::FormatDuration(took));
+      }
     }
   }
 
  private:
-  std::vector<std::function<void()>> steps_;
+  std::vector<std::pair<std::string, std::function<void()>>> steps_;
 };
+
+// The whole way out, from the end of serving to the process's end, may take this long; then the
+// process ends anyway, its children with it. The window that asked it to end waits for it.
+constexpr auto kExitLimit = std::chrono::seconds(6);
+
+void boundTheWayOut() {
+  std::thread([] {
+    std::this_thread::sleep_for(kExitLimit);
+    logging::Printf("orchestrator: 종료가 {}초 안에 끝나지 않아 그대로 끝낸다",
+                    std::chrono::seconds(kExitLimit).count());
+    platform::KillDescendants();
+    std::_Exit(0);
+  }).detach();
+}
 
 // `closeLogAfter`.
 void closeLogAfter(const std::function<base::Status()>& close, const base::Status& result) {
@@ -88,10 +115,13 @@ std::string startLogging(std::function<base::Status()>& closeLog) {
 // slow disk) do not watch the context, and nothing they leave half done is unsafe to drop.
 std::shared_ptr<platform::SignalContext> watchSignals(ExitSteps& exits) {
   auto signals = std::make_shared<platform::SignalContext>([] {
+    // Asked to end (the window closed) is no failure; the coding agent may already be starting,
+    // and what it started must not outlive us.
     logging::Printf("orchestrator: 시작 도중 종료 신호를 받아 곧바로 끝낸다");
-    std::_Exit(1);
+    platform::KillDescendants();
+    std::_Exit(0);
   });
-  exits.Add([signals] { signals->Release(); });
+  exits.Add("signals", [signals] { signals->Release(); });
   return signals;
 }
 
@@ -135,7 +165,7 @@ std::shared_ptr<history::Store> openHistory(ExitSteps& exits, const std::string&
     if (auto persistent = history::Store::NewPersistentStore(dir)) {
       std::shared_ptr<history::Store> store = *persistent;
       logging::Printf("history: persisting to {}", dir.string());
-      exits.Add([store] { (void)store->Close(); });
+      exits.Add("history", [store] { (void)store->Close(); });
       return store;
     } else {
       logging::Printf("history: persistence disabled ({}); using in-memory store",
@@ -298,7 +328,7 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   if (!srv) return base::Fail(srv.error());
   std::shared_ptr<server::Server> s = *srv;
   s->UseWorkplans(workplans);
-  exits.Add([s] { s->Close(); });
+  exits.Add("engine", [s] { s->Close(); });
   // Dev servers an earlier run left behind end before anyone can ask for their ports again.
   devservers->ReapOrphans();
   notifier->set([weak = std::weak_ptr<server::Server>(s)](const std::string& reason) {
@@ -311,7 +341,7 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   // 20. Model lists that are stale or failed are checked again beside serving; the process
   // context ends the checks on the way out.
   auto refresh = std::make_shared<std::jthread>([s, &ctx] { s->RefreshStaleDiscovery(ctx); });
-  exits.Add([refresh] { refresh->join(); });
+  exits.Add("model lists", [refresh] { refresh->join(); });
 
   // 21. The listener; failing to bind is what stops a second instance.
   auto listener = server::listenLocal(cfg->ServerAddr);
@@ -363,6 +393,10 @@ std::optional<int> answerArguments(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace dovrik;
   if (auto code = orchestrator::answerArguments(argc, argv)) return *code;
+  // Every connection, run and event client has a thread of its own, and glibc gives threads up
+  // to eight malloc arenas a core, each of which keeps what it once held: a day of use grew the
+  // process tenfold. Two arenas keep it flat at a cost the server's load does not notice.
+  ::mallopt(M_ARENA_MAX, 2);
   // Before any thread exists, so that only the watcher takes the signals.
   platform::BlockTerminationSignals();
 
@@ -372,6 +406,7 @@ int main(int argc, char** argv) {
     {
       orchestrator::ExitSteps exits;
       result = orchestrator::run(exits, closeLog);
+      orchestrator::boundTheWayOut();
       exits.RunAll();
     }
     orchestrator::closeLogAfter(closeLog, result);

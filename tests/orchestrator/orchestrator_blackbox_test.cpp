@@ -931,7 +931,8 @@ TEST(Startup, HostileFilesNeitherHangNorReachOutside) {
   fs::remove_all(home, ec);
 }
 
-// A terminate signal during start-up ends the process there, before it ever listens.
+// A terminate signal during start-up ends the process there, before it ever listens: the window
+// was closed, which is no failure.
 TEST(Startup, TerminateDuringStartupEndsIt) {
   Orchestrator o({.stdin_mode = Stdin::kSilent});  // start-up waits for a token that never comes
   auto until = std::chrono::steady_clock::now() + 30s;
@@ -942,7 +943,7 @@ TEST(Startup, TerminateDuringStartupEndsIt) {
   o.Signal(SIGTERM);
   auto code = o.Exited(30000ms);
   ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 1);
+  EXPECT_EQ(*code, 0);
   EXPECT_EQ(o.Stderr().find("listening on"), std::string::npos) << o.Stderr();
   EXPECT_NE(o.Stderr().find("시작 도중 종료 신호"), std::string::npos) << o.Stderr();
 }

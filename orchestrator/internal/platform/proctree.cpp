@@ -1,11 +1,13 @@
 #include "platform/proctree.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -50,19 +52,29 @@ std::optional<std::vector<pid_t>> listedChildren() {
   return out;
 }
 
-// The pid's state and group; nullopt when it cannot be read.
-std::optional<std::pair<char, long>> stateOf(pid_t pid) {
+struct ProcStat {
+  char state = 0;
+  long ppid = 0;
+  long pgrp = 0;
+};
+
+std::optional<ProcStat> procStat(pid_t pid) {
   auto line = base::ReadFileLimited("/proc/" + std::to_string(pid) + "/stat", 4096);
   if (!line) return std::nullopt;
   // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
   std::size_t close = line->rfind(')');
   if (close == std::string::npos || close + 2 >= line->size()) return std::nullopt;
-  char state = 0;
-  long ppid = 0, pgrp = 0;
-  if (std::sscanf(line->c_str() + close + 2, "%c %ld %ld", &state, &ppid, &pgrp) != 3) {
+  ProcStat st;
+  if (std::sscanf(line->c_str() + close + 2, "%c %ld %ld", &st.state, &st.ppid, &st.pgrp) != 3) {
     return std::nullopt;
   }
-  return std::pair{state, pgrp};
+  return st;
+}
+
+// The pid's state and group; nullopt when it cannot be read.
+std::optional<std::pair<char, long>> stateOf(pid_t pid) {
+  if (auto st = procStat(pid)) return std::pair{st->state, st->pgrp};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -125,6 +137,30 @@ void superviseSelf() {
       ReapOrphans();
     }
   }).detach();
+}
+
+void KillDescendants() {
+  const pid_t self = ::getpid();
+  const long own_group = ::getpgrp();
+  std::vector<std::pair<pid_t, ProcStat>> all;
+  for (pid_t pid : OwnProcesses()) {
+    if (auto st = procStat(pid)) all.emplace_back(pid, *st);
+  }
+  // Descendants: the children of self, then theirs, until no new one is found.
+  std::vector<pid_t> below = {self};
+  for (std::size_t i = 0; i < below.size(); ++i) {
+    for (const auto& [pid, st] : all) {
+      if (st.ppid == below[i] && std::find(below.begin(), below.end(), pid) == below.end())
+        below.push_back(pid);
+    }
+  }
+  for (std::size_t i = 1; i < below.size(); ++i) {
+    const pid_t pid = below[i];
+    auto it = std::find_if(all.begin(), all.end(), [&](const auto& p) { return p.first == pid; });
+    if (it != all.end() && it->second.pgrp > 1 && it->second.pgrp != own_group)
+      ::kill(static_cast<pid_t>(-it->second.pgrp), SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace dovrik::platform

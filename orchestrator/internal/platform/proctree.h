@@ -21,4 +21,8 @@ int ReapOrphans();
 // The processes of this user that /proc lists, this one left out.
 std::vector<pid_t> OwnProcesses();
 
+// Ends everything below this process at once (SIGKILL to each descendant and to its group when
+// the group is not ours), for a way out that cannot wait for the orderly stop of each child.
+void KillDescendants();
+
 }  // namespace dovrik::platform

@@ -4,11 +4,14 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "platform/process.h"
+#include "testkit/files.h"
+#include "testkit/tempdir.h"
 #include "testkit/wait.h"
 
 namespace dovrik::platform {
@@ -48,6 +51,39 @@ TEST(ProcTree, AdoptedOrphansAreReapedTheProcessLayersChildrenAreNot) {
   auto status = (*child)->Wait(std::chrono::seconds(5));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 7);
+}
+
+// The way out that cannot wait: everything below the process ends, a grandchild in the child's
+// group and one that started a session of its own alike.
+TEST(ProcTree, KillDescendantsEndsChildrenAndWhatTheyStarted) {
+  testkit::TempDir t;
+  const std::string list = (t.path / "pids").string();
+  Command shell;
+  shell.argv = ShellArgv("sleep 60 & echo $! >> '" + list + "'; setsid sleep 60 & echo $! >> '" +
+                         list + "'; wait");
+  shell.output = Output::kDiscard;
+  auto child = Child::Start(shell);
+  ASSERT_TRUE(child.has_value());
+  std::string pids;
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    pids = testkit::ReadFile(list);
+    return std::count(pids.begin(), pids.end(), '\n') == 2;
+  }));
+  const pid_t in_group = std::atoi(pids.c_str());
+  const pid_t own_session = std::atoi(pids.c_str() + pids.find('\n') + 1);
+  ASSERT_GT(in_group, 0);
+  ASSERT_GT(own_session, 0);
+
+  KillDescendants();
+  auto status = (*child)->Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value());
+  for (pid_t pid : {in_group, own_session}) {
+    EXPECT_TRUE(testkit::WaitUntil([&] {
+      ReapOrphans();
+      char st = StateOf(pid);
+      return st == 0 || st == 'Z';
+    })) << pid;
+  }
 }
 
 }  // namespace

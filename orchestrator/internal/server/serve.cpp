@@ -18,6 +18,8 @@
 #include <deque>
 #include <iterator>
 #include <map>
+#include <set>
+#include <system_error>
 #include <thread>
 
 #include "engine/engine.h"
@@ -44,6 +46,9 @@ constexpr auto kIdleLimit = std::chrono::seconds(120);
 // Connections that have not yet sent a whole request head; past this many the oldest is cut, so
 // clients that connect and say nothing cannot hold every thread while the page is refused.
 constexpr std::size_t kMaxWaitingConns = 64;
+// A client that opens connections without end must not exhaust the threads and memory of the
+// process: kMaxConnections bounds them.
+constexpr std::size_t kMaxConns = kMaxConnections;
 
 // Connection threads outlive Serve for a moment at shutdown; the process waits for them briefly.
 std::mutex g_live_mu;
@@ -53,6 +58,13 @@ int g_live = 0;
 void LiveAdd() {
   std::lock_guard lock(g_live_mu);
   ++g_live;
+}
+
+// For a thread that was counted but could not be started.
+void LiveUndo() {
+  std::lock_guard lock(g_live_mu);
+  --g_live;
+  g_live_cv.notify_all();
 }
 
 void LiveDone() {
@@ -259,14 +271,23 @@ struct Server::Serving {
   std::map<int, State> conns;
   // Connections that have not sent a whole request yet, oldest first.
   std::deque<int> waiting;
+  std::set<int> cut;  // idle connections cut for room whose threads have not ended yet
   bool shutting_down = false;
+  bool full_logged = false;
   net::io_context ioc;  // only owns sockets; every operation here is synchronous
 
-  // False when the server is shutting down and the connection must go. A new connection starts
-  // out waiting for its first request; when too many wait already, the oldest is cut.
+  // False when the server is shutting down or holds all the connections it may, and the
+  // connection must go. A new connection starts out waiting for its first request; when too many
+  // wait already, the oldest is cut.
   bool Add(int fd) {
     std::lock_guard lock(mu);
     if (shutting_down) return false;
+    if (conns.size() >= kMaxConns && !cutOneIdle()) {
+      if (!full_logged) logging::Printf("serve: 연결이 {}개로 가득 차 새 연결을 닫는다", kMaxConns);
+      full_logged = true;
+      return false;
+    }
+    if (conns.size() < kMaxConns / 2) full_logged = false;
     conns[fd] = State::kWaiting;
     waiting.push_back(fd);
     while (waiting.size() > kMaxWaitingConns) {
@@ -279,6 +300,18 @@ struct Server::Serving {
     std::lock_guard lock(mu);
     conns.erase(fd);
     std::erase(waiting, fd);
+    cut.erase(fd);
+  }
+  // Cuts a kept-alive connection that waits for its next request, one not cut already; false
+  // when there is none. Its thread ends and removes it.
+  bool cutOneIdle() {
+    for (auto& [fd, state] : conns) {
+      if (state != State::kIdle || cut.contains(fd)) continue;
+      ::shutdown(fd, SHUT_RDWR);
+      cut.insert(fd);
+      return true;
+    }
+    return false;
   }
   // Marks the connection; false when it should close instead of waiting for another request.
   bool Mark(int fd, State s) {
@@ -567,17 +600,25 @@ base::Status Server::Serve(const base::Context& ctx, std::shared_ptr<Listener> l
       continue;
     }
     LiveAdd();
-    std::thread([self = shared_from_this(), serving, handler, fd, ctx]() mutable {
-      {
-        // Everything is released before the count drops: the process may end right after.
-        auto keep_server = std::move(self);
-        auto keep_serving = std::move(serving);
-        auto keep_handler = std::move(handler);
-        base::Context keep_ctx = ctx;
-        ServeConn(keep_handler, *keep_serving, fd, keep_ctx);
-      }
-      LiveDone();
-    }).detach();
+    try {
+      std::thread([self = shared_from_this(), serving, handler, fd, ctx]() mutable {
+        {
+          // Everything is released before the count drops: the process may end right after.
+          auto keep_server = std::move(self);
+          auto keep_serving = std::move(serving);
+          auto keep_handler = std::move(handler);
+          base::Context keep_ctx = ctx;
+          ServeConn(keep_handler, *keep_serving, fd, keep_ctx);
+        }
+        LiveDone();
+      }).detach();
+    } catch (const std::system_error& e) {
+      // Out of threads (or memory for one): this connection goes, serving goes on.
+      logging::Printf("serve: 연결 스레드를 만들지 못해 연결을 닫는다: {}", e.what());
+      serving->Remove(fd);
+      ::close(fd);
+      LiveUndo();
+    }
   }
 }
 

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/server_test_util.h"
 #include "testkit/net.h"
+#include "testkit/wait.h"
 
 namespace dovrik::server {
 namespace {
@@ -94,6 +97,54 @@ TEST(ServeLoop, BodiesAreReadThroughTheRoutesCapAndShutdownEndsServe) {
   serving.join();
   EXPECT_TRUE(served.has_value());
   EXPECT_TRUE(listener->Closed());
+  EXPECT_TRUE(WaitConnections(std::chrono::seconds(10)));
+}
+
+int ThreadsOfThisProcess() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Kept-alive connections that say nothing more are not held without bound: past the cap the
+// idle ones are cut for newcomers, so the threads stay bounded and a new request is answered.
+TEST(ServeLoop, IdleConnectionsAreCappedAndNewOnesStillServed) {
+  auto s = NewServer();
+  s->AddRoute({.pattern = "/ping", .handler = [](ResponseWriter& w, Request&, const Params&) {
+                 writeJSON(w, 200, base::Json{{"ok", true}});
+               }});
+  auto l = listenLocal("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::shared_ptr<Listener> listener = std::move(*l);
+  std::string addr = listener->Addr();
+  std::string host, port;
+  ASSERT_TRUE(SplitHostPort(addr, host, port).has_value());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread serving([&, c = ctx] { (void)s->Serve(c, listener); });
+
+  const std::string ping =
+      "GET /ping HTTP/1.1\r\nHost: " + addr + "\r\nX-Dovrik-Token: " + kLaunch + "\r\n\r\n";
+  const int before = ThreadsOfThisProcess();
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < kMaxConnections + 100; ++i) {
+    int fd = testkit::DialLoopback(std::stoi(port));
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+    ASSERT_EQ(::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(ping.size()));
+    char buf[512];
+    // The answer comes, and the connection stays open for the next request.
+    ASSERT_GT(::read(fd, buf, sizeof buf), 0) << "connection " << i;
+  }
+  EXPECT_TRUE(Exchange(addr, ping).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return ThreadsOfThisProcess() - before <= static_cast<int>(kMaxConnections) + 8;
+  })) << ThreadsOfThisProcess() - before
+      << " threads more than before";
+
+  for (int fd : idle) ::close(fd);
+  cancel();
+  serving.join();
   EXPECT_TRUE(WaitConnections(std::chrono::seconds(10)));
 }
 

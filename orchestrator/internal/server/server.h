@@ -61,6 +61,10 @@ using Settings = config::Settings;
 // (the process may then end without them, as requests in flight end with the process).
 bool WaitConnections(std::chrono::milliseconds d);
 
+// Connections served at once, each on its own thread. Past this a kept-alive connection waiting
+// for its next request is cut to make room; when none waits, the newcomer is closed.
+inline constexpr std::size_t kMaxConnections = 256;
+
 // `originAllowed`: true for "" and for one of the desktop page's origins.
 bool originAllowed(std::string_view origin);
 // `hostSet`: the allowed Host values for a listen address; nullopt when it does not split.
