@@ -1,8 +1,15 @@
 #include "config/settings.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
@@ -11,7 +18,9 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "config/catalog.h"
+#include "config/settings_request.h"
 #include "config/settings_seal.h"
+#include "logging/log.h"
 #include "platform/userdir.h"
 
 namespace dovrik::config {
@@ -188,6 +197,62 @@ thread_local bool tl_inside_change = false;
 
 Error ReentryError() { return Error("settings: read or changed from inside a settings change"); }
 
+std::string& RecoveryNotice() {
+  static std::string notice;  // under SettingsMutex
+  return notice;
+}
+
+std::string BrokenStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// Moves a settings file that cannot be read as settings out of the way, never over an earlier
+// copy; gives the new name.
+base::Result<std::string> SetBrokenAside(const std::string& path) {
+  std::string stem = path + ".broken-" + BrokenStamp();
+  for (int i = 0; i < 100; ++i) {
+    std::string target = i == 0 ? stem : stem + "-" + std::to_string(i + 1);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return target;
+    }
+    if (errno != EEXIST) {
+      return Fail(base::Errorf("set aside {}: {}", path, std::strerror(errno)));
+    }
+  }
+  return Fail(base::Errorf("set aside {}: too many earlier copies", path));
+}
+
+base::Status SaveLocked(const Settings& s);
+
+// An unreadable file would otherwise refuse every save with no way to mend it from the program:
+// it is kept aside for the user and the settings go on from what could be read.
+base::Status RecoverLocked(const std::string& path, const base::Error& why, Settings& out,
+                           bool partly_read) {
+  auto aside = SetBrokenAside(path);
+  if (!aside) return Fail(base::Wrapf(why, "parse settings"));
+  std::string name = fs::path(*aside).filename().string();
+  logging::Printf("settings: settings.json 을 읽을 수 없어 {}(으)로 옮겼다 — {}: {}", name,
+                  partly_read ? "읽은 설정만 이어 쓴다" : "빈 설정으로 시작한다", why.message());
+  RecoveryNotice() =
+      partly_read
+          ? fmt::format(
+                "설정 파일(settings.json)의 일부를 읽을 수 없어서 원래 파일은 {}(으)로 옮겨 "
+                "두고, 읽은 설정만 이어서 써요 — 빠진 설정은 다시 넣어 주세요.",
+                name)
+          : fmt::format(
+                "설정 파일(settings.json)이 손상돼 읽을 수 없어서 {}(으)로 옮겨 두고 빈 "
+                "설정으로 시작했어요 — API 키와 설정을 다시 넣어 주세요.",
+                name);
+  if (partly_read) return SaveLocked(out);
+  out = Settings{};
+  return {};
+}
+
 base::Status LoadLocked(Settings& out) {
   out = Settings{};
   std::string path = SettingsPath();
@@ -198,14 +263,14 @@ base::Status LoadLocked(Settings& out) {
   auto text = base::ReadFileLimited(path, kMaxSettingsFile);
   if (!text) return Fail(base::Wrapf(text.error(), "read settings"));
   auto parsed = base::ParseOrderedJson(*text);
-  if (!parsed) return Fail(base::Wrapf(parsed.error(), "parse settings"));
+  if (!parsed) return RecoverLocked(path, parsed.error(), out, false);
   auto decoded = base::JsonDecode(*parsed, out);
   // Whatever was read is opened before it leaves here, also when the file had a bad member: a
   // sealed text must never pass for a key.
   UnsealSettings(out);
-  if (!decoded) return Fail(base::Wrapf(decoded.error(), "parse settings"));
   FixLegacyRepoDir(out);
   ApplyLegacyKey(out);
+  if (!decoded) return RecoverLocked(path, decoded.error(), out, true);
   return {};
 }
 
@@ -491,6 +556,26 @@ base::Status UpdateSettings(const SettingsChange& change, Settings& out) {
     change(out);
   }
   return SaveLocked(out);
+}
+
+base::Status UpdateSettingsChecked(const CheckedSettingsChange& change, Settings& out) {
+  if (tl_inside_change) return Fail(ReentryError());
+  std::lock_guard lock(SettingsMutex());
+  if (auto st = LoadLocked(out); !st) return st;
+  {
+    tl_inside_change = true;
+    struct Reset {
+      ~Reset() { tl_inside_change = false; }
+    } reset;
+    if (auto st = change(out); !st) return st;
+  }
+  if (auto st = SaveLocked(out); !st) return Fail(base::Wrapf(st.error(), "save settings"));
+  return {};
+}
+
+std::string SettingsRecoveryNotice() {
+  std::lock_guard lock(SettingsMutex());
+  return RecoveryNotice();
 }
 
 base::Result<Settings> UpdateSettings(const SettingsChange& change) {

@@ -11,8 +11,10 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "config/settings_request.h"
 #include "secretstore/secretstore.h"
 #include "testkit/env.h"
+#include "testkit/result.h"
 
 namespace dovrik::config {
 namespace {
@@ -159,26 +161,49 @@ TEST(Settings, HandTypedPlainKeyIsReadAndSealedByTheNextSave) {
   EXPECT_EQ(LoadSettings()->tavily_api_key, "tvly-typed");
 }
 
-TEST(Settings, DamagedFileIsReportedAndNeverOverwritten) {
-  TempConfigHome h;
-  h.WriteSettings("this is not json");
-  auto loaded = LoadSettings();
-  ASSERT_FALSE(loaded);
-  EXPECT_THAT(loaded.error().message(), StartsWith("parse settings: "));
-  bool called = false;
-  auto updated = UpdateSettings([&](Settings&) { called = true; });
-  ASSERT_FALSE(updated);
-  EXPECT_EQ(updated.error().message(), loaded.error().message());
-  EXPECT_FALSE(called);
-  EXPECT_EQ(h.ReadSettings(), "this is not json");
+// The damaged file is never written over: it is moved aside, so a save can mend the settings.
+TEST(Settings, DamagedFileIsMovedAsideAndTheSettingsGoOn) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string callname;  // what was still read
+    std::string notice;
+  } cases[] = {
+      {.name = "not json",
+       .text = "not json {",
+       .notice = "설정 파일(settings.json)이 손상돼 읽을 수 없어서 "},
+      {.name = "a member of the wrong type",
+       .text = R"({"repo_dir":5,"user_callname":"민지"})",
+       .callname = "민지",
+       .notice = "설정 파일(settings.json)의 일부를 읽을 수 없어서 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempConfigHome h;
+    h.WriteSettings(c.text);
+    ::testing::internal::CaptureStderr();
+    auto loaded = LoadSettings();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_THAT(loaded, testkit::IsOk());
+    EXPECT_EQ(loaded->user_callname, c.callname);
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(h.dir())) {
+      if (e.path().filename().string().starts_with("settings.json.broken-")) aside.push_back(e);
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testkit::ReadFile(aside[0]), c.text);
+    std::string name = aside[0].filename().string();
+    EXPECT_THAT(log, HasSubstr("settings.json 을 읽을 수 없어 " + name));
+    EXPECT_THAT(SettingsRecoveryNotice(), StartsWith(c.notice));
+    EXPECT_THAT(SettingsRecoveryNotice(), HasSubstr(name));
 
-  // A member of the wrong type is an error too; the rest is still read and opened.
-  h.WriteSettings(R"({"repo_dir":5,"user_callname":"민지"})");
-  Settings partial;
-  auto st = LoadSettings(partial);
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), StartsWith("parse settings: json: cannot unmarshal number"));
-  EXPECT_EQ(partial.user_callname, "민지");
+    // Saves work again and keep what could be read.
+    auto saved = UpdateSettings([](Settings& s) { s.tavily_api_key = "tvly-new"; });
+    ASSERT_THAT(saved, testkit::IsOk());
+    EXPECT_EQ(LoadSettings()->user_callname, c.callname);
+    EXPECT_EQ(LoadSettings()->tavily_api_key, "tvly-new");
+    EXPECT_EQ(testkit::ReadFile(aside[0]), c.text);
+  }
 }
 
 TEST(Settings, ValuesThatCannotBeOpenedAreEmptiedAndCounted) {

@@ -7,14 +7,16 @@
 #include "base/utf8.h"
 #include "config/catalog.h"
 #include "config/opencode_config.h"
+#include "config/settings_request.h"
 #include "engine/manage.h"
 #include "logging/log.h"
 #include "mirel/auth.h"
 #include "mirel/tokens.h"
 #include "platform/process.h"
 #include "server/routes.h"
-#include "server/settings_request.h"
 #include "skills/places.h"
+#include "workspace/confine.h"
+#include "workspace/workspace.h"
 
 namespace dovrik::server {
 namespace {
@@ -23,13 +25,17 @@ namespace {
 constexpr std::size_t kSettingsBodyLimit = 1u << 20;
 
 // The engine facts of the last build with the three that can change without a build measured
-// now.
+// now, and the notice of a settings file moved aside.
 base::OrderedJson EngineFacts(const SettingsDeps& d) {
   base::OrderedJson info = d.runs->EngineInfo();
   if (!info.is_object()) info = base::OrderedJson::object();
   info["producer_migrating"] = info.value("producer_migrating", false);
   info["opencode_detected"] = !config::DetectOpenCode().path.empty();
   info["git_available"] = platform::LookPath("git").has_value();
+  // A damaged settings file this run moved aside: the user learns why the settings are gone.
+  if (std::string notice = config::SettingsRecoveryNotice(); !notice.empty()) {
+    info["settings_notice"] = notice;
+  }
   return info;
 }
 
@@ -66,7 +72,7 @@ bool CheckMCPServers(const std::vector<config::MCPServer>& requested, ResponseWr
   std::set<std::string> seen;
   for (const auto& m : requested) {
     auto it = stored.find(m.name);
-    if (it == stored.end() || !sameMCPShape(it->second, m)) {
+    if (it == stored.end() || !config::sameMCPShape(it->second, m)) {
       if (auto st = engine::ValidateMCPServer(m); !st) {
         writeError(w, 400, "MCP 서버 " + base::Quote(m.name) + ": " + st.error().message());
         return false;
@@ -80,6 +86,49 @@ bool CheckMCPServers(const std::vector<config::MCPServer>& requested, ResponseWr
   return true;
 }
 
+// A picked folder is judged before anything is saved or rebuilt: a refused one leaves the
+// settings and the running engine as they were. False once it has answered.
+bool CheckRequestedFolder(const std::optional<std::string>& requested, ResponseWriter& w) {
+  if (!requested) return true;
+  std::string dir = config::CleanRepoDir(*requested);
+  if (dir.empty()) return true;  // blank: back to the default folder
+  std::string why = workspace::ChosenFolderRefusal(dir);
+  if (why.empty()) return true;
+  // The folder picker gives whole paths; a relative one would name our own working folder.
+  int status = why == workspace::kReasonRelative ? 400 : 409;
+  writeError(w, status, base::Errorf("이 폴더를 작업 폴더로 열 수 없어요: {} — {}", dir, why));
+  return false;
+}
+
+// The account's copy of the call name and instructions is written first, so the user's other
+// clients never disagree with this one; without a session they are kept locally only. The sent
+// fields then take the values the account returned. False once it has answered.
+bool SaveProfileFirst(const SettingsDeps& d, config::settingsRequest& req, ResponseWriter& w,
+                      Request& r) {
+  if (!d.account || (!req.user_callname && !req.user_instructions)) return true;
+  config::Settings stored;
+  (void)config::LoadSettings(stored);
+  config::Settings merged = req.merge(stored);
+  // A save that will be refused changes nothing, at the account neither.
+  if (!d.environment_key && !merged.HasModelRoute()) {
+    writeError(w, 400, std::string(config::kErrNoModelRoute));
+    return false;
+  }
+  auto saved = d.account->SaveProfile(
+      r.ctx, {.callname = merged.user_callname, .instructions = merged.user_instructions});
+  if (saved) {
+    if (req.user_callname) req.user_callname = saved->callname;
+    if (req.user_instructions) req.user_instructions = saved->instructions;
+  } else if (!saved.error().Is(mirel::ErrNoSession())) {
+    writeError(
+        w, 502,
+        "호칭·지침을 계정에 저장하지 못했어요 — 모바일과 어긋나지 않도록 저장을 취소했어요: " +
+            saved.error().message());
+    return false;
+  }
+  return true;
+}
+
 void handleSettingsPost(const SettingsDeps& d, ResponseWriter& w, Request& r) {
   if (!d.runs->CanRebuild()) {
     writeError(w, 501, "settings are read-only in this build");
@@ -88,7 +137,7 @@ void handleSettingsPost(const SettingsDeps& d, ResponseWriter& w, Request& r) {
   auto body =
       ReadBodyOrRefuse(w, r, kSettingsBodyLimit, "invalid body: 설정 요청이 너무 커요(1 MiB까지)");
   if (!body) return;
-  auto req = DecodeSettingsRequest(*body);
+  auto req = config::DecodeSettingsRequest(*body);
   if (!req) {
     writeError(w, 400, "invalid body: " + req.error().message());
     return;
@@ -99,50 +148,16 @@ void handleSettingsPost(const SettingsDeps& d, ResponseWriter& w, Request& r) {
   }
   // The route is the page's alone, so every save here may carry MCP servers.
   if (req->mcp_servers && !CheckMCPServers(*req->mcp_servers, w)) return;
+  if (!CheckRequestedFolder(req->repo_dir, w)) return;
+  if (!SaveProfileFirst(d, *req, w, r)) return;
 
-  config::Settings before;
-  (void)config::LoadSettings(before);
-  auto merged = req->loadForSave([] { return config::LoadSettings(); }, d.environment_key);
-  if (!merged) {
-    int status = merged.error().message() == kErrNoModelRoute ? 400 : 500;
-    writeError(w, status, merged.error());
+  auto applied = config::ApplySettingsChange(*req, d.environment_key);
+  if (!applied) {
+    writeError(w, applied.error().message() == config::kErrNoModelRoute ? 400 : 500,
+               applied.error());
     return;
   }
-  // The account's copy of the call name and instructions is written first, so the user's other
-  // clients never disagree with this one; without a session they are kept locally only.
-  if (d.account && (req->user_callname || req->user_instructions)) {
-    auto saved = d.account->SaveProfile(
-        r.ctx, {.callname = merged->user_callname, .instructions = merged->user_instructions});
-    if (saved) {
-      merged->user_callname = saved->callname;
-      merged->user_instructions = saved->instructions;
-    } else if (!saved.error().Is(mirel::ErrNoSession())) {
-      writeError(w, 502,
-                 "호칭·지침을 계정에 저장하지 못했어요 — 모바일과 어긋나지 않도록 저장을 "
-                 "취소했어요: " +
-                     saved.error().message());
-      return;
-    }
-  }
-
-  auto after = config::UpdateSettings([&](config::Settings& s) {
-    config::Settings next = *merged;
-    // The account's fields stay as stored now: a save never undoes a sign-in that finished
-    // meanwhile.
-    next.install_key = s.install_key;
-    next.mirel_refresh_token = s.mirel_refresh_token;
-    next.mirel_nickname = s.mirel_nickname;
-    next.mirel_email = s.mirel_email;
-    next.kept_sealed.erase("mirel_refresh_token");
-    if (auto it = s.kept_sealed.find("mirel_refresh_token"); it != s.kept_sealed.end()) {
-      next.kept_sealed[it->first] = it->second;
-    }
-    s = std::move(next);
-  });
-  if (!after) {
-    writeError(w, 500, "save settings: " + after.error().message());
-    return;
-  }
+  config::Settings after = applied->after;
   if (req->skills) {
     // Skills sent in the older list form move into the library; the reply shows the result.
     if (auto moved = skills::MigrateLegacySkills(); !moved) {
@@ -151,24 +166,29 @@ void handleSettingsPost(const SettingsDeps& d, ResponseWriter& w, Request& r) {
     if (auto reread = config::LoadSettings()) after = *reread;
   }
 
-  base::EventPtr checked = refreshChangedKeys(d.discovery, before, *after);
-  if (auto st = d.runs->reconfigure(*after); !st) {
-    checked->Wait();
-    writeError(w, 500, "apply settings: " + st.error().message());
-    return;
-  }
-  std::string requested_dir = req->repo_dir ? std::string(base::TrimSpace(*req->repo_dir)) : "";
-  if (!requested_dir.empty()) {
-    auto st = revertSkippedWorkspace(*d.runs, requested_dir, before.repo_dir);
-    checked->Wait();
-    if (!st) {
-      writeError(w, 409, st.error());
+  base::EventPtr checked = refreshChangedKeys(d.discovery, applied->before, after);
+  // The call name and the instructions are read when needed: only the engine's own inputs
+  // rebuild it, and with it restart the coding agent. A folder picked again while the engine
+  // runs elsewhere (it was skipped at the start) is one of them.
+  bool folder_asked = req->repo_dir && !config::CleanRepoDir(*req->repo_dir).empty();
+  bool moves = folder_asked && !workspace::SameDir(after.repo_dir, d.runs->RepoDir());
+  if (applied->engine_changed || moves) {
+    if (auto st = d.runs->reconfigure(after); !st) {
+      checked->Wait();
+      writeError(w, 500, "apply settings: " + st.error().message());
       return;
     }
-  } else {
-    checked->Wait();
+    if (folder_asked) {
+      auto st = revertSkippedWorkspace(*d.runs, after.repo_dir, applied->before.repo_dir);
+      if (!st) {
+        checked->Wait();
+        writeError(w, 409, st.error());
+        return;
+      }
+    }
   }
-  writeJSON(w, 200, SettingsReply(d, *after));
+  checked->Wait();
+  writeJSON(w, 200, SettingsReply(d, after));
 }
 
 base::OrderedJson Status(std::string_view status) {

@@ -10,6 +10,7 @@
 #include "fake_provider.h"
 #include "server/server_test_util.h"
 #include "testkit/env.h"
+#include "workspace/workspace.h"
 
 namespace dovrik::server {
 namespace {
@@ -45,8 +46,8 @@ class SettingsRoutes : public ::testing::Test {
         BuildResult b;
         b.info["build"] = builds_.load();
         b.info["repo_dir"] = st.repo_dir;
-        if (st.repo_dir == "/unusable") {
-          b.info["repo_dir_skipped"] = {{"dir", "/unusable"}, {"reason", "없는 폴더"}};
+        if (st.repo_dir.ends_with("/unusable")) {
+          b.info["repo_dir_skipped"] = {{"dir", st.repo_dir}, {"reason", "git 이 거부"}};
         }
         return b;
       };
@@ -78,6 +79,13 @@ TEST_F(SettingsRoutes, ReadShowsFactsRedactedSettingsAndCatalog) {
 
 TEST_F(SettingsRoutes, SaveRefusals) {
   const std::string too_big = R"({"user_instructions":")" + std::string(1 << 20, 'x') + R"("})";
+  const std::string home = home_.home().string(), holder = home_.root().string();
+  auto folder = [](const std::string& dir) {
+    return R"({"repo_dir":)" + base::OrderedJson(dir).dump() + "}";
+  };
+  auto unusable = [](const std::string& dir, std::string_view why) {
+    return "이 폴더를 작업 폴더로 열 수 없어요: " + dir + " — " + std::string(why);
+  };
   struct Case {
     const char* name;
     std::string method = "POST";
@@ -122,6 +130,34 @@ TEST_F(SettingsRoutes, SaveRefusals) {
        .body = R"({"providers": [], "source_priority": "byok"})",
        .status = 400,
        .error = "API 키를 하나 넣거나 미렐 계정으로 로그인해 주세요"},
+      // A picked folder is judged before anything is saved or rebuilt.
+      {.name = "relative folder",
+       .body = folder("."),
+       .status = 400,
+       .error = unusable(".", workspace::kReasonRelative)},
+      {.name = "relative folder with a name",
+       .body = folder(" proj/.. "),
+       .status = 400,
+       .error = unusable(".", workspace::kReasonRelative)},
+      {.name = "home",
+       .body = folder(home + "/proj/.."),
+       .status = 409,
+       .error = unusable(home, "홈 폴더(" + home +
+                                   ")는 작업 폴더로 쓸 수 없어요 — 그 안에 프로젝트 폴더를 "
+                                   "만들어 골라 주세요")},
+      {.name = "a folder that holds the settings folder",
+       .body = folder(holder),
+       .status = 409,
+       .error = unusable(holder, "도브릭의 설정·데이터 폴더(" + home_.dir().string() +
+                                     ")가 들어 있는 폴더라 작업 폴더로 쓸 수 없어요")},
+      {.name = "missing folder",
+       .body = folder(holder + "/gone"),
+       .status = 409,
+       .error = unusable(holder + "/gone", workspace::kReasonMissing)},
+      {.name = "a new line in the name",
+       .body = folder(holder + "/a\nb"),
+       .status = 409,
+       .error = unusable(holder + "/a\nb", workspace::kReasonControl)},
       {.name = "other method",
        .method = "PUT",
        .body = "{}",
@@ -233,22 +269,65 @@ TEST_F(SettingsRoutes, MaskedOrBlankSecretsKeepTheStoredKeys) {
 TEST_F(SettingsRoutes, AFailedBuildKeepsTheSettingsAndThePreviousFacts) {
   auto s = Make();
   fail_ = true;
-  auto w = Send(*s, "POST", "/api/settings", R"({"user_callname":"x"})");
+  auto w = Send(*s, "POST", "/api/settings", R"({"tavily_api_key":"tvly-new"})");
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(ErrorOf(w), "apply settings: boom");
-  EXPECT_EQ(config::LoadSettings()->user_callname, "x");
+  EXPECT_EQ(config::LoadSettings()->tavily_api_key, "tvly-new");
   fail_ = false;
   EXPECT_EQ(Body(Send(*s, "GET", "/api/settings", ""))["build"], 1);
 }
 
-TEST_F(SettingsRoutes, AnUnusableFolderIsPutBack) {
+// The engine reads the call name and the instructions when it needs them: saving them builds
+// nothing (no new coding agent); a setting the engine is built from still rebuilds.
+TEST_F(SettingsRoutes, OnlyTheEnginesOwnSettingsRebuildIt) {
   auto s = Make();
-  auto w = Send(*s, "POST", "/api/settings", R"({"repo_dir":" /unusable "})");
+  const struct {
+    const char* body;
+    int builds;
+  } cases[] = {
+      {R"({"user_callname":"민지"})", 1},
+      {R"({"user_instructions":"짧게 답해 줘"})", 1},
+      {R"({"user_callname":"민지","user_instructions":"짧게 답해 줘"})", 1},
+      {R"({"tavily_api_key":"tvly-other"})", 2},
+      {R"({"providers":[{"id":"openai","keys":[{"name":"회사","key":"sk-openai-new-7"}]}]})", 3},
+      {R"({"enabled_models":{"gpt-5":true}})", 4},
+  };
+  for (const auto& c : cases) {
+    auto w = Send(*s, "POST", "/api/settings", c.body);
+    ASSERT_EQ(w.status(), 200) << c.body << ": " << w.body();
+    EXPECT_EQ(builds_, c.builds) << c.body;
+  }
+  auto saved = config::LoadSettings();
+  EXPECT_EQ(saved->user_callname, "민지");
+  EXPECT_EQ(saved->user_instructions, "짧게 답해 줘");
+  EXPECT_EQ(saved->PrimaryKey("openai"), "sk-openai-new-7");
+}
+
+// A folder the build could not open (here the builder says so) is put back.
+TEST_F(SettingsRoutes, AFolderTheBuildSkipsIsPutBack) {
+  auto unusable = home_.root() / "unusable";
+  std::filesystem::create_directories(unusable);
+  auto s = Make();
+  auto w =
+      Send(*s, "POST", "/api/settings", R"({"repo_dir":" )" + unusable.string() + R"(/sub/.. "})");
   EXPECT_EQ(w.status(), 409);
-  EXPECT_EQ(ErrorOf(w), "이 폴더를 작업 폴더로 열 수 없어요: /unusable — 없는 폴더");
+  EXPECT_EQ(ErrorOf(w),
+            "이 폴더를 작업 폴더로 열 수 없어요: " + unusable.string() + " — git 이 거부");
   EXPECT_EQ(config::LoadSettings()->repo_dir, "/prev");
   EXPECT_EQ(builds_, 3);  // start, the save, and the rebuild on the previous folder
   EXPECT_EQ(Body(Send(*s, "GET", "/api/settings", ""))["repo_dir"], "/prev");
+}
+
+// A usable folder is stored in its clean form.
+TEST_F(SettingsRoutes, APickedFolderIsStoredClean) {
+  auto project = home_.home() / "proj";
+  std::filesystem::create_directories(project);
+  auto s = Make();
+  auto w =
+      Send(*s, "POST", "/api/settings", R"({"repo_dir":")" + project.string() + R"(/sub/../"})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(config::LoadSettings()->repo_dir, project.string());
+  EXPECT_EQ(Body(w)["repo_dir"], project.string());
 }
 
 TEST_F(SettingsRoutes, SkillsSentInTheOldListMoveIntoTheLibrary) {

@@ -19,7 +19,7 @@ import { GateBanner } from "./banners/GateBanner";
 import { TakesFocus } from "./components/TakesFocus";
 import { ContextGauge } from "./banners/ContextGauge";
 import { GitMissingBanner, LaneStatusBanner, SkippedFolderBanner } from "./banners/StatusBanners";
-import { laneStatusText, skippedFolderLines } from "./banners/status";
+import { laneStatusText, settingsNoticeText, skippedFolderLines } from "./banners/status";
 import { DragStrip, WindowButtons } from "./components/WindowChrome";
 import { windowMode } from "./bridge";
 import { laneModels } from "./state/models";
@@ -449,6 +449,7 @@ function LaneBanners({ s, root, shown, task }: { s: RootState; root: RootModel; 
         <GitMissingBanner busy={s.gitBusy} onInstall={() => void root.tasks.installGit()} />
       ) : null}
       {code ? <LaneStatusBanner text={laneStatusText(s.engine)} /> : null}
+      <LaneStatusBanner text={settingsNoticeText(s.engine)} />
       <SkippedFolderBanner lines={skipped} />
       {gateShown && gate ? (
         <TakesFocus key={gate.reason + ":" + gate.turn + ":" + (gate.permission?.id ?? "")}>

@@ -148,6 +148,7 @@ export interface EngineFacts {
   opencode_detected?: boolean;
   repo_dir?: string;
   repo_dir_skipped?: { dir?: string; reason?: string } | null;
+  settings_notice?: string;
   chat_models?: ModelInfo[];
   chat_default?: string;
   code_models?: ModelInfo[];

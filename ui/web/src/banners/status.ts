@@ -1,5 +1,5 @@
-// The code lane's status lines: why the coding agent is not running, and which work folder the
-// orchestrator had to skip at start.
+// The status lines above the composer: why the coding agent is not running, which work folder the
+// orchestrator had to skip at start, and a settings file it had to move aside.
 import type { EngineFacts, Task } from "../api/types";
 import { folderKey, lastPathPart } from "../sidebar/tree";
 
@@ -29,4 +29,9 @@ export function skippedFolderLines(e: EngineFacts | null, tasks: readonly Task[]
       ? `디스크를 다시 연결하면 왼쪽 ${lastPathPart(dir)} 의 [+] 로 돌아갈 수 있어요.`
       : "디스크를 다시 연결하고 앱을 다시 열면 그 폴더로 돌아가요.",
   ];
+}
+
+// Told while this run of the orchestrator lasts: the settings file was damaged and moved aside.
+export function settingsNoticeText(e: EngineFacts | null): string {
+  return typeof e?.settings_notice === "string" ? e.settings_notice : "";
 }

@@ -1,18 +1,17 @@
-#include "server/settings_request.h"
+#include "config/settings_request.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "base/gotext.h"
 #include "base/json.h"
 #include "base/utf8.h"
 
-namespace dovrik::server {
+namespace dovrik::config {
 namespace {
 
 using base::OrderedJson;
-
-// The application's own tool server; a user's server may not take its name.
 
 base::Error Kind(std::string_view key, std::string_view want) {
   return base::Errorf("{}: not {}", key, want);
@@ -50,8 +49,18 @@ std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s))
 std::optional<std::string> NewSecret(const std::optional<std::string>& sent) {
   if (!sent) return std::nullopt;
   std::string key = Trimmed(*sent);
-  if (key.empty() || config::IsMaskedKey(key)) return std::nullopt;
+  if (key.empty() || IsMaskedKey(key)) return std::nullopt;
   return key;
+}
+
+// The call name and the instructions are read from the file whenever the engine needs them;
+// everything else is an input of the engine build.
+bool EngineInputsDiffer(Settings a, Settings b) {
+  for (Settings* s : {&a, &b}) {
+    s->user_callname.clear();
+    s->user_instructions.clear();
+  }
+  return a != b;
 }
 
 bool SameNames(const std::map<std::string, std::string>& stored,
@@ -64,6 +73,14 @@ bool SameNames(const std::map<std::string, std::string>& stored,
 }
 
 }  // namespace
+
+std::string CleanRepoDir(std::string_view dir) {
+  std::string trimmed = Trimmed(dir);
+  if (trimmed.empty()) return trimmed;
+  std::string clean = std::filesystem::path(trimmed).lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean;
+}
 
 base::Result<settingsRequest> DecodeSettingsRequest(std::string_view body) {
   auto parsed = base::ParseOrderedJson(body);
@@ -107,14 +124,14 @@ base::Result<settingsRequest> DecodeSettingsRequest(std::string_view body) {
   return r;
 }
 
-config::Settings settingsRequest::merge(const config::Settings& stored) const {
-  config::Settings out = stored;
-  if (providers) out.providers = config::MergeProviderSecrets(*providers, stored.ProviderList());
+Settings settingsRequest::merge(const Settings& stored) const {
+  Settings out = stored;
+  if (providers) out.providers = MergeProviderSecrets(*providers, stored.ProviderList());
   if (auto key = NewSecret(deepseek_api_key)) {
     if (!out.providers) out.providers.emplace();
     auto& list = *out.providers;
     auto it = std::find_if(list.begin(), list.end(),
-                           [](const config::ProviderConfig& p) { return p.id == "deepseek"; });
+                           [](const ProviderConfig& p) { return p.id == "deepseek"; });
     if (it == list.end()) {
       list.push_back({.id = "deepseek", .keys = {{.name = "기본 키", .key = *key}}});
     } else if (it->keys.empty()) {
@@ -130,31 +147,43 @@ config::Settings settingsRequest::merge(const config::Settings& stored) const {
   }
   if (user_callname) out.user_callname = Trimmed(*user_callname);
   if (user_instructions) out.user_instructions = Trimmed(*user_instructions);
-  if (repo_dir && !repo_dir->empty()) out.repo_dir = Trimmed(*repo_dir);
-  if (mcp_servers) out.mcp_servers = config::MergeMCPSecrets(*mcp_servers, stored.mcp_servers);
+  if (repo_dir && !repo_dir->empty()) out.repo_dir = CleanRepoDir(*repo_dir);
+  if (mcp_servers) out.mcp_servers = MergeMCPSecrets(*mcp_servers, stored.mcp_servers);
   if (skills) out.skills = *skills;
   if (auto key = NewSecret(tavily_api_key)) {
     out.tavily_api_key = *key;
     out.kept_sealed.erase("tavily_api_key");
   }
-  return config::NormalizeSettings(std::move(out));
+  return NormalizeSettings(std::move(out));
 }
 
-base::Result<config::Settings> settingsRequest::loadForSave(
-    const std::function<base::Result<config::Settings>()>& read, bool environment_key) const {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto stored = read();
-    if (!stored) return base::Fail(base::Wrapf(stored.error(), "read settings"));
-    config::Settings merged = merge(*stored);
-    if (environment_key || merged.HasModelRoute()) return merged;
-  }
-  return base::Fail(base::Error(std::string(kErrNoModelRoute)));
+base::Result<SettingsApplied> ApplySettingsChange(const settingsRequest& change,
+                                                  bool environment_key) {
+  SettingsApplied applied;
+  auto written = UpdateSettingsChecked(
+      [&](Settings& s) -> base::Status {
+        applied.before = s;
+        Settings merged = change.merge(s);
+        if (!environment_key && !merged.HasModelRoute()) {
+          return base::Fail(base::Error(std::string(kErrNoModelRoute)));
+        }
+        s = std::move(merged);
+        return base::Ok();
+      },
+      applied.after);
+  if (!written) return base::Fail(written.error());
+  // Skills sent in the older list form move into the skill library, which the build reads.
+  applied.engine_changed =
+      change.skills.has_value() || EngineInputsDiffer(applied.before, applied.after);
+  applied.profile_changed = applied.before.user_callname != applied.after.user_callname ||
+                            applied.before.user_instructions != applied.after.user_instructions;
+  return applied;
 }
 
-bool sameMCPShape(const config::MCPServer& stored, const config::MCPServer& requested) {
+bool sameMCPShape(const MCPServer& stored, const MCPServer& requested) {
   return stored.type == requested.type && stored.url == requested.url &&
          stored.command == requested.command && SameNames(stored.env, requested.env) &&
          SameNames(stored.headers, requested.headers);
 }
 
-}  // namespace dovrik::server
+}  // namespace dovrik::config

@@ -1,16 +1,16 @@
-#include "server/settings_request.h"
+#include "config/settings_request.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "testkit/env.h"
 #include "testkit/result.h"
 
-namespace dovrik::server {
+namespace dovrik::config {
 namespace {
 
-using config::MCPServer;
-using config::ProviderConfig;
-using config::Settings;
 using testkit::IsOk;
 
 settingsRequest Decode(std::string_view body) {
@@ -19,7 +19,7 @@ settingsRequest Decode(std::string_view body) {
   return r ? *r : settingsRequest{};
 }
 
-Settings WithKeys(std::vector<ProviderConfig> providers) {
+Settings WithProviders(std::vector<ProviderConfig> providers) {
   Settings s;
   s.providers = std::move(providers);
   return s;
@@ -41,7 +41,7 @@ TEST(SettingsRequest, DecodeReadsKnownKeysInAnyCase) {
 
 TEST(SettingsRequest, MergeSteps) {
   Settings stored =
-      WithKeys({{.id = "openai", .keys = {{.name = "회사", .key = "sk-openai-stored"}}}});
+      WithProviders({{.id = "openai", .keys = {{.name = "회사", .key = "sk-openai-stored"}}}});
   stored.tavily_api_key = "tvly-stored";
   stored.source_priority = "plan";
   stored.user_callname = "민지";
@@ -63,7 +63,7 @@ TEST(SettingsRequest, MergeSteps) {
            }},
       {.name = "masked keys keep the stored ones",
        .body = R"({"providers":[{"id":"openai","keys":[{"name":"회사","key":")" +
-               config::MaskKey("sk-openai-stored") + R"("}]}]})",
+               MaskKey("sk-openai-stored") + R"("}]}]})",
        .check = [](const Settings& s) { EXPECT_EQ(s.PrimaryKey("openai"), "sk-openai-stored"); }},
       {.name = "odd source priorities are ignored",
        .body = R"({"source_priority": "PLAN"})",
@@ -95,48 +95,116 @@ TEST(SettingsRequest, MergeSteps) {
 
 TEST(SettingsRequest, DeepSeekKeyReplacesTheFirstKeyOrFillsAnEmptyEntry) {
   Settings named =
-      WithKeys({{.id = "deepseek",
+      WithProviders({{.id = "deepseek",
                  .keys = {{.name = "내 키", .key = "old"}, {.name = "둘째", .key = "second"}}}});
   Settings merged = Decode(R"({"deepseek_api_key":"new"})").merge(named);
   ASSERT_EQ(merged.ProviderList()[0].keys.size(), 2u);
   EXPECT_EQ(merged.ProviderList()[0].keys[0].name, "내 키");
   EXPECT_EQ(merged.ProviderList()[0].keys[0].key, "new");
-  Settings empty_entry = WithKeys({{.id = "deepseek"}});
+  Settings empty_entry = WithProviders({{.id = "deepseek"}});
   merged = Decode(R"({"deepseek_api_key":"new"})").merge(empty_entry);
   ASSERT_EQ(merged.ProviderList().size(), 1u);
   EXPECT_EQ(merged.ProviderList()[0].keys[0].name, "기본 키");
 }
 
-TEST(SettingsRequest, LoadForSaveNeedsAWayToAModel) {
-  Settings stored = WithKeys({{.id = "openai", .keys = {{.name = "a", .key = "sk-1"}}}});
+TEST(SettingsRequest, ApplyNeedsAWayToAModel) {
+  testkit::TempConfigHome home;
+  ASSERT_THAT(UpdateSettings([](Settings& s) {
+                s.providers = std::vector<ProviderConfig>{
+                    {.id = "openai", .keys = {{.name = "a", .key = "sk-1"}}}};
+              }),
+              IsOk());
+  std::string stored = home.ReadSettings();
   auto drop = Decode(R"({"providers": []})");
-  int reads = 0;
-  auto refused = drop.loadForSave([&]() -> base::Result<Settings> {
-    ++reads;
-    return stored;
-  });
+  auto refused = ApplySettingsChange(drop);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), kErrNoModelRoute);
-  EXPECT_EQ(reads, 2);  // read once more before refusing
-
-  // A sign-in that finished between the two reads gives a route.
-  reads = 0;
-  auto signed_in = drop.loadForSave([&]() -> base::Result<Settings> {
-    Settings s = stored;
-    if (++reads == 2) s.mirel_refresh_token = "rt";
-    return s;
-  });
-  EXPECT_THAT(signed_in, IsOk());
+  EXPECT_EQ(home.ReadSettings(), stored) << "a refused save writes nothing";
 
   // A key from the environment is a route of its own, and it is not written into the settings.
-  auto env = drop.loadForSave([&]() -> base::Result<Settings> { return stored; }, true);
+  auto env = ApplySettingsChange(drop, true);
   ASSERT_THAT(env, IsOk());
-  EXPECT_FALSE(env->AnyProviderKey());
+  EXPECT_FALSE(env->after.AnyProviderKey());
+  EXPECT_FALSE(LoadSettings()->AnyProviderKey());
 
-  auto broken = drop.loadForSave(
-      []() -> base::Result<Settings> { return base::Fail(base::Error("parse settings: bad")); });
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message(), "read settings: parse settings: bad");
+  // A session stored meanwhile is a route, and the save keeps it.
+  ASSERT_THAT(UpdateSettings([](Settings& s) { s.mirel_refresh_token = "rt"; }), IsOk());
+  auto signed_in = ApplySettingsChange(Decode(R"({"user_callname": "민지"})"));
+  ASSERT_THAT(signed_in, IsOk());
+  EXPECT_EQ(LoadSettings()->mirel_refresh_token, "rt");
+}
+
+// Only the call name and the instructions are read live; every other change is the engine's.
+TEST(SettingsRequest, ApplySaysWhatChanged) {
+  testkit::TempConfigHome home;
+  ASSERT_THAT(UpdateSettings([](Settings& s) {
+                s.providers = std::vector<ProviderConfig>{
+                    {.id = "openai", .keys = {{.name = "a", .key = "sk-1"}}}};
+                s.user_callname = "민지";
+              }),
+              IsOk());
+  const struct {
+    const char* body;
+    bool engine, profile;
+  } cases[] = {
+      {R"({"user_callname": "지민"})", false, true},
+      {R"({"user_instructions": "짧게"})", false, true},
+      {R"({"user_callname": "지민"})", false, false},  // the same again
+      {R"({"providers":[{"id":"openai","keys":[{"name":"a","key":"sk-2"}]}]})", true, false},
+      {R"({"enabled_models": {"gpt-x": true}})", true, false},
+      {R"({"tavily_api_key": "tvly-1", "user_callname": "민"})", true, true},
+      {R"({"repo_dir": "/srv/proj/../app/"})", true, false},
+      {R"({"skills": []})", true, false},
+      {"{}", false, false},
+  };
+  for (const auto& c : cases) {
+    auto got = ApplySettingsChange(Decode(c.body));
+    ASSERT_THAT(got, IsOk()) << c.body;
+    EXPECT_EQ(got->engine_changed, c.engine) << c.body;
+    EXPECT_EQ(got->profile_changed, c.profile) << c.body;
+    EXPECT_EQ(got->after, *LoadSettings()) << c.body;
+  }
+  EXPECT_EQ(LoadSettings()->repo_dir, "/srv/app");
+}
+
+// Saves that overlap, as the page sends them, each keep their own field.
+TEST(SettingsRequest, OverlappingSavesOfDifferentFieldsAreAllKept) {
+  testkit::TempConfigHome home;
+  ASSERT_THAT(UpdateSettings([](Settings& s) {
+                s.providers = std::vector<ProviderConfig>{
+                    {.id = "openai", .keys = {{.name = "a", .key = "sk-1"}}}};
+              }),
+              IsOk());
+  for (int round = 0; round < 20; ++round) {
+    std::string name = "a" + std::to_string(round), text = "b" + std::to_string(round);
+    auto save = [](std::string body) {
+      auto got = ApplySettingsChange(Decode(body));
+      EXPECT_THAT(got, IsOk()) << body;
+    };
+    std::thread one(save, R"({"user_callname":")" + name + R"("})");
+    std::thread two(save, R"({"user_instructions":")" + text + R"("})");
+    one.join();
+    two.join();
+    auto now = LoadSettings();
+    ASSERT_THAT(now, IsOk());
+    EXPECT_EQ(now->user_callname, name) << "round " << round;
+    EXPECT_EQ(now->user_instructions, text) << "round " << round;
+  }
+}
+
+TEST(SettingsRequest, FoldersAreStoredClean) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"  /home/u/proj/.. ", "/home/u"},
+      {"/home/u/proj/", "/home/u/proj"},
+      {"/home//u/./proj", "/home/u/proj"},
+      {"/", "/"},
+      {"  ", ""},
+      {".", "."},
+      {"proj/../x", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanRepoDir(c.in), c.want) << c.in;
 }
 
 TEST(SettingsRequest, SameMCPShapeIgnoresValuesNamesAndSwitches) {
@@ -164,4 +232,4 @@ TEST(SettingsRequest, SameMCPShapeIgnoresValuesNamesAndSwitches) {
 }
 
 }  // namespace
-}  // namespace dovrik::server
+}  // namespace dovrik::config
