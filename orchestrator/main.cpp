@@ -225,9 +225,9 @@ config::Settings startSettings(const config::Config& cfg) {
   if (auto st = config::LoadSettings(settings); !st) {
     logging::Printf("warning: {}", st.error().message());
   }
-  // This copy only feeds profile sync and the first build; nothing writes it back.
-  if (config::StandInEnvironmentKey(settings, cfg.DeepSeekAPIKey()))
-    settings.repo_dir = cfg.RepoDir;
+  // This copy only feeds profile sync and the first build (which also lets DOVRIK_REPO stand in
+  // for a work folder the settings lack); nothing writes it back.
+  config::StandInEnvironmentKey(settings, cfg.DeepSeekAPIKey());
   return settings;
 }
 

@@ -114,9 +114,11 @@ base::OrderedJson ToJSON(const EngineInfo& i) {
 namespace {
 
 // The settings a build works from. Every build, the first and each rebuild from the stored file,
-// lets the environment's DeepSeek key stand in for one the settings lack.
+// lets the environment's DeepSeek key stand in for one the settings lack, and its DOVRIK_REPO for
+// a work folder they lack.
 config::Settings buildSettings(config::Settings s, const config::Config& cfg) {
   config::StandInEnvironmentKey(s, cfg.DeepSeekAPIKey());
+  if (s.repo_dir.empty()) s.repo_dir = cfg.RepoDir;
   return config::NormalizeSettings(std::move(s));
 }
 

@@ -404,6 +404,29 @@ TEST_F(EngineBuildTest, SkippedWorkFolderOpensTheDefault) {
   EXPECT_EQ(json["repo_dir_skipped"]["dir"], settings_.repo_dir);
 }
 
+// DOVRIK_REPO names the work folder of every build while the settings name none, not only the
+// first: a save of anything else keeps the engine there.
+TEST_F(EngineBuildTest, TheEnvironmentsFolderStandsInWhileTheSettingsNameNone) {
+  auto from_env = work_.path / "from-env";
+  auto chosen = work_.path / "chosen";
+  std::filesystem::create_directories(from_env);
+  std::filesystem::create_directories(chosen);
+  Deps d = deps();
+  d.cfg.RepoDir = from_env.string();
+  const struct {
+    std::string stored;
+    std::filesystem::path want;
+  } cases[] = {{"", from_env}, {chosen.string(), chosen}, {"", from_env}};
+  for (const auto& c : cases) {
+    settings_.repo_dir = c.stored;
+    auto built = buildEngine(d, settings_);
+    ASSERT_TRUE(built.has_value()) << built.error().message();
+    EXPECT_EQ(built->info.RepoDir, c.want.string()) << c.stored;
+    EXPECT_FALSE(built->info.RepoDirSkipped.has_value()) << c.stored;
+    built->cleanup();
+  }
+}
+
 TEST_F(EngineBuildTest, UnusableWorkFolderFailsTheBuild) {
   // HOME is a file: neither the chosen nor the default folder can be made.
   settings_.repo_dir = (work_.path / "gone").string();
