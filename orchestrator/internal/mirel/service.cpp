@@ -3,10 +3,12 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/gotext.h"
 #include "base/utf8.h"
 #include "config/installkey.h"
 #include "logging/log.h"
 #include "mirel/tokens.h"
+#include "mirel/version.h"
 #include "mirel/wire.h"
 
 namespace dovrik::mirel {
@@ -48,7 +50,23 @@ std::optional<PlanCatalog> ReadCachedCatalog(const std::string& path) {
   return c;
 }
 
+// The host and port of an absolute URL, lower-cased; "" when it has none or names a user.
+std::string Authority(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = url.substr(scheme + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return "";
+  return base::ToLowerASCII(authority);
+}
+
 }  // namespace
+
+bool DownloadOnService(std::string_view url, std::string_view base_url) {
+  if (!base::ToLowerASCII(url.substr(0, 8)).starts_with("https://")) return false;
+  std::string want = Authority(base_url);
+  return !want.empty() && Authority(url) == want;
+}
 
 VersionInfo FetchVersionInfo(const base::Context& ctx, const std::string& base_url) {
   VersionInfo v{.current = config::BuildVersion(), .status = "unknown"};
@@ -58,6 +76,8 @@ VersionInfo FetchVersionInfo(const base::Context& ctx, const std::string& base_u
   config::SetDeviceHeaders(req.headers);
   req.limits.timeout = kVersionTimeout;
   req.limits.max_body_bytes = 64 * 1024;
+  // The answer decides what the window offers to open: it comes from the service or not at all.
+  req.limits.follow_redirects = false;
   auto fail = [](const base::Error& e) {
     logging::Printf("버전 확인: 백엔드에 묻지 못했다 — 최신 여부를 모른 채 진행한다: {}",
                     e.message());
@@ -78,7 +98,12 @@ VersionInfo FetchVersionInfo(const base::Context& ctx, const std::string& base_u
   }
   v.status = (p.status == "ok" || p.status == "unsupported") ? p.status : "unknown";
   v.target = p.min_supported;
-  v.download_url = p.download_url;
+  if (!p.download_url.empty() && !DownloadOnService(p.download_url, base_url)) {
+    logging::Printf("버전 확인: 서비스 밖의 다운로드 주소는 쓰지 않는다 — {}",
+                    base::Quote(p.download_url));
+  } else {
+    v.download_url = p.download_url;
+  }
   v.enforced = p.enforced;
   return v;
 }

@@ -8,6 +8,7 @@
 #include "config/installkey.h"
 #include "fake_mirel.h"
 #include "mirel/tokens.h"
+#include "mirel/version.h"
 #include "testkit/env.h"
 #include "testkit/files.h"
 #include "testkit/result.h"
@@ -56,14 +57,19 @@ TEST_F(ServiceTest, VersionPolicy) {
     std::optional<fakes::MirelStep> step;
     VersionInfo want;
   };
+  // The fake serves plain http; the address it names must still be https on its host.
+  const std::string on_service =
+      "https://" + fake.BaseURL().substr(fake.BaseURL().find("://") + 3) + "/dl/x";
   std::vector<Case> cases = {
       {.name = "unknown status text",
        .step = fakes::MirelStep{.body = R"({"enforced":true,"status":"deprecated",
-                                  "min_supported":"1.4.0","download_url":"https://dl/x"})"},
-       .want = {.status = "unknown",
-                .target = "1.4.0",
-                .download_url = "https://dl/x",
-                .enforced = true}},
+                                  "min_supported":"1.4.0","download_url":")" +
+                                        on_service + R"("})"},
+       .want =
+           {.status = "unknown", .target = "1.4.0", .download_url = on_service, .enforced = true}},
+      {.name = "a download address off the service is left out",
+       .step = fakes::MirelStep{.body = R"({"status":"ok","download_url":"https://dl/x"})"},
+       .want = {.status = "ok"}},
       {.name = "unsupported",
        .step = fakes::MirelStep{.body = R"({"enforced":true,"status":"unsupported"})"},
        .want = {.status = "unsupported", .enforced = true}},
@@ -91,6 +97,51 @@ TEST_F(ServiceTest, VersionPolicy) {
   std::string addr = closed.BaseURL();
   closed.Stop();
   EXPECT_EQ(FetchVersionInfo(kBg, addr).status, "unknown");
+}
+
+// Only the configured service answers: a redirect elsewhere gets nothing and changes nothing.
+TEST_F(ServiceTest, VersionPolicyFollowsNoRedirect) {
+  fakes::FakeMirel elsewhere;
+  ASSERT_TRUE(elsewhere.Start());
+  elsewhere.Enqueue("/client/version",
+                    fakes::MirelStep{.body = R"({"enforced":true,"status":"unsupported",
+                                       "download_url":")" +
+                                             elsewhere.BaseURL() + R"(/dl"})"});
+  for (int status : {302, 307}) {
+    fake.Enqueue(
+        "/client/version",
+        fakes::MirelStep{.status = status,
+                         .body = "",
+                         .headers = {{"Location", elsewhere.BaseURL() + "/client/version"}}});
+    VersionInfo got = FetchVersionInfo(kBg, fake.BaseURL());
+    EXPECT_EQ(got.status, "unknown") << status;
+    EXPECT_FALSE(got.enforced) << status;
+    EXPECT_EQ(got.download_url, "") << status;
+  }
+  EXPECT_THAT(elsewhere.RequestsTo("/client/version"), IsEmpty());
+}
+
+// The window opens the download address: only the service's own https address counts.
+TEST(DownloadOnService, HttpsOnTheServicesHostAndPort) {
+  const struct {
+    const char* url;
+    const char* base;
+    bool want;
+  } cases[] = {
+      {"https://svc.example/dl/1.2", "https://svc.example", true},
+      {"https://SVC.example:443/dl", "https://svc.example:443/", true},
+      {"HTTPS://svc.example/dl", "https://svc.example/", true},
+      {"https://127.0.0.1:9/dl", "http://127.0.0.1:9", true},
+      {"http://svc.example/dl", "https://svc.example", false},
+      {"https://other.example/dl", "https://svc.example", false},
+      {"https://svc.example.other/dl", "https://svc.example", false},
+      {"https://svc.example@other/dl", "https://svc.example", false},
+      {"https://svc.example:8443/dl", "https://svc.example", false},
+      {"javascript:alert(1)", "https://svc.example", false},
+      {"", "https://svc.example", false},
+      {"https://svc.example/dl", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DownloadOnService(c.url, c.base), c.want) << c.url;
 }
 
 TEST_F(ServiceTest, RenderDocument) {

@@ -149,6 +149,8 @@ base::Result<Response> PlanClient::Search(const base::Context& ctx, std::string_
   if (!lane.empty()) req.headers.emplace_back("X-Dovrik-Lane", std::string(lane));
   req.body = base::DumpPlain(body);
   req.limits = ClientLimits(timeout_);
+  // The token, the install key and the query go to the account service and nowhere else.
+  req.limits.follow_redirects = false;
   auto resp = httpclient::Open(ctx, std::move(req));
   if (!resp) return base::Fail(base::Error::Wrap("plan 검색: 미렐 서버 연결 실패", resp.error()));
   auto text = (*resp)->ReadAtMost(kMaxReplyBytes);

@@ -141,6 +141,21 @@ TEST_F(SearchTest, PlanSendsTokenDeviceHeadersAndLane) {
   for (const auto& [k, v] : reqs[1].headers) EXPECT_NE(k, "x-dovrik-lane");
 }
 
+// The token, the install key and the query go to the account service only: a redirect to another
+// host is not followed.
+TEST_F(SearchTest, PlanFollowsNoRedirect) {
+  fakes::FakeSearch elsewhere;
+  ASSERT_TRUE(elsewhere.Start());
+  for (int status : {302, 307}) {
+    fake_.Enqueue({.status = status,
+                   .body = "",
+                   .headers = {{"Location", elsewhere.BaseURL() + "/plan/search"}}});
+    auto r = Plan(std::string("tok-abcdefgh"))->Search(kBg, "q", 4, kLaneChat);
+    EXPECT_FALSE(r) << status;
+  }
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
 TEST_F(SearchTest, PlanErrorTexts) {
   struct Case {
     const char* name;

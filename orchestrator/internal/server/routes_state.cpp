@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "config/installkey.h"
 #include "history/store.h"
+#include "mirel/version.h"
 #include "model/records.h"
 #include "server/routes.h"
 
@@ -37,6 +38,11 @@ void handleVersionOpen(const StateDeps& d, ResponseWriter& w, Request& r) {
   VersionInfo v = fetchVersion(d, r.ctx);
   if (v.download_url.empty()) {
     writeError(w, 503, "아직 내려받을 곳이 준비되지 않았습니다");
+    return;
+  }
+  // Only the service's own https address is opened, whatever the answer said.
+  if (!mirel::DownloadOnService(v.download_url, d.mirel_base_url)) {
+    writeError(w, 502, "내려받을 주소가 도브릭 서비스의 https 주소가 아니라 열지 않았어요");
     return;
   }
   if (!d.open_url(v.download_url)) {

@@ -12,6 +12,8 @@ namespace {
 using namespace testing;
 
 TEST(Routes, VersionOpen) {
+  const std::string kNotOnService =
+      "{\"error\":\"내려받을 주소가 도브릭 서비스의 https 주소가 아니라 열지 않았어요\"}\n";
   struct Case {
     const char* name;
     std::string base_url;
@@ -42,16 +44,41 @@ TEST(Routes, VersionOpen) {
       {.name = "browser fails",
        .base_url = "https://svc",
        .opener = true,
-       .download = "https://dl/x",
+       .download = "https://svc/x",
        .open_fails = true,
        .status = 500,
        .body = "{\"error\":\"브라우저를 열지 못했습니다\"}\n"},
+      // Only the configured service's own https address is opened.
+      {.name = "another host",
+       .base_url = "https://svc",
+       .opener = true,
+       .download = "https://dl/x",
+       .status = 502,
+       .body = kNotOnService},
+      {.name = "plain http",
+       .base_url = "https://svc",
+       .opener = true,
+       .download = "http://svc/x",
+       .status = 502,
+       .body = kNotOnService},
+      {.name = "a user before the host",
+       .base_url = "https://svc",
+       .opener = true,
+       .download = "https://svc@dl/x",
+       .status = 502,
+       .body = kNotOnService},
+      {.name = "another port",
+       .base_url = "https://svc",
+       .opener = true,
+       .download = "https://svc:8443/x",
+       .status = 502,
+       .body = kNotOnService},
       {.name = "opened",
        .base_url = "https://svc/",
        .opener = true,
-       .download = "https://dl/x?a=1&b=2",
+       .download = "https://SVC/x?a=1&b=2",
        .status = 200,
-       .body = "{\"opened\":\"https://dl/x?a=1\\u0026b=2\"}\n"},
+       .body = "{\"opened\":\"https://SVC/x?a=1\\u0026b=2\"}\n"},
   };
   for (const auto& c : cases) {
     std::string asked_base, opened;

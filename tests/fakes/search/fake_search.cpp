@@ -107,6 +107,7 @@ struct FakeSearch::Impl {
       return;
     }
     res.status = step->status;
+    for (const auto& [name, value] : step->headers) res.set_header(name, value);
     res.set_content(step->body ? *step->body : MadeUp(rr.Json()).dump(), step->content_type);
   }
 };

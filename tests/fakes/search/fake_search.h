@@ -22,6 +22,7 @@ struct SearchStep {
   int status = 200;
   std::optional<std::string> body;  // raw body as given; else the made-up answer
   std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;  // sent as given
   std::chrono::milliseconds head_delay{0};
   bool hang = false;  // never answer (until Stop)
 };
