@@ -94,9 +94,9 @@ TEST(SettingsRequest, MergeSteps) {
 }
 
 TEST(SettingsRequest, DeepSeekKeyReplacesTheFirstKeyOrFillsAnEmptyEntry) {
-  Settings named =
-      WithProviders({{.id = "deepseek",
-                 .keys = {{.name = "내 키", .key = "old"}, {.name = "둘째", .key = "second"}}}});
+  Settings named = WithProviders(
+      {{.id = "deepseek",
+        .keys = {{.name = "내 키", .key = "old"}, {.name = "둘째", .key = "second"}}}});
   Settings merged = Decode(R"({"deepseek_api_key":"new"})").merge(named);
   ASSERT_EQ(merged.ProviderList()[0].keys.size(), 2u);
   EXPECT_EQ(merged.ProviderList()[0].keys[0].name, "내 키");

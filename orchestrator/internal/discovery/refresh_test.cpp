@@ -108,7 +108,8 @@ TEST_F(RefreshTest, StartUpChecksOnlyStaleKeyedProviders) {
 
 TEST_F(RefreshTest, StartUpWithUnreadableSettingsDoesNothing) {
   testkit::TempConfigHome home;
-  home.WriteSettings("{broken");
+  // A damaged file is moved aside and reads empty; this one cannot be read at all.
+  std::filesystem::create_directories(home.settings() / "not-a-file");
   store_->Refresh(kRefreshCtx, "minimax", fake_.BaseURL() + "/v1", "sk-mini-1");
   fake_.Reset();
   RefreshStale(kRefreshCtx, *store_, Base());

@@ -1,6 +1,7 @@
 #include "mirel/tokens.h"
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <vector>
@@ -209,7 +210,9 @@ TEST_F(TokenSourceTest, CachedTokenLivesEightMinutes) {
 TEST_F(TokenSourceTest, HasSessionTrustsACachedTokenAndInvalidateDropsIt) {
   auto src = Source();
   ASSERT_THAT(src->Token(base::Context::Background()), IsOk());
-  home.WriteSettings("{not json");
+  // A settings file that cannot be read at all (a damaged one is moved aside and reads empty).
+  std::filesystem::remove(home.settings());
+  std::filesystem::create_directories(home.settings() / "not-a-file");
   EXPECT_TRUE(src->HasSession());
   src->Invalidate();
   EXPECT_FALSE(src->HasSession());
