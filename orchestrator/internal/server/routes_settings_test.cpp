@@ -213,7 +213,7 @@ TEST_F(SettingsRoutes, SaveMergesStoresRebuildsAndAnswers) {
 }
 
 // The page may send back what the GET showed it; neither a mask nor a blank may replace a key,
-// in the file or in the engine the save builds.
+// in the file or in the engine (which, nothing having changed, is not rebuilt).
 TEST_F(SettingsRoutes, MaskedOrBlankSecretsKeepTheStoredKeys) {
   const std::string deepseek = "sk-deep-stored-secret-6";
   const std::string tavily = "tvly-stored-secret-2";
@@ -248,14 +248,16 @@ TEST_F(SettingsRoutes, MaskedOrBlankSecretsKeepTheStoredKeys) {
                       {.id = "deepseek", .keys = {{.name = "기본 키", .key = deepseek}}});
                 }),
                 testkit::IsOk());
-    std::string built_with;
+    std::optional<std::string> built_with;
     auto s = Make({.builder = [&](const Settings& st) -> base::Result<BuildResult> {
       built_with = st.PrimaryKey("deepseek");
       return BuildResult{};
     }});
+    built_with.reset();
     auto w = Send(*s, "POST", "/api/settings", c.body);
     ASSERT_EQ(w.status(), 200) << w.body();
-    EXPECT_EQ(built_with, deepseek);
+    // What the page sent back changes nothing, so the engine with the stored key stays.
+    EXPECT_EQ(built_with, std::nullopt);
     auto saved = config::LoadSettings();
     ASSERT_THAT(saved, testkit::IsOk());
     EXPECT_EQ(saved->PrimaryKey("deepseek"), deepseek);
