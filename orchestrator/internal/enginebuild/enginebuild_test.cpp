@@ -367,8 +367,10 @@ TEST_F(EngineBuildTest, EnvironmentKeyStandsInForAMissingDeepSeekKey) {
     EXPECT_TRUE(built->info.Configured);
     EXPECT_TRUE(built->info.ProducerLive);
     ASSERT_EQ(agents_->options.size(), 1u);
-    EXPECT_THAT(agents_->options[0].extra_env,
-                ::testing::Contains("DOVRIK_DEEPSEEK_API_KEY=" + c.agent_key));
+    // The agent starts without the key, whichever it is: the relay adds it to the agent's calls.
+    for (const auto& e : agents_->options[0].extra_env) {
+      EXPECT_THAT(e, ::testing::Not(HasSubstr(c.agent_key)));
+    }
   }
 }
 
