@@ -177,8 +177,11 @@ class AgentE2E : public testing::Test {
 
   // The fake model: a tool call chosen by the keyword in the user's text, then the report once the
   // tool's result is back; requests without tools (titles, summaries) get a short text.
+  static constexpr int kFail500 = 1, kCutStream = 2, kFail429 = 3;
+  static inline std::atomic<int> failing_{0};
   static fakes::Step Answer(const fakes::RecordedRequest& req) {
     json body = req.Json();
+    if (failing_ != 0 && body.is_object() && body.contains("tools")) return Failing(failing_);
     if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) {
       return fakes::TextReply("E2E session");
     }
@@ -211,6 +214,30 @@ class AgentE2E : public testing::Test {
       r.text = kReport;
     }
     return fakes::Reply(r);
+  }
+
+  // A provider failing the way mode says.
+  static fakes::Step Failing(int mode) {
+    if (mode == kFail500) return fakes::Error(500, "upstream exploded", "server_error");
+    if (mode == kFail429) {
+      return fakes::Error(429, "Rate limit reached for requests", "rate_limit_exceeded");
+    }
+    // The stream breaks off after the first piece of the answer.
+    fakes::Step st;
+    st.headers = {{"Content-Type", "text/event-stream"}};
+    st.chunks = {"data: " +
+                 json{{"id", "x"},
+                      {"object", "chat.completion.chunk"},
+                      {"created", 1},
+                      {"model", "fake-model"},
+                      {"choices",
+                       {{{"index", 0},
+                         {"delta", {{"role", "assistant"}, {"content", "부분 응답 "}}},
+                         {"finish_reason", nullptr}}}}}
+                     .dump() +
+                 "\n\n"};
+    st.abort = true;
+    return st;
   }
 
   static harness::Result<harness::TurnResult> Turn(const std::string& session,
@@ -390,6 +417,35 @@ TEST_F(AgentE2E, TwoSteersCloseTogetherEndWithTheReply) {
                                                  << AgentLog();
     ASSERT_TRUE(r->Report.has_value());
     EXPECT_EQ(r->Report->summary, "e2e turn done");
+  }
+}
+
+// A provider that keeps failing: the agent asks it again by itself, and after a few tries the
+// turn ends on the provider's failure instead of waiting out its limits.
+TEST_F(AgentE2E, AProviderThatKeepsFailingEndsTheTurn) {
+  struct Case {
+    const char* name;
+    int mode;
+    const char* kind;
+  };
+  for (const Case& c :
+       {Case{.name = "server error", .mode = kFail500, .kind = model::RunErrServer},
+        Case{.name = "cut stream", .mode = kCutStream, .kind = model::RunErrNetwork},
+        Case{.name = "rate limit", .mode = kFail429, .kind = model::RunErrRateLimit}}) {
+    SCOPED_TRACE(c.name);
+    failing_ = c.mode;
+    std::string s = NewSession();
+    auto r = Turn(s, "Say hello.", {});
+    failing_ = 0;
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->DoneClass, model::DoneError) << r->CapReason << "\n" << AgentLog();
+    ASSERT_TRUE(r->Failure.has_value());
+    EXPECT_EQ(r->Failure->kind, c.kind) << r->Failure->message;
+    if (c.mode == kFail429) {
+      EXPECT_EQ(r->Failure->status, 429);
+    }
+    // The failed attempts' pieces of text are no answer.
+    EXPECT_EQ(r->Message, "");
   }
 }
 

@@ -578,5 +578,101 @@ TEST(EngineE2E, SteeringDuringASlowTurnArrivesAtTheNextStep) {
       });
 }
 
+// Turns that would only repeat themselves: a model that answers plain text asks the user after two
+// turns and commits nothing, and a provider that keeps failing ends the task after one turn.
+TEST(EngineE2E, AutoModeStopsWhenTurnsWouldOnlyRepeat) {
+  struct Case {
+    std::string name;
+    std::function<fakes::Step()> answer;  // to every request that offers tools
+    std::size_t turns;
+    bool asks;
+    std::string failure_kind;  // the kind of the failure that ends the task, "" when none
+  };
+  auto cut = [] {
+    fakes::Step st;
+    st.headers = {{"Content-Type", "text/event-stream"}};
+    st.chunks = {"data: " +
+                 json{{"id", "x"},
+                      {"object", "chat.completion.chunk"},
+                      {"created", 1},
+                      {"model", "fake-model"},
+                      {"choices",
+                       {{{"index", 0},
+                         {"delta", {{"role", "assistant"}, {"content", "부분 응답 "}}},
+                         {"finish_reason", nullptr}}}}}
+                     .dump() +
+                 "\n\n"};
+    st.abort = true;
+    return st;
+  };
+  const std::vector<Case> cases = {
+      {.name = "plain text twice",
+       .answer = [] { return fakes::TextReply("The code looks fine to me."); },
+       .turns = 2,
+       .asks = true},
+      {.name = "provider error 500",
+       .answer = [] { return fakes::Error(500, "upstream exploded", "server_error"); },
+       .turns = 1,
+       .failure_kind = model::RunErrServer},
+      {.name = "cut stream", .answer = cut, .turns = 1, .failure_kind = model::RunErrNetwork},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path work;
+    WithAgent(
+        [&](const fs::path& dir, fakes::FakeProvider& provider) {
+          work = dir;
+          provider.SetHandler([&](const fakes::RecordedRequest& req) {
+            json body = req.Json();
+            if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) {
+              return fakes::TextReply("E2E session");
+            }
+            return c.answer();
+          });
+        },
+        [&](const fs::path&, const Hrn& hrn, const std::function<std::string()>& agentLog) {
+          auto ckpt = checkpoint::Checkpointer::New(base::Context::Background(), work.string());
+          ASSERT_TRUE(ckpt) << ckpt.error().message();
+          engine::Options opts;
+          opts.Policy.PerTurnMaxWall = 120s;
+          opts.Policy.PerTurnMaxIdle = 60s;
+          auto hard = std::make_shared<const hardeval::Runner>(work.string(), 60s,
+                                                               std::vector<std::string>{});
+          auto gate = std::make_shared<Scripted>();
+          gate->decision = model::ChoiceEnd;
+          auto sink = std::make_shared<testkit::RecordingSink>();
+          auto e = engine::Engine::New(opts, hrn, hard, *ckpt, work.string(), gate, sink);
+          e->WithCodeModels({{"fake-model", "fake/fake-model"}}, "fake-model");
+
+          engine::TaskStart start;
+          start.instruction = "Please look at the code.";
+          start.mode = model::ModeAuto;
+          start.model = "fake-model";
+          auto t = e->RunTask(base::Context::Background(), start);
+          std::size_t turns = 0;
+          for (const auto& en : sink->Entries()) {
+            if (en.type != model::EntryEngineMarker) continue;
+            auto m = model::DecodePayload<model::MarkerPayload>(en);
+            turns += m && m->kind == model::MarkerTurnStart;
+          }
+          EXPECT_EQ(turns, c.turns) << agentLog();
+          {
+            std::lock_guard lock(gate->mu);
+            EXPECT_EQ(gate->decided.size(), c.asks ? 1u : 0u);
+          }
+          if (c.failure_kind.empty()) {
+            ASSERT_THAT(t, testkit::IsOk()) << agentLog();
+            EXPECT_TRUE(t->mode_demoted);
+          } else {
+            ASSERT_FALSE(t.has_value());
+            ASSERT_NE(t.error().As<model::RunError>(), nullptr) << t.error().message();
+            EXPECT_EQ(t.error().As<model::RunError>()->kind, c.failure_kind);
+          }
+          // Nothing changed, so nothing but the baseline was committed.
+          EXPECT_EQ(Git(work, {"rev-list", "--count", "HEAD"}), "1\n");
+        });
+  }
+}
+
 }  // namespace
 }  // namespace dovrik

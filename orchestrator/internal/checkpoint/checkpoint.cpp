@@ -379,7 +379,7 @@ base::Result<Checkpointer::LeftOut> Checkpointer::leftOut(const base::Context& c
 // staged secrets go side by side, then the add and the commit; the paths are known from the
 // task's start and the new HEAD is read from its file.
 base::Result<std::string> Checkpointer::commitAll(const base::Context& stop,
-                                                  const std::string& message) {
+                                                  const std::string& message, bool allow_empty) {
   std::lock_guard ops(ops_mu_);
   // Once begun, a checkpoint is taken whole: a stop between the add and the commit would leave
   // the user's index full of staged changes.
@@ -408,9 +408,15 @@ base::Result<std::string> Checkpointer::commitAll(const base::Context& stop,
 
   Strings commit = *blanks;
   commit.insert(commit.end(), committerSettings().begin(), committerSettings().end());
-  if (auto c = run(ctx, commit, {"commit", "-q", "--allow-empty", "--no-verify", "-m", message});
-      !c)
-    return base::Fail(base::Wrapf(c.error(), "checkpoint: commit"));
+  Strings args = {"commit", "-q", "--no-verify", "-m", message};
+  if (allow_empty) args.insert(args.begin() + 2, "--allow-empty");
+  if (auto c = run(ctx, commit, args); !c) {
+    // Nothing staged: the last commit already is this checkpoint. Asked only after a refused
+    // commit, so a turn that changed something pays no extra git run.
+    if (allow_empty || !run(ctx, {}, {"diff", "--cached", "--quiet"})) {
+      return base::Fail(base::Wrapf(c.error(), "checkpoint: commit"));
+    }
+  }
   if (auto id = headFromFiles(*p)) return *id;
   return Head(ctx);
 }
@@ -459,7 +465,7 @@ base::Result<std::string> Checkpointer::Baseline(const base::Context& ctx,
     std::lock_guard lock(mu_);
     large_named_.clear();
   }
-  return commitAll(ctx, fmt::format("{} baseline task {}", "dovrik:", task_id));
+  return commitAll(ctx, fmt::format("{} baseline task {}", "dovrik:", task_id), true);
 }
 
 std::vector<std::string> Checkpointer::TakeLargeLeftOut() {
@@ -476,7 +482,7 @@ std::vector<std::string> Checkpointer::TakeLargeLeftOut() {
 
 base::Result<std::string> Checkpointer::TurnEnd(const base::Context& ctx, std::string_view task_id,
                                                 int64_t turn) {
-  return commitAll(ctx, fmt::format("{} task {} turn {}", "dovrik:", task_id, turn));
+  return commitAll(ctx, fmt::format("{} task {} turn {}", "dovrik:", task_id, turn), false);
 }
 
 base::Result<std::string> Checkpointer::Head(const base::Context& ctx) {

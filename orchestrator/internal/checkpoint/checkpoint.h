@@ -59,6 +59,7 @@ class Checkpointer {
   bool Refresh(const base::Context& ctx);
 
   base::Result<std::string> Baseline(const base::Context& ctx, std::string_view task_id);
+  // A turn that changed nothing makes no commit: its checkpoint is the last one.
   base::Result<std::string> TurnEnd(const base::Context& ctx, std::string_view task_id,
                                     int64_t turn);
   // from and to must be full commit ids of this repository.
@@ -93,7 +94,10 @@ class Checkpointer {
   };
 
   explicit Checkpointer(std::string dir) : repo_dir_(std::move(dir)) {}
-  base::Result<std::string> commitAll(const base::Context& ctx, const std::string& message);
+  // allow_empty: a commit is made even when nothing changed since the last one; otherwise the
+  // last one is the answer.
+  base::Result<std::string> commitAll(const base::Context& ctx, const std::string& message,
+                                      bool allow_empty);
   base::Result<std::string> git(const base::Context& ctx, const Strings& args);
   // git with settings before args and env added to its environment; output beyond the bound is
   // cut and noted in *truncated, or fails when truncated is null.

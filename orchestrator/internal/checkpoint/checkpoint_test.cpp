@@ -103,15 +103,16 @@ TEST(Checkpoint, BaselineTurnsDiffAndRollback) {
   EXPECT_EQ(base->size(), 40u);
   EXPECT_EQ(*base, *c->Head(kCtx));
 
-  // An unchanged folder still gets its own commit, with an empty diff.
+  // An unchanged folder makes no commit: the turn's checkpoint is the last one, with an empty
+  // diff.
   auto same = c->TurnEnd(kCtx, "task", 1);
   ASSERT_TRUE(same.has_value());
-  EXPECT_NE(*same, *base);
+  EXPECT_EQ(*same, *base);
   auto empty = c->Diff(kCtx, *base, *same);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, "");
   EXPECT_EQ(PlainGit(t.path, {"log", "-1", "--format=%s|%an"}),
-            "dovrik: task task turn 1|Dovrik\n");
+            "dovrik: baseline task task|Dovrik\n");
 
   testkit::WriteFile(t.path / "keep.txt", "two\n");
   testkit::WriteFile(t.path / "한글.txt", "new\n");

@@ -338,7 +338,9 @@ base::Error Engine::failTask(model::Task& task, const base::Error& err, std::int
   bool shown = false;
   {
     std::lock_guard lock(shown_mu_);
-    if (classified != nullptr && !classified->retryable) {
+    // A failure that may pass if tried again goes without its own marker only when it ends the
+    // task as it is, with nothing added to say why the task ends here.
+    if (classified != nullptr && (!classified->retryable || err.message() == classified->message)) {
       // Only an error that a marker really showed may go without its own: anything else would
       // end the task with no visible reason.
       const auto& list = shown_[task.id];

@@ -466,37 +466,188 @@ TEST_F(EngineTest, SecondTransportFailureEndsTheTask) {
   EXPECT_EQ(sink_->Tasks().back().final_outcome, model::OutcomeUnapproved);
 }
 
+// Writes the producer-error marker as the producer's event handling does.
+class MarkingProducer : public ProducerEvents {
+ public:
+  MarkingProducer(Engine* e, bool mark) : e_(e), mark_(mark) {}
+  std::unique_ptr<ProducerStream> newProducerStream(model::Task&, model::Turn&) override {
+    class S : public ProducerStream {
+     public:
+      void handle(const Event&) override {}
+      bool committed() const override { return false; }
+    };
+    return std::make_unique<S>();
+  }
+  void emitProducerEvent(const Context&, model::Task&, model::Turn&, const Event&) override {}
+  void emitProducerDone(model::Task& task, model::Turn& turn, const harness::TurnResult& r,
+                        bool) override {
+    if (mark_ && r.Failure) {
+      e_->errorMarker(task, turn.n, model::MarkerProducerError, r.Failure->message, *r.Failure);
+    }
+  }
+  void waitPermissionWork() override {}
+  void forgetTaskPermissions(const std::string&) override {}
+
+ private:
+  Engine* e_;
+  bool mark_;
+};
+
 TEST_F(EngineTest, TwoEmptyErrorTurnsStopTheTask) {
   auto e = Make();
-  auto overloaded = model::NewRunError("upstream overloaded", "", 503);
-  ASSERT_TRUE(overloaded.retryable);
-  fake_->AddRun({SessionError(overloaded)});
-  fake_->AddRun({SessionError(overloaded)});
+  // A failure of unknown cause gets one more turn; the second one in a row ends the task.
+  auto odd = model::NewRunError("something odd happened", "", 0);
+  ASSERT_EQ(odd.kind, model::RunErrUnknown);
+  ASSERT_TRUE(odd.retryable);
+  fake_->AddRun({SessionError(odd)});
+  fake_->AddRun({SessionError(odd)});
   auto t = e->RunTask(base::Context::Background(), Start());
-  EXPECT_THAT(t, testkit::IsError("turn 2: 연속 실패로 자동 진행 중단: upstream overloaded"));
+  EXPECT_THAT(t, testkit::IsError("turn 2: 연속 실패로 자동 진행 중단: something odd happened"));
   EXPECT_THAT(Seq(), ElementsAre("user-instruction", "baseline", "turn-start", "producer-error",
                                  "checkpoint", "artifact", "exec-result", "auto-advance",
                                  "turn-start", "producer-error", "task-error"));
   auto err = Markers("task-error").at(0);
   ASSERT_TRUE(err.error.has_value());
-  EXPECT_EQ(err.error->kind, overloaded.kind);
+  EXPECT_EQ(err.error->kind, odd.kind);
   EXPECT_TRUE(err.error->retryable);
   // The first turn's critique carried the session error.
   EXPECT_THAT(fake_->Prompts().at(1).Prompt,
-              HasSubstr("Note: the previous run failed with a session error: upstream overloaded"));
+              HasSubstr("Note: the previous run failed with a session error: something odd "
+                        "happened"));
 }
 
 TEST_F(EngineTest, AnErrorTurnWithTextResetsTheStreak) {
   auto e = Make();
-  auto overloaded = model::NewRunError("upstream overloaded", "", 503);
-  fake_->AddRun({SessionError(overloaded)});
-  fake_->AddRun({Msg("partial answer"), SessionError(overloaded)});
-  fake_->AddRun({SessionError(overloaded)});
+  auto odd = model::NewRunError("something odd happened", "", 0);
+  fake_->AddRun({SessionError(odd)});
+  // It also changed something, or two turns without a change or a report would ask the user.
+  RunWriting("a.txt", {Msg("partial answer"), SessionError(odd)});
+  fake_->AddRun({SessionError(odd)});
   RunWriting("ok.txt");
   auto t = e->RunTask(base::Context::Background(), Start());
   ASSERT_THAT(t, IsOk());
   EXPECT_EQ(t->turns.size(), 4u);
   EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
+}
+
+TEST_F(EngineTest, AProviderFailureEndsTheTaskWithoutAnotherTurn) {
+  struct Case {
+    std::string name;
+    model::RunError failure;
+    std::vector<Event> before;  // what the turn showed before it failed
+  };
+  std::vector<Case> cases = {
+      {.name = "server error", .failure = model::NewRunError("upstream overloaded", "", 503)},
+      {.name = "cut stream after a partial answer",
+       .failure = model::NewRunError("Connection reset by server", "", 0),
+       .before = {Msg("부분 응답")}},
+      {.name = "refused connection", .failure = model::NewRunError("connection refused", "", 0)},
+      {.name = "rate limit", .failure = model::NewRunError("Rate limit reached", "", 429)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SetUp();
+    testkit::TempDir fresh;
+    dir_ = fresh.path;
+    ASSERT_TRUE(tc.failure.retryable);
+    auto e = Make();
+    Engine* raw = e.get();
+    e->WithSeams(Seams{.producer = std::make_shared<MarkingProducer>(raw, true)});
+    std::vector<Event> events = tc.before;
+    events.push_back(SessionError(tc.failure));
+    fake_->AddRun(events);
+    RunWriting("ok.txt");  // never asked for
+    auto t = e->RunTask(base::Context::Background(), Start());
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().message(), tc.failure.message);
+    EXPECT_EQ(fake_->PromptCount(), 1u);
+    // The turn's own card shows the provider's failure and its advice; no second one follows.
+    EXPECT_THAT(Seq(), ElementsAre("user-instruction", "baseline", "turn-start", "producer-error"));
+    EXPECT_EQ(Markers("producer-error").at(0).error, tc.failure);
+    EXPECT_EQ(sink_->Tasks().back().final_outcome, model::OutcomeUnapproved);
+  }
+}
+
+TEST_F(EngineTest, TwoTurnsWithoutChangeOrReportAskTheUser) {
+  checks_ = {};
+  auto e = Make();
+  fake_->AddRun({Msg("I think the code looks fine."), Idle()});
+  fake_->AddRun({Msg("Still looks fine to me."), Idle()});
+  RunWriting("ok.txt");  // never asked for
+  gate_->Add(model::ChoiceEnd);
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(fake_->PromptCount(), 2u);
+  EXPECT_EQ(t->final_outcome, model::OutcomeUnapproved);
+  ASSERT_EQ(gate_->AskedList().size(), 1u);
+  EXPECT_EQ(gate_->AskedList()[0].turn, 2);
+  EXPECT_EQ(gate_->AskedList()[0].reason, model::ReasonAcceptGate);
+  EXPECT_TRUE(t->mode_demoted);
+  EXPECT_EQ(Markers("demoted").at(0).detail,
+            "두 턴 연속으로 바뀐 파일도 완료 보고도 없어 자동 진행을 멈췄어요 — 같은 지시로 다시 "
+            "돌려도 비용만 들 수 있어요. 어떻게 할지 정해 주세요");
+  EXPECT_EQ(Markers("auto-advance").size(), 1u);
+  // Turns that changed nothing made no commits: their checkpoints are the baseline.
+  const std::string baseline = Markers("baseline").at(0).detail;
+  ASSERT_EQ(t->turns.size(), 2u);
+  for (const auto& turn : t->turns) EXPECT_EQ(turn.git_checkpoint, baseline);
+  EXPECT_EQ(Git(dir_, {"rev-list", "--count", "HEAD"}), "1\n");
+}
+
+TEST_F(EngineTest, ARefusedActionIsNotAskedForAgainAndASecondRefusalAsksTheUser) {
+  checks_ = {};
+  auto e = Make();
+  auto refused = [](const std::string& id, const std::string& command) {
+    harness::PermissionAskedPayload asked;
+    asked.id = id;
+    asked.permission = "bash";
+    asked.patterns = std::vector<std::string>{command};
+    return std::vector<Event>{MustEvent(harness::EventPermissionAsked, asked),
+                              MustEvent(harness::EventPermissionReplied,
+                                        harness::PermissionRepliedPayload{id, "reject"})};
+  };
+  // Each turn changes something, so only the refusals decide.
+  RunWriting("a.txt", refused("q1", "rm -rf build"));
+  RunWriting("b.txt", refused("q2", "git push"));
+  RunWriting("c.txt", refused("q3", "rm -rf build"));
+  RunWriting("ok.txt");  // never asked for
+  gate_->Add(model::ChoiceEnd);
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(fake_->PromptCount(), 3u);
+  auto prompts = fake_->Prompts();
+  EXPECT_THAT(prompts.at(1).Prompt,
+              HasSubstr("Note: the user refused permission for this action: `bash rm -rf build`, "
+                        "and the previous run stopped there. Do not ask for that action again"));
+  EXPECT_THAT(prompts.at(1).Prompt, testing::Not(HasSubstr("per-turn cap")));
+  EXPECT_THAT(prompts.at(2).Prompt, HasSubstr("`bash git push`"));
+  // The same action refused a second time: auto mode ends and the user decides.
+  ASSERT_EQ(gate_->AskedList().size(), 1u);
+  EXPECT_EQ(gate_->AskedList()[0].turn, 3);
+  EXPECT_EQ(gate_->AskedList()[0].reason, model::ReasonAcceptGate);
+  EXPECT_TRUE(t->mode_demoted);
+  EXPECT_EQ(Markers("demoted").at(0).detail,
+            "같은 작업(bash rm -rf build)을 두 번 거부하셨어요 — 자동 진행을 멈췄어요. 어떻게 "
+            "할지 정해 주세요");
+}
+
+TEST_F(EngineTest, ATurnWithAChangeOrAReportBreaksTheIdleStreak) {
+  checks_ = {{"test", "test -f ok.txt"}};
+  auto e = Make();
+  fake_->AddRun({Msg("looking around"), Idle()});
+  RunWriting("a.txt", {Msg("wrote a"), Idle()});  // a change, no report
+  fake_->AddRun({Msg("looking again"), Idle()});
+  fake_->AddRun({Msg(kReport), Idle()});  // a report, no change: the check fails
+  fake_->AddRun({Msg("and again"), Idle()});
+  RunWriting("ok.txt");
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
+  EXPECT_EQ(t->turns.size(), 6u);
+  EXPECT_TRUE(gate_->AskedList().empty());
+  EXPECT_FALSE(t->mode_demoted);
+  // Only the turns that changed something have commits of their own.
+  EXPECT_EQ(Git(dir_, {"rev-list", "--count", "HEAD"}), "3\n");
 }
 
 TEST_F(EngineTest, StopMidTurnEndsWithoutRetry) {
@@ -612,33 +763,6 @@ TEST_F(EngineTest, ANewTaskIsPublishedBeforeItsSessionIsMade) {
   EXPECT_EQ(sink_->Tasks().front().id, t->id);
   EXPECT_TRUE(sink_->Tasks().front().session_id.empty());
 }
-
-// Writes the producer-error marker as the producer's event handling does.
-class MarkingProducer : public ProducerEvents {
- public:
-  MarkingProducer(Engine* e, bool mark) : e_(e), mark_(mark) {}
-  std::unique_ptr<ProducerStream> newProducerStream(model::Task&, model::Turn&) override {
-    class S : public ProducerStream {
-     public:
-      void handle(const Event&) override {}
-      bool committed() const override { return false; }
-    };
-    return std::make_unique<S>();
-  }
-  void emitProducerEvent(const Context&, model::Task&, model::Turn&, const Event&) override {}
-  void emitProducerDone(model::Task& task, model::Turn& turn, const harness::TurnResult& r,
-                        bool) override {
-    if (mark_ && r.Failure) {
-      e_->errorMarker(task, turn.n, model::MarkerProducerError, r.Failure->message, *r.Failure);
-    }
-  }
-  void waitPermissionWork() override {}
-  void forgetTaskPermissions(const std::string&) override {}
-
- private:
-  Engine* e_;
-  bool mark_;
-};
 
 TEST_F(EngineTest, FatalTurnMarkerAppearsOnce) {
   auto denied = model::NewRunError("invalid api key", "", 401);

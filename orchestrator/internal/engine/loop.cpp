@@ -2,6 +2,8 @@
 // hard checks and the decision, until the task is finished, handed to the user or stopped.
 #include <fmt/format.h>
 
+#include <set>
+
 #include "base/utf8.h"
 #include "engine/engine.h"
 #include "engine/prompts.h"
@@ -19,6 +21,23 @@ constexpr std::string_view kLoginRunMessage =
     "로그인이 없어 생산자를 부를 수 없어요 — 로그인한 뒤 새 턴을 시작해 주세요";
 constexpr std::string_view kDemoted =
     "auto mode demoted to accept (cap fallback); auto will not resume";
+constexpr std::string_view kIdleStop =
+    "두 턴 연속으로 바뀐 파일도 완료 보고도 없어 자동 진행을 멈췄어요 — 같은 지시로 다시 돌려도 "
+    "비용만 들 수 있어요. 어떻게 할지 정해 주세요";
+constexpr std::string_view kRefusedTwice =
+    "같은 작업({})을 두 번 거부하셨어요 — 자동 진행을 멈췄어요. 어떻게 할지 정해 주세요";
+// Turns in a row that changed nothing and reported nothing before auto mode gives up.
+constexpr int kIdleTurns = 2;
+
+// The turn ended because the model's provider kept failing (a server error, a cut or refused
+// connection, a time-out, a rate limit): sending the same work back would only fail again and pay
+// for it.
+bool providerFailed(const harness::TurnResult& res) {
+  if (res.DoneClass != model::DoneError || !res.Failure) return false;
+  const std::string& k = res.Failure->kind;
+  return k == model::RunErrServer || k == model::RunErrNetwork || k == model::RunErrTimeout ||
+         k == model::RunErrRateLimit;
+}
 
 // The report names changed files, yet the agent edited nothing and the work folder is as it was:
 // the edits it reports never happened (a tool call the agent refused, say).
@@ -105,6 +124,7 @@ class TurnLoop {
     std::string publication;
     std::string commit;
     bool no_change = false;  // the report names changes the turn did not make
+    bool changed = false;    // the work folder differs from where the turn started
     model::ExecResult exec;
     std::optional<model::TaskOutcome> outcome;  // set when the task ends after this turn
   };
@@ -155,7 +175,9 @@ class TurnLoop {
   std::string base_;  // the checkpoint the next turn starts from
   std::string session_;
   bool next_counted_ = false;
-  int empty_failures_ = 0;  // error turns in a row with nothing to show
+  int empty_failures_ = 0;         // error turns in a row with nothing to show
+  int idle_turns_ = 0;             // turns in a row without a change and without a report
+  std::set<std::string> refused_;  // actions the user refused in this run
   bool checkin_pending_ = true;
   bool first_ = true;
 };
@@ -334,6 +356,8 @@ Status TurnLoop::haltOnFailure(TurnState& t) {
     if (res.Failure) return base::Fail(base::Wrapf(res.Failure->ToError(), "turn {}", t.n));
     return base::Fail(base::Errorf("turn {}: 재시도해도 같은 결과라 자동 진행을 멈춥니다", t.n));
   }
+  // The turn's error card already names the failure and what to do about it.
+  if (providerFailed(res)) return base::Fail(res.Failure->ToError());
   if (res.DoneClass == model::DoneError && res.Message.empty() && res.Edits == 0) {
     ++empty_failures_;
   } else {
@@ -381,6 +405,7 @@ Status TurnLoop::checkpoint(TurnState& t) {
   turn.diff_ref = base_ + ".." + t.commit;
   auto diff = e_.ckpt_->Diff(ctx_, base_, t.commit);
   if (!diff) return base::Fail(base::Wrapf(diff.error(), "turn {} diff", t.n));
+  t.changed = !base::TrimSpace(*diff).empty();
   e_.marker(task_, t.n, model::MarkerCheckpoint, t.commit);
   e_.noteLeftOut(task_, t.n);
   e_.emit(task_, t.n, model::LaneProducer, model::EntryArtifact,
@@ -432,6 +457,23 @@ Status TurnLoop::decide(TurnState& t) {
   facts.IncompleteTurn = t.no_change || (!exempt_ && statemachine::IsIncomplete(res.DoneClass));
   auto d = statemachine::Decide(facts);
   record(t).verdict = d.Verdict;
+  const bool changed = e_.checkpointsAvailable() ? t.changed : res.Edits > 0;
+  idle_turns_ = changed || res.Report || exempt_ ? 0 : idle_turns_ + 1;
+  std::string stop;  // why auto mode ends here, "" when it goes on
+  if (res.DoneClass == model::DoneForcedIncomplete &&
+      res.CapReason.starts_with(harness::kRejectedPermission)) {
+    const std::string action = refusedAction(res);
+    if (!refused_.insert(action).second) stop = fmt::format(kRefusedTwice, action);
+  }
+  if (stop.empty() && idle_turns_ >= kIdleTurns) stop = kIdleStop;
+  if (!stop.empty() && d.Next == statemachine::NextProducing) {
+    // Another turn would most likely end the same way again: the user decides.
+    d.Next = statemachine::NextHumanDecision;
+    d.HumanReason = model::ReasonAcceptGate;
+    d.AutoAdvance = false;
+    task_.mode_demoted = true;
+    e_.marker(task_, t.n, model::MarkerDemoted, stop);
+  }
   return follow(t, d);
 }
 

@@ -300,7 +300,8 @@ void producerEvents::emitProducerDone(model::Task& task, model::Turn& turn,
       model::ActivityPayload a;
       a.kind = "message";
       a.detail = result.Message;
-      a.status = model::ActivityDone;
+      // Text of a turn that failed on the way is what arrived before the failure, not an answer.
+      a.status = result.DoneClass == model::DoneError ? model::ActivityFailed : model::ActivityDone;
       a.report = result.Report.has_value();
       producerEntry(e_, task, turn, model::EntryActivity, base::Marshal(a));
     }

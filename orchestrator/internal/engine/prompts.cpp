@@ -1,5 +1,7 @@
 #include "engine/prompts.h"
 
+#include <map>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -51,6 +53,28 @@ std::string withSubsessionNote(std::string_view prompt, std::string_view note) {
   return fmt::format("{}{}\n{}", prompt.substr(0, at), note, prompt.substr(at));
 }
 
+std::string refusedAction(const harness::TurnResult& result) {
+  std::map<std::string, std::string> asked;
+  std::string last, refused;
+  for (const auto& ev : result.Events) {
+    if (ev.Type == harness::EventPermissionAsked) {
+      harness::PermissionAskedPayload p;
+      if (!harness::DecodePayload(ev.Payload, p)) continue;
+      std::string text = p.permission;
+      for (const auto& pattern : p.patterns.value_or(std::vector<std::string>{})) {
+        text += (text == p.permission ? " " : ", ") + pattern;
+      }
+      asked[p.id] = last = std::string(base::CutRunes(text, 300));
+    } else if (ev.Type == harness::EventPermissionReplied) {
+      harness::PermissionRepliedPayload p;
+      if (!harness::DecodePayload(ev.Payload, p) || p.reply != "reject") continue;
+      auto it = asked.find(p.request_id);
+      refused = it != asked.end() ? it->second : last;
+    }
+  }
+  return refused;
+}
+
 std::string buildCritique(const model::Turn& turn, const harness::TurnResult& result,
                           bool no_change) {
   std::string out;
@@ -70,6 +94,14 @@ std::string buildCritique(const model::Turn& turn, const harness::TurnResult& re
     out +=
         "Note: the previous run ended without a completion report; always end with the fenced "
         "json report.\n";
+  } else if (turn.done_class == model::DoneForcedIncomplete &&
+             result.CapReason.starts_with(harness::kRejectedPermission)) {
+    std::string action = refusedAction(result);
+    out += fmt::format(
+        "Note: the user refused permission for {}, and the previous run stopped there. Do not ask "
+        "for that action again: do the work another way, or finish and say in the report what "
+        "is left undone without it.\n",
+        action.empty() ? std::string("an action") : "this action: `" + action + "`");
   } else if (turn.done_class == model::DoneForcedIncomplete) {
     out +=
         "Note: the previous run exceeded the per-turn cap and was force-stopped; finish a smaller "

@@ -24,6 +24,8 @@ inline constexpr std::string_view kRecapCut = "(…앞부분 생략…)";
 std::string buildPrompt(std::string_view instruction, std::string_view critique,
                         std::string_view always_skills, std::string_view instructions);
 std::string withSubsessionNote(std::string_view prompt, std::string_view note);
+// The action whose permission was refused in the turn ("bash rm -rf build"); "" when none was.
+std::string refusedAction(const harness::TurnResult& result);
 // no_change: the turn's report named changed files that the turn did not change.
 std::string buildCritique(const model::Turn& turn, const harness::TurnResult& result,
                           bool no_change = false);

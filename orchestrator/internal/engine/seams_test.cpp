@@ -259,8 +259,9 @@ TEST_F(SeamsTest, TurnCallsInOrder) {
 TEST_F(SeamsTest, ErrorTurnCancelsTheTurnBeforeWaitingForAnswers) {
   rec_->guard = true;
   auto e = Make();
+  // A failure of unknown cause: one more turn follows (a provider's failure would end the task).
   fake_->AddRun({MustEvent(harness::EventSessionError,
-                           harness::ErrorPayload{"boom", model::NewRunError("boom", "", 503)})});
+                           harness::ErrorPayload{"boom", model::NewRunError("boom", "", 0)})});
   RunWriting("ok.txt", {Msg(kReport), Idle()});
   auto t = e->RunTask(base::Context::Background(), Start());
   ASSERT_THAT(t, IsOk());
@@ -268,9 +269,9 @@ TEST_F(SeamsTest, ErrorTurnCancelsTheTurnBeforeWaitingForAnswers) {
   EXPECT_FALSE(rec_->turn_ctx_cancelled_at_wait);  // the second, complete turn
   rec_->log.clear();
   fake_->AddRun({MustEvent(harness::EventSessionError,
-                           harness::ErrorPayload{"boom", model::NewRunError("boom", "", 503)})});
+                           harness::ErrorPayload{"boom", model::NewRunError("boom", "", 0)})});
   fake_->AddRun({MustEvent(harness::EventSessionError,
-                           harness::ErrorPayload{"boom", model::NewRunError("boom", "", 503)})});
+                           harness::ErrorPayload{"boom", model::NewRunError("boom", "", 0)})});
   auto t2 = e->RunTask(base::Context::Background(), Start());
   EXPECT_FALSE(t2.has_value());
   EXPECT_TRUE(rec_->turn_ctx_cancelled_at_wait);

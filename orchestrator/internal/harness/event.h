@@ -27,6 +27,8 @@ inline constexpr std::string_view EventSessionIdle = "session.idle";
 inline constexpr std::string_view EventSessionError = "session.error";
 inline constexpr std::string_view EventCompactionProgress = "session.compaction-progress";
 inline constexpr std::string_view EventContextRecovery = "session.context-recovery";
+// The provider failed and the agent will ask it again by itself (ErrorPayload, classified).
+inline constexpr std::string_view EventProviderRetry = "session.provider-retry";
 inline constexpr std::string_view EventPermissionAsked = "permission.asked";
 inline constexpr std::string_view EventPermissionReplied = "permission.replied";
 inline constexpr std::string_view EventMessageDelta = "message.delta";

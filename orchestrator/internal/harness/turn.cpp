@@ -300,6 +300,13 @@ class TurnRunner {
     } else if (type == EventPermissionReplied) {
       auto p = Decode<PermissionRepliedPayload>(ev);
       if (p.reply == "reject") return Rejected();
+    } else if (type == EventProviderRetry) {
+      // The agent asks a failing provider again and again, for as long as it keeps failing: a
+      // few tries are the agent's to make, then the turn ends on the provider's failure.
+      if (++provider_retries_ < kProviderRetries) return std::nullopt;
+      auto p = Decode<ErrorPayload>(ev);
+      model::RunError failure = p.info ? *p.info : model::NewRunError(p.message, "", 0);
+      return ModelFailure(failure);
     } else if (type == EventContextRecovery) {
       auto p = Decode<ErrorPayload>(ev);
       model::RunError failure =
@@ -511,6 +518,7 @@ class TurnRunner {
 
   bool started_ = false;
   bool idle_deferred_ = false;
+  int provider_retries_ = 0;
   std::optional<model::RunError> recovery_;
   std::map<std::string, std::string> open_questions_;  // question id → sub of the asker
   std::set<std::string> open_runs_, background_runs_, pending_wakes_;

@@ -78,6 +78,10 @@ Status abortDetached(Harness& h, const std::string& session_id);
 std::string assembleText(const std::vector<std::string>& ids,
                          const std::map<std::string, std::string>& texts);
 
+// How many times the agent may announce that it asks a failing provider again before the turn
+// ends on that failure.
+inline constexpr int kProviderRetries = 3;
+
 inline constexpr char kNoOutputMessage[] =
     "생산자가 아무 산출물도 내지 않았어요 — 모델 호출이 실패했을 수 있어요.";
 inline constexpr char kRejectedPermission[] =

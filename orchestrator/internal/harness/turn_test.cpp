@@ -49,6 +49,9 @@ Event Recovery(const std::string& msg) {
   return MustEvent(EventContextRecovery, ErrorPayload{msg, std::nullopt});
 }
 Event Idle() { return MustEvent(EventSessionIdle); }
+Event Retry(const model::RunError& e) {
+  return MustEvent(EventProviderRetry, ErrorPayload{e.message, e});
+}
 
 struct Scenario {
   std::string name;
@@ -382,6 +385,30 @@ TEST(RunTurnTest, Endings) {
     c.done = model::DoneComplete;
     c.has_report = true;
     c.message = "Done.";
+    cases.push_back(c);
+  }
+
+  {
+    Scenario c;
+    c.name = "the agent's retries that succeed stay its own";
+    auto busy = model::NewRunError("upstream exploded", "", 500);
+    c.events = {Retry(busy), Retry(busy), Msg("p", kReport), Idle()};
+    c.done = model::DoneComplete;
+    c.has_report = true;
+    c.message = "Done.";
+    cases.push_back(c);
+  }
+  {
+    Scenario c;
+    c.name = "a provider that keeps failing ends the turn and stops the agent";
+    auto limited = model::NewRunError("Rate limit reached", "", 429);
+    c.events = {Msg("p", "looking"), Retry(limited),          Retry(limited),
+                Retry(limited),      Msg("p2", "never seen"), Idle()};
+    c.done = model::DoneError;
+    c.error_message = "Rate limit reached";
+    c.message = "looking";
+    c.aborts = 1;
+    c.failure_kind = model::RunErrRateLimit;
     cases.push_back(c);
   }
 

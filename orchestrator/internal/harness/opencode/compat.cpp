@@ -464,9 +464,17 @@ std::vector<v2Envelope> v1Normalizer::normalize(const v2Envelope& env) {
   if (type == "session.status") {
     const OrderedJson* st = Object(d, "status");
     std::string kind = st ? Text(*st, "type") : std::string();
-    // "retry": the agent waits and asks the provider again on its own; the run goes on.
     if (kind == "busy") started(out);
     if (kind == "idle") finished(out);
+    // "retry": the provider failed and the agent waits to ask it again on its own, for as long
+    // as it keeps failing; the run goes on, and the turn decides how long it lets it.
+    if (kind == "retry" && running_) {
+      OrderedJson e{{"sessionID", session_}, {"message", Text(*st, "message")}};
+      if (auto a = st->find("attempt"); a != st->end() && a->is_number_integer()) {
+        e["attempt"] = *a;
+      }
+      out.push_back(synth("session.retry", base::DumpPlain(e)));
+    }
   } else if (type == "session.idle") {
     finished(out);
   } else if (type == "session.error") {

@@ -208,8 +208,11 @@ TEST(LegacyReplayTest, RecordedStreams) {
       {"steer", "session.busy message usage message.done message usage message.done session.idle"},
       {"fail400", "session.busy message.done session.error"},
       {"fail401", "session.busy message.done session.error"},
-      // The agent retries a rate limit itself: the run is still going when the recording ends.
-      {"fail429", "session.busy"},
+      // The agent retries a rate limit itself and says so each time: the run is still going
+      // when the recording ends.
+      {"fail429",
+       "session.busy session.provider-retry session.provider-retry session.provider-retry "
+       "session.provider-retry session.provider-retry"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,6 +220,37 @@ TEST(LegacyReplayTest, RecordedStreams) {
     ASSERT_FALSE(r.session.empty());
     EXPECT_EQ(Types(r.events), c.types);
     for (const auto& ev : r.events) EXPECT_EQ(ev.SessionID, r.session);
+  }
+}
+
+TEST(LegacyReplayTest, TheAgentsRetriesCarryTheProvidersFailure) {
+  auto r = ReplayLegacy("fail429");
+  ErrorPayload p;
+  ASSERT_TRUE(DecodePayload(Find(r.events, EventProviderRetry)->Payload, p));
+  ASSERT_TRUE(p.info.has_value());
+  EXPECT_EQ(p.info->kind, model::RunErrRateLimit);
+  EXPECT_EQ(p.info->status, 429);
+  EXPECT_EQ(p.info->message, "Rate limit reached");
+}
+
+TEST(RetryErrorTest, ClassifiesTheAgentsRetryMessages) {
+  struct Case {
+    std::string message;
+    std::string kind;
+    std::int64_t status;
+  };
+  for (const Case& c : {
+           Case{"Rate limit reached for requests", model::RunErrRateLimit, 429},
+           Case{"Too Many Requests", model::RunErrRateLimit, 429},
+           Case{"Provider request failed with HTTP 503: busy", model::RunErrServer, 503},
+           Case{"Connection reset by server", model::RunErrNetwork, 0},
+           Case{"upstream exploded", model::RunErrServer, 0},
+       }) {
+    SCOPED_TRACE(c.message);
+    model::RunError re = v2RetryError(c.message);
+    EXPECT_EQ(re.kind, c.kind);
+    EXPECT_EQ(re.status, c.status);
+    EXPECT_TRUE(re.retryable);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "harness/opencode/compat.h"
 #include "harness/opencode/wire.h"
 
 namespace dovrik::harness::opencode {
@@ -142,6 +143,20 @@ model::RunError v2RunError(std::string_view error) {
     re.kind = it->second.first;
     if (it->second.second == 0) re.retryable = false;
   }
+  return re;
+}
+
+model::RunError v2RetryError(std::string_view message) {
+  std::int64_t status = v2StatusFromMessage(message);
+  const std::string m = base::ToLowerASCII(message);
+  if (status == 0 && (m.find("rate limit") != std::string::npos ||
+                      m.find("too many requests") != std::string::npos)) {
+    status = 429;
+  }
+  model::RunError re = model::NewRunError(message, "", status);
+  // The agent asks again only after a failure it takes for a passing one of the provider's: of
+  // those, one without a known cause is the provider's service failing.
+  if (re.kind == model::RunErrUnknown) re.kind = model::RunErrServer;
   return re;
 }
 
@@ -347,6 +362,15 @@ std::vector<Event> v2State::handle(std::string_view event_id, std::string_view t
     inbox_.erase(d.inboxID);
     if (wakes_.erase(d.inboxID) > 0) emit(out, EventSubWoke, SubWokePayload{d.inboxID});
     if (auto idle = maybeIdle()) out.push_back(std::move(*idle));
+  } else if (type == "session.retry") {
+    std::string message;
+    (void)base::DecodeObject(data, base::JsonKeys::kFold,
+                             [&](base::JsonIn& f) { f("message", message); });
+    // The failed attempt's unfinished text is not part of the answer the next attempt gives.
+    std::erase_if(parts_, [](const auto& kv) { return !kv.second.ended; });
+    std::erase_if(order_, [&](const std::string& key) { return !parts_.contains(key); });
+    model::RunError re = v2RetryError(message);
+    emit(out, EventProviderRetry, ErrorPayload{re.message, re});
   } else if (type == "session.compaction.started" || type == "session.compaction.delta" ||
              type == "session.compaction.ended") {
     emit(out, EventCompactionProgress);

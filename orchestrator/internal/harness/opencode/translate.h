@@ -179,6 +179,8 @@ class v2State {
 // The "session.error" payload of a failed execution, from the agent's error record.
 model::RunError v2RunError(std::string_view error);
 std::string v2ToolError(std::string_view error);
+// The failure behind a retry the agent announced, from its message.
+model::RunError v2RetryError(std::string_view message);
 bool v2InboxWakes(std::string_view data);
 
 // ---- helpers of the translation ----

@@ -10,6 +10,7 @@ import { CheckCard, DiffCard, ReportCard } from "../code/cards";
 import { MarkdownView } from "./MarkdownView";
 import { useCopiedFlag } from "./useCopiedFlag";
 import {
+  CUT_NOTE,
   SECTION_BUTTON,
   distinctRows,
   errorAdvice,
@@ -335,9 +336,11 @@ export const EntryView = memo(function EntryView({ entry, onPreview, fileStats, 
       const kind = str(p.kind);
       if (kind === "message") {
         const text = str(p.detail);
+        const cut = p.status === "failed";
         return (
-          <div className="entry assistant-msg" {...idAttr}>
+          <div className={"entry assistant-msg" + (cut ? " cut-reply" : "")} {...idAttr}>
             <MarkdownView text={text} />
+            {cut ? <div className="cut-note muted">{CUT_NOTE}</div> : null}
             {actions ? <MessageActions entry={entry} text={text} actions={actions} mine={false} /> : null}
           </div>
         );

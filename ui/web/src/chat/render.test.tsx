@@ -3,6 +3,7 @@ import { renderToStaticMarkup } from "react-dom/server";
 import type { Entry } from "../api/types";
 import type { TaskLog } from "../state/taskLog";
 import { ChatTranscript } from "./ChatTranscript";
+import { EntryView } from "./entries";
 import { MarkdownView } from "./MarkdownView";
 
 const md = (text: string, plain = false) => renderToStaticMarkup(<MarkdownView text={text} plain={plain} />);
@@ -136,5 +137,19 @@ describe("ChatTranscript while a reply streams", () => {
     const html = renderToStaticMarkup(<ChatTranscript group={g} working={false} streamingText="" onImplement={() => undefined} />);
     expect(html).toContain("[×] 이전 구현 제안");
     expect(html.match(/\[→\] 이 브리프로 구현 시작/g)?.length).toBe(1);
+  });
+});
+
+describe("a code turn's message", () => {
+  const message = (status: string): Entry =>
+    ({ id: "m1", type: "activity", payload: { kind: "message", detail: "부분 응답", status } }) as unknown as Entry;
+
+  it.each([
+    { name: "that ended the turn", status: "done", cut: false },
+    { name: "cut off by a failure", status: "failed", cut: true },
+  ])("$name is marked as not final only when cut", ({ status, cut }) => {
+    const html = renderToStaticMarkup(<EntryView entry={message(status)} />);
+    expect(html).toContain("부분 응답");
+    expect(html.includes("중단 전 수신 내용 · 최종 결과 아님")).toBe(cut);
   });
 });
