@@ -140,17 +140,27 @@ TEST_F(AccountBlackbox, VersionIsUnknownWhenTheServiceCannotBeReached) {
   EXPECT_EQ(v.Json()["enforced"], false);
 }
 
+// The download address is taken only when it is https on the service itself.
 TEST_F(AccountBlackbox, VersionPolicyComesFromTheService) {
+  const std::string on_service =
+      "https://" + mirel_.BaseURL().substr(mirel_.BaseURL().find("://") + 3) + "/download";
   mirel_.Set("version", {{"enforced", true},
                          {"status", "unsupported"},
                          {"min_supported", "9.0.0"},
-                         {"download_url", "https://dovrik.example/download"}});
+                         {"download_url", on_service}});
   StartOrchestrator();
   auto v = orch_->Call("GET", "/api/version").Json();
   EXPECT_EQ(v["status"], "unsupported");
   EXPECT_EQ(v["target"], "9.0.0");
-  EXPECT_EQ(v["download_url"], "https://dovrik.example/download");
+  EXPECT_EQ(v["download_url"], on_service);
   EXPECT_THAT(mirel_.Problems(), IsEmpty());
+
+  mirel_.Set("version",
+             {{"status", "unsupported"}, {"download_url", "https://elsewhere.example/x"}});
+  v = orch_->Call("GET", "/api/version").Json();
+  EXPECT_FALSE(v.contains("download_url") && !v["download_url"].is_null() &&
+               !v["download_url"].get<std::string>().empty())
+      << v.dump();
 }
 
 // The session through restarts: the rotated refresh token is what the next start uses, the plan
