@@ -180,12 +180,23 @@ TEST_F(Probe, EveryRedirectMeetsTheRuleOfTheFirstAddress) {
 }
 
 TEST_F(Probe, SlowOrSilentAddressesFailAlike) {
-  for (std::string url :
-       {URL("/slow"), "http://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/"}) {
+  // A port bound and never listened on refuses for as long as the socket is held, where a port
+  // found free a moment ago could be taken meanwhile by another test's server.
+  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  for (std::string url : {URL("/slow"), refusing}) {
     auto r = probePreviewURL(base::Context::Background(), url);
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error().message(), "연결 실패") << url;
   }
+  ::close(held);
 }
 
 }  // namespace
