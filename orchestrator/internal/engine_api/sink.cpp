@@ -17,8 +17,8 @@ std::string CapOutput(std::string_view text, std::size_t limit) {
 
 BOOST_DESCRIBE_STRUCT(Frame, (),
                       (task_id, call_id, tool, command, state, started_at, ended_at, timeout_ms,
-                       exit, seq, mode, text))
-DOVRIK_JSON_OMIT_EMPTY(Frame, command, ended_at, timeout_ms, exit)
+                       exit, seq, mode, text, cut))
+DOVRIK_JSON_OMIT_EMPTY(Frame, command, ended_at, timeout_ms, exit, cut)
 
 void to_json(base::OrderedJson& j, const Frame& f) { base::WriteRecord(j, f); }
 void from_json(const base::OrderedJson& j, Frame& f) { base::ReadRecord(j, f, "Frame"); }

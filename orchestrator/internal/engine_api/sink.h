@@ -37,7 +37,7 @@ std::string CapOutput(std::string_view text, std::size_t limit = kToolOutputCap)
 
 // Live output of one tool call. Keys in this order: task_id, call_id, tool, command (left out
 // when empty), state, started_at, ended_at (left out when absent), timeout_ms (left out when 0),
-// exit (left out when absent), seq, mode, text.
+// exit (left out when absent), seq, mode, text, cut (left out when false).
 struct Frame {
   std::string task_id;
   std::string call_id;
@@ -51,6 +51,8 @@ struct Frame {
   std::int64_t seq = 0;
   std::string mode;
   std::string text;
+  // The agent no longer had some output before text: what came between is lost.
+  bool cut = false;
   bool operator==(const Frame&) const = default;
 };
 

@@ -32,11 +32,12 @@ TEST(Frame, KeysAndOmitRules) {
   f.seq = 2;
   f.mode = FrameReplace;
   f.text = "a\nb";
+  f.cut = true;
   const std::string full =
       R"({"task_id":"t","call_id":"c","tool":"bash","command":"ls \u003cdir\u003e",)"
       R"("state":"done","started_at":"2026-01-01T01:00:00+01:00",)"
       R"("ended_at":"2026-01-01T01:00:01.5+01:00","timeout_ms":120000,"exit":0,"seq":2,)"
-      R"("mode":"replace","text":"a\nb"})";
+      R"("mode":"replace","text":"a\nb","cut":true})";
   EXPECT_EQ(*base::Marshal(f), full);
   EXPECT_EQ(*base::Unmarshal<Frame>(full), f);
 }

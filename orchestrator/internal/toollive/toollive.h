@@ -1,6 +1,9 @@
 // Live output of the coding agent's running shell calls: one record per call, secrets masked,
 // unfinished lines held back, at most one frame per call every interval (plus the immediate first
 // and final frames), each frame telling the receiver to append to its text or replace it.
+// The agent may report only the tail of a long output; the tracker pieces the reports together
+// where each one's head overlaps the one before, so frames carry only new output, and replaces
+// (rate-bounded) only when a report shares nothing with the one before it.
 #pragma once
 
 #include <chrono>
@@ -27,6 +30,10 @@ inline constexpr std::size_t kMaxOutput = engine_api::kToolOutputCap;  // kept p
 inline constexpr std::size_t kLongLine = 4096;         // an unfinished line longer than this shows
 inline constexpr std::size_t kLongLineHoldBack = 256;  // … minus this many bytes
 inline constexpr std::size_t kMinSecret = 8;           // shorter texts are not masked
+// A report's head must repeat at least this much of the report before to count as continuing it.
+inline constexpr std::size_t kMinOverlap = 128;
+// At most one "replace" per call this often; the last one waits, it is never dropped.
+inline constexpr std::chrono::seconds kReplaceGap{1};
 inline constexpr std::string_view kMask = redact::kMask;
 
 // The live frame the history store keeps and broadcasts; command and text are masked.
@@ -57,20 +64,31 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   void EndTask(const std::string& task_id);
 
   void SetClock(std::function<base::SystemTime()> now) { now_ = std::move(now); }
+  void SetReplaceGap(std::chrono::steady_clock::duration gap) { replace_gap_ = gap; }
 
  private:
+  using Steady = std::chrono::steady_clock;
   struct Call {
     Frame f;
-    std::string raw;  // the masked output so far, capped
+    // The masked output pieced together from the reports; at most twice kMaxOutput, the oldest
+    // cut off. base is how much output came before its first byte.
+    std::string raw;
+    std::uint64_t base = 0;
+    std::string window;          // the last report's masked output, as the agent gave it
+    std::uint64_t sent_end = 0;  // where the receiver's text ends, counted like base
+    bool shown = false;          // the receiver holds some text
+    bool reset = false;          // the receiver's text does not continue into raw: replace it
+    std::optional<Steady::time_point> replaced_at;
     std::vector<std::string> secrets;
-    std::string sent;
     base::Timer timer;
     bool pending = false;
   };
 
   Tracker(SecretsSource secrets, FrameSink emit, std::chrono::steady_clock::duration interval)
       : secrets_(std::move(secrets)), emit_(std::move(emit)), interval_(interval) {}
-  void scheduleLocked(const std::shared_ptr<Call>& call);
+  void foldLocked(Call& call, std::string snapshot);
+  Steady::duration replaceWaitLocked(const Call& call) const;
+  void scheduleLocked(const std::shared_ptr<Call>& call, Steady::duration delay);
   Frame frameLocked(Call& call, bool final);
   void send(const std::vector<Frame>& frames);
   void fire(const std::shared_ptr<Call>& call);
@@ -83,12 +101,15 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   FrameSink emit_;
   std::function<base::SystemTime()> now_ = [] { return std::chrono::system_clock::now(); };
   std::chrono::steady_clock::duration interval_;
+  std::chrono::steady_clock::duration replace_gap_ = kReplaceGap;
   std::map<std::string, std::shared_ptr<Call>> calls_;
 };
 
 // With final, the whole output; otherwise up to its last "\n", or, when the unfinished rest is
 // longer than kLongLine, all but its last kLongLineHoldBack bytes (never splitting a character).
 std::string Visible(std::string_view output, bool final);
+// The longest head of after that is also the tail of before (the part a sliding window kept).
+std::size_t Overlap(std::string_view before, std::string_view after);
 // Every occurrence of each secret, in order, becomes kMask.
 using redact::Redact;
 // Trimmed, at least kMinSecret bytes, each once, longest first.

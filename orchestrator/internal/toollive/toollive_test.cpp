@@ -166,6 +166,134 @@ TEST(Tracker, ReplaceWhenTheBeginningIsDropped) {
   EXPECT_FALSE(frames[1].text.starts_with("start"));
 }
 
+// What a receiver holds after applying the frames, and what they cost.
+struct Received {
+  std::string text;
+  std::size_t bytes = 0;
+  int replaces = 0;
+  bool cut = false;
+};
+Received Apply(const std::vector<Frame>& frames) {
+  Received r;
+  for (const auto& f : frames) {
+    if (f.mode == "replace") {
+      r.text.clear();
+      r.replaces++;
+    }
+    r.text += f.text;
+    r.bytes += f.text.size();
+    r.cut = f.cut;
+  }
+  return r;
+}
+
+// A long command's output, a numbered line at a time, and its growth in uneven pieces.
+std::string NumberedLines(std::size_t size) {
+  std::string out;
+  for (int i = 0; out.size() < size; ++i) {
+    out += "line " + std::to_string(i) + " of the build " + std::string(i % 37, '.') + "\n";
+  }
+  return out;
+}
+std::vector<std::size_t> Growth(std::size_t size) {
+  std::vector<std::size_t> ends;
+  for (std::size_t at = 0, i = 0; at < size; ++i) {
+    at = std::min(size, at + 700 + (i * 7919) % 6000);
+    ends.push_back(at);
+  }
+  return ends;
+}
+
+TEST(Tracker, FramesCarryOnlyNewOutputWhileTheAgentWindowSlides) {
+  constexpr std::size_t kWindow = 30000;  // the agent reports at most this much, its tail
+  const std::string big = NumberedLines(660 * 1024);
+  const std::string small = NumberedLines(100000);
+  const std::string secret = "sk-live-abcdef123";
+  // A secret on a line of its own, where the window's head will cut through it.
+  std::string withSecret = NumberedLines(40000);
+  std::size_t secretAt = withSecret.size();
+  withSecret += "token=" + secret + "\n" + NumberedLines(40000);
+  struct Case {
+    std::string name;
+    std::string output;
+    std::size_t window;  // 0: the whole output every time
+    std::vector<std::size_t> ends;
+    std::chrono::milliseconds interval;
+  };
+  // The third report starts at "live-…", which alone is no secret.
+  std::vector<std::size_t> cutsSecret = {20000, secretAt + 2000, secretAt + 9 + kWindow};
+  cutsSecret.push_back(withSecret.size());
+  const Case cases[] = {
+      {"growing output", small, 0, Growth(small.size()), 0ms},
+      {"sliding window, a frame per report", big, kWindow, Growth(big.size()), 0ms},
+      {"sliding window, throttled", big, kWindow, Growth(big.size()), 10s},
+      {"window head cuts a secret short", withSecret, kWindow, cutsSecret, 0ms},
+  };
+  for (const auto& c : cases) {
+    Sink sink;
+    auto t = Tracker::New([&] { return std::vector<std::string>{secret}; }, sink.fn(), c.interval);
+    for (std::size_t i = 0; i < c.ends.size(); ++i) {
+      std::size_t end = c.ends[i];
+      std::size_t from = c.window == 0 || end < c.window ? 0 : end - c.window;
+      t->Update("task", Report("c1", c.output.substr(from, end - from), i + 1 == c.ends.size()));
+    }
+    Received got = Apply(sink.get());
+    std::string want = Redact(c.output, {secret});
+    EXPECT_EQ(got.replaces, 0) << c.name;
+    EXPECT_FALSE(got.cut) << c.name;
+    EXPECT_TRUE(got.text == want) << c.name << ": " << got.text.size() << " of " << want.size();
+    // The stream costs the output once, not a window per frame.
+    EXPECT_EQ(got.bytes, want.size()) << c.name;
+    EXPECT_EQ(got.text.find("live-abcdef"), std::string::npos) << c.name;
+  }
+}
+
+TEST(Tracker, ReportsThatShareNothingReplaceAtABoundedRate) {
+  constexpr auto kGap = 2s;
+  Sink sink;
+  auto t = Tracker::New(nullptr, sink.fn(), 0ms);
+  t->SetReplaceGap(kGap);
+  auto block = [](char c) {
+    std::string out;
+    for (int i = 0; i < 300; ++i) out += std::string(99, c) + "\n";
+    return out;
+  };
+  t->Update("task", Report("c1", block('a')));
+  auto start = std::chrono::steady_clock::now();
+  for (char c : std::string("bcdef")) t->Update("task", Report("c1", block(c)));
+  ASSERT_LT(std::chrono::steady_clock::now() - start, kGap) << "the burst outlasted the gap";
+  auto frames = sink.get();
+  ASSERT_EQ(frames.size(), 2u);  // the first replace goes at once, the next ones wait
+  EXPECT_EQ(frames[1].mode, "replace");
+  EXPECT_TRUE(frames[1].cut);
+  EXPECT_EQ(frames[1].text, block('b'));
+  ASSERT_TRUE(sink.waitFor(3, 30s));
+  frames = sink.get();
+  EXPECT_EQ(frames[2].mode, "replace");
+  EXPECT_EQ(frames[2].text, block('f'));  // the waiting one carries the newest output
+  EXPECT_EQ(frames[2].seq, 3);
+  // Output that continues the last report appends again, and the call keeps saying it was cut.
+  t->Update("task", Report("c1", block('f') + "end\n", true));
+  frames = sink.get();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[3].mode, "append");
+  EXPECT_EQ(frames[3].text, "end\n");
+  EXPECT_TRUE(frames[3].cut);
+  EXPECT_EQ(Apply(frames).text, block('f') + "end\n");
+}
+
+TEST(Overlap, OfTwoReports) {
+  struct {
+    std::string before, after;
+    std::size_t want;
+  } rows[] = {
+      {"", "abc", 0},       {"abc", "", 0},      {"xxabc", "abcde", 3},
+      {"abc", "abc", 3},    {"aaaa", "aaab", 3}, {"abcd", "bc", 0},
+      {"abab", "ababx", 4}, {"ab", "abcdef", 2}, {"zab", "ab", 2},
+  };
+  for (const auto& r : rows) EXPECT_EQ(Overlap(r.before, r.after), r.want) << r.before;
+}
+
 TEST(Tracker, MasksSecretsInTextAndCommand) {
   Sink sink;
   std::vector<std::string> secrets = {"sk-12345", "1234567", "sk-live-abcdef"};

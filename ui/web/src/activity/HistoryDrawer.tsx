@@ -28,6 +28,7 @@ import {
 
 const CLAMP = 150;
 const FOLLOW_SLACK = 8;
+export const CUT_NOTICE = "앞부분은 에이전트가 잘라 냈어요";
 
 export interface HistoryDrawerProps {
   timeline: Timeline;
@@ -137,6 +138,7 @@ function OutputSection({ record, grow }: { record: LiveRecord; grow?: boolean })
         <span>출력 · {lines}줄</span>
         <CopyButton text={output} disabled={output === ""} />
       </div>
+      {record.cut ? <div className="hx-cut">{CUT_NOTICE}</div> : null}
       <div className="hx-out" ref={box} onScroll={onScroll} tabIndex={0} role="log" aria-label="출력" />
       {added > 0 ? (
         <button type="button" className="hx-jump" onClick={toEnd}>

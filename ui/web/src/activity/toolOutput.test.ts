@@ -75,6 +75,19 @@ describe("merging live tool frames", () => {
     expect(cut.lines).toBe(lineCount(cut.output));
   });
 
+  it("after the agent's window slid, appends still join onto the held output; a lost head is marked", () => {
+    // The orchestrator sends only what is new once the agent's window slides, and replaces (marked
+    // cut) only when the new report shares nothing with the old one.
+    const head = "line\n".repeat(6000);
+    let { live } = feed([frame(1, head), frame(2, "after the slide\n")]);
+    expect(live.get("c")).toMatchObject({ output: head + "after the slide\n", cut: false });
+    live = feed([frame(3, "far later\n", { mode: "replace", cut: true }), frame(4, "more\n", { cut: true })], live).live;
+    expect(live.get("c")).toMatchObject({ output: "far later\nmore\n", cut: true, lines: 2 });
+    // A fetched whole output keeps the mark the orchestrator kept.
+    live = replaceFromFetch(live, frame(4, "far later\nmore\n", { mode: "replace", cut: true }));
+    expect(live.get("c")!.cut).toBe(true);
+  });
+
   it("keeps the command the first frame gave and takes the ending fields of the last", () => {
     const { live } = feed([
       frame(1, "", { command: "npm test", timeout_ms: 120000 }),

@@ -24,6 +24,8 @@ export interface LiveRecord {
   lines: number;
   // Grows whenever the output changed other than by text added at its end (a replace or a cut).
   epoch: number;
+  // Output before what is held was lost on the agent's side.
+  cut: boolean;
 }
 
 export type LiveOutput = ReadonlyMap<string, LiveRecord>;
@@ -68,6 +70,7 @@ function recordOf(f: ToolFrame, held: LiveRecord | undefined, whole: string, add
     breaks,
     lines: breaks + (open ? 1 : 0),
     epoch: grew ? held.epoch : ++epochs,
+    cut: f.cut === true,
   };
 }
 

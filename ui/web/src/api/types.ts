@@ -73,6 +73,8 @@ export interface ToolFrame {
   seq: number;
   mode: "append" | "replace";
   text: string;
+  // The agent no longer had some of the output before this text.
+  cut?: boolean;
   [key: string]: unknown;
 }
 
