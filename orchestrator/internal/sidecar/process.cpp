@@ -82,6 +82,16 @@ void AgentProcess::Kill() {
   if (!status_ && child_) child_->Kill();
 }
 
+bool AgentProcess::Exited() const {
+  std::lock_guard lock(mu_);
+  if (status_) return true;
+  // Reaping happens only under the lock, so the id still names our child here.
+  siginfo_t si;
+  std::memset(&si, 0, sizeof si);
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         si.si_pid == pid_;
+}
+
 platform::ExitStatus AgentProcess::Wait() {
   ended_.Wait();
   std::lock_guard lock(mu_);

@@ -32,6 +32,9 @@ class AgentProcess {
   const base::ChanPtr<bool>& Printed() const { return printed_; }
   // Fires once the process has ended and been reaped.
   const base::Event& Ended() const { return ended_; }
+  // Whether the process has ended, reaped or not: true as soon as the system knows, before
+  // Ended() fires.
+  bool Exited() const;
   // Blocks until the end.
   platform::ExitStatus Wait();
   std::optional<platform::ExitStatus> Status() const;

@@ -31,8 +31,8 @@ struct Supervisor::Setup {
   std::chrono::milliseconds slow_ready_limit{kSlowReadyLimit};
   std::function<void(std::string_view)> log;
   std::function<void(pid_t)> restart_started_for_tests;
-  base::CancelFunc end_watch;  // ends the migration watch with the supervisor
-  // Called once, with the process id, when an agent process serves for the first time.
+  base::CancelFunc end_watch;  // ends the migration watch of the current start
+  // Called with the process id when an agent process serves for the first time in a start.
   std::function<void(pid_t)> on_served;
 };
 
@@ -122,7 +122,14 @@ base::Status waitForOpenCode(const base::Context& ctx, OpenCode2Client& client,
 
 // ---- supervisor ----
 
-Supervisor::Supervisor(std::shared_ptr<Setup> setup) : setup_(std::move(setup)) {}
+std::string NotRespondingText(std::chrono::milliseconds waited) {
+  return fmt::format("코딩 에이전트(OpenCode)를 시작하지 못했어요 — {}초 안에 응답하지 않았어요",
+                     std::chrono::duration_cast<std::chrono::seconds>(waited).count());
+}
+
+Supervisor::Supervisor(std::shared_ptr<Setup> setup) : setup_(std::move(setup)) {
+  down_since_ = start_at_ = Clock::now();
+}
 
 void Supervisor::log(std::string line) const { Log(setup_->log, line); }
 
@@ -137,6 +144,7 @@ void Supervisor::Stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
     p = current_;
+    cv_.notify_all();
   }
   if (p) p->Kill();
 }
@@ -161,23 +169,82 @@ bool Supervisor::Served() const {
   return served_;
 }
 
-base::Status Supervisor::AwaitServing(const base::Context& ctx) const {
-  base::Select().On(served_event_, [] {}).On(ended_, [] {}).On(ctx.Done(), [] {}).Wait();
-  {
-    std::lock_guard lock(mu_);
-    if (served_ && !dead_) return base::Ok();
-    if (served_ || ended_.Fired()) return base::Fail(base::Error(std::string(kNotStartedText)));
-  }
-  return base::Fail(ctx.Err().value_or(base::ErrCanceled()));
+// The supervisor notices an end only once the process is reaped; asking the system closes the
+// moment in which a crashed agent would still count as serving.
+bool Supervisor::servingLocked() const { return up_ && current_ && !current_->Exited(); }
+
+bool Supervisor::Serving() const {
+  std::lock_guard lock(mu_);
+  return servingLocked();
 }
 
-void Supervisor::served(const std::shared_ptr<AgentProcess>& proc) {
+bool Supervisor::Waits() const {
+  std::lock_guard lock(mu_);
+  return !stopped_ && !ended_.Fired() && !servingLocked();
+}
+
+base::Status Supervisor::AwaitServing(const base::Context& ctx) {
+  const auto began = Clock::now();
+  const auto until = began + setup_->slow_ready_limit;
+  // Registered before the lock: a context that has ended already runs it at once.
+  std::uint64_t watch = ctx.Done().AddWatcher([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  struct Unwatch {
+    const base::Context& ctx;
+    std::uint64_t id;
+    ~Unwatch() { ctx.Done().RemoveWatcher(id); }
+  } unwatch{ctx, watch};
+  std::unique_lock lock(mu_);
+  if (dead_ && !stopped_ && !ended_.Fired() && !setup_->ctx.Cancelled() && !ctx.Cancelled()) {
+    // Given up earlier: whoever needs the agent now is the user trying again.
+    dead_ = false;
+    again_ = true;
+    served_ = false;
+    restarts_ = 0;
+    ++start_no_;
+    start_at_ = down_since_ = began;
+    cv_.notify_all();
+  }
+  const std::uint64_t mine = start_no_;
+  for (;;) {
+    if (servingLocked()) return base::Ok();
+    if (stopped_ || ended_.Fired()) return base::Fail(base::Error(std::string(kNotStartedText)));
+    if (dead_ && start_no_ == mine) return base::Fail(base::Error(gave_up_));
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    auto now = Clock::now();
+    if (now >= until) {
+      return base::Fail(base::Error(NotRespondingText(
+          std::chrono::duration_cast<std::chrono::milliseconds>(setup_->slow_ready_limit))));
+    }
+    // A process that ended unnoticed is seen again within a moment.
+    cv_.wait_until(lock, std::min(until, now + 100ms));
+  }
+}
+
+void Supervisor::served(const std::shared_ptr<AgentProcess>& proc, bool first_of_start) {
+  // The migration watch and the start line go first, so that a waiter finds them in place.
+  if (first_of_start && setup_->on_served) setup_->on_served(proc->pid());
+  std::lock_guard lock(mu_);
+  served_ = true;
+  up_ = true;
+  cv_.notify_all();
+}
+
+void Supervisor::giveUp(std::optional<std::chrono::milliseconds> budget) {
   {
     std::lock_guard lock(mu_);
-    if (std::exchange(served_, true)) return;
+    dead_ = true;
+    up_ = false;
+    auto waited =
+        budget ? *budget
+               : std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - down_since_);
+    gave_up_ = NotRespondingText(waited);
+    cv_.notify_all();
   }
-  if (setup_->on_served) setup_->on_served(proc->pid());
-  served_event_.Fire();
+  // Nobody is left to answer the migration watch until a new start serves.
+  if (setup_->end_watch) setup_->end_watch();
 }
 
 void Supervisor::Begin(std::shared_ptr<AgentProcess> first) {
@@ -185,55 +252,121 @@ void Supervisor::Begin(std::shared_ptr<AgentProcess> first) {
     std::lock_guard lock(mu_);
     current_ = first;
   }
-  served(first);
-  std::thread([self = shared_from_this(), first] { self->run(first); }).detach();
+  served(first, true);
+  launch(first, false, "");
 }
 
-void Supervisor::BeginStarting(std::shared_ptr<AgentProcess> slow, std::string why) {
+void Supervisor::BeginStarting(std::shared_ptr<AgentProcess> slow, std::string why,
+                               Clock::time_point began) {
   {
     std::lock_guard lock(mu_);
     current_ = slow;
+    start_at_ = down_since_ = began;
   }
-  std::thread([self = shared_from_this(), slow, why = std::move(why)] {
-    self->runStarting(slow, why);
+  launch(slow, true, std::move(why));
+}
+
+void Supervisor::launch(std::shared_ptr<AgentProcess> proc, bool starting, std::string why) {
+  std::thread([self = shared_from_this(), proc, starting, why = std::move(why)] {
+    self->main(proc, starting, why);
   }).detach();
 }
 
-void Supervisor::runStarting(std::shared_ptr<AgentProcess> slow, std::string why) {
-  const Setup& s = *setup_;
-  std::shared_ptr<AgentProcess> proc;
-  if (slow) {
-    auto ready = waitForOpenCode(s.ctx, *s.client, s.slow_ready_limit, slow.get());
-    if (ready) {
-      log(fmt::format("harness: opencode 늦게 준비됨 (pid {})", slow->pid()));
-      served(slow);
-      proc = slow;
-    } else {
-      slow->Kill();
-      platform::ExitStatus end = slow->Wait();
-      if (!stopping()) {
-        log(fmt::format("harness: opencode가 끝내 준비되지 않음: {}", ready.error().message()));
-        proc = restart(EndText(end));
-      }
+void Supervisor::main(std::shared_ptr<AgentProcess> proc, bool starting, std::string why) {
+  std::weak_ptr<Supervisor> weak = weak_from_this();
+  std::uint64_t watch = setup_->ctx.Done().AddWatcher([weak] {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->mu_);
+      self->cv_.notify_all();
     }
-  } else if (!stopping()) {
-    proc = restart(why);
+  });
+  for (;;) {
+    if (starting) proc = bringUp(std::move(proc), why);
+    while (proc) {
+      platform::ExitStatus end = proc->Wait();
+      {
+        std::lock_guard lock(mu_);
+        up_ = false;
+        down_since_ = Clock::now();
+        cv_.notify_all();
+      }
+      if (stopping()) break;
+      proc = restart(EndText(end), std::nullopt);
+    }
+    // Given up (or stopped): nothing runs until a wait asks for the agent again.
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return again_ || stopped_ || setup_->ctx.Cancelled(); });
+    if (!again_ || stopped_ || setup_->ctx.Cancelled()) break;
+    again_ = false;
+    lock.unlock();
+    log("harness: opencode를 다시 띄운다 — 멈춘 뒤 처음 맡은 code 태스크");
+    starting = true;
+    proc = nullptr;
+    why = "";
   }
-  run(proc);
-}
-
-void Supervisor::run(std::shared_ptr<AgentProcess> proc) {
-  while (proc) {
-    platform::ExitStatus end = proc->Wait();
-    if (stopping()) break;
-    proc = restart(EndText(end));
-  }
+  setup_->ctx.Done().RemoveWatcher(watch);
   if (setup_->end_watch) setup_->end_watch();
   ended_.Fire();
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
 }
 
-std::shared_ptr<AgentProcess> Supervisor::restart(const std::string& end) {
+std::shared_ptr<AgentProcess> Supervisor::bringUp(std::shared_ptr<AgentProcess> slow,
+                                                  const std::string& why) {
   const Setup& s = *setup_;
+  Clock::time_point deadline;
+  {
+    std::lock_guard lock(mu_);
+    deadline = start_at_ + s.slow_ready_limit;
+  }
+  std::string end = why;
+  if (slow) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto ready = waitForOpenCode(s.ctx, *s.client, std::max(left, 0ms), slow.get());
+    if (ready) {
+      if (!why.empty()) log(fmt::format("harness: opencode 늦게 준비됨 (pid {})", slow->pid()));
+      served(slow, true);
+      return slow;
+    }
+    slow->Kill();
+    end = EndText(slow->Wait());
+    if (stopping()) return nullptr;
+    log(fmt::format("harness: opencode가 끝내 준비되지 않음: {}", ready.error().message()));
+  } else if (end.empty()) {
+    // Begun again after a give-up: the first attempt comes at once.
+    auto started = AgentProcess::Start(s.ctx, s.cmd);
+    if (started) {
+      {
+        std::unique_lock lock(mu_);
+        if (stopped_ || s.ctx.Cancelled()) {
+          lock.unlock();
+          (*started)->Kill();
+          (*started)->Wait();
+          return nullptr;
+        }
+        current_ = *started;
+      }
+      return bringUp(*started, "");
+    }
+    end = fmt::format("start: {}", started.error().message());
+  }
+  if (stopping()) return nullptr;
+  return restart(end, deadline);
+}
+
+std::shared_ptr<AgentProcess> Supervisor::restart(const std::string& end,
+                                                  std::optional<Clock::time_point> deadline) {
+  const Setup& s = *setup_;
+  const bool first_of_start = deadline.has_value();
+  auto spent = [&] { return deadline && Clock::now() >= *deadline; };
+  auto out_of_budget = [&] {
+    log(fmt::format(
+        "harness: opencode가 {} 안에 준비되지 않아 띄우기를 멈춘다 — 다음 code 태스크가 다시 "
+        "띄운다 (마지막 종료: {})",
+        base::FormatDuration(s.slow_ready_limit), end));
+    giveUp(s.slow_ready_limit);
+    return nullptr;
+  };
   for (;;) {
     int attempt;
     {
@@ -245,11 +378,16 @@ std::shared_ptr<AgentProcess> Supervisor::restart(const std::string& end) {
           "harness: opencode 재기동 한도({}회) 초과 — 설정 저장 또는 앱 재시작으로 복구하세요 "
           "(마지막 종료: {})",
           kMaxRestarts, end));
-      std::lock_guard lock(mu_);
-      dead_ = true;
+      giveUp(std::nullopt);
       return nullptr;
     }
-    auto delay = s.delay_unit * (1 << std::min(attempt, 4));
+    if (spent()) return out_of_budget();
+    auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(s.delay_unit *
+                                                                       (1 << std::min(attempt, 4)));
+    if (deadline) {
+      delay = std::min(
+          delay, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()));
+    }
     log(fmt::format("harness: opencode 비정상 종료({}) — {} 후 재기동 ({}/{})", end,
                     base::FormatDuration(delay), attempt, kMaxRestarts));
     std::this_thread::sleep_for(delay);
@@ -258,6 +396,7 @@ std::shared_ptr<AgentProcess> Supervisor::restart(const std::string& end) {
       ++restarts_;
     }
     if (stopping()) return nullptr;
+    if (spent()) return out_of_budget();
     auto started = AgentProcess::Start(s.ctx, s.cmd);
     if (!started) {
       log(fmt::format("harness: opencode 재기동 실패: {}", started.error().message()));
@@ -276,9 +415,13 @@ std::shared_ptr<AgentProcess> Supervisor::restart(const std::string& end) {
       }
       current_ = next;
     }
-    // Until the agent has served once, the machine may simply be slow to bring it up.
-    auto ready = waitForOpenCode(s.ctx, *s.client, Served() ? s.ready_limit : s.slow_ready_limit,
-                                 next.get());
+    // Until the agent has served in this start, what is left of the start's budget.
+    auto limit = std::chrono::milliseconds(s.ready_limit);
+    if (deadline) {
+      limit = std::max(
+          0ms, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()));
+    }
+    auto ready = waitForOpenCode(s.ctx, *s.client, limit, next.get());
     if (!ready) {
       next->Kill();
       next->Wait();
@@ -287,7 +430,7 @@ std::shared_ptr<AgentProcess> Supervisor::restart(const std::string& end) {
       continue;
     }
     log(fmt::format("harness: opencode 재기동 완료 (pid {})", next->pid()));
-    served(next);
+    served(next, first_of_start);
     return next;
   }
 }
@@ -308,7 +451,10 @@ base::Result<Spawned> spawnOpenCode(const base::Context& ctx, SpawnOptions opts)
   setup->ctx = ctx;
   setup->client = client;
   setup->delay_unit = opts.delay_unit;
-  setup->ready_limit = opts.ready_limit;
+  // A build that does not wait for the first start still gives each later restart its limit.
+  setup->ready_limit = opts.ready_limit > std::chrono::milliseconds::zero()
+                           ? opts.ready_limit
+                           : std::chrono::milliseconds(kReadyLimit);
   setup->log = opts.log;
   setup->restart_started_for_tests = opts.restart_started_for_tests;
   setup->slow_ready_limit = opts.slow_ready_limit;
@@ -321,45 +467,66 @@ base::Result<Spawned> spawnOpenCode(const base::Context& ctx, SpawnOptions opts)
   client->SetModel(opts.producer_model);
 
   // The migration watch asks the agent every 250 ms until it answers; once the agent is stopped
-  // or given up for good, nobody is left to answer.
-  auto [watch_ctx, end_watch] = base::WithCancel(ctx);
-  setup->end_watch = end_watch;
-  auto last = std::make_shared<std::string>();
-  auto last_mu = std::make_shared<std::mutex>();
-  setup->on_served = [client, watch_ctx, log = opts.log, program = opts.program,
-                      model = opts.producer_model, last, last_mu](pid_t pid) {
-    client->StartMigrationWatch(
-        watch_ctx, [log, last, last_mu](const harness::MigrationStatus& ms) {
-          {
-            std::lock_guard lock(*last_mu);
-            if (*last == ms.Status) return;
-            *last = ms.Status;
-          }
-          Log(log, fmt::format("harness: opencode 옛 대화 옮기는 중 ({})", ms.Status));
-        });
+  // or given up, nobody is left to answer. Each start that serves watches anew.
+  struct Watch {
+    std::mutex mu;
+    base::CancelFunc cancel;
+    std::string last;
+  };
+  auto watch = std::make_shared<Watch>();
+  setup->end_watch = [watch] {
+    base::CancelFunc cancel;
+    {
+      std::lock_guard lock(watch->mu);
+      cancel = std::exchange(watch->cancel, nullptr);
+    }
+    if (cancel) cancel();
+  };
+  setup->on_served = [client, ctx, watch, log = opts.log, program = opts.program,
+                      model = opts.producer_model](pid_t pid) {
+    auto [watch_ctx, cancel] = base::WithCancel(ctx);
+    base::CancelFunc earlier;
+    {
+      std::lock_guard lock(watch->mu);
+      earlier = std::exchange(watch->cancel, cancel);
+    }
+    if (earlier) earlier();
+    client->StartMigrationWatch(watch_ctx, [log, watch](const harness::MigrationStatus& ms) {
+      {
+        std::lock_guard lock(watch->mu);
+        if (watch->last == ms.Status) return;
+        watch->last = ms.Status;
+      }
+      Log(log, fmt::format("harness: opencode 옛 대화 옮기는 중 ({})", ms.Status));
+    });
     Log(log, fmt::format("harness: spawned {} serve (pid {}, producer {})", program, pid, model));
   };
   auto sup = std::make_shared<Supervisor>(setup);
 
   // A slow or failing first start is no reason to give up on the agent: it goes on in the
   // background under the restart rules, and the engine waits for it.
+  const auto began = std::chrono::steady_clock::now();
   auto started = AgentProcess::Start(ctx, setup->cmd);
   std::shared_ptr<AgentProcess> proc = started ? *started : nullptr;
-  base::Status ready = started ? waitForOpenCode(ctx, *client, opts.ready_limit, proc.get())
-                               : base::Status(base::Fail(base::Wrapf(started.error(), "start")));
-  if (ready) {
-    sup->Begin(proc);
-  } else if (auto err = ctx.Err()) {
-    if (proc) {
-      proc->Kill();
-      proc->Wait();
-    }
-    end_watch();
-    return base::Fail(*err);
+  if (proc && opts.ready_limit <= std::chrono::milliseconds::zero()) {
+    Log(opts.log, fmt::format("harness: opencode를 뒤에서 띄우는 중 (pid {})", proc->pid()));
+    sup->BeginStarting(proc, "", began);
   } else {
-    Log(opts.log, fmt::format("harness: opencode가 아직 준비되지 않아 뒤에서 계속 띄운다: {}",
-                              ready.error().message()));
-    sup->BeginStarting(proc, ready.error().message());
+    base::Status ready = started ? waitForOpenCode(ctx, *client, opts.ready_limit, proc.get())
+                                 : base::Status(base::Fail(base::Wrapf(started.error(), "start")));
+    if (ready) {
+      sup->Begin(proc);
+    } else if (auto err = ctx.Err()) {
+      if (proc) {
+        proc->Kill();
+        proc->Wait();
+      }
+      return base::Fail(*err);
+    } else {
+      Log(opts.log, fmt::format("harness: opencode가 아직 준비되지 않아 뒤에서 계속 띄운다: {}",
+                                ready.error().message()));
+      sup->BeginStarting(proc, ready.error().message(), began);
+    }
   }
   Spawned out;
   out.client = client;

@@ -6,9 +6,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,13 +27,16 @@ namespace dovrik::sidecar {
 
 inline constexpr int kMaxRestarts = 5;
 inline constexpr auto kReadyLimit = std::chrono::seconds(20);
-// How long a start is awaited in the background before it counts as failed, until the agent has
-// served once: a busy machine can take well over kReadyLimit to bring it up.
+// One budget for each start of the agent until it first serves: the first attempt, its restarts
+// and the delays between them together. A busy machine can take well over kReadyLimit to bring it
+// up; an agent that never serves must not keep a code task waiting for longer than this.
 inline constexpr auto kSlowReadyLimit = std::chrono::minutes(2);
 // A code task's answer when the agent could not be brought up at all.
 inline constexpr std::string_view kNotStartedText =
     "코딩 에이전트(OpenCode)를 시작하지 못했어요 — 설정을 한 번 저장하거나 앱을 다시 시작하면 "
     "다시 시도해요";
+// A code task's answer when the agent was given `waited` to serve and did not.
+std::string NotRespondingText(std::chrono::milliseconds waited);
 
 struct SpawnOptions {
   std::string program;         // the agent program's path
@@ -39,11 +45,15 @@ struct SpawnOptions {
   // Further "NAME=value" entries after the scrubbed environment; empty ones are skipped.
   std::vector<std::string> extra_env;
 
+  // How long spawnOpenCode itself waits for the first start to serve (0: not at all, the start
+  // goes on in the background at once), and each restart's limit once the agent has served
+  // (kReadyLimit when 0).
+  std::chrono::milliseconds ready_limit = kReadyLimit;
+
   // For tests: the base environment (default: the orchestrator's, scrubbed of secrets), the unit
-  // of the restart delays (2, 4, 8, 16, 16 units), the readiness limit and the log.
+  // of the restart delays (2, 4, 8, 16, 16 units), the start budget and the log.
   std::optional<std::vector<std::string>> base_env;
   std::chrono::milliseconds delay_unit = std::chrono::seconds(1);
-  std::chrono::milliseconds ready_limit = kReadyLimit;
   std::chrono::milliseconds slow_ready_limit = kSlowReadyLimit;
   std::function<void(std::string_view)> log;
   // Tests only: called on the supervisor's thread with a restarted process's id, after it started
@@ -51,52 +61,74 @@ struct SpawnOptions {
   std::function<void(pid_t)> restart_started_for_tests;
 };
 
-// One start of the agent and its restarts.
+// One start of the agent and its restarts. A start that gave up is begun again by the next wait
+// for the agent (a code task sent again), with a fresh budget and restart count.
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
  public:
   // Sets the stopped flag and kills the current process; returns without waiting for its end.
   void Stop();
-  // False once the supervisor has given up after its restarts: the agent is gone for good.
+  // False while the supervisor has given up after its restarts or its start budget, until a wait
+  // begins a new start.
   bool Live() const;
   // Whether an agent process has served since the start (it may be restarting now).
   bool Served() const;
-  // Waits until an agent process has served: no error then; the context's error when ctx ends
-  // first; kNotStartedText once the supervisor ended without one (given up or stopped), or gave
-  // up later.
-  base::Status AwaitServing(const base::Context& ctx) const;
+  // Whether the current process serves now: it has served and has not ended.
+  bool Serving() const;
+  // Whether a wait for the agent would wait now: it is starting, restarting or given up (the wait
+  // starts it again); false once it serves or the supervisor is stopped.
+  bool Waits() const;
+  // Waits until the current process serves: no error then. A supervisor that gave up starts again
+  // first. Otherwise NotRespondingText once the start gives up or the wait itself has lasted the
+  // start budget; kNotStartedText once the supervisor is stopped; the context's error when ctx
+  // ends first.
+  base::Status AwaitServing(const base::Context& ctx);
   // The current process id (the last one that served).
   pid_t Pid() const;
   int Restarts() const;
-  // Fires when the supervisor thread has ended (stopped, interrupted or given up).
+  // Fires when the supervisor has ended for good (stopped or interrupted) and its thread with it.
   const base::Event& Ended() const { return ended_; }
 
   struct Setup;
   explicit Supervisor(std::shared_ptr<Setup> setup);
   // Starts the supervising thread over the process that just became ready.
   void Begin(std::shared_ptr<AgentProcess> first);
-  // Starts the supervising thread over a first start that did not serve in time: the process
-  // that is still coming up (none when it could not be started, why saying so) is awaited up
-  // to the slow limit, then restarted by the usual rules.
-  void BeginStarting(std::shared_ptr<AgentProcess> slow, std::string why);
+  // Starts the supervising thread over a first start that has not served yet: the process that
+  // is still coming up (none when it could not be started, why saying so) is awaited within the
+  // start budget, counted from `began`, then restarted by the usual rules within what is left.
+  // An empty why: the start went to the background by choice, not after a failed wait.
+  void BeginStarting(std::shared_ptr<AgentProcess> slow, std::string why,
+                     std::chrono::steady_clock::time_point began);
 
  private:
-  void run(std::shared_ptr<AgentProcess> proc);
-  void runStarting(std::shared_ptr<AgentProcess> slow, std::string why);
+  using Clock = std::chrono::steady_clock;
+  void launch(std::shared_ptr<AgentProcess> proc, bool starting, std::string why);
+  void main(std::shared_ptr<AgentProcess> proc, bool starting, std::string why);
+  // The start until its first serve, within the budget; none when it gave up or was stopped.
+  std::shared_ptr<AgentProcess> bringUp(std::shared_ptr<AgentProcess> slow, const std::string& why);
   // Restarts after an end (end_text as the log shows it) until a process serves; none when the
-  // supervisor gave up or was stopped.
-  std::shared_ptr<AgentProcess> restart(const std::string& end_text);
-  void served(const std::shared_ptr<AgentProcess>& proc);
+  // supervisor gave up or was stopped. With a deadline, the restarts stay within it.
+  std::shared_ptr<AgentProcess> restart(const std::string& end_text,
+                                        std::optional<Clock::time_point> deadline);
+  void served(const std::shared_ptr<AgentProcess>& proc, bool first_of_start);
+  void giveUp(std::optional<std::chrono::milliseconds> budget);
+  bool servingLocked() const;
   bool stopping() const;
   void log(std::string line) const;
 
   std::shared_ptr<Setup> setup_;
   mutable std::mutex mu_;
+  std::condition_variable cv_;  // any change of the fields below
   bool stopped_ = false;
-  bool dead_ = false;
-  bool served_ = false;
+  bool dead_ = false;    // given up; no process runs
+  bool again_ = false;   // a wait asked for a new start after a give-up
+  bool served_ = false;  // a process has served in this start
+  bool up_ = false;      // the current process has served (it may have ended since)
   int restarts_ = 0;
+  std::uint64_t start_no_ = 0;    // starts begun again after a give-up
+  Clock::time_point down_since_;  // since when no process serves
+  Clock::time_point start_at_;    // when this start began
+  std::string gave_up_;           // the waiters' answer once this start gave up
   std::shared_ptr<AgentProcess> current_;
-  base::Event served_event_;
   base::Event ended_;
 };
 
@@ -122,8 +154,9 @@ std::vector<std::string> agentEnviron(const std::vector<std::string>& base,
 base::Status waitForOpenCode(const base::Context& ctx, harness::opencode::OpenCode2Client& client,
                              std::chrono::milliseconds limit, const AgentProcess* process);
 
-// Starts the agent and its supervisor. An agent that does not serve within the readiness limit,
-// or cannot be started, is brought up in the background (Supervisor::Served tells when it is);
+// Starts the agent and its supervisor. An agent that does not serve within the readiness limit
+// (at once with a limit of 0), or cannot be started, is brought up in the background
+// (Supervisor::Served tells when it is);
 // errors are only "free port: …", "sidecar password: …", the client's construction error and the
 // context's own when ctx ended during the wait.
 base::Result<Spawned> spawnOpenCode(const base::Context& ctx, SpawnOptions opts);

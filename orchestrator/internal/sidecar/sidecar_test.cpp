@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,8 +178,9 @@ TEST_F(SidecarTest, StartsWithTheExactCommandLineFolderAndEnvironment) {
 TEST_F(SidecarTest, RestartsFiveTimesOnTheSamePortAndPasswordThenGivesUp) {
   auto sp = spawnOpenCode(base::Context::Background(), Options({"FAKE_AGENT_EXIT_AFTER_MS=1000"}));
   ASSERT_TRUE(sp) << sp.error().message();
-  ASSERT_TRUE(sp->supervisor->Ended().WaitFor(60s));
-  EXPECT_FALSE(sp->supervisor->Live());
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !sp->supervisor->Live(); }, 60s));
+  // Given up, the supervisor waits for someone to need the agent again, not for the next end.
+  EXPECT_FALSE(sp->supervisor->Ended().Fired());
   EXPECT_EQ(sp->supervisor->Restarts(), 5);
   auto starts = Starts();
   ASSERT_EQ(starts.size(), 6u);
@@ -201,6 +203,8 @@ TEST_F(SidecarTest, RestartsFiveTimesOnTheSamePortAndPasswordThenGivesUp) {
   ASSERT_FALSE(lines.empty());
   lines.erase(lines.begin());  // "spawned"
   EXPECT_EQ(lines, want);
+  sp->stop();
+  EXPECT_TRUE(sp->supervisor->Ended().WaitFor(20s));
 }
 
 TEST_F(SidecarTest, KilledAgentComesBackAfterTheRealTwoSecondDelay) {
@@ -209,10 +213,16 @@ TEST_F(SidecarTest, KilledAgentComesBackAfterTheRealTwoSecondDelay) {
   auto sp = spawnOpenCode(base::Context::Background(), opts);
   ASSERT_TRUE(sp) << sp.error().message();
   pid_t first = sp->supervisor->Pid();
+  EXPECT_TRUE(sp->supervisor->Serving());
   auto killed_at = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  ASSERT_TRUE(
-      testkit::WaitUntil([&] { return log_.Count("harness: opencode 재기동 완료") == 1; }, 30s));
+  // Seen as soon as the system reports the end, before the supervisor's own thread notices it:
+  // whoever needs the agent from then on waits for the restart.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !sp->supervisor->Serving(); }));
+  EXPECT_TRUE(sp->supervisor->Waits());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  ASSERT_TRUE(sp->supervisor->AwaitServing(ctx));
+  EXPECT_EQ(log_.Count("harness: opencode 재기동 완료"), 1u);
   EXPECT_GE(std::chrono::steady_clock::now() - killed_at, 2s);
   EXPECT_TRUE(log_.Has("harness: opencode 비정상 종료(signal: killed) — 2s 후 재기동 (1/5)"));
   EXPECT_NE(sp->supervisor->Pid(), first);
@@ -320,13 +330,14 @@ TEST_F(SidecarTest, FailedRestartsCountAndTheFifthFailureGivesUpAtOnce) {
   ASSERT_TRUE(sp) << sp.error().message();
   fs::remove(copy);
   ASSERT_EQ(::kill(sp->supervisor->Pid(), SIGKILL), 0);
-  ASSERT_TRUE(sp->supervisor->Ended().WaitFor(60s));
-  EXPECT_FALSE(sp->supervisor->Live());
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !sp->supervisor->Live(); }, 60s));
   EXPECT_EQ(log_.Count("harness: opencode 재기동 실패: "), 5u);
   EXPECT_TRUE(log_.Has("harness: opencode 비정상 종료(signal: killed) — 160ms 후 재기동 (5/5)"));
   EXPECT_TRUE(log_.Has(
       "harness: opencode 재기동 한도(5회) 초과 — 설정 저장 또는 앱 재시작으로 복구하세요 (마지막 "
       "종료: signal: killed)"));
+  sp->stop();
+  EXPECT_TRUE(sp->supervisor->Ended().WaitFor(20s));
 }
 
 // A first start that does not serve in time is not given up: the same process is awaited in the
@@ -360,15 +371,9 @@ TEST_F(SidecarTest, FirstStartFailuresAreRetriedThenGivenUp) {
   struct Case {
     const char* name;
     std::string program;
-    std::vector<std::string> extra;
-    std::string first;   // the first attempt's failure, a regular expression
-    std::size_t starts;  // records of the stand-in agent
+    std::string first;  // the first attempt's failure, a regular expression
   };
   const Case cases[] = {
-      {.name = "never serves",
-       .program = DOVRIK_FAKE_AGENT,
-       .extra = {"FAKE_AGENT_MUTE=1"},
-       .first = "timeout after 1s: opencode2: not serving after 1s"},
       {.name = "ends at once",
        .program = "/bin/false",
        .first = R"(ended before serving \(exit status 1\))"},
@@ -378,20 +383,21 @@ TEST_F(SidecarTest, FirstStartFailuresAreRetriedThenGivenUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(record_);
     LogLines log;
-    auto opts = Options(c.extra);
+    auto opts = Options();
     opts.program = c.program;
     opts.ready_limit = 1s;
-    opts.slow_ready_limit = 1s;
     opts.log = log.Sink();
     auto sp = spawnOpenCode(base::Context::Background(), opts);
     ASSERT_TRUE(sp) << sp.error().message();
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
     auto waited = sp->supervisor->AwaitServing(ctx);
     ASSERT_FALSE(waited);
-    EXPECT_EQ(waited.error().message(), kNotStartedText);
-    ASSERT_TRUE(sp->supervisor->Ended().WaitFor(60s));
+    EXPECT_TRUE(std::regex_match(
+        waited.error().message(),
+        std::regex("코딩 에이전트\\(OpenCode\\)를 시작하지 못했어요 — [0-9]+초 안에 응답하지 "
+                   "않았어요")))
+        << waited.error().message();
     EXPECT_FALSE(sp->supervisor->Live());
     EXPECT_FALSE(sp->supervisor->Served());
     auto lines = log.Get();
@@ -403,9 +409,106 @@ TEST_F(SidecarTest, FirstStartFailuresAreRetriedThenGivenUp) {
         << lines.back();
     EXPECT_EQ(log.Count("harness: spawned"), 0u);
     EXPECT_EQ(sp->supervisor->Restarts(), 5);
-    // Every silent one was killed, not left behind.
-    for (const auto& rec : Starts()) EXPECT_TRUE(testkit::Dead(rec["pid"].get<int>()));
+    sp->stop();
+    EXPECT_TRUE(sp->supervisor->Ended().WaitFor(20s));
   }
+}
+
+// An agent that never serves: its first attempt and every restart share one budget, after which
+// the supervisor gives up and the waiting task hears how long the agent was given.
+TEST_F(SidecarTest, ANeverServingStartGivesUpWhenItsOneBudgetIsSpent) {
+  // Each attempt ends unserved after a second: restarts alone would take five of them and more.
+  fs::path agent = dir_.path / "slow-failing-agent";
+  fs::path pids = dir_.path / "pids";
+  ASSERT_TRUE(testkit::WriteFile(
+      agent, "#!/bin/sh\necho $$ >> \"" + pids.string() + "\"\nsleep 1\nexit 1\n"));
+  fs::permissions(agent, fs::perms::owner_all);
+  auto opts = Options();
+  opts.program = agent.string();
+  opts.ready_limit = 0ms;  // the build's way: the whole start in the background
+  opts.slow_ready_limit = 3s;
+  opts.delay_unit = 100ms;
+  auto sp = spawnOpenCode(base::Context::Background(), opts);
+  ASSERT_TRUE(sp) << sp.error().message();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+  auto waited = sp->supervisor->AwaitServing(ctx);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message(), NotRespondingText(3s));
+  EXPECT_EQ(waited.error().message(),
+            "코딩 에이전트(OpenCode)를 시작하지 못했어요 — 3초 안에 응답하지 않았어요");
+  // The wait and the start end on the same budget, the start a moment later.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !sp->supervisor->Live(); }));
+  EXPECT_GE(sp->supervisor->Restarts(), 1);
+  EXPECT_LT(sp->supervisor->Restarts(), kMaxRestarts);
+  EXPECT_EQ(log_.Count("harness: opencode가 3s 안에 준비되지 않아 띄우기를 멈춘다"), 1u);
+  EXPECT_EQ(log_.Count("harness: opencode 재기동 한도"), 0u);
+  std::istringstream in(testkit::ReadFile(pids));
+  for (std::string pid; std::getline(in, pid);) EXPECT_TRUE(testkit::Dead(std::stoi(pid))) << pid;
+  sp->stop();
+  EXPECT_TRUE(sp->supervisor->Ended().WaitFor(20s));
+}
+
+// Given up, the agent is started again by the next wait for it (the user sending again), with a
+// fresh budget and restart count; it does not fail at once forever.
+TEST_F(SidecarTest, AWaitAfterGivingUpStartsTheAgentAgain) {
+  fs::path agent = dir_.path / "agent-when-allowed";
+  fs::path go = dir_.path / "go";
+  ASSERT_TRUE(testkit::WriteFile(agent, "#!/bin/sh\n[ -e \"" + go.string() + "\" ] && exec \"" +
+                                            std::string(DOVRIK_FAKE_AGENT) +
+                                            "\" \"$@\"\nexit 1\n"));
+  fs::permissions(agent, fs::perms::owner_all);
+  auto opts = Options();
+  opts.program = agent.string();
+  opts.ready_limit = 0ms;
+  auto sp = spawnOpenCode(base::Context::Background(), opts);
+  ASSERT_TRUE(sp) << sp.error().message();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+  ASSERT_FALSE(sp->supervisor->AwaitServing(ctx));
+  ASSERT_FALSE(sp->supervisor->Live());
+  EXPECT_TRUE(sp->supervisor->Waits());
+  EXPECT_TRUE(Starts().empty());
+
+  ASSERT_TRUE(testkit::WriteFile(go, "x"));
+  auto again = sp->supervisor->AwaitServing(ctx);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(sp->supervisor->Live());
+  EXPECT_TRUE(sp->supervisor->Serving());
+  EXPECT_EQ(sp->supervisor->Restarts(), 0);
+  EXPECT_EQ(log_.Count("harness: opencode를 다시 띄운다"), 1u);
+  auto starts = Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(sp->supervisor->Pid(), starts[0]["pid"].get<int>());
+  auto session = sp->client->CreateSession(ctx);
+  EXPECT_TRUE(session) << session.error().message();
+  sp->stop();
+  ASSERT_TRUE(sp->supervisor->Ended().WaitFor(20s));
+  EXPECT_TRUE(testkit::Dead(starts[0]["pid"].get<int>()));
+}
+
+// The build does not wait: the start goes on in the background at once, logged as a start, not a
+// failure, and serves when the agent is ready.
+TEST_F(SidecarTest, AStartWithoutAWaitServesInTheBackground) {
+  fs::path go = dir_.path / "go";
+  auto opts = Options({"FAKE_AGENT_SERVE_FILE=" + go.string()});
+  opts.ready_limit = 0ms;
+  auto sp = spawnOpenCode(base::Context::Background(), opts);
+  ASSERT_TRUE(sp) << sp.error().message();
+  EXPECT_FALSE(sp->supervisor->Served());
+  EXPECT_TRUE(sp->supervisor->Waits());
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Starts().size() == 1; }));
+  pid_t pid = Starts()[0]["pid"].get<int>();
+  EXPECT_EQ(log_.Get(), std::vector<std::string>{
+                            fmt::format("harness: opencode를 뒤에서 띄우는 중 (pid {})", pid)});
+  ASSERT_TRUE(testkit::WriteFile(go, "x"));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+  ASSERT_TRUE(sp->supervisor->AwaitServing(ctx));
+  EXPECT_EQ(sp->supervisor->Pid(), pid);
+  EXPECT_TRUE(log_.Has(fmt::format("harness: spawned {} serve (pid {}, producer fake/fake-model)",
+                                   DOVRIK_FAKE_AGENT, pid)));
+  EXPECT_EQ(log_.Count("harness: opencode 늦게"), 0u);
+  sp->stop();
+  ASSERT_TRUE(sp->supervisor->Ended().WaitFor(20s));
+  EXPECT_TRUE(testkit::Dead(pid));
 }
 
 // An interrupt during the first wait ends the start instead of leaving it to the background.

@@ -4,7 +4,8 @@
 // (pid, argv, working folder, environment) to the file named by FAKE_AGENT_RECORD. With
 // FAKE_AGENT_EXIT_AFTER_MS it exits with code 0 that long after it serves; with FAKE_AGENT_MUTE
 // it never listens, and so when the file named by FAKE_AGENT_MUTE_FILE exists; with
-// FAKE_AGENT_SERVE_AFTER_MS it listens only that long after its start (a busy machine).
+// FAKE_AGENT_SERVE_AFTER_MS it listens only that long after its start (a busy machine); with
+// FAKE_AGENT_SERVE_FILE it listens only once the named file exists.
 #include <unistd.h>
 
 #include <chrono>
@@ -42,6 +43,9 @@ int main(int argc, char** argv) {
   }
   if (const char* after = std::getenv("FAKE_AGENT_SERVE_AFTER_MS")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(after)));
+  }
+  if (const char* go = std::getenv("FAKE_AGENT_SERVE_FILE")) {
+    while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const char* pw = std::getenv("OPENCODE_SERVER_PASSWORD");
   dovrik::fakes::FakeOpencode server;

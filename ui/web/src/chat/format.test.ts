@@ -85,6 +85,18 @@ describe("markers", () => {
       },
     },
     {
+      name: "an agent that did not answer in time",
+      p: { kind: "task-error", detail: "코딩 에이전트(OpenCode)를 시작하지 못했어요 — 120초 안에 응답하지 않았어요" },
+      want: {
+        kind: "error",
+        error: {
+          kind: "agent_start",
+          message: "코딩 에이전트(OpenCode)를 시작하지 못했어요 — 120초 안에 응답하지 않았어요",
+          retryable: true,
+        },
+      },
+    },
+    {
       name: "a classified error keeps its kind",
       p: { kind: "producer-error", error: { kind: "server", message: "unexpected EOF" } },
       want: { kind: "error", error: { kind: "server", message: "unexpected EOF" } },
@@ -168,7 +180,7 @@ describe("error advice", () => {
     expect(sourceLine({})).toBe("");
   });
 
-  it("each known cause has its own title and advice, and only 429 and 500 offer a retry", () => {
+  it("each known cause has its own title and advice, and only 429, 500 and an agent that did not start offer a retry", () => {
     const titles = new Set<string>();
     for (const kind of ["cut_off", "agent_start", "git_lock", "stream_cut", "network", "unknown"]) {
       const a = errorAdvice({ kind });
@@ -178,8 +190,10 @@ describe("error advice", () => {
       if (kind === "unknown") expect(a.title).toBe("작업 오류 · 원인 확인 필요");
       else expect(a.next).not.toContain("원인을 특정하지 못했습니다");
     }
-    const retry = ["rate_limit", "server", "api_auth", "request", "cut_off", "unknown"].filter((kind) => errorAdvice({ kind }).retry);
-    expect(retry).toEqual(["rate_limit", "server"]);
+    const retry = ["rate_limit", "server", "api_auth", "request", "cut_off", "agent_start", "unknown"].filter(
+      (kind) => errorAdvice({ kind }).retry,
+    );
+    expect(retry).toEqual(["rate_limit", "server", "agent_start"]);
   });
 
   it.each([

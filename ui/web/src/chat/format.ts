@@ -156,9 +156,11 @@ export function errorAdvice(err: RunError): Advice {
         next: "작업이 중간에 끊겼어요. 바뀐 파일을 확인하고, 이어서 하려면 지시를 다시 보내 주세요.",
       };
     case "agent_start":
+      // Sending again starts the agent again: the orchestrator stopped only waiting for it.
       return {
         title: "코딩 에이전트를 시작하지 못함",
-        next: "설정을 한 번 저장하거나 앱을 다시 시작한 뒤 지시를 다시 보내 주세요.",
+        next: "다시 시도하면 코딩 에이전트를 다시 띄워요. 그래도 안 되면 앱을 다시 시작해 주세요.",
+        retry: true,
       };
     case "git_lock":
       return {
