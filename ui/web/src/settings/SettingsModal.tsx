@@ -1,35 +1,20 @@
-// The settings dialog: one copy of the settings answer, one save that sends only the fields a
-// section gives, and the eight sections. The root makes it afresh on every opening, so nothing
-// typed here (keys included) outlives a closing; keys never leave this component except in the
+// The settings dialog and its eight sections. What it shows of the settings and how it saves them
+// is its SettingsSession's (state/settings.ts), made afresh on every opening like the dialog, so
+// nothing typed here (keys included) outlives a closing; keys never leave the dialog except in the
 // body of the settings route.
-import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { lazy, Suspense, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import * as client from "../api/client";
-import type { AuthStatus, EngineFacts, SettingsSave } from "../api/types";
-import { errorText } from "../state/store";
+import type { AuthStatus, EngineFacts } from "../api/types";
+import { SettingsSession } from "../state/settings";
 import { McpSettings } from "./McpSettings";
 import { ModelsSection, type KeyInput } from "./ModelsSection";
 import { SkillsPanel } from "./skills/SkillsPanel";
 import { DeviceList, UsageSection } from "./AccountSections";
-import { serversOf, type McpServer } from "./mcp";
-import {
-  catalogOf,
-  discoveryOf,
-  enabledOf,
-  isSection,
-  firstKeyChanges,
-  providersOf,
-  SECTIONS,
-  sectionMarker,
-  webSearchStatus,
-  type CatalogProvider,
-  type DiscoveryView,
-  type SectionId,
-} from "./models";
-import { enabledCount, skillsOf } from "./skills/rules";
+import { enabledOf, isSection, providersOf, SECTIONS, sectionMarker, webSearchStatus, type SectionId } from "./models";
 import { SIGNED_OUT, SubscriptionPanel } from "../subscription/SubscriptionPanel";
 import { useSubscription } from "../subscription/useSubscription";
 import { Modal } from "../components/Modal";
-import type { SavePatch, SettingsApi } from "./api";
+import type { SettingsApi } from "./api";
 import "./settings.css";
 import { enterPressed } from "../components/keys";
 import { instructionsTooLong } from "./profile";
@@ -50,18 +35,6 @@ export interface SettingsModalProps {
   api?: SettingsApi;
 }
 
-interface Copy {
-  settings: Record<string, unknown>;
-  catalog: CatalogProvider[];
-  discovery: Record<string, DiscoveryView>;
-  mcp: McpServer[];
-}
-
-function copyOf(f: EngineFacts | null): Copy {
-  const settings = (f?.settings ?? {}) as Record<string, unknown>;
-  return { settings, catalog: catalogOf(f?.catalog), discovery: discoveryOf(f?.discovery), mcp: serversOf(settings.mcp_servers) };
-}
-
 const text = (v: unknown) => (typeof v === "string" ? v : "");
 
 export const LOCKED_NOTE = "[!] 작업이 실행 중이라 설정을 바꿀 수 없어요. 작업이 끝나면 저장할 수 있어요.";
@@ -69,108 +42,16 @@ export const LOCKED_NOTE = "[!] 작업이 실행 중이라 설정을 바꿀 수 
 export function SettingsModal(p: SettingsModalProps) {
   const api = p.api ?? client;
   const [section, setSection] = useState<SectionId>(isSection(p.initialSection) ? p.initialSection : "models");
-  const [facts, setFacts] = useState<EngineFacts | null>(p.facts);
-  const [copy, setCopy] = useState<Copy>(() => copyOf(p.facts));
-  const [callname, setCallname] = useState(() => text(copy.settings.user_callname));
-  const [instructions, setInstructions] = useState(() => text(copy.settings.user_instructions));
-  const [saving, setSaving] = useState(0);
-  const [error, setError] = useState("");
-  const [skillsOn, setSkillsOn] = useState(0);
-  const [keyInputs, setKeyInputs] = useState<Record<string, KeyInput>>({});
-  const [checking, setChecking] = useState<ReadonlySet<string>>(new Set());
-  const copyRef = useRef(copy);
-  copyRef.current = copy;
-  const alive = useRef(true);
   const onSaved = useRef(p.onSaved);
   onSaved.current = p.onSaved;
-
-  const apply = useCallback((f: EngineFacts) => {
-    const c = copyOf(f);
-    setFacts(f);
-    setCopy(c);
-    setCallname(text(c.settings.user_callname));
-    setInstructions(text(c.settings.user_instructions));
-  }, []);
-
-  useEffect(() => {
-    alive.current = true;
-    api.getSettings().then(
-      (f) => {
-        if (alive.current && f) apply(f);
-      },
-      () => undefined,
-    );
-    api.listSkills().then(
-      (a) => {
-        if (alive.current) setSkillsOn(enabledCount(skillsOf(a)));
-      },
-      () => undefined,
-    );
-    return () => {
-      alive.current = false;
-    };
-  }, [api, apply]);
-
-  // Saves overlap (a reorder while a switch saves): every answer is applied as it arrives.
-  const save = useCallback(
-    async (patch: SavePatch): Promise<boolean> => {
-      setSaving((n) => n + 1);
-      setError("");
-      const checked = patch.providers ? firstKeyChanges(providersOf(copyRef.current.settings), patch.providers) : [];
-      if (checked.length) setChecking((s) => new Set([...s, ...checked]));
-      try {
-        const f = await api.saveSettings(patch as SettingsSave);
-        if (!alive.current) return false;
-        if (f) {
-          apply(f);
-          onSaved.current(f);
-        }
-        return true;
-      } catch (e) {
-        if (alive.current) setError(errorText(e));
-        return false;
-      } finally {
-        if (alive.current) {
-          setSaving((n) => n - 1);
-          if (checked.length) setChecking((s) => new Set([...s].filter((id) => !checked.includes(id))));
-        }
-      }
-    },
-    [api, apply],
+  const [session] = useState(() => new SettingsSession(api, p.facts, (f) => onSaved.current(f)));
+  const { facts, copy, callname, instructions, saving, error, checking, skillsOn } = useSyncExternalStore(
+    session.subscribe,
+    session.getSnapshot,
   );
+  const [keyInputs, setKeyInputs] = useState<Record<string, KeyInput>>({});
 
-  const recheck = useCallback(
-    async (provider: string) => {
-      setChecking((s) => new Set(s).add(provider));
-      setError("");
-      try {
-        const r = await api.discoverModels(provider);
-        if (alive.current) setCopy((c) => ({ ...c, discovery: discoveryOf(r?.discovery) }));
-      } catch (e) {
-        if (alive.current) setError(errorText(e));
-      } finally {
-        if (alive.current)
-          setChecking((s) => {
-            const n = new Set(s);
-            n.delete(provider);
-            return n;
-          });
-      }
-    },
-    [api],
-  );
-
-  // Shown at once; a refused save puts back the list it replaced, unless another change came since.
-  const saveMcp = useCallback(
-    async (list: McpServer[]) => {
-      const before = copyRef.current.mcp;
-      setCopy((c) => ({ ...c, mcp: list }));
-      const ok = await save({ mcp_servers: list });
-      if (!ok && alive.current) setCopy((c) => (c.mcp === list ? { ...c, mcp: before } : c));
-      return ok;
-    },
-    [save],
-  );
+  useEffect(() => session.open(), [session]);
 
   const busy = saving > 0;
   const mcpOn = copy.mcp.filter((s) => s.enabled).length;
@@ -187,10 +68,10 @@ export function SettingsModal(p: SettingsModalProps) {
           api={api}
           callname={callname}
           instructions={instructions}
-          onCallname={setCallname}
-          onInstructions={setInstructions}
+          onCallname={session.setCallname}
+          onInstructions={session.setInstructions}
           saving={busy}
-          onSave={() => void save({ user_callname: callname, user_instructions: instructions })}
+          onSave={() => void session.saveProfile()}
           onLogout={p.onLogout}
         />
       );
@@ -217,17 +98,17 @@ export function SettingsModal(p: SettingsModalProps) {
           checking={checking}
           inputs={keyInputs}
           onInputs={setKeyInputs}
-          onError={setError}
-          onSave={save}
-          onRecheck={(id) => void recheck(id)}
+          onError={session.setError}
+          onSave={session.save}
+          onRecheck={(id) => void session.recheck(id)}
         />
       );
       break;
     case "mcp":
-      body = <McpSettings servers={copy.mcp} saving={busy} onSave={saveMcp} api={api} />;
+      body = <McpSettings servers={copy.mcp} saving={busy} onSave={session.saveMcp} api={api} />;
       break;
     case "skills":
-      body = <SkillsPanel api={api} onCount={setSkillsOn} />;
+      body = <SkillsPanel api={api} onCount={session.setSkillsOn} />;
       break;
     case "general":
       body = (
@@ -235,7 +116,7 @@ export function SettingsModal(p: SettingsModalProps) {
           facts={facts}
           conversations={p.conversations}
           saving={busy}
-          onSaveTavily={(key) => save({ tavily_api_key: key })}
+          onSaveTavily={(key) => session.save({ tavily_api_key: key })}
           onDeleteAll={p.onDeleteAll}
         />
       );

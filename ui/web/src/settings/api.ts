@@ -1,5 +1,6 @@
 // What the settings sections share: the calls the dialog makes and the fields a save may send.
-// Types only, so every section can name them without importing the dialog (or each other).
+// Types only, so every section and the dialog's session (state/settings.ts) can name them without
+// importing the dialog (or each other).
 import type * as client from "../api/client";
 import type { Provider } from "../api/types";
 import type { SubscriptionApi } from "../subscription/useSubscription";

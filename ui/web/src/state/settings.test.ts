@@ -1,6 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../api/errors";
+import type { EngineFacts } from "../api/types";
 import { laneStatusText } from "../banners/status";
+import type { SettingsApi } from "../settings/api";
+import { SettingsSession } from "./settings";
 import { deferred, setup } from "./testing";
 
 beforeEach(() => vi.useFakeTimers());
@@ -93,5 +96,79 @@ describe("settings", () => {
     await vi.advanceTimersByTimeAsync(6000);
     expect(t.api.getSettings.mock.calls.length).toBe(m);
     t.stop();
+  });
+});
+
+describe("settings dialog session", () => {
+  // Every save waits until the case answers it; the read on opening answers `read`.
+  function open(facts: EngineFacts | null, read: EngineFacts | null = null) {
+    const saves: ReturnType<typeof deferred<EngineFacts | null>>[] = [];
+    const api = {
+      getSettings: vi.fn(async () => read),
+      listSkills: vi.fn(async () => ({ groups: [{ skills: [{ enabled: true }, { enabled: false }] }] })),
+      saveSettings: vi.fn(() => {
+        const d = deferred<EngineFacts | null>();
+        saves.push(d);
+        return d.promise;
+      }),
+    };
+    const onSaved = vi.fn();
+    const session = new SettingsSession(api as unknown as SettingsApi, facts, onSaved);
+    const close = session.open();
+    return { session, saves, onSaved, close, api, now: () => session.getSnapshot() };
+  }
+  const key = (id: string, k: string) => ({ id, keys: [{ name: "기본 키", key: k }] });
+  const factsOf = (settings: Record<string, unknown>) => ({ configured: true, settings }) as unknown as EngineFacts;
+
+  it("overlapping saves: each answer is applied as it arrives, busy until the last, each key check ends with its own save", async () => {
+    const t = open(factsOf({ providers: [key("deepseek", "old")] }));
+    const a = t.session.save({ providers: [key("deepseek", "new")] });
+    const b = t.session.save({ providers: [key("deepseek", "old"), key("openai", "o")] });
+    expect(t.now()).toMatchObject({ saving: 2, checking: new Set(["deepseek", "openai"]) });
+    const answerB = factsOf({ providers: [key("deepseek", "n•••"), key("openai", "o•••")], user_callname: "대표님" });
+    const answerA = factsOf({ providers: [key("deepseek", "n•••")] });
+    t.session.setCallname("typed");
+    t.saves[1].resolve(answerB);
+    expect(await b).toBe(true);
+    expect(t.now()).toMatchObject({ facts: answerB, saving: 1, checking: new Set(["deepseek"]), callname: "대표님" });
+    expect(t.now().copy.settings.providers).toHaveLength(2);
+    // The older answer arriving last is applied too: the copy is whatever answered last.
+    t.saves[0].resolve(answerA);
+    expect(await a).toBe(true);
+    expect(t.now()).toMatchObject({ facts: answerA, saving: 0, checking: new Set(), callname: "" });
+    expect(t.now().copy.settings.providers).toHaveLength(1);
+    expect(t.onSaved.mock.calls).toEqual([[answerB], [answerA]]);
+  });
+
+  it.each([
+    { name: "puts back the list it replaced", between: false, want: ["a"] },
+    { name: "keeps a list shown since", between: true, want: ["c"] },
+  ])("a refused MCP save shows the refusal and $name", async ({ between, want }) => {
+    const server = (name: string) => ({ name, type: "remote", url: "https://" + name + "/mcp", enabled: true });
+    const t = open(factsOf({ mcp_servers: [server("a")] }));
+    const saved = t.session.saveMcp([server("a"), server("b")] as never);
+    expect(t.now().copy.mcp.map((s) => s.name)).toEqual(["a", "b"]);
+    if (between) void t.session.saveMcp([server("c")] as never);
+    t.saves[0].reject(new ApiError("작업이 실행 중이에요", 409));
+    expect(await saved).toBe(false);
+    expect(t.now().copy.mcp.map((s) => s.name)).toEqual(want);
+    expect(t.now()).toMatchObject({ error: "작업이 실행 중이에요", saving: between ? 1 : 0 });
+    expect(t.onSaved).not.toHaveBeenCalled();
+  });
+
+  it("the read on opening fills the copy without telling the root; after closing no answer changes anything", async () => {
+    const read = factsOf({ user_instructions: "짧게" });
+    const t = open(factsOf({}), read);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.now()).toMatchObject({ facts: read, instructions: "짧게", skillsOn: 1 });
+    const ok = t.session.save({ source_priority: "byok" });
+    const refused = t.session.save({ tavily_api_key: "tvly-x" });
+    const before = t.now();
+    t.close();
+    t.saves[0].resolve(factsOf({ source_priority: "byok" }));
+    t.saves[1].reject(new Error("refused"));
+    expect([await ok, await refused]).toEqual([false, false]);
+    expect(t.now()).toBe(before);
+    expect(t.onSaved).not.toHaveBeenCalled();
   });
 });

@@ -1,7 +1,12 @@
 // The engine's facts and the settings that change them: the settings dialog, the work folder and
 // the user's own provider key. Facts of an engine that is not configured, or whose coding agent is
-// still starting, are read again until that changes.
-import type { EngineFacts, Provider } from "../api/types";
+// still starting, are read again until that changes. One opening of the dialog keeps its own copy of
+// the settings answer and its saves in a SettingsSession.
+import type { EngineFacts, Provider, SettingsSave } from "../api/types";
+import type { SavePatch, SettingsApi } from "../settings/api";
+import { serversOf, type McpServer } from "../settings/mcp";
+import { catalogOf, discoveryOf, firstKeyChanges, providersOf, type CatalogProvider, type DiscoveryView } from "../settings/models";
+import { enabledCount, skillsOf } from "../settings/skills/rules";
 import { WorkspaceSwitcher } from "../sidebar/WorkspaceSwitcher";
 import type { Navigation } from "./navigation";
 import type { RootState } from "./root";
@@ -142,5 +147,155 @@ export class Settings {
     if (!found) providers.push({ id: provider, keys: [{ name: DEFAULT_KEY_NAME, key }] });
     const facts = await store.api.saveSettings({ providers });
     if (store.alive && facts) this.setEngine(facts);
+  };
+}
+
+// The dialog's copy of the last settings answer, read once per answer for its sections.
+export interface SettingsCopy {
+  settings: Record<string, unknown>;
+  catalog: CatalogProvider[];
+  discovery: Record<string, DiscoveryView>;
+  mcp: McpServer[];
+}
+
+export function settingsCopyOf(f: EngineFacts | null): SettingsCopy {
+  const settings = (f?.settings ?? {}) as Record<string, unknown>;
+  return { settings, catalog: catalogOf(f?.catalog), discovery: discoveryOf(f?.discovery), mcp: serversOf(settings.mcp_servers) };
+}
+
+const textOf = (v: unknown) => (typeof v === "string" ? v : "");
+
+export interface SessionState {
+  facts: EngineFacts | null;
+  copy: SettingsCopy;
+  // The profile's fields as typed; every answer puts back what it stored.
+  callname: string;
+  instructions: string;
+  // Saves still waiting for their answer.
+  saving: number;
+  error: string;
+  // Providers whose first key is being checked against their model list.
+  checking: ReadonlySet<string>;
+  skillsOn: number;
+}
+
+// One opening of the settings dialog: its copy of the settings answer and one save that sends only
+// the fields a section gives. The dialog makes one afresh on every opening and closes it when it
+// goes, so an answer arriving after that changes nothing, not even the root's facts.
+export class SettingsSession {
+  private s: SessionState;
+  private alive = true;
+  private readonly listeners = new Set<() => void>();
+
+  constructor(
+    private readonly api: SettingsApi,
+    facts: EngineFacts | null,
+    private readonly onSaved: (facts: EngineFacts) => void,
+  ) {
+    const copy = settingsCopyOf(facts);
+    this.s = {
+      facts,
+      copy,
+      callname: textOf(copy.settings.user_callname),
+      instructions: textOf(copy.settings.user_instructions),
+      saving: 0,
+      error: "",
+      checking: new Set(),
+      skillsOn: 0,
+    };
+  }
+
+  subscribe = (fn: () => void): (() => void) => {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  };
+
+  getSnapshot = (): SessionState => this.s;
+
+  private set(patch: Partial<SessionState>): void {
+    this.s = { ...this.s, ...patch };
+    for (const l of this.listeners) l();
+  }
+
+  // Reads the settings and the skills afresh; the returned function closes the session.
+  open = (): (() => void) => {
+    this.alive = true;
+    this.api.getSettings().then(
+      (f) => {
+        if (this.alive && f) this.apply(f);
+      },
+      () => undefined,
+    );
+    this.api.listSkills().then(
+      (a) => {
+        if (this.alive) this.set({ skillsOn: enabledCount(skillsOf(a)) });
+      },
+      () => undefined,
+    );
+    return () => {
+      this.alive = false;
+    };
+  };
+
+  private apply(f: EngineFacts): void {
+    const copy = settingsCopyOf(f);
+    this.set({ facts: f, copy, callname: textOf(copy.settings.user_callname), instructions: textOf(copy.settings.user_instructions) });
+  }
+
+  setCallname = (callname: string): void => this.set({ callname });
+  setInstructions = (instructions: string): void => this.set({ instructions });
+  setError = (error: string): void => this.set({ error });
+  setSkillsOn = (skillsOn: number): void => this.set({ skillsOn });
+
+  // Saves overlap (a reorder while a switch saves): every answer is applied as it arrives.
+  save = async (patch: SavePatch): Promise<boolean> => {
+    const checked = patch.providers ? firstKeyChanges(providersOf(this.s.copy.settings), patch.providers) : [];
+    this.set({ saving: this.s.saving + 1, error: "", ...(checked.length ? { checking: new Set([...this.s.checking, ...checked]) } : {}) });
+    try {
+      const f = await this.api.saveSettings(patch as SettingsSave);
+      if (!this.alive) return false;
+      if (f) {
+        this.apply(f);
+        this.onSaved(f);
+      }
+      return true;
+    } catch (e) {
+      if (this.alive) this.set({ error: errorText(e) });
+      return false;
+    } finally {
+      if (this.alive) {
+        this.set({
+          saving: this.s.saving - 1,
+          ...(checked.length ? { checking: new Set([...this.s.checking].filter((id) => !checked.includes(id))) } : {}),
+        });
+      }
+    }
+  };
+
+  saveProfile = (): Promise<boolean> => this.save({ user_callname: this.s.callname, user_instructions: this.s.instructions });
+
+  recheck = async (provider: string): Promise<void> => {
+    this.set({ checking: new Set(this.s.checking).add(provider), error: "" });
+    try {
+      const r = await this.api.discoverModels(provider);
+      if (this.alive) this.set({ copy: { ...this.s.copy, discovery: discoveryOf(r?.discovery) } });
+    } catch (e) {
+      if (this.alive) this.set({ error: errorText(e) });
+    } finally {
+      if (this.alive) {
+        const checking = new Set(this.s.checking);
+        checking.delete(provider);
+        this.set({ checking });
+      }
+    }
+  };
+
+  // Shown at once; a refused save puts back the list it replaced, unless another change came since.
+  saveMcp = async (list: McpServer[]): Promise<boolean> => {
+    const before = this.s.copy.mcp;
+    this.set({ copy: { ...this.s.copy, mcp: list } });
+    const ok = await this.save({ mcp_servers: list });
+    if (!ok && this.alive && this.s.copy.mcp === list) this.set({ copy: { ...this.s.copy, mcp: before } });
+    return ok;
   };
 }
