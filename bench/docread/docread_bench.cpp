@@ -4,6 +4,9 @@
 // (pandoc's wall time, start-up included, over ours). PowerPoint (pandoc cannot read decks): a
 // large deck from our writer and the corpus decks, next to LibreOffice converting the same files
 // in one batch (to PDF: it has no text export for presentations); "x_libreoffice" likewise.
+// Memory: a small Word file holding the element budget's worth of runs, and a deck with as many,
+// each read by a fresh process of this program; "peak_rss_mb" is that process's peak resident
+// size, "baseline_rss_mb" the same process reading a one-line file.
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -19,6 +26,8 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "docgen/document.h"
+#include "docgen/opc_package.h"
+#include "docgen/pptx_test_util.h"
 #include "docgen/reader.h"
 #include "docgen/writer.h"
 #include "platform/process.h"
@@ -125,9 +134,96 @@ void Read(benchmark::State& state, const std::vector<Input>& inputs, double pand
   }
 }
 
+// Runs of one plain letter each: a few dozen kilobytes compressed, the whole element budget read.
+constexpr int kManyRuns = docgen::kMaxElements - 2;  // the body and its one paragraph count too
+
+std::string ManyRunsDOCX(int runs) {
+  std::string body = "<w:p>";
+  body.reserve(static_cast<std::size_t>(runs) * 24 + 16);
+  for (int i = 0; i < runs; ++i) body += "<w:r><w:t>x</w:t></w:r>";
+  body += "</w:p>";
+  return docgen::testing::DocxBuilder{.body = std::move(body)}.Build();
+}
+
+std::string ManyRunsPPTX(int runs) {
+  std::string para = "<a:p>";
+  para.reserve(static_cast<std::size_t>(runs) * 24 + 16);
+  for (int i = 0; i < runs; ++i) para += "<a:r><a:t>x</a:t></a:r>";
+  para += "</a:p>";
+  return docgen::testing::PptxBuilder{
+      .slides = {docgen::testing::SpTree(docgen::testing::Sp({}, para))}}
+      .Build();
+}
+
+// The child's side: reads one file and prints its seconds, peak resident kilobytes and Markdown
+// bytes on one line.
+int ReadOnce(const char* file, const char* ext) {
+  auto bytes = base::ReadFileLimited(file, 256u << 20);
+  if (!bytes) return 2;
+  const auto start = std::chrono::steady_clock::now();
+  auto d = docgen::ReadDocument(*bytes, ext);
+  const std::size_t md = d ? d->Markdown().size() : 0;
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("%f %ld %zu %s\n", s, ru.ru_maxrss, md, d ? "ok" : d.error().message().c_str());
+  return 0;
+}
+
+struct PeakRead {
+  double seconds = -1;
+  double peak_kb = 0;
+  double markdown_bytes = 0;
+  std::string note;
+};
+
+PeakRead ReadInChild(const fs::path& file, std::string_view ext) {
+  platform::Command cmd;
+  cmd.argv = {fs::read_symlink("/proc/self/exe").string(), "--read-once", file.string(),
+              std::string(ext)};
+  cmd.output = platform::Output::kSeparate;
+  PeakRead out;
+  auto res = platform::Run(base::Context::Background(), cmd);
+  if (!res || !res->status.Success()) return out;
+  char note[256] = {};
+  long kb = 0;
+  std::size_t md = 0;
+  if (std::sscanf(res->out.c_str(), "%lf %ld %zu %255[^\n]", &out.seconds, &kb, &md, note) != 4) {
+    out.seconds = -1;
+    return out;
+  }
+  out.peak_kb = static_cast<double>(kb);
+  out.markdown_bytes = static_cast<double>(md);
+  out.note = note;
+  return out;
+}
+
+void PeakOfRead(benchmark::State& state, const fs::path& file, const fs::path& small,
+                std::string_view ext) {
+  const PeakRead base = ReadInChild(small, ext);
+  PeakRead worst;
+  double seconds = 0;
+  for (auto _ : state) {
+    const PeakRead r = ReadInChild(file, ext);
+    if (r.seconds < 0 || r.note != "ok") {
+      state.SkipWithError(r.seconds < 0 ? "the reading process failed" : r.note.c_str());
+      return;
+    }
+    seconds += r.seconds;
+    if (r.peak_kb > worst.peak_kb) worst = r;
+  }
+  std::error_code ec;
+  state.counters["input_kb"] = static_cast<double>(fs::file_size(file, ec)) / 1024;
+  state.counters["markdown_kb"] = worst.markdown_bytes / 1024;
+  state.counters["read_ms"] = seconds * 1000 / static_cast<double>(state.iterations());
+  state.counters["peak_rss_mb"] = worst.peak_kb / 1024;
+  if (base.seconds >= 0) state.counters["baseline_rss_mb"] = base.peak_kb / 1024;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--read-once") return ReadOnce(argv[2], argv[3]);
   benchmark::Initialize(&argc, argv);
   const bool have_pandoc = platform::LookPath("pandoc").has_value();
   if (!have_pandoc) std::fprintf(stderr, "pandoc is not installed; no ratio reported\n");
@@ -238,6 +334,27 @@ int main(int argc, char** argv) {
         [&](benchmark::State& s) { Read(s, decks, lo_corpus, ".pptx", "libreoffice"); })
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
+  }
+
+  // Memory of a read: the element budget's worth of runs, each file read by a fresh process.
+  if (!dir.path.empty()) {
+    const std::vector<std::tuple<const char*, const char*, std::string, std::string>> budgets = {
+        {"ManyRunsDOCXPeakMemory", ".docx", ManyRunsDOCX(kManyRuns), ManyRunsDOCX(1)},
+        {"ManyRunsPPTXPeakMemory", ".pptx", ManyRunsPPTX(kManyRuns), ManyRunsPPTX(1)}};
+    for (const auto& [name, ext, bytes, small] : budgets) {
+      const fs::path file = dir.path / (std::string("many") + ext);
+      const fs::path one = dir.path / (std::string("one") + ext);
+      if (bytes.empty() || small.empty() || !base::WriteFileAtomic(file, bytes, 0600) ||
+          !base::WriteFileAtomic(one, small, 0600)) {
+        continue;
+      }
+      const std::string e = ext;
+      benchmark::RegisterBenchmark(
+          name, [file, one, e](benchmark::State& s) { PeakOfRead(s, file, one, e); })
+          ->Iterations(3)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

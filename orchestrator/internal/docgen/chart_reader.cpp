@@ -517,25 +517,25 @@ base::Result<std::optional<wNode>> chartNode(const wPackage& pkg, std::string_vi
   const chartData* chart = &**opened;
   auto para = [](std::string text) {
     wNode r;
-    r.name = "r";
-    r.text.push_back(std::move(text));
+    r.setName("r");
+    r.text = std::move(text);
     wNode p;
-    p.name = "p";
+    p.setName("p");
     p.kids.push_back(std::move(r));
     return p;
   };
   wNode node;
-  node.name = "chart";
+  node.setName("chart");
   node.chart = true;
   node.kids.push_back(para(chart->mark(desc)));
   wNode tbl;
-  tbl.name = "tbl";
+  tbl.setName("tbl");
   for (auto& row : chart->grid()) {
     wNode tr;
-    tr.name = "tr";
+    tr.setName("tr");
     for (auto& text : row) {
       wNode tc;
-      tc.name = "tc";
+      tc.setName("tc");
       tc.kids.push_back(para(std::move(text)));
       tr.kids.push_back(std::move(tc));
     }

@@ -1,5 +1,7 @@
 // The body tree as a flat list of paragraphs and tables, their spans and lines, the blanks left to
 // be filled in, and the paragraphs that stand for headers, footers and notes.
+#include <deque>
+#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
@@ -12,15 +14,16 @@
 namespace dovrik::docgen {
 namespace {
 
-std::string StyleID(const wNode& n) { return n.ppr ? n.ppr->pstyle : std::string(); }
+std::string StyleID(const wPPr* ppr) { return ppr != nullptr ? ppr->pstyle : std::string(); }
 
-bool Showing(const wNode& n) { return n.sdtpr && n.sdtpr->showing_plc_hdr; }
+bool Showing(const wNode& n) { return n.sdtpr() != nullptr && n.sdtpr()->showing_plc_hdr; }
 
 std::string sdtName(const wNode& n) {
-  if (!n.sdtpr) return {};
-  std::string a = trimmed(n.sdtpr->alias);
+  const wSdtPr* p = n.sdtpr();
+  if (p == nullptr) return {};
+  std::string a = trimmed(p->alias);
   if (!a.empty()) return a;
-  return trimmed(n.sdtpr->tag);
+  return trimmed(p->tag);
 }
 
 std::string BlankMark(const std::string& name) {
@@ -29,7 +32,7 @@ std::string BlankMark(const std::string& name) {
 
 void anchored(const wNode& n, std::vector<const wNode*>& out) {
   for (const wNode& k : n.kids) {
-    if (k.name == "txbxContent" || k.chart) {
+    if (k.name() == "txbxContent" || k.chart) {
       out.push_back(&k);
     } else {
       anchored(k, out);
@@ -43,49 +46,59 @@ class flattener {
   std::set<int> filled;
 
   void walk(const std::vector<wNode>& nodes, const walkScope& s) {
-    for (const wNode& n : nodes) {
-      if (n.name == "sdt") {
-        const int id = ++sdt_seq_;
-        const std::string name = sdtName(n);
-        walkScope inner = s;
-        if (!name.empty()) inner.alias = name;
-        inner.in_sdt = true;
-        inner.sdt_id = id;
-        inner.placeholder = s.placeholder || Showing(n);
-        open_.push_back(id);
-        for (const wNode& c : n.kids) {
-          if (c.name == "sdtContent") walk(c.kids, inner);
-        }
-        open_.pop_back();
-      } else if (n.name == "tbl") {
-        markFilled();
-        items.push_back(item(n, s));
-      } else if (n.name == "customXml") {
-        walk(n.kids, s);
-      } else if (n.name == "p") {
-        flatItem it = item(n, s);
-        if (!s.placeholder) {
-          it.spans = paraSpans(n, s.mark_blanks);
-          it.text = trimmed(SpanText(it.spans));
-          it.gfx = n.gfx;
-          if (!it.text.empty() || it.gfx) markFilled();
-        }
-        items.push_back(std::move(it));
-        std::vector<const wNode*> boxes;
-        anchored(n, boxes);
-        for (const wNode* b : boxes) {
-          walkScope story = s;
-          story.story = ++story_seq_;
-          walk(b->kids, story);
-        }
+    for (const wNode& n : nodes) one(n, s);
+  }
+
+  void one(const wNode& n, const walkScope& s) {
+    if (n.name() == "sdt") {
+      const int id = ++sdt_seq_;
+      std::string name = sdtName(n);
+      walkScope inner = s;
+      if (!name.empty()) inner.alias = std::make_shared<const std::string>(std::move(name));
+      inner.in_sdt = true;
+      inner.sdt_id = id;
+      inner.placeholder = s.placeholder || Showing(n);
+      open_.push_back(id);
+      for (const wNode& c : n.kids) {
+        if (c.name() == "sdtContent") walk(c.kids, inner);
+      }
+      open_.pop_back();
+    } else if (n.name() == "tbl") {
+      markFilled();
+      flatItem it = item(s);
+      it.table = &n;
+      items.push_back(std::move(it));
+    } else if (n.name() == "customXml") {
+      walk(n.kids, s);
+    } else if (n.name() == "p") {
+      flatItem it = item(s);
+      if (n.ppr) it.ppr = std::make_unique<const wPPr>(*n.ppr);
+      if (!s.placeholder) {
+        it.spans = paraSpans(n, s.mark_blanks);
+        const std::string text = trimmed(SpanText(it.spans));
+        it.has_text = !text.empty();
+        it.colon = it.has_text && colonLabel(text);
+        it.gfx = n.gfx;
+        if (it.has_text || it.gfx) markFilled();
+      }
+      items.push_back(std::move(it));
+      std::vector<const wNode*> boxes;
+      anchored(n, boxes);
+      for (const wNode* b : boxes) {
+        walkScope story = s;
+        story.story = ++story_seq_;
+        walk(b->kids, story);
       }
     }
   }
 
+  void settle() {
+    for (flatItem& it : items) it.sdt_filled = it.sdt_id != 0 && filled.contains(it.sdt_id);
+  }
+
  private:
-  static flatItem item(const wNode& n, const walkScope& s) {
+  static flatItem item(const walkScope& s) {
     flatItem it;
-    it.node = &n;
     it.alias = s.alias;
     it.in_sdt = s.in_sdt;
     it.sdt_id = s.sdt_id;
@@ -103,40 +116,39 @@ class flattener {
 void nodeSpans(const std::vector<wNode>& kids, bool mark_blanks, std::vector<Span>& out);
 
 void runSpan(const wNode& r, std::vector<Span>& out) {
-  std::string text;
-  for (const std::string& t : r.text) text += t;
-  if (text.empty()) return;
-  if (r.rpr && r.rpr->vanish.on()) return;
-  Span s = Plain(std::move(text));
+  if (r.text.empty()) return;
+  if (r.rpr && r.rpr->vanish) return;
+  Span s = Plain(r.text);
   if (r.rpr) {
-    s.Bold = r.rpr->b.on();
-    s.Italic = r.rpr->i.on();
-    s.Code = r.rpr->rfonts_ascii == "Consolas";
+    s.Bold = r.rpr->bold;
+    s.Italic = r.rpr->italic;
+    s.Code = r.rpr->code;
   }
   out.push_back(std::move(s));
 }
 
 void nodeSpans(const std::vector<wNode>& kids, bool mark_blanks, std::vector<Span>& out) {
   for (const wNode& k : kids) {
-    if (k.name == "r") {
+    if (k.name() == "r") {
       runSpan(k, out);
-    } else if (k.name == "sdt") {
+    } else if (k.name() == "sdt") {
       std::vector<Span> inner;
       for (const wNode& c : k.kids) {
-        if (c.name == "sdtContent") nodeSpans(c.kids, mark_blanks, inner);
+        if (c.name() == "sdtContent") nodeSpans(c.kids, mark_blanks, inner);
       }
       if (!Showing(k) && !trimmed(SpanText(inner)).empty()) {
         for (Span& s : inner) out.push_back(std::move(s));
       } else if (mark_blanks) {
         out.push_back(Plain(BlankMark(sdtName(k))));
       }
-    } else if (k.name == "hyperlink") {
+    } else if (k.name() == "hyperlink") {
       std::vector<Span> inner;
       nodeSpans(k.kids, mark_blanks, inner);
       const std::string text = trimmed(SpanText(inner));
       for (Span& s : inner) out.push_back(std::move(s));
-      if (!k.link.empty() && text != k.link) out.push_back(Plain(" (" + k.link + ")"));
-    } else if (k.name == "txbxContent") {
+      const std::string_view link = k.link();
+      if (!link.empty() && text != link) out.push_back(Plain(" (" + std::string(link) + ")"));
+    } else if (k.name() == "txbxContent") {
       continue;
     } else {
       nodeSpans(k.kids, mark_blanks, out);
@@ -144,7 +156,7 @@ void nodeSpans(const std::vector<wNode>& kids, bool mark_blanks, std::vector<Spa
   }
 }
 
-bool isBlankPara(const flatItem& it) { return it.node->name == "p" && it.text.empty() && !it.gfx; }
+bool isBlankPara(const flatItem& it) { return !it.isTable() && !it.has_text && !it.gfx; }
 
 const RE2& LeadIn() {
   static const RE2 re(
@@ -158,36 +170,56 @@ struct prompt {
 };
 
 prompt promptAt(const flatItem& it, const wStyles& styles) {
-  if (it.node->name != "p" || it.text.empty()) return {};
-  const std::string id = StyleID(*it.node);
+  if (it.isTable() || !it.has_text) return {};
+  const std::string id = StyleID(it.ppr.get());
   if (!id.empty()) {
     wHeading h = builtinHeading(id);
     if (!h.is) h = styles.heading(id);
     if (h.is) return {1, h.title ? 0 : h.depth};
   }
-  if (it.node->ppr) {
-    const int o = it.node->ppr->outline();
+  if (it.ppr) {
+    const int o = it.ppr->outline();
     if (o >= 0 && o <= 8) return {1, o + 1};
   }
-  if (colonLabel(it.text)) return {2, 0};
+  if (it.colon) return {2, 0};
   return {};
 }
 
 }  // namespace
 
-std::vector<flatItem> flattenBody(const std::vector<wNode>& body) {
+const std::string& flatItem::aliasText() const {
+  static const std::string none;
+  return alias ? *alias : none;
+}
+
+struct bodyItems::state {
   flattener f;
-  walkScope s;
-  s.mark_blanks = true;
-  f.walk(body, s);
-  for (flatItem& it : f.items) it.sdt_filled = it.sdt_id != 0 && f.filled.contains(it.sdt_id);
-  return std::move(f.items);
+  walkScope scope;
+  std::deque<wNode> kept;  // elements whose tables items point into; a deque keeps them in place
+};
+
+bodyItems::bodyItems() : s_(std::make_unique<state>()) { s_->scope.mark_blanks = true; }
+bodyItems::~bodyItems() = default;
+
+void bodyItems::add(wNode&& top) {
+  s_->kept.push_back(std::move(top));
+  const std::size_t from = s_->f.items.size();
+  s_->f.one(s_->kept.back(), s_->scope);
+  for (std::size_t i = from; i < s_->f.items.size(); ++i) {
+    if (s_->f.items[i].isTable()) return;
+  }
+  s_->kept.pop_back();
+}
+
+std::vector<flatItem>& bodyItems::finish() {
+  s_->f.settle();
+  return s_->f.items;
 }
 
 std::vector<Span> paraSpans(const wNode& p, bool mark_blanks) {
   std::vector<Span> out;
   nodeSpans(p.kids, mark_blanks, out);
-  if (StyleID(p) != "CodeBlock") {
+  if (StyleID(p.ppr.get()) != "CodeBlock") {
     for (Span& s : out) {
       const std::size_t n = s.Text.find_first_not_of('\t');
       s.Text.erase(0, n == std::string::npos ? s.Text.size() : n);
@@ -197,9 +229,13 @@ std::vector<Span> paraSpans(const wNode& p, bool mark_blanks) {
   return out;
 }
 
-std::vector<Line> splitLines(const std::vector<Span>& spans) {
+std::vector<Line> splitLines(std::vector<Span> spans) {
   std::vector<Line> lines(1);
-  for (const Span& s : spans) {
+  for (Span& s : spans) {
+    if (s.Text.find('\n') == std::string::npos) {
+      if (!s.Text.empty()) lines.back().push_back(std::move(s));
+      continue;
+    }
     std::size_t at = 0;
     for (;;) {
       const std::size_t nl = s.Text.find('\n', at);
@@ -254,41 +290,47 @@ bool opensBlock(std::string_view line) {
   return false;
 }
 
-std::vector<Span> joinBreaks(const std::vector<Line>& lines) {
+std::vector<Span> joinBreaks(std::vector<Line> lines) {
+  if (lines.size() == 1) return std::move(lines.front());
   std::vector<Span> out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out.push_back(Plain(opensBlock(SpanText(lines[i])) ? " " : "\n"));
-    out.insert(out.end(), lines[i].begin(), lines[i].end());
+    out.insert(out.end(), std::make_move_iterator(lines[i].begin()),
+               std::make_move_iterator(lines[i].end()));
   }
   return out;
 }
 
-std::vector<Span> oneLine(const std::vector<Span>& spans) { return joinBreaks(splitLines(spans)); }
+std::vector<Span> oneLine(std::vector<Span> spans) {
+  return joinBreaks(splitLines(std::move(spans)));
+}
 
-std::vector<Span> joinLines(const std::vector<Line>& lines, std::string_view sep) {
+std::vector<Span> joinLines(std::vector<Line> lines, std::string_view sep) {
+  if (lines.size() == 1) return std::move(lines.front());
   std::vector<Span> out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out.push_back(Plain(std::string(sep)));
-    out.insert(out.end(), lines[i].begin(), lines[i].end());
+    out.insert(out.end(), std::make_move_iterator(lines[i].begin()),
+               std::make_move_iterator(lines[i].end()));
   }
   return out;
 }
 
-std::vector<Span> flatLine(const std::vector<Span>& spans) {
-  return joinLines(splitLines(spans), " ");
+std::vector<Span> flatLine(std::vector<Span> spans) {
+  return joinLines(splitLines(std::move(spans)), " ");
 }
 
 void walkNamed(const std::vector<wNode>& nodes, std::string_view name, bool flag,
                const std::function<void(const wNode&, bool)>& fn) {
   for (const wNode& n : nodes) {
-    if (n.name == name) {
+    if (n.name() == name) {
       fn(n, flag);
-    } else if (n.name == "sdt") {
+    } else if (n.name() == "sdt") {
       const bool f = flag || Showing(n);
       for (const wNode& c : n.kids) {
-        if (c.name == "sdtContent") walkNamed(c.kids, name, f, fn);
+        if (c.name() == "sdtContent") walkNamed(c.kids, name, f, fn);
       }
-    } else if (n.name == "customXml") {
+    } else if (n.name() == "customXml") {
       walkNamed(n.kids, name, flag, fn);
     }
   }
@@ -318,18 +360,19 @@ std::vector<Span> cellSpans(const wNode& cell, bool flag, listMarks& marks) {
 
 std::vector<std::vector<Cell>> tableRows(const flatItem& table, listMarks& marks) {
   std::vector<std::vector<Cell>> rows;
-  walkNamed(table.node->kids, "tr", table.placeholder, [&](const wNode& tr, bool flag) {
+  walkNamed(table.table->kids, "tr", table.placeholder, [&](const wNode& tr, bool flag) {
     std::vector<Cell> row;
     walkNamed(tr.kids, "tc", flag, [&](const wNode& tc, bool cflag) {
       Cell c{cellSpans(tc, cflag, marks)};
       const std::size_t col = row.size();
-      if (tc.tcpr && tc.tcpr->has_vmerge && tc.tcpr->vmerge != "restart" && !rows.empty() &&
+      const wTcPr* pr = tc.tcpr();
+      if (pr != nullptr && pr->has_vmerge && pr->vmerge != "restart" && !rows.empty() &&
           col < rows.back().size()) {
         c.Spans = rows.back()[col].Spans;
       }
       std::int64_t span = 1;
-      if (tc.tcpr && tc.tcpr->grid_span && *tc.tcpr->grid_span >= 1) {
-        span = std::min(*tc.tcpr->grid_span, kMaxGridSpan);
+      if (pr != nullptr && pr->grid_span && *pr->grid_span >= 1) {
+        span = std::min(*pr->grid_span, kMaxGridSpan);
       }
       row.push_back(std::move(c));
       for (std::int64_t i = 1; i < span; ++i) row.emplace_back();
@@ -345,10 +388,10 @@ std::vector<Line> blockLines(const std::vector<wNode>& nodes, bool placeholder, 
   s.placeholder = placeholder;
   f.walk(nodes, s);
   std::vector<Line> out;
-  for (const flatItem& it : f.items) {
-    if (it.node->name == "p") {
-      std::vector<Line> lines = splitLines(it.spans);
-      const std::string label = marks.mark(*it.node);
+  for (flatItem& it : f.items) {
+    if (!it.isTable()) {
+      std::vector<Line> lines = splitLines(std::move(it.spans));
+      const std::string label = marks.mark(it.ppr.get());
       if (!label.empty() && !lines.empty()) lines[0].insert(lines[0].begin(), Plain(label + " "));
       for (Line& l : lines) out.push_back(std::move(l));
     } else {
@@ -404,7 +447,7 @@ std::vector<bool> fillSlots(const std::vector<flatItem>& items, const wStyles& s
   }
   for (std::size_t i = 0; i < n; ++i) {
     const flatItem& it = items[i];
-    if (!blank[i] || (it.node->ppr && it.node->ppr->pbdr)) continue;
+    if (!blank[i] || (it.ppr && it.ppr->pbdr)) continue;
     if (i > 0 && blank[i - 1] && items[i - 1].sdt_id == it.sdt_id) continue;
     if (it.in_sdt && !it.sdt_filled) {
       out[i] = true;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,24 +41,25 @@ struct wInd {
   bool twips(std::int64_t& out) const;
 };
 
+// Paragraph properties, read into the values the reader uses.
 struct wPPr {
   std::string pstyle;
   bool has_numpr = false;
-  std::string ilvl, num_id;
-  bool has_outline = false;
-  std::string outline_lvl;
   bool pbdr = false;
-  std::optional<wInd> ind;
+  int outline_lvl = -1;             // 0..9, or -1 when absent or unreadable
+  int ilvl = 0;                     // clamped to 0..kMaxListLevel; unreadable reads as 0
+  std::int64_t num_id = 0;          // 0 when unreadable
+  std::optional<std::int64_t> ind;  // the indent in twips ("left", else "start"), when one reads
 
   // numId and clamped ilvl; false when there is no numPr.
   bool numbered(std::int64_t& num_id_out, int& ilvl_out) const;
   // Outline level 0..9, or -1.
-  int outline() const;
+  int outline() const { return outline_lvl; }
 };
 
+// Run properties, read into the flags a span takes.
 struct wRPr {
-  wToggle b, i, vanish;
-  std::string rfonts_ascii;
+  bool bold = false, italic = false, vanish = false, code = false;
 };
 
 struct wSdtPr {
@@ -78,19 +80,36 @@ struct noteRef {
   std::string mark() const;
 };
 
-struct wNode {
-  std::string name;
-  std::optional<wPPr> ppr;
-  std::optional<wRPr> rpr;
+// What few nodes carry: content controls', cells' properties and a hyperlink's target.
+struct wNodeMore {
   std::optional<wSdtPr> sdtpr;
   std::optional<wTcPr> tcpr;
-  std::vector<std::string> text;
-  bool gfx = false;
   std::string link;
-  bool chart = false;
-  std::vector<wNode> kids;
+};
 
+// One kept element. A story can hold hundreds of thousands of them, so a node stays small: its
+// name is an index into the names the reader knows, its text pieces are run together (every use
+// joins them), and what only some nodes carry sits behind pointers.
+struct wNode {
+  std::string text;
+  std::vector<wNode> kids;
+  std::unique_ptr<const wPPr> ppr;
+  std::unique_ptr<wNodeMore> more;
+  std::optional<wRPr> rpr;
+  bool gfx = false;
+  bool chart = false;
+
+  // The element's local name; "" for one the reader has no use for.
+  std::string_view name() const;
+  void setName(std::string_view local);
+  const wSdtPr* sdtpr() const { return more && more->sdtpr ? &*more->sdtpr : nullptr; }
+  const wTcPr* tcpr() const { return more && more->tcpr ? &*more->tcpr : nullptr; }
+  std::string_view link() const { return more ? std::string_view(more->link) : std::string_view(); }
+  wNodeMore& extra();
   bool hasContent() const;
+
+ private:
+  std::uint8_t name_ = 0;
 };
 
 // What the chart reader makes of a chart reference: a chart node (a caption paragraph and a data
@@ -110,6 +129,10 @@ class wParser {
  public:
   wParser(XMLReader& dec, std::map<std::string, std::string> links, wPackage pkg)
       : dec_(dec), links_(std::move(links)), pkg_(std::move(pkg)) {}
+
+  // Hands each kept child of the root (depth 0) over as soon as it is complete instead of
+  // keeping it, so a story need not be held whole.
+  void streamRoot(std::function<void(wNode&&)> sink) { sink_ = std::move(sink); }
 
   // dec is positioned on the element's start.
   base::Result<wNode> element(int depth);
@@ -136,17 +159,16 @@ class wParser {
   XMLReader& dec_;
   std::map<std::string, std::string> links_;
   wPackage pkg_;
+  std::function<void(wNode&&)> sink_;
   int count_ = 0;
   int footnotes_ = 0, endnotes_ = 0;
 };
 
-struct bodyResult {
-  std::vector<wNode> kids;
-  std::vector<noteRef> notes;
-};
-
-base::Result<bodyResult> parseBody(std::string_view part, std::map<std::string, std::string> links,
-                                   wPackage pkg);
+// Walks the body, handing each of its kept children to each as soon as it is complete; gives the
+// note references of the walk.
+base::Result<std::vector<noteRef>> parseBody(std::string_view part,
+                                             std::map<std::string, std::string> links, wPackage pkg,
+                                             const std::function<void(wNode&&)>& each);
 // The children of the part's root element; an error when the part's XML cannot be read.
 base::Result<std::vector<wNode>> parseTop(std::string_view part, std::string_view root,
                                           std::map<std::string, std::string> links, wPackage pkg);
@@ -217,7 +239,7 @@ struct numRef {
   std::int64_t num_id = 0;
   int ilvl = 0;
 };
-numRef paragraphNumbering(const wNode& p, const wStyles& styles);
+numRef paragraphNumbering(const wPPr* ppr, const wStyles& styles);
 
 struct listMarks {
   const wNumbering* nums = nullptr;
@@ -225,26 +247,33 @@ struct listMarks {
   listCounters* counters = nullptr;
   std::set<std::int64_t> skip;
 
-  std::string mark(const wNode& p);
+  std::string mark(const wPPr* ppr);
 };
 
 // ---- flattening
 
+// A paragraph or a table of a story in reading order, with what the block builder needs of it:
+// a paragraph's properties and spans, a table's node (which must outlive the item).
 struct flatItem {
-  const wNode* node = nullptr;
-  std::string alias;
-  bool in_sdt = false;
+  const wNode* table = nullptr;
+  std::unique_ptr<const wPPr> ppr;
+  std::vector<Span> spans;
+  std::shared_ptr<const std::string> alias;  // the name of the innermost named content control
   int sdt_id = 0;
+  int story = 0;
+  bool in_sdt = false;
   bool placeholder = false;
   bool sdt_filled = false;
-  std::vector<Span> spans;
-  std::string text;
   bool gfx = false;
-  int story = 0;
+  bool has_text = false;  // the spans hold more than white space
+  bool colon = false;     // the text ends in a colon that asks for what follows
+
+  bool isTable() const { return table != nullptr; }
+  const std::string& aliasText() const;
 };
 
 struct walkScope {
-  std::string alias;
+  std::shared_ptr<const std::string> alias;
   bool in_sdt = false;
   int sdt_id = 0;
   bool placeholder = false;
@@ -254,15 +283,29 @@ struct walkScope {
 
 using Line = std::vector<Span>;
 
-std::vector<flatItem> flattenBody(const std::vector<wNode>& body);
+// The body's items, fed one top-level element at a time as the walker completes them. An element
+// that holds a table is kept for the table's item; any other is let go once its spans are made.
+class bodyItems {
+ public:
+  bodyItems();
+  ~bodyItems();
+  void add(wNode&& top);
+  // The items, with which content controls got filled settled; once, after the last add.
+  std::vector<flatItem>& finish();
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
+
 std::vector<Span> paraSpans(const wNode& p, bool mark_blanks);
-std::vector<Line> splitLines(const std::vector<Span>& spans);
-std::vector<Span> joinBreaks(const std::vector<Line>& lines);
-std::vector<Span> oneLine(const std::vector<Span>& spans);
-std::vector<Span> flatLine(const std::vector<Span>& spans);
+std::vector<Line> splitLines(std::vector<Span> spans);
+std::vector<Span> joinBreaks(std::vector<Line> lines);
+std::vector<Span> oneLine(std::vector<Span> spans);
+std::vector<Span> flatLine(std::vector<Span> spans);
 bool opensBlock(std::string_view line);
 std::vector<Line> blockLines(const std::vector<wNode>& nodes, bool placeholder, listMarks& marks);
-std::vector<Span> joinLines(const std::vector<Line>& lines, std::string_view sep);
+std::vector<Span> joinLines(std::vector<Line> lines, std::string_view sep);
 void walkNamed(const std::vector<wNode>& nodes, std::string_view name, bool flag,
                const std::function<void(const wNode&, bool)>& fn);
 std::vector<std::vector<Cell>> tableRows(const flatItem& table, listMarks& marks);

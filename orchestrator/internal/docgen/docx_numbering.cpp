@@ -568,13 +568,13 @@ wNumbering readNumbering(const docxParts& parts) {
 
 // ---- paragraphs' numbering and the marks of flows
 
-numRef paragraphNumbering(const wNode& p, const wStyles& styles) {
+numRef paragraphNumbering(const wPPr* ppr, const wStyles& styles) {
   numRef r;
-  if (p.ppr && p.ppr->numbered(r.num_id, r.ilvl)) {
+  if (ppr != nullptr && ppr->numbered(r.num_id, r.ilvl)) {
     r.has = true;
     return r;
   }
-  const std::string id = p.ppr ? p.ppr->pstyle : std::string();
+  const std::string id = ppr != nullptr ? ppr->pstyle : std::string();
   if (!id.empty()) {
     const styleNum s = styles.numbering(id);
     if (s.ok) return {true, s.num_id, s.ilvl};
@@ -582,8 +582,8 @@ numRef paragraphNumbering(const wNode& p, const wStyles& styles) {
   return r;
 }
 
-std::string listMarks::mark(const wNode& p) {
-  const numRef r = paragraphNumbering(p, *styles);
+std::string listMarks::mark(const wPPr* ppr) {
+  const numRef r = paragraphNumbering(ppr, *styles);
   if (!r.has || r.num_id <= 0) return {};
   counters->count(r.num_id, r.ilvl);
   if (nums->ordered(r.num_id, r.ilvl) && !skip.contains(r.num_id)) {

@@ -37,14 +37,17 @@ base::Result<Document> ReadDOCX(std::string_view bytes) {
   const docxParts parts = mainDocument(zr);
   auto main = openPart(zr, parts.main);
   if (!main) return base::Fail(main.error());
-  auto body = parseBody(*main, hyperlinkTargets(zr, parts.rels), wPackage{&zr, parts.main});
-  if (!body) return base::Fail(base::Wrapf(body.error(), "{}", pathBase(parts.main)));
+  // The body is flattened as it is walked: only its tables stay whole until the blocks are made.
+  bodyItems flat;
+  auto refs = parseBody(*main, hyperlinkTargets(zr, parts.rels), wPackage{&zr, parts.main},
+                        [&](wNode&& top) { flat.add(std::move(top)); });
+  if (!refs) return base::Fail(base::Wrapf(refs.error(), "{}", pathBase(parts.main)));
   main->clear();
   main->shrink_to_fit();
 
   const wNumbering nums = readNumbering(parts);
   const wStyles styles = readStyles(parts);
-  const std::vector<flatItem> items = flattenBody(body->kids);
+  std::vector<flatItem>& items = flat.finish();
   const std::vector<bool> slots = fillSlots(items, styles);
 
   Document doc;
@@ -65,7 +68,7 @@ base::Result<Document> ReadDOCX(std::string_view bytes) {
   };
 
   for (std::size_t idx = 0; idx < items.size(); ++idx) {
-    const flatItem& it = items[idx];
+    flatItem& it = items[idx];
     if (it.story != prev_story) {
       closeList();
       indents.clear();
@@ -73,15 +76,15 @@ base::Result<Document> ReadDOCX(std::string_view bytes) {
     prev_story = it.story;
     listCounters& story_counters = countersOf(it.story);
     bool list_item = false;
-    if (it.node->name == "p") {
-      const wNode& p = *it.node;
-      const std::string style = p.ppr ? p.ppr->pstyle : std::string();
+    if (!it.isTable()) {
+      const wPPr* ppr = it.ppr.get();
+      const std::string style = ppr != nullptr ? ppr->pstyle : std::string();
       wHeading heading;
       if (!style.empty()) {
         heading = builtinHeading(style);
         if (!heading.is) heading = styles.heading(style);
       }
-      const numRef num = paragraphNumbering(p, styles);
+      const numRef num = paragraphNumbering(ppr, styles);
       const bool ordered = num.has && nums.ordered(num.num_id, num.ilvl);
       if (num.has && num.num_id > 0 && !heading.is) {
         list_item = true;
@@ -93,7 +96,8 @@ base::Result<Document> ReadDOCX(std::string_view bytes) {
         }
         std::int64_t indent = 0;
         const styleNum sn = style.empty() ? styleNum{} : styles.numbering(style);
-        if (p.ppr && p.ppr->ind && p.ppr->ind->twips(indent)) {
+        if (ppr != nullptr && ppr->ind) {
+          indent = *ppr->ind;
         } else if (sn.ok && sn.indent != 0) {
           indent = sn.indent;
         } else {
@@ -102,7 +106,7 @@ base::Result<Document> ReadDOCX(std::string_view bytes) {
         ListItem li;
         li.Indent = num.ilvl != 0 ? num.ilvl : indents.depth(indent);
         li.Number = ClampNumber(story_counters.count(num.num_id, num.ilvl));
-        li.Spans = oneLine(it.spans);
+        li.Spans = oneLine(std::move(it.spans));
         if (ordered) {
           li.Marker =
               nums.notation(num.num_id, num.ilvl, story_counters.drawn(num.num_id, num.ilvl));
@@ -111,15 +115,15 @@ base::Result<Document> ReadDOCX(std::string_view bytes) {
         last_num = num.num_id;
       } else {
         closeList();
-        if (it.text.empty()) {
-          if (p.ppr && p.ppr->pbdr && !it.gfx) {
+        if (!it.has_text) {
+          if (ppr != nullptr && ppr->pbdr && !it.gfx) {
             Block b;
             b.Kind = Kind(KindRule);
             blocks.push_back(std::move(b));
           } else if (slots[idx]) {
             Block b;
             b.Kind = Kind(KindParagraph);
-            const std::string alias = trimmed(it.alias);
+            const std::string alias = trimmed(it.aliasText());
             b.Spans.push_back(Plain(alias.empty() ? "(빈칸)" : "(빈칸: " + alias + ")"));
             blocks.push_back(std::move(b));
           }
@@ -127,7 +131,7 @@ base::Result<Document> ReadDOCX(std::string_view bytes) {
           Block b;
           b.Kind = Kind(KindHeading);
           b.Level = heading.level();
-          b.Spans = flatLine(it.spans);
+          b.Spans = flatLine(std::move(it.spans));
           if (num.has && num.num_id > 0 && ordered) {
             story_counters.count(num.num_id, num.ilvl);
             const std::string label =
@@ -144,10 +148,10 @@ base::Result<Document> ReadDOCX(std::string_view bytes) {
         } else {
           blocks.push_back(Block{});
           blocks.back().Kind = Kind(KindParagraph);
-          blocks.back().Spans = oneLine(it.spans);
+          blocks.back().Spans = oneLine(std::move(it.spans));
         }
       }
-    } else if (it.node->name == "tbl") {
+    } else {
       closeList();
       listMarks marks{&nums, &styles, &story_counters, {}};
       auto rows = tableRows(it, marks);
@@ -170,7 +174,7 @@ base::Result<Document> ReadDOCX(std::string_view bytes) {
   std::vector<Block> footers = marginBlocks(parts, "footer", "바닥글", margins);
   listCounters note_counters{&nums, {}};
   listMarks fresh{&nums, &styles, &note_counters, {}};
-  std::vector<Block> notes = noteBlocks(parts, fresh, body->notes);
+  std::vector<Block> notes = noteBlocks(parts, fresh, *refs);
 
   for (Block& b : headers) doc.Blocks.push_back(std::move(b));
   for (Block& b : blocks) doc.Blocks.push_back(std::move(b));

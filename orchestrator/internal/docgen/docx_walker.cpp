@@ -42,12 +42,12 @@ const std::unordered_map<std::string, std::string>& Glyphs() {
   return m;
 }
 
-bool NonBlank(const std::vector<std::string>& pieces) {
-  for (const std::string& t : pieces) {
-    if (!t.empty()) return true;
-  }
-  return false;
-}
+// The names a node can have; a node's name is its index here, 0 for any other element.
+constexpr std::array<std::string_view, 25> kNodeNames = {
+    "",           "p",         "tbl",         "tr",     "tc",       "r",         "sdt",
+    "sdtContent", "hyperlink", "ins",         "moveTo", "smartTag", "fldSimple", "customXml",
+    "dir",        "bdo",       "txbxContent", "chart",  "Choice",   "Fallback",  "body",
+    "hdr",        "ftr",       "footnote",    "endnote"};
 
 // Reads a property element's subtree, handing each descendant with its path of local names.
 template <class F>
@@ -92,16 +92,24 @@ base::Result<wPPr> ReadPPr(XMLReader& x) {
     } else if (Is(path, {"numPr"})) {
       p.has_numpr = true;
     } else if (Is(path, {"numPr", "ilvl"})) {
-      p.ilvl = r.AttrValue("val");
+      std::int64_t lvl = 0;
+      if (!parseInt(r.AttrValue("val"), lvl) || lvl < 0) lvl = 0;
+      p.ilvl = static_cast<int>(std::min<std::int64_t>(lvl, kMaxListLevel));
     } else if (Is(path, {"numPr", "numId"})) {
-      p.num_id = r.AttrValue("val");
+      if (!parseInt(r.AttrValue("val"), p.num_id)) p.num_id = 0;
     } else if (Is(path, {"outlineLvl"})) {
-      p.has_outline = true;
-      p.outline_lvl = r.AttrValue("val");
+      std::int64_t v = 0;
+      p.outline_lvl =
+          parseInt(r.AttrValue("val"), v) && v >= 0 && v <= 9 ? static_cast<int>(v) : -1;
     } else if (Is(path, {"pBdr"})) {
       p.pbdr = true;
     } else if (Is(path, {"ind"})) {
-      p.ind = wInd{OptAttr(r, "left"), OptAttr(r, "start")};
+      std::int64_t t = 0;
+      if (wInd{OptAttr(r, "left"), OptAttr(r, "start")}.twips(t)) {
+        p.ind = t;
+      } else {
+        p.ind.reset();
+      }
     }
     return base::Ok();
   });
@@ -114,13 +122,13 @@ base::Result<wRPr> ReadRPr(XMLReader& x) {
   auto st = ReadProps(x, [&](const std::vector<std::string_view>& path, XMLReader& r) {
     if (path.size() != 1) return base::Ok();
     if (path[0] == "b") {
-      p.b = {true, std::string(r.AttrValue("val"))};
+      p.bold = wToggle{true, std::string(r.AttrValue("val"))}.on();
     } else if (path[0] == "i") {
-      p.i = {true, std::string(r.AttrValue("val"))};
+      p.italic = wToggle{true, std::string(r.AttrValue("val"))}.on();
     } else if (path[0] == "vanish") {
-      p.vanish = {true, std::string(r.AttrValue("val"))};
+      p.vanish = wToggle{true, std::string(r.AttrValue("val"))}.on();
     } else if (path[0] == "rFonts") {
-      p.rfonts_ascii = r.AttrValue("ascii");
+      p.code = r.AttrValue("ascii") == "Consolas";
     }
     return base::Ok();
   });
@@ -288,27 +296,33 @@ bool wInd::twips(std::int64_t& out) const {
 
 bool wPPr::numbered(std::int64_t& num_id_out, int& ilvl_out) const {
   if (!has_numpr) return false;
-  std::int64_t id = 0, lvl = 0;
-  if (!parseInt(num_id, id)) id = 0;
-  if (!parseInt(ilvl, lvl) || lvl < 0) lvl = 0;
-  num_id_out = id;
-  ilvl_out = static_cast<int>(std::min<std::int64_t>(lvl, kMaxListLevel));
+  num_id_out = num_id;
+  ilvl_out = ilvl;
   return true;
 }
 
-int wPPr::outline() const {
-  std::int64_t v = 0;
-  if (!has_outline || !parseInt(outline_lvl, v) || v < 0 || v > 9) return -1;
-  return static_cast<int>(v);
+std::string_view wNode::name() const { return kNodeNames[name_]; }
+
+void wNode::setName(std::string_view local) {
+  name_ = 0;
+  for (std::size_t i = 1; i < kNodeNames.size(); ++i) {
+    if (kNodeNames[i] == local) {
+      name_ = static_cast<std::uint8_t>(i);
+      return;
+    }
+  }
+}
+
+wNodeMore& wNode::extra() {
+  if (!more) more = std::make_unique<wNodeMore>();
+  return *more;
 }
 
 std::string noteRef::mark() const { return fmt::format("({} {})", end ? "미주" : "각주", seq); }
 
 bool wNode::hasContent() const {
   if (gfx) return true;
-  for (const std::string& t : text) {
-    if (!base::TrimSpace(t).empty()) return true;
-  }
+  if (!base::TrimSpace(text).empty()) return true;
   for (const wNode& k : kids) {
     if (k.hasContent()) return true;
   }
@@ -388,14 +402,18 @@ base::Result<wNode> wParser::element(int depth) {
   if (depth > kMaxDepth) return base::Fail(DepthError());
   if (auto st = counted(); !st) return base::Fail(st.error());
   wNode n;
-  n.name = std::string(dec_.Local());
-  if (n.name == "hyperlink") {
+  n.setName(dec_.Local());
+  if (n.name() == "hyperlink") {
     if (const XMLAttr* a = dec_.Attr("id")) {
       auto it = links_.find(a->value);
-      if (it != links_.end()) n.link = it->second;
+      if (it != links_.end()) n.extra().link = it->second;
     }
   }
   for (;;) {
+    if (depth == 0 && sink_) {
+      for (wNode& k : n.kids) sink_(std::move(k));
+      n.kids.clear();
+    }
     auto t = dec_.Next();
     if (!t) return base::Fail(t.error());
     if (*t == Tok::kEnd) return n;
@@ -406,44 +424,44 @@ base::Result<wNode> wParser::element(int depth) {
     if (c == "t") {
       auto s = dec_.ReadText();
       if (!s) return base::Fail(s.error());
-      n.text.push_back(std::move(*s));
+      n.text += *s;
     } else if (c == "br" || c == "cr" || c == "tab" || c == "ptab" || c == "noBreakHyphen") {
       // A positional tab (header columns: left, centre, right) parts its text as a tab does.
-      n.text.emplace_back(c == "tab" || c == "ptab" ? "\t" : c == "noBreakHyphen" ? "-" : "\n");
+      n.text += c == "tab" || c == "ptab" ? "\t" : c == "noBreakHyphen" ? "-" : "\n";
       st = dec_.Skip();
     } else if (c == "sym") {
       std::string g = symGlyph(dec_.AttrValue("font"), dec_.AttrValue("char"));
-      if (!g.empty()) n.text.push_back(std::move(g));
+      n.text += g;
       st = dec_.Skip();
     } else if (c == "fldChar") {
       auto g = ReadFldChar(dec_);
       if (!g) return base::Fail(g.error());
-      if (!g->empty()) n.text.push_back(std::move(*g));
+      n.text += *g;
     } else if (c == "footnoteReference" || c == "endnoteReference") {
       noteRef r;
       r.end = c == "endnoteReference";
       r.id = std::string(dec_.AttrValue("id"));
       r.seq = r.end ? ++endnotes_ : ++footnotes_;
-      n.text.push_back(r.mark());
+      n.text += r.mark();
       notes.push_back(std::move(r));
       st = dec_.Skip();
     } else if (c == "ruby") {
       auto s = rubyBase(depth + 1);
       if (!s) return base::Fail(s.error());
-      if (!s->empty()) n.text.push_back(std::move(*s));
+      n.text += *s;
     } else if (c == "oMath" || c == "oMathPara") {
       auto s = mathText(depth + 1);
       if (!s) return base::Fail(s.error());
       if (!s->empty()) {
         wNode r;
-        r.name = "r";
-        r.text.push_back(std::move(*s));
+        r.setName("r");
+        r.text = std::move(*s);
         n.kids.push_back(std::move(r));
       }
     } else if (c == "pPr") {
       auto p = ReadPPr(dec_);
       if (!p) return base::Fail(p.error());
-      n.ppr = std::move(*p);
+      n.ppr = std::make_unique<const wPPr>(std::move(*p));
     } else if (c == "rPr") {
       auto p = ReadRPr(dec_);
       if (!p) return base::Fail(p.error());
@@ -451,12 +469,12 @@ base::Result<wNode> wParser::element(int depth) {
     } else if (c == "sdtPr") {
       auto p = ReadSdtPr(dec_);
       if (!p) return base::Fail(p.error());
-      n.sdtpr = std::move(*p);
+      n.extra().sdtpr = std::move(*p);
     } else if (c == "tcPr") {
       auto p = ReadTcPr(dec_);
       if (!p) return base::Fail(p.error());
-      n.tcpr = std::move(*p);
-    } else if (c == "AlternateContent" && n.name != "r") {
+      n.extra().tcpr = std::move(*p);
+    } else if (c == "AlternateContent" && n.name() != "r") {
       st = alternateBody(n, depth + 1);
     } else if (c == "drawing" || c == "pict" || c == "object" || c == "AlternateContent") {
       st = handleGraphic(n, c == "AlternateContent", depth + 1);
@@ -464,7 +482,7 @@ base::Result<wNode> wParser::element(int depth) {
       auto k = element(depth + 1);
       if (!k) return base::Fail(k.error());
       if (k->gfx) n.gfx = true;
-      if (Structural(k->name) || !k->kids.empty() || NonBlank(k->text)) {
+      if (Structural(k->name()) || !k->kids.empty() || !k->text.empty()) {
         n.kids.push_back(std::move(*k));
       } else {
         --count_;
@@ -484,14 +502,14 @@ base::Status wParser::handleGraphic(wNode& n, bool alt, int depth) {
   if (!s->chart.empty()) {
     auto chart = chartNode(pkg_, s->chart, s->desc);
     if (!chart) {
-      n.text.push_back(unreadChartMark(s->desc, chart.error()));
+      n.text += unreadChartMark(s->desc, chart.error());
     } else if (*chart) {
       n.kids.push_back(std::move(**chart));
     } else {
-      n.text.push_back(objectMark("차트", s->desc));
+      n.text += objectMark("차트", s->desc);
     }
   } else if (!s->textbox) {
-    n.text.push_back(objectMark("그림", s->desc));
+    n.text += objectMark("그림", s->desc);
   }
   return base::Ok();
 }
@@ -566,9 +584,9 @@ base::Status wParser::alternateBody(wNode& n, int depth) {
     if (*t != Tok::kStart) continue;
     auto k = element(depth + 1);
     if (!k) return base::Fail(k.error());
-    const bool useful = Structural(k->name) || !k->kids.empty() || NonBlank(k->text);
+    const bool useful = Structural(k->name()) || !k->kids.empty() || !k->text.empty();
     if (!useful) continue;
-    if (k->name == "Fallback") {
+    if (k->name() == "Fallback") {
       if (!fallback) fallback = std::move(*k);
     } else if (!choice) {
       choice = std::move(*k);
@@ -577,7 +595,7 @@ base::Status wParser::alternateBody(wNode& n, int depth) {
   wNode* taken = choice ? &*choice : fallback ? &*fallback : nullptr;
   if (taken == nullptr) return base::Ok();
   for (wNode& k : taken->kids) n.kids.push_back(std::move(k));
-  for (std::string& s : taken->text) n.text.push_back(std::move(s));
+  n.text += taken->text;
   if (taken->gfx) n.gfx = true;
   return base::Ok();
 }
@@ -677,18 +695,20 @@ base::Result<std::string> wParser::mathText(int depth) {
   return own + mathShape(name, slots, props);
 }
 
-base::Result<bodyResult> parseBody(std::string_view part, std::map<std::string, std::string> links,
-                                   wPackage pkg) {
+base::Result<std::vector<noteRef>> parseBody(std::string_view part,
+                                             std::map<std::string, std::string> links, wPackage pkg,
+                                             const std::function<void(wNode&&)>& each) {
   XMLReader x(part);
   wParser p(x, std::move(links), std::move(pkg));
+  p.streamRoot(each);
   for (;;) {
     auto t = x.Next();
     if (!t) return base::Fail(t.error());
-    if (*t == Tok::kEOF) return bodyResult{};
+    if (*t == Tok::kEOF) return std::vector<noteRef>{};
     if (*t == Tok::kStart && x.Local() == "body") {
       auto n = p.element(0);
       if (!n) return base::Fail(n.error());
-      return bodyResult{std::move(n->kids), std::move(p.notes)};
+      return std::move(p.notes);
     }
   }
 }

@@ -75,6 +75,13 @@ base::Result<std::string> Package::ReadRaw(std::string_view name) {
   if (f == nullptr) return base::Fail(base::Errorf("{}: {}", name, zip_strerror(zip_->za)));
   std::string out;
   constexpr std::size_t kLimit = kMaxPartSize + 1;
+  // The size the archive states is only a hint (a hostile one is capped), but it spares the big
+  // parts the doubling growth of a string that would hold them twice over while it grows.
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip_->za, it->second, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
+    out.reserve(static_cast<std::size_t>(std::min<zip_uint64_t>(st.size, kLimit)));
+  }
   char buf[64 * 1024];
   while (out.size() < kLimit) {
     const std::size_t want = std::min(sizeof buf, kLimit - out.size());
@@ -127,9 +134,49 @@ std::optional<Block> Package::UnreadMark() const {
   return b;
 }
 
+namespace {
+
+const RE2& EncodingPattern() {
+  static const RE2 re("encoding[ \\t\\n\\f\\r]*=[ \\t\\n\\f\\r]*[\"']([^\"']*)[\"']");
+  return re;
+}
+
+// Where a part's XML declaration names an encoding other than UTF-8 (offset and length of the
+// name), for a part that is valid UTF-8 all the same.
+std::optional<std::pair<std::size_t, std::size_t>> ForeignDeclaration(std::string_view b) {
+  if (b.size() <= 4 || !b.starts_with("<?xml")) return std::nullopt;
+  const std::size_t end = b.find("?>");
+  if (end == std::string_view::npos || end > 200) return std::nullopt;
+  if (!base::ValidUTF8(b)) return std::nullopt;
+  re2::StringPiece value;
+  if (!RE2::PartialMatch(re2::StringPiece(b.data(), end), EncodingPattern(), &value)) {
+    return std::nullopt;
+  }
+  if (base::EqualFoldASCII(std::string_view(value.data(), value.size()), "utf-8")) {
+    return std::nullopt;
+  }
+  return std::pair{static_cast<std::size_t>(value.data() - b.data()), value.size()};
+}
+
+// Whether decodeXMLPart would give the bytes back unchanged.
+bool DecodesAsIs(std::string_view b) {
+  auto u = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+  if (b.size() >= 2 && ((u(0) == 0xFE && u(1) == 0xFF) || (u(0) == 0xFF && u(1) == 0xFE))) {
+    return false;
+  }
+  if (b.size() >= 3 && u(0) == 0xEF && u(1) == 0xBB && u(2) == 0xBF) return false;
+  if (b.size() >= 4 && u(0) == 0 && u(1) != 0 && u(2) == 0) return false;
+  if (b.size() >= 4 && u(0) != 0 && u(1) == 0 && u(3) == 0) return false;
+  return !ForeignDeclaration(b).has_value();
+}
+
+}  // namespace
+
 base::Result<std::string> openPart(Package& pkg, std::string_view name) {
   auto raw = pkg.ReadRaw(name);
   if (!raw) return base::Fail(raw.error());
+  // Most parts are UTF-8 already: those go on as read rather than as a second copy.
+  if (DecodesAsIs(*raw)) return std::move(*raw);
   return decodeXMLPart(*raw);
 }
 
@@ -173,32 +220,15 @@ std::string fromUTF16(std::string_view b, bool big_endian) {
   return declaredUTF8(out);
 }
 
-namespace {
-
-const RE2& EncodingPattern() {
-  static const RE2 re("encoding[ \\t\\n\\f\\r]*=[ \\t\\n\\f\\r]*[\"']([^\"']*)[\"']");
-  return re;
-}
-
-}  // namespace
-
 std::string declaredUTF8(std::string_view b) {
-  if (b.size() <= 4 || !b.starts_with("<?xml")) return std::string(b);
-  const std::size_t end = b.find("?>");
-  if (end == std::string_view::npos || end > 200) return std::string(b);
-  if (!base::ValidUTF8(b)) return std::string(b);
-  re2::StringPiece value;
-  if (!RE2::PartialMatch(re2::StringPiece(b.data(), end), EncodingPattern(), &value)) {
-    return std::string(b);
-  }
-  const std::string_view v(value.data(), value.size());
-  if (base::EqualFoldASCII(v, "utf-8")) return std::string(b);
-  const std::size_t at = static_cast<std::size_t>(value.data() - b.data());
+  const auto foreign = ForeignDeclaration(b);
+  if (!foreign) return std::string(b);
+  const auto [at, len] = *foreign;
   std::string out;
   out.reserve(b.size());
   out.append(b.substr(0, at));
   out.append("UTF-8");
-  out.append(b.substr(at + value.size()));
+  out.append(b.substr(at + len));
   return out;
 }
 
