@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -220,6 +221,20 @@ void PeakOfRead(benchmark::State& state, const fs::path& file, const fs::path& s
   if (base.seconds >= 0) state.counters["baseline_rss_mb"] = base.peak_kb / 1024;
 }
 
+// Whether the benchmark filter lets this one run: the references (pandoc, LibreOffice) take
+// minutes, and a filtered run should not wait for those it will not report.
+bool Wanted(const std::string& name) {
+  std::string f = benchmark::GetBenchmarkFilter();
+  if (f.empty() || f == "all") return true;
+  const bool negated = f.front() == '-';
+  if (negated) f.erase(0, 1);
+  try {
+    return std::regex_search(name, std::regex(f, std::regex::extended)) != negated;
+  } catch (const std::regex_error&) {
+    return true;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,7 +247,7 @@ int main(int argc, char** argv) {
   static const testkit::TempDir dir("dovrik-docread-bench-");
   std::vector<Input> large;
   double pandoc_large = 0;
-  if (have_pandoc && !dir.path.empty()) {
+  if (have_pandoc && !dir.path.empty() && Wanted("LargeDOCXToMarkdown")) {
     const fs::path md = dir.path / "large.md", docx = dir.path / "large.docx";
     platform::Command make;
     make.argv = {"pandoc", "-f", "markdown", "-o", docx.string(), md.string()};
@@ -255,7 +270,7 @@ int main(int argc, char** argv) {
   if (cdir.empty()) std::fprintf(stderr, "no shared/corpora folder; set DOVRIK_CORPORA\n");
   std::vector<fs::path> files;
   std::error_code ec;
-  if (!cdir.empty()) {
+  if (!cdir.empty() && Wanted("CorpusDOCXToMarkdown")) {
     for (auto it = fs::recursive_directory_iterator(cdir, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_regular_file() && it->path().extension() == ".docx") files.push_back(it->path());
@@ -291,7 +306,7 @@ int main(int argc, char** argv) {
   if (!have_soffice) std::fprintf(stderr, "LibreOffice is not installed; no ratio reported\n");
   std::vector<Input> deck;
   std::vector<fs::path> deck_files;
-  if (!dir.path.empty()) {
+  if (!dir.path.empty() && Wanted("LargePPTXToMarkdown")) {
     auto bytes = docgen::WritePPTX(docgen::Parse(LargeMarkdown(256 << 10), ""));
     const fs::path file = dir.path / "large.pptx";
     if (bytes && base::WriteFileAtomic(file, *bytes, 0600)) {
@@ -301,7 +316,7 @@ int main(int argc, char** argv) {
   }
   std::vector<Input> decks;
   std::vector<fs::path> deck_corpus;
-  if (!cdir.empty()) {
+  if (!cdir.empty() && Wanted("CorpusPPTXToMarkdown")) {
     for (auto it = fs::recursive_directory_iterator(cdir, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_regular_file() && it->path().extension() == ".pptx")
@@ -337,7 +352,7 @@ int main(int argc, char** argv) {
   }
 
   // Memory of a read: the element budget's worth of runs, each file read by a fresh process.
-  if (!dir.path.empty()) {
+  if (!dir.path.empty() && (Wanted("ManyRunsDOCXPeakMemory") || Wanted("ManyRunsPPTXPeakMemory"))) {
     const std::vector<std::tuple<const char*, const char*, std::string, std::string>> budgets = {
         {"ManyRunsDOCXPeakMemory", ".docx", ManyRunsDOCX(kManyRuns), ManyRunsDOCX(1)},
         {"ManyRunsPPTXPeakMemory", ".pptx", ManyRunsPPTX(kManyRuns), ManyRunsPPTX(1)}};
