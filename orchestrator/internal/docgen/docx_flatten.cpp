@@ -32,7 +32,7 @@ std::string BlankMark(const std::string& name) {
 
 void anchored(const wNode& n, std::vector<const wNode*>& out) {
   for (const wNode& k : n.kids) {
-    if (k.name() == "txbxContent" || k.chart) {
+    if (k.name() == "txbxContent" || k.name() == "diagram" || k.chart) {
       out.push_back(&k);
     } else {
       anchored(k, out);
@@ -87,6 +87,7 @@ class flattener {
       for (const wNode* b : boxes) {
         walkScope story = s;
         story.story = ++story_seq_;
+        story.points = b->name() == "diagram";
         walk(b->kids, story);
       }
     }
@@ -104,6 +105,7 @@ class flattener {
     it.sdt_id = s.sdt_id;
     it.placeholder = s.placeholder;
     it.story = s.story;
+    it.point = s.points;
     return it;
   }
   void markFilled() { filled.insert(open_.begin(), open_.end()); }
@@ -148,7 +150,7 @@ void nodeSpans(const std::vector<wNode>& kids, bool mark_blanks, std::vector<Spa
       for (Span& s : inner) out.push_back(std::move(s));
       const std::string_view link = k.link();
       if (!link.empty() && text != link) out.push_back(Plain(" (" + std::string(link) + ")"));
-    } else if (k.name() == "txbxContent") {
+    } else if (k.name() == "txbxContent" || k.name() == "diagram") {
       continue;
     } else {
       nodeSpans(k.kids, mark_blanks, out);

@@ -145,9 +145,12 @@ class wParser {
     std::string desc;
     bool textbox = false;
     std::string chart;
+    std::string diagram;  // relationship id of a diagram's data model
   };
   base::Status counted();
   base::Status handleGraphic(wNode& n, bool alternate, int depth);
+  // A diagram's mark in n's text, then its points as a "diagram" node of paragraphs.
+  base::Status diagram(wNode& n, std::string_view rel_id, std::string_view desc);
   base::Result<shapeText> graphic(int depth);
   base::Result<shapeText> alternate(int depth);
   base::Status alternateBody(wNode& n, int depth);
@@ -267,6 +270,7 @@ struct flatItem {
   bool gfx = false;
   bool has_text = false;  // the spans hold more than white space
   bool colon = false;     // the text ends in a colon that asks for what follows
+  bool point = false;     // a diagram's point, read as an item of a bulleted list
 
   bool isTable() const { return table != nullptr; }
   const std::string& aliasText() const;
@@ -274,6 +278,7 @@ struct flatItem {
 
 struct walkScope {
   std::shared_ptr<const std::string> alias;
+  bool points = false;  // the paragraphs are a diagram's points
   bool in_sdt = false;
   int sdt_id = 0;
   bool placeholder = false;

@@ -76,7 +76,18 @@ base::Result<Document> ReadDOCX(std::string_view bytes) {
     prev_story = it.story;
     listCounters& story_counters = countersOf(it.story);
     bool list_item = false;
-    if (!it.isTable()) {
+    if (it.point) {
+      // A diagram's points are a story of their own, read as one bulleted list.
+      list_item = true;
+      if (!list) {
+        list = Block{};
+        list->Kind = Kind(KindList);
+        last_num = 0;
+      }
+      ListItem li;
+      li.Spans = oneLine(std::move(it.spans));
+      list->Items.push_back(std::move(li));
+    } else if (!it.isTable()) {
       const wPPr* ppr = it.ppr.get();
       const std::string style = ppr != nullptr ? ppr->pstyle : std::string();
       wHeading heading;

@@ -1,6 +1,7 @@
 // The Word reader from the package to the Document: what the walker keeps and marks, headings
 // and lists from styles and numbering, tables, fill-in blanks, headers, footers and notes.
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -569,6 +570,81 @@ TEST(WordReader, TextBoxesAreStoriesOfTheirOwn) {
   EXPECT_THAT(ReadBlocks(b.Build()),
               ElementsAre("ol [0 n=1 m=A. 'one']", "p 'anchor'", "ol [0 n=1 m=A. 'boxed']",
                           "ol [0 n=2 m=B. 'two']"));
+}
+
+// A diagram keeps its mark where the drawing stands and is followed by its points' text, in the
+// data model's order, as a list of its own; a model that cannot be read is marked with the reason.
+TEST(WordReader, DiagramText) {
+  auto diagram = [](std::string_view rel, std::string_view descr = "") {
+    return Drawing(descr,
+                   fmt::format("<dgm:relIds "
+                               "xmlns:dgm=\"http://schemas.openxmlformats.org/drawingml/2006/"
+                               "diagram\" r:dm=\"{}\" r:lo=\"rL\" r:qs=\"rQ\" r:cs=\"rC\"/>",
+                               rel));
+  };
+  auto pt = [](std::string_view id, std::string_view type, std::vector<std::string> paras) {
+    std::string out = fmt::format("<dgm:pt modelId=\"{}\"", id);
+    if (!type.empty()) out += fmt::format(" type=\"{}\"", type);
+    out += ">";
+    if (!paras.empty()) {
+      out += "<dgm:t><a:bodyPr/>";
+      for (const std::string& p : paras)
+        out += fmt::format("<a:p><a:r><a:t>{}</a:t></a:r></a:p>", p);
+      out += "</dgm:t>";
+    }
+    return out + "</dgm:pt>";
+  };
+  const std::string data = fmt::format(
+      "<dgm:dataModel xmlns:dgm=\"http://schemas.openxmlformats.org/drawingml/2006/diagram\" "
+      "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><dgm:ptLst>{}</dgm:ptLst>"
+      "<dgm:cxnLst/></dgm:dataModel>",
+      pt("0", "doc", {}) + pt("1", "", {"계획"}) + pt("2", "parTrans", {"x"}) +
+          pt("3", "node", {"실행", "단계"}) + pt("4", "pres", {"y"}) + pt("5", "asst", {"검토"}) +
+          pt("6", "", {"  "}));
+  const std::tuple<std::string, std::string, std::string> rel = {"rD", "diagramData",
+                                                                 "diagrams/data1.xml"};
+  RunDocxCases({
+      {.name = "diagram text after its mark",
+       .doc = {.body = "<w:p>" + diagram("rD") + "</w:p>" + P("after"),
+               .rels = {rel},
+               .extra = {{"word/diagrams/data1.xml", data}}},
+       .want = {"p '(도해)'", "ul [0 '계획'] [0 '실행 단계'] [0 '검토']", "p 'after'"}},
+      {.name = "described, beside text, and twice in a row",
+       .doc = {.body = "<w:p>" + WRun("흐름은 ") + diagram("rD", "업무 흐름") + "</w:p><w:p>" +
+                       diagram("rD") + "</w:p>",
+               .rels = {rel},
+               .extra = {{"word/diagrams/data1.xml", data}}},
+       .want = {"p '흐름은 ' '(도해: 업무 흐름)'", "ul [0 '계획'] [0 '실행 단계'] [0 '검토']",
+                "p '(도해)'", "ul [0 '계획'] [0 '실행 단계'] [0 '검토']"}},
+      {.name = "in a table cell, on the cell's one line",
+       .doc = {.body = "<w:tbl><w:tr><w:tc><w:p>" + diagram("rD") + "</w:p></w:tc></w:tr></w:tbl>",
+               .rels = {rel},
+               .extra = {{"word/diagrams/data1.xml", data}}},
+       .want = {"table ['(도해)' ' / ' '계획' ' / ' '실행 단계' ' / ' '검토']"}},
+      {.name = "damaged data model",
+       .doc = {.body = "<w:p>" + diagram("rD") + "</w:p>",
+               .rels = {rel},
+               .extra = {{"word/diagrams/data1.xml", "<dgm:dataModel><dgm:ptLst>"}}},
+       .want = {"p '(도해) (읽지 못한 도해: word/diagrams/data1.xml: xml: unexpected end of text "
+                "inside <dgm:ptLst> at byte 26)'"}},
+      {.name = "missing data model",
+       .doc = {.body = "<w:p>" + diagram("rX") + "</w:p>"},
+       .want = {"p '(도해) (읽지 못한 도해: word/_rels/document.xml.rels names no part for rX)'"}},
+  });
+
+  // Points are kept elements of the story: a model drawn again and again counts every time.
+  std::string points, drawings;
+  for (int i = 1; i <= 2000; ++i) points += pt(std::to_string(i), "", {"p"});
+  for (int i = 0; i < 100; ++i) drawings += diagram("rD");
+  DocxBuilder over{
+      .body = "<w:p>" + drawings + "</w:p>",
+      .rels = {rel},
+      .extra = {{"word/diagrams/data1.xml",
+                 fmt::format("<dgm:dataModel xmlns:dgm=\"d\" xmlns:a=\"a\"><dgm:ptLst>{}"
+                             "</dgm:ptLst></dgm:dataModel>",
+                             points)}}};
+  EXPECT_THAT(ReadBlocks(over.Build()),
+              ElementsAre("error: document.xml: more than 400000 elements to read"));
 }
 
 // An outline list whose level texts name the levels above carries the whole label.

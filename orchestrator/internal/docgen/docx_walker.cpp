@@ -7,6 +7,7 @@
 
 #include "base/utf8.h"
 #include "docgen/chart_reader.h"
+#include "docgen/diagram_reader.h"
 #include "docgen/docx_internal.h"
 #include "docgen/xml_reader.h"
 
@@ -43,11 +44,11 @@ const std::unordered_map<std::string, std::string>& Glyphs() {
 }
 
 // The names a node can have; a node's name is its index here, 0 for any other element.
-constexpr std::array<std::string_view, 25> kNodeNames = {
-    "",           "p",         "tbl",         "tr",     "tc",       "r",         "sdt",
-    "sdtContent", "hyperlink", "ins",         "moveTo", "smartTag", "fldSimple", "customXml",
-    "dir",        "bdo",       "txbxContent", "chart",  "Choice",   "Fallback",  "body",
-    "hdr",        "ftr",       "footnote",    "endnote"};
+constexpr std::array<std::string_view, 26> kNodeNames = {
+    "",           "p",         "tbl",         "tr",      "tc",       "r",         "sdt",
+    "sdtContent", "hyperlink", "ins",         "moveTo",  "smartTag", "fldSimple", "customXml",
+    "dir",        "bdo",       "txbxContent", "chart",   "Choice",   "Fallback",  "body",
+    "hdr",        "ftr",       "footnote",    "endnote", "diagram"};
 
 // Reads a property element's subtree, handing each descendant with its path of local names.
 template <class F>
@@ -508,9 +509,43 @@ base::Status wParser::handleGraphic(wNode& n, bool alt, int depth) {
     } else {
       n.text += objectMark("차트", s->desc);
     }
+  } else if (!s->diagram.empty()) {
+    return diagram(n, s->diagram, s->desc);
   } else if (!s->textbox) {
     n.text += objectMark("그림", s->desc);
   }
+  return base::Ok();
+}
+
+base::Status wParser::diagram(wNode& n, std::string_view rel_id, std::string_view desc) {
+  if (pkg_.pkg == nullptr) {
+    n.text += objectMark("도해", desc);
+    return base::Ok();
+  }
+  auto texts = diagramTexts(*pkg_.pkg, pkg_.part, rel_id);
+  if (!texts) {
+    n.text += unreadDiagramMark(desc, texts.error());
+    return base::Ok();
+  }
+  n.text += objectMark("도해", desc);
+  if (texts->empty()) return base::Ok();
+  wNode d;
+  d.setName("diagram");
+  for (std::string& t : *texts) {
+    // Each point is kept as a paragraph and its run: a model read again by drawing after drawing
+    // must not grow the story past the budget that bounds what it keeps.
+    for (int i = 0; i < 2; ++i) {
+      if (auto st = counted(); !st) return st;
+    }
+    wNode r;
+    r.setName("r");
+    r.text = std::move(t);
+    wNode p;
+    p.setName("p");
+    p.kids.push_back(std::move(r));
+    d.kids.push_back(std::move(p));
+  }
+  n.kids.push_back(std::move(d));
   return base::Ok();
 }
 
@@ -526,6 +561,7 @@ base::Result<wParser::shapeText> wParser::graphic(int depth) {
     if (out.desc.empty()) out.desc = altAttr(dec_);
     const std::string_view c = dec_.Local();
     if (out.chart.empty() && c == "chart") out.chart = relAttr(dec_);
+    if (out.diagram.empty() && c == "relIds") out.diagram = trimmed(dec_.AttrValue("dm"));
     if (c == "txbxContent") {
       out.textbox = true;
       auto node = element(depth + 1);
@@ -539,6 +575,7 @@ base::Result<wParser::shapeText> wParser::graphic(int depth) {
     out.textbox = out.textbox || sub->textbox;
     if (out.desc.empty()) out.desc = std::move(sub->desc);
     if (out.chart.empty()) out.chart = std::move(sub->chart);
+    if (out.diagram.empty()) out.diagram = std::move(sub->diagram);
   }
 }
 
@@ -560,6 +597,7 @@ base::Result<wParser::shapeText> wParser::alternate(int depth) {
       fallback.textbox = fallback.textbox || r->textbox;
       if (fallback.desc.empty()) fallback.desc = std::move(r->desc);
       if (fallback.chart.empty()) fallback.chart = std::move(r->chart);
+      if (fallback.diagram.empty()) fallback.diagram = std::move(r->diagram);
     } else if (!have_choice || choice.boxes.empty()) {
       choice = std::move(*r);
       have_choice = true;
@@ -570,6 +608,7 @@ base::Result<wParser::shapeText> wParser::alternate(int depth) {
   out.boxes = std::move(fallback.boxes);
   out.desc = !choice.desc.empty() ? choice.desc : fallback.desc;
   out.chart = !choice.chart.empty() ? choice.chart : fallback.chart;
+  out.diagram = !choice.diagram.empty() ? choice.diagram : fallback.diagram;
   out.textbox = choice.textbox || fallback.textbox;
   return out;
 }
