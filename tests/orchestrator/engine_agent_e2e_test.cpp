@@ -13,6 +13,7 @@ namespace dovrik::enginetest {
 namespace {
 
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 const std::string kKey = "sk-e2e-deepseek-7d41a9c2";
 
@@ -34,6 +35,8 @@ TEST(EngineAgentE2E, OwnKeyStartsTheRealAgentAsAChild) {
   ASSERT_EQ(agents.size(), 1u) << orch.Stderr();
   EXPECT_THAT(CmdLine(agents[0]), ::testing::HasSubstr("--hostname 127.0.0.1"));
 
+  // It comes up in the background; the program serves meanwhile.
+  ASSERT_TRUE(orch.WaitLogged("harness: spawned ", 180s)) << orch.Stderr();
   auto r = orch.Call("GET", "/api/settings");
   ASSERT_EQ(r.status, 200) << r.body;
   json info = json::parse(r.body);

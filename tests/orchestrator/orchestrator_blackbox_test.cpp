@@ -30,6 +30,8 @@
 
 #include "testkit/files.h"
 #include "testkit/net.h"
+#include "testkit/process.h"
+#include "testkit/wait.h"
 
 extern char** environ;
 
@@ -70,9 +72,10 @@ class Orchestrator {
     Stdin stdin_mode = Stdin::kToken;
     std::string raw_stdin;  // for Stdin::kRaw: written as is, then the pipe is closed
     std::optional<std::string> addr;
-    fs::path home;                  // shared HOME for a second instance; empty makes a new one
-    std::vector<std::string> env;   // extra NAME=value entries
-    std::vector<std::string> args;  // command-line arguments after the program
+    fs::path home;                       // shared HOME for a second instance; empty makes a new one
+    std::vector<std::string> env;        // extra NAME=value entries
+    std::vector<std::string> args;       // command-line arguments after the program
+    std::string bin = ORCHESTRATOR_BIN;  // the program, a link to the built one elsewhere
   };
 
   explicit Orchestrator(Options opt) : opt_(std::move(opt)) {
@@ -180,7 +183,7 @@ class Orchestrator {
     posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&fa, (home_ / "work").c_str());
-    std::string bin = ORCHESTRATOR_BIN;
+    std::string bin = opt_.bin;
     std::vector<char*> argv{bin.data()};
     for (auto& a : opt_.args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -928,6 +931,62 @@ TEST(Startup, HostileFilesNeitherHangNorReachOutside) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_FALSE(fs::exists(outside / "tasks"));
   std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+// The coding agent takes its time to come up: the program serves the page at once, without waiting
+// for it, and the agent, started from the first moment, comes up in the background.
+TEST(Startup, ServesAtOnceWhileTheAgentIsStillComingUp) {
+  char tmpl[] = "/tmp/dovrik-bb-XXXXXX";
+  fs::path home = ::mkdtemp(tmpl);
+  // The program looks for the agent beside itself first: a link of it in a folder of the test's
+  // own finds the stand-in there.
+  fs::path app = home / "app";
+  fs::create_directories(app);
+  std::error_code ec;
+  fs::create_hard_link(ORCHESTRATOR_BIN, app / "orchestrator", ec);
+  if (ec) fs::copy_file(ORCHESTRATOR_BIN, app / "orchestrator");
+  const fs::path started = home / "agent-started";
+  const fs::path go = home / "agent-may-serve";
+  // It says it has started, then serves only once the test lets it.
+  ASSERT_TRUE(dovrik::testkit::WriteFile(
+      app / "opencode", "#!/bin/sh\necho $$ > '" + started.string() + "'\nwhile [ ! -e '" +
+                            go.string() +
+                            "' ]; do sleep 0.05; done\nexec '" DOVRIK_FAKE_AGENT "' \"$@\"\n"));
+  fs::permissions(app / "opencode", fs::perms::owner_all);
+  {
+    Orchestrator o({.home = home,
+                    .env = {"DEEPSEEK_API_KEY=sk-startup-agent-test-1234"},
+                    .bin = (app / "orchestrator").string()});
+    ASSERT_TRUE(o.WaitListening()) << o.Stderr();
+    EXPECT_EQ(Send(o.port(), http::verb::get, "/api/state", Authed(o)).status, 200);
+    // Answered while the agent has not served: it cannot before the test lets it.
+    ASSERT_FALSE(fs::exists(go));
+    auto settings = Send(o.port(), http::verb::get, "/api/settings", Authed(o));
+    EXPECT_EQ(settings.status, 200);
+    EXPECT_NE(settings.body.find("\"producer_starting\":true"), std::string::npos) << settings.body;
+    EXPECT_NE(settings.body.find("\"producer_live\":false"), std::string::npos) << settings.body;
+    // The start did not wait for the agent before serving, and it is no failure.
+    EXPECT_NE(o.Stderr().find("harness: opencode를 뒤에서 띄우는 중 (pid "), std::string::npos)
+        << o.Stderr();
+    EXPECT_EQ(o.Stderr().find("준비되지 않아"), std::string::npos) << o.Stderr();
+    ASSERT_TRUE(dovrik::testkit::WaitUntil([&] { return fs::exists(started); }, 30s));
+
+    ASSERT_TRUE(dovrik::testkit::WriteFile(go, "x"));
+    EXPECT_TRUE(dovrik::testkit::WaitUntil(
+        [&] {
+          auto r = Send(o.port(), http::verb::get, "/api/settings", Authed(o));
+          return r.body.find("\"producer_live\":true") != std::string::npos;
+        },
+        60s, 50ms))
+        << o.Stderr();
+    EXPECT_NE(o.Stderr().find("harness: spawned "), std::string::npos) << o.Stderr();
+    o.Signal(SIGTERM);
+    EXPECT_EQ(o.Exited(30000ms), std::optional<int>(0)) << o.Stderr();
+  }
+  pid_t agent = std::atoi(ReadFile(started).c_str());
+  EXPECT_GT(agent, 0);
+  EXPECT_TRUE(dovrik::testkit::Dead(agent));
   fs::remove_all(home, ec);
 }
 

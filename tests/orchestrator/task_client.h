@@ -68,7 +68,7 @@ inline std::vector<std::string> AgentEnv(const std::string& key, const std::stri
 inline ::testing::AssertionResult WaitAgentReady(Orchestrator& orch) {
   if (!orch.WaitListening()) return ::testing::AssertionFailure() << orch.Stderr();
   if (!testkit::WaitUntil(
-          [&] { return orch.Stderr().find("producer_live=true") != std::string::npos; }, 90s,
+          [&] { return orch.Stderr().find("harness: spawned ") != std::string::npos; }, 90s,
           100ms)) {
     return ::testing::AssertionFailure() << "the coding agent is not serving\n" << orch.Stderr();
   }

@@ -263,6 +263,9 @@ class EngineBuild {
                       d_.cfg.SubBackground ? "OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=true"
                                            : "OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=false"};
     if (d_.log) opts.log = d_.log;
+    // Nothing the build serves needs the agent: it comes up in the background, and code tasks
+    // wait for it.
+    opts.ready_limit = std::chrono::milliseconds::zero();
     auto started = d_.spawn ? d_.spawn(d_.ctx, opts) : SpawnAgent(d_.ctx, opts);
     if (!started) {
       log(std::string(kSpawnFailedLine) + started.error().message());

@@ -240,17 +240,17 @@ TEST_F(EngineBuildTest, OnlyAMissingAgentFallsBackToTheDemo) {
   EXPECT_FALSE(std::filesystem::exists(work_.path / harness::kDemoFile));
 }
 
-// A stand-in agent that serves only after 25 s, as on a busy machine: the build keeps it rather
-// than falling back to the demo producer, the facts say it is starting, and a code task waits for
-// it and then runs on it.
+// A stand-in agent that serves only when the test lets it, as on a busy machine: the build does
+// not wait for it and keeps it rather than falling back to the demo producer, the facts say it
+// is starting, and a code task waits for it and then runs on it.
 TEST_F(EngineBuildTest, ASlowAgentIsAwaitedAndNeverReplacedByTheDemo) {
   settings_.providers = std::vector{deepseekKey()};
+  const auto go = home_.home() / "agent-may-serve";
   Deps d = deps();
   d.detect = [] { return config::OpenCodeLocation{.path = DOVRIK_FAKE_AGENT}; };
-  d.spawn = [](const base::Context& ctx, const sidecar::SpawnOptions& o) {
+  d.spawn = [go](const base::Context& ctx, const sidecar::SpawnOptions& o) {
     sidecar::SpawnOptions opts = o;
-    opts.extra_env.push_back("FAKE_AGENT_SERVE_AFTER_MS=25000");
-    opts.ready_limit = std::chrono::seconds(1);  // the build's own wait, cut short
+    opts.extra_env.push_back("FAKE_AGENT_SERVE_FILE=" + go.string());
     return SpawnAgent(ctx, opts);
   };
   auto built = buildEngine(d, settings_);
@@ -289,7 +289,11 @@ TEST_F(EngineBuildTest, ASlowAgentIsAwaitedAndNeverReplacedByTheDemo) {
     return std::string();
   };
   EXPECT_TRUE(testkit::WaitUntil(marked, std::chrono::seconds(60)));
+  // The build went on while the agent was starting, and said so as a start, not a failure.
+  EXPECT_TRUE(LoggedPrefix("harness: opencode를 뒤에서 띄우는 중 (pid "));
+  EXPECT_FALSE(LoggedPrefix("harness: opencode가 아직 준비되지 않아"));
   // The agent comes up and the waiting task opens its session there.
+  ASSERT_TRUE(testkit::WriteFile(go, "x"));
   EXPECT_TRUE(testkit::WaitUntil([&] { return built->producer_live(); }, std::chrono::minutes(2)));
   EXPECT_TRUE(testkit::WaitUntil([&] { return !session().empty(); }, std::chrono::minutes(1)));
   cancel();
