@@ -2,7 +2,10 @@
 // loopback fake provider reached through the program's own-key relay: the agent writes a file,
 // asks before a risky shell command, the answer comes through the decision route, the task ends
 // approved, a follow-up continues it, and a delete removes it with its agent session. A second
-// task shows that nothing the agent's commands can read holds the user's key.
+// task shows that nothing the agent's commands can read holds the user's key; a third that a task
+// whose agent is killed mid-turn waits for its restart and goes on.
+#include <signal.h>
+
 #include <gmock/gmock.h>
 
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "engine_process.h"
 #include "fake_provider.h"
 #include "task_client.h"
 #include "testkit/agent.h"
@@ -139,6 +143,74 @@ TEST(TasksE2E, TheRealAgentWritesAsksAndContinues) {
   if (fs::exists(queue)) {
     EXPECT_THAT(testkit::ReadFile(queue), Not(HasSubstr(session)));
   }
+}
+
+// The agent is killed in the middle of a turn: the task waits for the supervisor to bring it back,
+// then runs the turn once more on a new session and finishes, instead of ending at once.
+TEST(TasksE2E, AnAgentKilledMidTurnIsAwaitedAndTheTaskGoesOn) {
+  const std::string bin = testkit::OpencodeBin();
+  ASSERT_TRUE(fs::exists(bin)) << "the coding agent is missing at " << bin;
+  fakes::FakeProvider provider;
+  ASSERT_TRUE(provider.Start());
+  std::mutex work_mu;
+  fs::path work_dir;
+  // The first call of the agent is held until the test has killed it.
+  std::atomic<bool> held{false}, release{false};
+  provider.SetHandler([&](const fakes::RecordedRequest& req) {
+    json body = req.Json();
+    if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) {
+      return fakes::TextReply("E2E session");
+    }
+    if (!held.exchange(true)) {
+      testkit::WaitUntil([&] { return release.load(); }, 120s);
+      return fakes::TextReply("too late");
+    }
+    if (ToolsSinceUser(body) > 0) return fakes::TextReply(kReport);
+    std::lock_guard lock(work_mu);
+    fakes::ModelReply r;
+    r.tool_calls = {{"call_w", "write",
+                     json{{testkit::FileParam(body, "write"), (work_dir / "hello.txt").string()},
+                          {"content", "hello\n"}}
+                         .dump()}};
+    return fakes::Reply(r);
+  });
+
+  Orchestrator orch(AgentEnv("sk-e2e-crash-8e1d2b", provider.BaseURL(), bin));
+  ASSERT_TRUE(WaitAgentReady(orch));
+  {
+    std::lock_guard lock(work_mu);
+    work_dir = orch.home() / "Dovrik" / "workspace";
+  }
+  auto agent = [&] {
+    for (pid_t child : enginetest::ChildrenOf(orch.pid())) {
+      if (enginetest::CmdLine(child).find(" serve --port ") != std::string::npos) return child;
+    }
+    return pid_t{-1};
+  };
+  pid_t first = agent();
+  ASSERT_GT(first, 0) << orch.Stderr();
+
+  auto started =
+      orch.Call("POST", "/api/tasks", R"({"instruction":"Write hello.txt","mode":"auto"})");
+  ASSERT_EQ(started.status, 202) << started.body << orch.Stderr();
+  std::string id = started.Json().value("task_id", "");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return held.load(); }, 120s)) << orch.Stderr();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  release = true;
+
+  ASSERT_TRUE(orch.WaitIdle(300s)) << orch.Stderr();
+  auto task = orch.Call("GET", "/api/tasks/" + id).Json();
+  EXPECT_EQ(task.value("final_outcome", ""), "approved") << task.dump() << orch.Stderr();
+  fs::path work = task.value("repo_dir", "");
+  EXPECT_EQ(testkit::ReadFile(work / "hello.txt"), "hello\n");
+  ASSERT_TRUE(task["session_ids"].is_array()) << task.dump();
+  EXPECT_EQ(task["session_ids"].size(), 2u) << task.dump();
+  EXPECT_EQ(task["turns"].size(), 1u) << task.dump();
+  EXPECT_THAT(orch.Stderr(), HasSubstr("harness: opencode 재기동 완료"));
+  EXPECT_THAT(testkit::ReadFile(orch.history_dir() / "entries.jsonl"), HasSubstr("turn-retry"));
+  pid_t second = agent();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
 }
 
 // Every regular file under dir that holds text, .git left out.

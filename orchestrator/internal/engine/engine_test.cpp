@@ -1,6 +1,8 @@
 #include "engine/engine.h"
 
+#include <atomic>
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -464,6 +466,62 @@ TEST_F(EngineTest, SecondTransportFailureEndsTheTask) {
       Seq(), ElementsAre("user-instruction", "baseline", "turn-start", "turn-retry", "task-error"));
   EXPECT_EQ(Markers("task-error").at(0).detail, "turn 1: run turn: prompt: still refused");
   EXPECT_EQ(sink_->Tasks().back().final_outcome, model::OutcomeUnapproved);
+}
+
+// The agent ends under a running turn, as a crash does: the turn is tried again on a new session,
+// and only once the agent serves again; an agent that does not come back ends the task with its
+// reason.
+TEST_F(EngineTest, AgentCrashMidTurnRetriesOnANewSessionOnceTheAgentIsBack) {
+  struct Case {
+    const char* name;
+    bool back;
+  };
+  for (const Case c : {Case{.name = "back", .back = true}, Case{.name = "gone", .back = false}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::atomic<bool> up{true};
+    std::atomic<bool> given_up{false};
+    opts_.ProducerStarting = [&] { return !up.load(); };
+    opts_.ProducerReady = [&](const Context& ctx) -> Status {
+      testkit::WaitUntil([&] { return up.load() || given_up.load() || ctx.Cancelled(); }, 60s);
+      if (up.load()) return base::Ok();
+      return base::Fail(base::Error(
+          "코딩 에이전트(OpenCode)를 시작하지 못했어요 — 120초 안에 응답하지 않았어요"));
+    };
+    auto e = Make();
+    fake_->AddRun({Msg("working on it")});  // no idle: the turn runs until its stream ends
+    RunWriting("ok.txt");
+    std::optional<Result<model::Task>> t;
+    std::thread run([&] { t = e->RunTask(base::Context::Background(), Start()); });
+    ASSERT_TRUE(testkit::WaitUntil([&] { return fake_->PromptCount() == 1; }));
+    up = false;
+    fake_->EndSession(fake_->Prompts()[0].SessionID);
+    ASSERT_TRUE(testkit::WaitUntil([&] { return !Markers("producer-starting").empty(); }));
+    // Nothing is tried while the agent is away.
+    EXPECT_EQ(fake_->PromptCount(), 1u);
+    (c.back ? up : given_up) = true;
+    run.join();
+    ASSERT_TRUE(t.has_value());
+    ASSERT_EQ(Markers("turn-retry").size(), 1u);
+    EXPECT_THAT(
+        Markers("turn-retry")[0].detail,
+        testing::StartsWith("인프라 오류 — 세션 재생성 후 1회 재시도 (event stream closed"));
+    if (!c.back) {
+      EXPECT_THAT(*t, testkit::IsError("코딩 에이전트(OpenCode)를 시작하지 못했어요 — 120초 안에 "
+                                       "응답하지 않았어요"));
+      EXPECT_EQ(fake_->PromptCount(), 1u);
+      EXPECT_EQ(sink_->Tasks().back().final_outcome, model::OutcomeUnapproved);
+      continue;
+    }
+    ASSERT_THAT(*t, IsOk());
+    EXPECT_EQ((*t)->final_outcome, model::OutcomeApproved);
+    ASSERT_EQ((*t)->turns.size(), 1u);
+    auto prompts = fake_->Prompts();
+    ASSERT_EQ(prompts.size(), 2u);
+    EXPECT_NE(prompts[0].SessionID, prompts[1].SessionID);
+    EXPECT_EQ((*t)->session_id, prompts[1].SessionID);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "ok.txt"));
+  }
 }
 
 // Writes the producer-error marker as the producer's event handling does.

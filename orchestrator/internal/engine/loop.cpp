@@ -151,6 +151,7 @@ class TurnLoop {
   };
 
   Result<harness::TurnResult> producerTurn(TurnState& t);
+  bool agentLost(const harness::TurnResult& res) const;
   Status follow(TurnState& t, const statemachine::Decision& d);
   Status askHuman(TurnState& t, const model::HumanReason& reason);
   PlanTurnArgs planArgs(TurnState& t) {
@@ -254,18 +255,24 @@ Status TurnLoop::compose(TurnState& t) {
   return base::Ok();
 }
 
-// The producer's turn; a turn that could not run is tried once more on a new session.
+// The producer's turn. A turn that could not run, or that the agent's own end cut, is tried once
+// more on a new session, once the agent serves again: a crashed agent is back only
+// after its supervisor restarted it, and trying before that would fail the same way.
 Status TurnLoop::produce(TurnState& t) {
   auto r = producerTurn(t);
-  if (!r && !ctx_.Cancelled()) {
+  if (!ctx_.Cancelled() && (!r || agentLost(*r))) {
+    const std::string why = r ? r->ErrorMessage : r.error().message();
     e_.marker(task_, t.n, model::MarkerTurnRetry,
-              fmt::format("인프라 오류 — 세션 재생성 후 1회 재시도 ({})", r.error().message()));
+              fmt::format("인프라 오류 — 세션 재생성 후 1회 재시도 ({})", why));
+    if (auto st = e_.awaitProducer(ctx_, task_, t.n); !st) return base::Fail(st.error());
     auto fresh = e_.hrn_ ? e_.hrn_->CreateSession(ctx_)
                          : Result<std::string>(base::Fail(harness::ErrHarnessUnavailable()));
     if (fresh) {
       session_ = *fresh;
       task_.NoteSession(*fresh);
       e_.update(task_);
+      // What the cut attempt streamed but never finished stays out of the retry's entries.
+      if (r) t.stream = e_.seams_.producer->newProducerStream(task_, record(t));
       r = producerTurn(t);
     }
   }
@@ -274,6 +281,12 @@ Status TurnLoop::produce(TurnState& t) {
   t.broken = t.result->Fatal || t.result->DoneClass == model::DoneError ||
              t.result->DoneClass == model::DoneForcedIncomplete;
   return base::Ok();
+}
+
+// The turn failed and the agent is gone (its stream closed or broke as it ended): its supervisor
+// is bringing it back.
+bool TurnLoop::agentLost(const harness::TurnResult& res) const {
+  return res.DoneClass == model::DoneError && e_.producerStarting();
 }
 
 // One attempt at the producer's turn with its set-up and clean-up.

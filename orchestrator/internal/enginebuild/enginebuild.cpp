@@ -62,6 +62,7 @@ base::Result<Producer> SpawnAgent(const base::Context& ctx, const sidecar::Spawn
                   .stop = spawned->stop,
                   .live = [sup] { return sup->Live() && sup->Served(); },
                   .starting = [sup] { return sup->Live() && !sup->Served(); },
+                  .waits = [sup] { return sup->Waits(); },
                   .ready = [sup](const base::Context& c) { return sup->AwaitServing(c); }};
 }
 
@@ -278,6 +279,7 @@ class EngineBuild {
     if (started->stop) cleanup_ = started->stop;
     live_ = started->live;
     starting_ = started->starting;
+    waits_ = started->waits ? started->waits : started->starting;
     ready_ = started->ready;
     info_.ProducerLive = true;
     info_.ProducerStarting = starting_ && starting_();
@@ -344,7 +346,7 @@ class EngineBuild {
     opts.ContextLimit = [cfg = d_.cfg](const std::string& ref) { return cfg.ContextLimit(ref); };
     opts.Secrets = secrets;
     opts.Plans = d_.plans;
-    opts.ProducerStarting = starting_;
+    opts.ProducerStarting = waits_;
     opts.ProducerReady = ready_;
     return opts;
   }
@@ -423,6 +425,7 @@ class EngineBuild {
   std::function<void()> cleanup_ = [] {};
   std::function<bool()> live_;
   std::function<bool()> starting_;
+  std::function<bool()> waits_;
   std::function<base::Status(const base::Context&)> ready_;
 };
 

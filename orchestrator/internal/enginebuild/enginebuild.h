@@ -61,6 +61,9 @@ struct Producer {
   std::function<bool()> live;
   // True while the agent is still coming up after a slow or failed first start.
   std::function<bool()> starting;
+  // True when a code task would wait for the agent now: it is coming up or restarting, or given
+  // up and started again by that wait. None: the same as starting.
+  std::function<bool()> waits;
   // Waits until the agent serves; an error for the user once it cannot.
   std::function<base::Status(const base::Context&)> ready;
 };
