@@ -78,7 +78,7 @@ std::pair<bool, bool> engineSubsessions::pushSubsessions(const Context& ctx,
                                                          const model::Task& task,
                                                          const std::string& session_id) {
   auto* control = harness::As<harness::SubsessionControl>(e_.harness());
-  if (control == nullptr) return {false, false};
+  if (!harness::CanStartSubagents(e_.harness())) return {false, false};
   if (!model::Allowed(task.subsessions)) {
     control->SetSubsessions(session_id, false);
     return {false, false};

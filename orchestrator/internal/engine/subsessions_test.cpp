@@ -29,11 +29,13 @@ using testing::HasSubstr;
 using testkit::IsOk;
 
 // The fake agent with the sub-session capabilities of the real client: session rules, quiet
-// stops, and aborts of child sessions it never created itself.
+// stops, and aborts of child sessions it never created itself; unlike the shipped agent, it can
+// start sub-agents unless told otherwise.
 class SubHarness : public fakes::FakeHarness,
                    public harness::SubsessionControl,
                    public harness::SubsessionStopper {
  public:
+  bool CanStartSubagents() const override { return can_start; }
   Status SetSessionRules(const Context&, const std::string& session,
                          const std::vector<harness::PermissionRule>& rules) override {
     std::lock_guard lock(mu);
@@ -67,6 +69,7 @@ class SubHarness : public fakes::FakeHarness,
   std::vector<std::string> quiet_stops;
   std::vector<std::string> aborts;
   std::optional<base::Error> abort_err;
+  bool can_start = true;
 };
 
 // Answers permission questions from a script; without an answer left it waits for the context.
@@ -829,6 +832,32 @@ TEST_F(SubsessionTest, TurnLoopMirrorsChildrenAndStopsThoseLeftRunning) {
   }
   EXPECT_THAT(parent_subs, ElementsAre("running", "failed"));
   EXPECT_THAT(child_log, ElementsAre("message done"));
+}
+
+TEST_F(SubsessionTest, TurnPromptOffersSubSessionsOnlyWhenTheAgentCanStartThem) {
+  opts_.Policy.PerTurnMaxEdits = 1;  // the turn ends at its second edit
+  for (bool can : {true, false}) {
+    SCOPED_TRACE(can ? "can start sub-agents" : "cannot");
+    fake_ = std::make_shared<SubHarness>();
+    fake_->can_start = can;
+    Make(fake_);
+    harness::FileEditPayload edit;
+    edit.file = "a";
+    fake_->AddRun(
+        {MustEvent(harness::EventFileEdited, edit), MustEvent(harness::EventFileEdited, edit)});
+    TaskStart start;
+    start.instruction = "make it";
+    start.mode = model::ModeAccept;
+    start.model = "m";
+    auto t = engine_->RunTask(Context::Background(), start);
+    ASSERT_THAT(t, IsOk());
+    ASSERT_EQ(fake_->Prompts().size(), 1u);
+    const std::string prompt = fake_->Prompts()[0].Prompt;
+    EXPECT_EQ(prompt.find("## Sub-sessions\n") != std::string::npos, can);
+    EXPECT_EQ(prompt.find("`subagent`") != std::string::npos, can);
+    // An agent that cannot start them gets no sub-session settings either.
+    EXPECT_EQ(fake_->switches.empty(), !can);
+  }
 }
 
 // The whole road with the agent's real client against the fake agent server: the agent opens a

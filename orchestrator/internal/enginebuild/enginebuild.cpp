@@ -108,6 +108,7 @@ base::OrderedJson ToJSON(const EngineInfo& i) {
   if (!i.CodeModels.empty()) j["code_models"] = i.CodeModels;
   o.OmitEmpty("code_default", i.CodeDefault);
   if (!i.SubModels.empty()) j["sub_models"] = i.SubModels;
+  o.Always("subsessions_available", i.SubsessionsAvailable);
   o.OmitEmpty("task_hard_cap", i.TaskHardCap);
   return j;
 }
@@ -145,6 +146,7 @@ class EngineBuild {
     if (flags_.plan_routing) log(std::string(kPlanRoutingLine));
     clearAgentKeys();
     startProducer();
+    info_.SubsessionsAvailable = harness::CanStartSubagents(harness_.get());
     const redact::SecretsSource secrets = secretsSource();
     // Hard checks: every known secret is masked out of their output, which becomes entries and
     // prompts.

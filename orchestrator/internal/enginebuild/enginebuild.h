@@ -127,6 +127,7 @@ struct EngineInfo {
   std::vector<chat::ModelInfo> CodeModels;
   std::string CodeDefault;
   std::vector<chat::ModelInfo> SubModels;
+  bool SubsessionsAvailable = false;  // the agent can start sub-agents
   std::int64_t TaskHardCap = 0;
 };
 base::OrderedJson ToJSON(const EngineInfo& info);

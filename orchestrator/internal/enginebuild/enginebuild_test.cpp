@@ -49,16 +49,26 @@ class FakeTokens : public PlanTokens {
 };
 
 // A demo harness standing in for the agent's client, still moving older data until told.
-class MigratingHarness : public harness::DemoHarness, public harness::MigrationReporter {
+class MigratingHarness : public harness::DemoHarness,
+                         public harness::MigrationReporter,
+                         public harness::SubsessionControl {
  public:
-  MigratingHarness(std::filesystem::path dir, std::shared_ptr<std::atomic<bool>> done)
-      : DemoHarness(std::move(dir)), done_(std::move(done)) {}
+  MigratingHarness(std::filesystem::path dir, std::shared_ptr<std::atomic<bool>> done,
+                   bool subagents)
+      : DemoHarness(std::move(dir)), done_(std::move(done)), subagents_(subagents) {}
   std::pair<bool, harness::MigrationStatus> MigrationState() override {
     return {done_->load(), {.Status = "running"}};
   }
+  bool CanStartSubagents() const override { return subagents_; }
+  base::Status SetSessionRules(const base::Context&, const std::string&,
+                               const std::vector<harness::PermissionRule>&) override {
+    return base::Ok();
+  }
+  void SetSubsessions(const std::string&, bool) override {}
 
  private:
   std::shared_ptr<std::atomic<bool>> done_;
+  bool subagents_;
 };
 
 // Spawned agents of a test.
@@ -70,6 +80,7 @@ struct Agents {
   std::atomic<bool> live{true};
   std::shared_ptr<std::atomic<bool>> migrated = std::make_shared<std::atomic<bool>>(true);
   std::optional<base::Error> fail;
+  bool subagents = false;  // the agent can start sub-agents of its own
 };
 
 class EngineBuildTest : public ::testing::Test {
@@ -96,9 +107,10 @@ class EngineBuildTest : public ::testing::Test {
       ++a->spawned;
       a->options.push_back(o);
       if (a->fail) return base::Fail(*a->fail);
-      return Producer{.harness = std::make_shared<MigratingHarness>(o.work_folder, a->migrated),
-                      .stop = [a] { ++a->stops; },
-                      .live = [a] { return a->live.load(); }};
+      return Producer{
+          .harness = std::make_shared<MigratingHarness>(o.work_folder, a->migrated, a->subagents),
+          .stop = [a] { ++a->stops; },
+          .live = [a] { return a->live.load(); }};
     };
     d.load_settings = [this] { return base::Result<config::Settings>(settings_); };
     d.log = [this](std::string_view l) {
@@ -208,6 +220,31 @@ TEST_F(EngineBuildTest, ProducerTable) {
     auto json = ToJSON(built->info);
     EXPECT_EQ(json.contains("code_lane_blocked_by_plan"), c.blocked);
     EXPECT_EQ(json.contains("opencode_path"), c.agent);
+  }
+}
+
+TEST_F(EngineBuildTest, SubsessionsAreAvailableOnlyWhenTheAgentCanStartSubagents) {
+  struct Case {
+    std::string name;
+    bool own_keys = false;  // without a key the demo producer runs
+    bool subagents = false;
+    bool want = false;
+  };
+  const Case cases[] = {
+      {.name = "demo producer"},
+      {.name = "agent without sub-agents", .own_keys = true},
+      {.name = "agent with sub-agents", .own_keys = true, .subagents = true, .want = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agents_ = std::make_shared<Agents>();
+    agents_->subagents = c.subagents;
+    settings_.providers =
+        c.own_keys ? std::vector{deepseekKey()} : std::vector<config::ProviderConfig>{};
+    auto built = buildEngine(deps(), settings_);
+    ASSERT_TRUE(built.has_value()) << built.error().message();
+    built->cleanup();
+    EXPECT_EQ(ToJSON(built->info).value("subsessions_available", !c.want), c.want);
   }
 }
 
@@ -546,9 +583,10 @@ TEST(EngineInfoJSON, KeysInOrderAndOmitted) {
   auto j = ToJSON(i);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"has_key", "configured", "producer_live",
-                                            "opencode_detected", "git_available", "repo_dir",
-                                            "web_search", "chat_default", "task_hard_cap"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"has_key", "configured", "producer_live", "opencode_detected",
+                                      "git_available", "repo_dir", "web_search", "chat_default",
+                                      "subsessions_available", "task_hard_cap"}));
 }
 
 }  // namespace

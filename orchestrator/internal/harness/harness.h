@@ -74,6 +74,9 @@ class Steerer {
 class SubsessionControl {
  public:
   virtual ~SubsessionControl() = default;
+  // Whether the agent has a tool of its own that starts sub-agents; without one, sub-sessions
+  // are neither offered to the model nor set up.
+  virtual bool CanStartSubagents() const = 0;
   virtual Status SetSessionRules(const Context& ctx, const std::string& session_id,
                                  const std::vector<PermissionRule>& rules) = 0;
   virtual void SetSubsessions(const std::string& session_id, bool allowed) = 0;
@@ -130,6 +133,12 @@ class SidecarSecretHolder {
 template <class Cap>
 Cap* As(Harness* h) {
   return dynamic_cast<Cap*>(h);
+}
+
+// h has the sub-session capability and says its agent can start sub-agents.
+inline bool CanStartSubagents(Harness* h) {
+  auto* c = As<SubsessionControl>(h);
+  return c != nullptr && c->CanStartSubagents();
 }
 
 }  // namespace dovrik::harness

@@ -520,6 +520,8 @@ function WorkspaceComposer({
     },
     subsessions: s.subsessions,
     subModels: Array.isArray(s.engine?.sub_models) ? s.engine.sub_models : [],
+    // Known only once the engine facts are in.
+    subsessionsUnavailable: !!s.engine && s.engine.subsessions_available !== true,
     onSubsessionsChange: root.models.setSubsessions,
     onOpenAttachment,
   };

@@ -50,6 +50,9 @@ class OpenCode2Client : public Harness,
   Status Steer(const Context& ctx, const std::string& session_id, const std::string& text) override;
   Status SetSessionRules(const Context& ctx, const std::string& session_id,
                          const std::vector<PermissionRule>& rules) override;
+  // No: the older pipeline's prompts switch the agent's sub-agent tool off (a sub-agent's
+  // questions and run would go unseen), and the newer pipeline of the shipped agent has none.
+  bool CanStartSubagents() const override { return false; }
   void SetSubsessions(const std::string& session_id, bool allowed) override;
   Status Notify(const Context& ctx, const std::string& session_id,
                 const std::string& text) override;

@@ -156,6 +156,8 @@ export interface EngineFacts {
   code_models?: ModelInfo[];
   code_default?: string;
   sub_models?: ModelInfo[];
+  // The coding agent can start sub-agents of its own.
+  subsessions_available?: boolean;
   settings?: Record<string, unknown> & { providers?: Provider[] };
   catalog?: unknown;
   discovery?: unknown;

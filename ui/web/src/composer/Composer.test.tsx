@@ -5,6 +5,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Attachment } from "../api/types";
 import { Composer } from "./Composer";
 import { SEND_STALL_MS } from "./rules";
+import { SUBSESSIONS_UNAVAILABLE } from "./SettingsPanel";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -184,5 +185,41 @@ describe("the typed text and the focus", () => {
     expect(document.activeElement).toBe(box());
     await draw(node("three"));
     expect(box().value).toBe("");
+  });
+});
+
+describe("sub-session settings", () => {
+  it.each([
+    ["an agent that cannot start sub-agents shows the choice off, saying why", true],
+    ["an agent that can leaves the choice to the user", false],
+  ])("%s", async (_, unavailable) => {
+    host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    await act(async () =>
+      root!.render(
+        <Composer
+          kind="code"
+          running={false}
+          models={[]}
+          model=""
+          subModels={[{ id: "other", label: "Other" }]}
+          subsessionsUnavailable={unavailable}
+          onSubsessionsChange={() => undefined}
+          onSubmit={() => undefined}
+        />,
+      ),
+    );
+    await act(async () => (host!.querySelector(".settings-summary") as HTMLButtonElement).click());
+    const section = [...host.querySelectorAll(".settings-panel section")].find((s) =>
+      s.querySelector("h4")?.textContent?.startsWith("하위 세션"),
+    );
+    expect(section).toBeDefined();
+    const allow = section!.querySelector('input[type="checkbox"]') as HTMLInputElement;
+    expect(allow.disabled).toBe(unavailable);
+    expect(allow.checked).toBe(!unavailable);
+    expect(section!.textContent?.includes(SUBSESSIONS_UNAVAILABLE)).toBe(unavailable);
+    // The models it could hand work to are listed only when it can.
+    expect(section!.textContent?.includes("Other")).toBe(!unavailable);
   });
 });

@@ -49,6 +49,7 @@ export interface ComposerProps {
   onReasoningChange?: (level: string) => void;
   subsessions?: SubsessionPolicy;
   subModels?: readonly ModelInfo[];
+  subsessionsUnavailable?: boolean;
   onSubsessionsChange?: (p: SubsessionPolicy) => void;
   pendingNote?: string;
   waiting?: boolean;
@@ -311,6 +312,7 @@ export function Composer(props: ComposerProps) {
               onReasoningChange={props.onReasoningChange}
               subsessions={props.subsessions}
               subModels={subModels}
+              subsessionsUnavailable={props.subsessionsUnavailable}
               onSubsessionsChange={props.onSubsessionsChange}
               assemble={assemble}
               assembleModels={assembleModels}

@@ -22,6 +22,8 @@ export interface SettingsPanelProps {
   onReasoningChange?: (level: string) => void;
   subsessions?: SubsessionPolicy;
   subModels: readonly ModelInfo[];
+  // The agent cannot start sub-agents: the choice is shown, switched off.
+  subsessionsUnavailable?: boolean;
   onSubsessionsChange?: (p: SubsessionPolicy) => void;
   assemble?: AssembleConfig;
   assembleModels: readonly ModelInfo[];
@@ -29,6 +31,7 @@ export interface SettingsPanelProps {
 }
 
 const UNSENDABLE = "모델은 지원하지만 앱에서 아직 전송할 수 없어요";
+export const SUBSESSIONS_UNAVAILABLE = "이 에이전트에서는 하위 세션을 쓸 수 없어요";
 
 function GateSection({
   followup,
@@ -93,23 +96,25 @@ function SubsessionSection({
   gateOpen,
   subsessions,
   subModels,
+  subsessionsUnavailable,
   onSubsessionsChange,
-}: Pick<SettingsPanelProps, "gateOpen" | "subsessions" | "subModels"> & { onSubsessionsChange: (p: SubsessionPolicy) => void }) {
+}: Pick<SettingsPanelProps, "gateOpen" | "subsessions" | "subModels" | "subsessionsUnavailable"> & {
+  onSubsessionsChange: (p: SubsessionPolicy) => void;
+}) {
+  const off = !!subsessionsUnavailable;
   return (
     <section>
-      <h4>
-        하위 세션 <span className="muted">기본 허용</span>
-      </h4>
-      <label className="radio-row">
+      <h4>하위 세션 {off ? null : <span className="muted">기본 허용</span>}</h4>
+      <label className={"radio-row" + (off ? " disabled" : "")}>
         <input
           type="checkbox"
-          checked={!subsessions?.disabled}
-          disabled={gateOpen}
+          checked={!off && !subsessions?.disabled}
+          disabled={gateOpen || off}
           onChange={() => onSubsessionsChange({ ...(subsessions ?? {}), disabled: subsessions?.disabled ? undefined : true })}
         />{" "}
-        허용 <span className="muted">모델이 일을 나눠 다른 모델에게 맡김</span>
+        허용 <span className="muted">{off ? SUBSESSIONS_UNAVAILABLE : "모델이 일을 나눠 다른 모델에게 맡김"}</span>
       </label>
-      {subModels.length ? (
+      {subModels.length && !off ? (
         <>
           <div className="muted">모델이 고를 수 있는 모델</div>
           {subModels.map((m) => {
@@ -166,6 +171,7 @@ export function SettingsPanel(p: SettingsPanelProps) {
           gateOpen={p.gateOpen}
           subsessions={p.subsessions}
           subModels={p.subModels}
+          subsessionsUnavailable={p.subsessionsUnavailable}
           onSubsessionsChange={onSubsessionsChange}
         />
       ) : null}
