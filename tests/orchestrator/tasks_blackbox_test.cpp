@@ -193,7 +193,8 @@ TEST_F(TasksBlackbox, EveryHealthRequestIsAnsweredWhileACodeTaskRunsItsChecks) {
 
 // Runs cut off with the process (kill -9) are ended at the next start: a code task in its first
 // turn and a chat waiting for the rest of its answer each get an end marker that says so, the
-// code task's outcome is settled, and nothing shows as running.
+// code task's outcome is settled, and nothing shows as running. What the chat's answer had
+// streamed stays, once, right before its end marker.
 TEST_F(TasksBlackbox, RunsCutOffByAKillAreEndedAtTheNextStart) {
   const std::string kCutOff = "도브릭이 실행 도중에 종료되어 작업이 중단됐어요";
   // The answer starts streaming, then the provider goes silent.
@@ -262,6 +263,14 @@ TEST_F(TasksBlackbox, RunsCutOffByAKillAreEndedAtTheNextStart) {
   ASSERT_TRUE(end["payload"].is_object()) << end.dump();
   EXPECT_EQ(end["payload"].value("kind", ""), "chat-error");
   EXPECT_EQ(end["payload"].value("detail", ""), kCutOff);
+  auto chat_log = orch_->Call("GET", "/api/tasks/" + chat_id + "/entries").Json();
+  ASSERT_TRUE(chat_log.is_array() && chat_log.size() >= 2) << chat_log.dump();
+  const json& kept = chat_log[chat_log.size() - 2];
+  EXPECT_EQ(kept.value("type", ""), "assistant-message") << chat_log.dump();
+  EXPECT_EQ(kept["payload"].value("text", ""), "Part of it") << chat_log.dump();
+  EXPECT_EQ(std::count_if(chat_log.begin(), chat_log.end(),
+                          [](const json& e) { return e.value("type", "") == "assistant-message"; }),
+            1);
   EXPECT_EQ(orch_->Call("GET", "/api/tasks/" + chat_id).Json().value("final_outcome", ""),
             "pending");
   // The code task was ended once, not again at this start.

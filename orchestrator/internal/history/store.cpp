@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/file.h"
+#include "base/utf8.h"
 #include "logging/log.h"
 
 namespace dovrik::history {
@@ -117,7 +118,7 @@ void Subscription::Cancel() {
 // ---- opening and loading ----
 
 Store::Store(fs::path dir, std::unique_ptr<EntryLog> log)
-    : dir_(std::move(dir)), table_(dir_), log_(std::move(log)) {}
+    : dir_(std::move(dir)), table_(dir_), log_(std::move(log)), drafts_(dir_) {}
 
 Result<std::shared_ptr<Store>> Store::NewPersistentStore(const fs::path& dir) {
   if (auto st = base::EnsureDir(dir, kDirMode); !st) return Fail(st.error());
@@ -162,7 +163,8 @@ void Store::WaitLoaded() const {
 // wrote. A code run that reached its end left an outcome other than "pending" (the table does
 // not list it as cut off), and a chat run that failed or was stopped left its end marker; only the
 // note's removal was lost then. A marker of ours already there (the last start was itself cut
-// off while ending the run) is not written twice.
+// off while ending the run) is not written twice. What a cut-off chat reply had streamed comes
+// before its end marker, as a stopped reply's text does.
 void Store::EndCutOffRuns() {
   for (const auto& id : table_.CutOff()) {
     TaskPtr task = table_.Get(id);
@@ -180,6 +182,15 @@ void Store::EndCutOffRuns() {
           last.type == model::EntryEngineMarker && marker &&
           (marker->detail == kCutOffText || (chat && (marker->kind == model::MarkerChatError ||
                                                       marker->kind == model::MarkerChatStopped)));
+    }
+    if (!ended && chat) {
+      std::string streamed = drafts_.Left(id);
+      if (!base::TrimSpace(streamed).empty()) {
+        auto e = model::NewEntry(id, 0, model::LaneAssistant, model::EntryAssistantMessage,
+                                 model::AssistantMessagePayload{std::move(streamed), {}},
+                                 model::Time::Now());
+        if (e) Emit(std::move(*e));
+      }
     }
     if (!ended) {
       model::MarkerPayload p;
@@ -199,6 +210,7 @@ void Store::EndCutOffRuns() {
     table_.Settle(id);
     logging::Printf("history: 끝나지 못한 실행을 중단으로 마감했다 ({})", id);
   }
+  drafts_.Sweep();
   {
     std::lock_guard lock(settled_mu_);
     settled_ = true;
@@ -214,6 +226,9 @@ Status Store::Close() {
 // ---- persisting operations ----
 
 void Store::Emit(model::Entry entry) {
+  // The task's next entry supersedes what its reply streamed. The draft goes first: a process
+  // cut off in between loses the streamed text, but never shows it beside the entry.
+  drafts_.Drop(entry.task_id);
   EntryLog::Stored s;
   if (!model::AppendEntry(s.line, entry)) {
     // An entry whose payload is not JSON stays in memory, but neither the file nor the page
@@ -248,6 +263,7 @@ Result<int> Store::Delete(const std::vector<std::string>& ids) {
   std::vector<std::string> deleted;
   for (const auto& id : set) {
     if (table_.Get(id)) deleted.push_back(id);
+    drafts_.Drop(id);
   }
   rewrite->DropTasks(set);
   if (auto st = rewrite->Stage(); !st) return Fail(st.error());
@@ -327,6 +343,8 @@ std::vector<model::Entry> Store::AllEntries() const {
 
 void Store::Delta(std::string_view task_id, std::string_view text) {
   if (text.empty()) return;
+  // On disk before the page sees it.
+  drafts_.Append(task_id, text);
   auto frame = RecordFrame(FrameDelta, DeltaFrame{std::string(task_id), std::string(text), {}, {}});
   if (frame) hub_.Offer(frame);
 }
@@ -389,7 +407,12 @@ void Store::FlushFrames() { hub_.Flush(); }
 
 void Store::FlushFiles() { table_.Flush(); }
 
-void Store::SetFileWriter(FileWriter writer) { table_.SetFileWriter(std::move(writer)); }
+void Store::SetFileWriter(FileWriter writer) {
+  drafts_.SetFileWriter(writer);
+  table_.SetFileWriter(std::move(writer));
+}
+
+void Store::SetDraftClock(ReplyDrafts::Clock now) { drafts_.SetClock(std::move(now)); }
 
 void Store::SetStagedLogHook(StagedHook hook) { log_->SetStagedHook(std::move(hook)); }
 

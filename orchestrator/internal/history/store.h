@@ -5,6 +5,7 @@
 //   EntryLog   (history/entry_log.h)   entries.jsonl and an index of where each task's lines are;
 //                                      lines are read from the file when asked for
 //   LiveTools  (history/live_tools.h)  the recent output of running tool calls
+//   ReplyDrafts (history/reply_drafts.h) the text of chat replies while they stream
 //   Hub        (history/hub.h)         the event stream's subscribers
 //
 // Files of the folder (all compact JSON with '<', '>', '&', U+2028 and U+2029 escaped; files 0600,
@@ -15,6 +16,9 @@
 //                    (atomically) when tasks are deleted or a log is cut
 //   running.json     the tasks whose run is under way (present only while one is): a run the
 //                    process never finished (kill -9, a power cut) is ended at the next start
+//   drafts/<id>.json what a chat reply has streamed since its task's last entry, rewritten at
+//                    most once a second and removed by the task's next entry: a reply cut off
+//                    with the process keeps that text, as a message marked as not final
 //
 // Event stream hub (transport-neutral; the /ws handler adds the socket):
 //
@@ -59,6 +63,7 @@
 #include "history/entry_log.h"
 #include "history/hub.h"
 #include "history/live_tools.h"
+#include "history/reply_drafts.h"
 #include "history/task_table.h"
 #include "model/entry.h"
 #include "model/records.h"
@@ -149,7 +154,8 @@ class Store : public engine_api::Sink,
   // The task whose run is under way ("" when none), kept in running.json until the run ends. A
   // task still listed there when the history is next loaded was cut off: its log gets an end
   // marker saying so (a code task's outcome becomes "unapproved"), and the page never shows it
-  // as running again.
+  // as running again. A chat cut off while its reply streamed first gets the streamed text as
+  // an assistant message, which the end marker after it marks as not the final answer.
   void SetActiveRun(std::string_view task_id);
 
   // Deletes the tasks and their logs; gives how many of the ids were stored tasks.
@@ -210,6 +216,8 @@ class Store : public engine_api::Sink,
   // error fails the rewrite (tests make rewrites fail this way).
   using StagedHook = EntryLog::StagedHook;
   void SetStagedLogHook(StagedHook hook);
+  // The clock that spaces the writes of a streaming reply's draft (tests hold it still).
+  void SetDraftClock(ReplyDrafts::Clock now);
 
  private:
   friend class Subscription;
@@ -224,6 +232,7 @@ class Store : public engine_api::Sink,
   TaskTable table_;
   std::unique_ptr<EntryLog> log_;
   LiveTools live_;
+  ReplyDrafts drafts_;
   Hub hub_{SubscriberQueue};
   // Set once the runs the last process left unfinished have been ended.
   mutable std::mutex settled_mu_;

@@ -520,6 +520,169 @@ TEST(HistoryStore, RunsCutOffWithTheProcessAreEndedAtTheNextLoad) {
   }
 }
 
+// A chat cut off with the process while its reply streamed keeps the streamed text, once, as an
+// assistant message right before the end marker (which the page shows as not the final answer);
+// a reply whose next entry was written leaves no draft behind.
+TEST(HistoryStore, AReplyCutOffWhileStreamingKeepsItsTextOnce) {
+  const std::string kCutOff = "도브릭이 실행 도중에 종료되어 작업이 중단됐어요";
+  Task chat = MakeTask("chat");
+  chat.kind = model::KindChat;
+  auto instruction = *model::NewEntry("chat", 0, model::LaneUser, model::EntryUserInstruction,
+                                      model::UserInstructionPayload{.text = "tell me"}, At(1));
+  auto tool =
+      *model::NewEntry("chat", 0, model::LaneAssistant, model::EntryActivity,
+                       model::ActivityPayload{.kind = "file-read", .status = "done"}, At(2));
+  auto stopped = *model::NewEntry("chat", 0, model::LaneEngine, model::EntryEngineMarker,
+                                  model::MarkerPayload{.kind = model::MarkerChatStopped}, At(3));
+  struct Step {
+    std::string delta;           // streamed, one second after the step before
+    std::optional<Entry> entry;  // then emitted
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    bool run_ended = false;
+    // The texts of the log's assistant messages after the load, and whether it ends cut off.
+    std::vector<std::string> messages;
+    bool cut_off = true;
+  } cases[] = {
+      {.name = "cut off mid-reply",
+       .steps = {{.delta = "Part "}, {.delta = "of "}, {.delta = "it"}},
+       .messages = {"Part of it"}},
+      {.name = "finished, run ended",
+       .steps = {{.delta = "All of it"}, {.entry = MakeEntry("chat", 0, "All of it.")}},
+       .run_ended = true,
+       .messages = {"All of it."},
+       .cut_off = false},
+      {.name = "finished, cut off before the run's end",
+       .steps = {{.delta = "All of it"}, {.entry = MakeEntry("chat", 0, "All of it.")}},
+       .messages = {"All of it."}},
+      {.name = "cut off after a tool call",
+       .steps = {{.delta = "Let me look"}, {.entry = tool}, {.delta = "Found it"}},
+       .messages = {"Found it"}},
+      {.name = "stopped, its text kept by the stop",
+       .steps = {{.delta = "Half"}, {.entry = MakeEntry("chat", 0, "Half")}, {.entry = stopped}},
+       .run_ended = true,
+       .messages = {"Half"},
+       .cut_off = false},
+      {.name = "nothing but blanks streamed", .steps = {{.delta = " \n "}}, .messages = {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      auto s = *Store::NewPersistentStore(dir.path);
+      auto now = std::chrono::steady_clock::time_point{};
+      s->SetDraftClock([&now] { return now; });
+      s->TaskUpdated(chat);
+      s->SetActiveRun("chat");
+      s->Emit(instruction);
+      for (const auto& step : c.steps) {
+        now += std::chrono::seconds(1);
+        if (!step.delta.empty()) s->Delta("chat", step.delta);
+        if (step.entry) s->Emit(*step.entry);
+      }
+      if (c.run_ended) s->SetActiveRun("");
+      s->FlushFiles();
+      // The process ends here.
+    }
+    auto s = *Store::NewPersistentStore(dir.path);
+    s->WaitLoaded();
+    auto log = s->Entries("chat");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), instruction);
+    std::vector<std::string> messages;
+    for (const auto& e : log) {
+      if (e.type != model::EntryAssistantMessage) continue;
+      auto p = model::DecodePayload<model::AssistantMessagePayload>(e);
+      ASSERT_TRUE(p.has_value());
+      messages.push_back(p->text);
+    }
+    EXPECT_EQ(messages, c.messages);
+    auto end = model::DecodePayload<model::MarkerPayload>(log.back());
+    EXPECT_EQ(end.has_value() && end->detail == kCutOff, c.cut_off);
+    if (c.cut_off && !c.messages.empty()) {
+      // The kept text is the reply's last word before its end marker, which marks it as not final.
+      ASSERT_GE(log.size(), 2u);
+      EXPECT_EQ(log[log.size() - 2].type, model::EntryAssistantMessage);
+    }
+    // No draft outlives the load, and the next start adds nothing.
+    EXPECT_TRUE(!fs::exists(dir.path / "drafts") || fs::is_empty(dir.path / "drafts"));
+    s->FlushFiles();
+    s.reset();
+    auto again = *Store::NewPersistentStore(dir.path);
+    EXPECT_EQ(again->Entries("chat"), log);
+  }
+}
+
+// A link in place of the drafts folder is neither written through nor swept through.
+TEST(HistoryStore, ALinkInPlaceOfTheDraftsFolderIsLeftAlone) {
+  TempDir dir, elsewhere;
+  testkit::WriteFile(elsewhere.path / "keep.json", "{}");
+  fs::create_directory_symlink(elsewhere.path, dir.path / "drafts");
+  auto s = *Store::NewPersistentStore(dir.path);
+  s->WaitLoaded();
+  s->Delta("chat", "text");
+  EXPECT_TRUE(fs::exists(elsewhere.path / "keep.json"));
+  EXPECT_FALSE(fs::exists(elsewhere.path / "chat.json"));
+}
+
+// However many pieces a reply streams, its draft is written at most once a second, and each
+// write holds everything streamed so far. The in-memory store writes none.
+TEST(HistoryStore, AStreamingReplysDraftIsWrittenAtMostOnceASecond) {
+  TempDir dir;
+  auto s = *Store::NewPersistentStore(dir.path);
+  s->WaitLoaded();
+  auto now = std::chrono::steady_clock::time_point{};
+  s->SetDraftClock([&now] { return now; });
+  std::vector<std::string> writes;
+  std::mutex mu;
+  s->SetFileWriter([&](const fs::path& p, std::string_view data, mode_t mode) {
+    if (p.parent_path().filename() == "drafts") {
+      std::lock_guard lock(mu);
+      writes.emplace_back(data);
+    }
+    return base::WriteFileAtomic(p, data, mode);
+  });
+  auto draft_writes = [&] {
+    std::lock_guard lock(mu);
+    return writes.size();
+  };
+  std::string all;
+  auto burst = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      std::string piece = "w" + std::to_string(i) + " ";
+      all += piece;
+      s->Delta("chat", piece);
+    }
+  };
+  burst(1000);
+  EXPECT_EQ(draft_writes(), 1u);  // the first piece, at once
+  now += std::chrono::milliseconds(999);
+  burst(1000);
+  EXPECT_EQ(draft_writes(), 1u);
+  now += std::chrono::milliseconds(1);
+  burst(1);
+  ASSERT_EQ(draft_writes(), 2u);
+  EXPECT_EQ(writes.back(), R"({"task_id":"chat","text":")" + all + R"("})");
+  EXPECT_EQ(Mode(dir.path / "drafts" / "chat.json"), 0600u);
+  // Nothing new streamed: a later second writes nothing.
+  now += std::chrono::seconds(5);
+  s->Emit(MakeEntry("other", 0));
+  EXPECT_EQ(draft_writes(), 2u);
+  s->Emit(MakeEntry("chat", 0));
+  EXPECT_FALSE(fs::exists(dir.path / "drafts" / "chat.json"));
+
+  auto mem = Store::NewMemoryStore();
+  int mem_writes = 0;
+  mem->SetFileWriter([&](const fs::path&, std::string_view, mode_t) {
+    ++mem_writes;
+    return base::Ok();
+  });
+  mem->Delta("chat", "text");
+  EXPECT_EQ(mem_writes, 0);
+}
+
 // A journal that cannot be read is dropped, and every task stays as it was stored.
 TEST(HistoryStore, UnreadableRunJournalIsIgnored) {
   TempDir dir;

@@ -43,15 +43,6 @@ constexpr std::string_view kTornPrefix = "entries.jsonl.torn-";
 // An order.json that could not be read, kept beside it once the list was rebuilt.
 constexpr std::string_view kDamagedOrderPrefix = "order.json.torn-";
 
-// Task ids name files; an id that could reach outside the tasks folder is kept in memory only.
-bool SafeTaskID(std::string_view id) {
-  if (id.empty() || id.size() > 128 || id.front() == '.') return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.';
-  });
-}
-
 fs::path TaskFile(const fs::path& dir, const std::string& id) {
   return dir / kTaskFoldersDir / (id + ".json");
 }
@@ -120,6 +111,14 @@ std::string SetOrderAside(const fs::path& dir) {
 }
 
 }  // namespace
+
+bool SafeTaskID(std::string_view id) {
+  if (id.empty() || id.size() > 128 || id.front() == '.') return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  });
+}
 
 TaskTable::TaskTable(fs::path dir) : dir_(std::move(dir)), write_file_(base::WriteFileAtomic) {
   if (dir_.empty()) {

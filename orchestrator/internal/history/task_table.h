@@ -30,6 +30,10 @@ namespace dovrik::history {
 
 using TaskPtr = std::shared_ptr<const model::Task>;
 
+// Task ids name files; an id that could reach outside the folder it names a file in is kept in
+// memory only.
+bool SafeTaskID(std::string_view id);
+
 // Writes a whole file atomically (base::WriteFileAtomic unless a test replaces it).
 using FileWriter =
     std::function<base::Status(const std::filesystem::path&, std::string_view, mode_t)>;

@@ -122,14 +122,22 @@ describe("ChatTranscript while a reply streams", () => {
     expect(err).not.toMatch(/127\.0\.0\.1|deepseek chat|chat-error/);
   });
 
-  it("a stored stop shows the message it kept as received before the cut, after a reload too", () => {
+  it.each([
+    { name: "a stored stop", end: { kind: "chat-stopped" }, after: ":: 중단됨" },
+    {
+      name: "a run cut off with the app",
+      end: { kind: "chat-error", detail: "도브릭이 실행 도중에 종료되어 작업이 중단됐어요" },
+      after: "도브릭이 실행 도중 종료됨",
+    },
+  ])("$name shows the message it kept as received before the cut, after a reload too", ({ end, after }) => {
     const kept = entry("k", "assistant-message", { text: "반쯤 온 **답**" });
-    const stop = entry("s", "engine-marker", { kind: "chat-stopped" });
-    const html = renderToStaticMarkup(<ChatTranscript group={log(user, kept, stop)} working={false} streamingText="" />);
+    const html = renderToStaticMarkup(
+      <ChatTranscript group={log(user, kept, entry("s", "engine-marker", end))} working={false} streamingText="" />,
+    );
     const at = (t: string) => html.indexOf(t);
     expect(at("중단 전 수신 내용 · 최종 결과 아님")).toBeGreaterThan(at("<strong>답</strong>"));
-    expect(at(":: 중단됨")).toBeGreaterThan(at("중단 전 수신 내용"));
-    expect(html).not.toContain("chat-stopped");
+    expect(at(after)).toBeGreaterThan(at("중단 전 수신 내용"));
+    expect(html).not.toContain(end.kind);
   });
 
   it("offers the implement button only on the newest proposal", () => {

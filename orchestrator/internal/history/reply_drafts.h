@@ -1,0 +1,70 @@
+// The text a chat reply has streamed so far, kept on disk while it streams, so that a run cut off
+// with the process (kill -9, a power cut) still shows what had arrived at the next start.
+//
+// Files: drafts/<task id>.json in the history folder ({"task_id","text"}, compact JSON, 0600,
+// written whole and atomically). A task's draft is the text streamed since its last entry: the
+// next entry of the task (the finished answer, the stopped reply, a tool call) supersedes it and
+// its file goes. Its file is rewritten at most once a second, whatever the number of pieces, so
+// a crash loses at most the text of the last second.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "history/task_table.h"
+
+namespace dovrik::history {
+
+class ReplyDrafts {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Between two writes of one task's draft.
+  static constexpr std::chrono::seconds kInterval{1};
+  // Text kept per draft; a longer reply keeps its beginning.
+  static constexpr std::size_t kMaxText = 4u << 20;
+
+  // history_dir empty: nothing is kept.
+  explicit ReplyDrafts(std::filesystem::path history_dir);
+
+  // Adds streamed text to the task's draft and writes it when the last write is a second old
+  // (the first piece is written at once).
+  void Append(std::string_view task_id, std::string_view text);
+  // The task's draft is superseded: forgotten and its file removed.
+  void Drop(std::string_view task_id);
+
+  // The draft an earlier process left for the task ("" when none). Read before Sweep.
+  std::string Left(const std::string& task_id) const;
+  // Removes the drafts earlier processes left (every file of the folder this process did not
+  // write).
+  void Sweep();
+
+  void SetClock(Clock now);
+  void SetFileWriter(FileWriter writer);
+
+ private:
+  struct Draft {
+    std::string text;
+    std::optional<std::chrono::steady_clock::time_point> written;
+    bool dirty = false;
+    bool on_disk = false;
+    bool complained = false;
+  };
+  std::filesystem::path File(std::string_view task_id) const;
+  void WriteLocked(const std::string& task_id, Draft& d);
+
+  const std::filesystem::path dir_;
+  mutable std::mutex mu_;
+  Clock now_;
+  FileWriter write_file_;
+  bool dir_made_ = false;
+  std::unordered_map<std::string, Draft> drafts_;
+};
+
+}  // namespace dovrik::history
