@@ -1,13 +1,16 @@
-// The git checkpoint a code turn pays twice (task start and turn end), in a work folder of a
-// realistic size: a few hundred tracked files, one of them changed and one file new per turn.
-// The figure to watch is the time per checkpoint; `git_runs` counts the git processes one
-// checkpoint starts, through a wrapper found first on PATH.
+// The git checkpoint a code turn pays at its end, in a work folder of a realistic size (a few
+// hundred tracked files) and in a large one (10,000 files, 500 MB, committed and packed before
+// the task as a real project would be): one file changed and one file new per turn. The figure
+// to watch is the time per checkpoint, which should follow what changed rather than the size of
+// the folder; `git_runs` counts the git processes one checkpoint starts, through a wrapper found
+// first on PATH.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -35,6 +38,32 @@ void fillFolder(const fs::path& dir) {
   dovrik::testkit::WriteFile(dir / ".gitignore", "node_modules/\n");
 }
 
+// 100 folders of 100 files of about 50 KB each, as text that differs from file to file.
+void fillLargeFolder(const fs::path& dir) {
+  for (int d = 0; d < 100; ++d) {
+    for (int f = 0; f < 100; ++f) {
+      std::string text;
+      text.reserve(51'000);
+      for (int line = 0; text.size() < 50'000; ++line) {
+        text +=
+            fmt::format("{:08x} row {} of m{}/f{}: {}\n", (d * 131 + f * 17 + line) * 2654435761u,
+                        line, d, f, line * (d + 1) * (f + 3));
+      }
+      dovrik::testkit::WriteFile(dir / fmt::format("src/m{}/f{}.txt", d, f), text);
+    }
+  }
+  dovrik::testkit::WriteFile(dir / ".gitignore", "node_modules/\n");
+}
+
+// git as the user runs it, for the project's own history before any task.
+void userGit(const fs::path& dir, std::vector<std::string> args) {
+  dovrik::platform::Command cmd;
+  cmd.argv = {"git", "-c", "user.name=Bench", "-c", "user.email=bench@example.invalid"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.dir = dir.string();
+  (void)dovrik::platform::Run(dovrik::base::Context::Background(), cmd, 1 << 20);
+}
+
 // A git that counts its runs into a file, then runs the real one.
 struct CountingGit {
   TempDir bin{"dovrik-bench-bin-"};
@@ -55,7 +84,15 @@ struct CountingGit {
 void BM_TurnCheckpoint(benchmark::State& state) {
   const auto ctx = dovrik::base::Context::Background();
   TempDir work("dovrik-bench-");
-  fillFolder(work.path);
+  if (state.range(0) == 0) {
+    fillFolder(work.path);
+  } else {
+    fillLargeFolder(work.path);
+    userGit(work.path, {"init", "-q"});
+    userGit(work.path, {"add", "-A"});
+    userGit(work.path, {"commit", "-q", "-m", "the project so far"});
+    userGit(work.path, {"gc", "-q"});
+  }
   auto made = checkpoint::Checkpointer::New(ctx, work.path.string());
   if (!made || !(*made)->Available()) {
     state.SkipWithError("git is not available");
@@ -79,7 +116,8 @@ void BM_TurnCheckpoint(benchmark::State& state) {
   (void)c->TurnEnd(ctx, "bench", ++turn);
   state.counters["git_runs"] = static_cast<double>(counting.runs());
 }
-BENCHMARK(BM_TurnCheckpoint)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Argument 0: the small folder; 1: the large one.
+BENCHMARK(BM_TurnCheckpoint)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -320,8 +320,9 @@ std::optional<std::string> Checkpointer::headFromFiles(const Paths& p) const {
 // objects), other new secret files staged some other way come out again, and a tracked
 // opencode.json keeps HEAD's version. The fix-up after the add runs only when it has something to
 // do: when a secret file was staged before the add (secrets_staged), or the add itself named one.
-base::Status Checkpointer::addAll(const base::Context& ctx, const Paths& p, const Strings& blanks,
-                                  bool secrets_staged, const LeftOut& left, const Strings& env) {
+base::Result<Checkpointer::Added> Checkpointer::addAll(const base::Context& ctx, const Paths& p,
+                                                       const Strings& blanks, bool secrets_staged,
+                                                       const LeftOut& left, const Strings& env) {
   bool long_listing = false;
   Strings args = {"add", "-A", "--verbose"};
   const std::string specs = p.git_dir + "/dovrik-pathspecs";
@@ -336,7 +337,7 @@ base::Status Checkpointer::addAll(const base::Context& ctx, const Paths& p, cons
       list += ":(exclude,literal)" + f;
       list += '\0';
     }
-    if (auto w = base::WriteFileAtomic(specs, list, 0600); !w) return w;
+    if (auto w = base::WriteFileAtomic(specs, list, 0600); !w) return base::Fail(w.error());
     args.insert(args.end(), {"--pathspec-from-file=" + specs, "--pathspec-file-nul"});
   }
   auto added = run(ctx, blanks, args, &long_listing, env);
@@ -344,10 +345,17 @@ base::Status Checkpointer::addAll(const base::Context& ctx, const Paths& p, cons
   // Quoting never touches these names' letters, so a path the add listed holds them as they are.
   const bool named = long_listing || added->find(".env") != std::string::npos ||
                      added->find("opencode.json") != std::string::npos;
-  if (!named && !secrets_staged) return base::Ok();
+  // Warnings come in the same output; only these lines say the index changed.
+  Added out{.listed = long_listing || added->starts_with("add '") ||
+                      added->starts_with("remove '") ||
+                      added->find("\nadd '") != std::string::npos ||
+                      added->find("\nremove '") != std::string::npos};
+  if (!named && !secrets_staged) return out;
   auto again = stagedSecrets(ctx, env);
   if (!again) return base::Fail(again.error());
-  return unstage(ctx, *again, env);
+  out.unstaged = !again->secrets.empty();
+  if (auto s = unstage(ctx, again->secrets, env); !s) return base::Fail(s.error());
+  return out;
 }
 
 base::Result<Checkpointer::LeftOut> Checkpointer::leftOut(const base::Context& ctx,
@@ -374,10 +382,25 @@ base::Result<Checkpointer::LeftOut> Checkpointer::leftOut(const base::Context& c
   return out;
 }
 
+// HEAD's commit: read from the ref files, without a git run, where the repository keeps it there;
+// none on a branch that has no commit yet.
+base::Result<std::optional<std::string>> Checkpointer::headCommit(const base::Context& ctx,
+                                                                  const Paths& p) {
+  if (auto id = headFromFiles(p)) return std::optional<std::string>(std::move(*id));
+  auto out = git(ctx, {"rev-parse", "-q", "--verify", "HEAD^{commit}"});
+  if (!out) return std::optional<std::string>();
+  std::string id(base::TrimSpace(*out));
+  if (!isObjectId(id)) {
+    return base::Fail(base::Errorf("git rev-parse: unexpected answer {}", base::Quote(*out)));
+  }
+  return std::optional<std::string>(std::move(id));
+}
+
 // A checkpoint comes twice a turn, and on a busy machine each git run waits far longer for the
 // processor than it works, so the runs are as few as can be: the filter lookup and the check for
-// staged secrets go side by side, then the add and the commit; the paths are known from the
-// task's start and the new HEAD is read from its file.
+// staged changes go side by side, then the add. Whether anything changed is known from those two,
+// and the commit is made from the index's tree directly: "git commit" would look at every file of
+// the folder again, which in a large folder costs as much as the rest of the checkpoint.
 base::Result<std::string> Checkpointer::commitAll(const base::Context& stop,
                                                   const std::string& message, bool allow_empty) {
   std::lock_guard ops(ops_mu_);
@@ -399,47 +422,65 @@ base::Result<std::string> Checkpointer::commitAll(const base::Context& stop,
   if (!staged) return base::Fail(base::Wrapf(staged.error(), "checkpoint: add"));
   if (!left) return base::Fail(base::Wrapf(left.error(), "checkpoint: add"));
 
-  if (auto s = addAll(ctx, *p, *blanks, !staged->empty(), *left, {}); !s)
-    return base::Fail(base::Wrapf(s.error(), "checkpoint: add"));
+  auto added = addAll(ctx, *p, *blanks, !staged->secrets.empty(), *left, {});
+  if (!added) return base::Fail(base::Wrapf(added.error(), "checkpoint: add"));
   {
     std::lock_guard lock(mu_);
     large_ = std::move(left->large);
   }
+  auto head = headCommit(ctx, *p);
+  if (!head) return base::Fail(base::Wrapf(head.error(), "checkpoint: commit"));
+  // A turn that changed nothing: the last commit already is this checkpoint.
+  const bool changed = staged->any || added->listed;
+  if (!allow_empty && *head && !changed) return **head;
 
-  Strings commit = *blanks;
-  commit.insert(commit.end(), committerSettings().begin(), committerSettings().end());
-  Strings args = {"commit", "-q", "--no-verify", "-m", message};
-  if (allow_empty) args.insert(args.begin() + 2, "--allow-empty");
-  if (auto c = run(ctx, commit, args); !c) {
-    // Nothing staged: the last commit already is this checkpoint. Asked only after a refused
-    // commit, so a turn that changed something pays no extra git run.
-    if (allow_empty || !run(ctx, {}, {"diff", "--cached", "--quiet"})) {
-      return base::Fail(base::Wrapf(c.error(), "checkpoint: commit"));
-    }
+  // Writing the index back compares racily clean entries with the files, through their filters.
+  auto written = run(ctx, *blanks, {"write-tree"});
+  if (!written) return base::Fail(base::Wrapf(written.error(), "checkpoint: commit"));
+  const std::string tree(base::TrimSpace(*written));
+  if (!allow_empty && *head && added->unstaged) {
+    // The add's changes may all have been secret files taken out again.
+    auto head_tree = git(ctx, {"rev-parse", **head + "^{tree}"});
+    if (head_tree && base::TrimSpace(*head_tree) == tree) return **head;
   }
-  if (auto id = headFromFiles(*p)) return *id;
-  return Head(ctx);
+  // HEAD moves only under someone else's commit between the read and the update; the update then
+  // refuses, and the commit is made again on top of theirs.
+  for (int attempt = 0;; ++attempt) {
+    Strings args = {"commit-tree", tree, "-m", message};
+    if (*head) args.insert(args.end(), {"-p", **head});
+    auto made = run(ctx, committerSettings(), args);
+    if (!made) return base::Fail(base::Wrapf(made.error(), "checkpoint: commit"));
+    const std::string id(base::TrimSpace(*made));
+    auto moved = git(ctx, {"update-ref", "-m", "commit: " + message, "HEAD", id,
+                           *head ? **head : std::string()});
+    if (moved) return id;
+    auto now = headCommit(ctx, *p);
+    if (attempt > 0 || !now || *now == *head) {
+      return base::Fail(base::Wrapf(moved.error(), "checkpoint: commit"));
+    }
+    head = std::move(now);
+  }
 }
 
 // A .gitignore in the work tree outranks info/exclude, so secret files can reach the index. New
 // ones come out again; one the repository already tracked stays, except opencode.json: it
 // carries the user's keys once the agent is configured, so a repository that tracks it keeps its
 // committed version, never ours.
-base::Result<std::vector<std::pair<bool, std::string>>> Checkpointer::stagedSecrets(
-    const base::Context& ctx, const Strings& env) {
+base::Result<Checkpointer::Staged> Checkpointer::stagedSecrets(const base::Context& ctx,
+                                                               const Strings& env) {
   auto listed =
-      run(ctx, {}, {"diff", "--cached", "--name-status", "-z", "--no-renames", "--diff-filter=AM"},
-          nullptr, env);
+      run(ctx, {}, {"diff", "--cached", "--name-status", "-z", "--no-renames"}, nullptr, env);
   if (!listed) return base::Fail(listed.error());
-  std::vector<std::pair<bool, std::string>> out;  // (new, path)
+  Staged out;
   const auto fields = split(*listed, '\0');
+  out.any = fields.size() >= 2;
   for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
     const std::string& f = fields[i + 1];
     if (fields[i] == "A" && (!workspace::ReadRefusal(f).empty() ||
                              credentials::CredentialFileContent(repo_dir_ + "/" + f))) {
-      out.emplace_back(true, f);
+      out.secrets.emplace_back(true, f);
     }
-    if (fields[i] == "M" && baseName(f) == "opencode.json") out.emplace_back(false, f);
+    if (fields[i] == "M" && baseName(f) == "opencode.json") out.secrets.emplace_back(false, f);
   }
   return out;
 }
@@ -465,7 +506,11 @@ base::Result<std::string> Checkpointer::Baseline(const base::Context& ctx,
     std::lock_guard lock(mu_);
     large_named_.clear();
   }
-  return commitAll(ctx, fmt::format("{} baseline task {}", "dovrik:", task_id), true);
+  auto id = commitAll(ctx, fmt::format("{} baseline task {}", "dovrik:", task_id), true);
+  // Checkpoints add objects every turn and never run git's own upkeep ("git commit" would): once a
+  // task is enough. It works in the background when there is work at all.
+  if (id) (void)git(base::WithoutCancel(ctx), {"gc", "--auto", "--quiet"});
+  return id;
 }
 
 std::vector<std::string> Checkpointer::TakeLargeLeftOut() {
@@ -571,7 +616,7 @@ base::Result<std::string> Checkpointer::saveWorkTree(const base::Context& ctx, c
   auto out = leftOut(ctx, env);
   if (!out) return base::Fail(out.error());
   left = std::move(*out);
-  if (auto s = addAll(ctx, p, settings, !staged->empty(), left, env); !s)
+  if (auto s = addAll(ctx, p, settings, !staged->secrets.empty(), left, env); !s)
     return base::Fail(s.error());
   auto tree = run(ctx, settings, {"write-tree"}, nullptr, env);
   if (!tree) return base::Fail(tree.error());

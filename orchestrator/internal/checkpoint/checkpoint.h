@@ -93,6 +93,18 @@ class Checkpointer {
     std::vector<std::string> large;  // the ones left out for their size
   };
 
+  // What the index holds beyond HEAD: anything at all, and the secret files among it ((true, path)
+  // for a new one, (false, path) for a changed opencode.json).
+  struct Staged {
+    bool any = false;
+    std::vector<std::pair<bool, std::string>> secrets;
+  };
+  // What an add did: it staged something (listed), and secret files came out again (unstaged).
+  struct Added {
+    bool listed = false;
+    bool unstaged = false;
+  };
+
   explicit Checkpointer(std::string dir) : repo_dir_(std::move(dir)) {}
   // allow_empty: a commit is made even when nothing changed since the last one; otherwise the
   // last one is the answer.
@@ -108,27 +120,26 @@ class Checkpointer {
   base::Result<Strings> filterBlanks(const base::Context& ctx);
   // The untracked files (as the index env names sees them) that no save may take.
   base::Result<LeftOut> leftOut(const base::Context& ctx, const Strings& env = {});
-  // Secret files the index holds beyond HEAD: (true, path) for a new one, (false, path) for a
-  // changed opencode.json.
-  base::Result<std::vector<std::pair<bool, std::string>>> stagedSecrets(const base::Context& ctx,
-                                                                        const Strings& env = {});
+  base::Result<Staged> stagedSecrets(const base::Context& ctx, const Strings& env = {});
   base::Status unstage(const base::Context& ctx,
                        const std::vector<std::pair<bool, std::string>>& secrets,
                        const Strings& env = {});
   // Stages the whole folder minus secret files and the files left out into the index env names.
-  base::Status addAll(const base::Context& ctx, const Paths& p, const Strings& blanks,
-                      bool secrets_staged, const LeftOut& left, const Strings& env);
+  base::Result<Added> addAll(const base::Context& ctx, const Paths& p, const Strings& blanks,
+                             bool secrets_staged, const LeftOut& left, const Strings& env);
   base::Status initRepo(const base::Context& ctx);
   // Asks git for the paths again and removes a stale index lock (at start and per task).
   void prepare(const base::Context& ctx);
   // The cached paths; asked of git when not known yet. Callers hold ops_mu_.
   base::Result<Paths> paths(const base::Context& ctx);
   base::Status ensureExcludes(const Paths& p);
-  // Removes the work tree's index lock when a git that no longer runs left it.
-  base::Status clearStaleLock(const Paths& p);
   // HEAD's commit id read from the ref files, without a git run; nullopt when the repository
   // keeps its refs some other way.
   std::optional<std::string> headFromFiles(const Paths& p) const;
+  // HEAD's commit id; none on a branch without a commit yet.
+  base::Result<std::optional<std::string>> headCommit(const base::Context& ctx, const Paths& p);
+  // Removes the work tree's index lock when a git that no longer runs left it.
+  base::Status clearStaleLock(const Paths& p);
   // Commits the folder as it stands beside HEAD (through an index of its own, so the user's stays
   // as it is) and points a new ref at it; "" when the folder holds nothing beyond HEAD.
   base::Result<std::string> saveWorkTree(const base::Context& ctx, const Paths& p,

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/utf8.h"
@@ -137,6 +138,76 @@ TEST(Checkpoint, BaselineTurnsDiffAndRollback) {
   ASSERT_THAT(c->Rollback(kCtx, *base), testkit::IsOk());
   EXPECT_EQ(testkit::ReadFile(t.path / "keep.txt"), "one\n");
   EXPECT_FALSE(fs::exists(t.path / "한글.txt"));
+}
+
+// A turn's checkpoint is a new commit exactly when the folder differs from HEAD, however the
+// difference came about, and its parent is HEAD wherever git keeps it.
+TEST(Checkpoint, ATurnCommitsOnlyWhatDiffersFromHead) {
+  TempDir t;
+  testkit::WriteFile(t.path / "a.txt", "a\n");
+  testkit::WriteFile(t.path / "b.txt", "b\n");
+  auto c = MustNew(t.path);
+  ASSERT_TRUE(c);
+  ASSERT_THAT(c->Baseline(kCtx, "t"), testkit::IsOk());
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool commits;
+  };
+  const Step steps[] = {
+      {"a change staged by hand",
+       [&] {
+         testkit::WriteFile(t.path / "a.txt", "staged\n");
+         PlainGit(t.path, {"add", "a.txt"});
+       },
+       true},
+      {"a change undone",
+       [&] {
+         testkit::WriteFile(t.path / "a.txt", "undone\n");
+         testkit::WriteFile(t.path / "a.txt", "staged\n");
+       },
+       false},
+      {"a tracked file deleted", [&] { fs::remove(t.path / "b.txt"); }, true},
+      {"only a key file forced into the index",
+       [&] {
+         testkit::WriteFile(t.path / ".env", "KEY=1\n");
+         PlainGit(t.path, {"add", "-f", ".env"});
+       },
+       false},
+      {"the user's own commit",
+       [&] {
+         testkit::WriteFile(t.path / "c.txt", "c\n");
+         PlainGit(t.path, {"add", "c.txt"});
+         PlainGit(t.path, {"commit", "-q", "-m", "user"});
+       },
+       false},
+      {"a change with the refs packed",
+       [&] {
+         PlainGit(t.path, {"pack-refs", "--all"});
+         testkit::WriteFile(t.path / "a.txt", "packed\n");
+       },
+       true},
+  };
+  std::int64_t turn = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string before = PlainGit(t.path, {"rev-parse", "HEAD"});
+    step.act();
+    const std::string head = PlainGit(t.path, {"rev-parse", "HEAD"});
+    auto id = c->TurnEnd(kCtx, "t", ++turn);
+    ASSERT_THAT(id, testkit::IsOk());
+    EXPECT_EQ(*id + "\n", PlainGit(t.path, {"rev-parse", "HEAD"}));
+    if (step.commits) {
+      EXPECT_NE(*id + "\n", head);
+      EXPECT_EQ(PlainGit(t.path, {"rev-parse", "HEAD^"}), head);
+      EXPECT_EQ(PlainGit(t.path, {"status", "--porcelain", "--untracked-files=no"}), "");
+    } else {
+      EXPECT_EQ(*id + "\n", head) << "before the step: " << before;
+    }
+  }
+  EXPECT_EQ(PlainGit(t.path, {"log", "--format=%s"}),
+            "dovrik: task t turn 6\nuser\ndovrik: task t turn 3\ndovrik: task t turn 1\n"
+            "dovrik: baseline task t\n");
 }
 
 TEST(Checkpoint, ReferencesMustBeVerifiedCommitIds) {
@@ -484,11 +555,11 @@ TEST(Checkpoint, AStopDuringACommitLeavesNoLock) {
   auto real = platform::LookPath("git");
   ASSERT_TRUE(real.has_value());
   const fs::path started = bin.path / "commit-started";
-  // A slow commit that holds HEAD's lock while it works, as git does while it moves the branch:
+  // A slow move of HEAD to the new commit, holding HEAD's lock while it works as git does:
   // killed in the middle, it leaves the lock behind.
   const fs::path head_lock = t.path / ".git/HEAD.lock";
   testkit::WriteFile(bin.path / "git",
-                     "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = commit ] && { : > '" +
+                     "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = update-ref ] && { : > '" +
                          head_lock.string() + "'; : > '" + started.string() +
                          "'; sleep 1; rm -f '" + head_lock.string() + "'; }; done\nexec '" + *real +
                          "' \"$@\"\n");
