@@ -722,6 +722,46 @@ TEST_F(EngineTest, StopMidTurnEndsWithoutRetry) {
   EXPECT_THAT(Seq(), ElementsAre("user-instruction", "baseline", "turn-start", "task-error"));
 }
 
+// The user stops the task while the agent's command runs: the command is recorded once, as
+// stopped, with its command line masked of known secrets; the call that had ended keeps its own.
+TEST_F(EngineTest, StopWhileACommandRunsRecordsTheCommandAsStopped) {
+  opts_.Secrets = [] { return std::vector<std::string>{"sk-live-abcdef123456"}; };
+  auto e = Make();
+  auto call = [](const std::string& id, const std::string& command) {
+    return harness::ToolRunPayload{
+        .tool = "bash", .detail = command, .full = command, .call_id = id, .message_id = "m"};
+  };
+  fake_->AddRun(
+      {MustEvent(harness::EventToolStarted, call("m:ls", "ls")),
+       MustEvent(harness::EventToolRun, call("m:ls", "ls")),
+       MustEvent(harness::EventToolStarted, call("m:up", "KEY=sk-live-abcdef123456 ./upload.sh")),
+       Msg("uploading")});  // never goes idle
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  Result<model::Task> t;
+  std::thread run([&, c = ctx] { t = e->RunTask(c, Start()); });
+  // The message after the calls has been streamed: every call before it was seen.
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    auto all = sink_->Deltas();
+    return std::any_of(all.begin(), all.end(), [](const auto& d) { return d.text == "uploading"; });
+  }));
+  cancel();
+  run.join();
+  EXPECT_THAT(t, testkit::IsError("turn 1: context canceled"));
+  std::vector<model::ActivityPayload> runs;
+  for (const auto& en : sink_->Entries()) {
+    auto a = model::DecodePayload<model::ActivityPayload>(en);
+    if (en.type == model::EntryActivity && a && a->kind == "tool-run") runs.push_back(*a);
+  }
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].status, model::ActivityDone);
+  EXPECT_EQ(runs[1].status, engine_api::ToolStopped);
+  EXPECT_EQ(runs[1].detail, "bash KEY=[가림] ./upload.sh");
+  EXPECT_EQ(runs[1].full, "KEY=[가림] ./upload.sh");
+  EXPECT_EQ(runs[1].group, "command");
+  EXPECT_EQ(runs[1].call_id, "m:up");
+  EXPECT_EQ(Seq().back(), "task-error");
+}
+
 TEST_F(EngineTest, StopWhileTheGateWaits) {
   auto e = Make();
   RunWriting("a.txt");

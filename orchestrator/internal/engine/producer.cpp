@@ -237,7 +237,10 @@ void producerEvents::emitProducerEvent(const Context& turn_ctx, model::Task& tas
     harness::ToolRunPayload p;
     if (!harness::DecodePayload(ev.Payload, p)) return;
     model::ActivityPayload a;
-    a.status = p.failed ? model::ActivityFailed : model::ActivityDone;
+    // A run the turn's end cut short is in the state its live output ends in.
+    a.status = p.stopped  ? engine_api::ToolStopped
+               : p.failed ? model::ActivityFailed
+                          : model::ActivityDone;
     if (toolBaseName(p.tool) == "web_search") {
       a.kind = "web-search";
       a.detail = p.detail;

@@ -117,6 +117,7 @@ void to_json(OrderedJson& j, const ToolRunPayload& p) {
   o.OmitEmpty("duration_ms", p.duration_ms);
   o.OmitEmpty("exit", p.exit);
   o.OmitEmpty("lines", p.lines);
+  o.OmitEmpty("stopped", p.stopped);
 }
 void from_json(const OrderedJson& j, ToolRunPayload& p) {
   base::JsonIn f(j, "", base::JsonKeys::kFold);
@@ -127,7 +128,7 @@ void from_json(const OrderedJson& j, ToolRunPayload& p) {
     f("exit", code);
     if (v->is_number_integer()) p.exit = code;
   }
-  f("lines", p.lines);
+  f("lines", p.lines)("stopped", p.stopped);
 }
 
 Event MustEvent(std::string_view type) {

@@ -37,6 +37,9 @@ inline constexpr std::string_view EventMessageDone = "message.done";
 inline constexpr std::string_view EventUsage = "usage";
 inline constexpr std::string_view EventFileEdited = "file.edited";
 inline constexpr std::string_view EventToolRun = "tool.run";
+// A call whose end will come as "tool.run" has started (ToolRunPayload without its outcome): the
+// turn that ends before that end records the call as stopped.
+inline constexpr std::string_view EventToolStarted = "tool.started";
 inline constexpr std::string_view EventToolProgress = "tool.progress";
 inline constexpr std::string_view EventSubStarted = "sub.started";
 inline constexpr std::string_view EventSubPrompt = "sub.prompt";
@@ -131,6 +134,8 @@ struct ToolRunPayload {
   std::int64_t duration_ms = 0;
   std::optional<std::int64_t> exit;
   std::int64_t lines = 0;
+  // The turn ended (the user's stop, a limit) while the call ran.
+  bool stopped = false;
 };
 
 struct ToolProgressPayload {

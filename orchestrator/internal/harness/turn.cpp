@@ -18,8 +18,8 @@ constexpr char kRecoveryPrefix[] = "대화 압축·재시도로도 모델 입력
 
 bool ExcludedFromEvents(std::string_view type) {
   return type == EventMessageDelta || type == EventCompactionProgress ||
-         type == EventToolProgress || type == EventSubDone || type == EventSubWoke ||
-         type == EventSubPrompt || type == EventSubStarted;
+         type == EventToolProgress || type == EventToolStarted || type == EventSubDone ||
+         type == EventSubWoke || type == EventSubPrompt || type == EventSubStarted;
 }
 
 bool IsSubBookkeeping(std::string_view type) {
@@ -126,7 +126,10 @@ class TurnRunner {
         out = v ? OnEvent(std::move(*v)) : StreamClosed();
       });
       sel.Wait();
-      if (out) return std::move(*out);
+      if (out) {
+        EndOpenCalls();
+        return std::move(*out);
+      }
     }
   }
 
@@ -252,10 +255,18 @@ class TurnRunner {
   Ending OnMainEvent(const Event& ev) {
     const std::string& type = ev.Type;
     if (type == EventMessage || type == EventToolRun || type == EventSessionBusy ||
-        type == EventMessageDelta || type == EventToolProgress || type == EventPermissionAsked) {
+        type == EventMessageDelta || type == EventToolProgress || type == EventPermissionAsked ||
+        type == EventToolStarted) {
       idle_deferred_ = false;
     }
-    if (type == EventUsage) {
+    if (type == EventToolStarted) {
+      bool ok = false;
+      auto p = Decode<ToolRunPayload>(ev, &ok);
+      if (ok && !p.call_id.empty()) open_calls_.try_emplace(p.call_id, OpenCall{p, Clock::now()});
+    } else if (type == EventToolRun) {
+      auto p = Decode<ToolRunPayload>(ev);
+      open_calls_.erase(p.call_id);
+    } else if (type == EventUsage) {
       auto p = Decode<UsagePayload>(ev);
       if (!p.message_id.empty()) {
         if (!usage_.contains(p.message_id)) usage_order_.push_back(p.message_id);
@@ -348,6 +359,22 @@ class TurnRunner {
   }
 
   // ---- endings ----
+
+  // The turn is over, but calls of the session that started never reported their end (the
+  // agent was stopped while they ran, and what it says afterwards is no longer read): each is
+  // reported now, as stopped, so its run is recorded.
+  void EndOpenCalls() {
+    auto now = Clock::now();
+    for (auto& [id, call] : open_calls_) {
+      ToolRunPayload run = std::move(call.start);
+      run.stopped = true;
+      run.duration_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - call.seen).count();
+      auto ev = marshalEvent(EventToolRun, session_, run);
+      if (ev && on_event_) on_event_(*ev);
+    }
+    open_calls_.clear();
+  }
 
   void Collect() {
     result_.Message = assembleText(part_order_, part_texts_);
@@ -526,6 +553,12 @@ class TurnRunner {
   std::vector<std::string> part_order_, reasoning_order_;
   std::map<std::string, UsagePayload> usage_, sub_usage_;
   std::vector<std::string> usage_order_;
+  // The session's calls that started and have not ended, by call id.
+  struct OpenCall {
+    ToolRunPayload start;
+    Clock::time_point seen;
+  };
+  std::map<std::string, OpenCall> open_calls_;
 
   TurnResult result_;
 };

@@ -536,6 +536,76 @@ TEST(RunTurnTest, CallerCancelIsAnErrorAndStopsTheSession) {
   EXPECT_EQ(h.AbortedSnapshot(), std::vector<std::string>{s});
 }
 
+// A call that started and never reported its end when the turn ends (the user's stop, a limit)
+// is reported once, as stopped, with what its start said; calls that ended and calls of
+// sub-agents are not.
+TEST(RunTurnTest, CallsStillRunningWhenTheTurnEndsAreReportedStopped) {
+  auto started = [](const std::string& call, const std::string& command, const std::string& sub) {
+    Event ev = MustEvent(EventToolStarted, ToolRunPayload{.tool = "bash",
+                                                          .detail = command,
+                                                          .full = command,
+                                                          .call_id = call,
+                                                          .message_id = "m"});
+    ev.Sub = sub;
+    return ev;
+  };
+  Event ended = MustEvent(EventToolRun, ToolRunPayload{.tool = "bash", .call_id = "m:ls"});
+  struct Case {
+    std::string name;
+    std::vector<Event> events;
+    bool stop = false;  // the caller stops at the message
+    int max_edits = 500;
+    std::vector<std::string> stopped;  // "call id|detail"
+  } cases[] = {
+      {.name = "the user's stop",
+       .events = {started("m:sleep", "sleep 30", ""), started("m:ls", "ls", ""), ended,
+                  started("k:sleep", "sleep 9", "kid"), Msg("p", "x")},
+       .stop = true,
+       .stopped = {"m:sleep|sleep 30"}},
+      {.name = "the edit limit",
+       .events = {started("m:make", "make", ""), Edit(), Edit()},
+       .max_edits = 1,
+       .stopped = {"m:make|make"}},
+      {.name = "every call ended",
+       .events = {started("m:ls", "ls", ""), ended, Msg("p", kReport), Idle()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHarness h;
+    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    std::string s = *h.CreateSession(ctx);
+    h.AddRun(c.events);
+    std::vector<std::string> stopped;
+    auto r = RunTurn(ctx, h,
+                     {.session_id = s,
+                      .prompt = "go",
+                      .on_event =
+                          [&](const Event& ev) {
+                            if (c.stop && ev.Type == EventMessage) cancel();
+                            ToolRunPayload p;
+                            if (ev.Type != EventToolRun || !DecodePayload(ev.Payload, p)) return;
+                            if (!p.stopped) return;
+                            EXPECT_EQ(ev.SessionID, s);
+                            EXPECT_EQ(p.tool, "bash");
+                            EXPECT_EQ(p.full, p.detail);
+                            EXPECT_FALSE(p.failed);
+                            EXPECT_GE(p.duration_ms, 0);
+                            stopped.push_back(p.call_id + "|" + p.detail);
+                          },
+                      .max_edits = c.max_edits,
+                      .max_wall = Duration::zero(),
+                      .max_idle = Duration::zero()});
+    EXPECT_EQ(stopped, c.stopped);
+    if (c.stop) {
+      EXPECT_FALSE(r);
+    }
+    // The runner's own record of the turn does not hold the starts.
+    if (r) {
+      for (const auto& ev : r->Events) EXPECT_NE(ev.Type, EventToolStarted);
+    }
+  }
+}
+
 TEST(RunTurnTest, ForcedStopWhoseAbortFailsIsAnError) {
   FakeHarness h;
   auto ctx = Context::Background();

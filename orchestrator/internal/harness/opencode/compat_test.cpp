@@ -93,15 +93,18 @@ TEST(ReplayTest, RecordedStreams) {
       // The step's list of changed files does not repeat the file the write call reported.
       {"write",
        "session.busy file.edited usage message.done message usage message.done session.idle"},
-      {"bash", "session.busy tool.run usage message.done message usage message.done session.idle"},
-      {"tick", "session.busy tool.run usage message.done message usage message.done session.idle"},
-      {"permission",
-       "session.busy permission.asked permission.replied tool.run usage message.done message usage "
-       "message.done "
+      {"bash",
+       "session.busy tool.started tool.run usage message.done message usage message.done "
        "session.idle"},
+      {"tick",
+       "session.busy tool.started tool.run usage message.done message usage message.done "
+       "session.idle"},
+      {"permission",
+       "session.busy tool.started permission.asked permission.replied tool.run usage message.done "
+       "message usage message.done session.idle"},
       {"permission-reject",
-       "session.busy permission.asked permission.replied tool.run session.error"},
-      {"interrupt-bash", "session.busy tool.run usage message.done session.error"},
+       "session.busy tool.started permission.asked permission.replied tool.run session.error"},
+      {"interrupt-bash", "session.busy tool.started tool.run usage message.done session.error"},
       {"interrupt-text", "session.busy message message.done session.error"},
       {"steer",
        "session.busy file.edited usage message.done file.edited usage message.done message usage "
@@ -192,18 +195,20 @@ TEST(LegacyReplayTest, RecordedStreams) {
       // The write call's own edit; the step's changed files, sent after its end, name only it.
       {"write",
        "session.busy file.edited usage message.done message usage message.done session.idle"},
-      {"mcp", "session.busy tool.run usage message.done message usage message.done session.idle"},
+      {"mcp",
+       "session.busy tool.started tool.run usage message.done message usage message.done "
+       "session.idle"},
       // The command's output as it runs, then its last report.
       {"permission",
-       "session.busy permission.asked permission.replied tool.progress tool.progress "
+       "session.busy tool.started permission.asked permission.replied tool.progress tool.progress "
        "tool.progress tool.run usage message.done message usage message.done session.idle"},
       {"permission-reject",
-       "session.busy permission.asked permission.replied tool.run usage message.done "
+       "session.busy permission.asked tool.started permission.replied tool.run usage message.done "
        "session.error"},
       // Stopped during the command: the open call and the step end with the run.
       {"interrupt-bash",
-       "session.busy permission.asked permission.replied tool.progress tool.progress tool.run "
-       "message.done session.error"},
+       "session.busy permission.asked tool.started permission.replied tool.progress tool.progress "
+       "tool.run message.done session.error"},
       {"interrupt-text", "session.busy message message.done session.error"},
       {"steer", "session.busy message usage message.done message usage message.done session.idle"},
       {"fail400", "session.busy message.done session.error"},

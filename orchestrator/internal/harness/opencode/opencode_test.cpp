@@ -106,8 +106,8 @@ TEST_F(OpencodeTest, WholeTurn) {
   EXPECT_EQ(r->Usage, (model::TokenUsage{125, 37, 20}));
   EXPECT_DOUBLE_EQ(r->CostUSD, 0.25);
   EXPECT_EQ(types, (std::vector<std::string>{"session.busy", "message.delta", "message.delta",
-                                             "tool.run", "file.edited", "message", "usage",
-                                             "message.done", "session.idle"}));
+                                             "tool.started", "tool.run", "file.edited", "message",
+                                             "usage", "message.done", "session.idle"}));
   bool saw_abs = false;
   for (const auto& ev : r->Events) {
     if (ev.Type == EventFileEdited) {

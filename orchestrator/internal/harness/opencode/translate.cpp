@@ -348,10 +348,12 @@ std::vector<Event> v2State::handle(std::string_view event_id, std::string_view t
     if (!d.name.empty()) t.name = d.name;
     if (!t.started) t.started = clock();
   } else if (type == "session.tool.called") {
-    v2Tool& t = tools_[d.assistantMessageID + ":" + d.id];
+    std::string key = d.assistantMessageID + ":" + d.id;
+    v2Tool& t = tools_[key];
     t.input = d.input;
     if (!d.name.empty() && t.name.empty()) t.name = d.name;
     t.started = clock();
+    toolStarted(key, t, d, out);
   } else if (type == "session.tool.progress") {
     out = toolProgress(d);
   } else if (type == "session.tool.success" || type == "session.tool.failed") {
@@ -475,6 +477,34 @@ std::vector<Event> v2State::liveOutput(const std::string& key, std::string_view 
   return out;
 }
 
+// What a call's "tool.run" would say of it, known from its start, so that a turn that ends before
+// the call still records it. Edits are recorded as the files they changed and a sub-agent call as
+// its session, so neither gets a tool run.
+void v2State::toolStarted(const std::string& key, const v2Tool& t, const v2SessionData& d,
+                          std::vector<Event>& out) {
+  if (t.name.empty() || t.name == "edit" || t.name == "write" || t.name == "subagent") return;
+  ToolRunPayload run =
+      toolRun(key, t, std::string(base::TrimSpace(toolInputSummary(t.name, t.input))));
+  run.message_id = d.assistantMessageID;
+  emit(out, EventToolStarted, run);
+}
+
+ToolRunPayload v2State::toolRun(const std::string& key, const v2Tool& tool,
+                                const std::string& summary) const {
+  ToolRunPayload run;
+  run.tool = tool.name;
+  std::size_t breaks = static_cast<std::size_t>(std::count(summary.begin(), summary.end(), '\n'));
+  if (breaks + 1 >= 2) run.lines = static_cast<std::int64_t>(breaks + 1);
+  run.full = oneLine(summary);
+  if (base::RuneCount(run.full) > 120) {
+    run.detail = std::string(base::CutRunes(run.full, 120)) + "…";
+  } else {
+    run.detail = run.full;
+  }
+  run.call_id = key;
+  return run;
+}
+
 void v2State::toolEnded(bool failed, const v2SessionData& d, std::vector<Event>& out) {
   std::string key = d.assistantMessageID + ":" + d.id;
   auto it = tools_.find(key);
@@ -503,23 +533,13 @@ void v2State::toolEnded(bool failed, const v2SessionData& d, std::vector<Event>&
   if (failed) summary = v2ToolError(d.error);
   if (summary.empty())
     summary = std::string(base::TrimSpace(toolInputSummary(tool.name, tool.input)));
-  ToolRunPayload run;
-  run.tool = tool.name;
-  std::size_t breaks = static_cast<std::size_t>(std::count(summary.begin(), summary.end(), '\n'));
-  if (breaks + 1 >= 2) run.lines = static_cast<std::int64_t>(breaks + 1);
-  run.full = oneLine(summary);
-  if (base::RuneCount(run.full) > 120) {
-    run.detail = std::string(base::CutRunes(run.full, 120)) + "…";
-  } else {
-    run.detail = run.full;
-  }
+  ToolRunPayload run = toolRun(key, tool, summary);
   if (tool.started) {
     run.duration_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock() - *tool.started).count();
   }
   run.exit = exitCode(d.metadata);
   run.failed = failed;
-  run.call_id = key;
   run.message_id = d.assistantMessageID;
   emit(out, EventToolRun, run);
 }

@@ -132,6 +132,10 @@ class v2State {
   std::vector<Event> toolProgress(const v2SessionData& d);
   ToolProgressPayload progressStart(const std::string& key, const v2Tool& t) const;
   std::vector<Event> liveOutput(const std::string& key, std::string_view output);
+  void toolStarted(const std::string& key, const v2Tool& t, const v2SessionData& d,
+                   std::vector<Event>& out);
+  ToolRunPayload toolRun(const std::string& key, const v2Tool& tool,
+                         const std::string& summary) const;
   void toolEnded(bool failed, const v2SessionData& d, std::vector<Event>& out);
   void fileEdits(const v2Tool& tool, const v2SessionData& d, std::vector<Event>& out);
   void shellExited(std::string_view data);

@@ -241,6 +241,35 @@ TEST_F(TranslateTest, ToolEnds) {
   EXPECT_TRUE(H("session.tool.success", {{"assistantMessageID", "m"}, {"id", "unknown"}}).empty());
 }
 
+// A call that will end in a tool run says so when it is called, with what that run would say of
+// its input; edits and sub-agent calls, which end otherwise, do not.
+TEST_F(TranslateTest, CallsThatEndInAToolRunAnnounceTheirStart) {
+  auto called = [&](const std::string& id, const std::string& name, json input) {
+    H("session.tool.input.started", {{"assistantMessageID", "m"}, {"id", id}, {"name", name}});
+    return H("session.tool.called", {{"assistantMessageID", "m"}, {"id", id}, {"input", input}});
+  };
+  auto start = called("b", "bash", {{"command", "sleep 30 && \n echo done"}});
+  ASSERT_EQ(Types(start), "tool.started");
+  auto p = P<ToolRunPayload>(start[0]);
+  EXPECT_EQ(p.tool, "bash");
+  EXPECT_EQ(p.full, "sleep 30 && echo done");
+  EXPECT_EQ(p.detail, p.full);
+  EXPECT_EQ(p.lines, 2);
+  EXPECT_EQ(p.call_id, "m:b");
+  EXPECT_EQ(p.message_id, "m");
+  EXPECT_FALSE(p.failed || p.stopped);
+  // Its end names the same call.
+  auto end = H("session.tool.success", {{"assistantMessageID", "m"}, {"id", "b"}});
+  ASSERT_EQ(Types(end), "tool.run");
+  EXPECT_EQ(P<ToolRunPayload>(end[0]).call_id, p.call_id);
+
+  EXPECT_EQ(Types(called("g", "grep", {{"pattern", std::string(121, 'x')}})), "tool.started");
+  for (const char* name : {"edit", "write", "subagent"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(called(std::string("x") + name, name, {{"path", "a.txt"}}).empty());
+  }
+}
+
 TEST_F(TranslateTest, ShellsAreFollowedOnce) {
   H("session.tool.input.started", {{"assistantMessageID", "m"}, {"id", "c"}, {"name", "shell"}});
   H("session.tool.called",

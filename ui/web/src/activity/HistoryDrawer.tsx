@@ -7,6 +7,7 @@ import { elapsedText, lastLine, lineCount, runningOf, type LiveOutput, type Live
 import {
   GROUPS,
   SHOWN_MARKERS,
+  STOPPED_TEXT,
   checkText,
   clockText,
   commandView,
@@ -48,7 +49,7 @@ export interface HistoryDrawerProps {
 
 type Open = { kind: "item"; key: string } | { kind: "live"; call: string } | null;
 
-const STATE_TEXT: Readonly<Record<string, string>> = { running: "실행 중", done: "끝남", failed: "오류", stopped: "멈춤" };
+const STATE_TEXT: Readonly<Record<string, string>> = { running: "실행 중", done: "끝남", failed: "오류", stopped: STOPPED_TEXT };
 
 function startMs(r: LiveRecord): number {
   const t = Date.parse(r.startedAt);
@@ -175,17 +176,18 @@ function RowLine({ row }: { row: Row }) {
   } else {
     text = row.input ? `${row.tool ?? ""} ${row.input}` : row.file;
   }
+  // A stopped run is neither fine nor a failure.
   return (
     <>
-      <span className={"hx-mark" + (fine ? "" : " bad")}>{rowMark(row)}</span>
+      <span className={"hx-mark" + (fine || row.stopped ? "" : " bad")}>{rowMark(row)}</span>
       <span className="hx-text">{text}</span>
-      <span className={"hx-status " + (fine ? "ok" : "no")}>{rowStatus(row)}</span>
+      <span className={"hx-status" + (fine ? " ok" : row.stopped ? "" : " no")}>{rowStatus(row)}</span>
     </>
   );
 }
 
 function itemFailed(it: Item): boolean {
-  if (it.type === "row") return !rowFine(it.row);
+  if (it.type === "row") return !rowFine(it.row) && !it.row.stopped;
   if (it.type === "check") return !it.check.pass;
   return true;
 }
@@ -259,11 +261,13 @@ function ToolRunPage({
   const raw = row.input || row.file;
   const c = command ? commandView(raw, row.lines) : { command: raw, folder: "", script: "" };
   const fine = rowFine(row);
-  let meta = fine
-    ? "✓ " + (row.exit !== undefined ? "종료 " + row.exit : "끝남")
-    : row.exit !== undefined && row.exit !== 0
-      ? "✗ 종료 " + row.exit
-      : "✗ 도구 오류";
+  let meta = row.stopped
+    ? STOPPED_TEXT
+    : fine
+      ? "✓ " + (row.exit !== undefined ? "종료 " + row.exit : "끝남")
+      : row.exit !== undefined && row.exit !== 0
+        ? "✗ 종료 " + row.exit
+        : "✗ 도구 오류";
   if (row.durationMs !== undefined) meta += " · " + durationText(row.durationMs);
   return (
     <>
@@ -275,7 +279,7 @@ function ToolRunPage({
         </div>
         <Clamped text={raw} />
       </div>
-      <div className={"hx-meta " + (fine ? "ok" : "no")}>
+      <div className={"hx-meta" + (fine ? " ok" : row.stopped ? "" : " no")}>
         {meta}
         {c.folder ? <span className="dim"> · 폴더 {c.folder}</span> : null}
         {c.script ? <span className="dim"> · {c.script}</span> : null}

@@ -10,6 +10,7 @@ import {
   fileView,
   filterCounts,
   listItems,
+  rowFine,
   rowStatus,
   shownChips,
   withDays,
@@ -104,10 +105,33 @@ describe("building the timeline", () => {
       callId: "c1",
     });
     expect(tl.rows[0]).toMatchObject({ tool: "read", input: W + "/x.md", file: "x.md", group: "tool", lines: undefined });
+    expect(tl.rows.some((r) => r.stopped)).toBe(false);
     expect(tl.checks).toHaveLength(1);
     expect(tl.latest).toMatchObject({ turn: 2, pass: true });
     expect(tl.markers.map((m) => m.kind)).toEqual(["rollback"]);
     expect(checkText(tl.checks[0])).toBe("검증 실패 · 1/2개 · 회귀");
+  });
+
+  it("reads a command cut short by a stop as stopped, with its command line, neither fine nor failed", () => {
+    const tl = buildTimeline(
+      log(
+        e(1, "activity", 1, {
+          kind: "tool-run",
+          detail: "bash sleep 30",
+          full: "sleep 30",
+          tool: "bash",
+          group: "command",
+          status: "stopped",
+          duration_ms: 4000,
+        }),
+      ),
+      W,
+    );
+    expect(tl.rows).toHaveLength(1);
+    const row = tl.rows[0];
+    expect(row).toMatchObject({ stopped: true, failed: false, input: "sleep 30", durationMs: 4000 });
+    expect(rowFine(row)).toBe(false);
+    expect(rowStatus(row)).toBe("멈춤 4.0s");
   });
 
   it("lists, counts and chips by filter, newest first, equal times by turn", () => {
@@ -183,6 +207,8 @@ describe("days, paths and texts", () => {
     [{ exit: 0, durationMs: 500 }, "✓ 0.5s"],
     [{ failed: true }, "✗"],
     [{ exit: 2, durationMs: 75_000 }, "✗ 2 1m 15s"],
+    [{ stopped: true, durationMs: 4_000 }, "멈춤 4.0s"],
+    [{ stopped: true, exit: 130 }, "멈춤"],
   ])("status of %j is %s", (r, t) =>
     expect(rowStatus({ kind: "tool-run", id: "x", file: "", turn: 1, time: "", group: "command", failed: false, ...r } as Row)).toBe(t),
   );

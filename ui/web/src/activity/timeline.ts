@@ -35,6 +35,8 @@ export interface Row {
   time: string;
   group: string;
   failed: boolean;
+  // A tool run cut short by the turn's end (the user's stop, a limit): neither fine nor failed.
+  stopped?: boolean;
   tool?: string;
   input?: string;
   durationMs?: number;
@@ -114,6 +116,7 @@ function rowOf(e: Entry, turn: number, folder: string | undefined): Row | null {
     time: str(e.at),
     group: str(p.group) || "tool",
     failed,
+    ...(p.status === "stopped" ? { stopped: true } : {}),
     tool,
     input,
     durationMs: duration !== undefined && duration > 0 ? duration : undefined,
@@ -267,11 +270,20 @@ export function durationText(ms: number): string {
 }
 
 export function rowFine(r: Row): boolean {
-  return !r.failed && (r.exit === undefined || r.exit === 0);
+  return !r.failed && !r.stopped && (r.exit === undefined || r.exit === 0);
 }
 
+// The state of a stopped tool call, as its live output names it too.
+export const STOPPED_TEXT = "멈춤";
+
 export function rowStatus(r: Row): string {
-  const mark = r.failed && (r.exit === undefined || r.exit === 0) ? "✗" : r.exit !== undefined && r.exit !== 0 ? "✗ " + r.exit : "✓";
+  const mark = r.stopped
+    ? STOPPED_TEXT
+    : r.failed && (r.exit === undefined || r.exit === 0)
+      ? "✗"
+      : r.exit !== undefined && r.exit !== 0
+        ? "✗ " + r.exit
+        : "✓";
   return r.durationMs !== undefined ? mark + " " + durationText(r.durationMs) : mark;
 }
 
