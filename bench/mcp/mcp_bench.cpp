@@ -44,7 +44,7 @@ struct Rig {
   Rig() {
     server = *Server::NewWithBuilder({.store = history::Store::NewMemoryStore(), .token = kToken});
     listener = std::move(*listenLocal("127.0.0.1:0"));
-    server->SetHosts(*hostSet(listener->Addr()));
+    server->SetHostsForTests(*hostSet(listener->Addr()));
     auto [ctx, c] = base::WithCancel(base::Context::Background());
     cancel = c;
     serving = std::thread([this, ctx = ctx] { (void)server->Serve(ctx, listener); });

@@ -140,7 +140,7 @@ struct Rig {
     };
     server = *Server::NewWithBuilder(std::move(o));
     listener = std::move(*listenLocal("127.0.0.1:0"));
-    server->SetHosts(*hostSet(listener->Addr()));
+    server->SetHostsForTests(*hostSet(listener->Addr()));
     auto [ctx, c] = base::WithCancel(base::Context::Background());
     cancel = c;
     serving = std::thread([this, ctx = ctx] { (void)server->Serve(ctx, listener); });

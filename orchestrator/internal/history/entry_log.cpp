@@ -721,7 +721,7 @@ std::vector<EntryLog::Stored> EntryLog::All() const {
   return out;
 }
 
-void EntryLog::SetStagedHook(StagedHook hook) {
+void EntryLog::SetStagedHookForTests(StagedHook hook) {
   std::lock_guard lock(rewrite_mu_);
   staged_hook_ = std::move(hook);
 }

@@ -109,7 +109,7 @@ class EntryLog {
   // Replaces the staged log after it is written, before it is moved into place (tests make
   // rewrites fail this way).
   using StagedHook = std::function<base::Status(const std::filesystem::path&)>;
-  void SetStagedHook(StagedHook hook);
+  void SetStagedHookForTests(StagedHook hook);
 
   // Where one line is: in the file, or (kInMemory set in len) kept in memory at index `at`.
   struct Loc {

@@ -124,12 +124,12 @@ void ReplyDrafts::Sweep() {
   for (const auto& p : stale) ::unlink(p.c_str());
 }
 
-void ReplyDrafts::SetClock(Clock now) {
+void ReplyDrafts::SetClockForTests(Clock now) {
   std::lock_guard lock(mu_);
   now_ = std::move(now);
 }
 
-void ReplyDrafts::SetFileWriter(FileWriter writer) {
+void ReplyDrafts::SetFileWriterForTests(FileWriter writer) {
   std::lock_guard lock(mu_);
   write_file_ = std::move(writer);
 }

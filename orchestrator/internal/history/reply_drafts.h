@@ -45,8 +45,8 @@ class ReplyDrafts {
   // write).
   void Sweep();
 
-  void SetClock(Clock now);
-  void SetFileWriter(FileWriter writer);
+  void SetClockForTests(Clock now);
+  void SetFileWriterForTests(FileWriter writer);
 
  private:
   struct Draft {

@@ -407,14 +407,18 @@ void Store::FlushFrames() { hub_.Flush(); }
 
 void Store::FlushFiles() { table_.Flush(); }
 
-void Store::SetFileWriter(FileWriter writer) {
-  drafts_.SetFileWriter(writer);
-  table_.SetFileWriter(std::move(writer));
+void Store::SetFileWriterForTests(FileWriter writer) {
+  drafts_.SetFileWriterForTests(writer);
+  table_.SetFileWriterForTests(std::move(writer));
 }
 
-void Store::SetDraftClock(ReplyDrafts::Clock now) { drafts_.SetClock(std::move(now)); }
+void Store::SetDraftClockForTests(ReplyDrafts::Clock now) {
+  drafts_.SetClockForTests(std::move(now));
+}
 
-void Store::SetStagedLogHook(StagedHook hook) { log_->SetStagedHook(std::move(hook)); }
+void Store::SetStagedLogHookForTests(StagedHook hook) {
+  log_->SetStagedHookForTests(std::move(hook));
+}
 
 std::vector<FrameText> Store::ReplayFrames() const {
   auto snap = log_->Snap();

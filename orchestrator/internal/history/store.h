@@ -211,13 +211,13 @@ class Store : public engine_api::Sink,
   // The whole-file writer of order.json, the task files and running.json (base::WriteFileAtomic
   // unless replaced; tests replace it to make writes fail).
   using FileWriter = history::FileWriter;
-  void SetFileWriter(FileWriter writer);
+  void SetFileWriterForTests(FileWriter writer);
   // Runs on a rewritten entries.jsonl once it is written, before it is moved into place; an
   // error fails the rewrite (tests make rewrites fail this way).
   using StagedHook = EntryLog::StagedHook;
-  void SetStagedLogHook(StagedHook hook);
+  void SetStagedLogHookForTests(StagedHook hook);
   // The clock that spaces the writes of a streaming reply's draft (tests hold it still).
-  void SetDraftClock(ReplyDrafts::Clock now);
+  void SetDraftClockForTests(ReplyDrafts::Clock now);
 
  private:
   friend class Subscription;

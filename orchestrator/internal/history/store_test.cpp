@@ -573,7 +573,7 @@ TEST(HistoryStore, AReplyCutOffWhileStreamingKeepsItsTextOnce) {
     {
       auto s = *Store::NewPersistentStore(dir.path);
       auto now = std::chrono::steady_clock::time_point{};
-      s->SetDraftClock([&now] { return now; });
+      s->SetDraftClockForTests([&now] { return now; });
       s->TaskUpdated(chat);
       s->SetActiveRun("chat");
       s->Emit(instruction);
@@ -634,10 +634,10 @@ TEST(HistoryStore, AStreamingReplysDraftIsWrittenAtMostOnceASecond) {
   auto s = *Store::NewPersistentStore(dir.path);
   s->WaitLoaded();
   auto now = std::chrono::steady_clock::time_point{};
-  s->SetDraftClock([&now] { return now; });
+  s->SetDraftClockForTests([&now] { return now; });
   std::vector<std::string> writes;
   std::mutex mu;
-  s->SetFileWriter([&](const fs::path& p, std::string_view data, mode_t mode) {
+  s->SetFileWriterForTests([&](const fs::path& p, std::string_view data, mode_t mode) {
     if (p.parent_path().filename() == "drafts") {
       std::lock_guard lock(mu);
       writes.emplace_back(data);
@@ -675,7 +675,7 @@ TEST(HistoryStore, AStreamingReplysDraftIsWrittenAtMostOnceASecond) {
 
   auto mem = Store::NewMemoryStore();
   int mem_writes = 0;
-  mem->SetFileWriter([&](const fs::path&, std::string_view, mode_t) {
+  mem->SetFileWriterForTests([&](const fs::path&, std::string_view, mode_t) {
     ++mem_writes;
     return base::Ok();
   });
@@ -814,7 +814,7 @@ TEST(HistoryStore, FailedDeleteLeavesMemoryAndDiskAgreeing) {
   std::string entries = testkit::ReadFile(h / "entries.jsonl");
 
   // order.json cannot be written: nothing changes anywhere.
-  s->SetFileWriter(FailingFor("order.json"));
+  s->SetFileWriterForTests(FailingFor("order.json"));
   auto r = s->Delete({"a"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "order.json: disk full");
@@ -822,8 +822,8 @@ TEST(HistoryStore, FailedDeleteLeavesMemoryAndDiskAgreeing) {
   EXPECT_EQ(testkit::ReadFile(h / "entries.jsonl"), entries);
 
   // The log cannot be rewritten: order.json is put back, the task keeps its entries.
-  s->SetFileWriter(base::WriteFileAtomic);
-  s->SetStagedLogHook(FailingStaged());
+  s->SetFileWriterForTests(base::WriteFileAtomic);
+  s->SetStagedLogHookForTests(FailingStaged());
   r = s->Delete({"a"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "entries.jsonl 재작성: disk full");
@@ -839,23 +839,24 @@ TEST(HistoryStore, FailedDeleteLeavesMemoryAndDiskAgreeing) {
   // Neither the log can be moved into place (its new file vanished) nor order.json restored: the
   // task is unlisted in memory as it is on disk, and its entries stay in both.
   int order_writes = 0;
-  s->SetStagedLogHook([](const fs::path& staged) -> base::Status {
+  s->SetStagedLogHookForTests([](const fs::path& staged) -> base::Status {
     fs::remove(staged);
     return base::Ok();
   });
-  s->SetFileWriter([&](const fs::path& p, std::string_view data, mode_t mode) -> base::Status {
-    if (p.filename() == "order.json" && order_writes++ > 0) {
-      return base::Fail(base::Error("disk full"));
-    }
-    return base::WriteFileAtomic(p, data, mode);
-  });
+  s->SetFileWriterForTests(
+      [&](const fs::path& p, std::string_view data, mode_t mode) -> base::Status {
+        if (p.filename() == "order.json" && order_writes++ > 0) {
+          return base::Fail(base::Error("disk full"));
+        }
+        return base::WriteFileAtomic(p, data, mode);
+      });
   r = s->Delete({"a"});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(s->TaskIDs().empty());
   EXPECT_EQ(testkit::ReadFile(h / "order.json"), "[]");
   EXPECT_EQ(s->AllEntries().size(), 2u);
-  s->SetFileWriter(base::WriteFileAtomic);
-  s->SetStagedLogHook(nullptr);
+  s->SetFileWriterForTests(base::WriteFileAtomic);
+  s->SetStagedLogHookForTests(nullptr);
   s.reset();
   auto reopened = *Store::NewPersistentStore(h);
   EXPECT_TRUE(reopened->TaskIDs().empty());
@@ -877,7 +878,7 @@ TEST(HistoryStore, RewritesLetEmitThroughAndKeepWhatArrivedMeanwhile) {
   // Entries emitted while the new log is being written, each from another thread that must not
   // be held up by the rewrite.
   std::vector<Entry> during;
-  s->SetStagedLogHook([&](const fs::path&) -> base::Status {
+  s->SetStagedLogHookForTests([&](const fs::path&) -> base::Status {
     for (const auto& e : during) {
       auto done = std::async(std::launch::async, [&] { s->Emit(e); });
       EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready)
@@ -932,7 +933,7 @@ TEST(HistoryStore, ReopenFailureAfterRewriteStillAppliesTheDeletion) {
   s->Emit(MakeEntry("a", 1));
   s->Emit(keep);
   // The rewrite lands as a link the append handle refuses to follow once it is moved into place.
-  s->SetStagedLogHook([h](const fs::path& staged) -> base::Status {
+  s->SetStagedLogHookForTests([h](const fs::path& staged) -> base::Status {
     fs::rename(staged, h / "entries.jsonl.real");
     fs::create_symlink("entries.jsonl.real", staged);
     return base::Ok();
@@ -978,7 +979,7 @@ TEST(HistoryStore, Truncate) {
   EXPECT_EQ(*removed, (std::vector<Entry>{a1}));
   EXPECT_TRUE(s->Entries("a").empty());
 
-  s->SetStagedLogHook(FailingStaged());
+  s->SetStagedLogHookForTests(FailingStaged());
   auto failed = s->Truncate("b", b1.id);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(s->Entries("b"), (std::vector<Entry>{b1}));
@@ -1303,13 +1304,14 @@ TEST(HistoryStore, TaskFilesAreWrittenOffTheCallersWay) {
   std::condition_variable cv;
   bool open = false;
   std::vector<std::string> written;
-  s->SetFileWriter([&](const fs::path& p, std::string_view data, mode_t mode) -> base::Status {
-    std::unique_lock lock(mu);
-    written.push_back(p.filename().string() + " " + std::string(data));
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-    return base::WriteFileAtomic(p, data, mode);
-  });
+  s->SetFileWriterForTests(
+      [&](const fs::path& p, std::string_view data, mode_t mode) -> base::Status {
+        std::unique_lock lock(mu);
+        written.push_back(p.filename().string() + " " + std::string(data));
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+        return base::WriteFileAtomic(p, data, mode);
+      });
   s->SetActiveRun("t");
   {
     std::unique_lock lock(mu);

@@ -394,7 +394,7 @@ void TaskTable::Flush() {
   queue_cv_.wait(lock, [&] { return done_ >= want || !writer_.joinable(); });
 }
 
-void TaskTable::SetFileWriter(FileWriter writer) {
+void TaskTable::SetFileWriterForTests(FileWriter writer) {
   std::lock_guard files(files_mu_);
   write_file_ = std::move(writer);
 }

@@ -82,7 +82,7 @@ class TaskTable {
 
   // Returns once every file write asked for before the call is done.
   void Flush();
-  void SetFileWriter(FileWriter writer);
+  void SetFileWriterForTests(FileWriter writer);
 
  private:
   void Write();

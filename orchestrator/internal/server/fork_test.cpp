@@ -96,7 +96,7 @@ class ForkRewind : public ::testing::Test {
   ResponseRecorder Post(const std::string& path, const std::string& body) {
     ResponseRecorder w;
     Request r = Req("POST", path, {{"Host", kHost}, {"X-Dovrik-Token", kLaunch}});
-    r.SetBody(body);
+    r.SetBodyForTests(body);
     server_->Handler()(w, r);
     return w;
   }

@@ -70,7 +70,7 @@ base::Result<base::Json> Request::JsonBody(std::size_t limit) {
   return base::ParseJson(*body);
 }
 
-void Request::SetBody(std::string text) {
+void Request::SetBodyForTests(std::string text) {
   body_reader_ = [text = std::move(text)](std::size_t limit) -> base::Result<std::string> {
     if (text.size() > limit) return base::Fail(ErrBodyTooLarge());
     return text;

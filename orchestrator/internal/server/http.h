@@ -68,8 +68,8 @@ class Request {
   void SetPeerWatcher(PeerWatcher watcher) { peer_watcher_ = std::move(watcher); }
 
   void SetBodyReader(BodyReader reader) { body_reader_ = std::move(reader); }
-  // For tests and in-process callers: a request whose body is text.
-  void SetBody(std::string text);
+  // For tests: a request whose body is text.
+  void SetBodyForTests(std::string text);
 
   // Opaque hook the serving loop uses to hand a connection to an upgrading route.
   void* connection = nullptr;

@@ -48,17 +48,17 @@ TEST(Replies, WriteJSONEscapesAndEndsInNewline) {
 
 TEST(Replies, BodyCap) {
   Request r;
-  r.SetBody(std::string(11, 'x'));
+  r.SetBodyForTests(std::string(11, 'x'));
   auto body = r.Body(10);
   ASSERT_FALSE(body.has_value());
   EXPECT_TRUE(body.error().Is(ErrBodyTooLarge()));
 
   Request bad;
-  bad.SetBody("{not json");
+  bad.SetBodyForTests("{not json");
   EXPECT_FALSE(bad.JsonBody(100).has_value());
 
   Request good;
-  good.SetBody("{\"a\":1}");
+  good.SetBodyForTests("{\"a\":1}");
   auto j = good.JsonBody(100);
   ASSERT_TRUE(j.has_value());
   EXPECT_EQ((*j)["a"], 1);

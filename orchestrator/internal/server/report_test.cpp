@@ -92,7 +92,7 @@ class ReportRoutes : public ::testing::Test {
     ResponseRecorder w;
     Request r =
         Req(std::move(method), std::move(path), {{"Host", kHost}, {"X-Dovrik-Token", kLaunch}});
-    r.SetBody(std::move(body));
+    r.SetBodyForTests(std::move(body));
     server_->Handler()(w, r);
     return w;
   }

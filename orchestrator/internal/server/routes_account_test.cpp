@@ -110,7 +110,7 @@ class AccountRoutesTest : public ::testing::Test {
     auto q = target.find('?');
     EXPECT_TRUE(PercentDecode(target.substr(0, q), r.path));
     if (q != std::string::npos) r.raw_query = target.substr(q + 1);
-    r.SetBody(std::move(body));
+    r.SetBodyForTests(std::move(body));
     router_.Serve(w, r, caller);
     return w;
   }

@@ -81,7 +81,7 @@ class KeyRelayTest : public ::testing::Test {
     r.headers.Add("x-api-key", "dovrik-relay");
     r.headers.Add("anthropic-version", "2023-06-01");
     r.headers.Add("X-Dovrik-Token", token);
-    r.SetBody(std::move(body));
+    r.SetBodyForTests(std::move(body));
     // The token guard let the request through; the relay itself tells the tokens apart.
     router_.Serve(w, r, Caller::kPage);
   }

@@ -17,7 +17,7 @@ ResponseRecorder SendAs(Server& s, std::string method, std::string path, std::st
                         std::string body = "") {
   ResponseRecorder w;
   Request r = Req(std::move(method), std::move(path), {{"Host", kHost}, {"X-Dovrik-Token", token}});
-  r.SetBody(std::move(body));
+  r.SetBodyForTests(std::move(body));
   s.Handler()(w, r);
   return w;
 }

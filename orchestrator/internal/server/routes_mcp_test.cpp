@@ -81,7 +81,7 @@ class MCPRoute : public ::testing::Test {
     ResponseRecorder w;
     Request r = testing::Req("POST", "/mcp", {{"X-Dovrik-Token", "code-token"}});
     if (!session.empty()) r.headers.Add("Mcp-Session-Id", session);
-    r.SetBody(std::move(body));
+    r.SetBodyForTests(std::move(body));
     if (adjust) adjust(r);
     router_.Serve(w, r, Caller::kCodeLane);
     return w;

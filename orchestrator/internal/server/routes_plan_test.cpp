@@ -113,7 +113,7 @@ class PlanRelayTest : public ::testing::Test {
     r.headers.Add("Content-Type", "application/json");
     r.headers.Add("X-Dovrik-Token", "caller-token");
     for (auto& [k, v] : headers) r.headers.Add(k, v);
-    r.SetBody(std::move(body));
+    r.SetBodyForTests(std::move(body));
     router_.Serve(w, r, Caller::kCodeLane);
   }
   ResponseRecorder Post(std::string lane, std::string body) {

@@ -35,7 +35,7 @@ class SkillRoutesTest : public ::testing::Test {
     Request r = Req(std::move(method), std::move(path),
                     {{"Host", kHost}, {std::string(base::kAPITokenHeader), token}});
     r.raw_query = std::move(query);
-    r.SetBody(std::move(body));
+    r.SetBodyForTests(std::move(body));
     server_->Handler()(w, r);
     return w;
   }

@@ -568,7 +568,7 @@ TEST(TaskDelete, NoRunStartsOnATaskBeingDeleted) {
   auto serve = [](const Router& router, std::string method, std::string path, std::string body) {
     ResponseRecorder w;
     Request r = Req(std::move(method), std::move(path), {});
-    r.SetBody(std::move(body));
+    r.SetBodyForTests(std::move(body));
     router.Serve(w, r, Caller::kPage);
     return w;
   };

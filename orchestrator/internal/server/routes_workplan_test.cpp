@@ -44,7 +44,7 @@ ResponseRecorder SendWithQuery(Server& s, std::string method, std::string path,
   Request r =
       Req(std::move(method), std::move(path), {{"Host", kHost}, {"X-Dovrik-Token", kLaunch}});
   r.raw_query = std::move(query);
-  r.SetBody(std::move(body));
+  r.SetBodyForTests(std::move(body));
   s.Handler()(w, r);
   return w;
 }

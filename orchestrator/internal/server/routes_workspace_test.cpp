@@ -57,7 +57,7 @@ class WorkspaceRoutes : public ::testing::Test {
     auto q = target.find('?');
     r.path = target.substr(0, q);
     r.raw_query = q == std::string::npos ? "" : target.substr(q + 1);
-    r.SetBody(std::move(body));
+    r.SetBodyForTests(std::move(body));
     server_->Handler()(w, r);
     return w;
   }

@@ -260,7 +260,7 @@ void ChangeNotifier::fire(const std::string& reason) const {
 
 void Server::AddRoute(Route route) { router_.Add(std::move(route)); }
 
-void Server::SetHosts(std::set<std::string> hosts) { hosts_ = std::move(hosts); }
+void Server::SetHostsForTests(std::set<std::string> hosts) { hosts_ = std::move(hosts); }
 
 void Server::Close() {
   runs_->Close();

@@ -190,8 +190,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Whether a code task's run is active.
   bool codeRunActive() const;
 
-  // The allowed Host values; filled by Serve (tests may set them).
-  void SetHosts(std::set<std::string> hosts);
+  // The allowed Host values, which Serve fills; for tests and benchmarks that serve without it.
+  void SetHostsForTests(std::set<std::string> hosts);
 
   struct Serving;  // connection bookkeeping of the serving loop
 

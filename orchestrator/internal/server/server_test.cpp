@@ -169,7 +169,7 @@ TEST(Guards, RefusedAgentCallsReachTheOneSlotChannel) {
 
 TEST(Guards, EmptyLaunchTokenRefusesEverything) {
   auto s = *Server::NewWithBuilder({});
-  s->SetHosts(*hostSet(kHost));
+  s->SetHostsForTests(*hostSet(kHost));
   for (std::string token : {std::string(), CodeAPIToken("")}) {
     for (const char* path : {"/api/health", "/mcp"}) {
       ResponseRecorder w = Call(*s, "GET", path, {{"Host", kHost}, {"X-Dovrik-Token", token}});

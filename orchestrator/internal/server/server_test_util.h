@@ -35,7 +35,7 @@ inline std::shared_ptr<Server> NewServer(Options o = {}) {
   o.token = kLaunch;
   auto s = Server::NewWithBuilder(std::move(o));
   EXPECT_THAT(s, testkit::IsOk());
-  (*s)->SetHosts(*hostSet(kHost));
+  (*s)->SetHostsForTests(*hostSet(kHost));
   return *s;
 }
 
@@ -52,7 +52,7 @@ inline ResponseRecorder Send(Server& s, std::string method, std::string path, st
                              const std::string& token = kLaunch) {
   ResponseRecorder w;
   Request r = Req(std::move(method), std::move(path), {{"Host", kHost}, {"X-Dovrik-Token", token}});
-  r.SetBody(std::move(body));
+  r.SetBodyForTests(std::move(body));
   s.Handler()(w, r);
   return w;
 }

@@ -63,8 +63,8 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   // Every still-running call of the task ends with a final "stopped" frame.
   void EndTask(const std::string& task_id);
 
-  void SetClock(std::function<base::SystemTime()> now) { now_ = std::move(now); }
-  void SetReplaceGap(std::chrono::steady_clock::duration gap) { replace_gap_ = gap; }
+  void SetClockForTests(std::function<base::SystemTime()> now) { now_ = std::move(now); }
+  void SetReplaceGapForTests(std::chrono::steady_clock::duration gap) { replace_gap_ = gap; }
 
  private:
   using Steady = std::chrono::steady_clock;

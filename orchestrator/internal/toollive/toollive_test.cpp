@@ -252,7 +252,7 @@ TEST(Tracker, ReportsThatShareNothingReplaceAtABoundedRate) {
   constexpr auto kGap = 2s;
   Sink sink;
   auto t = Tracker::New(nullptr, sink.fn(), 0ms);
-  t->SetReplaceGap(kGap);
+  t->SetReplaceGapForTests(kGap);
   auto block = [](char c) {
     std::string out;
     for (int i = 0; i < 300; ++i) out += std::string(99, c) + "\n";
@@ -400,7 +400,7 @@ TEST(Tracker, OperationsAcceptAnAbsentTracker) {
 TEST(Frame, JsonKeysAndOmissions) {
   Sink sink;
   auto t = Tracker::New(nullptr, sink.fn(), 0ms);
-  t->SetClock([] { return base::SystemTime(std::chrono::seconds(1700000000)); });
+  t->SetClockForTests([] { return base::SystemTime(std::chrono::seconds(1700000000)); });
   Progress p = Report("c1", "ok\n", true);
   p.exit = 0;
   t->Update("task", p);
