@@ -122,8 +122,7 @@ void BM_ChatReplyLoopback(benchmark::State& state, bool anthropic) {
                                  std::make_shared<NoGate>(), store);
   eng->WithChatModels(reg);
   for (auto _ : state) {
-    auto task =
-        eng->RunChat(base::Context::Background(), "", "go", "chat-model", "", {}, std::nullopt);
+    auto task = eng->RunChat(base::Context::Background(), {.text = "go", .model = "chat-model"});
     if (!task) {
       state.SkipWithError(task.error().message().c_str());
       break;
@@ -252,7 +251,7 @@ void BM_StopDuringSearch(benchmark::State& state) {
       stopped_at = std::chrono::steady_clock::now();
       stop();
     });
-    auto task = eng->RunChat(ctx, "", "find it", "chat-model", "", {}, std::nullopt);
+    auto task = eng->RunChat(ctx, {.text = "find it", .model = "chat-model"});
     auto returned = std::chrono::steady_clock::now();
     stopper.join();
     if (task) {

@@ -377,7 +377,8 @@ TEST_F(AssembleTest, AChatReplyConsultsTwoCollaborators) {
     return fakes::TextReply("Both reviews are in.");
   });
   auto cfg = config();
-  auto done = eng_->RunChat(ctx_, "chat-1", "Plan a release.", kLead, "", {}, cfg);
+  auto done = eng_->RunChat(
+      ctx_, {.id = "chat-1", .text = "Plan a release.", .model = kLead, .assemble = cfg});
   ASSERT_TRUE(done.has_value()) << done.error().message();
 
   EXPECT_EQ(markers(model::MarkerAssemblePlanning).size(), 1u);

@@ -389,7 +389,8 @@ TEST_P(AttachmentLaneTest, AClimbingNameLandsInsideTheFolderEachTime) {
   std::vector<Attachment> evil = {{.name = "../../evil.txt", .data = "payload", .text = true}};
   provider_.Enqueue(fakes::TextReply("one"));
   provider_.Enqueue(fakes::TextReply("two"));
-  auto task = eng->RunChat(ctx_, "t1", "look", "chat-model", "", evil, std::nullopt);
+  auto task =
+      eng->RunChat(ctx_, {.id = "t1", .text = "look", .model = "chat-model", .attachments = evil});
   ASSERT_TRUE(task) << task.error().message();
   auto history = BuildChatHistory(sink_->Entries());
   ASSERT_TRUE(eng->ContinueChat(ctx_, *task, history, "again", evil));
@@ -429,7 +430,8 @@ TEST_P(AttachmentLaneTest, OneUnsavableAttachmentIsNamedAndTheRestAreSaved) {
                                    {.name = "full.txt", .data = "middle", .text = true},
                                    {.name = "c.bin", .data = "third"}};
   provider_.Enqueue(fakes::TextReply("ok"));
-  auto task = eng->RunChat(ctx_, "t1", "look", "chat-model", "", three, std::nullopt);
+  auto task =
+      eng->RunChat(ctx_, {.id = "t1", .text = "look", .model = "chat-model", .attachments = three});
   ASSERT_TRUE(task) << task.error().message();
   EXPECT_EQ(testkit::ReadFile(att / "c.bin"), "third");
   auto user = Payload<model::UserInstructionPayload>(sink_->Entries().at(0));
@@ -455,7 +457,8 @@ TEST_P(AttachmentLaneTest, TwoAttachmentsWithOneNameKeepTheirOwnPaths) {
   std::vector<Attachment> two = {{.name = "notes.txt", .data = "first copy", .text = true},
                                  {.name = "dir/notes.txt", .data = "second copy", .text = true}};
   provider_.Enqueue(fakes::TextReply("ok"));
-  auto task = eng->RunChat(ctx_, "t1", "compare", "chat-model", "", two, std::nullopt);
+  auto task = eng->RunChat(
+      ctx_, {.id = "t1", .text = "compare", .model = "chat-model", .attachments = two});
   ASSERT_TRUE(task) << task.error().message();
   auto user = Payload<model::UserInstructionPayload>(sink_->Entries().at(0));
   EXPECT_EQ(user.attachments, (std::vector<std::string>{"notes.txt", "notes.txt"}));
@@ -474,7 +477,8 @@ TEST_P(AttachmentLaneTest, APDFIsSavedWithItsTextTwinWhichReadFileReads) {
   provider_.Enqueue(fakes::TextReply("read"));
   Attachment pdf{
       .name = "a.pdf", .data = "%PDF-1.7", .extracted = "--- p.1 ---\nquarterly", .pages = 1};
-  auto task = eng->RunChat(ctx_, "t1", "sum up", "chat-model", "", {pdf}, std::nullopt);
+  auto task = eng->RunChat(
+      ctx_, {.id = "t1", .text = "sum up", .model = "chat-model", .attachments = {pdf}});
   ASSERT_TRUE(task) << task.error().message();
   auto user = Payload<model::UserInstructionPayload>(sink_->Entries().at(0));
   EXPECT_EQ(user.attachment_paths,
@@ -492,9 +496,11 @@ TEST_P(AttachmentLaneTest, OfficeAttachmentsAreInlinedAsText) {
   if (docx.empty() || pptx.empty()) GTEST_SKIP() << "the shared office corpora are not here";
   auto eng = Make();
   provider_.Enqueue(fakes::TextReply("read them"));
-  auto task = eng->RunChat(
-      ctx_, "t1", "summarise", "chat-model", "",
-      {{.name = "headers.docx", .data = docx}, {.name = "deck.pptx", .data = pptx}}, std::nullopt);
+  auto task = eng->RunChat(ctx_, {.id = "t1",
+                                  .text = "summarise",
+                                  .model = "chat-model",
+                                  .attachments = {{.name = "headers.docx", .data = docx},
+                                                  {.name = "deck.pptx", .data = pptx}}});
   ASSERT_TRUE(task) << task.error().message();
   EXPECT_EQ(testkit::ReadFile(dir_.path / "attachments/headers.docx"), docx);
   auto body = provider_.Requests().at(0).body;
@@ -508,8 +514,10 @@ TEST_P(AttachmentLaneTest, OfficeAttachmentsAreInlinedAsText) {
 TEST_P(AttachmentLaneTest, ASavedImageForATextOnlyModelIsNamedAndListed) {
   auto eng = Make();
   provider_.Enqueue(fakes::TextReply("noted"));
-  auto task = eng->RunChat(ctx_, "t1", "", "chat-model", "", {{.name = "shot.png", .data = "PNG"}},
-                           std::nullopt);
+  auto task = eng->RunChat(ctx_, {.id = "t1",
+                                  .text = "",
+                                  .model = "chat-model",
+                                  .attachments = {{.name = "shot.png", .data = "PNG"}}});
   ASSERT_TRUE(task) << task.error().message();
   auto markers = OfType(sink_->Entries(), model::EntryEngineMarker);
   ASSERT_EQ(markers.size(), 1u);
@@ -525,8 +533,10 @@ TEST_P(AttachmentLaneTest, ASavedImageForATextOnlyModelIsNamedAndListed) {
 
 TEST_P(AttachmentLaneTest, WithoutAFolderAnImageOnlyMessageEndsWithTheNotice) {
   auto eng = Make({}, "");
-  auto task = eng->RunChat(ctx_, "t1", "", "chat-model", "", {{.name = "shot.png", .data = "PNG"}},
-                           std::nullopt);
+  auto task = eng->RunChat(ctx_, {.id = "t1",
+                                  .text = "",
+                                  .model = "chat-model",
+                                  .attachments = {{.name = "shot.png", .data = "PNG"}}});
   ASSERT_TRUE(task) << task.error().message();
   EXPECT_TRUE(provider_.Requests().empty());
   EXPECT_EQ(sink_->Types(), (std::vector<std::string>{"user-instruction", "engine-marker"}));
@@ -539,8 +549,11 @@ TEST_P(AttachmentLaneTest, AFolderLinkIsNotWrittenThroughAndTheReplyGoesOn) {
   fs::create_directory_symlink(outside.path, dir_.path / "attachments");
   auto eng = Make();
   provider_.Enqueue(fakes::TextReply("fine"));
-  auto task = eng->RunChat(ctx_, "t1", "see", "chat-model", "",
-                           {{.name = "a.txt", .data = "inline me", .text = true}}, std::nullopt);
+  auto task =
+      eng->RunChat(ctx_, {.id = "t1",
+                          .text = "see",
+                          .model = "chat-model",
+                          .attachments = {{.name = "a.txt", .data = "inline me", .text = true}}});
   ASSERT_TRUE(task) << task.error().message();
   EXPECT_TRUE(Names(outside.path).empty());
   auto user = Payload<model::UserInstructionPayload>(sink_->Entries()[0]);

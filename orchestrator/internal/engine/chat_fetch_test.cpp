@@ -149,8 +149,8 @@ TEST(ChatFetchInNetns, TheModelReadsAPublicPageAndIsKeptOffThisMachine) {
                   {"f3", "fetch_url", R"({"url":"http://192.0.2.10/moved"})"}};
   provider.Enqueue(fakes::Reply(r));
   provider.Enqueue(fakes::TextReply("Release 2.0 is faster."));
-  auto task =
-      eng->RunChat(base::Context::Background(), "t1", "what is new?", "chat-model", "", {}, {});
+  auto task = eng->RunChat(base::Context::Background(),
+                           {.id = "t1", .text = "what is new?", .model = "chat-model"});
   ASSERT_TRUE(task) << task.error().message();
 
   std::vector<model::ActivityPayload> acts;

@@ -131,26 +131,23 @@ std::string imageMime(std::string_view name) {
 
 // ---- the entry points ----
 
-Result<model::Task> Engine::RunChat(const Context& ctx, const std::string& task_id,
-                                    const std::string& text, const std::string& model_id,
-                                    const std::string& reasoning,
-                                    const std::vector<Attachment>& attachments,
-                                    const std::optional<model::AssembleConfig>& assemble) {
-  if (auto st = seams_.assemble->ValidateAssemble(assemble, model_id, model::KindChat); !st) {
+Result<model::Task> Engine::RunChat(const Context& ctx, const ChatStart& start) {
+  if (auto st = seams_.assemble->ValidateAssemble(start.assemble, start.model, model::KindChat);
+      !st) {
     return base::Fail(st.error());
   }
   model::Task task;
-  task.id = task_id.empty() ? base::NewID() : task_id;
+  task.id = start.id.empty() ? base::NewID() : start.id;
   task.kind = model::KindChat;
   task.repo_dir = repo_dir_;
-  task.instruction = text;
-  task.model = model_id;
-  task.reasoning = reasoning;
-  task.assemble = assemble;
+  task.instruction = start.text;
+  task.model = start.model;
+  task.reasoning = start.reasoning;
+  task.assemble = start.assemble;
   task.final_outcome = model::OutcomePending;
   update(task);
   ChatLane lane(*this);
-  if (auto st = lane.replyTo(ctx, task, {}, text, attachments); !st) {
+  if (auto st = lane.replyTo(ctx, task, {}, start.text, start.attachments); !st) {
     return base::Fail(st.error());
   }
   return task;
@@ -159,10 +156,6 @@ Result<model::Task> Engine::RunChat(const Context& ctx, const std::string& task_
 Status Engine::ContinueChat(const Context& ctx, model::Task& task,
                             const std::vector<chat::Message>& history, const std::string& text,
                             const std::vector<Attachment>& attachments) {
-  if (auto st = seams_.assemble->ValidateAssemble(task.assemble, task.model, model::KindChat);
-      !st) {
-    return st;
-  }
   ChatLane lane(*this);
   return lane.replyTo(ctx, task, history, text, attachments);
 }

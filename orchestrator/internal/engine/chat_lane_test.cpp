@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(Wire, ChatLaneTest, testing::Values("oa", "an"));
 
 TEST_P(ChatLaneTest, StreamsAnAnswerAndCountsItsTokens) {
   provider_.Enqueue(fakes::TextReply("Hello there, friend."));
-  auto task = eng_->RunChat(ctx_, "t1", "hi", "chat-model", "", {}, std::nullopt);
+  auto task = eng_->RunChat(ctx_, {.id = "t1", .text = "hi", .model = "chat-model"});
   ASSERT_TRUE(task) << task.error().message();
   EXPECT_EQ(task->kind, "chat");
   EXPECT_EQ(task->final_outcome, "pending");
@@ -75,7 +75,7 @@ TEST_P(ChatLaneTest, SixToolRoundsThenALastCallWithoutTools) {
     provider_.Enqueue(fakes::Reply(r));
   }
   provider_.Enqueue(fakes::TextReply("  "));
-  auto task = eng_->RunChat(ctx_, "t1", "loop", "chat-model", "", {}, std::nullopt);
+  auto task = eng_->RunChat(ctx_, {.id = "t1", .text = "loop", .model = "chat-model"});
   ASSERT_TRUE(task) << task.error().message();
 
   auto reqs = provider_.Requests();
@@ -113,7 +113,7 @@ TEST_P(ChatLaneTest, FollowUpCarriesTheRebuiltHistory) {
   r.tool_calls = {{"c1", "nosuch", "{}"}};
   provider_.Enqueue(fakes::Reply(r));
   provider_.Enqueue(fakes::TextReply("first answer"));
-  auto task = eng_->RunChat(ctx_, "t1", "first question", "chat-model", "", {}, std::nullopt);
+  auto task = eng_->RunChat(ctx_, {.id = "t1", .text = "first question", .model = "chat-model"});
   ASSERT_TRUE(task) << task.error().message();
 
   auto history = BuildChatHistory(sink_->Entries());
@@ -136,7 +136,7 @@ TEST_P(ChatLaneTest, AProposalDraftsABriefFromTheConversation) {
   provider_.Enqueue(fakes::TextReply("## 목표\nbuild the thing\n"));
   provider_.Enqueue(fakes::TextReply("proposed"));
   auto task =
-      eng_->RunChat(ctx_, "t1", "let's build the thing", "chat-model", "", {}, std::nullopt);
+      eng_->RunChat(ctx_, {.id = "t1", .text = "let's build the thing", .model = "chat-model"});
   ASSERT_TRUE(task) << task.error().message();
   auto reqs = provider_.Requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -182,7 +182,7 @@ TEST_P(ChatLaneTest, TheBriefsCallIsCountedInTheConversationsTokensAndCost) {
   provider_.Enqueue(with_usage(fakes::Reply(r), 100, 10));
   provider_.Enqueue(with_usage(fakes::TextReply("## 목표\nbuild it"), 5000, 700));
   provider_.Enqueue(with_usage(fakes::TextReply("proposed"), 200, 20));
-  auto task = eng_->RunChat(ctx_, "t1", "let's build it", priced, "", {}, std::nullopt);
+  auto task = eng_->RunChat(ctx_, {.id = "t1", .text = "let's build it", .model = priced});
   ASSERT_TRUE(task) << task.error().message();
   ASSERT_EQ(provider_.Requests().size(), 3u);
   EXPECT_EQ(task->tokens.prompt, 5300);
@@ -201,7 +201,8 @@ TEST_P(ChatLaneTest, TheBriefsCallIsCountedInTheConversationsTokensAndCost) {
 TEST_P(ChatLaneTest, ImagesGoToVisionModelsOnly) {
   std::vector<Attachment> png = {{.name = "shot.PNG", .data = "\x89PNG"}};
   provider_.Enqueue(fakes::TextReply("a screenshot"));
-  auto seen = eng_->RunChat(ctx_, "t2", "what is it", "eyes", "", png, std::nullopt);
+  auto seen =
+      eng_->RunChat(ctx_, {.id = "t2", .text = "what is it", .model = "eyes", .attachments = png});
   ASSERT_TRUE(seen) << seen.error().message();
   ASSERT_EQ(provider_.Requests().size(), 1u);
   EXPECT_THAT(provider_.Requests()[0].body, HasSubstr(base::Base64Encode("\x89PNG")));
@@ -224,7 +225,7 @@ TEST_P(ChatLaneTest, AFailedRequestEndsTheReplyWithAClassifiedMarker) {
     SCOPED_TRACE(c.status);
     eng_ = Make();
     provider_.Enqueue(fakes::Error(c.status, "Authentication Fails"));
-    auto task = eng_->RunChat(ctx_, "t1", "hi", "chat-model", "", {}, std::nullopt);
+    auto task = eng_->RunChat(ctx_, {.id = "t1", .text = "hi", .model = "chat-model"});
     ASSERT_FALSE(task);
     auto markers = OfType(sink_->Entries(), model::EntryEngineMarker);
     ASSERT_EQ(markers.size(), 1u);
@@ -242,7 +243,7 @@ TEST_P(ChatLaneTest, AFailedRequestEndsTheReplyWithAClassifiedMarker) {
   // A provider that cannot be reached: its failure names the address asked, the marker does not.
   provider_.Stop();
   eng_ = Make();
-  auto task = eng_->RunChat(ctx_, "t1", "hi", "chat-model", "", {}, std::nullopt);
+  auto task = eng_->RunChat(ctx_, {.id = "t1", .text = "hi", .model = "chat-model"});
   ASSERT_FALSE(task);
   EXPECT_THAT(task.error().message(), HasSubstr("127.0.0.1"));
   auto markers = OfType(sink_->Entries(), model::EntryEngineMarker);
@@ -278,7 +279,7 @@ TEST_P(ChatLaneTest, AReplyCutOffKeepsWhatItStreamedBeforeItsEnd) {
         stop();
       });
     }
-    auto task = eng_->RunChat(ctx, "t1", "hi", "chat-model", "", {}, std::nullopt);
+    auto task = eng_->RunChat(ctx, {.id = "t1", .text = "hi", .model = "chat-model"});
     if (stopper.joinable()) stopper.join();
     ASSERT_FALSE(task);
     ASSERT_EQ(sink_->Types(),
@@ -327,7 +328,7 @@ TEST_P(ChatLaneTest, AStopDuringALongSearchEndsTheReply) {
                        std::chrono::milliseconds(0));
     stop();
   });
-  auto task = eng_->RunChat(ctx, "t1", "find it", "chat-model", "", {}, std::nullopt);
+  auto task = eng_->RunChat(ctx, {.id = "t1", .text = "find it", .model = "chat-model"});
   stopper.join();
   ASSERT_FALSE(task);
   EXPECT_EQ(provider_.Requests().size(), 1u);
@@ -342,7 +343,8 @@ TEST_P(ChatLaneTest, AStopDuringALongSearchEndsTheReply) {
 
 TEST_P(ChatLaneTest, AnUnknownModelFallsBackToTheDefault) {
   provider_.Enqueue(fakes::TextReply("ok"));
-  auto task = eng_->RunChat(ctx_, "t1", "hi", "gone-model", "high", {}, std::nullopt);
+  auto task =
+      eng_->RunChat(ctx_, {.id = "t1", .text = "hi", .model = "gone-model", .reasoning = "high"});
   ASSERT_TRUE(task) << task.error().message();
   EXPECT_EQ(task->model, "chat-model");
   EXPECT_THAT(provider_.Requests().at(0).body, HasSubstr("\"chat-model\""));
@@ -369,7 +371,7 @@ TEST(ChatLaneNoRegistry, FailsWithClientNotConfigured) {
   std::shared_ptr<harness::Harness> hrn(fakes::NewFakeHarness().release());
   auto eng = Engine::New({}, hrn, nullptr, nullptr, dir.path.string(),
                          std::make_shared<RefusingGate>(), sink);
-  auto task = eng->RunChat(base::Context::Background(), "", "hi", "m", "", {}, std::nullopt);
+  auto task = eng->RunChat(base::Context::Background(), {.text = "hi", .model = "m"});
   ASSERT_FALSE(task);
   EXPECT_EQ(task.error().message(), "chat client not configured");
   EXPECT_EQ(sink->Types(), (std::vector<std::string>{"user-instruction", "engine-marker"}));
@@ -387,7 +389,7 @@ TEST_P(ChatLaneTest, ACreatedFileIsReportedAndListedOnTheAnswer) {
                   {"c2", "read_file", R"({"path":"notes/plan.md"})"}};
   provider_.Enqueue(fakes::Reply(r));
   provider_.Enqueue(fakes::TextReply("written"));
-  auto task = eng_->RunChat(ctx_, "t1", "write it", "chat-model", "", {}, std::nullopt);
+  auto task = eng_->RunChat(ctx_, {.id = "t1", .text = "write it", .model = "chat-model"});
   ASSERT_TRUE(task) << task.error().message();
   EXPECT_EQ(testkit::ReadFile(dir_.path / "notes/plan.md"), "a\nb\n");
   auto all = sink_->Entries();

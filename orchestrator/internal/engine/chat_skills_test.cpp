@@ -250,7 +250,7 @@ TEST_P(SkillLaneTest, OnDemandSkillsAreListedAndLoaded) {
   call.tool_calls = {{"c1", "load_skill", R"({"name":"notes"})"}};
   provider_.Enqueue(fakes::Reply(call));
   provider_.Enqueue(fakes::TextReply("done"));
-  auto task = eng->RunChat(ctx_, "t1", "take minutes", "chat-model", "", {}, std::nullopt);
+  auto task = eng->RunChat(ctx_, {.id = "t1", .text = "take minutes", .model = "chat-model"});
   ASSERT_TRUE(task) << task.error().message();
 
   auto reqs = provider_.Requests();
@@ -277,7 +277,7 @@ TEST_P(SkillLaneTest, AlwaysOnSkillsAloneOfferNoSkillTools) {
   opts.Skills = [] { return Skills{{.name = "tidy", .body = "Sweep.", .always_on = true}}; };
   auto eng = Make(opts);
   provider_.Enqueue(fakes::TextReply("ok"));
-  ASSERT_TRUE(eng->RunChat(ctx_, "t1", "hi", "chat-model", "", {}, std::nullopt));
+  ASSERT_TRUE(eng->RunChat(ctx_, {.id = "t1", .text = "hi", .model = "chat-model"}));
   auto body = provider_.Requests().at(0).body;
   EXPECT_THAT(body, HasSubstr("### tidy\\nSweep.\\n"));
   EXPECT_THAT(body, Not(HasSubstr("<available_skills>")));

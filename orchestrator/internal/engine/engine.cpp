@@ -478,10 +478,6 @@ std::set<std::string> lastPassedSet(const model::Task& task) {
 
 Result<model::Task> Engine::ContinueTask(const Context& ctx, model::Task task,
                                          const TaskFollowUp& in) {
-  const std::string& check_model = in.model.empty() ? task.model : in.model;
-  if (auto st = seams_.assemble->ValidateAssemble(task.assemble, check_model, "code"); !st) {
-    return base::Fail(st.error());
-  }
   task.final_outcome = model::OutcomePending;
   if (in.mode == model::ModeAccept || (in.mode == model::ModeAuto && !task.mode_demoted)) {
     task.mode = in.mode;

@@ -174,7 +174,50 @@ struct TaskFollowUp {
   std::optional<model::SubsessionConfig> subsessions;
 };
 
-class Engine {
+// Arguments of RunChat.
+struct ChatStart {
+  std::string id;  // empty: a new one is made
+  std::string text;
+  std::string model;
+  std::string reasoning;
+  std::vector<Attachment> attachments;
+  std::optional<model::AssembleConfig> assemble;
+};
+
+class Engine;
+
+// Arguments of Continue: a further message to a stored chat or code task.
+struct ContinueRequest {
+  model::Task task;  // the stored record, read once the run slot was taken
+  std::string text;
+  std::string model;      // empty: the task's
+  std::string reasoning;  // empty: the task's
+  model::Mode mode;
+  std::optional<model::AssembleConfig> assemble;  // none: the task's
+  std::optional<model::SubsessionConfig> subsessions;
+  std::vector<Attachment> attachments;
+  // Where the task's log and its sub-sessions are read and their records written; must be given.
+  std::shared_ptr<engine_api::TaskRecords> records;
+  // The work folder of the current engine build ("" when unknown).
+  std::string current_folder;
+  // Moves the engine build to folder (a code task goes on in the folder it was made in), on the
+  // run's thread: the engine the run goes on with (null: this one), or an error once the user was
+  // told why. None: this build cannot move.
+  using SwitchFolder = std::function<Result<std::shared_ptr<Engine>>(const model::Task& task,
+                                                                     const std::string& folder)>;
+  SwitchFolder switch_folder;
+  // Lays an empty work plan in a code task's folder that has none; none when not asked for.
+  std::function<void(const std::string& folder)> ensure_plan;
+};
+
+// Continue's refusal of the work folder of the task (gone, or out of this build's reach), as
+// against a refused setting; found in the error with As<FolderRefused>().
+struct FolderRefused {};
+
+// What is left of an accepted follow-up, to run on the run's own thread.
+using ContinueRun = std::function<void(const Context&)>;
+
+class Engine : public std::enable_shared_from_this<Engine> {
  public:
   // ckpt may be null (no checkpoints); gate and sink must be given.
   static std::shared_ptr<Engine> New(Options opts, std::shared_ptr<harness::Harness> hrn,
@@ -207,16 +250,18 @@ class Engine {
 
   // Runs a new code task on the caller's thread until it ends.
   Result<model::Task> RunTask(const Context& ctx, const TaskStart& start);
-  // Continues an existing code task with a new instruction.
+  // A further message to a stored task, checked and prepared on the caller's thread: the assemble
+  // setting, the chat's history or, for a code task, its work folder, its plan and the recap of
+  // its log. A refusal starts nothing (FolderRefused for the folder); what is left runs on the
+  // run's thread (ContinueChat or, after closing stale sub-sessions, ContinueTask).
+  Result<ContinueRun> Continue(const Context& ctx, ContinueRequest in);
+  // Continues an existing code task with a new instruction (Continue checked its assemble setting).
   Result<model::Task> ContinueTask(const Context& ctx, model::Task task, const TaskFollowUp& in);
 
   // The chat lane: answers the first message of a new chat task, or a further one with the
-  // history rebuilt from the task's entries (BuildChatHistory).
-  Result<model::Task> RunChat(const Context& ctx, const std::string& task_id,
-                              const std::string& text, const std::string& model_id,
-                              const std::string& reasoning,
-                              const std::vector<Attachment>& attachments,
-                              const std::optional<model::AssembleConfig>& assemble);
+  // history rebuilt from the task's entries (BuildChatHistory; Continue checked its assemble
+  // setting).
+  Result<model::Task> RunChat(const Context& ctx, const ChatStart& start);
   Status ContinueChat(const Context& ctx, model::Task& task,
                       const std::vector<chat::Message>& history, const std::string& text,
                       const std::vector<Attachment>& attachments);

@@ -5,6 +5,7 @@
 #include "engine/engine.h"
 #include "engine/turn_test_util.h"
 #include "fake_harness.h"
+#include "history/store.h"
 #include "testkit/files.h"
 #include "testkit/recording_sink.h"
 #include "testkit/result.h"
@@ -297,12 +298,65 @@ TEST_F(SeamsTest, InvalidAssembleRecordsNothing) {
   auto e = Make();
   EXPECT_THAT(e->RunTask(base::Context::Background(), Start()),
               testkit::IsError("진행 모델을 다시 선택해 주세요"));
-  model::Task task;
-  task.final_outcome = model::OutcomeApproved;
-  EXPECT_THAT(e->ContinueTask(base::Context::Background(), task, TaskFollowUp{.text = "x"}),
-              testkit::IsError("진행 모델을 다시 선택해 주세요"));
   EXPECT_TRUE(sink_->Entries().empty());
   EXPECT_TRUE(sink_->Tasks().empty());
+  EXPECT_EQ(fake_->PromptCount(), 0u);
+}
+
+// A follow-up turned away before its run changes nothing: no record, no plan, no prompt.
+TEST_F(SeamsTest, RefusedFollowUpsRecordNothing) {
+  testkit::TempDir elsewhere;
+  std::string gone = (elsewhere.path / "gone").string();
+  std::string other = elsewhere.path.string();
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::string repo_dir;
+    bool can_switch;
+    bool refuse_assemble;
+    std::string error;
+    bool folder;
+  } cases[] = {
+      {"assemble of a code task", "code", other, true, true, "진행 모델을 다시 선택해 주세요",
+       false},
+      {"assemble of a chat", "chat", other, true, true, "진행 모델을 다시 선택해 주세요", false},
+      {"folder gone", "code", gone, true, false,
+       "이 대화의 작업 폴더가 없어요: " + gone + " — 새 Task 로 시작해 주세요", true},
+      {"build that cannot move", "code", other, false, false,
+       "이 빌드는 작업 폴더를 바꿀 수 없어요 — 작업 폴더를 " + other + " 로 바꾼 뒤 이어가 주세요",
+       true},
+  };
+  auto e = Make();
+  auto records = history::Store::NewMemoryStore();
+  for (const auto& c : cases) {
+    rec_->validate_err.reset();
+    if (c.refuse_assemble) rec_->validate_err = base::Error("진행 모델을 다시 선택해 주세요");
+    model::Task task;
+    task.id = "t";
+    task.kind = c.kind;
+    task.session_id = "s";
+    task.repo_dir = c.repo_dir;
+    task.final_outcome = model::OutcomeApproved;
+    bool planned = false;
+    ContinueRequest::SwitchFolder never = [](const model::Task&, const std::string&) {
+      return Result<std::shared_ptr<Engine>>(nullptr);
+    };
+    auto work = e->Continue(base::Context::Background(),
+                            {.task = task,
+                             .text = "x",
+                             .records = records,
+                             .current_folder = tmp_.path.string(),
+                             .switch_folder = c.can_switch ? never : nullptr,
+                             .ensure_plan = [&](const std::string&) { planned = true; }});
+    EXPECT_THAT(work, testkit::IsError(c.error)) << c.name;
+    if (!work) {
+      EXPECT_EQ(work.error().As<FolderRefused>() != nullptr, c.folder) << c.name;
+    }
+    EXPECT_FALSE(planned) << c.name;
+  }
+  EXPECT_TRUE(sink_->Entries().empty());
+  EXPECT_TRUE(sink_->Tasks().empty());
+  EXPECT_TRUE(records->Tasks().empty());
   EXPECT_EQ(fake_->PromptCount(), 0u);
 }
 

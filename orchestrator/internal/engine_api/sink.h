@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "model/entry.h"
@@ -78,6 +80,18 @@ class ToolLiveSink {
  public:
   virtual ~ToolLiveSink() = default;
   virtual void ToolLive(const Frame& frame) = 0;
+};
+
+// The stored tasks as the engine reads them back: a follow-up rebuilds its conversation from the
+// task's log and closes the sub-sessions an earlier run left open. The history store implements
+// it too.
+class TaskRecords {
+ public:
+  virtual ~TaskRecords() = default;
+  virtual std::vector<std::shared_ptr<const model::Task>> Tasks() const = 0;
+  virtual std::vector<model::Entry> Entries(std::string_view task_id) const = 0;
+  // After every change of a task, as Sink::TaskUpdated.
+  virtual void TaskUpdated(const model::Task& task) = 0;
 };
 
 }  // namespace dovrik::engine_api

@@ -119,6 +119,7 @@ class Subscription {
 
 class Store : public engine_api::Sink,
               public engine_api::ToolLiveSink,
+              public engine_api::TaskRecords,
               public std::enable_shared_from_this<Store> {
  public:
   // Opens (creating as needed) the history folder and loads it on a thread of its own: the task
@@ -141,7 +142,7 @@ class Store : public engine_api::Sink,
   // first sweeps away temporaries that earlier runs left, and would take theirs too.
   void WaitLoaded() const;
 
-  // engine_api::Sink
+  // engine_api::Sink (TaskUpdated is engine_api::TaskRecords' too)
   void Emit(model::Entry entry) override;
   // Stores a copy of the task at once; its file is written off the caller's way.
   void TaskUpdated(const model::Task& task) override;
@@ -166,11 +167,11 @@ class Store : public engine_api::Sink,
 
   std::vector<std::string> TaskIDs() const;
   // Stored records are never changed in place: holders keep an unchanged record.
-  std::vector<std::shared_ptr<const model::Task>> Tasks() const;
+  std::vector<std::shared_ptr<const model::Task>> Tasks() const override;
   // nullptr when the task is not stored.
   std::shared_ptr<const model::Task> Task(std::string_view id) const;
   // A new list (empty, never absent, when there are none).
-  std::vector<model::Entry> Entries(std::string_view task_id) const;
+  std::vector<model::Entry> Entries(std::string_view task_id) const override;
   // The task's entries as one JSON array of their stored lines, as the replay sends them.
   std::string EntriesJSON(std::string_view task_id) const;
   std::vector<model::Entry> AllEntries() const;

@@ -1,23 +1,19 @@
 // /api/tasks and the routes below /api/tasks/{id}/: listing, starting, deleting and stopping
 // tasks, follow-up messages, and the one-run rule that holds them together.
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <set>
 
 #include "base/gotext.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "engine/chat_lane.h"
 #include "engine/engine.h"
-#include "engine/prompts.h"
 #include "history/store.h"
 #include "logging/log.h"
 #include "mirel/tokens.h"
 #include "server/fork.h"
 #include "server/routes.h"
 #include "server/tasks.h"
-#include "workspace/confine.h"
 
 namespace dovrik::server {
 
@@ -45,8 +41,6 @@ using TaskPtr = std::shared_ptr<const model::Task>;
 
 constexpr auto kSteerTimeout = 15s;
 constexpr auto kStopSubTimeout = 10s;
-constexpr std::string_view kStaleSubNote =
-    "This sub-session was stopped because the turn that started it ended before it finished.";
 
 // Reads a start or message body: the large cap only holds for the attachments' contents; all
 // else of the body is held to the cap of a request without them.
@@ -164,7 +158,12 @@ void handleStart(const TaskDepsPtr& deps, ResponseWriter& w, Request& r) {
                                   .subsessions = req.subsessions});
       if (!t) logging::Printf("server: task {} ended with error: {}", id, t.error().message());
     } else {
-      auto t = eng->RunChat(ctx, id, req.instruction, req.model, req.reasoning, atts, req.assemble);
+      auto t = eng->RunChat(ctx, {.id = id,
+                                  .text = req.instruction,
+                                  .model = req.model,
+                                  .reasoning = req.reasoning,
+                                  .attachments = std::move(atts),
+                                  .assemble = req.assemble});
       if (!t) logging::Printf("server: chat {} ended with error: {}", id, t.error().message());
     }
   });
@@ -277,77 +276,24 @@ void handleStop(const TaskDeps& d, ResponseWriter& w, const std::string& id) {
 
 // ---- follow-up messages ----
 
-void taskMarkerAt(const TaskDeps& d, const model::Task& t, std::int64_t turn,
-                  const std::string& kind, const std::string& detail) {
-  server::taskMarkerAt(d.store.get(), t, turn, kind, detail);
-}
-
-struct WorkspaceChoice {
-  std::string folder;
-  bool needs_switch = false;
-};
-
-// `continueWorkspace`: the folder the task was made in, and whether the engine must move there.
-base::Result<WorkspaceChoice> continueWorkspace(const TaskDeps& d, const base::Context& ctx,
-                                                engine::Engine* eng, model::Task& t) {
-  std::string current = d.runs->RepoDir();
-  if (t.repo_dir.empty() && eng) {
-    auto dir = eng->SessionDirectory(ctx, t.session_id);
-    if (!dir) {
-      logging::Printf("server: 대화 {} 의 세션 폴더를 묻지 못했다 — 현재 폴더로 간주: {}", t.id,
-                      dir.error().message());
-    } else if (!dir->empty()) {
-      t.repo_dir = *dir;
-      if (d.store) d.store->TaskUpdated(t);
+// A code task goes on in the folder it was made in: the work folder is switched there (saved in the
+// settings, the engine rebuilt) on the run's thread, and the transcript says when that fails.
+engine::ContinueRequest::SwitchFolder folderSwitch(const TaskDepsPtr& deps) {
+  return [deps](const model::Task& t, const std::string& folder) -> base::Result<EnginePtr> {
+    const TaskDeps& d = *deps;
+    if (auto st = switchWorkspace(*d.runs, folder); !st) {
+      logging::Printf("server: task {} 작업 폴더 되돌리기 실패 ({}): {}", t.id, folder,
+                      st.error().message());
+      taskMarkerAt(d.store.get(), t, static_cast<std::int64_t>(t.turns.size()) + 1,
+                   model::MarkerWorkspaceSwitchFailed,
+                   "이 대화의 작업 폴더로 돌아가지 못했어요: " + st.error().message() +
+                       " — 새 Task 로 시작해 주세요");
+      return base::Fail(st.error());
     }
-  }
-  if (t.repo_dir.empty() || current.empty() || workspace::SameDir(t.repo_dir, current)) {
-    return WorkspaceChoice{};
-  }
-  std::error_code ec;
-  if (!std::filesystem::is_directory(t.repo_dir, ec)) {
-    return base::Fail(
-        base::Errorf("이 대화의 작업 폴더가 없어요: {} — 새 Task 로 시작해 주세요", t.repo_dir));
-  }
-  if (!d.runs->CanRebuild()) {
-    return base::Fail(base::Errorf(
-        "이 빌드는 작업 폴더를 바꿀 수 없어요 — 작업 폴더를 {} 로 바꾼 뒤 이어가 주세요",
-        t.repo_dir));
-  }
-  return WorkspaceChoice{.folder = t.repo_dir, .needs_switch = true};
-}
-
-// `closeStaleSubs`: sub-sessions an earlier run of t left "running" (or that still owe their
-// parent a notice) are closed, and the parent session is told; gives how many.
-int closeStaleSubs(const TaskDeps& d, const base::Context& ctx, const model::Task& t,
-                   engine::Engine& eng) {
-  if (!d.store) return 0;
-  int closed = 0;
-  for (const auto& sub : d.store->Tasks()) {
-    if (sub->parent_id != t.id) continue;
-    if (sub->sub_state != model::SubRunning && !sub->sub_untold) continue;
-    model::Task copy = *sub;
-    bool owes = copy.sub_untold;
-    if (copy.sub_state == model::SubRunning) {
-      copy.sub_state = model::SubStopped;
-      if (copy.final_outcome.empty() || copy.final_outcome == model::OutcomePending) {
-        copy.final_outcome = model::OutcomeUnapproved;
-      }
-      owes = owes || copy.sub_background;
-    }
-    if (owes) {
-      copy.sub_untold = false;
-      auto [nctx, cancel] = base::WithTimeout(ctx, kStopSubTimeout);
-      if (auto st = eng.NoteSubStopped(nctx, t.session_id, copy, std::string(kStaleSubNote)); !st) {
-        logging::Printf("server: 하위 세션 {} 의 멈춤을 부모 세션에 알리지 못했다: {}",
-                        base::Quote(copy.id), st.error().message());
-      }
-      cancel();
-    }
-    d.store->TaskUpdated(copy);
-    ++closed;
-  }
-  return closed;
+    logging::Printf("server: task {} 작업 폴더 되돌림 → {} (이 대화가 만들어진 폴더)", t.id,
+                    folder);
+    return d.runs->Engine();
+  };
 }
 
 void steerRunning(const TaskDeps& d, ResponseWriter& w, const std::string& id,
@@ -433,74 +379,24 @@ void handleMessage(const TaskDepsPtr& deps, ResponseWriter& w, Request& r, const
     give_up(503, taken.error());
     return;
   }
-  EnginePtr eng = *taken;
-  model::Task copy = *stored;
-  if (req.assemble) copy.assemble = req.assemble;
-  req.model = config::CanonicalModelID(req.model);
-  copy.model = config::CanonicalModelID(copy.model);
-  CanonicalizeAssemble(copy.assemble);
-  req.reasoning = KnownReasoning(req.reasoning);
-  if (auto st = eng->ValidateAssemble(copy.assemble, req.model.empty() ? copy.model : req.model,
-                                      copy.kind);
-      !st) {
-    give_up(400, st.error());
+  auto work = (*taken)->Continue(
+      r.ctx, {.task = *stored,
+              .text = std::move(req.text),
+              .model = config::CanonicalModelID(req.model),
+              .reasoning = KnownReasoning(req.reasoning),
+              .mode = std::move(req.mode),
+              .assemble = std::move(req.assemble),
+              .subsessions = std::move(req.subsessions),
+              .attachments = std::move(*atts),
+              .records = d.store,
+              .current_folder = d.runs->RepoDir(),
+              .switch_folder = d.runs->CanRebuild() ? folderSwitch(deps) : nullptr,
+              .ensure_plan = req.start_plan ? d.ensure_plan : nullptr});
+  if (!work) {
+    give_up(work.error().As<engine::FolderRefused>() ? 409 : 400, work.error());
     return;
   }
-
-  if (copy.kind == model::KindChat) {
-    if (!req.model.empty()) copy.model = req.model;
-    if (!req.reasoning.empty()) copy.reasoning = req.reasoning;
-    auto history = engine::BuildChatHistory(d.store->Entries(id));
-    d.runs->Start(std::move(*run), [eng, id, copy = std::move(copy), history = std::move(history),
-                                    text = req.text,
-                                    atts = std::move(*atts)](const base::Context& ctx) mutable {
-      if (auto st = eng->ContinueChat(ctx, copy, history, text, atts); !st) {
-        logging::Printf("server: chat {} message error: {}", id, st.error().message());
-      }
-    });
-    writeJSON(w, 202, Object({{"task_id", id}}));
-    return;
-  }
-
-  auto where = continueWorkspace(d, r.ctx, eng.get(), copy);
-  if (!where) {
-    give_up(409, where.error());
-    return;
-  }
-  if (req.start_plan && d.ensure_plan && !copy.repo_dir.empty()) d.ensure_plan(copy.repo_dir);
-  std::string recap = engine::BuildCodeRecap(d.store->Entries(id));
-  d.runs->Start(std::move(*run), [deps, eng, id, copy = std::move(copy), where = *where,
-                                  recap = std::move(recap), req = std::move(req),
-                                  atts = std::move(*atts)](const base::Context& ctx) mutable {
-    const TaskDeps& run_deps = *deps;
-    EnginePtr cell = eng;
-    if (where.needs_switch) {
-      if (auto st = switchWorkspace(*run_deps.runs, where.folder); !st) {
-        logging::Printf("server: task {} 작업 폴더 되돌리기 실패 ({}): {}", id, where.folder,
-                        st.error().message());
-        taskMarkerAt(run_deps, copy, static_cast<std::int64_t>(copy.turns.size()) + 1,
-                     model::MarkerWorkspaceSwitchFailed,
-                     "이 대화의 작업 폴더로 돌아가지 못했어요: " + st.error().message() +
-                         " — 새 Task 로 시작해 주세요");
-        return;
-      }
-      logging::Printf("server: task {} 작업 폴더 되돌림 → {} (이 대화가 만들어진 폴더)", id,
-                      where.folder);
-      if (EnginePtr rebuilt = run_deps.runs->Engine()) cell = rebuilt;
-    }
-    if (int n = closeStaleSubs(run_deps, ctx, copy, *cell); n > 0) {
-      logging::Printf("server: task {} 의 지난 실행이 남긴 하위 세션 {}개를 정리했다", id, n);
-    }
-    auto t = cell->ContinueTask(ctx, copy,
-                                {.text = req.text,
-                                 .model = req.model,
-                                 .reasoning = req.reasoning,
-                                 .mode = req.mode,
-                                 .recap = recap,
-                                 .attachments = std::move(atts),
-                                 .subsessions = req.subsessions});
-    if (!t) logging::Printf("server: task {} continue error: {}", id, t.error().message());
-  });
+  d.runs->Start(std::move(*run), std::move(*work));
   writeJSON(w, 202, Object({{"task_id", id}}));
 }
 
