@@ -31,6 +31,8 @@ TEST(ManageAgentE2E, MCPStatusIsTheAgentsOwnReport) {
   orch.Restart();
   ASSERT_TRUE(orch.WaitListening()) << orch.Stderr();
   ASSERT_THAT(orch.Stderr(), ::testing::HasSubstr("engine ready: producer_live=true "));
+  // The program serves before its agent does; the status is the agent's to give.
+  ASSERT_TRUE(orch.WaitLogged("harness: spawned ")) << orch.Stderr();
 
   json status;
   EXPECT_TRUE(testkit::WaitUntil(
