@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -168,6 +170,25 @@ Result<std::string> ReadFileLimited(const std::filesystem::path& path, std::size
   ::close(fd);
   if (!read) return Fail(read.error());
   return std::move(read->bytes);
+}
+
+Result<std::string> SetAside(const std::filesystem::path& path, std::string_view tag) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  const std::string stem = fmt::format("{}.{}-{}", path.string(), tag, stamp);
+  for (int i = 0; i < 100; ++i) {
+    std::string target = i == 0 ? stem : stem + "-" + std::to_string(i + 1);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return target;
+    }
+    if (errno != EEXIST) {
+      return Fail(Errorf("set aside {}: {}", path.string(), std::strerror(errno)));
+    }
+  }
+  return Fail(Errorf("set aside {}: too many earlier copies", path.string()));
 }
 
 bool IsAtomicTemp(std::string_view name) {

@@ -38,6 +38,11 @@ Result<BoundedRead> ReadBounded(int fd, std::size_t max_bytes, const std::filesy
 // Reads a whole regular file of at most max_bytes; larger files and special files are an error.
 Result<std::string> ReadFileLimited(const std::filesystem::path& path, std::size_t max_bytes);
 
+// Moves a file that cannot be used out of the way for the user to look at, as
+// "<path>.<tag>-<UTC time>" (with "-2", "-3"… when that name is taken), never over an earlier
+// copy; gives the new name.
+Result<std::string> SetAside(const std::filesystem::path& path, std::string_view tag);
+
 // The name of a temporary left by an interrupted WriteFileAtomic ("<name>.tmp-<12 hex>").
 bool IsAtomicTemp(std::string_view name);
 // Removes such temporaries (plain files of ours only) directly inside dir; gives how many. With

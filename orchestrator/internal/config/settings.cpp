@@ -202,38 +202,13 @@ std::string& RecoveryNotice() {
   return notice;
 }
 
-std::string BrokenStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
-// Moves a settings file that cannot be read as settings out of the way, never over an earlier
-// copy; gives the new name.
-base::Result<std::string> SetBrokenAside(const std::string& path) {
-  std::string stem = path + ".broken-" + BrokenStamp();
-  for (int i = 0; i < 100; ++i) {
-    std::string target = i == 0 ? stem : stem + "-" + std::to_string(i + 1);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      return target;
-    }
-    if (errno != EEXIST) {
-      return Fail(base::Errorf("set aside {}: {}", path, std::strerror(errno)));
-    }
-  }
-  return Fail(base::Errorf("set aside {}: too many earlier copies", path));
-}
-
 base::Status SaveLocked(const Settings& s);
 
 // An unreadable file would otherwise refuse every save with no way to mend it from the program:
 // it is kept aside for the user and the settings go on from what could be read.
 base::Status RecoverLocked(const std::string& path, const base::Error& why, Settings& out,
                            bool partly_read) {
-  auto aside = SetBrokenAside(path);
+  auto aside = base::SetAside(path, "broken");
   if (!aside) return Fail(base::Wrapf(why, "parse settings"));
   std::string name = fs::path(*aside).filename().string();
   logging::Printf("settings: settings.json 을 읽을 수 없어 {}(으)로 옮겼다 — {}: {}", name,

@@ -433,15 +433,10 @@ base::Result<chartData> readChart(std::string_view text) {
 base::Result<std::optional<chartData>> openChart(Package& pkg, std::string_view source_part,
                                                  std::string_view rel_id) {
   if (rel_id.empty()) return std::optional<chartData>();
-  const auto targets = relTargets(pkg, partRels(source_part), pathDir(source_part));
-  auto it = targets.find(std::string(rel_id));
-  if (it == targets.end()) {
-    return base::Fail(base::Errorf("{} names no part for {}", partRels(source_part), rel_id));
-  }
-  auto text = openPart(pkg, it->second);
-  if (!text) return base::Fail(text.error());
-  auto chart = readChart(*text);
-  if (!chart) return base::Fail(base::Wrapf(chart.error(), "{}", it->second));
+  auto part = openRelated(pkg, source_part, rel_id);
+  if (!part) return base::Fail(part.error());
+  auto chart = readChart(part->text);
+  if (!chart) return base::Fail(base::Wrapf(chart.error(), "{}", part->name));
   for (const chartSeries& s : chart->series) {
     for (const std::string& v : s.vals) {
       if (!v.empty()) return std::optional<chartData>(std::move(*chart));

@@ -7,15 +7,10 @@ namespace dovrik::docgen {
 
 base::Result<std::vector<std::string>> diagramTexts(Package& pkg, std::string_view source_part,
                                                     std::string_view rel_id) {
-  const auto targets = relTargets(pkg, partRels(source_part), pathDir(source_part));
-  auto it = targets.find(std::string(rel_id));
-  if (it == targets.end()) {
-    return base::Fail(base::Errorf("{} names no part for {}", partRels(source_part), rel_id));
-  }
-  auto text = openPart(pkg, it->second);
-  if (!text) return base::Fail(text.error());
+  auto part = openRelated(pkg, source_part, rel_id);
+  if (!part) return base::Fail(part.error());
   using Tok = XMLReader::Token;
-  XMLReader x(*text);
+  XMLReader x(part->text);
   std::vector<std::string> out;
   std::string cur;
   int count = 0;
@@ -23,7 +18,7 @@ base::Result<std::vector<std::string>> diagramTexts(Package& pkg, std::string_vi
   bool keep = false;
   for (;;) {
     auto t = x.Next();
-    if (!t) return base::Fail(base::Wrapf(t.error(), "{}", it->second));
+    if (!t) return base::Fail(base::Wrapf(t.error(), "{}", part->name));
     if (*t == Tok::kEOF) return out;
     if (*t == Tok::kStart) {
       if (++count > kMaxElements) return base::Fail(ElementsError());

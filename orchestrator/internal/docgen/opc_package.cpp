@@ -385,6 +385,18 @@ std::string partRels(std::string_view part) {
          ".rels";
 }
 
+base::Result<relatedPart> openRelated(Package& pkg, std::string_view source_part,
+                                      std::string_view rel_id) {
+  const auto targets = relTargets(pkg, partRels(source_part), pathDir(source_part));
+  auto it = targets.find(std::string(rel_id));
+  if (it == targets.end()) {
+    return base::Fail(base::Errorf("{} names no part for {}", partRels(source_part), rel_id));
+  }
+  auto text = openPart(pkg, it->second);
+  if (!text) return base::Fail(text.error());
+  return relatedPart{.name = it->second, .text = std::move(*text)};
+}
+
 std::string docxParts::related(std::string_view kind, std::string_view fallback) const {
   auto names = relsOfType(*zr, rels, dir, kind);
   if (!names.empty()) return names.front();

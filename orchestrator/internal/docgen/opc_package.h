@@ -90,6 +90,14 @@ std::vector<std::string> relsOfType(Package& pkg, std::string_view rels_part, st
 std::map<std::string, std::string> hyperlinkTargets(Package& pkg, std::string_view rels_part);
 std::string partRels(std::string_view part);
 
+// The part that source_part's relationship rel_id names, as its name and its text.
+struct relatedPart {
+  std::string name;
+  std::string text;
+};
+base::Result<relatedPart> openRelated(Package& pkg, std::string_view source_part,
+                                      std::string_view rel_id);
+
 // Go-style path helpers on "/"-separated names.
 std::string cleanPath(std::string_view p);
 std::string_view pathDir(std::string_view p);  // "." when there is no folder

@@ -48,30 +48,6 @@ Result<std::string> RandomBytesOrError(std::size_t n) {
 
 Error CipherError() { return Error("cipher: message authentication failed"); }
 
-std::string UTCStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
-// Moves an unusable key file out of the way without ever replacing an earlier one.
-Result<std::string> SetAside(const fs::path& path) {
-  std::string base = path.string() + ".unreadable-" + UTCStamp();
-  for (int i = 0; i < 100; ++i) {
-    std::string target = i == 0 ? base : base + "-" + std::to_string(i + 1);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      return target;
-    }
-    if (errno != EEXIST) {
-      return Fail(base::Errorf("set aside {}: {}", path.string(), std::strerror(errno)));
-    }
-  }
-  return Fail(base::Errorf("set aside {}: too many earlier copies", path.string()));
-}
-
 // The key file's bytes; a file longer than any key reads as its first kMaxKeyFile + 1 bytes,
 // which give no key.
 Result<std::string> ReadKeyFile(int fd, const fs::path& path) {
@@ -244,7 +220,7 @@ Result<std::shared_ptr<const Store>> Open(const std::string& folder,
     ::close(*fd);
     // Only a file that was read and gave no key is replaced.
     if (!opened) {
-      auto aside = SetAside(path);
+      auto aside = base::SetAside(path, "unreadable");
       if (!aside) return Fail(aside.error());
       logging::Printf("secrets: 데이터 키 파일을 열 수 없어 {}(으)로 옮기고 새 키를 만든다",
                       fs::path(*aside).filename().string());
