@@ -2573,8 +2573,16 @@ const cases = [
       const p = await openPage({ token });
       try {
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        // The switch to the new folder is held until the chips are read: the orchestrator answers
+        // it as soon as the old agent is stopped, which on a fast machine is before the window
+        // has shown the waiting send.
+        let release;
+        const held = new Promise((r) => (release = r));
+        await p.page.route("**/api/settings", async (route) => {
+          if (route.request().method() === "POST") await held;
+          await route.continue();
+        });
         await addFolderByPath(p.page, beta);
-        // The agent starts again in the new folder: the send waits for it.
         const send = p.page.getByRole("button", { name: "준비되면 보내기" });
         await send.waitFor({ timeout: WAIT });
         await p.page.locator('.composer input[type="file"]').setInputFiles([
@@ -2590,6 +2598,7 @@ const cases = [
         if (await remove.isEnabled()) await remove.click();
         const shown = await p.page.locator(".att-chip").evaluateAll((els) => els.map((e) => e.getAttribute("data-name")).sort());
         assert(await waiting.isVisible(), "the send still waited for the folder when the chips were read");
+        release();
         // The instruction reaches the model only after every attachment of the task is saved.
         await waitFor(
           async () => (await providerRequestsWith(env.provider, "첨부 둘 중 하나만")).length > 0,
