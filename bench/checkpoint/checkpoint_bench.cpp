@@ -1,9 +1,9 @@
-// The git checkpoint a code turn pays at its end, in a work folder of a realistic size (a few
-// hundred tracked files) and in a large one (10,000 files, 500 MB, committed and packed before
-// the task as a real project would be): one file changed and one file new per turn. The figure
-// to watch is the time per checkpoint, which should follow what changed rather than the size of
-// the folder; `git_runs` counts the git processes one checkpoint starts, through a wrapper found
-// first on PATH.
+// The git work a code turn pays at its end (the checkpoint, then the diff from the task's start
+// that the turn shows), in a work folder of a realistic size (a few hundred tracked files) and in
+// a large one (10,000 files, 500 MB, committed and packed before the task as a real project would
+// be): one file changed and one file new per turn. The figure to watch is the time per turn, which
+// should follow what changed rather than the size of the folder; `git_runs` counts the git
+// processes one turn starts, through a wrapper found first on PATH.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -90,7 +90,9 @@ void BM_TurnCheckpoint(benchmark::State& state) {
     fillLargeFolder(work.path);
     userGit(work.path, {"init", "-q"});
     userGit(work.path, {"add", "-A"});
-    userGit(work.path, {"commit", "-q", "-m", "the project so far"});
+    // Without gc.auto=0 the commit would start a repack of its own in the background, and the
+    // turns would be measured against it.
+    userGit(work.path, {"-c", "gc.auto=0", "commit", "-q", "-m", "the project so far"});
     userGit(work.path, {"gc", "-q"});
   }
   auto made = checkpoint::Checkpointer::New(ctx, work.path.string());
@@ -99,7 +101,11 @@ void BM_TurnCheckpoint(benchmark::State& state) {
     return;
   }
   auto c = *made;
-  (void)c->Baseline(ctx, "bench");
+  auto start = c->Baseline(ctx, "bench");
+  if (!start) {
+    state.SkipWithError(start.error().message().c_str());
+    return;
+  }
   std::int64_t turn = 0;
   for (auto _ : state) {
     ++turn;
@@ -108,12 +114,19 @@ void BM_TurnCheckpoint(benchmark::State& state) {
     dovrik::testkit::WriteFile(work.path / fmt::format("src/new{}.ts", turn), "export {};\n");
     state.ResumeTiming();
     auto id = c->TurnEnd(ctx, "bench", turn);
-    if (!id) state.SkipWithError(id.error().message().c_str());
+    if (!id) {
+      state.SkipWithError(id.error().message().c_str());
+      break;
+    }
+    if (auto diff = c->Diff(ctx, *start, *id); !diff) {
+      state.SkipWithError(diff.error().message().c_str());
+      break;
+    }
   }
   // One more, counted.
   CountingGit counting;
   dovrik::testkit::WriteFile(work.path / "src/m3/f4.ts", "// counted\n");
-  (void)c->TurnEnd(ctx, "bench", ++turn);
+  if (auto id = c->TurnEnd(ctx, "bench", ++turn)) (void)c->Diff(ctx, *start, *id);
   state.counters["git_runs"] = static_cast<double>(counting.runs());
 }
 // Argument 0: the small folder; 1: the large one.

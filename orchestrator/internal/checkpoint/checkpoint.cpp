@@ -396,11 +396,10 @@ base::Result<std::optional<std::string>> Checkpointer::headCommit(const base::Co
   return std::optional<std::string>(std::move(id));
 }
 
-// A checkpoint comes twice a turn, and on a busy machine each git run waits far longer for the
-// processor than it works, so the runs are as few as can be: the filter lookup and the check for
-// staged changes go side by side, then the add. Whether anything changed is known from those two,
-// and the commit is made from the index's tree directly: "git commit" would look at every file of
-// the folder again, which in a large folder costs as much as the rest of the checkpoint.
+// A checkpoint comes every turn, and starting a git costs more than most of the work it does, so
+// the runs are as few as can be: the filter lookup, the check for staged changes and the list of
+// new files go side by side, then the add and the commit. Whether anything changed is known from
+// the first two and the add's own listing, so a turn that changed nothing makes no commit run.
 base::Result<std::string> Checkpointer::commitAll(const base::Context& stop,
                                                   const std::string& message, bool allow_empty) {
   std::lock_guard ops(ops_mu_);
@@ -434,32 +433,25 @@ base::Result<std::string> Checkpointer::commitAll(const base::Context& stop,
   const bool changed = staged->any || added->listed;
   if (!allow_empty && *head && !changed) return **head;
 
-  // Writing the index back compares racily clean entries with the files, through their filters.
-  auto written = run(ctx, *blanks, {"write-tree"});
-  if (!written) return base::Fail(base::Wrapf(written.error(), "checkpoint: commit"));
-  const std::string tree(base::TrimSpace(*written));
-  if (!allow_empty && *head && added->unstaged) {
-    // The add's changes may all have been secret files taken out again.
-    auto head_tree = git(ctx, {"rev-parse", **head + "^{tree}"});
-    if (head_tree && base::TrimSpace(*head_tree) == tree) return **head;
-  }
-  // HEAD moves only under someone else's commit between the read and the update; the update then
-  // refuses, and the commit is made again on top of theirs.
-  for (int attempt = 0;; ++attempt) {
-    Strings args = {"commit-tree", tree, "-m", message};
-    if (*head) args.insert(args.end(), {"-p", **head});
-    auto made = run(ctx, committerSettings(), args);
-    if (!made) return base::Fail(base::Wrapf(made.error(), "checkpoint: commit"));
-    const std::string id(base::TrimSpace(*made));
-    auto moved = git(ctx, {"update-ref", "-m", "commit: " + message, "HEAD", id,
-                           *head ? **head : std::string()});
-    if (moved) return id;
-    auto now = headCommit(ctx, *p);
-    if (attempt > 0 || !now || *now == *head) {
-      return base::Fail(base::Wrapf(moved.error(), "checkpoint: commit"));
+  // The filters are blanked again: refreshing the index compares racily clean entries with the
+  // files through them. Git's own upkeep runs once per task (at the baseline), not after every
+  // commit.
+  Strings settings = *blanks;
+  settings.insert(settings.end(), committerSettings().begin(), committerSettings().end());
+  settings.insert(settings.end(), {"-c", "gc.auto=0", "-c", "maintenance.auto=false"});
+  Strings args = {"commit", "-q", "--no-verify", "-m", message};
+  if (allow_empty) args.insert(args.begin() + 2, "--allow-empty");
+  if (auto c = run(ctx, settings, args); !c) {
+    // Refused with nothing to commit: the add's changes were all secret files taken out again,
+    // or they undid what was staged. The last commit already is this checkpoint.
+    if (allow_empty || !run(ctx, {}, {"diff", "--cached", "--quiet"})) {
+      return base::Fail(base::Wrapf(c.error(), "checkpoint: commit"));
     }
-    head = std::move(now);
   }
+  auto made = headCommit(ctx, *p);
+  if (!made) return base::Fail(base::Wrapf(made.error(), "checkpoint: commit"));
+  if (!*made) return base::Fail(base::Errorf("checkpoint: commit: HEAD names no commit"));
+  return **made;
 }
 
 // A .gitignore in the work tree outranks info/exclude, so secret files can reach the index. New
@@ -507,8 +499,8 @@ base::Result<std::string> Checkpointer::Baseline(const base::Context& ctx,
     large_named_.clear();
   }
   auto id = commitAll(ctx, fmt::format("{} baseline task {}", "dovrik:", task_id), true);
-  // Checkpoints add objects every turn and never run git's own upkeep ("git commit" would): once a
-  // task is enough. It works in the background when there is work at all.
+  // Checkpoints add objects every turn and their commits skip git's own upkeep: once a task is
+  // enough. It works in the background when there is work at all.
   if (id) (void)git(base::WithoutCancel(ctx), {"gc", "--auto", "--quiet"});
   return id;
 }

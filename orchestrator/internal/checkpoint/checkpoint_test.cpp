@@ -555,11 +555,11 @@ TEST(Checkpoint, AStopDuringACommitLeavesNoLock) {
   auto real = platform::LookPath("git");
   ASSERT_TRUE(real.has_value());
   const fs::path started = bin.path / "commit-started";
-  // A slow move of HEAD to the new commit, holding HEAD's lock while it works as git does:
+  // A slow commit that holds HEAD's lock while it works, as git does while it moves the branch:
   // killed in the middle, it leaves the lock behind.
   const fs::path head_lock = t.path / ".git/HEAD.lock";
   testkit::WriteFile(bin.path / "git",
-                     "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = update-ref ] && { : > '" +
+                     "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = commit ] && { : > '" +
                          head_lock.string() + "'; : > '" + started.string() +
                          "'; sleep 1; rm -f '" + head_lock.string() + "'; }; done\nexec '" + *real +
                          "' \"$@\"\n");
