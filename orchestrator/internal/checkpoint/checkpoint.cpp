@@ -353,7 +353,6 @@ base::Result<Checkpointer::Added> Checkpointer::addAll(const base::Context& ctx,
   if (!named && !secrets_staged) return out;
   auto again = stagedSecrets(ctx, env);
   if (!again) return base::Fail(again.error());
-  out.unstaged = !again->secrets.empty();
   if (auto s = unstage(ctx, again->secrets, env); !s) return base::Fail(s.error());
   return out;
 }

@@ -99,10 +99,9 @@ class Checkpointer {
     bool any = false;
     std::vector<std::pair<bool, std::string>> secrets;
   };
-  // What an add did: it staged something (listed), and secret files came out again (unstaged).
+  // What an add did: whether it staged something.
   struct Added {
     bool listed = false;
-    bool unstaged = false;
   };
 
   explicit Checkpointer(std::string dir) : repo_dir_(std::move(dir)) {}
