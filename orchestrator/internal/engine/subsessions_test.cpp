@@ -162,6 +162,14 @@ Event TextDone(std::string mid) {
 class SubsessionTest : public testing::Test {
  protected:
   void SetUp() override { Make(fake_); }
+  // A code task whose edits are taken without asking.
+  static TaskStart AcceptingStart() {
+    TaskStart start;
+    start.instruction = "make it";
+    start.mode = model::ModeAccept;
+    start.model = "m";
+    return start;
+  }
   void Make(std::shared_ptr<harness::Harness> hrn) {
     engine_ = Engine::New(opts_, std::move(hrn), nullptr, nullptr, "/work", gate_, sink_);
     engine_->WithCodeModels({{"m", "prov/m"}, {"gpt-5.5", "prov/other-1"}}, "m");
@@ -796,11 +804,7 @@ TEST_F(SubsessionTest, TurnLoopMirrorsChildrenAndStopsThoseLeftRunning) {
   fake_->AddRun({Started("ses-c", "리뷰", "check a.cpp", true, "dovrik-gpt", "prov", "other-1"),
                  Of("ses-c", Text("c1", "child says")), Of("ses-c", TextDone("c1")), edit("a"),
                  edit("b")});
-  TaskStart start;
-  start.instruction = "make it";
-  start.mode = model::ModeAccept;
-  start.model = "m";
-  auto t = engine_->RunTask(Context::Background(), start);
+  auto t = engine_->RunTask(Context::Background(), AcceptingStart());
   ASSERT_THAT(t, IsOk());
   EXPECT_EQ(t->turns.at(0).done_class, model::DoneForcedIncomplete);
   // The turn's prompt told the agent about sub-sessions; the session allowed them.
@@ -845,11 +849,7 @@ TEST_F(SubsessionTest, TurnPromptOffersSubSessionsOnlyWhenTheAgentCanStartThem) 
     edit.file = "a";
     fake_->AddRun(
         {MustEvent(harness::EventFileEdited, edit), MustEvent(harness::EventFileEdited, edit)});
-    TaskStart start;
-    start.instruction = "make it";
-    start.mode = model::ModeAccept;
-    start.model = "m";
-    auto t = engine_->RunTask(Context::Background(), start);
+    auto t = engine_->RunTask(Context::Background(), AcceptingStart());
     ASSERT_THAT(t, IsOk());
     ASSERT_EQ(fake_->Prompts().size(), 1u);
     const std::string prompt = fake_->Prompts()[0].Prompt;

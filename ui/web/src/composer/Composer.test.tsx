@@ -18,6 +18,14 @@ afterEach(() => {
   root = host = null;
 });
 
+// A fresh host in the document, with the root that draws into it; afterEach takes both down.
+function openHost(): HTMLElement {
+  const el = document.createElement("div");
+  document.body.append(el);
+  root = createRoot(el);
+  return el;
+}
+
 const chipNames = (el: HTMLElement) => [...el.querySelectorAll(".att-chip")].map((c) => c.getAttribute("data-name"));
 
 async function pick(el: HTMLElement, files: File[]) {
@@ -32,9 +40,7 @@ describe("attachments on their way", () => {
   it("while a send waits (a new code task waits for its folder), the chips it carries stay as shown", async () => {
     const sent: Attachment[][] = [];
     let finish: (ok: boolean) => void = () => undefined;
-    host = document.createElement("div");
-    document.body.append(host);
-    root = createRoot(host);
+    host = openHost();
     await act(async () =>
       root!.render(
         <Composer
@@ -68,9 +74,7 @@ describe("attachments on their way", () => {
 
   it("the revision box under a decision takes no files: the decision carries its text alone", async () => {
     const sent: Attachment[][] = [];
-    host = document.createElement("div");
-    document.body.append(host);
-    root = createRoot(host);
+    host = openHost();
     await act(async () =>
       root!.render(<Composer kind="code" running models={[]} model="" followup gateOpen onSubmit={(_t, _m, att) => void sent.push(att)} />),
     );
@@ -90,9 +94,7 @@ describe("a send that gets no answer", () => {
     vi.useFakeTimers();
     try {
       let abandoned = 0;
-      host = document.createElement("div");
-      document.body.append(host);
-      root = createRoot(host);
+      host = openHost();
       await act(async () =>
         root!.render(
           <Composer
@@ -141,9 +143,7 @@ describe("the typed text and the focus", () => {
   const box = () => host!.querySelector("textarea")!;
 
   it("a draft outlives the box: the decision's box in its place, another conversation and back", async () => {
-    host = document.createElement("div");
-    document.body.append(host);
-    root = createRoot(host);
+    host = openHost();
     const plain = (key: string, task: string) => (
       <Composer key={key} draftKey={task} kind="code" running models={[]} model="" followup onSubmit={() => true} />
     );
@@ -161,9 +161,7 @@ describe("the typed text and the focus", () => {
   });
 
   it("a sent text leaves no draft behind, a refused one stays, and the box has the focus after either", async () => {
-    host = document.createElement("div");
-    document.body.append(host);
-    root = createRoot(host);
+    host = openHost();
     let ok = false;
     const node = (key: string) => (
       <Composer key={key} draftKey="task:s" kind="chat" running={false} models={[]} model="" onSubmit={async () => ok} />
@@ -193,9 +191,7 @@ describe("sub-session settings", () => {
     ["an agent that cannot start sub-agents shows the choice off, saying why", true],
     ["an agent that can leaves the choice to the user", false],
   ])("%s", async (_, unavailable) => {
-    host = document.createElement("div");
-    document.body.append(host);
-    root = createRoot(host);
+    host = openHost();
     await act(async () =>
       root!.render(
         <Composer
