@@ -29,6 +29,7 @@
 #include "testkit/files.h"
 #include "testkit/process.h"
 #include "testkit/wait.h"
+#include "toollive/toollive.h"
 
 namespace dovrik {
 namespace {
@@ -65,6 +66,12 @@ const char kReport[] =
     "Done.\n\n```json\n{\"summary\": \"e2e turn done\", \"changed_files\": [\"hello.txt\"], "
     "\"done\": true, "
     "\"assumptions\": []}\n```\n";
+
+// A command whose output far outgrows what the agent reports of it at a time, in bursts, with
+// lines of two- and three-byte characters among plain ones.
+constexpr char kLongCommand[] =
+    "for b in $(seq 1 8); do seq -f 'step %05g: 모듈 빌드 — linking objects, writing artefacts' "
+    "$((b*300-299)) $((b*300)); sleep 0.4; done";
 
 class AgentE2E : public testing::Test {
  protected:
@@ -206,6 +213,9 @@ class AgentE2E : public testing::Test {
     } else if (user.find("NAP") != std::string::npos) {
       r.tool_calls = {
           {"call_n", "bash", json{{"command", "sleep 6"}, {"description", "nap"}}.dump()}};
+    } else if (user.find("LONGOUT") != std::string::npos) {
+      r.tool_calls = {{"call_l", "bash",
+                       json{{"command", kLongCommand}, {"description", "long output"}}.dump()}};
     } else if (user.find("SLEEP") != std::string::npos) {
       r.tool_calls = {
           {"call_s", "bash",
@@ -447,6 +457,61 @@ TEST_F(AgentE2E, AProviderThatKeepsFailingEndsTheTurn) {
     // The failed attempts' pieces of text are no answer.
     EXPECT_EQ(r->Message, "");
   }
+}
+
+// The agent reports only the tail of a long command's output, behind a marker of its own; the
+// live output pieces its reports together into the whole output, sent about once.
+// DOVRIK_RECORD_LONG_OUTPUT=<file> keeps the reports as the live output's fixture.
+TEST_F(AgentE2E, LongCommandOutputIsPiecedFromTheAgentsReports) {
+  std::string s = NewSession();
+  ASSERT_FALSE(s.empty());
+  std::vector<std::thread> threads;
+  std::atomic<int> asked{0};
+  auto answer = Answering("once", threads, asked);
+  std::mutex mu;
+  std::vector<harness::ToolProgressPayload> reports;
+  auto r = Turn(s, "Run a command with a long output (LONGOUT test).", [&](const Event& ev) {
+    answer(ev);
+    harness::ToolProgressPayload p;
+    if (ev.Type == harness::EventToolProgress && harness::DecodePayload(ev.Payload, p)) {
+      std::lock_guard lock(mu);
+      reports.push_back(p);
+    }
+  });
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_GE(reports.size(), 2u) << AgentLog();
+  ASSERT_TRUE(reports.back().done);
+
+  auto ran = platform::Run(
+      base::Context::Background(),
+      platform::Command{
+          {"bash", "-c", kLongCommand}, std::nullopt, work_.string(), platform::Output::kSeparate});
+  ASSERT_TRUE(ran && ran->status.Success());
+  const std::string& whole = ran->out;
+  // The agent did cut its reports: otherwise this shows nothing about piecing.
+  ASSERT_LT(reports.back().output.size(), whole.size() / 2);
+
+  if (const char* path = std::getenv("DOVRIK_RECORD_LONG_OUTPUT")) {
+    std::ofstream out(path, std::ios::trunc);
+    for (const auto& p : reports) {
+      out << json{{"output", p.output}, {"done", p.done}}.dump() << "\n";
+    }
+  }
+
+  std::vector<toollive::Frame> frames;
+  auto tracker = toollive::Tracker::New(
+      nullptr, [&](const toollive::Frame& f) { frames.push_back(f); }, 0ms);
+  for (const auto& p : reports) tracker->Update("task", p);
+  std::string shown;
+  std::size_t bytes = 0;
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.mode, "append") << "frame " << f.seq;
+    shown += f.text;
+    bytes += f.text.size();
+  }
+  EXPECT_TRUE(shown == whole) << shown.size() << " bytes shown of " << whole.size();
+  EXPECT_LE(bytes, whole.size() * 12 / 10);
 }
 
 }  // namespace

@@ -61,12 +61,17 @@ std::size_t Overlap(std::string_view before, std::string_view after) {
 namespace {
 
 // Where the new output starts in a report whose window slid: after the head that repeats the
-// last report's tail, that head perhaps beginning with a line the agent cut short.
+// last report's tail, that head perhaps beginning with a line the agent cut short. The pinned
+// agent puts its elision mark before a cut report; the head that repeats comes after it.
 std::optional<std::size_t> slidFrom(std::string_view before, std::string_view after) {
-  if (std::size_t k = Overlap(before, after); k >= kMinOverlap) return k;
-  std::size_t nl = after.find('\n');
+  std::size_t mark = after.starts_with(kElisionMark) ? kElisionMark.size() : 0;
+  std::string_view body = after.substr(mark);
+  if (std::size_t k = Overlap(before, body); k >= kMinOverlap) return mark + k;
+  std::size_t nl = body.find('\n');
   if (nl == std::string_view::npos) return std::nullopt;
-  if (std::size_t k = Overlap(before, after.substr(nl + 1)); k >= kMinOverlap) return nl + 1 + k;
+  if (std::size_t k = Overlap(before, body.substr(nl + 1)); k >= kMinOverlap) {
+    return mark + nl + 1 + k;
+  }
   return std::nullopt;
 }
 

@@ -32,6 +32,8 @@ inline constexpr std::size_t kLongLineHoldBack = 256;  // … minus this many by
 inline constexpr std::size_t kMinSecret = 8;           // shorter texts are not masked
 // A report's head must repeat at least this much of the report before to count as continuing it.
 inline constexpr std::size_t kMinOverlap = 128;
+// What the pinned agent puts before a report that holds only the tail of the output.
+inline constexpr std::string_view kElisionMark = "...\n\n";
 // At most one "replace" per call this often; the last one waits, it is never dropped.
 inline constexpr std::chrono::seconds kReplaceGap{1};
 inline constexpr std::string_view kMask = redact::kMask;

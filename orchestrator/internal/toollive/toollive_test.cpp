@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
+
+#include "base/json.h"
 
 namespace dovrik::toollive {
 namespace {
@@ -245,6 +248,45 @@ TEST(Tracker, FramesCarryOnlyNewOutputWhileTheAgentWindowSlides) {
     // The stream costs the output once, not a window per frame.
     EXPECT_EQ(got.bytes, want.size()) << c.name;
     EXPECT_EQ(got.text.find("live-abcdef"), std::string::npos) << c.name;
+  }
+}
+
+// The pinned agent's own reports of a long command (recorded by the real-agent suite), each after
+// the first few only the output's tail behind the agent's elision mark and a line it cut short.
+std::vector<Progress> RecordedLongCommand() {
+  std::ifstream in(std::string(DOVRIK_SOURCE_DIR) +
+                   "/orchestrator/internal/toollive/testdata/long-command.jsonl");
+  std::vector<Progress> out;
+  for (std::string line; std::getline(in, line);) {
+    auto rec = base::ParseOrderedJson(line);
+    if (!rec || !rec->is_object()) continue;
+    Progress p = Report("c1", rec->value("output", ""), rec->value("done", false));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+TEST(Tracker, ThePinnedAgentsCutReportsArePiecedTogether) {
+  const auto reports = RecordedLongCommand();
+  ASSERT_GE(reports.size(), 3u) << "the recorded reports are missing";
+  // What the command printed (seq -f over 2400 numbers).
+  std::string whole;
+  for (int i = 1; i <= 2400; ++i) {
+    whole += fmt::format("step {:05}: 모듈 빌드 — linking objects, writing artefacts\n", i);
+  }
+  std::size_t cut = 0;
+  for (const auto& r : reports) cut += r.output.starts_with(kElisionMark) ? 1 : 0;
+  ASSERT_GE(cut, 2u) << "the recording holds no cut reports";
+  for (auto interval : {0ms, 10000ms}) {
+    SCOPED_TRACE(interval.count());
+    Sink sink;
+    auto t = Tracker::New(nullptr, sink.fn(), interval);
+    for (const auto& r : reports) t->Update("task", r);
+    Received got = Apply(sink.get());
+    EXPECT_EQ(got.replaces, 0);
+    EXPECT_FALSE(got.cut);
+    EXPECT_TRUE(got.text == whole) << got.text.size() << " bytes of " << whole.size();
+    EXPECT_LE(got.bytes, whole.size() * 12 / 10);
   }
 }
 
