@@ -56,17 +56,27 @@ struct ProcStat {
   char state = 0;
   long ppid = 0;
   long pgrp = 0;
+  // Clock ticks on the processor: its own and those of its children it has reaped.
+  unsigned long long ticks = 0;
 };
 
 std::optional<ProcStat> procStat(pid_t pid) {
   auto line = base::ReadFileLimited("/proc/" + std::to_string(pid) + "/stat", 4096);
   if (!line) return std::nullopt;
-  // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
+  // pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime
+  // stime cutime cstime ...; comm may hold spaces and parentheses.
   std::size_t close = line->rfind(')');
   if (close == std::string::npos || close + 2 >= line->size()) return std::nullopt;
   ProcStat st;
-  if (std::sscanf(line->c_str() + close + 2, "%c %ld %ld", &st.state, &st.ppid, &st.pgrp) != 3) {
-    return std::nullopt;
+  unsigned long long utime = 0, stime = 0;
+  long long cutime = 0, cstime = 0;
+  int got = std::sscanf(line->c_str() + close + 2,
+                        "%c %ld %ld %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld", &st.state,
+                        &st.ppid, &st.pgrp, &utime, &stime, &cutime, &cstime);
+  if (got < 3) return std::nullopt;
+  if (got == 7) {
+    st.ticks = utime + stime + static_cast<unsigned long long>(std::max(0LL, cutime)) +
+               static_cast<unsigned long long>(std::max(0LL, cstime));
   }
   return st;
 }
@@ -161,6 +171,36 @@ void KillDescendants() {
       ::kill(static_cast<pid_t>(-it->second.pgrp), SIGKILL);
     ::kill(pid, SIGKILL);
   }
+}
+
+std::optional<std::chrono::milliseconds> TreeCPUTime(pid_t root) {
+  auto top = procStat(root);
+  if (!top) return std::nullopt;
+  std::vector<std::pair<pid_t, ProcStat>> all;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(proc)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      pid_t pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+      if (pid == root) continue;
+      if (auto st = procStat(pid)) all.emplace_back(pid, *st);
+    }
+    ::closedir(proc);
+  }
+  // The tree's members, found by following parent links down from the root.
+  std::vector<pid_t> members = {root};
+  unsigned long long ticks = top->ticks;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    for (const auto& [pid, st] : all) {
+      if (st.ppid == members[i]) {
+        members.push_back(pid);
+        ticks += st.ticks;
+      }
+    }
+  }
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) hz = 100;
+  return std::chrono::milliseconds(
+      static_cast<long long>(ticks * 1000 / static_cast<unsigned long long>(hz)));
 }
 
 }  // namespace dovrik::platform

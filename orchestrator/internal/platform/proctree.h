@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <vector>
 
 namespace dovrik::platform {
@@ -20,6 +22,10 @@ int ReapOrphans();
 
 // The processes of this user that /proc lists, this one left out.
 std::vector<pid_t> OwnProcesses();
+
+// The processor time used so far by root and everything below it (reaped children included);
+// nullopt once root is gone. Whether a process is getting on shows in this growing.
+std::optional<std::chrono::milliseconds> TreeCPUTime(pid_t root);
 
 // Ends everything below this process at once (SIGKILL to each descendant and to its group when
 // the group is not ours), for a way out that cannot wait for the orderly stop of each child.

@@ -86,5 +86,24 @@ TEST(ProcTree, KillDescendantsEndsChildrenAndWhatTheyStarted) {
   }
 }
 
+// A root that only waits while what it started works: the work shows in the root's count, and a
+// root that is gone has none.
+TEST(ProcTree, TreeCPUTimeCountsWhatTheRootStarted) {
+  Command cmd;
+  cmd.argv = {"sh", "-c", "sh -c 'while :; do :; done' & wait"};
+  auto child = Child::Start(cmd);
+  ASSERT_TRUE(child.has_value());
+  const pid_t root = (*child)->pid();
+  auto first = TreeCPUTime(root);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    auto now = TreeCPUTime(root);
+    return now && *now >= *first + std::chrono::milliseconds(200);
+  }));
+  (*child)->Kill();
+  ASSERT_TRUE((*child)->Wait(std::chrono::seconds(10)).has_value());
+  EXPECT_FALSE(TreeCPUTime(root).has_value());
+}
+
 }  // namespace
 }  // namespace dovrik::platform

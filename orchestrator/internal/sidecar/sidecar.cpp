@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "base/utf8.h"
 #include "logging/log.h"
 #include "platform/environ.h"
+#include "platform/proctree.h"
 
 namespace dovrik::sidecar {
 
@@ -103,11 +106,38 @@ std::vector<std::string> agentEnviron(const std::vector<std::string>& base,
 }
 
 base::Status waitForOpenCode(const base::Context& ctx, OpenCode2Client& client,
-                             std::chrono::milliseconds limit, const AgentProcess* process) {
+                             std::chrono::milliseconds limit, const AgentProcess* process,
+                             std::chrono::milliseconds stall) {
   auto [wait_ctx, cancel] = base::WithCancel(ctx);
   std::uint64_t watch = 0;
   if (process != nullptr) watch = process->Ended().AddWatcher(cancel);
+  // A process that is getting on uses the processor; one that has used none for the stall limit
+  // is hung, and waiting longer for it would only hold up its restart.
+  std::atomic<bool> stalled{false};
+  base::Event waited;
+  std::thread watcher;
+  if (process != nullptr && stall > 0ms) {
+    watcher = std::thread([&, pid = process->pid(), cancel_wait = cancel] {
+      auto last = platform::TreeCPUTime(pid);
+      auto since = std::chrono::steady_clock::now();
+      const auto poll = std::clamp(stall / 8, 10ms, 1000ms);
+      while (!waited.WaitFor(poll)) {
+        auto now = platform::TreeCPUTime(pid);
+        if (!now) return;  // gone: the end of the process ends the wait
+        if (!last || *now != *last) {
+          last = now;
+          since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - since >= stall) {
+          stalled = true;
+          cancel_wait();
+          return;
+        }
+      }
+    });
+  }
   auto st = client.WaitServing(wait_ctx, limit, process != nullptr ? process->Printed() : nullptr);
+  waited.Fire();
+  if (watcher.joinable()) watcher.join();
   if (process != nullptr) process->Ended().RemoveWatcher(watch);
   cancel();
   if (st) return base::Ok();
@@ -116,6 +146,10 @@ base::Status waitForOpenCode(const base::Context& ctx, OpenCode2Client& client,
     auto status = process->Status();
     return base::Fail(base::Errorf("ended before serving ({})",
                                    status ? EndText(*status) : std::string("unknown")));
+  }
+  if (stalled) {
+    return base::Fail(
+        base::Errorf("no progress for {} before serving", base::FormatDuration(stall)));
   }
   return base::Fail(base::Wrapf(st.error(), "timeout after {}", base::FormatDuration(limit)));
 }
@@ -291,7 +325,9 @@ void Supervisor::main(std::shared_ptr<AgentProcess> proc, bool starting, std::st
         cv_.notify_all();
       }
       if (stopping()) break;
-      proc = restart(EndText(end), std::nullopt);
+      // The restarts after an end get the budget of a start: on a busy machine one may well
+      // take as long as the first start did.
+      proc = restart(EndText(end), Clock::now() + setup_->slow_ready_limit, false);
     }
     // Given up (or stopped): nothing runs until a wait asks for the agent again.
     std::unique_lock lock(mu_);
@@ -322,7 +358,7 @@ std::shared_ptr<AgentProcess> Supervisor::bringUp(std::shared_ptr<AgentProcess> 
   std::string end = why;
   if (slow) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    auto ready = waitForOpenCode(s.ctx, *s.client, std::max(left, 0ms), slow.get());
+    auto ready = waitForOpenCode(s.ctx, *s.client, std::max(left, 0ms), slow.get(), s.ready_limit);
     if (ready) {
       if (!why.empty()) log(fmt::format("harness: opencode 늦게 준비됨 (pid {})", slow->pid()));
       served(slow, true);
@@ -351,14 +387,13 @@ std::shared_ptr<AgentProcess> Supervisor::bringUp(std::shared_ptr<AgentProcess> 
     end = fmt::format("start: {}", started.error().message());
   }
   if (stopping()) return nullptr;
-  return restart(end, deadline);
+  return restart(end, deadline, true);
 }
 
 std::shared_ptr<AgentProcess> Supervisor::restart(const std::string& end,
-                                                  std::optional<Clock::time_point> deadline) {
+                                                  Clock::time_point deadline, bool first_of_start) {
   const Setup& s = *setup_;
-  const bool first_of_start = deadline.has_value();
-  auto spent = [&] { return deadline && Clock::now() >= *deadline; };
+  auto spent = [&] { return Clock::now() >= deadline; };
   auto out_of_budget = [&] {
     log(fmt::format(
         "harness: opencode가 {} 안에 준비되지 않아 띄우기를 멈춘다 — 다음 code 태스크가 다시 "
@@ -384,10 +419,8 @@ std::shared_ptr<AgentProcess> Supervisor::restart(const std::string& end,
     if (spent()) return out_of_budget();
     auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(s.delay_unit *
                                                                        (1 << std::min(attempt, 4)));
-    if (deadline) {
-      delay = std::min(
-          delay, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()));
-    }
+    delay = std::min(
+        delay, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     log(fmt::format("harness: opencode 비정상 종료({}) — {} 후 재기동 ({}/{})", end,
                     base::FormatDuration(delay), attempt, kMaxRestarts));
     std::this_thread::sleep_for(delay);
@@ -415,13 +448,11 @@ std::shared_ptr<AgentProcess> Supervisor::restart(const std::string& end,
       }
       current_ = next;
     }
-    // Until the agent has served in this start, what is left of the start's budget.
-    auto limit = std::chrono::milliseconds(s.ready_limit);
-    if (deadline) {
-      limit = std::max(
-          0ms, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()));
-    }
-    auto ready = waitForOpenCode(s.ctx, *s.client, limit, next.get());
+    // What is left of the budget, as long as the agent is getting on: a slow machine's start is
+    // not cut short by a fixed limit, a hung one is by the stall limit.
+    auto limit = std::max(
+        0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    auto ready = waitForOpenCode(s.ctx, *s.client, limit, next.get(), s.ready_limit);
     if (!ready) {
       next->Kill();
       next->Wait();

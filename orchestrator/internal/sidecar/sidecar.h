@@ -26,10 +26,13 @@
 namespace dovrik::sidecar {
 
 inline constexpr int kMaxRestarts = 5;
+// How long spawnOpenCode waits for the first start before leaving it to the background, and how
+// long a starting agent may go without using the processor before it counts as hung.
 inline constexpr auto kReadyLimit = std::chrono::seconds(20);
-// One budget for each start of the agent until it first serves: the first attempt, its restarts
-// and the delays between them together. A busy machine can take well over kReadyLimit to bring it
-// up; an agent that never serves must not keep a code task waiting for longer than this.
+// One budget for each start of the agent until it serves: the first attempt, its restarts and the
+// delays between them together; restarts after an end get one of their own. Within it an agent
+// that is getting on is waited for: a busy machine can take well over kReadyLimit to bring it up.
+// An agent that never serves must not keep a code task waiting for longer than this.
 inline constexpr auto kSlowReadyLimit = std::chrono::minutes(2);
 // A code task's answer when the agent could not be brought up at all.
 inline constexpr std::string_view kNotStartedText =
@@ -46,8 +49,8 @@ struct SpawnOptions {
   std::vector<std::string> extra_env;
 
   // How long spawnOpenCode itself waits for the first start to serve (0: not at all, the start
-  // goes on in the background at once), and each restart's limit once the agent has served
-  // (kReadyLimit when 0).
+  // goes on in the background at once), and how long a starting process may go without using
+  // the processor before it is killed and started again (kReadyLimit when 0).
   std::chrono::milliseconds ready_limit = kReadyLimit;
 
   // For tests: the base environment (default: the orchestrator's, scrubbed of secrets), the unit
@@ -106,9 +109,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // The start until its first serve, within the budget; none when it gave up or was stopped.
   std::shared_ptr<AgentProcess> bringUp(std::shared_ptr<AgentProcess> slow, const std::string& why);
   // Restarts after an end (end_text as the log shows it) until a process serves; none when the
-  // supervisor gave up or was stopped. With a deadline, the restarts stay within it.
-  std::shared_ptr<AgentProcess> restart(const std::string& end_text,
-                                        std::optional<Clock::time_point> deadline);
+  // supervisor gave up or was stopped. The restarts stay within the deadline.
+  std::shared_ptr<AgentProcess> restart(const std::string& end_text, Clock::time_point deadline,
+                                        bool first_of_start);
   void served(const std::shared_ptr<AgentProcess>& proc, bool first_of_start);
   void giveUp(std::optional<std::chrono::milliseconds> budget);
   bool servingLocked() const;
@@ -150,9 +153,12 @@ std::vector<std::string> agentEnviron(const std::vector<std::string>& base,
                                       const std::string& password);
 
 // Waits until the agent serves: no error once it does; the context's error when ctx ended first;
-// otherwise "timeout after <limit>: <cause>". A process that ends meanwhile ends the wait at once.
+// otherwise "timeout after <limit>: <cause>". A process that ends meanwhile ends the wait at once;
+// with a stall limit, so does a process (with what it started) that used no processor time for
+// that long ("no progress for <stall> before serving").
 base::Status waitForOpenCode(const base::Context& ctx, harness::opencode::OpenCode2Client& client,
-                             std::chrono::milliseconds limit, const AgentProcess* process);
+                             std::chrono::milliseconds limit, const AgentProcess* process,
+                             std::chrono::milliseconds stall = std::chrono::milliseconds::zero());
 
 // Starts the agent and its supervisor. An agent that does not serve within the readiness limit
 // (at once with a limit of 0), or cannot be started, is brought up in the background

@@ -340,29 +340,56 @@ TEST_F(SidecarTest, FailedRestartsCountAndTheFifthFailureGivesUpAtOnce) {
   EXPECT_TRUE(sp->supervisor->Ended().WaitFor(20s));
 }
 
-// A first start that does not serve in time is not given up: the same process is awaited in the
-// background and becomes the agent once it serves.
-TEST_F(SidecarTest, ASlowFirstStartServesInTheBackground) {
-  auto opts = Options({"FAKE_AGENT_SERVE_AFTER_MS=10000"});
-  opts.ready_limit = 1s;
+// A busy machine, ten times faster: the agent takes twice the readiness limit to serve, and its
+// first session request longer than a request may take. It is getting on all the while, so it is
+// waited for, the first start and a restart alike, and its first request too.
+TEST_F(SidecarTest, ASlowMachinesAgentIsWaitedForWhileItGetsOn) {
+  auto opts = Options(
+      {"FAKE_AGENT_SERVE_AFTER_MS=4000", "FAKE_AGENT_BUSY=1", "FAKE_AGENT_FIRST_SESSION_MS=3500"});
+  opts.ready_limit = 2s;
+  opts.slow_ready_limit = 60s;
   auto sp = spawnOpenCode(base::Context::Background(), opts);
   ASSERT_TRUE(sp) << sp.error().message();
+  sp->client->SetRequestLimitsForTests(3s, 60s);
   EXPECT_EQ(log_.Count("harness: opencode가 아직 준비되지 않아 뒤에서 계속 띄운다: "), 1u);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
-  ASSERT_TRUE(sp->supervisor->AwaitServing(ctx));
-  EXPECT_TRUE(sp->supervisor->Served());
-  auto starts = Starts();
-  ASSERT_EQ(starts.size(), 1u);
-  pid_t pid = starts[0]["pid"].get<int>();
-  EXPECT_EQ(sp->supervisor->Pid(), pid);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first start" : "restart");
+    if (round == 1) {
+      ASSERT_EQ(::kill(sp->supervisor->Pid(), SIGKILL), 0);
+    }
+    ASSERT_TRUE(testkit::WaitUntil([&] { return Starts().size() == std::size_t(round) + 1; }));
+    ASSERT_TRUE(sp->supervisor->AwaitServing(ctx));
+    pid_t pid = Starts().back()["pid"].get<int>();
+    EXPECT_EQ(sp->supervisor->Pid(), pid);
+    EXPECT_EQ(sp->supervisor->Restarts(), round);
+    auto session = sp->client->CreateSession(ctx);
+    EXPECT_TRUE(session) << session.error().message();
+  }
+  auto pid = Starts()[0]["pid"].get<int>();
   EXPECT_TRUE(log_.Has(fmt::format("harness: opencode 늦게 준비됨 (pid {})", pid)));
-  EXPECT_TRUE(log_.Has(fmt::format("harness: spawned {} serve (pid {}, producer fake/fake-model)",
-                                   DOVRIK_FAKE_AGENT, pid)));
-  auto session = sp->client->CreateSession(ctx);
-  EXPECT_TRUE(session) << session.error().message();
+  EXPECT_EQ(log_.Count("harness: opencode 재기동 완료"), 1u);
+  EXPECT_EQ(log_.Count("harness: opencode가 끝내"), 0u);
+  EXPECT_EQ(log_.Count("harness: 재기동한 opencode가 준비되지 않음"), 0u);
+  EXPECT_EQ(Starts().size(), 2u);
   sp->stop();
   ASSERT_TRUE(sp->supervisor->Ended().WaitFor(20s));
-  EXPECT_TRUE(testkit::Dead(pid));
+}
+
+// A start that is alive but uses no processor time is hung: it is ended after the readiness limit
+// and started again, not waited for until the whole budget is spent.
+TEST_F(SidecarTest, AHungStartIsRestartedAfterTheReadinessLimit) {
+  auto opts = Options({"FAKE_AGENT_SERVE_AFTER_MS=600000"});
+  opts.ready_limit = 1s;
+  opts.slow_ready_limit = 60s;
+  auto sp = spawnOpenCode(base::Context::Background(), opts);
+  ASSERT_TRUE(sp) << sp.error().message();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Starts().size() >= 2; }, 30s));
+  EXPECT_TRUE(testkit::Dead(Starts()[0]["pid"].get<int>()));
+  EXPECT_TRUE(
+      log_.Has("harness: opencode가 끝내 준비되지 않음: no progress for 1s before serving"));
+  sp->stop();
+  ASSERT_TRUE(sp->supervisor->Ended().WaitFor(20s));
 }
 
 // A first start that cannot serve at all is tried again under the restart rules and then given

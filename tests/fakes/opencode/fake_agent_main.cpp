@@ -4,8 +4,10 @@
 // (pid, argv, working folder, environment) to the file named by FAKE_AGENT_RECORD. With
 // FAKE_AGENT_EXIT_AFTER_MS it exits with code 0 that long after it serves; with FAKE_AGENT_MUTE
 // it never listens, and so when the file named by FAKE_AGENT_MUTE_FILE exists; with
-// FAKE_AGENT_SERVE_AFTER_MS it listens only that long after its start (a busy machine); with
-// FAKE_AGENT_SERVE_FILE it listens only once the named file exists.
+// FAKE_AGENT_SERVE_AFTER_MS it listens only that long after its start (a busy machine), keeping
+// the processor busy meanwhile with FAKE_AGENT_BUSY; with FAKE_AGENT_SERVE_FILE it listens only
+// once the named file exists; with FAKE_AGENT_FIRST_SESSION_MS its first session is made that
+// much later.
 #include <unistd.h>
 
 #include <chrono>
@@ -42,13 +44,22 @@ int main(int argc, char** argv) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   if (const char* after = std::getenv("FAKE_AGENT_SERVE_AFTER_MS")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(after)));
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(after));
+    if (std::getenv("FAKE_AGENT_BUSY") != nullptr) {
+      volatile unsigned long spin = 0;
+      while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+    }
+    std::this_thread::sleep_until(until);
   }
   if (const char* go = std::getenv("FAKE_AGENT_SERVE_FILE")) {
     while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const char* pw = std::getenv("OPENCODE_SERVER_PASSWORD");
   dovrik::fakes::FakeOpencode server;
+  if (const char* first = std::getenv("FAKE_AGENT_FIRST_SESSION_MS")) {
+    server.SetFault("POST /api/session",
+                    {.times = 1, .delay = std::chrono::milliseconds(std::atoi(first))});
+  }
   if (!server.Start(pw != nullptr ? pw : "", std::atoi(argv[3]))) return 3;
   if (const char* after = std::getenv("FAKE_AGENT_EXIT_AFTER_MS")) {
     // Exit once the readiness probe has been answered.

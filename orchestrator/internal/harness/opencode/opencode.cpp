@@ -29,6 +29,10 @@ constexpr std::size_t kMaxErrorBytes = 4096;
 constexpr std::size_t kMaxLineBytes = 8u << 20;
 constexpr std::size_t kEventQueue = 1024;
 constexpr auto kRequestTimeout = 30s;
+// A new agent process makes its providers and models ready on its first session requests, which a
+// busy machine can keep from answering for well over kRequestTimeout; until one of them has been
+// answered the limit is the agent's start budget. A process that went away fails them at once.
+constexpr auto kFirstRequestTimeout = 2min;
 // How long the agent may take to set up the work folder (its MCP servers included) on a first
 // request; the transfer's stall limit would end a silent one at about this time anyway.
 constexpr auto kFolderStartLimit = 5min;
@@ -134,6 +138,15 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
   // other request waits until it has been answered.
   std::mutex folder_mu;
   base::EventPtr folder_ready;  // folder_mu; null until the agent first serves
+
+  // Whether a request after the folder's set-up has been answered by the process serving now.
+  std::atomic<bool> settled{false};
+  std::atomic<std::chrono::milliseconds> request_limit{kRequestTimeout};
+  std::atomic<std::chrono::milliseconds> first_request_limit{kFirstRequestTimeout};
+  std::chrono::milliseconds RequestLimit() const {
+    return settled ? request_limit.load()
+                   : std::max(request_limit.load(), first_request_limit.load());
+  }
   Status WaitFolderReady(const Context& ctx);
   void StartFolder(const Context& bg, const base::EventPtr& ready);
   // The MCP status route, which names the folder; nullopt when the server has none.
@@ -223,7 +236,9 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
   Result<Reply> Do(const Context& ctx, bool stream, const std::string& method,
                    const std::string& path, const std::optional<OrderedJson>& body) {
     if (auto st = WaitFolderReady(ctx); !st) return base::Fail(st.error());
-    return Exchange(ctx, stream, method, path, body);
+    auto r = Exchange(ctx, stream, method, path, body);
+    if (r && !stream) settled = true;
+    return r;
   }
 
   // As Do, without waiting for the folder: readiness, migration and the folder's set-up itself.
@@ -247,9 +262,7 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
     req.limits.max_body_bytes = kMaxReplyBytes;
     // Stream exchanges have no time limit of their own (the context bounds them); the client's
     // stall limit still ends a connection that went silently dead.
-    if (!stream) {
-      req.limits.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout);
-    }
+    if (!stream) req.limits.timeout = RequestLimit();
     auto resp = httpclient::Open(ctx, std::move(req));
     if (!resp) {
       return base::Fail(base::Error::WithCause(
@@ -331,7 +344,7 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
     httpclient::Request req;
     req.url = base_url + "/doc";
     req.headers.emplace_back("Authorization", Auth());
-    req.limits.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout);
+    req.limits.timeout = RequestLimit();
     req.limits.max_body_bytes = kMaxReplyBytes;
     req.limits.follow_redirects = false;
     auto resp = httpclient::Open(ctx, std::move(req));
@@ -579,6 +592,12 @@ OpenCode2Client::~OpenCode2Client() = default;
 
 Result<v2Routes> OpenCode2Client::Routes(const Context& ctx) { return impl_->GetRoutes(ctx); }
 
+void OpenCode2Client::SetRequestLimitsForTests(std::chrono::milliseconds plain,
+                                               std::chrono::milliseconds first) {
+  impl_->request_limit = plain;
+  impl_->first_request_limit = first;
+}
+
 // ---- readiness and migration ----
 
 Status OpenCode2Client::WaitServing(const Context& ctx, std::chrono::milliseconds limit,
@@ -594,6 +613,7 @@ Status OpenCode2Client::WaitServing(const Context& ctx, std::chrono::millisecond
     std::lock_guard lock(impl_->mu);
     impl_->offered.reset();
   }
+  impl_->settled = false;
   auto st = WaitServingOnce(ctx, limit, std::move(kick));
   // When nothing serves to set it up, or the client is stopping, requests fail on their own.
   if (!st || !impl_->Spawn([impl = impl_.get(), ready](const Context& bg) {

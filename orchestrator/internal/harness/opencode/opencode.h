@@ -83,6 +83,10 @@ class OpenCode2Client : public Harness,
   // and waits for them; later ones are refused. For a client whose agent is being stopped.
   void StopBackground();
 
+  // A request's time limit (30 s), and the longer one of the first requests a new agent process
+  // answers (2 min).
+  void SetRequestLimitsForTests(std::chrono::milliseconds plain, std::chrono::milliseconds first);
+
   // The routes the server was found to have (probed once).
   Result<v2Routes> Routes(const Context& ctx);
 
