@@ -3,17 +3,21 @@
 // and the loopback fake provider: once on the agent alone, driven over its own HTTP API exactly as
 // a plain caller would (a session, the event stream, the prompt, the session's idle event), and
 // once as a whole code task through Dovrik: the engine with its agent client, git checkpoints, one
-// hard check and the history store on disk. The difference is Dovrik's share; the entries'
-// arrival times split it into steps:
-//   session     RunTask's start → the instruction entry (the agent's session made, task stored)
-//   prompt      from the baseline to the turn's report, beyond the agent-alone turn: the prompt's
-//               composition, subscribing and prompting, and the entries written while it works
-//   checkpoint  the baseline commit, and the turn's report → its diff entry
+// hard check and the history store on disk. The difference is Dovrik's share, reported as the
+// median of the pairs (with the load average before and after); the entries' arrival times split
+// it into steps:
+//   setup       RunTask's start → the baseline marker, beyond the agent-alone session: the task
+//               stored, the agent's session made and the baseline committed (side by side)
+//   turn        the baseline → the turn's diff entry, beyond the agent-alone turn: the prompt's
+//               composition, subscribing and prompting, the entries written while the agent
+//               works, and the turn's checkpoint with its diff
 //   checks      the diff entry → the check result
-//   decision    the check result → RunTask's return (decision, task end, last store writes)
+//   decision    the check result → the task's outcome stored (decision, task end)
+//   after_done  the outcome stored → RunTask's return (git's upkeep), on nobody's path
 // Both sides must really write their file: a turn that wrote nothing stops the benchmark.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -58,6 +62,9 @@ namespace fs = std::filesystem;
 
 double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The sink's name for the moment a task's outcome was stored.
+constexpr std::string_view kTaskDone = "task-done";
+
 // Forwards to the store and notes when each entry arrived (markers by kind).
 class TimingSink : public engine::Sink, public engine_api::ToolLiveSink {
  public:
@@ -79,7 +86,13 @@ class TimingSink : public engine::Sink, public engine_api::ToolLiveSink {
                      std::string_view text) override {
     store_->ProducerDelta(task_id, message_id, kind, text);
   }
-  void TaskUpdated(const model::Task& task) override { store_->TaskUpdated(task); }
+  void TaskUpdated(const model::Task& task) override {
+    store_->TaskUpdated(task);
+    if (task.final_outcome == model::OutcomePending) return;
+    auto now = Clock::now();
+    std::lock_guard lock(mu_);
+    seen_.emplace(std::string(kTaskDone), now);
+  }
   void ToolLive(const engine_api::Frame& f) override { store_->ToolLive(f); }
 
   void Reset() {
@@ -285,16 +298,37 @@ bool AgentTurn(Rig& rig, AgentTime& took) {
   return idle && CountFiles(rig.work) == before + 1;
 }
 
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t mid = v.size() / 2;
+  return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// The one-minute load average, as uptime shows it.
+double LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = -1;
+  in >> load;
+  return load;
+}
+
+// Pairs of turns, the agent alone and the code task, their order alternating so that neither side
+// always meets a warmer (or more loaded) machine; medians of the pairs' differences are what is
+// reported, as averages hide the odd slow git start.
 void BM_CodeTurnOverhead(benchmark::State& state) {
   static Rig* rig = new Rig();  // the agent stays up for every run of the benchmark
   if (!rig->error.empty()) {
     state.SkipWithError(rig->error.c_str());
     return;
   }
-  double agent = 0, task = 0, session = 0, prompt = 0, checkpoint = 0, checks = 0, decision = 0;
+  std::map<std::string, std::vector<double>> steps;
+  const double load_before = LoadAverage();
+  std::int64_t pair = 0;
   for (auto _ : state) {
+    const bool agent_first = pair++ % 2 == 0;
     AgentTime alone;
-    if (!AgentTurn(*rig, alone)) {
+    if (agent_first && !AgentTurn(*rig, alone)) {
       state.SkipWithError("the agent-alone turn did not write its file");
       return;
     }
@@ -312,34 +346,33 @@ void BM_CodeTurnOverhead(benchmark::State& state) {
       state.SkipWithError("the code task wrote no file or was not approved");
       return;
     }
+    if (!agent_first && !AgentTurn(*rig, alone)) {
+      state.SkipWithError("the agent-alone turn did not write its file");
+      return;
+    }
     auto& s = *rig->sink;
-    const auto instruction = s.At(model::EntryUserInstruction);
     const auto baseline = s.At(model::MarkerBaseline);
-    const auto report = s.At(model::EntryCompletionReport);
     const auto artifact = s.At(model::EntryArtifact);
     const auto exec = s.At(model::EntryExecResult);
-    // The steps add up to the task's time minus the agent's.
-    agent += alone.session + alone.turn;
-    task += Secs(t1 - t0);
-    session += Secs(instruction - t0) - alone.session;
-    checkpoint += Secs(baseline - instruction) + Secs(artifact - report);
-    prompt += Secs(report - baseline) - alone.turn;
-    checks += Secs(exec - artifact);
-    decision += Secs(t1 - exec);
+    const auto done = s.At(kTaskDone);
+    // The task is done for the user when its outcome is stored; what RunTask does after that
+    // (git's upkeep) holds up nobody.
+    const double agent = alone.session + alone.turn;
+    const double task = Secs(done - t0);
+    steps["agent_s"].push_back(agent);
+    steps["task_s"].push_back(task);
+    steps["overhead_s"].push_back(task - agent);
+    steps["setup_s"].push_back(Secs(baseline - t0) - alone.session);
+    steps["turn_s"].push_back(Secs(artifact - baseline) - alone.turn);
+    steps["checks_s"].push_back(Secs(exec - artifact));
+    steps["decision_s"].push_back(Secs(done - exec));
+    steps["after_done_s"].push_back(Secs(t1 - done));
   }
-  const auto per = [&](double v) {
-    return benchmark::Counter(v, benchmark::Counter::kAvgIterations);
-  };
-  state.counters["agent_s"] = per(agent);
-  state.counters["task_s"] = per(task);
-  state.counters["overhead_s"] = per(task - agent);
-  state.counters["session_s"] = per(session);
-  state.counters["prompt_s"] = per(prompt);
-  state.counters["checkpoint_s"] = per(checkpoint);
-  state.counters["checks_s"] = per(checks);
-  state.counters["decision_s"] = per(decision);
+  for (const auto& [name, values] : steps) state.counters[name] = Median(values);
+  state.counters["load_before"] = load_before;
+  state.counters["load_after"] = LoadAverage();
 }
-BENCHMARK(BM_CodeTurnOverhead)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CodeTurnOverhead)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The client's share per event: a recorded write turn of the agent's older pipeline (the one the
 // pinned agent runs turns on) read, normalised and translated into harness events, as its event

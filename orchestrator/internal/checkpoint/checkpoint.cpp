@@ -497,11 +497,12 @@ base::Result<std::string> Checkpointer::Baseline(const base::Context& ctx,
     std::lock_guard lock(mu_);
     large_named_.clear();
   }
-  auto id = commitAll(ctx, fmt::format("{} baseline task {}", "dovrik:", task_id), true);
-  // Checkpoints add objects every turn and their commits skip git's own upkeep: once a task is
-  // enough. It works in the background when there is work at all.
-  if (id) (void)git(base::WithoutCancel(ctx), {"gc", "--auto", "--quiet"});
-  return id;
+  return commitAll(ctx, fmt::format("{} baseline task {}", "dovrik:", task_id), true);
+}
+
+void Checkpointer::Upkeep(const base::Context& ctx) {
+  std::lock_guard ops(ops_mu_);
+  (void)git(base::WithoutCancel(ctx), {"gc", "--auto", "--quiet"});
 }
 
 std::vector<std::string> Checkpointer::TakeLargeLeftOut() {

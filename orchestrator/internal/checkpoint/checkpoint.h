@@ -59,6 +59,10 @@ class Checkpointer {
   bool Refresh(const base::Context& ctx);
 
   base::Result<std::string> Baseline(const base::Context& ctx, std::string_view task_id);
+  // Checkpoints add objects every turn and their commits skip git's own upkeep: once a task is
+  // enough, after its run, where nobody waits for it. Git does the work in the background when
+  // there is any.
+  void Upkeep(const base::Context& ctx);
   // A turn that changed nothing makes no commit: its checkpoint is the last one.
   base::Result<std::string> TurnEnd(const base::Context& ctx, std::string_view task_id,
                                     int64_t turn);

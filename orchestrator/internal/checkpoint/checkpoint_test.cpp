@@ -699,5 +699,33 @@ TEST(Checkpoint, GitRunsWithTheScrubbedEnvironment) {
   EXPECT_EQ(nosystem, runs);
 }
 
+// Checkpoints leave git's upkeep alone, however many objects they add; Upkeep lets git do it,
+// here made to work at once instead of in the background.
+TEST(Checkpoint, UpkeepIsLeftToItsOwnRun) {
+  TempDir t;
+  PlainGit(t.path, {"init", "-q"});
+  // Git guesses the loose objects from those under objects/17: these two contents' blobs are
+  // there, more than the lowest limit allows.
+  PlainGit(t.path, {"config", "gc.auto", "1"});
+  PlainGit(t.path, {"config", "gc.autoDetach", "false"});
+  auto c = MustNew(t.path);
+  ASSERT_TRUE(c->Refresh(kCtx));
+  ASSERT_THAT(c->Baseline(kCtx, "t"), testkit::IsOk());
+  int turn = 0;
+  for (const char* content : {"upkeep 127\n", "upkeep 225\n"}) {
+    ++turn;
+    testkit::WriteFile(t.path / ("f" + std::to_string(turn) + ".txt"), content);
+    ASSERT_THAT(c->TurnEnd(kCtx, "t", turn), testkit::IsOk());
+  }
+  auto loose = [&] {
+    std::string counted = PlainGit(t.path, {"count-objects"});  // "N objects, M kilobytes"
+    return std::atoi(counted.c_str());
+  };
+  ASSERT_TRUE(fs::exists(t.path / ".git/objects/17/93a3c43f1692ceb9ec07fcf4e6f45f6aba1ba3"));
+  EXPECT_GT(loose(), 2);
+  c->Upkeep(kCtx);
+  EXPECT_EQ(loose(), 0);
+}
+
 }  // namespace
 }  // namespace dovrik::checkpoint

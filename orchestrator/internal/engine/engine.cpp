@@ -1,6 +1,8 @@
 #include "engine/engine.h"
 
 #include <algorithm>
+#include <future>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -440,22 +442,32 @@ Result<model::Task> Engine::RunTask(const Context& ctx, const TaskStart& start) 
                                      model::InstructionLists::kNames});
   if (auto st = awaitProducer(ctx, task, 0); !st) return base::Fail(failTask(task, st.error()));
 
-  auto session = hrn_ ? hrn_->CreateSession(ctx)
-                      : Result<std::string>(base::Fail(harness::ErrHarnessUnavailable()));
+  // The agent makes its session while the attachments are saved and the baseline is committed:
+  // neither waits for the other, and the first request to the model comes sooner.
+  auto making = std::async(std::launch::async, [this, &ctx] {
+    return hrn_ ? hrn_->CreateSession(ctx)
+                : Result<std::string>(base::Fail(harness::ErrHarnessUnavailable()));
+  });
+  auto saved = seams_.attachments->save(ctx, start.attachments);
+  std::optional<Result<std::string>> committed;
+  if (saved) {
+    if (ckpt_) ckpt_->Refresh(ctx);
+    if (checkpointsAvailable()) committed = ckpt_->Baseline(ctx, task.id);
+  }
+  auto session = making.get();
   if (!session) return base::Fail(failTask(task, base::Wrapf(session.error(), "create session")));
   task.NoteSession(*session);
   update(task);
 
-  auto saved = seams_.attachments->save(ctx, start.attachments);
   if (!saved) return base::Fail(failTask(task, base::Wrapf(saved.error(), "write attachments")));
   std::string prompt = seams_.attachments->augment(start.instruction, start.attachments, *saved);
 
   std::string baseline;
-  if (ckpt_) ckpt_->Refresh(ctx);
-  if (checkpointsAvailable()) {
-    auto b = ckpt_->Baseline(ctx, task.id);
-    if (!b) return base::Fail(failTask(task, base::Wrapf(b.error(), "baseline checkpoint")));
-    baseline = *b;
+  if (committed) {
+    if (!*committed) {
+      return base::Fail(failTask(task, base::Wrapf(committed->error(), "baseline checkpoint")));
+    }
+    baseline = **committed;
     marker(task, 0, model::MarkerBaseline, baseline);
     noteLeftOut(task, 0);
   }

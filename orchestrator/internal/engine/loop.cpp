@@ -559,6 +559,7 @@ Result<model::Task> Engine::runLoop(const Context& ctx, model::Task& task, LoopA
   }
   auto out = TurnLoop(*this, ctx, task, args, run.get(), std::move(instruction)).run();
   seams_.assemble->endAssemble(task, run.get());
+  if (checkpointsAvailable()) ckpt_->Upkeep(ctx);
   if (out) return task;
   return out;
 }
