@@ -354,7 +354,7 @@ void BM_CodeTurnOverhead(benchmark::State& state) {
     const auto baseline = s.At(model::MarkerBaseline);
     const auto artifact = s.At(model::EntryArtifact);
     const auto exec = s.At(model::EntryExecResult);
-    const auto done = s.At(kTaskDone);
+    const auto done = s.At(std::string(kTaskDone));
     // The task is done for the user when its outcome is stored; what RunTask does after that
     // (git's upkeep) holds up nobody.
     const double agent = alone.session + alone.turn;
