@@ -288,11 +288,11 @@ void producerEvents::emitProducerEvent(const Context& turn_ctx, model::Task& tas
       --permission_work_;
       work_cv_.notify_all();
     };
-    auto started = base::StartThread([this, turn_ctx, task_id = task.id, n = turn.n, req,
-                                      session = p.session_id, done] {
-      answerPermission(turn_ctx, task_id, n, req, session);
-      done();
-    });
+    auto started = base::StartThread(
+        [this, turn_ctx, task_id = task.id, n = turn.n, req, session = p.session_id, done] {
+          answerPermission(turn_ctx, task_id, n, req, session);
+          done();
+        });
     if (started) {
       started->detach();
       return;

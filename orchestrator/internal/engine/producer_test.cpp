@@ -395,16 +395,16 @@ TEST_F(ProducerTest, EndedTurnsAndFailedRepliesAreMarked) {
 TEST_F(ProducerTest, AQuestionWithoutAThreadIsRefusedAndMarked) {
   {
     base::ThreadStartsFailForTests no_threads;
-    Ask(base::Context::Background(), {Asked("q1", "bash", {"cat .env"}), Asked("q2", "bash", {"ls"})});
+    Ask(base::Context::Background(),
+        {Asked("q1", "bash", {"cat .env"}), Asked("q2", "bash", {"ls"})});
   }
   EXPECT_THAT(gate_->Asked(), ElementsAre());
   EXPECT_THAT(Answers(), ElementsAre("q1=reject", "q2=reject"));
-  EXPECT_THAT(
-      Written(),
-      ElementsAre("permission-denied: 권한 요청을 처리할 스레드를 만들지 못해 묻지 않고 "
-                  "거절했어요 — bash cat .env",
-                  "permission-denied: 권한 요청을 처리할 스레드를 만들지 못해 묻지 않고 "
-                  "거절했어요 — bash ls"));
+  EXPECT_THAT(Written(),
+              ElementsAre("permission-denied: 권한 요청을 처리할 스레드를 만들지 못해 묻지 않고 "
+                          "거절했어요 — bash cat .env",
+                          "permission-denied: 권한 요청을 처리할 스레드를 만들지 못해 묻지 않고 "
+                          "거절했어요 — bash ls"));
   // Threads again: questions are asked as ever.
   gate_->Add(model::ChoiceOnce);
   Ask(base::Context::Background(), {Asked("q3", "bash", {"cat .env"})});

@@ -1433,8 +1433,8 @@ TEST(HistoryStore, ARunEndingAfterCloseIsEndedAtTheNextLoad) {
     ASSERT_TRUE((*s)->Close().has_value());
     // Late: the stopped run's marker and the end of its run.
     model::MarkerPayload stopped{model::MarkerChatStopped, "", {}};
-    (*s)->Emit(*model::NewEntry("c", 0, model::LaneEngine, model::EntryEngineMarker, stopped,
-                                At(5)));
+    (*s)->Emit(
+        *model::NewEntry("c", 0, model::LaneEngine, model::EntryEngineMarker, stopped, At(5)));
     (*s)->SetActiveRun("");
   }
   auto s = Store::NewPersistentStore(h);

@@ -118,9 +118,9 @@ class TaskTable {
   std::string running_;
   std::set<std::string> cut_off_;
   std::set<std::string> running_on_disk_;
-  bool running_unknown_ = false;  // running.json could not be read or written: rewrite it
+  bool running_unknown_ = false;        // running.json could not be read or written: rewrite it
   std::optional<std::string> trouble_;  // why the last round failed
-  bool writing_ = false;                 // the writer runs
+  bool writing_ = false;                // the writer runs
   std::uint64_t asked_ = 0;
   std::uint64_t done_ = 0;
   bool stop_ = false;

@@ -159,29 +159,29 @@ void handleStart(const TaskDepsPtr& deps, ResponseWriter& w, Request& r) {
     return;
   }
   if (req.start_plan && kind == model::KindCode && d.ensure_plan) d.ensure_plan(d.runs->RepoDir());
-  bool started = d.runs->Start(std::move(*run), [eng = *eng, id, kind, req = std::move(req),
-                                                 atts = std::move(*atts)](
-                                                    const base::Context& ctx) mutable {
-    if (kind == model::KindCode) {
-      auto t = eng->RunTask(ctx, {.id = id,
-                                  .instruction = req.instruction,
-                                  .mode = req.mode,
-                                  .model = req.model,
-                                  .reasoning = req.reasoning,
-                                  .attachments = std::move(atts),
-                                  .assemble = req.assemble,
-                                  .subsessions = req.subsessions});
-      if (!t) logging::Printf("server: task {} ended with error: {}", id, t.error().message());
-    } else {
-      auto t = eng->RunChat(ctx, {.id = id,
-                                  .text = req.instruction,
-                                  .model = req.model,
-                                  .reasoning = req.reasoning,
-                                  .attachments = std::move(atts),
-                                  .assemble = req.assemble});
-      if (!t) logging::Printf("server: chat {} ended with error: {}", id, t.error().message());
-    }
-  });
+  bool started =
+      d.runs->Start(std::move(*run), [eng = *eng, id, kind, req = std::move(req),
+                                      atts = std::move(*atts)](const base::Context& ctx) mutable {
+        if (kind == model::KindCode) {
+          auto t = eng->RunTask(ctx, {.id = id,
+                                      .instruction = req.instruction,
+                                      .mode = req.mode,
+                                      .model = req.model,
+                                      .reasoning = req.reasoning,
+                                      .attachments = std::move(atts),
+                                      .assemble = req.assemble,
+                                      .subsessions = req.subsessions});
+          if (!t) logging::Printf("server: task {} ended with error: {}", id, t.error().message());
+        } else {
+          auto t = eng->RunChat(ctx, {.id = id,
+                                      .text = req.instruction,
+                                      .model = req.model,
+                                      .reasoning = req.reasoning,
+                                      .attachments = std::move(atts),
+                                      .assemble = req.assemble});
+          if (!t) logging::Printf("server: chat {} ended with error: {}", id, t.error().message());
+        }
+      });
   if (!started) {
     writeError(w, 503, std::string(RunControl::kNoRunThread));
     return;

@@ -278,7 +278,7 @@ struct Server::Serving {
   enum class State { kWaiting, kIdle, kBusy, kStream };
   struct Info {
     State state = State::kWaiting;
-    bool token = false;    // a request on it carried a valid token
+    bool token = false;     // a request on it carried a valid token
     std::uint64_t seq = 0;  // order of arrival
   };
   std::mutex mu;

@@ -196,8 +196,9 @@ TEST(ServeLoop, BodiesThatNeverComeDoNotShutTheWindowOut) {
 
   int fd = testkit::DialLoopback(std::stoi(port));
   ASSERT_GE(fd, 0);
-  const std::string stalled = "POST /ping HTTP/1.1\r\nHost: " + addr + "\r\nX-Dovrik-Token: " +
-                              kLaunch + "\r\nContent-Length: 100\r\n\r\npart";
+  const std::string stalled = "POST /ping HTTP/1.1\r\nHost: " + addr +
+                              "\r\nX-Dovrik-Token: " + kLaunch +
+                              "\r\nContent-Length: 100\r\n\r\npart";
   ASSERT_EQ(::send(fd, stalled.data(), stalled.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(stalled.size()));
   std::string reply;

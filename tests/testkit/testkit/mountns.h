@@ -40,8 +40,8 @@ inline void ExpectPassesInMountns(const std::string& filter) {
   if (InPrivateMounts()) GTEST_SKIP() << "helper: already inside the private namespace";
   auto probe = SpawnAndWait({"unshare", "-rm", "true"});
   if (!probe.started || probe.exit_code != 0) {
-    GTEST_SKIP() << "user and mount namespaces are unavailable here (unshare -rm: "
-                 << probe.output << ")";
+    GTEST_SKIP() << "user and mount namespaces are unavailable here (unshare -rm: " << probe.output
+                 << ")";
   }
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
