@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/file.h"
 #include "base/thread_start.h"
 #include "chat/openai.h"
 #include "engine/engine.h"
