@@ -328,7 +328,12 @@ base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
   if (!srv) return base::Fail(srv.error());
   std::shared_ptr<server::Server> s = *srv;
   s->UseWorkplans(workplans);
-  exits.Add("engine", [s] { s->Close(); });
+  // Runs the end cut short write their end (a stop marker) while the history still takes it; a
+  // run that does not end within the way out's limit is ended at the next start instead.
+  exits.Add("engine", [s] {
+    s->Runs().Shutdown();
+    s->Close();
+  });
   // Dev servers an earlier run left behind end before anyone can ask for their ports again.
   devservers->ReapOrphans();
   notifier->set([weak = std::weak_ptr<server::Server>(s)](const std::string& reason) {

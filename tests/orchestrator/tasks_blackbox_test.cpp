@@ -280,5 +280,71 @@ TEST_F(TasksBlackbox, RunsCutOffByAKillAreEndedAtTheNextStart) {
       testkit::WaitUntil([&] { return !fs::exists(orch_->history_dir() / "running.json"); }));
 }
 
+// An orderly stop (SIGTERM, as when the window closes) in the middle of runs: each run still ends
+// with a marker the page draws, written on the way out or, for a run that could not end in time,
+// at the next start. Nothing shows as running afterwards.
+TEST_F(TasksBlackbox, RunsCutByAnOrderlyStopEndWithAMarker) {
+  const std::string kCutOff = "도브릭이 실행 도중에 종료되어 작업이 중단됐어요";
+  json piece = {
+      {"id", "c1"},
+      {"object", "chat.completion.chunk"},
+      {"created", 1},
+      {"model", "deepseek-chat"},
+      {"choices",
+       json::array(
+           {{{"index", 0}, {"delta", {{"content", "Part of it"}}}, {"finish_reason", nullptr}}})}};
+  fakes::Step silent = fakes::RawSSE({piece.dump()});
+  silent.hang = true;
+  provider_.SetHandler([silent](const fakes::RecordedRequest&) { return silent; });
+  ASSERT_NO_FATAL_FAILURE(Launch(true));
+  auto stop_and_start = [&] {
+    ASSERT_EQ(::kill(orch_->pid(), SIGTERM), 0);
+    ASSERT_EQ(orch_->WaitExit(), 0) << orch_->Stderr();
+    orch_->Restart();
+    ASSERT_TRUE(orch_->WaitListening()) << orch_->Stderr();
+    EXPECT_EQ(orch_->Running(), std::optional<std::string>(""));
+  };
+  // The run's last entry: its end marker, as a kind and (for the cut-off ones) its text.
+  auto ending = [&](const std::string& id) {
+    auto entries = orch_->Call("GET", "/api/tasks/" + id + "/entries").Json();
+    if (!entries.is_array() || entries.empty()) return std::string("no entries");
+    const json& last = entries.back();
+    if (last.value("type", "") != "engine-marker" || !last["payload"].is_object()) {
+      return last.value("type", "?");
+    }
+    std::string kind = last["payload"].value("kind", "");
+    if (last["payload"].value("detail", "") == kCutOff) kind += " (cut off)";
+    return kind;
+  };
+
+  // A chat in the middle of its answer.
+  EventStream ws(*orch_);
+  auto chat = orch_->Call("POST", "/api/tasks", R"({"instruction":"tell me","kind":"chat"})");
+  ASSERT_EQ(chat.status, 202) << chat.body << orch_->Stderr();
+  std::string chat_id = chat.Json().value("task_id", "");
+  ASSERT_TRUE(ws.WaitFor([&](const json& f) {
+    return f.value("kind", "") == "delta" && f["delta"].value("task_id", "") == chat_id;
+  })) << orch_->Stderr();
+  ASSERT_NO_FATAL_FAILURE(stop_and_start());
+  EXPECT_THAT(ending(chat_id), ::testing::AnyOf("chat-stopped", "chat-error (cut off)"));
+
+  // A code task whose turn waits on the model.
+  auto code = orch_->Call("POST", "/api/tasks", R"({"instruction":"add a line","mode":"auto"})");
+  ASSERT_EQ(code.status, 202) << code.body << orch_->Stderr();
+  std::string code_id = code.Json().value("task_id", "");
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        auto entries = orch_->Call("GET", "/api/tasks/" + code_id + "/entries").Json();
+        auto kinds = entries.is_array() ? EntryKinds(entries) : std::vector<std::string>{};
+        return std::find(kinds.begin(), kinds.end(), "turn-start") != kinds.end();
+      },
+      60s, 50ms))
+      << orch_->Stderr();
+  ASSERT_NO_FATAL_FAILURE(stop_and_start());
+  EXPECT_THAT(ending(code_id), ::testing::AnyOf("task-error", "task-error (cut off)"));
+  EXPECT_EQ(orch_->Call("GET", "/api/tasks/" + code_id).Json().value("final_outcome", ""),
+            "unapproved");
+}
+
 }  // namespace
 }  // namespace dovrik::tasktest

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <future>
+#include <optional>
 #include <system_error>
 
 #include <fmt/chrono.h>
@@ -17,9 +17,11 @@
 #include "base/file.h"
 #include "base/gotext.h"
 #include "base/owned_fd.h"
+#include "base/thread_start.h"
 #include "base/utf8.h"
 #include "checkpoint/gitlock.h"
 #include "credentials/credentials.h"
+#include "logging/log.h"
 #include "platform/environ.h"
 #include "platform/process.h"
 #include "workspace/guard.h"
@@ -34,6 +36,34 @@ const std::vector<std::string>& committerSettings() {
                                                     "-c", "commit.gpgsign=false"};
   return settings;
 }
+
+// A piece of the checkpoint run beside the caller's own. The side-by-side runs only save time:
+// when no thread can be had (a pids limit), the piece runs at once on the caller's thread and the
+// checkpoint is still taken.
+template <class T>
+class CheckpointSideRun {
+ public:
+  explicit CheckpointSideRun(const std::function<T()>& fn) {
+    auto started = base::StartThread([this, fn] { result_.emplace(fn()); });
+    if (started) {
+      thread_ = std::move(*started);
+      return;
+    }
+    logging::Printf("checkpoint: 스레드를 만들지 못해 차례로 실행한다: {}",
+                    started.error().message());
+    result_.emplace(fn());
+  }
+  CheckpointSideRun(const CheckpointSideRun&) = delete;
+  CheckpointSideRun& operator=(const CheckpointSideRun&) = delete;
+  T Get() {
+    if (thread_.joinable()) thread_.join();
+    return std::move(*result_);
+  }
+
+ private:
+  std::optional<T> result_;
+  std::jthread thread_;  // joined before result_ goes
+};
 
 // A diff or listing beyond this is not something we can show or store.
 constexpr std::size_t kMaxGitOutput = 64u << 20;
@@ -411,11 +441,11 @@ base::Result<std::string> Checkpointer::commitAll(const base::Context& stop,
   if (auto s = clearStaleLock(*p); !s) return base::Fail(base::Wrapf(s.error(), "checkpoint"));
   if (auto excluded = ensureExcludes(*p); !excluded)
     return base::Fail(base::Wrapf(excluded.error(), "checkpoint: exclude"));
-  auto blanking = std::async(std::launch::async, [this, &ctx] { return filterBlanks(ctx); });
-  auto staging = std::async(std::launch::async, [this, &ctx] { return stagedSecrets(ctx); });
+  CheckpointSideRun<base::Result<Strings>> blanking([this, &ctx] { return filterBlanks(ctx); });
+  CheckpointSideRun<base::Result<Staged>> staging([this, &ctx] { return stagedSecrets(ctx); });
   auto left = leftOut(ctx);
-  auto blanks = blanking.get();
-  auto staged = staging.get();
+  auto blanks = blanking.Get();
+  auto staged = staging.Get();
   if (!blanks) return base::Fail(base::Wrapf(blanks.error(), "checkpoint: add: git add -A"));
   if (!staged) return base::Fail(base::Wrapf(staged.error(), "checkpoint: add"));
   if (!left) return base::Fail(base::Wrapf(left.error(), "checkpoint: add"));

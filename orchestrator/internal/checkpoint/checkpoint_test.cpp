@@ -10,7 +10,10 @@
 #include <functional>
 #include <thread>
 
+#include "base/file.h"
+#include "base/thread_start.h"
 #include "base/utf8.h"
+#include "checkpoint/gitlock.h"
 #include "platform/process.h"
 #include "testkit/env.h"
 #include "testkit/files.h"
@@ -481,6 +484,26 @@ TEST(Checkpoint, RollbackKeepsNestedRepositoriesAndSavesWhatItDiscards) {
   EXPECT_FALSE(fs::exists(t.path / ".git/dovrik-rewind-index"));
 }
 
+// A system out of threads still gets its checkpoints: the pieces meant to run side by side run
+// one after another.
+TEST(Checkpoint, ATurnIsCheckpointedWhenNoThreadCanBeStarted) {
+  TempDir t;
+  testkit::WriteFile(t.path / "a.txt", "a\n");
+  auto c = MustNew(t.path);
+  ASSERT_TRUE(c);
+  auto base = c->Baseline(kCtx, "t");
+  ASSERT_THAT(base, testkit::IsOk());
+  testkit::WriteFile(t.path / "a.txt", "b\n");
+  testkit::WriteFile(t.path / ".env", "KEY=secret\n");
+  base::ThreadStartsFailForTests no_threads;
+  auto turn = c->TurnEnd(kCtx, "t", 1);
+  ASSERT_THAT(turn, testkit::IsOk());
+  EXPECT_NE(*turn, *base);
+  EXPECT_EQ(PlainGit(t.path, {"show", *turn + ":a.txt"}), "b\n");
+  // The secret file stays out as ever: the look for it ran too.
+  EXPECT_EQ(PlainGit(t.path, {"ls-tree", "--name-only", *turn}), "a.txt\n");
+}
+
 // A crash can leave git's index lock behind; the next checkpoint (or the start) removes it. A lock
 // that a running git holds (here a commit waiting for its editor) stays, and the error says why.
 TEST(Checkpoint, StaleIndexLockGoesALiveOneIsReported) {
@@ -524,6 +547,54 @@ TEST(Checkpoint, StaleIndexLockGoesALiveOneIsReported) {
   EXPECT_FALSE(c->Rollback(kCtx, *turn).has_value());
   EXPECT_TRUE(fs::exists(lock));
   EXPECT_EQ(testkit::ReadFile(t.path / "a.txt"), "c\n");
+}
+
+// A lock held open by a program that is not git and runs outside the repository (an editor's
+// plugin, a backup tool) is found by the open file alone: it stays while held, and goes once the
+// holder is gone or holds another file.
+TEST(Checkpoint, ALockHeldOpenFromElsewhereStays) {
+  TempDir t;
+  testkit::WriteFile(t.path / "a.txt", "a\n");
+  auto c = MustNew(t.path);
+  ASSERT_TRUE(c);
+  const std::string tree = t.path.string(), git_dir = (t.path / ".git").string();
+  const std::string lock = git_dir + "/index.lock";
+  struct Case {
+    const char* name;
+    std::string held;  // what the program keeps open
+    bool stays;
+  } cases[] = {
+      {"the lock itself", lock, true},
+      {"another file of the repository", git_dir + "/HEAD", false},
+  };
+  for (const auto& k : cases) {
+    testkit::WriteFile(lock, "");
+    platform::Command cmd;
+    // sh opens the file and becomes sleep, which keeps it open under a name that is not git's.
+    cmd.argv = {"sh", "-c", "exec 3<\"$1\"; exec sleep 60", "sh", k.held};
+    cmd.dir = "/";
+    cmd.output = platform::Output::kDiscard;
+    auto holder = platform::Child::Start(cmd);
+    ASSERT_THAT(holder, testkit::IsOk()) << k.name;
+    const std::string fd3 = "/proc/" + std::to_string((*holder)->pid()) + "/fd/3";
+    ASSERT_TRUE(testkit::WaitUntil([&] {
+      auto comm = base::ReadFileLimited("/proc/" + std::to_string((*holder)->pid()) + "/comm", 64);
+      return fs::exists(fd3) && comm && base::TrimSpace(*comm) == "sleep";
+    })) << k.name;
+    auto st = ClearStaleLock(lock, tree, git_dir);
+    EXPECT_EQ(st.has_value(), !k.stays) << k.name;
+    EXPECT_EQ(fs::exists(lock), k.stays) << k.name;
+    if (k.stays) {
+      EXPECT_NE(st.error().message().find(fmt::format("pid {}", (*holder)->pid())),
+                std::string::npos)
+          << st.error().message();
+    }
+    (*holder)->Kill();
+    (void)(*holder)->Wait(std::nullopt);
+    // Once the holder is gone the lock is stale.
+    EXPECT_THAT(ClearStaleLock(lock, tree, git_dir), testkit::IsOk()) << k.name;
+    EXPECT_FALSE(fs::exists(lock)) << k.name;
+  }
 }
 
 // A git killed while it wrote a ref (a stop or a crash in the middle of a commit) leaves HEAD.lock

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread_start.h"
 #include "credentials/credentials.h"
 #include "engine/engine.h"
 #include "harness/report.h"
@@ -282,13 +283,24 @@ void producerEvents::emitProducerEvent(const Context& turn_ctx, model::Task& tas
       std::lock_guard lock(work_mu_);
       ++permission_work_;
     }
-    std::thread([this, turn_ctx, task_id = task.id, n = turn.n, req = std::move(req),
-                 session = p.session_id] {
-      answerPermission(turn_ctx, task_id, n, req, session);
+    auto done = [this] {
       std::lock_guard lock(work_mu_);
       --permission_work_;
       work_cv_.notify_all();
-    }).detach();
+    };
+    auto started = base::StartThread(
+        [this, turn_ctx, task_id = task.id, n = turn.n, req, session = p.session_id, done] {
+          answerPermission(turn_ctx, task_id, n, req, session);
+          done();
+        });
+    if (started) {
+      started->detach();
+      return;
+    }
+    // The question cannot wait for the user without a thread of its own: it is refused, which
+    // never grants anything, and the user is told why.
+    refuseUnasked(task, turn.n, req, p.session_id, started.error());
+    done();
   }
 }
 
@@ -385,6 +397,22 @@ void producerEvents::answerPermission(const Context& turn_ctx, const std::string
     }
   }
   (*claimed)();
+}
+
+void producerEvents::refuseUnasked(const model::Task& task, std::int64_t turn,
+                                   const model::PermissionRequest& req,
+                                   const std::string& session_id, const base::Error& why) {
+  logging::Printf("producer: 권한 질문 {} 을 처리할 스레드를 만들지 못해 거절한다: {}", req.id,
+                  why.message());
+  auto [rctx, cancel] = base::WithTimeout(Context::Background(), kReplyTimeout);
+  Status st = e_.harness() != nullptr
+                  ? e_.harness()->ReplyPermission(rctx, session_id, req.id, model::ChoiceReject)
+                  : base::Fail(harness::ErrHarnessUnavailable());
+  cancel();
+  std::string text = fmt::format(
+      "권한 요청을 처리할 스레드를 만들지 못해 묻지 않고 거절했어요 — {}", displayText(req));
+  if (!st) text += fmt::format(" (응답 전달 실패: {})", st.error().message());
+  e_.marker(task, turn, model::MarkerPermissionDenied, text);
 }
 
 bool producerEvents::alwaysAllowed(const std::string& task_id,

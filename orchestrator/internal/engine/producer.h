@@ -72,6 +72,11 @@ class producerEvents : public ProducerEvents {
 
   void answerPermission(const Context& turn_ctx, const std::string& task_id, std::int64_t turn,
                         const model::PermissionRequest& req, const std::string& session_id);
+  // Refuses a question that could not be asked (no thread to wait on the user with) and marks
+  // why in the task's log.
+  void refuseUnasked(const model::Task& task, std::int64_t turn,
+                     const model::PermissionRequest& req, const std::string& session_id,
+                     const base::Error& why);
   bool alwaysAllowed(const std::string& task_id, const model::PermissionRequest& req) override;
   void rememberAlways(const std::string& task_id, const model::PermissionRequest& req) override;
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/thread_start.h"
 #include "engine/engine.h"
 #include "fake_harness.h"
 #include "testkit/recording_sink.h"
@@ -387,6 +388,27 @@ TEST_F(ProducerTest, EndedTurnsAndFailedRepliesAreMarked) {
   EXPECT_THAT(Written(),
               ElementsAre("permission-denied: 대기 중 중단됨 — read a.sqlite",
                           "permission-failed: 권한 응답 전달 실패 — bash ls: pipe closed"));
+}
+
+// No thread for a question that would wait on the user, and none for one that would not: both
+// are refused at once, the user is told why, and the turn is not left waiting on them.
+TEST_F(ProducerTest, AQuestionWithoutAThreadIsRefusedAndMarked) {
+  {
+    base::ThreadStartsFailForTests no_threads;
+    Ask(base::Context::Background(),
+        {Asked("q1", "bash", {"cat .env"}), Asked("q2", "bash", {"ls"})});
+  }
+  EXPECT_THAT(gate_->Asked(), ElementsAre());
+  EXPECT_THAT(Answers(), ElementsAre("q1=reject", "q2=reject"));
+  EXPECT_THAT(Written(),
+              ElementsAre("permission-denied: 권한 요청을 처리할 스레드를 만들지 못해 묻지 않고 "
+                          "거절했어요 — bash cat .env",
+                          "permission-denied: 권한 요청을 처리할 스레드를 만들지 못해 묻지 않고 "
+                          "거절했어요 — bash ls"));
+  // Threads again: questions are asked as ever.
+  gate_->Add(model::ChoiceOnce);
+  Ask(base::Context::Background(), {Asked("q3", "bash", {"cat .env"})});
+  EXPECT_THAT(gate_->Asked(), ElementsAre("q3"));
 }
 
 }  // namespace

@@ -590,6 +590,10 @@ void EntryLog::WaitLoaded() const {
 Status EntryLog::Close() {
   std::unique_lock lock(mu_);
   if (writer_ < 0) return base::Ok();
+  if (auto st = WriteOwedLocked(); !st) {
+    logging::Printf("store: 기록하지 못한 항목 {}개를 잃는다: {}", owed_.size(),
+                    st.error().message());
+  }
   int rc = ::close(writer_);
   writer_ = -1;
   if (rc != 0) return Fail(ErrnoError("close " + (dir_ / kEntriesFile).string(), errno));
@@ -601,8 +605,12 @@ Status EntryLog::Close() {
 void EntryLog::Append(std::string_view task_id, Stored entry, const std::function<void()>& offer) {
   std::unique_lock lock(mu_);
   Loc loc;
+  bool owe = false;
   if (writer_ >= 0 && !entry.line.empty()) {
-    if (int err = WriteAt(writer_, {entry.line, "\n"}, end_); err == 0) {
+    if (!owed_.empty()) (void)WriteOwedLocked();
+    if (!owed_.empty()) {
+      owe = true;  // behind the lines owed already
+    } else if (int err = WriteAt(writer_, {entry.line, "\n"}, end_); err == 0) {
       loc = Loc{end_, static_cast<std::uint32_t>(entry.line.size()), 0};
       end_ += entry.line.size() + 1;
     } else {
@@ -611,12 +619,15 @@ void EntryLog::Append(std::string_view task_id, Stored entry, const std::functio
       logging::Printf("store: persist entry {}: {}", id, std::strerror(err));
       // Whatever part of the line reached the file is dropped, so the next line starts clean.
       (void)::ftruncate(writer_, static_cast<off_t>(end_));
+      owed_error_ = std::strerror(err);
+      owe = true;
     }
   }
   if (loc.len == 0) {
     // Kept in memory: the in-memory log, a closed or failing file, or an entry never encoded.
     auto n = static_cast<std::uint32_t>(entry.line.size());
     auto kept = std::make_shared<const Stored>(std::move(entry));
+    if (owe) owed_.push_back(kept);
     loc = Loc{0, n | kInMemory, 0};
     if (!loaded_) {
       early_.push_back({std::string(task_id), loc, std::move(kept)});
@@ -632,6 +643,37 @@ void EntryLog::Append(std::string_view task_id, Stored entry, const std::functio
     early_.push_back({std::string(task_id), loc, nullptr});
   }
   if (offer) offer();
+}
+
+Status EntryLog::WriteOwed() {
+  std::unique_lock lock(mu_);
+  return WriteOwedLocked();
+}
+
+Status EntryLog::WriteOwedLocked() {
+  if (owed_.empty()) return base::Ok();
+  if (writer_ < 0) return Fail(Error("write owed entries: the log is closed"));
+  std::string batch;
+  for (const auto& s : owed_) {
+    batch += s->line;
+    batch.push_back('\n');
+  }
+  if (int err = WriteAt(writer_, {batch}, end_); err != 0) {
+    (void)::ftruncate(writer_, static_cast<off_t>(end_));
+    owed_error_ = std::strerror(err);
+    return Fail(ErrnoError("write owed entries", err));
+  }
+  end_ += batch.size();
+  logging::Printf("store: 기록하지 못했던 항목 {}개를 기록했다", owed_.size());
+  owed_.clear();
+  owed_error_.clear();
+  return base::Ok();
+}
+
+std::optional<std::string> EntryLog::WriteTrouble() const {
+  std::shared_lock lock(mu_);
+  if (owed_.empty()) return std::nullopt;
+  return owed_error_;
 }
 
 // ---- readers ----
@@ -883,6 +925,11 @@ EntryLog::Rewrite::Outcome EntryLog::Rewrite::Commit(const std::function<void()>
   }
   committed_ = true;
   Swap(reader);
+  // The new file holds every line, those owed to the old one too.
+  if (!log_.dir_.empty()) {
+    log_.owed_.clear();
+    log_.owed_error_.clear();
+  }
   if (offer) offer();
   return {late, true};
 }

@@ -82,8 +82,14 @@ class EntryLog {
   base::Status Close();
 
   // Stores one entry of task_id; offer runs under the log's lock once it is stored, so the order
-  // of lines and of what offer sends is the same.
+  // of lines and of what offer sends is the same. A line the file does not take (a full disk) is
+  // kept in memory and owed to the file; later lines wait behind it, so the file keeps the order
+  // of Append, and every append first tries to write what is owed.
   void Append(std::string_view task_id, Stored entry, const std::function<void()>& offer);
+  // Writes the owed lines; the error when they still cannot be written.
+  base::Status WriteOwed();
+  // Why lines are owed to the file; nullopt when none are.
+  std::optional<std::string> WriteTrouble() const;
 
   // A task's entries in order (empty when there are none).
   std::vector<Stored> TaskEntries(std::string_view task_id) const;
@@ -134,6 +140,7 @@ class EntryLog {
 
   EntryLog() = default;
   base::Status OpenWriterLocked();
+  base::Status WriteOwedLocked();
   void RepairTail();
   std::uint32_t TaskNumberLocked(std::string_view id);
   void IndexLocked(std::string_view task_id, Loc loc);
@@ -169,6 +176,9 @@ class EntryLog {
   int writer_ = -1;                     // entries.jsonl opened for writing at `end_`
   std::uint64_t end_ = 0;
   std::uint64_t load_end_ = 0;  // what Load indexes
+  // Lines the file did not take yet, in order (also kept in memory), and why.
+  std::vector<std::shared_ptr<const Stored>> owed_;
+  std::string owed_error_;
 
   std::mutex rewrite_mu_;
   StagedHook staged_hook_;

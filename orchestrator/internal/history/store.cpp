@@ -1,6 +1,9 @@
 #include "history/store.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <unordered_set>
 
 #include "base/file.h"
@@ -139,6 +142,17 @@ Result<std::shared_ptr<Store>> Store::NewPersistentStore(const fs::path& dir) {
     logging::Printf("history: 대화 {}개, 항목 {}개를 읽었다 ({} ms)", raw->table_.IDs().size(),
                     raw->log_->Size(), ms.count());
   });
+  // Entries the disk did not take go out once it takes them again, also when no new entry
+  // comes to push them.
+  s->retrier_ = std::jthread([raw = s.get()](const std::stop_token& stop) {
+    std::mutex mu;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mu);
+    while (!wake.wait_for(lock, stop, std::chrono::seconds(2), [] { return false; }) &&
+           !stop.stop_requested()) {
+      (void)raw->log_->WriteOwed();
+    }
+  });
   return s;
 }
 
@@ -149,6 +163,10 @@ std::shared_ptr<Store> Store::NewMemoryStore() {
 }
 
 Store::~Store() {
+  if (retrier_.joinable()) {
+    retrier_.request_stop();
+    retrier_.join();
+  }
   if (loader_.joinable()) loader_.join();
 }
 
@@ -219,8 +237,16 @@ void Store::EndCutOffRuns() {
 }
 
 Status Store::Close() {
-  table_.Flush();
+  table_.Close();
   return log_->Close();
+}
+
+std::optional<std::string> Store::WriteTrouble() {
+  if (dir_.empty()) return std::nullopt;
+  (void)log_->WriteOwed();
+  table_.RetryFailedWrites();
+  if (auto why = log_->WriteTrouble()) return why;
+  return table_.WriteTrouble();
 }
 
 // ---- persisting operations ----

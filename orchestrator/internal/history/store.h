@@ -133,9 +133,14 @@ class Store : public engine_api::Sink,
 
   ~Store() override;
 
-  // Writes the task files still waiting, then closes the entry log; later entries are kept in
-  // memory only.
+  // Writes the task files still waiting, then closes the entry log; later entries, records and
+  // run notes are kept in memory only. A run that ends after Close is thus still listed in
+  // running.json, and the next load gives it its end.
   base::Status Close();
+  // Why the history cannot be written now (a full disk); nullopt when everything is on disk.
+  // Entries and task records the disk did not take are kept in memory and written again every
+  // few seconds until it does; this tries them once more first.
+  std::optional<std::string> WriteTrouble();
   // The history folder; empty for the in-memory store.
   const std::filesystem::path& Dir() const { return dir_; }
   // Returns once the history has loaded. Others writing into the folder wait for it: the load
@@ -241,6 +246,8 @@ class Store : public engine_api::Sink,
   bool settled_ = false;
   // Loads the history at start; joined by the destructor.
   std::thread loader_;
+  // Writes the entries owed to the log every few seconds; stopped first on the way out.
+  std::jthread retrier_;
 };
 
 }  // namespace dovrik::history

@@ -22,7 +22,9 @@
 #include "base/id.h"
 #include "base/jsonscan.h"
 #include "testkit/files.h"
+#include "testkit/mountns.h"
 #include "testkit/tempdir.h"
+#include "testkit/wait.h"
 
 namespace dovrik::history {
 namespace {
@@ -1412,6 +1414,107 @@ TEST(HistoryStore, DamagedLinesAreSkippedOrKeptInTheWritersForm) {
     EXPECT_EQ(s->Entries("t").front(), before);
     EXPECT_EQ(s->Entries("t").back(), after);
   }
+}
+
+// A run that ends only after the history was closed (the way out of an orderly stop did not wait
+// for it) cannot write its end any more: it stays listed as running, so the next load ends it,
+// instead of leaving it with no end at all.
+TEST(HistoryStore, ARunEndingAfterCloseIsEndedAtTheNextLoad) {
+  TempDir dir;
+  fs::path h = dir.path / "history";
+  Task chat = MakeTask("c");
+  chat.kind = model::KindChat;
+  {
+    auto s = Store::NewPersistentStore(h);
+    ASSERT_TRUE(s.has_value());
+    (*s)->TaskUpdated(chat);
+    (*s)->Emit(MakeEntry("c", 0));
+    (*s)->SetActiveRun("c");
+    ASSERT_TRUE((*s)->Close().has_value());
+    // Late: the stopped run's marker and the end of its run.
+    model::MarkerPayload stopped{model::MarkerChatStopped, "", {}};
+    (*s)->Emit(
+        *model::NewEntry("c", 0, model::LaneEngine, model::EntryEngineMarker, stopped, At(5)));
+    (*s)->SetActiveRun("");
+  }
+  auto s = Store::NewPersistentStore(h);
+  ASSERT_TRUE(s.has_value());
+  (*s)->WaitLoaded();
+  auto entries = (*s)->Entries("c");
+  ASSERT_EQ(entries.size(), 2u);
+  auto end = model::DecodePayload<model::MarkerPayload>(entries.back());
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind, model::MarkerChatError);
+  EXPECT_EQ(end->detail, "도브릭이 실행 도중에 종료되어 작업이 중단됐어요");
+}
+
+TEST(HistoryStore, AFullDiskLosesNothingAccepted) {
+  testkit::ExpectPassesInMountns("HistoryStoreInMountns.*");
+}
+
+// The history on a small filesystem of its own that fills up while the program runs: what was
+// accepted meanwhile stays readable, the store says why it cannot write, and once room comes back
+// everything reaches the disk, in order, without anyone asking again.
+TEST(HistoryStoreInMountns, FullDiskKeepsWhatWasAcceptedAndWritesItLater) {
+  if (!testkit::InPrivateMounts()) GTEST_SKIP() << "helper: runs inside a private mount namespace";
+  TempDir dir;
+  const fs::path disk = dir.path / "disk";
+  fs::create_directories(disk);
+  testkit::TmpfsMount mounted(disk, 1 << 20);
+  ASSERT_EQ(mounted.error(), "");
+  const fs::path h = disk / "history";
+  // Larger than a page, so the filled disk cannot take it in the slack of the log's last page.
+  const std::string big(6000, 'w');
+  Entry e1 = MakeEntry("a", 1), e2 = MakeEntry("a", 2, big), e3 = MakeEntry("b", 3, big),
+        e4 = MakeEntry("a", 4);
+  Task a = MakeTask("a"), b = MakeTask("b");
+  {
+    auto s = Store::NewPersistentStore(h);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    Store& st = **s;
+    st.TaskUpdated(a);
+    st.Emit(e1);
+    st.FlushFiles();
+    EXPECT_EQ(st.WriteTrouble(), std::nullopt);
+
+    ASSERT_EQ(testkit::FillDisk(disk / "filler"), "");
+    st.TaskUpdated(b);
+    st.Emit(e2);
+    st.Emit(e3);
+    a.final_outcome = model::OutcomeApproved;
+    st.TaskUpdated(a);
+    st.FlushFiles();
+    auto why = st.WriteTrouble();
+    ASSERT_TRUE(why.has_value());
+    EXPECT_NE(why->find(std::strerror(ENOSPC)), std::string::npos) << *why;
+    // Nothing accepted is lost from view meanwhile.
+    EXPECT_EQ(st.TaskIDs(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(st.Entries("a").size(), 2u);
+    EXPECT_EQ(st.Entries("b").size(), 1u);
+    EXPECT_EQ(st.Task("a")->final_outcome, model::OutcomeApproved);
+    EXPECT_EQ(testkit::ReadFile(h / "entries.jsonl"), Line(e1));
+
+    // An entry after the failure waits behind the ones owed, though it might fit.
+    st.Emit(e4);
+    EXPECT_EQ(testkit::ReadFile(h / "entries.jsonl"), Line(e1));
+
+    fs::remove(disk / "filler");
+    const std::string all = Line(e1) + Line(e2) + Line(e3) + Line(e4);
+    EXPECT_TRUE(testkit::WaitUntil([&] {
+      return testkit::ReadFile(h / "entries.jsonl") == all &&
+             testkit::ReadFile(h / "order.json") == R"(["a","b"])" &&
+             fs::exists(h / "tasks" / "b.json") &&
+             testkit::ReadFile(h / "tasks" / "a.json") == *base::Marshal(a);
+    })) << testkit::ReadFile(h / "entries.jsonl").size();
+    EXPECT_EQ(st.WriteTrouble(), std::nullopt);
+    ASSERT_TRUE(st.Close().has_value());
+  }
+  auto again = Store::NewPersistentStore(h);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->TaskIDs(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ((*again)->Entries("a").size(), 3u);
+  EXPECT_EQ((*again)->Entries("b").size(), 1u);
+  EXPECT_EQ((*again)->Task("a")->final_outcome, model::OutcomeApproved);
 }
 
 }  // namespace

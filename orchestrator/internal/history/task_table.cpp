@@ -125,13 +125,16 @@ TaskTable::TaskTable(fs::path dir) : dir_(std::move(dir)), write_file_(base::Wri
     loaded_ = true;
     return;
   }
+  writing_ = true;
   writer_ = std::thread([this] { Write(); });
 }
 
-TaskTable::~TaskTable() {
-  if (!writer_.joinable()) return;
+TaskTable::~TaskTable() { Close(); }
+
+void TaskTable::Close() {
   {
     std::lock_guard lock(queue_mu_);
+    if (!writing_) return;
     stop_ = true;
   }
   queue_cv_.notify_all();
@@ -391,7 +394,7 @@ int TaskTable::CountKnown(const std::unordered_set<std::string>& ids) const {
 void TaskTable::Flush() {
   std::unique_lock lock(queue_mu_);
   std::uint64_t want = asked_;
-  queue_cv_.wait(lock, [&] { return done_ >= want || !writer_.joinable(); });
+  queue_cv_.wait(lock, [&] { return done_ >= want || !writing_; });
 }
 
 void TaskTable::SetFileWriterForTests(FileWriter writer) {
@@ -411,27 +414,56 @@ std::set<std::string> TaskTable::RunningLocked() const {
   return ids;
 }
 
-void TaskTable::WriteRunning(const std::set<std::string>& ids) {
+Status TaskTable::WriteRunning(const std::set<std::string>& ids) {
   fs::path path = dir_ / kRunningFile;
   std::lock_guard files(files_mu_);
   if (ids.empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       logging::Printf("store: {}을 지우지 못했다: {}", kRunningFile, std::strerror(errno));
+      return Fail(base::Errorf("remove {}: {}", kRunningFile, std::strerror(errno)));
     }
-    return;
+    return base::Ok();
   }
   auto enc = base::Marshal(std::vector<std::string>(ids.begin(), ids.end()));
   Status st = enc ? write_file_(path, *enc, kRecordFileMode) : Status(Fail(enc.error()));
   if (!st) logging::Printf("store: persist {}: {}", kRunningFile, st.error().message());
+  return st;
 }
 
 void TaskTable::Write() {
+  // Failed writes are tried again this often, whether or not anything new is asked for.
+  constexpr auto kRetryEvery = std::chrono::seconds(2);
   std::unique_lock queue(queue_mu_);
   for (;;) {
-    queue_cv_.wait(queue, [&] { return stop_ || done_ != asked_; });
-    if (done_ == asked_ && stop_) return;
+    auto asked = [&] { return stop_ || done_ != asked_; };
+    if (trouble_) {
+      queue_cv_.wait_for(queue, kRetryEvery, asked);
+    } else {
+      queue_cv_.wait(queue, asked);
+    }
+    if (done_ == asked_ && stop_) {
+      if (trouble_) WriteOnce(queue);  // a last try on the way out
+      writing_ = false;
+      queue_cv_.notify_all();
+      return;
+    }
     WriteOnce(queue);
   }
+}
+
+std::optional<std::string> TaskTable::WriteTrouble() const {
+  std::lock_guard lock(queue_mu_);
+  return trouble_;
+}
+
+void TaskTable::RetryFailedWrites() {
+  {
+    std::lock_guard lock(queue_mu_);
+    if (!trouble_ || !writing_) return;
+    ++asked_;
+  }
+  queue_cv_.notify_all();
+  Flush();
 }
 
 // One round: everything asked for so far. A run noted since the last round is written before the
@@ -446,11 +478,21 @@ void TaskTable::WriteOnce(std::unique_lock<std::mutex>& queue) {
   std::set<std::string> running = RunningLocked();
   std::set<std::string> before = running_on_disk_;
   bool unknown = std::exchange(running_unknown_, false);
+  // A write tried again is not logged again each time.
+  const bool retrying = trouble_.has_value();
   queue.unlock();
 
+  std::optional<std::string> failure;
+  std::vector<std::string> failed_ids;
+  bool order_failed = false, running_failed = false;
   std::set<std::string> widened = before;
   widened.insert(running.begin(), running.end());
-  if (widened != before) WriteRunning(widened);
+  if (widened != before) {
+    if (auto st = WriteRunning(widened); !st) {
+      failure = st.error().message();
+      running_failed = true;
+    }
+  }
   for (const auto& id : ids) {
     std::lock_guard files(files_mu_);
     TaskPtr task = Get(id);
@@ -461,19 +503,41 @@ void TaskTable::WriteOnce(std::unique_lock<std::mutex>& queue) {
       continue;
     }
     if (auto st = write_file_(TaskFile(dir_, id), *enc, kRecordFileMode); !st) {
-      logging::Printf("store: persist task {}: {}", id, st.error().message());
+      if (!retrying) logging::Printf("store: persist task {}: {}", id, st.error().message());
+      failure = st.error().message();
+      failed_ids.push_back(id);
     }
   }
   if (order) {
     std::lock_guard files(files_mu_);
     if (auto st = WriteOrder(IDs()); !st) {
-      logging::Printf("store: persist order: {}", st.error().message());
+      if (!retrying) logging::Printf("store: persist order: {}", st.error().message());
+      failure = st.error().message();
+      order_failed = true;
     }
   }
-  if (running != widened || unknown) WriteRunning(running);
+  if (running != widened || unknown) {
+    if (auto st = WriteRunning(running); !st) {
+      failure = st.error().message();
+      running_failed = true;
+    }
+  }
 
   queue.lock();
   running_on_disk_ = running;
+  // What failed is written again in a later round; a newer change asked for meanwhile is already
+  // queued and supersedes it.
+  for (auto& id : failed_ids) {
+    if (dirty_set_.insert(id).second) dirty_.push_back(std::move(id));
+  }
+  order_dirty_ = order_dirty_ || order_failed;
+  running_unknown_ = running_unknown_ || running_failed;
+  if (failure && !trouble_) {
+    logging::Printf("store: 기록이 실패해 몇 초마다 다시 쓴다: {}", *failure);
+  } else if (!failure && trouble_) {
+    logging::Printf("store: 미뤄진 기록을 모두 썼다");
+  }
+  trouble_ = std::move(failure);
   done_ = round;
   queue_cv_.notify_all();
 }

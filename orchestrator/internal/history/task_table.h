@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -80,15 +81,23 @@ class TaskTable {
   base::Result<int> Remove(const std::unordered_set<std::string>& ids,
                            const std::function<Commit()>& commit);
 
-  // Returns once every file write asked for before the call is done.
+  // Returns once every file write asked for before the call is done (or failed).
   void Flush();
+  // Writes what is waiting, then stops the writer: later changes stay in memory.
+  void Close();
+  // A write that failed (a full disk) is tried again every few seconds until it succeeds, the
+  // record staying in memory meanwhile. Why the last round of writes failed; nullopt when it
+  // wrote everything.
+  std::optional<std::string> WriteTrouble() const;
+  // Tries the failed writes again at once and waits for the outcome.
+  void RetryFailedWrites();
   void SetFileWriterForTests(FileWriter writer);
 
  private:
   void Write();
   void WriteOnce(std::unique_lock<std::mutex>& queue);
   base::Status WriteOrder(const std::vector<std::string>& order);
-  void WriteRunning(const std::set<std::string>& ids);
+  base::Status WriteRunning(const std::set<std::string>& ids);
   std::set<std::string> RunningLocked() const;
 
   const std::filesystem::path dir_;
@@ -109,7 +118,9 @@ class TaskTable {
   std::string running_;
   std::set<std::string> cut_off_;
   std::set<std::string> running_on_disk_;
-  bool running_unknown_ = false;  // running.json could not be read: rewrite it
+  bool running_unknown_ = false;        // running.json could not be read or written: rewrite it
+  std::optional<std::string> trouble_;  // why the last round failed
+  bool writing_ = false;                // the writer runs
   std::uint64_t asked_ = 0;
   std::uint64_t done_ = 0;
   bool stop_ = false;

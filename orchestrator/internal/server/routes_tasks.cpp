@@ -42,6 +42,19 @@ using TaskPtr = std::shared_ptr<const model::Task>;
 constexpr auto kSteerTimeout = 15s;
 constexpr auto kStopSubTimeout = 10s;
 
+// New work is refused while the history cannot be written (a full disk): what it would record
+// could be lost. What was accepted before stays in memory and is written once the disk takes it.
+bool RefusedWhileHistoryUnwritable(const TaskDeps& d, ResponseWriter& w) {
+  if (!d.store) return false;
+  auto why = d.store->WriteTrouble();
+  if (!why) return false;
+  writeError(w, 503,
+             "대화 기록을 디스크에 저장할 수 없어 새 작업을 받지 않아요(" + *why +
+                 "). 디스크 공간을 확보한 뒤 다시 보내 주세요. 이미 받은 내용은 공간이 생기면 "
+                 "기록돼요.");
+  return true;
+}
+
 // Reads a start or message body: the large cap only holds for the attachments' contents; all
 // else of the body is held to the cap of a request without them.
 template <class T>
@@ -85,6 +98,7 @@ void handleList(const TaskDeps& d, ResponseWriter& w) {
 
 void handleStart(const TaskDepsPtr& deps, ResponseWriter& w, Request& r) {
   const TaskDeps& d = *deps;
+  if (RefusedWhileHistoryUnwritable(d, w)) return;
   CreateTaskRequest req;
   if (!ReadTaskBody(w, r, req)) return;
   req.model = config::CanonicalModelID(req.model);
@@ -145,28 +159,33 @@ void handleStart(const TaskDepsPtr& deps, ResponseWriter& w, Request& r) {
     return;
   }
   if (req.start_plan && kind == model::KindCode && d.ensure_plan) d.ensure_plan(d.runs->RepoDir());
-  d.runs->Start(std::move(*run), [eng = *eng, id, kind, req = std::move(req),
-                                  atts = std::move(*atts)](const base::Context& ctx) mutable {
-    if (kind == model::KindCode) {
-      auto t = eng->RunTask(ctx, {.id = id,
-                                  .instruction = req.instruction,
-                                  .mode = req.mode,
-                                  .model = req.model,
-                                  .reasoning = req.reasoning,
-                                  .attachments = std::move(atts),
-                                  .assemble = req.assemble,
-                                  .subsessions = req.subsessions});
-      if (!t) logging::Printf("server: task {} ended with error: {}", id, t.error().message());
-    } else {
-      auto t = eng->RunChat(ctx, {.id = id,
-                                  .text = req.instruction,
-                                  .model = req.model,
-                                  .reasoning = req.reasoning,
-                                  .attachments = std::move(atts),
-                                  .assemble = req.assemble});
-      if (!t) logging::Printf("server: chat {} ended with error: {}", id, t.error().message());
-    }
-  });
+  bool started =
+      d.runs->Start(std::move(*run), [eng = *eng, id, kind, req = std::move(req),
+                                      atts = std::move(*atts)](const base::Context& ctx) mutable {
+        if (kind == model::KindCode) {
+          auto t = eng->RunTask(ctx, {.id = id,
+                                      .instruction = req.instruction,
+                                      .mode = req.mode,
+                                      .model = req.model,
+                                      .reasoning = req.reasoning,
+                                      .attachments = std::move(atts),
+                                      .assemble = req.assemble,
+                                      .subsessions = req.subsessions});
+          if (!t) logging::Printf("server: task {} ended with error: {}", id, t.error().message());
+        } else {
+          auto t = eng->RunChat(ctx, {.id = id,
+                                      .text = req.instruction,
+                                      .model = req.model,
+                                      .reasoning = req.reasoning,
+                                      .attachments = std::move(atts),
+                                      .assemble = req.assemble});
+          if (!t) logging::Printf("server: chat {} ended with error: {}", id, t.error().message());
+        }
+      });
+  if (!started) {
+    writeError(w, 503, std::string(RunControl::kNoRunThread));
+    return;
+  }
   writeJSON(w, 202, Object({{"task_id", id}}));
 }
 
@@ -328,6 +347,7 @@ void handleMessage(const TaskDepsPtr& deps, ResponseWriter& w, Request& r, const
     writeError(w, 409, "하위 세션에는 직접 지시할 수 없습니다");
     return;
   }
+  if (RefusedWhileHistoryUnwritable(d, w)) return;
   ChatMessageRequest req;
   if (!ReadTaskBody(w, r, req)) return;
   if (base::TrimSpace(req.text).empty()) {
@@ -396,7 +416,10 @@ void handleMessage(const TaskDepsPtr& deps, ResponseWriter& w, Request& r, const
     give_up(work.error().As<engine::FolderRefused>() ? 409 : 400, work.error());
     return;
   }
-  d.runs->Start(std::move(*run), std::move(*work));
+  if (!d.runs->Start(std::move(*run), std::move(*work))) {
+    writeError(w, 503, std::string(RunControl::kNoRunThread));
+    return;
+  }
   writeJSON(w, 202, Object({{"task_id", id}}));
 }
 

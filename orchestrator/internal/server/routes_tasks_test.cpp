@@ -9,6 +9,8 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/file.h"
+#include "base/thread_start.h"
 #include "chat/openai.h"
 #include "engine/engine.h"
 #include "fake_harness.h"
@@ -557,6 +559,86 @@ TEST(TaskRoutesWithoutEngine, ARunThatCannotStartFreesTheSlot) {
     }
   }
   EXPECT_EQ(store->TaskIDs(), std::vector<std::string>{"t"});
+}
+
+// A system out of threads when a run should start: the request is refused with why, nothing is
+// left claimed or half stored, and the next run starts once threads can be had again.
+TEST_F(TaskRoutes, ARunWhoseThreadCannotStartIsRefusedAndFreesTheSlot) {
+  auto s = Make();
+  provider_.Enqueue(fakes::TextReply("Hello."));
+  std::string id = Start(*s, R"({"instruction":"hi","kind":"chat"})");
+  ASSERT_TRUE(Idle(*s));
+  const auto entries_before = store_->Entries(id).size();
+  struct Case {
+    const char* name;
+    std::string path, body;
+  } cases[] = {
+      {"chat start", "/api/tasks", R"({"instruction":"go","kind":"chat"})"},
+      {"code start", "/api/tasks", R"({"instruction":"go","kind":"code","mode":"auto"})"},
+      {"follow-up", "/api/tasks/" + id + "/message", R"({"text":"more"})"},
+  };
+  {
+    base::ThreadStartsFailForTests no_threads;
+    for (const auto& c : cases) {
+      auto w = Send(*s, "POST", c.path, c.body);
+      EXPECT_EQ(w.status(), 503) << c.name << ": " << w.body();
+      EXPECT_EQ(ErrorOf(w), RunControl::kNoRunThread) << c.name;
+      EXPECT_EQ(s->Runs().Running(), "") << c.name;
+    }
+  }
+  EXPECT_EQ(store_->TaskIDs(), std::vector<std::string>{id});
+  EXPECT_EQ(store_->Entries(id).size(), entries_before);
+  provider_.Enqueue(fakes::TextReply("Again."));
+  auto w = Send(*s, "POST", "/api/tasks/" + id + "/message", R"({"text":"more"})");
+  EXPECT_EQ(w.status(), 202) << w.body();
+  ASSERT_TRUE(Idle(*s));
+}
+
+// While the history cannot be written (a full disk), new work is refused with why, and nothing
+// of it starts; once the disk takes the history again, work is taken as before.
+TEST_F(TaskRoutes, NewWorkIsRefusedWhileTheHistoryCannotBeWritten) {
+  testkit::TempDir hist;
+  auto store = history::Store::NewPersistentStore(hist.path);
+  ASSERT_THAT(store, testkit::IsOk());
+  auto s = Make(*store);
+  provider_.Enqueue(fakes::TextReply("Hello."));
+  std::string id = Start(*s, R"({"instruction":"hi","kind":"chat"})");
+  ASSERT_TRUE(Idle(*s));
+  auto full = std::make_shared<std::atomic<bool>>(true);
+  store_->SetFileWriterForTests(
+      [full](const std::filesystem::path& p, std::string_view data, mode_t mode) -> base::Status {
+        if (*full) return base::Fail(base::Error("write: No space left on device"));
+        return base::WriteFileAtomic(p, data, mode);
+      });
+  model::Task changed = *store_->Task(id);
+  changed.instruction = "hi again";
+  store_->TaskUpdated(changed);
+  store_->FlushFiles();
+
+  struct Case {
+    const char* name;
+    std::string path, body;
+  } cases[] = {
+      {"start", "/api/tasks", R"({"instruction":"go","kind":"chat"})"},
+      {"follow-up", "/api/tasks/" + id + "/message", R"({"text":"more"})"},
+  };
+  for (const auto& c : cases) {
+    auto w = Send(*s, "POST", c.path, c.body);
+    EXPECT_EQ(w.status(), 503) << c.name << ": " << w.body();
+    EXPECT_THAT(ErrorOf(w), HasSubstr("대화 기록을 디스크에 저장할 수 없어")) << c.name;
+    EXPECT_THAT(ErrorOf(w), HasSubstr("No space left on device")) << c.name;
+    EXPECT_EQ(s->Runs().Running(), "") << c.name;
+  }
+  EXPECT_EQ(provider_.Requests().size(), 1u);
+  EXPECT_EQ(store_->TaskIDs(), std::vector<std::string>{id});
+
+  *full = false;
+  provider_.Enqueue(fakes::TextReply("Again."));
+  auto w = Send(*s, "POST", "/api/tasks/" + id + "/message", R"({"text":"more"})");
+  EXPECT_EQ(w.status(), 202) << w.body();
+  ASSERT_TRUE(Idle(*s));
+  store_->FlushFiles();
+  EXPECT_THAT(testkit::ReadFile(hist.path / "tasks" / (id + ".json")), HasSubstr("hi again"));
 }
 
 TEST(TaskDelete, NoRunStartsOnATaskBeingDeleted) {

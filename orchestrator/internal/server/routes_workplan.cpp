@@ -173,8 +173,12 @@ Launched launchPlanBootstrap(const WorkplanDepsPtr& d, const planBootstrap& pb) 
   auto run = d->runs->ClaimOrDefer(
       id, {.folder = pb.dir, .resume = [d, pb] { resumePlanBootstrap(d, pb); }});
   if (!run) return {.deferred = true};
-  d->runs->Start(std::move(*run),
-                 [d, id, pb](const base::Context& ctx) { runPlanBootstrap(d, ctx, id, pb); });
+  if (!d->runs->Start(std::move(*run), [d, id, pb](const base::Context& ctx) {
+        runPlanBootstrap(d, ctx, id, pb);
+      })) {
+    logging::Printf("workplan: 계획 세우기 대화를 시작하지 못했다 — 스레드를 만들 수 없다");
+    return {};
+  }
   return {.task_id = id};
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/thread_start.h"
 #include "history/store.h"
 #include "logging/log.h"
 
@@ -19,11 +20,15 @@ bool RunControl::Threads::Spawn(std::function<void()> fn) {
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back({std::thread([fn = std::move(fn), done] {
-                        fn();
-                        done->store(true);
-                      }),
-                      done});
+  auto started = base::StartThread([fn = std::move(fn), done] {
+    fn();
+    done->store(true);
+  });
+  if (!started) {
+    logging::Printf("server: 스레드를 만들지 못했다: {}", started.error().message());
+    return false;
+  }
+  workers_.push_back({std::move(*started), done});
   return true;
 }
 
@@ -134,10 +139,10 @@ std::optional<RunControl::Claimed> RunControl::ClaimOrDefer(std::string task_id,
   return std::nullopt;
 }
 
-void RunControl::Start(Claimed run, std::function<void(const base::Context&)> body) {
+bool RunControl::Start(Claimed run, std::function<void(const base::Context&)> body) {
   // The thread takes the claim over; when it cannot start, the claim ends here.
   auto held = std::make_shared<Claimed>(std::move(run));
-  (void)runs_.Spawn([held, body = std::move(body)]() mutable {
+  return runs_.Spawn([held, body = std::move(body)]() mutable {
     body(held->Context());
     held->End();
   });

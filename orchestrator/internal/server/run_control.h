@@ -107,9 +107,12 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
   // Takes the slot for task_id; none while another run holds it. While a delete holds task_id it
   // waits for the delete to end first, so the caller sees the outcome.
   std::optional<Claimed> Claim(std::string task_id);
-  // Runs body on a thread of its own; the run ends when body returns. After Shutdown the run ends
-  // at once.
-  void Start(Claimed run, std::function<void(const base::Context&)> body);
+  // Runs body on a thread of its own; the run ends when body returns. False when body will not
+  // run: after Shutdown, or when no thread could be started; the run has ended then.
+  [[nodiscard]] bool Start(Claimed run, std::function<void(const base::Context&)> body);
+  // What a request whose run could not start is answered.
+  static constexpr std::string_view kNoRunThread =
+      "작업을 실행할 스레드를 만들지 못해 시작하지 못했어요. 잠시 뒤 다시 시도해 주세요.";
   // Cancels the run of task_id; false when that task does not hold the slot.
   bool Stop(std::string_view task_id) const;
   std::string Running() const;
@@ -179,7 +182,7 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
 
    private:
     struct Worker {
-      std::thread thread;
+      std::jthread thread;
       std::shared_ptr<std::atomic<bool>> done;
     };
     std::mutex mu_;

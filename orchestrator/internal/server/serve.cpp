@@ -43,6 +43,10 @@ constexpr auto kShutdownGrace = std::chrono::seconds(3);
 constexpr auto kHeadDeadline = std::chrono::seconds(10);
 // A kept-alive connection may sit idle this long before its next request starts.
 constexpr auto kIdleLimit = std::chrono::seconds(120);
+// A request body must keep coming: it gets this long in all, and never waits longer than
+// kBodyStall for its next bytes. Loopback carries the largest body we take in well under either.
+constexpr auto kBodyDeadline = std::chrono::seconds(60);
+constexpr std::chrono::milliseconds kBodyStall = std::chrono::seconds(15);
 // Connections that have not yet sent a whole request head; past this many the oldest is cut, so
 // clients that connect and say nothing cannot hold every thread while the page is refused.
 constexpr std::size_t kMaxWaitingConns = 64;
@@ -243,6 +247,11 @@ std::string PeerAddr(int fd) {
 
 }  // namespace
 
+bool Server::bearsToken(const Request& r) const {
+  std::string t = tokenOf(r);
+  return base::TokenEqual(t, token_) || base::TokenEqual(t, CodeAPIToken(token_));
+}
+
 bool WaitConnections(std::chrono::milliseconds d) {
   std::unique_lock lock(g_live_mu);
   return g_live_cv.wait_for(lock, d, [] { return g_live == 0; });
@@ -267,28 +276,36 @@ void Server::startDrain(std::shared_ptr<engine::Engine> eng) {
 
 struct Server::Serving {
   enum class State { kWaiting, kIdle, kBusy, kStream };
+  struct Info {
+    State state = State::kWaiting;
+    bool token = false;     // a request on it carried a valid token
+    std::uint64_t seq = 0;  // order of arrival
+  };
   std::mutex mu;
-  std::map<int, State> conns;
+  std::map<int, Info> conns;
+  std::uint64_t next_seq = 0;
   // Connections that have not sent a whole request yet, oldest first.
   std::deque<int> waiting;
-  std::set<int> cut;  // idle connections cut for room whose threads have not ended yet
+  std::set<int> cut;  // connections cut for room whose threads have not ended yet
   bool shutting_down = false;
   bool full_logged = false;
+  std::chrono::milliseconds body_stall = kBodyStall;
   net::io_context ioc;  // only owns sockets; every operation here is synchronous
 
   // False when the server is shutting down or holds all the connections it may, and the
   // connection must go. A new connection starts out waiting for its first request; when too many
-  // wait already, the oldest is cut.
+  // wait already, the oldest is cut. When all are taken, the oldest connection that never showed
+  // a token makes room, then an idle one: whoever lacks the token cannot shut the window out.
   bool Add(int fd) {
     std::lock_guard lock(mu);
     if (shutting_down) return false;
-    if (conns.size() >= kMaxConns && !cutOneIdle()) {
+    if (conns.size() >= kMaxConns && !cutOldestTokenless() && !cutOneIdle()) {
       if (!full_logged) logging::Printf("serve: 연결이 {}개로 가득 차 새 연결을 닫는다", kMaxConns);
       full_logged = true;
       return false;
     }
     if (conns.size() < kMaxConns / 2) full_logged = false;
-    conns[fd] = State::kWaiting;
+    conns[fd] = Info{.state = State::kWaiting, .token = false, .seq = next_seq++};
     waiting.push_back(fd);
     while (waiting.size() > kMaxWaitingConns) {
       ::shutdown(waiting.front(), SHUT_RDWR);
@@ -305,21 +322,42 @@ struct Server::Serving {
   // Cuts a kept-alive connection that waits for its next request, one not cut already; false
   // when there is none. Its thread ends and removes it.
   bool cutOneIdle() {
-    for (auto& [fd, state] : conns) {
-      if (state != State::kIdle || cut.contains(fd)) continue;
+    for (auto& [fd, info] : conns) {
+      if (info.state != State::kIdle || cut.contains(fd)) continue;
       ::shutdown(fd, SHUT_RDWR);
       cut.insert(fd);
       return true;
     }
     return false;
   }
+  // Cuts the oldest connection, not cut already, on which no request has shown a valid token;
+  // false when there is none.
+  bool cutOldestTokenless() {
+    int oldest = -1;
+    std::uint64_t oldest_seq = 0;
+    for (auto& [fd, info] : conns) {
+      if (info.token || cut.contains(fd)) continue;
+      if (oldest < 0 || info.seq < oldest_seq) {
+        oldest = fd;
+        oldest_seq = info.seq;
+      }
+    }
+    if (oldest < 0) return false;
+    ::shutdown(oldest, SHUT_RDWR);
+    cut.insert(oldest);
+    return true;
+  }
+  void MarkToken(int fd) {
+    std::lock_guard lock(mu);
+    if (auto it = conns.find(fd); it != conns.end()) it->second.token = true;
+  }
   // Marks the connection; false when it should close instead of waiting for another request.
   bool Mark(int fd, State s) {
     std::lock_guard lock(mu);
     auto it = conns.find(fd);
     if (it != conns.end()) {
-      if (it->second == State::kWaiting && s != State::kWaiting) std::erase(waiting, fd);
-      it->second = s;
+      if (it->second.state == State::kWaiting && s != State::kWaiting) std::erase(waiting, fd);
+      it->second.state = s;
     }
     return !shutting_down;
   }
@@ -327,8 +365,8 @@ struct Server::Serving {
   void BeginShutdown() {
     std::lock_guard lock(mu);
     shutting_down = true;
-    for (auto& [fd, state] : conns) {
-      if (state != State::kBusy) ::shutdown(fd, SHUT_RDWR);
+    for (auto& [fd, info] : conns) {
+      if (info.state != State::kBusy) ::shutdown(fd, SHUT_RDWR);
     }
   }
   bool Empty() {
@@ -337,7 +375,7 @@ struct Server::Serving {
   }
   void CutAll() {
     std::lock_guard lock(mu);
-    for (auto& [fd, state] : conns) ::shutdown(fd, SHUT_RDWR);
+    for (auto& [fd, info] : conns) ::shutdown(fd, SHUT_RDWR);
   }
 };
 
@@ -390,6 +428,46 @@ HeadResult ReadHead(tcp::socket& sock, int fd, beast::flat_buffer& buf, RequestP
   }
 }
 
+// Reads the rest of the request's body into the parser, within kBodyDeadline and never waiting
+// longer than `pause` for more. Pipelined bytes already in buf are parsed first.
+boost::system::error_code ReadBodyWithin(tcp::socket& sock, int fd, beast::flat_buffer& buf,
+                                         RequestParser& parser, std::chrono::milliseconds pause) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + kBodyDeadline;
+  auto stall = Clock::now() + pause;
+  boost::system::error_code ec;
+  for (;;) {
+    while (buf.size() > 0 && !parser.is_done()) {
+      std::size_t used = parser.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) return ec;
+      if (used == 0) break;
+    }
+    if (parser.is_done()) return {};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(until, stall) -
+                                                                      Clock::now());
+    if (left.count() <= 0) return net::error::timed_out;
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {errno, boost::system::system_category()};
+    if (n == 0) continue;  // the deadline is looked at again above
+    auto space = buf.prepare(64 * 1024);
+    std::size_t got = sock.read_some(space, ec);
+    if (ec == net::error::eof) {
+      parser.put_eof(ec);
+      return ec ? ec : make_error_code(http::error::partial_message);
+    }
+    if (ec) return ec;
+    buf.commit(got);
+    stall = Clock::now() + pause;
+  }
+}
+
 // After a reply that left request bytes unread, the socket is half-closed and what the client still
 // sends is read away for a moment: closing with unread input resets the connection, and a reset can
 // reach the client before it has read the reply (a refused upload would show as a network error).
@@ -412,7 +490,8 @@ void LingeringClose(int fd) {
   }
 }
 
-void ServeConn(const HandlerFunc& handler, Server::Serving& sv, int fd, const base::Context& ctx) {
+void ServeConn(const HandlerFunc& handler, const std::function<bool(const Request&)>& bears_token,
+               Server::Serving& sv, int fd, const base::Context& ctx) {
   tcp::socket sock(sv.ioc);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -473,6 +552,8 @@ void ServeConn(const HandlerFunc& handler, Server::Serving& sv, int fd, const ba
     }
     req.remote_addr = remote;
     req.ctx = ctx;
+    const bool token = bears_token(req);
+    if (token) sv.MarkToken(fd);
 
     bool body_failed = false;
     req.SetBodyReader([&](std::size_t limit) -> base::Result<std::string> {
@@ -486,7 +567,7 @@ void ServeConn(const HandlerFunc& handler, Server::Serving& sv, int fd, const ba
         net::write(sock, net::buffer(kContinue.data(), kContinue.size()), ec);
       }
       parser.body_limit(limit);
-      http::read(sock, buf, parser, ec);
+      ec = ReadBodyWithin(sock, fd, buf, parser, sv.body_stall);
       if (ec == http::error::body_limit) {
         body_failed = true;
         return base::Fail(ErrBodyTooLarge());
@@ -524,13 +605,14 @@ void ServeConn(const HandlerFunc& handler, Server::Serving& sv, int fd, const ba
     PeerWatch::Shared().Remove(peer_watch);
     if (conn.hijacked) break;  // the route spoke its own protocol on the socket; it is done
 
-    // Skip a small unread body so the connection can serve the next request.
+    // Skip a small unread body so the connection can serve the next request. A refusal, or a
+    // reply to a caller without the token, is not held back for a body nobody will read: the
+    // connection closes after it instead.
     if (!body_failed && !parser.is_done()) {
       auto cl = parser.content_length();
-      if (cl && *cl <= kDrainLimit) {
+      if (token && w.status() < 400 && cl && *cl <= kDrainLimit) {
         parser.body_limit(kDrainLimit);
-        http::read(sock, buf, parser, ec);
-        if (ec) w.SetKeepAlive(false);
+        if (ReadBodyWithin(sock, fd, buf, parser, sv.body_stall)) w.SetKeepAlive(false);
       } else {
         w.SetKeepAlive(false);
       }
@@ -559,8 +641,12 @@ base::Status Server::Serve(const base::Context& ctx, std::shared_ptr<Listener> l
     return base::Fail(base::Errorf("serve: listener address {} has no port", l.Addr()));
   }
   auto serving = std::make_shared<Serving>();
+  if (body_stall_) serving->body_stall = *body_stall_;
   serving_ = serving;
   HandlerFunc handler = Handler();
+  std::function<bool(const Request&)> bears_token = [this](const Request& r) {
+    return bearsToken(r);
+  };
   // Sessions of tasks deleted while no engine could delete them.
   startDrain(runs_->Engine());
   // Plan files edited outside the app reach the page without a request of its own.
@@ -601,14 +687,15 @@ base::Status Server::Serve(const base::Context& ctx, std::shared_ptr<Listener> l
     }
     LiveAdd();
     try {
-      std::thread([self = shared_from_this(), serving, handler, fd, ctx]() mutable {
+      std::thread([self = shared_from_this(), serving, handler, bears_token, fd, ctx]() mutable {
         {
           // Everything is released before the count drops: the process may end right after.
           auto keep_server = std::move(self);
           auto keep_serving = std::move(serving);
           auto keep_handler = std::move(handler);
+          auto keep_bears_token = std::move(bears_token);
           base::Context keep_ctx = ctx;
-          ServeConn(keep_handler, *keep_serving, fd, keep_ctx);
+          ServeConn(keep_handler, keep_bears_token, *keep_serving, fd, keep_ctx);
         }
         LiveDone();
       }).detach();

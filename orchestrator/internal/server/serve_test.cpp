@@ -148,5 +148,70 @@ TEST(ServeLoop, IdleConnectionsAreCappedAndNewOnesStillServed) {
   EXPECT_TRUE(WaitConnections(std::chrono::seconds(10)));
 }
 
+// Local processes without the token that send a request head announcing a body and never send
+// it, more of them than the server takes connections: the window's request is still answered.
+// With the token, a body that stops coming fails its read instead of holding the connection.
+TEST(ServeLoop, BodiesThatNeverComeDoNotShutTheWindowOut) {
+  auto s = NewServer();
+  s->AddRoute({.pattern = "/ping", .handler = [](ResponseWriter& w, Request& r, const Params&) {
+                 auto body = r.Body(1 << 20);
+                 if (!body) return writeError(w, 400, body.error());
+                 writeJSON(w, 200, base::Json{{"ok", true}});
+               }});
+  s->SetBodyStallForTests(std::chrono::milliseconds(300));
+  auto l = listenLocal("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::shared_ptr<Listener> listener = std::move(*l);
+  std::string addr = listener->Addr();
+  std::string host, port;
+  ASSERT_TRUE(SplitHostPort(addr, host, port).has_value());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread serving([&, c = ctx] { (void)s->Serve(c, listener); });
+
+  struct Case {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"no token", "POST /ping HTTP/1.1\r\nHost: " + addr + "\r\nContent-Length: 100000\r\n\r\n"},
+      {"wrong token", "POST /ping HTTP/1.1\r\nHost: " + addr +
+                          "\r\nX-Dovrik-Token: not-the-token\r\nContent-Length: 100000\r\n\r\n"},
+      {"chunked, no token",
+       "POST /ping HTTP/1.1\r\nHost: " + addr + "\r\nTransfer-Encoding: chunked\r\n\r\n"},
+  };
+  const std::string ping =
+      "GET /ping HTTP/1.1\r\nHost: " + addr + "\r\nX-Dovrik-Token: " + kLaunch + "\r\n\r\n";
+  for (const auto& c : cases) {
+    std::vector<int> held;
+    for (int i = 0; i < 300; ++i) {
+      int fd = testkit::DialLoopback(std::stoi(port));
+      ASSERT_GE(fd, 0) << c.name;
+      held.push_back(fd);
+      // A connection refused at once is what the fault looks like; only the window's answer is
+      // judged below.
+      (void)::send(fd, c.head.data(), c.head.size(), MSG_NOSIGNAL);
+    }
+    EXPECT_TRUE(Exchange(addr, ping).starts_with("HTTP/1.1 200 OK\r\n")) << c.name;
+    for (int fd : held) ::close(fd);
+  }
+
+  int fd = testkit::DialLoopback(std::stoi(port));
+  ASSERT_GE(fd, 0);
+  const std::string stalled = "POST /ping HTTP/1.1\r\nHost: " + addr +
+                              "\r\nX-Dovrik-Token: " + kLaunch +
+                              "\r\nContent-Length: 100\r\n\r\npart";
+  ASSERT_EQ(::send(fd, stalled.data(), stalled.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(stalled.size()));
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
+  EXPECT_NE(reply.find("read request body"), std::string::npos) << reply;
+
+  cancel();
+  serving.join();
+  EXPECT_TRUE(WaitConnections(std::chrono::seconds(10)));
+}
+
 }  // namespace
 }  // namespace dovrik::server

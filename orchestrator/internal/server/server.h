@@ -192,6 +192,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The allowed Host values, which Serve fills; for tests and benchmarks that serve without it.
   void SetHostsForTests(std::set<std::string> hosts);
+  // How long a request body may pause before the read fails (15 s unless set); before Serve.
+  void SetBodyStallForTests(std::chrono::milliseconds d) { body_stall_ = d; }
 
   struct Serving;  // connection bookkeeping of the serving loop
 
@@ -200,6 +202,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void corsMiddleware(ResponseWriter& w, Request& r);
   void hostGuard(ResponseWriter& w, Request& r);
   void requireToken(ResponseWriter& w, Request& r);
+  // Whether the request carries the page's or the coding agent's token; the serving loop keeps
+  // room for such connections.
+  bool bearsToken(const Request& r) const;
   // Drains the reaper's queue through eng on a thread of its own; nothing without an engine.
   void startDrain(std::shared_ptr<engine::Engine> eng);
   // Every secret a report must not carry: both tokens, the engine's keys and the saved ones.
@@ -216,6 +221,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::set<std::string> hosts_;
 
   std::shared_ptr<Serving> serving_;
+  std::optional<std::chrono::milliseconds> body_stall_;
   std::shared_ptr<devserver::Manager> devservers_;
   std::shared_ptr<mcp::AgentTools> agent_tools_;
 
