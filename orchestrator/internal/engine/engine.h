@@ -133,6 +133,9 @@ struct Options {
   std::function<std::pair<std::string, std::string>()> UserProfile;
   // Where the local API reports a refused call of the coding agent; every turn watches them.
   model::RejectChannels Rejects;
+  // A turn's caps on model requests and on cost (US dollars), read as each turn starts; none or
+  // 0: the defaults.
+  std::function<std::pair<std::int64_t, double>()> TurnCaps;
   std::function<Status(const Context&)> Preflight;
   std::function<std::int64_t(const std::string&)> ContextLimit;
   std::shared_ptr<PlanBook> Plans;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/utf8.h"
+#include "config/settings.h"
 #include "engine/engine.h"
 #include "engine/prompts.h"
 #include "harness/report.h"
@@ -37,6 +38,19 @@ bool providerFailed(const harness::TurnResult& res) {
   const std::string& k = res.Failure->kind;
   return k == model::RunErrServer || k == model::RunErrNetwork || k == model::RunErrTimeout ||
          k == model::RunErrRateLimit;
+}
+
+// The turn's model calls answered with nothing in them, as the relays read the replies.
+bool answeredNothing(const harness::TurnResult& res) {
+  return res.Metered && res.Metered->last == model::CallOutcome::kEmpty;
+}
+
+// A turn tried twice (its agent lost in between) counts both attempts' calls.
+void addMetered(model::MeterTotals& into, const model::MeterTotals& from) {
+  into.requests += from.requests;
+  into.failed += from.failed;
+  into.usage += from.usage;
+  into.cost_usd += from.cost_usd;
 }
 
 // The report names changed files, yet the agent edited nothing and the work folder is as it was:
@@ -125,6 +139,7 @@ class TurnLoop {
     std::string commit;
     bool no_change = false;  // the report names changes the turn did not make
     bool changed = false;    // the work folder differs from where the turn started
+    std::string ask;         // why the user decides after this turn, "" when nothing asks it
     model::ExecResult exec;
     std::optional<model::TaskOutcome> outcome;  // set when the task ends after this turn
   };
@@ -151,6 +166,7 @@ class TurnLoop {
   };
 
   Result<harness::TurnResult> producerTurn(TurnState& t);
+  model::TurnCaps turnCaps() const;
   bool agentLost(const harness::TurnResult& res) const;
   Status follow(TurnState& t, const statemachine::Decision& d);
   Status askHuman(TurnState& t, const model::HumanReason& reason);
@@ -273,7 +289,9 @@ Status TurnLoop::produce(TurnState& t) {
       e_.update(task_);
       // What the cut attempt streamed but never finished stays out of the retry's entries.
       if (r) t.stream = e_.seams_.producer->newProducerStream(task_, record(t));
+      auto first = r ? r->Metered : std::nullopt;
       r = producerTurn(t);
+      if (r && r->Metered && first) addMetered(*r->Metered, *first);
     }
   }
   if (!r) return base::Fail(base::Wrapf(r.error(), "turn {}", t.n));
@@ -287,6 +305,21 @@ Status TurnLoop::produce(TurnState& t) {
 // is bringing it back.
 bool TurnLoop::agentLost(const harness::TurnResult& res) const {
   return res.DoneClass == model::DoneError && e_.producerStarting();
+}
+
+// The turn's caps, as the settings say now, and the price list of the task's model for the usage
+// a reply does not price itself.
+model::TurnCaps TurnLoop::turnCaps() const {
+  auto [requests, cost] =
+      e_.opts_.TurnCaps
+          ? e_.opts_.TurnCaps()
+          : std::pair{config::kDefaultTurnMaxRequests, config::kDefaultTurnMaxCostUSD};
+  return {.max_requests = requests,
+          .max_cost_usd = cost,
+          .price = [m = task_.model](const model::TokenUsage& u) {
+            auto p = UsageCostUSD(m, u);
+            return p.priced ? p.usd : 0.0;
+          }};
 }
 
 // One attempt at the producer's turn with its set-up and clean-up.
@@ -317,6 +350,7 @@ Result<harness::TurnResult> TurnLoop::producerTurn(TurnState& t) {
   o.max_idle = limits_.max_idle;
   o.pending = t.pending;
   o.rejects = rejects_;
+  o.caps = turnCaps();
   auto r = harness::RunTurn(tctx, *e_.hrn_, o);
   subsessions.closeSteer(task_.id);
   if (!r || r->DoneClass == model::DoneError || r->DoneClass == model::DoneForcedIncomplete) {
@@ -345,17 +379,29 @@ Status TurnLoop::account(TurnState& t) {
   auto& turn = record(t);
   turn.done_class = res.DoneClass;
   turn.report = res.Report;
-  model::TokenUsage used = res.Usage;
-  used += res.SubUsage;
-  turn.tokens += used;
-  task_.tokens += used;
-  // The agent is given no prices and reports none on the user's own key: its tokens are priced
-  // from the catalog then, as the chat lane prices its own.
-  double cost = res.CostUSD;
-  if (cost == 0) {
-    if (auto price = UsageCostUSD(task_.model, res.Usage); price.priced) cost = price.usd;
+  if (res.Metered && res.Metered->requests > 0) {
+    // Every model call went through the relays, sub-agents' included: what they counted is what
+    // the turn used and cost, whatever the agent made of its cut or refused calls.
+    const model::MeterTotals& m = *res.Metered;
+    turn.tokens += m.usage;
+    task_.tokens += m.usage;
+    turn.model_calls += m.requests;
+    turn.failed_model_calls += m.failed;
+    turn.cost_usd += m.cost_usd;
+    task_.cost_usd += m.cost_usd;
+  } else {
+    model::TokenUsage used = res.Usage;
+    used += res.SubUsage;
+    turn.tokens += used;
+    task_.tokens += used;
+    // The agent is given no prices and reports none on the user's own key: its tokens are priced
+    // from the catalog then, as the chat lane prices its own.
+    double cost = res.CostUSD;
+    if (cost == 0) {
+      if (auto price = UsageCostUSD(task_.model, res.Usage); price.priced) cost = price.usd;
+    }
+    task_.cost_usd += cost + res.SubCostUSD;
   }
-  task_.cost_usd += cost + res.SubCostUSD;
   if (res.ContextTokens > 0) task_.context_tokens = res.ContextTokens;
   // Without an assemble run to settle first, the turn's own entries come before its checkpoint.
   if (run_ == nullptr || t.broken) return closeProducer(t);
@@ -377,6 +423,12 @@ Status TurnLoop::haltOnFailure(TurnState& t) {
     empty_failures_ = 0;
   }
   if (empty_failures_ < 2) return base::Ok();
+  // The model was reached and said nothing: no sign-in or key is at fault, and another turn
+  // would most likely say nothing again.
+  if (answeredNothing(res)) {
+    t.ask = model::kEmptyAnswers;
+    return base::Ok();
+  }
   if (res.Failure) {
     return base::Fail(
         base::Wrapf(res.Failure->ToError(), "turn {}: 연속 실패로 자동 진행 중단", t.n));
@@ -478,6 +530,8 @@ Status TurnLoop::decide(TurnState& t) {
     const std::string action = refusedAction(res);
     if (!refused_.insert(action).second) stop = fmt::format(kRefusedTwice, action);
   }
+  if (stop.empty() && res.AskUser) stop = res.CapReason;
+  if (stop.empty() && !t.ask.empty()) stop = t.ask;
   if (stop.empty() && idle_turns_ >= kIdleTurns) stop = kIdleStop;
   if (!stop.empty() && d.Next == statemachine::NextProducing) {
     // Another turn would most likely end the same way again: the user decides.

@@ -387,6 +387,10 @@ struct Turn {
   std::string git_checkpoint;
   bool rolled_back = false;
   TokenUsage tokens;
+  // The model calls the relays counted for the turn, the failed ones among them, and their cost.
+  std::int64_t model_calls = 0;
+  std::int64_t failed_model_calls = 0;
+  double cost_usd = 0;
   bool operator==(const Turn&) const = default;
 };
 

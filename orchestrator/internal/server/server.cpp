@@ -142,13 +142,15 @@ Server::Server(Options options)
             if (model) model->TrySend(e);
           },
       .code_run_active = [this] { return codeRunActive(); },
+      .meter = rejects_.meter,
       .open_url = options.open_url,
       .broker_domain =
           options.broker_domain.empty() ? std::string(kBrokerDomain) : options.broker_domain});
   RegisterPlanRelay(router_, relay);
   RegisterKeyRelay(router_, {.code_token = CodeAPIToken(token_),
                              .provider_base_url = relay->provider_base_url,
-                             .load_settings = relay->load_settings});
+                             .load_settings = relay->load_settings,
+                             .meter = rejects_.meter});
   RegisterAccountRoutes(router_, relay);
   RegisterMCPRoutes(
       router_,
