@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/prompts.h"
 #include "harness/report.h"
+#include "logging/log.h"
 #include "statemachine/statemachine.h"
 
 namespace dovrik::engine {
@@ -38,6 +39,23 @@ bool providerFailed(const harness::TurnResult& res) {
   const std::string& k = res.Failure->kind;
   return k == model::RunErrServer || k == model::RunErrNetwork || k == model::RunErrTimeout ||
          k == model::RunErrRateLimit;
+}
+
+// Why a turn is tried again, in one line for the user: what went wrong with the agent, without
+// the chain of internal contexts (which goes to the log).
+std::string retryCause(const base::Error* err, std::string_view why) {
+  const std::string lower = base::ToLowerASCII(why);
+  auto has = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
+  if ((err != nullptr && err->Is(base::ErrDeadlineExceeded())) || has("timed out") ||
+      has("timeout") || has("deadline exceeded")) {
+    return "코딩 에이전트가 제때 답하지 않았어요";
+  }
+  if (has(harness::kStreamClosed)) return "코딩 에이전트와의 연결이 끊겼어요";
+  if ((err != nullptr && err->Is(harness::ErrHarnessUnavailable())) || has("refused") ||
+      has("couldn't connect") || has("unavailable")) {
+    return "코딩 에이전트에 연결할 수 없었어요";
+  }
+  return "코딩 에이전트가 턴을 끝내지 못했어요";
 }
 
 // The turn's model calls answered with nothing in them, as the relays read the replies.
@@ -251,6 +269,10 @@ Status TurnLoop::open(TurnState& t) {
 
 // The prompt, and what watches the turn: its text stream, its sub-sessions, the plan guard.
 Status TurnLoop::compose(TurnState& t) {
+  for (const auto& steer : e_.takeEarlySteers(task_.id)) {
+    instruction_ += "\n\nFurther instruction from the user (sent while the task was starting):\n" +
+                    steer;
+  }
   auto [callname, user_instructions] = e_.userProfile();
   (void)callname;
   std::vector<skills::Skill> skill_list;
@@ -278,8 +300,9 @@ Status TurnLoop::produce(TurnState& t) {
   auto r = producerTurn(t);
   if (!ctx_.Cancelled() && (!r || agentLost(*r))) {
     const std::string why = r ? r->ErrorMessage : r.error().message();
-    e_.marker(task_, t.n, model::MarkerTurnRetry,
-              fmt::format("인프라 오류 — 세션 재생성 후 1회 재시도 ({})", why));
+    // The user reads one line with the cause; the whole chain is for the log.
+    logging::Printf("engine: task {} turn {} 세션 재생성 후 재시도 — {}", task_.id, t.n, why);
+    e_.marker(task_, t.n, model::MarkerTurnRetry, retryCause(r ? nullptr : &r.error(), why));
     if (auto st = e_.awaitProducer(ctx_, task_, t.n); !st) return base::Fail(st.error());
     auto fresh = e_.hrn_ ? e_.hrn_->CreateSession(ctx_)
                          : Result<std::string>(base::Fail(harness::ErrHarnessUnavailable()));

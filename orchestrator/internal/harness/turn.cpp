@@ -288,6 +288,9 @@ class TurnRunner {
       bool ok = false;
       auto p = Decode<ToolRunPayload>(ev, &ok);
       if (ok && !p.call_id.empty()) open_calls_.try_emplace(p.call_id, OpenCall{p, Clock::now()});
+    } else if (type == EventToolProgress) {
+      auto p = Decode<ToolProgressPayload>(ev);
+      if (auto it = open_calls_.find(p.call_id); it != open_calls_.end()) it->second.ran = true;
     } else if (type == EventToolRun) {
       auto p = Decode<ToolRunPayload>(ev);
       open_calls_.erase(p.call_id);
@@ -484,6 +487,9 @@ class TurnRunner {
   }
 
   Ending Rejected() {
+    // A call that never showed any sign of running was the one waiting for the refused answer:
+    // it did not run, so it is not recorded as a run the stop cut short.
+    std::erase_if(open_calls_, [](const auto& kv) { return !kv.second.ran; });
     Collect();
     result_.DoneClass = model::DoneForcedIncomplete;
     result_.CapReason = kRejectedPermission;
@@ -594,6 +600,7 @@ class TurnRunner {
   struct OpenCall {
     ToolRunPayload start;
     Clock::time_point seen;
+    bool ran = false;  // its output began to arrive
   };
   std::map<std::string, OpenCall> open_calls_;
 

@@ -568,6 +568,18 @@ TEST(RunTurnTest, CallsStillRunningWhenTheTurnEndsAreReportedStopped) {
        .stopped = {"m:make|make"}},
       {.name = "every call ended",
        .events = {started("m:ls", "ls", ""), ended, Msg("p", kReport), Idle()}},
+      // The refused command never ran; the one already printing did, and was cut short.
+      {.name = "a refused command",
+       .events = {started("m:make", "make", ""),
+                  MustEvent(EventToolProgress, ToolProgressPayload{.call_id = "m:make",
+                                                                   .tool = "bash",
+                                                                   .output = "cc -c a.c\n"}),
+                  started("m:rm", "rm -rf build", ""),
+                  MustEvent(EventPermissionAsked,
+                            PermissionAskedPayload{.id = "q1", .permission = "bash"}),
+                  MustEvent(EventPermissionReplied,
+                            PermissionRepliedPayload{.request_id = "q1", .reply = "reject"})},
+       .stopped = {"m:make|make"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -61,10 +61,14 @@ ReplyTally::ReplyTally(bool anthropic, int status) : anthropic_(anthropic), stat
 void ReplyTally::Feed(std::string_view bytes) {
   if (bytes.empty()) return;
   if (!decided_) {
+    // White space before the first event or value means nothing either way.
+    std::size_t first = bytes.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return;
+    bytes.remove_prefix(first);
     decided_ = true;
-    std::string_view head = base::TrimSpace(bytes);
+    const std::string_view head = bytes;
     // Error replies and whole answers are JSON; a stream starts with a field name or a comment.
-    sse_ = status_ < 400 && !head.empty() && head.front() != '{' && head.front() != '[';
+    sse_ = status_ < 400 && head.front() != '{' && head.front() != '[';
   }
   if (!sse_) {
     if (whole_over_) return;

@@ -126,6 +126,7 @@ Server::Server(Options options)
             auto eng = runs_->Engine();
             return eng && eng->ManageEnabled();
           },
+      .subs_offered = [this] { return subsessionsOffered(); },
       .previews = std::move(previews),
       .manage = [this](const base::Context& ctx, std::string_view name,
                        std::string_view args) { return callManageTool(ctx, name, args); }});
@@ -167,6 +168,16 @@ std::pair<std::string, std::string> Server::planCaller() const {
   }
   if (folder.empty()) folder = workFolder();
   return {id, folder};
+}
+
+bool Server::subsessionsOffered() const {
+  auto info = runs_->EngineInfo();
+  auto it = info.find("subsessions_available");
+  if (it == info.end() || !it->is_boolean() || !it->get<bool>()) return false;
+  std::string id = runs_->Running();
+  if (id.empty() || !store_) return true;
+  auto t = store_->Task(id);
+  return !t || model::Allowed(t->subsessions);
 }
 
 bool Server::codeRunActive() const {
