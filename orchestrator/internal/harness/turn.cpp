@@ -180,8 +180,12 @@ class TurnRunner {
     }
     // A call waiting on a provider that has sent nothing all this while is the provider's
     // silence, not the agent's: asking again would most likely wait as long.
-    if (auto since = meter_ ? meter_->SilentSince() : std::nullopt;
-        since && Clock::now() - *since >= max_idle_) {
+    // While a call is open, the wait is on the provider: the limit runs from its last byte.
+    if (auto since = meter_ ? meter_->SilentSince() : std::nullopt; since) {
+      if (Clock::now() - *since < max_idle_) {
+        idle_deadline_ = *since + max_idle_;
+        return std::nullopt;
+      }
       auto out = ForceStop(fmt::format(
           "모델 제공자가 {} 동안 아무것도 보내지 않아 멈췄어요 — 어떻게 할지 정해 주세요",
           base::FormatDuration(max_idle_)));
