@@ -89,9 +89,8 @@ TEST(TurnMeterE2E, EachProviderFailureEndsOrAsksWithinItsBoundAndCostsWhatTheRel
       {.name = "a slow trickle",
        .answer =
            [] {
-             fakes::Step st = fakes::Reply({.text = kDoneReport,
-                                            .usage = fakes::FakeUsage{1200, 80, 0},
-                                            .chunk_bytes = 16});
+             fakes::Step st = fakes::Reply(
+                 {.text = kDoneReport, .usage = fakes::FakeUsage{1200, 80, 0}, .chunk_bytes = 16});
              st.chunk_delay = std::chrono::milliseconds(150);
              return st;
            },

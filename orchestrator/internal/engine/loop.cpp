@@ -270,8 +270,8 @@ Status TurnLoop::open(TurnState& t) {
 // The prompt, and what watches the turn: its text stream, its sub-sessions, the plan guard.
 Status TurnLoop::compose(TurnState& t) {
   for (const auto& steer : e_.takeEarlySteers(task_.id)) {
-    instruction_ += "\n\nFurther instruction from the user (sent while the task was starting):\n" +
-                    steer;
+    instruction_ +=
+        "\n\nFurther instruction from the user (sent while the task was starting):\n" + steer;
   }
   auto [callname, user_instructions] = e_.userProfile();
   (void)callname;
@@ -333,10 +333,9 @@ bool TurnLoop::agentLost(const harness::TurnResult& res) const {
 // The turn's caps, as the settings say now, and the price list of the task's model for the usage
 // a reply does not price itself.
 model::TurnCaps TurnLoop::turnCaps() const {
-  auto [requests, cost] =
-      e_.opts_.TurnCaps
-          ? e_.opts_.TurnCaps()
-          : std::pair{config::kDefaultTurnMaxRequests, config::kDefaultTurnMaxCostUSD};
+  auto [requests, cost] = e_.opts_.TurnCaps ? e_.opts_.TurnCaps()
+                                            : std::pair{config::kDefaultTurnMaxRequests,
+                                                        config::kDefaultTurnMaxCostUSD};
   return {.max_requests = requests,
           .max_cost_usd = cost,
           .price = [m = task_.model](const model::TokenUsage& u) {

@@ -178,9 +178,9 @@ class TurnRunner {
         return std::nullopt;
       }
     }
-    // A call waiting on a provider that has sent nothing all this while is the provider's
-    // silence, not the agent's: asking again would most likely wait as long.
-    // While a call is open, the wait is on the provider: the limit runs from its last byte.
+    // While a model call is open, the wait is on the provider, and the limit runs from its last
+    // byte. A provider silent that long is not the agent's fault, and asking again would most
+    // likely wait as long: the user decides.
     if (auto since = meter_ ? meter_->SilentSince() : std::nullopt; since) {
       if (Clock::now() - *since < max_idle_) {
         idle_deadline_ = *since + max_idle_;

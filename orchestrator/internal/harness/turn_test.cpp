@@ -575,9 +575,9 @@ TEST(RunTurnTest, CallsStillRunningWhenTheTurnEndsAreReportedStopped) {
       // The refused command never ran; the one already printing did, and was cut short.
       {.name = "a refused command",
        .events = {started("m:make", "make", ""),
-                  MustEvent(EventToolProgress, ToolProgressPayload{.call_id = "m:make",
-                                                                   .tool = "bash",
-                                                                   .output = "cc -c a.c\n"}),
+                  MustEvent(EventToolProgress,
+                            ToolProgressPayload{
+                                .call_id = "m:make", .tool = "bash", .output = "cc -c a.c\n"}),
                   started("m:rm", "rm -rf build", ""),
                   MustEvent(EventPermissionAsked,
                             PermissionAskedPayload{.id = "q1", .permission = "bash"}),

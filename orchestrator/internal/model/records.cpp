@@ -365,7 +365,7 @@ void from_json(const OrderedJson& j, Turn& v) {
       "regression", v.regression)("verdict", v.verdict)("human_decision", v.human_decision)(
       "git_checkpoint", v.git_checkpoint)("rolled_back", v.rolled_back)("tokens", v.tokens)(
       "model_calls", v.model_calls)("failed_model_calls", v.failed_model_calls)("cost_usd",
-                                                                                  v.cost_usd);
+                                                                                v.cost_usd);
 }
 
 void to_json(OrderedJson& j, const Task& v) {

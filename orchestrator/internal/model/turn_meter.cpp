@@ -6,7 +6,7 @@ namespace dovrik::model {
 
 namespace {
 
-std::string OneLine(std::string_view text) {
+std::string MeterOneLine(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) out.push_back(c == '\n' || c == '\r' || c == '\t' ? ' ' : c);
@@ -56,8 +56,8 @@ void TurnMeter::Heard() {
 void TurnMeter::stopLocked(MeterStop s) {
   if (stopped_) return;
   stopped_ = true;
-  s.reason = OneLine(s.reason);
-  s.failure.message = OneLine(s.failure.message);
+  s.reason = MeterOneLine(s.reason);
+  s.failure.message = MeterOneLine(s.failure.message);
   stops_->TrySend(std::move(s));
 }
 

@@ -16,7 +16,8 @@ MeteredCall Call(CallOutcome o, std::int64_t prompt = 0, std::int64_t completion
   c.usage = {.prompt = prompt, .completion = completion};
   if (o == CallOutcome::kFailed) c.failure = NewRunError("Rate limit reached", "", 429);
   if (o == CallOutcome::kCut) c.failure = NewRunError("모델 응답이 중간에 끊겼어요", "", 0);
-  if (o == CallOutcome::kEmpty) c.failure = NewRunError("모델이 아무 내용도 답하지 않았어요", "", 200);
+  if (o == CallOutcome::kEmpty)
+    c.failure = NewRunError("모델이 아무 내용도 답하지 않았어요", "", 200);
   return c;
 }
 

@@ -113,7 +113,8 @@ TEST(ReplyTally, TakesTheReplysOwnPriceAndBoundsWhatItKeeps) {
   ReplyTally priced(false, 200);
   priced.Feed(
       "data: {\"choices\":[{\"delta\":{\"content\":\"x\"},\"finish_reason\":\"stop\"}],"
-      "\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1,\"cost\":0.0125}}\n\ndata: [DONE]\n\n");
+      "\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1,\"cost\":0.0125}}\n\ndata: "
+      "[DONE]\n\n");
   auto got = priced.Result(false, false);
   ASSERT_TRUE(got.cost_usd.has_value());
   EXPECT_DOUBLE_EQ(*got.cost_usd, 0.0125);

@@ -45,16 +45,15 @@ class KeyRelayTest : public ::testing::Test {
     ASSERT_TRUE(deepseek_.Start());
     ASSERT_TRUE(anthropic_.Start());
     Keys({{"deepseek", {"sk-ds-first"}}, {"anthropic", {"sk-ant-first"}}});
-    RegisterKeyRelay(router_, {.code_token = "code-lane-token",
-                               .provider_base_url = [this](const std::string& id) -> std::string {
-                                 if (id == "deepseek") return deepseek_.BaseURL() + "/v1/";
-                                 if (id == "anthropic") return anthropic_.BaseURL() + "/v1";
-                                 return "";
-                               },
-                               .load_settings = [this]() -> base::Result<config::Settings> {
-                                 return settings_;
-                               },
-                               .meter = meter_});
+    RegisterKeyRelay(
+        router_, {.code_token = "code-lane-token",
+                  .provider_base_url = [this](const std::string& id) -> std::string {
+                    if (id == "deepseek") return deepseek_.BaseURL() + "/v1/";
+                    if (id == "anthropic") return anthropic_.BaseURL() + "/v1";
+                    return "";
+                  },
+                  .load_settings = [this]() -> base::Result<config::Settings> { return settings_; },
+                  .meter = meter_});
   }
 
   void Keys(std::vector<std::pair<std::string, std::vector<std::string>>> keys) {

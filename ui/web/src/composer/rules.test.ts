@@ -95,7 +95,12 @@ describe("settings figures", () => {
     },
     {
       name: "code lane with the turn caps the settings name",
-      o: { kind: "code" as const, mode: "accept", model: { id: "m" }, turnCaps: turnCapsOf({ turn_max_requests: 150, turn_max_cost_usd: 2.5 }) },
+      o: {
+        kind: "code" as const,
+        mode: "accept",
+        model: { id: "m" },
+        turnCaps: turnCapsOf({ turn_max_requests: 150, turn_max_cost_usd: 2.5 }),
+      },
       want: "accept · m · 턴 한도 150회·$2.50",
     },
     {
