@@ -101,7 +101,9 @@ TEST(ReplyTally, TellsAnswersFromCutEmptyAndFailedReplies) {
       model::MeteredCall got = tally.Result(c.read_error, c.hung_up);
       EXPECT_EQ(got.outcome, c.outcome);
       EXPECT_EQ(got.usage, c.usage);
-      if (!c.failure_kind.empty()) EXPECT_EQ(got.failure.kind, c.failure_kind);
+      if (!c.failure_kind.empty()) {
+        EXPECT_EQ(got.failure.kind, c.failure_kind);
+      }
       if (c.outcome != CallOutcome::kAnswered && c.outcome != CallOutcome::kAbandoned) {
         EXPECT_FALSE(got.failure.message.empty());
       }
