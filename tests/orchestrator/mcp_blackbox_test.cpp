@@ -20,12 +20,12 @@ using ::testing::HasSubstr;
 
 const std::string kCodeToken = base::CodeAPIToken(kToken);
 
+// The demo producer cannot start sub-agents, so the sub-session tools are not offered.
 const std::vector<std::string> kAllTools = {
-    "preview_open", "preview_close", "create_document", "web_search",   "preview_start",
-    "preview_stop", "preview_logs",  "plan_read",       "plan_start",   "plan_edit",
-    "plan_report",  "plan_delete",   "sub_list",        "sub_send",     "sub_stop",
-    "skill_list",   "skill_save",    "skill_set",       "skill_delete", "mcp_list",
-    "mcp_save",     "mcp_delete",    "assemble_consult"};
+    "preview_open", "preview_close", "create_document", "web_search", "preview_start",
+    "preview_stop", "preview_logs",  "plan_read",       "plan_start", "plan_edit",
+    "plan_report",  "plan_delete",   "skill_list",      "skill_save", "skill_set",
+    "skill_delete", "mcp_list",      "mcp_save",        "mcp_delete", "assemble_consult"};
 
 class MCPBlackbox : public ::testing::Test {
  protected:

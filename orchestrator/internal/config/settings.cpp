@@ -301,8 +301,19 @@ std::string MaskKey(std::string_view key) {
 
 bool IsMaskedKey(std::string_view value) { return value.ends_with(kMask); }
 
+std::int64_t Settings::TurnMaxRequests() const {
+  return turn_max_requests > 0 ? turn_max_requests : kDefaultTurnMaxRequests;
+}
+
+double Settings::TurnMaxCostUSD() const {
+  return turn_max_cost_usd > 0 ? turn_max_cost_usd : kDefaultTurnMaxCostUSD;
+}
+
 Settings Settings::Redacted() const {
   Settings r;
+  // The page shows the caps in force, defaults included.
+  r.turn_max_requests = TurnMaxRequests();
+  r.turn_max_cost_usd = TurnMaxCostUSD();
   r.repo_dir = repo_dir;
   r.skills = skills;
   r.enabled_models = enabled_models;
@@ -439,6 +450,8 @@ void to_json(OrderedJson& o, const Settings& s) {
   text("source_priority", s.source_priority);
   text("user_callname", s.user_callname);
   text("user_instructions", s.user_instructions);
+  if (s.turn_max_requests > 0) o["turn_max_requests"] = s.turn_max_requests;
+  if (s.turn_max_cost_usd > 0) o["turn_max_cost_usd"] = s.turn_max_cost_usd;
 }
 
 void from_json(const OrderedJson& j, ProviderConfig& out) {
@@ -495,6 +508,7 @@ void from_json(const OrderedJson& j, Settings& out) {
                   });
   f("source_priority", out.source_priority)("user_callname", out.user_callname);
   f("user_instructions", out.user_instructions);
+  f("turn_max_requests", out.turn_max_requests)("turn_max_cost_usd", out.turn_max_cost_usd);
 }
 
 // ---- reading and writing the file ----

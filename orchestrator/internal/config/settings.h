@@ -97,6 +97,10 @@ struct Settings {
   std::string source_priority;                 // "plan", "byok" or empty (behaves like "plan")
   std::string user_callname;
   std::string user_instructions;
+  // A code turn stops and asks the user once its model calls reach this many, or cost this
+  // much (US dollars); 0: the default.
+  std::int64_t turn_max_requests = 0;
+  double turn_max_cost_usd = 0;
   // Top-level field name → sealed text that could not be opened (see above).
   std::map<std::string, std::string> kept_sealed;
 
@@ -108,6 +112,9 @@ struct Settings {
   std::string PrimaryKey(std::string_view provider_id) const;
   // Some catalog provider has at least one key.
   bool AnyProviderKey() const;
+  // The turn caps in force: the stored ones, or the defaults.
+  std::int64_t TurnMaxRequests() const;
+  double TurnMaxCostUSD() const;
   // source_priority is not "byok" and an account session is stored.
   bool PlanRouting() const;
   // A model can be reached: an own key or plan routing.
@@ -121,6 +128,14 @@ struct Settings {
   // including a sealed text that could not be opened: for signing out and explicit removal.
   void ForgetSecret(std::string_view field);
 };
+
+// A code turn's caps when the settings name none: far above what one instruction needs, low
+// enough that a turn asking the same failing thing again and again stops early.
+inline constexpr std::int64_t kDefaultTurnMaxRequests = 150;
+inline constexpr double kDefaultTurnMaxCostUSD = 5.0;
+// The largest caps a save accepts.
+inline constexpr std::int64_t kTurnMaxRequestsLimit = 100000;
+inline constexpr double kTurnMaxCostLimit = 10000.0;
 
 // The mask of a provider key: its first four characters and "····", or "····" alone for keys of
 // four characters or fewer.

@@ -42,6 +42,19 @@ base::Status List(const OrderedJson& v, std::string_view key, std::optional<std:
   return base::Ok();
 }
 
+// A cap: a number from 0 (the default) to limit.
+template <class T>
+base::Status TurnCap(const OrderedJson& v, std::string_view key, T limit, std::optional<T>& out) {
+  if (v.is_null()) return base::Ok();
+  if (!v.is_number()) return base::Fail(Kind(key, "a number"));
+  double n = v.get<double>();
+  if (!(n >= 0 && n <= static_cast<double>(limit))) {
+    return base::Fail(base::Errorf("{}: out of range (0 to {})", key, limit));
+  }
+  out = static_cast<T>(n);
+  return base::Ok();
+}
+
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // What a save gives a top-level secret. Blank keeps the stored value, and so does a masked one:
@@ -53,12 +66,14 @@ std::optional<std::string> NewSecret(const std::optional<std::string>& sent) {
   return key;
 }
 
-// The call name and the instructions are read from the file whenever the engine needs them;
-// everything else is an input of the engine build.
+// The call name, the instructions and the turn caps are read from the file whenever the engine
+// needs them; everything else is an input of the engine build.
 bool EngineInputsDiffer(Settings a, Settings b) {
   for (Settings* s : {&a, &b}) {
     s->user_callname.clear();
     s->user_instructions.clear();
+    s->turn_max_requests = 0;
+    s->turn_max_cost_usd = 0;
   }
   return a != b;
 }
@@ -118,6 +133,10 @@ base::Result<settingsRequest> DecodeSettingsRequest(std::string_view body) {
       st = Text(v, key, r.user_callname);
     } else if (key == "user_instructions") {
       st = Text(v, key, r.user_instructions);
+    } else if (key == "turn_max_requests") {
+      st = TurnCap(v, key, kTurnMaxRequestsLimit, r.turn_max_requests);
+    } else if (key == "turn_max_cost_usd") {
+      st = TurnCap(v, key, kTurnMaxCostLimit, r.turn_max_cost_usd);
     }
     if (!st) return base::Fail(st.error());
   }
@@ -147,6 +166,8 @@ Settings settingsRequest::merge(const Settings& stored) const {
   }
   if (user_callname) out.user_callname = Trimmed(*user_callname);
   if (user_instructions) out.user_instructions = Trimmed(*user_instructions);
+  if (turn_max_requests) out.turn_max_requests = *turn_max_requests;
+  if (turn_max_cost_usd) out.turn_max_cost_usd = *turn_max_cost_usd;
   if (repo_dir && !repo_dir->empty()) out.repo_dir = CleanRepoDir(*repo_dir);
   if (mcp_servers) out.mcp_servers = MergeMCPSecrets(*mcp_servers, stored.mcp_servers);
   if (skills) out.skills = *skills;

@@ -45,6 +45,8 @@ struct settingsRequest {
   std::optional<std::string> source_priority;
   std::optional<std::string> user_callname;
   std::optional<std::string> user_instructions;
+  std::optional<std::int64_t> turn_max_requests;
+  std::optional<double> turn_max_cost_usd;
 
   // The stored settings with this request applied, normalised. The account's fields are the
   // stored ones.

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/json.h"
 #include "testkit/env.h"
 #include "testkit/result.h"
 
@@ -35,6 +36,31 @@ TEST(SettingsRequest, DecodeReadsKnownKeysInAnyCase) {
   EXPECT_EQ(r.enabled_models, (std::map<std::string, bool>{{"a", true}}));
   for (std::string bad : {R"({"repo_dir": 5})", R"({"providers": {"id":"x"}})",
                           R"({"enabled_models": {"a": "yes"}})", "[1]", "{", ""}) {
+    EXPECT_FALSE(DecodeSettingsRequest(bad)) << bad;
+  }
+}
+
+// The turn caps: numbers in range are stored, 0 goes back to the default, the rest is refused;
+// the page sees the caps in force, and the file keeps only what was set.
+TEST(SettingsRequest, TurnCapsAreBoundedAndDefaulted) {
+  Settings stored;
+  Settings set = Decode(R"({"turn_max_requests": 40, "turn_max_cost_usd": 1.25})").merge(stored);
+  EXPECT_EQ(set.TurnMaxRequests(), 40);
+  EXPECT_DOUBLE_EQ(set.TurnMaxCostUSD(), 1.25);
+  Settings reset = Decode(R"({"turn_max_requests": 0})").merge(set);
+  EXPECT_EQ(reset.TurnMaxRequests(), kDefaultTurnMaxRequests);
+  EXPECT_DOUBLE_EQ(reset.TurnMaxCostUSD(), 1.25);
+
+  base::OrderedJson page(Settings{}.Redacted());
+  EXPECT_EQ(page["turn_max_requests"], kDefaultTurnMaxRequests);
+  EXPECT_EQ(page["turn_max_cost_usd"], kDefaultTurnMaxCostUSD);
+  EXPECT_FALSE(base::OrderedJson(Settings{}).contains("turn_max_requests"));
+  Settings back;
+  ASSERT_TRUE(base::JsonDecode(base::OrderedJson(set), back));
+  EXPECT_EQ(back.turn_max_requests, 40);
+
+  for (std::string bad : {R"({"turn_max_requests": -1})", R"({"turn_max_requests": "40"})",
+                          R"({"turn_max_requests": 100001})", R"({"turn_max_cost_usd": 1e9})"}) {
     EXPECT_FALSE(DecodeSettingsRequest(bad)) << bad;
   }
 }

@@ -449,8 +449,13 @@ class WorkspaceAttachments : public Attachments {
   Result<SavedAttachments> save(const Context&,
                                 const std::vector<Attachment>& attachments) override {
     AttachmentSave s = writeAttachments(folder_, attachments);
-    if (s.error) return base::Fail(*s.error);
-    return SavedAttachments{std::move(s.paths)};
+    // The task goes on with what was saved; the content of the others is still shown to the
+    // model, and the user is told which were not saved and why.
+    if (s.error) {
+      logging::Printf("engine: 첨부를 워크스페이스에 쓰지 못했다({}/{} 저장됨) — {}", s.saved,
+                      attachments.size(), s.error->message());
+    }
+    return SavedAttachments{std::move(s.paths), std::move(s.unsaved)};
   }
   std::string augment(const std::string& text, const std::vector<Attachment>& attachments,
                       const SavedAttachments& saved) override {

@@ -414,6 +414,17 @@ Status Engine::ValidateAssemble(const std::optional<model::AssembleConfig>& conf
       config, model_id, kind == model::KindCode ? model::KindCode : model::KindChat);
 }
 
+void Engine::noteUnsavedAttachments(model::Task& task, std::int64_t turn,
+                                    const std::vector<Attachment>& attachments,
+                                    const SavedAttachments& saved) {
+  for (std::size_t i = 0; i < attachments.size() && i < saved.unsaved.size(); ++i) {
+    if (saved.unsaved[i].empty()) continue;
+    marker(task, turn, model::MarkerAttachmentUnsaved,
+           fmt::format("{}은(는) 워크스페이스에 저장하지 못했어요 — {}",
+                       sanitizeAttachmentName(attachments[i].name), saved.unsaved[i]));
+  }
+}
+
 Result<model::Task> Engine::RunTask(const Context& ctx, const TaskStart& start) {
   if (auto st = seams_.assemble->ValidateAssemble(start.assemble, start.model, "code"); !st) {
     return base::Fail(st.error());
@@ -432,6 +443,19 @@ Result<model::Task> Engine::RunTask(const Context& ctx, const TaskStart& start) 
   task.plan_bootstrap = !start.bootstrap_prompt.empty();
   applyCodeModel(task);
 
+  // A message sent while the task comes up steers its first turn; whatever the run leaves unread
+  // goes with it.
+  openEarlySteers(task.id);
+  struct DropEarlySteers {
+    Engine& e;
+    const std::string& id;
+    ~DropEarlySteers() {
+      if (auto left = e.takeEarlySteers(id); !left.empty()) {
+        logging::Printf("engine: task {} 가 첫 턴 전에 끝나 보낸 지시 {}개를 쓰지 못했다", id,
+                        left.size());
+      }
+    }
+  } drop_early_steers{*this, task.id};
   // The task is published at once with its instruction: the page and a follow-up may ask for it
   // while the agent comes up and makes its session, which takes seconds on a first start.
   update(task);
@@ -460,6 +484,7 @@ Result<model::Task> Engine::RunTask(const Context& ctx, const TaskStart& start) 
   update(task);
 
   if (!saved) return base::Fail(failTask(task, base::Wrapf(saved.error(), "write attachments")));
+  noteUnsavedAttachments(task, 0, start.attachments, *saved);
   std::string prompt = seams_.attachments->augment(start.instruction, start.attachments, *saved);
 
   std::string baseline;
@@ -510,6 +535,7 @@ Result<model::Task> Engine::ContinueTask(const Context& ctx, model::Task task,
     return base::Fail(
         failTask(task, base::Wrapf(saved.error(), "continue: write attachments"), n + 1));
   }
+  noteUnsavedAttachments(task, n + 1, in.attachments, *saved);
   std::string prompt = std::string(kFollowUpHeader) + "\n\n";
   if (!in.recap.empty()) {
     prompt += "## 이 태스크의 지금까지 대화 로그\n" + in.recap + "\n\n## 새 지시\n";

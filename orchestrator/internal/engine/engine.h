@@ -133,6 +133,9 @@ struct Options {
   std::function<std::pair<std::string, std::string>()> UserProfile;
   // Where the local API reports a refused call of the coding agent; every turn watches them.
   model::RejectChannels Rejects;
+  // A turn's caps on model requests and on cost (US dollars), read as each turn starts; none or
+  // 0: the defaults.
+  std::function<std::pair<std::int64_t, double>()> TurnCaps;
   std::function<Status(const Context&)> Preflight;
   std::function<std::int64_t(const std::string&)> ContextLimit;
   std::shared_ptr<PlanBook> Plans;
@@ -400,6 +403,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Seams seams_;
   std::shared_ptr<engineSubsessions> subs_;
   std::shared_ptr<approvalTracker> approvals_ = std::make_shared<approvalTracker>();
+
+  // Steers sent to a new task before its first turn opened, by task: the first turn's prompt
+  // carries them. A task is here only from its start until that turn is composed.
+  std::mutex steer_mu_;
+  std::map<std::string, std::vector<std::string>> early_steers_;
+  // One marker per attachment that could not be saved, naming it and why.
+  void noteUnsavedAttachments(model::Task& task, std::int64_t turn,
+                              const std::vector<Attachment>& attachments,
+                              const SavedAttachments& saved);
+  void openEarlySteers(const std::string& task_id);
+  std::vector<std::string> takeEarlySteers(const std::string& task_id);
 
   // Classified errors a marker already showed, per task, until the task's run ends.
   std::mutex shown_mu_;

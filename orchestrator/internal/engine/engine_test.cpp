@@ -436,22 +436,37 @@ TEST_F(EngineTest, WithoutGitNoCheckpointsAndNoRegression) {
 }
 
 TEST_F(EngineTest, TransportFailureRetriesOnceOnANewSession) {
-  auto e = Make();
-  fake_->AddRun({}, {}, base::Error("connection refused"));
-  RunWriting("ok.txt");
-  auto t = e->RunTask(base::Context::Background(), Start());
-  ASSERT_THAT(t, IsOk());
-  EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
-  EXPECT_THAT(Seq(), ElementsAre("user-instruction", "baseline", "turn-start", "turn-retry",
-                                 "activity", "completion-report", "checkpoint", "artifact",
-                                 "exec-result", "task-done"));
-  EXPECT_EQ(Markers("turn-retry").at(0).detail,
-            "인프라 오류 — 세션 재생성 후 1회 재시도 (run turn: prompt: connection refused)");
-  auto prompts = fake_->Prompts();
-  ASSERT_EQ(prompts.size(), 2u);
-  EXPECT_NE(prompts[0].SessionID, prompts[1].SessionID);
-  EXPECT_EQ(t->session_id, prompts[1].SessionID);
-  EXPECT_EQ(t->session_ids, (std::vector<std::string>{prompts[0].SessionID, prompts[1].SessionID}));
+  // The user reads the cause in one line; the chain of contexts stays in the log.
+  const struct {
+    const char* error;
+    const char* shown;
+    const char* file;  // each case writes a file of its own into the shared folder
+  } cases[] = {
+      {"connection refused", "코딩 에이전트에 연결할 수 없었어요", "a.txt"},
+      {"opencode prompt: set model: producer harness unavailable: Post \"http://127.0.0.1:1/\": "
+       "timeout: Operation timed out after 30000 milliseconds",
+       "코딩 에이전트가 제때 답하지 않았어요", "b.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    SetUp();
+    auto e = Make();
+    fake_->AddRun({}, {}, base::Error(c.error));
+    RunWriting(c.file);
+    auto t = e->RunTask(base::Context::Background(), Start());
+    ASSERT_THAT(t, IsOk());
+    EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
+    EXPECT_THAT(Seq(), ElementsAre("user-instruction", "baseline", "turn-start", "turn-retry",
+                                   "activity", "completion-report", "checkpoint", "artifact",
+                                   "exec-result", "task-done"));
+    EXPECT_EQ(Markers("turn-retry").at(0).detail, c.shown);
+    auto prompts = fake_->Prompts();
+    ASSERT_EQ(prompts.size(), 2u);
+    EXPECT_NE(prompts[0].SessionID, prompts[1].SessionID);
+    EXPECT_EQ(t->session_id, prompts[1].SessionID);
+    EXPECT_EQ(t->session_ids,
+              (std::vector<std::string>{prompts[0].SessionID, prompts[1].SessionID}));
+  }
 }
 
 TEST_F(EngineTest, SecondTransportFailureEndsTheTask) {
@@ -503,9 +518,7 @@ TEST_F(EngineTest, AgentCrashMidTurnRetriesOnANewSessionOnceTheAgentIsBack) {
     run.join();
     ASSERT_TRUE(t.has_value());
     ASSERT_EQ(Markers("turn-retry").size(), 1u);
-    EXPECT_THAT(
-        Markers("turn-retry")[0].detail,
-        testing::StartsWith("인프라 오류 — 세션 재생성 후 1회 재시도 (event stream closed"));
+    EXPECT_EQ(Markers("turn-retry")[0].detail, "코딩 에이전트와의 연결이 끊겼어요");
     if (!c.back) {
       EXPECT_THAT(*t, testkit::IsError("코딩 에이전트(OpenCode)를 시작하지 못했어요 — 120초 안에 "
                                        "응답하지 않았어요"));
@@ -522,6 +535,63 @@ TEST_F(EngineTest, AgentCrashMidTurnRetriesOnANewSessionOnceTheAgentIsBack) {
     EXPECT_EQ((*t)->session_id, prompts[1].SessionID);
     EXPECT_TRUE(std::filesystem::exists(dir_ / "ok.txt"));
   }
+}
+
+// A message sent while a new task waits for its agent steers the first turn instead of being
+// refused; once that turn is under way, steering goes to the agent as usual.
+TEST_F(EngineTest, AMessageToATaskStillStartingSteersItsFirstTurn) {
+  std::atomic<bool> up{false};
+  opts_.ProducerStarting = [&] { return !up.load(); };
+  opts_.ProducerReady = [&](const Context& ctx) -> Status {
+    testkit::WaitUntil([&] { return up.load() || ctx.Cancelled(); }, 60s);
+    return base::Ok();
+  };
+  auto e = Make();
+  RunWriting("ok.txt");
+  std::optional<Result<model::Task>> t;
+  std::thread run([&] { t = e->RunTask(base::Context::Background(), Start()); });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !sink_->Tasks().empty(); }));
+  const std::string id = sink_->Tasks().back().id;
+  EXPECT_TRUE(
+      e->SteerTask(Context::Background(), "another-task", "x").error().Is(ErrSteerUnavailable()));
+  ASSERT_THAT(e->SteerTask(Context::Background(), id, "  also write tests \n"), IsOk());
+  up = true;
+  run.join();
+  ASSERT_TRUE(t.has_value());
+  ASSERT_THAT(*t, IsOk());
+  auto prompts = fake_->Prompts();
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_THAT(prompts[0].Prompt, HasSubstr("also write tests"));
+  EXPECT_TRUE(fake_->Steers().empty());
+  std::vector<std::string> instructions;
+  for (const auto& en : sink_->Entries()) {
+    if (en.type == model::EntryUserInstruction) instructions.push_back(en.payload);
+  }
+  ASSERT_EQ(instructions.size(), 2u);
+  EXPECT_THAT(instructions[1], HasSubstr("also write tests"));
+  // The run is over: nothing takes an early steer any more.
+  EXPECT_TRUE(e->SteerTask(Context::Background(), id, "late").error().Is(ErrSteerUnavailable()));
+}
+
+// An attachment that cannot be saved is named to the user with why, and the task goes on with
+// its content shown to the model, as a chat does.
+TEST_F(EngineTest, AnAttachmentThatCannotBeSavedIsNamedAndTheTaskGoesOn) {
+  auto e = Make();
+  // A file holds the attachments folder's name, so nothing can be saved there.
+  ASSERT_TRUE(testkit::WriteFile(dir_ / "attachments", "not a folder\n"));
+  RunWriting("ok.txt");
+  TaskStart start = Start();
+  start.attachments = {{.name = "notes.txt", .data = "remember the ducks", .text = true}};
+  auto t = e->RunTask(base::Context::Background(), start);
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
+  auto unsaved = Markers("attachment-unsaved");
+  ASSERT_EQ(unsaved.size(), 1u);
+  EXPECT_THAT(unsaved[0].detail,
+              testing::StartsWith("notes.txt은(는) 워크스페이스에 저장하지 못했어요 — "));
+  EXPECT_THAT(unsaved[0].detail, HasSubstr("attachments"));
+  ASSERT_FALSE(fake_->Prompts().empty());
+  EXPECT_THAT(fake_->Prompts()[0].Prompt, HasSubstr("remember the ducks"));
 }
 
 // Writes the producer-error marker as the producer's event handling does.

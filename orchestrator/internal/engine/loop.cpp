@@ -5,9 +5,11 @@
 #include <set>
 
 #include "base/utf8.h"
+#include "config/settings.h"
 #include "engine/engine.h"
 #include "engine/prompts.h"
 #include "harness/report.h"
+#include "logging/log.h"
 #include "statemachine/statemachine.h"
 
 namespace dovrik::engine {
@@ -37,6 +39,36 @@ bool providerFailed(const harness::TurnResult& res) {
   const std::string& k = res.Failure->kind;
   return k == model::RunErrServer || k == model::RunErrNetwork || k == model::RunErrTimeout ||
          k == model::RunErrRateLimit;
+}
+
+// Why a turn is tried again, in one line for the user: what went wrong with the agent, without
+// the chain of internal contexts (which goes to the log).
+std::string retryCause(const base::Error* err, std::string_view why) {
+  const std::string lower = base::ToLowerASCII(why);
+  auto has = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
+  if ((err != nullptr && err->Is(base::ErrDeadlineExceeded())) || has("timed out") ||
+      has("timeout") || has("deadline exceeded")) {
+    return "코딩 에이전트가 제때 답하지 않았어요";
+  }
+  if (has(harness::kStreamClosed)) return "코딩 에이전트와의 연결이 끊겼어요";
+  if ((err != nullptr && err->Is(harness::ErrHarnessUnavailable())) || has("refused") ||
+      has("couldn't connect") || has("unavailable")) {
+    return "코딩 에이전트에 연결할 수 없었어요";
+  }
+  return "코딩 에이전트가 턴을 끝내지 못했어요";
+}
+
+// The turn's model calls answered with nothing in them, as the relays read the replies.
+bool answeredNothing(const harness::TurnResult& res) {
+  return res.Metered && res.Metered->last == model::CallOutcome::kEmpty;
+}
+
+// A turn tried twice (its agent lost in between) counts both attempts' calls.
+void addMetered(model::MeterTotals& into, const model::MeterTotals& from) {
+  into.requests += from.requests;
+  into.failed += from.failed;
+  into.usage += from.usage;
+  into.cost_usd += from.cost_usd;
 }
 
 // The report names changed files, yet the agent edited nothing and the work folder is as it was:
@@ -125,6 +157,7 @@ class TurnLoop {
     std::string commit;
     bool no_change = false;  // the report names changes the turn did not make
     bool changed = false;    // the work folder differs from where the turn started
+    std::string ask;         // why the user decides after this turn, "" when nothing asks it
     model::ExecResult exec;
     std::optional<model::TaskOutcome> outcome;  // set when the task ends after this turn
   };
@@ -151,6 +184,7 @@ class TurnLoop {
   };
 
   Result<harness::TurnResult> producerTurn(TurnState& t);
+  model::TurnCaps turnCaps() const;
   bool agentLost(const harness::TurnResult& res) const;
   Status follow(TurnState& t, const statemachine::Decision& d);
   Status askHuman(TurnState& t, const model::HumanReason& reason);
@@ -235,6 +269,10 @@ Status TurnLoop::open(TurnState& t) {
 
 // The prompt, and what watches the turn: its text stream, its sub-sessions, the plan guard.
 Status TurnLoop::compose(TurnState& t) {
+  for (const auto& steer : e_.takeEarlySteers(task_.id)) {
+    instruction_ +=
+        "\n\nFurther instruction from the user (sent while the task was starting):\n" + steer;
+  }
   auto [callname, user_instructions] = e_.userProfile();
   (void)callname;
   std::vector<skills::Skill> skill_list;
@@ -262,8 +300,9 @@ Status TurnLoop::produce(TurnState& t) {
   auto r = producerTurn(t);
   if (!ctx_.Cancelled() && (!r || agentLost(*r))) {
     const std::string why = r ? r->ErrorMessage : r.error().message();
-    e_.marker(task_, t.n, model::MarkerTurnRetry,
-              fmt::format("인프라 오류 — 세션 재생성 후 1회 재시도 ({})", why));
+    // The user reads one line with the cause; the whole chain is for the log.
+    logging::Printf("engine: task {} turn {} 세션 재생성 후 재시도 — {}", task_.id, t.n, why);
+    e_.marker(task_, t.n, model::MarkerTurnRetry, retryCause(r ? nullptr : &r.error(), why));
     if (auto st = e_.awaitProducer(ctx_, task_, t.n); !st) return base::Fail(st.error());
     auto fresh = e_.hrn_ ? e_.hrn_->CreateSession(ctx_)
                          : Result<std::string>(base::Fail(harness::ErrHarnessUnavailable()));
@@ -273,7 +312,9 @@ Status TurnLoop::produce(TurnState& t) {
       e_.update(task_);
       // What the cut attempt streamed but never finished stays out of the retry's entries.
       if (r) t.stream = e_.seams_.producer->newProducerStream(task_, record(t));
+      auto first = r ? r->Metered : std::nullopt;
       r = producerTurn(t);
+      if (r && r->Metered && first) addMetered(*r->Metered, *first);
     }
   }
   if (!r) return base::Fail(base::Wrapf(r.error(), "turn {}", t.n));
@@ -287,6 +328,20 @@ Status TurnLoop::produce(TurnState& t) {
 // is bringing it back.
 bool TurnLoop::agentLost(const harness::TurnResult& res) const {
   return res.DoneClass == model::DoneError && e_.producerStarting();
+}
+
+// The turn's caps, as the settings say now, and the price list of the task's model for the usage
+// a reply does not price itself.
+model::TurnCaps TurnLoop::turnCaps() const {
+  auto [requests, cost] = e_.opts_.TurnCaps ? e_.opts_.TurnCaps()
+                                            : std::pair{config::kDefaultTurnMaxRequests,
+                                                        config::kDefaultTurnMaxCostUSD};
+  return {.max_requests = requests,
+          .max_cost_usd = cost,
+          .price = [m = task_.model](const model::TokenUsage& u) {
+            auto p = UsageCostUSD(m, u);
+            return p.priced ? p.usd : 0.0;
+          }};
 }
 
 // One attempt at the producer's turn with its set-up and clean-up.
@@ -317,6 +372,7 @@ Result<harness::TurnResult> TurnLoop::producerTurn(TurnState& t) {
   o.max_idle = limits_.max_idle;
   o.pending = t.pending;
   o.rejects = rejects_;
+  o.caps = turnCaps();
   auto r = harness::RunTurn(tctx, *e_.hrn_, o);
   subsessions.closeSteer(task_.id);
   if (!r || r->DoneClass == model::DoneError || r->DoneClass == model::DoneForcedIncomplete) {
@@ -345,17 +401,29 @@ Status TurnLoop::account(TurnState& t) {
   auto& turn = record(t);
   turn.done_class = res.DoneClass;
   turn.report = res.Report;
-  model::TokenUsage used = res.Usage;
-  used += res.SubUsage;
-  turn.tokens += used;
-  task_.tokens += used;
-  // The agent is given no prices and reports none on the user's own key: its tokens are priced
-  // from the catalog then, as the chat lane prices its own.
-  double cost = res.CostUSD;
-  if (cost == 0) {
-    if (auto price = UsageCostUSD(task_.model, res.Usage); price.priced) cost = price.usd;
+  if (res.Metered && res.Metered->requests > 0) {
+    // Every model call went through the relays, sub-agents' included: what they counted is what
+    // the turn used and cost, whatever the agent made of its cut or refused calls.
+    const model::MeterTotals& m = *res.Metered;
+    turn.tokens += m.usage;
+    task_.tokens += m.usage;
+    turn.model_calls += m.requests;
+    turn.failed_model_calls += m.failed;
+    turn.cost_usd += m.cost_usd;
+    task_.cost_usd += m.cost_usd;
+  } else {
+    model::TokenUsage used = res.Usage;
+    used += res.SubUsage;
+    turn.tokens += used;
+    task_.tokens += used;
+    // The agent is given no prices and reports none on the user's own key: its tokens are priced
+    // from the catalog then, as the chat lane prices its own.
+    double cost = res.CostUSD;
+    if (cost == 0) {
+      if (auto price = UsageCostUSD(task_.model, res.Usage); price.priced) cost = price.usd;
+    }
+    task_.cost_usd += cost + res.SubCostUSD;
   }
-  task_.cost_usd += cost + res.SubCostUSD;
   if (res.ContextTokens > 0) task_.context_tokens = res.ContextTokens;
   // Without an assemble run to settle first, the turn's own entries come before its checkpoint.
   if (run_ == nullptr || t.broken) return closeProducer(t);
@@ -377,6 +445,12 @@ Status TurnLoop::haltOnFailure(TurnState& t) {
     empty_failures_ = 0;
   }
   if (empty_failures_ < 2) return base::Ok();
+  // The model was reached and said nothing: no sign-in or key is at fault, and another turn
+  // would most likely say nothing again.
+  if (answeredNothing(res)) {
+    t.ask = model::kEmptyAnswers;
+    return base::Ok();
+  }
   if (res.Failure) {
     return base::Fail(
         base::Wrapf(res.Failure->ToError(), "turn {}: 연속 실패로 자동 진행 중단", t.n));
@@ -478,6 +552,8 @@ Status TurnLoop::decide(TurnState& t) {
     const std::string action = refusedAction(res);
     if (!refused_.insert(action).second) stop = fmt::format(kRefusedTwice, action);
   }
+  if (stop.empty() && res.AskUser) stop = res.CapReason;
+  if (stop.empty() && !t.ask.empty()) stop = t.ask;
   if (stop.empty() && idle_turns_ >= kIdleTurns) stop = kIdleStop;
   if (!stop.empty() && d.Next == statemachine::NextProducing) {
     // Another turn would most likely end the same way again: the user decides.

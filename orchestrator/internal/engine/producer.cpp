@@ -161,7 +161,7 @@ void producerStream::handle(const harness::Event& ev) {
   } else if (ev.Type == harness::EventMessageDone) {
     harness::MessageDonePayload p;
     if (!harness::DecodePayload(ev.Payload, p)) return;
-    if (!p.message_id.empty()) commit(p.message_id);
+    if (!p.message_id.empty()) commit(p.message_id, p.successful);
   }
 }
 
@@ -190,7 +190,7 @@ void producerStream::absorb(const std::string& text, const std::string& reasonin
   take(reasoning, part_reasoning_, reasoning_, "reasoning");
 }
 
-void producerStream::commit(const std::string& message_id) {
+void producerStream::commit(const std::string& message_id, bool finished) {
   std::string reasoning, text;
   if (auto it = reasoning_.find(message_id); it != reasoning_.end()) {
     reasoning = std::move(it->second);
@@ -212,7 +212,7 @@ void producerStream::commit(const std::string& message_id) {
     model::ActivityPayload a;
     a.kind = "message";
     a.detail = extracted.rest;
-    a.status = model::ActivityDone;
+    a.status = finished ? model::ActivityDone : model::ActivityFailed;
     a.report = extracted.found;
     producerEntry(e_, task_, turn_, model::EntryActivity, base::Marshal(a));
   }

@@ -42,7 +42,8 @@ class producerStream : public ProducerStream {
               const std::string& text);
   void absorb(const std::string& text, const std::string& reasoning, bool final,
               const std::string& part_id, const std::string& message_id);
-  void commit(const std::string& message_id);
+  // finished: the agent's step ended as it should; a step the provider cut is kept as partial.
+  void commit(const std::string& message_id, bool finished = true);
   void flush();
 
  private:

@@ -21,9 +21,33 @@ constexpr std::string_view kNotASubsession = "하위 세션이 아닙니다";
 
 }  // namespace
 
+void Engine::openEarlySteers(const std::string& task_id) {
+  std::lock_guard lock(steer_mu_);
+  early_steers_[task_id].clear();
+}
+
+std::vector<std::string> Engine::takeEarlySteers(const std::string& task_id) {
+  std::lock_guard lock(steer_mu_);
+  auto node = early_steers_.extract(task_id);
+  return node.empty() ? std::vector<std::string>{} : std::move(node.mapped());
+}
+
 Status Engine::SteerTask(const Context& ctx, const std::string& task_id, const std::string& text) {
   const std::string trimmed(base::TrimSpace(text));
   if (trimmed.empty()) return base::Fail(base::Error("빈 지시"));
+  {
+    // The task was just created and its first turn is not composed yet: the instruction joins
+    // that turn's prompt, as a steer of a running turn joins its next step.
+    std::lock_guard lock(steer_mu_);
+    if (auto it = early_steers_.find(task_id); it != early_steers_.end()) {
+      it->second.push_back(trimmed);
+      model::Task ref;
+      ref.id = task_id;
+      emit(ref, 0, model::LaneUser, model::EntryUserInstruction,
+           model::UserInstructionPayload{trimmed, {}, {}});
+      return base::Ok();
+    }
+  }
   auto* steerer = harness::As<harness::Steerer>(hrn_.get());
   if (steerer == nullptr || !subs_) return base::Fail(ErrSteerUnavailable());
   const auto target = subs_->steerAt();

@@ -332,6 +332,10 @@ class EngineBuild {
       return {now->user_callname, now->user_instructions};
     };
     opts.Rejects = d_.rejects;
+    opts.TurnCaps = [load = load_]() -> std::pair<std::int64_t, double> {
+      config::Settings now = load().value_or(config::Settings{});
+      return {now.TurnMaxRequests(), now.TurnMaxCostUSD()};
+    };
     opts.Preflight = [plan_only = flags_.plan_only(),
                       tokens = d_.tokens](const base::Context& ctx) -> base::Status {
       if (!plan_only || !tokens) return base::Ok();

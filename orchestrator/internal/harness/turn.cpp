@@ -41,7 +41,8 @@ class TurnRunner {
   TurnRunner(const Context& caller, Harness& h, const std::string& session,
              const EventCallback& on_event, int max_edits, Duration max_wall, Duration max_idle,
              const PendingWorkProbe& probe, const base::ChanPtr<std::string>& auth,
-             const base::ChanPtr<std::string>& plan, const base::ChanPtr<model::RunError>& models)
+             const base::ChanPtr<std::string>& plan, const base::ChanPtr<model::RunError>& models,
+             const std::shared_ptr<model::TurnMeter>& meter)
       : caller_(caller),
         h_(h),
         session_(session),
@@ -52,9 +53,11 @@ class TurnRunner {
         probe_(probe),
         auth_(auth),
         plan_(plan),
-        models_(models) {}
+        models_(models),
+        meter_(meter) {}
 
-  Result<TurnResult> Run(const std::string& prompt) {
+  Result<TurnResult> Run(const std::string& prompt, model::TurnCaps caps) {
+    caps_ = std::move(caps);
     auto [turn_ctx, cancel] = max_wall_ > Duration::zero() ? base::WithTimeout(caller_, max_wall_)
                                                            : base::WithCancel(caller_);
     struct CancelOnExit {
@@ -66,6 +69,13 @@ class TurnRunner {
     DrainStale(auth_);
     DrainStale(plan_);
     DrainStale(models_);
+    struct EndMeter {
+      model::TurnMeter* m;
+      ~EndMeter() {
+        if (m != nullptr) m->End();
+      }
+    } end_meter{meter_.get()};
+    if (meter_) meter_->Begin(caps_);
 
     auto sub = h_.Subscribe(turn_, session_);
     if (!sub) {
@@ -112,6 +122,11 @@ class TurnRunner {
             out = LoginRequired(*v);
           else
             plan_closed_ = true;
+        });
+      }
+      if (meter_) {
+        sel.Recv<model::MeterStop>(*meter_->Stops(), [&](std::optional<model::MeterStop> v) {
+          if (v) out = MeterStopped(std::move(*v));
         });
       }
       if (models_ && !models_closed_) {
@@ -162,6 +177,20 @@ class TurnRunner {
         Rearm();
         return std::nullopt;
       }
+    }
+    // While a model call is open, the wait is on the provider, and the limit runs from its last
+    // byte. A provider silent that long is not the agent's fault, and asking again would most
+    // likely wait as long: the user decides.
+    if (auto since = meter_ ? meter_->SilentSince() : std::nullopt; since) {
+      if (Clock::now() - *since < max_idle_) {
+        idle_deadline_ = *since + max_idle_;
+        return std::nullopt;
+      }
+      auto out = ForceStop(fmt::format(
+          "모델 제공자가 {} 동안 아무것도 보내지 않아 멈췄어요 — 어떻게 할지 정해 주세요",
+          base::FormatDuration(max_idle_)));
+      if (out && *out) (*out)->AskUser = true;
+      return out;
     }
     return ForceStop(fmt::format("무진행 {} 초과 — 생산자가 응답을 멈췄습니다",
                                  base::FormatDuration(max_idle_)));
@@ -263,6 +292,9 @@ class TurnRunner {
       bool ok = false;
       auto p = Decode<ToolRunPayload>(ev, &ok);
       if (ok && !p.call_id.empty()) open_calls_.try_emplace(p.call_id, OpenCall{p, Clock::now()});
+    } else if (type == EventToolProgress) {
+      auto p = Decode<ToolProgressPayload>(ev);
+      if (auto it = open_calls_.find(p.call_id); it != open_calls_.end()) it->second.ran = true;
     } else if (type == EventToolRun) {
       auto p = Decode<ToolRunPayload>(ev);
       open_calls_.erase(p.call_id);
@@ -392,6 +424,7 @@ class TurnRunner {
       result_.CostUSD += u.cost_usd;
       result_.ContextTokens = std::max(result_.ContextTokens, u.prompt);
     }
+    if (meter_) result_.Metered = meter_->Totals();
     result_.SubUsage = {};
     result_.SubCostUSD = 0;
     for (const auto& [id, u] : sub_usage_) {
@@ -408,7 +441,9 @@ class TurnRunner {
     result_.Message = ex.rest;
     if (result_.Message.empty() && result_.Edits == 0) {
       result_.DoneClass = model::DoneError;
-      result_.ErrorMessage = kNoOutputMessage;
+      const bool answered_nothing =
+          result_.Metered && result_.Metered->last == model::CallOutcome::kEmpty;
+      result_.ErrorMessage = answered_nothing ? kModelAnsweredNothing : kNoOutputMessage;
     } else if (ex.found) {
       result_.DoneClass = model::DoneComplete;
       result_.Report = std::move(ex.report);
@@ -456,6 +491,9 @@ class TurnRunner {
   }
 
   Ending Rejected() {
+    // A call that never showed any sign of running was the one waiting for the refused answer:
+    // it did not run, so it is not recorded as a run the stop cut short.
+    std::erase_if(open_calls_, [](const auto& kv) { return !kv.second.ran; });
     Collect();
     result_.DoneClass = model::DoneForcedIncomplete;
     result_.CapReason = kRejectedPermission;
@@ -469,6 +507,13 @@ class TurnRunner {
     Collect();
     if (auto ab = abortDetached(h_, session_); !ab) e.message += kCleanupFailed;
     return FromRunError(e);
+  }
+
+  Ending MeterStopped(model::MeterStop stop) {
+    if (!stop.ask) return ModelFailure(std::move(stop.failure));
+    auto out = ForceStop(stop.reason);
+    if (out && *out) (*out)->AskUser = true;
+    return out;
   }
 
   Ending LoginRequired(const std::string& reason) {
@@ -532,6 +577,8 @@ class TurnRunner {
   const PendingWorkProbe& probe_;
   base::ChanPtr<std::string> auth_, plan_;
   base::ChanPtr<model::RunError> models_;
+  std::shared_ptr<model::TurnMeter> meter_;
+  model::TurnCaps caps_;
   bool auth_closed_ = false, plan_closed_ = false, models_closed_ = false;
 
   // ---- working state ----
@@ -557,6 +604,7 @@ class TurnRunner {
   struct OpenCall {
     ToolRunPayload start;
     Clock::time_point seen;
+    bool ran = false;  // its output began to arrive
   };
   std::map<std::string, OpenCall> open_calls_;
 
@@ -595,8 +643,8 @@ std::string assembleText(const std::vector<std::string>& ids,
 Result<TurnResult> RunTurn(const Context& ctx, Harness& h, const TurnOptions& opts) {
   TurnRunner runner(ctx, h, opts.session_id, opts.on_event, opts.max_edits, opts.max_wall,
                     opts.max_idle, opts.pending, opts.rejects.auth, opts.rejects.plan,
-                    opts.rejects.model);
-  return runner.Run(opts.prompt);
+                    opts.rejects.model, opts.rejects.meter);
+  return runner.Run(opts.prompt, opts.caps);
 }
 
 }  // namespace dovrik::harness

@@ -15,6 +15,7 @@
 #include "model/records.h"
 #include "model/rejects.h"
 #include "model/run_error.h"
+#include "model/turn_meter.h"
 
 namespace dovrik::harness {
 
@@ -40,6 +41,12 @@ struct TurnResult {
   std::int64_t ContextTokens = 0;
   model::TokenUsage SubUsage;
   double SubCostUSD = 0;
+  // What the relays counted of the turn's model calls (sub-agents' included); none without a
+  // meter.
+  std::optional<model::MeterTotals> Metered;
+  // The turn stopped for the user to decide (a cap, a silent provider, answers with nothing in
+  // them): CapReason says why.
+  bool AskUser = false;
 };
 
 using EventCallback = std::function<void(const Event&)>;
@@ -64,6 +71,8 @@ struct TurnOptions {
   Duration max_idle{};
   PendingWorkProbe pending;  // may be empty
   model::RejectChannels rejects;
+  // The caps the meter of rejects holds the turn to.
+  model::TurnCaps caps;
 };
 
 // Runs one turn. An error (and no result) means the turn could not be started, the caller
@@ -84,6 +93,7 @@ inline constexpr int kProviderRetries = 3;
 
 inline constexpr char kNoOutputMessage[] =
     "생산자가 아무 산출물도 내지 않았어요 — 모델 호출이 실패했을 수 있어요.";
+inline constexpr char kModelAnsweredNothing[] = "모델이 아무 내용도 답하지 않았어요.";
 inline constexpr char kRejectedPermission[] =
     "사용자가 권한 요청을 거부했습니다 — 턴을 여기서 멈춥니다";
 inline constexpr char kStreamClosed[] = "event stream closed before session.idle/session.error";

@@ -1,8 +1,12 @@
 #include "harness/turn.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fake_harness.h"
+#include "testkit/wait.h"
 
 namespace dovrik::harness {
 namespace {
@@ -568,6 +572,18 @@ TEST(RunTurnTest, CallsStillRunningWhenTheTurnEndsAreReportedStopped) {
        .stopped = {"m:make|make"}},
       {.name = "every call ended",
        .events = {started("m:ls", "ls", ""), ended, Msg("p", kReport), Idle()}},
+      // The refused command never ran; the one already printing did, and was cut short.
+      {.name = "a refused command",
+       .events = {started("m:make", "make", ""),
+                  MustEvent(EventToolProgress,
+                            ToolProgressPayload{
+                                .call_id = "m:make", .tool = "bash", .output = "cc -c a.c\n"}),
+                  started("m:rm", "rm -rf build", ""),
+                  MustEvent(EventPermissionAsked,
+                            PermissionAskedPayload{.id = "q1", .permission = "bash"}),
+                  MustEvent(EventPermissionReplied,
+                            PermissionRepliedPayload{.request_id = "q1", .reply = "reject"})},
+       .stopped = {"m:make|make"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -630,6 +646,77 @@ TEST(RunTurnTest, ForcedStopWhoseAbortFailsIsAnError) {
 TEST(RunTurnTest, PlanGuardWallReason) {
   EXPECT_EQ(wallReason(180s), "경과 시간 3m0s 초과");
   EXPECT_EQ(wallReason(4h), "경과 시간 4h0m0s 초과");
+}
+
+// What the relays count ends a turn the agent would go on with: failures in a row end it on the
+// provider's failure; a cap or a provider silent past the no-progress limit stop it for the user.
+// The turn's result carries what the meter counted.
+TEST(RunTurnTest, TheMeterEndsTheTurnOrStopsItForTheUser) {
+  auto failed = [] {
+    model::MeteredCall c{.outcome = model::CallOutcome::kFailed,
+                         .failure = model::NewRunError("Rate limit reached", "", 429)};
+    c.usage = {.prompt = 7};
+    return c;
+  };
+  struct Case {
+    std::string name;
+    model::TurnCaps caps;
+    Duration max_idle{};
+    // The calls the relays see once the turn runs; an admitted call left open when false.
+    std::vector<std::optional<model::MeteredCall>> calls;
+    std::string done_class;
+    bool ask = false;
+    std::string reason;  // a part of the cap reason or the error message
+  } cases[] = {
+      {.name = "three failures in a row",
+       .calls = {failed(), failed(), failed()},
+       .done_class = model::DoneError,
+       .reason = "3번 연속 실패했어요 — Rate limit reached"},
+      {.name = "the request cap",
+       .caps = {.max_requests = 2},
+       .calls = {model::MeteredCall{}, failed()},
+       .done_class = model::DoneForcedIncomplete,
+       .ask = true,
+       .reason = "한도 2회"},
+      {.name = "a silent provider",
+       .max_idle = 300ms,
+       .calls = {std::nullopt},
+       .done_class = model::DoneForcedIncomplete,
+       .ask = true,
+       .reason = "아무것도 보내지 않아"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHarness h;
+    std::string s = *h.CreateSession(Context::Background());
+    h.AddRun({Msg("p", "working")});  // the agent never goes idle by itself
+    auto rejects = model::RejectChannels::Make();
+    std::thread relay([&] {
+      ASSERT_TRUE(testkit::WaitUntil([&] { return rejects.meter->Open(); }));
+      for (const auto& call : c.calls) {
+        ASSERT_TRUE(rejects.meter->Admit());
+        if (call) rejects.meter->Finish(*call);
+      }
+    });
+    auto r = RunTurn(Context::Background(), h,
+                     {.session_id = s,
+                      .prompt = "go",
+                      .max_edits = 500,
+                      .max_wall = Duration::zero(),
+                      .max_idle = c.max_idle,
+                      .rejects = rejects,
+                      .caps = c.caps});
+    relay.join();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->DoneClass, c.done_class);
+    EXPECT_EQ(r->AskUser, c.ask);
+    EXPECT_THAT(c.ask ? r->CapReason : r->ErrorMessage, ::testing::HasSubstr(c.reason));
+    ASSERT_TRUE(r->Metered.has_value());
+    EXPECT_EQ(r->Metered->requests, static_cast<std::int64_t>(c.calls.size()));
+    EXPECT_EQ(h.AbortedSnapshot(), std::vector<std::string>{s});
+    // The turn is over: the meter counts nothing more.
+    EXPECT_FALSE(rejects.meter->Open());
+  }
 }
 
 }  // namespace

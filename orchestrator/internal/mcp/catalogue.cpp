@@ -27,6 +27,7 @@ struct AgentCall {
   const AgentDeps* deps = nullptr;
   std::shared_ptr<engine::Engine> engine;
   bool manage = false;
+  bool subs = true;
 };
 
 // The arguments of the preview, document, search and dev-server tools, type-checked by every tool
@@ -207,8 +208,8 @@ std::optional<CallParams> ReadParams(std::string_view params) {
 struct AgentTools::Impl {
   AgentDeps deps;
   tools::Registry<AgentCall> reg;
-  std::string list_all;
-  std::string list_short;
+  // By whether the settings tools, then the sub-session tools, are offered.
+  std::string lists[2][2];
 };
 
 AgentTools::AgentTools(AgentDeps deps) : impl_(std::make_unique<Impl>()) {
@@ -262,11 +263,14 @@ AgentTools::AgentTools(AgentDeps deps) : impl_(std::make_unique<Impl>()) {
   }
   for (auto& d : SubGroup()) {
     std::string name = d.name;
-    add(std::move(d), [name](AgentCall& c, const base::Context& ctx, std::string_view raw) {
-      auto a = tools::DecodeArgs<subToolArgs>(raw, tools::Unknown::kRefuse);  // closed schemas
-      if (!a) return FromResult(subArgsRefused(a.error().message()));
-      return FromResult(callSubTool(c.deps->subs, ctx, name, *a));
-    });
+    add(
+        std::move(d),
+        [name](AgentCall& c, const base::Context& ctx, std::string_view raw) {
+          auto a = tools::DecodeArgs<subToolArgs>(raw, tools::Unknown::kRefuse);  // closed schemas
+          if (!a) return FromResult(subArgsRefused(a.error().message()));
+          return FromResult(callSubTool(c.deps->subs, ctx, name, *a));
+        },
+        [](const AgentCall& c) { return c.subs; });
   }
   for (const auto& d : engine::manageTools()) {
     add(
@@ -285,15 +289,20 @@ AgentTools::AgentTools(AgentDeps deps) : impl_(std::make_unique<Impl>()) {
         auto out = c.engine->ConsultAssemble(ctx, *req);
         return out ? Done(std::move(*out)) : Fail(out.error().message());
       });
-  impl_->list_all = ListJSON(reg.Offer({.manage = true}));
-  impl_->list_short = ListJSON(reg.Offer({.manage = false}));
+  for (bool manage : {false, true}) {
+    for (bool subs : {false, true}) {
+      impl_->lists[manage][subs] = ListJSON(reg.Offer({.manage = manage, .subs = subs}));
+    }
+  }
 }
 
 AgentTools::~AgentTools() = default;
 
 std::string AgentTools::List() const {
   const auto& d = impl_->deps;
-  return d.manage_offered && d.manage_offered() ? impl_->list_all : impl_->list_short;
+  const bool manage = d.manage_offered && d.manage_offered();
+  const bool subs = !d.subs_offered || d.subs_offered();
+  return impl_->lists[manage][subs];
 }
 
 ToolResult AgentTools::Call(const base::Context& ctx, std::string_view params) const {

@@ -21,6 +21,9 @@ struct AgentDeps {
   // Whether the settings-management tools are offered now: a current engine that manages
   // settings, with a decision gate and a known skill library.
   std::function<bool()> manage_offered;
+  // Whether the sub-session tools are offered now: the agent can start sub-agents and the
+  // running task has not switched them off. None: offered.
+  std::function<bool()> subs_offered;
   // The preview and dev-server tools; without them they answer that this build lacks them.
   std::shared_ptr<preview::Tools> previews;
   // `callManageTool`: one settings-management tool call for the run in progress.
@@ -33,7 +36,8 @@ class AgentTools {
   explicit AgentTools(AgentDeps deps);
   ~AgentTools();
 
-  // The tools/list array as JSON text: 23 tools while the settings tools are offered, else 16.
+  // The tools/list array as JSON text: 23 tools while the settings and the sub-session tools are
+  // offered; 7 fewer without the settings tools, 3 fewer without the sub-session tools.
   std::string List() const;
   // `callPreviewTool`: one tools/call with its params as sent. Failures are results, never
   // errors of the transport.

@@ -24,12 +24,13 @@ using ::testing::StartsWith;
 
 class AgentToolsTest : public ::testing::Test {
  protected:
-  AgentTools Make(bool manage) {
+  AgentTools Make(bool manage, bool subs = true) {
     return AgentTools({.subs = {.store = store_,
                                 .caller = [this] { return std::pair(running_, std::string()); },
                                 .engine = [this] { return engine_; },
                                 .now = [this] { return now_; }},
-                       .manage_offered = [manage] { return manage; }});
+                       .manage_offered = [manage] { return manage; },
+                       .subs_offered = [subs] { return subs; }});
   }
   void WithEngine() {
     engine_ = engine::Engine::New({}, fake_, nullptr, nullptr, "/work",
@@ -96,6 +97,14 @@ TEST_F(AgentToolsTest, ListsInTheirFixedOrder) {
   auto list = base::Json::parse(all.List());
   EXPECT_EQ(list[13]["inputSchema"]["additionalProperties"], false);
   EXPECT_EQ(list[13]["inputSchema"]["required"], base::Json({"task_id", "message"}));
+
+  // Without sub-sessions the agent is not offered their tools, with or without the settings ones.
+  for (bool manage : {false, true}) {
+    auto no_subs = Names(Make(manage, false));
+    EXPECT_EQ(no_subs.size(), manage ? 20u : 13u);
+    for (const auto& n : no_subs) EXPECT_FALSE(n.starts_with("sub_")) << n;
+    EXPECT_EQ(no_subs.back(), "assemble_consult");
+  }
 }
 
 TEST_F(AgentToolsTest, DispatchOrderAndTexts) {

@@ -353,14 +353,19 @@ void to_json(OrderedJson& j, const Turn& v) {
       .OmitEmpty("human_decision", v.human_decision)
       .OmitEmpty("git_checkpoint", v.git_checkpoint)
       .Always("rolled_back", v.rolled_back)
-      .Always("tokens", v.tokens);
+      .Always("tokens", v.tokens)
+      .OmitEmpty("model_calls", v.model_calls)
+      .OmitEmpty("failed_model_calls", v.failed_model_calls)
+      .OmitEmpty("cost_usd", v.cost_usd);
 }
 void from_json(const OrderedJson& j, Turn& v) {
   JsonIn(j, "Turn")("n", v.n)("done_class", v.done_class)(
       "auto_advance_counted", v.auto_advance_counted)("producer_events", v.producer_events)(
       "report", v.report)("diff_ref", v.diff_ref)("exec_result", v.exec_result)(
       "regression", v.regression)("verdict", v.verdict)("human_decision", v.human_decision)(
-      "git_checkpoint", v.git_checkpoint)("rolled_back", v.rolled_back)("tokens", v.tokens);
+      "git_checkpoint", v.git_checkpoint)("rolled_back", v.rolled_back)("tokens", v.tokens)(
+      "model_calls", v.model_calls)("failed_model_calls", v.failed_model_calls)("cost_usd",
+                                                                                v.cost_usd);
 }
 
 void to_json(OrderedJson& j, const Task& v) {

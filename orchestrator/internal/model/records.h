@@ -102,6 +102,7 @@ inline constexpr char MarkerAssembleSettling[] = "assemble-settling";
 inline constexpr char MarkerAssembleIntegration[] = "assemble-integration";
 inline constexpr char MarkerAssembleNotice[] = "assemble-notice";
 inline constexpr char MarkerChatNotice[] = "chat-notice";
+inline constexpr char MarkerAttachmentUnsaved[] = "attachment-unsaved";
 inline constexpr char MarkerChatError[] = "chat-error";
 // A chat reply the user stopped (a stop is no failure).
 inline constexpr char MarkerChatStopped[] = "chat-stopped";
@@ -387,6 +388,10 @@ struct Turn {
   std::string git_checkpoint;
   bool rolled_back = false;
   TokenUsage tokens;
+  // The model calls the relays counted for the turn, the failed ones among them, and their cost.
+  std::int64_t model_calls = 0;
+  std::int64_t failed_model_calls = 0;
+  double cost_usd = 0;
   bool operator==(const Turn&) const = default;
 };
 

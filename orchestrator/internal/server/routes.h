@@ -16,6 +16,7 @@
 #include "mcp/rpc.h"
 #include "mirel/records.h"
 #include "model/run_error.h"
+#include "model/turn_meter.h"
 #include "server/plan_tokens.h"
 #include "server/reaper.h"
 #include "server/router.h"
@@ -175,6 +176,8 @@ struct RelayDeps {
   std::function<void(const model::RunError&)> model_rejected;
   // Whether a code task's run is active: only its turn may be ended by what the relay notes.
   std::function<bool()> code_run_active;
+  // The running code turn's meter, which the code lane's model calls are counted on; null: none.
+  std::shared_ptr<model::TurnMeter> meter;
   std::function<base::Status(const std::string&)> open_url;
   // The payment broker's domain (tests point it at their own).
   std::string broker_domain;

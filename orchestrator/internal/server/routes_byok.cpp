@@ -19,6 +19,7 @@
 #include "logging/log.h"
 #include "server/http.h"
 #include "server/key_relay.h"
+#include "server/reply_tally.h"
 #include "server/upstream.h"
 
 namespace dovrik::server {
@@ -144,6 +145,12 @@ void KeyRelay::handleKeyRelay(ResponseWriter& w, Request& r, const Params& param
     return;
   }
 
+  // Model calls count on the turn's meter; the model list costs nothing.
+  model::TurnMeter* meter = r.method == "POST" ? d_.meter.get() : nullptr;
+  if (meter != nullptr && !meter->Admit()) {
+    KeyRelayError(w, 429, "turn_cap_reached", kTurnCapReached);
+    return;
+  }
   // A caller that hangs up ends the upstream call too.
   const base::Context ctx = r.PeerContext();
   const httpclient::Headers headers = KeyRelayHeaders(wire, r);
@@ -169,7 +176,11 @@ void KeyRelay::handleKeyRelay(ResponseWriter& w, Request& r, const Params& param
     req.limits.follow_redirects = false;
     auto resp = httpclient::Open(ctx, std::move(req));
     if (!resp) {
-      if (ctx.Cancelled()) return;
+      if (ctx.Cancelled()) {
+        if (meter != nullptr) meter->Finish({.outcome = model::CallOutcome::kAbandoned});
+        return;
+      }
+      MeterUnreachable(meter, resp.error());
       logging::Printf("byok: {} 연결 실패 — {}", provider->id, resp.error().message());
       KeyRelayError(w, 502, "provider_unreachable", resp.error().message());
       return;
@@ -182,7 +193,8 @@ void KeyRelay::handleKeyRelay(ResponseWriter& w, Request& r, const Params& param
     reply = std::make_unique<Upstream>(std::move(*resp));
     break;
   }
-  if (auto err = PassOn(w, *reply, {}); err && !ctx.Cancelled()) {
+  if (auto err = PassOnMetered(w, *reply, {}, meter, wire == Wire::kAnthropic, ctx);
+      err && !ctx.Cancelled()) {
     logging::Printf("byok: 응답 중계 중 오류 — {}", err->message());
   }
 }

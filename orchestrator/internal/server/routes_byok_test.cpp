@@ -45,15 +45,15 @@ class KeyRelayTest : public ::testing::Test {
     ASSERT_TRUE(deepseek_.Start());
     ASSERT_TRUE(anthropic_.Start());
     Keys({{"deepseek", {"sk-ds-first"}}, {"anthropic", {"sk-ant-first"}}});
-    RegisterKeyRelay(router_, {.code_token = "code-lane-token",
-                               .provider_base_url = [this](const std::string& id) -> std::string {
-                                 if (id == "deepseek") return deepseek_.BaseURL() + "/v1/";
-                                 if (id == "anthropic") return anthropic_.BaseURL() + "/v1";
-                                 return "";
-                               },
-                               .load_settings = [this]() -> base::Result<config::Settings> {
-                                 return settings_;
-                               }});
+    RegisterKeyRelay(
+        router_, {.code_token = "code-lane-token",
+                  .provider_base_url = [this](const std::string& id) -> std::string {
+                    if (id == "deepseek") return deepseek_.BaseURL() + "/v1/";
+                    if (id == "anthropic") return anthropic_.BaseURL() + "/v1";
+                    return "";
+                  },
+                  .load_settings = [this]() -> base::Result<config::Settings> { return settings_; },
+                  .meter = meter_});
   }
 
   void Keys(std::vector<std::pair<std::string, std::vector<std::string>>> keys) {
@@ -89,6 +89,8 @@ class KeyRelayTest : public ::testing::Test {
   fakes::FakeProvider deepseek_;
   fakes::FakeProvider anthropic_;
   config::Settings settings_;
+  // Counts only while a test opens a turn on it.
+  std::shared_ptr<model::TurnMeter> meter_ = std::make_shared<model::TurnMeter>();
   Router router_;
 };
 
@@ -242,6 +244,82 @@ TEST_F(KeyRelayTest, StreamsEachPieceBeforeTheUpstreamEnds) {
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.All().substr(0, first.size()), first);
   EXPECT_FALSE(w.headers().Has("Transfer-Encoding"));
+}
+
+// Each model call of a turn counts on its meter as the relay read the reply: what it cost by the
+// reply's own usage, and how it failed.
+TEST_F(KeyRelayTest, EveryModelCallCountsOnTheTurnsMeter) {
+  auto cut = [] {
+    fakes::ModelReply r{.text = "half an answ", .usage = std::nullopt, .omit_terminator = true};
+    fakes::Step st = fakes::Reply(r);
+    st.abort = true;
+    return st;
+  };
+  struct Case {
+    const char* name;
+    const char* target;
+    fakes::FakeProvider* provider;
+    fakes::Step reply;
+    model::CallOutcome outcome;
+    model::TokenUsage usage{};
+  } cases[] = {
+      {"an answer", "/byok/deepseek/chat/completions", &deepseek_,
+       fakes::Reply({.text = "hello", .usage = fakes::FakeUsage{120, 8, 100}}),
+       model::CallOutcome::kAnswered, model::TokenUsage{120, 8, 100}},
+      {"an Anthropic answer", "/byok/anthropic/messages", &anthropic_,
+       fakes::Reply({.text = "hello", .usage = fakes::FakeUsage{40, 3, 0}}),
+       model::CallOutcome::kAnswered, model::TokenUsage{40, 3, 0}},
+      {"a cut stream", "/byok/deepseek/chat/completions", &deepseek_, cut(),
+       model::CallOutcome::kCut},
+      {"200 with an empty body", "/byok/deepseek/chat/completions", &deepseek_,
+       fakes::RawBody(200, "", "text/event-stream"), model::CallOutcome::kEmpty},
+      {"rate limited", "/byok/deepseek/chat/completions", &deepseek_,
+       fakes::Error(429, "Rate limit reached", "rate_limit_error"), model::CallOutcome::kFailed},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    meter_->Begin({});
+    c.provider->Enqueue(c.reply);
+    ResponseRecorder w;
+    Send(w, "POST", c.target, R"({"model":"m","stream":true})");
+    model::MeterTotals t = meter_->Totals();
+    EXPECT_EQ(t.requests, 1);
+    EXPECT_EQ(t.last, c.outcome);
+    EXPECT_EQ(t.failed, c.outcome == model::CallOutcome::kAnswered ? 0 : 1);
+    EXPECT_EQ(t.usage, c.usage);
+    meter_->End();
+  }
+
+  // The model list costs nothing and is not counted.
+  meter_->Begin({});
+  ResponseRecorder list;
+  Send(list, "GET", "/byok/deepseek/models");
+  EXPECT_EQ(meter_->Totals().requests, 0);
+  meter_->End();
+}
+
+TEST_F(KeyRelayTest, AProviderRefusingForEverEndsTheTurnAfterThreeCalls) {
+  deepseek_.SetDefault(fakes::Error(429, "Rate limit reached for requests", "rate_limit_error"));
+  meter_->Begin({});
+  for (int i = 0; i < model::kFailuresInRow; ++i) {
+    ResponseRecorder w;
+    Send(w, "POST", "/byok/deepseek/chat/completions", R"({"model":"m","stream":true})");
+    EXPECT_EQ(w.status(), 429);
+  }
+  std::optional<model::MeterStop> stop;
+  meter_->Stops()->TryRecv(stop);
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_FALSE(stop->ask);
+  EXPECT_EQ(stop->failure.kind, model::RunErrRateLimit);
+  EXPECT_THAT(stop->reason, HasSubstr("Rate limit reached for requests"));
+  // What the agent sends after that never leaves.
+  ResponseRecorder after;
+  Send(after, "POST", "/byok/deepseek/chat/completions", R"({"model":"m","stream":true})");
+  EXPECT_EQ(after.status(), 429);
+  EXPECT_THAT(after.body(), HasSubstr("turn_cap_reached"));
+  EXPECT_EQ(deepseek_.Requests().size(), static_cast<std::size_t>(model::kFailuresInRow));
+  EXPECT_EQ(meter_->Totals().requests, model::kFailuresInRow);
+  meter_->End();
 }
 
 }  // namespace

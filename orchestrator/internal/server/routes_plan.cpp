@@ -18,6 +18,8 @@
 #include "logging/log.h"
 #include "model/run_error.h"
 #include "server/http.h"
+#include "server/key_relay.h"
+#include "server/reply_tally.h"
 #include "server/routes.h"
 #include "server/upstream.h"
 
@@ -315,6 +317,14 @@ void PlanRelay::handlePlan(ResponseWriter& w, Request& r) const {
          // A caller that hangs up ends the upstream call too.
          .ctx = r.PeerContext()};
 
+  // The code lane's model calls count on the turn's meter.
+  model::TurnMeter* meter =
+      c.lane == "code" && c.method == "POST" && d_->meter ? d_->meter.get() : nullptr;
+  if (meter != nullptr && !meter->Admit()) {
+    planError(w, 429, "turn_cap_reached", kTurnCapReached);
+    return;
+  }
+
   auto attempt = planTry(c, c.body);
   if (attempt && (*attempt)->status() == 401) {
     attempt->reset();
@@ -336,6 +346,7 @@ void PlanRelay::handlePlan(ResponseWriter& w, Request& r) const {
     logging::Printf("plan: {}", err.message());
     if (!own("plan 미가용")) {
       if (d_->tokens->LoginRequired(err)) notePlanRejected(c, err.message());
+      MeterUnreachable(meter, err);
       planError(w, 402, "plan_unavailable", err.message());
       return;
     }
@@ -367,7 +378,7 @@ void PlanRelay::handlePlan(ResponseWriter& w, Request& r) const {
 
   std::vector<std::pair<std::string, std::string>> set = reply->extra_headers;
   set.emplace_back(std::string(kErrorSourceHeader), std::string(source));
-  if (auto err = PassOn(w, *reply, set); err && !c.ctx.Cancelled()) {
+  if (auto err = PassOnMetered(w, *reply, set, meter, false, c.ctx); err && !c.ctx.Cancelled()) {
     logging::Printf("plan: 응답 중계 중 오류 — {}", err->message());
   }
 }

@@ -126,6 +126,7 @@ Server::Server(Options options)
             auto eng = runs_->Engine();
             return eng && eng->ManageEnabled();
           },
+      .subs_offered = [this] { return subsessionsOffered(); },
       .previews = std::move(previews),
       .manage = [this](const base::Context& ctx, std::string_view name,
                        std::string_view args) { return callManageTool(ctx, name, args); }});
@@ -142,13 +143,15 @@ Server::Server(Options options)
             if (model) model->TrySend(e);
           },
       .code_run_active = [this] { return codeRunActive(); },
+      .meter = rejects_.meter,
       .open_url = options.open_url,
       .broker_domain =
           options.broker_domain.empty() ? std::string(kBrokerDomain) : options.broker_domain});
   RegisterPlanRelay(router_, relay);
   RegisterKeyRelay(router_, {.code_token = CodeAPIToken(token_),
                              .provider_base_url = relay->provider_base_url,
-                             .load_settings = relay->load_settings});
+                             .load_settings = relay->load_settings,
+                             .meter = rejects_.meter});
   RegisterAccountRoutes(router_, relay);
   RegisterMCPRoutes(
       router_,
@@ -165,6 +168,16 @@ std::pair<std::string, std::string> Server::planCaller() const {
   }
   if (folder.empty()) folder = workFolder();
   return {id, folder};
+}
+
+bool Server::subsessionsOffered() const {
+  auto info = runs_->EngineInfo();
+  auto it = info.find("subsessions_available");
+  if (it == info.end() || !it->is_boolean() || !it->get<bool>()) return false;
+  std::string id = runs_->Running();
+  if (id.empty() || !store_) return true;
+  auto t = store_->Task(id);
+  return !t || model::Allowed(t->subsessions);
 }
 
 bool Server::codeRunActive() const {

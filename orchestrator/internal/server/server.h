@@ -189,6 +189,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Whether a code task's run is active.
   bool codeRunActive() const;
+  // The agent can start sub-agents, and the running task (if any) lets it.
+  bool subsessionsOffered() const;
 
   // The allowed Host values, which Serve fills; for tests and benchmarks that serve without it.
   void SetHostsForTests(std::set<std::string> hosts);

@@ -70,7 +70,8 @@ bool NotRelayedHeader(std::string_view lower_name) {
 }
 
 std::optional<base::Error> PassOn(ResponseWriter& w, Upstream& reply,
-                                  const std::vector<std::pair<std::string, std::string>>& set) {
+                                  const std::vector<std::pair<std::string, std::string>>& set,
+                                  PassOnWatch* watch) {
   std::vector<std::string> named_by_connection;
   for (const auto& [name, value] : reply.headers()) {
     if (name != "connection") continue;
@@ -93,7 +94,11 @@ std::optional<base::Error> PassOn(ResponseWriter& w, Upstream& reply,
   std::string piece;
   while (reply.Next(piece, kReplyPiece)) {
     if (piece.empty()) continue;
-    if (!w.Write(piece) || !w.Flush()) return std::nullopt;
+    if (watch != nullptr && watch->seen) watch->seen(piece);
+    if (!w.Write(piece) || !w.Flush()) {
+      if (watch != nullptr) watch->caller_gone = true;
+      return std::nullopt;
+    }
   }
   return reply.ReadError();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,11 +55,19 @@ class Upstream {
 // the hop-by-hop ones, the length, and the encoding the client already undid.
 bool NotRelayedHeader(std::string_view lower_name);
 
+// What watches a reply as it is passed on: each piece of the body as it goes out, and whether the
+// caller hung up before the end.
+struct PassOnWatch {
+  std::function<void(std::string_view)> seen;
+  bool caller_gone = false;
+};
+
 // Passes the reply on to the caller: its status, its headers (less the ones above and those its
 // Connection header names) with `set` on top, then its body piece by piece as it arrives, so a
 // streamed answer reaches the caller as the provider sends it. Ends when the caller hangs up;
 // returns the read error that cut the body short, if any.
 std::optional<base::Error> PassOn(ResponseWriter& w, Upstream& reply,
-                                  const std::vector<std::pair<std::string, std::string>>& set);
+                                  const std::vector<std::pair<std::string, std::string>>& set,
+                                  PassOnWatch* watch = nullptr);
 
 }  // namespace dovrik::server

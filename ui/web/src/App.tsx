@@ -23,6 +23,7 @@ import { laneStatusText, settingsNoticeText, skippedFolderLines } from "./banner
 import { DragStrip, WindowButtons } from "./components/WindowChrome";
 import { windowMode } from "./bridge";
 import { laneModels } from "./state/models";
+import { turnCapsOf } from "./composer/rules";
 import type { Lane } from "./state/navigation";
 import { RootModel, type RootState } from "./state/root";
 import { browserDeps } from "./state/store";
@@ -523,6 +524,8 @@ function WorkspaceComposer({
     // Known only once the engine facts are in.
     subsessionsUnavailable: !!s.engine && s.engine.subsessions_available !== true,
     onSubsessionsChange: root.models.setSubsessions,
+    turnCaps: turnCapsOf(s.engine?.settings),
+    onTurnCapsChange: root.settings.saveTurnCaps,
     onOpenAttachment,
   };
   if (gate) {

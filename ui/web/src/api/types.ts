@@ -267,6 +267,8 @@ export interface SettingsSave {
   source_priority?: string;
   user_callname?: string;
   user_instructions?: string;
+  turn_max_requests?: number;
+  turn_max_cost_usd?: number;
 }
 
 export interface ClientLogRecord {

@@ -52,6 +52,7 @@ export const MARKER_LABELS: Readonly<Record<string, string>> = {
   "permission-failed": "권한 응답 전달 실패",
   "auto-advance": "자동 진행",
   "chat-stopped": "중단됨",
+  "attachment-unsaved": "첨부 저장 실패",
 };
 
 export function markerLabel(kind: string): string {

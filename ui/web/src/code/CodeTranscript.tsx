@@ -197,7 +197,7 @@ function messageText(e: Entry): string {
 // Memoised per turn: the transcript redraws for every streamed piece of text.
 export const TurnView = memo(function TurnView({ turn, settled, onPreview, actions, repoDir, subSession, subs }: TurnViewProps) {
   const layout = useMemo(() => layoutTurn(turn.entries, settled, repoDir), [turn.entries, settled, repoDir]);
-  const { digest, items, live, lastMessage } = layout;
+  const { digest, items, closing, live, lastMessage } = layout;
   const out: ReactNode[] = [];
   for (const it of items) {
     if (it.type === "step-group") out.push(<StepGroup key={"g:" + it.id} group={it} live={it === live} />);
@@ -239,6 +239,7 @@ export const TurnView = memo(function TurnView({ turn, settled, onPreview, actio
       </div>,
     );
   }
+  for (const e of closing) out.push(<EntryView key={e.id} entry={e} />);
   return (
     <div className="turn" data-turn={turn.n}>
       {out}

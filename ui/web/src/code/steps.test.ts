@@ -111,6 +111,17 @@ describe("step grouping", () => {
     expect(items(es, false).map((i) => i.type)).toEqual(["step-group", "entry"]);
   });
 
+  it("the task's end closes a settled turn, after its report; a running turn shows it in place", () => {
+    const done = e("engine-marker", { kind: "task-done", detail: "approved" });
+    const es = [tool("edit", "a.ts"), message("done!"), e("completion-report", { summary: "s" }), done];
+    const settled = layoutTurn(es, true);
+    expect(settled.items.map((i) => i.type)).toEqual(["step-group"]);
+    expect(settled.closing).toEqual([done]);
+    const running = layoutTurn(es, false);
+    expect(running.closing).toEqual([]);
+    expect(running.items.at(-1)).toEqual({ type: "entry", entry: done });
+  });
+
   it("a sub-session row is one item; its later entries merge into it", () => {
     const sub = { task_id: "child", title: "t" };
     const out = items([
@@ -134,6 +145,13 @@ describe("turn digest", () => {
       { path: "notes.md", binary: false },
       { path: "deck.pptx", binary: true },
     ]);
+  });
+
+  it("a turn whose diff is empty lists no files, whatever the report names", () => {
+    const d = turnDigest([e("completion-report", { changed_files: ["a.ts", "deck.pptx"] }), e("artifact", { diff: "" })]);
+    expect(d.files).toEqual([]);
+    // Without a checkpoint the report's names are all there is.
+    expect(turnDigest([e("completion-report", { changed_files: ["a.ts"] })]).files).toEqual([{ path: "a.ts", binary: false }]);
   });
 
   it("the diff's files with their counts; the report message is the last message before the report", () => {

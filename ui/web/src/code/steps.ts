@@ -230,7 +230,10 @@ export function turnDigest(entries: readonly Entry[]): TurnDigest {
         : { path: f.file, binary: false, stats: { added: f.added, removed: f.removed, new_file: f.isNew }, change: f.hunks },
     );
   }
-  if (files.length === 0 && report) {
+  // An empty diff says the turn changed nothing, whatever the report lists; the report's names
+  // stand in only where the diff cannot tell (no checkpoint, or only the plan file).
+  const unchanged = !!artifact && str(payloadOf(artifact).diff).trim() === "";
+  if (files.length === 0 && report && !unchanged) {
     const changed = payloadOf(report).changed_files;
     if (Array.isArray(changed)) {
       for (const c of changed) if (typeof c === "string" && c && !isPlanFile(c)) files.push({ path: c, binary: isOfficeOrPdf(c) });
@@ -262,6 +265,8 @@ const HIDDEN_TYPES = new Set(["artifact", "exec-result", "gate-decision"]);
 export interface TurnLayout {
   digest: TurnDigest;
   items: TurnItem[];
+  // Markers that close a settled turn ("Task 종료"), shown after its report and files.
+  closing: Entry[];
   // The open group at the end of a turn still under way.
   live: StepGroup | null;
   lastMessage?: Entry;
@@ -285,6 +290,7 @@ export function layoutTurn(entries: readonly Entry[], settled: boolean, repoDir?
     return false;
   };
   const items: TurnItem[] = [];
+  const closing: Entry[] = [];
   let open: StepGroup | null = null;
   let lastAt: string | undefined;
   let lastMessage: Entry | undefined;
@@ -317,13 +323,17 @@ export function layoutTurn(entries: readonly Entry[], settled: boolean, repoDir?
       if (isMessage(e)) close();
       continue;
     }
+    if (settled && e.type === "engine-marker" && payloadOf(e).kind === "task-done") {
+      closing.push(e);
+      continue;
+    }
     close();
     const row = rowByKey.get(e.id);
     items.push(row ? { type: "sub", entry: e, row } : { type: "entry", entry: e });
   }
   const tail = items.at(-1);
   const live = !settled && tail?.type === "step-group" && !tail.ended ? tail : null;
-  return { digest, items, live, lastMessage };
+  return { digest, items, closing, live, lastMessage };
 }
 
 // Plain text of a turn, for the light form of a turn far from view.

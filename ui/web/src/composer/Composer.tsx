@@ -17,6 +17,7 @@ import {
   placeholder,
   steeringState,
   summaryParts,
+  type TurnCaps,
 } from "./rules";
 import { SendControls } from "./SendControls";
 import { SettingsPanel } from "./SettingsPanel";
@@ -51,6 +52,9 @@ export interface ComposerProps {
   subModels?: readonly ModelInfo[];
   subsessionsUnavailable?: boolean;
   onSubsessionsChange?: (p: SubsessionPolicy) => void;
+  // What one code turn may spend before it stops and asks; shown once the settings are known.
+  turnCaps?: TurnCaps;
+  onTurnCapsChange?: (c: TurnCaps) => void;
   pendingNote?: string;
   waiting?: boolean;
   answering?: boolean;
@@ -193,7 +197,7 @@ export function Composer(props: ComposerProps) {
     chips.some((c) => c.image),
     selected,
   );
-  const parts = summaryParts({ kind, mode, model: selected, reasoning, assemble });
+  const parts = summaryParts({ kind, mode, model: selected, reasoning, assemble, turnCaps: props.turnCaps });
   const { levels, def } = levelsOf(selected);
 
   return (
@@ -314,6 +318,8 @@ export function Composer(props: ComposerProps) {
               subModels={subModels}
               subsessionsUnavailable={props.subsessionsUnavailable}
               onSubsessionsChange={props.onSubsessionsChange}
+              turnCaps={props.turnCaps}
+              onTurnCapsChange={props.onTurnCapsChange}
               assemble={assemble}
               assembleModels={assembleModels}
               onAssembleChange={props.onAssembleChange}

@@ -3,7 +3,8 @@
 import type { AssembleConfig, ModelInfo, SubsessionPolicy } from "../api/types";
 import { sourceLabel } from "../state/assemble";
 import { AssemblePicker } from "./AssemblePicker";
-import { GATE_MODES, formatContext, reasoningLabel } from "./rules";
+import { useState } from "react";
+import { GATE_MODES, formatContext, reasoningLabel, type TurnCaps } from "./rules";
 
 export interface SettingsPanelProps {
   kind: "chat" | "code";
@@ -28,6 +29,8 @@ export interface SettingsPanelProps {
   assemble?: AssembleConfig;
   assembleModels: readonly ModelInfo[];
   onAssembleChange?: (a: AssembleConfig) => void;
+  turnCaps?: TurnCaps;
+  onTurnCapsChange?: (c: TurnCaps) => void;
 }
 
 const UNSENDABLE = "모델은 지원하지만 앱에서 아직 전송할 수 없어요";
@@ -143,6 +146,59 @@ function SubsessionSection({
   );
 }
 
+// The caps of one code turn; a value is taken when the field is left or Enter is pressed, and
+// only when it is a positive number.
+function TurnCapsSection({ caps, onChange }: { caps: TurnCaps; onChange: (c: TurnCaps) => void }) {
+  const [requests, setRequests] = useState(String(caps.requests));
+  const [cost, setCost] = useState(String(caps.costUSD));
+  const commit = () => {
+    const r = Math.floor(Number(requests));
+    const c = Number(cost);
+    if (!(r > 0) || !(c > 0)) {
+      setRequests(String(caps.requests));
+      setCost(String(caps.costUSD));
+      return;
+    }
+    if (r !== caps.requests || c !== caps.costUSD) onChange({ requests: r, costUSD: c });
+  };
+  const onKey = (e: React.KeyboardEvent) => {
+    if (e.key === "Enter") commit();
+  };
+  return (
+    <section>
+      <h4>
+        턴 한도 <span className="muted">넘으면 멈추고 물어봐요</span>
+      </h4>
+      <label className="radio-row">
+        모델 요청{" "}
+        <input
+          type="number"
+          min={1}
+          aria-label="턴당 모델 요청 한도"
+          value={requests}
+          onChange={(e) => setRequests(e.target.value)}
+          onBlur={commit}
+          onKeyDown={onKey}
+        />
+        회
+      </label>
+      <label className="radio-row">
+        비용 ${" "}
+        <input
+          type="number"
+          min={0.01}
+          step={0.5}
+          aria-label="턴당 비용 한도(달러)"
+          value={cost}
+          onChange={(e) => setCost(e.target.value)}
+          onBlur={commit}
+          onKeyDown={onKey}
+        />
+      </label>
+    </section>
+  );
+}
+
 export function SettingsPanel(p: SettingsPanelProps) {
   const { onModelChange, onReasoningChange, onSubsessionsChange, assemble, onAssembleChange } = p;
   return (
@@ -174,6 +230,9 @@ export function SettingsPanel(p: SettingsPanelProps) {
           subsessionsUnavailable={p.subsessionsUnavailable}
           onSubsessionsChange={onSubsessionsChange}
         />
+      ) : null}
+      {p.kind === "code" && p.turnCaps && p.onTurnCapsChange ? (
+        <TurnCapsSection key={`${p.turnCaps.requests}:${p.turnCaps.costUSD}`} caps={p.turnCaps} onChange={p.onTurnCapsChange} />
       ) : null}
       {assemble && onAssembleChange ? (
         <section>

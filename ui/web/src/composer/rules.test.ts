@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { ModelInfo } from "../api/types";
 import { defaultAssemble } from "../state/assemble";
 import { popoverPlace } from "./AssemblePicker";
-import { assembleInvalid, canSend, formatContext, imageNotice, placeholder, steeringState, summaryParts } from "./rules";
+import { assembleInvalid, canSend, formatContext, imageNotice, placeholder, steeringState, summaryParts, turnCapsOf } from "./rules";
 
 describe("placeholder", () => {
   it.each([
@@ -92,6 +92,26 @@ describe("settings figures", () => {
         assemble: { ...defaultAssemble(), enabled: true, models: ["x", "y"] },
       },
       want: "plain · 어셈블 2",
+    },
+    {
+      name: "code lane with the turn caps the settings name",
+      o: {
+        kind: "code" as const,
+        mode: "accept",
+        model: { id: "m" },
+        turnCaps: turnCapsOf({ turn_max_requests: 150, turn_max_cost_usd: 2.5 }),
+      },
+      want: "accept · m · 턴 한도 150회·$2.50",
+    },
+    {
+      name: "chat lane leaves the turn caps out",
+      o: { kind: "chat" as const, mode: "auto", model: { id: "m" }, turnCaps: { requests: 150, costUSD: 5 } },
+      want: "m",
+    },
+    {
+      name: "caps not known yet are not shown",
+      o: { kind: "code" as const, mode: "auto", model: { id: "m" }, turnCaps: turnCapsOf({ turn_max_requests: 0 }) },
+      want: "auto · m",
     },
   ])("$name", ({ o, want }) =>
     expect(

@@ -94,12 +94,32 @@ export function levelsOf(m: ModelInfo | undefined): Levels {
   return { levels, def: typeof r?.default === "string" ? r.default : undefined };
 }
 
+// What one code turn may spend before it stops and asks: model requests and US dollars.
+export interface TurnCaps {
+  requests: number;
+  costUSD: number;
+}
+
+// The caps the settings answer names; none until it has come.
+export function turnCapsOf(settings: Record<string, unknown> | undefined): TurnCaps | undefined {
+  const requests = settings?.turn_max_requests;
+  const cost = settings?.turn_max_cost_usd;
+  if (typeof requests !== "number" || typeof cost !== "number" || requests <= 0 || cost <= 0) return undefined;
+  return { requests, costUSD: cost };
+}
+
+export function turnCapsLabel(c: TurnCaps): string {
+  const cost = Number.isInteger(c.costUSD) ? String(c.costUSD) : c.costUSD.toFixed(2);
+  return `턴 한도 ${c.requests}회·$${cost}`;
+}
+
 export function summaryParts(o: {
   kind: "chat" | "code";
   mode: string;
   model: ModelInfo | undefined;
   reasoning?: string;
   assemble?: AssembleConfig;
+  turnCaps?: TurnCaps;
 }): { text: string; strong?: boolean }[] {
   const parts: { text: string; strong?: boolean }[] = [];
   if (o.kind === "code") parts.push({ text: o.mode });
@@ -110,6 +130,7 @@ export function summaryParts(o: {
     if (shown) parts.push({ text: "추론 " + reasoningLabel(shown) });
   }
   if (o.assemble?.enabled) parts.push({ text: "어셈블 " + o.assemble.models.length });
+  if (o.kind === "code" && o.turnCaps) parts.push({ text: turnCapsLabel(o.turnCaps) });
   return parts;
 }
 

@@ -1,0 +1,61 @@
+// Reads a model reply as the relays pass it on, without holding it back: whether it finished,
+// whether anything was in it, the usage it reported, and the provider's failure when it failed.
+// Both wires, streamed (server-sent events) or whole.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "model/turn_meter.h"
+#include "server/upstream.h"
+
+namespace dovrik::server {
+
+class ReplyTally {
+ public:
+  ReplyTally(bool anthropic, int status);
+
+  // The next bytes of the reply body, in order.
+  void Feed(std::string_view bytes);
+  // How the call ended: cut is true when reading the reply failed before its end, abandoned
+  // when the agent hung up first.
+  model::MeteredCall Result(bool cut, bool abandoned) const;
+
+ private:
+  void line(std::string_view l);
+  void event(std::string_view data);
+
+  bool anthropic_;
+  int status_;
+  bool sse_ = false;
+  bool decided_ = false;  // whether the body's first byte told SSE from a whole body
+  std::string partial_;   // the unfinished line of a stream
+  bool partial_over_ = false;
+  std::string whole_;  // a whole body, or the head of a failed one
+  bool whole_over_ = false;
+  std::string data_;  // the data lines of the event being read
+  bool finished_ = false;
+  bool content_ = false;
+  bool stream_error_ = false;
+  std::string error_body_;
+  model::TokenUsage usage_;
+  bool usage_seen_ = false;
+  double cost_ = 0;
+  bool cost_seen_ = false;
+};
+
+// PassOn, with the reply read into the turn's meter as it goes (no meter: PassOn alone). The
+// call was admitted by the meter before it went out.
+std::optional<base::Error> PassOnMetered(
+    ResponseWriter& w, Upstream& reply, const std::vector<std::pair<std::string, std::string>>& set,
+    model::TurnMeter* meter, bool anthropic, const base::Context& caller);
+
+// A call that failed before any reply came (the provider could not be reached).
+void MeterUnreachable(model::TurnMeter* meter, const base::Error& err);
+
+}  // namespace dovrik::server

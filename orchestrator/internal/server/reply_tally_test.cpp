@@ -1,0 +1,134 @@
+#include "server/reply_tally.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace dovrik::server {
+namespace {
+
+using model::CallOutcome;
+
+constexpr char kOpenAIAnswer[] =
+    "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hi\"},\"finish_reason\":null}]}\n\n"
+    "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
+    "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":120,\"completion_tokens\":7,"
+    "\"prompt_tokens_details\":{\"cached_tokens\":100}}}\n\n"
+    "data: [DONE]\n\n";
+
+constexpr char kAnthropicAnswer[] =
+    "event: message_start\n"
+    "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":30,"
+    "\"cache_read_input_tokens\":50,\"cache_creation_input_tokens\":20,\"output_tokens\":1}}}\n\n"
+    "event: content_block_start\n"
+    "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"tool_use\","
+    "\"id\":\"t\",\"name\":\"read\",\"input\":{}}}\n\n"
+    "event: message_delta\n"
+    "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\"},\"usage\":{"
+    "\"output_tokens\":9}}\n\n"
+    "event: message_stop\n"
+    "data: {\"type\":\"message_stop\"}\n\n";
+
+TEST(ReplyTally, TellsAnswersFromCutEmptyAndFailedReplies) {
+  struct Case {
+    const char* name;
+    bool anthropic = false;
+    int status = 200;
+    std::string body;
+    bool read_error = false;
+    bool hung_up = false;
+    CallOutcome outcome;
+    model::TokenUsage usage{};
+    std::string failure_kind;  // "" when not checked
+  } cases[] = {
+      {.name = "streamed answer with usage",
+       .body = kOpenAIAnswer,
+       .outcome = CallOutcome::kAnswered,
+       .usage = {.prompt = 120, .completion = 7, .cache_hit = 100}},
+      {.name = "Anthropic tool call",
+       .anthropic = true,
+       .body = kAnthropicAnswer,
+       .outcome = CallOutcome::kAnswered,
+       .usage = {.prompt = 100, .completion = 9, .cache_hit = 50}},
+      {.name = "text and then the connection dropped",
+       .body = "data: {\"choices\":[{\"delta\":{\"content\":\"partial \"}}]}\n\n",
+       .read_error = true,
+       .outcome = CallOutcome::kCut,
+       .failure_kind = model::RunErrNetwork},
+      {.name = "text and a clean close, but no finish and no terminator",
+       .body = "data: {\"choices\":[{\"delta\":{\"content\":\"partial \"}}]}\n\n",
+       .outcome = CallOutcome::kCut},
+      {.name = "Anthropic stream without message_stop",
+       .anthropic = true,
+       .body = std::string(kAnthropicAnswer).substr(0, 300),
+       .outcome = CallOutcome::kCut,
+       .usage = {.prompt = 100, .completion = 1, .cache_hit = 50}},
+      {.name = "200 with an empty body", .body = "", .outcome = CallOutcome::kEmpty},
+      {.name = "a finished stream with nothing in it",
+       .body = "data: {\"choices\":[{\"delta\":{\"content\":\"\"},\"finish_reason\":\"stop\"}]}\n\n"
+               "data: [DONE]\n\n",
+       .outcome = CallOutcome::kEmpty},
+      {.name = "a whole answer",
+       .body = R"({"choices":[{"message":{"content":"ok"},"finish_reason":"stop"}],)"
+               R"("usage":{"prompt_tokens":3,"completion_tokens":2,"cost":0.5}})",
+       .outcome = CallOutcome::kAnswered,
+       .usage = {.prompt = 3, .completion = 2}},
+      {.name = "rate limited",
+       .status = 429,
+       .body = R"({"error":{"message":"Rate limit reached","type":"rate_limit_error"}})",
+       .outcome = CallOutcome::kFailed,
+       .failure_kind = model::RunErrRateLimit},
+      {.name = "an error event inside the stream",
+       .body = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
+               "data: {\"error\":{\"message\":\"overloaded\",\"type\":\"server_error\"}}\n\n",
+       .outcome = CallOutcome::kFailed},
+      {.name = "the agent hung up first",
+       .body = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n",
+       .hung_up = true,
+       .outcome = CallOutcome::kAbandoned},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Fed a byte at a time and all at once, the reading is the same.
+    for (bool bytewise : {false, true}) {
+      ReplyTally tally(c.anthropic, c.status);
+      if (bytewise) {
+        for (char ch : c.body) tally.Feed(std::string_view(&ch, 1));
+      } else {
+        tally.Feed(c.body);
+      }
+      model::MeteredCall got = tally.Result(c.read_error, c.hung_up);
+      EXPECT_EQ(got.outcome, c.outcome);
+      EXPECT_EQ(got.usage, c.usage);
+      if (!c.failure_kind.empty()) {
+        EXPECT_EQ(got.failure.kind, c.failure_kind);
+      }
+      if (c.outcome != CallOutcome::kAnswered && c.outcome != CallOutcome::kAbandoned) {
+        EXPECT_FALSE(got.failure.message.empty());
+      }
+    }
+  }
+}
+
+TEST(ReplyTally, TakesTheReplysOwnPriceAndBoundsWhatItKeeps) {
+  ReplyTally priced(false, 200);
+  priced.Feed(
+      "data: {\"choices\":[{\"delta\":{\"content\":\"x\"},\"finish_reason\":\"stop\"}],"
+      "\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1,\"cost\":0.0125}}\n\ndata: "
+      "[DONE]\n\n");
+  auto got = priced.Result(false, false);
+  ASSERT_TRUE(got.cost_usd.has_value());
+  EXPECT_DOUBLE_EQ(*got.cost_usd, 0.0125);
+
+  // One endless line is not kept whole; the stream after it is still read.
+  ReplyTally huge(false, 200);
+  huge.Feed("data: {\"choices\":[{\"delta\":{\"content\":\"");
+  std::string chunk(1 << 20, 'a');
+  for (int i = 0; i < 6; ++i) huge.Feed(chunk);
+  huge.Feed("\"}}]}\n\ndata: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n");
+  EXPECT_EQ(huge.Result(false, false).outcome, CallOutcome::kAnswered);
+}
+
+}  // namespace
+}  // namespace dovrik::server

@@ -1,0 +1,190 @@
+// The meter of a code turn, through the built orchestrator with the real pinned coding agent whose
+// every model call goes out through the program's own-key relay to the loopback provider: a
+// provider that cuts its streams, answers 200 with nothing, refuses for ever, trickles, or falls
+// silent. Each task ends or asks the user within its bound, and what the task records is what the
+// relay counted.
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <functional>
+
+#include "engine_process.h"
+#include "fake_provider.h"
+#include "task_client.h"
+#include "testkit/agent.h"
+
+namespace dovrik::tasktest {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr char kDoneReport[] =
+    "Nothing to change.\n\n```json\n{\"summary\": \"checked\", \"changed_files\": [], "
+    "\"done\": true, \"assumptions\": []}\n```\n";
+
+json Chunk(const json& delta, const json& finish = nullptr) {
+  return {{"id", "x"},
+          {"object", "chat.completion.chunk"},
+          {"created", 1},
+          {"model", "fake-model"},
+          {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
+}
+
+// A stream that sends some text and drops the connection: no finish, no [DONE].
+fakes::Step CutStream() {
+  fakes::Step st;
+  st.headers = {{"Content-Type", "text/event-stream"}};
+  st.chunks = {"data: " + Chunk({{"role", "assistant"}, {"content", "부분 응답인데 "}}).dump() +
+               "\n\n"};
+  st.abort = true;
+  return st;
+}
+
+// What the task recorded of its turns.
+struct Recorded {
+  std::int64_t calls = 0, failed = 0, prompt = 0, completion = 0;
+  double cost = 0;
+};
+
+Recorded RecordedOf(const json& task) {
+  Recorded r;
+  for (const auto& t : task.value("turns", json::array())) {
+    r.calls += t.value("model_calls", std::int64_t{0});
+    r.failed += t.value("failed_model_calls", std::int64_t{0});
+    r.cost += t.value("cost_usd", 0.0);
+  }
+  r.prompt = task["tokens"].value("prompt", std::int64_t{0});
+  r.completion = task["tokens"].value("completion", std::int64_t{0});
+  return r;
+}
+
+TEST(TurnMeterE2E, EachProviderFailureEndsOrAsksWithinItsBoundAndCostsWhatTheRelayCounted) {
+  const std::string bin = testkit::OpencodeBin();
+  ASSERT_TRUE(fs::exists(bin)) << "the coding agent is missing at " << bin;
+  enum class End { kFails, kAsks, kApproved };
+  struct Case {
+    std::string name;
+    std::function<fakes::Step()> answer;  // to every call of the agent's turn
+    End end;
+    std::string shown;  // a part of what the task's entries tell the user
+    bool all_failed;    // every counted call failed
+    std::vector<std::string> env = {};
+  };
+  const std::vector<Case> cases = {
+      {.name = "cut streams",
+       .answer = CutStream,
+       .end = End::kFails,
+       .shown = "연속 실패했어요",
+       .all_failed = true},
+      {.name = "200 with an empty body",
+       .answer = [] { return fakes::RawBody(200, "", "text/event-stream"); },
+       .end = End::kAsks,
+       .shown = "아무 내용도 답하지 않았어요",
+       .all_failed = true},
+      {.name = "429 for ever",
+       .answer = [] { return fakes::Error(429, "Rate limit reached for requests", "rate_limit"); },
+       .end = End::kFails,
+       .shown = "Rate limit reached for requests",
+       .all_failed = true},
+      {.name = "a slow trickle",
+       .answer =
+           [] {
+             fakes::Step st = fakes::Reply(
+                 {.text = kDoneReport, .usage = fakes::FakeUsage{1200, 80, 0}, .chunk_bytes = 16});
+             st.chunk_delay = std::chrono::milliseconds(150);
+             return st;
+           },
+       .end = End::kApproved,
+       .all_failed = false},
+      {.name = "a silent provider",
+       .answer =
+           [] {
+             fakes::Step st;
+             st.headers = {{"Content-Type", "text/event-stream"}};
+             st.hang = true;
+             return st;
+           },
+       .end = End::kAsks,
+       .shown = "아무것도 보내지 않아",
+       .all_failed = false,
+       .env = {"DOVRIK_TURN_MAX_IDLE=20s"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeProvider provider;
+    ASSERT_TRUE(provider.Start());
+    std::atomic<bool> turn_started{false};
+    provider.SetHandler([&](const fakes::RecordedRequest& req) {
+      json body = req.Json();
+      if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) {
+        return fakes::TextReply("E2E session");
+      }
+      turn_started = true;
+      return c.answer();
+    });
+    std::vector<std::string> env = AgentEnv("sk-e2e-meter-3f9a1c", provider.BaseURL(), bin);
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    Orchestrator orch(env);
+    ASSERT_TRUE(WaitAgentReady(orch));
+    auto started =
+        orch.Call("POST", "/api/tasks", R"({"instruction":"Look at the code","mode":"auto"})");
+    ASSERT_EQ(started.status, 202) << started.body << orch.Stderr();
+    const std::string id = started.Json().value("task_id", "");
+
+    if (c.end == End::kAsks) {
+      // The user is asked instead of another paid turn.
+      json gate;
+      ASSERT_TRUE(testkit::WaitUntil(
+          [&] {
+            auto g = orch.Call("GET", "/api/tasks/" + id + "/gate");
+            if (g.status != 200) return false;
+            gate = g.Json();
+            return !gate.contains("permission");
+          },
+          240s, 200ms))
+          << orch.Stderr();
+      auto ended = orch.Call("POST", "/api/tasks/" + id + "/decision", R"({"choice":"end"})");
+      ASSERT_EQ(ended.status, 200) << ended.body;
+    }
+    ASSERT_TRUE(orch.WaitIdle(240s)) << orch.Stderr();
+    const std::size_t asked = provider.Requests().size();
+    json task = orch.Call("GET", "/api/tasks/" + id).Json();
+    const std::string entries = testkit::ReadFile(orch.history_dir() / "entries.jsonl");
+    if (c.end == End::kApproved) {
+      EXPECT_EQ(task.value("final_outcome", ""), "approved") << task.dump() << orch.Stderr();
+    } else {
+      EXPECT_NE(task.value("final_outcome", ""), "approved") << task.dump();
+      EXPECT_THAT(entries, HasSubstr(c.shown));
+    }
+    // No cut attempt was recorded as a finished answer.
+    EXPECT_THAT(entries, ::testing::Not(HasSubstr(R"("detail":"부분 응답인데 ","status":"done")")));
+
+    Recorded r = RecordedOf(task);
+    std::int64_t agent_calls = 0;
+    for (const auto& q : provider.Requests()) {
+      json body = q.Json();
+      agent_calls += body.is_object() && body.contains("tools") && !body["tools"].empty();
+    }
+    EXPECT_TRUE(turn_started.load());
+    // Every call the agent made was counted, however it ended (none went out after the turn),
+    // and there were few of them.
+    EXPECT_GE(r.calls, agent_calls) << task.dump();
+    EXPECT_LE(r.calls, static_cast<std::int64_t>(asked)) << task.dump();
+    EXPECT_LE(r.calls, 12) << task.dump();
+    if (c.all_failed) {
+      EXPECT_EQ(r.failed, agent_calls) << task.dump();
+      EXPECT_EQ(r.prompt, 0);
+      EXPECT_EQ(r.cost, 0);
+    } else if (c.end == End::kApproved) {
+      EXPECT_EQ(r.failed, 0) << task.dump();
+      // The tokens are those of the replies' own usage: the agent's calls at 1200/80 and the
+      // rest (titles) at the provider's default 10/5.
+      EXPECT_EQ(r.prompt, 1200 * agent_calls + 10 * (r.calls - agent_calls)) << task.dump();
+      EXPECT_EQ(r.completion, 80 * agent_calls + 5 * (r.calls - agent_calls)) << task.dump();
+      EXPECT_DOUBLE_EQ(task.value("cost_usd", 0.0), r.cost);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dovrik::tasktest
