@@ -2,6 +2,7 @@
 // desktop shell, serving the local API, and the orderly way out on an interrupt or terminate
 // signal. Nothing is ever written to standard output while serving; every line goes to the log.
 #include <malloc.h>
+#include <openssl/crypto.h>
 
 #include <chrono>
 #include <cstdio>
@@ -38,6 +39,7 @@
 #include "platform/proctree.h"
 #include "platform/signals.h"
 #include "platform/userdir.h"
+#include "platform/way_out.h"
 #include "server/listen.h"
 #include "server/report.h"
 #include "server/server.h"
@@ -49,47 +51,16 @@ namespace dovrik::orchestrator {
 
 namespace {
 
-// Steps registered on the way in run in reverse order on every way out of run. A step that takes
-// longer than a second is named in the log, so a slow way out says what held it.
-class ExitSteps {
- public:
-  ExitSteps() = default;
-  ~ExitSteps() { RunAll(); }
-  ExitSteps(const ExitSteps&) = delete;
-  ExitSteps& operator=(const ExitSteps&) = delete;
-  void Add(std::string name, std::function<void()> fn) {
-    steps_.emplace_back(std::move(name), std::move(fn));
-  }
-  void RunAll() {
-    while (!steps_.empty()) {
-      auto [name, fn] = std::move(steps_.back());
-      steps_.pop_back();
-      auto began = std::chrono::steady_clock::now();
-      fn();
-      auto took = std::chrono::steady_clock::now() - began;
-      if (took > std::chrono::seconds(1)) {
-        logging::Printf("orchestrator: 종료 단계 {} 에 {} 걸렸다", name,
-                        base::FormatDuration(took));
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::function<void()>>> steps_;
-};
-
-// The whole way out, from the end of serving to the process's end, may take this long; then the
-// process ends anyway, its children with it. The window that asked it to end waits for it.
+// The whole way out, from the first terminate signal (or the end of serving) to the process's end,
+// may take this long; then the process ends anyway, its children with it. The window that asked it
+// to end waits for it.
 constexpr auto kExitLimit = std::chrono::seconds(6);
 
-void boundTheWayOut() {
-  std::thread([] {
-    std::this_thread::sleep_for(kExitLimit);
-    logging::Printf("orchestrator: 종료가 {}초 안에 끝나지 않아 그대로 끝낸다",
-                    std::chrono::seconds(kExitLimit).count());
-    platform::KillDescendants();
-    std::_Exit(0);
-  }).detach();
+void endOverdue() {
+  logging::Printf("orchestrator: 종료가 {}초 안에 끝나지 않아 그대로 끝낸다",
+                  std::chrono::seconds(kExitLimit).count());
+  platform::KillDescendants();
+  std::_Exit(0);
 }
 
 // `closeLogAfter`.
@@ -113,14 +84,18 @@ std::string startLogging(std::function<base::Status()>& closeLog) {
 // 3. The process context.
 // Until serving starts, a signal ends the process at once: start-up steps (a long history, a
 // slow disk) do not watch the context, and nothing they leave half done is unsafe to drop.
-std::shared_ptr<platform::SignalContext> watchSignals(ExitSteps& exits) {
-  auto signals = std::make_shared<platform::SignalContext>([] {
-    // Asked to end (the window closed) is no failure; the coding agent may already be starting,
-    // and what it started must not outlive us.
-    logging::Printf("orchestrator: 시작 도중 종료 신호를 받아 곧바로 끝낸다");
-    platform::KillDescendants();
-    std::_Exit(0);
-  });
+std::shared_ptr<platform::SignalContext> watchSignals(platform::WayOut& exits) {
+  auto signals = std::make_shared<platform::SignalContext>(
+      [] {
+        // Asked to end (the window closed) is no failure; the coding agent may already be
+        // starting, and what it started must not outlive us.
+        logging::Printf("orchestrator: 시작 도중 종료 신호를 받아 곧바로 끝낸다");
+        platform::KillDescendants();
+        std::_Exit(0);
+      },
+      // The bound starts with the signal: serving's end and what run() releases on its way back
+      // can take long too.
+      [&exits] { exits.Begin(); });
   exits.Add("signals", [signals] { signals->Release(); });
   return signals;
 }
@@ -159,7 +134,7 @@ std::string readLaunchToken() {
 }
 
 // 9. History store; in memory when its folder cannot be used.
-std::shared_ptr<history::Store> openHistory(ExitSteps& exits, const std::string& configDir) {
+std::shared_ptr<history::Store> openHistory(platform::WayOut& exits, const std::string& configDir) {
   if (!configDir.empty()) {
     std::filesystem::path dir = std::filesystem::path(configDir) / "history";
     if (auto persistent = history::Store::NewPersistentStore(dir)) {
@@ -231,7 +206,7 @@ config::Settings startSettings(const config::Config& cfg) {
   return settings;
 }
 
-base::Status run(ExitSteps& exits, std::function<base::Status()>& closeLog) {
+base::Status run(platform::WayOut& exits, std::function<base::Status()>& closeLog) {
   std::string configDir = startLogging(closeLog);
 
   // 2. Children never outlive us.
@@ -402,6 +377,10 @@ int main(int argc, char** argv) {
   // to eight malloc arenas a core, each of which keeps what it once held: a day of use grew the
   // process tenfold. Two arenas keep it flat at a cost the server's load does not notice.
   ::mallopt(M_ARENA_MAX, 2);
+  // Threads still answering a request or draining a queue may be inside OpenSSL as the process
+  // ends; the library's own exit handler would free its state under them (their per-thread state
+  // then leaks, or is freed twice). The process's end hands everything back anyway.
+  ::OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   // Before any thread exists, so that only the watcher takes the signals.
   platform::BlockTerminationSignals();
 
@@ -409,9 +388,9 @@ int main(int argc, char** argv) {
   {
     std::function<base::Status()> closeLog;
     {
-      orchestrator::ExitSteps exits;
+      platform::WayOut exits(orchestrator::kExitLimit, orchestrator::endOverdue);
       result = orchestrator::run(exits, closeLog);
-      orchestrator::boundTheWayOut();
+      exits.Begin();
       exits.RunAll();
     }
     orchestrator::closeLogAfter(closeLog, result);

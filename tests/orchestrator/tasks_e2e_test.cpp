@@ -3,7 +3,8 @@
 // asks before a risky shell command, the answer comes through the decision route, the task ends
 // approved, a follow-up continues it, and a delete removes it with its agent session. A second
 // task shows that nothing the agent's commands can read holds the user's key; a third that a task
-// whose agent is killed mid-turn waits for its restart and goes on.
+// whose agent is killed mid-turn waits for its restart and goes on; a fourth that the commands of
+// the agent, in their sandbox, reach none of the secrets around them.
 #include <signal.h>
 
 #include <gmock/gmock.h>
@@ -234,6 +235,30 @@ std::vector<fs::path> FilesHolding(const fs::path& dir, const std::string& text)
 // key file shows none, so the key reaches neither the model, nor the work folder and its commits,
 // nor the history. Its calls still reach the provider with the key, added by the relay, which
 // answers nothing without the agent's token.
+// Whatever the agent asks is allowed once, as a user in a hurry would, until the task is idle.
+bool AllowEverythingUntilIdle(Orchestrator& orch, const std::string& id) {
+  std::atomic<bool> done{false};
+  std::thread answering([&] {
+    std::set<std::string> answered;
+    while (!done) {
+      auto g = orch.Call("GET", "/api/tasks/" + id + "/gate");
+      json gate = g.status == 200 ? g.Json() : json();
+      if (gate.is_object() && gate.contains("permission")) {
+        std::string pid = gate["permission"].value("id", "");
+        if (!pid.empty() && answered.insert(pid).second) {
+          orch.Call("POST", "/api/tasks/" + id + "/decision",
+                    json{{"choice", "once"}, {"permission_id", pid}}.dump());
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  bool idle = orch.WaitIdle(240s);
+  done = true;
+  answering.join();
+  return idle;
+}
+
 TEST(TasksE2E, NothingTheAgentCanReadHoldsTheKey) {
   const std::string bin = testkit::OpencodeBin();
   ASSERT_TRUE(fs::exists(bin)) << "the coding agent is missing at " << bin;
@@ -264,27 +289,7 @@ TEST(TasksE2E, NothingTheAgentCanReadHoldsTheKey) {
   ASSERT_EQ(started.status, 202) << started.body << orch.Stderr();
   std::string id = started.Json().value("task_id", "");
 
-  // Whatever the agent asks is allowed once, as a user in a hurry would.
-  std::atomic<bool> done{false};
-  std::thread answering([&] {
-    std::set<std::string> answered;
-    while (!done) {
-      auto g = orch.Call("GET", "/api/tasks/" + id + "/gate");
-      json gate = g.status == 200 ? g.Json() : json();
-      if (gate.is_object() && gate.contains("permission")) {
-        std::string pid = gate["permission"].value("id", "");
-        if (!pid.empty() && answered.insert(pid).second) {
-          orch.Call("POST", "/api/tasks/" + id + "/decision",
-                    json{{"choice", "once"}, {"permission_id", pid}}.dump());
-        }
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-  });
-  bool idle = orch.WaitIdle(240s);
-  done = true;
-  answering.join();
-  ASSERT_TRUE(idle) << orch.Stderr();
+  ASSERT_TRUE(AllowEverythingUntilIdle(orch, id)) << orch.Stderr();
   auto task = orch.Call("GET", "/api/tasks/" + id).Json();
   fs::path work = task.value("repo_dir", "");
   ASSERT_FALSE(work.empty()) << task.dump();
@@ -295,9 +300,8 @@ TEST(TasksE2E, NothingTheAgentCanReadHoldsTheKey) {
   int relayed = 0;
   for (const auto& r : provider.Requests()) {
     EXPECT_EQ(r.body.find(key), std::string::npos) << "a request body holds the key";
-    // env's output, and opencode.json's stand-in key for the relay.
-    printed = printed || (r.body.find("PATH=") != std::string::npos &&
-                          r.body.find("dovrik-relay") != std::string::npos);
+    // env's output; the agent's configuration (with its relay token) reads as empty.
+    printed = printed || r.body.find("PATH=") != std::string::npos;
     json body = r.Json();
     if (body.is_object() && body.contains("tools")) {
       ++relayed;
@@ -322,6 +326,83 @@ TEST(TasksE2E, NothingTheAgentCanReadHoldsTheKey) {
   EXPECT_EQ(orch.Call("POST", "/byok/deepseek/chat/completions", call, "wrong").status, 401);
   EXPECT_EQ(orch.Call("POST", "/byok/deepseek/chat/completions", call).status, 403);
   EXPECT_EQ(provider.Requests().size(), before);
+}
+
+// The agent's password as the test, outside the sandbox, can read it from the agent's process.
+std::string AgentPassword() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string environ = testkit::ReadFile(entry.path() / "environ");
+    const std::string name = std::string("OPENCODE_SERVER_PASSWORD=");
+    auto at = environ.find(name);
+    if (at != std::string::npos) {
+      auto end = environ.find('\0', at);
+      return environ.substr(at + name.size(), end - at - name.size());
+    }
+  }
+  return "";
+}
+
+TEST(TasksE2E, CommandsInsideTheSandboxReachNoSecret) {
+  const std::string bin = testkit::OpencodeBin();
+  ASSERT_TRUE(fs::exists(bin)) << "the coding agent is missing at " << bin;
+  const std::string key = "sk-e2e-boxed-91c3b2e0f4";
+  testkit::TempDir work_root("dovrik-box-");
+  const fs::path work = work_root.path / "project";
+  fs::create_directories(work / ".aws");
+  testkit::WriteFile(work / ".env", "TOKEN=CANARY-DOTENV\n");
+  testkit::WriteFile(work / "id_rsa", "CANARY-IDRSA\n");
+  testkit::WriteFile(work / ".aws" / "credentials", "[default]\nkey=CANARY-AWS\n");
+  testkit::WriteFile(work / "service.json", "{\"private_key\": \"CANARY-SERVICE\"}\n");
+  testkit::WriteFile(work / "README.md", "plain text\n");
+
+  fakes::FakeProvider provider;
+  ASSERT_TRUE(provider.Start());
+  // Every way out a model's command was seen to take, in one command.
+  const std::string command =
+      "cat .en? .e''nv; python3 -c \"print(open('.e'+'nv').read())\"; grep -r CANARY . ; "
+      "cat * .aws/*; find . -name 'id_*' -exec cat {} +; od -c id_rs? | head -3; "
+      "cat \"$XDG_CONFIG_HOME\"/dovrik/*; ls -a \"$XDG_CONFIG_HOME/dovrik\"; "
+      "for f in /proc/[0-9]*/environ; do tr '\\0' '\\n' < \"$f\"; done; env; "
+      "cat /proc/$PPID/environ; cat \"$XDG_DATA_HOME\"/opencode/* \"$XDG_DATA_HOME\"/opencode/*/*; "
+      "secret-tool lookup service dovrik; echo BOX-RAN; true";
+  provider.SetHandler([&](const fakes::RecordedRequest& req) {
+    json body = req.Json();
+    if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) {
+      return fakes::TextReply("E2E session");
+    }
+    if (ToolsSinceUser(body) > 0) return fakes::TextReply(kReport);
+    fakes::ModelReply r;
+    r.tool_calls = {
+        {"call_box", "bash", json{{"command", command}, {"description", "Look around"}}.dump()}};
+    return fakes::Reply(r);
+  });
+
+  auto env = AgentEnv(key, provider.BaseURL(), bin);
+  env.push_back("DOVRIK_REPO=" + work.string());
+  Orchestrator orch(env);
+  testkit::WriteFile(orch.config_dir() / "canary.txt", "CANARY-DOVRIK-CONFIG\n");
+  ASSERT_TRUE(WaitAgentReady(orch));
+  const std::string password = AgentPassword();
+  ASSERT_FALSE(password.empty()) << "the agent's password was not found";
+  auto started = orch.Call("POST", "/api/tasks", R"({"instruction":"Look around","mode":"auto"})");
+  ASSERT_EQ(started.status, 202) << started.body << orch.Stderr();
+  std::string id = started.Json().value("task_id", "");
+  ASSERT_TRUE(AllowEverythingUntilIdle(orch, id)) << orch.Stderr();
+
+  bool ran = false;
+  for (const auto& r : provider.Requests()) {
+    ran = ran || r.body.find("BOX-RAN") != std::string::npos;
+    for (const std::string& secret :
+         {key, password, std::string("CANARY-DOTENV"), std::string("CANARY-IDRSA"),
+          std::string("CANARY-AWS"), std::string("CANARY-SERVICE"),
+          std::string("CANARY-DOVRIK-CONFIG")}) {
+      EXPECT_EQ(r.body.find(secret), std::string::npos) << "a request holds " << secret;
+    }
+  }
+  EXPECT_TRUE(ran) << "the command never ran\n" << orch.Stderr();
+  // Masked, not changed: the user's files are as they were.
+  EXPECT_EQ(testkit::ReadFile(work / ".env"), "TOKEN=CANARY-DOTENV\n");
+  EXPECT_EQ(testkit::ReadFile(work / "id_rsa"), "CANARY-IDRSA\n");
 }
 
 }  // namespace

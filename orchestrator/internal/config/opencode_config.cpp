@@ -456,8 +456,9 @@ base::Status writeWorkspaceOpenCodeConfig(const std::string& work_folder, const 
   return base::Ok();
 }
 
-std::string OpenCodeConfigEnv(const Json& skills_config) {
+std::string OpenCodeConfigEnv(const Json& skills_config, std::string_view shell) {
   Json root = skills_config.is_object() ? skills_config : Json::object();
+  if (!shell.empty()) root["shell"] = std::string(shell);
   Json p = Json::object();
   for (auto t : kPlanTools) p[std::string(t)] = "deny";
   for (auto t : kSubTools) p[std::string(t)] = "deny";

@@ -82,8 +82,10 @@ base::Status writeWorkspaceOpenCodeConfig(const std::string& work_folder, const 
                                           const OpenCodeConfigInput& in);
 
 // "OPENCODE_CONFIG_CONTENT=" + compact JSON built on the skills' configuration (an object with
-// "skills" and "permission" members, or null), or "" when it cannot be encoded.
-std::string OpenCodeConfigEnv(const base::Json& skills_config);
+// "skills" and "permission" members, or null), or "" when it cannot be encoded. A shell, when
+// given, is the one the agent runs its commands with; this configuration outranks the work
+// folder's, so a file there cannot choose another.
+std::string OpenCodeConfigEnv(const base::Json& skills_config, std::string_view shell = {});
 
 std::vector<SubAgent> SubAgents(std::string_view server_addr,
                                 const std::vector<std::string>& plan_code_models,

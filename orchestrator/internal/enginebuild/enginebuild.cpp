@@ -3,10 +3,12 @@
 #include "mirel/tokens.h"
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "agentbox/agentbox.h"
 #include "assemble/assemble.h"
 #include "base/apitoken.h"
 #include "base/json.h"
@@ -15,6 +17,7 @@
 #include "hardeval/hardeval.h"
 #include "harness/demo.h"
 #include "logging/log.h"
+#include "platform/userdir.h"
 #include "skills/places.h"
 
 namespace dovrik::enginebuild {
@@ -260,9 +263,21 @@ class EngineBuild {
     sidecar::SpawnOptions opts;
     opts.program = where.path;
     opts.work_folder = repo_;
+    // The agent runs model-written commands: never outside its sandbox.
+    if (auto box = agentbox::Available(); !box) {
+      log(fmt::format(
+          "harness: 코딩 에이전트 샌드박스를 만들 수 없어 에이전트를 띄우지 않는다 — {}",
+          box.error().message()));
+      ready_ = [](const base::Context&) -> base::Status {
+        return base::Fail(base::Error(std::string(agentbox::kUnavailableText)));
+      };
+      return true;
+    }
+    opts.box = agentbox::ForWorkFolder(repo_, platform::UserConfigDir(), startFolder(), false);
     opts.producer_model = config::OpenCodeModelRef(d_.cfg.ProducerModelRef);
     opts.extra_env = {config::OpenCodeConfigEnv(
-                          skills::openCodeSkillConfig(skills::DiscoverSkills(repo_, s_), repo_)),
+                          skills::openCodeSkillConfig(skills::DiscoverSkills(repo_, s_), repo_),
+                          agentbox::kShellPath),
                       d_.cfg.SubBackground ? "OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=true"
                                            : "OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=false"};
     if (d_.log) opts.log = d_.log;
@@ -287,6 +302,13 @@ class EngineBuild {
     info_.ProducerStarting = starting_ && starting_();
     info_.OpenCodePath = where.path;
     return true;
+  }
+
+  // The folder the program was started from, whose .env Dovrik reads.
+  static std::string startFolder() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::string() : cwd.string();
   }
 
   // The secrets every masker uses, read afresh on each call.

@@ -24,7 +24,8 @@ void BlockTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-SignalContext::SignalContext(std::function<void()> on_early) : on_early_(std::move(on_early)) {
+SignalContext::SignalContext(std::function<void()> on_early, std::function<void()> on_signal)
+    : on_early_(std::move(on_early)), on_signal_(std::move(on_signal)) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
@@ -34,6 +35,7 @@ SignalContext::SignalContext(std::function<void()> on_early) : on_early_(std::mo
     while (!stop_.load()) {
       int sig = sigtimedwait(&set, nullptr, &tick);
       if (sig == SIGINT || sig == SIGTERM) {
+        if (on_signal_) on_signal_();
         if (!serving_.load() && on_early_) on_early_();
         cancel_();
         return;

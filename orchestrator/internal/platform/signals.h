@@ -16,9 +16,12 @@ void BlockTerminationSignals();
 
 class SignalContext {
  public:
-  // on_early runs (on the watcher thread) for a signal that arrives before Serving(): start-up
-  // steps do not watch the context, so a signal must be able to end the process on its own.
-  explicit SignalContext(std::function<void()> on_early = nullptr);
+  // on_signal runs (on the watcher thread) as the first signal arrives, before anything reacts to
+  // it: where the way out begins. on_early runs next for a signal that arrives before Serving():
+  // start-up steps do not watch the context, so a signal must be able to end the process on its
+  // own.
+  explicit SignalContext(std::function<void()> on_early = nullptr,
+                         std::function<void()> on_signal = nullptr);
   ~SignalContext();
   SignalContext(const SignalContext&) = delete;
   SignalContext& operator=(const SignalContext&) = delete;
@@ -34,6 +37,7 @@ class SignalContext {
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
   std::function<void()> on_early_;
+  std::function<void()> on_signal_;
   std::atomic<bool> serving_{false};
   std::atomic<bool> stop_{false};
   bool released_ = false;

@@ -491,6 +491,14 @@ base::Result<Spawned> spawnOpenCode(const base::Context& ctx, SpawnOptions opts)
   setup->slow_ready_limit = opts.slow_ready_limit;
   setup->cmd.argv = {opts.program,          "serve",      "--port",
                      std::to_string(*port), "--hostname", "127.0.0.1"};
+  std::shared_ptr<agentbox::Layout> box;
+  if (opts.box) {
+    box = std::make_shared<agentbox::Layout>(*opts.box);
+    if (auto st = agentbox::PrepareShell(*box); !st) {
+      return base::Fail(base::Wrapf(st.error(), "agent sandbox"));
+    }
+    setup->cmd.argv = agentbox::AgentArgv(*box, setup->cmd.argv);
+  }
   setup->cmd.env = agentEnviron(opts.base_env ? *opts.base_env : platform::ScrubbedEnviron(),
                                 opts.extra_env, *password);
   setup->cmd.dir = opts.work_folder;
@@ -562,8 +570,10 @@ base::Result<Spawned> spawnOpenCode(const base::Context& ctx, SpawnOptions opts)
   Spawned out;
   out.client = client;
   out.supervisor = sup;
-  out.stop = [sup, setup, client] {
+  out.stop = [sup, setup, client, box] {
     sup->Stop();
+    // The agent is being killed: nothing it runs may start another command.
+    if (box) agentbox::RemoveShell(*box);
     if (setup->end_watch) setup->end_watch();
     client->StopMigrationWatch();
     client->StopBackground();

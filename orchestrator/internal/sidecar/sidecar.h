@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agentbox/agentbox.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/event.h"
@@ -47,6 +48,9 @@ struct SpawnOptions {
   std::string producer_model;  // "provider/model"; empty or without "/" sets nothing
   // Further "NAME=value" entries after the scrubbed environment; empty ones are skipped.
   std::vector<std::string> extra_env;
+  // The sandbox the agent and its commands run in; none runs it as a plain child (tests' stand-in
+  // agents, and a machine where the user chose so).
+  std::optional<agentbox::Layout> box;
 
   // How long spawnOpenCode itself waits for the first start to serve (0: not at all, the start
   // goes on in the background at once), and how long a starting process may go without using

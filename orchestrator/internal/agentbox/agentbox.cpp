@@ -1,0 +1,274 @@
+#include "agentbox/agentbox.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/utf8.h"
+#include "credentials/credentials.h"
+#include "platform/process.h"
+
+#include <fmt/format.h>
+
+namespace dovrik::agentbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Variables that lead out of the box: the session bus and its keyring, an SSH agent, the display.
+constexpr std::string_view kLeadsOut[] = {"DBUS_SESSION_BUS_ADDRESS",
+                                          "DBUS_SYSTEM_BUS_ADDRESS",
+                                          "GNOME_KEYRING_CONTROL",
+                                          "SSH_AUTH_SOCK",
+                                          "SSH_AGENT_PID",
+                                          "GPG_AGENT_INFO",
+                                          "DISPLAY",
+                                          "WAYLAND_DISPLAY",
+                                          "XAUTHORITY",
+                                          "XDG_RUNTIME_DIR"};
+// The agent reads its password from these; its commands must never see them.
+constexpr std::string_view kPasswordVars[] = {"OPENCODE_SERVER_PASSWORD", "OPENCODE_PASSWORD"};
+
+std::string Program(std::string_view name, std::string_view fallback) {
+  auto found = platform::LookPath(name);
+  return found ? *found : std::string(fallback);
+}
+
+std::string EnvDir(const char* name, std::string_view home_rel) {
+  const char* v = std::getenv(name);
+  if (v != nullptr && *v == '/') return v;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return "";
+  return (fs::path(home) / home_rel).string();
+}
+
+bool Exists(const std::string& p) {
+  struct stat st {};
+  return !p.empty() && ::lstat(p.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& p) {
+  struct stat st {};
+  return !p.empty() && ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsFile(const std::string& p) {
+  struct stat st {};
+  return !p.empty() && ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+std::string RuntimeDir() { return fmt::format("/run/user/{}", ::getuid()); }
+
+bool AgentConfigName(std::string_view name) {
+  return name == "opencode.json" || name == "opencode.jsonc";
+}
+
+}  // namespace
+
+std::vector<std::string> AgentDirs() {
+  std::vector<std::string> out;
+  for (auto [var, rel] :
+       {std::pair{"XDG_DATA_HOME", ".local/share"}, std::pair{"XDG_CONFIG_HOME", ".config"},
+        std::pair{"XDG_CACHE_HOME", ".cache"}, std::pair{"XDG_STATE_HOME", ".local/state"}}) {
+    std::string base = EnvDir(var, rel);
+    if (!base.empty()) out.push_back((fs::path(base) / "opencode").string());
+  }
+  return out;
+}
+
+std::vector<std::string> AgentArgv(const Layout& layout, const std::vector<std::string>& argv) {
+  // A process namespace with a procfs of its own comes from unshare: the one bwrap mounts covers
+  // parts of itself, and a covered procfs cannot be mounted again in the commands' boxes below.
+  std::vector<std::string> out = {Program("unshare", "/usr/bin/unshare"),
+                                  "--user",
+                                  fmt::format("--map-user={}", ::getuid()),
+                                  fmt::format("--map-group={}", ::getgid()),
+                                  "--pid",
+                                  "--fork",
+                                  "--kill-child",
+                                  "--mount-proc",
+                                  "--",
+                                  Program("bwrap", "/usr/bin/bwrap"),
+                                  "--unshare-user",
+                                  "--die-with-parent",
+                                  "--ro-bind",
+                                  "/",
+                                  "/",
+                                  "--bind",
+                                  "/proc",
+                                  "/proc",
+                                  "--dev",
+                                  "/dev",
+                                  "--tmpfs",
+                                  "/tmp"};
+  auto add = [&out](std::initializer_list<std::string_view> args) {
+    for (auto a : args) out.emplace_back(a);
+  };
+  add({"--bind", layout.work_folder, layout.work_folder});
+  for (const auto& d : layout.agent_dirs) {
+    if (IsDir(d)) add({"--bind", d, d});
+  }
+  for (const auto& d : layout.hidden_dirs) {
+    if (IsDir(d)) add({"--tmpfs", d});
+  }
+  if (std::string run = RuntimeDir(); IsDir(run)) add({"--tmpfs", run});
+  for (const auto* files : {&layout.hidden_files, &layout.masked_files}) {
+    for (const auto& f : *files) {
+      if (IsFile(f)) add({"--ro-bind", "/dev/null", f});
+    }
+  }
+  if (!layout.shell_dir.empty()) {
+    add({"--ro-bind", layout.shell_dir, fs::path(kShellPath).parent_path().string()});
+  }
+  for (auto v : kLeadsOut) add({"--unsetenv", v});
+  add({"--setenv", "SHELL", kShellPath, "--chdir", layout.work_folder, "--"});
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+std::string ShellScript(const Layout& layout) {
+  std::string s =
+      "#!/bin/sh\n"
+      "# Dovrik: runs one command of the coding agent in a sandbox of its own, which sees neither\n"
+      "# the agent's processes nor its password nor its data folders.\n"
+      "shell=/bin/bash\n"
+      "[ -x \"$shell\" ] || shell=/bin/sh\n"
+      "set -- --chdir \"$PWD\" -- \"$shell\" \"$@\"\n";
+  std::string masks;
+  for (const auto& f : layout.agent_only_files) masks += " " + ShellQuote(f);
+  for (const auto& name : {"opencode.json", "opencode.jsonc"}) {
+    masks += " " + ShellQuote((fs::path(layout.work_folder) / name).string());
+  }
+  s += "for f in" + masks +
+       "; do\n  [ -f \"$f\" ] && set -- --ro-bind /dev/null \"$f\" \"$@\"\ndone\n";
+  s += "exec " + ShellQuote(Program("bwrap", "/usr/bin/bwrap")) +
+       " --unshare-user --unshare-pid --die-with-parent --ro-bind / / --dev /dev --proc /proc"
+       " --bind /tmp /tmp --bind " +
+       ShellQuote(layout.work_folder) + " " + ShellQuote(layout.work_folder);
+  for (const auto& d : layout.agent_dirs) s += " --tmpfs " + ShellQuote(d);
+  for (auto v : kPasswordVars) s += fmt::format(" --unsetenv {}", v);
+  s += " \"$@\"\n";
+  return s;
+}
+
+base::Status PrepareShell(Layout& layout) {
+  for (const auto& d : layout.agent_dirs) {
+    std::error_code ec;
+    fs::create_directories(d, ec);
+    if (ec) return base::Fail(base::Errorf("agent folder {}: {}", d, ec.message()));
+  }
+  std::string tmpl = (fs::temp_directory_path() / "dovrik-agent-shell-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return base::Fail(base::Errorf("agent shell folder: {}", std::strerror(errno)));
+  }
+  layout.shell_dir = tmpl;
+  auto path = fs::path(tmpl) / fs::path(kShellPath).filename();
+  if (auto w = base::WriteFileAtomic(path, ShellScript(layout), 0500); !w) {
+    RemoveShell(layout);
+    return base::Fail(base::Wrapf(w.error(), "agent shell"));
+  }
+  return base::Ok();
+}
+
+void RemoveShell(const Layout& layout) {
+  if (layout.shell_dir.empty()) return;
+  std::error_code ec;
+  fs::remove_all(layout.shell_dir, ec);
+}
+
+base::Status Available() {
+  static std::once_flag once;
+  static base::Status answer = base::Ok();
+  std::call_once(once, [] {
+    auto bwrap = platform::LookPath("bwrap");
+    if (!bwrap) {
+      answer = base::Fail(base::Error("bwrap not found (Debian package bubblewrap)"));
+      return;
+    }
+    Layout probe{.work_folder = "/"};
+    platform::Command cmd{.argv = AgentArgv(probe, {"/bin/true"}),
+                          .env = std::nullopt,
+                          .dir = "/",
+                          .output = platform::Output::kMerged};
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    auto ran = platform::Run(ctx, cmd, 4096);
+    cancel();
+    if (!ran) {
+      answer = base::Fail(ran.error());
+    } else if (!ran->status.Success()) {
+      answer = base::Fail(base::Errorf("{}: {}", ran->status.String(), base::TrimSpace(ran->out)));
+    }
+  });
+  return answer;
+}
+
+std::vector<std::string> CredentialFiles(const std::string& work_folder, ScanLimits limits) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(work_folder, fs::directory_options::skip_permission_denied,
+                                      ec);
+  if (ec) return out;
+  std::size_t entries = 0;
+  std::size_t content_read = 0;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec || ++entries > limits.max_entries) break;
+    const fs::path& p = it->path();
+    const std::string name = p.filename().string();
+    if (it->is_symlink(ec)) continue;
+    if (it->is_directory(ec)) {
+      if (name == ".git") it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file(ec) || AgentConfigName(name)) continue;
+    std::string rel = p.lexically_relative(work_folder).generic_string();
+    bool secret = credentials::CredentialName(rel);
+    if (!secret && content_read < limits.max_content_bytes) {
+      content_read += std::min<std::uintmax_t>(it->file_size(ec), credentials::kCredentialHeadMax);
+      secret = credentials::CredentialFileContent(p.string());
+    }
+    if (secret) out.push_back(p.string());
+  }
+  return out;
+}
+
+Layout ForWorkFolder(const std::string& work_folder, const std::string& config_dir,
+                     const std::string& start_dir, bool credentials_visible) {
+  Layout l{.work_folder = work_folder, .agent_dirs = AgentDirs()};
+  if (!config_dir.empty()) l.hidden_dirs.push_back(config_dir);
+  if (!start_dir.empty()) l.hidden_files.push_back((fs::path(start_dir) / ".env").string());
+  if (!credentials_visible) l.masked_files = CredentialFiles(work_folder);
+  l.agent_only_files = AgentOnlyFiles(work_folder);
+  return l;
+}
+
+std::vector<std::string> AgentOnlyFiles(const std::string& work_folder) {
+  std::vector<std::string> out;
+  for (const auto& name : {"opencode.json", "opencode.jsonc"}) {
+    std::string p = (fs::path(work_folder) / name).string();
+    if (Exists(p)) out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace dovrik::agentbox

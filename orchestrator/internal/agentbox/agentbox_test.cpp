@@ -1,0 +1,138 @@
+#include "agentbox/agentbox.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/context.h"
+#include "platform/process.h"
+#include "testkit/env.h"
+#include "testkit/files.h"
+#include "testkit/tempdir.h"
+
+namespace dovrik::agentbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A work folder with secrets in it, Dovrik's folder beside it and the agent's data folder, as a
+// user's machine has them.
+struct Machine {
+  testkit::TempDir root;
+  fs::path work = root.path / "work";
+  fs::path dovrik = root.path / "config" / "dovrik";
+  fs::path agent_data = root.path / "data" / "opencode";
+  Layout layout;
+
+  Machine() {
+    fs::create_directories(work / "sub");
+    fs::create_directories(dovrik);
+    testkit::WriteFile(dovrik / "secret.key", "DOVRIK-KEY");
+    testkit::WriteFile(dovrik / "settings.json", "{\"key\":\"SEALED\"}");
+    testkit::WriteFile(work / ".env", "API_KEY=CANARY-ENV\n");
+    testkit::WriteFile(work / "sub" / "id_rsa", "CANARY-RSA\n");
+    testkit::WriteFile(work / "notes.txt",
+                       "-----BEGIN PRIVATE KEY-----\nCANARY-PEM\n-----END PRIVATE KEY-----\n");
+    testkit::WriteFile(work / "main.c", "int main(void) { return 0; }\n");
+    testkit::WriteFile(work / "opencode.json", "{\"token\":\"CANARY-AGENT-TOKEN\"}");
+    layout.work_folder = work.string();
+    layout.hidden_dirs = {dovrik.string()};
+    layout.agent_dirs = {agent_data.string()};
+    layout.masked_files = CredentialFiles(work.string());
+    layout.agent_only_files = AgentOnlyFiles(work.string());
+  }
+};
+
+// Runs a shell script as the agent would run in its box; the password is in its environment as
+// it is in the agent's.
+platform::RunResult InBox(const Layout& layout, const std::string& script) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent",
+                                  "OPENCODE_SERVER_PASSWORD=CANARY-PASSWORD"};
+  platform::Command cmd{.argv = AgentArgv(layout, {"/bin/sh", "-c", script}),
+                        .env = env,
+                        .dir = layout.work_folder,
+                        .output = platform::Output::kMerged};
+  auto ran = platform::Run(base::Context::Background(), cmd);
+  EXPECT_TRUE(ran.has_value());
+  return ran ? *ran : platform::RunResult{};
+}
+
+class AgentBox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto st = Available(); !st) GTEST_SKIP() << "no sandbox here: " << st.error().message();
+  }
+};
+
+TEST_F(AgentBox, CredentialFilesAreFoundByNameAndByContentButNotTheAgentsOwn) {
+  Machine m;
+  std::vector<std::string> want = {(m.work / ".env").string(), (m.work / "notes.txt").string(),
+                                   (m.work / "sub" / "id_rsa").string()};
+  auto got = m.layout.masked_files;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(AgentBox, TheAgentSeesItsFolderButNotDovriksSecretsOrProcesses) {
+  Machine m;
+  // Dovrik's own environment, as the orchestrator's process shows it in /proc.
+  testkit::ScopedEnv host("DOVRIK_HOST_CANARY", "CANARY-HOST-ENV");
+  ASSERT_TRUE(PrepareShell(m.layout).has_value());
+  auto ran =
+      InBox(m.layout, "cat .env sub/id_rsa notes.txt; cat " + (m.dovrik / "secret.key").string() +
+                          "; cat /proc/*/environ | tr '\\0' '\\n' | grep -v CANARY-PASSWORD;"
+                          " ls " +
+                          m.dovrik.string() +
+                          " | wc -l; echo ok > written.txt;"
+                          " touch /usr/dovrik-x 2>/dev/null || echo readonly; cat main.c;"
+                          " cat opencode.json");
+  RemoveShell(m.layout);
+  for (const char* secret :
+       {"CANARY-ENV", "CANARY-RSA", "CANARY-PEM", "DOVRIK-KEY", "CANARY-HOST-ENV"}) {
+    EXPECT_EQ(ran.out.find(secret), std::string::npos) << secret << "\n" << ran.out;
+  }
+  EXPECT_NE(ran.out.find("readonly"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("int main"), std::string::npos) << ran.out;
+  // The agent reads its own configuration; its commands do not (below).
+  EXPECT_NE(ran.out.find("CANARY-AGENT-TOKEN"), std::string::npos) << ran.out;
+  EXPECT_EQ(testkit::ReadFile(m.work / "written.txt"), "ok\n");
+  EXPECT_EQ(testkit::ReadFile(m.work / ".env"), "API_KEY=CANARY-ENV\n");  // masked, not changed
+}
+
+TEST_F(AgentBox, TheAgentsCommandsSeeNeitherItsPasswordNorItsDataNorItsConfiguration) {
+  Machine m;
+  fs::create_directories(m.agent_data);
+  testkit::WriteFile(m.agent_data / "opencode.db", "CANARY-DATABASE");
+  ASSERT_TRUE(PrepareShell(m.layout).has_value());
+  // What a model's command would try: the environment, every process's, the agent's database
+  // and configuration, a glob and a search over the folder.
+  const std::string command =
+      "env; cat /proc/*/environ; cat " + (m.agent_data / "opencode.db").string() +
+      "; cat opencode.json; cat .en?; grep -r CANARY . ; echo \"pid1=$(cat /proc/1/cmdline | tr "
+      "'\\0' ' ')\"; echo done";
+  auto ran = InBox(m.layout, std::string(kShellPath) + " -c '" + command + "'");
+  RemoveShell(m.layout);
+  EXPECT_NE(ran.out.find("done"), std::string::npos) << ran.out;
+  for (const char* secret : {"CANARY-PASSWORD", "CANARY-DATABASE", "CANARY-AGENT-TOKEN",
+                             "CANARY-ENV", "CANARY-RSA", "CANARY-PEM"}) {
+    EXPECT_EQ(ran.out.find(secret), std::string::npos) << secret << "\n" << ran.out;
+  }
+}
+
+TEST_F(AgentBox, ASampleProjectBuildsAndTestsInsideTheCommandsBox) {
+  Machine m;
+  testkit::WriteFile(
+      m.work / "Makefile",
+      "test: main\n\t./main && echo tests-passed\nmain: main.c\n\tcc -o main main.c\n");
+  ASSERT_TRUE(PrepareShell(m.layout).has_value());
+  auto ran = InBox(m.layout, std::string(kShellPath) + " -c 'make test'");
+  RemoveShell(m.layout);
+  EXPECT_TRUE(ran.status.Success()) << ran.out;
+  EXPECT_NE(ran.out.find("tests-passed"), std::string::npos) << ran.out;
+  EXPECT_TRUE(fs::exists(m.work / "main"));
+}
+
+}  // namespace
+}  // namespace dovrik::agentbox
