@@ -448,6 +448,9 @@ Result<model::Task> Engine::RunTask(const Context& ctx, const TaskStart& start) 
 
   auto saved = seams_.attachments->save(ctx, start.attachments);
   if (!saved) return base::Fail(failTask(task, base::Wrapf(saved.error(), "write attachments")));
+  for (const auto& notice : unsavedAttachmentNotices(start.attachments, saved->unsaved)) {
+    marker(task, 0, model::MarkerAttachmentUnsaved, notice);
+  }
   std::string prompt = seams_.attachments->augment(start.instruction, start.attachments, *saved);
 
   std::string baseline;
@@ -497,6 +500,9 @@ Result<model::Task> Engine::ContinueTask(const Context& ctx, model::Task task,
   if (!saved) {
     return base::Fail(
         failTask(task, base::Wrapf(saved.error(), "continue: write attachments"), n + 1));
+  }
+  for (const auto& notice : unsavedAttachmentNotices(in.attachments, saved->unsaved)) {
+    marker(task, n + 1, model::MarkerAttachmentUnsaved, notice);
   }
   std::string prompt = std::string(kFollowUpHeader) + "\n\n";
   if (!in.recap.empty()) {

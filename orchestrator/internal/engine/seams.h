@@ -150,6 +150,8 @@ struct SavedAttachments {
   // One per attachment, in order: where it was saved, relative to the work folder; empty when it
   // was not saved. By position, so two attachments with one name keep both copies.
   std::vector<std::string> paths;
+  // Likewise: why an attachment was left unsaved, for the user; empty for a saved one.
+  std::vector<std::string> unsaved;
 };
 
 class Attachments {
