@@ -1,6 +1,7 @@
 // Skill folder costs: scanning a search folder of 300 skills among 10,000 other files, listing a
-// skill of 300 files, and reading and writing one SKILL.md. The scan reports the bytes it read
-// per run, which must stay near the size of the SKILL.md files alone.
+// skill of 300 files, reading and writing one SKILL.md, and refusing a small archive of 200,000
+// folders (goal: well under a second; the refusal comes before any entry is read). The scan reports
+// the bytes it read per run, which must stay near the size of the SKILL.md files alone.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -8,8 +9,10 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <zip.h>
 
 #include "skills/format.h"
+#include "skills/library.h"
 #include "skills/scan.h"
 #include "skills/skills_test_util.h"
 #include "testkit/files.h"
@@ -120,5 +123,34 @@ void BM_RenderSkillFile(benchmark::State& state) {
 BENCHMARK(BM_RenderSkillFile)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// A zip of 200,000 empty folders (about 20 MB, under the size limit): preview refuses it.
+void BM_RefuseArchiveOf200000Folders(benchmark::State& state) {
+  TempDir dir;
+  fs::path archive = dir.path / "folders.zip";
+  int err = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (za == nullptr) {
+    state.SkipWithError("cannot create the archive");
+    return;
+  }
+  for (int i = 0; i < 200000; ++i) {
+    zip_dir_add(za, fmt::format("{:x}/", i).c_str(), ZIP_FL_ENC_RAW);
+  }
+  if (zip_close(za) != 0) {
+    state.SkipWithError("cannot write the archive");
+    return;
+  }
+  dovrik::skills::Library lib(dir.path / "library");
+  for (auto _ : state) {
+    auto preview = lib.PreviewImport(archive.string());
+    if (preview.has_value() || preview.error().message() != "압축 파일 안의 파일이 너무 많아요") {
+      state.SkipWithError("the archive was not refused for its entries");
+      return;
+    }
+  }
+  state.counters["archive_mb"] = static_cast<double>(fs::file_size(archive)) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_RefuseArchiveOf200000Folders)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

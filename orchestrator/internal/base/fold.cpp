@@ -32,6 +32,14 @@ void AppendFoldedCase(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
+    // Turkish writes İ/i and I/ı as two pairs; full case folding keeps ı apart and gives İ a
+    // combining dot ("i̇"). A search folds all four to a plain i, so "istanbul" finds "İSTANBUL"
+    // and "diyarbakır" finds "DİYARBAKIR".
+    if (cp == 0x0130 || cp == 0x0131) {
+      out.push_back('i');
+      i += static_cast<std::size_t>(len);
+      continue;
+    }
     utf8proc_int32_t folded[8];
     int boundclass = 0;
     auto n = utf8proc_decompose_char(cp, folded, 8, UTF8PROC_CASEFOLD, &boundclass);

@@ -8,7 +8,8 @@ namespace dovrik::base {
 
 // Appends s with every letter case-folded (Unicode full case folding: "CAFÉ" and "café", "STRASSE"
 // and "straße" fold alike), for comparing text without case. A byte that is not part of a valid
-// sequence is copied as it is; a line feed stays the only line feed.
+// sequence is copied as it is; a line feed stays the only line feed. The Turkish dotted capital
+// İ and dotless ı fold to a plain i, like I and i.
 void AppendFoldedCase(std::string& out, std::string_view s);
 
 }  // namespace dovrik::base

@@ -22,6 +22,9 @@ TEST(FoldTest, FoldedCaseComparesEveryLetterWithoutCase) {
       {"ПРИВЕТ\nМир", "<привет\nмир"},
       {"한글 그대로", "<한글 그대로"},
       {"\u212aELVIN", "<kelvin"},  // KELVIN SIGN folds to a plain k
+      // Turkish dotted and dotless i fold together with I and i.
+      {"İSTANBUL istanbul", "<istanbul istanbul"},
+      {"DİYARBAKIR diyarbakır Işık", "<diyarbakir diyarbakir işik"},
       {"a\xff"
        "B\xea\xb0",
        "<a\xff"

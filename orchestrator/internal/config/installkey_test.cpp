@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -67,7 +68,11 @@ TEST_F(InstallKeyTest, ConcurrentFirstCallsShareOneKey) {
 }
 
 TEST_F(InstallKeyTest, UnreadableSettingsSendOnlyTheVersionAndTryAgainLater) {
-  fs::create_directories(home_.settings() / "not-a-file");
+  // Past the size the settings are read up to (a folder or a link to nothing is moved aside and
+  // no longer fails the read).
+  fs::create_directories(home_.settings().parent_path());
+  { std::ofstream(home_.settings()) << "{}"; }
+  fs::resize_file(home_.settings(), (32u << 20) + 1);
   Headers h = {{"x-dovrik-version", "stale"}, {"Accept", "application/json"}};
   ::testing::internal::CaptureStderr();
   SetDeviceHeaders(h);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -202,6 +203,38 @@ std::string& RecoveryNotice() {
   return notice;
 }
 
+// The stored secrets the last read could not open (sealed under a data key this installation no
+// longer has): the user is told what to enter again, not only the log.
+std::string& LostSecretsNotice() {
+  static std::string notice;  // under SettingsMutex
+  return notice;
+}
+
+bool LostKey(const ProviderKey& k) { return k.key.empty() && !k.kept_sealed.empty(); }
+
+std::string LostSecretsText(const Settings& s) {
+  std::vector<std::string> lost;
+  for (const auto& p : s.ProviderList()) {
+    const CatalogProvider* cp = CatalogProviderByID(p.id);
+    std::string provider = cp != nullptr ? cp->label : p.id;
+    for (const auto& k : p.keys) {
+      if (LostKey(k)) lost.push_back(fmt::format("{} 키 '{}'", provider, k.name));
+    }
+  }
+  if (s.kept_sealed.contains("deepseek_api_key")) lost.emplace_back("DeepSeek 키");
+  if (s.kept_sealed.contains("tavily_api_key")) lost.emplace_back("Tavily API 키");
+  for (const auto& m : s.mcp_servers) {
+    std::size_t n = m.kept_sealed_env.size() + m.kept_sealed_headers.size();
+    if (n > 0) lost.push_back(fmt::format("MCP 서버 '{}'의 비밀 값 {}개", m.name, n));
+  }
+  if (s.kept_sealed.contains("mirel_refresh_token")) lost.emplace_back("미렐 계정 로그인");
+  if (lost.empty()) return "";
+  return fmt::format(
+      "저장된 자격증명 {}건을 풀 수 없어 비웠어요(데이터 키 secret.key가 바뀌었거나 손상됐어요) — "
+      "다시 넣거나 로그인해 주세요: {}.",
+      lost.size(), fmt::join(lost, ", "));
+}
+
 base::Status SaveLocked(const Settings& s);
 
 // An unreadable file would otherwise refuse every save with no way to mend it from the program:
@@ -228,13 +261,63 @@ base::Status RecoverLocked(const std::string& path, const base::Error& why, Sett
   return {};
 }
 
+// What stands where settings.json should be when it is no file to read ("" for a plain file, a
+// link to one, and anything that cannot be told, which the read then reports).
+std::string OddSettingsEntry(const std::string& path, const fs::file_status& own) {
+  std::error_code ec;
+  fs::file_status target = fs::status(path, ec);
+  switch (target.type()) {
+    case fs::file_type::not_found:
+      return own.type() == fs::file_type::symlink ? "가리키는 곳이 없는 링크" : "";
+    case fs::file_type::directory:
+      return "폴더";
+    case fs::file_type::fifo:
+      return "FIFO(파이프)";
+    case fs::file_type::socket:
+    case fs::file_type::block:
+    case fs::file_type::character:
+      return "특수 파일";
+    default:
+      return "";
+  }
+}
+
+// A link to nothing, a FIFO or a folder in the file's place would refuse every save (and a FIFO
+// would hang the read): it is moved aside, as damaged text is, and the settings start empty.
+base::Status SetAsideOddLocked(const std::string& path, const std::string& what, Settings& out) {
+  auto aside = base::SetAside(path, "broken");
+  if (!aside) return Fail(base::Wrapf(aside.error(), "read settings"));
+  std::string name = fs::path(*aside).filename().string();
+  logging::Printf(
+      "settings: settings.json 이 보통 파일이 아니라({}) {}(으)로 옮겼다 — 빈 설정으로 "
+      "시작한다",
+      what, name);
+  RecoveryNotice() = fmt::format(
+      "설정 파일(settings.json)이 보통 파일이 아니라({}) 읽을 수 없어서 {}(으)로 옮겨 두고 빈 "
+      "설정으로 시작했어요 — API 키와 설정을 다시 넣어 주세요.",
+      what, name);
+  out = Settings{};
+  return {};
+}
+
+base::Status ReadLocked(Settings& out);
+
 base::Status LoadLocked(Settings& out) {
+  base::Status st = ReadLocked(out);
+  LostSecretsNotice() = LostSecretsText(out);
+  return st;
+}
+
+base::Status ReadLocked(Settings& out) {
   out = Settings{};
   std::string path = SettingsPath();
   if (path.empty()) return {};
   std::error_code ec;
   auto st = fs::symlink_status(path, ec);
   if (st.type() == fs::file_type::not_found) return {};
+  if (std::string what = OddSettingsEntry(path, st); !what.empty()) {
+    return SetAsideOddLocked(path, what, out);
+  }
   auto text = base::ReadFileLimited(path, kMaxSettingsFile);
   if (!text) return Fail(base::Wrapf(text.error(), "read settings"));
   auto parsed = base::ParseOrderedJson(*text);
@@ -324,8 +407,12 @@ Settings Settings::Redacted() const {
     std::vector<ProviderConfig> list;
     for (const auto& p : *providers) {
       ProviderConfig rp{p.id, {}};
-      for (const auto& k : p.keys) rp.keys.push_back(ProviderKey{k.name, MaskKey(k.key), ""});
-      list.push_back(std::move(rp));
+      // A key that could not be opened is gone for the user (the notice names it): a row would
+      // pass for a working key.
+      for (const auto& k : p.keys) {
+        if (!LostKey(k)) rp.keys.push_back(ProviderKey{k.name, MaskKey(k.key), ""});
+      }
+      if (!rp.keys.empty() || p.keys.empty()) list.push_back(std::move(rp));
     }
     r.providers = std::move(list);
   }
@@ -564,7 +651,10 @@ base::Status UpdateSettingsChecked(const CheckedSettingsChange& change, Settings
 
 std::string SettingsRecoveryNotice() {
   std::lock_guard lock(SettingsMutex());
-  return RecoveryNotice();
+  const std::string& moved = RecoveryNotice();
+  const std::string& lost = LostSecretsNotice();
+  if (moved.empty() || lost.empty()) return moved + lost;
+  return moved + " " + lost;
 }
 
 base::Result<Settings> UpdateSettings(const SettingsChange& change) {
@@ -603,6 +693,28 @@ std::vector<ProviderConfig> MergeProviderSecrets(const std::vector<ProviderConfi
       if (named && (usable || kept)) merged.keys.push_back(std::move(key));
     }
     if (!merged.keys.empty()) out.push_back(std::move(merged));
+  }
+  // The page never sees keys that could not be opened: their sealed text stays, as long as the
+  // provider has no working key sent in their place.
+  for (const auto& p : stored) {
+    std::vector<ProviderKey> lost;
+    std::copy_if(p.keys.begin(), p.keys.end(), std::back_inserter(lost), LostKey);
+    if (lost.empty()) continue;
+    auto it =
+        std::find_if(out.begin(), out.end(), [&](const ProviderConfig& o) { return o.id == p.id; });
+    if (it == out.end()) {
+      out.push_back(ProviderConfig{p.id, std::move(lost)});
+      continue;
+    }
+    if (std::any_of(it->keys.begin(), it->keys.end(),
+                    [](const ProviderKey& k) { return !k.key.empty(); })) {
+      continue;
+    }
+    for (auto& k : lost) {
+      bool sent = std::any_of(it->keys.begin(), it->keys.end(),
+                              [&](const ProviderKey& o) { return o.name == k.name; });
+      if (!sent) it->keys.push_back(std::move(k));
+    }
   }
   return out;
 }

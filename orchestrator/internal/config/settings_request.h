@@ -19,10 +19,12 @@ namespace dovrik::config {
 // Reading the settings file (LoadSettings, UpdateSettings) moves a damaged one aside instead of
 // refusing every later save: a file that is not JSON goes to settings.json.broken-<UTC time> and
 // the settings start empty; one with a member of the wrong type goes aside too and what could be
-// read is written in its place. Both are logged, and the user is told through
-// SettingsRecoveryNotice.
+// read is written in its place. Something that is no file (a link to nothing, a FIFO, a folder)
+// goes aside the same way. All are logged, and the user is told through SettingsRecoveryNotice,
+// which also names the stored keys and sign-ins the last read could not open.
 
-// What the user is told about a settings file this process moved aside (in Korean); "" when none.
+// What the user is told about a settings file this process moved aside and about stored secrets
+// that could not be opened (in Korean); "" when neither.
 std::string SettingsRecoveryNotice();
 
 // As UpdateSettings, but the change may refuse: its error is returned and nothing is written.

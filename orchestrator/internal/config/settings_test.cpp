@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@
 #include "secretstore/secretstore.h"
 #include "testkit/env.h"
 #include "testkit/result.h"
+#include "testkit/tempdir.h"
 
 namespace dovrik::config {
 namespace {
@@ -206,6 +208,76 @@ TEST(Settings, DamagedFileIsMovedAsideAndTheSettingsGoOn) {
   }
 }
 
+// Something other than a file in settings.json's place (a link to nothing, a FIFO, a folder) is
+// set aside like damaged text, the user told in Korean, and saves work again; a link to a good
+// file is read through.
+TEST(Settings, AnEntryThatIsNoFileIsMovedAsideAndSavesWork) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& place, const fs::path& elsewhere)> make;
+    fs::file_type aside;  // not_found: nothing set aside, the file read through
+    std::string what;
+  } cases[] = {
+      {.name = "link to nothing",
+       .make = [](const fs::path& p, const fs::path& e) { fs::create_symlink(e / "gone.json", p); },
+       .aside = fs::file_type::symlink,
+       .what = "가리키는 곳이 없는 링크"},
+      {.name = "fifo",
+       .make = [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       .aside = fs::file_type::fifo,
+       .what = "FIFO(파이프)"},
+      {.name = "folder",
+       .make = [](const fs::path& p, const fs::path&) { fs::create_directory(p); },
+       .aside = fs::file_type::directory,
+       .what = "폴더"},
+      {.name = "link to a folder",
+       .make = [](const fs::path& p, const fs::path& e) { fs::create_directory_symlink(e, p); },
+       .aside = fs::file_type::symlink,
+       .what = "폴더"},
+      {.name = "link to a good file",
+       .make =
+           [](const fs::path& p, const fs::path& e) {
+             testkit::WriteFile(e / "real.json", R"({"user_callname":"민지"})");
+             fs::create_symlink(e / "real.json", p);
+           },
+       .aside = fs::file_type::not_found},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempConfigHome h;
+    testkit::TempDir elsewhere;
+    fs::create_directories(h.dir());
+    c.make(h.settings(), elsewhere.path);
+    std::string notice_before = SettingsRecoveryNotice();
+    ::testing::internal::CaptureStderr();
+    auto loaded = LoadSettings();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_THAT(loaded, testkit::IsOk());
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(h.dir())) {
+      if (e.path().filename().string().starts_with("settings.json.broken-")) aside.push_back(e);
+    }
+    if (c.aside == fs::file_type::not_found) {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(loaded->user_callname, "민지");
+      EXPECT_EQ(SettingsRecoveryNotice(), notice_before);
+    } else {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(fs::symlink_status(aside[0]).type(), c.aside);
+      EXPECT_EQ(*loaded, Settings{});
+      EXPECT_THAT(SettingsRecoveryNotice(),
+                  StartsWith("설정 파일(settings.json)이 보통 파일이 아니라(" + c.what + ")"));
+      EXPECT_THAT(SettingsRecoveryNotice(), HasSubstr(aside[0].filename().string()));
+    }
+    ::testing::internal::CaptureStderr();
+    auto saved = UpdateSettings([](Settings& st) { st.tavily_api_key = "tvly-new"; });
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_THAT(saved, testkit::IsOk());
+    EXPECT_EQ(fs::symlink_status(h.settings()).type(), fs::file_type::regular);
+    EXPECT_EQ(LoadSettings()->tavily_api_key, "tvly-new");
+  }
+}
+
 TEST(Settings, ValuesThatCannotBeOpenedAreEmptiedAndCounted) {
   TempConfigHome h;
   auto store = Secrets();
@@ -329,6 +401,72 @@ TEST(Settings, ReplacedDataKeyKeepsTheOldKeyFileAndTheOldValues) {
   EXPECT_EQ(aside, 1);
   EXPECT_EQ(fs::file_size(h.dir() / "secret.key"), secretstore::kKeySize);
   EXPECT_EQ(SettingsFileMode(h.dir() / "secret.key"), 0600u);
+}
+
+// A replaced data key costs the keys and the sign-in sealed under the old one: the user is told
+// which (never their values), the page shows no row for a key that is gone, and a key entered
+// again for that provider takes its place.
+TEST(Settings, LostSecretsAreNamedAndHaveNoRow) {
+  TempConfigHome h;
+  fs::create_directories(h.dir());
+  { std::ofstream(h.dir() / "secret.key", std::ios::binary) << "overwritten"; }
+  base::OrderedJson file = {
+      {"tavily_api_key", SealForeign("tvly-old", "tavily_api_key")},
+      {"mirel_refresh_token", SealForeign("refresh-old", "mirel_refresh_token")},
+      {"providers",
+       {{{"id", "deepseek"},
+         {"keys", {{{"name", "기본 키"}, {"key", SealForeign("sk-ds-old", "provider_key")}}}}},
+        {{"id", "openai"},
+         {"keys",
+          {{{"name", "typed"}, {"key", "sk-oa-plain"}},
+           {{"name", "old"}, {"key", SealForeign("sk-oa-old", "provider_key")}}}}}}},
+  };
+  h.WriteSettings(file.dump());
+  std::string sealed_ds = file["providers"][0]["keys"][0]["key"];
+
+  ::testing::internal::CaptureStderr();
+  Settings stored = *LoadSettings();
+  ::testing::internal::GetCapturedStderr();
+  std::string notice = SettingsRecoveryNotice();
+  for (const char* named : {"저장된 자격증명 4건을 풀 수 없어 비웠어요", "DeepSeek 키 '기본 키'",
+                            "OpenAI 키 'old'", "Tavily API 키", "미렐 계정 로그인"}) {
+    EXPECT_THAT(notice, HasSubstr(named));
+  }
+  EXPECT_THAT(notice, Not(HasSubstr("OpenAI 키 'typed'")));
+  EXPECT_THAT(notice, Not(HasSubstr("enc:v1:")));
+
+  Settings page = stored.Redacted();
+  EXPECT_EQ(*page.providers,
+            (std::vector<ProviderConfig>{Provider("openai", {{"typed", "sk-o····"}})}));
+
+  // The page sends its list back with a new DeepSeek key: the lost one is replaced; OpenAI still
+  // works, so its lost key goes too.
+  std::vector<ProviderConfig> sent = *page.providers;
+  sent.push_back(Provider("deepseek", {{"new", "sk-ds-new"}}));
+  ::testing::internal::CaptureStderr();
+  auto saved = UpdateSettings(
+      [&](Settings& st) { st.providers = MergeProviderSecrets(sent, stored.ProviderList()); });
+  Settings after = *LoadSettings();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_THAT(saved, testkit::IsOk());
+  EXPECT_EQ(after.PrimaryKey("deepseek"), "sk-ds-new");
+  EXPECT_EQ(after.PrimaryKey("openai"), "sk-oa-plain");
+  EXPECT_THAT(h.ReadSettings(), Not(HasSubstr(sealed_ds)));
+  notice = SettingsRecoveryNotice();
+  EXPECT_THAT(notice, HasSubstr("저장된 자격증명 2건을 풀 수 없어 비웠어요"));
+  EXPECT_THAT(notice, Not(HasSubstr("DeepSeek 키")));
+  EXPECT_THAT(notice, Not(HasSubstr("OpenAI 키")));
+
+  // Everything entered again: nothing more to tell.
+  ::testing::internal::CaptureStderr();
+  ASSERT_THAT(UpdateSettings([](Settings& st) {
+                st.tavily_api_key = "tvly-new";
+                st.ForgetSecret("mirel_refresh_token");
+              }),
+              testkit::IsOk());
+  (void)LoadSettings();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(SettingsRecoveryNotice(), Not(HasSubstr("자격증명")));
 }
 
 TEST(Settings, NormaliseMovesRetiredModelSwitches) {

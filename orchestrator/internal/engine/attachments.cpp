@@ -205,6 +205,10 @@ bool credentialAttachment(const Attachment& a) {
          credentials::CredentialContent(head) || credentials::CredentialContent(a.extracted);
 }
 
+constexpr std::string_view kCredentialUnsaved =
+    "개인 키나 다른 자격증명이 들어 있어 일부러 저장하지 않았고, 모델에게도 내용을 보여 주지 "
+    "않았어요";
+
 constexpr std::string_view kCredentialNote =
     "- {} (holds a key or other credentials; its content is not shown to you and it was not "
     "saved)\n";
@@ -248,7 +252,11 @@ AttachmentSave writeAttachments(const std::string& work_folder,
   for (std::size_t i = 0; i < attachments.size(); ++i) {
     const Attachment& a = attachments[i];
     std::string name = sanitizeAttachmentName(a.name);
-    if (name.empty() || credentialAttachment(a)) continue;
+    if (name.empty()) continue;
+    if (credentialAttachment(a)) {
+      out.unsaved[i] = std::string(kCredentialUnsaved);
+      continue;
+    }
     auto saved = isPDFName(name) && !a.extracted.empty()
                      ? writeUniquePair(fd, name, a.data, a.extracted)
                      : writeUniqueFile(fd, name, a.data);
@@ -261,6 +269,17 @@ AttachmentSave writeAttachments(const std::string& work_folder,
     ++out.saved;
   }
   ::close(fd);
+  return out;
+}
+
+std::vector<std::string> unsavedAttachmentNotices(const std::vector<Attachment>& attachments,
+                                                  const std::vector<std::string>& unsaved) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < attachments.size() && i < unsaved.size(); ++i) {
+    if (unsaved[i].empty()) continue;
+    out.push_back(fmt::format("첨부 {}은(는) 워크스페이스에 저장하지 못했어요 — {}",
+                              sanitizeAttachmentName(attachments[i].name), unsaved[i]));
+  }
   return out;
 }
 

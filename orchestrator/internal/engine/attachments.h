@@ -50,6 +50,11 @@ bool isPDFName(std::string_view name);
 // A PNG, JPEG or GIF: an image that can go into a document.
 bool docEmbeddable(std::string_view name);
 
+// What the user is told of each attachment left unsaved (unsaved as writeAttachments gives it),
+// in order; nothing for the saved ones.
+std::vector<std::string> unsavedAttachmentNotices(const std::vector<Attachment>& attachments,
+                                                  const std::vector<std::string>& unsaved);
+
 // The lists of the "user-instruction" entry: sanitized names, and the saved paths with each PDF's
 // text twin right after it. Both are empty when there is nothing to list.
 std::vector<std::string> attachmentNames(const std::vector<Attachment>& attachments);

@@ -344,6 +344,15 @@ TEST_F(SaveTest, AttachedKeysAreNeitherSavedNorShown) {
   EXPECT_FALSE(saved.error.has_value());
   EXPECT_EQ(saved.paths, (std::vector<std::string>{"", "", "", "", "attachments/notes.md"}));
   EXPECT_EQ(std::distance(fs::directory_iterator(Dir()), fs::directory_iterator{}), 1);
+  // The user learns of each one, too.
+  const std::string why =
+      "개인 키나 다른 자격증명이 들어 있어 일부러 저장하지 않았고, 모델에게도 내용을 보여 주지 "
+      "않았어요";
+  EXPECT_EQ(saved.unsaved, (std::vector<std::string>{why, why, why, why, ""}));
+  auto notices = unsavedAttachmentNotices(a, saved.unsaved);
+  ASSERT_EQ(notices.size(), 4u);
+  EXPECT_EQ(notices[0], "첨부 deploy.txt은(는) 워크스페이스에 저장하지 못했어요 — " + why);
+  EXPECT_EQ(notices[3], "첨부 scan.pdf은(는) 워크스페이스에 저장하지 못했어요 — " + why);
   for (const std::string& text :
        {augmentWithAttachments("go", a, saved.paths),
         inlineChatAttachments("go",
@@ -426,24 +435,30 @@ TEST_P(AttachmentLaneTest, OneUnsavableAttachmentIsNamedAndTheRestAreSaved) {
   for (int i = 1; i < 100; ++i) {
     ASSERT_TRUE(testkit::WriteFile(att / fmt::format("full-{}.txt", i), "old"));
   }
-  std::vector<Attachment> three = {{.name = "a.txt", .data = "first", .text = true},
-                                   {.name = "full.txt", .data = "middle", .text = true},
-                                   {.name = "c.bin", .data = "third"}};
+  std::vector<Attachment> four = {
+      {.name = "a.txt", .data = "first", .text = true},
+      {.name = "full.txt", .data = "middle", .text = true},
+      {.name = "c.bin", .data = "third"},
+      {.name = "deploy.txt", .data = "-----BEGIN OPENSSH PRIVATE KEY-----\nk\n", .text = true}};
   provider_.Enqueue(fakes::TextReply("ok"));
   auto task =
-      eng->RunChat(ctx_, {.id = "t1", .text = "look", .model = "chat-model", .attachments = three});
+      eng->RunChat(ctx_, {.id = "t1", .text = "look", .model = "chat-model", .attachments = four});
   ASSERT_TRUE(task) << task.error().message();
   EXPECT_EQ(testkit::ReadFile(att / "c.bin"), "third");
   auto user = Payload<model::UserInstructionPayload>(sink_->Entries().at(0));
   EXPECT_EQ(user.attachment_paths,
             (std::vector<std::string>{"attachments/a.txt", "attachments/c.bin"}));
   auto notices = OfType(sink_->Entries(), model::EntryEngineMarker);
-  ASSERT_EQ(notices.size(), 1u);
+  ASSERT_EQ(notices.size(), 2u);
   auto m = Payload<model::MarkerPayload>(notices[0]);
-  EXPECT_EQ(m.kind, "chat-notice");
+  EXPECT_EQ(m.kind, "attachment-unsaved");
   EXPECT_EQ(m.detail,
             "첨부 full.txt은(는) 워크스페이스에 저장하지 못했어요 — attachments 폴더에 같은 "
             "이름의 파일이 이미 100개 있어요");
+  auto key = Payload<model::MarkerPayload>(notices[1]);
+  EXPECT_EQ(key.kind, "attachment-unsaved");
+  EXPECT_THAT(key.detail, testing::StartsWith("첨부 deploy.txt은(는) 워크스페이스에 저장하지 "
+                                              "못했어요 — 개인 키나 다른 자격증명이"));
   auto body = provider_.Requests().at(0).body;
   EXPECT_THAT(body, HasSubstr("those marked not saved have no file there"));
   EXPECT_THAT(body,

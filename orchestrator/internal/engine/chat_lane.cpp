@@ -14,10 +14,12 @@
 #include "base/id.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "config/catalog.h"
 #include "config/reasoning.h"
 #include "engine/attachments.h"
 #include "engine/chat_skills.h"
 #include "engine/prompts.h"
+#include "httpclient/httpclient.h"
 #include "logging/log.h"
 #include "model/entry.h"
 #include "tools/consult.h"
@@ -171,11 +173,8 @@ Status ChatLane::replyTo(const Context& ctx, model::Task& task,
   p.lists = model::InstructionLists::kNamesAndPaths;
   e_.emit(task, 0, model::LaneUser, model::EntryUserInstruction, p);
   // Each attachment that could not be saved is named to the user, with why.
-  for (std::size_t i = 0; i < attachments.size() && i < s.unsaved.size(); ++i) {
-    if (s.unsaved[i].empty()) continue;
-    e_.marker(task, 0, "chat-notice",
-              fmt::format("첨부 {}은(는) 워크스페이스에 저장하지 못했어요 — {}",
-                          sanitizeAttachmentName(attachments[i].name), s.unsaved[i]));
+  for (const auto& notice : unsavedAttachmentNotices(attachments, s.unsaved)) {
+    e_.marker(task, 0, model::MarkerAttachmentUnsaved, notice);
   }
   if (auto st = chatRound(ctx, task, history, text, attachments, s.paths); !st) {
     return base::Fail(chatError(ctx, task, st.error()));
@@ -199,7 +198,7 @@ base::Error ChatLane::chatError(const Context& ctx, model::Task& task, const bas
   if (ctx.Err()) {
     e_.marker(task, 0, model::MarkerChatStopped, "");
   } else {
-    model::RunError why = chatFailure(err);
+    model::RunError why = chatFailure(err, chatProviderName(e_.chatModels(), task.model));
     e_.emit(task, 0, model::LaneEngine, model::EntryEngineMarker,
             model::MarkerPayload{model::MarkerChatError, why.message, why});
   }
@@ -207,7 +206,15 @@ base::Error ChatLane::chatError(const Context& ctx, model::Task& task, const bas
   return err;
 }
 
-model::RunError chatFailure(const base::Error& err) {
+std::string chatProviderName(const chat::Registry* models, std::string_view model_id) {
+  const chat::ModelInfo* m = models != nullptr ? models->Find(model_id) : nullptr;
+  if (m == nullptr) return "";
+  if (m->source == "plan") return "도브릭 요금제 서버";
+  if (const auto* p = config::CatalogProviderByID(m->provider); p != nullptr) return p->label;
+  return m->label;
+}
+
+model::RunError chatFailure(const base::Error& err, std::string_view provider) {
   model::RunError out;
   if (const auto* classified = err.As<model::RunError>()) {
     out = *classified;
@@ -229,6 +236,12 @@ model::RunError chatFailure(const base::Error& err) {
   }
   out.message = WithoutAddresses(out.message);
   if (out.message.empty()) out.message = model::RunErrNoDetail;
+  // The user knows the provider, not the address and port it was asked at.
+  if (const auto* net = err.As<httpclient::NetworkError>();
+      net != nullptr && net->connect_timeout && !provider.empty()) {
+    out.message =
+        fmt::format("{}에 연결하지 못했어요 — 제한 시간 안에 연결되지 않았어요", provider);
+  }
   return out;
 }
 
@@ -506,6 +519,9 @@ Status ChatLane::toolRounds(const Context& ctx, model::Task& task, const ChatMod
                         .tool_calls = reply->ToolCalls,
                         .Blocks = reply->Blocks});
     for (const auto& call : reply->ToolCalls) {
+      // Once stopped, the calls not yet begun never run and leave no record; the reply ends
+      // after the one the stop cut short.
+      if (ctx.Err()) break;
       if (run != nullptr && call.name == "assemble_consult") {
         auto out = e_.seams_.assemble->consultChat(ctx, task, *run, call.args);
         messages.push_back({.role = chat::RoleTool,

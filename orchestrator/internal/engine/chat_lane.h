@@ -50,9 +50,12 @@ using tools::countLines;
 using tools::formatSearchResults;
 using tools::toolDetail;
 using tools::truncateText;
+// Who a chat model's requests go to, as the user knows it: the plan's server, the catalog
+// provider, else the model's label; "" for a model not registered.
+std::string chatProviderName(const chat::Registry* models, std::string_view model_id);
 // A failed reply as the page shows it: the classified failure, its message without the addresses
-// of the servers asked.
-model::RunError chatFailure(const base::Error& err);
+// of the servers asked; a provider that could not be reached at all is named (when known).
+model::RunError chatFailure(const base::Error& err, std::string_view provider = "");
 // "image/png" and the like from the name's extension; empty for anything else.
 std::string imageMime(std::string_view name);
 

@@ -16,6 +16,7 @@
 #include "base/base64.h"
 #include "base/utf8.h"
 #include "config/catalog.h"
+#include "httpclient/httpclient.h"
 #include "testkit/env.h"
 #include "testkit/files.h"
 #include "testkit/recording_sink.h"
@@ -308,7 +309,8 @@ bool OpensFileUnder(const std::filesystem::path& dir) {
 }
 
 // A stop while grep_files reads a large folder ends the search within the call, records it as
-// stopped, and ends the reply without asking the model again.
+// stopped, and ends the reply without asking the model again; of ten calls in the round, only
+// those that ran are recorded.
 TEST_P(ChatLaneTest, AStopDuringALongSearchEndsTheReply) {
   auto big = dir_.path / "big";
   std::filesystem::create_directories(big);
@@ -317,8 +319,13 @@ TEST_P(ChatLaneTest, AStopDuringALongSearchEndsTheReply) {
     std::ofstream(f) << "";
     std::filesystem::resize_file(f, std::uintmax_t{8} << 20);
   }
+  std::ofstream(dir_.path / "small.txt") << "needle\n";
   fakes::ModelReply r;
-  r.tool_calls = {{"c1", "grep_files", R"({"query":"needle","path":"big"})"}};
+  r.tool_calls = {{"c0", "grep_files", R"({"query":"needle","path":"small.txt"})"}};
+  for (int i = 1; i < 10; ++i) {
+    r.tool_calls.push_back(
+        {fmt::format("c{}", i), "grep_files", R"({"query":"needle","path":"big"})"});
+  }
   provider_.Enqueue(fakes::Reply(r));
   provider_.Enqueue(fakes::TextReply("not asked"));
   auto [ctx, cancel] = base::WithCancel(ctx_);
@@ -332,13 +339,16 @@ TEST_P(ChatLaneTest, AStopDuringALongSearchEndsTheReply) {
   stopper.join();
   ASSERT_FALSE(task);
   EXPECT_EQ(provider_.Requests().size(), 1u);
-  ASSERT_EQ(sink_->Types(),
-            (std::vector<std::string>{"user-instruction", "activity", "engine-marker"}));
-  auto act = Payload<model::ActivityPayload>(sink_->Entries()[1]);
+  ASSERT_EQ(sink_->Types(), (std::vector<std::string>{"user-instruction", "activity", "activity",
+                                                      "engine-marker"}));
+  auto done = Payload<model::ActivityPayload>(sink_->Entries()[1]);
+  EXPECT_EQ(done.status, "done");
+  EXPECT_EQ(done.detail, "needle");
+  auto act = Payload<model::ActivityPayload>(sink_->Entries()[2]);
   EXPECT_EQ(act.tool, "grep_files");
   EXPECT_EQ(act.status, "failed");
   EXPECT_EQ(act.detail, "grep_files (stopped)");
-  EXPECT_EQ(sink_->Entries()[2].payload, R"({"kind":"chat-stopped"})");
+  EXPECT_EQ(sink_->Entries()[3].payload, R"({"kind":"chat-stopped"})");
 }
 
 TEST_P(ChatLaneTest, AnUnknownModelFallsBackToTheDefault) {
@@ -918,6 +928,7 @@ TEST_F(ChatToolsTest, GrepFilesFoldsCaseSearchesANamedFileAndStopsAtItsBound) {
   std::string long_line = std::string((std::size_t{1} << 20) - 3, 'x') + "CAFÉ";
   Write(p / "fold/menu.txt", "CAFÉ au lait\nSTRASSE 1\n");
   Write(p / "fold/long.txt", long_line + "\nnext café\n");
+  Write(p / "fold/tr.txt", "İSTANBUL\nDİYARBAKIR\n");
   struct Case {
     std::string args;
     std::string result;
@@ -930,6 +941,10 @@ TEST_F(ChatToolsTest, GrepFilesFoldsCaseSearchesANamedFileAndStopsAtItsBound) {
       {.args = R"({"query":"Café","path":"fold","ext":"txt"})",
        .result = "\"Café\" (fold 아래)\nlong.txt:1: " + std::string(240, 'x') +
                  "…\nlong.txt:2: next café\nmenu.txt:1: CAFÉ au lait"},
+      {.args = R"({"query":"istanbul","path":"fold/tr.txt"})",
+       .result = "\"istanbul\" (fold/tr.txt)\nfold/tr.txt:1: İSTANBUL"},
+      {.args = R"({"query":"diyarbakır","path":"fold/tr.txt"})",
+       .result = "\"diyarbakır\" (fold/tr.txt)\nfold/tr.txt:2: DİYARBAKIR"},
       {.args = R"({"query":"WORLD","path":"a.txt"})",
        .result = "\"WORLD\" (a.txt)\na.txt:2: World hello"},
       {.args = R"({"query":"hello","path":"sub/b.md"})",
@@ -1089,6 +1104,54 @@ TEST(ChatLaneHelpers, SmallTexts) {
   EXPECT_EQ(imageMime("x/Y.JPEG"), "image/jpeg");
   EXPECT_EQ(imageMime("a.png.txt"), "");
   EXPECT_EQ(imageMime("c:\\p\\q.webp"), "image/webp");
+}
+
+// A provider that could not be reached at all is named to the user instead of the address and
+// port it was asked at; other failures keep their own text.
+TEST(ChatLaneHelpers, AConnectTimeOutNamesTheProvider) {
+  chat::Registry models;
+  auto client = std::make_shared<chat::DemoClient>();
+  ASSERT_TRUE(models.Register(
+      {.id = "ds", .label = "DS Chat", .source = "byok", .provider = "deepseek"}, client));
+  ASSERT_TRUE(models.Register({.id = "plan-m", .label = "Plan M", .source = "plan"}, client));
+  ASSERT_TRUE(models.Register({.id = "odd", .label = "Odd Model", .source = "byok"}, client));
+  EXPECT_EQ(chatProviderName(&models, "ds"), "DeepSeek");
+  EXPECT_EQ(chatProviderName(&models, "plan-m"), "도브릭 요금제 서버");
+  EXPECT_EQ(chatProviderName(&models, "odd"), "Odd Model");
+  EXPECT_EQ(chatProviderName(&models, "gone"), "");
+  EXPECT_EQ(chatProviderName(nullptr, "ds"), "");
+
+  const std::string call = "Post \"http://127.0.0.1:4444/v1/chat/completions\": timeout: ";
+  auto wrapped = [](httpclient::NetworkError kind, std::string text) {
+    return base::Wrapf(base::Error::Typed(kind, std::move(text)), "deepseek chat");
+  };
+  struct Case {
+    std::string name;
+    base::Error err;
+    std::string provider;
+    std::string message;  // "" : any text without the address
+  } cases[] = {
+      {.name = "connect time-out",
+       .err = wrapped({.connect_timeout = true}, call + "no connection after 10000 ms"),
+       .provider = "DeepSeek",
+       .message = "DeepSeek에 연결하지 못했어요 — 제한 시간 안에 연결되지 않았어요"},
+      {.name = "connect time-out, provider unknown",
+       .err = wrapped({.connect_timeout = true}, call + "no connection after 10000 ms")},
+      {.name = "time-out once connected",
+       .err = wrapped({}, call + "Operation timed out after 300000 milliseconds"),
+       .provider = "DeepSeek"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::RunError out = chatFailure(c.err, c.provider);
+    EXPECT_EQ(out.message.find("127.0.0.1"), std::string::npos) << out.message;
+    EXPECT_EQ(out.message.find("4444"), std::string::npos) << out.message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(out.message, c.message);
+    } else {
+      EXPECT_EQ(out.message.find("연결하지 못했어요"), std::string::npos) << out.message;
+    }
+  }
 }
 
 }  // namespace

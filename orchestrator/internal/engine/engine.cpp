@@ -417,11 +417,8 @@ Status Engine::ValidateAssemble(const std::optional<model::AssembleConfig>& conf
 void Engine::noteUnsavedAttachments(model::Task& task, std::int64_t turn,
                                     const std::vector<Attachment>& attachments,
                                     const SavedAttachments& saved) {
-  for (std::size_t i = 0; i < attachments.size() && i < saved.unsaved.size(); ++i) {
-    if (saved.unsaved[i].empty()) continue;
-    marker(task, turn, model::MarkerAttachmentUnsaved,
-           fmt::format("{}은(는) 워크스페이스에 저장하지 못했어요 — {}",
-                       sanitizeAttachmentName(attachments[i].name), saved.unsaved[i]));
+  for (const auto& notice : unsavedAttachmentNotices(attachments, saved.unsaved)) {
+    marker(task, turn, model::MarkerAttachmentUnsaved, notice);
   }
 }
 

@@ -588,7 +588,7 @@ TEST_F(EngineTest, AnAttachmentThatCannotBeSavedIsNamedAndTheTaskGoesOn) {
   auto unsaved = Markers("attachment-unsaved");
   ASSERT_EQ(unsaved.size(), 1u);
   EXPECT_THAT(unsaved[0].detail,
-              testing::StartsWith("notes.txt은(는) 워크스페이스에 저장하지 못했어요 — "));
+              testing::StartsWith("첨부 notes.txt은(는) 워크스페이스에 저장하지 못했어요 — "));
   EXPECT_THAT(unsaved[0].detail, HasSubstr("attachments"));
   ASSERT_FALSE(fake_->Prompts().empty());
   EXPECT_THAT(fake_->Prompts()[0].Prompt, HasSubstr("remember the ducks"));

@@ -43,6 +43,7 @@ class Recorder : public ProducerEvents,
   bool guard = false;
   bool exempt = false;
   std::optional<base::Error> save_err;
+  std::vector<std::string> unsaved;  // what save gives for each attachment left unsaved
   std::optional<base::Error> validate_err;
   bool assemble_run = false;
   std::string publication;
@@ -119,7 +120,7 @@ class Recorder : public ProducerEvents,
   Result<SavedAttachments> save(const Context&, const std::vector<Attachment>& a) override {
     if (save_err) return base::Fail(*save_err);
     log.push_back(fmt::format("save {}", a.size()));
-    return SavedAttachments{{"attachments/a.txt"}};
+    return SavedAttachments{{unsaved.empty() ? "attachments/a.txt" : ""}, unsaved};
   }
   std::string augment(const std::string& text, const std::vector<Attachment>&,
                       const SavedAttachments& saved) override {
@@ -291,6 +292,26 @@ TEST_F(SeamsTest, AttachmentFailureEndsTheStart) {
   task.session_id = "s";
   auto c = e->ContinueTask(base::Context::Background(), task, TaskFollowUp{.text = "more"});
   EXPECT_THAT(c, testkit::IsError("continue: write attachments: disk full"));
+}
+
+// An attachment the start or a follow-up leaves unsaved is named to the user on that turn.
+TEST_F(SeamsTest, AnUnsavedAttachmentIsToldOnItsTurn) {
+  rec_->unsaved = {"개인 키나 다른 자격증명이 들어 있어 일부러 저장하지 않았고"};
+  auto e = Make();
+  RunWriting("ok.txt", {Msg(kReport), Idle()});
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  std::vector<model::Entry> told;
+  for (const auto& entry : sink_->Entries()) {
+    auto m = model::DecodePayload<model::MarkerPayload>(entry);
+    if (entry.type == model::EntryEngineMarker && m && m->kind == model::MarkerAttachmentUnsaved) {
+      told.push_back(entry);
+      EXPECT_EQ(m->detail,
+                "첨부 a.txt은(는) 워크스페이스에 저장하지 못했어요 — " + rec_->unsaved[0]);
+    }
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].turn, 0);
 }
 
 TEST_F(SeamsTest, InvalidAssembleRecordsNothing) {

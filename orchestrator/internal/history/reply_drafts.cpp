@@ -41,7 +41,42 @@ void from_json(const base::OrderedJson& j, DraftRecord& r) {
 ReplyDrafts::ReplyDrafts(fs::path history_dir)
     : dir_(history_dir.empty() ? fs::path() : history_dir / kDraftsDir),
       now_([] { return std::chrono::steady_clock::now(); }),
-      write_file_(base::WriteFileAtomic) {}
+      write_file_(base::WriteFileAtomic) {
+  if (!dir_.empty()) timer_ = std::thread([this] { Timer(); });
+}
+
+ReplyDrafts::~ReplyDrafts() {
+  if (!timer_.joinable()) return;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  timer_cv_.notify_all();
+  timer_.join();
+}
+
+void ReplyDrafts::Timer() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    auto now = now_();
+    for (auto& [id, d] : drafts_) {
+      if (!d.dirty || !d.written) continue;
+      auto due = *d.written + kInterval;
+      if (due <= now) {
+        WriteLocked(id, d);
+        now = now_();
+        continue;
+      }
+      if (!next || due < *next) next = due;
+    }
+    if (next) {
+      timer_cv_.wait_for(lock, *next - now);
+    } else {
+      timer_cv_.wait(lock);
+    }
+  }
+}
 
 fs::path ReplyDrafts::File(std::string_view task_id) const {
   return dir_ / (std::string(task_id) + ".json");
@@ -52,13 +87,18 @@ void ReplyDrafts::Append(std::string_view task_id, std::string_view text) {
   std::lock_guard lock(mu_);
   auto [it, fresh] = drafts_.try_emplace(std::string(task_id));
   Draft& d = it->second;
+  const bool was_pending = d.dirty;
   if (d.text.size() < kMaxText) {
     std::string_view room = base::CutBytes(text, kMaxText - d.text.size());
     d.text += room;
     d.dirty = d.dirty || !room.empty();
   }
   if (!d.dirty) return;
-  if (d.written && now_() - *d.written < kInterval) return;
+  if (d.written && now_() - *d.written < kInterval) {
+    // Left for the timer, which may be waiting for nothing at all; it knows of text already left.
+    if (!was_pending) timer_cv_.notify_all();
+    return;
+  }
   WriteLocked(it->first, d);
 }
 

@@ -4,11 +4,13 @@
 // Files: drafts/<task id>.json in the history folder ({"task_id","text"}, compact JSON, 0600,
 // written whole and atomically). A task's draft is the text streamed since its last entry: the
 // next entry of the task (the finished answer, the stopped reply, a tool call) supersedes it and
-// its file goes. Its file is rewritten at most once a second, whatever the number of pieces, so
-// a crash loses at most the text of the last second.
+// its file goes. Its file is rewritten at most once a second, whatever the number of pieces, and
+// text that arrived is written at most a second later even when the stream then goes quiet (a
+// thinking model, a slow network), so a crash loses at most the text of the last second.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "history/task_table.h"
@@ -30,11 +33,15 @@ class ReplyDrafts {
   // Text kept per draft; a longer reply keeps its beginning.
   static constexpr std::size_t kMaxText = 4u << 20;
 
-  // history_dir empty: nothing is kept.
+  // history_dir empty: nothing is kept (and no timer runs).
   explicit ReplyDrafts(std::filesystem::path history_dir);
+  ~ReplyDrafts();
+  ReplyDrafts(const ReplyDrafts&) = delete;
+  ReplyDrafts& operator=(const ReplyDrafts&) = delete;
 
   // Adds streamed text to the task's draft and writes it when the last write is a second old
-  // (the first piece is written at once).
+  // (the first piece is written at once); what is left pending is written by the timer once that
+  // second is over.
   void Append(std::string_view task_id, std::string_view text);
   // The task's draft is superseded: forgotten and its file removed.
   void Drop(std::string_view task_id);
@@ -45,6 +52,8 @@ class ReplyDrafts {
   // write).
   void Sweep();
 
+  // The clock decides when a write is due; the timer still sleeps in real time, at most until
+  // the earliest due write by that clock, and looks again.
   void SetClockForTests(Clock now);
   void SetFileWriterForTests(FileWriter writer);
 
@@ -58,6 +67,12 @@ class ReplyDrafts {
   };
   std::filesystem::path File(std::string_view task_id) const;
   void WriteLocked(const std::string& task_id, Draft& d);
+  // Writes the drafts left pending once their second is over, until the destructor.
+  void Timer();
+
+  // While the history is written at all; a pending draft has a write due a second after its last.
+  std::condition_variable timer_cv_;
+  bool stop_ = false;
 
   const std::filesystem::path dir_;
   mutable std::mutex mu_;
@@ -65,6 +80,7 @@ class ReplyDrafts {
   FileWriter write_file_;
   bool dir_made_ = false;
   std::unordered_map<std::string, Draft> drafts_;
+  std::thread timer_;
 };
 
 }  // namespace dovrik::history

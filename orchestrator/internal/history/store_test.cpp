@@ -377,6 +377,68 @@ TEST(HistoryStore, DamagedOrMissingOrderFileIsRebuiltFromTheTaskFiles) {
   }
 }
 
+// An order.json that reads well but lists too few (an older copy put back by a backup or a sync
+// tool) must not hide the conversations it misses: they follow the listed ones, oldest file
+// first, ids without a file leave the list, the mended list is written back and the change is
+// logged. A new conversation and a restart then keep all of them.
+TEST(HistoryStore, AnOrderListingTooFewIsMendedFromTheTaskFiles) {
+  struct Case {
+    std::string name;
+    std::string order;
+    std::vector<std::string> want;  // "" when the list stands as it is
+  } cases[] = {
+      {.name = "null", .order = "null", .want = {"old", "mid", "new", "newer"}},
+      {.name = "empty", .order = "[]", .want = {"old", "mid", "new", "newer"}},
+      {.name = "only unknown ids",
+       .order = R"(["nope1","nope2"])",
+       .want = {"old", "mid", "new", "newer"}},
+      {.name = "one of four", .order = R"(["new"])", .want = {"new", "old", "mid", "newer"}},
+      {.name = "listed out of date order, one twice, one gone",
+       .order = R"(["newer","gone","old","newer"])",
+       .want = {"newer", "old", "mid", "new"}},
+      {.name = "complete", .order = R"(["mid","old","newer","new"])", .want = {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path h = dir.path;
+    fs::create_directories(h / "tasks");
+    struct {
+      std::string id;
+      int age;
+    } files[] = {{"new", 200}, {"mid", 300}, {"newer", 100}, {"old", 400}};
+    for (const auto& f : files) {
+      fs::path p = h / "tasks" / (f.id + ".json");
+      testkit::WriteFile(p, *base::Marshal(MakeTask(f.id)));
+      fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(f.age));
+    }
+    testkit::WriteFile(h / "order.json", c.order);
+    std::vector<std::string> want = c.want;
+    if (want.empty()) want = *base::Unmarshal<std::vector<std::string>>(c.order);
+    {
+      ::testing::internal::CaptureStderr();
+      auto s = Store::NewPersistentStore(h);
+      ASSERT_TRUE(s.has_value());
+      EXPECT_EQ((*s)->TaskIDs(), want);
+      (*s)->FlushFiles();
+      std::string log = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(*base::Unmarshal<std::vector<std::string>>(testkit::ReadFile(h / "order.json")),
+                want);
+      EXPECT_EQ(log.find("order.json이 대화 파일과 맞지 않아") != std::string::npos,
+                !c.want.empty())
+          << log;
+      // A list that reads well is mended, not set aside.
+      EXPECT_TRUE(TornFiles(h, "order.json.torn-").empty());
+      (*s)->TaskUpdated(MakeTask("newest"));
+      ASSERT_TRUE((*s)->Close().has_value());
+    }
+    want.push_back("newest");
+    auto again = Store::NewPersistentStore(h);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ((*again)->TaskIDs(), want);
+  }
+}
+
 // An empty history folder is not a damaged one: nothing is written or logged for it.
 TEST(HistoryStore, FreshFolderWritesNoOrderFile) {
   TempDir dir;
@@ -573,14 +635,15 @@ TEST(HistoryStore, AReplyCutOffWhileStreamingKeepsItsTextOnce) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     {
+      // Read by the drafts' timer too; outlives the store.
+      std::atomic<std::chrono::steady_clock::time_point> now{};
       auto s = *Store::NewPersistentStore(dir.path);
-      auto now = std::chrono::steady_clock::time_point{};
-      s->SetDraftClockForTests([&now] { return now; });
+      s->SetDraftClockForTests([&now] { return now.load(); });
       s->TaskUpdated(chat);
       s->SetActiveRun("chat");
       s->Emit(instruction);
       for (const auto& step : c.steps) {
-        now += std::chrono::seconds(1);
+        now = now.load() + std::chrono::seconds(1);
         if (!step.delta.empty()) s->Delta("chat", step.delta);
         if (step.entry) s->Emit(*step.entry);
       }
@@ -629,26 +692,38 @@ TEST(HistoryStore, ALinkInPlaceOfTheDraftsFolderIsLeftAlone) {
   EXPECT_FALSE(fs::exists(elsewhere.path / "chat.json"));
 }
 
-// However many pieces a reply streams, its draft is written at most once a second, and each
-// write holds everything streamed so far. The in-memory store writes none.
-TEST(HistoryStore, AStreamingReplysDraftIsWrittenAtMostOnceASecond) {
+// However many pieces a reply streams, its draft is written at most once a second, each write
+// holding everything streamed so far; and what a burst left pending is written a second after the
+// last write even when the stream then pauses (nothing more arrives to trigger it). The in-memory
+// store writes none.
+TEST(HistoryStore, AStreamingReplysDraftIsWrittenAtMostOnceASecondAndAfterAPause) {
+  using std::chrono::milliseconds;
+  std::atomic<std::chrono::steady_clock::time_point> now{};
+  auto advance = [&](milliseconds by) { now = now.load() + by; };
+  struct Write {
+    milliseconds at;
+    std::string data;
+  };
+  std::vector<Write> writes;
+  std::mutex mu;
   TempDir dir;
   auto s = *Store::NewPersistentStore(dir.path);
   s->WaitLoaded();
-  auto now = std::chrono::steady_clock::time_point{};
-  s->SetDraftClockForTests([&now] { return now; });
-  std::vector<std::string> writes;
-  std::mutex mu;
+  s->SetDraftClockForTests([&now] { return now.load(); });
   s->SetFileWriterForTests([&](const fs::path& p, std::string_view data, mode_t mode) {
     if (p.parent_path().filename() == "drafts") {
       std::lock_guard lock(mu);
-      writes.emplace_back(data);
+      writes.push_back({std::chrono::duration_cast<milliseconds>(now.load().time_since_epoch()),
+                        std::string(data)});
     }
     return base::WriteFileAtomic(p, data, mode);
   });
   auto draft_writes = [&] {
     std::lock_guard lock(mu);
     return writes.size();
+  };
+  auto record = [](const std::string& text) {
+    return R"({"task_id":"chat","text":")" + text + R"("})";
   };
   std::string all;
   auto burst = [&](int n) {
@@ -660,18 +735,36 @@ TEST(HistoryStore, AStreamingReplysDraftIsWrittenAtMostOnceASecond) {
   };
   burst(1000);
   EXPECT_EQ(draft_writes(), 1u);  // the first piece, at once
-  now += std::chrono::milliseconds(999);
+  advance(milliseconds(300));
   burst(1000);
-  EXPECT_EQ(draft_writes(), 1u);
-  now += std::chrono::milliseconds(1);
+  advance(milliseconds(699));
   burst(1);
-  ASSERT_EQ(draft_writes(), 2u);
-  EXPECT_EQ(writes.back(), R"({"task_id":"chat","text":")" + all + R"("})");
+  EXPECT_EQ(draft_writes(), 1u);
+  // The stream pauses: the timer writes what is pending once its second is over.
+  advance(milliseconds(1));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return draft_writes() == 2; }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(writes[0].data, record("w0 "));
+    EXPECT_EQ(writes[1].at, milliseconds(1000));
+    EXPECT_EQ(writes[1].data, record(all));
+  }
   EXPECT_EQ(Mode(dir.path / "drafts" / "chat.json"), 0600u);
-  // Nothing new streamed: a later second writes nothing.
-  now += std::chrono::seconds(5);
-  s->Emit(MakeEntry("other", 0));
+  // A piece right after the timer's write waits for the next second.
+  burst(1);
+  advance(milliseconds(999));
   EXPECT_EQ(draft_writes(), 2u);
+  advance(milliseconds(1));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return draft_writes() == 3; }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(writes[2].at, milliseconds(2000));
+    EXPECT_EQ(writes[2].data, record(all));
+  }
+  // Nothing new streamed: a later second writes nothing.
+  advance(std::chrono::seconds(5));
+  s->Emit(MakeEntry("other", 0));
+  EXPECT_EQ(draft_writes(), 3u);
   s->Emit(MakeEntry("chat", 0));
   EXPECT_FALSE(fs::exists(dir.path / "drafts" / "chat.json"));
 
@@ -839,7 +932,8 @@ TEST(HistoryStore, FailedDeleteLeavesMemoryAndDiskAgreeing) {
   EXPECT_EQ(testkit::ReadFile(h / "entries.jsonl"), entries + Line(e2));
 
   // Neither the log can be moved into place (its new file vanished) nor order.json restored: the
-  // task is unlisted in memory as it is on disk, and its entries stay in both.
+  // task is unlisted in memory as it is in order.json, and its entries stay in both. Its file is
+  // still there, so the next start lists it again, entries and all: the deletion never happened.
   int order_writes = 0;
   s->SetStagedLogHookForTests([](const fs::path& staged) -> base::Status {
     fs::remove(staged);
@@ -861,8 +955,8 @@ TEST(HistoryStore, FailedDeleteLeavesMemoryAndDiskAgreeing) {
   s->SetStagedLogHookForTests(nullptr);
   s.reset();
   auto reopened = *Store::NewPersistentStore(h);
-  EXPECT_TRUE(reopened->TaskIDs().empty());
-  EXPECT_EQ(reopened->AllEntries().size(), 2u);
+  EXPECT_EQ(reopened->TaskIDs(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(reopened->Entries("a"), (std::vector<Entry>{e, e2}));
 }
 
 // The new log of a Delete or Truncate is written while Emit goes on; what was emitted meanwhile

@@ -152,11 +152,13 @@ void TaskTable::Load() {
   };
   sweep(dir_, OwnTopFile);
   sweep(dir_ / kTaskFoldersDir, nullptr);
-  // A missing or damaged order.json (oversized, undecodable, not a plain file) would hide every
-  // conversation, and the next new one would write a list of only itself: the list is rebuilt
-  // from the task files instead, the damaged file kept aside.
+  // order.json only orders the conversations; the task files are what exists. A missing or
+  // damaged one (oversized, undecodable, not a plain file) is kept aside, and an older one put
+  // back by a backup or a sync tool lists too few: every task file it misses is listed after the
+  // ones it names (oldest first), ids without a usable file leave it, and the mended list is
+  // written back. Otherwise those conversations would stay hidden, and the next new one would
+  // write a list without them.
   std::vector<std::string> listed;
-  bool rebuilt = false;
   std::string problem;
   struct stat order_st {};
   bool present = ::lstat((dir_ / kOrderFile).c_str(), &order_st) == 0;
@@ -169,16 +171,13 @@ void TaskTable::Load() {
   } else {
     listed = std::move(*ids);
   }
-  if (!problem.empty()) {
-    listed = TaskFilesByTime(dir_);
-    rebuilt = present || !listed.empty();
-  }
   std::vector<std::string> order;
   std::unordered_map<std::string, TaskPtr> tasks;
-  for (const std::string& id : listed) {
-    if (tasks.contains(id)) continue;
+  int dropped = 0, added = 0;
+  auto take = [&](const std::string& id) {
+    if (tasks.contains(id)) return false;
     auto task = ReadTaskFile(dir_, id);
-    if (!task) continue;
+    if (!task) return false;
     // A sub-session that was running when the process ended is not running any more; a
     // background one still has to tell its parent.
     if (!task->parent_id.empty() && task->sub_state == model::SubRunning) {
@@ -189,12 +188,27 @@ void TaskTable::Load() {
     }
     tasks[id] = std::make_shared<const model::Task>(std::move(*task));
     order.push_back(id);
+    return true;
+  };
+  for (const std::string& id : listed) {
+    if (!take(id)) ++dropped;
   }
-  if (rebuilt) {
+  for (const std::string& id : TaskFilesByTime(dir_)) {
+    if (take(id)) ++added;
+  }
+  // A fresh folder (no list, no task files) is not a damaged one.
+  bool damaged = !problem.empty() && (present || added > 0);
+  bool rebuilt = damaged || dropped > 0 || added > 0;
+  if (damaged) {
     std::string aside = present ? SetOrderAside(dir_) : "";
     logging::Printf("history: {}을 읽지 못해({}) 대화 파일 {}개로 목록을 다시 만들었다{}",
                     kOrderFile, problem, order.size(),
                     aside.empty() ? std::string() : fmt::format(" (옛 파일: {})", aside));
+  } else if (rebuilt) {
+    logging::Printf(
+        "history: {}이 대화 파일과 맞지 않아 목록을 고쳐 쓴다 — 빠진 대화 {}개를 뒤에 더하고, "
+        "파일이 없거나 읽을 수 없는 항목 {}개를 뺐다 (모두 {}개)",
+        kOrderFile, added, dropped, order.size());
   }
 
   // The runs the last process noted and never ended. A code task's outcome is settled here in

@@ -401,9 +401,21 @@ class Transfer {
       case CURLE_COULDNT_CONNECT:
         text = !refused.empty() ? refused : "dial tcp: connect: " + (os.empty() ? detail : os);
         break;
-      case CURLE_OPERATION_TIMEDOUT:
+      case CURLE_OPERATION_TIMEDOUT: {
+        // curl's text then names the address and port it tried ("Failed to connect to 127.0.0.1
+        // port 4444 after …"), which the call's own prefix already says as the URL it asked.
+        curl_off_t connect_us = 0;
+        curl_easy_getinfo(s->easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+        curl_off_t total_us = 0;
+        curl_easy_getinfo(s->easy, CURLINFO_TOTAL_TIME_T, &total_us);
+        if (connect_us == 0) {
+          return base::Error::Typed(
+              NetworkError{.connect_timeout = true},
+              Prefix() + fmt::format(": timeout: no connection after {} ms", total_us / 1000));
+        }
         text = "timeout: " + detail;
         break;
+      }
       case CURLE_PARTIAL_FILE:
         text = "unexpected EOF";
         break;

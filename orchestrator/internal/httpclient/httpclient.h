@@ -57,7 +57,10 @@ struct Request {
 
 // The kind of a transport failure (no connection, a reset, a broken transfer), found in an
 // error's chain with As<NetworkError>(); refusals by the peer and local limits are not of it.
-struct NetworkError {};
+struct NetworkError {
+  // No connection was made before the time ran out: the peer could not be reached at all.
+  bool connect_timeout = false;
+};
 
 // How the errors of a call begin: Get "https://host/path" (the query left out).
 std::string ErrorPrefix(std::string_view method, std::string_view url);

@@ -1,6 +1,13 @@
 #include "httpclient/httpclient.h"
 
 #include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +198,64 @@ TEST_F(HttpClientTest, TransportFailuresNameTheCall) {
   auto bad = Do(base::Context::Background(), r);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("invalid header"), std::string::npos);
+}
+
+// A loopback listener that never accepts, its queue already full: the kernel drops every further
+// handshake, so a connection to it is never made, as with a peer that cannot be reached.
+class UnreachableListener {
+ public:
+  UnreachableListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    // Connections the queue takes complete at once; the first that does not shows it is full.
+    for (int i = 0; i < 64; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      fillers_.push_back(c);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&a), len) == 0) continue;
+      pollfd p{.fd = c, .events = POLLOUT, .revents = 0};
+      if (::poll(&p, 1, 300) == 0) {
+        full_ = true;
+        return;
+      }
+    }
+  }
+  ~UnreachableListener() {
+    for (int c : fillers_) ::close(c);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  bool full() const { return full_; }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  bool full_ = false;
+  std::vector<int> fillers_;
+};
+
+TEST(HttpClientConnect, ATimeOutBeforeAnyConnectionIsToldAsSuchWithoutTheAddress) {
+  UnreachableListener peer;
+  if (!peer.full()) GTEST_SKIP() << "the kernel here accepts handshakes past a full queue";
+  Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/v1/chat/completions";
+  r.limits.connect_timeout = 300ms;
+  auto reply = Do(base::Context::Background(), r);
+  ASSERT_FALSE(reply);
+  const auto* net = reply.error().As<NetworkError>();
+  ASSERT_NE(net, nullptr);
+  EXPECT_TRUE(net->connect_timeout);
+  const std::string& m = reply.error().message();
+  EXPECT_NE(m.find(": timeout: no connection after "), std::string::npos) << m;
+  EXPECT_EQ(m.find(" port "), std::string::npos) << m;
 }
 
 TEST(LineSplitterTest, SplitsAcrossChunksAndCapsLineLength) {

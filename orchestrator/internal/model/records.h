@@ -102,6 +102,7 @@ inline constexpr char MarkerAssembleSettling[] = "assemble-settling";
 inline constexpr char MarkerAssembleIntegration[] = "assemble-integration";
 inline constexpr char MarkerAssembleNotice[] = "assemble-notice";
 inline constexpr char MarkerChatNotice[] = "chat-notice";
+// An attachment of the user's message left unsaved, with why (the whole reason, for the user).
 inline constexpr char MarkerAttachmentUnsaved[] = "attachment-unsaved";
 inline constexpr char MarkerChatError[] = "chat-error";
 // A chat reply the user stopped (a stop is no failure).

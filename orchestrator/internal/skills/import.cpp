@@ -126,10 +126,66 @@ struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
 
+// The number of entries an archive's end record claims, read from the file's tail before the
+// archive is opened: opening it reads every entry's header first, which for a small archive of a
+// great many folders takes seconds. nullopt when no end record is found (the opening then says
+// what is wrong).
+std::optional<std::uint64_t> ClaimedZipEntries(const fs::path& archive) {
+  constexpr std::size_t kEndRecord = 22, kZip64Locator = 20, kZip64End = 56;
+  constexpr std::size_t kMaxComment = 0xFFFF;
+  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto read_at = [&](std::string& buf, off_t at) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, at + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  auto le = [](std::string_view b, std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+    return v;
+  };
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size < kEndRecord) return std::nullopt;
+  std::string tail(std::min(size, kEndRecord + kMaxComment + kZip64Locator), '\0');
+  if (!read_at(tail, static_cast<off_t>(size - tail.size()))) return std::nullopt;
+  for (std::size_t pos = tail.size() - kEndRecord + 1; pos-- > 0;) {
+    if (tail.compare(pos, 4, "PK\x05\x06") != 0) continue;
+    std::uint64_t count = le(tail, pos + 10, 2);
+    if (count != 0xFFFF || pos < kZip64Locator ||
+        tail.compare(pos - kZip64Locator, 4, "PK\x06\x07") != 0) {
+      return count;
+    }
+    std::uint64_t at = le(tail, pos - kZip64Locator + 8, 8);
+    std::string end64(kZip64End, '\0');
+    if (at > size - kZip64End || !read_at(end64, static_cast<off_t>(at)) ||
+        end64.compare(0, 4, "PK\x06\x06") != 0) {
+      return count;
+    }
+    return le(end64, 32, 8);
+  }
+  return std::nullopt;
+}
+
 // Unpacks the archive into dir. The whole archive is checked before anything is written, and the
 // size limit holds for the bytes actually inflated, whatever the headers claim.
 base::Status Unzip(const fs::path& archive, const fs::path& dir) {
   const std::string file_name = archive.filename().string();
+  if (auto claimed = ClaimedZipEntries(archive);
+      claimed && *claimed > static_cast<std::uint64_t>(kMaxArchiveFiles)) {
+    return base::Fail(Msg("압축 파일 안의 파일이 너무 많아요"));
+  }
   int zerr = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive.c_str(), ZIP_RDONLY, &zerr));
   if (!za) return base::Fail(base::Errorf("압축 파일을 열지 못했어요: {}", file_name));
@@ -143,7 +199,7 @@ base::Status Unzip(const fs::path& archive, const fs::path& dir) {
     zip_uint64_t index;
     std::string name;  // cleaned
     bool dir;
-    bool exec;
+    mode_t perm;
   };
   std::vector<Planned> plan;
   for (zip_int64_t i = 0; i < n; ++i) {
@@ -174,7 +230,9 @@ base::Status Unzip(const fs::path& archive, const fs::path& dir) {
     const mode_t type = mode & S_IFMT;
     const bool is_dir = type == S_IFDIR || slash_dir;
     if (!is_dir && type != 0 && type != S_IFREG) continue;  // links, devices, pipes, sockets
-    plan.push_back(Planned{idx, std::move(name), is_dir, (mode & 0111) != 0});
+    // The entry's own mode bits when the archive kept them, as a folder's files keep theirs.
+    const mode_t perm = (mode & 0777) != 0 ? (mode & 0755) | 0600 : 0644;
+    plan.push_back(Planned{idx, std::move(name), is_dir, perm});
   }
 
   std::int64_t total = 0;
@@ -188,7 +246,7 @@ base::Status Unzip(const fs::path& archive, const fs::path& dir) {
       if (auto st = MakeDirs(dir, std::string_view(e.name).substr(0, slash)); !st) return st;
     }
     const fs::path target = dir / e.name;
-    const mode_t fmode = e.exec ? 0755 : 0644;
+    const mode_t fmode = e.perm;
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, fmode);
     if (fd < 0) return base::Fail(SysError("open", target, errno));
     ::fchmod(fd, fmode);

@@ -106,13 +106,26 @@ TEST_F(ImportTest, RefusedBeforeAnythingIsRead) {
 TEST_F(ImportTest, FolderWithItsOwnSkillFile) {
   fs::path one = tmp.path / "My Skill";
   MakeSkill(one, "helper");
-  testkit::WriteFile(one / "tools" / "run.sh", "echo");
-  fs::permissions(one / "tools" / "run.sh", fs::perms(0755));
+  // Each file keeps its mode, whatever its name; only the owner may write the copy.
+  const struct {
+    std::string file;
+    fs::perms source;
+    mode_t copied;
+  } modes[] = {
+      {"tools/run.sh", fs::perms(0755), 0755}, {"bin/tool", fs::perms(0755), 0755},
+      {"bin/own", fs::perms(0700), 0700},      {"notes.txt", fs::perms(0664), 0644},
+      {"data.txt", fs::perms(0444), 0644},
+  };
+  for (const auto& m : modes) {
+    testkit::WriteFile(one / m.file, "echo");
+    fs::permissions(one / m.file, m.source);
+  }
   auto preview = lib.PreviewImport(one.string());
   ASSERT_THAT(preview, testkit::IsOk());
   ASSERT_EQ(Rels(*preview), std::vector<std::string>{"."});
-  EXPECT_EQ(preview->items[0].files, 2);
-  EXPECT_EQ(preview->items[0].execs, std::vector<std::string>{"tools/run.sh"});
+  EXPECT_EQ(preview->items[0].files, 6);
+  EXPECT_EQ(preview->items[0].execs,
+            (std::vector<std::string>{"bin/own", "bin/tool", "tools/run.sh"}));
   // Through SKILL.md itself, too.
   EXPECT_THAT(lib.PreviewImport((one / "SKILL.md").string()), testkit::IsOk());
 
@@ -122,9 +135,11 @@ TEST_F(ImportTest, FolderWithItsOwnSkillFile) {
   EXPECT_EQ(got.skills[0].dir, (lib_dir / "My-Skill").string());
   EXPECT_EQ(got.skills[0].source, "library");
   EXPECT_EQ(testkit::ReadFile(lib_dir / "My-Skill" / "tools" / "run.sh"), "echo");
-  struct stat st {};
-  ASSERT_EQ(::stat((lib_dir / "My-Skill" / "tools" / "run.sh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  for (const auto& m : modes) {
+    struct stat st {};
+    ASSERT_EQ(::stat((lib_dir / "My-Skill" / m.file).c_str(), &st), 0) << m.file;
+    EXPECT_EQ(st.st_mode & 0777, m.copied) << m.file;
+  }
   EXPECT_EQ(ImportFolders(lib_dir), 0);
 }
 
@@ -168,19 +183,18 @@ TEST_F(ImportTest, ArchiveWithTwoSkills) {
   ASSERT_THAT(preview, testkit::IsOk());
   EXPECT_EQ(Rels(*preview), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(preview->items[0].files, 5);  // no link, no .DS_Store
-  EXPECT_EQ(preview->items[0].execs, (std::vector<std::string>{"run.sh", "tool.py"}));
+  EXPECT_EQ(preview->items[0].execs, (std::vector<std::string>{"notes.md", "run.sh", "tool.py"}));
   EXPECT_EQ(ImportFolders(lib_dir), 0);
 
   auto got = lib.Import(archive.string(), {"a", "b"});
   ASSERT_FALSE(got.error) << got.error->message();
   ASSERT_EQ(got.skills.size(), 2u);
   EXPECT_EQ(got.skills[0].name, "alpha");
-  // Library copies are 0644, but a script the preview lists that the archive made executable
-  // stays executable: its skill may say "run ./run.sh".
+  // Library copies keep the modes the archive gave them: its skill may say "run ./run.sh".
   const struct {
     std::string file;
     mode_t mode;
-  } modes[] = {{"run.sh", 0755}, {"data.txt", 0644}, {"notes.md", 0644}, {"tool.py", 0644}};
+  } modes[] = {{"run.sh", 0755}, {"data.txt", 0644}, {"notes.md", 0755}, {"tool.py", 0644}};
   for (const auto& m : modes) {
     struct stat st {};
     ASSERT_EQ(::stat((lib_dir / "a" / m.file).c_str(), &st), 0) << m.file;
@@ -248,6 +262,45 @@ TEST_F(ImportTest, HostileArchivesAreRefusedWhole) {
   testkit::WriteFile(tmp.path / "broken.zip", "not a zip");
   EXPECT_THAT(lib.PreviewImport((tmp.path / "broken.zip").string()),
               testkit::IsError("압축 파일을 열지 못했어요: broken.zip"));
+}
+
+// The entry count is taken from the archive's end record before the archive is opened: these
+// claim more entries than allowed over a central directory that is not there, which opening would
+// report as a damaged archive instead.
+TEST_F(ImportTest, AnArchiveClaimingTooManyEntriesIsRefusedBeforeItIsOpened) {
+  auto le = [](std::uint64_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return out;
+  };
+  auto end_record = [&](std::uint64_t count) {
+    return std::string("PK\x05\x06", 4) + le(0, 2) + le(0, 2) + le(count, 2) + le(count, 2) +
+           le(1000, 4) + le(4, 4) + le(0, 2);
+  };
+  const std::string head = std::string("PK\x03\x04", 4) + std::string(200, 'x');
+  std::string zip64 = head;
+  const std::size_t end64_at = zip64.size();
+  zip64 += std::string("PK\x06\x06", 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4) +
+           le(200000, 8) + le(200000, 8) + le(1000, 8) + le(4, 8);
+  zip64 += std::string("PK\x06\x07", 4) + le(0, 4) + le(end64_at, 8) + le(1, 4);
+  zip64 += end_record(0xFFFF);
+  const struct {
+    std::string name;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"zip64 end record", zip64, "압축 파일 안의 파일이 너무 많아요"},
+      {"end record", head + end_record(2001), "압축 파일 안의 파일이 너무 많아요"},
+      {"end record within the limit", head + end_record(2000), "압축 파일을 열지 못했어요: "},
+  };
+  for (const auto& c : cases) {
+    fs::path archive = tmp.path / (c.name + ".zip");
+    testkit::WriteFile(archive, c.bytes);
+    auto preview = lib.PreviewImport(archive.string());
+    ASSERT_FALSE(preview.has_value()) << c.name;
+    EXPECT_TRUE(preview.error().message().starts_with(c.error))
+        << c.name << ": " << preview.error().message();
+  }
 }
 
 TEST_F(ImportTest, PreviewLimitsAndBadNames) {

@@ -70,8 +70,8 @@ struct Copied {
 };
 // Copies a folder tree: no dotfiles, no node_modules, no links or special files, folders up to
 // six levels deep, at most 500 files and 20 MiB counted as copied. Files copied before a limit
-// stay. Files are 0644, but a script (by its name, as isExec tells) that is executable stays
-// executable (0755).
+// stay. Files keep their mode bits, without write for group and others and with read and write
+// for the owner.
 base::Result<Copied> copyTree(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 }  // namespace dovrik::skills

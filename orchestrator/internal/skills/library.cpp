@@ -275,9 +275,10 @@ class TreeCopier {
       if (::lstat((src / e.name).c_str(), &st) != 0)
         return base::Fail(SysError("lstat", src / e.name, errno));
       if (out.bytes + st.st_size > kMaxCopiedBytes) return base::Fail(Msg(kErrSkillTooLarge));
-      // A skill's instructions may run its scripts ("./run.sh"): one the preview lists as a script
-      // keeps its executable bit.
-      const mode_t mode = isExec(e.name) && (st.st_mode & 0111) != 0 ? 0755 : 0644;
+      // A skill's instructions may run its files ("./run.sh", "bin/tool"): each keeps the mode
+      // it had, except that only its owner may write it and its owner can always read and
+      // replace it.
+      const mode_t mode = (st.st_mode & 0755) | 0600;
       // The limit holds for what is read, not for what the size said a moment ago.
       auto n = copyFile(src / e.name, dst / e.name, kMaxCopiedBytes - out.bytes, kErrSkillTooLarge,
                         mode);

@@ -209,7 +209,9 @@ class Lister {
       }
       struct stat st;
       if (::lstat((abs / e.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      out.files.push_back(File{child, static_cast<std::int64_t>(st.st_size), isExec(e.name)});
+      // A script by its name, or any file its mode lets run: the import keeps that mode.
+      bool exec = isExec(e.name) || (st.st_mode & 0111) != 0;
+      out.files.push_back(File{child, static_cast<std::int64_t>(st.st_size), exec});
     }
     return true;
   }

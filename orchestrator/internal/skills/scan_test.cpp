@@ -196,6 +196,8 @@ TEST(ListFilesTest, ListsSkillFileFirstWithScripts) {
   WriteFile(s / "scripts/run.PY", "print()");
   WriteFile(s / "Makefile", "all:");
   WriteFile(s / "tool.sh.txt", "");
+  WriteFile(s / "bin/tool", "#!/bin/sh");
+  fs::permissions(s / "bin/tool", fs::perms(0755));
   WriteFile(s / ".env", "SECRET=1");
   WriteFile(s / ".git/config", "");
   WriteFile(s / "node_modules/x/index.js", "");
@@ -204,14 +206,16 @@ TEST(ListFilesTest, ListsSkillFileFirstWithScripts) {
   fs::create_directory_symlink(tmp.path, s / "linkdir");
   auto list = ListFiles(s);
   EXPECT_FALSE(list.truncated);
-  EXPECT_EQ(Paths(list), (std::vector<std::string>{"SKILL.md", "Makefile", "a.txt",
+  EXPECT_EQ(Paths(list), (std::vector<std::string>{"SKILL.md", "Makefile", "a.txt", "bin/tool",
                                                    "scripts/run.PY", "tool.sh.txt"}));
-  ASSERT_EQ(list.files.size(), 5u);
+  ASSERT_EQ(list.files.size(), 6u);
   EXPECT_EQ(list.files[2].size, 5);
+  // A script by its name, or by its mode alone.
   EXPECT_TRUE(list.files[3].exec);
+  EXPECT_TRUE(list.files[4].exec);
   EXPECT_FALSE(list.files[0].exec);
   EXPECT_FALSE(list.files[1].exec);
-  EXPECT_FALSE(list.files[4].exec);
+  EXPECT_FALSE(list.files[5].exec);
 }
 
 TEST(ListFilesTest, DepthAndCountLimits) {

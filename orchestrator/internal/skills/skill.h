@@ -31,7 +31,7 @@ struct Skill {
 struct File {
   std::string path;  // relative to the skill folder, "/" separated
   std::int64_t size = 0;
-  bool exec = false;  // a script or program by its extension
+  bool exec = false;  // a script or program by its extension, or a file its mode lets run
 };
 
 struct Skipped {

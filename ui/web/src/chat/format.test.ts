@@ -27,6 +27,11 @@ describe("markers", () => {
     { name: "120 characters stay whole", p: { kind: "x", detail: long(120) }, want: { kind: "row", label: "x", detail: long(120) } },
     { name: "121 characters are cut", p: { kind: "x", detail: long(121) }, want: { kind: "row", label: "x", detail: long(117) + "…" } },
     {
+      name: "an unsaved attachment keeps its whole reason",
+      p: { kind: "attachment-unsaved", detail: long(300) },
+      want: { kind: "row", label: "첨부 저장 안 됨", detail: long(300) },
+    },
+    {
       name: "a login error on a producer error",
       p: { kind: "producer-error", error: { kind: "login_required", message: "세션 만료" } },
       want: { kind: "login", message: "세션 만료" },

@@ -52,8 +52,11 @@ export const MARKER_LABELS: Readonly<Record<string, string>> = {
   "permission-failed": "권한 응답 전달 실패",
   "auto-advance": "자동 진행",
   "chat-stopped": "중단됨",
-  "attachment-unsaved": "첨부 저장 실패",
+  "attachment-unsaved": "첨부 저장 안 됨",
 };
+
+// Markers whose detail is the whole reason the user has to act on: never cut.
+const WHOLE_DETAIL_MARKERS: ReadonlySet<string> = new Set(["attachment-unsaved"]);
 
 export function markerLabel(kind: string): string {
   if (kind === "assemble-notice") return "어셈블";
@@ -333,7 +336,8 @@ export function markerView(p: MarkerPayload | null | undefined): MarkerView {
     if (cause === "stopped") return { kind: "row", label: STOPPED_LABEL, detail: "" };
     return { kind: "error", error: cause ? { ...error, kind: cause } : error };
   }
-  return { kind: "row", label: markerLabel(kind), detail: detail ? cutDetail(detail) : "" };
+  const shown = WHOLE_DETAIL_MARKERS.has(kind) ? detail : cutDetail(detail);
+  return { kind: "row", label: markerLabel(kind), detail: shown };
 }
 
 // ---- chat transcript composition ----
