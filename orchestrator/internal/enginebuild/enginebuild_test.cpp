@@ -288,6 +288,8 @@ TEST_F(EngineBuildTest, ASlowAgentIsAwaitedAndNeverReplacedByTheDemo) {
   d.spawn = [go](const base::Context& ctx, const sidecar::SpawnOptions& o) {
     sidecar::SpawnOptions opts = o;
     opts.extra_env.push_back("FAKE_AGENT_SERVE_FILE=" + go.string());
+    // The file the test lets it serve with lies outside the work folder, which the sandbox hides.
+    opts.box.reset();
     return SpawnAgent(ctx, opts);
   };
   auto built = buildEngine(d, settings_);
