@@ -627,6 +627,55 @@ const cases = [
     },
   },
   {
+    name: "fake: the sweeps and blinks stop with reduced motion: a running conversation's title, live plan cards and questions, the working dots",
+    async run() {
+      const token = newToken();
+      const fake = await startFake({
+        token,
+        routes: {
+          "GET /api/state": () => [200, { tasks: [{ id: "run", kind: "chat", instruction: "도는 중" }], running_task: "run" }],
+        },
+      });
+      // The plan's cards and the working line need a whole scene each; their looks come from the
+      // stylesheet alone, so copies of their markup are drawn into the page beside the real row.
+      const look = (page) =>
+        page.evaluate(() => {
+          const probe = document.createElement("div");
+          probe.innerHTML =
+            '<div class="pcard live"></div><div class="pq live"></div><div class="working-line"><span class="dots">···</span></div>';
+          document.body.append(probe);
+          const title = document.querySelector(".task-row.is-running .task-row-title");
+          const of = (el) => getComputedStyle(el).animationName;
+          const out = {
+            title: title ? of(title) : "(no running row)",
+            titleColor: title ? getComputedStyle(title).color : "",
+            card: of(probe.querySelector(".pcard")),
+            question: of(probe.querySelector(".pq")),
+            dots: of(probe.querySelector(".dots")),
+          };
+          probe.remove();
+          return out;
+        });
+      for (const [motion, want] of [
+        ["no-preference", { title: "row-shimmer", card: "row-shimmer", question: "row-shimmer", dots: "chat-blink" }],
+        ["reduce", { title: "none", titleColor: "rgb(153, 95, 6)", card: "none", question: "none", dots: "none" }],
+      ]) {
+        const p = await openPage({ token, reducedMotion: motion });
+        try {
+          await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+          await p.page.getByRole("button", { name: "chat", exact: true }).click();
+          await p.page.locator(".task-row.is-running").waitFor({ timeout: WAIT });
+          const got = await look(p.page);
+          if (!want.titleColor) delete got.titleColor;
+          eq(got, want, motion + ": animations");
+        } finally {
+          await p.close();
+        }
+      }
+      await fake.close();
+    },
+  },
+  {
     name: "fake: an entry that arrives twice is shown once",
     async run() {
       const token = newToken();
@@ -1244,6 +1293,53 @@ const cases = [
           "the new task",
         );
         await p.noViolations();
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "fake: the first send of a new conversation, chat and code, leaves the keyboard in the conversation's own box",
+    async run() {
+      const token = newToken();
+      const tasks = [];
+      const fake = await startFake({
+        token,
+        routes: {
+          "GET /api/state": () => [200, { tasks }],
+          "GET /api/settings": folderSettings("/tmp/e2e-focus"),
+          "GET /api/tasks/chat-1/log": () => [200, { entries: [] }],
+          "GET /api/tasks/code-1/log": () => [200, { entries: [] }],
+          "POST /api/tasks": ({ json }) => {
+            const id = json.kind + "-1";
+            tasks.push({ id, kind: json.kind, instruction: json.instruction, repo_dir: "/tmp/e2e-focus" });
+            return [202, { task_id: id }];
+          },
+        },
+      });
+      const p = await openPage({ token });
+      try {
+        for (const lane of ["chat", "code"]) {
+          await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+          await p.page.getByRole("button", { name: lane, exact: true }).click();
+          const box = p.page.locator(".composer-input");
+          await waitFor(async () => (await box.getAttribute("placeholder")) === PLACEHOLDER[lane], lane + " composer");
+          await box.fill(lane + " 첫 메시지");
+          await box.press("Control+Enter");
+          await p.page.locator(".task-row", { hasText: lane + " 첫 메시지" }).waitFor({ timeout: WAIT });
+          // The start screen's box is replaced by the one drawn for the conversation; that one
+          // must hold the focus, and keep it once the page has settled.
+          await new Promise((r) => setTimeout(r, 1500));
+          eq(
+            await p.page.evaluate(() => document.activeElement?.classList.contains("composer-input") ?? false),
+            true,
+            lane + ": the conversation's box has the focus",
+          );
+          await p.page.keyboard.type("다음");
+          eq(await box.inputValue(), "다음", lane + ": typing goes into the box");
+          await box.fill("");
+        }
       } finally {
         await p.close();
         await fake.close();
