@@ -676,6 +676,121 @@ const cases = [
     },
   },
   {
+    name: "fake: an answer is drawn as the visual system says: Markdown, the bubble, message actions on hover or focus, the history's faces and no resize handle when it takes the window",
+    async run() {
+      const token = newToken();
+      const md = "# 제목\n\n첫 문단.\n\n둘째 문단 `x`.\n\n- 하나\n- 둘\n\n1. 첫째\n\n> 인용\n\n---\n\n| 가 | 나 |\n|---|---|\n| 1 | 2 |\n";
+      const entries = [
+        entry(1, "md", 0, "user-instruction", "보여줘"),
+        entry(2, "md", 0, "assistant-message", md),
+        { ...entry(3, "cd", 1, "user-instruction", "테스트 돌려"), task_id: "cd" },
+        {
+          ...entry(4, "cd", 1, "activity"),
+          lane: "producer",
+          payload: { kind: "tool-run", tool: "bash", detail: "bash npm test", status: "ok", exit: 0 },
+        },
+      ];
+      const fake = await startFake({
+        token,
+        routes: {
+          "GET /api/state": () => [
+            200,
+            {
+              tasks: [
+                { id: "md", kind: "chat", instruction: "보여줘" },
+                { id: "cd", kind: "code", instruction: "테스트 돌려", repo_dir: "/tmp/e2e-look" },
+              ],
+            },
+          ],
+          "GET /api/settings": folderSettings("/tmp/e2e-look"),
+        },
+        onConnect: (ws) => entries.forEach((e) => ws.send(JSON.stringify({ kind: "entry", entry: e }))),
+      });
+      const p = await openPage({ token });
+      try {
+        const page = p.page;
+        await clickRow(page, "md");
+        const body = page.locator(".assistant-msg .markdown-body");
+        await body.locator("h1").waitFor({ timeout: WAIT });
+        const looks = await page.evaluate(() => {
+          const q = (sel) => document.querySelector(sel);
+          const cs = (sel) => getComputedStyle(q(sel));
+          const em = parseFloat(cs(".assistant-msg .markdown-body").fontSize);
+          return {
+            h1: [
+              parseFloat(cs(".markdown-body h1").fontSize) / em,
+              cs(".markdown-body h1").fontWeight,
+              cs(".markdown-body h1").lineHeight === parseFloat(cs(".markdown-body h1").fontSize) * 1.35 + "px",
+            ],
+            paragraphGap: cs(".markdown-body p + p").marginTop,
+            listIndent: [parseFloat(cs(".markdown-body ul").paddingLeft) / em, parseFloat(cs(".markdown-body ol").paddingLeft) / em],
+            inlineCode: [cs(".markdown-body p code").borderRadius, cs(".markdown-body p code").padding],
+            quote: [
+              cs(".markdown-body blockquote").borderLeftWidth,
+              cs(".markdown-body blockquote").marginLeft,
+              cs(".markdown-body blockquote").color,
+            ],
+            rule: [cs(".markdown-body hr").borderTopWidth, cs(".markdown-body hr").borderBottomStyle],
+            header: cs(".markdown-body th").backgroundColor,
+            bubble: cs(".user-msg .bubble").borderTopWidth,
+            anchoring: cs(".chatlog").overflowAnchor,
+          };
+        });
+        eq(
+          looks,
+          {
+            h1: [1.25, "600", true],
+            paragraphGap: "10px",
+            listIndent: [1.4, 2],
+            inlineCode: ["4px", "1px 5px"],
+            quote: ["2px", "0px", "rgb(100, 98, 98)"],
+            rule: ["1px", "none"],
+            header: "rgb(248, 247, 247)",
+            bubble: "1px",
+            anchoring: "none",
+          },
+          "the drawn looks",
+        );
+
+        // The actions wait out of sight until the message is pointed at or holds the focus.
+        const actions = page.locator(".assistant-msg .msg-actions");
+        const opacity = () => actions.evaluate((el) => getComputedStyle(el).opacity);
+        await page.mouse.move(1, 1);
+        await waitFor(async () => (await opacity()) === "0", "the actions hidden");
+        await page.locator(".assistant-msg").hover();
+        await waitFor(async () => (await opacity()) === "1", "the actions shown on hover");
+        await page.mouse.move(1, 1);
+        await waitFor(async () => (await opacity()) === "0", "the actions hidden again");
+        await actions.getByRole("button", { name: "[c] 복사" }).focus();
+        await waitFor(async () => (await opacity()) === "1", "the actions shown while one holds the focus");
+        eq(
+          await actions.getByRole("button", { name: "[c] 복사" }).evaluate((el) => getComputedStyle(el).fontSize),
+          "12px",
+          "the actions' size",
+        );
+
+        await clickRow(page, "cd");
+        await page.getByRole("button", { name: /^\[≡\] 기록/ }).click();
+        const history = page.getByRole("region", { name: "기록", exact: true });
+        const row = history.locator(".hx-row").first();
+        await row.waitFor({ timeout: WAIT });
+        eq(
+          await row.evaluate((el) => getComputedStyle(el).fontFamily.split(",")[0].trim()),
+          '"Pretendard Space"',
+          "the history's label face",
+        );
+        const handle = page.locator(".side-panel-resizer");
+        eq(await handle.isVisible(), true, "the resize handle beside the conversation");
+        await history.getByRole("button", { name: "⤢ 크게" }).click();
+        await page.locator(".app.history-focus").waitFor({ timeout: WAIT });
+        eq(await handle.isVisible(), false, "the resize handle with the history taking the window");
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
     name: "fake: an entry that arrives twice is shown once",
     async run() {
       const token = newToken();
