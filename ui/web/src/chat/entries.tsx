@@ -18,7 +18,7 @@ import {
   isOfficeOrPdf,
   markerView,
   sourceLine,
-  statusMark,
+  activityRowText,
   type FileRow,
   reasonLine,
 } from "./format";
@@ -345,16 +345,9 @@ export const EntryView = memo(function EntryView({ entry, onPreview, fileStats, 
           </div>
         );
       }
-      if (kind === "web-search") {
-        return (
-          <div className="entry activity web-search" {...idAttr}>
-            웹 검색{p.status === "failed" ? " 실패" : ""}: {str(p.detail)}
-          </div>
-        );
-      }
       return (
-        <div className="entry activity" {...idAttr}>
-          {statusMark(p.status)} {kind} {str(p.detail)}
+        <div className={"entry activity" + (kind === "web-search" ? " web-search" : "")} {...idAttr}>
+          {activityRowText(p)}
         </div>
       );
     }

@@ -345,6 +345,15 @@ export type ChatItem =
   | { type: "assemble"; group: AssembleGroup };
 
 const SHOWN = new Set(["user-instruction", "assistant-message", "engine-marker", "implement-proposal"]);
+// A tool call leaves its row in the conversation, so an answer that says it looked shows where.
+// A proposal's call is drawn as its card, and messages arrive as messages of their own.
+const UNLISTED_ACTIVITIES: ReadonlySet<string> = new Set(["message", "implement-proposal"]);
+
+export function activityRowText(p: Record<string, unknown>): string {
+  const detail = typeof p.detail === "string" ? p.detail : "";
+  if (p.kind === "web-search") return "웹 검색" + (p.status === "failed" ? " 실패" : "") + ": " + detail;
+  return [statusMark(p.status), typeof p.kind === "string" ? p.kind : "", detail].filter(Boolean).join(" ");
+}
 
 function payloadOf(e: Entry): Record<string, unknown> {
   return e.payload && typeof e.payload === "object" ? (e.payload as Record<string, unknown>) : {};
@@ -373,7 +382,7 @@ export function chatItems(entries: readonly Entry[]): ChatItem[] {
     if (SHOWN.has(e.type)) {
       if (e.type === "implement-proposal") out.push({ type: "proposal", entry: e, superseded: true });
       else out.push({ type: "entry", entry: e });
-    } else if (e.type === "activity" && payloadOf(e).kind === "web-search") {
+    } else if (e.type === "activity" && !UNLISTED_ACTIVITIES.has(String(payloadOf(e).kind ?? ""))) {
       out.push({ type: "entry", entry: e });
     }
   }
@@ -435,7 +444,7 @@ export function itemText(it: ChatItem): string {
     case "assistant-message":
       return [str(p.text), ...(Array.isArray(p.files) ? p.files.filter((f) => typeof f === "string") : [])].filter(Boolean).join("\n");
     case "activity":
-      return "웹 검색" + (p.status === "failed" ? " 실패" : "") + ": " + str(p.detail);
+      return activityRowText(p);
     case "engine-marker": {
       const v = markerView(p as MarkerPayload);
       if (v.kind === "hidden") return "";
