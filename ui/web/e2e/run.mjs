@@ -791,6 +791,32 @@ const cases = [
     },
   },
   {
+    name: "fake: idle with the socket open, the page asks for the state only when a frame comes and otherwise only pings, seconds apart",
+    async run() {
+      const token = newToken();
+      let socket = null;
+      const fake = await startFake({ token, onConnect: (ws) => (socket = ws) });
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await waitFor(() => socket, "the event socket");
+        await new Promise((r) => setTimeout(r, 1500));
+        const count = (path) => fake.requests.filter((r) => r.method === "GET" && r.path === path).length;
+        const states = count("/api/state");
+        const pings = count("/api/health");
+        await new Promise((r) => setTimeout(r, 9000));
+        eq(count("/api/state") - states, 0, "state requests in 9 idle seconds");
+        const pinged = count("/api/health") - pings;
+        assert(pinged >= 2 && pinged <= 3, "pings in 9 idle seconds: " + pinged);
+        socket.send(JSON.stringify({ kind: "entry", entry: entry(1, "x", 0, "user-instruction", "다른 창에서") }));
+        await waitFor(() => count("/api/state") > states, "the state asked for after a frame", 2000);
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
     name: "fake: an entry that arrives twice is shown once",
     async run() {
       const token = newToken();
@@ -1939,6 +1965,45 @@ const cases = [
         );
         mkdirSync(ARTIFACTS, { recursive: true });
         await p.page.screenshot({ path: resolve(ARTIFACTS, "chat-after-one-exchange.png") });
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await env.stop();
+      }
+    },
+  },
+  {
+    name: "real: a chat tool call leaves its row, and the text the model wrote before it stays above it",
+    real: true,
+    async run() {
+      const token = newToken();
+      const env = await startWithProvider(token);
+      await env.provider.setDefault({ reply: { text: "default answer" } });
+      await env.provider.enqueue([
+        {
+          match: "E2E-LOOK",
+          unless: '"role":"tool"',
+          reply: { text: "먼저 폴더를 볼게요.", tool_calls: [{ id: "call_l", name: "list_files", arguments: '{"path":"."}' }] },
+        },
+        { match: '"role":"tool"', reply: { text: "폴더를 봤어요. END." } },
+      ]);
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await p.page.getByRole("button", { name: "chat", exact: true }).click();
+        const box = p.page.locator(".composer-input");
+        await waitFor(async () => (await box.getAttribute("placeholder")) === PLACEHOLDER.chat, "the chat composer");
+        await box.fill("E2E-LOOK 폴더 봐 줘");
+        await box.press("Control+Enter");
+        await p.page.locator(".assistant-msg:not(.streaming)", { hasText: "END." }).waitFor({ timeout: WAIT });
+        await p.page.locator(".working-line").waitFor({ state: "detached", timeout: WAIT });
+        const rows = await p.page
+          .locator(".chatlog .entry")
+          .evaluateAll((els) => els.map((el) => (el.classList.contains("activity") ? "row: " : "") + el.innerText.split("\n")[0].trim()));
+        const said = rows.indexOf("먼저 폴더를 볼게요.");
+        const call = rows.findIndex((r) => r.startsWith("row: ") && r.includes("file-read"));
+        const answer = rows.findIndex((r) => r.startsWith("폴더를 봤어요."));
+        assert(said >= 0 && call > said && answer > call, "the words, the call's row, then the answer: " + JSON.stringify(rows));
         await p.noViolations();
       } finally {
         await p.close();
