@@ -610,15 +610,16 @@ const cases = [
     },
   },
   {
-    name: "fake: with reduced motion the checklist hands over without its leave",
+    name: "fake: with reduced motion the checklist still says it is ready and hands over to the main screen",
     async run() {
       const token = newToken();
       const fake = await startFake({ token });
       const p = await openPage({ token, reducedMotion: "reduce" });
       try {
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
-        const shownAfter = Date.now() - p.loadedAt;
-        assert(shownAfter >= 1200, "main screen after " + shownAfter + " ms");
+        await p.page.locator(".boot-screen").waitFor({ state: "detached", timeout: WAIT });
+        const captions = (await p.record()).captions.map((c) => c.text);
+        assert(captions.includes(TEXT.ready), "checklist captions: " + JSON.stringify(captions));
         await p.noViolations();
       } finally {
         await p.close();
@@ -1222,6 +1223,38 @@ const cases = [
       } finally {
         await p.close();
         await fake.close();
+      }
+    },
+  },
+  {
+    name: "fake: another program on the address: once the shell hears the server could not listen, the window names the cause and DOVRIK_ADDR",
+    async run() {
+      const token = newToken();
+      // Not an orchestrator: whatever holds the port answers every request with its own 404.
+      const other = createServer((req, res) => {
+        res.writeHead(404, { "Content-Type": "text/plain" });
+        res.end("not here");
+      });
+      await new Promise((r) => other.listen(43117, "127.0.0.1", r));
+      const p = await openPage({ token });
+      try {
+        await waitText(p.page, "오케스트레이터 연결");
+        await new Promise((r) => setTimeout(r, 1500));
+        // What the shell's script does when the orchestrator's line says the address is taken.
+        await p.page.evaluate(() =>
+          window.dispatchEvent(
+            new CustomEvent("dovrik:orchestrator", {
+              detail: JSON.stringify({ state: "restarting", cause: "address-in-use", addr: "127.0.0.1:43117" }),
+            }),
+          ),
+        );
+        // Well before the 30 s the checklist would otherwise wait for an answer.
+        await waitText(p.page, "다른 프로그램이 주소 127.0.0.1:43117 를 쓰고 있어서", 5000);
+        await waitText(p.page, "DOVRIK_ADDR=127.0.0.1:43200");
+        await waitText(p.page, TEXT.retry);
+      } finally {
+        await p.close();
+        await new Promise((r) => other.close(r));
       }
     },
   },
