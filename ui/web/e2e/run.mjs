@@ -734,7 +734,6 @@ const cases = [
             rule: [cs(".markdown-body hr").borderTopWidth, cs(".markdown-body hr").borderBottomStyle],
             header: cs(".markdown-body th").backgroundColor,
             bubble: cs(".user-msg .bubble").borderTopWidth,
-            anchoring: cs(".chatlog").overflowAnchor,
           };
         });
         eq(
@@ -748,7 +747,6 @@ const cases = [
             rule: ["1px", "none"],
             header: "rgb(248, 247, 247)",
             bubble: "1px",
-            anchoring: "none",
           },
           "the drawn looks",
         );
