@@ -88,25 +88,6 @@ describe("start-up sequence", () => {
     expect(r.elapsed).toBe(4 * 400);
   });
 
-  it("asks the version, account and engine questions together, and still shows the answers in order", async () => {
-    const asked: string[] = [];
-    let answerVersion: (v: { current: string; status: string }) => void = () => undefined;
-    const r = run({
-      getVersion: () => {
-        asked.push("version");
-        return new Promise((res) => (answerVersion = res));
-      },
-      getAuthStatus: async () => (asked.push("auth"), { configured: true, logged_in: false }),
-      getSettings: async () => (asked.push("settings"), { configured: true }),
-    });
-    await new Promise((res) => setTimeout(res, 0));
-    expect(asked).toEqual(["version", "auth", "settings"]);
-    answerVersion({ current: "0.4.11", status: "ok" });
-    const out = await r;
-    expect(out.done).toBe(true);
-    expect(out.steps.map((s) => s.state)).toEqual(["ok", "ok", "ok", "ok"]);
-  });
-
   it("a cause the shell heard ends the wait at the next try, with the cause and its cure", async () => {
     let n = 0;
     try {

@@ -106,28 +106,10 @@ export async function runStartup(api: StartupApi, sink: StartupSink, alive: () =
   }
   sink.step(0, { label: TEXT.connect, state: "ok" });
 
-  // The three questions go out together (the version one may wait on the network); their answers
-  // are still shown in order.
-  const settle = <T>(p: Promise<T>) =>
-    p.then(
-      (value) => ({ value }),
-      (error: unknown) => ({ error }),
-    );
-  const asked = {
-    version: settle(api.getVersion()),
-    auth: settle(api.getAuthStatus()),
-    settings: settle(api.getSettings()),
-  };
-  const answer = async <T>(p: Promise<{ value: T } | { error: unknown }>): Promise<T> => {
-    const r = await p;
-    if ("error" in r) throw r.error;
-    return r.value;
-  };
-
   // 2. Version.
   sink.step(1, { label: TEXT.version, state: "run" });
   try {
-    const v = await answer(asked.version);
+    const v = await api.getVersion();
     if (!alive()) return;
     if (v) sink.version(v);
     sink.step(1, { label: TEXT.version, state: "ok", detail: versionDetail(v) });
@@ -140,7 +122,7 @@ export async function runStartup(api: StartupApi, sink: StartupSink, alive: () =
   // 3. Account.
   sink.step(2, { label: TEXT.account, state: "run" });
   try {
-    const a = await answer(asked.auth);
+    const a = await api.getAuthStatus();
     if (!alive()) return;
     if (a) sink.auth(a);
     const detail = a?.logged_in ? "[@] " + (a.nickname || a.email || "로그인됨") : "미로그인 — 사이드바에서 로그인 가능";
@@ -154,7 +136,7 @@ export async function runStartup(api: StartupApi, sink: StartupSink, alive: () =
   sink.step(3, { label: TEXT.engine, state: "run" });
   let facts: EngineFacts | null = null;
   try {
-    facts = await answer(asked.settings);
+    facts = await api.getSettings();
     if (!alive()) return;
     if (facts) sink.engine(facts);
     const n = Array.isArray(facts?.chat_models) ? facts.chat_models.length : 0;

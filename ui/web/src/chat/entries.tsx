@@ -116,8 +116,8 @@ function fireWindowEvent(type: string, detail?: string): void {
   window.dispatchEvent(detail === undefined ? new Event(type) : new CustomEvent(type, { detail }));
 }
 
-export function ErrorMarker({ error }: { error: RunError }) {
-  const advice = errorAdvice(error);
+export function ErrorMarker({ error, chat = false }: { error: RunError; chat?: boolean }) {
+  const advice = errorAdvice(error, chat);
   const hasInfo = !!error.status || !!error.code;
   const shown = reasonLine(error.message);
   const source = sourceLine(error);
@@ -166,7 +166,7 @@ export function EngineMarker({ payload }: { payload: MarkerPayload | null | unde
         </div>
       );
     case "error":
-      return <ErrorMarker error={v.error} />;
+      return <ErrorMarker error={v.error} chat={v.chat} />;
     default:
       return (
         <div className="entry engine-marker">

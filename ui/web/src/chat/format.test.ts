@@ -142,6 +142,7 @@ describe("failed chat replies", () => {
     expect(markerView({ kind: "chat-error", error: { kind: "rate_limit", message: "m" } })).toEqual({
       kind: "error",
       error: { kind: "rate_limit", message: "m" },
+      chat: true,
     });
   });
 
@@ -236,6 +237,19 @@ describe("sizes and rows", () => {
       { path: "a", binary: true },
       { path: "b", binary: false },
     ]);
+  });
+});
+
+describe("a reply or a task cut off by a crash", () => {
+  it.each([
+    [false, "바뀐 파일을 확인하고"],
+    [true, "받은 데까지는 남아 있고"],
+  ])("chat %s: the advice fits the lane", (chat, says) => {
+    const v = markerView({ kind: chat ? "chat-error" : "task-error", error: { kind: "cut_off", message: "x" } });
+    expect(v.kind).toBe("error");
+    if (v.kind !== "error") return;
+    expect(errorAdvice(v.error, v.chat).next).toContain(says);
+    expect(errorAdvice(v.error, v.chat).next.includes("파일")).toBe(!chat);
   });
 });
 

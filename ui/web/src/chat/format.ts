@@ -77,7 +77,8 @@ export interface Advice {
 
 export const NO_DETAIL = "오류의 상세 정보를 받지 못했습니다.";
 
-export function errorAdvice(err: RunError): Advice {
+// `chat`: the error ended a chat reply, which changes no files of the folder.
+export function errorAdvice(err: RunError, chat = false): Advice {
   const plan = err.source === "plan";
   const own = err.source === "byok";
   // Without a known source the provider's wording fits best, and no section can be named.
@@ -153,7 +154,9 @@ export function errorAdvice(err: RunError): Advice {
     case "cut_off":
       return {
         title: "도브릭이 실행 도중 종료됨",
-        next: "작업이 중간에 끊겼어요. 바뀐 파일을 확인하고, 이어서 하려면 지시를 다시 보내 주세요.",
+        next: chat
+          ? "답변이 중간에 끊겼어요. 받은 데까지는 남아 있고, 이어서 들으려면 메시지를 다시 보내 주세요."
+          : "작업이 중간에 끊겼어요. 바뀐 파일을 확인하고, 이어서 하려면 지시를 다시 보내 주세요.",
       };
     case "agent_start":
       // Sending again starts the agent again: the orchestrator stopped only waiting for it.
@@ -199,7 +202,7 @@ export function sourceLine(err: RunError): string {
 export type MarkerView =
   | { kind: "hidden" }
   | { kind: "login"; message: string }
-  | { kind: "error"; error: RunError }
+  | { kind: "error"; error: RunError; chat?: boolean }
   | { kind: "row"; label: string; detail: string };
 
 // What a reply cut off by a stop or a failure had streamed is not its final answer.
@@ -320,7 +323,7 @@ export function markerView(p: MarkerPayload | null | undefined): MarkerView {
   if (HIDDEN_MARKERS.has(kind)) return { kind: "hidden" };
   if (kind === "chat-error" && !err) {
     const c = chatErrorOf(detail);
-    return c === "stopped" ? { kind: "row", label: STOPPED_LABEL, detail: "" } : { kind: "error", error: c };
+    return c === "stopped" ? { kind: "row", label: STOPPED_LABEL, detail: "" } : { kind: "error", error: c, chat: true };
   }
   if (kind === "login-required" || err?.kind === "login_required") {
     return { kind: "login", message: (err?.message || detail || "").trim() };
@@ -330,7 +333,7 @@ export function markerView(p: MarkerPayload | null | undefined): MarkerView {
     // An error the orchestrator could not classify may still name a cause our side knows.
     const cause = !error.kind || error.kind === "unknown" ? knownCause(error.message || detail) : "";
     if (cause === "stopped") return { kind: "row", label: STOPPED_LABEL, detail: "" };
-    return { kind: "error", error: cause ? { ...error, kind: cause } : error };
+    return { kind: "error", error: cause ? { ...error, kind: cause } : error, ...(kind === "chat-error" ? { chat: true } : {}) };
   }
   return { kind: "row", label: markerLabel(kind), detail: detail ? cutDetail(detail) : "" };
 }
