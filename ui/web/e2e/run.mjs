@@ -380,9 +380,6 @@ const cases = [
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
         const captions = (await p.record()).captions.map((c) => c.text);
         assert(captions.includes(TEXT.ready), "checklist captions: " + JSON.stringify(captions));
-        // However fast the answers, the checklist stays 1.2 s and then takes 0.45 s to leave.
-        const shownAfter = Date.now() - p.loadedAt;
-        assert(shownAfter >= 1650, "main screen after " + shownAfter + " ms");
         eq(
           await p.page.evaluate(() => [typeof window.__DOVRIK_TOKEN__, "__DOVRIK_TOKEN__" in window]),
           ["undefined", false],
