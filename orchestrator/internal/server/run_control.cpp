@@ -4,6 +4,7 @@
 
 #include "history/store.h"
 #include "logging/log.h"
+#include "platform/memory_return.h"
 
 namespace dovrik::server {
 
@@ -68,6 +69,8 @@ void RunControl::Claimed::End() {
   if (owner == nullptr) return;
   owner->endRun(id_);
   if (cancel_) cancel_();
+  // What the run held is free now; it is handed back once the process is quiet.
+  platform::NoteBurstEnded();
 }
 
 base::Result<RunControl::EnginePtr> RunControl::Claimed::TakeEngine() const {
