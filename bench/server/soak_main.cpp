@@ -407,7 +407,8 @@ int main(int argc, char** argv) {
   User user(o.port, start);
   workers.emplace_back([&] { user.Run(stop); });
 
-  const auto end = start + std::chrono::duration<double, std::ratio<60>>(minutes);
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double, std::ratio<60>>(minutes));
   const auto every = std::chrono::seconds(minutes >= 10 ? 60 : 10);
   std::vector<std::pair<double, double>> samples;  // (minutes, MB)
   std::printf("%8s %8s %9s %6s %6s %10s\n", "minute", "rss_mb", "requests", "chats", "code",

@@ -43,7 +43,7 @@ TEST(GrepFilesTest, AStopDuringTheReadOfALargeFileEndsTheSearchThere) {
     });
     if (c.stop) {
       EXPECT_EQ(o.detail, "grep_files (stopped)");
-      EXPECT_EQ(o.result, "error: context canceled");
+      EXPECT_EQ(o.result, "context canceled");
       ASSERT_EQ(reads.size(), 1u);
       EXPECT_LT(reads[0], big.size());
     } else {
