@@ -1,6 +1,6 @@
 // The orchestrator's resident size under a heavy user's mixed load, for as long as it is asked:
-//   - the user: one run at a time, as the window allows: long chats (follow-ups of up to 30
-//     messages, each answer about 6 KB streamed in small pieces by a loopback fake provider) and
+//   - the user: one run at a time, as the window allows: long chats (follow-ups of up to 12
+//     messages, each answer about 40 KB streamed in small pieces by a loopback fake provider) and
 //     code tasks on the demo producer (a checkpoint every turn), new ones and follow-ups; the
 //     oldest conversations are deleted as a user tidies up, so a page's replay stays near 3 MB;
 //   - five pages on /ws that take the whole replay, stay a while reading what is sent, and come
@@ -53,8 +53,9 @@ using json = nlohmann::json;
 
 const std::string kSoakToken(64, 's');
 constexpr int kPages = 5;
-constexpr int kChatLength = 30;         // messages in one conversation before a new one
-constexpr std::size_t kKeptTasks = 14;  // conversations kept; older ones are deleted
+constexpr int kChatLength = 12;              // messages in one conversation before a new one
+constexpr std::size_t kKeptTasks = 8;        // conversations kept; older ones are deleted
+constexpr std::size_t kAnswerBytes = 40000;  // one streamed answer
 
 struct Orchestrator {
   pid_t pid = -1;
@@ -346,8 +347,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   dovrik::fakes::ModelReply answer;
-  answer.chunk_bytes = 24;
-  for (int i = 0; answer.text.size() < 6000; ++i) {
+  answer.chunk_bytes = 64;
+  for (int i = 0; answer.text.size() < kAnswerBytes; ++i) {
     answer.text +=
         "회의 " + std::to_string(i) + "번째 항목: 결정된 내용과 다음 할 일을 정리합니다.\n";
   }
