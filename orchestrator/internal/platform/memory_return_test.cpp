@@ -38,7 +38,9 @@ TEST(MemoryReturnTest, HandsBackOnlyWhenSettledQuietAndWorthIt) {
       {.name = "a burst that settled is not handed back twice",
        .steps = {{0, true}, {2}, {3}, {4}},
        .hand_backs = 1},
-      {.name = "too little held is kept", .steps = {{0, true}, {2}}, .held = 1u << 20,
+      {.name = "too little held is kept",
+       .steps = {{0, true}, {2}},
+       .held = 1u << 20,
        .hand_backs = 0},
       {.name = "while a run is under way nothing is done",
        .steps = {{0, true}, {2}, {60}, {120}},
@@ -60,8 +62,8 @@ TEST(MemoryReturnTest, HandsBackOnlyWhenSettledQuietAndWorthIt) {
                     .hand_back = [&] { ++hand_backs; }},
                    t0);
     for (const auto& s : c.steps) {
-      auto now = t0 + std::chrono::duration_cast<Clock::duration>(
-                          std::chrono::duration<double>(s.at));
+      auto now =
+          t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.at));
       if (s.burst) {
         m.BurstEnded(now);
       } else {
