@@ -1,7 +1,6 @@
 // The orchestrator process: start-up in its fixed order, the launch-token handshake with the
 // desktop shell, serving the local API, and the orderly way out on an interrupt or terminate
 // signal. Nothing is ever written to standard output while serving; every line goes to the log.
-#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include <chrono>
@@ -35,6 +34,7 @@
 #include "mirel/tokens.h"
 #include "model/rejects.h"
 #include "platform/launchtoken.h"
+#include "platform/memory_return.h"
 #include "platform/opener.h"
 #include "platform/proctree.h"
 #include "platform/signals.h"
@@ -317,6 +317,13 @@ base::Status run(platform::WayOut& exits, std::function<base::Status()>& closeLo
   auth->OnSessionChange([weak = std::weak_ptr<server::Server>(s)] {
     if (auto live = weak.lock()) live->Runs().onSessionChanged();
   });
+  // Memory a run or a long replay left free goes back to the system once the process is quiet.
+  auto memory = std::make_shared<platform::MemoryReturnThread>(
+      platform::MemoryReturn::Options{.busy = [weak = std::weak_ptr<server::Server>(s)] {
+        auto live = weak.lock();
+        return live && !live->Runs().Running().empty();
+      }});
+  exits.Add("memory return", [memory]() mutable { memory.reset(); });
 
   // 20. Model lists that are stale or failed are checked again beside serving; the process
   // context ends the checks on the way out.
@@ -373,10 +380,7 @@ std::optional<int> answerArguments(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace dovrik;
   if (auto code = orchestrator::answerArguments(argc, argv)) return *code;
-  // Every connection, run and event client has a thread of its own, and glibc gives threads up
-  // to eight malloc arenas a core, each of which keeps what it once held: a day of use grew the
-  // process tenfold. Two arenas keep it flat at a cost the server's load does not notice.
-  ::mallopt(M_ARENA_MAX, 2);
+  platform::TuneAllocator();
   // Threads still answering a request or draining a queue may be inside OpenSSL as the process
   // ends; the library's own exit handler would free its state under them (their per-thread state
   // then leaks, or is freed twice). The process's end hands everything back anyway.

@@ -12,8 +12,10 @@
 //
 // grep_files on a large folder (goal: one call on 100 one-line 8 MiB JSON files under 2 s):
 // BM_GrepLargeFolder is one search that matches nothing; a call reads at most 128 MiB, so it ends
-// at its bound and says so. BM_StopDuringSearch (goal: under 0.5 s) is the time from a stop given
-// while that search reads the folder to RunChat's return.
+// at its bound and says so. BM_StopDuringSearch (goal: every stop under 0.5 s) is the time from a
+// stop given while that search reads the folder, at its start and later into it, to RunChat's
+// return.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -225,6 +227,9 @@ void BM_GrepLargeFolder(benchmark::State& state) {
 }
 BENCHMARK(BM_GrepLargeFolder)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// A stop given state.range(0) ms after the search opened its first file, whether it falls at the
+// start of a file or in the middle of reading one; the time is from the stop to RunChat's return,
+// and max_ms the longest of the iterations.
 void BM_StopDuringSearch(benchmark::State& state) {
   fakes::FakeProvider fake;
   if (!fake.Start()) {
@@ -242,27 +247,50 @@ void BM_StopDuringSearch(benchmark::State& state) {
   eng->WithChatModels(reg);
   fakes::ModelReply call;
   call.tool_calls = {{"c1", "grep_files", R"({"query":"no such text anywhere","path":"data"})"}};
+  const auto delay = std::chrono::milliseconds(state.range(0));
+  double worst = 0;
   for (auto _ : state) {
+    fake.Reset();
     fake.Enqueue(fakes::Reply(call));
+    // Asked only when the search ended before its stop.
+    fake.Enqueue(fakes::TextReply("nothing found"));
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::atomic<bool> returned{false};
     std::atomic<std::chrono::steady_clock::time_point> stopped_at{};
     std::thread stopper([&, stop = cancel] {
-      while (!OpensFileUnder(dir.path / "data")) std::this_thread::yield();
+      while (!returned && !OpensFileUnder(dir.path / "data")) std::this_thread::yield();
+      const auto at = std::chrono::steady_clock::now() + delay;
+      while (!returned && std::chrono::steady_clock::now() < at) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      if (returned) return;
       stopped_at = std::chrono::steady_clock::now();
       stop();
     });
     auto task = eng->RunChat(ctx, {.text = "find it", .model = "chat-model"});
-    auto returned = std::chrono::steady_clock::now();
+    auto ended = std::chrono::steady_clock::now();
+    returned = true;
     stopper.join();
     if (task) {
-      state.SkipWithError("the reply was not stopped");
+      state.SkipWithError("the search ended before its stop: give a shorter delay");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(returned - stopped_at.load()).count());
+    double took = std::chrono::duration<double>(ended - stopped_at.load()).count();
+    worst = std::max(worst, took);
+    state.SetIterationTime(took);
   }
+  state.counters["max_ms"] = worst * 1000;
   fake.Stop();
 }
-BENCHMARK(BM_StopDuringSearch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_StopDuringSearch)
+    ->ArgName("stop_after_ms")
+    ->Arg(0)
+    ->Arg(50)
+    ->Arg(150)
+    ->Arg(300)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 
 #include "history/store.h"
 #include "logging/log.h"
+#include "platform/memory_return.h"
 #include "server/conn.h"
 #include "server/server.h"
 
@@ -30,6 +31,9 @@ namespace {
 namespace websocket = boost::beast::websocket;
 
 constexpr auto kWriteDeadline = std::chrono::seconds(10);
+// A page that was sent this much (its replay, mostly) leaves the allocator holding memory worth
+// handing back when it goes.
+constexpr std::size_t kLargeStream = std::size_t{1} << 20;
 
 // Client frames: opcodes and limits we care about.
 constexpr unsigned kOpClose = 0x8;
@@ -267,13 +271,17 @@ void handleWS(const std::shared_ptr<history::Store>& store, ResponseWriter& w, R
     c->ReadLoop();
     sub->Cancel();
   });
-  (void)store->Stream(
-      *sub, [&c](std::span<const history::FrameParts> frames) { return c->WriteTexts(frames); });
+  std::size_t sent = 0;
+  (void)store->Stream(*sub, [&c, &sent](std::span<const history::FrameParts> frames) {
+    for (const auto& f : frames) sent += f.Size();
+    return c->WriteTexts(frames);
+  });
   // A closing frame lets the page tell our close from a broken connection.
   static constexpr char kNormalClosure[] = {'\x03', '\xE8'};
   (void)c->WriteFrame(kOpClose, std::string_view(kNormalClosure, 2));
   c->Cut();
   reader.join();
+  if (sent >= kLargeStream) platform::NoteBurstEnded();
 }
 
 }  // namespace

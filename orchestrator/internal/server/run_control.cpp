@@ -5,6 +5,7 @@
 #include "base/thread_start.h"
 #include "history/store.h"
 #include "logging/log.h"
+#include "platform/memory_return.h"
 
 namespace dovrik::server {
 
@@ -73,6 +74,8 @@ void RunControl::Claimed::End() {
   if (owner == nullptr) return;
   owner->endRun(id_);
   if (cancel_) cancel_();
+  // What the run held is free now; it is handed back once the process is quiet.
+  platform::NoteBurstEnded();
 }
 
 base::Result<RunControl::EnginePtr> RunControl::Claimed::TakeEngine() const {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -352,6 +353,7 @@ namespace {
 // One grep_files call under way: what it looks for, what it found and what it has spent.
 struct GrepRun {
   const base::Context& ctx;
+  const GrepReadProbe* probe = nullptr;
   std::string needle;  // case-folded
   std::vector<std::string> matches;
   std::uint64_t searched = 0;  // bytes read so far
@@ -421,6 +423,29 @@ bool GrepText(GrepRun& g, std::string_view text, const std::string& rel) {
   }
 }
 
+// Reads at most size bytes of a plain file for the search, a window at a time with a look at the
+// call's stop before each: a large file is not read whole before a stop is seen. The path is
+// already resolved: a link found there now was put in place since, and is not followed. A stop
+// is an error, and leaves g.stopped set.
+base::Result<std::string> ReadForSearch(GrepRun& g, const fs::path& p, std::size_t size) {
+  auto opened = base::OpenRegular(p, O_RDONLY | O_NOFOLLOW);
+  if (!opened) return base::Fail(opened.error());
+  base::OwnedFd fd(*opened);
+  std::string text(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    if (g.Cancelled()) return base::Fail(g.ctx.Err().value_or(base::ErrCanceled()));
+    ssize_t n = ::read(fd.Get(), text.data() + got, std::min(kGrepWindow, size - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::Errorf("read {}: {}", p.string(), std::strerror(errno)));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (g.probe != nullptr && *g.probe) (*g.probe)(got);
+  }
+  text.resize(got);
+  return text;
+}
+
 // Reads and searches one plain file of the given size; false when the search has to end. A file
 // that would take the call past its byte bound is not read: the search stops before it.
 bool GrepFile(GrepRun& g, const fs::path& abs, std::uintmax_t size, const std::string& rel) {
@@ -434,16 +459,29 @@ bool GrepFile(GrepRun& g, const fs::path& abs, std::uintmax_t size, const std::s
     return false;
   }
   g.searched += size;
-  auto text = ReadPrefix(abs, static_cast<std::size_t>(size));
+  auto text = ReadForSearch(g, abs, static_cast<std::size_t>(size));
+  if (g.stopped) return false;
   if (!text || !base::ValidUTF8(*text)) return true;
   // A file holding a key is passed over whole: none of its lines is shown.
   if (credentials::CredentialContent(*text)) return true;
   return GrepText(g, *text, rel);
 }
 
+// A stopped call is recorded as stopped; the lane ends the reply after it.
+Outcome GrepStoppedOutcome(const base::Context& ctx) {
+  auto err = ctx.Err();
+  return Failed("file-read", "grep_files (stopped)",
+                err ? err->message() : std::string("context canceled"));
+}
+
 }  // namespace
 
 Outcome GrepFiles(const base::Context& ctx, const std::string& work_folder, std::string_view raw) {
+  return GrepFiles(ctx, work_folder, raw, GrepReadProbe());
+}
+
+Outcome GrepFiles(const base::Context& ctx, const std::string& work_folder, std::string_view raw,
+                  const GrepReadProbe& probe) {
   auto fail = [](std::string_view msg) {
     return Failed("file-read", "grep_files", std::string(msg));
   };
@@ -457,7 +495,7 @@ Outcome GrepFiles(const base::Context& ctx, const std::string& work_folder, std:
   auto c = ConfineReadable(work_folder, path);
   if (!c) return fail(c.error().message());
   if (!ext.empty() && ext[0] != '.') ext = "." + ext;
-  GrepRun g{.ctx = ctx};
+  GrepRun g{.ctx = ctx, .probe = &probe};
   base::AppendFoldedCase(g.needle, query);
   std::error_code ec;
   auto st = fs::status(c->abs, ec);
@@ -472,7 +510,8 @@ Outcome GrepFiles(const base::Context& ctx, const std::string& work_folder, std:
       return fail(
           fmt::format("{} is larger than {} MiB and is not searched", c->rel, kGrepFileMax >> 20));
     }
-    auto text = ReadPrefix(c->abs, static_cast<std::size_t>(size));
+    auto text = ReadForSearch(g, c->abs, static_cast<std::size_t>(size));
+    if (g.stopped) return GrepStoppedOutcome(ctx);
     if (!text) return fail(text.error().message());
     if (!base::ValidUTF8(*text)) return fail(fmt::format("{} is not UTF-8 text", c->rel));
     if (auto why = workspace::ContentRefusal(c->rel, *text); !why.empty()) return fail(why);
@@ -503,12 +542,7 @@ Outcome GrepFiles(const base::Context& ctx, const std::string& work_folder, std:
         },
         stop);
   }
-  // A stopped call is recorded as stopped; the lane ends the reply after it.
-  if (g.stopped) {
-    auto err = ctx.Err();
-    return Failed("file-read", "grep_files (stopped)",
-                  err ? err->message() : std::string("context canceled"));
-  }
+  if (g.stopped) return GrepStoppedOutcome(ctx);
   Outcome o;
   o.kind = "file-read";
   o.detail = query;

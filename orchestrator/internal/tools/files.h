@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,14 @@ Descriptor CreateFileTool();
 
 Outcome ReadFile(const std::string& work_folder, std::string_view args);
 Outcome ListFiles(const std::string& work_folder, std::string_view args);
-// Cancelling ctx ends the search within a moment; the outcome then says it was stopped.
+// Cancelling ctx ends the search within a moment, in the middle of a large file too; the outcome
+// then says it was stopped.
 Outcome GrepFiles(const base::Context& ctx, const std::string& work_folder, std::string_view args);
+// Told, after each piece the search reads of a file, how much of that file it has read.
+using GrepReadProbe = std::function<void(std::uint64_t read)>;
+// As above, with the probe called as the files are read.
+Outcome GrepFiles(const base::Context& ctx, const std::string& work_folder, std::string_view args,
+                  const GrepReadProbe& probe);
 // Cancelling ctx stops the measuring of a file it replaces; nothing is written then.
 Outcome CreateFile(const base::Context& ctx, const std::string& work_folder, std::string_view args);
 
