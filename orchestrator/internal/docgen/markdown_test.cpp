@@ -43,7 +43,7 @@ TEST(Markdown, ParagraphBlockStartsAreEscaped) {
       {"> x", "\\> x"},
       {"|x", "\\|x"},
       {"===", "\\==="},
-      {"~~~x", "\\~~~x"},
+      {"~~~x", "\\~\\~\\~x"},
       {"1. x", "1\\. x"},
       {"12)", "12\\)"},
       {"#x", "#x"},
@@ -54,9 +54,11 @@ TEST(Markdown, ParagraphBlockStartsAreEscaped) {
       {"#\tx", "\\#\tx"},
       {"<b>", "\\<b>"},
       {"==x", "==x"},
-      {"~~x", "~~x"},
+      {"~~x", "\\~\\~x"},
+      {"3~5일", "3~5일"},
       {"  indented", "indented"},
-      {"a\n# b\n  - c", "a\n\\# b\n\\- c"},
+      // A line break ends its line in a backslash; the next line is still escaped.
+      {"a\n# b\n  - c", "a\\\n\\# b\\\n\\- c"},
       {"1.5x", "1.5x"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Render({Para({T(in)})}), want + "\n") << in;
