@@ -297,7 +297,7 @@ std::size_t parseTable(const Lines& lines, std::size_t i, std::size_t min_col, B
   std::size_t last = i + 1;
   for (std::size_t j = i + 2; j < lines.size(); ++j) {
     if (TrimSpace(lines[j]).empty() || indentOf(lines[j]) < min_col ||
-        startsOtherBlock(lines, j, false)) {
+        startsOtherBlock(lines, j, false) || datedLine(lines[j])) {
       break;
     }
     b.Rows.push_back(tableRow(lines[j]));
@@ -522,7 +522,8 @@ std::size_t parseQuote(const Lines& lines, std::size_t i, std::vector<Block>& ou
     const std::string_view prev = inner.empty() ? std::string_view() : TrimSpace(inner.back());
     const bool lazy = !in_fence && !in_table && !prev.empty() && !heading(prev, h) &&
                       !isRule(prev) && !TrimSpace(lines[j]).empty() &&
-                      !startsOtherBlock(lines, j, true) && !tableStartsAt(lines, j);
+                      !startsOtherBlock(lines, j, true) && !tableStartsAt(lines, j) &&
+                      !datedLine(lines[j]);
     if (!lazy) break;
     inner.push_back(lines[j]);
   }
