@@ -308,7 +308,7 @@ std::size_t parseTable(const Lines& lines, std::size_t i, std::size_t min_col, B
 
 // A paragraph's lines joined: a line ending in a backslash or in two blanks breaks the line
 // ("\n"), any other line end is a blank.
-std::string joinLines(const Lines& raw) {
+std::string joinParagraphLines(const Lines& raw) {
   std::string out;
   for (std::size_t k = 0; k < raw.size(); ++k) {
     std::string_view line = raw[k];
@@ -374,7 +374,7 @@ void appendLists(std::vector<RawItem>& raw, std::vector<Block>& out) {
          ++k) {
       ListItem item;
       item.Indent = raw[k].depth;
-      item.Spans = InlineSpans(joinLines(raw[k].lines));
+      item.Spans = InlineSpans(joinParagraphLines(raw[k].lines));
       item.Continuation = raw[k].continuation;
       item.Box = raw[k].box;
       b.Items.push_back(std::move(item));
@@ -608,7 +608,7 @@ void parseBlocks(const Lines& lines, std::vector<Block>& out) {
     Block b;
     b.Kind = Kind(setext > 0 ? KindHeading : KindParagraph);
     b.Level = setext;
-    b.Spans = InlineSpans(joinLines(para));
+    b.Spans = InlineSpans(joinParagraphLines(para));
     out.push_back(std::move(b));
     i = setext > 0 ? j : j - 1;
   }
