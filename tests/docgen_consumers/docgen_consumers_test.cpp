@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "docgen/document.h"
+#include "docgen/reader.h"
 #include "docgen/writer.h"
 #include "platform/process.h"
 
@@ -176,6 +177,35 @@ std::string Mends() {
   return md;
 }
 
+// What models write that once printed otherwise, one document per kind of fault: text that
+// disappeared or changed, syntax printed as its raw characters, and numbers other than the text's.
+const std::string kAsWritten =
+    "# 계산 메모\n\n"
+    "2 ** 10 은 1024 이고, x ** 2 는 제곱입니다.\n\n"
+    "가로 * 세로 * 높이 = 3 * 4 * 5\n\n"
+    "파일 tmp_ 와 _bak 를 지웁니다.\n\n"
+    "굵은 글씨 안에 ***기울임*** 이 있는 문장.\n\n"
+    "0. 영번\n1. 일번\n2. 이번\n\n"
+    "2024. 3. 4. 착수 보고\n2024. 4. 15. 중간 보고\n2024. 6. 28. 최종 보고\n";
+
+const std::string kMarks =
+    "# 표시 확인\n\n"
+    "> 인용한 문장입니다.\n> 두 번째 줄\n\n"
+    "서울시 강남구\\\n테헤란로 1  \n3층\n\n"
+    "1. 비교\n   | 항목 | 값 |\n   |---|---|\n   | 속도 | 빠름 |\n2. 다음 단계\n\n"
+    "이름 | 점수\n--- | ---\n철수 | 90\n\n"
+    "&lt;태그&gt; &copy; 2024\n\n"
+    "~~취소된 일정~~ 3~5일\n\n"
+    "- [ ] 할 일\n- [x] 끝난 일\n\n"
+    "설명 제목\n===\n\n부제목\n---\n\n끝.\n";
+
+const std::string kNumbers =
+    "# 단계\n\n"
+    "1. 준비\n   1. 자료 수집\n   2. 검토\n2. 실행\n   1. 설치\n      1. 내려받기\n      2. "
+    "풀기\n\n"
+    "문단\n\n"
+    "1. 다시 하나\n2. 다시 둘\n";
+
 class Consumers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -193,8 +223,10 @@ class Consumers : public ::testing::Test {
     dir_ = tmpl;
 
     const std::map<std::string, Document> docs = {
-        {"report", Parse(kReport, "")}, {"empty", Document{}},         {"edge", EdgeDocument()},
-        {"deck", Parse(Deck(), "")},    {"mends", Parse(Mends(), "")},
+        {"report", Parse(kReport, "")}, {"empty", Document{}},
+        {"edge", EdgeDocument()},       {"deck", Parse(Deck(), "")},
+        {"mends", Parse(Mends(), "")},  {"written", Parse(kAsWritten, "")},
+        {"marks", Parse(kMarks, "")},   {"numbers", Parse(kNumbers, "")},
     };
     std::vector<std::string> argv = {
         "soffice",       "-env:UserInstallation=file://" + dir_ + "/profile",
@@ -306,12 +338,35 @@ TEST_F(Consumers, PdfTextHasTheContent) {
         "very deep item", "negative indent item", "Level thousand heading"}},
       {"mends-word",
        {"언어 선택: C#", "1. First", "2. Second", "3. Third", "7. seven", "8. eight", "1. 첫째",
-        "a. 하위 하나", "b. 하위 둘", "2. 둘째", "my_var_name", "file_name_v2.txt", "[초안]",
+        "1. 하위 하나", "2. 하위 둘", "2. 둘째", "my_var_name", "file_name_v2.txt", "[초안]",
         "3*4*5", "a|b", "x|y", "r40"}},
       {"mends-slides",
-       {"언어 선택: C#", "1. First", "3. Third", "7. seven", "a. 하위 하나", "2. 둘째",
+       {"언어 선택: C#", "1. First", "3. Third", "7. seven", "1. 하위 하나", "2. 둘째",
         "my_var_name", "file_name_v2.txt", "[초안]", "3*4*5", "a|b", "x|y", "표 (계속)", "r1",
         "r39", "r40"}},
+      {"written-word",
+       {"2 ** 10 은 1024 이고, x ** 2 는 제곱입니다.", "가로 * 세로 * 높이 = 3 * 4 * 5",
+        "파일 tmp_ 와 _bak 를 지웁니다.", "굵은 글씨 안에 기울임 이 있는 문장.", "0. 영번",
+        "1. 일번", "2. 이번", "2024. 3. 4. 착수 보고", "2024. 4. 15. 중간 보고",
+        "2024. 6. 28. 최종 보고"}},
+      {"written-slides",
+       {"2 ** 10 은 1024 이고, x ** 2", "가로 * 세로 * 높이 = 3 * 4 * 5", "tmp_ 와 _bak",
+        "굵은 글씨 안에 기울임 이 있는", "0. 영번", "1. 일번", "2. 이번", "2024. 3. 4. 착수 보고",
+        "2024. 4. 15. 중간 보고", "2024. 6. 28. 최종 보고"}},
+      {"marks-word",
+       {"인용한 문장입니다. 두 번째 줄", "1. 비교", "항목", "속도", "빠름", "2. 다음 단계", "이름",
+        "점수", "철수", "<태그> © 2024", "취소된 일정 3~5일", "\u2610 할 일", "\u2611 끝난 일",
+        "설명 제목", "부제목", "끝."}},
+      {"marks-slides",
+       {"인용한 문장입니다. 두 번째 줄", "1. 비교", "항목", "속도", "빠름", "2. 다음 단계", "이름",
+        "철수", "<태그> © 2024", "취소된 일정 3~5일", "\u2610 할 일", "\u2611 끝난 일", "설명 제목",
+        "부제목"}},
+      {"numbers-word",
+       {"1. 준비", "1. 자료 수집", "2. 검토", "2. 실행", "1. 설치", "1. 내려받기", "2. 풀기",
+        "문단", "1. 다시 하나", "2. 다시 둘"}},
+      {"numbers-slides",
+       {"1. 준비", "1. 자료 수집", "2. 검토", "2. 실행", "1. 설치", "1. 내려받기", "2. 풀기",
+        "문단", "1. 다시 하나", "2. 다시 둘"}},
       {"edge-slides",
        {"Edge cases", "Escapes <&> 'quoted' \"double\"", "level nine", "WideHead",
         "very deep item"}},
@@ -328,7 +383,36 @@ TEST_F(Consumers, PdfTextHasTheContent) {
       for (const char* absent : {"1.Second", "1.Third", "i.하위", "\\", "myvarname"})
         EXPECT_THAT(flat, ::testing::Not(HasSubstr(absent))) << stem << "\n" << text.out;
     }
+    // Nothing of the Markdown's syntax shows, and nothing the text does not say.
+    std::vector<std::string> absents;
+    if (stem.starts_with("written")) absents = {"2025", "2026", "*기울임", "기울임*", "1.영번"};
+    if (stem.starts_with("marks")) {
+      absents = {">인용", "\\", "|", "---", "&lt;", "&copy;", "~~", "[", "]", "==="};
+    }
+    if (stem.starts_with("numbers")) absents = {"a.", "b.", "i.", "3.다시", "4.다시"};
+    for (const std::string& absent : absents)
+      EXPECT_THAT(flat, ::testing::Not(HasSubstr(absent))) << stem << "\n" << text.out;
+    // An address broken over lines keeps its lines.
+    if (stem.starts_with("marks")) {
+      EXPECT_THAT(text.out, ::testing::ContainsRegex("강남구 *\n *테헤란로 1 *\n *3층")) << stem;
+    }
   }
+}
+
+// The slide reader gives the numbers LibreOffice shows: a list after a paragraph counts from 1.
+TEST_F(Consumers, SlideReaderNumbersAsShown) {
+  const std::string shown =
+      Squash(RunProgram({"pdftotext", "-enc", "UTF-8", Pdf("numbers-slides"), "-"},
+                        std::chrono::seconds(60))
+                 .out);
+  ASSERT_THAT(shown, HasSubstr(Squash("1. 다시 하나 2. 다시 둘")));
+  auto bytes = base::ReadFileLimited(File("numbers-slides", "pptx"), 64u << 20);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  auto read = ReadDocument(*bytes, ".pptx");
+  ASSERT_TRUE(read) << read.error().message();
+  const std::string md = read->Markdown();
+  EXPECT_THAT(md, HasSubstr("1. 다시 하나\n2. 다시 둘\n")) << md;
+  EXPECT_THAT(md, HasSubstr("1. 설치\n")) << md;
 }
 
 TEST_F(Consumers, PandocReadsWordFilesBack) {

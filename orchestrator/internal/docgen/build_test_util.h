@@ -41,7 +41,7 @@ inline ListItem Cont(int indent, std::string text) {
   return it;
 }
 
-inline Block List(bool ordered, std::vector<ListItem> items, int start = 0) {
+inline Block List(bool ordered, std::vector<ListItem> items, int start = 1) {
   Block b;
   b.Kind = Kind(KindList);
   b.Ordered = ordered;

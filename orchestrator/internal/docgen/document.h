@@ -24,10 +24,15 @@ struct Span {
   std::string Text;
   bool Bold = false;
   bool Italic = false;
-  bool Code = false;  // inline code
+  bool Code = false;    // inline code
+  bool Strike = false;  // struck through
+  // A "\n" in Text is a line break inside the paragraph.
 
   bool operator==(const Span&) const = default;
 };
+
+// The box of a task list item, drawn before its text.
+enum class TaskBox { kNone, kOpen, kDone };
 
 struct ListItem {
   int Indent = 0;  // nesting depth, 0 = top level
@@ -37,6 +42,7 @@ struct ListItem {
   // A paragraph that goes on under the previous item at this depth (a blank line, then text
   // indented to the item's text): written without a label of its own and counted as no item.
   bool Continuation = false;
+  TaskBox Box = TaskBox::kNone;
 
   bool operator==(const ListItem&) const = default;
 };
@@ -49,17 +55,21 @@ struct Cell {
 
 // One field set serves every kind; a kind uses only its own fields:
 //   paragraph: Spans; heading: Level, Spans; list: Items, Ordered, Start; table: Rows;
-//   code: Text, Lang; rule: nothing.
+//   code: Text, Lang; rule: nothing. Any kind may be quoted; a table may sit in a list item.
 struct Block {
   docgen::Kind Kind;
   int Level = 0;
   std::vector<Span> Spans;
   std::vector<ListItem> Items;
   bool Ordered = false;                 // one value for the whole list, nested items included
-  int Start = 0;                        // first number of a numbered list when above 1
+  int Start = 1;                        // number of a numbered list's first item (0 or more)
   std::vector<std::vector<Cell>> Rows;  // row 0 is the header row
   std::string Text;                     // code block content, lines joined with "\n"
   std::string Lang;                     // info string of a code fence
+  int Quote = 0;                        // block-quote depth; 0 = not quoted
+  // A table inside a list item: that item's depth + 1, so that it is drawn under the item's text
+  // and the list goes on after it; 0 = not inside a list.
+  int ListDepth = 0;
 
   bool operator==(const Block&) const = default;
 };

@@ -687,14 +687,14 @@ TEST(WordReader, RoundTripsOurWriter) {
   auto back = ReadDOCX(*bytes);
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(back->Title, "보고서 Report");
-  // The writer numbers the second level in lower-case letters, so that item keeps its label "a.",
-  // and it sets the header row in bold.
+  // The writer numbers every level in digits, as the Markdown does, and sets the header row in
+  // bold.
   EXPECT_EQ(back->Markdown(),
             "# 보고서 Report\n\n"
             "Intro with **bold**, *italic* and `code`.\n\n"
             "## Section\n\n"
             "- one\n- two\n  - nested\n\n"
-            "1. first\n2. second\n   - a. inner\n\n"
+            "1. first\n2. second\n   1. inner\n\n"
             "| **이름** | **값** |\n| --- | --- |\n| a | 1 |\n| b | 2 |\n\n"
             "```\nint main() {\n\treturn 0;\n}\n```\n\n"
             "---\n\n"

@@ -171,10 +171,11 @@ TEST(WriteDOCX, ListNumberingInstances) {
   EXPECT_EQ(lvl("0", 0, "w:lvlText"), "•");
   EXPECT_EQ(lvl("0", 1, "w:lvlText"), "◦");
   EXPECT_EQ(lvl("0", 2, "w:lvlText"), "▪");
-  EXPECT_EQ(lvl("1", 1, "w:numFmt"), "lowerLetter");
-  EXPECT_EQ(lvl("1", 2, "w:numFmt"), "lowerRoman");
-  EXPECT_EQ(lvl("1", 2, "w:lvlJc"), "right");
-  EXPECT_EQ(lvl("1", 3, "w:lvlJc"), "left");
+  // Digits at every level: a nested item shows the number its Markdown shows.
+  for (int l = 0; l <= 4; ++l) {
+    EXPECT_EQ(lvl("1", l, "w:numFmt"), "decimal") << l;
+    EXPECT_EQ(lvl("1", l, "w:lvlJc"), "left") << l;
+  }
   EXPECT_EQ(lvl("1", 4, "w:lvlText"), "%5.");
   EXPECT_STREQ(
       numbering.select_node("w:abstractNum[@w:abstractNumId='1']/w:lvl[@w:ilvl='4']/w:pPr/w:ind")
@@ -222,15 +223,15 @@ TEST(WriteDOCX, NumbersFollowTheMarkdown) {
       Lists(WriteDocx(Parse("1. First\n   - sub a\n2. Second\n\ntext\n\n"
                             "7. seven\n8. eight\n\ntext\n\n"
                             "1. a\n\n   more\n\n1. b\n   1. b1\n   - x\n   1. b2\n1. c\n\ntext\n\n"
-                            "2024. 12. 16. 회의\n\ntext\n\n"
+                            "0. zero\n1. one\n\ntext\n\n"
                             "40000. big\n       1. small",
                             "")));
   EXPECT_THAT(v.paras, ElementsAre("First 2/0", "sub a 1/1", "Second 2/0", "text", "seven 3/0",
                                    "eight 3/0", "text", "a 4/0", "more ind=425", "b 4/0", "b1 4/1",
-                                   "x 1/1", "b2 5/1", "c 5/0", "text", "12. 16. 회의 6/0", "text",
-                                   "40000. big ind=425", "small 6/1"));
+                                   "x 1/1", "b2 5/1", "c 5/0", "text", "zero 6/0", "one 6/0",
+                                   "text", "40000. big ind=425", "small 6/1"));
   EXPECT_THAT(v.nums, ElementsAre("2: 1 1 1 1 1", "3: 7 1 1 1 1", "4: 1 1 1 1 1", "5: 3 1 1 1 1",
-                                  "6: 2024 1 1 1 1"));
+                                  "6: 0 1 1 1 1"));
 }
 
 // The title taken from the first level-1 heading is not written again above it.
@@ -326,7 +327,7 @@ TEST(WriteDOCX, CodeRuleAndRuns) {
                      "</w:pBdr><w:spacing w:before=\"120\" w:after=\"120\"/></w:pPr></w:p>"),
             std::string::npos);
   EXPECT_NE(
-      xml.find("<w:p><w:r><w:rPr><w:b/><w:i/><w:rFonts w:ascii=\"Consolas\" w:hAnsi=\"Consolas\"/>"
+      xml.find("<w:p><w:r><w:rPr><w:rFonts w:ascii=\"Consolas\" w:hAnsi=\"Consolas\"/><w:b/><w:i/>"
                "<w:shd w:val=\"clear\" w:fill=\"F2F2F2\"/></w:rPr><w:t "
                "xml:space=\"preserve\">x</w:t></w:r></w:p>"),
       std::string::npos);

@@ -28,6 +28,25 @@ constexpr int kMaxWrittenListLevel = 4;
 constexpr int kListLeft[kMaxWrittenListLevel + 1] = {425, 851, 1276, 1701, 2126};
 // Word counts from at most this number; a larger one is written as the item's text.
 constexpr std::int64_t kMaxWordNumber = 32767;
+// Each level of a block quote moves its blocks this far right, behind a bar.
+constexpr int kQuoteStep = 567;
+constexpr int kMaxWrittenQuote = 6;
+
+int quoteLeft(const Block& b) { return std::clamp(b.Quote, 0, kMaxWrittenQuote) * kQuoteStep; }
+
+// The bar at a quoted paragraph's left edge.
+constexpr std::string_view kQuoteBar =
+    "<w:pBdr><w:left w:val=\"single\" w:sz=\"18\" w:space=\"8\" w:color=\"BFBFBF\"/></w:pBdr>";
+
+// A task list item's box, in front of its text.
+std::vector<Span> withBox(const ListItem& item) {
+  if (item.Box == TaskBox::kNone) return item.Spans;
+  std::vector<Span> spans;
+  spans.reserve(item.Spans.size() + 1);
+  spans.push_back(Span{item.Box == TaskBox::kDone ? "\u2611 " : "\u2610 ", false, false, false});
+  spans.insert(spans.end(), item.Spans.begin(), item.Spans.end());
+  return spans;
+}
 
 using LevelStarts = std::array<std::int64_t, kMaxWrittenListLevel + 1>;
 
@@ -42,8 +61,8 @@ class WordNumbering {
   int Place(int l, std::int64_t n) {
     const auto L = static_cast<std::size_t>(l);
     if (id_ != 0) {
-      for (std::size_t k = L + 1; k < shown_.size(); ++k) shown_[k] = 0;
-      const std::int64_t next = shown_[L] == 0 ? starts_.back()[L] : shown_[L] + 1;
+      for (std::size_t k = L + 1; k < shown_.size(); ++k) shown_[k] = kNone;
+      const std::int64_t next = shown_[L] == kNone ? starts_.back()[L] : shown_[L] + 1;
       if (next == n) {
         shown_[L] = n;
         return id_;
@@ -51,11 +70,11 @@ class WordNumbering {
     }
     LevelStarts start{};
     for (std::size_t k = 0; k < start.size(); ++k) {
-      start[k] = k < L ? (id_ != 0 && shown_[k] > 0 ? shown_[k] + 1 : 1) : k == L ? n : 1;
+      start[k] = k < L ? (id_ != 0 && shown_[k] != kNone ? shown_[k] + 1 : 1) : k == L ? n : 1;
     }
     starts_.push_back(start);
     id_ = static_cast<int>(starts_.size()) + 1;
-    shown_.fill(0);
+    shown_.fill(kNone);
     shown_[L] = n;
     return id_;
   }
@@ -63,27 +82,41 @@ class WordNumbering {
   const std::vector<LevelStarts>& Starts() const { return starts_; }
 
  private:
+  static constexpr std::int64_t kNone = -1;  // nothing shown yet at a level (0 can be shown)
   std::vector<LevelStarts> starts_;
   int id_ = 0;
-  LevelStarts shown_{};
+  LevelStarts shown_ = filledStarts(kNone);
+
+  static LevelStarts filledStarts(std::int64_t v) {
+    LevelStarts s{};
+    s.fill(v);
+    return s;
+  }
 };
 
 void run(std::string& out, const Span& s) {
   out += "<w:r>";
-  if (s.Bold || s.Italic || s.Code) {
+  if (s.Bold || s.Italic || s.Code || s.Strike) {
     out += "<w:rPr>";
+    if (s.Code) out += "<w:rFonts w:ascii=\"Consolas\" w:hAnsi=\"Consolas\"/>";
     if (s.Bold) out += "<w:b/>";
     if (s.Italic) out += "<w:i/>";
-    if (s.Code) {
-      out +=
-          "<w:rFonts w:ascii=\"Consolas\" w:hAnsi=\"Consolas\"/><w:shd w:val=\"clear\" "
-          "w:fill=\"F2F2F2\"/>";
-    }
+    if (s.Strike) out += "<w:strike/>";
+    if (s.Code) out += "<w:shd w:val=\"clear\" w:fill=\"F2F2F2\"/>";
     out += "</w:rPr>";
   }
-  out += "<w:t xml:space=\"preserve\">";
-  escAppend(out, s.Text);
-  out += "</w:t></w:r>";
+  // A "\n" breaks the line.
+  std::string_view text = s.Text;
+  while (true) {
+    const std::size_t nl = text.find('\n');
+    out += "<w:t xml:space=\"preserve\">";
+    escAppend(out, text.substr(0, nl));
+    out += "</w:t>";
+    if (nl == std::string_view::npos) break;
+    out += "<w:br/>";
+    text.remove_prefix(nl + 1);
+  }
+  out += "</w:r>";
 }
 
 void para(std::string& out, std::string_view style, std::string_view extra,
@@ -111,14 +144,18 @@ void para(std::string& out, std::string_view style, std::string_view extra,
   out += "</w:p>";
 }
 
-void table(std::string& out, const std::vector<std::vector<Cell>>& rows) {
+// A table; left moves it right (inside a quote or a list item).
+void table(std::string& out, const std::vector<std::vector<Cell>>& rows, int left) {
   const std::size_t n = TableColumns(rows);
   // A table without a single cell has no columns to divide the width among.
   if (n == 0) return;
-  const std::string width = std::to_string(kTextWidth / static_cast<int>(n));
+  const std::string width = std::to_string((kTextWidth - left) / static_cast<int>(n));
   out +=
       "<w:tbl><w:tblPr><w:tblStyle w:val=\"TableGrid\"/><w:tblW w:w=\"0\" "
-      "w:type=\"auto\"/><w:tblBorders>";
+      "w:type=\"auto\"/>";
+  if (left > 0)
+    fmt::format_to(std::back_inserter(out), "<w:tblInd w:w=\"{}\" w:type=\"dxa\"/>", left);
+  out += "<w:tblBorders>";
   for (std::string_view side : {"top", "left", "bottom", "right", "insideH", "insideV"}) {
     fmt::format_to(std::back_inserter(out),
                    "<w:{} w:val=\"single\" w:sz=\"4\" w:color=\"BFBFBF\"/>", side);
@@ -150,8 +187,14 @@ void table(std::string& out, const std::vector<std::vector<Cell>>& rows) {
   out += "</w:tbl><w:p/>";
 }
 
-void codeBlock(std::string& out, std::string_view text) {
-  out += "<w:p><w:pPr><w:pStyle w:val=\"CodeBlock\"/></w:pPr>";
+void codeBlock(std::string& out, std::string_view text, int quote_left) {
+  out += "<w:p><w:pPr><w:pStyle w:val=\"CodeBlock\"/>";
+  if (quote_left > 0) {
+    out += kQuoteBar;
+    fmt::format_to(std::back_inserter(out), "<w:ind w:left=\"{}\" w:right=\"284\"/>",
+                   quote_left + 284);
+  }
+  out += "</w:pPr>";
   bool first = true;
   while (true) {
     const std::size_t nl = text.find('\n');
@@ -177,23 +220,27 @@ bool opensWithTitle(const Document& doc, std::string_view title) {
 
 void listBlock(std::string& out, const Block& b, WordNumbering& numbering, std::string& extra) {
   const std::vector<std::int64_t> nums = ListNumbers(b);
+  const int q = quoteLeft(b);
   for (std::size_t i = 0; i < b.Items.size(); ++i) {
     const ListItem& item = b.Items[i];
     const int level = std::clamp(item.Indent, 0, kMaxWrittenListLevel);
+    const int left = kListLeft[level] + q;
+    const std::string_view bar = q > 0 ? kQuoteBar : "";
     extra.clear();
     if (item.Continuation) {
       // A paragraph under its item: at the item's text, with no label.
-      fmt::format_to(std::back_inserter(extra), "<w:ind w:left=\"{}\"/>", kListLeft[level]);
+      fmt::format_to(std::back_inserter(extra), "{}<w:ind w:left=\"{}\"/>", bar, left);
       para(out, "ListParagraph", extra, item.Spans);
       continue;
     }
-    if (b.Ordered && nums[i] > kMaxWordNumber) {
-      fmt::format_to(std::back_inserter(extra), "<w:ind w:left=\"{}\" w:hanging=\"284\"/>",
-                     kListLeft[level]);
-      std::vector<Span> spans;
-      spans.reserve(item.Spans.size() + 1);
-      spans.push_back(Span{fmt::format("{}. ", nums[i]), false, false, false});
-      spans.insert(spans.end(), item.Spans.begin(), item.Spans.end());
+    // A bulleted task item shows its box instead of a bullet; a number too large for Word is text.
+    const bool unlabelled = b.Ordered ? nums[i] > kMaxWordNumber : item.Box != TaskBox::kNone;
+    if (unlabelled) {
+      fmt::format_to(std::back_inserter(extra), "{}<w:ind w:left=\"{}\" w:hanging=\"284\"/>", bar,
+                     left);
+      std::vector<Span> spans = withBox(item);
+      if (b.Ordered)
+        spans.insert(spans.begin(), Span{fmt::format("{}. ", nums[i]), false, false, false});
       para(out, "ListParagraph", extra, spans);
       continue;
     }
@@ -201,15 +248,17 @@ void listBlock(std::string& out, const Block& b, WordNumbering& numbering, std::
     fmt::format_to(std::back_inserter(extra),
                    "<w:numPr><w:ilvl w:val=\"{}\"/><w:numId w:val=\"{}\"/></w:numPr>", level,
                    num_id);
-    para(out, "ListParagraph", extra, item.Spans);
+    if (q > 0) {
+      fmt::format_to(std::back_inserter(extra), "{}<w:ind w:left=\"{}\" w:hanging=\"284\"/>", bar,
+                     left);
+    }
+    para(out, "ListParagraph", extra, withBox(item));
   }
 }
 
 std::string docxNumbering(const std::vector<LevelStarts>& starts) {
   static constexpr const int* kLeft = kListLeft;
   static constexpr std::string_view kBullets[] = {"•", "◦", "▪", "•", "◦"};
-  static constexpr std::string_view kFormats[] = {"decimal", "lowerLetter", "lowerRoman", "decimal",
-                                                  "lowerLetter"};
   std::string out(kDecl);
   fmt::format_to(std::back_inserter(out), "<w:numbering xmlns:w=\"{}\">", kNsW);
   out += "<w:abstractNum w:abstractNumId=\"0\"><w:multiLevelType w:val=\"hybridMultilevel\"/>";
@@ -228,10 +277,10 @@ std::string docxNumbering(const std::vector<LevelStarts>& starts) {
   for (int l = 0; l <= kMaxWrittenListLevel; ++l) {
     fmt::format_to(
         std::back_inserter(out),
-        "<w:lvl w:ilvl=\"{}\"><w:start w:val=\"1\"/><w:numFmt w:val=\"{}\"/><w:lvlText "
+        "<w:lvl w:ilvl=\"{}\"><w:start w:val=\"1\"/><w:numFmt w:val=\"decimal\"/><w:lvlText "
         "w:val=\"%{}.\"/>"
-        "<w:lvlJc w:val=\"{}\"/><w:pPr><w:ind w:left=\"{}\" w:hanging=\"284\"/></w:pPr></w:lvl>",
-        l, kFormats[l], l + 1, l == 2 ? "right" : "left", kLeft[l]);
+        "<w:lvlJc w:val=\"left\"/><w:pPr><w:ind w:left=\"{}\" w:hanging=\"284\"/></w:pPr></w:lvl>",
+        l, l + 1, kLeft[l]);
   }
   out += "</w:abstractNum><w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num>";
   for (std::size_t i = 0; i < starts.size(); ++i) {
@@ -360,17 +409,22 @@ base::Result<std::string> WriteDOCX(const Document& doc) {
   std::string extra;
   for (const Block& b : doc.Blocks) {
     const std::size_t before = buf.size();
+    const int q = quoteLeft(b);
+    extra.clear();
+    if (q > 0) fmt::format_to(std::back_inserter(extra), "{}<w:ind w:left=\"{}\"/>", kQuoteBar, q);
     if (b.Kind == KindHeading) {
       const int level = std::clamp(b.Level, 1, 3);
-      para(buf, level == 1 ? "Heading1" : level == 2 ? "Heading2" : "Heading3", "", b.Spans);
+      para(buf, level == 1 ? "Heading1" : level == 2 ? "Heading2" : "Heading3", extra, b.Spans);
     } else if (b.Kind == KindParagraph) {
-      para(buf, "", "", b.Spans);
+      para(buf, "", extra, b.Spans);
     } else if (b.Kind == KindList) {
       listBlock(buf, b, numbering, extra);
     } else if (b.Kind == KindCode) {
-      codeBlock(buf, b.Text);
+      codeBlock(buf, b.Text, q);
     } else if (b.Kind == KindTable) {
-      table(buf, b.Rows);
+      const int item_left =
+          b.ListDepth > 0 ? kListLeft[std::clamp(b.ListDepth - 1, 0, kMaxWrittenListLevel)] : 0;
+      table(buf, b.Rows, q + item_left);
     } else if (b.Kind == KindRule) {
       buf +=
           "<w:p><w:pPr><w:pBdr><w:bottom w:val=\"single\" w:sz=\"6\" w:space=\"1\" "

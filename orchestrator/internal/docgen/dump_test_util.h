@@ -10,7 +10,7 @@
 
 namespace dovrik::docgen::testing {
 
-// Flags as letters before the quoted text: b'bold', i'italic', c'code', bi'both'.
+// Flags as letters before the quoted text: b'bold', i'italic', c'code', s'struck', bi'both'.
 inline std::string DumpSpans(const std::vector<Span>& spans) {
   std::string out;
   for (const Span& s : spans) {
@@ -18,30 +18,39 @@ inline std::string DumpSpans(const std::vector<Span>& spans) {
     if (s.Bold) out += 'b';
     if (s.Italic) out += 'i';
     if (s.Code) out += 'c';
+    if (s.Strike) out += 's';
     out += '\'' + s.Text + '\'';
   }
   return out;
 }
 
+// A quoted block begins with one ">" per quote level.
 inline std::string DumpBlock(const Block& b) {
+  if (b.Quote > 0) {
+    Block inner = b;
+    inner.Quote = 0;
+    return std::string(static_cast<std::size_t>(b.Quote), '>') + " " + DumpBlock(inner);
+  }
   if (b.Kind == KindHeading) return fmt::format("h{} {}", b.Level, DumpSpans(b.Spans));
   if (b.Kind == KindParagraph) return "p " + DumpSpans(b.Spans);
   if (b.Kind == KindRule) return "rule";
   if (b.Kind == KindCode) return fmt::format("code({}) '{}'", b.Lang, b.Text);
   if (b.Kind == KindList) {
     std::string out = fmt::format("{}", b.Ordered ? "ol" : "ul");
-    if (b.Start != 0) out += fmt::format(" start={}", b.Start);
+    if (b.Start != 1) out += fmt::format(" start={}", b.Start);
     for (const ListItem& it : b.Items) {
       out += fmt::format(" [{}", it.Indent);
       if (it.Continuation) out += " para";
       if (it.Number != 0) out += fmt::format(" n={}", it.Number);
       if (!it.Marker.empty()) out += " m=" + it.Marker;
+      if (it.Box != TaskBox::kNone) out += it.Box == TaskBox::kDone ? " [x]" : " [ ]";
       out += " " + DumpSpans(it.Spans) + "]";
     }
     return out;
   }
   if (b.Kind == KindTable) {
-    std::string out = "table";
+    // A table inside a list item: "table@" and the item's depth + 1.
+    std::string out = b.ListDepth > 0 ? fmt::format("table@{}", b.ListDepth) : "table";
     for (const auto& row : b.Rows) {
       out += " [";
       for (std::size_t c = 0; c < row.size(); ++c) {

@@ -15,7 +15,7 @@ std::vector<std::int64_t> ListNumbers(const Block& b) {
     const auto d = static_cast<std::size_t>(std::clamp(it.Indent, 0, kMaxListDepth));
     std::fill(counter.begin() + static_cast<std::ptrdiff_t>(d) + 1, counter.end(), 0);
     if (it.Continuation) continue;
-    if (first && b.Start > 1) counter[d] = std::int64_t{b.Start} - 1;
+    if (first) counter[d] = std::int64_t{std::max(b.Start, 0)} - 1;
     first = false;
     counter[d] += 1;
     if (it.Number > 0) counter[d] = it.Number;

@@ -62,6 +62,12 @@ void escapeMarkdown(std::string_view s, std::string& out) {
         out.push_back('\\');
         out.push_back(c);
         break;
+      case '~':
+        // Two tildes strike through; one is text, as in "3~5일".
+        if ((i > 0 && s[i - 1] == '~') || (i + 1 < s.size() && s[i + 1] == '~'))
+          out.push_back('\\');
+        out.push_back(c);
+        break;
       case '&': {
         const std::size_t n = charRef(s, i);
         if (n > 0) {
@@ -112,7 +118,8 @@ void codeSpan(std::string_view text, std::string& out) {
                     text.find_first_not_of(' ') != std::string_view::npos);
   out.append(n, '`');
   if (pad) out.push_back(' ');
-  out.append(text);
+  // A code span cannot break its line.
+  for (char c : text) out.push_back(c == '\n' ? ' ' : c);
   if (pad) out.push_back(' ');
   out.append(n, '`');
 }
@@ -122,7 +129,7 @@ std::string inlineMarkdown(const std::vector<Span>& spans) {
   for (const Span& s : spans) {
     if (s.Text.empty()) continue;
     if (!merged.empty() && merged.back().Bold == s.Bold && merged.back().Italic == s.Italic &&
-        merged.back().Code == s.Code) {
+        merged.back().Code == s.Code && merged.back().Strike == s.Strike) {
       merged.back().Text += s.Text;
     } else {
       merged.push_back(s);
@@ -130,13 +137,25 @@ std::string inlineMarkdown(const std::vector<Span>& spans) {
   }
   std::string out;
   std::string esc;
+  std::string struck;
   for (const Span& s : merged) {
     if (s.Code) {
-      codeSpan(s.Text, out);
+      if (!s.Strike) {
+        codeSpan(s.Text, out);
+        continue;
+      }
+      struck.clear();
+      codeSpan(s.Text, struck);
+      emphasise(struck, "~~", out);
       continue;
     }
     esc.clear();
     escapeMarkdown(s.Text, esc);
+    if (s.Strike) {
+      struck.clear();
+      emphasise(esc, "~~", struck);
+      esc.swap(struck);
+    }
     std::string_view marker;
     if (s.Bold && s.Italic) {
       marker = "***";
@@ -204,12 +223,13 @@ void escapeBlockStart(std::string_view line, std::string& out) {
   out.append(line);
 }
 
+// Each "\n" of the text is a line break: the line before it ends in a backslash.
 void blockSafe(std::string_view text, std::string& out) {
   while (true) {
     const std::size_t nl = text.find('\n');
     escapeBlockStart(text.substr(0, nl), out);
     if (nl == std::string_view::npos) break;
-    out.push_back('\n');
+    out += "\\\n";
     text.remove_prefix(nl + 1);
   }
 }
@@ -295,6 +315,7 @@ std::vector<std::string> listMarkers(const Block& b, const std::vector<std::int6
 
 std::string itemText(const ListItem& item) {
   std::string text = inlineMarkdown(item.Spans);
+  if (item.Box != TaskBox::kNone) text.insert(0, item.Box == TaskBox::kDone ? "[x] " : "[ ] ");
   if (item.Marker.empty()) return text;
   if (text.empty()) return item.Marker;
   return item.Marker + " " + text;
@@ -332,26 +353,73 @@ void writeList(const Block& b, ListRun& run, ListCols& cols, std::string& out) {
   }
 }
 
-void writeTable(const Block& b, std::string& out) {
+// A table; indent goes before each of its lines (a table inside a list item).
+void writeTable(const Block& b, std::size_t indent, std::string& out) {
   const std::size_t n = TableColumns(b.Rows);
   if (n == 0) return;
   for (std::size_t r = 0; r < b.Rows.size(); ++r) {
+    out.append(indent, ' ');
     out += "| ";
     for (std::size_t c = 0; c < n; ++c) {
       if (c > 0) out += " | ";
       for (char ch : inlineMarkdown(TableCell(b.Rows[r], c, n))) {
         if (ch == '|') out.push_back('\\');
-        out.push_back(ch);
+        // A line break would end the row.
+        out.push_back(ch == '\n' ? ' ' : ch);
       }
     }
     out += " |\n";
     if (r == 0) {
+      out.append(indent, ' ');
       out.push_back('|');
       for (std::size_t c = 0; c < n; ++c) out += " --- |";
       out.push_back('\n');
     }
   }
+}
+
+void writeHeading(const Block& b, std::string& out) {
+  out.append(static_cast<std::size_t>(std::clamp(b.Level, 1, 6)), '#');
+  out.push_back(' ');
+  std::string text = inlineMarkdown(b.Spans);
+  // A heading is one line.
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  while (!text.empty() && isWS(text.back())) text.pop_back();
+  // A closing run of "#" after a blank would be taken off by a reader.
+  std::size_t k = text.size();
+  while (k > 0 && text[k - 1] == '#') --k;
+  if (k < text.size() && (k == 0 || text[k - 1] == ' ' || text[k - 1] == '\t')) {
+    text.insert(k, 1, '\\');
+  }
+  out += text;
+}
+
+void writeCode(const Block& b, std::string& out) {
+  // A fence longer than any run of its character in the text, so that fences inside the text
+  // stay text; tildes when the info string holds a backtick.
+  const char fc = b.Lang.find('`') == std::string::npos ? '`' : '~';
+  const std::string fence(std::max<std::size_t>(3, longestRun(b.Text, fc) + 1), fc);
+  out += fence;
+  out += b.Lang;
   out.push_back('\n');
+  out += b.Text;
+  out.push_back('\n');
+  out += fence;
+}
+
+// Every line of a quoted block's text behind the quote's marks.
+void quoteLines(std::string_view text, int depth, std::string& out) {
+  std::string marks;
+  for (int q = 0; q < depth; ++q) marks += "> ";
+  while (true) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    out += line.empty() ? std::string_view(marks).substr(0, marks.size() - 1) : marks;
+    out += line;
+    if (nl == std::string_view::npos) break;
+    out.push_back('\n');
+    text.remove_prefix(nl + 1);
+  }
 }
 
 }  // namespace
@@ -360,47 +428,55 @@ std::string Document::Markdown() const {
   std::string out;
   ListRun run;
   ListCols cols;
+  bool in_run = false;  // the last block written was a list of the current run
+  int last_quote = 0;
+  bool wrote = false;
+  std::string piece;
   for (const Block& b : Blocks) {
+    const int quote = std::clamp(b.Quote, 0, kMaxListDepth);
+    const bool under_item = b.Kind == KindTable && b.ListDepth > 0 && in_run && quote == last_quote;
+    if ((b.Kind != KindList && !under_item) || quote != last_quote || !wrote) {
+      run = ListRun{};
+      cols = ListCols{};
+    }
+    piece.clear();
     if (b.Kind == KindList) {
-      writeList(b, run, cols, out);
-      out.push_back('\n');
+      writeList(b, run, cols, piece);
+    } else if (b.Kind == KindTable) {
+      const auto d = static_cast<std::size_t>(std::clamp(b.ListDepth, 0, kMaxListDepth));
+      const std::size_t indent = !under_item            ? 0
+                                 : d < cols.cols.size() ? cols.cols[d]
+                                                        : cols.cols.back();
+      writeTable(b, indent, piece);
+    } else if (b.Kind == KindHeading) {
+      writeHeading(b, piece);
+    } else if (b.Kind == KindParagraph) {
+      blockSafe(inlineMarkdown(b.Spans), piece);
+    } else if (b.Kind == KindCode) {
+      writeCode(b, piece);
+    } else if (b.Kind == KindRule) {
+      piece += "---";
+    } else {
       continue;
     }
-    run = ListRun{};
-    cols = ListCols{};
-    if (b.Kind == KindHeading) {
-      out.append(static_cast<std::size_t>(std::clamp(b.Level, 1, 6)), '#');
-      out.push_back(' ');
-      std::string text = inlineMarkdown(b.Spans);
-      while (!text.empty() && isWS(text.back())) text.pop_back();
-      // A closing run of "#" after a blank would be taken off by a reader.
-      std::size_t k = text.size();
-      while (k > 0 && text[k - 1] == '#') --k;
-      if (k < text.size() && (k == 0 || text[k - 1] == ' ' || text[k - 1] == '\t')) {
-        text.insert(k, 1, '\\');
-      }
-      out += text;
-      out += "\n\n";
-    } else if (b.Kind == KindParagraph) {
-      blockSafe(inlineMarkdown(b.Spans), out);
-      out += "\n\n";
-    } else if (b.Kind == KindCode) {
-      // A fence longer than any run of its character in the text, so that fences inside the
-      // text stay text; tildes when the info string holds a backtick.
-      const char fc = b.Lang.find('`') == std::string::npos ? '`' : '~';
-      const std::string fence(std::max<std::size_t>(3, longestRun(b.Text, fc) + 1), fc);
-      out += fence;
-      out += b.Lang;
+    // A table without cells writes nothing at all.
+    if (b.Kind == KindTable && piece.empty()) continue;
+    in_run = b.Kind == KindList || under_item;
+    while (!piece.empty() && piece.back() == '\n') piece.pop_back();
+    if (wrote) {
+      // A blank line between blocks; inside one quote it carries the quote's mark.
       out.push_back('\n');
-      out += b.Text;
+      if (quote > 0 && last_quote > 0)
+        out.append(static_cast<std::size_t>(std::min(quote, last_quote)), '>');
       out.push_back('\n');
-      out += fence;
-      out += "\n\n";
-    } else if (b.Kind == KindRule) {
-      out += "---\n\n";
-    } else if (b.Kind == KindTable) {
-      writeTable(b, out);
     }
+    if (quote > 0) {
+      quoteLines(piece, quote, out);
+    } else {
+      out += piece;
+    }
+    wrote = true;
+    last_quote = quote;
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   out.push_back('\n');

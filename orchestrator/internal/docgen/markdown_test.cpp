@@ -5,6 +5,7 @@
 
 #include "docgen/build_test_util.h"
 #include "docgen/document.h"
+#include "docgen/dump_test_util.h"
 
 namespace dovrik::docgen {
 namespace {
@@ -43,7 +44,7 @@ TEST(Markdown, ParagraphBlockStartsAreEscaped) {
       {"> x", "\\> x"},
       {"|x", "\\|x"},
       {"===", "\\==="},
-      {"~~~x", "\\~~~x"},
+      {"~~~x", "\\~\\~\\~x"},
       {"1. x", "1\\. x"},
       {"12)", "12\\)"},
       {"#x", "#x"},
@@ -54,9 +55,11 @@ TEST(Markdown, ParagraphBlockStartsAreEscaped) {
       {"#\tx", "\\#\tx"},
       {"<b>", "\\<b>"},
       {"==x", "==x"},
-      {"~~x", "~~x"},
+      {"~~x", "\\~\\~x"},
+      {"3~5일", "3~5일"},
       {"  indented", "indented"},
-      {"a\n# b\n  - c", "a\n\\# b\n\\- c"},
+      // A line break ends its line in a backslash; the next line is still escaped.
+      {"a\n# b\n  - c", "a\\\n\\# b\\\n\\- c"},
       {"1.5x", "1.5x"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Render({Para({T(in)})}), want + "\n") << in;
@@ -245,6 +248,46 @@ TEST(Markdown, RoundTripKeepsStructure) {
             "## 한국어 제목\n\n"
             "문단 a\\*b\n");
   EXPECT_EQ(Parse(once, "").Markdown(), once);
+}
+
+// What Parse reads, written back, reads the same: the forms a model writes and the reader's own
+// output (a bold-italic run, a struck span, a line break, a quote, a task box, a table inside an
+// item, a list from 0) survive a document's trip through Markdown.
+TEST(Markdown, ReadsBackAsParsed) {
+  const char* cases[] = {
+      // (Blanks at the edges of an emphasised span are written outside its marks.)
+      "굵은 글씨 안에 ***기울임*** 이 있는 **굵게*기울임*끝**",
+      "~~취소~~ 3~5일 ~~**굵게 취소**~~ `~~코드~~`",
+      "서울시 강남구\\\n테헤란로 1  \n3층",
+      "> 인용\n> - 항목\n>\n> > 안쪽\n\n> 둘째\n\n밖",
+      "- [ ] 할 일\n- [x] 끝난 일\n1. [x] 번호\n\n[ ] 글",
+      "1. 비교\n   | a | b |\n   |---|---|\n   | 1 | 2 |\n2. 다음\n   - x\n\n     | c |\n     "
+      "|-|\n- y",
+      "0. 영\n1. 일\n\n2024. 3. 4. 착수\n2024. 4. 15. 중간",
+      "&lt;태그&gt; &amp;copy; \\~~ x ~~ a * b",
+      "제목\n===\n\n부제\n---",
+  };
+  for (const char* md : cases) {
+    const Document first = Parse(md, "");
+    const std::string written = first.Markdown();
+    EXPECT_EQ(testing::DumpBlocks(Parse(written, "")), testing::DumpBlocks(first))
+        << md << "\n---\n"
+        << written;
+  }
+}
+
+TEST(Markdown, QuotesTasksAndTablesInItems) {
+  EXPECT_EQ(Parse("> a\n> - b\n>\n> > c\n\nd", "").Markdown(), "> a\n>\n> - b\n>\n> > c\n\nd\n");
+  EXPECT_EQ(Parse("- [ ] a\n- [x] b", "").Markdown(), "- [ ] a\n- [x] b\n");
+  EXPECT_EQ(Parse("1. a\n   | x |\n   |-|\n2. b", "").Markdown(),
+            "1. a\n\n   | x |\n   | --- |\n\n2. b\n");
+  // Without the list before it, a table that sat in an item is a table of its own.
+  Block t = Table({{"x"}});
+  t.ListDepth = 1;
+  EXPECT_EQ(Render({Para({T("p")}), t}), "p\n\n| x |\n| --- |\n");
+  Span struck = T("s");
+  struck.Strike = true;
+  EXPECT_EQ(Render({Para({struck, B(" b "), T("a\nb")})}), "~~s~~ **b** a\\\nb\n");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "docgen/document.h"
 #include "docgen/list_numbers.h"
+#include "docgen/markdown_inline.h"
 
 namespace dovrik::docgen {
 
@@ -18,6 +19,8 @@ namespace {
 using base::TrimSpace;
 
 constexpr std::size_t npos = std::string_view::npos;
+
+using Lines = std::vector<std::string_view>;
 
 bool isRule(std::string_view t) {
   if (t.size() < 3) return false;
@@ -50,6 +53,28 @@ bool heading(std::string_view t, HeadingLine& out) {
   return true;
 }
 
+// The level of a heading underline ("===" gives 1, "---" gives 2) under a paragraph; 0 if none.
+int setextLevel(std::string_view line) {
+  std::size_t lead = 0;
+  while (lead < line.size() && line[lead] == ' ') ++lead;
+  if (lead > 3) return 0;
+  const std::string_view t = TrimSpace(line);
+  if (t.empty() || (t[0] != '=' && t[0] != '-')) return 0;
+  if (t.find_first_not_of(t[0]) != npos) return 0;
+  return t[0] == '=' ? 1 : 2;
+}
+
+// A block-quote line: at most three blanks, ">" and one optional blank, then the quoted text.
+bool quoteLine(std::string_view line, std::string_view& inner) {
+  std::size_t i = 0;
+  while (i < line.size() && i < 3 && line[i] == ' ') ++i;
+  if (i >= line.size() || line[i] != '>') return false;
+  ++i;
+  if (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  inner = line.substr(i);
+  return true;
+}
+
 // A list marker line, measured in columns (a tab runs to the next multiple of 4).
 struct Marker {
   bool ordered = false;
@@ -57,7 +82,7 @@ struct Marker {
   std::int64_t number = 0;   // of a numbered marker
   std::size_t col = 0;       // column of the marker
   std::size_t text_col = 0;  // column where the item's text begins
-  std::string_view text;     // the item's text, trimmed
+  std::string_view text;     // the item's text, trailing blanks kept for line breaks
 };
 
 // Longer numbers are no marker: a list's start must fit the document model.
@@ -78,6 +103,54 @@ std::size_t indentColumns(std::string_view line, std::size_t& bytes) {
   return col;
 }
 
+std::size_t indentOf(std::string_view line) {
+  std::size_t bytes = 0;
+  return indentColumns(line, bytes);
+}
+
+// Digits at s[i]: how many (at most max), with their value.
+std::size_t digitsAt(std::string_view s, std::size_t i, std::size_t max, int& value) {
+  std::size_t n = 0;
+  value = 0;
+  while (i + n < s.size() && n < max && s[i + n] >= '0' && s[i + n] <= '9') {
+    value = value * 10 + (s[i + n] - '0');
+    ++n;
+  }
+  if (i + n < s.size() && s[i + n] >= '0' && s[i + n] <= '9') return 0;
+  return n;
+}
+
+// Whether a line opens with a full date as Korean is written, "2024. 3. 4.": a year is no list
+// number, so such a line is text.
+bool opensWithFullDate(std::string_view s) {
+  int year = 0, month = 0, day = 0;
+  std::size_t i = digitsAt(s, 0, 4, year);
+  if (i != 4 || i >= s.size() || s[i] != '.') return false;
+  auto blanks = [&](std::size_t& at) {
+    const std::size_t from = at;
+    while (at < s.size() && (s[at] == ' ' || s[at] == '\t')) ++at;
+    return at > from;
+  };
+  ++i;
+  if (!blanks(i)) return false;
+  const std::size_t m = digitsAt(s, i, 2, month);
+  if (m == 0 || month < 1 || month > 12) return false;
+  i += m;
+  if (i >= s.size() || s[i] != '.') return false;
+  ++i;
+  if (!blanks(i)) return false;
+  const std::size_t d = digitsAt(s, i, 2, day);
+  if (d == 0 || day < 1 || day > 31) return false;
+  i += d;
+  if (i >= s.size() || s[i] != '.') return false;
+  ++i;
+  return i == s.size() || s[i] == ' ' || s[i] == '\t';
+}
+
+// A line that begins with a full date at its first column starts a paragraph of its own: dates
+// written one a line stay one a line.
+bool datedLine(std::string_view line) { return opensWithFullDate(line); }
+
 bool listMarker(std::string_view line, Marker& out) {
   std::size_t i = 0;
   out.col = indentColumns(line, i);
@@ -93,6 +166,7 @@ bool listMarker(std::string_view line, Marker& out) {
         (rest[d] != '.' && rest[d] != ')') || rest[d + 1] != ' ') {
       return false;
     }
+    if (opensWithFullDate(rest)) return false;
     out.ordered = true;
     out.delim = rest[d];
     out.number = 0;
@@ -105,293 +179,27 @@ bool listMarker(std::string_view line, Marker& out) {
   while (width + blanks < rest.size() && rest[width + blanks] == ' ') ++blanks;
   const bool empty = width + blanks == rest.size();
   out.text_col = out.col + width + (blanks > 4 || empty ? 1 : blanks);
-  out.text = TrimSpace(rest.substr(width + 1));
+  out.text = rest.substr(std::min(width + blanks, rest.size()));
   return true;
 }
 
-bool isTableDelimiter(std::string_view line) {
-  std::string_view t = TrimSpace(line);
-  if (t.empty() || t[0] != '|') return false;
-  bool dash = false;
-  for (char c : t) {
-    if (c == '-') {
-      dash = true;
-    } else if (c != '|' && c != ':' && c != ' ') {
-      return false;
-    }
-  }
-  return dash;
+// A list item may interrupt a paragraph only when it has text and, numbered, starts at 1.
+bool interruptsParagraph(const Marker& m) {
+  return !TrimSpace(m.text).empty() && (!m.ordered || m.number == 1);
 }
 
-// The ASCII punctuation a backslash makes literal.
-bool escapable(char c) {
-  return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
-         (c >= '{' && c <= '~');
-}
-
-// Whether s[p] stands after an odd run of backslashes, so that a backslash makes it literal.
-bool escapedAt(std::string_view s, std::size_t p) {
-  std::size_t n = 0;
-  while (p > n && s[p - n - 1] == '\\') ++n;
-  return n % 2 == 1;
-}
-
-// Letters and digits of any script: an "_" between two of them is part of a word.
-bool wordBefore(std::string_view s, std::size_t p) {
-  if (p == 0) return false;
-  const auto c = static_cast<unsigned char>(s[p - 1]);
-  if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
-  std::size_t b = p - 1;
-  while (b > 0 && p - b < 4 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
-  std::size_t len = 0;
-  const char32_t r = base::DecodeRune(s, b, len);
-  return base::IsLetter(r) || base::IsDigit(r);
-}
-
-bool wordAt(std::string_view s, std::size_t p) {
-  if (p >= s.size()) return false;
-  const auto c = static_cast<unsigned char>(s[p]);
-  if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
-  std::size_t len = 0;
-  const char32_t r = base::DecodeRune(s, p, len);
-  return base::IsLetter(r) || base::IsDigit(r);
-}
-
-// An "_" run at s[p, p+n) inside a word opens and closes nothing.
-bool intraword(std::string_view s, std::size_t p, std::size_t n) {
-  return wordBefore(s, p) && wordAt(s, p + n);
-}
-
-// The runs of backticks of a text, found once, so that looking for the run that closes a code
-// span costs linear time in all.
-class BacktickRuns {
- public:
-  explicit BacktickRuns(std::string_view s) : s_(s) {}
-
-  // The start of the first run of exactly n backticks that begins at or after from; npos if none.
-  std::size_t Closing(std::size_t from, std::size_t n) {
-    if (!built_) Build();
-    for (Memo& m : memo_) {
-      if (m.n != n) continue;
-      if (m.from <= from && (m.at == npos || from <= runs_[m.at].first)) {
-        return m.at == npos ? npos : runs_[m.at].first;
-      }
-      m.from = from;
-      m.at = Scan(from, n);
-      return m.at == npos ? npos : runs_[m.at].first;
-    }
-    memo_.push_back(Memo{n, from, Scan(from, n)});
-    return memo_.back().at == npos ? npos : runs_[memo_.back().at].first;
-  }
-
- private:
-  struct Memo {
-    std::size_t n, from, at;  // at: index into runs_, or npos
-  };
-  void Build() {
-    built_ = true;
-    for (std::size_t i = 0; i < s_.size();) {
-      if (s_[i] != '`') {
-        ++i;
-        continue;
-      }
-      std::size_t j = i;
-      while (j < s_.size() && s_[j] == '`') ++j;
-      runs_.emplace_back(i, j - i);
-      i = j;
-    }
-  }
-  std::size_t Scan(std::size_t from, std::size_t n) const {
-    auto it = std::lower_bound(runs_.begin(), runs_.end(), from,
-                               [](const auto& r, std::size_t f) { return r.first < f; });
-    for (; it != runs_.end(); ++it) {
-      if (it->second == n) return static_cast<std::size_t>(it - runs_.begin());
-    }
-    return npos;
-  }
-  std::string_view s_;
-  bool built_ = false;
-  std::vector<std::pair<std::size_t, std::size_t>> runs_;  // start, length
-  std::vector<Memo> memo_;
-};
-
-// The text of a code span: one blank is dropped from each end when both ends have one and the
-// text is not blanks only, so that "`` `x` ``" holds "`x`".
-std::string_view codeSpanText(std::string_view t) {
-  if (t.size() >= 2 && t.front() == ' ' && t.back() == ' ' && t.find_first_not_of(' ') != npos) {
-    return t.substr(1, t.size() - 2);
-  }
-  return t;
-}
-
-std::string unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size() && escapable(s[i + 1])) ++i;
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
-struct Style {
-  bool bold = false;
-  bool italic = false;
-  bool code = false;
-};
-
-// Finds closing delimiters left to right and remembers each answer, so that a run of unmatched
-// delimiters costs linear time instead of one scan to the end per delimiter. An escaped
-// delimiter, and an "_" inside a word, closes nothing.
-class Finder {
- public:
-  explicit Finder(std::string_view s) : s_(s) {}
-
-  std::size_t Find(std::string_view needle, std::size_t from) {
-    Memo& m = memo_[Slot(needle)];
-    if (m.valid && m.from <= from && (m.at == npos || from <= m.at)) return m.at;
-    m.valid = true;
-    m.from = from;
-    m.at = Scan(needle, from);
-    return m.at;
-  }
-
- private:
-  struct Memo {
-    bool valid = false;
-    std::size_t from = 0;
-    std::size_t at = npos;
-  };
-  std::size_t Scan(std::string_view needle, std::size_t from) const {
-    std::size_t j = from > s_.size() ? npos : s_.find(needle, from);
-    while (j != npos &&
-           (escapedAt(s_, j) || (needle[0] == '_' && intraword(s_, j, needle.size())))) {
-      j = s_.find(needle, j + 1);
-    }
-    return j;
-  }
-  static std::size_t Slot(std::string_view needle) {
-    if (needle.size() == 2) return needle[0] == '*' ? 0 : 1;  // "**" or "__"
-    switch (needle[0]) {
-      case '*':
-        return 2;
-      case '_':
-        return 3;
-      case ']':
-        return 4;
-      default:
-        return 5;  // ')'
-    }
-  }
-  std::string_view s_;
-  Memo memo_[6];
-};
-
-void inlineInto(std::string_view s, Style st, std::vector<Span>& out);
-
-std::vector<Span> inlineSpans(std::string_view s) {
-  std::vector<Span> out;
-  inlineInto(s, Style{}, out);
-  return out;
-}
-
-void inlineInto(std::string_view s, Style st, std::vector<Span>& out) {
-  std::string buf;
-  auto flush = [&] {
-    if (buf.empty()) return;
-    out.push_back(Span{std::move(buf), st.bold, st.italic, st.code});
-    buf.clear();
-  };
-  Finder find(s);
-  BacktickRuns ticks(s);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == '\\' && i + 1 < s.size() && escapable(s[i + 1])) {
-      buf.push_back(s[i + 1]);
-      i += 2;
-      continue;
-    }
-    if (c == '`') {
-      std::size_t n = 1;
-      while (i + n < s.size() && s[i + n] == '`') ++n;
-      const std::size_t j = ticks.Closing(i + n, n);
-      if (j == npos) {
-        buf.append(n, '`');
-        i += n;
-        continue;
-      }
-      flush();
-      out.push_back(
-          Span{std::string(codeSpanText(s.substr(i + n, j - i - n))), st.bold, st.italic, true});
-      i = j + n;
-      continue;
-    }
-    if (c == '*' || c == '_') {
-      const bool pair = i + 1 < s.size() && s[i + 1] == c;
-      if (c == '_' && intraword(s, i, pair ? 2 : 1)) {
-        buf.append(pair ? 2 : 1, c);
-        i += pair ? 2 : 1;
-        continue;
-      }
-      if (pair) {
-        const std::size_t j = find.Find(c == '*' ? "**" : "__", i + 2);
-        if (j != npos) {
-          flush();
-          Style inner = st;
-          inner.bold = true;
-          inlineInto(s.substr(i + 2, j - i - 2), inner, out);
-          i = j + 2;
-          continue;
-        }
-      }
-      const std::size_t j = find.Find(c == '*' ? "*" : "_", i + 2);
-      if (j != npos) {
-        flush();
-        Style inner = st;
-        inner.italic = true;
-        inlineInto(s.substr(i + 1, j - i - 1), inner, out);
-        i = j + 1;
-        continue;
-      }
-    } else if (c == '[') {
-      const std::size_t k = find.Find("]", i + 1);
-      if (k != npos && k + 1 < s.size() && s[k + 1] == '(') {
-        const std::size_t p = find.Find(")", k + 2);
-        if (p != npos) {
-          flush();
-          const std::string_view label = s.substr(i + 1, k - i - 1);
-          inlineInto(label, st, out);
-          const std::string_view url = TrimSpace(s.substr(k + 2, p - k - 2));
-          if (!url.empty() && url != label) {
-            std::string text = " (";
-            text += unescape(url);
-            text.push_back(')');
-            out.push_back(Span{std::move(text), st.bold, st.italic, st.code});
-          }
-          i = p + 1;
-          continue;
-        }
-      }
-    }
-    buf.push_back(c);
-    ++i;
-  }
-  flush();
-}
-
-// A row's cells end at every "|" that is neither escaped nor inside a code span; then, as in
-// the usual table syntax, "\|" stands for "|" everywhere in the cell, code spans included.
-std::vector<Cell> tableRow(std::string_view line) {
+// The raw texts of a table row's cells: a row's cells end at every "|" that is neither escaped
+// nor inside a code span; then, as in the usual table syntax, "\|" stands for "|" everywhere in
+// the cell, code spans included.
+std::vector<std::string> rowCells(std::string_view line) {
   std::string_view t = TrimSpace(line);
   if (!t.empty() && t.front() == '|') t.remove_prefix(1);
-  if (!t.empty() && t.back() == '|' && !escapedAt(t, t.size() - 1)) t.remove_suffix(1);
-  std::vector<Cell> cells;
+  if (!t.empty() && t.back() == '|' && !EscapedAt(t, t.size() - 1)) t.remove_suffix(1);
+  std::vector<std::string> cells;
   BacktickRuns ticks(t);
-  std::string cell;
   auto end_cell = [&](std::size_t from, std::size_t to) {
     const std::string_view raw = t.substr(from, to - from);
-    cell.clear();
+    std::string cell;
     for (std::size_t k = 0; k < raw.size(); ++k) {
       if (raw[k] == '\\' && k + 1 < raw.size() && (raw[k + 1] == '|' || raw[k + 1] == '\\')) {
         if (raw[k + 1] == '\\') cell.push_back('\\');
@@ -401,12 +209,12 @@ std::vector<Cell> tableRow(std::string_view line) {
       }
       cell.push_back(raw[k]);
     }
-    cells.push_back(Cell{inlineSpans(TrimSpace(cell))});
+    cells.emplace_back(TrimSpace(cell));
   };
   std::size_t start = 0;
   for (std::size_t i = 0; i < t.size();) {
     const char c = t[i];
-    if (c == '\\' && i + 1 < t.size() && escapable(t[i + 1])) {
+    if (c == '\\' && i + 1 < t.size() && MarkdownEscapable(t[i + 1])) {
       i += 2;
     } else if (c == '`') {
       std::size_t n = 1;
@@ -424,42 +232,151 @@ std::vector<Cell> tableRow(std::string_view line) {
   return cells;
 }
 
-// Returns the index of the last consumed line.
-std::size_t parseTable(const std::vector<std::string_view>& lines, std::size_t i, Block& b) {
+std::vector<Cell> tableRow(std::string_view line) {
+  std::vector<Cell> cells;
+  for (const std::string& raw : rowCells(line)) cells.push_back(Cell{InlineSpans(raw)});
+  return cells;
+}
+
+// The number of columns a table delimiter row ("| --- | :-: |", "--|--") sets; 0 when the line
+// is none. Without a "|" a line of dashes is a rule or a heading underline instead.
+std::size_t delimiterColumns(std::string_view line) {
+  std::string_view t = TrimSpace(line);
+  if (t.find('|') == npos) return 0;
+  if (t.front() == '|') t.remove_prefix(1);
+  if (!t.empty() && t.back() == '|') t.remove_suffix(1);
+  std::size_t n = 0;
+  while (true) {
+    const std::size_t bar = t.find('|');
+    std::string_view cell = TrimSpace(t.substr(0, bar));
+    if (!cell.empty() && cell.front() == ':') cell.remove_prefix(1);
+    if (!cell.empty() && cell.back() == ':') cell.remove_suffix(1);
+    if (cell.empty() || cell.find_first_not_of('-') != npos) return 0;
+    ++n;
+    if (bar == npos) return n;
+    t.remove_prefix(bar + 1);
+  }
+}
+
+bool hasUnescapedBar(std::string_view t) {
+  for (std::size_t i = t.find('|'); i != npos; i = t.find('|', i + 1)) {
+    if (!EscapedAt(t, i)) return true;
+  }
+  return false;
+}
+
+// Whether lines[i] is a table's header row: a delimiter row with as many columns follows. Only a
+// table inside a list item may be indented more than three columns.
+bool tableStartsAt(const Lines& lines, std::size_t i, bool in_item = false) {
+  if (i + 1 >= lines.size() || (!in_item && indentOf(lines[i]) > 3)) return false;
+  const std::string_view t = TrimSpace(lines[i]);
+  if (t.empty() || !hasUnescapedBar(t)) return false;
+  const std::size_t n = delimiterColumns(lines[i + 1]);
+  return n > 0 && rowCells(t).size() == n;
+}
+
+bool opensFence(std::string_view t) { return t.starts_with("```") || t.starts_with("~~~"); }
+
+// Whether a line begins a block of another kind, which ends a table or, when in_paragraph, a
+// paragraph (which only some list items may interrupt).
+bool startsOtherBlock(const Lines& lines, std::size_t j, bool in_paragraph) {
+  const std::string_view u = TrimSpace(lines[j]);
+  HeadingLine h;
+  std::string_view inner;
+  Marker m;
+  return isRule(u) || opensFence(u) || heading(u, h) || quoteLine(lines[j], inner) ||
+         (listMarker(lines[j], m) && (!in_paragraph || interruptsParagraph(m)));
+}
+
+// A table from its header row at line i; rows go on until a blank line, a line that begins
+// another block or, for a table inside a list item, a line indented less than min_col. Returns
+// the index of the last consumed line.
+std::size_t parseTable(const Lines& lines, std::size_t i, std::size_t min_col, Block& b) {
   b.Kind = Kind(KindTable);
   b.Rows.push_back(tableRow(lines[i]));
   std::size_t last = i + 1;
   for (std::size_t j = i + 2; j < lines.size(); ++j) {
-    if (!TrimSpace(lines[j]).starts_with("|")) break;
+    if (TrimSpace(lines[j]).empty() || indentOf(lines[j]) < min_col ||
+        startsOtherBlock(lines, j, false) || datedLine(lines[j])) {
+      break;
+    }
     b.Rows.push_back(tableRow(lines[j]));
     last = j;
   }
   return last;
 }
 
-bool opensFence(std::string_view t) { return t.starts_with("```") || t.starts_with("~~~"); }
+// A paragraph's lines joined: a line ending in a backslash or in two blanks breaks the line
+// ("\n"), any other line end is a blank.
+std::string joinParagraphLines(const Lines& raw) {
+  std::string out;
+  for (std::size_t k = 0; k < raw.size(); ++k) {
+    std::string_view line = raw[k];
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    bool hard = false;
+    if (k + 1 < raw.size()) {
+      std::size_t blanks = 0;
+      while (blanks < line.size() && line[line.size() - 1 - blanks] == ' ') ++blanks;
+      if (blanks >= 2) {
+        hard = true;
+      } else if (blanks == 0 && !line.empty() && line.back() == '\\' &&
+                 !EscapedAt(line, line.size() - 1)) {
+        hard = true;
+        line.remove_suffix(1);
+      }
+    }
+    out.append(TrimSpace(line));
+    if (k + 1 < raw.size()) out.push_back(hard ? '\n' : ' ');
+  }
+  return out;
+}
 
-// One item or continuation paragraph of a run of lists, before its text is read.
+// One item, continuation paragraph or table of a run of lists, before its text is read.
 struct RawItem {
   int depth = 0;
   bool ordered = false;
   bool continuation = false;
   std::int64_t number = 0;  // what a numbered item shows
-  std::string text;
+  TaskBox box = TaskBox::kNone;
+  Lines lines;
+  bool is_table = false;
+  Block table;
 };
+
+// A task list box at the start of an item's text ("[ ] ", "[x] "): the box, with the text after
+// it left in text.
+TaskBox taskBox(std::string_view& text) {
+  if (text.size() < 5 || text[0] != '[' || text[2] != ']' || (text[3] != ' ' && text[3] != '\t'))
+    return TaskBox::kNone;
+  const char c = text[1];
+  if (c != ' ' && c != 'x' && c != 'X') return TaskBox::kNone;
+  std::string_view rest = text.substr(4);
+  if (TrimSpace(rest).empty()) return TaskBox::kNone;
+  text = rest;
+  return c == ' ' ? TaskBox::kOpen : TaskBox::kDone;
+}
 
 void appendLists(std::vector<RawItem>& raw, std::vector<Block>& out) {
   std::size_t k = 0;
   while (k < raw.size()) {
+    if (raw[k].is_table) {
+      raw[k].table.ListDepth = raw[k].depth + 1;
+      out.push_back(std::move(raw[k].table));
+      ++k;
+      continue;
+    }
     Block b;
     b.Kind = Kind(KindList);
     b.Ordered = raw[k].ordered;
     std::vector<std::int64_t> want;
-    for (; k < raw.size() && (raw[k].continuation || raw[k].ordered == b.Ordered); ++k) {
+    for (;
+         k < raw.size() && !raw[k].is_table && (raw[k].continuation || raw[k].ordered == b.Ordered);
+         ++k) {
       ListItem item;
       item.Indent = raw[k].depth;
-      item.Spans = inlineSpans(raw[k].text);
+      item.Spans = InlineSpans(joinParagraphLines(raw[k].lines));
       item.Continuation = raw[k].continuation;
+      item.Box = raw[k].box;
       b.Items.push_back(std::move(item));
       want.push_back(raw[k].number);
     }
@@ -467,7 +384,11 @@ void appendLists(std::vector<RawItem>& raw, std::vector<Block>& out) {
       // The start, and a number wherever counting within the block would show another one (an
       // item that goes on with a list of an earlier block, or a nested list's own start).
       constexpr std::int64_t kMaxNumber = std::numeric_limits<int>::max();
-      if (want[0] > 1) b.Start = static_cast<int>(std::min(want[0], kMaxNumber));
+      std::size_t first = 0;
+      while (first < b.Items.size() && b.Items[first].Continuation) ++first;
+      if (first < b.Items.size()) {
+        b.Start = static_cast<int>(std::clamp<std::int64_t>(want[first], 0, kMaxNumber));
+      }
       const std::vector<std::int64_t> counted = ListNumbers(b);
       for (std::size_t i = 0; i < b.Items.size(); ++i) {
         if (b.Items[i].Continuation || counted[i] == want[i]) continue;
@@ -479,14 +400,14 @@ void appendLists(std::vector<RawItem>& raw, std::vector<Block>& out) {
 }
 
 // Reads a run of lists from line i into one or more list blocks (one per change between
-// numbered and bulleted items) and returns the index of the last consumed line. An item's depth
-// is the number of open items whose text column it reaches; a numbered item goes on counting the
-// list of its depth unless a bulleted item, another delimiter or a shallower item came between,
-// and otherwise starts at its own number. A text line right under an item (indented) goes on with
-// its text; after one blank line, text indented to an item's text column is a continuation
-// paragraph of that item. Anything else ends the run.
-std::size_t parseLists(const std::vector<std::string_view>& lines, std::size_t i,
-                       std::vector<Block>& out) {
+// numbered and bulleted items, and around a table inside an item) and returns the index of the
+// last consumed line. An item's depth is the number of open items whose text column it reaches;
+// a numbered item goes on counting the list of its depth unless a bulleted item, another
+// delimiter or a shallower item came between, and otherwise starts at its own number. A text
+// line right under an item (indented) goes on with its text, and a table there belongs to the
+// item; after one blank line, text or a table indented to an item's text column is a
+// continuation of that item. Anything else ends the run.
+std::size_t parseLists(const Lines& lines, std::size_t i, std::vector<Block>& out) {
   struct Sequence {
     bool numbered = false;
     char delim = 0;
@@ -509,7 +430,9 @@ std::size_t parseLists(const std::vector<std::string_view>& lines, std::size_t i
       RawItem item;
       item.depth = static_cast<int>(std::min<std::size_t>(depth, std::numeric_limits<int>::max()));
       item.ordered = m.ordered;
-      item.text = std::string(m.text);
+      std::string_view text = m.text;
+      item.box = taskBox(text);
+      item.lines.push_back(text);
       Sequence& seq = seqs[depth];
       if (m.ordered) {
         item.number = seq.numbered && seq.delim == m.delim ? seq.last + 1 : m.number;
@@ -528,31 +451,167 @@ std::size_t parseLists(const std::vector<std::string_view>& lines, std::size_t i
       continue;
     }
     HeadingLine h;
-    if (opensFence(t) || isRule(t) || heading(t, h)) break;
-    std::size_t bytes = 0;
-    const std::size_t col = indentColumns(line, bytes);
-    if (!after_blank) {
-      if (col == 0) break;
-      raw.back().text.push_back(' ');
-      raw.back().text.append(t);
+    std::string_view inner;
+    if (opensFence(t) || isRule(t) || heading(t, h) || quoteLine(line, inner)) break;
+    const std::size_t col = indentOf(line);
+    if (!after_blank && col == 0) break;
+    // The item this line belongs to: the deepest whose text column it reaches.
+    std::size_t d = cols.size();
+    while (d > 0 && cols[d - 1] > col) --d;
+    if (d == 0) {
+      if (after_blank) break;
+      d = 1;
+    }
+    if (tableStartsAt(lines, j, true)) {
+      cols.resize(d);
+      seqs.resize(d);
+      RawItem table;
+      table.depth = static_cast<int>(d - 1);
+      table.is_table = true;
+      last = parseTable(lines, j, std::min(col, cols[d - 1]), table.table);
+      raw.push_back(std::move(table));
+      j = last;
+      after_blank = false;
+      continue;
+    }
+    if (!after_blank && !raw.back().is_table) {
+      raw.back().lines.push_back(line);
       last = j;
       continue;
     }
-    std::size_t d = cols.size();
-    while (d > 0 && cols[d - 1] > col) --d;
-    if (d == 0) break;
     cols.resize(d);
     seqs.resize(d);
     RawItem para;
     para.depth = static_cast<int>(d - 1);
+    para.ordered = raw.back().ordered;
     para.continuation = true;
-    para.text = std::string(t);
+    para.lines.push_back(line);
     raw.push_back(std::move(para));
     last = j;
     after_blank = false;
   }
   appendLists(raw, out);
   return last;
+}
+
+void parseBlocks(const Lines& lines, std::vector<Block>& out);
+
+// A block quote from line i: its lines without their ">" and the lines that go on its last
+// paragraph without one, read as blocks of their own. Returns the index of the last consumed
+// line.
+std::size_t parseQuote(const Lines& lines, std::size_t i, std::vector<Block>& out) {
+  Lines inner;
+  std::size_t j = i;
+  bool in_fence = false;
+  bool in_table = false;  // the quoted lines since the last blank one hold a table
+  for (; j < lines.size(); ++j) {
+    std::string_view q;
+    if (quoteLine(lines[j], q)) {
+      const std::string_view t = TrimSpace(q);
+      if (opensFence(t)) in_fence = !in_fence;
+      if (t.empty()) {
+        in_table = false;
+      } else if (!inner.empty() && delimiterColumns(q) > 0 && hasUnescapedBar(inner.back())) {
+        in_table = true;
+      }
+      inner.push_back(q);
+      continue;
+    }
+    // Only a paragraph goes on with lines that lack the ">".
+    HeadingLine h;
+    const std::string_view prev = inner.empty() ? std::string_view() : TrimSpace(inner.back());
+    const bool lazy = !in_fence && !in_table && !prev.empty() && !heading(prev, h) &&
+                      !isRule(prev) && !TrimSpace(lines[j]).empty() &&
+                      !startsOtherBlock(lines, j, true) && !tableStartsAt(lines, j) &&
+                      !datedLine(lines[j]);
+    if (!lazy) break;
+    inner.push_back(lines[j]);
+  }
+  std::vector<Block> blocks;
+  parseBlocks(inner, blocks);
+  for (Block& b : blocks) {
+    ++b.Quote;
+    out.push_back(std::move(b));
+  }
+  return j - 1;
+}
+
+void parseBlocks(const Lines& lines, std::vector<Block>& out) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view t = TrimSpace(lines[i]);
+    if (opensFence(t)) {
+      // A fence is closed by a run of its character at least as long as its own, so that a
+      // longer fence can hold lines of a shorter one.
+      const char fc = t[0];
+      std::size_t n = 0;
+      while (n < t.size() && t[n] == fc) ++n;
+      Block b;
+      b.Kind = Kind(KindCode);
+      b.Lang = std::string(TrimSpace(t.substr(n)));
+      std::size_t j = i + 1;
+      for (; j < lines.size(); ++j) {
+        const std::string_view u = TrimSpace(lines[j]);
+        std::size_t k = 0;
+        while (k < u.size() && u[k] == fc) ++k;
+        if (k >= n) break;
+        if (j > i + 1) b.Text.push_back('\n');
+        b.Text.append(lines[j]);
+      }
+      out.push_back(std::move(b));
+      i = j;  // the closing fence, or past the end
+      continue;
+    }
+    if (t.empty()) continue;
+    std::string_view inner;
+    if (quoteLine(lines[i], inner)) {
+      i = parseQuote(lines, i, out);
+      continue;
+    }
+    if (isRule(t)) {
+      Block b;
+      b.Kind = Kind(KindRule);
+      out.push_back(std::move(b));
+      continue;
+    }
+    HeadingLine h;
+    if (heading(t, h)) {
+      Block b;
+      b.Kind = Kind(KindHeading);
+      b.Level = h.level;
+      b.Spans = InlineSpans(h.text);
+      out.push_back(std::move(b));
+      continue;
+    }
+    if (tableStartsAt(lines, i)) {
+      Block b;
+      i = parseTable(lines, i, 0, b);
+      out.push_back(std::move(b));
+      continue;
+    }
+    Marker m;
+    if (listMarker(lines[i], m)) {
+      i = parseLists(lines, i, out);
+      continue;
+    }
+    Lines para{lines[i]};
+    int setext = 0;
+    std::size_t j = i + 1;
+    for (; j < lines.size(); ++j) {
+      if (TrimSpace(lines[j]).empty()) break;
+      setext = setextLevel(lines[j]);
+      if (setext > 0 || startsOtherBlock(lines, j, true) || tableStartsAt(lines, j) ||
+          datedLine(lines[j])) {
+        break;
+      }
+      para.push_back(lines[j]);
+    }
+    Block b;
+    b.Kind = Kind(setext > 0 ? KindHeading : KindParagraph);
+    b.Level = setext;
+    b.Spans = InlineSpans(joinParagraphLines(para));
+    out.push_back(std::move(b));
+    i = setext > 0 ? j : j - 1;
+  }
 }
 
 }  // namespace
@@ -574,7 +633,7 @@ Document Parse(std::string_view markdown, std::string_view title) {
     if (markdown[i] == '\r' && i + 1 < markdown.size() && markdown[i + 1] == '\n') continue;
     text.push_back(markdown[i]);
   }
-  std::vector<std::string_view> lines;
+  Lines lines;
   {
     std::string_view rest = text;
     while (true) {
@@ -584,75 +643,7 @@ Document Parse(std::string_view markdown, std::string_view title) {
       rest.remove_prefix(nl + 1);
     }
   }
-
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view t = TrimSpace(lines[i]);
-    if (opensFence(t)) {
-      // A fence is closed by a run of its character at least as long as its own, so that a
-      // longer fence can hold lines of a shorter one.
-      const char fc = t[0];
-      std::size_t n = 0;
-      while (n < t.size() && t[n] == fc) ++n;
-      Block b;
-      b.Kind = Kind(KindCode);
-      b.Lang = std::string(TrimSpace(t.substr(n)));
-      std::size_t j = i + 1;
-      for (; j < lines.size(); ++j) {
-        const std::string_view u = TrimSpace(lines[j]);
-        std::size_t k = 0;
-        while (k < u.size() && u[k] == fc) ++k;
-        if (k >= n) break;
-        if (j > i + 1) b.Text.push_back('\n');
-        b.Text.append(lines[j]);
-      }
-      doc.Blocks.push_back(std::move(b));
-      i = j;  // the closing fence, or past the end
-      continue;
-    }
-    if (t.empty()) continue;
-    if (isRule(t)) {
-      Block b;
-      b.Kind = Kind(KindRule);
-      doc.Blocks.push_back(std::move(b));
-      continue;
-    }
-    HeadingLine h;
-    if (heading(t, h)) {
-      Block b;
-      b.Kind = Kind(KindHeading);
-      b.Level = h.level;
-      b.Spans = inlineSpans(h.text);
-      doc.Blocks.push_back(std::move(b));
-      continue;
-    }
-    if (t.front() == '|' && i + 1 < lines.size() && isTableDelimiter(lines[i + 1])) {
-      Block b;
-      i = parseTable(lines, i, b);
-      doc.Blocks.push_back(std::move(b));
-      continue;
-    }
-    Marker m;
-    if (listMarker(lines[i], m)) {
-      i = parseLists(lines, i, doc.Blocks);
-      continue;
-    }
-    std::string joined(t);
-    std::size_t j = i + 1;
-    for (; j < lines.size(); ++j) {
-      const std::string_view u = TrimSpace(lines[j]);
-      HeadingLine hh;
-      Marker mm;
-      if (u.empty() || isRule(u) || opensFence(u) || heading(u, hh) || listMarker(lines[j], mm))
-        break;
-      joined.push_back(' ');
-      joined.append(u);
-    }
-    Block b;
-    b.Kind = Kind(KindParagraph);
-    b.Spans = inlineSpans(joined);
-    doc.Blocks.push_back(std::move(b));
-    i = j - 1;
-  }
+  parseBlocks(lines, doc.Blocks);
 
   if (doc.Title.empty()) {
     for (const Block& b : doc.Blocks) {

@@ -129,10 +129,17 @@ std::vector<const pShape*> readingOrder(const std::vector<pShape>& shapes, const
   return out;
 }
 
+// The number an auto-numbered paragraph at lvl shows: it counts on at its level across deeper
+// paragraphs, from its startAt when its level's count begins.
 std::int64_t autoNumCount(std::map<int, std::int64_t>& counters, int lvl, std::int64_t start) {
   if (!counters.contains(lvl) && start > 1) counters[lvl] = start - 1;
   counters.erase(counters.upper_bound(lvl), counters.end());
   return ++counters[lvl];
+}
+
+// A paragraph at lvl without a number ends the counts at its level and deeper, as a slide shows.
+void endAutoNumCounts(std::map<int, std::int64_t>& counters, int lvl) {
+  counters.erase(counters.lower_bound(lvl), counters.end());
 }
 
 Block slideTable(const pRows& rows) {
@@ -167,6 +174,7 @@ void listBlocks(const pShape& s, std::vector<Block>& out) {
     const bool bulleted = p.bullet == bulletChar || p.bullet == bulletAutoNum ||
                           (p.bullet == bulletUnset && !s.ph.empty());
     const bool ordered = p.bullet == bulletAutoNum;
+    if (!ordered) endAutoNumCounts(counters, p.lvl);
     if (!bulleted) {
       close();
       Block para;
@@ -178,7 +186,7 @@ void listBlocks(const pShape& s, std::vector<Block>& out) {
     if (!list.Items.empty() && list.Ordered != ordered) close();
     if (list.Items.empty()) {
       list.Ordered = ordered;
-      list.Start = static_cast<int>(p.start);
+      list.Start = p.start > 1 ? static_cast<int>(p.start) : 1;
     }
     ListItem item;
     item.Indent = p.lvl;

@@ -174,11 +174,20 @@ TEST(ReadPPTX, ListsAndNumbering) {
        .want = {"h2 '슬라이드 1'", "ol start=3 [0 n=3 m=III. 'x'] [0 n=4 m=IV. 'y']",
                 "ol start=28 [0 n=28 m=(BB) 'p'] [0 n=29 m=㉙ 'q'] [0 n=30 'r']",
                 "ol start=1000000000 [0 n=1000000000 'huge']"}},
-      {.name = "a numbered list broken by bullets keeps counting",
-       .deck = {.slides = {SpTree(Sp({}, num(0, "arabicPeriod", "one") +
-                                             APara("dot", "<a:pPr><a:buChar char=\"-\"/></a:pPr>") +
-                                             num(0, "arabicPeriod", "two")))}},
-       .want = {"h2 '슬라이드 1'", "ol [0 n=1 'one']", "ul [0 'dot']", "ol [0 n=2 'two']"}},
+      // As a slide shows it: a paragraph without a number at a level ends the count there and
+      // deeper, whether it has a bullet or none; one at a deeper level does not.
+      {.name = "a paragraph without a number restarts the count",
+       .deck = {.slides = {SpTree(Sp(
+                    {}, num(0, "arabicPeriod", "one") +
+                            APara("dot", "<a:pPr><a:buChar char=\"-\"/></a:pPr>") +
+                            num(0, "arabicPeriod", "two") + num(1, "arabicPeriod", "two.one") +
+                            APara("deep", "<a:pPr lvl=\"2\"/>") + num(0, "arabicPeriod", "three") +
+                            num(1, "arabicPeriod", "three.one") + APara("plain") +
+                            num(0, "arabicPeriod", "four") + num(0, "arabicPeriod", "five")))}},
+       .want = {"h2 '슬라이드 1'", "ol [0 n=1 'one']", "ul [0 'dot']",
+                "ol [0 n=1 'two'] [1 n=1 'two.one']", "p 'deep'",
+                "ol [0 n=2 'three'] [1 n=1 'three.one']", "p 'plain'",
+                "ol [0 n=1 'four'] [0 n=2 'five']"}},
   });
 }
 
@@ -416,7 +425,7 @@ TEST(ReadPPTX, OurWriterReadsBack) {
   EXPECT_THAT(got, HasSubstr("| **이름** | **값** |"));  // the writer sets the header row in bold
   EXPECT_THAT(got, HasSubstr("| a | 1 |"));
   EXPECT_THAT(got, HasSubstr("1. 하나\n2. 둘\n"));
-  EXPECT_THAT(got, HasSubstr("a. 안"));
+  EXPECT_THAT(got, HasSubstr("2. 둘\n   1. 안\n"));
 }
 
 }  // namespace

@@ -15,8 +15,10 @@ struct bullet {
   int Level = 0;  // 0-4
   std::vector<Span> Spans;
   bool Ordered = false;
-  std::int64_t Number = 0;    // what a numbered bullet shows; 0 counts on as PowerPoint does
+  std::int64_t Number = 0;    // what a numbered bullet shows
   bool Continuation = false;  // a paragraph under the item before it: no bullet of its own
+  TaskBox Box = TaskBox::kNone;
+  bool Quote = false;  // inside a block quote: a bar instead of a bullet
 };
 
 // A slide holds bullets or one table, never both.

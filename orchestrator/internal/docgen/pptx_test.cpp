@@ -265,7 +265,7 @@ TEST(WritePPTX, TitleAndContentShapes) {
   auto paras = body.select_nodes("p:txBody/a:p");
   ASSERT_EQ(paras.size(), 3u);
   const char* sizes[] = {"2000", "1800", "1600"};
-  const char* autonum[] = {"", "alphaLcPeriod", "romanLcPeriod"};
+  const char* autonum[] = {"", "arabicPeriod", "arabicPeriod"};
   for (int i = 0; i < 3; ++i) {
     pugi::xml_node para = paras[static_cast<std::size_t>(i)].node();
     EXPECT_STREQ(para.child("a:pPr").attribute("lvl").value(), std::to_string(i).c_str());

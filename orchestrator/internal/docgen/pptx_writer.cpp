@@ -55,19 +55,28 @@ void put(std::string& out, fmt::format_string<Args...> f, Args&&... args) {
   fmt::format_to(std::back_inserter(out), f, std::forward<Args>(args)...);
 }
 
+// One run per line of the span's text; a "\n" between them breaks the line.
 void textRun(std::string& out, const Span& s, int size, bool bold) {
-  put(out, "<a:r><a:rPr lang=\"ko-KR\" altLang=\"en-US\" sz=\"{}\"", size);
-  if (s.Bold || bold) out += " b=\"1\"";
-  if (s.Italic) out += " i=\"1\"";
-  out += " dirty=\"0\"";
-  if (s.Code) {
-    out += "><a:latin typeface=\"Consolas\"/></a:rPr>";
-  } else {
-    out += "/>";
+  std::string_view text = s.Text;
+  while (true) {
+    const std::size_t nl = text.find('\n');
+    put(out, "<a:r><a:rPr lang=\"ko-KR\" altLang=\"en-US\" sz=\"{}\"", size);
+    if (s.Bold || bold) out += " b=\"1\"";
+    if (s.Italic) out += " i=\"1\"";
+    if (s.Strike) out += " strike=\"sngStrike\"";
+    out += " dirty=\"0\"";
+    if (s.Code) {
+      out += "><a:latin typeface=\"Consolas\"/></a:rPr>";
+    } else {
+      out += "/>";
+    }
+    out += "<a:t>";
+    escAppend(out, text.substr(0, nl));
+    out += "</a:t></a:r>";
+    if (nl == std::string_view::npos) break;
+    out += "<a:br/>";
+    text.remove_prefix(nl + 1);
   }
-  out += "<a:t>";
-  escAppend(out, s.Text);
-  out += "</a:t></a:r>";
 }
 
 void textPara(std::string& out, int level, const std::vector<Span>& spans, int size,
@@ -104,12 +113,13 @@ class SlideNumbering {
     }
     if (!b.Ordered || b.Continuation) return {};
     Run& r = runs_[l];
-    const std::int64_t want = b.Number > 0 ? b.Number : (r.alive ? r.start + r.count : 1);
+    const std::int64_t want = b.Number;
     if (r.alive && r.start + r.count == want) {
       ++r.count;
       return {r.start == 1 ? Kind::kCounted : Kind::kStartAt, r.start};
     }
-    if (want > kMaxAutoNumber || (r.alive && r.start == want)) {
+    // PowerPoint counts from 1 to kMaxAutoNumber.
+    if (want < 1 || want > kMaxAutoNumber || (r.alive && r.start == want)) {
       r = Run{};
       return {Kind::kText, want};
     }
@@ -130,6 +140,19 @@ void bulletPara(std::string& out, const bullet& b, SlideNumbering& numbering) {
   const int size = b.Level == 0 ? 2000 : b.Level == 1 ? 1800 : 1600;
   const SlideNumbering::Choice choice = numbering.Place(b);
   std::string extra;
+  std::vector<Span> boxed;
+  if (b.Box != TaskBox::kNone) {
+    boxed.reserve(b.Spans.size() + 1);
+    boxed.push_back(Span{b.Box == TaskBox::kDone ? "\u2611 " : "\u2610 ", false, false, false});
+    boxed.insert(boxed.end(), b.Spans.begin(), b.Spans.end());
+  }
+  const std::vector<Span>& spans = b.Box != TaskBox::kNone ? boxed : b.Spans;
+  if (b.Quote) {
+    // A grey bar where a bullet would be.
+    textPara(out, b.Level, spans, size, "l",
+             "<a:buClr><a:srgbClr val=\"BFBFBF\"/></a:buClr><a:buChar char=\"\u2502\"/>");
+    return;
+  }
   if (b.Continuation) {
     // Under the item's text, without a bullet.
     out +=
@@ -140,22 +163,23 @@ void bulletPara(std::string& out, const bullet& b, SlideNumbering& numbering) {
     return;
   }
   if (b.Ordered && choice.kind == SlideNumbering::Kind::kText) {
-    std::vector<Span> spans;
-    spans.reserve(b.Spans.size() + 1);
-    spans.push_back(Span{fmt::format("{}. ", choice.start), false, false, false});
-    spans.insert(spans.end(), b.Spans.begin(), b.Spans.end());
-    textPara(out, b.Level, spans, size, "l", "<a:buNone/>");
+    std::vector<Span> numbered;
+    numbered.reserve(spans.size() + 1);
+    numbered.push_back(Span{fmt::format("{}. ", choice.start), false, false, false});
+    numbered.insert(numbered.end(), spans.begin(), spans.end());
+    textPara(out, b.Level, numbered, size, "l", "<a:buNone/>");
     return;
   }
   if (b.Ordered) {
-    const std::string_view type = b.Level == 0   ? "arabicPeriod"
-                                  : b.Level == 1 ? "alphaLcPeriod"
-                                                 : "romanLcPeriod";
-    put(extra, "<a:buFont typeface=\"+mj-lt\"/><a:buAutoNum type=\"{}\"", type);
+    // The numbers the Markdown shows, at every level.
+    extra += "<a:buFont typeface=\"+mj-lt\"/><a:buAutoNum type=\"arabicPeriod\"";
     if (choice.kind == SlideNumbering::Kind::kStartAt) put(extra, " startAt=\"{}\"", choice.start);
     extra += "/>";
+  } else if (b.Box != TaskBox::kNone) {
+    // The box stands where the bullet would.
+    extra += "<a:buNone/>";
   }
-  textPara(out, b.Level, b.Spans, size, "l", extra);
+  textPara(out, b.Level, spans, size, "l", extra);
 }
 
 // Opens a text shape up to its first paragraph; closeShape ends it.
@@ -442,6 +466,13 @@ std::vector<slide> buildSlides(const Document& doc) {
   };
 
   for (const Block& b : doc.Blocks) {
+    const int quote = std::clamp(b.Quote, 0, kMaxBulletLevel + 1);
+    if (quote > 0 && (b.Kind == KindHeading || b.Kind == KindParagraph)) {
+      bullet q{quote - 1, b.Kind == KindHeading ? bold(b.Spans) : b.Spans, false};
+      q.Quote = true;
+      placeBullet(std::move(q));
+      continue;
+    }
     if (b.Kind == KindHeading) {
       if (b.Level <= 2) {
         const std::string text = SpanText(b.Spans);
@@ -463,8 +494,10 @@ std::vector<slide> buildSlides(const Document& doc) {
       const std::vector<std::int64_t> nums = ListNumbers(b);
       for (std::size_t i = 0; i < b.Items.size(); ++i) {
         const ListItem& item = b.Items[i];
-        placeBullet(bullet{std::clamp(item.Indent, 0, kMaxBulletLevel), item.Spans, b.Ordered,
-                           nums[i], item.Continuation});
+        bullet one{std::clamp(item.Indent + quote, 0, kMaxBulletLevel), item.Spans, b.Ordered,
+                   nums[i], item.Continuation};
+        one.Box = item.Box;
+        placeBullet(std::move(one));
       }
     } else if (b.Kind == KindCode) {
       std::string_view text = b.Text;

@@ -4,6 +4,7 @@ import { memo, useRef, type ComponentProps, type ReactNode } from "react";
 import Markdown, { defaultUrlTransform, type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import rehypeHighlight from "rehype-highlight";
+import { keepDatesAsText } from "./dateLines";
 import { useCopiedFlag } from "./useCopiedFlag";
 
 const COPIED_MS = 1200;
@@ -85,8 +86,9 @@ function highlight(): ReturnType<typeof rehypeHighlight> {
 
 function markdownProps(text: string, plain: boolean): ComponentProps<typeof Markdown> {
   return {
-    children: text,
-    remarkPlugins: [remarkGfm],
+    children: keepDatesAsText(text),
+    // Strikethrough takes two tildes: one is a range, as in "3~5일".
+    remarkPlugins: [[remarkGfm, { singleTilde: false }]],
     rehypePlugins: plain ? [] : [highlight],
     components: plain ? baseComponents : richComponents,
     urlTransform: defaultUrlTransform,
