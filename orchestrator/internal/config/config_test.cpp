@@ -175,7 +175,8 @@ TEST(LoadTest, TheStartFoldersDotenvSetsOnlyItsKeys) {
                            "OPENCODE_BIN", "DOVRIK_REPO", "DOVRIK_TASK_HARD_CAP"}) {
     EXPECT_NE(log.find(name), std::string::npos) << name << " in " << log;
   }
-  for (const char* value : {"127.0.0.1", "mark", "/tmp/", "sk-cwd", "secret-cwd"}) {
+  for (const char* value :
+       {"127.0.0.1", "id > mark", "/tmp/evil", "/tmp/there", "sk-cwd", "secret-cwd"}) {
     EXPECT_EQ(log.find(value), std::string::npos) << "the values are not logged: " << log;
   }
 

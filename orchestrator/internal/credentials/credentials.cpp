@@ -208,6 +208,10 @@ bool CredentialFileContent(const std::string& path) {
   return head && CredentialContent(head->bytes);
 }
 
+bool CredentialFile(std::string_view rel, const std::string& abs) {
+  return CredentialName(rel) || CredentialFileContent(abs);
+}
+
 std::vector<std::string> CredentialCommandPatterns() {
   std::vector<std::string> out;
   auto add = [&](std::string_view name) { out.push_back("*" + std::string(name) + "*"); };

@@ -35,6 +35,10 @@ bool CredentialContent(std::string_view text);
 // judged here (false).
 bool CredentialFileContent(const std::string& path);
 
+// Whether the work folder's entry rel, standing at abs, is kept from models and the coding agent:
+// by its name (a folder such as .ssh or .aws included), or, for a regular file, by its content.
+bool CredentialFile(std::string_view rel, const std::string& abs);
+
 // Shell-command patterns ("*" for any text) that name a credential file, for the coding agent's
 // permission rules: a command matching one is asked of the user.
 std::vector<std::string> CredentialCommandPatterns();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "base/base64.h"
@@ -165,6 +166,26 @@ TEST(CredentialContent, AFileIsSearchedUpToTheScanBound) {
     EXPECT_EQ(CredentialFileContent((dir.path / c.name).string()), c.found) << c.name;
   }
   EXPECT_FALSE(CredentialFileContent((dir.path / "missing").string()));
+}
+
+// By name or by content; a link is judged by its own name only, never by what it points at.
+TEST(CredentialFile, ByNameOrByContent) {
+  testkit::TempDir dir;
+  testkit::WriteFile(dir.path / "notes.txt", "see the wiki\n");
+  testkit::WriteFile(dir.path / "k.txt", "-----BEGIN EC PRIVATE KEY-----\nMHcC\n");
+  testkit::WriteFile(dir.path / ".ssh" / "config", "Host x\n");
+  testkit::WriteFile(dir.path / "prod.env", "A=1\n");
+  std::filesystem::create_symlink(dir.path / "k.txt", dir.path / "link.txt");
+  const struct {
+    std::string rel;
+    bool credential;
+  } cases[] = {
+      {"notes.txt", false}, {"k.txt", true},     {".ssh", true},         {".ssh/config", true},
+      {"prod.env", true},   {"link.txt", false}, {"missing.txt", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CredentialFile(c.rel, (dir.path / c.rel).string()), c.credential) << c.rel;
+  }
 }
 
 TEST(CommandNamesCredential, NamesAFileOfTheListInAnyWord) {
