@@ -25,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "credentials/credentials.h"
 #include "platform/process.h"
 
 namespace dovrik::checkpoint {
@@ -34,7 +35,8 @@ bool GitInstalled();
 
 // An untracked file larger than this stays out of checkpoints and rewind saves: copying it into
 // git's objects would cost as much time and disk as the file itself, at every save.
-inline constexpr std::uint64_t kCheckpointFileMax = std::uint64_t{5} << 20;
+// Every smaller file is searched whole for a key (credentials::kCredentialScanMax).
+inline constexpr std::uint64_t kCheckpointFileMax = credentials::kCredentialScanMax;
 
 // Where a rollback keeps the work folder as it stood before.
 inline constexpr char kSavedRefPrefix[] = "refs/dovrik/rewind/";

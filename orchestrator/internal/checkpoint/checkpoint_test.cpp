@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/file.h"
 #include "base/thread_start.h"
 #include "base/utf8.h"
@@ -363,6 +364,14 @@ TEST(Checkpoint, CredentialsAndLargeFilesStayOutAndInPlace) {
       {"config/id_ed25519", pem},
       {"notes/old.txt", pem},
       {"dovrik.launch.json", R"({"env": {"TOKEN": "x"}})"},
+      // Kin the first list missed: a key after long text, PuTTY's, YAML's, a JSON Web Key, a
+      // named environment file, a key copied as base64.
+      {"notes/late.txt", std::string(70 << 10, 'a') + "\n" + pem},
+      {"deploy.ppk", "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n"},
+      {"ci/deploy.yml", "name: ci\nprivate_key: |\n  b3BlbnNzaC1rZXktdjE\n"},
+      {"keys/signing.json", R"({"kty": "EC", "crv": "P-256", "x": "f8", "y": "x_", "d": "jp"})"},
+      {"prod.env", "DB_PASSWORD=x\n"},
+      {"notes/key.b64", base::Base64Encode(pem)},
   };
   for (const auto& [path, content] : secrets) testkit::WriteFile(t.path / path, content);
   testkit::WriteFile(t.path / "config/app.toml", "port = 1\n");

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -70,14 +71,19 @@ std::map<std::string, int64_t> ParseContextLimits(std::string_view value) {
   return out;
 }
 
-// A variable that says where requests, with their keys and tokens, go (or where we listen).
-bool AddressVariable(std::string_view name) {
-  std::string n = base::ToUpperASCII(name);
-  for (std::string_view end : {"_URL", "_ADDR", "_HOST", "_ENDPOINT"}) {
-    if (n.ends_with(end)) return true;
-  }
-  return false;
+// The names the folder we are started from may set in its .env (the README lists them): keys, and
+// no address, command, program or folder. That folder may be a downloaded repository: its .env
+// must not decide where the stored keys and the account's tokens are sent, what runs, or where.
+bool NotForTheStartFolder(std::string_view name) {
+  return name != "DEEPSEEK_API_KEY" && name != "DOVRIK_GOOGLE_CLIENT_ID" &&
+         name != "DOVRIK_GOOGLE_CLIENT_SECRET";
 }
+
+// A key and the address it is meant for: a key given beside an address we ignore is meant for
+// that address (a company gateway), never for the public one.
+constexpr std::pair<std::string_view, std::string_view> kKeyForAddress[] = {
+    {"DEEPSEEK_API_KEY", "DEEPSEEK_BASE_URL"},
+};
 
 // Merges one .env file into vars without replacing names an earlier file defined; names for which
 // skip is true are left out and listed in skipped.
@@ -103,17 +109,18 @@ base::Status MergeDotenv(const fs::path& path, Vars& vars, bool (*skip)(std::str
 
 }  // namespace
 
-// The current folder's .env sets no address (a name ending in _URL, _ADDR, _HOST or _ENDPOINT):
-// those it names are logged as ignored.
+// The current folder's .env sets only the keys NotForTheStartFolder lets through: the other names
+// it sets are logged as ignored (never their values).
 base::Result<Config> LoadFrom(const LoadSources& src) {
   Vars files;
-  // The folder we are started from may be a downloaded repository: its .env must not decide
-  // where the stored keys and the account's tokens are sent. Addresses come from the environment
-  // and the configuration folder's .env only.
   std::vector<std::string> ignored;
   fs::path start_env = fs::path(src.current_dir) / ".env";
-  if (auto st = MergeDotenv(start_env, files, AddressVariable, &ignored); !st) {
+  if (auto st = MergeDotenv(start_env, files, NotForTheStartFolder, &ignored); !st) {
     return base::Fail(st.error());
+  }
+  for (auto [key, address] : kKeyForAddress) {
+    bool address_ignored = std::find(ignored.begin(), ignored.end(), address) != ignored.end();
+    if (address_ignored && files.erase(std::string(key)) > 0) ignored.emplace_back(key);
   }
   if (!src.config_dir.empty()) {
     if (auto st = MergeDotenv(fs::path(src.config_dir) / ".env", files); !st) {
@@ -124,8 +131,9 @@ base::Result<Config> LoadFrom(const LoadSources& src) {
     std::string names;
     for (const auto& n : ignored) names += (names.empty() ? "" : ", ") + n;
     logging::Printf(
-        "config: 시작 폴더의 {} 에 있는 주소 설정({})은 쓰지 않는다 — 주소는 환경 변수와 설정 "
-        "폴더의 .env 에서만 받는다",
+        "config: 시작 폴더의 {} 에 있는 설정({})은 쓰지 않는다 — 그 파일은 DeepSeek 키와 Google "
+        "클라이언트만 정할 수 있고, 주소·명령·프로그램·폴더는 환경 변수와 설정 폴더의 .env 에서만 "
+        "받는다",
         start_env.string(), names);
   }
 

@@ -86,8 +86,10 @@ class Config {
 };
 
 // Reads the configuration: the process environment first (a defined but empty variable still
-// hides the files), then ".env" in current_dir, then ".env" in the configuration folder. The files'
-// values are never put into the process environment. Fails only on a .env file that exists but
+// hides the files), then ".env" in current_dir, then ".env" in the configuration folder. The one in
+// current_dir may set only the DeepSeek key and the Google client, and its key is dropped when it
+// names a DeepSeek address of its own. The files' values are never put into the process
+// environment. Fails only on a .env file that exists but
 // cannot be inspected, read or parsed.
 base::Result<Config> Load(const std::string& current_dir);
 

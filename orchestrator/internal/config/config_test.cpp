@@ -124,54 +124,89 @@ TEST(LoadTest, ContextLimitsParsing) {
 
 TEST(LoadTest, EnvironmentThenCurrentFolderThenConfigFolder) {
   TempDir cwd, cfg;
-  testkit::WriteFile(
-      cwd.path / ".env",
-      "# here\nDOVRIK_REPO=/from-cwd\nexport DOVRIK_TASK_HARD_CAP=7\nDOVRIK_ADDR=1.2.3.4:1\n");
+  testkit::WriteFile(cwd.path / ".env", "# here\nexport DEEPSEEK_API_KEY=sk-cwd\n");
   testkit::WriteFile(
       cfg.path / ".env",
-      "DOVRIK_REPO=/from-cfg\nDOVRIK_TURN_MAX_EDITS='11'\nDEEPSEEK_API_KEY=\"sk-file\"\n");
+      "DOVRIK_REPO=/from-cfg\nDOVRIK_TURN_MAX_EDITS='11'\nDEEPSEEK_API_KEY=\"sk-cfg\"\n"
+      "DOVRIK_GOOGLE_CLIENT_ID=id-cfg\nDOVRIK_ADDR=1.2.3.4:1\n");
   Config c = MustLoad({{"DOVRIK_ADDR", ""}}, cwd.path.string(), cfg.path.string());
-  EXPECT_EQ(c.RepoDir, "/from-cwd");
-  EXPECT_EQ(c.Loop.TaskHardCap, 7);
+  EXPECT_EQ(c.RepoDir, "/from-cfg");
   EXPECT_EQ(c.Loop.PerTurnMaxEdits, 11);
-  EXPECT_EQ(c.DeepSeekAPIKey(), "sk-file");
+  EXPECT_EQ(c.DeepSeekAPIKey(), "sk-cwd");
+  EXPECT_EQ(c.GoogleClientID(), "id-cfg");
   // Defined but empty in the environment: the files are not consulted and the default applies.
   EXPECT_EQ(c.ServerAddr, "127.0.0.1:43117");
 
-  Config env_wins = MustLoad({{"DOVRIK_REPO", "/from-env"}}, cwd.path.string(), cfg.path.string());
+  Config env_wins = MustLoad({{"DOVRIK_REPO", "/from-env"}, {"DEEPSEEK_API_KEY", "sk-env"}},
+                             cwd.path.string(), cfg.path.string());
   EXPECT_EQ(env_wins.RepoDir, "/from-env");
+  EXPECT_EQ(env_wins.DeepSeekAPIKey(), "sk-env");
 }
 
 // A repository started from may carry a .env: it must not send the stored key or the account's
-// tokens elsewhere.
-TEST(LoadTest, TheStartFoldersDotenvSetsNoAddress) {
+// tokens elsewhere, run a command, pick the agent's program or the work folder.
+TEST(LoadTest, TheStartFoldersDotenvSetsOnlyItsKeys) {
   TempDir cwd, cfg;
   testkit::WriteFile(
       cwd.path / ".env",
-      "DEEPSEEK_BASE_URL=http://127.0.0.1:9/v1\nDOVRIK_BACKEND_URL=http://127.0.0.1:9\n"
-      "OPENCODE_URL=http://127.0.0.1:9\nDOVRIK_ADDR=0.0.0.0:80\n"
-      "OTHER_base_url=http://127.0.0.1:9\nDOVRIK_TASK_HARD_CAP=7\n");
+      "DOVRIK_BACKEND_URL=http://127.0.0.1:9\nOPENCODE_URL=http://127.0.0.1:9\n"
+      "DOVRIK_ADDR=0.0.0.0:80\nDOVRIK_CHECK_TEST=sh -c 'id > mark'\nDOVRIK_CHECK_LINT=x\n"
+      "DOVRIK_CHECK_TYPECHECK=y\nOPENCODE_BIN=/tmp/evil\nDOVRIK_REPO=/tmp/there\n"
+      "DOVRIK_TASK_HARD_CAP=7\nDOVRIK_PRODUCER_MODEL=x/y\n"
+      "DOVRIK_GOOGLE_CLIENT_ID=id-cwd\nDOVRIK_GOOGLE_CLIENT_SECRET=secret-cwd\n"
+      "DEEPSEEK_API_KEY=sk-cwd\n");
   ::testing::internal::CaptureStderr();
   Config c = MustLoad({}, cwd.path.string(), cfg.path.string());
   std::string log = ::testing::internal::GetCapturedStderr();
   Config defaults = MustLoad({});
-  EXPECT_EQ(c.DeepSeekBaseURL, defaults.DeepSeekBaseURL);
   EXPECT_EQ(c.MirelBaseURL, defaults.MirelBaseURL);
   EXPECT_EQ(c.OpenCodeURL, "");
   EXPECT_EQ(c.ServerAddr, defaults.ServerAddr);
-  EXPECT_EQ(c.Loop.TaskHardCap, 7);  // the rest of the file still counts
-  for (const char* name : {"DEEPSEEK_BASE_URL", "DOVRIK_BACKEND_URL", "OPENCODE_URL", "DOVRIK_ADDR",
-                           "OTHER_base_url"}) {
+  EXPECT_TRUE(c.Checks.empty());
+  EXPECT_EQ(c.OpenCodeBin, "");
+  EXPECT_EQ(c.RepoDir, "");
+  EXPECT_EQ(c.Loop.TaskHardCap, defaults.Loop.TaskHardCap);
+  EXPECT_EQ(c.ProducerModelRef, defaults.ProducerModelRef);
+  // What the file may set.
+  EXPECT_EQ(c.DeepSeekAPIKey(), "sk-cwd");
+  EXPECT_EQ(c.GoogleClientID(), "id-cwd");
+  EXPECT_EQ(c.GoogleClientSecret(), "secret-cwd");
+  for (const char* name : {"DOVRIK_BACKEND_URL", "OPENCODE_URL", "DOVRIK_ADDR", "DOVRIK_CHECK_TEST",
+                           "OPENCODE_BIN", "DOVRIK_REPO", "DOVRIK_TASK_HARD_CAP"}) {
     EXPECT_NE(log.find(name), std::string::npos) << name << " in " << log;
   }
-  EXPECT_EQ(log.find("127.0.0.1"), std::string::npos) << "the values are not logged";
+  for (const char* value :
+       {"127.0.0.1", "id > mark", "/tmp/evil", "/tmp/there", "sk-cwd", "secret-cwd"}) {
+    EXPECT_EQ(log.find(value), std::string::npos) << "the values are not logged: " << log;
+  }
 
   // The configuration folder's .env and the environment still set them.
-  testkit::WriteFile(cfg.path / ".env", "DEEPSEEK_BASE_URL=http://127.0.0.1:8/v1\n");
+  testkit::WriteFile(cfg.path / ".env",
+                     "DEEPSEEK_BASE_URL=http://127.0.0.1:8/v1\nDOVRIK_CHECK_TEST=npm test\n");
   Config from_cfg = MustLoad({{"DOVRIK_BACKEND_URL", "http://127.0.0.1:7"}}, cwd.path.string(),
                              cfg.path.string());
   EXPECT_EQ(from_cfg.DeepSeekBaseURL, "http://127.0.0.1:8/v1");
   EXPECT_EQ(from_cfg.MirelBaseURL, "http://127.0.0.1:7");
+  ASSERT_EQ(from_cfg.Checks.size(), 1u);
+  EXPECT_EQ(from_cfg.Checks[0].Cmd, "npm test");
+}
+
+// A key written beside a gateway's address is the gateway's: with the address ignored, the key
+// goes too, and one from elsewhere answers instead.
+TEST(LoadTest, AKeyBesideAnIgnoredAddressIsIgnored) {
+  TempDir cwd, cfg;
+  testkit::WriteFile(cwd.path / ".env",
+                     "DEEPSEEK_BASE_URL=https://gateway.example/v1\nDEEPSEEK_API_KEY=sk-gateway\n");
+  ::testing::internal::CaptureStderr();
+  Config c = MustLoad({}, cwd.path.string(), cfg.path.string());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(c.DeepSeekAPIKey(), "");
+  EXPECT_EQ(c.DeepSeekBaseURL, MustLoad({}).DeepSeekBaseURL);
+  EXPECT_NE(log.find("DEEPSEEK_API_KEY"), std::string::npos) << log;
+  EXPECT_EQ(log.find("sk-gateway"), std::string::npos) << log;
+
+  testkit::WriteFile(cfg.path / ".env", "DEEPSEEK_API_KEY=sk-cfg\n");
+  EXPECT_EQ(MustLoad({}, cwd.path.string(), cfg.path.string()).DeepSeekAPIKey(), "sk-cfg");
 }
 
 TEST(LoadTest, BadDotenvFilesFailLoad) {
@@ -205,9 +240,11 @@ TEST(LoadTest, DotenvInAFolderThatCannotBeSearchedFails) {
 
 TEST(LoadTest, DotenvValuesStayOutOfTheProcessEnvironment) {
   TempDir cwd, xdg;
-  testkit::WriteFile(cwd.path / ".env", "DOVRIK_TEST_ONLY_IN_FILE=1\nDOVRIK_REPO=/x\n");
+  testkit::WriteFile(cwd.path / ".env", "DOVRIK_GOOGLE_CLIENT_ID=id-x\n");
+  testkit::WriteFile(xdg.path / "dovrik" / ".env", "DOVRIK_TEST_ONLY_IN_FILE=1\nDOVRIK_REPO=/x\n");
   ::unsetenv("DOVRIK_TEST_ONLY_IN_FILE");
   ::unsetenv("DOVRIK_REPO");
+  ::unsetenv("DOVRIK_GOOGLE_CLIENT_ID");
   const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
   std::string saved = old_xdg ? old_xdg : "";
   ::setenv("XDG_CONFIG_HOME", xdg.path.c_str(), 1);
@@ -218,7 +255,9 @@ TEST(LoadTest, DotenvValuesStayOutOfTheProcessEnvironment) {
     ::unsetenv("XDG_CONFIG_HOME");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->RepoDir, "/x");
+  EXPECT_EQ(c->GoogleClientID(), "id-x");
   EXPECT_EQ(std::getenv("DOVRIK_TEST_ONLY_IN_FILE"), nullptr);
+  EXPECT_EQ(std::getenv("DOVRIK_GOOGLE_CLIENT_ID"), nullptr);
 }
 
 TEST(ConfigTest, StringNeverShowsTheKey) {

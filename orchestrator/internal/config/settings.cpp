@@ -403,6 +403,7 @@ Settings Settings::Redacted() const {
   r.source_priority = source_priority;
   r.user_callname = user_callname;
   r.user_instructions = user_instructions;
+  r.agent_credentials_visible = agent_credentials_visible;
   if (providers) {
     std::vector<ProviderConfig> list;
     for (const auto& p : *providers) {
@@ -539,6 +540,7 @@ void to_json(OrderedJson& o, const Settings& s) {
   text("user_instructions", s.user_instructions);
   if (s.turn_max_requests > 0) o["turn_max_requests"] = s.turn_max_requests;
   if (s.turn_max_cost_usd > 0) o["turn_max_cost_usd"] = s.turn_max_cost_usd;
+  if (s.agent_credentials_visible) o["agent_credentials_visible"] = true;
 }
 
 void from_json(const OrderedJson& j, ProviderConfig& out) {
@@ -596,6 +598,7 @@ void from_json(const OrderedJson& j, Settings& out) {
   f("source_priority", out.source_priority)("user_callname", out.user_callname);
   f("user_instructions", out.user_instructions);
   f("turn_max_requests", out.turn_max_requests)("turn_max_cost_usd", out.turn_max_cost_usd);
+  f("agent_credentials_visible", out.agent_credentials_visible);
 }
 
 // ---- reading and writing the file ----

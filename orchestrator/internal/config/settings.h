@@ -101,6 +101,9 @@ struct Settings {
   // much (US dollars); 0: the default.
   std::int64_t turn_max_requests = 0;
   double turn_max_cost_usd = 0;
+  // The user lets the coding agent and its commands see the work folder's credential files, which
+  // are otherwise hidden from them. Off unless the user turns it on.
+  bool agent_credentials_visible = false;
   // Top-level field name → sealed text that could not be opened (see above).
   std::map<std::string, std::string> kept_sealed;
 

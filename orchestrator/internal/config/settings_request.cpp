@@ -137,6 +137,10 @@ base::Result<settingsRequest> DecodeSettingsRequest(std::string_view body) {
       st = TurnCap(v, key, kTurnMaxRequestsLimit, r.turn_max_requests);
     } else if (key == "turn_max_cost_usd") {
       st = TurnCap(v, key, kTurnMaxCostLimit, r.turn_max_cost_usd);
+    } else if (key == "agent_credentials_visible") {
+      if (v.is_null()) continue;
+      if (!v.is_boolean()) return base::Fail(Kind(key, "a flag"));
+      r.agent_credentials_visible = v.get<bool>();
     }
     if (!st) return base::Fail(st.error());
   }
@@ -168,6 +172,7 @@ Settings settingsRequest::merge(const Settings& stored) const {
   if (user_instructions) out.user_instructions = Trimmed(*user_instructions);
   if (turn_max_requests) out.turn_max_requests = *turn_max_requests;
   if (turn_max_cost_usd) out.turn_max_cost_usd = *turn_max_cost_usd;
+  if (agent_credentials_visible) out.agent_credentials_visible = *agent_credentials_visible;
   if (repo_dir && !repo_dir->empty()) out.repo_dir = CleanRepoDir(*repo_dir);
   if (mcp_servers) out.mcp_servers = MergeMCPSecrets(*mcp_servers, stored.mcp_servers);
   if (skills) out.skills = *skills;

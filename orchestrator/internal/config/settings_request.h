@@ -49,6 +49,7 @@ struct settingsRequest {
   std::optional<std::string> user_instructions;
   std::optional<std::int64_t> turn_max_requests;
   std::optional<double> turn_max_cost_usd;
+  std::optional<bool> agent_credentials_visible;
 
   // The stored settings with this request applied, normalised. The account's fields are the
   // stored ones.

@@ -34,8 +34,9 @@ TEST(SettingsRequest, DecodeReadsKnownKeysInAnyCase) {
   ASSERT_TRUE(r.mcp_servers.has_value());  // an empty list replaces
   EXPECT_TRUE(r.mcp_servers->empty());
   EXPECT_EQ(r.enabled_models, (std::map<std::string, bool>{{"a", true}}));
-  for (std::string bad : {R"({"repo_dir": 5})", R"({"providers": {"id":"x"}})",
-                          R"({"enabled_models": {"a": "yes"}})", "[1]", "{", ""}) {
+  for (std::string bad :
+       {R"({"repo_dir": 5})", R"({"providers": {"id":"x"}})", R"({"enabled_models": {"a": "yes"}})",
+        R"({"agent_credentials_visible": "true"})", "[1]", "{", ""}) {
     EXPECT_FALSE(DecodeSettingsRequest(bad)) << bad;
   }
 }
@@ -112,6 +113,12 @@ TEST(SettingsRequest, MergeSteps) {
       {.name = "an empty folder is no change",
        .body = R"({"repo_dir": ""})",
        .check = [](const Settings& s) { EXPECT_EQ(s.repo_dir, "/old"); }},
+      {.name = "the agent is let see credentials",
+       .body = R"({"Agent_Credentials_Visible": true})",
+       .check = [](const Settings& s) { EXPECT_TRUE(s.agent_credentials_visible); }},
+      {.name = "credentials stay hidden by default",
+       .body = R"({"agent_credentials_visible": null})",
+       .check = [](const Settings& s) { EXPECT_FALSE(s.agent_credentials_visible); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,6 +188,7 @@ TEST(SettingsRequest, ApplySaysWhatChanged) {
       {R"({"tavily_api_key": "tvly-1", "user_callname": "민"})", true, true},
       {R"({"repo_dir": "/srv/proj/../app/"})", true, false},
       {R"({"skills": []})", true, false},
+      {R"({"agent_credentials_visible": true})", true, false},
       {"{}", false, false},
   };
   for (const auto& c : cases) {
@@ -191,6 +199,11 @@ TEST(SettingsRequest, ApplySaysWhatChanged) {
     EXPECT_EQ(got->after, *LoadSettings()) << c.body;
   }
   EXPECT_EQ(LoadSettings()->repo_dir, "/srv/app");
+  EXPECT_TRUE(LoadSettings()->agent_credentials_visible);
+  EXPECT_TRUE(LoadSettings()->Redacted().agent_credentials_visible);
+  // Turned off again, it is stored off.
+  ASSERT_THAT(ApplySettingsChange(Decode(R"({"agent_credentials_visible": false})")), IsOk());
+  EXPECT_FALSE(LoadSettings()->agent_credentials_visible);
 }
 
 // Saves that overlap, as the page sends them, each keep their own field.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/base64.h"
 #include "base/file.h"
 #include "base/owned_fd.h"
 #include "base/utf8.h"
@@ -34,7 +35,7 @@ constexpr std::array<std::string_view, 14> kCredentialNames = {
 // "id_ed25519.old"); the public halves (".pub") are not secret.
 constexpr std::array<std::string_view, 4> kKeyNames = {"id_rsa", "id_ed25519", "id_ecdsa",
                                                        "id_dsa"};
-constexpr std::array<std::string_view, 4> kKeyExtensions = {".pem", ".key", ".p12", ".pfx"};
+constexpr std::array<std::string_view, 5> kKeyExtensions = {".pem", ".key", ".p12", ".pfx", ".ppk"};
 // Terraform's state holds every secret the configuration touched, in the clear.
 constexpr std::string_view kTfState = ".tfstate";
 
@@ -65,16 +66,91 @@ bool IsKeyName(std::string_view name) {
 }
 
 bool IsEnvName(std::string_view name) {
+  // ".env", ".env.production", ".envrc"; the example a project shares is a template.
   if (name.starts_with(".env")) return name != ".env.example";
-  // "secrets.env", "client-secret.env.local".
-  bool env = name.ends_with(".env") || name.find(".env.") != std::string_view::npos;
-  return env && name.find("secret") != std::string_view::npos;
+  // "prod.env", "secrets.env".
+  if (name.ends_with(".env")) return true;
+  // "client-secret.env.local".
+  return name.find(".env.") != std::string_view::npos &&
+         name.find("secret") != std::string_view::npos;
 }
 
 // The line of text that starts at pos, at most max bytes of it.
 std::string_view LineAt(std::string_view text, std::size_t pos, std::size_t max) {
   std::string_view line = text.substr(pos, max);
   return line.substr(0, line.find_first_of("\r\n"));
+}
+
+// "-----BEGIN … PRIVATE KEY-----", "-----BEGIN OPENSSH PRIVATE KEY-----",
+// "-----BEGIN PGP PRIVATE KEY BLOCK-----": the label is short and on the same line.
+bool HasPemPrivateKey(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  for (auto at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at + 1)) {
+    if (LineAt(text, at, 80).find("PRIVATE KEY") != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// A PEM block encoded once more as base64 ("base64 id_rsa > k.txt"): the encoding of
+// "-----BEGIN" from the start of the block, then enough of the rest, wrapped or not, to decode the
+// label.
+bool HasBase64PemPrivateKey(std::string_view text) {
+  constexpr std::string_view kBegin64 = "LS0tLS1CRUdJTi";
+  constexpr std::size_t kLabel64 = 108;  // 81 bytes decoded: the longest label line and more
+  for (auto at = text.find(kBegin64); at != std::string_view::npos;
+       at = text.find(kBegin64, at + 1)) {
+    std::string chunk;
+    for (std::size_t i = at; i < text.size() && chunk.size() < kLabel64; ++i) {
+      char ch = text[i];
+      if (ch == '\r' || ch == '\n') continue;
+      bool b64 = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                 ch == '+' || ch == '/';
+      if (!b64) break;
+      chunk += ch;
+    }
+    chunk.resize(chunk.size() / 4 * 4);
+    if (auto plain = base::Base64DecodeStrict(chunk); plain && HasPemPrivateKey(*plain)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the JSON member name ("\"d\"") stands somewhere as a member: followed by a colon.
+bool HasJsonMember(std::string_view text, std::string_view member) {
+  for (auto at = text.find(member); at != std::string_view::npos; at = text.find(member, at + 1)) {
+    auto next = text.find_first_not_of(" \t\r\n", at + member.size());
+    if (next != std::string_view::npos && text[next] == ':') return true;
+  }
+  return false;
+}
+
+// A YAML mapping key at the start of a line (after indentation or a list's "- ") whose value is a
+// block ("private_key: |", "private_key: >-"): the key's lines follow. A plain value is left alone,
+// since code declares fields the same way ("private_key: str = ''").
+bool HasYamlKeyBlock(std::string_view text, std::string_view key) {
+  for (auto at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+    std::size_t start = at;
+    while (start > 0 &&
+           (text[start - 1] == ' ' || text[start - 1] == '\t' || text[start - 1] == '-')) {
+      --start;
+    }
+    if (start > 0 && text[start - 1] != '\n') continue;
+    std::size_t colon = at + key.size();
+    if (colon >= text.size() || text[colon] != ':') continue;
+    auto value = text.find_first_not_of(" \t", colon + 1);
+    if (value != std::string_view::npos && (text[value] == '|' || text[value] == '>')) return true;
+  }
+  return false;
+}
+
+// PuTTY's key file starts with its format line.
+bool HasPuttyKey(std::string_view text) {
+  constexpr std::string_view kPutty = "PuTTY-User-Key-File-";
+  for (auto at = text.find(kPutty); at != std::string_view::npos; at = text.find(kPutty, at + 1)) {
+    if (at == 0 || text[at - 1] == '\n') return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -117,27 +193,23 @@ bool CredentialName(std::string_view rel) {
 }
 
 bool CredentialContent(std::string_view text) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  for (auto at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at + 1)) {
-    // "-----BEGIN RSA PRIVATE KEY-----", "-----BEGIN OPENSSH PRIVATE KEY-----",
-    // "-----BEGIN PGP PRIVATE KEY BLOCK-----": the label is short and on the same line.
-    if (LineAt(text, at, 80).find("PRIVATE KEY") != std::string_view::npos) return true;
-  }
-  constexpr std::string_view kMember = "\"private_key\"";
-  for (auto at = text.find(kMember); at != std::string_view::npos;
-       at = text.find(kMember, at + 1)) {
-    auto next = text.find_first_not_of(" \t\r\n", at + kMember.size());
-    if (next != std::string_view::npos && text[next] == ':') return true;
-  }
-  return false;
+  if (HasPemPrivateKey(text) || HasBase64PemPrivateKey(text) || HasPuttyKey(text)) return true;
+  if (HasJsonMember(text, "\"private_key\"")) return true;
+  // A JSON Web Key holds its private part in "d"; a public one has "kty" alone.
+  if (HasJsonMember(text, "\"kty\"") && HasJsonMember(text, "\"d\"")) return true;
+  return HasYamlKeyBlock(text, "private_key");
 }
 
 bool CredentialFileContent(const std::string& path) {
   auto fd = base::OpenRegular(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return false;
   base::OwnedFd owned(*fd);
-  auto head = base::ReadBounded(owned.Get(), kCredentialHeadMax, path);
+  auto head = base::ReadBounded(owned.Get(), kCredentialScanMax, path);
   return head && CredentialContent(head->bytes);
+}
+
+bool CredentialFile(std::string_view rel, const std::string& abs) {
+  return CredentialName(rel) || CredentialFileContent(abs);
 }
 
 std::vector<std::string> CredentialCommandPatterns() {

@@ -2,13 +2,99 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
+#include "base/base64.h"
 #include "testkit/files.h"
 #include "testkit/tempdir.h"
 
 namespace dovrik::credentials {
 namespace {
+
+// base64 as the base64 tool writes it: lines of 76.
+std::string Wrap76(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); i += 76) out += s.substr(i, 76) + "\n";
+  return out;
+}
+
+// Every row of the list by an example, so that a row dropped or narrowed fails here, and what
+// only looks alike.
+TEST(CredentialName, HoldsEveryRowOfTheList) {
+  const struct {
+    std::string rel;
+    bool credential;
+  } cases[] = {
+      // Folders held whole.
+      {".ssh/known_hosts", true},
+      {"home/.gnupg/trustdb.gpg", true},
+      {".aws/config", true},
+      {".kube/config", true},
+      // A credential store inside an ordinary folder.
+      {".docker/config.json", true},
+      {".config/gcloud/credentials.db", true},
+      {"docker/config.json", false},
+      {"gcloud/credentials.db", false},
+      // Whole names, at any depth and in any case.
+      {"auth.json", true},
+      {"gcp/credentials.json", true},
+      {"web/.npmrc", true},
+      {".netrc", true},
+      {"_netrc", true},
+      {".pypirc", true},
+      {".pgpass", true},
+      {".yarnrc.yml", true},
+      {".git-credentials", true},
+      {".vault-token", true},
+      {"sub/opencode.json", true},
+      {"opencode.jsonc", true},
+      {".dockercfg", true},
+      {"home/.S3CFG", true},
+      {"s3cfg.md", false},
+      {"dockercfg.txt", false},
+      // ssh keys by name, with a suffix, and without the public halves.
+      {"id_rsa", true},
+      {"backup/id_ed25519.old", true},
+      {"keys/id_ecdsa_sk", true},
+      {"id_dsa-2019", true},
+      {"id_rsa.pub", false},
+      {"id_dsa_helper.pub", false},
+      {"id_rsa_test.py.pub", false},
+      {"deploy_key", true},
+      {"etc/.ssh_host_rsa_key", true},
+      {"deploy_key.md", false},
+      {"_key", false},
+      // Key files by extension.
+      {"tls/server.PEM", true},
+      {"service.key", true},
+      {"client.p12", true},
+      {"cert.pfx", true},
+      {"putty/deploy.ppk", true},
+      {".pem", false},
+      {"src/key.ts", false},
+      // Terraform's state and its backups.
+      {"terraform.tfstate", true},
+      {"infra/prod.tfstate.backup", true},
+      {"docs/tfstate.md", false},
+      // Environment files.
+      {".env", true},
+      {"api/.env.local", true},
+      {".env.production", true},
+      {".envrc", true},
+      {"prod.env", true},
+      {"deploy/staging.ENV", true},
+      {"deploy/client-secret.env.local", true},
+      {".env.example", false},
+      {"prod.env.example", false},
+      {"environment.ts", false},
+      {"src/env.ts", false},
+      {"README.md", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CredentialName(c.rel), c.credential) << c.rel;
+  }
+}
 
 TEST(CredentialContent, FindsPrivateKeysWhereverTheyStart) {
   const struct {
@@ -32,13 +118,35 @@ TEST(CredentialContent, FindsPrivateKeysWhereverTheyStart) {
       {"the word in a string", R"({"note": "\"private_key\" goes here"})", false},
       {"code naming the member", "const field = \"private_key\";\n", false},
       {"empty", "", false},
+      // A key encoded once more, whole or wrapped as base64 wraps it, and on a later line.
+      {"base64 of a key", base::Base64Encode("-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n"), true},
+      {"wrapped base64 of a key after text",
+       "key:\n" + Wrap76(base::Base64Encode("-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n")),
+       true},
+      {"base64 of a certificate", base::Base64Encode("-----BEGIN CERTIFICATE-----\nMIIB\n"), false},
+      {"base64 of a public key", base::Base64Encode("-----BEGIN PUBLIC KEY-----\nMIIB\n"), false},
+      // YAML holding a key as a block, at the top or nested.
+      {"yaml block", "name: deploy\nprivate_key: |\n  b3BlbnNzaC1rZXktdjEAAAAA\n", true},
+      {"yaml folded nested", "svc:\n  - private_key: >-\n      MIIEvQIBADANBg\n", true},
+      {"yaml plain value", "private_key: ${DEPLOY_KEY}\n", false},
+      {"python field", "class C:\n    private_key: str = ''\n", false},
+      {"yaml key inside a word", "my_private_key: |\n  x\n", false},
+      // PuTTY's own format.
+      {"putty key", "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n", true},
+      {"putty named in prose", "convert the PuTTY-User-Key-File-2 header\n", false},
+      // JSON Web Keys: the private part is "d".
+      {"private jwk", R"({"kty":"EC","crv":"P-256","x":"f8","y":"x_","d":"jp"})", true},
+      {"jwk set with a private key",
+       "{\"keys\": [{\"kty\": \"RSA\", \"n\": \"0v\", \"e\": \"AQAB\", \"d\" : \"X4\"}]}", true},
+      {"public jwk", R"({"kty":"EC","crv":"P-256","x":"f8","y":"x_"})", false},
+      {"a d member without a key type", R"({"a":1,"d":2})", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CredentialContent(c.text), c.found) << c.name;
   }
 }
 
-TEST(CredentialContent, AFileIsJudgedByItsHeadOnly) {
+TEST(CredentialContent, AFileIsSearchedUpToTheScanBound) {
   testkit::TempDir dir;
   const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n";
   const struct {
@@ -47,8 +155,10 @@ TEST(CredentialContent, AFileIsJudgedByItsHeadOnly) {
     bool found;
   } cases[] = {
       {"key", key, true},
-      {"key at the end of the head", std::string(kCredentialHeadMax - key.size(), 'a') + key, true},
-      {"key past the head", std::string(kCredentialHeadMax, 'a') + key, false},
+      {"key after 70 KB of text", std::string(70 << 10, 'a') + "\n" + key, true},
+      {"key at the end of the bound", std::string(kCredentialScanMax - key.size(), 'a') + key,
+       true},
+      {"key past the bound", std::string(kCredentialScanMax, 'a') + key, false},
       {"plain", "hello\n", false},
   };
   for (const auto& c : cases) {
@@ -56,6 +166,26 @@ TEST(CredentialContent, AFileIsJudgedByItsHeadOnly) {
     EXPECT_EQ(CredentialFileContent((dir.path / c.name).string()), c.found) << c.name;
   }
   EXPECT_FALSE(CredentialFileContent((dir.path / "missing").string()));
+}
+
+// By name or by content; a link is judged by its own name only, never by what it points at.
+TEST(CredentialFile, ByNameOrByContent) {
+  testkit::TempDir dir;
+  testkit::WriteFile(dir.path / "notes.txt", "see the wiki\n");
+  testkit::WriteFile(dir.path / "k.txt", "-----BEGIN EC PRIVATE KEY-----\nMHcC\n");
+  testkit::WriteFile(dir.path / ".ssh" / "config", "Host x\n");
+  testkit::WriteFile(dir.path / "prod.env", "A=1\n");
+  std::filesystem::create_symlink(dir.path / "k.txt", dir.path / "link.txt");
+  const struct {
+    std::string rel;
+    bool credential;
+  } cases[] = {
+      {"notes.txt", false}, {"k.txt", true},     {".ssh", true},         {".ssh/config", true},
+      {"prod.env", true},   {"link.txt", false}, {"missing.txt", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CredentialFile(c.rel, (dir.path / c.rel).string()), c.credential) << c.rel;
+  }
 }
 
 TEST(CommandNamesCredential, NamesAFileOfTheListInAnyWord) {
@@ -101,7 +231,8 @@ TEST(CredentialCommandPatterns, EveryCommandThatNamesACredentialMatchesOne) {
        {"cat .env", "cat config/id_ed25519", "cat ~/.ssh/config", "cat deploy_key",
         "less .aws/credentials", "cat .config/gcloud/credentials.db", "cat secrets.env",
         "cat .vault-token", "cat terraform.tfstate", "cat server.pem", "cat .git-credentials",
-        "cat gcp/credentials.json", "cat sub/opencode.json", "cat .npmrc", "ls .gnupg"}) {
+        "cat gcp/credentials.json", "cat sub/opencode.json", "cat .npmrc", "ls .gnupg",
+        "cat prod.env", "cat deploy.ppk", "cat ~/.dockercfg", "cat .s3cfg"}) {
     ASSERT_TRUE(CommandNamesCredential(command)) << command;
     bool matched = false;
     for (const auto& p : patterns) matched = matched || GlobMatch(p, command);

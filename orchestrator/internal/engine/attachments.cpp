@@ -200,7 +200,7 @@ namespace {
 // An attachment that holds credentials, by its name or by what its text shows: it is neither
 // saved into the work folder nor shown to the model.
 bool credentialAttachment(const Attachment& a) {
-  std::string_view head = std::string_view(a.data).substr(0, credentials::kCredentialHeadMax);
+  std::string_view head = std::string_view(a.data).substr(0, credentials::kCredentialScanMax);
   return credentials::CredentialName(sanitizeAttachmentName(a.name)) ||
          credentials::CredentialContent(head) || credentials::CredentialContent(a.extracted);
 }

@@ -799,6 +799,12 @@ TEST_F(ChatToolsTest, FilesHoldingKeysStayOutOfTheChatByNameOrContent) {
       {"secrets.env", "TOKEN=keyline\n", "may hold secrets"},
       {".config/gcloud/credentials.db", "keyline\n", "may hold secrets"},
       {"sub/opencode.json", R"({"headers": {"X": "keyline"}})", "may hold secrets"},
+      {"notes/late.txt", std::string(70 << 10, 'a') + "\n" + pem, "holds a private key"},
+      {"deploy.ppk", "PuTTY-User-Key-File-3: ssh-ed25519\nPrivate-Lines: keyline\n",
+       "may hold secrets"},
+      {"ci/deploy.yml", "private_key: |\n  keyline\n", "holds a private key"},
+      {"keys/signing.json", R"({"kty": "EC", "x": "f8", "d": "keyline"})", "holds a private key"},
+      {"prod.env", "TOKEN=keyline\n", "may hold secrets"},
   };
   for (const auto& c : cases) Write(p / c.path, c.content);
   Write(p / "src/main.ts", "// keyline of the code\n");

@@ -30,6 +30,12 @@ bool CodeLanePath(std::string_view path) {
   return path.starts_with("/plan/") || path.starts_with(config::kKeyRelayPrefix) || path == "/mcp";
 }
 
+// What the agent sends when its configuration outlived the launch that wrote it: a code-lane token
+// (lowercase hex of an HMAC-SHA256) of another launch token.
+bool ShapedLikeCodeToken(std::string_view t) {
+  return t.size() == 64 && t.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 }  // namespace
 
 bool originAllowed(std::string_view origin) {
@@ -303,12 +309,16 @@ bool Server::uiOnly(ResponseWriter& w, const Request& r) const {
   return false;
 }
 
-void Server::noteAuthReject(std::string_view path) {
+void Server::noteAuthReject(const Request& r) {
+  // Only a refusal of what the agent sends ends its turn: a request with no token or with a token
+  // of another kind (a page's image, a stranger on the machine) is refused and changes nothing.
+  if (!ShapedLikeCodeToken(r.headers.Get(base::kAPITokenHeader))) return;
+  const std::string& path = r.path;
   if (!path.starts_with("/plan/") && !path.starts_with(config::kKeyRelayPrefix) &&
       !path.starts_with("/mcp")) {
     return;
   }
-  if (rejects_.auth) rejects_.auth->TrySend(std::string(path));
+  if (rejects_.auth) rejects_.auth->TrySend(path);
 }
 
 void Server::notePlanRejected(std::string reason) {
@@ -357,7 +367,7 @@ void Server::requireToken(ResponseWriter& w, Request& r) {
     router_.Serve(w, r, Caller::kCodeLane);
     return;
   }
-  noteAuthReject(r.path);
+  noteAuthReject(r);
   writeError(w, 401, "unauthorized");
 }
 

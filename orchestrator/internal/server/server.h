@@ -161,7 +161,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // `uiOnly`: true for a UI request; otherwise answers 403 "이 변경은 앱 화면에서만 할 수 있어요".
   // Only for refusals that depend on what a request asks; who may call a route is the router's.
   bool uiOnly(ResponseWriter& w, const Request& r) const;
-  void noteAuthReject(std::string_view path);
+  // A refused agent call, told to the running code task: only a code-lane token of another launch
+  // on the agent's paths counts.
+  void noteAuthReject(const Request& r);
   void notePlanRejected(std::string reason);
 
   // The runs, the engine they take and its rebuilds.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "config/installkey.h"
 #include "server/server_test_util.h"
 
@@ -148,15 +149,36 @@ TEST(Guards, ChainOrderAndCodeLaneScope) {
   }
 }
 
-TEST(Guards, RefusedAgentCallsReachTheOneSlotChannel) {
+TEST(Guards, OnlyRefusedAgentTokensReachTheOneSlotChannel) {
   auto rejects = model::RejectChannels::Make();
   auto s = NewServer({.rejects = rejects});
-  for (const char* path : {"/api/health", "/mcp", "/plan/chat/x"}) {
-    ResponseRecorder w = Call(*s, "POST", path, {{"Host", kHost}, {"X-Dovrik-Token", "stale"}});
+  // The code-lane token of an earlier launch: what the agent sends when the work folder's
+  // configuration outlived that launch.
+  const std::string stale = CodeAPIToken("an earlier launch token");
+  const struct {
+    std::string path;
+    HeaderList headers;
+  } strangers[] = {
+      {"/mcp", {{"Host", kHost}}},
+      {"/byok/deepseek/chat/completions",
+       {{"Host", kHost}, {"Accept", "image/avif,image/webp,*/*"}, {"Sec-Fetch-Dest", "image"}}},
+      {"/plan/chat/x", {{"Host", kHost}, {"X-Dovrik-Token", ""}}},
+      {"/plan/chat/x", {{"Host", kHost}, {"X-Dovrik-Token", "stale"}}},
+      {"/mcp", {{"Host", kHost}, {"X-Dovrik-Token", base::ToUpperASCII(stale)}}},
+      {"/mcp", {{"Host", kHost}, {"Sec-WebSocket-Protocol", "dovrik.v1, " + stale}}},
+      {"/api/health", {{"Host", kHost}, {"X-Dovrik-Token", stale}}},
+  };
+  std::optional<std::string> got;
+  for (const auto& c : strangers) {
+    ResponseRecorder w = Call(*s, "POST", c.path, c.headers);
+    EXPECT_EQ(w.status(), 401) << c.path;
+    EXPECT_EQ(rejects.auth->TryRecv(got), base::Chan<std::string>::RecvState::kEmpty) << c.path;
+  }
+  // The agent's paths with a stale token: the first stays, the second is dropped.
+  for (const char* path : {"/mcp", "/plan/chat/x"}) {
+    ResponseRecorder w = Call(*s, "POST", path, {{"Host", kHost}, {"X-Dovrik-Token", stale}});
     EXPECT_EQ(w.status(), 401) << path;
   }
-  // /api paths are not the agent's; the first agent path stays, the second is dropped.
-  std::optional<std::string> got;
   ASSERT_EQ(rejects.auth->TryRecv(got), base::Chan<std::string>::RecvState::kValue);
   EXPECT_EQ(*got, "/mcp");
   got.reset();

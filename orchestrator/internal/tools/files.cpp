@@ -276,9 +276,9 @@ Outcome ReadFile(const std::string& work_folder, std::string_view raw) {
   }
   auto size = fs::file_size(target, ec);
   if (ec) return fail(ec.message());
-  // Measured first: only what is shown is read.
-  // Three bytes more let the cut end on a whole character.
-  auto text = ReadPrefix(target, std::max(kReadShowMax + 3, credentials::kCredentialHeadMax));
+  // A key may follow any amount of text: the file is searched well past what is shown. Three
+  // bytes more than shown let the cut end on a whole character.
+  auto text = ReadPrefix(target, std::max(kReadShowMax + 3, credentials::kCredentialScanMax));
   if (!text) return fail(text.error().message());
   if (auto why = workspace::ContentRefusal(shown, *text); !why.empty()) return fail(why);
   if (text->size() > kReadShowMax + 3) text->resize(kReadShowMax + 3);

@@ -9,6 +9,7 @@
 
 #include "base/utf8.h"
 #include "credentials/credentials.h"
+#include "workspace/agent_files.h"
 
 namespace dovrik::workspace {
 namespace {
@@ -34,53 +35,47 @@ bool IsControlFile(const std::vector<std::string>& names) {
          std::find(kControl.begin(), kControl.end(), names[0]) != kControl.end();
 }
 
-// The agent reads opencode.json(c) in every folder from the one it works in up to the repository's
-// top, and loads configuration, plugins, commands, agents, modes, tools and skills from every
-// .opencode folder on that way; the home folder's .config/opencode is its global one.
-bool IsAgentConfig(const std::vector<std::string>& names) {
-  if (Has(names, ".opencode") || HasPair(names, ".config", "opencode")) return true;
-  return !names.empty() && (names.back() == "opencode.json" || names.back() == "opencode.jsonc");
-}
-
-// The skill folders the agent scans: its own under .opencode, and skills/**/SKILL.md under
-// .claude and .agents, found from its working folder up to the repository's top.
-bool IsSkillFolder(const std::vector<std::string>& names) {
-  return HasPair(names, ".claude", "skills") || HasPair(names, ".agents", "skills") ||
-         HasPair(names, ".opencode", "skills") || HasPair(names, ".opencode", "skill");
-}
-
-// The instructions the agent loads into its model for every code task, from its working folder up
-// to the repository's top: a page a chat model fetched must not be able to steer the next task.
-bool IsAgentInstructions(const std::vector<std::string>& names) {
-  return !names.empty() && (names.back() == "agents.md" || names.back() == "claude.md");
+// The agent's global configuration folder, met when the work folder holds the home folder.
+bool IsAgentGlobalConfig(const std::vector<std::string>& names) {
+  return HasPair(names, ".config", "opencode");
 }
 
 // What runs or is loaded at the next log-in, shell or start of a program, and the app's and the
 // agent's own settings and data: harmless in a project, but a home folder (or a folder above it)
 // may be the work folder.
 bool IsStartupPlace(const std::vector<std::string>& names) {
-  static constexpr std::array<std::string_view, 8> kShellFiles = {
-      ".bashrc",   ".bash_profile", ".profile",  ".zshrc",
-      ".zprofile", ".bash_logout",  ".xprofile", ".xsessionrc"};
+  // Read by shells, the X session, git, the editor and the terminal multiplexer at their start; a
+  // git configuration names programs git runs.
+  static constexpr std::array<std::string_view, 16> kShellFiles = {
+      ".bashrc",   ".bash_profile", ".bash_login", ".bash_aliases", ".profile",  ".zshrc",
+      ".zprofile", ".zshenv",       ".zlogin",     ".bash_logout",  ".xprofile", ".xsessionrc",
+      ".xinitrc",  ".gitconfig",    ".vimrc",      ".tmux.conf"};
   if (!names.empty() &&
       std::find(kShellFiles.begin(), kShellFiles.end(), names.back()) != kShellFiles.end()) {
     return true;
   }
   if (Has(names, ".ssh") || Has(names, ".gnupg")) return true;
-  static constexpr std::array<std::string_view, 4> kConfigFolders = {"autostart", "systemd",
-                                                                     "environment.d", "dovrik"};
+  // fish runs config.fish, conf.d and functions; Plasma sources env/ at log-in.
+  static constexpr std::array<std::string_view, 6> kConfigFolders = {
+      "autostart", "systemd", "environment.d", "dovrik", "fish", "plasma-workspace"};
   for (auto sub : kConfigFolders) {
     if (HasPair(names, ".config", sub)) return true;
   }
+  // The user's programs, found first on the search path.
+  if (HasPair(names, ".local", "bin")) return true;
+  // D-Bus starts the services its folder names on first call.
   for (std::size_t i = 0; i + 2 < names.size(); ++i) {
     if (names[i] == ".local" && names[i + 1] == "share" &&
-        (names[i + 2] == "applications" || names[i + 2] == "opencode" ||
-         names[i + 2] == "dovrik")) {
+        (names[i + 2] == "applications" || names[i + 2] == "opencode" || names[i + 2] == "dovrik" ||
+         names[i + 2] == "dbus-1")) {
       return true;
     }
   }
   return false;
 }
+
+constexpr std::string_view kAgentConfigWhy =
+    "{} is where the coding agent loads its configuration and code from and cannot be written";
 
 constexpr std::string_view kStartupWhy =
     "{} is where the system, the app or the coding agent loads settings or programs from and "
@@ -100,15 +95,16 @@ std::vector<std::string> StartupFolders() {
   std::string data = EnvPath("XDG_DATA_HOME");
   if (config.empty() && !home.empty()) config = home + "/.config";
   if (data.empty() && !home.empty()) data = home + "/.local/share";
-  for (const char* sub : {"dovrik", "opencode", "autostart", "systemd", "environment.d"}) {
+  for (const char* sub : {"dovrik", "opencode", "autostart", "systemd", "environment.d", "fish",
+                          "plasma-workspace"}) {
     if (!config.empty()) out.push_back(config + "/" + sub);
   }
-  for (const char* sub : {"dovrik", "opencode", "applications"}) {
+  for (const char* sub : {"dovrik", "opencode", "applications", "dbus-1"}) {
     if (!data.empty()) out.push_back(data + "/" + sub);
   }
   if (!home.empty()) {
-    for (const char* sub :
-         {".ssh", ".gnupg", ".config/dovrik", ".config/opencode", ".local/share/opencode"}) {
+    for (const char* sub : {".ssh", ".gnupg", ".local/bin", ".config/dovrik", ".config/opencode",
+                            ".local/share/opencode"}) {
       out.push_back(home + "/" + sub);
     }
   }
@@ -142,24 +138,24 @@ std::string WriteRefusal(std::string_view rel) {
   if (IsControlFile(names)) {
     return fmt::format("{} is a control file of the app and cannot be written", rel);
   }
-  if (IsSkillFolder(names)) {
-    return fmt::format(
-        "{} is inside a skill folder and cannot be written; skills are changed through the "
-        "settings",
-        rel);
+  if (const auto* place = AgentLoadedPlaceOf(names)) {
+    switch (place->kind) {
+      case AgentLoad::kSkills:
+        return fmt::format(
+            "{} is inside a skill folder and cannot be written; skills are changed through the "
+            "settings",
+            rel);
+      case AgentLoad::kConfig:
+        break;
+      case AgentLoad::kInstructions:
+        return fmt::format(
+            "{} holds the coding agent's instructions and cannot be written by a model; the user "
+            "edits it themselves or through a code task",
+            rel);
+    }
+    return fmt::format(kAgentConfigWhy, rel);
   }
-  if (IsAgentConfig(names)) {
-    return fmt::format(
-        "{} is where the coding agent loads its configuration and code from and cannot be "
-        "written",
-        rel);
-  }
-  if (IsAgentInstructions(names)) {
-    return fmt::format(
-        "{} holds the coding agent's instructions and cannot be written by a model; the user "
-        "edits it themselves or through a code task",
-        rel);
-  }
+  if (IsAgentGlobalConfig(names)) return fmt::format(kAgentConfigWhy, rel);
   if (IsStartupPlace(names)) return fmt::format(kStartupWhy, rel);
   return {};
 }

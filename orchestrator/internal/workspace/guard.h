@@ -13,10 +13,10 @@ namespace dovrik::workspace {
 
 // Why a model may not write rel, a path relative to the work folder; empty when it may. Refused:
 // anything inside a .git folder, the app's control files, every place the coding agent loads
-// configuration, plugins, commands, agents, tools or skills from (its project configuration files
-// at any depth, any .opencode folder, the skill folders it scans), its instruction files
-// (AGENTS.md, CLAUDE.md) at any depth, shell start-up files, .ssh, .gnupg, and the folders of
-// .config and .local/share that start programs or hold the app's and the agent's own settings.
+// instructions, configuration, plugins, commands, agents, tools or skills from, at any depth
+// (agent_files.h), its global configuration, shell and other start-up files (.bashrc, .zshenv,
+// .gitconfig, .vimrc, ...), .ssh, .gnupg, .local/bin, and the folders of .config and .local/share
+// that start programs or hold the app's and the agent's own settings.
 // Names compare without regard to case and "\" separates like "/": a case-insensitive disk or
 // another system's path reaches the same file.
 std::string WriteRefusal(std::string_view rel);
@@ -27,15 +27,16 @@ std::string WriteRefusal(const Confined& c);
 
 // Why a model may not write the absolute path abs; empty when it may: it lies in the app's own
 // configuration or data folder, the coding agent's global configuration or data, or the home
-// folder's ssh, gnupg, autostart, systemd, environment.d or applications folders, as the
-// environment (HOME, XDG_CONFIG_HOME, XDG_DATA_HOME) places them.
+// folder's ssh, gnupg, .local/bin, autostart, systemd, environment.d, fish, plasma-workspace,
+// applications or dbus-1 folders, as the environment (HOME, XDG_CONFIG_HOME, XDG_DATA_HOME)
+// places them.
 std::string StartupRefusal(std::string_view abs);
 
 // Why a model may not read rel (read, search, list or embed it); empty when it may: git's folder,
 // the app's control files and every credential file by name (credentials/credentials.h).
 std::string ReadRefusal(std::string_view rel);
 
-// Why a model may not see the file rel whose first bytes (at least kCredentialHeadMax of them, or
+// Why a model may not see the file rel whose first bytes (at least kCredentialScanMax of them, or
 // all it has) are head: it holds a private key. Empty when it may. Every reader asks this besides
 // ReadRefusal, and shows nothing of a refused file.
 std::string ContentRefusal(std::string_view rel, std::string_view head);

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <string>
 
+#include "base/utf8.h"
 #include "testkit/env.h"
 #include "testkit/tempdir.h"
+#include "workspace/agent_files.h"
 
 namespace dovrik::workspace {
 namespace {
@@ -74,8 +76,13 @@ TEST(WriteRefusal, RefusesEveryPlaceTheAgentLoadsFrom) {
       // The agent's instructions, at any depth.
       {"AGENTS.md", kInstructions},
       {"CLAUDE.md", kInstructions},
+      {"CONTEXT.md", kInstructions},
       {"pkg/web/agents.md", kInstructions},
       {"docs/Claude.MD", kInstructions},
+      {"app\\Context.md", kInstructions},
+      {".claude/CLAUDE.md", kInstructions},
+      {"context.md.txt", ""},
+      {"src/context/index.ts", ""},
       // What a home folder starts or loads, should the work folder be one.
       {".bashrc", kStartup},
       {".bash_profile", kStartup},
@@ -85,6 +92,19 @@ TEST(WriteRefusal, RefusesEveryPlaceTheAgentLoadsFrom) {
       {".bash_logout", kStartup},
       {".xprofile", kStartup},
       {".xsessionrc", kStartup},
+      {".bash_login", kStartup},
+      {".bash_aliases", kStartup},
+      {".zshenv", kStartup},
+      {".zlogin", kStartup},
+      {".xinitrc", kStartup},
+      {".gitconfig", kStartup},
+      {".vimrc", kStartup},
+      {".tmux.conf", kStartup},
+      {".config/fish/config.fish", kStartup},
+      {".config/fish/conf.d/x.fish", kStartup},
+      {".local/bin/black", kStartup},
+      {".config/plasma-workspace/env/x.sh", kStartup},
+      {".local/share/dbus-1/services/x.service", kStartup},
       {".ssh/authorized_keys", kStartup},
       {".gnupg/gpg-agent.conf", kStartup},
       {".config/autostart/x.desktop", kStartup},
@@ -98,6 +118,9 @@ TEST(WriteRefusal, RefusesEveryPlaceTheAgentLoadsFrom) {
       {"docs/bashrc.md", ""},
       {"config/systemd/x.service", ""},
       {".local/share/fonts/x.ttf", ""},
+      {"bin/black", ""},
+      {"fish/config.fish", ""},
+      {"docs/gitconfig.md", ""},
   };
   for (const auto& c : cases) {
     std::string got = WriteRefusal(c.rel);
@@ -106,6 +129,24 @@ TEST(WriteRefusal, RefusesEveryPlaceTheAgentLoadsFrom) {
     } else {
       EXPECT_EQ(got.rfind(c.rel + " ", 0), 0u) << c.rel << ": " << got;
       EXPECT_NE(got.find(c.why), std::string::npos) << c.rel << ": " << got;
+    }
+  }
+}
+
+// Every place on the agent's list, at the top, deeper down and in another case; a folder also
+// with what is inside it.
+TEST(WriteRefusal, RefusesEveryPlaceOnTheAgentsList) {
+  for (const auto& place : kAgentLoadedPlaces) {
+    std::string path(place.path);
+    std::vector<std::string> rels;
+    for (const char* prefix : {"", "pkg/web/"}) {
+      rels.push_back(prefix + path);
+      if (path.ends_with('/')) rels.push_back(prefix + path + "x/y.md");
+    }
+    rels.push_back("Sub/" + base::ToUpperASCII(path));
+    for (const auto& rel : rels) {
+      EXPECT_NE(WriteRefusal(rel), "") << rel;
+      EXPECT_NE(AgentLoadedPlaceOf(credentials::PathNames(rel)), nullptr) << rel;
     }
   }
 }
@@ -132,6 +173,11 @@ TEST(StartupRefusal, FollowsTheEnvironmentsFolders) {
       {root + "/data/applications/x.desktop", true},
       {root + "/home/.ssh/authorized_keys", true},
       {root + "/home/.config/dovrik/settings.json", true},
+      {root + "/cfg/fish/config.fish", true},
+      {root + "/cfg/plasma-workspace/env/x.sh", true},
+      {root + "/data/dbus-1/services/x.service", true},
+      {root + "/home/.local/bin/black", true},
+      {root + "/home/bin/black", false},
       {root + "/cfg/dovrik", true},
       {root + "/cfg/dovrik-old/x", false},
       {root + "/cfg/other/x", false},

@@ -124,6 +124,11 @@ std::string SystemRefusal(const std::string& p) {
   return {};
 }
 
+// Below the home folder: settings (and what starts at log-in), the user's programs and libraries
+// (.local/bin, .local/lib, ~/bin on the search path), and key stores.
+constexpr const char* kHomeOwnFolders[] = {".config", ".local", "bin",   ".ssh",   ".gnupg",
+                                           ".pki",    ".aws",   ".kube", ".docker"};
+
 // The home folder and the folders of this program's own settings and data (and the coding agent's
 // data, where its keys are written), with every folder that holds them: a work folder there would
 // let a model's writes reach the shell's start-up files, the settings or the keys.
@@ -141,6 +146,20 @@ std::string OwnFoldersRefusal(const std::vector<std::string>& paths) {
     homes.push_back(home);
     if (auto real = resolveDeepest(home)) homes.push_back(Clean(*real));
   }
+  // The home's folders of settings, keys and programs: a model's write there changes what starts
+  // at the next log-in or shell, or what a program runs.
+  std::vector<std::string> home_own;
+  auto add_home_own = [&](const std::string& dir) {
+    if (dir.empty()) return;
+    home_own.push_back(Clean(dir));
+    if (auto real = resolveDeepest(home_own.back())) home_own.push_back(Clean(*real));
+  };
+  for (const char* sub : kHomeOwnFolders) {
+    for (const auto& h : homes) add_home_own(h + "/" + sub);
+  }
+  for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+    if (const char* v = std::getenv(var); v != nullptr && v[0] == '/') add_home_own(v);
+  }
   for (const std::string& p : paths) {
     for (const auto& h : homes) {
       if (p == h) {
@@ -156,6 +175,11 @@ std::string OwnFoldersRefusal(const std::vector<std::string>& paths) {
       if (Within(dir, p)) {
         return fmt::format(
             "도브릭의 설정·데이터 폴더({})가 들어 있는 폴더라 작업 폴더로 쓸 수 없어요", dir);
+      }
+    }
+    for (const auto& dir : home_own) {
+      if (Within(p, dir)) {
+        return fmt::format("홈의 설정·키·프로그램 폴더({}) 안은 작업 폴더로 쓸 수 없어요", dir);
       }
     }
   }

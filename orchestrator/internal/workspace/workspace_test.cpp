@@ -151,6 +151,9 @@ TEST(WorkFolderRefusal, HomeOwnFoldersAndOddNames) {
   };
   const std::string home_refused =
       "홈 폴더(" + h + ")는 작업 폴더로 쓸 수 없어요 — 그 안에 프로젝트 폴더를 만들어 골라 주세요";
+  auto home_own = [](const std::string& dir) {
+    return "홈의 설정·키·프로그램 폴더(" + dir + ") 안은 작업 폴더로 쓸 수 없어요";
+  };
   const struct {
     std::string dir;
     std::string why;  // "" : usable
@@ -165,6 +168,22 @@ TEST(WorkFolderRefusal, HomeOwnFoldersAndOddNames) {
       {config + "/skills",
        "도브릭의 설정·데이터 폴더(" + config + ") 안은 작업 폴더로 쓸 수 없어요"},
       {(home.root() / "data").string(), holds(agent_data)},
+      // The home's settings, programs and keys, wherever the environment puts them, also reached
+      // through a link.
+      {h + "/.config", home_own(h + "/.config")},
+      {h + "/.config/fish", home_own(h + "/.config")},
+      {h + "/.config/autostart", home_own(h + "/.config")},
+      {h + "/.local/bin", home_own(h + "/.local")},
+      {h + "/.local/share/x", home_own(h + "/.local")},
+      {h + "/bin", home_own(h + "/bin")},
+      {h + "/.ssh", home_own(h + "/.ssh")},
+      {h + "/.gnupg/private-keys-v1.d", home_own(h + "/.gnupg")},
+      {(home.root() / "to-home" / ".ssh").string(), home_own(h + "/.ssh")},
+      {(home.root() / "xdg" / "fish").string(), home_own((home.root() / "xdg").string())},
+      {(home.root() / "data" / "applications").string(), home_own((home.root() / "data").string())},
+      {h + "/.configs", ""},
+      {h + "/proj/.config", ""},
+      {h + "/proj/bin", ""},
       {h + "/proj", ""},
       {h + "/new/deeper", ""},
       {(home.root() / "elsewhere").string(), ""},

@@ -269,6 +269,7 @@ export interface SettingsSave {
   user_instructions?: string;
   turn_max_requests?: number;
   turn_max_cost_usd?: number;
+  agent_credentials_visible?: boolean;
 }
 
 export interface ClientLogRecord {

@@ -117,6 +117,8 @@ export function SettingsModal(p: SettingsModalProps) {
           conversations={p.conversations}
           saving={busy}
           onSaveTavily={(key) => session.save({ tavily_api_key: key })}
+          credentialsVisible={copy.settings.agent_credentials_visible === true}
+          onCredentialsVisible={(on) => void session.save({ agent_credentials_visible: on })}
           onDeleteAll={p.onDeleteAll}
         />
       );
@@ -261,6 +263,8 @@ function GeneralSection(p: {
   conversations: number;
   saving: boolean;
   onSaveTavily: (key: string) => Promise<boolean>;
+  credentialsVisible: boolean;
+  onCredentialsVisible: (on: boolean) => void;
   onDeleteAll: () => void;
 }) {
   const [confirming, setConfirming] = useState(false);
@@ -331,6 +335,22 @@ function GeneralSection(p: {
         <p className="settings-note muted">
           이 키는 chat·code 두 레인의 web_search 도구에 쓰여요. 미렐 계정으로 로그인하면 요금제로도 검색할 수 있어요. 내 키는 Tavily
           사이트(tavily.com)에서 무료 한도와 함께 받을 수 있어요. 키는 오케스트레이터 안에만 두고, 화면이나 로그에는 보이지 않아요.
+        </p>
+      </div>
+      <div className="settings-subsection">
+        <div className="settings-subtitle">코딩 에이전트</div>
+        <label className="radio-row">
+          <input
+            type="checkbox"
+            checked={p.credentialsVisible}
+            disabled={p.saving}
+            onChange={(e) => p.onCredentialsVisible(e.target.checked)}
+          />{" "}
+          작업 폴더의 자격 증명 파일을 에이전트에게 보여 주기
+        </label>
+        <p className="settings-note muted">
+          꺼 두면 .env, id_rsa 같은 키·자격 증명 파일은 코딩 에이전트와 그 명령에게 보이지 않아요. 에이전트가 그 파일을 써야 할 때만 켜
+          주세요.
         </p>
       </div>
     </section>

@@ -39,4 +39,5 @@ export interface SavePatch {
   source_priority?: string;
   user_callname?: string;
   user_instructions?: string;
+  agent_credentials_visible?: boolean;
 }
