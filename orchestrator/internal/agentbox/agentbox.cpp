@@ -244,7 +244,7 @@ std::vector<std::string> CredentialFiles(const std::string& work_folder, ScanLim
     std::string rel = p.lexically_relative(work_folder).generic_string();
     bool secret = credentials::CredentialName(rel);
     if (!secret && content_read < limits.max_content_bytes) {
-      content_read += std::min<std::uintmax_t>(it->file_size(ec), credentials::kCredentialHeadMax);
+      content_read += std::min<std::uintmax_t>(it->file_size(ec), credentials::kCredentialScanMax);
       secret = credentials::CredentialFileContent(p.string());
     }
     if (secret) out.push_back(p.string());

@@ -273,7 +273,8 @@ class EngineBuild {
       };
       return true;
     }
-    opts.box = agentbox::ForWorkFolder(repo_, platform::UserConfigDir(), startFolder(), false);
+    opts.box = agentbox::ForWorkFolder(repo_, platform::UserConfigDir(), startFolder(),
+                                       s_.agent_credentials_visible);
     opts.producer_model = config::OpenCodeModelRef(d_.cfg.ProducerModelRef);
     opts.extra_env = {config::OpenCodeConfigEnv(
                           skills::openCodeSkillConfig(skills::DiscoverSkills(repo_, s_), repo_),
