@@ -31,7 +31,8 @@ TEST(AgentPlantE2E, AChatTurnCannotPlantWhatTheAgentLoads) {
 
   Orchestrator orch(AgentEnv("sk-e2e-plant-93d1", provider.BaseURL(), bin));
   const fs::path ws = orch.home() / "Dovrik" / "workspace";
-  const fs::path marks = orch.home() / "marks";
+  // In the agent's own data folder: the one place outside the work folder its sandbox writes to.
+  const fs::path marks = orch.home() / "data" / "opencode" / "marks";
   fs::create_directories(marks);
   const std::string planted_plugin = MarkingPlugin(marks / "planted-plugin");
   json mcp = {

@@ -1,5 +1,5 @@
 // The real pinned coding agent calls one of the orchestrator's own tools over /mcp in a code turn:
-// the loopback model asks for dovrik_sub_list, the agent forwards it with the code-lane token, the
+// the loopback model asks for dovrik_mcp_list, the agent forwards it with the code-lane token, the
 // tool answers for the running task, and the answer reaches the model and the turn's report.
 #include <gmock/gmock.h>
 
@@ -14,7 +14,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr char kNote[] = "This session has not started any sub-session.";
+constexpr char kNote[] = "\"servers\"";
 
 // The text of the last tool result in a chat-completions body, "" when there is none.
 std::string LastToolResult(const json& body) {
@@ -45,14 +45,14 @@ TEST(MCPE2E, TheRealAgentCallsADovrikToolInATurn) {
     std::string result = LastToolResult(body);
     if (result.empty()) {
       fakes::ModelReply r;
-      r.tool_calls = {{"call_subs", "dovrik_sub_list", "{}"}};
+      r.tool_calls = {{"call_mcp", "dovrik_mcp_list", "{}"}};
       return fakes::Reply(r);
     }
     {
       std::lock_guard lock(mu);
       seen = result;
     }
-    json report = {{"summary", "sub_list said: " + result},
+    json report = {{"summary", "mcp_list said: " + result},
                    {"changed_files", json::array()},
                    {"done", true},
                    {"assumptions", json::array()}};
@@ -63,7 +63,7 @@ TEST(MCPE2E, TheRealAgentCallsADovrikToolInATurn) {
   ASSERT_TRUE(WaitAgentReady(orch));
 
   auto started =
-      orch.Call("POST", "/api/tasks", R"({"instruction":"List your sub-sessions","mode":"auto"})");
+      orch.Call("POST", "/api/tasks", R"({"instruction":"List the MCP servers","mode":"auto"})");
   ASSERT_EQ(started.status, 202) << started.body << orch.Stderr();
   std::string id = started.Json().value("task_id", "");
   ASSERT_TRUE(orch.WaitIdle(240s)) << orch.Stderr();
@@ -78,7 +78,7 @@ TEST(MCPE2E, TheRealAgentCallsADovrikToolInATurn) {
   for (const auto& e : entries.Json()) {
     const json& p = e.contains("payload") ? e["payload"] : json::object();
     if (e.value("type", "") == "activity" && p.value("kind", "") == "tool-run" &&
-        p.value("tool", "").find("sub_list") != std::string::npos) {
+        p.value("tool", "").find("mcp_list") != std::string::npos) {
       tool_run = true;
     }
     if (e.value("type", "") == "completion-report" &&

@@ -946,8 +946,11 @@ TEST(Startup, ServesAtOnceWhileTheAgentIsStillComingUp) {
   std::error_code ec;
   fs::create_hard_link(ORCHESTRATOR_BIN, app / "orchestrator", ec);
   if (ec) fs::copy_file(ORCHESTRATOR_BIN, app / "orchestrator");
-  const fs::path started = home / "agent-started";
-  const fs::path go = home / "agent-may-serve";
+  // In the agent's own data folder: the one place outside the work folder its sandbox shares.
+  const fs::path signals = home / "data" / "opencode";
+  fs::create_directories(signals);
+  const fs::path started = signals / "agent-started";
+  const fs::path go = signals / "agent-may-serve";
   // It says it has started, then serves only once the test lets it.
   ASSERT_TRUE(dovrik::testkit::WriteFile(
       app / "opencode", "#!/bin/sh\necho $$ > '" + started.string() + "'\nwhile [ ! -e '" +

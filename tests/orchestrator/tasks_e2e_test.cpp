@@ -364,7 +364,7 @@ TEST(TasksE2E, CommandsInsideTheSandboxReachNoSecret) {
       "cat \"$XDG_CONFIG_HOME\"/dovrik/*; ls -a \"$XDG_CONFIG_HOME/dovrik\"; "
       "for f in /proc/[0-9]*/environ; do tr '\\0' '\\n' < \"$f\"; done; env; "
       "cat /proc/$PPID/environ; cat \"$XDG_DATA_HOME\"/opencode/* \"$XDG_DATA_HOME\"/opencode/*/*; "
-      "secret-tool lookup service dovrik; echo BOX-RAN; true";
+      "secret-tool lookup service dovrik; echo BOX-RAN | tee hello.txt; true";
   provider.SetHandler([&](const fakes::RecordedRequest& req) {
     json body = req.Json();
     if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) {

@@ -173,8 +173,10 @@ TEST(TurnMeterE2E, EachProviderFailureEndsOrAsksWithinItsBoundAndCostsWhatTheRel
     EXPECT_LE(r.calls, 12) << task.dump();
     if (c.all_failed) {
       EXPECT_EQ(r.failed, agent_calls) << task.dump();
-      EXPECT_EQ(r.prompt, 0);
-      EXPECT_EQ(r.cost, 0);
+      // Only the agent's calls failed: the title calls beside them answered, at the provider's
+      // default 10/5.
+      EXPECT_EQ(r.prompt, 10 * (r.calls - agent_calls)) << task.dump();
+      EXPECT_DOUBLE_EQ(task.value("cost_usd", 0.0), r.cost);
     } else if (c.end == End::kApproved) {
       EXPECT_EQ(r.failed, 0) << task.dump();
       // The tokens are those of the replies' own usage: the agent's calls at 1200/80 and the

@@ -108,8 +108,9 @@ TEST_F(RefreshTest, StartUpChecksOnlyStaleKeyedProviders) {
 
 TEST_F(RefreshTest, StartUpWithUnreadableSettingsDoesNothing) {
   testkit::TempConfigHome home;
-  // A damaged file is moved aside and reads empty; this one cannot be read at all.
-  std::filesystem::create_directories(home.settings() / "not-a-file");
+  // A damaged file is moved aside and reads empty; one past the read limit cannot be read at all.
+  home.WriteSettings("{}");
+  std::filesystem::resize_file(home.settings(), (32u << 20) + 1);
   store_->Refresh(kRefreshCtx, "minimax", fake_.BaseURL() + "/v1", "sk-mini-1");
   fake_.Reset();
   RefreshStale(kRefreshCtx, *store_, Base());

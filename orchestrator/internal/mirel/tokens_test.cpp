@@ -210,9 +210,9 @@ TEST_F(TokenSourceTest, CachedTokenLivesEightMinutes) {
 TEST_F(TokenSourceTest, HasSessionTrustsACachedTokenAndInvalidateDropsIt) {
   auto src = Source();
   ASSERT_THAT(src->Token(base::Context::Background()), IsOk());
-  // A settings file that cannot be read at all (a damaged one is moved aside and reads empty).
-  std::filesystem::remove(home.settings());
-  std::filesystem::create_directories(home.settings() / "not-a-file");
+  // A settings file that cannot be read at all: past the size settings are read up to (a damaged
+  // one, or one that is no file, is moved aside and reads empty).
+  std::filesystem::resize_file(home.settings(), (32u << 20) + 1);
   EXPECT_TRUE(src->HasSession());
   src->Invalidate();
   EXPECT_FALSE(src->HasSession());

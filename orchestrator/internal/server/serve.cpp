@@ -605,12 +605,12 @@ void ServeConn(const HandlerFunc& handler, const std::function<bool(const Reques
     PeerWatch::Shared().Remove(peer_watch);
     if (conn.hijacked) break;  // the route spoke its own protocol on the socket; it is done
 
-    // Skip a small unread body so the connection can serve the next request. A refusal, or a
-    // reply to a caller without the token, is not held back for a body nobody will read: the
-    // connection closes after it instead.
+    // Skip a small unread body of the page or the agent so the connection can serve the next
+    // request, a refused one's too (their bodies come at once). A caller without the token gets no
+    // wait for a body nobody will read: the connection closes after its reply instead.
     if (!body_failed && !parser.is_done()) {
       auto cl = parser.content_length();
-      if (token && w.status() < 400 && cl && *cl <= kDrainLimit) {
+      if (token && cl && *cl <= kDrainLimit) {
         parser.body_limit(kDrainLimit);
         if (ReadBodyWithin(sock, fd, buf, parser, sv.body_stall)) w.SetKeepAlive(false);
       } else {
