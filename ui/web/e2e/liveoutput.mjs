@@ -14,11 +14,12 @@ export function liveOutputCases(h) {
         const token = newToken();
         const bin = codingAgent();
         // The command prints, then holds until this test makes the gate file, then prints again.
+        // The gate lies in the work folder: the agent's sandbox shows it nothing else of /tmp.
         const dir = mkdtempSync(join(tmpdir(), "dovrik-e2e-gate-"));
-        const gate = join(dir, "gate");
+        const gate = join(dir, ".e2e-gate");
         const command = `echo live-first; while [ ! -e ${gate} ]; do sleep 0.1; done; echo live-second`;
         const report = 'Done.\n\n```json\n{"summary": "waited", "changed_files": [], "done": true, "assumptions": []}\n```\n';
-        const env = await startWithProvider(token, { OPENCODE_BIN: bin, PATH: "/usr/bin:/bin:" + dirname(bin) });
+        const env = await startWithProvider(token, { OPENCODE_BIN: bin, PATH: "/usr/bin:/bin:" + dirname(bin), DOVRIK_REPO: dir });
         let p;
         try {
           await env.provider.setDefault({ reply: { text: "E2E session" } });
