@@ -201,10 +201,7 @@ function WorkingLine() {
   }, []);
   return (
     <div className="working-line muted">
-      <span className="dots" aria-hidden="true">
-        ···
-      </span>{" "}
-      응답 생성 중…
+      ··· 응답 생성 중…
       {slow ? (
         <div className="slow-answer" role="status">
           {SLOW_ANSWER_TEXT}

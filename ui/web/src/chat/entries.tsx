@@ -18,7 +18,7 @@ import {
   isOfficeOrPdf,
   markerView,
   sourceLine,
-  activityRowText,
+  statusMark,
   type FileRow,
   reasonLine,
 } from "./format";
@@ -116,8 +116,8 @@ function fireWindowEvent(type: string, detail?: string): void {
   window.dispatchEvent(detail === undefined ? new Event(type) : new CustomEvent(type, { detail }));
 }
 
-export function ErrorMarker({ error, chat = false }: { error: RunError; chat?: boolean }) {
-  const advice = errorAdvice(error, chat);
+export function ErrorMarker({ error }: { error: RunError }) {
+  const advice = errorAdvice(error);
   const hasInfo = !!error.status || !!error.code;
   const shown = reasonLine(error.message);
   const source = sourceLine(error);
@@ -166,7 +166,7 @@ export function EngineMarker({ payload }: { payload: MarkerPayload | null | unde
         </div>
       );
     case "error":
-      return <ErrorMarker error={v.error} chat={v.chat} />;
+      return <ErrorMarker error={v.error} />;
     default:
       return (
         <div className="entry engine-marker">
@@ -345,9 +345,16 @@ export const EntryView = memo(function EntryView({ entry, onPreview, fileStats, 
           </div>
         );
       }
+      if (kind === "web-search") {
+        return (
+          <div className="entry activity web-search" {...idAttr}>
+            웹 검색{p.status === "failed" ? " 실패" : ""}: {str(p.detail)}
+          </div>
+        );
+      }
       return (
-        <div className={"entry activity" + (kind === "web-search" ? " web-search" : "")} {...idAttr}>
-          {activityRowText(p)}
+        <div className="entry activity" {...idAttr}>
+          {statusMark(p.status)} {kind} {str(p.detail)}
         </div>
       );
     }
