@@ -987,9 +987,18 @@ TEST(Startup, ServesAtOnceWhileTheAgentIsStillComingUp) {
     o.Signal(SIGTERM);
     EXPECT_EQ(o.Exited(30000ms), std::optional<int>(0)) << o.Stderr();
   }
-  pid_t agent = std::atoi(ReadFile(started).c_str());
-  EXPECT_GT(agent, 0);
-  EXPECT_TRUE(dovrik::testkit::Dead(agent));
+  // The stand-in ran in the agent's own process namespace, so its number there says nothing out
+  // here: no process may be left that runs it.
+  EXPECT_FALSE(ReadFile(started).empty());
+  const std::string program = (app / "opencode").string();
+  auto left = [&] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string cmdline = ReadFile(e.path() / "cmdline");
+      if (cmdline.find(program) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(dovrik::testkit::WaitUntil([&] { return !left(); }, 10s));
   fs::remove_all(home, ec);
 }
 

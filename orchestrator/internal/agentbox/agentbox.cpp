@@ -125,6 +125,11 @@ std::vector<std::string> AgentArgv(const Layout& layout, const std::vector<std::
   auto add = [&out](std::initializer_list<std::string_view> args) {
     for (auto a : args) out.emplace_back(a);
   };
+  // The agent's program is found where it lies, a private /tmp or not.
+  if (!argv.empty() && argv[0].find('/') != std::string::npos) {
+    std::string dir = fs::path(argv[0]).parent_path().string();
+    if (IsDir(dir)) add({"--ro-bind", dir, dir});
+  }
   add({"--bind", layout.work_folder, layout.work_folder});
   for (const auto& d : layout.agent_dirs) {
     if (IsDir(d)) add({"--bind", d, d});

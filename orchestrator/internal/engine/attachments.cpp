@@ -392,7 +392,20 @@ std::string augmentWithAttachments(const std::string& instruction,
         out += fmt::format(kCredentialNote, name);
       continue;
     }
-    if (p.empty()) continue;
+    if (p.empty()) {
+      // Not saved: the model still gets what it can read, under the name alone.
+      std::string name = sanitizeAttachmentName(a.name);
+      if (name.empty()) continue;
+      name += " (not saved — no file in the workspace)";
+      if (a.text) {
+        inlineBody(out, name, "", a.data);
+      } else if (auto office = officeText(a)) {
+        inlineBody(out, name + std::string(kOfficeNote), "", *office);
+      } else {
+        out += fmt::format("- {} (binary; not saved, so there is no path to use)\n", name);
+      }
+      continue;
+    }
     if (a.text) {
       inlineBody(out, p, p, a.data);
     } else if (isPDFName(a.name)) {

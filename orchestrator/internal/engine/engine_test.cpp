@@ -440,19 +440,22 @@ TEST_F(EngineTest, TransportFailureRetriesOnceOnANewSession) {
   const struct {
     const char* error;
     const char* shown;
-    const char* file;  // each case writes a file of its own into the shared folder
+    const char* folder;  // each case works in a folder of its own
   } cases[] = {
-      {"connection refused", "코딩 에이전트에 연결할 수 없었어요", "a.txt"},
+      {"connection refused", "코딩 에이전트에 연결할 수 없었어요", "work-a"},
       {"opencode prompt: set model: producer harness unavailable: Post \"http://127.0.0.1:1/\": "
        "timeout: Operation timed out after 30000 milliseconds",
-       "코딩 에이전트가 제때 답하지 않았어요", "b.txt"},
+       "코딩 에이전트가 제때 답하지 않았어요", "work-b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     SetUp();
+    dir_ = tmp_.path / c.folder;
+    std::filesystem::create_directories(dir_);
     auto e = Make();
     fake_->AddRun({}, {}, base::Error(c.error));
-    RunWriting(c.file);
+    // The completion report names ok.txt.
+    RunWriting("ok.txt");
     auto t = e->RunTask(base::Context::Background(), Start());
     ASSERT_THAT(t, IsOk());
     EXPECT_EQ(t->final_outcome, model::OutcomeApproved);

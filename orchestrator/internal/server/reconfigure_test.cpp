@@ -124,9 +124,10 @@ TEST_F(Rebuilds, FromDiskLogsItsReason) {
                                "반영된다: build broke"));
   EXPECT_EQ(Current(), 2);
 
-  // A settings file that cannot be read (a damaged one is moved aside and reads empty).
-  std::filesystem::remove(home_.settings());
-  std::filesystem::create_directories(home_.settings() / "not-a-file");
+  // A settings file that cannot be read: past the size settings are read up to (a damaged one,
+  // or one that is no file, is moved aside and reads empty).
+  home_.WriteSettings("{}");
+  std::filesystem::resize_file(home_.settings(), (32u << 20) + 1);
   server_->Runs().reconfigureFromDisk("MCP 서버 변경");
   EXPECT_THAT(Log(), HasSubstr("server: MCP 서버 변경 후 설정 읽기 실패 — 엔진을 그대로 둔다: "));
   EXPECT_EQ(builds_.Started(), 3);

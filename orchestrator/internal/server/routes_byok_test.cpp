@@ -112,7 +112,8 @@ TEST_F(KeyRelayTest, EachWireGoesToItsOwnProviderWithTheUsersKeyAlone) {
     anthropic_.Reset();
     c.provider->Enqueue(fakes::RawBody(200, R"({"ok":true})"));
     ResponseRecorder w;
-    Send(w, "POST", c.target, R"({"model":"m","stream":true})");
+    Send(w, "POST", c.target,
+         R"({"model":"m","stream":true,"stream_options":{"include_usage":true}})");
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.body(), R"({"ok":true})");
     auto reqs = c.provider->Requests();
@@ -281,7 +282,8 @@ TEST_F(KeyRelayTest, EveryModelCallCountsOnTheTurnsMeter) {
     meter_->Begin({});
     c.provider->Enqueue(c.reply);
     ResponseRecorder w;
-    Send(w, "POST", c.target, R"({"model":"m","stream":true})");
+    Send(w, "POST", c.target,
+         R"({"model":"m","stream":true,"stream_options":{"include_usage":true}})");
     model::MeterTotals t = meter_->Totals();
     EXPECT_EQ(t.requests, 1);
     EXPECT_EQ(t.last, c.outcome);
