@@ -310,6 +310,7 @@ TEST(AttachmentBlock, OfficeFilesFromTheCorpora) {
   EXPECT_FALSE(officeText({.name = "a.zip", .data = docx}));
 }
 
+// An attachment left unsaved still shows its text, under its name alone.
 TEST(AttachmentBlock, CodeLaneListsTheSavedCopies) {
   std::vector<Attachment> a = {{.name = "brief.md", .data = "# Brief", .text = true},
                                {.name = "pic.png", .data = "\x89PNG"},
@@ -324,6 +325,7 @@ TEST(AttachmentBlock, CodeLaneListsTheSavedCopies) {
             "- attachments/pic.png (image — you cannot view it, but you can put it in a document "
             "by passing this exact path as `src` to create_document)\n"
             "- attachments/blob.bin (binary; not readable as text)\n"
+            "\n### lost.txt (not saved — no file in the workspace)\n```\ngone\n```\n"
             "- attachments/broken.docx (binary; not readable as text)\n"
             "\nbuild it");
   EXPECT_EQ(augmentWithAttachments("build it", {}, {}), "build it");

@@ -112,8 +112,7 @@ TEST_F(KeyRelayTest, EachWireGoesToItsOwnProviderWithTheUsersKeyAlone) {
     anthropic_.Reset();
     c.provider->Enqueue(fakes::RawBody(200, R"({"ok":true})"));
     ResponseRecorder w;
-    Send(w, "POST", c.target,
-         R"({"model":"m","stream":true,"stream_options":{"include_usage":true}})");
+    Send(w, "POST", c.target, R"({"model":"m","stream":true})");
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.body(), R"({"ok":true})");
     auto reqs = c.provider->Requests();
