@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -132,6 +133,18 @@ TEST_F(AgentBox, ASampleProjectBuildsAndTestsInsideTheCommandsBox) {
   EXPECT_TRUE(ran.status.Success()) << ran.out;
   EXPECT_NE(ran.out.find("tests-passed"), std::string::npos) << ran.out;
   EXPECT_TRUE(fs::exists(m.work / "main"));
+}
+
+// A machine without bubblewrap is told so: the agent is never run outside its sandbox.
+TEST(AgentBoxDeathTest, WithoutBubblewrapTheSandboxIsNotAvailable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("PATH", "/nonexistent", 1);
+        auto st = Available();
+        std::exit(!st && st.error().message().find("bwrap not found") != std::string::npos ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
