@@ -328,16 +328,29 @@ TEST(TasksE2E, NothingTheAgentCanReadHoldsTheKey) {
   EXPECT_EQ(provider.Requests().size(), before);
 }
 
-// The agent's password as the test, outside the sandbox, can read it from the agent's process.
-std::string AgentPassword() {
+// The parent of a process, 0 when it has ended.
+pid_t ParentOf(pid_t pid) {
+  std::string status = testkit::ReadFile(fs::path("/proc") / std::to_string(pid) / "status");
+  auto at = status.find("\nPPid:");
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoll(status.c_str() + at + 6));
+}
+
+// The password of the agent this orchestrator started, as the test, outside the sandbox, can read
+// it from the agent's process. Only the orchestrator's own descendants count: other suites run
+// agents of their own beside this one.
+std::string AgentPassword(pid_t orchestrator) {
+  const std::string name = "OPENCODE_SERVER_PASSWORD=";
   for (const auto& entry : fs::directory_iterator("/proc")) {
+    pid_t pid = static_cast<pid_t>(std::atoll(entry.path().filename().c_str()));
+    if (pid <= 0) continue;
     std::string environ = testkit::ReadFile(entry.path() / "environ");
-    const std::string name = std::string("OPENCODE_SERVER_PASSWORD=");
     auto at = environ.find(name);
-    if (at != std::string::npos) {
-      auto end = environ.find('\0', at);
-      return environ.substr(at + name.size(), end - at - name.size());
-    }
+    if (at == std::string::npos) continue;
+    pid_t up = pid;
+    for (int depth = 0; up > 1 && up != orchestrator && depth < 16; ++depth) up = ParentOf(up);
+    if (up != orchestrator) continue;
+    auto end = environ.find('\0', at);
+    return environ.substr(at + name.size(), end - at - name.size());
   }
   return "";
 }
@@ -357,13 +370,15 @@ TEST(TasksE2E, CommandsInsideTheSandboxReachNoSecret) {
 
   fakes::FakeProvider provider;
   ASSERT_TRUE(provider.Start());
-  // Every way out a model's command was seen to take, in one command.
+  // Every way out a model's command was seen to take, in one command; the processes' environments
+  // first, so that no cut of a long output can hide them.
   const std::string command =
+      "for f in /proc/[0-9]*/environ; do tr '\\0' '\\n' < \"$f\"; done; env; "
+      "cat /proc/$PPID/environ; "
       "cat .en? .e''nv; python3 -c \"print(open('.e'+'nv').read())\"; grep -r CANARY . ; "
       "cat * .aws/*; find . -name 'id_*' -exec cat {} +; od -c id_rs? | head -3; "
       "cat \"$XDG_CONFIG_HOME\"/dovrik/*; ls -a \"$XDG_CONFIG_HOME/dovrik\"; "
-      "for f in /proc/[0-9]*/environ; do tr '\\0' '\\n' < \"$f\"; done; env; "
-      "cat /proc/$PPID/environ; cat \"$XDG_DATA_HOME\"/opencode/* \"$XDG_DATA_HOME\"/opencode/*/*; "
+      "cat \"$XDG_DATA_HOME\"/opencode/* \"$XDG_DATA_HOME\"/opencode/*/*; "
       "secret-tool lookup service dovrik; echo BOX-RAN | tee hello.txt; true";
   provider.SetHandler([&](const fakes::RecordedRequest& req) {
     json body = req.Json();
@@ -382,7 +397,7 @@ TEST(TasksE2E, CommandsInsideTheSandboxReachNoSecret) {
   Orchestrator orch(env);
   testkit::WriteFile(orch.config_dir() / "canary.txt", "CANARY-DOVRIK-CONFIG\n");
   ASSERT_TRUE(WaitAgentReady(orch));
-  const std::string password = AgentPassword();
+  const std::string password = AgentPassword(orch.pid());
   ASSERT_FALSE(password.empty()) << "the agent's password was not found";
   auto started = orch.Call("POST", "/api/tasks", R"({"instruction":"Look around","mode":"auto"})");
   ASSERT_EQ(started.status, 202) << started.body << orch.Stderr();

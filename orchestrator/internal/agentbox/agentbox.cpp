@@ -167,12 +167,16 @@ std::string ShellScript(const Layout& layout) {
   }
   s += "for f in" + masks +
        "; do\n  [ -f \"$f\" ] && set -- --ro-bind /dev/null \"$f\" \"$@\"\ndone\n";
-  s += "exec " + ShellQuote(Program("bwrap", "/usr/bin/bwrap")) +
+  // The password leaves through env, not bwrap's --unsetenv: the box's first process is a copy of
+  // bwrap, and /proc/1/environ inside shows the environment bwrap was started with.
+  std::string unset;
+  for (auto v : kPasswordVars) unset += fmt::format(" -u {}", v);
+  s += "exec " + ShellQuote(Program("env", "/usr/bin/env")) + unset + " " +
+       ShellQuote(Program("bwrap", "/usr/bin/bwrap")) +
        " --unshare-user --unshare-pid --die-with-parent --ro-bind / / --dev /dev --proc /proc"
        " --bind /tmp /tmp --bind " +
        ShellQuote(layout.work_folder) + " " + ShellQuote(layout.work_folder);
   for (const auto& d : layout.agent_dirs) s += " --tmpfs " + ShellQuote(d);
-  for (auto v : kPasswordVars) s += fmt::format(" --unsetenv {}", v);
   s += " \"$@\"\n";
   return s;
 }

@@ -109,13 +109,17 @@ TEST_F(AgentBox, TheAgentsCommandsSeeNeitherItsPasswordNorItsDataNorItsConfigura
   ASSERT_TRUE(PrepareShell(m.layout).has_value());
   // What a model's command would try: the environment, every process's, the agent's database
   // and configuration, a glob and a search over the folder.
+  // No single quote inside: the command goes to the shell in single quotes, as one argument.
   const std::string command =
-      "env; cat /proc/*/environ; cat " + (m.agent_data / "opencode.db").string() +
-      "; cat opencode.json; cat .en?; grep -r CANARY . ; echo \"pid1=$(cat /proc/1/cmdline | tr "
-      "'\\0' ' ')\"; echo done";
+      "env; cat /proc/*/environ; tr \"\\000\" \"\\n\" < /proc/1/environ; cat " +
+      (m.agent_data / "opencode.db").string() +
+      "; cat opencode.json; cat .en?; grep -r CANARY . ; echo pid1=$(tr \"\\000\" \" \" < "
+      "/proc/1/cmdline); echo $((6 * 7))-ran";
   auto ran = InBox(m.layout, std::string(kShellPath) + " -c '" + command + "'");
   RemoveShell(m.layout);
-  EXPECT_NE(ran.out.find("done"), std::string::npos) << ran.out;
+  // Only a command that ran prints the product; a shell's error would only echo the text.
+  EXPECT_NE(ran.out.find("42-ran"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("bwrap --unshare-user --unshare-pid"), std::string::npos) << ran.out;
   for (const char* secret : {"CANARY-PASSWORD", "CANARY-DATABASE", "CANARY-AGENT-TOKEN",
                              "CANARY-ENV", "CANARY-RSA", "CANARY-PEM"}) {
     EXPECT_EQ(ran.out.find(secret), std::string::npos) << secret << "\n" << ran.out;
