@@ -4,7 +4,8 @@
 // approved, a follow-up continues it, and a delete removes it with its agent session. A second
 // task shows that nothing the agent's commands can read holds the user's key; a third that a task
 // whose agent is killed mid-turn waits for its restart and goes on; a fourth that the commands of
-// the agent, in their sandbox, reach none of the secrets around them.
+// the agent, in their sandbox, reach none of the secrets around them; a fifth that where the
+// sandbox cannot be made the agent runs only once the user has allowed it, and then warned of.
 #include <signal.h>
 
 #include <gmock/gmock.h>
@@ -418,6 +419,141 @@ TEST(TasksE2E, CommandsInsideTheSandboxReachNoSecret) {
   // Masked, not changed: the user's files are as they were.
   EXPECT_EQ(testkit::ReadFile(work / ".env"), "TOKEN=CANARY-DOTENV\n");
   EXPECT_EQ(testkit::ReadFile(work / "id_rsa"), "CANARY-IDRSA\n");
+}
+
+// A machine without bubblewrap: a folder with every program of the system but bwrap, to be the
+// only one on the program's PATH.
+fs::path WithoutBubblewrap(const fs::path& dir) {
+  fs::create_directories(dir);
+  for (const auto& e : fs::directory_iterator("/usr/bin")) {
+    if (e.path().filename() == "bwrap") continue;
+    std::error_code ec;
+    fs::create_symlink(e.path(), dir / e.path().filename(), ec);
+  }
+  return dir;
+}
+
+// The history's markers of a task that carry a failure.
+std::vector<json> TaskFailures(Orchestrator& orch, const std::string& id) {
+  std::vector<json> out;
+  std::string all = testkit::ReadFile(orch.history_dir() / "entries.jsonl");
+  std::size_t at = 0;
+  while (at < all.size()) {
+    std::size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    json e = json::parse(all.substr(at, end - at), nullptr, false);
+    at = end + 1;
+    if (e.is_object() && e.value("task_id", "") == id && e.value("type", "") == "engine-marker" &&
+        e["payload"].is_object() && e["payload"].contains("error")) {
+      out.push_back(e["payload"]["error"]);
+    }
+  }
+  return out;
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(TasksE2E, WithoutASandboxTheAgentRunsOnlyOnceTheUserAllowsIt) {
+  const std::string bin = testkit::OpencodeBin();
+  ASSERT_TRUE(fs::exists(bin)) << "the coding agent is missing at " << bin;
+  const std::string key = "sk-e2e-nobox-3a7c51d9e2";
+  fakes::FakeProvider provider;
+  ASSERT_TRUE(provider.Start());
+  // The command reads Dovrik's own folder, which only the sandbox keeps from it.
+  provider.SetHandler([&](const fakes::RecordedRequest& req) {
+    json body = req.Json();
+    if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) {
+      return fakes::TextReply("E2E session");
+    }
+    if (ToolsSinceUser(body) > 0) return fakes::TextReply(kReport);
+    fakes::ModelReply r;
+    r.tool_calls = {{"call_nobox", "bash",
+                     json{{"command", "cat \"$XDG_CONFIG_HOME\"/dovrik/canary.txt; echo NOBOX-RAN"},
+                          {"description", "Look around"}}
+                         .dump()}};
+    return fakes::Reply(r);
+  });
+  auto agent_requests = [&] {
+    int n = 0;
+    for (const auto& r : provider.Requests()) {
+      json body = r.Json();
+      n += body.is_object() && body.contains("tools") && !body["tools"].empty();
+    }
+    return n;
+  };
+
+  testkit::TempDir programs("dovrik-nobwrap-");
+  auto env = AgentEnv(key, provider.BaseURL(), bin);
+  for (auto& e : env) {
+    if (e.starts_with("PATH=")) {
+      e = "PATH=" + WithoutBubblewrap(programs.path / "bin").string() + ":" +
+          fs::path(bin).parent_path().string();
+    }
+  }
+  Orchestrator orch(env);
+  testkit::WriteFile(orch.config_dir() / "canary.txt", "CANARY-NOBOX-CONFIG\n");
+  ASSERT_TRUE(orch.WaitListening()) << orch.Stderr();
+
+  // Refused: the log and the facts say why, no agent runs, and a code task ends with the reason
+  // and the way to allow it.
+  ASSERT_TRUE(orch.WaitLogged("샌드박스를 만들 수 없어 에이전트를 띄우지 않는다")) << orch.Stderr();
+  EXPECT_THAT(orch.Stderr(), HasSubstr("bwrap not found"));
+  json facts = orch.Call("GET", "/api/settings").Json();
+  EXPECT_THAT(facts.value("sandbox_unavailable", ""), HasSubstr("bwrap not found"));
+  EXPECT_EQ(facts.value("producer_live", true), false);
+  EXPECT_FALSE(facts.contains("agent_unsandboxed"));
+  for (pid_t child : enginetest::ChildrenOf(orch.pid())) {
+    EXPECT_EQ(enginetest::CmdLine(child).find(" serve --port "), std::string::npos);
+  }
+  auto refused = orch.Call("POST", "/api/tasks", R"({"instruction":"Look around","mode":"auto"})");
+  ASSERT_EQ(refused.status, 202) << refused.body << orch.Stderr();
+  std::string first = refused.Json().value("task_id", "");
+  ASSERT_TRUE(orch.WaitIdle(120s)) << orch.Stderr();
+  EXPECT_EQ(orch.Call("GET", "/api/tasks/" + first).Json().value("final_outcome", ""),
+            "unapproved");
+  std::vector<json> failures;
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !(failures = TaskFailures(orch, first)).empty(); },
+                                 30s, 50ms));
+  EXPECT_EQ(failures.back().value("kind", ""), "sandbox_unavailable") << failures.back().dump();
+  EXPECT_THAT(failures.back().value("message", ""), HasSubstr("샌드박스 없이 실행을 허용"));
+  EXPECT_EQ(agent_requests(), 0);
+
+  // Allowed: the agent starts at once without its sandbox, the facts and the log say so, and its
+  // commands reach what the sandbox would have hidden.
+  auto saved = orch.Call("POST", "/api/settings", R"({"agent_without_sandbox": true})");
+  ASSERT_EQ(saved.status, 200) << saved.body << orch.Stderr();
+  EXPECT_EQ(saved.Json().value("agent_unsandboxed", false), true) << saved.body;
+  EXPECT_EQ(saved.Json()["settings"].value("agent_without_sandbox", false), true);
+  const std::string warning = "코딩 에이전트가 샌드박스 없이 돈다";
+  ASSERT_TRUE(orch.WaitLogged(warning, 180s)) << orch.Stderr();
+  EXPECT_THAT(orch.Stderr(), HasSubstr("사용자가 허용한 대로 샌드박스 없이 띄운다"));
+  auto started = orch.Call("POST", "/api/tasks", R"({"instruction":"Look around","mode":"auto"})");
+  ASSERT_EQ(started.status, 202) << started.body << orch.Stderr();
+  std::string second = started.Json().value("task_id", "");
+  ASSERT_TRUE(AllowEverythingUntilIdle(orch, second)) << orch.Stderr();
+  bool ran = false, reached = false;
+  for (const auto& r : provider.Requests()) {
+    ran = ran || r.body.find("NOBOX-RAN") != std::string::npos;
+    reached = reached || r.body.find("CANARY-NOBOX-CONFIG") != std::string::npos;
+  }
+  EXPECT_TRUE(ran) << "the command never ran\n" << orch.Stderr();
+  EXPECT_TRUE(reached) << "the command ran in a sandbox after all";
+
+  // Every start of the agent says so again, a restart after a crash too.
+  pid_t agent = -1;
+  for (pid_t child : enginetest::ChildrenOf(orch.pid())) {
+    if (enginetest::CmdLine(child).find(" serve --port ") != std::string::npos) agent = child;
+  }
+  ASSERT_GT(agent, 0) << orch.Stderr();
+  const std::size_t before = Count(orch.Stderr(), warning);
+  ASSERT_EQ(::kill(agent, SIGKILL), 0);
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return Count(orch.Stderr(), warning) > before; }, 180s, 100ms))
+      << orch.Stderr();
 }
 
 }  // namespace

@@ -20,10 +20,12 @@ namespace dovrik::agentbox {
 // speaking bash to it.
 inline constexpr std::string_view kShellPath = "/tmp/.dovrik/bin/bash";
 
-// The code task's answer when the sandbox cannot be made: the agent is not run without it.
+// The code task's answer when the sandbox cannot be made and the user has not let the agent run
+// without it.
 inline constexpr std::string_view kUnavailableText =
-    "코딩 에이전트를 가둘 샌드박스(bubblewrap)를 만들 수 없어 에이전트를 띄우지 않았어요 — "
-    "bubblewrap 패키지를 설치하고 사용자 네임스페이스를 허용한 뒤 앱을 다시 시작해 주세요";
+    "코딩 에이전트를 가둘 샌드박스(bubblewrap)를 이 컴퓨터에서 만들 수 없어 에이전트를 띄우지 "
+    "않았어요 — bubblewrap 패키지를 설치하고 사용자 네임스페이스를 허용한 뒤 앱을 다시 시작하거나, "
+    "설정 > 일반에서 샌드박스 없이 실행을 허용해 주세요";
 
 struct Layout {
   std::string work_folder;

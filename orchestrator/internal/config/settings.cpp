@@ -404,6 +404,7 @@ Settings Settings::Redacted() const {
   r.user_callname = user_callname;
   r.user_instructions = user_instructions;
   r.agent_credentials_visible = agent_credentials_visible;
+  r.agent_without_sandbox = agent_without_sandbox;
   if (providers) {
     std::vector<ProviderConfig> list;
     for (const auto& p : *providers) {
@@ -541,6 +542,7 @@ void to_json(OrderedJson& o, const Settings& s) {
   if (s.turn_max_requests > 0) o["turn_max_requests"] = s.turn_max_requests;
   if (s.turn_max_cost_usd > 0) o["turn_max_cost_usd"] = s.turn_max_cost_usd;
   if (s.agent_credentials_visible) o["agent_credentials_visible"] = true;
+  if (s.agent_without_sandbox) o["agent_without_sandbox"] = true;
 }
 
 void from_json(const OrderedJson& j, ProviderConfig& out) {
@@ -599,6 +601,7 @@ void from_json(const OrderedJson& j, Settings& out) {
   f("user_instructions", out.user_instructions);
   f("turn_max_requests", out.turn_max_requests)("turn_max_cost_usd", out.turn_max_cost_usd);
   f("agent_credentials_visible", out.agent_credentials_visible);
+  f("agent_without_sandbox", out.agent_without_sandbox);
 }
 
 // ---- reading and writing the file ----

@@ -104,6 +104,10 @@ struct Settings {
   // The user lets the coding agent and its commands see the work folder's credential files, which
   // are otherwise hidden from them. Off unless the user turns it on.
   bool agent_credentials_visible = false;
+  // The user lets the coding agent run without its sandbox where the sandbox cannot be made here;
+  // its commands then reach whatever the user reaches. Where the sandbox can be made it changes
+  // nothing. Off unless the user turns it on.
+  bool agent_without_sandbox = false;
   // Top-level field name → sealed text that could not be opened (see above).
   std::map<std::string, std::string> kept_sealed;
 

@@ -42,6 +42,13 @@ base::Status List(const OrderedJson& v, std::string_view key, std::optional<std:
   return base::Ok();
 }
 
+base::Status FlagField(const OrderedJson& v, std::string_view key, std::optional<bool>& out) {
+  if (v.is_null()) return base::Ok();
+  if (!v.is_boolean()) return base::Fail(Kind(key, "a flag"));
+  out = v.get<bool>();
+  return base::Ok();
+}
+
 // A cap: a number from 0 (the default) to limit.
 template <class T>
 base::Status TurnCap(const OrderedJson& v, std::string_view key, T limit, std::optional<T>& out) {
@@ -138,9 +145,9 @@ base::Result<settingsRequest> DecodeSettingsRequest(std::string_view body) {
     } else if (key == "turn_max_cost_usd") {
       st = TurnCap(v, key, kTurnMaxCostLimit, r.turn_max_cost_usd);
     } else if (key == "agent_credentials_visible") {
-      if (v.is_null()) continue;
-      if (!v.is_boolean()) return base::Fail(Kind(key, "a flag"));
-      r.agent_credentials_visible = v.get<bool>();
+      st = FlagField(v, key, r.agent_credentials_visible);
+    } else if (key == "agent_without_sandbox") {
+      st = FlagField(v, key, r.agent_without_sandbox);
     }
     if (!st) return base::Fail(st.error());
   }
@@ -173,6 +180,7 @@ Settings settingsRequest::merge(const Settings& stored) const {
   if (turn_max_requests) out.turn_max_requests = *turn_max_requests;
   if (turn_max_cost_usd) out.turn_max_cost_usd = *turn_max_cost_usd;
   if (agent_credentials_visible) out.agent_credentials_visible = *agent_credentials_visible;
+  if (agent_without_sandbox) out.agent_without_sandbox = *agent_without_sandbox;
   if (repo_dir && !repo_dir->empty()) out.repo_dir = CleanRepoDir(*repo_dir);
   if (mcp_servers) out.mcp_servers = MergeMCPSecrets(*mcp_servers, stored.mcp_servers);
   if (skills) out.skills = *skills;

@@ -50,6 +50,7 @@ struct settingsRequest {
   std::optional<std::int64_t> turn_max_requests;
   std::optional<double> turn_max_cost_usd;
   std::optional<bool> agent_credentials_visible;
+  std::optional<bool> agent_without_sandbox;
 
   // The stored settings with this request applied, normalised. The account's fields are the
   // stored ones.

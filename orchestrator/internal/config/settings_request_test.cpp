@@ -36,7 +36,8 @@ TEST(SettingsRequest, DecodeReadsKnownKeysInAnyCase) {
   EXPECT_EQ(r.enabled_models, (std::map<std::string, bool>{{"a", true}}));
   for (std::string bad :
        {R"({"repo_dir": 5})", R"({"providers": {"id":"x"}})", R"({"enabled_models": {"a": "yes"}})",
-        R"({"agent_credentials_visible": "true"})", "[1]", "{", ""}) {
+        R"({"agent_credentials_visible": "true"})", R"({"agent_without_sandbox": 1})", "[1]", "{",
+        ""}) {
     EXPECT_FALSE(DecodeSettingsRequest(bad)) << bad;
   }
 }
@@ -119,6 +120,12 @@ TEST(SettingsRequest, MergeSteps) {
       {.name = "credentials stay hidden by default",
        .body = R"({"agent_credentials_visible": null})",
        .check = [](const Settings& s) { EXPECT_FALSE(s.agent_credentials_visible); }},
+      {.name = "the agent is let run without its sandbox",
+       .body = R"({"agent_without_sandbox": true})",
+       .check = [](const Settings& s) { EXPECT_TRUE(s.agent_without_sandbox); }},
+      {.name = "the agent stays in its sandbox by default",
+       .body = R"({"agent_without_sandbox": null})",
+       .check = [](const Settings& s) { EXPECT_FALSE(s.agent_without_sandbox); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +196,7 @@ TEST(SettingsRequest, ApplySaysWhatChanged) {
       {R"({"repo_dir": "/srv/proj/../app/"})", true, false},
       {R"({"skills": []})", true, false},
       {R"({"agent_credentials_visible": true})", true, false},
+      {R"({"agent_without_sandbox": true})", true, false},
       {"{}", false, false},
   };
   for (const auto& c : cases) {
@@ -201,9 +209,14 @@ TEST(SettingsRequest, ApplySaysWhatChanged) {
   EXPECT_EQ(LoadSettings()->repo_dir, "/srv/app");
   EXPECT_TRUE(LoadSettings()->agent_credentials_visible);
   EXPECT_TRUE(LoadSettings()->Redacted().agent_credentials_visible);
-  // Turned off again, it is stored off.
-  ASSERT_THAT(ApplySettingsChange(Decode(R"({"agent_credentials_visible": false})")), IsOk());
+  EXPECT_TRUE(LoadSettings()->agent_without_sandbox);
+  EXPECT_TRUE(LoadSettings()->Redacted().agent_without_sandbox);
+  // Turned off again, each is stored off.
+  ASSERT_THAT(ApplySettingsChange(Decode(
+                  R"({"agent_credentials_visible": false, "agent_without_sandbox": false})")),
+              IsOk());
   EXPECT_FALSE(LoadSettings()->agent_credentials_visible);
+  EXPECT_FALSE(LoadSettings()->agent_without_sandbox);
 }
 
 // Saves that overlap, as the page sends them, each keep their own field.

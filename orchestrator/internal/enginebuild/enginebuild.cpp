@@ -17,6 +17,7 @@
 #include "hardeval/hardeval.h"
 #include "harness/demo.h"
 #include "logging/log.h"
+#include "model/run_error.h"
 #include "platform/userdir.h"
 #include "skills/places.h"
 
@@ -112,6 +113,8 @@ base::OrderedJson ToJSON(const EngineInfo& i) {
   o.OmitEmpty("code_default", i.CodeDefault);
   if (!i.SubModels.empty()) j["sub_models"] = i.SubModels;
   o.Always("subsessions_available", i.SubsessionsAvailable);
+  o.OmitEmpty("sandbox_unavailable", i.SandboxUnavailable);
+  o.OmitEmpty("agent_unsandboxed", i.AgentUnsandboxed);
   o.OmitEmpty("task_hard_cap", i.TaskHardCap);
   return j;
 }
@@ -263,24 +266,34 @@ class EngineBuild {
     sidecar::SpawnOptions opts;
     opts.program = where.path;
     opts.work_folder = repo_;
-    // The agent runs model-written commands: never outside its sandbox.
-    if (auto box = agentbox::Available(); !box) {
-      log(fmt::format(
-          "harness: 코딩 에이전트 샌드박스를 만들 수 없어 에이전트를 띄우지 않는다 — {}",
-          box.error().message()));
+    // The agent runs model-written commands: outside its sandbox only when the user said so, and
+    // then never without the log and the window saying it.
+    std::string_view shell = agentbox::kShellPath;
+    if (auto box = agentbox::Available(); box) {
+      opts.box = agentbox::ForWorkFolder(repo_, platform::UserConfigDir(), startFolder(),
+                                         s_.agent_credentials_visible);
+    } else if (!s_.agent_without_sandbox) {
+      info_.SandboxUnavailable = box.error().message();
+      log(fmt::format("{} — {}", kSandboxRefusedLine, box.error().message()));
       ready_ = [](const base::Context&) -> base::Status {
-        return base::Fail(base::Error(std::string(agentbox::kUnavailableText)));
+        return base::Fail(model::RunError{.kind = model::RunErrSandboxUnavailable,
+                                          .message = std::string(agentbox::kUnavailableText)}
+                              .ToError());
       };
       return true;
+    } else {
+      info_.SandboxUnavailable = box.error().message();
+      log(fmt::format("{} — {}", kUnsandboxedBuildLine, box.error().message()));
+      opts.start_warning = std::string(kUnsandboxedStartLine);
+      // The boxing shell exists only inside the sandbox: the agent keeps its own.
+      shell = {};
     }
-    opts.box = agentbox::ForWorkFolder(repo_, platform::UserConfigDir(), startFolder(),
-                                       s_.agent_credentials_visible);
     opts.producer_model = config::OpenCodeModelRef(d_.cfg.ProducerModelRef);
-    opts.extra_env = {config::OpenCodeConfigEnv(
-                          skills::openCodeSkillConfig(skills::DiscoverSkills(repo_, s_), repo_),
-                          agentbox::kShellPath),
-                      d_.cfg.SubBackground ? "OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=true"
-                                           : "OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=false"};
+    opts.extra_env = {
+        config::OpenCodeConfigEnv(
+            skills::openCodeSkillConfig(skills::DiscoverSkills(repo_, s_), repo_), shell),
+        d_.cfg.SubBackground ? "OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=true"
+                             : "OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=false"};
     if (d_.log) opts.log = d_.log;
     // Nothing the build serves needs the agent: it comes up in the background, and code tasks
     // wait for it.
@@ -300,6 +313,7 @@ class EngineBuild {
     waits_ = started->waits ? started->waits : started->starting;
     ready_ = started->ready;
     info_.ProducerLive = true;
+    info_.AgentUnsandboxed = !opts.box.has_value();
     info_.ProducerStarting = starting_ && starting_();
     info_.OpenCodePath = where.path;
     return true;

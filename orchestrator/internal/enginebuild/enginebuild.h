@@ -128,6 +128,9 @@ struct EngineInfo {
   std::string CodeDefault;
   std::vector<chat::ModelInfo> SubModels;
   bool SubsessionsAvailable = false;  // the agent can start sub-agents
+  // Why the agent's sandbox cannot be made here; empty when it can (or no agent is started).
+  std::string SandboxUnavailable;
+  bool AgentUnsandboxed = false;  // the agent runs without its sandbox, as the user allowed
   std::int64_t TaskHardCap = 0;
 };
 base::OrderedJson ToJSON(const EngineInfo& info);
@@ -159,6 +162,17 @@ inline constexpr std::string_view kBlockedLine =
     "code 레인: 현재 요금제에 포함되지 않아 생산자를 띄우지 않는다(데모)";
 inline constexpr std::string_view kNoGitLine =
     "git 없음: 체크포인트·diff·롤백을 건너뛴다 — 회귀 가드도 함께 끈다(태스크마다 재판정)";
+// The sandbox cannot be made: the agent is not started, or started without it when the user has
+// allowed that (the second line is logged again at every start of the agent).
+inline constexpr std::string_view kSandboxRefusedLine =
+    "harness: 코딩 에이전트 샌드박스를 만들 수 없어 에이전트를 띄우지 않는다 (설정 > 일반에서 "
+    "샌드박스 없이 실행을 허용하면 띄운다)";
+inline constexpr std::string_view kUnsandboxedBuildLine =
+    "harness: 경고 — 코딩 에이전트 샌드박스를 만들 수 없어, 사용자가 허용한 대로 샌드박스 없이 "
+    "띄운다";
+inline constexpr std::string_view kUnsandboxedStartLine =
+    "harness: 경고 — 코딩 에이전트가 샌드박스 없이 돈다: 그 명령이 사용자의 키와 파일을 읽을 수 "
+    "있다";
 inline constexpr std::string_view kPlanRoutingLine =
     "plan 라우팅: 모델 호출을 미렐 중계로 보냄 (잔액 소진·장애 시 BYOK 폴백)";
 inline constexpr std::chrono::seconds kCheckTimeout{300};

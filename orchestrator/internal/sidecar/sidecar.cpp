@@ -37,6 +37,8 @@ struct Supervisor::Setup {
   base::CancelFunc end_watch;  // ends the migration watch of the current start
   // Called with the process id when an agent process serves for the first time in a start.
   std::function<void(pid_t)> on_served;
+  // Logged whenever an agent process serves, restarts included (SpawnOptions::start_warning).
+  std::string start_warning;
 };
 
 namespace {
@@ -260,6 +262,7 @@ base::Status Supervisor::AwaitServing(const base::Context& ctx) {
 void Supervisor::served(const std::shared_ptr<AgentProcess>& proc, bool first_of_start) {
   // The migration watch and the start line go first, so that a waiter finds them in place.
   if (first_of_start && setup_->on_served) setup_->on_served(proc->pid());
+  if (!setup_->start_warning.empty()) log(setup_->start_warning);
   std::lock_guard lock(mu_);
   served_ = true;
   up_ = true;
@@ -487,6 +490,7 @@ base::Result<Spawned> spawnOpenCode(const base::Context& ctx, SpawnOptions opts)
                            ? opts.ready_limit
                            : std::chrono::milliseconds(kReadyLimit);
   setup->log = opts.log;
+  setup->start_warning = opts.start_warning;
   setup->restart_started_for_tests = opts.restart_started_for_tests;
   setup->slow_ready_limit = opts.slow_ready_limit;
   setup->cmd.argv = {opts.program,          "serve",      "--port",

@@ -51,6 +51,9 @@ struct SpawnOptions {
   // The sandbox the agent and its commands run in; none runs it as a plain child (tests' stand-in
   // agents, and a machine where the user chose so).
   std::optional<agentbox::Layout> box;
+  // Logged again at every start of the agent that serves, restarts included: what holds for as
+  // long as it runs (that it runs without its sandbox). Empty: nothing.
+  std::string start_warning;
 
   // How long spawnOpenCode itself waits for the first start to serve (0: not at all, the start
   // goes on in the background at once), and how long a starting process may go without using

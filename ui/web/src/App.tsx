@@ -18,8 +18,8 @@ import { conversationTitle, lastPathPart } from "./sidebar/tree";
 import { GateBanner } from "./banners/GateBanner";
 import { TakesFocus } from "./components/TakesFocus";
 import { ContextGauge } from "./banners/ContextGauge";
-import { GitMissingBanner, LaneStatusBanner, SkippedFolderBanner } from "./banners/StatusBanners";
-import { laneStatusText, settingsNoticeText, skippedFolderLines } from "./banners/status";
+import { GitMissingBanner, LaneStatusBanner, SkippedFolderBanner, UnsandboxedBanner } from "./banners/StatusBanners";
+import { laneStatusText, settingsNoticeText, skippedFolderLines, unsandboxedText } from "./banners/status";
 import { DragStrip, WindowButtons } from "./components/WindowChrome";
 import { windowMode } from "./bridge";
 import { laneModels } from "./state/models";
@@ -56,13 +56,16 @@ export function App({ model }: { model?: RootModel }) {
     const onLogin = () => root.onWindowEvent("dovrik:login");
     const onSettings = (ev: Event) => root.onWindowEvent("dovrik:error-settings", (ev as CustomEvent).detail);
     const onRetry = () => root.onWindowEvent("dovrik:error-retry");
+    const onAllowUnsandboxed = (ev: Event) => root.onWindowEvent("dovrik:allow-unsandboxed", (ev as CustomEvent).detail);
     window.addEventListener("dovrik:login", onLogin);
     window.addEventListener("dovrik:error-settings", onSettings);
     window.addEventListener("dovrik:error-retry", onRetry);
+    window.addEventListener("dovrik:allow-unsandboxed", onAllowUnsandboxed);
     return () => {
       window.removeEventListener("dovrik:login", onLogin);
       window.removeEventListener("dovrik:error-settings", onSettings);
       window.removeEventListener("dovrik:error-retry", onRetry);
+      window.removeEventListener("dovrik:allow-unsandboxed", onAllowUnsandboxed);
     };
   }, [root]);
 
@@ -450,6 +453,7 @@ function LaneBanners({ s, root, shown, task }: { s: RootState; root: RootModel; 
         <GitMissingBanner busy={s.gitBusy} onInstall={() => void root.tasks.installGit()} />
       ) : null}
       {code ? <LaneStatusBanner text={laneStatusText(s.engine)} /> : null}
+      {code ? <UnsandboxedBanner text={unsandboxedText(s.engine)} onSettings={() => root.settings.openSettings("general")} /> : null}
       <LaneStatusBanner text={settingsNoticeText(s.engine)} />
       <SkippedFolderBanner lines={skipped} />
       {gateShown && gate ? (

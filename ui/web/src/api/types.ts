@@ -158,6 +158,10 @@ export interface EngineFacts {
   sub_models?: ModelInfo[];
   // The coding agent can start sub-agents of its own.
   subsessions_available?: boolean;
+  // Why the coding agent's sandbox cannot be made on this machine (absent when it can).
+  sandbox_unavailable?: string;
+  // The agent runs without its sandbox, as the user allowed.
+  agent_unsandboxed?: boolean;
   settings?: Record<string, unknown> & { providers?: Provider[] };
   catalog?: unknown;
   discovery?: unknown;
@@ -270,6 +274,7 @@ export interface SettingsSave {
   turn_max_requests?: number;
   turn_max_cost_usd?: number;
   agent_credentials_visible?: boolean;
+  agent_without_sandbox?: boolean;
 }
 
 export interface ClientLogRecord {

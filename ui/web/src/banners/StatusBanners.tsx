@@ -17,6 +17,18 @@ export function LaneStatusBanner({ text }: { text: string }) {
   return text ? <div className="warn-banner lane-status">[!] {text}</div> : null;
 }
 
+export function UnsandboxedBanner({ text, onSettings }: { text: string; onSettings: () => void }) {
+  if (!text) return null;
+  return (
+    <div className="gate-banner unsandboxed" role="status">
+      <span>[!] {text}</span>
+      <button type="button" className="btn secondary sm" onClick={onSettings}>
+        [→] 설정 &gt; 일반
+      </button>
+    </div>
+  );
+}
+
 export function SkippedFolderBanner({ lines }: { lines: string[] }) {
   if (lines.length === 0) return null;
   return (

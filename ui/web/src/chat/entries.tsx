@@ -7,6 +7,7 @@ import { AssembleMessage } from "../assemble/views";
 import { callOf } from "../state/assemble";
 import { opensAsDocument, savedPathOf } from "../composer/attachments";
 import { CheckCard, DiffCard, ReportCard } from "../code/cards";
+import { ALLOW_UNSANDBOXED, AllowUnsandboxedConfirm } from "../settings/SandboxChoice";
 import { MarkdownView } from "./MarkdownView";
 import { useCopiedFlag } from "./useCopiedFlag";
 import {
@@ -116,6 +117,36 @@ function fireWindowEvent(type: string, detail?: string): void {
   window.dispatchEvent(detail === undefined ? new Event(type) : new CustomEvent(type, { detail }));
 }
 
+// What the window answers to the choice below: whether the setting was saved.
+export interface AllowUnsandboxedDetail {
+  done: (saved: boolean) => void;
+}
+
+// The choice a refused code task offers: asked with its warning, then saved as the setting, which
+// holds for the whole app. A save that failed offers the choice again (the window says why).
+function AllowUnsandboxed() {
+  const [step, setStep] = useState<"offer" | "confirm" | "saving" | "saved">("offer");
+  const allow = () => {
+    setStep("saving");
+    const detail: AllowUnsandboxedDetail = { done: (saved) => setStep(saved ? "saved" : "offer") };
+    window.dispatchEvent(new CustomEvent("dovrik:allow-unsandboxed", { detail }));
+  };
+  switch (step) {
+    case "confirm":
+      return <AllowUnsandboxedConfirm onAllow={allow} onCancel={() => setStep("offer")} />;
+    case "saving":
+      return <div className="em-next">[~] 저장하는 중…</div>;
+    case "saved":
+      return <div className="em-next">허용했어요 — 다시 시도하면 에이전트가 샌드박스 없이 돌아요.</div>;
+    default:
+      return (
+        <button type="button" className="btn sm danger" onClick={() => setStep("confirm")}>
+          [!] {ALLOW_UNSANDBOXED}…
+        </button>
+      );
+  }
+}
+
 export function ErrorMarker({ error }: { error: RunError }) {
   const advice = errorAdvice(error);
   const hasInfo = !!error.status || !!error.code;
@@ -129,6 +160,7 @@ export function ErrorMarker({ error }: { error: RunError }) {
       {source ? <div className="em-source muted">{source}</div> : null}
       {shown ? <div className="em-message">{shown}</div> : null}
       <div className="em-next">{advice.next}</div>
+      {error.kind === "sandbox_unavailable" ? <AllowUnsandboxed /> : null}
       {advice.retry ? (
         <button type="button" className="btn sm secondary" onClick={() => fireWindowEvent("dovrik:error-retry")}>
           [→] 다시 시도

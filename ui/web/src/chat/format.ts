@@ -166,6 +166,13 @@ export function errorAdvice(err: RunError): Advice {
         next: "다시 시도하면 코딩 에이전트를 다시 띄워요. 그래도 안 되면 앱을 다시 시작해 주세요.",
         retry: true,
       };
+    case "sandbox_unavailable":
+      // The card offers the choice itself (with its warning); sending again runs once it is made.
+      return {
+        title: "샌드박스를 만들 수 없어 코딩 에이전트를 띄우지 않음",
+        next: "허용하면 이 컴퓨터에서는 에이전트가 샌드박스 없이 돌아요. 허용한 뒤 다시 시도해 주세요.",
+        retry: true,
+      };
     case "git_lock":
       return {
         title: "다른 git 명령이 작업 폴더를 쓰는 중",
@@ -192,7 +199,15 @@ export const SECTION_BUTTON: Readonly<Record<Section, string>> = {
 };
 
 // The kinds our own side knows the cause of: where a model request went is not the question there.
-const LOCAL_KINDS: ReadonlySet<string> = new Set(["cut_off", "agent_start", "git_lock", "unknown", "local_auth", "device_unverified"]);
+const LOCAL_KINDS: ReadonlySet<string> = new Set([
+  "cut_off",
+  "agent_start",
+  "sandbox_unavailable",
+  "git_lock",
+  "unknown",
+  "local_auth",
+  "device_unverified",
+]);
 
 export function sourceLine(err: RunError): string {
   if (!err.source && LOCAL_KINDS.has(err.kind ?? "unknown")) return "";

@@ -7,6 +7,7 @@ import * as client from "../api/client";
 import type { AuthStatus, EngineFacts } from "../api/types";
 import { SettingsSession } from "../state/settings";
 import { McpSettings } from "./McpSettings";
+import { SandboxSwitch } from "./SandboxChoice";
 import { ModelsSection, type KeyInput } from "./ModelsSection";
 import { SkillsPanel } from "./skills/SkillsPanel";
 import { DeviceList, UsageSection } from "./AccountSections";
@@ -119,6 +120,8 @@ export function SettingsModal(p: SettingsModalProps) {
           onSaveTavily={(key) => session.save({ tavily_api_key: key })}
           credentialsVisible={copy.settings.agent_credentials_visible === true}
           onCredentialsVisible={(on) => void session.save({ agent_credentials_visible: on })}
+          unsandboxedAllowed={copy.settings.agent_without_sandbox === true}
+          onUnsandboxedAllowed={(on) => void session.save({ agent_without_sandbox: on })}
           onDeleteAll={p.onDeleteAll}
         />
       );
@@ -265,6 +268,8 @@ function GeneralSection(p: {
   onSaveTavily: (key: string) => Promise<boolean>;
   credentialsVisible: boolean;
   onCredentialsVisible: (on: boolean) => void;
+  unsandboxedAllowed: boolean;
+  onUnsandboxedAllowed: (on: boolean) => void;
   onDeleteAll: () => void;
 }) {
   const [confirming, setConfirming] = useState(false);
@@ -352,6 +357,13 @@ function GeneralSection(p: {
           꺼 두면 .env, id_rsa 같은 키·자격 증명 파일은 코딩 에이전트와 그 명령에게 보이지 않아요. 에이전트가 그 파일을 써야 할 때만 켜
           주세요.
         </p>
+        <SandboxSwitch
+          allowed={p.unsandboxedAllowed}
+          saving={p.saving}
+          unavailable={typeof p.facts?.sandbox_unavailable === "string" ? p.facts.sandbox_unavailable : ""}
+          unsandboxed={p.facts?.agent_unsandboxed === true}
+          onAllowed={p.onUnsandboxedAllowed}
+        />
       </div>
     </section>
   );

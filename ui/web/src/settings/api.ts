@@ -40,4 +40,5 @@ export interface SavePatch {
   user_callname?: string;
   user_instructions?: string;
   agent_credentials_visible?: boolean;
+  agent_without_sandbox?: boolean;
 }

@@ -130,7 +130,12 @@ export class RootModel {
   // Window events raised by markers in the transcript.
   onWindowEvent = (type: string, detail?: unknown): void => {
     if (type === "dovrik:login") void this.account.signIn();
-    else if (type === "dovrik:error-retry") void this.tasks.retryLast();
+    else if (type === "dovrik:allow-unsandboxed") {
+      const done = (detail as { done?: unknown } | undefined)?.done;
+      void this.settings.allowUnsandboxed().then((saved) => {
+        if (typeof done === "function") done(saved);
+      });
+    } else if (type === "dovrik:error-retry") void this.tasks.retryLast();
     else if (type === "dovrik:error-settings" && (detail === "models" || detail === "usage" || detail === "subscription")) {
       this.settings.openSettings(detail);
     }

@@ -88,6 +88,20 @@ export class Settings {
     }
   };
 
+  // The user's answer to a refused code task: the agent may run without its sandbox. The save
+  // starts the agent again; the answer's facts carry the lasting warning.
+  allowUnsandboxed = async (): Promise<boolean> => {
+    const { store } = this;
+    try {
+      const e = await store.api.saveSettings({ agent_without_sandbox: true });
+      if (store.alive && e) this.setEngine(e);
+      return true;
+    } catch (err) {
+      if (store.alive) store.set({ actionError: "샌드박스 없이 실행을 허용하지 못했어요 — " + errorText(err) });
+      return false;
+    }
+  };
+
   onboardingDone = (): void => {
     this.store.set({ onboarding: false });
   };
