@@ -471,10 +471,12 @@ TEST(TasksE2E, WithoutASandboxTheAgentRunsOnlyOnceTheUserAllowsIt) {
     }
     if (ToolsSinceUser(body) > 0) return fakes::TextReply(kReport);
     fakes::ModelReply r;
-    r.tool_calls = {{"call_nobox", "bash",
-                     json{{"command", "cat \"$XDG_CONFIG_HOME\"/dovrik/canary.txt; echo NOBOX-RAN"},
-                          {"description", "Look around"}}
-                         .dump()}};
+    r.tool_calls = {
+        {"call_nobox", "bash",
+         json{{"command",
+               "cat \"$XDG_CONFIG_HOME\"/dovrik/canary.txt; echo NOBOX-RAN | tee hello.txt"},
+              {"description", "Look around"}}
+             .dump()}};
     return fakes::Reply(r);
   });
   auto agent_requests = [&] {
@@ -542,6 +544,7 @@ TEST(TasksE2E, WithoutASandboxTheAgentRunsOnlyOnceTheUserAllowsIt) {
   }
   EXPECT_TRUE(ran) << "the command never ran\n" << orch.Stderr();
   EXPECT_TRUE(reached) << "the command ran in a sandbox after all";
+  EXPECT_EQ(orch.Call("GET", "/api/tasks/" + second).Json().value("final_outcome", ""), "approved");
 
   // Every start of the agent says so again, a restart after a crash too.
   pid_t agent = -1;
