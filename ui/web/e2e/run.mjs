@@ -1434,6 +1434,63 @@ const cases = [
     },
   },
   {
+    name: "fake: a code task refused for want of a sandbox asks with the warning before the agent may run without it, and the warning stays",
+    async run() {
+      const token = newToken();
+      const cause = "bwrap not found (Debian package bubblewrap)";
+      const refused = {
+        kind: "sandbox_unavailable",
+        message:
+          "코딩 에이전트를 가둘 샌드박스(bubblewrap)를 이 컴퓨터에서 만들 수 없어 에이전트를 띄우지 않았어요 — bubblewrap 패키지를 설치하고 사용자 네임스페이스를 허용한 뒤 앱을 다시 시작하거나, 설정 > 일반에서 샌드박스 없이 실행을 허용해 주세요",
+        retryable: false,
+      };
+      const facts = { configured: true, git_available: true, code_models: [{ id: "deepseek-coder" }], code_default: "deepseek-coder" };
+      const fake = await startFake({
+        token,
+        routes: {
+          "GET /api/state": () => [200, { tasks: [{ id: "code1", kind: "code", instruction: "정리해 줘" }] }],
+          "GET /api/settings": () => [200, { ...facts, producer_live: false, opencode_detected: true, sandbox_unavailable: cause }],
+          "POST /api/settings": () => [
+            200,
+            {
+              ...facts,
+              producer_live: true,
+              sandbox_unavailable: cause,
+              agent_unsandboxed: true,
+              settings: { agent_without_sandbox: true },
+            },
+          ],
+        },
+        onConnect: (ws) =>
+          [
+            entry(1, "code1", 1, "user-instruction", "정리해 줘"),
+            { ...entry(2, "code1", 1, "engine-marker"), payload: { kind: "task-error", detail: refused.message, error: refused } },
+          ].forEach((e) => ws.send(JSON.stringify({ kind: "entry", entry: e }))),
+      });
+      const p = await openPage({ token });
+      try {
+        await clickRow(p.page, "code1");
+        await waitText(p.page, "샌드박스를 만들 수 없어 코딩 에이전트를 띄우지 않음");
+        await waitText(p.page, "설정 > 일반에서 샌드박스 없이 실행을 허용할 수 있어요");
+        const card = p.page.locator(".error-marker");
+        await card.getByRole("button", { name: "[!] 샌드박스 없이 실행 허용…" }).click();
+        const ask = card.getByRole("alertdialog", { name: "샌드박스 없이 실행 확인" });
+        await ask.waitFor({ timeout: WAIT });
+        assert((await ask.innerText()).includes("SSH 키, API 키"), "the warning in the question");
+        eq(fake.requests.filter((r) => r.method === "POST" && r.path === "/api/settings").length, 0, "saves before the answer");
+        await ask.getByRole("button", { name: "샌드박스 없이 실행 허용", exact: true }).click();
+        const post = await waitFor(() => fake.requests.find((r) => r.method === "POST" && r.path === "/api/settings"), "the save");
+        eq(JSON.parse(post.body).agent_without_sandbox, true, "what was saved");
+        await waitText(p.page, "허용했어요");
+        await waitText(p.page, "코딩 에이전트가 샌드박스 없이 돌고 있어요");
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
     name: "fake: Korean words never break inside, a long unbroken string wraps, and the keyboard scrolls the conversation",
     async run() {
       const token = newToken();
