@@ -451,7 +451,7 @@ std::vector<json> TaskFailures(Orchestrator& orch, const std::string& id) {
   return out;
 }
 
-std::size_t Count(const std::string& text, const std::string& part) {
+std::size_t Occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
@@ -552,10 +552,10 @@ TEST(TasksE2E, WithoutASandboxTheAgentRunsOnlyOnceTheUserAllowsIt) {
     if (enginetest::CmdLine(child).find(" serve --port ") != std::string::npos) agent = child;
   }
   ASSERT_GT(agent, 0) << orch.Stderr();
-  const std::size_t before = Count(orch.Stderr(), warning);
+  const std::size_t before = Occurrences(orch.Stderr(), warning);
   ASSERT_EQ(::kill(agent, SIGKILL), 0);
   EXPECT_TRUE(
-      testkit::WaitUntil([&] { return Count(orch.Stderr(), warning) > before; }, 180s, 100ms))
+      testkit::WaitUntil([&] { return Occurrences(orch.Stderr(), warning) > before; }, 180s, 100ms))
       << orch.Stderr();
 }
 
