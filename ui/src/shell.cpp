@@ -117,6 +117,7 @@ class Shell {
   // page then takes as it took the first one.
   enum class Orchestrator { kRunning, kRestarting, kFailed };
   static gboolean OnChildEnded(gpointer self);
+  static gboolean OnAddressTaken(gpointer data);
   static gboolean OnRestartDue(gpointer self);
   void EndedOnItsOwn();
   void Relaunch();
@@ -167,6 +168,9 @@ class Shell {
   bool stopped_for_update_ = false;
   bool shown_ = false;
   Orchestrator orchestrator_ = Orchestrator::kRunning;
+  // The address another program held when the orchestrator last tried to listen; each new start
+  // asks again.
+  std::string taken_address_;
   RestartPolicy restarts_;
   std::optional<update::InstallPaths> paths_;
   std::shared_ptr<update::Session> updates_;
@@ -358,7 +362,15 @@ bool Shell::StartOrchestrator() {
     return false;
   }
   // Told on a waiter thread; the window thread decides.
-  auto child = Child::Start(*path, StderrSink(),
+  // Echoed as ever; a line saying the address is taken is also told to the page, which would
+  // otherwise knock on the other program's door with nothing to say.
+  auto echo = [this, err = StderrSink()](const std::string& line) {
+    err(line);
+    if (auto addr = TakenAddressIn(line); !addr.empty()) {
+      g_idle_add(OnAddressTaken, new std::pair<Shell*, std::string>(this, std::move(addr)));
+    }
+  };
+  auto child = Child::Start(*path, std::move(echo),
                             [this](const ExitStatus&) { g_idle_add(OnChildEnded, this); });
   if (!child) {
     Stderr("orchestrator sidecar spawn failed: " + child.error().message());
@@ -370,6 +382,14 @@ bool Shell::StartOrchestrator() {
   restarts_.Started(RestartPolicy::Clock::now());
   sidecar_->Put(std::move(*child));
   return true;
+}
+
+gboolean Shell::OnAddressTaken(gpointer data) {
+  std::unique_ptr<std::pair<Shell*, std::string>> told(
+      static_cast<std::pair<Shell*, std::string>*>(data));
+  told->first->taken_address_ = std::move(told->second);
+  told->first->TellPage(false);
+  return G_SOURCE_REMOVE;
 }
 
 gboolean Shell::OnChildEnded(gpointer self) {
@@ -409,6 +429,7 @@ void Shell::Relaunch() {
   token_ = std::move(*token);
   webkit_user_content_manager_remove_all_scripts(scripts_);
   AddScripts(scripts_);
+  taken_address_.clear();
   if (!StartOrchestrator()) return EndedOnItsOwn();
   SetOrchestrator(Orchestrator::kRunning, /*with_token=*/true);
 }
@@ -425,8 +446,12 @@ void Shell::TellPage(bool with_token) {
   const char* state = orchestrator_ == Orchestrator::kRunning      ? "running"
                       : orchestrator_ == Orchestrator::kRestarting ? "restarting"
                                                                    : "failed";
-  SendPageEvent("dovrik:orchestrator", {{"state", state}},
-                with_token ? TokenScript(token_) : std::string());
+  nlohmann::json detail = {{"state", state}};
+  if (!taken_address_.empty()) {
+    detail["cause"] = "address-in-use";
+    detail["addr"] = taken_address_;
+  }
+  SendPageEvent("dovrik:orchestrator", detail, with_token ? TokenScript(token_) : std::string());
 }
 
 // The event's detail is JSON text, which the page parses; any other document the view shows

@@ -62,6 +62,24 @@ base::Result<std::string> OrchestratorPath() {
   return OrchestratorPathFor(exe.string());
 }
 
+std::string TakenAddressIn(std::string_view line) {
+  constexpr std::string_view kListen = "listen tcp ";
+  constexpr std::string_view kTaken = ": bind: address already in use";
+  std::size_t end = line.find(kTaken);
+  if (end == std::string_view::npos) return {};
+  std::size_t begin = line.rfind(kListen, end);
+  if (begin == std::string_view::npos) return {};
+  begin += kListen.size();
+  std::string_view addr = line.substr(begin, end - begin);
+  if (addr.empty() || addr.size() > 64) return {};
+  for (char c : addr) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              c == '.' || c == ':' || c == '[' || c == ']';
+    if (!ok) return {};
+  }
+  return std::string(addr);
+}
+
 EchoSink StderrSink() {
   auto mu = std::make_shared<std::mutex>();
   return [mu](const std::string& line) {

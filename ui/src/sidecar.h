@@ -37,6 +37,9 @@ base::Result<std::string> OrchestratorPath();
 using EchoSink = std::function<void(const std::string&)>;
 // Writes each line to standard error in one write.
 EchoSink StderrSink();
+// The address in an orchestrator's line saying its address is held by another program ("listen
+// tcp 127.0.0.1:43117: bind: address already in use"); empty for any other line.
+std::string TakenAddressIn(std::string_view line);
 // Told once the child's end has been collected and its exit line echoed (called from a waiter
 // thread).
 using ExitFn = std::function<void(const ExitStatus&)>;

@@ -61,6 +61,24 @@ TEST(Echo, LinesAndExit) {
             "[orchestrator] stream error: Bad file descriptor\n");
 }
 
+TEST(Sidecar, ATakenAddressIsReadFromTheOrchestratorsLine) {
+  struct Case {
+    std::string line, want;
+  };
+  const Case cases[] = {
+      {"orchestrator: 127.0.0.1:43117 바인드 실패 — 도브릭이 이미 실행 중인지 확인할 것: listen "
+       "tcp "
+       "127.0.0.1:43117: bind: address already in use",
+       "127.0.0.1:43117"},
+      {"listen tcp [::1]:5000: bind: address already in use\n", "[::1]:5000"},
+      {"listen tcp 127.0.0.1:43117: bind: permission denied", ""},
+      {"listening on 127.0.0.1:43117", ""},
+      {"listen tcp 127.0.0.1:1 <script>: bind: address already in use", ""},
+      {"bind: address already in use", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TakenAddressIn(c.line), c.want) << c.line;
+}
+
 TEST(Sidecar, PathBesideTheShell) {
   struct Case {
     std::string exe, want;

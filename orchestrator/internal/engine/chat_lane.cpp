@@ -510,7 +510,9 @@ Status ChatLane::toolRounds(const Context& ctx, model::Task& task, const ChatMod
                   reply->Content, e_.seams_.assemble->assembleCreatedFiles(run, created)});
       return {};
     }
-    if (run != nullptr && !Trim(reply->Content).empty()) {
+    // What the model said before its calls ("let me look at the folder first") stays in the
+    // conversation above their rows; the page drops its streamed copy at the next entry.
+    if (!Trim(reply->Content).empty()) {
       e_.emit(task, 0, model::LaneAssistant, model::EntryAssistantMessage,
               model::AssistantMessagePayload{reply->Content, {}});
     }

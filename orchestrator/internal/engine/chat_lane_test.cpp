@@ -109,6 +109,27 @@ TEST_P(ChatLaneTest, SixToolRoundsThenALastCallWithoutTools) {
             "(이번 답변의 도구 예산 6회를 모두 써서 여기서 마무리합니다.)");
 }
 
+TEST_P(ChatLaneTest, TheTextBeforeAToolCallStaysAboveItsRow) {
+  fakes::ModelReply r;
+  r.text = "먼저 폴더를 볼게요.";
+  r.tool_calls = {{"c1", "list_files", "{\"path\":\".\"}"}};
+  provider_.Enqueue(fakes::Reply(r));
+  provider_.Enqueue(fakes::TextReply("폴더에는 파일이 없어요."));
+  auto task = eng_->RunChat(ctx_, {.id = "t1", .text = "폴더 봐 줘", .model = "chat-model"});
+  ASSERT_TRUE(task) << task.error().message();
+  EXPECT_EQ(sink_->Types(), (std::vector<std::string>{"user-instruction", "assistant-message",
+                                                      "activity", "assistant-message"}));
+  auto msgs = OfType(sink_->Entries(), model::EntryAssistantMessage);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(Payload<model::AssistantMessagePayload>(msgs[0]).text, "먼저 폴더를 볼게요.");
+  EXPECT_EQ(Payload<model::AssistantMessagePayload>(msgs[1]).text, "폴더에는 파일이 없어요.");
+  // A later turn hands the model its own words and its call, in that order.
+  auto history = BuildChatHistory(sink_->Entries());
+  ASSERT_GE(history.size(), 4u);
+  EXPECT_EQ(history[1].content, "먼저 폴더를 볼게요.");
+  EXPECT_EQ(history[2].tool_calls.at(0).name, "list_files");
+}
+
 TEST_P(ChatLaneTest, FollowUpCarriesTheRebuiltHistory) {
   fakes::ModelReply r;
   r.tool_calls = {{"c1", "nosuch", "{}"}};

@@ -262,6 +262,13 @@ export function a11yCases(h) {
           "diff --git a/app.ts b/app.ts\n--- a/app.ts\n+++ b/app.ts\n@@ -1,2 +1,2 @@\n const a = 1;\n-const b = 2;\n+const b = 3;\n";
         const done = [
           entry(1, "cd", 1, "user-instruction", "b 를 3 으로"),
+          // A command a day before the change: the history draws a day separator above each.
+          {
+            ...entry(4, "cd", 1, "activity"),
+            lane: "producer",
+            at: "2025-12-30T10:00:00+09:00",
+            payload: { kind: "tool-run", tool: "bash", detail: "bash npm test", status: "ok", exit: 0 },
+          },
           { ...entry(2, "cd", 1, "artifact"), lane: "producer", payload: { diff, files: ["app.ts"] } },
           {
             ...entry(3, "cd", 1, "completion-report"),
@@ -299,6 +306,7 @@ export function a11yCases(h) {
           await page.getByRole("button", { name: /^\[≡\] 기록/ }).click();
           const history = page.getByRole("region", { name: "기록", exact: true });
           await history.locator(".hx-time").first().waitFor({ timeout: WAIT });
+          assert((await history.locator(".hx-day").count()) >= 2, "the history shows more than one day");
           // The change of the turn, opened from its row: the two boxes of the diff editor.
           await history.locator(".hx-row", { hasText: "app.ts" }).first().click();
           const card = page.getByRole("button", { name: /산출물 diff/ }).first();

@@ -52,7 +52,7 @@ const TEXT = {
   retry: "[→] 다시 시도",
   fallback: "화면을 그리지 못했어요",
   ready: "준비 완료",
-  codeSub: "생산자–평가자 루프로 랜덤 환각을 잡는 코딩 에이전트. 아래에 지시를 입력해 첫 Task를 시작하세요.",
+  codeSub: "작업 폴더의 코드를 고치고, 한 턴마다 검사와 검토로 확인하는 코딩 에이전트. 아래에 지시를 입력해 첫 작업을 시작하세요.",
 };
 
 function assert(cond, msg) {
@@ -380,9 +380,6 @@ const cases = [
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
         const captions = (await p.record()).captions.map((c) => c.text);
         assert(captions.includes(TEXT.ready), "checklist captions: " + JSON.stringify(captions));
-        // However fast the answers, the checklist stays 1.2 s and then takes 0.45 s to leave.
-        const shownAfter = Date.now() - p.loadedAt;
-        assert(shownAfter >= 1650, "main screen after " + shownAfter + " ms");
         eq(
           await p.page.evaluate(() => [typeof window.__DOVRIK_TOKEN__, "__DOVRIK_TOKEN__" in window]),
           ["undefined", false],
@@ -610,16 +607,205 @@ const cases = [
     },
   },
   {
-    name: "fake: with reduced motion the checklist hands over without its leave",
+    name: "fake: with reduced motion the checklist still says it is ready and hands over to the main screen",
     async run() {
       const token = newToken();
       const fake = await startFake({ token });
       const p = await openPage({ token, reducedMotion: "reduce" });
       try {
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
-        const shownAfter = Date.now() - p.loadedAt;
-        assert(shownAfter >= 1200, "main screen after " + shownAfter + " ms");
+        await p.page.locator(".boot-screen").waitFor({ state: "detached", timeout: WAIT });
+        const captions = (await p.record()).captions.map((c) => c.text);
+        assert(captions.includes(TEXT.ready), "checklist captions: " + JSON.stringify(captions));
         await p.noViolations();
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "fake: the sweeps and blinks stop with reduced motion: a running conversation's title, live plan cards and questions, the working dots",
+    async run() {
+      const token = newToken();
+      const fake = await startFake({
+        token,
+        routes: {
+          "GET /api/state": () => [200, { tasks: [{ id: "run", kind: "chat", instruction: "도는 중" }], running_task: "run" }],
+        },
+      });
+      // The plan's cards and the working line need a whole scene each; their looks come from the
+      // stylesheet alone, so copies of their markup are drawn into the page beside the real row.
+      const look = (page) =>
+        page.evaluate(() => {
+          const probe = document.createElement("div");
+          probe.innerHTML =
+            '<div class="pcard live"></div><div class="pq live"></div><div class="working-line"><span class="dots">···</span></div>';
+          document.body.append(probe);
+          const title = document.querySelector(".task-row.is-running .task-row-title");
+          const of = (el) => getComputedStyle(el).animationName;
+          const out = {
+            title: title ? of(title) : "(no running row)",
+            titleColor: title ? getComputedStyle(title).color : "",
+            card: of(probe.querySelector(".pcard")),
+            question: of(probe.querySelector(".pq")),
+            dots: of(probe.querySelector(".dots")),
+          };
+          probe.remove();
+          return out;
+        });
+      for (const [motion, want] of [
+        ["no-preference", { title: "row-shimmer", card: "row-shimmer", question: "row-shimmer", dots: "chat-blink" }],
+        ["reduce", { title: "none", titleColor: "rgb(153, 95, 6)", card: "none", question: "none", dots: "none" }],
+      ]) {
+        const p = await openPage({ token, reducedMotion: motion });
+        try {
+          await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+          await p.page.getByRole("button", { name: "chat", exact: true }).click();
+          await p.page.locator(".task-row.is-running").waitFor({ timeout: WAIT });
+          const got = await look(p.page);
+          if (!want.titleColor) delete got.titleColor;
+          eq(got, want, motion + ": animations");
+        } finally {
+          await p.close();
+        }
+      }
+      await fake.close();
+    },
+  },
+  {
+    name: "fake: an answer is drawn as the visual system says: Markdown, the bubble, message actions on hover or focus, the history's faces and no resize handle when it takes the window",
+    async run() {
+      const token = newToken();
+      const md = "# 제목\n\n첫 문단.\n\n둘째 문단 `x`.\n\n- 하나\n- 둘\n\n1. 첫째\n\n> 인용\n\n---\n\n| 가 | 나 |\n|---|---|\n| 1 | 2 |\n";
+      const entries = [
+        entry(1, "md", 0, "user-instruction", "보여줘"),
+        entry(2, "md", 0, "assistant-message", md),
+        { ...entry(3, "cd", 1, "user-instruction", "테스트 돌려"), task_id: "cd" },
+        {
+          ...entry(4, "cd", 1, "activity"),
+          lane: "producer",
+          payload: { kind: "tool-run", tool: "bash", detail: "bash npm test", status: "ok", exit: 0 },
+        },
+      ];
+      const fake = await startFake({
+        token,
+        routes: {
+          "GET /api/state": () => [
+            200,
+            {
+              tasks: [
+                { id: "md", kind: "chat", instruction: "보여줘" },
+                { id: "cd", kind: "code", instruction: "테스트 돌려", repo_dir: "/tmp/e2e-look" },
+              ],
+            },
+          ],
+          "GET /api/settings": folderSettings("/tmp/e2e-look"),
+        },
+        onConnect: (ws) => entries.forEach((e) => ws.send(JSON.stringify({ kind: "entry", entry: e }))),
+      });
+      const p = await openPage({ token });
+      try {
+        const page = p.page;
+        await clickRow(page, "md");
+        const body = page.locator(".assistant-msg .markdown-body");
+        await body.locator("h1").waitFor({ timeout: WAIT });
+        const looks = await page.evaluate(() => {
+          const q = (sel) => document.querySelector(sel);
+          const cs = (sel) => getComputedStyle(q(sel));
+          const em = parseFloat(cs(".assistant-msg .markdown-body").fontSize);
+          return {
+            h1: [
+              parseFloat(cs(".markdown-body h1").fontSize) / em,
+              cs(".markdown-body h1").fontWeight,
+              cs(".markdown-body h1").lineHeight === parseFloat(cs(".markdown-body h1").fontSize) * 1.35 + "px",
+            ],
+            paragraphGap: cs(".markdown-body p + p").marginTop,
+            listIndent: [parseFloat(cs(".markdown-body ul").paddingLeft) / em, parseFloat(cs(".markdown-body ol").paddingLeft) / em],
+            inlineCode: [cs(".markdown-body p code").borderRadius, cs(".markdown-body p code").padding],
+            quote: [
+              cs(".markdown-body blockquote").borderLeftWidth,
+              cs(".markdown-body blockquote").marginLeft,
+              cs(".markdown-body blockquote").color,
+            ],
+            rule: [cs(".markdown-body hr").borderTopWidth, cs(".markdown-body hr").borderBottomStyle],
+            header: cs(".markdown-body th").backgroundColor,
+            bubble: cs(".user-msg .bubble").borderTopWidth,
+          };
+        });
+        eq(
+          looks,
+          {
+            h1: [1.25, "600", true],
+            paragraphGap: "10px",
+            listIndent: [1.4, 2],
+            inlineCode: ["4px", "1px 5px"],
+            quote: ["2px", "0px", "rgb(100, 98, 98)"],
+            rule: ["1px", "none"],
+            header: "rgb(248, 247, 247)",
+            bubble: "1px",
+          },
+          "the drawn looks",
+        );
+
+        // The actions wait out of sight until the message is pointed at or holds the focus.
+        const actions = page.locator(".assistant-msg .msg-actions");
+        const opacity = () => actions.evaluate((el) => getComputedStyle(el).opacity);
+        await page.mouse.move(1, 1);
+        await waitFor(async () => (await opacity()) === "0", "the actions hidden");
+        await page.locator(".assistant-msg").hover();
+        await waitFor(async () => (await opacity()) === "1", "the actions shown on hover");
+        await page.mouse.move(1, 1);
+        await waitFor(async () => (await opacity()) === "0", "the actions hidden again");
+        await actions.getByRole("button", { name: "[c] 복사" }).focus();
+        await waitFor(async () => (await opacity()) === "1", "the actions shown while one holds the focus");
+        eq(
+          await actions.getByRole("button", { name: "[c] 복사" }).evaluate((el) => getComputedStyle(el).fontSize),
+          "12px",
+          "the actions' size",
+        );
+
+        await clickRow(page, "cd");
+        await page.getByRole("button", { name: /^\[≡\] 기록/ }).click();
+        const history = page.getByRole("region", { name: "기록", exact: true });
+        const row = history.locator(".hx-row").first();
+        await row.waitFor({ timeout: WAIT });
+        eq(
+          await row.evaluate((el) => getComputedStyle(el).fontFamily.split(",")[0].trim()),
+          '"Pretendard Space"',
+          "the history's label face",
+        );
+        const handle = page.locator(".side-panel-resizer");
+        eq(await handle.isVisible(), true, "the resize handle beside the conversation");
+        await history.getByRole("button", { name: "⤢ 크게" }).click();
+        await page.locator(".app.history-focus").waitFor({ timeout: WAIT });
+        eq(await handle.isVisible(), false, "the resize handle with the history taking the window");
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "fake: idle with the socket open, the page asks for the state only when a frame comes and otherwise only pings, seconds apart",
+    async run() {
+      const token = newToken();
+      let socket = null;
+      const fake = await startFake({ token, onConnect: (ws) => (socket = ws) });
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await waitFor(() => socket, "the event socket");
+        await new Promise((r) => setTimeout(r, 1500));
+        const count = (path) => fake.requests.filter((r) => r.method === "GET" && r.path === path).length;
+        const states = count("/api/state");
+        const pings = count("/api/health");
+        await new Promise((r) => setTimeout(r, 9000));
+        eq(count("/api/state") - states, 0, "state requests in 9 idle seconds");
+        const pinged = count("/api/health") - pings;
+        assert(pinged >= 2 && pinged <= 3, "pings in 9 idle seconds: " + pinged);
+        socket.send(JSON.stringify({ kind: "entry", entry: entry(1, "x", 0, "user-instruction", "다른 창에서") }));
+        await waitFor(() => count("/api/state") > states, "the state asked for after a frame", 2000);
       } finally {
         await p.close();
         await fake.close();
@@ -1036,6 +1222,38 @@ const cases = [
     },
   },
   {
+    name: "fake: another program on the address: once the shell hears the server could not listen, the window names the cause and DOVRIK_ADDR",
+    async run() {
+      const token = newToken();
+      // Not an orchestrator: whatever holds the port answers every request with its own 404.
+      const other = createServer((req, res) => {
+        res.writeHead(404, { "Content-Type": "text/plain" });
+        res.end("not here");
+      });
+      await new Promise((r) => other.listen(43117, "127.0.0.1", r));
+      const p = await openPage({ token });
+      try {
+        await waitText(p.page, "오케스트레이터 연결");
+        await new Promise((r) => setTimeout(r, 1500));
+        // What the shell's script does when the orchestrator's line says the address is taken.
+        await p.page.evaluate(() =>
+          window.dispatchEvent(
+            new CustomEvent("dovrik:orchestrator", {
+              detail: JSON.stringify({ state: "restarting", cause: "address-in-use", addr: "127.0.0.1:43117" }),
+            }),
+          ),
+        );
+        // Well before the 30 s the checklist would otherwise wait for an answer.
+        await waitText(p.page, "다른 프로그램이 주소 127.0.0.1:43117 를 쓰고 있어서", 5000);
+        await waitText(p.page, "DOVRIK_ADDR=127.0.0.1:43200");
+        await waitText(p.page, TEXT.retry);
+      } finally {
+        await p.close();
+        await new Promise((r) => other.close(r));
+      }
+    },
+  },
+  {
     name: "fake: a refused connection fails at once, and retry reaches the main screen",
     async run() {
       const token = newToken();
@@ -1244,6 +1462,53 @@ const cases = [
           "the new task",
         );
         await p.noViolations();
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "fake: the first send of a new conversation, chat and code, leaves the keyboard in the conversation's own box",
+    async run() {
+      const token = newToken();
+      const tasks = [];
+      const fake = await startFake({
+        token,
+        routes: {
+          "GET /api/state": () => [200, { tasks }],
+          "GET /api/settings": folderSettings("/tmp/e2e-focus"),
+          "GET /api/tasks/chat-1/log": () => [200, { entries: [] }],
+          "GET /api/tasks/code-1/log": () => [200, { entries: [] }],
+          "POST /api/tasks": ({ json }) => {
+            const id = json.kind + "-1";
+            tasks.push({ id, kind: json.kind, instruction: json.instruction, repo_dir: "/tmp/e2e-focus" });
+            return [202, { task_id: id }];
+          },
+        },
+      });
+      const p = await openPage({ token });
+      try {
+        for (const lane of ["chat", "code"]) {
+          await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+          await p.page.getByRole("button", { name: lane, exact: true }).click();
+          const box = p.page.locator(".composer-input");
+          await waitFor(async () => (await box.getAttribute("placeholder")) === PLACEHOLDER[lane], lane + " composer");
+          await box.fill(lane + " 첫 메시지");
+          await box.press("Control+Enter");
+          await p.page.locator(".task-row", { hasText: lane + " 첫 메시지" }).waitFor({ timeout: WAIT });
+          // The start screen's box is replaced by the one drawn for the conversation; that one
+          // must hold the focus, and keep it once the page has settled.
+          await new Promise((r) => setTimeout(r, 1500));
+          eq(
+            await p.page.evaluate(() => document.activeElement?.classList.contains("composer-input") ?? false),
+            true,
+            lane + ": the conversation's box has the focus",
+          );
+          await p.page.keyboard.type("다음");
+          eq(await box.inputValue(), "다음", lane + ": typing goes into the box");
+          await box.fill("");
+        }
       } finally {
         await p.close();
         await fake.close();
@@ -1785,6 +2050,45 @@ const cases = [
         );
         mkdirSync(ARTIFACTS, { recursive: true });
         await p.page.screenshot({ path: resolve(ARTIFACTS, "chat-after-one-exchange.png") });
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await env.stop();
+      }
+    },
+  },
+  {
+    name: "real: a chat tool call leaves its row, and the text the model wrote before it stays above it",
+    real: true,
+    async run() {
+      const token = newToken();
+      const env = await startWithProvider(token);
+      await env.provider.setDefault({ reply: { text: "default answer" } });
+      await env.provider.enqueue([
+        {
+          match: "E2E-LOOK",
+          unless: '"role":"tool"',
+          reply: { text: "먼저 폴더를 볼게요.", tool_calls: [{ id: "call_l", name: "list_files", arguments: '{"path":"."}' }] },
+        },
+        { match: '"role":"tool"', reply: { text: "폴더를 봤어요. END." } },
+      ]);
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await p.page.getByRole("button", { name: "chat", exact: true }).click();
+        const box = p.page.locator(".composer-input");
+        await waitFor(async () => (await box.getAttribute("placeholder")) === PLACEHOLDER.chat, "the chat composer");
+        await box.fill("E2E-LOOK 폴더 봐 줘");
+        await box.press("Control+Enter");
+        await p.page.locator(".assistant-msg:not(.streaming)", { hasText: "END." }).waitFor({ timeout: WAIT });
+        await p.page.locator(".working-line").waitFor({ state: "detached", timeout: WAIT });
+        const rows = await p.page
+          .locator(".chatlog .entry")
+          .evaluateAll((els) => els.map((el) => (el.classList.contains("activity") ? "row: " : "") + el.innerText.split("\n")[0].trim()));
+        const said = rows.indexOf("먼저 폴더를 볼게요.");
+        const call = rows.findIndex((r) => r.startsWith("row: ") && r.includes("file-read"));
+        const answer = rows.findIndex((r) => r.startsWith("폴더를 봤어요."));
+        assert(said >= 0 && call > said && answer > call, "the words, the call's row, then the answer: " + JSON.stringify(rows));
         await p.noViolations();
       } finally {
         await p.close();

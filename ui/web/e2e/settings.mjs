@@ -520,7 +520,7 @@ export function settingsCases(h) {
           await p.page.keyboard.press("Alt+ArrowUp");
           await order(["기본 키", "백업"], "the key moved up from the keyboard");
           await waitFor(
-            async () => (await card.locator("[role=status]").last().textContent()) === "기본 키 키: 2개 중 1번째",
+            async () => (await card.locator("[role=status]").last().textContent()) === "기본 키: 2개 중 1번째",
             "the new place said",
           );
           await waitFor(() => grip("기본 키").evaluate((el) => el === document.activeElement), "the focus stays on the moved key");

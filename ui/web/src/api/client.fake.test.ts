@@ -40,6 +40,7 @@ afterAll(async () => {
 // none), and the answer the fake gives back.
 const rows: [string, () => Promise<unknown>, string, string, unknown, unknown][] = [
   ["getHealth", () => api.getHealth(), "GET /api/health", "", undefined, { status: "ok", version: "1" }],
+  ["pingOrchestrator", () => api.pingOrchestrator(), "GET /api/health", "", undefined, { status: "ok", version: "1" }],
   ["getVersion", () => api.getVersion(), "GET /api/version", "", undefined, { current: "1", status: "ok" }],
   ["openVersionDownload", () => api.openVersionDownload(), "POST /api/version/open", "", undefined, { opened: "https://x" }],
   ["getSettings", () => api.getSettings(), "GET /api/settings", "", undefined, { configured: true }],

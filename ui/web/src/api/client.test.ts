@@ -222,7 +222,7 @@ describe("requests that get no answer", () => {
     );
   }
 
-  it("the state poll and its question give up after the time-out; a send waits on", async () => {
+  it("the state poll, its question and the idle ping give up after the time-out; a send waits on", async () => {
     vi.useFakeTimers();
     try {
       hang();
@@ -233,12 +233,13 @@ describe("requests that get no answer", () => {
         );
       const state = outcome(api.fetchState());
       const gate = outcome(api.getGate("t1"));
+      const ping = outcome(api.pingOrchestrator());
       let sent: unknown = "waiting";
       void outcome(api.sendMessage("t1", { text: "hi" })).then((v) => (sent = v));
       await vi.advanceTimersByTimeAsync(api.POLL_TIMEOUT_MS - 1);
       expect(sent).toBe("waiting");
       await vi.advanceTimersByTimeAsync(1);
-      for (const e of [await state, await gate]) {
+      for (const e of [await state, await gate, await ping]) {
         expect(e).toBeInstanceOf(NoAnswerError);
         expect((e as Error).message).toBe(TIMED_OUT_TEXT);
       }

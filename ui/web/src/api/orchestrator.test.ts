@@ -64,7 +64,28 @@ describe("orchestrator restarts", () => {
     // Text that is not the shell's is ignored.
     win.dispatchEvent(new CustomEvent("dovrik:orchestrator", { detail: "{not json" }));
     win.dispatchEvent(new CustomEvent("dovrik:orchestrator", { detail: JSON.stringify({ state: "exploded" }) }));
-    expect(orch.orchestratorView()).toEqual({ state: "running", reconnecting: false });
+    expect(orch.orchestratorView()).toEqual({ state: "running", reconnecting: false, cause: "" });
+  });
+
+  it.each([
+    ["the shell's address", { cause: "address-in-use", addr: "127.0.0.1:43117" }, "127.0.0.1:43117"],
+    ["an address with markup in it falls back to the default", { cause: "address-in-use", addr: "<b>x</b>:1" }, "127.0.0.1:43117"],
+    ["no cause", { cause: "something-else", addr: "127.0.0.1:1" }, ""],
+  ])("a taken address is told with its cure until the orchestrator is reached: %s", async (_, extra, addr) => {
+    const { win, orch } = await load("t");
+    win.dispatchEvent(new CustomEvent("dovrik:orchestrator", { detail: JSON.stringify({ state: "restarting", ...extra }) }));
+    const cause = orch.orchestratorView().cause;
+    if (!addr) {
+      expect(cause).toBe("");
+      return;
+    }
+    expect(cause).toBe(orch.addressTakenText(addr));
+    expect(cause).toContain("DOVRIK_ADDR");
+    // Restarts do not lift it; the first answer does.
+    win.dispatchEvent(new CustomEvent("dovrik:orchestrator", { detail: JSON.stringify({ state: "running" }) }));
+    expect(orch.orchestratorView().cause).toBe(cause);
+    orch.orchestratorReached();
+    expect(orch.orchestratorView()).toEqual({ state: "running", reconnecting: false, cause: "" });
   });
 
   it("a refused retry goes back to the given-up state", async () => {

@@ -9,32 +9,57 @@ export interface OrchestratorView {
   state: OrchestratorState;
   // Started again, and the page has not reached the new one yet.
   reconnecting: boolean;
+  // Why the orchestrator could not start, as the user is told it; empty when the shell named no
+  // cause.
+  cause: string;
 }
 
-let view: OrchestratorView = { state: "running", reconnecting: false };
+let view: OrchestratorView = { state: "running", reconnecting: false, cause: "" };
+
+// Its own address was taken by another program: the cause and the cure, since the terminal that
+// says so is one a newcomer never opens.
+export function addressTakenText(addr: string): string {
+  return (
+    `다른 프로그램이 주소 ${addr} 를 쓰고 있어서 오케스트레이터가 시작하지 못했습니다. ` +
+    "그 프로그램을 끄거나, 환경 변수 DOVRIK_ADDR 에 비어 있는 다른 포트를 주고 (예: DOVRIK_ADDR=127.0.0.1:43200) 도브릭을 다시 실행하세요."
+  );
+}
+
+// The shell's address, shown only in the form an address takes and at a bounded length.
+const SHOWN_ADDRESS = /^[0-9A-Za-z.:[\]]{1,64}$/;
+
+function causeOf(d: { cause?: unknown; addr?: unknown }): string {
+  if (d.cause !== "address-in-use") return "";
+  return addressTakenText(typeof d.addr === "string" && SHOWN_ADDRESS.test(d.addr) ? d.addr : "127.0.0.1:43117");
+}
 const listeners = new Set<() => void>();
 
 function set(next: OrchestratorView): void {
-  if (next.state === view.state && next.reconnecting === view.reconnecting) return;
+  if (next.state === view.state && next.reconnecting === view.reconnecting && next.cause === view.cause) return;
   view = next;
   for (const l of listeners) l();
 }
 
-// The shell's event detail: JSON text {"state": ...}.
+// The shell's event detail: JSON text {"state": ..., "cause"?: ..., "addr"?: ...}.
 export function applyShellEvent(detail: unknown): void {
-  let state: unknown;
+  let d: { state?: unknown; cause?: unknown; addr?: unknown } | null;
   try {
-    state = typeof detail === "string" ? (JSON.parse(detail) as { state?: unknown })?.state : undefined;
+    d = typeof detail === "string" && detail.length <= 4096 ? (JSON.parse(detail) as typeof d) : null;
   } catch {
     return;
   }
-  if (state === "restarting" || state === "failed") set({ state, reconnecting: true });
-  else if (state === "running") set({ state, reconnecting: view.reconnecting || view.state !== "running" });
+  if (!d || typeof d !== "object") return;
+  const { state } = d;
+  // A cause holds until the orchestrator is reached; a restart alone does not lift it.
+  const cause = causeOf(d) || view.cause;
+  if (state === "restarting" || state === "failed") set({ state, reconnecting: true, cause });
+  else if (state === "running") set({ state, reconnecting: view.reconnecting || view.state !== "running", cause });
 }
 
 // A request reached the orchestrator.
 export function orchestratorReached(): void {
-  if (view.reconnecting && view.state === "running") set({ state: "running", reconnecting: false });
+  if ((view.reconnecting && view.state === "running") || view.cause)
+    set({ state: view.state, reconnecting: view.state === "running" ? false : view.reconnecting, cause: "" });
 }
 
 export const orchestratorView = (): OrchestratorView => view;
@@ -46,8 +71,8 @@ export function subscribeOrchestrator(fn: () => void): () => void {
 
 // After the shell gave up: the user's word starts it again.
 export function retryOrchestrator(): void {
-  set({ state: "restarting", reconnecting: true });
-  invoke("orchestrator_restart").catch(() => set({ state: "failed", reconnecting: true }));
+  set({ state: "restarting", reconnecting: true, cause: view.cause });
+  invoke("orchestrator_restart").catch(() => set({ state: "failed", reconnecting: true, cause: view.cause }));
 }
 
 if (typeof window !== "undefined" && typeof window.addEventListener === "function") {
@@ -56,6 +81,6 @@ if (typeof window !== "undefined" && typeof window.addEventListener === "functio
 
 // Tests only.
 export function resetOrchestratorForTest(): void {
-  view = { state: "running", reconnecting: false };
+  view = { state: "running", reconnecting: false, cause: "" };
   listeners.clear();
 }

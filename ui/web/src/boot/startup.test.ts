@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
+import { addressTakenText, applyShellEvent, resetOrchestratorForTest } from "../api/orchestrator";
 import type { EngineFacts } from "../api/types";
 import { initialSteps, runStartup, TEXT, type BootStep, type StartupApi } from "./startup";
 
@@ -85,6 +86,24 @@ describe("start-up sequence", () => {
     expect(r.done).toBe(true);
     expect(r.healthCalls).toBe(5);
     expect(r.elapsed).toBe(4 * 400);
+  });
+
+  it("a cause the shell heard ends the wait at the next try, with the cause and its cure", async () => {
+    let n = 0;
+    try {
+      const r = await run({
+        getHealth: async () => {
+          // The shell reports the taken address while the page is still knocking.
+          if (++n === 3) applyShellEvent(JSON.stringify({ state: "restarting", cause: "address-in-use", addr: "127.0.0.1:43117" }));
+          throw new TypeError("Failed to fetch");
+        },
+      });
+      expect(r.failed).toBe(true);
+      expect(r.healthCalls).toBe(3);
+      expect(r.steps[0]).toEqual({ label: TEXT.connect, state: "fail", detail: addressTakenText("127.0.0.1:43117") });
+    } finally {
+      resetOrchestratorForTest();
+    }
   });
 
   it("no answer for 30 s fails with the no-answer text", async () => {

@@ -1,6 +1,7 @@
 // The start-up checklist's sequence: connection, version, account, engine, and a one-time wait
 // for the history migration. It only reports; the root decides what to draw.
 import { ApiError } from "../api/errors";
+import { orchestratorView } from "../api/orchestrator";
 import type { AuthStatus, EngineFacts, VersionInfo } from "../api/types";
 
 export type StepState = "wait" | "run" | "ok" | "fail";
@@ -88,7 +89,10 @@ export async function runStartup(api: StartupApi, sink: StartupSink, alive: () =
     } catch (e) {
       if (!alive()) return;
       let detail: string | null = null;
-      if (e instanceof ApiError && e.status === 401) detail = TEXT.otherInstance;
+      // The shell heard from the orchestrator why it could not start: no use waiting any longer.
+      const cause = orchestratorView().cause;
+      if (cause) detail = cause;
+      else if (e instanceof ApiError && e.status === 401) detail = TEXT.otherInstance;
       else if (e instanceof ApiError && e.status === 403) detail = TEXT.refused;
       else if (clock.now() >= deadline) detail = TEXT.noAnswer;
       if (detail !== null) {

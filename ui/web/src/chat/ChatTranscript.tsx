@@ -201,7 +201,10 @@ function WorkingLine() {
   }, []);
   return (
     <div className="working-line muted">
-      ··· 응답 생성 중…
+      <span className="dots" aria-hidden="true">
+        ···
+      </span>{" "}
+      응답 생성 중…
       {slow ? (
         <div className="slow-answer" role="status">
           {SLOW_ANSWER_TEXT}

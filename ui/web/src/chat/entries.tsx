@@ -19,7 +19,7 @@ import {
   isOfficeOrPdf,
   markerView,
   sourceLine,
-  statusMark,
+  activityRowText,
   type FileRow,
   reasonLine,
 } from "./format";
@@ -147,8 +147,8 @@ function AllowUnsandboxed() {
   }
 }
 
-export function ErrorMarker({ error }: { error: RunError }) {
-  const advice = errorAdvice(error);
+export function ErrorMarker({ error, chat = false }: { error: RunError; chat?: boolean }) {
+  const advice = errorAdvice(error, chat);
   const hasInfo = !!error.status || !!error.code;
   const shown = reasonLine(error.message);
   const source = sourceLine(error);
@@ -198,7 +198,7 @@ export function EngineMarker({ payload }: { payload: MarkerPayload | null | unde
         </div>
       );
     case "error":
-      return <ErrorMarker error={v.error} />;
+      return <ErrorMarker error={v.error} chat={v.chat} />;
     default:
       return (
         <div className="entry engine-marker">
@@ -377,16 +377,9 @@ export const EntryView = memo(function EntryView({ entry, onPreview, fileStats, 
           </div>
         );
       }
-      if (kind === "web-search") {
-        return (
-          <div className="entry activity web-search" {...idAttr}>
-            웹 검색{p.status === "failed" ? " 실패" : ""}: {str(p.detail)}
-          </div>
-        );
-      }
       return (
-        <div className="entry activity" {...idAttr}>
-          {statusMark(p.status)} {kind} {str(p.detail)}
+        <div className={"entry activity" + (kind === "web-search" ? " web-search" : "")} {...idAttr}>
+          {activityRowText(p)}
         </div>
       );
     }

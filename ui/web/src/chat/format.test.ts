@@ -3,6 +3,7 @@ import type { Entry } from "../api/types";
 import {
   chatErrorOf,
   chatItems,
+  itemText,
   streamBlocks,
   distinctRows,
   errorAdvice,
@@ -146,6 +147,7 @@ describe("failed chat replies", () => {
     expect(markerView({ kind: "chat-error", error: { kind: "rate_limit", message: "m" } })).toEqual({
       kind: "error",
       error: { kind: "rate_limit", message: "m" },
+      chat: true,
     });
   });
 
@@ -243,6 +245,19 @@ describe("sizes and rows", () => {
   });
 });
 
+describe("a reply or a task cut off by a crash", () => {
+  it.each([
+    [false, "바뀐 파일을 확인하고"],
+    [true, "받은 데까지는 남아 있고"],
+  ])("chat %s: the advice fits the lane", (chat, says) => {
+    const v = markerView({ kind: chat ? "chat-error" : "task-error", error: { kind: "cut_off", message: "x" } });
+    expect(v.kind).toBe("error");
+    if (v.kind !== "error") return;
+    expect(errorAdvice(v.error, v.chat).next).toContain(says);
+    expect(errorAdvice(v.error, v.chat).next.includes("파일")).toBe(!chat);
+  });
+});
+
 describe("chat transcript items", () => {
   let n = 0;
   const e = (type: string, payload: Record<string, unknown> = {}): Entry => ({
@@ -254,12 +269,15 @@ describe("chat transcript items", () => {
     at: "",
     payload,
   });
-  it("keeps the chat's own kinds and only the newest proposal live", () => {
+  it("keeps the chat's own kinds, a row for each tool call, and only the newest proposal live", () => {
     const list = [
       e("user-instruction", { text: "hi" }),
       e("implement-proposal", { brief: "one" }),
+      e("activity", { kind: "implement-proposal", detail: "brief" }),
       e("activity", { kind: "web-search", detail: "q" }),
-      e("activity", { kind: "read_file", detail: "x" }),
+      e("assistant-message", { text: "먼저 폴더를 볼게요." }),
+      e("activity", { kind: "file-read", detail: "list_files .", status: "done" }),
+      e("activity", { kind: "message", detail: "from the code lane" }),
       e("producer-reasoning", { text: "r" }),
       e("assistant-message", { text: "ok" }),
       e("implement-proposal", { brief: "two" }),
@@ -271,10 +289,13 @@ describe("chat transcript items", () => {
       "implement-proposal",
       "activity",
       "assistant-message",
+      "activity",
+      "assistant-message",
       "implement-proposal",
       "engine-marker",
     ]);
     expect(items.filter((i) => i.type === "proposal").map((i) => (i as { superseded: boolean }).superseded)).toEqual([true, false]);
+    expect(items.map(itemText).slice(2, 5)).toEqual(["웹 검색: q", "먼저 폴더를 볼게요.", "[#] file-read list_files ."]);
   });
 
   it("marks a message that a stop or a failure ended as what was received before the cut", () => {
@@ -283,11 +304,11 @@ describe("chat transcript items", () => {
       e("engine-marker", { kind: "chat-notice" }),
       e("assistant-message", { text: "half of" }),
       e("engine-marker", { kind: "chat-stopped" }),
+      e("activity", { kind: "file-read" }),
       e("assistant-message", { text: "another half" }),
-      e("activity", { kind: "read_file" }),
       e("engine-marker", { kind: "chat-error" }),
     ];
-    expect(chatItems(list).map((i) => i.type)).toEqual(["entry", "entry", "cut", "entry", "cut", "entry"]);
+    expect(chatItems(list).map((i) => i.type)).toEqual(["entry", "entry", "cut", "entry", "entry", "cut", "entry"]);
     expect(markerView({ kind: "chat-stopped" })).toEqual({ kind: "row", label: "중단됨", detail: "" });
   });
 });

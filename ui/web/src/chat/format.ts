@@ -81,7 +81,8 @@ export interface Advice {
 
 export const NO_DETAIL = "오류의 상세 정보를 받지 못했습니다.";
 
-export function errorAdvice(err: RunError): Advice {
+// `chat`: the error ended a chat reply, which changes no files of the folder.
+export function errorAdvice(err: RunError, chat = false): Advice {
   const plan = err.source === "plan";
   const own = err.source === "byok";
   // Without a known source the provider's wording fits best, and no section can be named.
@@ -157,7 +158,9 @@ export function errorAdvice(err: RunError): Advice {
     case "cut_off":
       return {
         title: "도브릭이 실행 도중 종료됨",
-        next: "작업이 중간에 끊겼어요. 바뀐 파일을 확인하고, 이어서 하려면 지시를 다시 보내 주세요.",
+        next: chat
+          ? "답변이 중간에 끊겼어요. 받은 데까지는 남아 있고, 이어서 들으려면 메시지를 다시 보내 주세요."
+          : "작업이 중간에 끊겼어요. 바뀐 파일을 확인하고, 이어서 하려면 지시를 다시 보내 주세요.",
       };
     case "agent_start":
       // Sending again starts the agent again: the orchestrator stopped only waiting for it.
@@ -218,7 +221,7 @@ export function sourceLine(err: RunError): string {
 export type MarkerView =
   | { kind: "hidden" }
   | { kind: "login"; message: string }
-  | { kind: "error"; error: RunError }
+  | { kind: "error"; error: RunError; chat?: boolean }
   | { kind: "row"; label: string; detail: string };
 
 // What a reply cut off by a stop or a failure had streamed is not its final answer.
@@ -339,7 +342,7 @@ export function markerView(p: MarkerPayload | null | undefined): MarkerView {
   if (HIDDEN_MARKERS.has(kind)) return { kind: "hidden" };
   if (kind === "chat-error" && !err) {
     const c = chatErrorOf(detail);
-    return c === "stopped" ? { kind: "row", label: STOPPED_LABEL, detail: "" } : { kind: "error", error: c };
+    return c === "stopped" ? { kind: "row", label: STOPPED_LABEL, detail: "" } : { kind: "error", error: c, chat: true };
   }
   if (kind === "login-required" || err?.kind === "login_required") {
     return { kind: "login", message: (err?.message || detail || "").trim() };
@@ -349,7 +352,7 @@ export function markerView(p: MarkerPayload | null | undefined): MarkerView {
     // An error the orchestrator could not classify may still name a cause our side knows.
     const cause = !error.kind || error.kind === "unknown" ? knownCause(error.message || detail) : "";
     if (cause === "stopped") return { kind: "row", label: STOPPED_LABEL, detail: "" };
-    return { kind: "error", error: cause ? { ...error, kind: cause } : error };
+    return { kind: "error", error: cause ? { ...error, kind: cause } : error, ...(kind === "chat-error" ? { chat: true } : {}) };
   }
   const shown = WHOLE_DETAIL_MARKERS.has(kind) ? detail : cutDetail(detail);
   return { kind: "row", label: markerLabel(kind), detail: shown };
@@ -365,6 +368,15 @@ export type ChatItem =
   | { type: "assemble"; group: AssembleGroup };
 
 const SHOWN = new Set(["user-instruction", "assistant-message", "engine-marker", "implement-proposal"]);
+// A tool call leaves its row in the conversation, so an answer that says it looked shows where.
+// A proposal's call is drawn as its card, and messages arrive as messages of their own.
+const UNLISTED_ACTIVITIES: ReadonlySet<string> = new Set(["message", "implement-proposal"]);
+
+export function activityRowText(p: Record<string, unknown>): string {
+  const detail = typeof p.detail === "string" ? p.detail : "";
+  if (p.kind === "web-search") return "웹 검색" + (p.status === "failed" ? " 실패" : "") + ": " + detail;
+  return [statusMark(p.status), typeof p.kind === "string" ? p.kind : "", detail].filter(Boolean).join(" ");
+}
 
 function payloadOf(e: Entry): Record<string, unknown> {
   return e.payload && typeof e.payload === "object" ? (e.payload as Record<string, unknown>) : {};
@@ -393,7 +405,7 @@ export function chatItems(entries: readonly Entry[]): ChatItem[] {
     if (SHOWN.has(e.type)) {
       if (e.type === "implement-proposal") out.push({ type: "proposal", entry: e, superseded: true });
       else out.push({ type: "entry", entry: e });
-    } else if (e.type === "activity" && payloadOf(e).kind === "web-search") {
+    } else if (e.type === "activity" && !UNLISTED_ACTIVITIES.has(String(payloadOf(e).kind ?? ""))) {
       out.push({ type: "entry", entry: e });
     }
   }
@@ -455,7 +467,7 @@ export function itemText(it: ChatItem): string {
     case "assistant-message":
       return [str(p.text), ...(Array.isArray(p.files) ? p.files.filter((f) => typeof f === "string") : [])].filter(Boolean).join("\n");
     case "activity":
-      return "웹 검색" + (p.status === "failed" ? " 실패" : "") + ": " + str(p.detail);
+      return activityRowText(p);
     case "engine-marker": {
       const v = markerView(p as MarkerPayload);
       if (v.kind === "hidden") return "";

@@ -77,7 +77,14 @@ describe("ChatTranscript while a reply streams", () => {
     renderToStaticMarkup(<ChatTranscript group={g} working={working} streamingText={streamingText} />);
 
   it.each([
-    { name: "an empty stream shows the working line", g: log(user), working: true, text: "", has: ["··· 응답 생성 중…"], not: ["▍"] },
+    {
+      name: "an empty stream shows the working line",
+      g: log(user),
+      working: true,
+      text: "",
+      has: ['<span class="dots" aria-hidden="true">···</span> 응답 생성 중…'],
+      not: ["▍"],
+    },
     {
       name: "streamed text shows with a cursor",
       g: log(user),

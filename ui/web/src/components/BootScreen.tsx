@@ -3,8 +3,9 @@ import { STEP_MARK, type BootStep } from "../boot/startup";
 import { DotField } from "./DotField";
 import { Wordmark } from "./Wordmark";
 
+// While steps are still running, each settled one shows this long after the one before; once all
+// are done the screen shows them at once and leaves.
 export const REVEAL_MS = 300;
-export const MIN_SHOW_MS = 1200;
 export const LEAVE_MS = 450;
 
 export function useReducedMotion(): boolean {
@@ -46,7 +47,6 @@ export function BootScreen({ steps, failed, done, onDone, onRetry }: BootScreenP
   const reduced = useReducedMotion();
   const [revealed, setRevealed] = useState(0);
   const [leaving, setLeaving] = useState(false);
-  const startedAt = useRef(Date.now());
   const handedOver = useRef(false);
   const onDoneRef = useRef(onDone);
   onDoneRef.current = onDone;
@@ -59,14 +59,11 @@ export function BootScreen({ steps, failed, done, onDone, onRetry }: BootScreenP
     return () => window.clearTimeout(t);
   }, [failed, revealed, settledCount]);
 
-  const allRevealed = revealed >= steps.length;
+  const allRevealed = done || revealed >= steps.length;
 
   useEffect(() => {
-    if (!done || failed || !allRevealed || leaving) return;
-    const wait = Math.max(0, startedAt.current + MIN_SHOW_MS - Date.now());
-    const t = window.setTimeout(() => setLeaving(true), wait);
-    return () => window.clearTimeout(t);
-  }, [done, failed, allRevealed, leaving]);
+    if (done && !failed && !leaving) setLeaving(true);
+  }, [done, failed, leaving]);
 
   useEffect(() => {
     if (!leaving) return;
@@ -87,7 +84,6 @@ export function BootScreen({ steps, failed, done, onDone, onRetry }: BootScreenP
     setRevealed(0);
     setLeaving(false);
     handedOver.current = false;
-    startedAt.current = Date.now();
     onRetry();
   };
 

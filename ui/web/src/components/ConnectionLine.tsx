@@ -8,6 +8,13 @@ export const GAVE_UP_TEXT = "오케스트레이터를 다시 시작하지 못했
 // shell having given up on it, or a failed state poll.
 export function ConnectionLine({ stateError }: { stateError: string }) {
   const o = useSyncExternalStore(subscribeOrchestrator, orchestratorView);
+  if (o.cause) {
+    return (
+      <div className="error-banner state-error" role="alert">
+        [!] {o.cause}
+      </div>
+    );
+  }
   if (o.state === "failed") {
     return (
       <div className="error-banner state-error" role="alert">

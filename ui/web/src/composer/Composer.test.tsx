@@ -184,6 +184,30 @@ describe("the typed text and the focus", () => {
     await draw(node("three"));
     expect(box().value).toBe("");
   });
+  it.each([
+    ["the box that held the focus hands it to the box drawn in its place", true],
+    ["a box the user had left takes nothing with it", false],
+  ])("%s", async (_, focused) => {
+    host = openHost();
+    const outside = document.createElement("button");
+    document.body.append(outside);
+    try {
+      const node = (key: string) => (
+        <Composer key={key} draftKey={"task:" + key} kind="chat" running={false} models={[]} model="" onSubmit={() => true} />
+      );
+      await draw(node("start"));
+      if (focused) box().focus();
+      else outside.focus();
+      await draw(node("conversation"));
+      expect(document.activeElement === box()).toBe(focused);
+      // The hand-over is spent: a later box takes nothing on its own.
+      outside.focus();
+      await draw(node("later"));
+      expect(document.activeElement).toBe(outside);
+    } finally {
+      outside.remove();
+    }
+  });
 });
 
 describe("sub-session settings", () => {

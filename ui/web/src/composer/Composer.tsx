@@ -1,11 +1,11 @@
 // The message box: text, attachments (picked, dropped or pasted; PDFs read in the page), the
 // input settings that travel with a message, and the send, steer, interrupt and stop buttons.
-import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from "react";
 import type { AssembleConfig, Attachment, ModelInfo, SubsessionPolicy } from "../api/types";
 import { AttachmentChips } from "./AttachmentChips";
 import { base64ToBytes, toWire } from "./attachments";
 import { draftOf, keepDraft } from "./drafts";
-import { focusComposerNext, takeComposerFocus } from "./focus";
+import { composerLeaving, focusComposerNext, takeComposerFocus } from "./focus";
 import { useAlive, useAutoGrow, usePanelDismiss } from "./hooks";
 import {
   ASSEMBLE_INVALID,
@@ -110,6 +110,11 @@ export function Composer(props: ComposerProps) {
   useEffect(() => {
     if (!busy) takeComposerFocus(box.current);
   }, [busy]);
+  // Runs before the box leaves the page, while it still knows whether it held the focus.
+  useLayoutEffect(() => {
+    const el = box.current;
+    return () => composerLeaving(el);
+  }, []);
   useAutoGrow(box, text);
   usePanelDismiss(panel, settings, summary, () => setPanel(false));
 

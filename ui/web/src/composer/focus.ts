@@ -8,6 +8,7 @@ let watching = false;
 
 function cancel(): void {
   wanted = false;
+  handoverUntil = 0;
 }
 
 export function focusComposerNext(): void {
@@ -20,10 +21,29 @@ export function focusComposerNext(): void {
   requestAnimationFrame(() => takeComposerFocus(document.querySelector<HTMLTextAreaElement>(".composer-input")));
 }
 
-// The composer's box takes the focus when a step asked for it; true when it did.
+// How long a box that held the focus when it was taken away waits for the one drawn in its place.
+export const HANDOVER_MS = 1000;
+let handoverUntil = 0;
+
+// The composer's box takes the focus when a step asked for it, or when the box that had it was just
+// replaced (a new conversation's first send draws the conversation's own box in place of the
+// start screen's); true when it did.
 export function takeComposerFocus(box: HTMLTextAreaElement | null): boolean {
-  if (!wanted || !box || box.disabled || !box.isConnected) return false;
+  const handover = handoverUntil > 0 && performance.now() <= handoverUntil;
+  if ((!wanted && !handover) || !box || box.disabled || !box.isConnected) return false;
   box.focus();
   wanted = false;
+  handoverUntil = 0;
   return true;
+}
+
+// A box about to leave the page: if the keyboard is in it, the next box drawn takes it over, so the
+// focus does not fall to the page's body. Nothing moves the focus when the user had put it elsewhere.
+export function composerLeaving(box: HTMLTextAreaElement | null): void {
+  if (!box || document.activeElement !== box) return;
+  if (!watching) {
+    watching = true;
+    document.addEventListener("focusin", cancel);
+  }
+  handoverUntil = performance.now() + HANDOVER_MS;
 }

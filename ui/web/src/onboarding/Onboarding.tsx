@@ -130,7 +130,7 @@ export function Onboarding(p: OnboardingProps) {
       return (
         <OnboardingFrame>
           <h1 className="ob-title">도브릭에 오신 걸 환영합니다</h1>
-          <p className="ob-sub">생산자–평가자 루프로 랜덤 환각을 잡는 코딩 에이전트입니다.</p>
+          <p className="ob-sub">작업 폴더의 코드를 고치고, 한 턴마다 검사와 검토로 확인하는 코딩 에이전트입니다.</p>
           <p className="ob-sub">몇 가지만 정하면 바로 쓸 수 있어요.</p>
           <div className="ob-actions">
             <button type="button" className="ob-btn" autoFocus onClick={() => setStep("connect")}>
@@ -228,9 +228,7 @@ function ConnectStep({ auth, error, onLogin, onKey }: { auth: AuthStatus | null;
         </p>
       ) : null}
       {unconfigured ? (
-        <p className="ob-notice">
-          이 버전에는 구글 로그인 설정이 빠져 있어 계정 로그인을 시작할 수 없어요. 최신 버전을 받거나, 아래 API 키로 시작해 주세요.
-        </p>
+        <p className="ob-notice">이 버전에는 구글 로그인 설정이 빠져 있어 계정 로그인을 시작할 수 없어요. 아래 API 키로 시작해 주세요.</p>
       ) : null}
       <div className="ob-actions ob-connect">
         <button type="button" className="ob-btn" disabled={!auth || unconfigured} autoFocus={!!auth && !unconfigured} onClick={onLogin}>
@@ -317,7 +315,7 @@ function KeyStep(p: {
           }}
         />
       </label>
-      <p className="ob-hint">코드 레인의 평가자는 DeepSeek Flash 로 고정입니다 — DeepSeek 키를 넣으면 검증 루프까지 바로 돕니다.</p>
+      <p className="ob-hint">코드 작업의 결과는 DeepSeek 모델이 검토합니다 — DeepSeek 키를 넣으면 검토까지 바로 이어집니다.</p>
       {p.error ? (
         <p className="ob-error" role="alert">
           {p.error}

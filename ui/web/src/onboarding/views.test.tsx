@@ -26,7 +26,7 @@ describe("Onboarding", () => {
   it("opens on the welcome screen with the wordmark and no trail", () => {
     const html = draw({ auth: { configured: true, logged_in: false } });
     expect(text(html)).toContain(
-      "|도브릭에 오신 걸 환영합니다|생산자–평가자 루프로 랜덤 환각을 잡는 코딩 에이전트입니다.|몇 가지만 정하면 바로 쓸 수 있어요.|시작하기|",
+      "|도브릭에 오신 걸 환영합니다|작업 폴더의 코드를 고치고, 한 턴마다 검사와 검토로 확인하는 코딩 에이전트입니다.|몇 가지만 정하면 바로 쓸 수 있어요.|시작하기|",
     );
     expect(html).toContain('class="tui-hero-mark"');
     expect(html).not.toContain("ob-trail");

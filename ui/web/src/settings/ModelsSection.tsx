@@ -114,7 +114,7 @@ function ProviderCard({
   const move = async (name: string, from: number, to: number) => {
     const next = moveKey(p.providers, c.id, from, to);
     if (!next || !(await p.onSave({ providers: next }))) return;
-    setMoved(`${name} 키: ${keys.length}개 중 ${to + 1}번째`);
+    setMoved(`${name}: ${keys.length}개 중 ${to + 1}번째`);
     requestAnimationFrame(() =>
       document.querySelector<HTMLElement>(`.provider-card[data-provider="${c.id}"] .key-grip[data-key="${CSS.escape(name)}"]`)?.focus(),
     );

@@ -62,6 +62,71 @@ describe("state poll", () => {
   });
 });
 
+describe("idle", () => {
+  const entryFrame = (n: number) => ({ id: "e" + n, task_id: "a", turn: 0, lane: "user", type: "user-instruction", at: "" });
+
+  it("polls the state every second until the socket is open and nothing runs; then only pings, and a running task polls again", async () => {
+    const t = setup();
+    await vi.advanceTimersByTimeAsync(0);
+    const states = () => t.api.fetchState.mock.calls.length;
+    const pings = () => t.api.pingOrchestrator.mock.calls.length;
+    let before = states();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect([states() - before, "states in 5 s"]).toEqual([5, "states in 5 s"]);
+    expect(pings()).toBe(0);
+
+    t.socket().onOpenChange(true);
+    await vi.advanceTimersByTimeAsync(1000);
+    before = states();
+    const pinged = pings();
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(states()).toBe(before);
+    expect([pings() - pinged, "pings in 20 s"]).toEqual([5, "pings in 20 s"]);
+    // Now and then the whole state all the same.
+    await vi.advanceTimersByTimeAsync(12_000);
+    expect(states()).toBe(before + 1);
+
+    t.api.fetchState.mockImplementation(async () => ({ tasks: [{ id: "a" }], running_task: "a" }));
+    t.socket().onEntry(entryFrame(1));
+    await vi.advanceTimersByTimeAsync(4000);
+    before = states();
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(states() - before).toBe(3);
+    t.stop();
+  });
+
+  it("a burst of frames brings the state in once, soon after", async () => {
+    const t = setup();
+    await vi.advanceTimersByTimeAsync(0);
+    t.socket().onOpenChange(true);
+    await vi.advanceTimersByTimeAsync(1000);
+    const before = t.api.fetchState.mock.calls.length;
+    for (let i = 0; i < 5; i++) t.socket().onEntry(entryFrame(i));
+    await vi.advanceTimersByTimeAsync(200);
+    expect(t.api.fetchState.mock.calls.length).toBe(before + 1);
+    t.stop();
+  });
+
+  it("a ping that goes unanswered is told within 10 s, and the state is asked every second until it answers", async () => {
+    const t = setup();
+    await vi.advanceTimersByTimeAsync(0);
+    t.socket().onOpenChange(true);
+    await vi.advanceTimersByTimeAsync(1000);
+    t.api.pingOrchestrator.mockImplementation(
+      () => new Promise((_, reject) => setTimeout(() => reject(new NoAnswerError(TIMED_OUT_TEXT)), 4000)),
+    );
+    t.api.fetchState.mockImplementation(async () => {
+      throw new NoAnswerError(TIMED_OUT_TEXT);
+    });
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(t.root.state.stateError).toBe(TIMED_OUT_TEXT);
+    t.api.fetchState.mockImplementation(async () => ({ tasks: [] }));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(t.root.state.stateError).toBe("");
+    t.stop();
+  });
+});
+
 describe("socket", () => {
   it("only a real change of the socket reloads the engine facts and restarts the account poll", async () => {
     const t = setup();

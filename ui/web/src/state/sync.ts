@@ -10,6 +10,14 @@ import { isUnreachableText } from "../api/errors";
 import type { Transcript } from "./transcript";
 
 export const STATE_POLL_MS = 1000;
+// While the event socket is open and nothing runs, what changes arrives as frames, and each frame
+// brings the state in after it; the orchestrator is only asked this often whether it still
+// answers. With the request's own time-out a hang is told within 9 s.
+export const IDLE_PING_MS = 4000;
+// The whole state all the same now and then while idle, for a change no frame announces.
+export const IDLE_STATE_MS = 30000;
+// Frames come in bursts (a replay, a turn's entries): one state refresh follows a burst.
+export const FRAME_REFRESH_MS = 100;
 export const INTERRUPT_POLL_MS = 200;
 export const INTERRUPT_LIMIT_MS = 15000;
 
@@ -35,6 +43,10 @@ export interface SyncPeers {
 export class Sync {
   private closeSocket: (() => void) | null = null;
   private stateInFlight = false;
+  private lastStateAt = 0;
+  private lastAskedAt = 0;
+  private pingInFlight = false;
+  private frameRefresh: unknown = null;
 
   constructor(
     private readonly store: Store,
@@ -45,11 +57,17 @@ export class Sync {
     const { store } = this;
     const t = this.peers.transcript;
     this.closeSocket = store.d.openSocket(
-      t.onEntry,
+      (e) => {
+        t.onEntry(e);
+        this.afterFrame();
+      },
       t.onDelta,
       (open) => this.onOpenChange(open),
       (p) => store.set({ preview: { cmd: p, at: store.d.now() } }),
-      (ids) => t.drop(ids),
+      (ids) => {
+        t.drop(ids);
+        this.afterFrame();
+      },
       (taskId, from) => t.truncate(taskId, from),
       (snap) => this.onWorkplan(snap),
       t.onTool,
@@ -87,11 +105,45 @@ export class Sync {
 
   refresh = (): Promise<void> => this.refreshState();
 
+  private afterFrame(): void {
+    if (this.frameRefresh !== null || !this.store.alive) return;
+    this.frameRefresh = this.store.later(() => {
+      this.frameRefresh = null;
+      void this.refreshState();
+    }, FRAME_REFRESH_MS);
+  }
+
+  // Idle: the socket is open, nothing runs, and the last answer was a good one.
+  private idle(): boolean {
+    const s = this.store.state;
+    return s.socketOpen && !s.state.running_task && !s.stateError;
+  }
+
+  // The tick keeps its second, so that leaving idle (a run, a closed socket, a failed ping) is
+  // followed at once; while idle most ticks ask nothing.
   private stateTick = async (): Promise<void> => {
     if (!this.store.alive) return;
     this.store.later(this.stateTick, STATE_POLL_MS);
-    await this.refreshState();
+    const now = this.store.d.now();
+    if (!this.idle() || now - this.lastStateAt >= IDLE_STATE_MS) return this.refreshState();
+    if (now - this.lastAskedAt >= IDLE_PING_MS) await this.ping();
   };
+
+  private async ping(): Promise<void> {
+    const { store } = this;
+    if (this.stateInFlight || this.pingInFlight) return;
+    this.pingInFlight = true;
+    const asked = (this.lastAskedAt = store.d.now());
+    try {
+      await store.api.pingOrchestrator();
+    } catch (e) {
+      // From here on the poll asks for the whole state every second until it answers again; a
+      // state that answered meanwhile is the newer word.
+      if (store.alive && this.lastStateAt < asked) store.set({ stateError: errorText(e) });
+    } finally {
+      this.pingInFlight = false;
+    }
+  }
 
   // A refresh is skipped while the previous one is in flight, so a slow old answer can never bring
   // back a finished run or an answered gate.
@@ -99,11 +151,13 @@ export class Sync {
     const { store } = this;
     if (this.stateInFlight) return;
     this.stateInFlight = true;
+    this.lastAskedAt = store.d.now();
     try {
       const st = await store.api.fetchState();
       if (!store.alive) return;
       const pendingDecision = await this.peers.gate.pendingFor(st);
       if (!store.alive) return;
+      this.lastStateAt = store.d.now();
       store.set({ state: st, pendingDecision, stateError: "", ...(store.state.stateError ? this.reconnectedPatch() : {}) });
       orchestratorReached();
     } catch (e) {

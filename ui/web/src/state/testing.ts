@@ -28,6 +28,7 @@ export function setup(overrides: Partial<Record<keyof Api, Fn>> = {}, schedule: 
     getDevices: vi.fn(async () => ({ devices: [] })),
     getSettings: vi.fn(async () => ({ configured: true })),
     getHealth: vi.fn(async () => ({ version: "1" })),
+    pingOrchestrator: vi.fn(async () => ({ status: "ok" })),
     getVersion: vi.fn(async () => ({ current: "1", status: "ok" })),
     createTask: vi.fn(async () => ({ task_id: "new" })),
     sendMessage: vi.fn(async () => ({})),
