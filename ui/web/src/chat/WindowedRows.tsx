@@ -101,10 +101,52 @@ const Block = memo(
     a.rows.every((r, i) => sameRow(r, b.rows[i])),
 );
 
+// Where the reader is, as a point in one block: `share` of the way down the block sits `offset` px
+// below the view's top. A block whose form changes in view changes its height (drawn answers do not
+// measure as their plain text does), and the browser's own anchoring keeps the top of the block at
+// the view's top fixed, so everything the reader sees below it would move. The point held is the
+// start of the first block that begins in view, or, when one block fills the view, the same share of
+// it. Null when no block changing form is in view: the browser's anchoring is right for the others.
+export interface Place {
+  index: number;
+  share: number;
+  offset: number;
+}
+
+export interface BlockBox {
+  index: number;
+  top: number;
+  bottom: number;
+}
+
+export function placeToHold(boxes: readonly BlockBox[], viewTop: number, viewBottom: number, changing: ReadonlySet<number>): Place | null {
+  const inView = (b: BlockBox) => b.top < viewBottom && b.bottom > viewTop;
+  if (!boxes.some((b) => changing.has(b.index) && inView(b))) return null;
+  const starting = boxes.find((b) => b.top >= viewTop && b.top < viewBottom);
+  if (starting) return { index: starting.index, share: 0, offset: starting.top - viewTop };
+  const filling = boxes.find((b) => b.top < viewTop && b.bottom > viewTop);
+  if (!filling) return null;
+  return { index: filling.index, share: (viewTop - filling.top) / Math.max(1, filling.bottom - filling.top), offset: 0 };
+}
+
+// How far to scroll so the held point is back where it was.
+export function scrollToHold(place: Place, box: BlockBox, viewTop: number): number {
+  return box.top + place.share * (box.bottom - box.top) - viewTop - place.offset;
+}
+
 function selectionInside(el: HTMLElement | null): boolean {
   const sel = typeof document !== "undefined" ? document.getSelection() : null;
   if (!el || !sel || sel.isCollapsed || sel.rangeCount === 0) return false;
   return sel.getRangeAt(0).intersectsNode(el);
+}
+
+function boxesOf(els: ReadonlyMap<number, HTMLElement>): BlockBox[] {
+  const out: BlockBox[] = [];
+  for (const [index, el] of els) {
+    const r = el.getBoundingClientRect();
+    out.push({ index, top: r.top, bottom: r.bottom });
+  }
+  return out.sort((a, b) => a.index - b.index);
 }
 
 export function lastBlocks(rowCount: number, initialRows: number): Set<number> {
@@ -166,9 +208,39 @@ export const WindowedRows = memo(function WindowedRows({
       (next ??= new Set(cur)).delete(i);
     }
     if (!next) return;
+    holdPlace(next);
     fullRef.current = next;
     setFull(next);
   };
+
+  // Taken before blocks change form, given back once they are drawn, before paint.
+  const held = useRef<Place | null>(null);
+  const holdPlace = (next: ReadonlySet<number>) => {
+    const view = list.current?.closest<HTMLElement>(".chatlog");
+    if (!view || held.current) return;
+    const changing = new Set<number>();
+    for (const i of els.current.keys()) if (next.has(i) !== fullRef.current.has(i)) changing.add(i);
+    const v = view.getBoundingClientRect();
+    const place = placeToHold(boxesOf(els.current), v.top, v.bottom, changing);
+    if (!place) return;
+    held.current = place;
+    // The browser would hold the block at the top in its stead; it is given the view back once the
+    // place is restored.
+    view.style.overflowAnchor = "none";
+  };
+  useLayoutEffect(() => {
+    const place = held.current;
+    const view = list.current?.closest<HTMLElement>(".chatlog");
+    held.current = null;
+    if (!place || !view) return;
+    const el = els.current.get(place.index);
+    if (el) {
+      const r = el.getBoundingClientRect();
+      const by = scrollToHold(place, { index: place.index, top: r.top, bottom: r.bottom }, view.getBoundingClientRect().top);
+      if (Math.abs(by) >= 0.5) view.scrollTop += by;
+    }
+    requestAnimationFrame(() => view.style.removeProperty("overflow-anchor"));
+  }, [full]);
   const changeRef = useRef(change);
   changeRef.current = change;
 

@@ -80,7 +80,9 @@ export function useStickToBottom(key: unknown): {
     const v = view.current;
     const a = anchor.current;
     // Setting the offset would cut short a scroll the user has in flight.
+    // Nor is a move not yet reported undone: the user's, or a part that held the reader's place itself.
     if (!v || !a || !a.el.isConnected || performance.now() - movedAt.current < IN_FLIGHT_MS) return takeAnchor();
+    if (Math.abs(v.scrollTop - lastTop.current) > 0.5) return takeAnchor();
     const moved = a.el.getBoundingClientRect().top - v.getBoundingClientRect().top - a.offset;
     if (Math.abs(moved) >= 0.5) {
       v.scrollTop += moved;
