@@ -139,7 +139,7 @@ check "closing the window stops the orchestrator in order" \
 rm -f "$A/pid"
 DOVRIK_ADDR=0.0.0.0:43119 timeout 60 "$A/ui" >"$A/out4" 2>&1
 check "unusable DOVRIK_ADDR exits 1" test $? -eq 1
-check "and says what to give" grep -qF 'DOVRIK_ADDR "0.0.0.0:43119" is not an address the window can use: give 127.0.0.1 and a free port' "$A/out4"
+check "and says what to give" grep -qF 'DOVRIK_ADDR "0.0.0.0:43119" 은(는) 창이 쓸 수 있는 주소가 아닙니다. 127.0.0.1 과 비어 있는 포트를 주세요' "$A/out4"
 check "and starts no orchestrator" test ! -e "$A/pid"
 unset DOVRIK_FAKE_DIR
 

@@ -403,7 +403,8 @@ TEST(Address, FromTheEnvironment) {
     } else {
       ASSERT_FALSE(got) << shown;
       EXPECT_THAT(got.error().message(),
-                  ::testing::StartsWith("DOVRIK_ADDR \"" + shown + "\" is not an address"));
+                  ::testing::StartsWith("DOVRIK_ADDR \"" + shown +
+                                        "\" 은(는) 창이 쓸 수 있는 주소가 아닙니다"));
     }
   }
   EXPECT_EQ(AddressScript("127.0.0.1:43118"), "window.__DOVRIK_API__=\"127.0.0.1:43118\";");
