@@ -134,6 +134,55 @@ export function layoutCases(h) {
       },
     },
     {
+      name: 'fake: at 800×600 the history takes the conversation\'s place, and "대화로 돌아가기" gives it back without closing the history',
+      async run() {
+        const token = newToken();
+        const W = "/home/kim/app";
+        const T = "task-back";
+        const fake = await startFake({
+          token,
+          routes: {
+            "GET /api/settings": folderSettings(W),
+            "GET /api/state": () => [200, { tasks: [{ id: T, kind: "code", instruction: "환불 흐름 정리", repo_dir: W }] }],
+            "GET /api/workplan": () => [200, { dir: W, exists: false, seq: 1 }],
+          },
+          onConnect: (ws) => ws.send(JSON.stringify({ kind: "entry", entry: entry(1, T, 1, "user-instruction", "환불 흐름 정리") })),
+        });
+        const p = await openPage({ token });
+        try {
+          await p.page.setViewportSize({ width: 1280, height: 800 });
+          await clickRow(p.page, T);
+          const toggle = p.page.getByRole("button", { name: /^\[≡\] 기록/ });
+          await toggle.click();
+          const panel = p.page.getByRole("region", { name: "기록", exact: true });
+          await panel.waitFor({ timeout: WAIT });
+          const back = p.page.getByRole("button", { name: "대화로 돌아가기", exact: true });
+          const box = p.page.locator(".composer-input");
+          // Beside the conversation there is nothing to go back to.
+          eq([await back.isVisible(), await box.isVisible()], [false, true], "the way back and the composer at 1280 px");
+
+          await p.page.setViewportSize({ width: 800, height: 600 });
+          await waitFor(async () => !(await box.isVisible()), "the conversation covered by the history");
+          assert(await back.isVisible(), "the way back at 800 px");
+          await back.click();
+          await waitFor(() => box.isVisible(), "the conversation back");
+          await waitFor(() => box.evaluate((el) => document.activeElement === el), "the keyboard in the composer");
+          assert(await toggle.isVisible(), "the history's toggle in view");
+          eq(await p.page.locator(".side-panel-tab").count(), 1, "the history's tab kept");
+          eq(await outOfReach(p.page), [], "controls out of reach with the history folded away");
+
+          // The toggle brings the history back in the conversation's place.
+          await toggle.click();
+          await panel.waitFor({ timeout: WAIT });
+          await waitFor(async () => !(await box.isVisible()), "the history again");
+          assert(await back.isVisible(), "the way back again");
+        } finally {
+          await p.close();
+          await fake.close();
+        }
+      },
+    },
+    {
       name: "fake: with the side panel open and a long title at 1280 px, the top bar's buttons stay on one line and the title gives way",
       async run() {
         const token = newToken();

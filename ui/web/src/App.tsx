@@ -215,7 +215,12 @@ function Workspace({
   useEffect(() => {
     if (s.preview) dispatchPanel({ type: "preview-command", command: s.preview.cmd, openedAt: s.preview.at });
   }, [s.preview]);
-  const openPreview = useCallback((t: PreviewTarget) => dispatchPanel({ type: "open-preview", target: t }), []);
+  // The panel folded away where it would cover the conversation; opening anything in it unfolds it.
+  const [panelFolded, setPanelFolded] = useState(false);
+  const openPreview = useCallback((t: PreviewTarget) => {
+    setPanelFolded(false);
+    dispatchPanel({ type: "open-preview", target: t });
+  }, []);
   const openAttachment = useCallback(
     (name: string, bytes: Uint8Array) => openPreview({ path: name, local: bytes, openedAt: Date.now() }),
     [openPreview],
@@ -240,8 +245,15 @@ function Workspace({
   const shownPanel = visibleTabs(panel, activity && !!shown);
   const activeTab = shownPanel.tabs.find((t) => t.id === shownPanel.activeId);
   const activeDoc = activeTab?.kind === "preview" && activeTab.target.url === undefined ? activeTab.target.path : undefined;
+  useEffect(() => {
+    if (s.preview || !shownPanel.tabs.length) setPanelFolded(false);
+  }, [s.preview, shownPanel.tabs.length]);
   const toggleActivity = () => {
-    if (s.drawerOpen && shownPanel.activeId !== ACTIVITY_ID) dispatchPanel({ type: "select", id: ACTIVITY_ID });
+    if (panelFolded) {
+      setPanelFolded(false);
+      if (s.drawerOpen) dispatchPanel({ type: "select", id: ACTIVITY_ID });
+      else root.nav.setDrawer(true);
+    } else if (s.drawerOpen && shownPanel.activeId !== ACTIVITY_ID) dispatchPanel({ type: "select", id: ACTIVITY_ID });
     else root.nav.setDrawer(!s.drawerOpen);
   };
   const closeTab = (id: string) => (id === ACTIVITY_ID ? root.nav.setDrawer(false) : dispatchPanel({ type: "close", id }));
@@ -280,7 +292,11 @@ function Workspace({
       className={
         "app" +
         (frameless ? " has-window-controls" : "") +
-        (shownPanel.tabs.length ? " has-side-panel" + (s.historyFocus && shownPanel.activeId === ACTIVITY_ID ? " history-focus" : "") : "")
+        (shownPanel.tabs.length
+          ? " has-side-panel" +
+            (s.historyFocus && shownPanel.activeId === ACTIVITY_ID ? " history-focus" : "") +
+            (panelFolded ? " side-panel-folded" : "")
+          : "")
       }
     >
       <WindowButtons />
@@ -317,7 +333,7 @@ function Workspace({
           <span className="topbar-spacer" />
           {task && (task.context_tokens ?? 0) > 0 ? <ContextGauge task={task} /> : null}
           {plan.folder ? <PlanToggle on={s.planOn} onToggle={root.plan.toggle} /> : null}
-          {activity ? <ActivityToggle changed={timeline.changedFiles} on={s.drawerOpen} onToggle={toggleActivity} /> : null}
+          {activity ? <ActivityToggle changed={timeline.changedFiles} on={s.drawerOpen && !panelFolded} onToggle={toggleActivity} /> : null}
           {collabOffered ? (
             <button
               type="button"
@@ -419,6 +435,11 @@ function Workspace({
           onClose={closeTab}
           onEmpty={() => document.querySelector<HTMLElement>(".composer-input")?.focus()}
           renderPage={renderPage}
+          onBack={() => {
+            root.nav.setHistoryFocus(false);
+            setPanelFolded(true);
+            requestAnimationFrame(() => document.querySelector<HTMLElement>(".composer-input")?.focus());
+          }}
         />
       ) : null}
       {s.settingsOpen ? (

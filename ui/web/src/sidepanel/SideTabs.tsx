@@ -12,6 +12,9 @@ export interface SideTabsProps {
   // Called before the last tab closes: the app then moves focus to the composer.
   onEmpty: () => void;
   renderPage: (tab: Tab, active: boolean, close: () => void) => ReactNode;
+  // Where the panel covers the conversation (a narrow window, or the history spread over it): puts
+  // the conversation back without closing any tab.
+  onBack: () => void;
 }
 
 const enc = (id: string) => encodeURIComponent(id);
@@ -21,7 +24,7 @@ function hoverText(tab: Tab): string {
   return tab.target.url ?? tab.target.path;
 }
 
-export function SideTabs({ tabs, activeId, onSelect, onClose, onEmpty, renderPage }: SideTabsProps) {
+export function SideTabs({ tabs, activeId, onSelect, onClose, onEmpty, renderPage, onBack }: SideTabsProps) {
   const strip = useRef<HTMLDivElement | null>(null);
   const refocus = useRef(false);
 
@@ -128,6 +131,11 @@ export function SideTabs({ tabs, activeId, onSelect, onClose, onEmpty, renderPag
             </div>
           );
         })}
+      </div>
+      <div className="side-panel-back">
+        <button type="button" className="btn sm" onClick={onBack}>
+          대화로 돌아가기
+        </button>
       </div>
       {tabs.map((tab) => {
         const on = tab.id === activeId;
