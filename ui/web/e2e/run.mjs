@@ -2058,6 +2058,62 @@ const cases = [
     },
   },
   {
+    name: "real: an orchestrator killed mid-answer and started again leaves the chat at its end: the kept part of the answer and the crash card in view",
+    real: true,
+    async run() {
+      const token = newToken();
+      const env = await startWithProvider(token);
+      const paragraphs = Array.from({ length: 60 }, (_, i) => `Paragraph ${i}: the answer keeps going so it fills more than one screen.`);
+      await env.provider.setDefault({ reply: { text: "default answer" } });
+      await env.provider.enqueue([
+        { match: "E2E-CUT", reply: { text: paragraphs.join("\n\n") + " END.", chunk_bytes: 24 }, chunk_delay_ms: 40 },
+      ]);
+      const p = await openPage({ token });
+      let orch = env.orch;
+      try {
+        await p.page.setViewportSize({ width: 1000, height: 600 });
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await p.page.getByRole("button", { name: "chat", exact: true }).click();
+        const box = p.page.locator(".composer-input");
+        await waitFor(async () => (await box.getAttribute("placeholder")) === PLACEHOLDER.chat, "the chat composer");
+        await box.fill("E2E-CUT 길게 답해 줘");
+        await box.press("Control+Enter");
+        const streaming = p.page.locator(".assistant-msg.streaming");
+        await waitFor(
+          async () => (await streaming.count()) && (await streaming.evaluate((el) => el.getBoundingClientRect().height)) > 900,
+          "a long answer streaming",
+        );
+        process.kill(orch.pid, "SIGKILL");
+        await orch.stop();
+        await waitText(p.page, "[!] 오케스트레이터 응답 없음");
+        orch = await startOrchestrator({
+          home: env.home,
+          token,
+          env: { DEEPSEEK_API_KEY: "sk-e2e-fake-provider-key", DEEPSEEK_BASE_URL: env.provider.baseURL + "/v1" },
+        });
+        const card = p.page.locator(".error-marker", { hasText: "도브릭이 실행 도중 종료됨" });
+        await card.waitFor({ timeout: WAIT });
+        await p.page.getByText("오케스트레이터 응답 없음").waitFor({ state: "detached", timeout: WAIT });
+        const log = p.page.locator(".chatlog");
+        await waitFor(
+          async () => (await log.evaluate((el) => el.scrollHeight - el.clientHeight - el.scrollTop)) <= 1,
+          "the end of the conversation",
+        );
+        const inView = await card.evaluate((el) => {
+          const v = document.querySelector(".chatlog").getBoundingClientRect();
+          const r = el.getBoundingClientRect();
+          return r.top >= v.top && r.bottom <= v.bottom;
+        });
+        assert(inView, "the crash card in view");
+        assert((await log.innerText()).includes("Paragraph 1:"), "the kept part of the answer");
+      } finally {
+        await p.close();
+        await orch.stop();
+        await env.provider.stop();
+      }
+    },
+  },
+  {
     name: "real: a chat tool call leaves its row, and the text the model wrote before it stays above it",
     real: true,
     async run() {
