@@ -199,6 +199,23 @@ check "window: the new programs are in place" test "$(sums "$I")" == "$(sums "$W
 check "window: the old version went once the new one started" wait_for 30 test ! -e "$work/inst/.dovrik.previous"
 kill -9 "$ui"
 
+# --- The window: an install refused for its signature starts the stopped orchestrator again -----
+window_install
+DOVRIK_UPDATE_FEED_URL="$base/tampered.json" "$I/ui" >"$work/refused.out" 2>&1 &
+ui=$!
+pids+=($ui)
+check "refused: page reached the orchestrator" wait_for 180 page_says "$work/refused.out" "version=$current"
+first_orch="$(pgrep -P "$ui" -x orchestrator)"
+check "refused: orchestrator stopped before the install" wait_for 300 page_says "$work/refused.out" "stop=null"
+check "refused: the install fails on the signature" wait_for 300 bash -c \
+  "grep -F 'CONSOLE LOG DOVRIK-TEST install-error=' '$work/refused.out' | grep -qF '서명 확인 실패'"
+check "refused: the programs are untouched" test "$(sums "$I")" == "$driver_old"
+check "refused: the page is told the orchestrator runs again" wait_for 60 page_says "$work/refused.out" "orchestrator=running"
+check "refused: the orchestrator answers again, with the new token" wait_for 180 page_count "$work/refused.out" "version=$current" 2
+check "refused: a new orchestrator, the shell's child" bash -c \
+  "o=\$(pgrep -P $ui -x orchestrator); [[ -n \$o && \$o != '$first_orch' ]]"
+kill -9 "$ui"
+
 # --- The window: a new version that does not start is rolled back -------------------------------
 mkdir -p "$W/broken"
 # It tells the test who watches it (its child), then fails at once.
@@ -223,7 +240,7 @@ check "broken: the old programs are back" test "$(sums "$I")" == "$driver_old"
 check "broken: nothing left beside" test "$(ls -A "$work/inst" | grep -v install-lock | tr '\n' ' ')" == "dovrik watcher.pid "
 
 if ((failures > 0)); then
-  for f in none bad chunked kill window broken; do
+  for f in none bad chunked kill window refused broken; do
     echo "--- $f" >&2
     cat "$work/$f.out" "$work/$f.out.err" 2>/dev/null | grep -v '내려받는 중' | tail -40 >&2
   done

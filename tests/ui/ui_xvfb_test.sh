@@ -252,7 +252,9 @@ check "the closed picker leaves the window as it was" wait_for 30 picker_gone
 enqueue() { curl -sf -X POST "$provider_url/_fake/enqueue" -H 'Content-Type: application/json' -d "$1" >/dev/null; }
 # Twice, in case a title request of the conversation asks first: one piece of the answer, then
 # silence with the stream still open, so the reply is still running when its orchestrator dies.
-piece='{"id":"c1","object":"chat.completion.chunk","created":1,"model":"deepseek-flash","choices":[{"index":0,"delta":{"content":"부분 답변이 흐르는 중"},"finish_reason":null}]}'
+# Longer than the view, so the end of the conversation is below the fold unless the window goes there.
+more="$(for i in $(seq 1 40); do printf '\\n\\n문단 %d: 받은 데까지의 답변이 길게 이어집니다.' "$i"; done)"
+piece='{"id":"c1","object":"chat.completion.chunk","created":1,"model":"deepseek-flash","choices":[{"index":0,"delta":{"content":"부분 답변이 흐르는 중'"$more"'"},"finish_reason":null}]}'
 for _ in 1 2; do
   enqueue '{"match":"alpha-question","unless":"bravo-question","sse":['"$piece"'],"hang":true}'
 done
@@ -270,6 +272,8 @@ check "the shell starts a new orchestrator" wait_for 60 new_orch
 check "which serves again" wait_for 120 bash -c "[[ \$(grep -c 'listening on 127.0.0.1:43121' '$P/out') -ge 2 ]]"
 check "the window shows the conversation again" wait_for 120 reads_within "alpha-question"
 check "with the cut-off answer marked as interrupted" wait_for 60 reads_within "실행 도중에 종료되어 작업이 중단됐어요"
+check "and the conversation shown at its end, the crash card in view" \
+  wait_for 30 "$xh" inside "도브릭" "대화 기록" "답변이 중간에 끊겼어요"
 check "and no restart notice once it is reached" wait_for 60 bash -c "! '$xh' read 도브릭 | grep -qF '다시 시작하는 중'"
 "$xh" screenshot "$art/window-product-restarted.png"
 check "no engine error text reaches the window" bash -c \
@@ -280,10 +284,25 @@ check "the new orchestrator answers" wait_for 120 reads_within "다시 답하는
 "$xh" screenshot "$art/window-product-answered.png"
 kill -9 "$ui"
 
+# Another program on the orchestrator's address: the window says so, and how to give another one.
+check "the killed product's bus name is free" wait_for 30 bus_name_free
+"$xh" serve "$P" 43122 >/dev/null 2>&1 &
+pids+=($!)
+check "another program holds 127.0.0.1:43122" wait_for 30 bash -c "exec 3<>/dev/tcp/127.0.0.1/43122"
+DOVRIK_ADDR=127.0.0.1:43122 DEEPSEEK_BASE_URL="$provider_url/v1" "$P/ui" >"$P/taken" 2>&1 &
+ui=$!
+pids+=($ui)
+check "taken: the window names the cause" \
+  wait_for 120 reads_within "다른 프로그램이 주소 127.0.0.1:43122 를 쓰고 있어서 오케스트레이터가 시작하지 못했습니다."
+check "taken: and the cure" reads_within "DOVRIK_ADDR=127.0.0.1:43200"
+"$xh" screenshot "$art/window-address-taken.png"
+kill -9 "$ui"
+
 if ((failures > 0)); then
   echo "--- fake run" >&2; cat "$A/out" >&2
   echo "--- real run" >&2; cat "$B/out" >&2
   echo "--- product run" >&2; cat "$P/out" 2>/dev/null >&2
+  echo "--- taken address" >&2; cat "$P/taken" 2>/dev/null >&2
   echo "$failures check(s) failed" >&2
   exit 1
 fi

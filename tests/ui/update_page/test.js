@@ -2,8 +2,14 @@
 // console line the test reads: check, download with progress, stop the orchestrator, install,
 // restart. After the restart the same page reports the orchestrator's version.
 const say = (k, v) => console.log(`DOVRIK-TEST ${k}=${v}`);
-const token = window.__DOVRIK_TOKEN__;
+let token = window.__DOVRIK_TOKEN__;
 delete window.__DOVRIK_TOKEN__;
+// An orchestrator the shell starts again comes with a new token, put where the first one was.
+window.addEventListener("dovrik:orchestrator", (ev) => {
+  if (window.__DOVRIK_TOKEN__) token = window.__DOVRIK_TOKEN__;
+  delete window.__DOVRIK_TOKEN__;
+  say("orchestrator", JSON.parse(ev.detail).state);
+});
 const api = window.__DOVRIK_API__;
 const bridge = window.__DOVRIK_BRIDGE__;
 
@@ -54,6 +60,9 @@ async function run() {
     await bridge.invoke("update_install");
   } catch (e) {
     say("install-error", e.message);
+    // As the app does: the orchestrator stopped for the install is asked back.
+    say("restart", String(await bridge.invoke("orchestrator_restart")));
+    say("version", await version());
     return;
   }
   say("installed", "yes");
