@@ -199,22 +199,30 @@ check "window: the new programs are in place" test "$(sums "$I")" == "$(sums "$W
 check "window: the old version went once the new one started" wait_for 30 test ! -e "$work/inst/.dovrik.previous"
 kill -9 "$ui"
 
-# --- The window: an install refused for its signature starts the stopped orchestrator again -----
+# --- The window: a refused install starts the stopped orchestrator again --------------------------
 window_install
-DOVRIK_UPDATE_FEED_URL="$base/tampered.json" "$I/ui" >"$work/refused.out" 2>&1 &
+# Another install holds the lock beside the installed folder.
+(
+  exec 9>"$work/inst/.dovrik.install-lock"
+  flock -x 9 && exec sleep 900
+) &
+holder=$!
+pids+=($holder)
+wait_for 30 bash -c "! flock -n '$work/inst/.dovrik.install-lock' true"
+DOVRIK_UPDATE_FEED_URL="$base/latest.json" "$I/ui" >"$work/refused.out" 2>&1 &
 ui=$!
 pids+=($ui)
 check "refused: page reached the orchestrator" wait_for 180 page_says "$work/refused.out" "version=$current"
 first_orch="$(pgrep -P "$ui" -x orchestrator)"
 check "refused: orchestrator stopped before the install" wait_for 300 page_says "$work/refused.out" "stop=null"
-check "refused: the install fails on the signature" wait_for 300 bash -c \
-  "grep -F 'CONSOLE LOG DOVRIK-TEST install-error=' '$work/refused.out' | grep -qF '서명 확인 실패'"
+check "refused: the install is refused" wait_for 300 bash -c \
+  "grep -F 'CONSOLE LOG DOVRIK-TEST install-error=' '$work/refused.out' | grep -qF '다른 설치가 진행 중입니다'"
 check "refused: the programs are untouched" test "$(sums "$I")" == "$driver_old"
 check "refused: the page is told the orchestrator runs again" wait_for 60 page_says "$work/refused.out" "orchestrator=running"
 check "refused: the orchestrator answers again, with the new token" wait_for 180 page_count "$work/refused.out" "version=$current" 2
 check "refused: a new orchestrator, the shell's child" bash -c \
   "o=\$(pgrep -P $ui -x orchestrator); [[ -n \$o && \$o != '$first_orch' ]]"
-kill -9 "$ui"
+kill -9 "$ui" "$holder"
 
 # --- The window: a new version that does not start is rolled back -------------------------------
 mkdir -p "$W/broken"
