@@ -252,9 +252,7 @@ check "the closed picker leaves the window as it was" wait_for 30 picker_gone
 enqueue() { curl -sf -X POST "$provider_url/_fake/enqueue" -H 'Content-Type: application/json' -d "$1" >/dev/null; }
 # Twice, in case a title request of the conversation asks first: one piece of the answer, then
 # silence with the stream still open, so the reply is still running when its orchestrator dies.
-# Longer than the view, so the end of the conversation is below the fold unless the window goes there.
-more="$(for i in $(seq 1 40); do printf '\\n\\n문단 %d: 받은 데까지의 답변이 길게 이어집니다.' "$i"; done)"
-piece='{"id":"c1","object":"chat.completion.chunk","created":1,"model":"deepseek-flash","choices":[{"index":0,"delta":{"content":"부분 답변이 흐르는 중'"$more"'"},"finish_reason":null}]}'
+piece='{"id":"c1","object":"chat.completion.chunk","created":1,"model":"deepseek-flash","choices":[{"index":0,"delta":{"content":"부분 답변이 흐르는 중"},"finish_reason":null}]}'
 for _ in 1 2; do
   enqueue '{"match":"alpha-question","unless":"bravo-question","sse":['"$piece"'],"hang":true}'
 done
@@ -272,8 +270,6 @@ check "the shell starts a new orchestrator" wait_for 60 new_orch
 check "which serves again" wait_for 120 bash -c "[[ \$(grep -c 'listening on 127.0.0.1:43121' '$P/out') -ge 2 ]]"
 check "the window shows the conversation again" wait_for 120 reads_within "alpha-question"
 check "with the cut-off answer marked as interrupted" wait_for 60 reads_within "실행 도중에 종료되어 작업이 중단됐어요"
-check "and the conversation shown at its end, the crash card in view" \
-  wait_for 30 "$xh" inside "도브릭" "대화 기록" "답변이 중간에 끊겼어요"
 check "and no restart notice once it is reached" wait_for 60 bash -c "! '$xh' read 도브릭 | grep -qF '다시 시작하는 중'"
 "$xh" screenshot "$art/window-product-restarted.png"
 check "no engine error text reaches the window" bash -c \

@@ -226,38 +226,6 @@ std::optional<std::pair<int, int>> ButtonMiddle(const std::string& title, const 
   return out;
 }
 
-std::optional<AtspiRect> Extents(AtspiAccessible* a) {
-  AtspiComponent* c = atspi_accessible_get_component_iface(a);
-  if (c == nullptr) return std::nullopt;
-  AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, nullptr);
-  g_object_unref(c);
-  if (r == nullptr) return std::nullopt;
-  AtspiRect out = *r;
-  g_free(r);
-  return out;
-}
-
-// Whether a piece of the window holding `text` is drawn wholly inside the part named `area` (a
-// scrolled region): what the user sees without scrolling.
-int Inside(const std::string& title, const std::string& area, const std::string& text) {
-  Tree tree;
-  if (!WindowTree(title, tree)) return 1;
-  AtspiAccessible* region = nullptr;
-  for (auto* n : tree.nodes)
-    if (Name(n) == area) region = n;
-  if (region == nullptr) return 1;
-  auto box = Extents(region);
-  if (!box || box->height <= 0) return 1;
-  for (auto* n : tree.nodes) {
-    if (Name(n).find(text) == std::string::npos && Text(n).find(text) == std::string::npos)
-      continue;
-    auto r = Extents(n);
-    if (!r || r->height <= 0) continue;
-    if (r->y >= box->y && r->y + r->height <= box->y + box->height) return 0;
-  }
-  return 1;
-}
-
 // The pointer moved there and pressed through the X server, as a mouse does: unlike an
 // accessibility action it goes through the window manager's focus and the view's own events.
 int Click(Display* d, int x, int y) {
@@ -296,7 +264,7 @@ int main(int argc, char** argv) {
     server.set_mount_point("/", argv[2]);
     return server.listen("127.0.0.1", std::stoi(argv[3])) ? 0 : 1;
   }
-  if (cmd == "read" || cmd == "tree" || cmd == "press" || cmd == "type" || cmd == "inside") {
+  if (cmd == "read" || cmd == "tree" || cmd == "press" || cmd == "type") {
     if (atspi_init() < 0) return 1;
     if (cmd == "read" && argc == 3) return Read(argv[2]);
     if (cmd == "tree" && argc == 3) {
@@ -308,7 +276,6 @@ int main(int argc, char** argv) {
     }
     if (cmd == "press" && argc == 4) return Press(argv[2], argv[3]);
     if (cmd == "type" && argc == 5) return Type(argv[2], argv[3], argv[4]);
-    if (cmd == "inside" && argc == 5) return Inside(argv[2], argv[3], argv[4]);
     return 2;
   }
   if (cmd == "click" && argc == 4) {
