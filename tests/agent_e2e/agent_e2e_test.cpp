@@ -145,7 +145,8 @@ class AgentE2E : public testing::Test {
                                                    password_, work_.string());
     ASSERT_TRUE(c) << c.error().message();
     client_ = c->release();
-    auto served = client_->WaitServing(base::Context::Background(), 30s);
+    // A loaded machine can take well over half a minute to start the agent.
+    auto served = client_->WaitServing(base::Context::Background(), 120s);
     ASSERT_TRUE(served) << served.error().message() << "\n" << AgentLog();
     client_->SetModel("fake/fake-model");
   }

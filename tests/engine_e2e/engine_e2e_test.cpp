@@ -154,7 +154,8 @@ void WithAgent(const Serve& serve, const Body& body) {
                                                       password, work.string());
   ASSERT_TRUE(client) << client.error().message();
   std::shared_ptr<harness::opencode::OpenCode2Client> hrn = std::move(*client);
-  auto served = hrn->WaitServing(base::Context::Background(), 30s);
+  // A loaded machine can take well over half a minute to start the agent.
+  auto served = hrn->WaitServing(base::Context::Background(), 120s);
   ASSERT_TRUE(served) << served.error().message() << "\n" << agentLog();
   body(work, hrn, agentLog);
 }
@@ -533,9 +534,20 @@ TEST(EngineE2E, SteeringDuringASlowTurnArrivesAtTheNextStep) {
         base::Result<model::Task> t = base::Fail(base::Error("not run"));
         std::thread run([&] { t = e->RunTask(base::Context::Background(), start); });
         base::Status st;
+        bool seen = false;
         {
           std::unique_lock lock(mu);
-          ASSERT_TRUE(cv.wait_for(lock, 90s, [&] { return first_seen; })) << agentLog();
+          seen = cv.wait_for(lock, 90s, [&] { return first_seen; });
+        }
+        if (!seen) {
+          // Let the held step go so the run ends and its thread can be joined.
+          {
+            std::lock_guard lock(mu);
+            steered = true;
+          }
+          cv.notify_all();
+          run.join();
+          FAIL() << "the slow step never reached the model\n" << agentLog();
         }
         st = e->SteerTask(base::Context::Background(), start.id, steer);
         {
