@@ -37,6 +37,10 @@ constexpr auto kFirstRequestTimeout = 2min;
 // request; the transfer's stall limit would end a silent one at about this time anyway.
 constexpr auto kFolderStartLimit = 5min;
 constexpr auto kActivePoll = 1s;
+// A model the agent's list lacks is asked for again this often, for this long.
+constexpr auto kModelListRetry = 500ms;
+constexpr auto kModelListSettle = 20s;
+using Clock = std::chrono::steady_clock;
 
 bool LooksJSON(std::string_view body) { return base::ParseOrderedJson(body).has_value(); }
 
@@ -108,6 +112,8 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
   // process: every new session would otherwise wait for the same list again.
   using ModelSet = std::set<std::pair<std::string, std::string>>;
   std::optional<ModelSet> offered;  // mu; reset when a new process serves
+  // How long a model missing from the list is asked for again before the model counts as absent.
+  std::atomic<std::chrono::milliseconds> model_list_settle{kModelListSettle};
   std::map<std::string, std::shared_ptr<v2TurnGate>> gates;
   std::set<std::string> subsessions_off;
   std::map<std::string, std::vector<v2Rule>> deny_rules;
@@ -453,10 +459,23 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
     // server that lists its models is asked first.
     auto routes_now = GetRoutes(ctx);
     if (routes_now && routes_now->modelList) {
+      const std::pair<std::string, std::string> key{want.providerID, want.id};
       auto offered_now = OfferedModels(ctx);
-      if (offered_now && !offered_now->contains({want.providerID, want.id})) {
-        return base::Fail(base::Errorf("set model: the agent does not offer {}",
-                                       base::Quote(want.providerID + "/" + want.id)));
+      // The agent fills its catalog while it loads its configuration, so a list asked early can
+      // lack the folder's own providers for a while: a miss is asked again before it counts.
+      const auto settle_until = Clock::now() + model_list_settle.load();
+      while (offered_now && !offered_now->contains(key) && Clock::now() < settle_until) {
+        if (ctx.WaitFor(kModelListRetry)) break;
+        {
+          std::lock_guard lock(mu);
+          offered.reset();
+        }
+        offered_now = OfferedModels(ctx);
+      }
+      if (offered_now && !offered_now->contains(key)) {
+        return base::Fail(base::Errorf("set model: the agent does not offer {} (it offers {})",
+                                       base::Quote(want.providerID + "/" + want.id),
+                                       DescribeOffered(*offered_now)));
       }
     }
     OrderedJson m{{"id", want.id}, {"providerID", want.providerID}};
@@ -467,6 +486,24 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
     std::lock_guard lock(mu);
     applied_model[session] = want;
     return base::Ok();
+  }
+
+  // "2 models of fake, other" — enough for the log to show what the agent had loaded.
+  static std::string DescribeOffered(const ModelSet& models) {
+    std::set<std::string> providers;
+    for (const auto& [provider, id] : models) providers.insert(provider);
+    std::string out = fmt::format("{} model{}", models.size(), models.size() == 1 ? "" : "s");
+    if (providers.empty()) return out;
+    out += " of ";
+    std::size_t shown = 0;
+    for (const auto& p : providers) {
+      if (shown == 6) {
+        out += fmt::format(", … {} more", providers.size() - shown);
+        break;
+      }
+      out += (shown++ == 0 ? "" : ", ") + p;
+    }
+    return out;
   }
 
   // nullopt when the list could not be had (the model is then tried as it is).
@@ -596,6 +633,10 @@ void OpenCode2Client::SetRequestLimitsForTests(std::chrono::milliseconds plain,
                                                std::chrono::milliseconds first) {
   impl_->request_limit = plain;
   impl_->first_request_limit = first;
+}
+
+void OpenCode2Client::SetModelListSettleForTests(std::chrono::milliseconds settle) {
+  impl_->model_list_settle = settle;
 }
 
 // ---- readiness and migration ----

@@ -86,6 +86,8 @@ class OpenCode2Client : public Harness,
   // A request's time limit (30 s), and the longer one of the first requests a new agent process
   // answers (2 min).
   void SetRequestLimitsForTests(std::chrono::milliseconds plain, std::chrono::milliseconds first);
+  // How long a model missing from the agent's list is asked for again (20 s).
+  void SetModelListSettleForTests(std::chrono::milliseconds settle);
 
   // The routes the server was found to have (probed once).
   Result<v2Routes> Routes(const Context& ctx);

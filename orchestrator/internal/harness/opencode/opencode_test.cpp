@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "base/base64.h"
 #include "fake_opencode.h"
@@ -525,6 +526,7 @@ class DescribedServerTest : public OpencodeTest {
     OpencodeTest::SetUp();
     fake_.Describe(kRealDoc);
     fake_.SetModelList(json::array({{{"id", "fake-model"}, {"providerID", "fake"}}}));
+    client_->SetModelListSettleForTests(300ms);
   }
 };
 
@@ -541,7 +543,8 @@ TEST_F(DescribedServerTest, UsesTheServersOwnRoutesAndBodies) {
   auto st = client_->Prompt(ctx, s, "x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            "opencode prompt: set model: the agent does not offer \"fake/other-model\"");
+            "opencode prompt: set model: the agent does not offer \"fake/other-model\" (it offers 1 "
+            "model of fake)");
   client_->SetModel("fake/fake-model");
   ASSERT_TRUE(client_->Prompt(ctx, s, "hello"));
   auto prompts = fake_.RequestsTo("POST /api/session/" + s + "/prompt");
@@ -592,16 +595,39 @@ TEST_F(DescribedServerTest, TheModelListIsAskedOncePerAgentProcess) {
   }
   EXPECT_EQ(fake_.RequestsTo("GET /api/model").size(), 1u);
   EXPECT_EQ(fake_.RequestsTo("POST /api/session/ses_3/model").size(), 1u);
-  // A model the listed process does not offer is refused from the remembered list.
+  // A model the list lacks is asked for again for a while, then refused.
   client_->SetModel("fake/other-model");
   auto refused = client_->Prompt(ctx, *client_->CreateSession(ctx), "p");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(fake_.RequestsTo("GET /api/model").size(), 1u);
+  const auto asked = fake_.RequestsTo("GET /api/model").size();
+  EXPECT_GT(asked, 1u);
   // A new process may offer other models.
   fake_.SetModelList(json::array({{{"id", "other-model"}, {"providerID", "fake"}}}));
   ASSERT_TRUE(client_->WaitServing(ctx, 20s));
   ASSERT_TRUE(client_->Prompt(ctx, *client_->CreateSession(ctx), "p"));
-  EXPECT_EQ(fake_.RequestsTo("GET /api/model").size(), 2u);
+  EXPECT_EQ(fake_.RequestsTo("GET /api/model").size(), asked + 1);
+}
+
+// The agent fills its catalog while it loads its configuration: a list asked early can lack the
+// folder's own provider, which a later ask holds.
+TEST_F(DescribedServerTest, AModelMissingFromAnEarlyListIsAskedForAgain) {
+  auto ctx = Context::Background();
+  client_->SetModelListSettleForTests(10s);
+  ASSERT_TRUE(client_->WaitServing(ctx, 20s));
+  fake_.SetModelList(json::array({{{"id", "other-model"}, {"providerID", "builtin"}}}));
+  client_->SetModel("fake/fake-model");
+  std::thread loaded([&] {
+    testkit::WaitUntil([&] { return !fake_.RequestsTo("GET /api/model").empty(); }, 10s, 10ms);
+    std::this_thread::sleep_for(700ms);
+    fake_.SetModelList(json::array({{{"id", "other-model"}, {"providerID", "builtin"}},
+                                    {{"id", "fake-model"}, {"providerID", "fake"}}}));
+  });
+  auto s = *client_->CreateSession(ctx);
+  auto prompted = client_->Prompt(ctx, s, "p");
+  loaded.join();
+  ASSERT_TRUE(prompted) << prompted.error().message();
+  EXPECT_GE(fake_.RequestsTo("GET /api/model").size(), 2u);
+  EXPECT_EQ(fake_.RequestsTo("POST /api/session/" + s + "/model").size(), 1u);
 }
 
 // The pinned agent's older prompt route offers the model its sub-agent tool unless each prompt
