@@ -285,9 +285,9 @@ void BM_StopDuringSearch(benchmark::State& state) {
 BENCHMARK(BM_StopDuringSearch)
     ->ArgName("stop_after_ms")
     ->Arg(0)
-    ->Arg(50)
-    ->Arg(150)
-    ->Arg(300)
+    ->Arg(20)
+    ->Arg(60)
+    ->Arg(120)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);

@@ -42,8 +42,9 @@ constexpr std::uintmax_t kGrepFileMax = 8u << 20;
 // The most one call reads: past it the search stops (and says where), so a folder of many large
 // files cannot hold a reply for long.
 constexpr std::uintmax_t kGrepBytesMax = 128u << 20;
-// How much is folded or searched between two looks at the call's stop.
-constexpr std::size_t kGrepWindow = 1u << 20;
+// How much is read, folded or searched between two looks at the call's stop: small enough that a
+// busy machine still sees a stop soon after it is given.
+constexpr std::size_t kGrepWindow = 256u << 10;
 
 const std::set<std::string, std::less<>> kSkippedDirs = {
     ".git",  "node_modules", "target",      "dist",    "build", ".next",
@@ -383,11 +384,27 @@ std::size_t FindFolded(GrepRun& g, std::size_t from) {
   return std::string::npos;
 }
 
+// Whether text is UTF-8, checked a window at a time with a look at the stop between windows;
+// false once stopped. A window ends where a character starts, so a valid text is valid in each.
+bool ValidUTF8ForSearch(GrepRun& g, std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (g.Cancelled()) return false;
+    std::size_t end = std::min(text.size(), at + kGrepWindow);
+    for (int k = 0; k < 3 && end < text.size() && (text[end] & 0xC0) == 0x80; ++k) ++end;
+    if (!base::ValidUTF8(text.substr(at, end - at))) return false;
+    at = end;
+  }
+  return true;
+}
+
 // Searches the text of one file, shown as rel; false when the search has to end (a stop, or the
 // match cap reached).
 bool GrepText(GrepRun& g, std::string_view text, const std::string& rel) {
   // Folded a window at a time, whole characters only: a stop is seen within a long line too.
   g.folded.clear();
+  // Made room for at once: growing a window at a time copies megabytes between two looks at
+  // the stop.
+  g.folded.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
     if (g.Cancelled()) return false;
     std::string_view piece = base::CutBytes(text.substr(at), kGrepWindow);
@@ -431,18 +448,29 @@ base::Result<std::string> ReadForSearch(GrepRun& g, const fs::path& p, std::size
   auto opened = base::OpenRegular(p, O_RDONLY | O_NOFOLLOW);
   if (!opened) return base::Fail(opened.error());
   base::OwnedFd fd(*opened);
-  std::string text(size, '\0');
-  std::size_t got = 0;
-  while (got < size) {
-    if (g.Cancelled()) return base::Fail(g.ctx.Err().value_or(base::ErrCanceled()));
-    ssize_t n = ::read(fd.Get(), text.data() + got, std::min(kGrepWindow, size - got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::Errorf("read {}: {}", p.string(), std::strerror(errno)));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (g.probe != nullptr && *g.probe) (*g.probe)(got);
+  std::string text;
+  int read_errno = 0;
+  // Filled as it is read, not zeroed first: clearing megabytes ahead of the first look at the
+  // stop would hold it up.
+  text.resize_and_overwrite(size, [&](char* buf, std::size_t cap) {
+    std::size_t got = 0;
+    while (got < cap && !g.Cancelled()) {
+      ssize_t n = ::read(fd.Get(), buf + got, std::min(kGrepWindow, cap - got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        read_errno = errno;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+      if (g.probe != nullptr && *g.probe) (*g.probe)(got);
+    }
+    return got;
+  });
+  if (g.stopped) return base::Fail(g.ctx.Err().value_or(base::ErrCanceled()));
+  if (read_errno != 0) {
+    return base::Fail(base::Errorf("read {}: {}", p.string(), std::strerror(read_errno)));
   }
-  text.resize(got);
   return text;
 }
 
@@ -461,10 +489,17 @@ bool GrepFile(GrepRun& g, const fs::path& abs, std::uintmax_t size, const std::s
   g.searched += size;
   auto text = ReadForSearch(g, abs, static_cast<std::size_t>(size));
   if (g.stopped) return false;
-  if (!text || !base::ValidUTF8(*text)) return true;
-  // A file holding a key is passed over whole: none of its lines is shown.
-  if (credentials::CredentialContent(*text)) return true;
-  return GrepText(g, *text, rel);
+  if (!text || !ValidUTF8ForSearch(g, *text)) return !g.stopped;
+  // A file holding a key is passed over whole: none of its lines is shown. The scan for a key
+  // looks nowhere for the stop, so it runs only on a file that has a line to show.
+  const std::size_t before = g.matches.size();
+  const bool go_on = GrepText(g, *text, rel);
+  if (g.matches.size() == before || g.stopped || !credentials::CredentialContent(*text)) {
+    return go_on;
+  }
+  g.matches.resize(before);
+  g.full = false;
+  return true;
 }
 
 // A stopped call is recorded as stopped; the lane ends the reply after it.

@@ -56,5 +56,38 @@ TEST(GrepFilesTest, AStopDuringTheReadOfALargeFileEndsTheSearchThere) {
   }
 }
 
+// A file holding a key shows none of its lines, even when they fill the match cap: the search
+// goes on past it and shows the other files' lines.
+TEST(GrepFilesTest, AFileHoldingAKeyShowsNoLineAndTheSearchGoesOn) {
+  testkit::TempDir dir;
+  std::string keyed = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  for (int i = 0; i < 70; ++i) keyed += "needle " + std::to_string(i) + "\n";
+  keyed += "-----END OPENSSH PRIVATE KEY-----\n";
+  testkit::WriteFile(dir.path / "notes/saved.txt", keyed);
+  testkit::WriteFile(dir.path / "notes/plain.txt", "a needle here\n");
+  auto o = GrepFiles(base::Context::Background(), dir.path.string(),
+                     R"({"query":"needle","path":"notes"})", GrepReadProbe());
+  EXPECT_EQ(o.status, "done");
+  EXPECT_EQ(o.result, "\"needle\" (notes 아래)\nplain.txt:1: a needle here");
+}
+
+// The text is checked as UTF-8 in windows: a character across a window's edge, at each of its
+// bytes, still makes a valid file whose line is found; a broken one there makes it skipped.
+TEST(GrepFilesTest, ACharacterAcrossAWindowsEdgeIsWhole) {
+  testkit::TempDir dir;
+  const std::size_t window = std::size_t{256} << 10;
+  for (std::size_t shift = 0; shift < 3; ++shift) {
+    std::string text(window - 1 - shift, 'x');
+    testkit::WriteFile(dir.path / "edge.txt", text + "가 needle\n");
+    auto o = GrepFiles(base::Context::Background(), dir.path.string(),
+                       R"({"query":"needle","path":"."})", GrepReadProbe());
+    EXPECT_NE(o.result.find("edge.txt:1:"), std::string::npos) << shift << ": " << o.result;
+    testkit::WriteFile(dir.path / "edge.txt", text + "\xea\xb0 needle\n");
+    o = GrepFiles(base::Context::Background(), dir.path.string(),
+                  R"({"query":"needle","path":"."})", GrepReadProbe());
+    EXPECT_EQ(o.result.find("edge.txt"), std::string::npos) << shift << ": " << o.result;
+  }
+}
+
 }  // namespace
 }  // namespace dovrik::tools

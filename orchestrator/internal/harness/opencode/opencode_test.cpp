@@ -542,9 +542,10 @@ TEST_F(DescribedServerTest, UsesTheServersOwnRoutesAndBodies) {
   client_->SetModel("fake/other-model");
   auto st = client_->Prompt(ctx, s, "x");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "opencode prompt: set model: the agent does not offer \"fake/other-model\" (it offers 1 "
-            "model of fake)");
+  EXPECT_EQ(
+      st.error().message(),
+      "opencode prompt: set model: the agent does not offer \"fake/other-model\" (it offers 1 "
+      "model of fake)");
   client_->SetModel("fake/fake-model");
   ASSERT_TRUE(client_->Prompt(ctx, s, "hello"));
   auto prompts = fake_.RequestsTo("POST /api/session/" + s + "/prompt");
