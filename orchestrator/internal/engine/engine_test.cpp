@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/thread_start.h"
 #include "engine/turn_test_util.h"
 #include "fake_harness.h"
 #include "platform/process.h"
@@ -905,6 +906,22 @@ TEST_F(EngineTest, CreateSessionFailureIsShown) {
   EXPECT_EQ(m.detail, "create session: invalid api key");
   ASSERT_TRUE(m.error.has_value());
   EXPECT_FALSE(m.error->retryable);
+  EXPECT_EQ(sink_->Tasks().back().final_outcome, model::OutcomeUnapproved);
+}
+
+// No thread left for the agent's event stream (a pids limit): the task ends with why, nothing is
+// sent to the agent, and the program goes on.
+TEST_F(EngineTest, NoThreadForTheAgentsStreamEndsTheTaskWithWhy) {
+  auto e = Make();
+  RunWriting("ok.txt");
+  base::ThreadStartsFailForTests no_threads;
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_FALSE(t);
+  EXPECT_THAT(t.error().message(), HasSubstr("subscribe: start thread: "));
+  EXPECT_EQ(fake_->PromptCount(), 0u);
+  auto errors = Markers("task-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0].detail, HasSubstr("start thread: "));
   EXPECT_EQ(sink_->Tasks().back().final_outcome, model::OutcomeUnapproved);
 }
 

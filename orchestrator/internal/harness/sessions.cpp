@@ -1,8 +1,7 @@
 #include "harness/sessions.h"
 
-#include <thread>
-
 #include "base/gotext.h"
+#include "base/thread_start.h"
 
 namespace dovrik::harness {
 namespace {
@@ -44,7 +43,9 @@ base::Error UnknownSession(const std::string& session_id) {
 
 Status RunApply(const Context& ctx, const std::function<Status()>& apply) {
   auto result = base::MakeChan<Status>(1);
-  std::thread([apply, result] { result->Send(apply()); }).detach();
+  auto started = base::StartThread([apply, result] { result->Send(apply()); });
+  if (!started) return base::Fail(base::Wrapf(started.error(), "fake harness: apply"));
+  started->detach();
   std::optional<Status> st;
   base::Select()
       .Recv<Status>(*result, [&](std::optional<Status> v) { st = std::move(v); })
@@ -84,7 +85,9 @@ Result<EventQueue> SessionQueues::Subscribe(const Context& ctx, const std::strin
     src = it->second;
   }
   auto out = base::MakeChan<Event>(kSessionQueueCapacity);
-  std::thread(Forward, src, out, ctx).detach();
+  auto forward = base::StartThread([src, out, ctx] { Forward(src, out, ctx); });
+  if (!forward) return base::Fail(base::Wrapf(forward.error(), "fake harness: subscribe"));
+  forward->detach();
   return out;
 }
 

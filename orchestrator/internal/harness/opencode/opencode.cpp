@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/thread_start.h"
 #include "base/urlescape.h"
 #include "base/utf8.h"
 #include "engine_api/sink.h"
@@ -16,6 +17,7 @@
 #include "harness/opencode/translate.h"
 #include "harness/opencode/wire.h"
 #include "httpclient/httpclient.h"
+#include "logging/log.h"
 
 namespace dovrik::harness::opencode {
 
@@ -162,13 +164,19 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
   base::EventPtr migration_done;  // null until a watch starts
   harness::MigrationStatus last_status;
   bool migrated = false;
-  std::thread migration_watch;  // migration_mu
+  std::jthread migration_watch;  // migration_mu
+  // No thread could be had for the watch: the gate of each prompt waits for the migration itself.
+  bool migration_unwatched = false;                  // migration_mu
+  OpenCode2Client::StatusCallback migration_status;  // migration_mu; kept for the gate
+  // Asks until the migration is done (firing sig) or ctx ends, keeping the last status.
+  void WatchMigration(const Context& ctx, const base::EventPtr& sig,
+                      const OpenCode2Client::StatusCallback& cb);
 
   // Requests the client makes on its own (the folder's set-up, a status fetch shared by its
   // callers) run on threads of their own, bounded by one context that StopBackground ends, and are
   // joined there: a thread left running could outlive the program's own data at exit.
   struct Job {
-    std::thread thread;
+    std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::pair<Context, base::CancelFunc> background = base::WithCancel(Context::Background());
@@ -176,26 +184,33 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
   std::vector<Job> jobs;     // jobs_mu
   bool jobs_closed = false;  // jobs_mu
 
-  // Runs fn on a thread of its own with the background context; false once stopped.
-  bool Spawn(std::function<void(const Context&)> fn) {
-    std::vector<std::thread> finished;
+  // Runs fn on a thread of its own with the background context; an error ("stopped", or why no
+  // thread could be had) when fn is not run.
+  Status Spawn(std::function<void(const Context&)> fn) {
+    std::vector<std::jthread> finished;
+    Status started = base::Ok();
     {
       std::lock_guard lock(jobs_mu);
-      if (jobs_closed) return false;
+      if (jobs_closed) return base::Fail(base::Error("stopped"));
       std::erase_if(jobs, [&](Job& j) {
         if (!j.done->load()) return false;
         finished.push_back(std::move(j.thread));
         return true;
       });
       auto done = std::make_shared<std::atomic<bool>>(false);
-      jobs.push_back({std::thread([ctx = background.first, fn = std::move(fn), done] {
-                        fn(ctx);
-                        done->store(true);
-                      }),
-                      done});
+      auto thread = base::StartThread([ctx = background.first, fn = std::move(fn), done] {
+        fn(ctx);
+        done->store(true);
+      });
+      if (thread) {
+        jobs.push_back({std::move(*thread), done});
+      } else {
+        logging::Printf("opencode: background request not started: {}", thread.error().message());
+        started = base::Fail(thread.error());
+      }
     }
     for (auto& t : finished) t.join();
-    return true;
+    return started;
   }
 
   void StopBackground() {
@@ -383,11 +398,16 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
 
   Status WaitMigratedGate(const Context& ctx) {
     base::EventPtr sig;
+    bool unwatched = false;
+    OpenCode2Client::StatusCallback cb;
     {
       std::lock_guard lock(migration_mu);
       sig = migration_done;
+      unwatched = migration_unwatched;
+      cb = migration_status;
     }
     if (!sig) return base::Ok();
+    if (unwatched && !sig->Fired()) WatchMigration(ctx, sig, cb);
     bool done = false;
     base::Select().On(*sig, [&] { done = true; }).On(ctx.Done(), [] {}).Wait();
     if (done) return base::Ok();
@@ -674,15 +694,17 @@ Status OpenCode2Client::WaitServingOnce(const Context& ctx, std::chrono::millise
     // when it prints (that it listens), the attempt in flight gives way to a new one.
     std::atomic<bool> kicked{false};
     base::Event attempt_done;
-    std::thread kicker;
+    std::jthread kicker;
     if (kick) {
-      kicker = std::thread([&, cancel_attempt = cancel] {
+      auto started = base::StartThread([&, cancel_attempt = cancel] {
         base::Select()
             .Recv<bool>(*kick, [&](std::optional<bool>) { kicked = true; })
             .On(attempt_done, [] {})
             .Wait();
         if (kicked) cancel_attempt();
       });
+      // The kick only cuts an attempt short: without it the attempt ends at its own limit.
+      if (started) kicker = std::move(*started);
     }
     // Any 2xx of the info route means the agent serves, also the web page the shipped agent
     // answers there. Its description (GET /doc) takes seconds to make on a fresh start, so it is
@@ -768,32 +790,41 @@ void OpenCode2Client::StartMigrationWatch(const Context& ctx, StatusCallback cb)
     impl_->migrated = false;
     impl_->last_status = {};
   }
-  auto impl = impl_;
-  std::thread watch([this_impl = impl, sig, ctx, cb = std::move(cb)] {
-    OpenCode2Client view(this_impl);
-    auto st = view.WaitMigrated(ctx, [&](const harness::MigrationStatus& ms) {
-      {
-        std::lock_guard lock(this_impl->migration_mu);
-        this_impl->last_status = ms;
-      }
-      if (cb) cb(ms);
-    });
-    if (st) {
-      std::lock_guard lock(this_impl->migration_mu);
-      this_impl->migrated = true;
-      sig->Fire();
-    }
-  });
-  std::thread earlier;
+  auto watch = base::StartThread(
+      [this_impl = impl_, sig, ctx, cb] { this_impl->WatchMigration(ctx, sig, cb); });
+  if (!watch) {
+    logging::Printf("opencode: migration watch not started, each prompt waits for it instead: {}",
+                    watch.error().message());
+  }
+  std::jthread earlier;
   {
     std::lock_guard lock(impl_->migration_mu);
-    earlier = std::exchange(impl_->migration_watch, std::move(watch));
+    impl_->migration_unwatched = !watch;
+    impl_->migration_status = watch ? nullptr : std::move(cb);
+    earlier = std::exchange(impl_->migration_watch, watch ? std::move(*watch) : std::jthread());
   }
   if (earlier.joinable()) earlier.detach();
 }
 
+void OpenCode2Client::Impl::WatchMigration(const Context& ctx, const base::EventPtr& sig,
+                                           const StatusCallback& cb) {
+  OpenCode2Client view(shared_from_this());
+  auto st = view.WaitMigrated(ctx, [&](const harness::MigrationStatus& ms) {
+    {
+      std::lock_guard lock(migration_mu);
+      last_status = ms;
+    }
+    if (cb) cb(ms);
+  });
+  if (st) {
+    std::lock_guard lock(migration_mu);
+    migrated = true;
+    sig->Fire();
+  }
+}
+
 void OpenCode2Client::StopMigrationWatch() {
-  std::thread watch;
+  std::jthread watch;
   {
     std::lock_guard lock(impl_->migration_mu);
     watch = std::move(impl_->migration_watch);
@@ -1065,23 +1096,27 @@ Result<base::ChanPtr<v2Envelope>> OpenCode2Client::Impl::Watch(const Context& ct
   if (!resp) return base::Fail(resp.error());
   if ((*resp)->status() != 200) return base::Fail(base::Errorf("status {}", (*resp)->status()));
   auto ch = base::MakeChan<v2Envelope>(256);
-  std::thread([ctx, ch, body = std::move(*resp)]() mutable {
-    httpclient::LineReader lr(*body, kMaxLineBytes);
-    while (!ctx.Cancelled()) {
-      auto line = lr.Next();
-      if (!line || !*line) break;
-      v2Envelope env;
-      if (!v2DecodeEnvelope(**line, env)) continue;
-      bool sent = false;
-      base::Select()
-          .Send<v2Envelope>(*ch, std::move(env), [&] { sent = true; })
-          .On(ctx.Done(), [] {})
-          .Wait();
-      if (!sent) break;
-    }
-    body.reset();
-    ch->Close();
-  }).detach();
+  // A thread's function is copyable, so the transfer is held shared.
+  auto reader = base::StartThread(
+      [ctx, ch, body = std::shared_ptr<httpclient::Response>(std::move(*resp))]() mutable {
+        httpclient::LineReader lr(*body, kMaxLineBytes);
+        while (!ctx.Cancelled()) {
+          auto line = lr.Next();
+          if (!line || !*line) break;
+          v2Envelope env;
+          if (!v2DecodeEnvelope(**line, env)) continue;
+          bool sent = false;
+          base::Select()
+              .Send<v2Envelope>(*ch, std::move(env), [&] { sent = true; })
+              .On(ctx.Done(), [] {})
+              .Wait();
+          if (!sent) break;
+        }
+        body.reset();
+        ch->Close();
+      });
+  if (!reader) return base::Fail(base::Wrapf(reader.error(), "event watch"));
+  reader->detach();
   return ch;
 }
 
@@ -1244,11 +1279,20 @@ class v2Shells : public v2ShellRunner {
       runs_[shell] = run;
     }
     wg_.Add();
-    std::thread([this, shell, sub, run, start] {
+    auto follower = base::StartThread([this, shell, sub, run, start] {
       follow(shell, sub, *run, start);
       run->done.Fire();
       wg_.Done();
-    }).detach();
+    });
+    if (follower) {
+      follower->detach();
+      return;
+    }
+    // The command runs on and its result still comes; only its live output goes unseen.
+    logging::Printf("opencode: shell {} output not followed: {}", shell,
+                    follower.error().message());
+    run->done.Fire();
+    wg_.Done();
   }
 
   void Exit(const std::string& shell, std::optional<std::int64_t> exit, bool killed) override {
@@ -1397,7 +1441,7 @@ Result<std::map<std::string, MCPServerStatus>> OpenCode2Client::MCPStatus(const 
     std::lock_guard lock(impl_->mcp_mu);
     if (!impl_->mcp_fetch) {
       auto f = std::make_shared<Impl::MCPFetch>();
-      bool started = impl_->Spawn([impl = impl_.get(), f](const Context& bg) {
+      auto started = impl_->Spawn([impl = impl_.get(), f](const Context& bg) {
         auto got = impl->FetchMCPStatus(bg);
         {
           std::lock_guard lock2(impl->mcp_mu);
@@ -1408,7 +1452,8 @@ Result<std::map<std::string, MCPServerStatus>> OpenCode2Client::MCPStatus(const 
       });
       if (!started) {
         return base::Fail(base::Error::WithCause(
-            fmt::format("{}: opencode mcp status: stopped", ErrHarnessUnavailable().message()),
+            fmt::format("{}: opencode mcp status: {}", ErrHarnessUnavailable().message(),
+                        started.error().message()),
             ErrHarnessUnavailable()));
       }
       impl_->mcp_fetch = f;
@@ -1506,10 +1551,13 @@ Result<EventQueue> OpenCode2Client::Subscribe(const Context& ctx, const std::str
     return base::Fail(base::Errorf("opencode subscribe: status {}", (*resp)->status()));
   }
   auto out = base::MakeChan<Event>(kEventQueue);
-  std::thread([impl = impl_, ctx, body = std::move(*resp), session, out, r = *routes,
-               since_ms]() mutable {
-    impl->Pump(ctx, std::move(body), session, out, r, since_ms);
-  }).detach();
+  // A thread's function is copyable, so the transfer is held shared until the pump takes it.
+  auto body = std::make_shared<std::unique_ptr<httpclient::Response>>(std::move(*resp));
+  auto pump = base::StartThread([impl = impl_, ctx, body, session, out, r = *routes, since_ms] {
+    impl->Pump(ctx, std::move(*body), session, out, r, since_ms);
+  });
+  if (!pump) return base::Fail(base::Wrapf(pump.error(), "opencode subscribe: event stream"));
+  pump->detach();
   return out;
 }
 
@@ -1532,7 +1580,7 @@ void OpenCode2Client::Impl::Pump(Context ctx, std::unique_ptr<httpclient::Respon
   // The line reader hands lines over one at a time and posts its read error at the end.
   auto lines = base::MakeChan<std::string>(1);
   auto read_err = std::make_shared<std::optional<base::Error>>();
-  std::thread reader([&body, lines, read_err, ctx] {
+  auto reader = base::StartThread([&body, lines, read_err, ctx] {
     httpclient::LineReader lr(*body, kMaxLineBytes);
     while (true) {
       auto line = lr.Next();
@@ -1550,6 +1598,11 @@ void OpenCode2Client::Impl::Pump(Context ctx, std::unique_ptr<httpclient::Respon
     }
     lines->Close();
   });
+  // Without a reader the stream ends at once, failing the turn with why.
+  if (!reader) {
+    *read_err = base::Wrapf(reader.error(), "event reader");
+    lines->Close();
+  }
 
   bool alive = true;
   auto send = [&](Event ev) {
@@ -1602,7 +1655,7 @@ void OpenCode2Client::Impl::Pump(Context ctx, std::unique_ptr<httpclient::Respon
   }
 
   if (!stream_open && !ctx.Err()) {
-    reader.join();
+    if (reader) reader->join();
     if (*read_err && !ctx.Err()) {
       Event ev =
           MustEvent(EventSessionError,
@@ -1616,7 +1669,7 @@ void OpenCode2Client::Impl::Pump(Context ctx, std::unique_ptr<httpclient::Respon
     }
   } else {
     // The context ended: the transfer stops, so the reader returns.
-    reader.join();
+    if (reader) reader->join();
   }
   end_followers();
   shells.wait();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/thread_start.h"
 #include "fake_opencode.h"
 #include "harness/turn.h"
 #include "testkit/wait.h"
@@ -440,6 +441,53 @@ TEST_F(OpencodeTest, SubscribeFailures) {
   EXPECT_EQ(q.error().message(), "opencode subscribe: status 503");
 }
 
+// With no thread left to start (a pids limit), a turn fails with why instead of the program
+// ending, and the client works again once threads can be had.
+TEST_F(OpencodeTest, NoThreadToStartFailsTheTurnNotTheProgram) {
+  auto ctx = Context::Background();
+  auto s = *client_->CreateSession(ctx);
+  ScriptTurn(kReport);
+  {
+    base::ThreadStartsFailForTests no_threads;
+    auto q = client_->Subscribe(ctx, s);
+    ASSERT_FALSE(q);
+    EXPECT_TRUE(q.error().message().starts_with("opencode subscribe: event stream: start thread: "))
+        << q.error().message();
+    auto r = RunTurn(
+        ctx, *client_,
+        {.session_id = s, .prompt = "go", .max_edits = 500, .max_wall = 20s, .max_idle = 20s});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("run turn: subscribe: opencode subscribe: "))
+        << r.error().message();
+    EXPECT_TRUE(fake_.RequestsTo("POST /api/session/" + s + "/prompt").empty());
+  }
+  auto r = RunTurn(
+      ctx, *client_,
+      {.session_id = s, .prompt = "go", .max_edits = 500, .max_wall = 20s, .max_idle = 20s});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->DoneClass, model::DoneComplete);
+}
+
+// A migration watch that cannot start leaves each prompt to wait for the migration itself: none
+// waits for a signal nobody would give, and none is sent before the migration is done.
+TEST_F(OpencodeTest, MigrationWithoutAWatchThreadIsWaitedForByThePrompt) {
+  fake_.SetMigration({"running", "running", "completed"});
+  std::vector<std::string> seen;
+  {
+    base::ThreadStartsFailForTests no_threads;
+    client_->StartMigrationWatch(Context::Background(),
+                                 [&](const MigrationStatus& ms) { seen.push_back(ms.Status); });
+  }
+  EXPECT_TRUE(client_->MigrationState().first);  // nothing said to be moving yet
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 20s);
+  ASSERT_TRUE(client_->Prompt(ctx, "ses_1", "x"));
+  cancel();
+  EXPECT_EQ(seen, (std::vector<std::string>{"running", "running"}));
+  EXPECT_EQ(fake_.RequestsTo("GET /api/experimental/migration/v1").size(), 3u);
+  EXPECT_EQ(fake_.RequestsTo("POST /api/session/ses_1/prompt").size(), 1u);
+  EXPECT_TRUE(client_->MigrationState().first);
+}
+
 TEST_F(OpencodeTest, HungRequestEndsWithItsContext) {
   fake_.SetFault("POST /api/session", {0, "", true});
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), 300ms);
@@ -724,6 +772,26 @@ TEST_F(DescribedServerTest, StoppingEndsTheClientsOwnRequests) {
   EXPECT_TRUE(after.error().Is(ErrHarnessUnavailable())) << after.error().message();
   EXPECT_NE(after.error().message().find("stopped"), std::string::npos) << after.error().message();
   EXPECT_EQ(fake_.RequestsTo("GET /mcp").size(), 1u);
+}
+
+// The client's own background requests and the serving wait's kick need threads too: without one
+// the wait still finds the agent serving, and a status fetch fails with why.
+TEST_F(DescribedServerTest, BackgroundRequestsWithoutAThreadFailWithWhy) {
+  auto ctx = Context::Background();
+  {
+    base::ThreadStartsFailForTests no_threads;
+    auto kick = base::MakeChan<bool>(1);
+    ASSERT_TRUE(client_->WaitServing(ctx, 20s, kick));
+    auto st = client_->MCPStatus(ctx);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrHarnessUnavailable())) << st.error().message();
+    EXPECT_NE(st.error().message().find("opencode mcp status: start thread: "), std::string::npos)
+        << st.error().message();
+  }
+  fake_.SetMCP(json::array({{{"name", "docs"}, {"status", {{"status", "connected"}}}}}));
+  auto st = client_->MCPStatus(ctx);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->at("docs").status, "connected");
 }
 
 TEST_F(DescribedServerTest, RunEndsAreDerived) {
