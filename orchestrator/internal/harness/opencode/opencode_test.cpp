@@ -278,6 +278,9 @@ TEST_F(OpencodeTest, MigrationThatNeverEndsFailsTheCall) {
   fake_.SetMigration({"running"});
   auto [watch_ctx, stop_watch] = base::WithCancel(Context::Background());
   client_->StartMigrationWatch(watch_ctx, {});
+  // Seen running first: a loaded machine can keep the watch's first question past the deadline.
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return client_->MigrationState().second.Status == "running"; }, 20s, 10ms));
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), 300ms);
   auto st = client_->Prompt(ctx, "ses_1", "x");
   cancel();
