@@ -564,6 +564,7 @@ base::Result<Spawned> spawnOpenCode(const base::Context& ctx, SpawnOptions opts)
         proc->Kill();
         proc->Wait();
       }
+      if (box) agentbox::RemoveShell(*box);
       return base::Fail(*err);
     } else {
       Log(opts.log, fmt::format("harness: opencode가 아직 준비되지 않아 뒤에서 계속 띄운다: {}",
