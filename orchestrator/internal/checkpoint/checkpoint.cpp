@@ -169,12 +169,48 @@ base::Result<std::shared_ptr<Checkpointer>> Checkpointer::New(const base::Contex
   return c;
 }
 
+// Both read without a git run. A .git that is a folder is named by its identity, one that is a
+// file (a linked work tree) or a link by where it points too; a git folder with a commondir file
+// shares its refs with another.
+std::string Checkpointer::dotGitStamp() const {
+  const std::string dot_git = repo_dir_ + "/.git";
+  struct stat own {
+  }, seen{};
+  if (::lstat(dot_git.c_str(), &own) != 0) return fmt::format("absent {}", errno);
+  std::string out = fmt::format("{}:{}:{:o}", own.st_dev, own.st_ino, own.st_mode & S_IFMT);
+  if (::stat(dot_git.c_str(), &seen) == 0) {
+    out += fmt::format(" -> {}:{}:{:o}", seen.st_dev, seen.st_ino, seen.st_mode & S_IFMT);
+  }
+  if (S_ISLNK(own.st_mode)) {
+    std::error_code ec;
+    out += " " + std::filesystem::read_symlink(dot_git, ec).string();
+  }
+  if (S_ISREG(seen.st_mode)) {
+    auto text = base::ReadFileLimited(dot_git, 4096);
+    out += "\n" + (text ? *text : std::string("unreadable"));
+  }
+  return out;
+}
+
+std::string Checkpointer::commonLinkStamp(const Paths& p) const {
+  auto text = base::ReadFileLimited(p.git_dir + "/commondir", 4096);
+  return text ? *text : std::string("none");
+}
+
 void Checkpointer::prepare(const base::Context& ctx) {
   // A lock a crash left behind goes at start already; one a live git holds is reported by the
-  // checkpoint that meets it.
+  // checkpoint that meets it. The paths are asked of git again only when the layout they rest on
+  // changed: every task starts here, and a git run costs more than reading what it would read.
   std::lock_guard ops(ops_mu_);
-  paths_.reset();
-  if (auto p = paths(ctx)) (void)clearStaleLock(*p);
+  const std::string dot_git = dotGitStamp();
+  if (!paths_ || !layout_ || *layout_ != Layout{dot_git, commonLinkStamp(*paths_)}) {
+    paths_.reset();
+    layout_.reset();
+  }
+  auto p = paths(ctx);
+  if (!p) return;
+  if (!layout_) layout_ = Layout{dot_git, commonLinkStamp(*p)};
+  (void)clearStaleLock(*p);
 }
 
 bool Checkpointer::Available() const {
@@ -428,9 +464,12 @@ base::Result<std::optional<std::string>> Checkpointer::headCommit(const base::Co
 // A checkpoint comes every turn, and starting a git costs more than most of the work it does, so
 // the runs are as few as can be: the filter lookup, the check for staged changes and the list of
 // new files go side by side, then the add and the commit. Whether anything changed is known from
-// the first two and the add's own listing, so a turn that changed nothing makes no commit run.
+// the first two and the add's own listing, so a turn that changed nothing makes no commit run. The
+// check for staged changes is left out while the index is as the last checkpoint left it, and a
+// diff asked for is read from the index beside the commit.
 base::Result<std::string> Checkpointer::commitAll(const base::Context& stop,
-                                                  const std::string& message, bool allow_empty) {
+                                                  const std::string& message, bool allow_empty,
+                                                  const Beside& beside) {
   std::lock_guard ops(ops_mu_);
   // Once begun, a checkpoint is taken whole: a stop between the add and the commit would leave
   // the user's index full of staged changes.
@@ -441,8 +480,12 @@ base::Result<std::string> Checkpointer::commitAll(const base::Context& stop,
   if (auto s = clearStaleLock(*p); !s) return base::Fail(base::Wrapf(s.error(), "checkpoint"));
   if (auto excluded = ensureExcludes(*p); !excluded)
     return base::Fail(base::Wrapf(excluded.error(), "checkpoint: exclude"));
+  const bool index_clean = !clean_index_.empty() && indexStamp(*p) == clean_index_;
+  clean_index_.clear();
   CheckpointSideRun<base::Result<Strings>> blanking([this, &ctx] { return filterBlanks(ctx); });
-  CheckpointSideRun<base::Result<Staged>> staging([this, &ctx] { return stagedSecrets(ctx); });
+  CheckpointSideRun<base::Result<Staged>> staging([this, &ctx, index_clean] {
+    return index_clean ? base::Result<Staged>(Staged{}) : stagedSecrets(ctx);
+  });
   auto left = leftOut(ctx);
   auto blanks = blanking.Get();
   auto staged = staging.Get();
@@ -456,11 +499,24 @@ base::Result<std::string> Checkpointer::commitAll(const base::Context& stop,
     std::lock_guard lock(mu_);
     large_ = std::move(left->large);
   }
+  // The index now holds what this checkpoint records, whether a commit follows or the last one
+  // already is it: the diff is read from it while the commit is made. It takes no lock, and it
+  // ends at a stop as a diff does.
+  std::optional<CheckpointSideRun<base::Result<std::string>>> diffing;
+  if (beside.diff != nullptr) {
+    diffing.emplace([this, &stop, from = beside.diff_from] { return indexDiff(stop, from); });
+  }
+  auto finish = [&](const std::string& id) -> base::Result<std::string> {
+    clean_index_ = indexStamp(*p);
+    if (beside.committed != nullptr && *beside.committed) (*beside.committed)(id);
+    if (diffing) *beside.diff = diffing->Get();
+    return id;
+  };
   auto head = headCommit(ctx, *p);
   if (!head) return base::Fail(base::Wrapf(head.error(), "checkpoint: commit"));
   // A turn that changed nothing: the last commit already is this checkpoint.
   const bool changed = staged->any || added->listed;
-  if (!allow_empty && *head && !changed) return **head;
+  if (!allow_empty && *head && !changed) return finish(**head);
 
   // The filters are blanked again: refreshing the index compares racily clean entries with the
   // files through them. Git's own upkeep runs once per task (at the baseline), not after every
@@ -480,7 +536,31 @@ base::Result<std::string> Checkpointer::commitAll(const base::Context& stop,
   auto made = headCommit(ctx, *p);
   if (!made) return base::Fail(base::Wrapf(made.error(), "checkpoint: commit"));
   if (!*made) return base::Fail(base::Errorf("checkpoint: commit: HEAD names no commit"));
-  return **made;
+  return finish(**made);
+}
+
+std::string Checkpointer::indexStamp(const Paths& p) const {
+  auto head = headFromFiles(p);
+  if (!head) return "";
+  auto opened = base::OpenRegular(p.git_dir + "/index", O_RDONLY);
+  if (!opened) return "";
+  base::OwnedFd fd(*opened);
+  struct stat st {};
+  // The index ends in a checksum of all it holds (unless git is told to skip it): with the file's
+  // identity and times it says whether anyone wrote the index since, even within one tick of the
+  // clock on a reused inode.
+  unsigned char sum[32];
+  if (::fstat(fd.Get(), &st) != 0 || st.st_size < static_cast<off_t>(sizeof sum) ||
+      ::pread(fd.Get(), sum, sizeof sum, st.st_size - static_cast<off_t>(sizeof sum)) !=
+          static_cast<ssize_t>(sizeof sum)) {
+    return "";
+  }
+  std::string hex;
+  for (unsigned char b : sum) hex += fmt::format("{:02x}", b);
+  if (hex.find_first_not_of('0', hex.size() - 40) == std::string::npos) return "";
+  return fmt::format("{}:{}:{}:{}.{}:{}.{} {} {}", st.st_dev, st.st_ino, st.st_size,
+                     st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
+                     hex, *head);
 }
 
 // A .gitignore in the work tree outranks info/exclude, so secret files can reach the index. New
@@ -527,7 +607,7 @@ base::Result<std::string> Checkpointer::Baseline(const base::Context& ctx,
     std::lock_guard lock(mu_);
     large_named_.clear();
   }
-  return commitAll(ctx, fmt::format("{} baseline task {}", "dovrik:", task_id), true);
+  return commitAll(ctx, fmt::format("{} baseline task {}", "dovrik:", task_id), true, Beside{});
 }
 
 void Checkpointer::Upkeep(const base::Context& ctx) {
@@ -549,7 +629,18 @@ std::vector<std::string> Checkpointer::TakeLargeLeftOut() {
 
 base::Result<std::string> Checkpointer::TurnEnd(const base::Context& ctx, std::string_view task_id,
                                                 int64_t turn) {
-  return commitAll(ctx, fmt::format("{} task {} turn {}", "dovrik:", task_id, turn), false);
+  return commitAll(ctx, fmt::format("{} task {} turn {}", "dovrik:", task_id, turn), false,
+                   Beside{});
+}
+
+base::Result<Checkpointer::TurnCheckpoint> Checkpointer::TurnEndWithDiff(
+    const base::Context& ctx, std::string_view task_id, int64_t turn, std::string_view from,
+    const std::function<void(const std::string&)>& committed) {
+  base::Result<std::string> diff = base::Fail(base::ErrCanceled());
+  auto c = commitAll(ctx, fmt::format("{} task {} turn {}", "dovrik:", task_id, turn), false,
+                     Beside{.diff_from = from, .diff = &diff, .committed = &committed});
+  if (!c) return base::Fail(c.error());
+  return TurnCheckpoint{std::move(*c), std::move(diff)};
 }
 
 base::Result<std::string> Checkpointer::Head(const base::Context& ctx) {
@@ -570,6 +661,24 @@ base::Result<std::string> Checkpointer::verifyRef(const base::Context& ctx, std:
     return base::Fail(base::Errorf("checkpoint: unknown commit {}", base::Quote(ref)));
   }
   return std::string(ref);
+}
+
+// The same text as Diff from `from` to a commit of what the index holds: both sides are read from
+// git's objects, never through the work folder's files.
+base::Result<std::string> Checkpointer::indexDiff(const base::Context& ctx, std::string_view from) {
+  if (from.empty()) {
+    return base::Fail(base::Errorf("checkpoint: diff endpoints required (from={} to={})",
+                                   base::Quote(from), base::Quote("index")));
+  }
+  if (!isObjectId(from)) {
+    return base::Fail(base::Errorf("checkpoint: not a commit id: {}", base::Quote(from)));
+  }
+  auto out = run(
+      ctx, {},
+      {"diff", "--cached", "--no-ext-diff", "--no-textconv", std::string(from) + "^{commit}", "--"},
+      nullptr, {"GIT_OPTIONAL_LOCKS=0"});
+  if (!out) return base::Fail(base::Wrapf(out.error(), "checkpoint: diff"));
+  return out;
 }
 
 base::Result<std::string> Checkpointer::Diff(const base::Context& ctx, std::string_view from,
@@ -672,6 +781,7 @@ base::Result<std::string> Checkpointer::saveWorkTree(const base::Context& ctx, c
 base::Result<std::string> Checkpointer::Rollback(const base::Context& stop, std::string_view ref) {
   if (ref.empty()) return base::Fail(base::Error("checkpoint: rollback target empty"));
   std::lock_guard ops(ops_mu_);
+  clean_index_.clear();
   // A reset without its clean, or a save without its reset, is no rollback: once begun it ends.
   if (auto err = stop.Err()) return base::Fail(base::Wrapf(*err, "checkpoint"));
   const base::Context ctx = base::WithoutCancel(stop);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,16 @@ class Checkpointer {
   // A turn that changed nothing makes no commit: its checkpoint is the last one.
   base::Result<std::string> TurnEnd(const base::Context& ctx, std::string_view task_id,
                                     int64_t turn);
+  // A turn's checkpoint with its diff from `from` (a full commit id of this repository). The diff
+  // is read beside the commit, from the index the commit records; committed hears the checkpoint
+  // as soon as it is known, while the diff may still be under way.
+  struct TurnCheckpoint {
+    std::string commit;
+    base::Result<std::string> diff;
+  };
+  base::Result<TurnCheckpoint> TurnEndWithDiff(
+      const base::Context& ctx, std::string_view task_id, int64_t turn, std::string_view from,
+      const std::function<void(const std::string&)>& committed = {});
   // from and to must be full commit ids of this repository.
   base::Result<std::string> Diff(const base::Context& ctx, std::string_view from,
                                  std::string_view to);
@@ -111,10 +122,21 @@ class Checkpointer {
   };
 
   explicit Checkpointer(std::string dir) : repo_dir_(std::move(dir)) {}
+  // What a checkpoint does beside its commit: the diff from a commit, and whom to tell the commit.
+  struct Beside {
+    std::string_view diff_from;
+    base::Result<std::string>* diff = nullptr;
+    const std::function<void(const std::string&)>* committed = nullptr;
+  };
   // allow_empty: a commit is made even when nothing changed since the last one; otherwise the
   // last one is the answer.
   base::Result<std::string> commitAll(const base::Context& ctx, const std::string& message,
-                                      bool allow_empty);
+                                      bool allow_empty, const Beside& beside);
+  // The index file as it stands and the HEAD it was left at, without a git run; "" when either
+  // cannot be read that way.
+  std::string indexStamp(const Paths& p) const;
+  // The diff from `from` to what the index holds, in Diff's form.
+  base::Result<std::string> indexDiff(const base::Context& ctx, std::string_view from);
   base::Result<std::string> git(const base::Context& ctx, const Strings& args);
   // git with settings before args and env added to its environment; output beyond the bound is
   // cut and noted in *truncated, or fails when truncated is null.
@@ -133,7 +155,17 @@ class Checkpointer {
   base::Result<Added> addAll(const base::Context& ctx, const Paths& p, const Strings& blanks,
                              bool secrets_staged, const LeftOut& left, const Strings& env);
   base::Status initRepo(const base::Context& ctx);
-  // Asks git for the paths again and removes a stale index lock (at start and per task).
+  // What git's answer for the paths rests on: the work folder's .git as it stands (what it is,
+  // and where a link or a file there points), and the git folder's link to a common one.
+  struct Layout {
+    std::string dot_git;
+    std::string common_link;
+    bool operator==(const Layout&) const = default;
+  };
+  std::string dotGitStamp() const;
+  std::string commonLinkStamp(const Paths& p) const;
+  // Asks git for the paths again when the layout changed since it last did (at start and per
+  // task), and removes a stale index lock.
   void prepare(const base::Context& ctx);
   // The cached paths; asked of git when not known yet. Callers hold ops_mu_.
   base::Result<Paths> paths(const base::Context& ctx);
@@ -159,6 +191,10 @@ class Checkpointer {
   // One checkpoint operation at a time, and the paths it uses.
   std::mutex ops_mu_;
   std::optional<Paths> paths_;
+  std::optional<Layout> layout_;  // the paths_ were asked with
+  // The index as the last checkpoint left it, equal to its HEAD: while the stamp still matches,
+  // nothing is staged beyond HEAD and no git run need ask.
+  std::string clean_index_;
   // Large files left out: the last checkpoint's, and those already named since the baseline.
   std::vector<std::string> large_;
   std::vector<std::string> large_named_;

@@ -1,5 +1,6 @@
 #include "checkpoint/checkpoint.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 const base::Context kCtx = base::Context::Background();
 
+using testing::HasSubstr;
+using testing::Not;
 using testkit::TempDir;
 
 // Plain git, as a user would run it, for setting up and inspecting the repositories.
@@ -777,6 +780,80 @@ TEST(Checkpoint, GitRunsWithTheScrubbedEnvironment) {
     ++nosystem;
   }
   EXPECT_EQ(nosystem, runs);
+}
+
+// A turn's diff read beside its commit, from the index, is the diff between the two commits:
+// changed, new, removed and newly executable files, secret files in neither. Whoever hears the
+// commit hears it before the diff is in. A file staged by hand since the last checkpoint (ignored,
+// added by force) is the turn's work even when nothing else changed.
+TEST(Checkpoint, ATurnsDiffReadBesideItsCommitIsTheDiffBetweenItsCommits) {
+  TempDir t;
+  testkit::WriteFile(t.path / ".gitignore", "*.log\n");
+  testkit::WriteFile(t.path / "kept.txt", "one\n");
+  testkit::WriteFile(t.path / "gone.txt", "bye\n");
+  testkit::WriteFile(t.path / "run.sh", "echo hi\n");
+  auto c = MustNew(t.path);
+  auto base = c->Baseline(kCtx, "t");
+  ASSERT_THAT(base, testkit::IsOk());
+  testkit::WriteFile(t.path / "kept.txt", "one\ntwo\n");
+  testkit::WriteFile(t.path / "new dir/new.txt", "new\n");
+  fs::remove(t.path / "gone.txt");
+  fs::permissions(t.path / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+  testkit::WriteFile(t.path / ".env", "KEY=secret\n");
+  std::vector<std::string> heard;
+  auto turn =
+      c->TurnEndWithDiff(kCtx, "t", 1, *base, [&](const std::string& id) { heard.push_back(id); });
+  ASSERT_THAT(turn, testkit::IsOk());
+  EXPECT_EQ(heard, std::vector<std::string>{turn->commit});
+  ASSERT_THAT(turn->diff, testkit::IsOk());
+  auto between = c->Diff(kCtx, *base, turn->commit);
+  ASSERT_THAT(between, testkit::IsOk());
+  EXPECT_EQ(*turn->diff, *between);
+  for (const char* name : {"kept.txt", "new dir/new.txt", "gone.txt", "run.sh"}) {
+    EXPECT_THAT(*turn->diff, HasSubstr(name));
+  }
+  EXPECT_THAT(*turn->diff, Not(HasSubstr(".env")));
+
+  auto same = c->TurnEndWithDiff(kCtx, "t", 2, turn->commit);
+  ASSERT_THAT(same, testkit::IsOk());
+  EXPECT_EQ(same->commit, turn->commit);
+  EXPECT_EQ(same->diff.value_or("?"), "");
+
+  testkit::WriteFile(t.path / "forced.log", "staged by hand\n");
+  PlainGit(t.path, {"add", "-f", "forced.log"});
+  auto forced = c->TurnEndWithDiff(kCtx, "t", 3, turn->commit);
+  ASSERT_THAT(forced, testkit::IsOk());
+  EXPECT_NE(forced->commit, turn->commit);
+  EXPECT_THAT(forced->diff.value_or(""), HasSubstr("forced.log"));
+  EXPECT_EQ(PlainGit(t.path, {"show", "--format=", "--name-only", "HEAD"}), "forced.log\n");
+  EXPECT_THAT(c->TurnEndWithDiff(kCtx, "t", 4, "HEAD")->diff,
+              testkit::IsError("checkpoint: not a commit id: \"HEAD\""));
+}
+
+// The repository's folders are not asked of git again at every task, yet a repository moved away
+// between tasks, a link file left in its place, is found where it went.
+TEST(Checkpoint, ARepositoryMovedBetweenTasksIsFoundWhereItWent) {
+  TempDir t;
+  const fs::path work = t.path / "work";
+  fs::create_directories(work);
+  testkit::WriteFile(work / "a.txt", "a\n");
+  auto c = MustNew(work);
+  ASSERT_TRUE(c->Refresh(kCtx));
+  ASSERT_THAT(c->Baseline(kCtx, "t1"), testkit::IsOk());
+  ASSERT_TRUE(c->Refresh(kCtx));
+  ASSERT_THAT(c->Baseline(kCtx, "t2"), testkit::IsOk());
+
+  fs::rename(work / ".git", t.path / "moved.git");
+  testkit::WriteFile(work / ".git", "gitdir: " + (t.path / "moved.git").string() + "\n");
+  testkit::WriteFile(work / "b.txt", "b\n");
+  ASSERT_TRUE(c->Refresh(kCtx));
+  auto base = c->Baseline(kCtx, "t3");
+  ASSERT_THAT(base, testkit::IsOk());
+  EXPECT_EQ(PlainGit(work, {"log", "--format=%s"}),
+            "dovrik: baseline task t3\ndovrik: baseline task t2\ndovrik: baseline task t1\n");
+  EXPECT_EQ(PlainGit(work, {"rev-parse", "HEAD"}), *base + "\n");
+  EXPECT_EQ(PlainGit(work, {"show", "--format=", "--name-only", "HEAD"}), "b.txt\n");
+  EXPECT_TRUE(fs::is_regular_file(work / ".git"));
 }
 
 // Checkpoints leave git's upkeep alone, however many objects they add; Upkeep lets git do it,
