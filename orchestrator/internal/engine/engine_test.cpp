@@ -27,6 +27,7 @@ using harness::Event;
 using harness::MustEvent;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 using testkit::IsOk;
 using turntest::Idle;
 using turntest::kReport;
@@ -195,6 +196,27 @@ TEST_F(EngineTest, ApprovedOnTheFirstTurn) {
   EXPECT_THAT(log, HasSubstr(turn.git_checkpoint + " dovrik: task " + t->id + " turn 1"));
   // The last snapshot the sink received is the finished task.
   EXPECT_EQ(sink_->Tasks().back().final_outcome, model::OutcomeApproved);
+}
+
+// The checks run once the turn is committed (beside its diff): what they write into the work
+// folder is not the turn's work, and waits for the next checkpoint.
+TEST_F(EngineTest, WhatACheckWritesStaysOutOfTheTurnsCheckpoint) {
+  checks_ = {{"test", "test -f ok.txt && echo built > check-output.txt"}};
+  auto e = Make();
+  RunWriting("ok.txt");
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
+  EXPECT_THAT(Seq(), ElementsAre("user-instruction", "baseline", "turn-start", "activity",
+                                 "completion-report", "checkpoint", "artifact", "exec-result",
+                                 "task-done"));
+  ASSERT_EQ(t->turns.size(), 1u);
+  EXPECT_EQ(Git(dir_, {"show", "--format=", "--name-only", t->turns[0].git_checkpoint}),
+            "ok.txt\n");
+  auto artifact = model::DecodePayload<model::ArtifactPayload>(sink_->Entries()[6]);
+  ASSERT_TRUE(artifact.has_value());
+  EXPECT_THAT(artifact->diff, Not(HasSubstr("check-output.txt")));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "check-output.txt"));
 }
 
 TEST_F(EngineTest, BaselineLeavesSecretFilesOut) {

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <thread>
 
+#include "base/thread_start.h"
 #include "base/utf8.h"
 #include "config/settings.h"
 #include "engine/engine.h"
@@ -94,6 +96,40 @@ std::string noChangeDetail(const std::vector<std::string>& files) {
       names);
 }
 
+// The hard checks of a turn, started as soon as its commit is made and run beside the turn's diff:
+// the commands see the folder as just committed, and the diff reads only git's objects, so neither
+// waits for the other. Their entries still come in the same order. When no thread can be had, the
+// checks run at once on the caller's thread. A run not taken is stopped and waited for.
+class TurnChecksRun {
+ public:
+  using Fn = std::function<Result<model::ExecResult>(const Context&)>;
+  TurnChecksRun(const Context& parent, const Fn& fn) : run_(base::WithCancel(parent)) {
+    auto started = base::StartThread([this, fn] { result_.emplace(fn(run_.first)); });
+    if (started) {
+      thread_ = std::move(*started);
+      return;
+    }
+    logging::Printf("engine: 스레드를 만들지 못해 검사를 차례로 실행한다: {}",
+                    started.error().message());
+    result_.emplace(fn(run_.first));
+  }
+  TurnChecksRun(const TurnChecksRun&) = delete;
+  TurnChecksRun& operator=(const TurnChecksRun&) = delete;
+  ~TurnChecksRun() {
+    run_.second();
+    if (thread_.joinable()) thread_.join();
+  }
+  Result<model::ExecResult> Get() {
+    if (thread_.joinable()) thread_.join();
+    return std::move(*result_);
+  }
+
+ private:
+  std::pair<Context, base::CancelFunc> run_;
+  std::optional<Result<model::ExecResult>> result_;
+  std::jthread thread_;  // joined before result_ and run_ go
+};
+
 }  // namespace
 
 std::string autoAdvanceDetail(const model::Task& task, std::int64_t offset, std::int64_t cap) {
@@ -159,6 +195,7 @@ class TurnLoop {
     bool changed = false;    // the work folder differs from where the turn started
     std::string ask;         // why the user decides after this turn, "" when nothing asks it
     model::ExecResult exec;
+    std::unique_ptr<TurnChecksRun> checks;      // under way beside the diff once the commit is made
     std::optional<model::TaskOutcome> outcome;  // set when the task ends after this turn
   };
   using Step = Status (TurnLoop::*)(TurnState&);
@@ -175,6 +212,11 @@ class TurnLoop {
   Status closeProducer(TurnState& t);
   Status check(TurnState& t);
   Status decide(TurnState& t);
+  // Whether this turn runs hard checks at all.
+  bool checksRun() const { return !exempt_ && e_.hard_ != nullptr; }
+  Result<model::ExecResult> runChecks(const Context& ctx) {
+    return e_.hard_->Run(ctx, e_.opts_.Checks, passing_);
+  }
 
   // The steps of every turn, in order.
   static constexpr Step kSteps[] = {
@@ -484,14 +526,26 @@ Status TurnLoop::publish(TurnState& t) {
 // The turn's commit and its diff from where the turn started.
 Status TurnLoop::checkpoint(TurnState& t) {
   if (!e_.checkpointsAvailable()) return base::Ok();
-  auto c = e_.ckpt_->TurnEnd(ctx_, task_.id, t.n);
-  if (!c) return base::Fail(base::Wrapf(c.error(), "turn {} checkpoint", t.n));
-  t.commit = *c;
+  // The checks start once the commit is made, while its diff is still being read.
+  auto c = e_.ckpt_->TurnEndWithDiff(ctx_, task_.id, t.n, base_, [this, &t](const std::string&) {
+    if (checksRun()) {
+      t.checks = std::make_unique<TurnChecksRun>(
+          ctx_, [this](const Context& checks) { return runChecks(checks); });
+    }
+  });
+  if (!c) {
+    t.checks.reset();
+    return base::Fail(base::Wrapf(c.error(), "turn {} checkpoint", t.n));
+  }
+  t.commit = c->commit;
   auto& turn = record(t);
   turn.git_checkpoint = t.commit;
   turn.diff_ref = base_ + ".." + t.commit;
-  auto diff = e_.ckpt_->Diff(ctx_, base_, t.commit);
-  if (!diff) return base::Fail(base::Wrapf(diff.error(), "turn {} diff", t.n));
+  auto& diff = c->diff;
+  if (!diff) {
+    t.checks.reset();
+    return base::Fail(base::Wrapf(diff.error(), "turn {} diff", t.n));
+  }
   t.changed = !base::TrimSpace(*diff).empty();
   e_.marker(task_, t.n, model::MarkerCheckpoint, t.commit);
   e_.noteLeftOut(task_, t.n);
@@ -517,8 +571,9 @@ Status TurnLoop::closeProducer(TurnState& t) {
 Status TurnLoop::check(TurnState& t) {
   t.exec.pass = true;
   if (exempt_) return base::Ok();
-  if (e_.hard_) {
-    auto e = e_.hard_->Run(ctx_, e_.opts_.Checks, passing_);
+  if (checksRun()) {
+    auto e = t.checks ? t.checks->Get() : runChecks(ctx_);
+    t.checks.reset();
     if (!e) return base::Fail(base::Wrapf(e.error(), "turn {} hard eval", t.n));
     t.exec = std::move(*e);
   }
