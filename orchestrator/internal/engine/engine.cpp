@@ -14,6 +14,7 @@
 #include "engine/planguard.h"
 #include "engine/producer.h"
 #include "engine/subsessions.h"
+#include "harness/prepare.h"
 #include "logging/log.h"
 #include "tools/args.h"
 
@@ -463,11 +464,17 @@ Result<model::Task> Engine::RunTask(const Context& ctx, const TaskStart& start) 
                                      model::InstructionLists::kNames});
   if (auto st = awaitProducer(ctx, task, 0); !st) return base::Fail(failTask(task, st.error()));
 
-  // The agent makes its session while the attachments are saved and the baseline is committed:
-  // neither waits for the other, and the first request to the model comes sooner.
+  // The agent makes its session (and chooses its model) while the attachments are saved and the
+  // baseline is committed: neither waits for the other, and the first request to the model comes
+  // sooner.
   auto making = std::async(std::launch::async, [this, &ctx] {
-    return hrn_ ? hrn_->CreateSession(ctx)
-                : Result<std::string>(base::Fail(harness::ErrHarnessUnavailable()));
+    auto r = hrn_ ? hrn_->CreateSession(ctx)
+                  : Result<std::string>(base::Fail(harness::ErrHarnessUnavailable()));
+    // The session's model is chosen here too, beside the baseline, not on the way to the prompt.
+    if (auto* prep = harness::As<harness::SessionPreparer>(hrn_.get()); prep != nullptr && r) {
+      prep->PrepareSession(ctx, *r);
+    }
+    return r;
   });
   auto saved = seams_.attachments->save(ctx, start.attachments);
   std::optional<Result<std::string>> committed;

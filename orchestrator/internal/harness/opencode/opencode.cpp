@@ -110,6 +110,9 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mu;  // the client lock
   std::string provider_id, model_id, variant;
   std::map<std::string, v2Model> applied_model;
+  // A session's model that could not be set ahead of its first prompt, and why; the prompt
+  // answers with it instead of waiting for the same failure again.
+  std::map<std::string, std::pair<v2Model, base::Error>> prepare_failed;
   // The models (provider, model) the agent process that serves now offers, asked once per
   // process: every new session would otherwise wait for the same list again.
   using ModelSet = std::set<std::pair<std::string, std::string>>;
@@ -471,6 +474,11 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
     {
       std::lock_guard lock(mu);
       want = v2Model{model_id, provider_id, variant};
+      if (auto failed = prepare_failed.find(session); failed != prepare_failed.end()) {
+        auto [tried, why] = std::move(failed->second);
+        prepare_failed.erase(failed);
+        if (tried == want) return base::Fail(why);
+      }
       if (want.id.empty() || want.providerID.empty()) return base::Ok();
       auto it = applied_model.find(session);
       if (it != applied_model.end() && it->second == want) return base::Ok();
@@ -963,6 +971,20 @@ void OpenCode2Client::SetModel(const std::string& ref) {
 void OpenCode2Client::SetVariant(const std::string& variant) {
   std::lock_guard lock(impl_->mu);
   impl_->variant = variant;
+}
+
+void OpenCode2Client::PrepareSession(const Context& ctx, const std::string& session) {
+  if (session.empty()) return;
+  v2Model tried;
+  {
+    std::lock_guard lock(impl_->mu);
+    tried = v2Model{impl_->model_id, impl_->provider_id, impl_->variant};
+  }
+  auto st = impl_->ApplyModel(ctx, session);
+  // A preparation cut short by its caller says nothing about the model: the prompt asks anew.
+  if (st || ctx.Err()) return;
+  std::lock_guard lock(impl_->mu);
+  impl_->prepare_failed.insert_or_assign(session, std::pair{tried, st.error()});
 }
 
 // ---- prompts ----

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/prepare.h"
 
 namespace dovrik::harness::opencode {
 
@@ -29,6 +30,7 @@ class OpenCode2Client : public Harness,
                         public MCPInspector,
                         public ModelSetter,
                         public VariantSetter,
+                        public SessionPreparer,
                         public SidecarSecretHolder {
  public:
   using StatusCallback = std::function<void(const MigrationStatus&)>;
@@ -64,6 +66,7 @@ class OpenCode2Client : public Harness,
   Result<std::map<std::string, MCPServerStatus>> MCPStatus(const Context& ctx) override;
   void SetModel(const std::string& provider_slash_model) override;
   void SetVariant(const std::string& variant) override;
+  void PrepareSession(const Context& ctx, const std::string& session_id) override;
   std::string SidecarSecret() const override;
 
   // Readiness and the server's data migration. Between attempts WaitServing waits 250 ms, or

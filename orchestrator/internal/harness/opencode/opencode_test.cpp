@@ -660,6 +660,43 @@ TEST_F(DescribedServerTest, TheModelListIsAskedOncePerAgentProcess) {
   EXPECT_EQ(fake_.RequestsTo("GET /api/model").size(), asked + 1);
 }
 
+// A session readied ahead has its model chosen then, and its first prompt goes out alone. A model
+// the agent does not offer answers that first prompt with the refusal the preparation met,
+// without a second wait for the list; a later prompt asks anew.
+TEST_F(DescribedServerTest, APreparedSessionsFirstPromptGoesOutAlone) {
+  auto ctx = Context::Background();
+  ASSERT_TRUE(client_->WaitServing(ctx, 20s));
+  client_->SetModel("fake/fake-model");
+  auto s = *client_->CreateSession(ctx);
+  client_->PrepareSession(ctx, s);
+  EXPECT_EQ(fake_.RequestsTo("POST /api/session/" + s + "/model").size(), 1u);
+  auto before = fake_.Requests().size();
+  ASSERT_TRUE(client_->Prompt(ctx, s, "p"));
+  ASSERT_EQ(fake_.Requests().size(), before + 1);
+  EXPECT_EQ(fake_.Requests().back().path, "/api/session/" + s + "/prompt");
+
+  client_->SetModel("fake/other-model");
+  auto refused_ahead = *client_->CreateSession(ctx);
+  client_->PrepareSession(ctx, refused_ahead);
+  const auto asked = fake_.RequestsTo("GET /api/model").size();
+  before = fake_.Requests().size();
+  auto refused = client_->Prompt(ctx, refused_ahead, "p");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "opencode prompt: set model: the agent does not offer \"fake/other-model\" (it offers "
+            "1 model of fake)");
+  EXPECT_EQ(fake_.Requests().size(), before);
+  ASSERT_FALSE(client_->Prompt(ctx, refused_ahead, "p"));
+  EXPECT_GT(fake_.RequestsTo("GET /api/model").size(), asked);
+
+  // A model chosen after the preparation is set by the prompt, whatever the preparation met.
+  auto changed = *client_->CreateSession(ctx);
+  client_->PrepareSession(ctx, changed);
+  client_->SetModel("fake/fake-model");
+  ASSERT_TRUE(client_->Prompt(ctx, changed, "p"));
+  EXPECT_EQ(fake_.RequestsTo("POST /api/session/" + changed + "/model").size(), 1u);
+}
+
 // The agent fills its catalog while it loads its configuration: a list asked early can lack the
 // folder's own provider, which a later ask holds.
 TEST_F(DescribedServerTest, AModelMissingFromAnEarlyListIsAskedForAgain) {
