@@ -7,11 +7,13 @@
 // median of the pairs (with the load average before and after); the entries' arrival times split
 // it into steps:
 //   setup       RunTask's start → the baseline marker, beyond the agent-alone session: the task
-//               stored, the agent's session made and the baseline committed (side by side)
+//               stored, the agent's session made and its model chosen, and the baseline committed
+//               (side by side)
 //   turn        the baseline → the turn's diff entry, beyond the agent-alone turn: the prompt's
 //               composition, subscribing and prompting, the entries written while the agent
-//               works, and the turn's checkpoint with its diff
-//   checks      the diff entry → the check result
+//               works, and the turn's checkpoint with its diff (read beside the commit)
+//   checks      the diff entry → the check result: what the checks, started once the commit is
+//               made, take beyond the diff
 //   decision    the check result → the task's outcome stored (decision, task end)
 //   after_done  the outcome stored → RunTask's return (git's upkeep), on nobody's path
 // Both sides must really write their file: a turn that wrote nothing stops the benchmark.
