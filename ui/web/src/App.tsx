@@ -1,5 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useState, useSyncExternalStore, type ReactNode } from "react";
-import { markCommittedOnce, markDrawnOnce } from "./boot/marks";
+import { useCallback, useEffect, useMemo, useReducer, useState, useSyncExternalStore, type ReactNode } from "react";
 import { BootScreen } from "./components/BootScreen";
 import { ConnectionLine } from "./components/ConnectionLine";
 import { AssembleStreamContext, CollaborationPanel } from "./assemble/views";
@@ -45,9 +44,7 @@ import { useUpdateFlow } from "./update/useUpdateFlow";
 
 export function App({ model }: { model?: RootModel }) {
   const root = useMemo(() => model ?? new RootModel(browserDeps()), [model]);
-  // Before the first frame is drawn: the start-up's questions go out while it paints, which on a
-  // busy machine takes long enough to matter.
-  useLayoutEffect(() => root.start(), [root]);
+  useEffect(() => root.start(), [root]);
   const s = useSyncExternalStore(root.subscribe, root.getSnapshot);
   // Checked once at mount, beside the start-up checklist.
   const update = useUpdateFlow();
@@ -172,8 +169,6 @@ function Workspace({
   tasksById: Map<string, Task>;
   update: ReturnType<typeof useUpdateFlow>;
 }) {
-  useLayoutEffect(() => markCommittedOnce("main-screen"), []);
-  useEffect(() => markDrawnOnce("main-screen"), []);
   const frameless = windowMode() === "frameless";
   const shown = !s.composing && s.selected ? s.selected : null;
   const log = shown ? s.log.tasks.get(shown) : undefined;

@@ -1,5 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { markCommittedOnce, markDrawnOnce } from "../boot/marks";
+import { useEffect, useRef, useState } from "react";
 import { STEP_MARK, type BootStep } from "../boot/startup";
 import { DotField } from "./DotField";
 import { Wordmark } from "./Wordmark";
@@ -51,9 +50,6 @@ export function BootScreen({ steps, failed, done, onDone, onRetry }: BootScreenP
   const handedOver = useRef(false);
   const onDoneRef = useRef(onDone);
   onDoneRef.current = onDone;
-
-  useLayoutEffect(() => markCommittedOnce("start-screen"), []);
-  useEffect(() => markDrawnOnce("start-screen"), []);
 
   const settledCount = steps.filter((s) => s.state === "ok" || s.state === "fail").length;
 

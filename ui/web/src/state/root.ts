@@ -99,7 +99,6 @@ export class RootModel {
       this.models.leaderLeavesAssemble,
       this.settings.reloadWhenRunChanges,
       this.plan.follow,
-      this.sync.wakeWhenIdleEnds,
     );
   }
 

@@ -31,9 +31,7 @@ describe("settings", () => {
   });
 
   it("own key replaces the default key and goes first, or adds the provider", async () => {
-    // As the orchestrator does, a save answers with the settings it stored: the second key is
-    // added to what the first save left.
-    const t = setup({ saveSettings: vi.fn(async (patch) => ({ configured: true, settings: patch })) });
+    const t = setup();
     t.api.getSettings.mockImplementation(async () => ({
       configured: false,
       settings: {
