@@ -149,6 +149,10 @@ class Transfer {
 
   bool done = false;
   CURLcode result = CURLE_OK;
+  // The limit on a peer that stands still (Limits::peer_getting_on), kept here instead of curl's.
+  bool watch_peer = false;
+  bool peer_asked = false;
+  std::chrono::steady_clock::time_point started, next_peer_ask, peer_last_moved;
   // Why admit_address turned an address down (the first refusal).
   std::string refused;
 
@@ -265,8 +269,12 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(req.limits.max_redirects));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(req.limits.connect_timeout.count()));
-    if (req.limits.timeout.count() > 0) {
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.limits.timeout.count()));
+    watch_peer = req.limits.peer_getting_on && req.limits.timeout.count() > 0 &&
+                 req.limits.timeout_cap > req.limits.timeout;
+    started = peer_last_moved = std::chrono::steady_clock::now();
+    next_peer_ask = started + req.limits.timeout / 2;
+    if (auto whole = watch_peer ? req.limits.timeout_cap : req.limits.timeout; whole.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
     }
     // Never switched off: without it a peer that stops sending holds the caller forever.
     long low_bytes =
@@ -378,9 +386,35 @@ class Transfer {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count() + 1;
         wait_ms = std::clamp<long>(static_cast<long>(ms), 0, wait_ms);
       }
+      if (watch_peer) {
+        if (auto st = AskPeer(); !st) return st;
+        auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         next_peer_ask - std::chrono::steady_clock::now())
+                         .count() +
+                     1;
+        wait_ms = std::clamp<long>(static_cast<long>(until), 0, wait_ms);
+      }
       curl_multi_poll(s->multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
     }
     return base::Ok();
+  }
+
+  // Asks the peer's progress when it is due; an error once it stood still for a whole timeout.
+  base::Status AskPeer() {
+    auto now = std::chrono::steady_clock::now();
+    if (now < next_peer_ask) return base::Ok();
+    bool moved = req.limits.peer_getting_on();
+    if (moved && peer_asked) peer_last_moved = now;
+    peer_asked = true;
+    next_peer_ask = now + req.limits.timeout / 2;
+    if (now - peer_last_moved < req.limits.timeout) return base::Ok();
+    auto ms = [](auto d) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    return base::Fail(base::Error::Typed(
+        NetworkError{}, Prefix() + fmt::format(": timeout: no answer after {} ms, the peer idle "
+                                               "for {} ms",
+                                               ms(now - started), ms(now - peer_last_moved))));
   }
 
   base::Error TransportError() const {

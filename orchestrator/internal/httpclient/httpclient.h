@@ -25,6 +25,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Limits {
   // Whole exchange, body included; zero leaves the bound to the context alone.
   std::chrono::milliseconds timeout{0};
+  // Set, `timeout` bounds a peer that stands still rather than a slow one: while the exchange
+  // runs, this is asked every half `timeout` whether the peer got on since it was last asked (the
+  // first answer only sets where it stands), and the exchange ends once a whole `timeout` passed
+  // without a yes, or at `timeout_cap` in any case. Needs both `timeout` and `timeout_cap`.
+  std::function<bool()> peer_getting_on;
+  std::chrono::milliseconds timeout_cap{0};
   std::chrono::milliseconds connect_timeout{30'000};
   // A transfer that moves fewer than low_speed_bytes per second for low_speed_time fails. This
   // (with TCP keepalive) is what ends a silently dead connection when nobody set a deadline;

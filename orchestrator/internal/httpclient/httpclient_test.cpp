@@ -147,6 +147,44 @@ TEST_F(HttpClientTest, StalledTransferFailsOnTheLowSpeedLimit) {
   EXPECT_NE(more.error().message().find("timeout"), std::string::npos) << more.error().message();
 }
 
+// A peer that is slow but getting on keeps its exchange past the timeout, up to the cap; one that
+// stands still loses it a timeout after it last moved.
+TEST_F(HttpClientTest, ATimeoutWaitsForAPeerThatIsGettingOn) {
+  struct Case {
+    const char* name;
+    int moves;  // how many asks answer yes before the peer stands still
+    std::chrono::milliseconds at_least, below;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"stands still from the start", 0, 400ms, 2s, "the peer idle for "},
+      {"moves twice, then stands still", 3, 1s, 4s, "the peer idle for "},
+      {"keeps moving", 1000, 4s, 20s, "timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider slow;
+    ASSERT_TRUE(slow.Start());
+    Step s;
+    s.head_delay = 30s;
+    slow.Enqueue(s);
+    Request r = Post();
+    r.url = slow.BaseURL() + "/v1/chat/completions";
+    r.limits.timeout = 400ms;
+    r.limits.timeout_cap = 4s;
+    int asked = 0;
+    r.limits.peer_getting_on = [&] { return ++asked <= c.moves; };
+    auto start = std::chrono::steady_clock::now();
+    auto resp = Open(base::Context::Background(), r);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(resp);
+    EXPECT_NE(resp.error().message().find(c.says), std::string::npos) << resp.error().message();
+    EXPECT_NE(resp.error().As<NetworkError>(), nullptr);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+  }
+}
+
 TEST_F(HttpClientTest, DroppedConnectionKeepsWhatArrivedThenFails) {
   Step s;
   s.chunks = {"partial"};

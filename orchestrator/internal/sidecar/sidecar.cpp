@@ -112,7 +112,10 @@ base::Status waitForOpenCode(const base::Context& ctx, OpenCode2Client& client,
                              std::chrono::milliseconds stall) {
   auto [wait_ctx, cancel] = base::WithCancel(ctx);
   std::uint64_t watch = 0;
-  if (process != nullptr) watch = process->Ended().AddWatcher(cancel);
+  if (process != nullptr) {
+    watch = process->Ended().AddWatcher(cancel);
+    client.SetProgressProbe([pid = process->pid()] { return platform::TreeCPUTime(pid); });
+  }
   // A process that is getting on uses the processor; one that has used none for the stall limit
   // is hung, and waiting longer for it would only hold up its restart.
   std::atomic<bool> stalled{false};

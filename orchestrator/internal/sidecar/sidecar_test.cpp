@@ -376,6 +376,42 @@ TEST_F(SidecarTest, ASlowMachinesAgentIsWaitedForWhileItGetsOn) {
   ASSERT_TRUE(sp->supervisor->Ended().WaitFor(20s));
 }
 
+// A request the agent answers late is waited for while the agent uses the processor, as a loaded
+// machine holds a working agent back; an agent that stands still loses it after the limit.
+TEST_F(SidecarTest, ALateAnswerIsWaitedForWhileTheAgentGetsOn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"working", {"FAKE_AGENT_SESSION_MS=2500", "FAKE_AGENT_WORKING=1"}, true},
+      {"standing still", {"FAKE_AGENT_SESSION_MS=30000"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sp = spawnOpenCode(base::Context::Background(), Options(c.env));
+    ASSERT_TRUE(sp) << sp.error().message();
+    sp->client->SetRequestLimitsForTests(1s, 1s);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    ASSERT_TRUE(sp->supervisor->AwaitServing(ctx));
+    auto start = std::chrono::steady_clock::now();
+    auto session = sp->client->CreateSession(ctx);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (c.answered) {
+      EXPECT_TRUE(session) << session.error().message();
+      EXPECT_GE(took, 2500ms);
+    } else {
+      ASSERT_FALSE(session);
+      EXPECT_NE(session.error().message().find("the peer idle for "), std::string::npos)
+          << session.error().message();
+      EXPECT_LT(took, 25s);
+    }
+    sp->stop();
+    ASSERT_TRUE(sp->supervisor->Ended().WaitFor(20s));
+  }
+}
+
 // A start that is alive but uses no processor time is hung: it is ended after the readiness limit
 // and started again, not waited for until the whole budget is spent.
 TEST_F(SidecarTest, AHungStartIsRestartedAfterTheReadinessLimit) {

@@ -7,7 +7,8 @@
 // FAKE_AGENT_SERVE_AFTER_MS it listens only that long after its start (a busy machine), keeping
 // the processor busy meanwhile with FAKE_AGENT_BUSY; with FAKE_AGENT_SERVE_FILE it listens only
 // once the named file exists; with FAKE_AGENT_FIRST_SESSION_MS its first session is made that
-// much later.
+// much later, with FAKE_AGENT_SESSION_MS every one; with FAKE_AGENT_WORKING it keeps using some of
+// the processor while it serves (an agent at work on a loaded machine).
 #include <unistd.h>
 
 #include <chrono>
@@ -59,6 +60,19 @@ int main(int argc, char** argv) {
   if (const char* first = std::getenv("FAKE_AGENT_FIRST_SESSION_MS")) {
     server.SetFault("POST /api/session",
                     {.times = 1, .delay = std::chrono::milliseconds(std::atoi(first))});
+  }
+  if (const char* every = std::getenv("FAKE_AGENT_SESSION_MS")) {
+    server.SetFault("POST /api/session", {.delay = std::chrono::milliseconds(std::atoi(every))});
+  }
+  if (std::getenv("FAKE_AGENT_WORKING") != nullptr) {
+    std::thread([] {
+      for (;;) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+        volatile unsigned long spin = 0;
+        while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      }
+    }).detach();
   }
   if (!server.Start(pw != nullptr ? pw : "", std::atoi(argv[3]))) return 3;
   if (const char* after = std::getenv("FAKE_AGENT_EXIT_AFTER_MS")) {

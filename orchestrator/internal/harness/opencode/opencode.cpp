@@ -38,6 +38,9 @@ constexpr auto kFirstRequestTimeout = 2min;
 // How long the agent may take to set up the work folder (its MCP servers included) on a first
 // request; the transfer's stall limit would end a silent one at about this time anyway.
 constexpr auto kFolderStartLimit = 5min;
+// An agent that is still getting on (using the processor) is waited for past a request's limit,
+// as a loaded machine can hold its answer back; this long at most.
+constexpr auto kBusyAgentRequestCap = 3min;
 constexpr auto kActivePoll = 1s;
 // A model the agent's list lacks is asked for again this often, for this long.
 constexpr auto kModelListRetry = 500ms;
@@ -157,6 +160,12 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
   std::chrono::milliseconds RequestLimit() const {
     return settled ? request_limit.load()
                    : std::max(request_limit.load(), first_request_limit.load());
+  }
+  std::mutex progress_mu;
+  OpenCode2Client::ProgressProbe agent_cpu;  // progress_mu
+  OpenCode2Client::ProgressProbe AgentCPU() {
+    std::lock_guard lock(progress_mu);
+    return agent_cpu;
   }
   Status WaitFolderReady(const Context& ctx);
   void StartFolder(const Context& bg, const base::EventPtr& ready);
@@ -286,7 +295,21 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
     req.limits.max_body_bytes = kMaxReplyBytes;
     // Stream exchanges have no time limit of their own (the context bounds them); the client's
     // stall limit still ends a connection that went silently dead.
-    if (!stream) req.limits.timeout = RequestLimit();
+    if (!stream) {
+      req.limits.timeout = RequestLimit();
+      if (auto cpu = AgentCPU()) {
+        req.limits.timeout_cap =
+            std::max<std::chrono::milliseconds>(req.limits.timeout * 2, kBusyAgentRequestCap);
+        req.limits.peer_getting_on = [cpu = std::move(cpu),
+                                      last = std::optional<std::chrono::milliseconds>()]() mutable {
+          auto now = cpu();
+          if (!now) return false;
+          bool moved = !last || *now != *last;
+          last = now;
+          return moved;
+        };
+      }
+    }
     auto resp = httpclient::Open(ctx, std::move(req));
     if (!resp) {
       return base::Fail(base::Error::WithCause(
@@ -661,6 +684,11 @@ void OpenCode2Client::SetRequestLimitsForTests(std::chrono::milliseconds plain,
                                                std::chrono::milliseconds first) {
   impl_->request_limit = plain;
   impl_->first_request_limit = first;
+}
+
+void OpenCode2Client::SetProgressProbe(ProgressProbe probe) {
+  std::lock_guard lock(impl_->progress_mu);
+  impl_->agent_cpu = std::move(probe);
 }
 
 void OpenCode2Client::SetModelListSettleForTests(std::chrono::milliseconds settle) {

@@ -86,6 +86,12 @@ class OpenCode2Client : public Harness,
   // and waits for them; later ones are refused. For a client whose agent is being stopped.
   void StopBackground();
 
+  // The processor time the agent's process and everything it started have used so far; nullopt
+  // once it is gone. With it, a request past its time limit is waited for while the agent is
+  // getting on (this grows), and ends once the agent stood still for a whole limit.
+  using ProgressProbe = std::function<std::optional<std::chrono::milliseconds>()>;
+  void SetProgressProbe(ProgressProbe probe);
+
   // A request's time limit (30 s), and the longer one of the first requests a new agent process
   // answers (2 min).
   void SetRequestLimitsForTests(std::chrono::milliseconds plain, std::chrono::milliseconds first);
