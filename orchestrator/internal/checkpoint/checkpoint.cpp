@@ -37,32 +37,15 @@ const std::vector<std::string>& committerSettings() {
   return settings;
 }
 
-// A piece of the checkpoint run beside the caller's own. The side-by-side runs only save time:
-// when no thread can be had (a pids limit), the piece runs at once on the caller's thread and the
-// checkpoint is still taken.
+// A piece of the checkpoint run beside the caller's own; without a thread (a pids limit) it runs
+// at once and the checkpoint is still taken.
 template <class T>
-class CheckpointSideRun {
+class CheckpointSideRun : public base::SideRun<T> {
  public:
-  explicit CheckpointSideRun(const std::function<T()>& fn) {
-    auto started = base::StartThread([this, fn] { result_.emplace(fn()); });
-    if (started) {
-      thread_ = std::move(*started);
-      return;
-    }
-    logging::Printf("checkpoint: 스레드를 만들지 못해 차례로 실행한다: {}",
-                    started.error().message());
-    result_.emplace(fn());
-  }
-  CheckpointSideRun(const CheckpointSideRun&) = delete;
-  CheckpointSideRun& operator=(const CheckpointSideRun&) = delete;
-  T Get() {
-    if (thread_.joinable()) thread_.join();
-    return std::move(*result_);
-  }
-
- private:
-  std::optional<T> result_;
-  std::jthread thread_;  // joined before result_ goes
+  explicit CheckpointSideRun(std::function<T()> fn)
+      : base::SideRun<T>(std::move(fn), [](const base::Error& why) {
+          logging::Printf("checkpoint: 스레드를 만들지 못해 차례로 실행한다: {}", why.message());
+        }) {}
 };
 
 // A diff or listing beyond this is not something we can show or store.

@@ -103,31 +103,22 @@ std::string noChangeDetail(const std::vector<std::string>& files) {
 class TurnChecksRun {
  public:
   using Fn = std::function<Result<model::ExecResult>(const Context&)>;
-  TurnChecksRun(const Context& parent, const Fn& fn) : run_(base::WithCancel(parent)) {
-    auto started = base::StartThread([this, fn] { result_.emplace(fn(run_.first)); });
-    if (started) {
-      thread_ = std::move(*started);
-      return;
-    }
-    logging::Printf("engine: 스레드를 만들지 못해 검사를 차례로 실행한다: {}",
-                    started.error().message());
-    result_.emplace(fn(run_.first));
-  }
+  TurnChecksRun(const Context& parent, const Fn& fn)
+      : run_(base::WithCancel(parent)),
+        side_([ctx = run_.first, fn] { return fn(ctx); },
+              [](const base::Error& why) {
+                logging::Printf("engine: 스레드를 만들지 못해 검사를 차례로 실행한다: {}",
+                                why.message());
+              }) {}
   TurnChecksRun(const TurnChecksRun&) = delete;
   TurnChecksRun& operator=(const TurnChecksRun&) = delete;
-  ~TurnChecksRun() {
-    run_.second();
-    if (thread_.joinable()) thread_.join();
-  }
-  Result<model::ExecResult> Get() {
-    if (thread_.joinable()) thread_.join();
-    return std::move(*result_);
-  }
+  // The checks are stopped before they are waited for.
+  ~TurnChecksRun() { run_.second(); }
+  Result<model::ExecResult> Get() { return side_.Get(); }
 
  private:
   std::pair<Context, base::CancelFunc> run_;
-  std::optional<Result<model::ExecResult>> result_;
-  std::jthread thread_;  // joined before result_ and run_ go
+  base::SideRun<Result<model::ExecResult>> side_;  // goes before run_
 };
 
 }  // namespace
