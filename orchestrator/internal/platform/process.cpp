@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -48,54 +51,89 @@ void closeFd(int& fd) {
   }
 }
 
-// The parent-death signal is tied to the thread that forked, not to the process: a child forked
-// by a short-lived request thread would be killed when that thread ends. So every fork happens on
-// one thread that lives as long as the process.
-class Spawner {
+// The parent-death signal is tied to the thread that started the child, not to the process: a
+// child started by a short-lived request thread would be killed when that thread ends. So every
+// start happens on a spawner thread that lives as long as the process. There are a few of them,
+// so starts asked for side by side (a checkpoint's git beside a check's shell) do not wait in
+// line behind one another's exec; more start when all are busy, up to kMaxSpawners.
+class Spawners {
  public:
-  static Spawner& Get() {
-    static Spawner* s = new Spawner();  // never destroyed: its thread runs until the process ends
+  // What a job gets from the thread it runs on: a stack for a child that shares our memory until
+  // its exec (see startShared). One job at a time uses it: the thread is suspended until the child
+  // is done with it.
+  struct Thread {
+    char* child_stack_top = nullptr;
+  };
+  using Job = std::function<void(Thread&)>;
+
+  static Spawners& Get() {
+    static Spawners* s = new Spawners();  // never destroyed: its threads run until the process ends
     return *s;
   }
 
-  void Do(const std::function<void()>& fn) {
-    Job job{&fn, false};
+  void Do(const Job& fn) {
+    Pending job{&fn, false};
     std::unique_lock lock(mu_);
     queue_.push_back(&job);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return job.done; });
+    if (idle_ == 0 && threads_ < kMaxSpawners) {
+      ++threads_;
+      std::thread([this] { loop(); }).detach();
+    } else {
+      work_.notify_one();
+    }
+    done_.wait(lock, [&] { return job.done; });
   }
 
  private:
-  struct Job {
-    const std::function<void()>* fn;
+  static constexpr int kMaxSpawners = 8;
+  // Ample for the child's few system calls; a guard page below catches anything more.
+  static constexpr std::size_t kChildStack = 64 * 1024;
+
+  struct Pending {
+    const Job* fn;
     bool done;
   };
 
-  Spawner() {
-    std::thread([this] { loop(); }).detach();
-  }
+  Spawners() = default;
 
   void loop() {
+    Thread self;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* mem = ::mmap(nullptr, kChildStack + page, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem != MAP_FAILED) {
+      ::mprotect(mem, page, PROT_NONE);
+      self.child_stack_top = static_cast<char*>(mem) + page + kChildStack;
+    }
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return !queue_.empty(); });
-      Job* job = queue_.front();
+      ++idle_;
+      work_.wait(lock, [&] { return !queue_.empty(); });
+      --idle_;
+      Pending* job = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      (*job->fn)();
+      (*job->fn)(self);
       lock.lock();
       job->done = true;
-      cv_.notify_all();
+      done_.notify_all();
     }
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job*> queue_;
+  std::condition_variable work_;  // a job is queued
+  std::condition_variable done_;  // a job is finished
+  std::deque<Pending*> queue_;
+  int threads_ = 0;
+  int idle_ = 0;
 };
 
-// Everything the forked child touches, prepared before the fork: between fork and exec only
+struct StartFailure {
+  int stage;  // 1 chdir, 2 exec, 3 setup
+  int err;
+};
+
+// Everything the child touches, prepared before the start: between the start and exec only
 // async-signal-safe calls are allowed.
 struct ChildPlan {
   const char* path = nullptr;
@@ -103,14 +141,11 @@ struct ChildPlan {
   char* const* envp = nullptr;
   const char* dir = nullptr;  // nullptr: stay
   int in = -1, out = -1, err = -1;
-  int report = -1;  // write end of the exec-failure pipe
+  int report = -1;  // write end of the exec-failure pipe (forked children only)
   pid_t parent = -1;
   bool keep = false;  // run the program below a keeper
-};
-
-struct StartFailure {
-  int stage;  // 1 chdir, 2 exec, 3 setup
-  int err;
+  // Where a child sharing our memory writes why its start failed; stage 0 while all went well.
+  StartFailure shared_failure{0, 0};
 };
 
 // Tells the parent through the exec-failure pipe (fd 3) why the start failed, and ends.
@@ -121,7 +156,9 @@ struct StartFailure {
   ::_exit(127);
 }
 
-[[noreturn]] void childMain(const ChildPlan& p) {
+// A forked child: used for a program run below a keeper, which stays in the child instead of
+// exec'ing and so cannot share our memory.
+[[noreturn]] void forkedChildMain(const ChildPlan& p) {
   auto fail = [](int stage) { reportFailure(stage); };
   sigset_t none;
   sigemptyset(&none);
@@ -148,6 +185,74 @@ struct StartFailure {
   ::execve(p.path, p.argv, p.envp);
   fail(2);
   ::_exit(127);
+}
+
+// The child of startShared. It runs on its own small stack in our memory, on the spawner thread's
+// thread-local storage, while that thread is suspended; so it makes plain system calls only (no
+// sanitizer bookkeeping, no library state, nothing that takes a lock) and tells a failure by
+// writing into the plan.
+__attribute__((no_sanitize("address", "undefined"))) int sharedChildMain(void* arg) {
+  auto* p = static_cast<ChildPlan*>(arg);
+  // The signal handlers are ours and would run on our memory: every signal goes back to its
+  // default while all are still blocked (the spawner blocked them), and only then is let through.
+  struct {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    unsigned long mask;
+  } dfl{};  // SIG_DFL, no flags, nothing masked
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+  }
+  ::syscall(SYS_setpgid, 0, 0);
+  ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (::syscall(SYS_getppid) != p->parent) ::syscall(SYS_exit_group, 127);
+
+  // All plan fds are 10 or above, so these dups never overwrite one another, and none of them is
+  // already at its target (dup3 refuses that).
+  if (::syscall(SYS_dup3, p->in, 0, 0) < 0 || ::syscall(SYS_dup3, p->out, 1, 0) < 0 ||
+      ::syscall(SYS_dup3, p->err, 2, 0) < 0) {
+    p->shared_failure = StartFailure{3, errno};
+    ::syscall(SYS_exit_group, 127);
+  }
+  // Our descriptor table is a copy: this closes, in the child only, every other descriptor, those
+  // of starts that run beside this one included.
+  if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+    for (int fd = 3; fd < 4096; ++fd) ::syscall(SYS_close, fd);
+  }
+  if (p->dir != nullptr && ::syscall(SYS_chdir, p->dir) != 0) {
+    p->shared_failure = StartFailure{1, errno};
+    ::syscall(SYS_exit_group, 127);
+  }
+  unsigned long none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  ::syscall(SYS_execve, p->path, p->argv, p->envp);
+  p->shared_failure = StartFailure{2, errno};
+  ::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+// Starts a child that shares our memory and this thread's suspension until it has exec'd or
+// failed, as vfork does: nothing of our memory map is copied, which a fork of a large process
+// pays for twice (copying the page tables, then a fault on each page written while they are
+// shared). Runs on a spawner thread. -1 with errno when the child could not be made.
+pid_t startShared(ChildPlan& plan, Spawners::Thread& self) {
+  if (self.child_stack_top == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid =
+      ::clone(sharedChildMain, self.child_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  int cloneErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // The child wrote the plan's failure behind the compiler's back.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  errno = cloneErr;
+  return pid;
 }
 
 // Moves fd to a number of 10 or above, close-on-exec.
@@ -229,83 +334,105 @@ base::Result<std::unique_ptr<Child>> Child::Start(const Command& cmd) {
 
   std::unique_ptr<Child> child(new Child());
   std::optional<base::Error> failure;
+  auto sysFail = [&](const char* what) {
+    failure = base::Errorf("start {}: {}: {}", prog, what, errnoText(errno));
+  };
 
-  Spawner::Get().Do([&] {
-    auto sysFail = [&](const char* what) {
-      failure = base::Errorf("start {}: {}: {}", prog, what, errnoText(errno));
-    };
-    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull < 0) return sysFail("open /dev/null");
-    int childIn = -1, childOut = -1, childErr = -1, report[2] = {-1, -1};
-    auto cleanup = [&] {
-      for (int* fd : {&devnull, &childIn, &childOut, &childErr, &report[0], &report[1]})
-        closeFd(*fd);
-    };
-    int p[2];
-    if (cmd.stdin_pipe) {
-      if (::pipe2(p, O_CLOEXEC) != 0) return sysFail("pipe"), cleanup();
-      childIn = highFd(p[0]);
-      child->in_fd_ = p[1];
+  // The descriptors are made here, on the caller's thread, all close-on-exec: a child started
+  // meanwhile by another thread closes them before its exec, so none reaches another program.
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  int childIn = -1, childOut = -1, childErr = -1, report[2] = {-1, -1};
+  auto cleanup = [&] {
+    for (int* fd : {&devnull, &childIn, &childOut, &childErr, &report[0], &report[1]}) closeFd(*fd);
+  };
+  auto setupFailed = [&](const char* what) {
+    sysFail(what);
+    cleanup();
+    return base::Fail(*failure);
+  };
+  if (devnull < 0) return setupFailed("open /dev/null");
+  int p[2];
+  if (cmd.stdin_pipe) {
+    if (::pipe2(p, O_CLOEXEC) != 0) return setupFailed("pipe");
+    childIn = highFd(p[0]);
+    child->in_fd_ = p[1];
+  } else {
+    childIn = highFd(::fcntl(devnull, F_DUPFD_CLOEXEC, 0));
+  }
+  if (cmd.output == Output::kDiscard) {
+    childOut = highFd(::fcntl(devnull, F_DUPFD_CLOEXEC, 0));
+    childErr = highFd(::fcntl(devnull, F_DUPFD_CLOEXEC, 0));
+  } else {
+    if (::pipe2(p, O_CLOEXEC) != 0) return setupFailed("pipe");
+    child->out_fd_ = p[0];
+    childOut = highFd(p[1]);
+    if (cmd.output == Output::kMerged) {
+      childErr = highFd(::fcntl(childOut, F_DUPFD_CLOEXEC, 0));
     } else {
-      childIn = highFd(::fcntl(devnull, F_DUPFD_CLOEXEC, 0));
+      if (::pipe2(p, O_CLOEXEC) != 0) return setupFailed("pipe");
+      child->err_fd_ = p[0];
+      childErr = highFd(p[1]);
     }
-    if (cmd.output == Output::kDiscard) {
-      childOut = highFd(::fcntl(devnull, F_DUPFD_CLOEXEC, 0));
-      childErr = highFd(::fcntl(devnull, F_DUPFD_CLOEXEC, 0));
-    } else {
-      if (::pipe2(p, O_CLOEXEC) != 0) return sysFail("pipe"), cleanup();
-      child->out_fd_ = p[0];
-      childOut = highFd(p[1]);
-      if (cmd.output == Output::kMerged) {
-        childErr = highFd(::fcntl(childOut, F_DUPFD_CLOEXEC, 0));
-      } else {
-        if (::pipe2(p, O_CLOEXEC) != 0) return sysFail("pipe"), cleanup();
-        child->err_fd_ = p[0];
-        childErr = highFd(p[1]);
-      }
-    }
-    if (::pipe2(report, O_CLOEXEC) != 0) return sysFail("pipe"), cleanup();
+  }
+  if (cmd.keep_descendants) {
+    if (::pipe2(report, O_CLOEXEC) != 0) return setupFailed("pipe");
     report[1] = highFd(report[1]);
-    if (childIn < 0 || childOut < 0 || childErr < 0 || report[1] < 0) {
-      return sysFail("dup"), cleanup();
+    if (report[1] < 0) return setupFailed("dup");
+  }
+  if (childIn < 0 || childOut < 0 || childErr < 0) return setupFailed("dup");
+
+  ChildPlan plan;
+  plan.path = path->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+  plan.in = childIn;
+  plan.out = childOut;
+  plan.err = childErr;
+  plan.report = report[1];
+  plan.parent = ::getpid();
+  plan.keep = cmd.keep_descendants;
+
+  pid_t pid = -1;
+  StartFailure f{0, 0};
+  int startErr = 0;
+  Spawners::Get().Do([&](Spawners::Thread& self) {
+    if (!plan.keep) {
+      // The call returns once the child has exec'd or given up.
+      pid = startShared(plan, self);
+      startErr = errno;
+      f = plan.shared_failure;
+      return;
     }
-
-    ChildPlan plan;
-    plan.path = path->c_str();
-    plan.argv = argv.data();
-    plan.envp = envp.data();
-    plan.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
-    plan.in = childIn;
-    plan.out = childOut;
-    plan.err = childErr;
-    plan.report = report[1];
-    plan.parent = ::getpid();
-    plan.keep = cmd.keep_descendants;
-
-    pid_t pid = ::fork();
-    if (pid == 0) childMain(plan);
-    if (pid < 0) return sysFail("fork"), cleanup();
+    pid = ::fork();
+    if (pid == 0) forkedChildMain(plan);
+    startErr = errno;
+    if (pid < 0) return;
     ::setpgid(pid, pid);  // also here, so the group exists before anyone signals it
     closeFd(report[1]);
-    StartFailure f{};
     ssize_t n;
     do {
       n = ::read(report[0], &f, sizeof f);
     } while (n < 0 && errno == EINTR);
-    child->pid_ = pid;
-    if (n == static_cast<ssize_t>(sizeof f)) {
-      int st;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-      child->status_ = ExitStatus{127, 0};
-      if (f.stage == 1) {
-        failure = base::Errorf("start {}: chdir {}: {}", prog, cmd.dir, errnoText(f.err));
-      } else {
-        failure = base::Errorf("start {}: {}", prog, errnoText(f.err));
-      }
-    }
-    cleanup();
+    if (n != static_cast<ssize_t>(sizeof f)) f = StartFailure{0, 0};
   });
+  if (pid < 0) {
+    errno = startErr;
+    return setupFailed("fork");
+  }
+  child->pid_ = pid;
+  if (f.stage != 0) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    child->status_ = ExitStatus{127, 0};
+    if (f.stage == 1) {
+      failure = base::Errorf("start {}: chdir {}: {}", prog, cmd.dir, errnoText(f.err));
+    } else {
+      failure = base::Errorf("start {}: {}", prog, errnoText(f.err));
+    }
+  }
+  cleanup();
 
   if (failure) return base::Fail(*failure);
   child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, child->pid_, 0));  // -1 on old kernels

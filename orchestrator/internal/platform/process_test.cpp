@@ -140,30 +140,48 @@ TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
   EXPECT_TRUE(Dead(pid));
 }
 
-// Run by DiesWithTheOrchestrator in a process of its own: starts a child and dies at once, without
-// any cleanup, as a crashed orchestrator would.
-TEST(Process, HelperStartsAChildAndDies) {
+// Run by DiesWithTheOrchestrator in a process of its own: starts children from short-lived
+// threads at once (so on several spawner threads) and dies at once, without any cleanup, as a
+// crashed orchestrator would.
+TEST(Process, HelperStartsChildrenAndDies) {
   if (std::getenv("DOVRIK_PROCESS_HELPER") == nullptr)
     GTEST_SKIP() << "helper: run by DiesWithTheOrchestrator";
-  Command c;
-  c.argv = {"sleep", "30"};
-  auto child = Child::Start(c);
-  if (!child) ::_exit(3);
-  std::printf("%d\n", static_cast<int>((*child)->pid()));
+  constexpr int kChildren = 4;
+  std::vector<pid_t> pids(kChildren, -1);
+  std::vector<std::thread> starters;
+  for (int i = 0; i < kChildren; ++i) {
+    starters.emplace_back([&pids, i] {
+      Command c;
+      c.argv = {"sleep", "30"};
+      auto child = Child::Start(c);
+      if (!child) ::_exit(3);
+      pids[i] = (*child)->pid();
+      (void)child->release();  // left running, as a crash would leave it
+    });
+  }
+  for (auto& t : starters) t.join();
+  for (pid_t pid : pids) std::printf("pid %d\n", static_cast<int>(pid));
   std::fflush(stdout);
   ::_exit(0);
 }
 
 TEST(Process, DiesWithTheOrchestrator) {
   Command c;
-  c.argv = {"/proc/self/exe", "--gtest_filter=Process.HelperStartsAChildAndDies"};
+  c.argv = {"/proc/self/exe", "--gtest_filter=Process.HelperStartsChildrenAndDies"};
   c.env = std::vector<std::string>{"DOVRIK_PROCESS_HELPER=1", "PATH=/usr/bin:/bin"};
   c.output = Output::kSeparate;
   auto r = MustRun(c);
   ASSERT_TRUE(r.status.Success()) << r.status.String() << r.err;
-  pid_t orphan = std::atoi(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1).c_str());
-  ASSERT_GT(orphan, 0) << r.out;
-  EXPECT_TRUE(Dead(orphan));
+  std::vector<pid_t> orphans;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("pid ", 0) == 0) orphans.push_back(std::atoi(line.c_str() + 4));
+  }
+  ASSERT_EQ(orphans.size(), 4u) << r.out;
+  for (pid_t orphan : orphans) {
+    ASSERT_GT(orphan, 0) << r.out;
+    EXPECT_TRUE(Dead(orphan)) << orphan;
+  }
 }
 
 TEST(Process, GrandchildHoldingThePipeDoesNotHang) {
@@ -217,6 +235,79 @@ TEST(Process, ARunClosesOnlyItsOwnDescriptors) {
   ASSERT_EQ(::stat((dir.path / "mine").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
   ::close(fd);
+}
+
+TEST(Process, StartsSideBySideKeepToThemselves) {
+  // Many starts at once, from threads of their own: each child gets its own streams and no other
+  // descriptor (not the ones being made for its neighbours, nor one this process left open without
+  // close-on-exec), and each failed start tells its own reason.
+  testkit::TempDir dir;
+  auto plain = dir.path / "plain";
+  std::ofstream(plain) << "echo hi\n";
+  std::filesystem::permissions(plain, std::filesystem::perms::owner_read);
+  auto garbage = dir.path / "garbage";
+  std::ofstream(garbage) << "\x7f"
+                            "ELF not really";
+  std::filesystem::permissions(garbage, std::filesystem::perms::owner_all);
+  int inherited = ::open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
+  ASSERT_GE(inherited, 0);
+
+  struct Failing {
+    Command cmd;
+    std::string message;
+  };
+  std::vector<Failing> failing(3);
+  failing[0].cmd.argv = {plain.string()};
+  failing[0].message = "start " + plain.string() + ": permission denied";
+  failing[1].cmd.argv = {garbage.string()};
+  failing[1].message = "start " + garbage.string() + ": exec format error";
+  failing[2].cmd = Shell("true");
+  failing[2].cmd.dir = (dir.path / "gone").string();
+  failing[2].message = "start /bin/sh: chdir " + failing[2].cmd.dir + ": no such file or directory";
+
+  constexpr int kThreads = 8, kRounds = 12;
+  std::vector<std::vector<std::string>> faults(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string token = std::to_string(t) + "-" + std::to_string(i);
+        if ((t + i) % 3 == 0) {
+          const Failing& f = failing[static_cast<std::size_t>(t + i) % failing.size()];
+          auto r = platform::Run(base::Context::Background(), f.cmd);
+          if (r)
+            faults[t].push_back(token + ": started " + f.cmd.argv[0]);
+          else if (r.error().message() != f.message)
+            faults[t].push_back(token + ": " + r.error().message());
+          continue;
+        }
+        // What the shell gets on its stdin comes back on its stdout, then the descriptors open
+        // in the program it becomes (ls, which adds the one it reads the folder with).
+        Command c = Shell("cat; exec ls /proc/self/fd");
+        c.stdin_pipe = true;
+        auto child = Child::Start(c);
+        if (!child) {
+          faults[t].push_back(token + ": " + child.error().message());
+          continue;
+        }
+        Child& ch = **child;
+        std::string line = token + "\n";
+        if (::write(ch.stdin_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+          faults[t].push_back(token + ": write");
+        ch.CloseStdin();
+        std::string got;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(ch.stdout_fd(), buf, sizeof buf)) > 0) got.append(buf, n);
+        auto st = ch.Wait(30s);
+        if (!st || !st->Success() || got != line + "0\n1\n2\n3\n")
+          faults[t].push_back(token + ": " + got);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ::close(inherited);
+  for (const auto& f : faults) EXPECT_TRUE(f.empty()) << ::testing::PrintToString(f);
 }
 
 TEST(Process, OutputCapKeepsReading) {
