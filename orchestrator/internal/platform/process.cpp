@@ -23,6 +23,7 @@
 
 #include "base/gotext.h"
 #include "base/owned_fd.h"
+#include "base/thread_start.h"
 #include "platform/keeper.h"
 
 extern char** environ;
@@ -71,17 +72,27 @@ class Spawners {
     return *s;
   }
 
-  void Do(const Job& fn) {
+  // Runs fn on a spawner thread; false (fn not run) when there is none and none can be had.
+  bool Do(const Job& fn) {
     Pending job{&fn, false};
     std::unique_lock lock(mu_);
     queue_.push_back(&job);
-    if (idle_ == 0 && threads_ < kMaxSpawners) {
-      ++threads_;
-      std::thread([this] { loop(); }).detach();
-    } else {
-      work_.notify_one();
+    bool more = idle_ == 0 && threads_ < kMaxSpawners;
+    if (more) {
+      // Out of threads (a pids limit), the start waits for a spawner already there.
+      if (auto t = base::StartThread([this] { loop(); })) {
+        t->detach();
+        ++threads_;
+      } else if (threads_ == 0) {
+        queue_.pop_back();
+        return false;
+      } else {
+        more = false;
+      }
     }
+    if (!more) work_.notify_one();
     done_.wait(lock, [&] { return job.done; });
+    return true;
   }
 
  private:
@@ -396,7 +407,7 @@ base::Result<std::unique_ptr<Child>> Child::Start(const Command& cmd) {
   pid_t pid = -1;
   StartFailure f{0, 0};
   int startErr = 0;
-  Spawners::Get().Do([&](Spawners::Thread& self) {
+  bool spawned = Spawners::Get().Do([&](Spawners::Thread& self) {
     if (!plan.keep) {
       // The call returns once the child has exec'd or given up.
       pid = startShared(plan, self);
@@ -416,6 +427,10 @@ base::Result<std::unique_ptr<Child>> Child::Start(const Command& cmd) {
     } while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(sizeof f)) f = StartFailure{0, 0};
   });
+  if (!spawned) {
+    errno = EAGAIN;
+    return setupFailed("spawner thread");
+  }
   if (pid < 0) {
     errno = startErr;
     return setupFailed("fork");

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "base/thread_start.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
 #include "testkit/wait.h"
@@ -308,6 +309,29 @@ TEST(Process, StartsSideBySideKeepToThemselves) {
   for (auto& th : threads) th.join();
   ::close(inherited);
   for (const auto& f : faults) EXPECT_TRUE(f.empty()) << ::testing::PrintToString(f);
+}
+
+// Out of threads (a pids limit), a start is refused with why, never the end of the program; one
+// spawner already running still starts it.
+TEST(ProcessDeathTest, AStartWithoutAnyThreadToBeHadIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Command c;
+        c.argv = {"/bin/true"};
+        std::optional<base::ThreadStartsFailForTests> no_threads;
+        no_threads.emplace();
+        auto refused = Child::Start(c);
+        bool told =
+            !refused && refused.error().message().find("spawner thread") != std::string::npos;
+        no_threads.reset();
+        auto first = Child::Start(c);
+        no_threads.emplace();
+        auto second = Child::Start(c);
+        bool ran = first && second && (*second)->Wait(std::nullopt)->Success();
+        std::_Exit(told && ran ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Process, OutputCapKeepsReading) {
