@@ -25,6 +25,7 @@
 #include "harness/opencode/opencode.h"
 #include "harness/turn.h"
 #include "platform/process.h"
+#include "platform/proctree.h"
 #include "testkit/agent.h"
 #include "testkit/files.h"
 #include "testkit/process.h"
@@ -145,6 +146,8 @@ class AgentE2E : public testing::Test {
                                                    password_, work_.string());
     ASSERT_TRUE(c) << c.error().message();
     client_ = c->release();
+    // As the product's supervisor does: a late answer is waited for while the agent gets on.
+    client_->SetProgressProbe([pid = agent_->pid()] { return platform::TreeCPUTime(pid); });
     // A loaded machine can take well over half a minute to start the agent.
     auto served = client_->WaitServing(base::Context::Background(), 120s);
     ASSERT_TRUE(served) << served.error().message() << "\n" << AgentLog();

@@ -22,6 +22,7 @@
 #include "fake_provider.h"
 #include "harness/opencode/opencode.h"
 #include "platform/process.h"
+#include "platform/proctree.h"
 #include "testkit/agent.h"
 #include "testkit/files.h"
 #include "testkit/recording_sink.h"
@@ -154,6 +155,8 @@ void WithAgent(const Serve& serve, const Body& body) {
                                                       password, work.string());
   ASSERT_TRUE(client) << client.error().message();
   std::shared_ptr<harness::opencode::OpenCode2Client> hrn = std::move(*client);
+  // As the product's supervisor does: a late answer is waited for while the agent gets on.
+  hrn->SetProgressProbe([pid = agent->pid()] { return platform::TreeCPUTime(pid); });
   // A loaded machine can take well over half a minute to start the agent.
   auto served = hrn->WaitServing(base::Context::Background(), 120s);
   ASSERT_TRUE(served) << served.error().message() << "\n" << agentLog();

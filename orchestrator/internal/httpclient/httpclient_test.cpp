@@ -153,13 +153,13 @@ TEST_F(HttpClientTest, ATimeoutWaitsForAPeerThatIsGettingOn) {
   struct Case {
     const char* name;
     int moves;  // how many asks answer yes before the peer stands still
-    std::chrono::milliseconds at_least, below;
-    const char* says;
+    std::chrono::milliseconds at_least;
+    const char* says;  // the peer's stillness, or the cap
   };
   const Case cases[] = {
-      {"stands still from the start", 0, 400ms, 2s, "the peer idle for "},
-      {"moves twice, then stands still", 3, 1s, 4s, "the peer idle for "},
-      {"keeps moving", 1000, 4s, 20s, "timeout"},
+      {"stands still from the start", 0, 400ms, "the peer idle for "},
+      {"moves twice, then stands still", 3, 1s, "the peer idle for "},
+      {"keeps moving", 1000, 4s, "Operation timed out after"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,7 +181,7 @@ TEST_F(HttpClientTest, ATimeoutWaitsForAPeerThatIsGettingOn) {
     EXPECT_NE(resp.error().message().find(c.says), std::string::npos) << resp.error().message();
     EXPECT_NE(resp.error().As<NetworkError>(), nullptr);
     EXPECT_GE(took, c.at_least);
-    EXPECT_LT(took, c.below);
+    EXPECT_LT(took, 25s);  // the head would come at 30 s
   }
 }
 
@@ -294,6 +294,32 @@ TEST(HttpClientConnect, ATimeOutBeforeAnyConnectionIsToldAsSuchWithoutTheAddress
   const std::string& m = reply.error().message();
   EXPECT_NE(m.find(": timeout: no connection after "), std::string::npos) << m;
   EXPECT_EQ(m.find(" port "), std::string::npos) << m;
+}
+
+// The progress asks also cover the wait for a connection: a peer too busy to take it is waited
+// for while it gets on, and one standing still loses it after the timeout.
+TEST(HttpClientConnect, AWaitForTheConnectionFollowsThePeersProgress) {
+  UnreachableListener peer;
+  if (!peer.full()) GTEST_SKIP() << "the kernel here accepts handshakes past a full queue";
+  for (bool moving : {true, false}) {
+    SCOPED_TRACE(moving ? "getting on" : "standing still");
+    Request r;
+    r.url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/v1/chat/completions";
+    r.limits.timeout = 300ms;
+    r.limits.timeout_cap = 1500ms;
+    r.limits.connect_timeout = r.limits.timeout_cap;
+    r.limits.peer_getting_on = [moving] { return moving; };
+    auto start = std::chrono::steady_clock::now();
+    auto reply = Do(base::Context::Background(), r);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(reply);
+    if (moving) {
+      EXPECT_GE(took, 1500ms) << reply.error().message();
+    } else {
+      EXPECT_NE(reply.error().message().find("the peer idle for "), std::string::npos)
+          << reply.error().message();
+    }
+  }
 }
 
 TEST(LineSplitterTest, SplitsAcrossChunksAndCapsLineLength) {

@@ -300,6 +300,8 @@ struct OpenCode2Client::Impl : std::enable_shared_from_this<Impl> {
       if (auto cpu = AgentCPU()) {
         req.limits.timeout_cap =
             std::max<std::chrono::milliseconds>(req.limits.timeout * 2, kBusyAgentRequestCap);
+        // A busy agent may be slow to take the connection too; the progress asks cover that wait.
+        req.limits.connect_timeout = req.limits.timeout_cap;
         req.limits.peer_getting_on = [cpu = std::move(cpu),
                                       last = std::optional<std::chrono::milliseconds>()]() mutable {
           auto now = cpu();
