@@ -147,12 +147,20 @@ TEST_F(AgentBox, TheAgentsCommandsShareOneBoxMadeWhenTheAgentStarts) {
   const std::string shell(kShellPath);
   auto ran =
       InBox(m.layout, shell + " -c 'echo first=$$; tr \"\\000\" \" \" < /proc/2/cmdline; echo'; " +
-                          shell + " -c 'echo second=$$'");
+                          shell + " -c 'echo second=$$; grep ^Cap /proc/self/status'; " + shell +
+                          " -c 'tr \"\\000\" \"\\n\" < /proc/self/environ' | grep -c PASSWORD");
   RemoveShell(m.layout);
   EXPECT_NE(ran.out.find(kHoldBoxFlag), std::string::npos) << ran.out;
   EXPECT_EQ(ran.out.find("first=2\n"), std::string::npos) << ran.out;
   EXPECT_EQ(ran.out.find("second=2\n"), std::string::npos) << ran.out;
   EXPECT_NE(ran.out.find("second="), std::string::npos) << ran.out;
+  // Joining the box gives no powers in it that a box of its own would not have given.
+  for (const char* none : {"CapInh:\t0000000000000000", "CapPrm:\t0000000000000000",
+                           "CapEff:\t0000000000000000", "CapAmb:\t0000000000000000"}) {
+    EXPECT_NE(ran.out.find(none), std::string::npos) << none << "\n" << ran.out;
+  }
+  // Not even as a name without its value.
+  EXPECT_NE(ran.out.find("\n0\n"), std::string::npos) << ran.out;
 }
 
 TEST_F(AgentBox, TheCommandShellAnswersAsTheShellItStandsFor) {

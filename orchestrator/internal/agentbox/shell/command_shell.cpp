@@ -68,6 +68,20 @@ std::vector<char*> CommandEnv() {
   return out;
 }
 
+// Wipes the password's value from this process's memory, where the environment it started with
+// lies: from the fork to the command's start, the command box's other processes could read that
+// memory (/proc/<pid>/environ).
+void ForgetPassword() {
+  for (char** e = environ; *e != nullptr; ++e) {
+    for (auto v : kPasswordVars) {
+      if (Named(*e, v)) {
+        char* value = *e + v.size() + 1;
+        std::memset(value, 0, std::strlen(value));
+      }
+    }
+  }
+}
+
 // The box's bubblewrap command line, written by the orchestrator beside this program.
 std::vector<std::string> BoxArgs(const std::string& dir) {
   std::string path = dir + "/" + std::string(kBoxArgsName);
@@ -293,6 +307,7 @@ int main(int argc, char** argv) {
     ::execvp(argv[3], argv + 3);
     Die(argv[3]);
   }
+  ForgetPassword();
   BoxAddress box;
   int fds[3] = {-1, -1, -1};
   if (ParseAddress(std::getenv(std::string(kBoxVar).c_str()), box) && OpenBox(box, fds)) {
