@@ -186,7 +186,12 @@ TEST_F(AgentBox, TheCommandShellAnswersAsTheShellItStandsFor) {
        shell + " -c 'sleep 301' >/dev/null & p=$!; sleep 0.3; kill -KILL $p; wait $p; sleep 0.3;"
                " for q in /proc/[0-9]*; do tr \"\\000\" \" \" < $q/cmdline 2>/dev/null; echo;"
                " done | grep -c \"^sleep 301\"",
-       "kill:0:1"}};
+       "kill:0:1"},
+      // What a command leaves running stays, as it would for the agent's own shell.
+      {"background",
+       shell + " -c 'sleep 302 >/dev/null 2>&1 &'; sleep 0.3; for q in /proc/[0-9]*; do"
+               " tr \"\\000\" \" \" < $q/cmdline 2>/dev/null; echo; done | grep -c \"^sleep 302\"",
+       "background:1:0"}};
   std::string script;
   for (const auto& c : cases) {
     script += "out=$( (" + c.run + ") ); echo \"" + c.name + ":$out:$?\"; ";
