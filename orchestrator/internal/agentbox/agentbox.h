@@ -2,9 +2,9 @@
 // command it runs live in a bubblewrap sandbox: the work folder writable, the rest of the system
 // read-only, a private /tmp, a process namespace of its own, Dovrik's folders absent and the
 // credential files of the work folder read as empty. The agent's commands go one level deeper:
-// each runs in a sandbox of its own that sees neither the agent's processes nor its password nor
-// its data folders, so no command can answer a permission question or change the agent's
-// configuration. That box is made once per agent start and shared by its commands.
+// they run in a sandbox below the agent's, made when the agent starts and shared by them, that sees
+// neither the agent's processes nor its password nor its data folders, so no command can answer a
+// permission question or change the agent's configuration.
 #pragma once
 
 #include <cstddef>

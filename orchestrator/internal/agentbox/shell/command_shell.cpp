@@ -246,6 +246,8 @@ std::string StartBox(const std::string& dir) {
                            dir + "/" + std::string(kShellProgramName), std::string(kHoldBoxFlag),
                            std::to_string(ready[1])});
   auto ptrs = Pointers(args);
+  // The box's first process is bwrap, whose environment every command can read in
+  // /proc/1/environ: it starts with the commands' environment, not the agent's.
   auto env = CommandEnv();
   pid_t pid = ::fork();
   if (pid < 0) return "";
