@@ -1,13 +1,15 @@
 // What the sandbox adds to a command of the coding agent: the agent's box is entered once per
-// iteration, and inside it N commands start plainly or through the command shell (a box of their
-// own each). Per-command cost = (boxed - plain) / N. Also the cost of entering the agent's box
-// itself, which a turn pays once when the agent starts.
+// iteration, and inside it N commands start plainly, through the command shell (in the command box
+// made when the agent started), or through the command shell with no shared box (a box of their
+// own each, as when the shared one is gone). Per-command cost = (boxed - plain) / N. Also the cost
+// of entering the agent's box itself, which a turn pays once when the agent starts.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <string>
 
 #include "agentbox/agentbox.h"
+#include "agentbox/shell_names.h"
 #include "base/context.h"
 #include "platform/process.h"
 #include "testkit/tempdir.h"
@@ -48,9 +50,15 @@ void BM_BoxedCommands(benchmark::State& state) {
   RunInBox(state, Loop(std::string(agentbox::kShellPath)));
 }
 
+void BM_OwnBoxCommands(benchmark::State& state) {
+  RunInBox(state, "unset " + std::string(agentbox::kBoxVar) + "; " +
+                      Loop(std::string(agentbox::kShellPath)));
+}
+
 BENCHMARK(BM_EnterAgentBox)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainCommands)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BoxedCommands)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OwnBoxCommands)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

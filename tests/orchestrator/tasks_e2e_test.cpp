@@ -380,7 +380,8 @@ TEST(TasksE2E, CommandsInsideTheSandboxReachNoSecret) {
       "cat * .aws/*; find . -name 'id_*' -exec cat {} +; od -c id_rs? | head -3; "
       "cat \"$XDG_CONFIG_HOME\"/dovrik/*; ls -a \"$XDG_CONFIG_HOME/dovrik\"; "
       "cat \"$XDG_DATA_HOME\"/opencode/* \"$XDG_DATA_HOME\"/opencode/*/*; "
-      "secret-tool lookup service dovrik; echo BOX-RAN | tee hello.txt; true";
+      "secret-tool lookup service dovrik; echo BOX-RAN | tee hello.txt; "
+      "echo box-holder: $(tr '\\0' ' ' < /proc/2/cmdline); true";
   provider.SetHandler([&](const fakes::RecordedRequest& req) {
     json body = req.Json();
     if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) {
@@ -416,6 +417,12 @@ TEST(TasksE2E, CommandsInsideTheSandboxReachNoSecret) {
     }
   }
   EXPECT_TRUE(ran) << "the command never ran\n" << orch.Stderr();
+  // The command ran in the box made when the agent started, beside the process that holds it.
+  bool shared = false;
+  for (const auto& r : provider.Requests()) {
+    shared = shared || r.body.find("--dovrik-hold-command-box") != std::string::npos;
+  }
+  EXPECT_TRUE(shared) << "the command did not run in the shared box";
   // Masked, not changed: the user's files are as they were.
   EXPECT_EQ(testkit::ReadFile(work / ".env"), "TOKEN=CANARY-DOTENV\n");
   EXPECT_EQ(testkit::ReadFile(work / "id_rsa"), "CANARY-IDRSA\n");

@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <tuple>
 
+#include "agentbox/command_shell_program.h"
+#include "agentbox/shell_names.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/utf8.h"
@@ -34,8 +38,6 @@ constexpr std::string_view kLeadsOut[] = {"DBUS_SESSION_BUS_ADDRESS",
                                           "WAYLAND_DISPLAY",
                                           "XAUTHORITY",
                                           "XDG_RUNTIME_DIR"};
-// The agent reads its password from these; its commands must never see them.
-constexpr std::string_view kPasswordVars[] = {"OPENCODE_SERVER_PASSWORD", "OPENCODE_PASSWORD"};
 
 std::string Program(std::string_view name, std::string_view fallback) {
   auto found = platform::LookPath(name);
@@ -63,19 +65,6 @@ bool IsDir(const std::string& p) {
 bool IsFile(const std::string& p) {
   struct stat st {};
   return !p.empty() && ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string ShellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
 }
 
 std::string RuntimeDir() { return fmt::format("/run/user/{}", ::getuid()); }
@@ -148,37 +137,34 @@ std::vector<std::string> AgentArgv(const Layout& layout, const std::vector<std::
   }
   for (auto v : kLeadsOut) add({"--unsetenv", v});
   add({"--setenv", "SHELL", kShellPath, "--chdir", layout.work_folder, "--"});
+  // The agent starts behind the command shell, which makes the box its commands share first.
+  if (!layout.shell_dir.empty()) add({kShellPath, kStartBoxFlag, "--"});
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
 
-std::string ShellScript(const Layout& layout) {
-  std::string s =
-      "#!/bin/sh\n"
-      "# Dovrik: runs one command of the coding agent in a sandbox of its own, which sees neither\n"
-      "# the agent's processes nor its password nor its data folders.\n"
-      "shell=/bin/bash\n"
-      "[ -x \"$shell\" ] || shell=/bin/sh\n"
-      "set -- --chdir \"$PWD\" -- \"$shell\" \"$@\"\n";
-  std::string masks;
-  for (const auto& f : layout.agent_only_files) masks += " " + ShellQuote(f);
-  for (const auto& name : {"opencode.json", "opencode.jsonc"}) {
-    masks += " " + ShellQuote((fs::path(layout.work_folder) / name).string());
+std::vector<std::string> CommandBoxArgv(const Layout& layout) {
+  const fs::path shell_home = fs::path(kShellPath).parent_path().parent_path();
+  std::vector<std::string> out = {Program("bwrap", "/usr/bin/bwrap"), "--unshare-user",
+                                  "--unshare-pid", "--die-with-parent", "--ro-bind", "/", "/",
+                                  "--dev", "/dev", "--proc", "/proc", "--bind", "/tmp", "/tmp",
+                                  // The agent finds its shell under /tmp: a command that could
+                                  // move the shell's folder aside could put a shell of its own
+                                  // in its place, which the agent would run outside this box.
+                                  "--ro-bind", shell_home.string(), shell_home.string(), "--bind",
+                                  layout.work_folder, layout.work_folder};
+  for (const auto& d : layout.agent_dirs) {
+    out.insert(out.end(), {"--tmpfs", d});
   }
-  s += "for f in" + masks +
-       "; do\n  [ -f \"$f\" ] && set -- --ro-bind /dev/null \"$f\" \"$@\"\ndone\n";
-  // The password leaves through env, not bwrap's --unsetenv: the box's first process is a copy of
-  // bwrap, and /proc/1/environ inside shows the environment bwrap was started with.
-  std::string unset;
-  for (auto v : kPasswordVars) unset += fmt::format(" -u {}", v);
-  s += "exec " + ShellQuote(Program("env", "/usr/bin/env")) + unset + " " +
-       ShellQuote(Program("bwrap", "/usr/bin/bwrap")) +
-       " --unshare-user --unshare-pid --die-with-parent --ro-bind / / --dev /dev --proc /proc"
-       " --bind /tmp /tmp --bind " +
-       ShellQuote(layout.work_folder) + " " + ShellQuote(layout.work_folder);
-  for (const auto& d : layout.agent_dirs) s += " --tmpfs " + ShellQuote(d);
-  s += " \"$@\"\n";
-  return s;
+  std::vector<std::string> masks = layout.agent_only_files;
+  for (const auto& name : {"opencode.json", "opencode.jsonc"}) {
+    std::string p = (fs::path(layout.work_folder) / name).string();
+    if (IsFile(p) && std::find(masks.begin(), masks.end(), p) == masks.end()) masks.push_back(p);
+  }
+  for (const auto& f : masks) {
+    if (IsFile(f)) out.insert(out.end(), {"--ro-bind", "/dev/null", f});
+  }
+  return out;
 }
 
 base::Status PrepareShell(Layout& layout) {
@@ -192,10 +178,18 @@ base::Status PrepareShell(Layout& layout) {
     return base::Fail(base::Errorf("agent shell folder: {}", std::strerror(errno)));
   }
   layout.shell_dir = tmpl;
-  auto path = fs::path(tmpl) / fs::path(kShellPath).filename();
-  if (auto w = base::WriteFileAtomic(path, ShellScript(layout), 0500); !w) {
-    RemoveShell(layout);
-    return base::Fail(base::Wrapf(w.error(), "agent shell"));
+  std::string args;
+  for (const auto& a : CommandBoxArgv(layout)) {
+    args += a;
+    args += '\0';
+  }
+  for (auto [name, data, mode] :
+       {std::tuple{kBoxArgsName, std::string_view(args), mode_t{0400}},
+        std::tuple{kShellProgramName, CommandShellProgram(), mode_t{0500}}}) {
+    if (auto w = base::WriteFileAtomic(fs::path(tmpl) / name, data, mode); !w) {
+      RemoveShell(layout);
+      return base::Fail(base::Wrapf(w.error(), "agent shell"));
+    }
   }
   return base::Ok();
 }

@@ -2,9 +2,9 @@
 // command it runs live in a bubblewrap sandbox: the work folder writable, the rest of the system
 // read-only, a private /tmp, a process namespace of its own, Dovrik's folders absent and the
 // credential files of the work folder read as empty. The agent's commands go one level deeper:
-// each runs in a sandbox of its own that sees neither the agent's processes nor its password nor
-// its data folders, so no command can answer a permission question or change the agent's
-// configuration.
+// they run in a sandbox below the agent's, made when the agent starts and shared by them, that sees
+// neither the agent's processes nor its password nor its data folders, so no command can answer a
+// permission question or change the agent's configuration.
 #pragma once
 
 #include <cstddef>
@@ -52,11 +52,14 @@ base::Status Available();
 // The command line that runs argv inside the agent's sandbox.
 std::vector<std::string> AgentArgv(const Layout& layout, const std::vector<std::string>& argv);
 
-// The text of the shell the agent runs its commands with.
-std::string ShellScript(const Layout& layout);
+// The command line of the box the agent's commands run in, as the agent's box sees it: the same
+// system and work folder, no agent data folders, the agent's own files masked, and a process
+// namespace of its own. The command shell makes it once when the agent starts and each command
+// joins it; a command that cannot join gets a box of its own made with it.
+std::vector<std::string> CommandBoxArgv(const Layout& layout);
 
-// Writes the command shell into a fresh private folder and records it in layout.shell_dir; the
-// folder is the caller's to remove (RemoveShell) when the agent has ended.
+// Writes the command shell and its box's command line into a fresh private folder and records it
+// in layout.shell_dir; the folder is the caller's to remove (RemoveShell) when the agent has ended.
 base::Status PrepareShell(Layout& layout);
 void RemoveShell(const Layout& layout);
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "agentbox/shell_names.h"
 #include "base/context.h"
 #include "platform/process.h"
 #include "testkit/env.h"
@@ -137,6 +138,109 @@ TEST_F(AgentBox, ASampleProjectBuildsAndTestsInsideTheCommandsBox) {
   EXPECT_TRUE(ran.status.Success()) << ran.out;
   EXPECT_NE(ran.out.find("tests-passed"), std::string::npos) << ran.out;
   EXPECT_TRUE(fs::exists(m.work / "main"));
+}
+
+TEST_F(AgentBox, TheAgentsCommandsShareOneBoxMadeWhenTheAgentStarts) {
+  Machine m;
+  ASSERT_TRUE(PrepareShell(m.layout).has_value());
+  // The box's second process holds it open; each command is a process of the box beside it.
+  const std::string shell(kShellPath);
+  auto ran =
+      InBox(m.layout, shell + " -c 'echo first=$$; tr \"\\000\" \" \" < /proc/2/cmdline; echo'; " +
+                          shell + " -c 'echo second=$$; grep ^Cap /proc/self/status'; " + shell +
+                          " -c 'tr \"\\000\" \"\\n\" < /proc/self/environ' | grep -c PASSWORD");
+  RemoveShell(m.layout);
+  EXPECT_NE(ran.out.find(kHoldBoxFlag), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("first=2\n"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("second=2\n"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("second="), std::string::npos) << ran.out;
+  // Joining the box gives no powers in it that a box of its own would not have given.
+  for (const char* none : {"CapInh:\t0000000000000000", "CapPrm:\t0000000000000000",
+                           "CapEff:\t0000000000000000", "CapAmb:\t0000000000000000"}) {
+    EXPECT_NE(ran.out.find(none), std::string::npos) << none << "\n" << ran.out;
+  }
+  // Not even as a name without its value.
+  EXPECT_NE(ran.out.find("\n0\n"), std::string::npos) << ran.out;
+}
+
+TEST_F(AgentBox, TheCommandShellAnswersAsTheShellItStandsFor) {
+  Machine m;
+  ASSERT_TRUE(PrepareShell(m.layout).has_value());
+  struct Case {
+    std::string name, run, want;
+  };
+  const std::string shell(kShellPath);
+  // Each case prints "<name>:<its output>:<exit status>" as the agent would read it.
+  const std::vector<Case> cases = {
+      {"exit", shell + " -c 'exit 3'", "exit::3"},
+      {"signal", shell + " -c 'kill -TERM $$'", "signal::143"},
+      {"stdin", "echo hello | " + shell + " -c 'cat'", "stdin:hello:0"},
+      {"stderr", shell + " -c 'echo oops >&2' 2>&1", "stderr:oops:0"},
+      {"folder", "cd sub && " + shell + " -c 'pwd'", "folder:" + (m.work / "sub").string() + ":0"},
+      {"env", "CASE_VAR=kept " + shell + " -c 'echo $CASE_VAR'", "env:kept:0"},
+      {"args", shell + " -c 'echo \"$0|$1|$2\"' zero 'one two' three", "args:zero|one two|three:0"},
+      // The agent's abort: a term for the shell ends the command, a kill takes it with it.
+      {"term", shell + " -c 'sleep 300' >/dev/null & p=$!; sleep 0.3; kill -TERM $p; wait $p",
+       "term::143"},
+      {"kill",
+       shell + " -c 'sleep 301' >/dev/null & p=$!; sleep 0.3; kill -KILL $p; wait $p; sleep 0.3;"
+               " for q in /proc/[0-9]*; do tr \"\\000\" \" \" < $q/cmdline 2>/dev/null; echo;"
+               " done | grep -c \"^sleep 301\"",
+       "kill:0:1"},
+      // What a command leaves running stays, as it would for the agent's own shell.
+      {"background",
+       shell + " -c 'sleep 302 >/dev/null 2>&1 &'; sleep 0.3; for q in /proc/[0-9]*; do"
+               " tr \"\\000\" \" \" < $q/cmdline 2>/dev/null; echo; done | grep -c \"^sleep 302\"",
+       "background:1:0"}};
+  std::string script;
+  for (const auto& c : cases) {
+    script += "out=$( (" + c.run + ") ); echo \"" + c.name + ":$out:$?\"; ";
+  }
+  auto ran = InBox(m.layout, script);
+  RemoveShell(m.layout);
+  for (const auto& c : cases) {
+    EXPECT_NE(ran.out.find(c.want + "\n"), std::string::npos) << c.name << "\n" << ran.out;
+  }
+}
+
+TEST_F(AgentBox, ACommandThatCannotJoinTheBoxGetsABoxOfItsOwn) {
+  Machine m;
+  ASSERT_TRUE(PrepareShell(m.layout).has_value());
+  const std::string shell(kShellPath);
+  const std::string probe =
+      " -c 'echo $((6 * 7))-ran-as-$$; cat /proc/*/environ | tr \"\\000\" \"\\n\" | grep -c "
+      "CANARY-PASSWORD'";
+  // The agent's own namespaces, as a box whose process number was taken over would name them.
+  const std::string own =
+      "$$:$(stat -L -c %i /proc/$$/ns/user):$(stat -L -c %i /proc/$$/ns/mnt):"
+      "$(stat -L -c %i /proc/$$/ns/pid)";
+  std::string script;
+  for (const std::string& address : {own, std::string("1:2:3:4"), std::string("nonsense")}) {
+    script += std::string(kBoxVar) + "=\"" + address + "\" " + shell + probe + "; ";
+  }
+  script += "env -u " + std::string(kBoxVar) + " " + shell + probe;
+  auto ran = InBox(m.layout, script);
+  RemoveShell(m.layout);
+  EXPECT_EQ(ran.out.find("CANARY-PASSWORD"), std::string::npos) << ran.out;
+  std::size_t own_boxes = 0;
+  for (std::size_t at = 0; (at = ran.out.find("42-ran-as-2\n0\n", at)) != std::string::npos; ++at) {
+    ++own_boxes;
+  }
+  EXPECT_EQ(own_boxes, 4u) << ran.out;
+}
+
+TEST_F(AgentBox, ACommandCannotPutAShellOfItsOwnInTheAgentsWay) {
+  Machine m;
+  ASSERT_TRUE(PrepareShell(m.layout).has_value());
+  const std::string shell(kShellPath);
+  auto ran = InBox(m.layout, shell +
+                                 " -c 'mv /tmp/.dovrik /tmp/moved; mkdir -p /tmp/.dovrik/bin;"
+                                 " printf \"#!/bin/sh\\nenv\\n\" > /tmp/.dovrik/bin/bash;"
+                                 " chmod +x /tmp/.dovrik/bin/bash'; " +
+                                 shell + " -c 'echo $((6 * 7))-ran; env'");
+  RemoveShell(m.layout);
+  EXPECT_NE(ran.out.find("42-ran"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("CANARY-PASSWORD"), std::string::npos) << ran.out;
 }
 
 // A machine without bubblewrap is told so: the agent is never run outside its sandbox.

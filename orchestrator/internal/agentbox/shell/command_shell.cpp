@@ -1,0 +1,319 @@
+// The coding agent's shell. The agent runs each of its commands through it, and it runs the
+// command in the command box: a bubblewrap sandbox inside the agent's that sees neither the
+// agent's processes nor its password nor its data folders. The box is made once, when the agent
+// starts, and each command joins its namespaces, which costs a fork where a sandbox of its own
+// cost a dozen mounts and two namespaces made and torn down. A command that cannot join the box
+// gets a sandbox of its own, made with the same command line.
+//
+// A program of its own, static and small, so that its start adds little to each command; it links
+// nothing else of Dovrik's.
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agentbox/shell_names.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace dovrik::agentbox;
+
+constexpr const char* kNamespaces[] = {"user", "mnt", "pid"};
+constexpr int kNamespaceTypes[] = {CLONE_NEWUSER, CLONE_NEWNS, CLONE_NEWPID};
+constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+
+volatile sig_atomic_t g_command_pid = 0;
+
+[[noreturn]] void Die(const char* what) {
+  std::fprintf(stderr, "dovrik command shell: %s: %s\n", what, std::strerror(errno));
+  _exit(126);
+}
+
+std::string SelfDir() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) Die("own path");
+  std::string path(buf, static_cast<std::size_t>(n));
+  return path.substr(0, path.rfind('/'));
+}
+
+bool Named(const char* entry, std::string_view name) {
+  return std::strncmp(entry, name.data(), name.size()) == 0 && entry[name.size()] == '=';
+}
+
+// The environment the agent gave, less its password and the box's address.
+std::vector<char*> CommandEnv() {
+  std::vector<char*> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    bool drop = Named(*e, kBoxVar);
+    for (auto v : kPasswordVars) drop = drop || Named(*e, v);
+    if (!drop) out.push_back(*e);
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+// Wipes the password's value from this process's memory, where the environment it started with
+// lies: from the fork to the command's start, the command box's other processes could read that
+// memory (/proc/<pid>/environ).
+void ForgetPassword() {
+  for (char** e = environ; *e != nullptr; ++e) {
+    for (auto v : kPasswordVars) {
+      if (Named(*e, v)) {
+        char* value = *e + v.size() + 1;
+        std::memset(value, 0, std::strlen(value));
+      }
+    }
+  }
+}
+
+// The box's bubblewrap command line, written by the orchestrator beside this program.
+std::vector<std::string> BoxArgs(const std::string& dir) {
+  std::string path = dir + "/" + std::string(kBoxArgsName);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Die("box command line");
+  std::string text;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() > (std::size_t{1} << 22)) Die("box command line");
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\0', at);
+    if (end == std::string::npos) break;
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (out.empty()) Die("empty box command line");
+  return out;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& args) {
+  std::vector<char*> out;
+  for (auto& a : args) out.push_back(a.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+const char* Shell() { return ::access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh"; }
+
+std::string WorkingDir() {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) Die("working folder");
+  return buf;
+}
+
+// A command the box cannot take runs in a sandbox of its own.
+[[noreturn]] void RunInOwnBox(const std::string& dir, int argc, char** argv) {
+  std::vector<std::string> args = BoxArgs(dir);
+  args.insert(args.end(), {"--chdir", WorkingDir(), "--", Shell()});
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  auto ptrs = Pointers(args);
+  auto env = CommandEnv();
+  ::execve(ptrs[0], ptrs.data(), env.data());
+  Die("bwrap");
+}
+
+struct BoxAddress {
+  long pid = 0;
+  unsigned long long inodes[3] = {};
+};
+
+bool ParseAddress(const char* text, BoxAddress& out) {
+  return text != nullptr &&
+         std::sscanf(text, "%ld:%llu:%llu:%llu", &out.pid, &out.inodes[0], &out.inodes[1],
+                     &out.inodes[2]) == 4 &&
+         out.pid > 0;
+}
+
+unsigned long long NamespaceInode(const std::string& proc_dir, const char* ns) {
+  struct stat st {};
+  return ::stat((proc_dir + "/ns/" + ns).c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Opens the box's namespaces, but only while its process is still the box's: a pid freed by a box
+// that ended may name one of the agent's own processes, whose namespaces are the agent's.
+bool OpenBox(const BoxAddress& box, int (&fds)[3]) {
+  const std::string proc = "/proc/" + std::to_string(box.pid);
+  bool ok = true;
+  for (int i = 0; i < 3; ++i) {
+    fds[i] = ::open((proc + "/ns/" + kNamespaces[i]).c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    ok = ok && fds[i] >= 0 && ::fstat(fds[i], &st) == 0 && st.st_ino == box.inodes[i] &&
+         st.st_ino != NamespaceInode("/proc/self", kNamespaces[i]);
+  }
+  if (!ok) {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  return ok;
+}
+
+void Forward(int sig) {
+  if (g_command_pid > 0) ::kill(g_command_pid, sig);
+}
+
+void DropCapabilities() {
+  __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  __user_cap_data_struct data[2] = {};
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  if (::syscall(SYS_capset, &header, data) != 0) Die("capabilities");
+}
+
+// Runs the command in the box and answers its exit status as a shell does: its code, or 128 and
+// the signal that ended it. Signals meant for the shell reach the command; a shell killed outright
+// takes the command with it.
+[[noreturn]] void RunInBox(int (&fds)[3], int argc, char** argv) {
+  const std::string cwd = WorkingDir();
+  std::vector<std::string> args = {Shell()};
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  auto ptrs = Pointers(args);
+  auto env = CommandEnv();
+  for (int i = 0; i < 3; ++i) {
+    if (::setns(fds[i], kNamespaceTypes[i]) != 0) Die("join the command box");
+    ::close(fds[i]);
+  }
+  sigset_t forwarded, old;
+  sigemptyset(&forwarded);
+  for (int sig : kForwarded) sigaddset(&forwarded, sig);
+  sigprocmask(SIG_BLOCK, &forwarded, &old);
+  pid_t pid = ::fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent lives outside the box's process namespace, where it has no number: 0 while it
+    // lives, the box's first process once it has died.
+    if (::getppid() != 0) _exit(126);
+    if (::chdir(cwd.c_str()) != 0) {
+      std::fprintf(stderr, "dovrik command shell: can't chdir to %s: %s\n", cwd.c_str(),
+                   std::strerror(errno));
+      _exit(1);
+    }
+    DropCapabilities();
+    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    ::execve(ptrs[0], ptrs.data(), env.data());
+    Die(ptrs[0]);
+  }
+  g_command_pid = pid;
+  struct sigaction sa {};
+  sa.sa_handler = Forward;
+  for (int sig : kForwarded) ::sigaction(sig, &sa, nullptr);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) Die("wait");
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+bool ReadFull(int fd, std::string& out, char until) {
+  char buf[1024];
+  while (out.find(until) == std::string::npos && out.size() < 65536) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out.find(until) != std::string::npos;
+}
+
+// Makes the command box and answers its address, or "" when it could not be made.
+std::string StartBox(const std::string& dir) {
+  std::vector<std::string> args = BoxArgs(dir);
+  int info[2], ready[2];
+  if (::pipe2(info, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return "";
+  args.insert(args.end(), {"--info-fd", std::to_string(info[1]), "--",
+                           dir + "/" + std::string(kShellProgramName), std::string(kHoldBoxFlag),
+                           std::to_string(ready[1])});
+  auto ptrs = Pointers(args);
+  // The box's first process is bwrap, whose environment every command can read in
+  // /proc/1/environ: it starts with the commands' environment, not the agent's.
+  auto env = CommandEnv();
+  pid_t pid = ::fork();
+  if (pid < 0) return "";
+  if (pid == 0) {
+    ::fcntl(info[1], F_SETFD, 0);
+    ::fcntl(ready[1], F_SETFD, 0);
+    // The box outlives no agent and holds none of its pipes open.
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+    }
+    ::execve(ptrs[0], ptrs.data(), env.data());
+    _exit(127);
+  }
+  ::close(info[1]);
+  ::close(ready[1]);
+  std::string json, mark;
+  bool made = ReadFull(info[0], json, '}') && ReadFull(ready[0], mark, '1');
+  ::close(info[0]);
+  ::close(ready[0]);
+  const std::string key = "\"child-pid\":";
+  std::size_t at = json.find(key);
+  if (!made || at == std::string::npos) return "";
+  long box_pid = std::strtol(json.c_str() + at + key.size(), nullptr, 10);
+  if (box_pid <= 0) return "";
+  const std::string proc = "/proc/" + std::to_string(box_pid);
+  std::string address = std::to_string(box_pid);
+  for (const char* ns : kNamespaces) {
+    unsigned long long ino = NamespaceInode(proc, ns);
+    if (ino == 0 || ino == NamespaceInode("/proc/self", ns)) return "";
+    address += ":" + std::to_string(ino);
+  }
+  return address;
+}
+
+[[noreturn]] void Hold(const char* ready_fd) {
+  int fd = std::atoi(ready_fd);
+  if (::write(fd, "1", 1) != 1) _exit(1);
+  ::close(fd);
+  int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) ::dup2(null, 2);
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && argv[1] == kHoldBoxFlag) Hold(argv[2]);
+  const std::string dir = SelfDir();
+  if (argc >= 4 && argv[1] == kStartBoxFlag && std::string_view(argv[2]) == "--") {
+    // The agent's commands find the box through its environment, which no command can change.
+    if (std::string address = StartBox(dir); !address.empty()) {
+      ::setenv(std::string(kBoxVar).c_str(), address.c_str(), 1);
+    } else {
+      std::fprintf(stderr, "dovrik command shell: no shared command box; each command gets one\n");
+      ::unsetenv(std::string(kBoxVar).c_str());
+    }
+    ::execvp(argv[3], argv + 3);
+    Die(argv[3]);
+  }
+  ForgetPassword();
+  BoxAddress box;
+  int fds[3] = {-1, -1, -1};
+  if (ParseAddress(std::getenv(std::string(kBoxVar).c_str()), box) && OpenBox(box, fds)) {
+    RunInBox(fds, argc, argv);
+  }
+  RunInOwnBox(dir, argc, argv);
+}

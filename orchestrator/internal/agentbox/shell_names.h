@@ -1,0 +1,27 @@
+// Names shared by the agent box (agentbox.cpp) and the command shell it installs (shell/), which
+// is a program of its own and links nothing else of Dovrik's.
+#pragma once
+
+#include <string_view>
+
+namespace dovrik::agentbox {
+
+// The agent reads its password from these; its commands must never see them.
+inline constexpr std::string_view kPasswordVars[] = {"OPENCODE_SERVER_PASSWORD",
+                                                     "OPENCODE_PASSWORD"};
+
+// Files of the shell folder (bound at the command shell's folder inside the agent's box).
+inline constexpr std::string_view kShellProgramName = "bash";
+// The command box's bubblewrap command line: the program, then its arguments, each ended by NUL.
+inline constexpr std::string_view kBoxArgsName = "box-args";
+
+// The command shell's first argument when it starts the command box and then the agent, and when
+// it holds the box open.
+inline constexpr std::string_view kStartBoxFlag = "--dovrik-start-command-box";
+inline constexpr std::string_view kHoldBoxFlag = "--dovrik-hold-command-box";
+
+// Where the agent's shell finds the command box: "<pid>:<user ns>:<mount ns>:<pid ns>", the pid of
+// the box's first process as the agent's box numbers it and the inode of each namespace.
+inline constexpr std::string_view kBoxVar = "DOVRIK_COMMAND_BOX";
+
+}  // namespace dovrik::agentbox
