@@ -284,6 +284,7 @@ void Shell::AddScripts(WebKitUserContentManager* ucm) {
   add(AddressScript(address_), nullptr);
   add(BridgeWorldScript(), world.c_str());
   add(BridgePageScript(), nullptr);
+  if (*options_.page_script != '\0') add(options_.page_script, nullptr);
 }
 
 void Shell::StartUpdateProbe() {

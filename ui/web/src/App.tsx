@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useMemo, useReducer, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useState, useSyncExternalStore, type ReactNode } from "react";
+import { markCommittedOnce, markDrawnOnce } from "./boot/marks";
 import { BootScreen } from "./components/BootScreen";
 import { ConnectionLine } from "./components/ConnectionLine";
 import { AssembleStreamContext, CollaborationPanel } from "./assemble/views";
@@ -44,7 +45,9 @@ import { useUpdateFlow } from "./update/useUpdateFlow";
 
 export function App({ model }: { model?: RootModel }) {
   const root = useMemo(() => model ?? new RootModel(browserDeps()), [model]);
-  useEffect(() => root.start(), [root]);
+  // Before the first frame is drawn: the start-up's questions go out while it paints, which on a
+  // busy machine takes long enough to matter.
+  useLayoutEffect(() => root.start(), [root]);
   const s = useSyncExternalStore(root.subscribe, root.getSnapshot);
   // Checked once at mount, beside the start-up checklist.
   const update = useUpdateFlow();
@@ -169,6 +172,8 @@ function Workspace({
   tasksById: Map<string, Task>;
   update: ReturnType<typeof useUpdateFlow>;
 }) {
+  useLayoutEffect(() => markCommittedOnce("main-screen"), []);
+  useEffect(() => markDrawnOnce("main-screen"), []);
   const frameless = windowMode() === "frameless";
   const shown = !s.composing && s.selected ? s.selected : null;
   const log = shown ? s.log.tasks.get(shown) : undefined;

@@ -4,6 +4,7 @@ import { createRoot } from "react-dom/client";
 import { installErrorHooks } from "./api/clientLog";
 import { ErrorBoundary } from "./components/ErrorBoundary";
 import { App } from "./App";
+import { markMoment } from "./boot/marks";
 import { warmMarkdown } from "./chat/MarkdownView";
 import { EditorSetup } from "./editor/setup";
 import "./styles/index.css";
@@ -29,6 +30,7 @@ function installScrollMarker(): void {
   );
 }
 
+markMoment("script");
 installErrorHooks();
 installScrollMarker();
 EditorSetup();

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
 import { addressTakenText, applyShellEvent, resetOrchestratorForTest } from "../api/orchestrator";
 import type { EngineFacts } from "../api/types";
+import { deferred } from "../state/testing";
 import { initialSteps, runStartup, TEXT, type BootStep, type StartupApi } from "./startup";
 
 // Virtual time: sleeping moves the clock, so 30 s of retries take no real time.
@@ -190,6 +191,44 @@ describe("start-up sequence", () => {
     expect(r.done).toBe(true);
     expect(r.steps[4]).toMatchObject({ state: "fail", detail: "확인 실패 — 첫 대화가 늦게 시작할 수 있음" });
     expect(calls).toBe(6);
+  });
+
+  it("version, account and engine are asked at once; a version answer still on its way does not hold the start", async () => {
+    const version = deferred<{ current: string; status: string }>();
+    const account = deferred<{ configured: boolean; logged_in: boolean }>();
+    const asked: string[] = [];
+    const kept: unknown[] = [];
+    const steps: BootStep[] = initialSteps();
+    let done = false;
+    const p = runStartup(
+      {
+        getHealth: async () => ({ version: "0.4.11" }),
+        getVersion: () => (asked.push("version"), version.promise),
+        getAuthStatus: () => (asked.push("account"), account.promise),
+        getSettings: async () => (asked.push("engine"), { configured: true }),
+      },
+      {
+        step: (i, st) => void (steps[i] = st),
+        failed: () => undefined,
+        done: () => void (done = true),
+        version: (v) => void kept.push(v),
+        auth: () => undefined,
+        engine: () => undefined,
+      },
+      () => true,
+      clock(),
+    );
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(asked).toEqual(["version", "account", "engine"]);
+    account.resolve({ configured: true, logged_in: false });
+    await p;
+    expect(done).toBe(true);
+    expect(lines(steps)[1]).toEqual(["ok", "v0.4.11"]);
+    version.resolve({ current: "0.4.11", status: "ok" });
+    await version.promise;
+    await Promise.resolve();
+    expect(kept).toEqual([{ current: "0.4.11", status: "ok" }]);
   });
 
   it("stops silently once no longer alive", async () => {

@@ -3,6 +3,7 @@
 import { ApiError } from "../api/errors";
 import { orchestratorView } from "../api/orchestrator";
 import type { AuthStatus, EngineFacts, VersionInfo } from "../api/types";
+import { markMoment } from "./marks";
 
 export type StepState = "wait" | "run" | "ok" | "fail";
 
@@ -78,6 +79,7 @@ function versionDetail(v: VersionInfo | null): string {
 // Runs until done or failed; stops silently once `alive()` turns false.
 export async function runStartup(api: StartupApi, sink: StartupSink, alive: () => boolean, clock: Clock = realClock) {
   // 1. Connection.
+  markMoment("boot-start");
   const deadline = clock.now() + CONNECT_DEADLINE_MS;
   let healthVersion: string | undefined;
   for (;;) {
@@ -100,61 +102,80 @@ export async function runStartup(api: StartupApi, sink: StartupSink, alive: () =
         sink.failed();
         return;
       }
+      markMoment("connect-retry");
       await clock.sleep(CONNECT_RETRY_MS);
       if (!alive()) return;
     }
   }
   sink.step(0, { label: TEXT.connect, state: "ok" });
+  markMoment("connected");
 
-  // 2. Version.
-  sink.step(1, { label: TEXT.version, state: "run" });
-  try {
-    const v = await api.getVersion();
-    if (!alive()) return;
-    if (v) sink.version(v);
-    sink.step(1, { label: TEXT.version, state: "ok", detail: versionDetail(v) });
-  } catch {
-    if (!alive()) return;
-    if (healthVersion) sink.step(1, { label: TEXT.version, state: "ok", detail: "v" + healthVersion });
-    else sink.step(1, { label: TEXT.version, state: "fail", detail: TEXT.noVersion });
-  }
+  // 2–4. Version, account and engine, asked at once. The version is the service's answer over
+  // the network: the start does not wait for it; the orchestrator's own version stands in until
+  // it comes, and whenever it comes it is kept.
+  for (const [i, label] of [TEXT.version, TEXT.account, TEXT.engine].entries()) sink.step(i + 1, { label, state: "run" });
+  let versionSettled = false;
+  void api.getVersion().then(
+    (v) => {
+      if (!alive()) return;
+      versionSettled = true;
+      if (v) sink.version(v);
+      sink.step(1, { label: TEXT.version, state: "ok", detail: versionDetail(v) });
+      markMoment("version");
+    },
+    () => {
+      if (!alive()) return;
+      versionSettled = true;
+      if (healthVersion) sink.step(1, { label: TEXT.version, state: "ok", detail: "v" + healthVersion });
+      else sink.step(1, { label: TEXT.version, state: "fail", detail: TEXT.noVersion });
+      markMoment("version");
+    },
+  );
 
-  // 3. Account.
-  sink.step(2, { label: TEXT.account, state: "run" });
-  try {
-    const a = await api.getAuthStatus();
-    if (!alive()) return;
-    if (a) sink.auth(a);
-    const detail = a?.logged_in ? "[@] " + (a.nickname || a.email || "로그인됨") : "미로그인 — 사이드바에서 로그인 가능";
-    sink.step(2, { label: TEXT.account, state: "ok", detail });
-  } catch {
-    if (!alive()) return;
-    sink.step(2, { label: TEXT.account, state: "fail", detail: "확인 실패" });
-  }
+  const account = api.getAuthStatus().then(
+    (a) => {
+      if (!alive()) return;
+      if (a) sink.auth(a);
+      const detail = a?.logged_in ? "[@] " + (a.nickname || a.email || "로그인됨") : "미로그인 — 사이드바에서 로그인 가능";
+      sink.step(2, { label: TEXT.account, state: "ok", detail });
+      markMoment("account");
+    },
+    () => {
+      if (!alive()) return;
+      sink.step(2, { label: TEXT.account, state: "fail", detail: "확인 실패" });
+    },
+  );
 
-  // 4. Engine.
-  sink.step(3, { label: TEXT.engine, state: "run" });
   let facts: EngineFacts | null = null;
-  try {
-    facts = await api.getSettings();
-    if (!alive()) return;
-    if (facts) sink.engine(facts);
-    const n = Array.isArray(facts?.chat_models) ? facts.chat_models.length : 0;
-    const what = facts?.producer_live
-      ? "OpenCode 실행 중"
-      : facts?.producer_starting
-        ? "OpenCode 시작 중"
-        : facts?.configured
-          ? "생산자 대기"
-          : "연결 필요";
-    sink.step(3, { label: TEXT.engine, state: "ok", detail: "모델 " + n + "개 · " + what });
-  } catch {
-    if (!alive()) return;
-    sink.step(3, { label: TEXT.engine, state: "fail", detail: "설정 확인 실패" });
+  const engine = api.getSettings().then(
+    (f) => {
+      if (!alive()) return;
+      facts = f;
+      if (f) sink.engine(f);
+      const n = Array.isArray(f?.chat_models) ? f.chat_models.length : 0;
+      const what = f?.producer_live
+        ? "OpenCode 실행 중"
+        : f?.producer_starting
+          ? "OpenCode 시작 중"
+          : f?.configured
+            ? "생산자 대기"
+            : "연결 필요";
+      sink.step(3, { label: TEXT.engine, state: "ok", detail: "모델 " + n + "개 · " + what });
+      markMoment("engine");
+    },
+    () => {
+      if (!alive()) return;
+      sink.step(3, { label: TEXT.engine, state: "fail", detail: "설정 확인 실패" });
+    },
+  );
+  await Promise.all([account, engine]);
+  if (!alive()) return;
+  if (!versionSettled) {
+    sink.step(1, { label: TEXT.version, state: "ok", detail: healthVersion ? "v" + healthVersion : TEXT.noVersion });
   }
 
   // 5. Migration, only while the orchestrator reports one.
-  if (facts?.producer_migrating) {
+  if ((facts as EngineFacts | null)?.producer_migrating) {
     sink.step(4, { label: TEXT.migrate, state: "run", detail: TEXT.migrating });
     const began = clock.now();
     let failures = 0;

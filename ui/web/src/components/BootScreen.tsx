@@ -1,4 +1,5 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { markCommittedOnce, markDrawnOnce } from "../boot/marks";
 import { STEP_MARK, type BootStep } from "../boot/startup";
 import { DotField } from "./DotField";
 import { Wordmark } from "./Wordmark";
@@ -50,6 +51,9 @@ export function BootScreen({ steps, failed, done, onDone, onRetry }: BootScreenP
   const handedOver = useRef(false);
   const onDoneRef = useRef(onDone);
   onDoneRef.current = onDone;
+
+  useLayoutEffect(() => markCommittedOnce("start-screen"), []);
+  useEffect(() => markDrawnOnce("start-screen"), []);
 
   const settledCount = steps.filter((s) => s.state === "ok" || s.state === "fail").length;
 

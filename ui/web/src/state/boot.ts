@@ -1,6 +1,7 @@
 // The start-up checklist the window shows before the workspace, and what it learns on the way (the
 // version, the sign-in state, the engine's facts).
 import type { VersionInfo } from "../api/types";
+import { markMoment } from "../boot/marks";
 import { initialSteps, runStartup, type BootStep } from "../boot/startup";
 import type { Settings } from "./settings";
 import type { Store } from "./store";
@@ -46,7 +47,10 @@ export class Boot {
       {
         step: setStep,
         failed: () => store.set({ boot: { ...store.state.boot, failed: true } }),
-        done: () => store.set({ boot: { ...store.state.boot, done: true } }),
+        done: () => {
+          markMoment("boot-done");
+          store.set({ boot: { ...store.state.boot, done: true } });
+        },
         version: (v) => store.set({ versionInfo: v }),
         auth: (a) => store.set({ auth: a }),
         engine: (e) => this.settings.setEngine(e),
@@ -64,6 +68,8 @@ export class Boot {
 
   finished = (): void => {
     const b = this.store.state.boot;
-    if (!b.finished) this.store.set({ boot: { ...b, finished: true } });
+    if (b.finished) return;
+    markMoment("handover");
+    this.store.set({ boot: { ...b, finished: true } });
   };
 }

@@ -99,6 +99,7 @@ export class RootModel {
       this.models.leaderLeavesAssemble,
       this.settings.reloadWhenRunChanges,
       this.plan.follow,
+      this.sync.wakeWhenIdleEnds,
     );
   }
 

@@ -31,7 +31,9 @@ describe("settings", () => {
   });
 
   it("own key replaces the default key and goes first, or adds the provider", async () => {
-    const t = setup();
+    // As the orchestrator does, a save answers with the settings it stored: the second key is
+    // added to what the first save left.
+    const t = setup({ saveSettings: vi.fn(async (patch) => ({ configured: true, settings: patch })) });
     t.api.getSettings.mockImplementation(async () => ({
       configured: false,
       settings: {

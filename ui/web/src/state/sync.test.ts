@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ABANDONED_TEXT, NO_ANSWER_TEXT, NoAnswerError, TIMED_OUT_TEXT } from "../api/errors";
 import type { State } from "../api/types";
 import { deferred, setup } from "./testing";
+import { STATE_POLL_MS } from "./sync";
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -92,6 +93,23 @@ describe("idle", () => {
     before = states();
     await vi.advanceTimersByTimeAsync(3000);
     expect(states() - before).toBe(3);
+    t.stop();
+  });
+
+  it("idle, nothing wakes the page every second; a closed socket is followed at once", async () => {
+    const t = setup();
+    await vi.advanceTimersByTimeAsync(0);
+    t.socket().onOpenChange(true);
+    await vi.advanceTimersByTimeAsync(1000);
+    const timers = vi.spyOn(globalThis, "setTimeout");
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(timers.mock.calls.filter((c) => c[1] === STATE_POLL_MS)).toEqual([]);
+    expect(t.api.pingOrchestrator.mock.calls.length).toBeGreaterThanOrEqual(4);
+    timers.mockRestore();
+    const before = t.api.fetchState.mock.calls.length;
+    t.socket().onOpenChange(false);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(t.api.fetchState.mock.calls.length).toBe(before + 1);
     t.stop();
   });
 

@@ -47,6 +47,7 @@ export class Sync {
   private lastAskedAt = 0;
   private pingInFlight = false;
   private frameRefresh: unknown = null;
+  private tickTimer: unknown = null;
 
   constructor(
     private readonly store: Store,
@@ -114,19 +115,34 @@ export class Sync {
   }
 
   // Idle: the socket is open, nothing runs, and the last answer was a good one.
-  private idle(): boolean {
-    const s = this.store.state;
+  private idle(s: RootState = this.store.state): boolean {
     return s.socketOpen && !s.state.running_task && !s.stateError;
   }
 
-  // The tick keeps its second, so that leaving idle (a run, a closed socket, a failed ping) is
-  // followed at once; while idle most ticks ask nothing.
+  // A store rule: leaving idle (a run, a closed socket, a failed ping) is followed at once, as the
+  // idle tick sleeps until its next question is due.
+  wakeWhenIdleEnds = (s: RootState, prev: RootState): void => {
+    if (this.idle(prev) && !this.idle(s)) this.nextTick(0);
+  };
+
+  private nextTick(ms: number): void {
+    this.store.cancel(this.tickTimer);
+    this.tickTimer = this.store.later(this.stateTick, Math.max(0, ms));
+  }
+
+  // Every second unless idle; while idle the page wakes only when a ping or the state is due.
   private stateTick = async (): Promise<void> => {
     if (!this.store.alive) return;
-    this.store.later(this.stateTick, STATE_POLL_MS);
     const now = this.store.d.now();
-    if (!this.idle() || now - this.lastStateAt >= IDLE_STATE_MS) return this.refreshState();
-    if (now - this.lastAskedAt >= IDLE_PING_MS) await this.ping();
+    if (!this.idle() || now - this.lastStateAt >= IDLE_STATE_MS) {
+      this.nextTick(STATE_POLL_MS);
+      return this.refreshState();
+    }
+    if (now - this.lastAskedAt >= IDLE_PING_MS) {
+      this.nextTick(IDLE_PING_MS);
+      return this.ping();
+    }
+    this.nextTick(Math.min(this.lastAskedAt + IDLE_PING_MS, this.lastStateAt + IDLE_STATE_MS) - now);
   };
 
   private async ping(): Promise<void> {
