@@ -40,6 +40,7 @@ class SignalContext {
   std::function<void()> on_signal_;
   std::atomic<bool> serving_{false};
   std::atomic<bool> stop_{false};
+  std::atomic<int> unreleased_{0};
   bool released_ = false;
   std::thread watcher_;
 };

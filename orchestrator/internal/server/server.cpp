@@ -342,6 +342,9 @@ void Server::corsMiddleware(ResponseWriter& w, Request& r) {
   if (r.method == "OPTIONS") {
     w.Header().Set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
     w.Header().Set("Access-Control-Allow-Headers", "Content-Type, X-Dovrik-Token");
+    // The page asks every few seconds while idle; without this the engine asks again before each
+    // of those (its own default keeps a preflight 5 s). Each request still passes every guard.
+    w.Header().Set("Access-Control-Max-Age", "600");
     w.WriteHeader(204);
     return;
   }

@@ -55,6 +55,17 @@ TEST(Tokens, CodeAPITokenAndTokenOf) {
   EXPECT_FALSE(base::TokenEqual("", ""));
 }
 
+TEST(Guards, APreflightOfTheAppIsKeptForTenMinutesAStrangersIsRefused) {
+  auto s = NewServer();
+  ResponseRecorder app = Call(*s, "OPTIONS", "/api/health", {{"Origin", "dovrik://localhost"}});
+  EXPECT_EQ(app.status(), 204);
+  EXPECT_EQ(app.headers().Get("Access-Control-Allow-Origin"), "dovrik://localhost");
+  EXPECT_EQ(app.headers().Get("Access-Control-Max-Age"), "600");
+  ResponseRecorder stranger = Call(*s, "OPTIONS", "/api/health", {{"Origin", "https://evil"}});
+  EXPECT_EQ(stranger.status(), 403);
+  EXPECT_EQ(stranger.headers().Get("Access-Control-Max-Age"), "");
+}
+
 TEST(Guards, ChainOrderAndCodeLaneScope) {
   auto s = NewServer();
   const std::string code = CodeAPIToken(kLaunch);
