@@ -72,24 +72,23 @@ export function App({ model }: { model?: RootModel }) {
     };
   }, [root]);
 
+  // Shown once the start screen has left it alone in the window.
+  useEffect(() => {
+    if (s.boot.finished) markDrawnOnce("main-screen");
+  }, [s.boot.finished]);
+
   const tasksById = useMemo(() => {
     const m = new Map<string, Task>();
     for (const t of s.state.tasks) m.set(t.id, t);
     return m;
   }, [s.state.tasks]);
 
-  if (!s.boot.finished) {
-    return (
-      <>
-        <DragStrip />
-        <WindowButtons />
-        <BootScreen steps={s.boot.steps} failed={s.boot.failed} done={s.boot.done} onDone={root.boot.finished} onRetry={root.boot.retry} />
-      </>
-    );
-  }
-
-  if (s.onboarding) {
-    return (
+  // The main screen is drawn beneath the start screen while that one leaves, so that it is
+  // there as soon as the start screen is gone.
+  const beneath = s.boot.finished || (s.boot.leaving && !s.boot.failed);
+  let main: ReactNode = null;
+  if (beneath && s.onboarding) {
+    main = (
       <>
         <DragStrip dark />
         <WindowButtons dark />
@@ -107,9 +106,29 @@ export function App({ model }: { model?: RootModel }) {
         />
       </>
     );
+  } else if (beneath) {
+    main = <Workspace s={s} root={root} tasksById={tasksById} update={update} />;
   }
 
-  return <Workspace s={s} root={root} tasksById={tasksById} update={update} />;
+  return (
+    <>
+      {main}
+      {!s.boot.finished && (
+        <>
+          <DragStrip />
+          <WindowButtons />
+          <BootScreen
+            steps={s.boot.steps}
+            failed={s.boot.failed}
+            done={s.boot.done}
+            onDone={root.boot.finished}
+            onLeaving={root.boot.leaving}
+            onRetry={root.boot.retry}
+          />
+        </>
+      )}
+    </>
+  );
 }
 
 // The folder the top bar names: the new code conversation's folder, or the selected one's.
@@ -173,7 +192,6 @@ function Workspace({
   update: ReturnType<typeof useUpdateFlow>;
 }) {
   useLayoutEffect(() => markCommittedOnce("main-screen"), []);
-  useEffect(() => markDrawnOnce("main-screen"), []);
   const frameless = windowMode() === "frameless";
   const shown = !s.composing && s.selected ? s.selected : null;
   const log = shown ? s.log.tasks.get(shown) : undefined;

@@ -41,16 +41,20 @@ export interface BootScreenProps {
   failed: boolean;
   done: boolean;
   onDone: () => void;
+  // The closing animation began.
+  onLeaving?: () => void;
   onRetry: () => void;
 }
 
-export function BootScreen({ steps, failed, done, onDone, onRetry }: BootScreenProps) {
+export function BootScreen({ steps, failed, done, onDone, onLeaving, onRetry }: BootScreenProps) {
   const reduced = useReducedMotion();
   const [revealed, setRevealed] = useState(0);
   const [leaving, setLeaving] = useState(false);
   const handedOver = useRef(false);
   const onDoneRef = useRef(onDone);
   onDoneRef.current = onDone;
+  const onLeavingRef = useRef(onLeaving);
+  onLeavingRef.current = onLeaving;
 
   useLayoutEffect(() => markCommittedOnce("start-screen"), []);
   useEffect(() => markDrawnOnce("start-screen"), []);
@@ -81,6 +85,7 @@ export function BootScreen({ steps, failed, done, onDone, onRetry }: BootScreenP
       return;
     }
     const t = window.setTimeout(finish, LEAVE_MS);
+    onLeavingRef.current?.();
     return () => window.clearTimeout(t);
   }, [leaving, reduced]);
 

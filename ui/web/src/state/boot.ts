@@ -10,6 +10,8 @@ export interface BootProgress {
   steps: BootStep[];
   failed: boolean;
   done: boolean;
+  // The checklist's closing animation began: the workspace is drawn beneath it.
+  leaving: boolean;
   // The checklist's closing animation ended: the workspace takes the window.
   finished: boolean;
   attempt: number;
@@ -21,7 +23,7 @@ export interface BootState {
 }
 
 export function initialBoot(): BootState {
-  return { boot: { steps: initialSteps(), failed: false, done: false, finished: false, attempt: 0 }, versionInfo: null };
+  return { boot: { steps: initialSteps(), failed: false, done: false, leaving: false, finished: false, attempt: 0 }, versionInfo: null };
 }
 
 export class Boot {
@@ -62,8 +64,15 @@ export class Boot {
 
   retry = (): void => {
     const b = this.store.state.boot;
-    this.store.set({ boot: { steps: initialSteps(), failed: false, done: false, finished: false, attempt: b.attempt + 1 } });
+    this.store.set({
+      boot: { steps: initialSteps(), failed: false, done: false, leaving: false, finished: false, attempt: b.attempt + 1 },
+    });
     this.start();
+  };
+
+  leaving = (): void => {
+    const b = this.store.state.boot;
+    if (!b.leaving) this.store.set({ boot: { ...b, leaving: true } });
   };
 
   finished = (): void => {
