@@ -113,6 +113,22 @@ describe("idle", () => {
     t.stop();
   });
 
+  it("an unchanged state keeps its object; a changed one replaces it", async () => {
+    // Each answer is a new object, as parsed from the wire.
+    let ids = ["a"];
+    const t = setup({ fetchState: vi.fn(async () => ({ tasks: ids.map((id) => ({ id })) })) });
+    await vi.advanceTimersByTimeAsync(0);
+    await t.root.sync.refresh();
+    const first = t.root.state.state;
+    expect(first.tasks.map((x) => x.id)).toEqual(["a"]);
+    await t.root.sync.refresh();
+    expect(t.root.state.state).toBe(first);
+    ids = ["a", "b"];
+    await t.root.sync.refresh();
+    expect(t.root.state.state.tasks.map((x) => x.id)).toEqual(["a", "b"]);
+    t.stop();
+  });
+
   it("a burst of frames brings the state in once, soon after", async () => {
     const t = setup();
     await vi.advanceTimersByTimeAsync(0);

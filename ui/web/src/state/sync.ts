@@ -174,7 +174,9 @@ export class Sync {
       const pendingDecision = await this.peers.gate.pendingFor(st);
       if (!store.alive) return;
       this.lastStateAt = store.d.now();
-      store.set({ state: st, pendingDecision, stateError: "", ...(store.state.stateError ? this.reconnectedPatch() : {}) });
+      // An unchanged state keeps its object, so the window is not drawn again for nothing.
+      const state = JSON.stringify(st) === JSON.stringify(store.state.state) ? store.state.state : st;
+      store.set({ state, pendingDecision, stateError: "", ...(store.state.stateError ? this.reconnectedPatch() : {}) });
       orchestratorReached();
     } catch (e) {
       if (store.alive) store.set({ stateError: errorText(e) });
