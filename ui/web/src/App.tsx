@@ -115,8 +115,13 @@ export function App({ model }: { model?: RootModel }) {
       {main}
       {!s.boot.finished && (
         <>
-          <DragStrip />
-          <WindowButtons />
+          {/* The main screen beneath brings its own. */}
+          {!beneath && (
+            <>
+              <DragStrip />
+              <WindowButtons />
+            </>
+          )}
           <BootScreen
             steps={s.boot.steps}
             failed={s.boot.failed}

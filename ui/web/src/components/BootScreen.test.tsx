@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 // The start screen leaves in two moments: it tells when it begins to leave (the main screen is
-// then drawn beneath it) and, after its fade, when it is gone.
+// then drawn beneath it, and the start screen is out of reach) and, after its fade, when it is gone.
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -35,6 +35,9 @@ describe("the start screen leaving", () => {
       ),
     );
     expect(said).toEqual(leaves ? ["leaving"] : []);
+    // Leaving, it is out of reach: the main screen beneath is what the user and a reader meet.
+    const screen = host.querySelector(".boot-screen")!;
+    expect([screen.hasAttribute("inert"), screen.getAttribute("aria-hidden")]).toEqual(leaves ? [true, "true"] : [false, null]);
     await act(async () => vi.advanceTimersByTime(LEAVE_MS));
     expect(said).toEqual(leaves ? ["leaving", "gone"] : []);
     act(() => root.unmount());

@@ -128,8 +128,14 @@ export function BootScreen({ steps, failed, done, onDone, onLeaving, onRetry }: 
     );
   }
 
+  // Leaving, it is only a picture fading over the main screen drawn beneath: that one takes the
+  // keyboard, the pointer and the screen reader at once.
   return (
-    <div className={"boot-screen" + (failed ? " failed" : "") + (leaving ? " leaving" : "")}>
+    <div
+      className={"boot-screen" + (failed ? " failed" : "") + (leaving ? " leaving" : "")}
+      inert={leaving}
+      aria-hidden={leaving || undefined}
+    >
       <DotField leaving={leaving} failed={failed} reduced={reduced} />
       <div className="boot-center">
         <Wordmark label className="wordmark boot-wordmark" />
