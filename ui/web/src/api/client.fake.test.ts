@@ -201,7 +201,8 @@ describe("every ApiClient function against the scripted fake", () => {
       .filter(([, v]) => typeof v === "function")
       .map(([k]) => k)
       // abandonSends is no route: client.test.ts gives it a hung fetch.
-      .filter((k) => !["fetchState", "readWorkspaceBytes", "postClientLog", "abandonSends"].includes(k));
+      // onChangeTaken is no route: each row below checks that it hears of every change taken.
+      .filter((k) => !["fetchState", "readWorkspaceBytes", "postClientLog", "abandonSends", "onChangeTaken"].includes(k));
     expect(exported.filter((k) => !tested.has(k))).toEqual([]);
   });
 
@@ -209,7 +210,11 @@ describe("every ApiClient function against the scripted fake", () => {
     it(name, async () => {
       fake.routes[route] = () => [200, answer];
       const before = fake.requests.length;
-      const out = await call();
+      let changes = 0;
+      const off = api.onChangeTaken(() => changes++);
+      const out = await call().finally(off);
+      // A change the orchestrator took is asked for at once; a question changes nothing.
+      expect([route, changes]).toEqual([route, route.startsWith("GET ") ? 0 : 1]);
       const [method, path] = route.split(" ");
       const rec = fake.requests.slice(before).find((r) => r.method === method && r.path === path);
       expect(rec, route).toBeDefined();
@@ -237,7 +242,11 @@ describe("every ApiClient function against the scripted fake", () => {
     fake.routes["DELETE /api/tasks/t9"] = () => [409, { error: "task is running" }];
     fake.routes["POST /api/plan/checkout"] = () => [402, { error: "x", detail: { code: "ALREADY_SUBSCRIBED" } }];
     fake.routes["GET /api/tasks/t9/gate"] = () => [404, { error: "no pending decision for task t9" }];
+    let changes = 0;
+    const off = api.onChangeTaken(() => changes++);
     await expect(api.deleteTask("t9")).rejects.toEqual(new ApiError("task is running", 409));
+    off();
+    expect(changes).toBe(0);
     await expect(api.checkout("pro")).rejects.toMatchObject({ status: 402, message: "ALREADY_SUBSCRIBED" });
     expect(await api.getGate("t9")).toBeNull();
     setTokenForTest("");

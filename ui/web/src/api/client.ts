@@ -82,6 +82,21 @@ interface RequestOptions {
 
 const waitingSends = new Set<AbortController>();
 
+// Told whenever the orchestrator took a request that asks it to change something: what the user
+// just did (a new conversation, a message, a deletion, a saved setting) is then asked for at once,
+// whether or not a frame on the event socket announces it. A refusal changed nothing.
+const changeListeners = new Set<() => void>();
+
+export function onChangeTaken(fn: () => void): () => void {
+  changeListeners.add(fn);
+  return () => changeListeners.delete(fn);
+}
+
+function changeTaken(method: Method): void {
+  if (method === "GET") return;
+  for (const fn of [...changeListeners]) fn();
+}
+
 // Gives up on every send the user is waiting on. The orchestrator may still have read the request
 // and act on it when it answers again; only the page stops waiting.
 export function abandonSends(): void {
@@ -120,6 +135,7 @@ function jsonRequest<T = unknown>(method: Method, path: string, body?: Body, opt
     const res = await send(path, { method, headers: headers(), body: encodeBody(body), signal });
     const data = await readJson(res);
     if (!res.ok) throw new ApiError(jsonErrorMessage(data, res.status), res.status);
+    changeTaken(method);
     return data as T;
   });
 }
@@ -128,6 +144,7 @@ async function paymentRequest<T = unknown>(method: Method, path: string, body?: 
   const res = await send(path, { method, headers: headers(), body: encodeBody(body) });
   const data = await readJson(res);
   if (!res.ok) throw new ApiError(paymentErrorMessage(data, res.status), res.status);
+  changeTaken(method);
   return data as T;
 }
 

@@ -141,6 +141,39 @@ describe("idle", () => {
     t.stop();
   });
 
+  it("idle, a conversation the user makes shows at once, though no frame announces it", async () => {
+    const t = setup();
+    await vi.advanceTimersByTimeAsync(0);
+    t.socket().onOpenChange(true);
+    await vi.advanceTimersByTimeAsync(5000);
+    t.setState({ tasks: [{ id: "new", kind: "chat" }], running_task: "new" });
+    await t.root.tasks.create("chat", "hi", "auto");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.root.state.state.tasks.map((x) => x.id)).toEqual(["new"]);
+    expect(t.root.state.selected).toBe("new");
+    t.stop();
+  });
+
+  it("a change taken while a state question is on its way is asked for again after it", async () => {
+    const slow = deferred<State>();
+    const t = setup();
+    await vi.advanceTimersByTimeAsync(0);
+    t.socket().onOpenChange(true);
+    await vi.advanceTimersByTimeAsync(5000);
+    t.api.fetchState.mockImplementationOnce(() => slow.promise);
+    const asked = t.api.fetchState.mock.calls.length;
+    void t.root.sync.refresh();
+    t.setState({ tasks: [{ id: "gone" }] });
+    await t.root.tasks.deleteConversation("old");
+    expect(t.api.fetchState.mock.calls.length).toBe(asked + 1);
+    // The answer on its way was asked before the deletion.
+    slow.resolve({ tasks: [{ id: "old" }, { id: "gone" }] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.api.fetchState.mock.calls.length).toBe(asked + 2);
+    expect(t.root.state.state.tasks.map((x) => x.id)).toEqual(["gone"]);
+    t.stop();
+  });
+
   it("a ping that goes unanswered is told within 10 s, and the state is asked every second until it answers", async () => {
     const t = setup();
     await vi.advanceTimersByTimeAsync(0);

@@ -43,6 +43,9 @@ export interface SyncPeers {
 export class Sync {
   private closeSocket: (() => void) | null = null;
   private stateInFlight = false;
+  // A change was taken while a state question was on its way: that answer may predate it.
+  private askAgain = false;
+  private offChange: (() => void) | null = null;
   private lastStateAt = 0;
   private lastAskedAt = 0;
   private pingInFlight = false;
@@ -73,13 +76,25 @@ export class Sync {
       (snap) => this.onWorkplan(snap),
       t.onTool,
     );
+    this.offChange = store.api.onChangeTaken(this.afterOwnChange);
     void this.stateTick();
   }
 
   stop(): void {
     this.closeSocket?.();
     this.closeSocket = null;
+    this.offChange?.();
+    this.offChange = null;
   }
+
+  // What the user just did shows at once: the orchestrator need not send a frame for it (a new
+  // conversation's first entry may come late, or never when its run fails early), and the idle
+  // page would otherwise wait for its next whole-state question.
+  private afterOwnChange = (): void => {
+    if (!this.store.alive) return;
+    if (this.stateInFlight) this.askAgain = true;
+    else void this.refreshState();
+  };
 
   // Every failed reconnect during an outage reports the socket closed again: only a real change
   // reloads what the orchestrator knows.
@@ -182,6 +197,9 @@ export class Sync {
       if (store.alive) store.set({ stateError: errorText(e) });
     } finally {
       this.stateInFlight = false;
+      const again = this.askAgain && store.alive;
+      this.askAgain = false;
+      if (again) void this.refreshState();
     }
   }
 

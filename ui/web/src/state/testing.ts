@@ -19,6 +19,21 @@ export function deferred<T>() {
   return { promise, resolve, reject };
 }
 
+// The fakes that stand for requests asking the orchestrator to change something.
+const CHANGE_REQUESTS = new Set([
+  "createTask",
+  "sendMessage",
+  "stopTask",
+  "deleteTask",
+  "deleteAllTasks",
+  "forkTask",
+  "rewindTask",
+  "sendDecision",
+  "saveSettings",
+  "startLogin",
+  "logout",
+]);
+
 export function setup(overrides: Partial<Record<keyof Api, Fn>> = {}, schedule: RootDeps["schedule"] = (fn) => fn()) {
   let state: State = { tasks: [] };
   const api: Record<string, Fn> = {
@@ -45,10 +60,29 @@ export function setup(overrides: Partial<Record<keyof Api, Fn>> = {}, schedule: 
     abandonSends: vi.fn(),
     ...overrides,
   };
+  // As the client does: a request that asks for a change tells its listeners once taken. The fakes
+  // stay in `api`, so a case can still replace what they answer.
+  const changeListeners = new Set<() => void>();
+  const wired = new Proxy(api, {
+    get(target, key: string) {
+      if (key === "onChangeTaken") {
+        return (fn: () => void) => {
+          changeListeners.add(fn);
+          return () => changeListeners.delete(fn);
+        };
+      }
+      if (!CHANGE_REQUESTS.has(key) || !target[key]) return target[key];
+      return async (...args: unknown[]) => {
+        const r = await target[key](...args);
+        for (const fn of [...changeListeners]) fn();
+        return r;
+      };
+    },
+  });
   let h: SocketHandlers | null = null;
   const report = vi.fn();
   const deps: RootDeps = {
-    api: api as unknown as Api,
+    api: wired as unknown as Api,
     openSocket: ((onEntry, onDelta, onOpenChange, onPreview, onDeleted, onTruncated, onWorkplan, onTool) => {
       h = { onEntry, onDelta, onOpenChange, onPreview, onDeleted, onTruncated, onWorkplan, onTool };
       return () => undefined;
