@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,7 +272,10 @@ TEST_F(Serving, HealthWithTokenAndEveryJsonReplyEndsInNewline) {
   Reply r = Send(orch_->port(), http::verb::get, "/api/health", Authed(*orch_));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers[http::field::content_type], "application/json");
-  EXPECT_EQ(r.body, "{\"status\":\"ok\",\"version\":\"0.0.0-dev\"}\n");
+  EXPECT_TRUE(std::regex_match(
+      r.body,
+      std::regex(R"(\{"status":"ok","version":"0\.0\.0-dev","state_tag":"[0-9a-f]{16}"\}\n)")))
+      << r.body;
   // Any method.
   EXPECT_EQ(Send(orch_->port(), http::verb::post, "/api/health", Authed(*orch_)).status, 200);
 }
@@ -406,7 +410,9 @@ TEST_F(Serving, PreflightNeedsNoToken) {
 TEST_F(Serving, CoreRoutes) {
   Reply state = Send(orch_->port(), http::verb::get, "/api/state", Authed(*orch_));
   EXPECT_EQ(state.status, 200);
-  EXPECT_EQ(state.body, "{\"tasks\":[]}\n");
+  EXPECT_TRUE(
+      std::regex_match(state.body, std::regex(R"(\{"tasks":\[\],"state_tag":"[0-9a-f]{16}"\}\n)")))
+      << state.body;
 
   Reply version = Send(orch_->port(), http::verb::get, "/api/version", Authed(*orch_));
   EXPECT_EQ(version.status, 200);

@@ -1,8 +1,11 @@
 // The page's small state routes: health, version, the download opener and the state snapshot.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "config/installkey.h"
@@ -14,13 +17,6 @@
 namespace dovrik::server {
 
 namespace {
-
-void handleHealth(ResponseWriter& w) {
-  base::OrderedJson body = base::OrderedJson::object();
-  body["status"] = "ok";
-  body["version"] = config::BuildVersion();
-  writeJSON(w, 200, body);
-}
 
 VersionInfo fetchVersion(const StateDeps& d, const base::Context& ctx) {
   if (!d.mirel_base_url.empty() && d.fetch_version) return d.fetch_version(ctx, d.mirel_base_url);
@@ -65,9 +61,10 @@ struct TaskTexts {
   std::unordered_map<std::string, Kept> by_id;
 };
 
-void handleState(const StateDeps& d, TaskTexts& cache, ResponseWriter& w) {
-  std::string running = d.runs->Running();
-  std::string pending = d.runs->PlanPending();
+// The state as the page reads it, less its tag and closing brace.
+std::string pageStateText(const StateDeps& d, TaskTexts& cache) {
+  std::string running = d.runs ? d.runs->Running() : "";
+  std::string pending = d.runs ? d.runs->PlanPending() : "";
   std::string out = "{\"tasks\":[";
   if (d.store) {
     auto tasks = d.store->Tasks();
@@ -98,18 +95,42 @@ void handleState(const StateDeps& d, TaskTexts& cache, ResponseWriter& w) {
   out.push_back(']');
   if (!running.empty()) out += ",\"running_task\":" + base::DumpCompact(base::OrderedJson(running));
   if (!pending.empty()) out += ",\"plan_pending\":" + base::DumpCompact(base::OrderedJson(pending));
-  out += "}\n";
+  return out;
+}
+
+// A short name of the state that changes whenever the state does. The state answer carries it and
+// so does the health answer: the idle page, which asks only for the health every few seconds, asks
+// for the state itself when the two differ, so a change no event-stream frame announced still
+// shows within one ping.
+std::string pageStateTag(const std::string& text) {
+  return fmt::format("{:016x}", std::hash<std::string>{}(text));
+}
+
+void handleState(const StateDeps& d, TaskTexts& cache, ResponseWriter& w) {
+  std::string out = pageStateText(d, cache);
+  out += ",\"state_tag\":\"" + pageStateTag(out) + "\"}\n";
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write(out);
+}
+
+void handleHealth(const StateDeps& d, TaskTexts& cache, ResponseWriter& w) {
+  base::OrderedJson body = base::OrderedJson::object();
+  body["status"] = "ok";
+  body["version"] = config::BuildVersion();
+  body["state_tag"] = pageStateTag(pageStateText(d, cache));
+  writeJSON(w, 200, body);
 }
 
 }  // namespace
 
 void RegisterStateRoutes(Router& router, StateDeps deps) {
   auto d = std::make_shared<const StateDeps>(std::move(deps));
-  router.Add({.pattern = "/api/health",
-              .handler = [](ResponseWriter& w, Request&, const Params&) { handleHealth(w); }});
+  auto texts = std::make_shared<TaskTexts>();
+  router.Add(
+      {.pattern = "/api/health", .handler = [d, texts](ResponseWriter& w, Request&, const Params&) {
+         handleHealth(*d, *texts, w);
+       }});
   router.Add({.methods = {"GET"},
               .pattern = "/api/version",
               .handler = [d](ResponseWriter& w, Request& r, const Params&) {
@@ -120,7 +141,6 @@ void RegisterStateRoutes(Router& router, StateDeps deps) {
               .handler = [d](ResponseWriter& w, Request& r, const Params&) {
                 handleVersionOpen(*d, w, r);
               }});
-  auto texts = std::make_shared<TaskTexts>();
   router.Add({.methods = {"GET"},
               .pattern = "/api/state",
               .handler = [d, texts](ResponseWriter& w, Request&, const Params&) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "history/store.h"
 #include "server/server_test_util.h"
@@ -10,6 +13,14 @@ namespace dovrik::server {
 namespace {
 
 using namespace testing;
+
+// The state answer without its tag (checked to close it, 16 hexadecimal digits).
+std::string untaggedState(const std::string& body) {
+  static const std::regex tagged(R"((.*),"state_tag":"[0-9a-f]{16}"\}\n)");
+  std::smatch m;
+  if (!std::regex_match(body, m, tagged)) return "untagged: " + body;
+  return m[1].str() + "}\n";
+}
 
 TEST(Routes, VersionOpen) {
   const std::string kNotOnService =
@@ -115,16 +126,53 @@ TEST(Routes, VersionOpen) {
 TEST(Routes, StateShowsTheRunSlot) {
   auto s = NewServer({.store = history::Store::NewMemoryStore()});
   const HeaderList auth = {{"Host", kHost}, {"X-Dovrik-Token", kLaunch}};
-  EXPECT_EQ(Call(*s, "GET", "/api/state", auth).body(), "{\"tasks\":[]}\n");
+  EXPECT_EQ(untaggedState(Call(*s, "GET", "/api/state", auth).body()), "{\"tasks\":[]}\n");
   auto run = s->Runs().Claim("t1");
   ASSERT_TRUE(run.has_value());
   s->Runs().SetPlanStartingForTests("p0");
-  EXPECT_EQ(Call(*s, "GET", "/api/state", auth).body(),
+  EXPECT_EQ(untaggedState(Call(*s, "GET", "/api/state", auth).body()),
             "{\"tasks\":[],\"running_task\":\"t1\",\"plan_pending\":\"p0\"}\n");
   // A plan that waits for the user is shown before one still starting.
   s->Runs().SetPlanPendingForTests("p1");
-  EXPECT_EQ(Call(*s, "GET", "/api/state", auth).body(),
+  EXPECT_EQ(untaggedState(Call(*s, "GET", "/api/state", auth).body()),
             "{\"tasks\":[],\"running_task\":\"t1\",\"plan_pending\":\"p1\"}\n");
+}
+
+// The idle page pings the health route and asks for the state only when the health's tag differs
+// from the one its state came with: every change of the state moves the tag (a task added,
+// changed or deleted, the run slot taken or freed), and both answers name the state alike.
+TEST(Routes, HealthAndStateTagTheStateAlike) {
+  auto store = history::Store::NewMemoryStore();
+  auto s = NewServer({.store = store});
+  const HeaderList auth = {{"Host", kHost}, {"X-Dovrik-Token", kLaunch}};
+  auto tag = [&](const char* path) {
+    auto j = base::ParseJson(Call(*s, "GET", path, auth).body());
+    EXPECT_TRUE(j.has_value()) << path;
+    return j ? (*j)["state_tag"].get<std::string>() : std::string();
+  };
+  std::vector<std::string> seen;
+  auto look = [&](const char* what) {
+    std::string health = tag("/api/health");
+    EXPECT_EQ(health, tag("/api/state")) << what;
+    seen.push_back(health);
+  };
+  look("empty");
+  EXPECT_EQ(tag("/api/health"), seen.back()) << "asked again with nothing changed";
+  model::Task a;
+  a.id = "a";
+  store->TaskUpdated(a);
+  look("a task added");
+  a.title = "renamed";
+  store->TaskUpdated(a);
+  look("the task changed");
+  auto run = s->Runs().Claim("a");
+  ASSERT_TRUE(run.has_value());
+  look("the slot taken");
+  run.reset();
+  EXPECT_EQ(tag("/api/health"), seen[2]) << "the slot freed is the state before it was taken";
+  ASSERT_TRUE(store->Delete({"a"}).has_value());
+  EXPECT_EQ(tag("/api/health"), seen[0]) << "the one task deleted is the empty state again";
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
 }
 
 // The page polls every second; a task that did not change is not encoded again.
@@ -148,18 +196,19 @@ TEST(Routes, StateEncodesOnlyChangedTasks) {
   const std::string both =
       R"({"tasks":[{"id":"a","title":"first \u003ca\u003e"},{"id":"b","title":""}]})"
       "\n";
-  EXPECT_EQ(Call(*s, "GET", "/api/state", auth).body(), both);
-  EXPECT_EQ(Call(*s, "GET", "/api/state", auth).body(), both);
+  EXPECT_EQ(untaggedState(Call(*s, "GET", "/api/state", auth).body()), both);
+  EXPECT_EQ(untaggedState(Call(*s, "GET", "/api/state", auth).body()), both);
   EXPECT_EQ(views, (std::map<std::string, int>{{"a", 1}, {"b", 1}}));
   a.title = "second";
   store->TaskUpdated(a);
-  EXPECT_EQ(Call(*s, "GET", "/api/state", auth).body(),
+  EXPECT_EQ(untaggedState(Call(*s, "GET", "/api/state", auth).body()),
             R"({"tasks":[{"id":"a","title":"second"},{"id":"b","title":""}]})"
             "\n");
   EXPECT_EQ(views, (std::map<std::string, int>{{"a", 2}, {"b", 1}}));
   ASSERT_TRUE(store->Delete({"a"}).has_value());
-  EXPECT_EQ(Call(*s, "GET", "/api/state", auth).body(), R"({"tasks":[{"id":"b","title":""}]})"
-                                                        "\n");
+  EXPECT_EQ(untaggedState(Call(*s, "GET", "/api/state", auth).body()),
+            R"({"tasks":[{"id":"b","title":""}]})"
+            "\n");
   EXPECT_EQ(views["b"], 1);
 }
 

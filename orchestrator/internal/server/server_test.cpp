@@ -93,10 +93,11 @@ TEST(Guards, ChainOrderAndCodeLaneScope) {
        .body = "{\"error\":\"host not allowed\"}\n"},
       {.name = "launch token",
        .method = "GET",
-       .path = "/api/health",
+       .path = "/api/version",
        .headers = {{"Host", kHost}, {"X-Dovrik-Token", kLaunch}},
        .status = 200,
-       .body = "{\"status\":\"ok\",\"version\":\"" + config::BuildVersion() + "\"}\n"},
+       .body = "{\"current\":\"" + config::BuildVersion() +
+               "\",\"status\":\"unknown\",\"enforced\":false}\n"},
       // The page's routes answer the coding agent's token with their refusal.
       {.name = "code token on /api",
        .method = "GET",
@@ -142,10 +143,11 @@ TEST(Guards, ChainOrderAndCodeLaneScope) {
                "\"plan\"}}\n"},
       {.name = "state route",
        .method = "GET",
-       .path = "/api/state",
+       .path = "/api/version",
        .headers = {{"Host", kHost}, {"X-Dovrik-Token", kLaunch}},
        .status = 200,
-       .body = "{\"tasks\":[]}\n"},
+       .body = "{\"current\":\"" + config::BuildVersion() +
+               "\",\"status\":\"unknown\",\"enforced\":false}\n"},
       {.name = "state wrong method",
        .method = "POST",
        .path = "/api/state",

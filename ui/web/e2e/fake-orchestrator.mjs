@@ -1,6 +1,7 @@
 // A scripted stand-in for the orchestrator on 127.0.0.1:43117, for what a real one cannot be made
 // to do on cue (a refusal now and an answer later, a frame sent twice, a body that breaks a view).
 // It keeps the real one's request checks: origin, then host, then token.
+import { createHash } from "node:crypto";
 import { createServer } from "node:http";
 import { WebSocketServer } from "ws";
 
@@ -61,6 +62,23 @@ export function folderSettings(dir, facts = {}) {
 
 export async function startFake({ token, routes = {}, onConnect, port = PORT } = {}) {
   const table = { ...defaultRoutes(), ...routes };
+  // As the orchestrator's, the state answer carries its tag, and the health answer the tag of the
+  // state the state route would give now.
+  const stateTag = (state) => createHash("sha256").update(JSON.stringify(state)).digest("hex").slice(0, 16);
+  const isObject = (v) => typeof v === "object" && v !== null && !Array.isArray(v) && !Buffer.isBuffer(v);
+  const untagged = table["GET /api/state"];
+  table["GET /api/state"] = (r) => {
+    const [status, body] = untagged(r);
+    return [status, status === 200 && isObject(body) ? { ...body, state_tag: stateTag(body) } : body];
+  };
+  if (!routes["GET /api/health"]) {
+    const plain = table["GET /api/health"];
+    table["GET /api/health"] = (r) => {
+      const [status, body] = plain(r);
+      const [, state] = table["GET /api/state"](r);
+      return [status, isObject(state) && state.state_tag ? { ...body, state_tag: state.state_tag } : body];
+    };
+  }
   const requests = [];
   const handshakes = [];
   const sockets = new Set();

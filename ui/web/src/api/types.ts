@@ -27,6 +27,8 @@ export interface State {
   tasks: Task[];
   running_task?: string;
   plan_pending?: string;
+  // Changes whenever the state does; the health answer names the current one alike.
+  state_tag?: string;
   [key: string]: unknown;
 }
 

@@ -154,6 +154,25 @@ describe("idle", () => {
     t.stop();
   });
 
+  it("idle, a change no frame announces shows at the next ping that names another state", async () => {
+    let st: State = { tasks: [], state_tag: "s1" };
+    const t = setup({
+      fetchState: vi.fn(async () => st),
+      pingOrchestrator: vi.fn(async () => ({ status: "ok", state_tag: st.state_tag })),
+    });
+    await vi.advanceTimersByTimeAsync(0);
+    t.socket().onOpenChange(true);
+    await vi.advanceTimersByTimeAsync(2000);
+    const asked = t.api.fetchState.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(8000);
+    expect(t.api.fetchState.mock.calls.length).toBe(asked);
+    // A run started elsewhere, with no frame on the socket.
+    st = { tasks: [{ id: "other", kind: "code" }], running_task: "other", state_tag: "s2" };
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(t.root.state.state.running_task).toBe("other");
+    t.stop();
+  });
+
   it("a change taken while a state question is on its way is asked for again after it", async () => {
     const slow = deferred<State>();
     const t = setup();

@@ -12,7 +12,8 @@ import type { Transcript } from "./transcript";
 export const STATE_POLL_MS = 1000;
 // While the event socket is open and nothing runs, what changes arrives as frames, and each frame
 // brings the state in after it; the orchestrator is only asked this often whether it still
-// answers. With the request's own time-out a hang is told within 9 s.
+// answers (its answer tags the state, so a change no frame announced shows by the next one). With
+// the request's own time-out a hang is told within 9 s.
 export const IDLE_PING_MS = 4000;
 // The whole state all the same now and then while idle, for a change no frame announces.
 export const IDLE_STATE_MS = 30000;
@@ -49,6 +50,8 @@ export class Sync {
   private lastStateAt = 0;
   private lastAskedAt = 0;
   private pingInFlight = false;
+  // The tag the state in hand came with.
+  private stateTag: string | undefined;
   private frameRefresh: unknown = null;
   private tickTimer: unknown = null;
 
@@ -166,7 +169,11 @@ export class Sync {
     this.pingInFlight = true;
     const asked = (this.lastAskedAt = store.d.now());
     try {
-      await store.api.pingOrchestrator();
+      const r = await store.api.pingOrchestrator();
+      // A state that changed with no frame to say so (the ping names another state than the one
+      // in hand) is asked for now rather than at the next whole-state question.
+      const tag = typeof r?.state_tag === "string" ? r.state_tag : undefined;
+      if (tag !== undefined && this.stateTag !== undefined && tag !== this.stateTag && store.alive) void this.refreshState();
     } catch (e) {
       // From here on the poll asks for the whole state every second until it answers again; a
       // state that answered meanwhile is the newer word.
@@ -189,6 +196,7 @@ export class Sync {
       const pendingDecision = await this.peers.gate.pendingFor(st);
       if (!store.alive) return;
       this.lastStateAt = store.d.now();
+      this.stateTag = typeof st.state_tag === "string" ? st.state_tag : undefined;
       // An unchanged state keeps its object, so the window is not drawn again for nothing.
       const state = JSON.stringify(st) === JSON.stringify(store.state.state) ? store.state.state : st;
       store.set({ state, pendingDecision, stateError: "", ...(store.state.stateError ? this.reconnectedPatch() : {}) });
