@@ -4,6 +4,7 @@ import { BootScreen } from "./components/BootScreen";
 import { ConnectionLine } from "./components/ConnectionLine";
 import { AssembleStreamContext, CollaborationPanel } from "./assemble/views";
 import { ChatTranscript } from "./chat/ChatTranscript";
+import { warmMarkdown } from "./chat/MarkdownView";
 import { CodeTranscript, ParentButton, SubsessionBar, type FilePreview, type SubsLookup } from "./code/CodeTranscript";
 import { useStickToBottom } from "./chat/stickToBottom";
 import { Composer } from "./composer/Composer";
@@ -72,9 +73,12 @@ export function App({ model }: { model?: RootModel }) {
     };
   }, [root]);
 
-  // Shown once the start screen has left it alone in the window.
+  // Shown once the start screen has left it alone in the window. The Markdown warm-up waits for
+  // it: run during the start it held the start screen's own frames and answers back.
   useEffect(() => {
-    if (s.boot.finished) markDrawnOnce("main-screen");
+    if (!s.boot.finished) return;
+    markDrawnOnce("main-screen");
+    warmMarkdown();
   }, [s.boot.finished]);
 
   const tasksById = useMemo(() => {

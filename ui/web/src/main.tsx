@@ -5,7 +5,6 @@ import { installErrorHooks } from "./api/clientLog";
 import { ErrorBoundary } from "./components/ErrorBoundary";
 import { App } from "./App";
 import { markMoment } from "./boot/marks";
-import { warmMarkdown } from "./chat/MarkdownView";
 import { EditorSetup } from "./editor/setup";
 import "./styles/index.css";
 import "./styles/conversation.css";
@@ -34,7 +33,6 @@ markMoment("script");
 installErrorHooks();
 installScrollMarker();
 EditorSetup();
-warmMarkdown();
 const root = document.getElementById("root");
 if (root) {
   createRoot(root).render(

@@ -109,9 +109,12 @@ export const MarkdownView = memo(MarkdownViewImpl);
 const WARM_TEXT = "## a\n\n- b *c* `d`\n\n| e | f |\n|---|---|\n| 1 | 2 |\n\n```ts\nconst g = [1, 2].map((h) => h * 2);\n```\n";
 
 // The first messages drawn would pay for compiling the parser and setting up the highlighter's
-// grammars, which opening a long conversation multiplies; a quiet moment after start-up pays it
-// instead. The result is thrown away.
+// grammars, which opening a long conversation multiplies; a quiet moment once the main screen is
+// shown pays it instead. The result is thrown away.
+let warmed = false;
 export function warmMarkdown(): void {
+  if (warmed) return;
+  warmed = true;
   const run = () => {
     for (const plain of [false, true]) Markdown(markdownProps(WARM_TEXT, plain));
   };
