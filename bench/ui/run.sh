@@ -29,20 +29,8 @@ mkdir -p "$work/app"
 cp "$shell" "$work/app/ui"
 ln -s "$orch" "$work/app/orchestrator"
 
-now_ms() { date +%s%3N; }
+source "$here/lib.sh"
 value() { grep -o "DOVRIK-BENCH $2=[0-9]*" "$1" | tail -1 | cut -d= -f2; }
-wait_line() {
-  local end=$((SECONDS + 120))
-  until grep -q "DOVRIK-BENCH $2=" "$1" 2>/dev/null; do
-    ((SECONDS < end)) || { echo "bench: no '$2' line in $1" >&2; tail -20 "$1" >&2; exit 1; }
-    sleep 0.05
-  done
-}
-tree() {
-  echo "$1"
-  local c
-  for c in $(pgrep -P "$1"); do tree "$c"; done
-}
 # Sums of RSS and PSS (MiB) over processes; a process gone meanwhile counts nothing.
 memory() {
   local rss=0 pss=0 p r s

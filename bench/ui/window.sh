@@ -60,20 +60,8 @@ until grep -qx '[0-9][0-9]*' "$work/silent" 2>/dev/null; do sleep 0.05; done
 refusing="http://127.0.0.1:9"
 silent="http://127.0.0.1:$(head -1 "$work/silent")"
 
-now_ms() { date +%s%3N; }
+source "$here/lib.sh"
 value() { cat "$1" "$1.listen" 2>/dev/null | grep -ao "DOVRIK-BENCH $2=[0-9]*" | tail -1 | cut -d= -f2; }
-wait_line() {
-  local end=$((SECONDS + 120))
-  until grep -aq "DOVRIK-BENCH $2=" "$1" 2>/dev/null; do
-    ((SECONDS < end)) || { echo "bench: no '$2' line in $1" >&2; tail -30 "$1" >&2; exit 1; }
-    sleep 0.02
-  done
-}
-tree() {
-  echo "$1"
-  local c
-  for c in $(pgrep -P "$1"); do tree "$c"; done
-}
 # CPU time of a process in clock ticks, its waited-for children included.
 ticks() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $12 + $13 + $14 + $15}'; }
 # Each thread of a process: id, CPU ticks and context switches (the times it was woken), and name.
