@@ -273,8 +273,8 @@ TEST_F(Serving, HealthWithTokenAndEveryJsonReplyEndsInNewline) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers[http::field::content_type], "application/json");
   EXPECT_TRUE(std::regex_match(
-      r.body,
-      std::regex(R"(\{"status":"ok","version":"0\.0\.0-dev","state_tag":"[0-9a-f]{16}"\}\n)")))
+      r.body, std::regex(R"(\{"status":"ok","version":"0\.0\.0-dev","state_tag":"[0-9a-f]{16}",)"
+                         R"("auth_tag":"[0-9a-f]{16}"\}\n)")))
       << r.body;
   // Any method.
   EXPECT_EQ(Send(orch_->port(), http::verb::post, "/api/health", Authed(*orch_)).status, 200);
@@ -411,7 +411,8 @@ TEST_F(Serving, CoreRoutes) {
   Reply state = Send(orch_->port(), http::verb::get, "/api/state", Authed(*orch_));
   EXPECT_EQ(state.status, 200);
   EXPECT_TRUE(
-      std::regex_match(state.body, std::regex(R"(\{"tasks":\[\],"state_tag":"[0-9a-f]{16}"\}\n)")))
+      std::regex_match(state.body, std::regex(R"(\{"tasks":\[\],"state_tag":"[0-9a-f]{16}",)"
+                                              R"("auth_tag":"[0-9a-f]{16}"\}\n)")))
       << state.body;
 
   Reply version = Send(orch_->port(), http::verb::get, "/api/version", Authed(*orch_));

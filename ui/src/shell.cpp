@@ -26,6 +26,7 @@
 #include "address.h"
 #include "assets.h"
 #include "bridge.h"
+#include "rendering.h"
 #include "sidecar.h"
 #include "supervise.h"
 #include "token.h"
@@ -330,6 +331,10 @@ void Shell::Setup() {
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
+  if (!HasGraphicsDevice() && std::getenv("WEBKIT_FORCE_COMPOSITING_MODE") == nullptr) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
                                        "user-content-manager", ucm, "settings", settings, nullptr));
   scripts_ = ucm;
@@ -838,6 +843,10 @@ int RunShell(int argc, char** argv, const ShellOptions& options) {
     return 1;
   }
   ::setenv("DOVRIK_ADDR", address->c_str(), 1);
+  // The web view's watch on the system's free memory reads /proc/meminfo a byte at a time every
+  // few seconds, idle or not; one local page has little to give back when memory runs short, and
+  // its own process still answers its own limit.
+  ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
   auto token = MakeLaunchToken();
   if (!token) {
     Stderr("dovrik: " + token.error().message());

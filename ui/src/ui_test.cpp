@@ -16,6 +16,7 @@
 #include "address.h"
 #include "assets.h"
 #include "bridge.h"
+#include "rendering.h"
 #include "sidecar.h"
 #include "supervise.h"
 #include "token.h"
@@ -412,6 +413,18 @@ TEST(Address, FromTheEnvironment) {
   EXPECT_NE(policy.find("connect-src 'self' http://127.0.0.1:43118 ws://127.0.0.1:43118;"),
             std::string::npos);
   EXPECT_EQ(policy.find("43117"), std::string::npos);
+}
+
+TEST(Rendering, AGraphicsDeviceIsARenderNode) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "dovrik-dri";
+  std::filesystem::remove_all(dir);
+  EXPECT_FALSE(HasGraphicsDevice(dir)) << "no such folder";
+  std::filesystem::create_directories(dir / "by-path");
+  std::ofstream(dir / "card0").put('\n');
+  EXPECT_FALSE(HasGraphicsDevice(dir)) << "a display card without a render node";
+  std::ofstream(dir / "renderD128").put('\n');
+  EXPECT_TRUE(HasGraphicsDevice(dir));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Bridge, Requests) {

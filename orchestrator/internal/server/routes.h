@@ -62,6 +62,8 @@ struct StateDeps {
   std::string mirel_base_url;  // "" when the account service is unknown
   VersionFetcher fetch_version;
   std::function<base::Status(const std::string&)> open_url;
+  // The account status as /api/auth/status answers it; null: the health answer names none.
+  std::function<base::OrderedJson()> auth_status;
 };
 void RegisterStateRoutes(Router& router, StateDeps deps);
 
@@ -140,6 +142,8 @@ struct SettingsDeps {
   std::shared_ptr<mirel::TokenSource> account;
 };
 void RegisterSettingsRoutes(Router& router, SettingsDeps deps);
+// The answer of /api/auth/status: signed out and nothing pending without the account sign-in.
+base::OrderedJson AuthStatusJson(const std::shared_ptr<mirel::Auth>& auth);
 
 // The skills screen's /api/skills* routes and GET /api/mcp/status. reveal shows a path selected in
 // the file manager and returns once the file manager was reached.

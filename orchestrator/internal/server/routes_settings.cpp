@@ -224,6 +224,13 @@ base::Status revertSkippedWorkspace(RunControl& runs, const std::string& request
   return base::Fail(base::Errorf("이 폴더를 작업 폴더로 열 수 없어요: {} — {}", dir, reason));
 }
 
+base::OrderedJson AuthStatusJson(const std::shared_ptr<mirel::Auth>& auth) {
+  mirel::AuthStatus st = auth ? auth->Status() : mirel::AuthStatus{};
+  base::OrderedJson j;
+  to_json(j, st);
+  return j;
+}
+
 void RegisterSettingsRoutes(Router& router, SettingsDeps deps) {
   auto d = std::make_shared<const SettingsDeps>(std::move(deps));
   router.Add({.methods = {"GET"},
@@ -240,11 +247,7 @@ void RegisterSettingsRoutes(Router& router, SettingsDeps deps) {
   router.Add({.methods = {"GET"},
               .pattern = "/api/auth/status",
               .handler = [d](ResponseWriter& w, Request&, const Params&) {
-                // A build without the account answers signed out, nothing pending.
-                mirel::AuthStatus st = d->auth ? d->auth->Status() : mirel::AuthStatus{};
-                base::OrderedJson j;
-                to_json(j, st);
-                writeJSON(w, 200, j);
+                writeJSON(w, 200, AuthStatusJson(d->auth));
               }});
   router.Add({.methods = {"POST"},
               .pattern = "/api/auth/login",

@@ -8,6 +8,7 @@
 
 #include "discovery/store.h"
 #include "fake_provider.h"
+#include "mirel/auth.h"
 #include "server/server_test_util.h"
 #include "testkit/env.h"
 #include "workspace/workspace.h"
@@ -354,6 +355,27 @@ TEST_F(SettingsRoutes, AccountRoutesWithoutTheSignIn) {
   EXPECT_EQ(logout.status(), 200);
   EXPECT_EQ(logout.body(), "{\"status\":\"ok\"}\n");
   EXPECT_EQ(Send(*s, "GET", "/api/auth/login", "").status(), 405);
+}
+
+// The idle page asks for the account status only when the health answer names another tag.
+TEST_F(SettingsRoutes, TheHealthAnswerTagsTheAccountStatus) {
+  auto auth = std::make_shared<mirel::Auth>(mirel::AuthOptions{
+      .base_url = "http://127.0.0.1:9", .client_id = "id", .client_secret = "s"});
+  auto s = Make({.auth = auth});
+  auto tag = [&] {
+    auto j = base::ParseJson(Send(*s, "GET", "/api/health", "").body());
+    EXPECT_TRUE(j.has_value() && j->contains("auth_tag"));
+    return j && j->contains("auth_tag") ? (*j)["auth_tag"].get<std::string>() : std::string();
+  };
+  const std::string signed_in = tag();
+  EXPECT_EQ(tag(), signed_in) << "asked again with nothing changed";
+  ASSERT_THAT(config::UpdateSettings([](config::Settings& st) { st.mirel_nickname = "미렐"; }),
+              testkit::IsOk());
+  const std::string named = tag();
+  EXPECT_NE(named, signed_in) << "the account's name came";
+  ASSERT_THAT(config::UpdateSettings([](config::Settings& st) { st.mirel_refresh_token.clear(); }),
+              testkit::IsOk());
+  EXPECT_NE(tag(), named) << "signed out";
 }
 
 // Discovery through the routes, against the loopback provider.

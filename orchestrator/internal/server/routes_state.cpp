@@ -119,6 +119,8 @@ void handleHealth(const StateDeps& d, TaskTexts& cache, ResponseWriter& w) {
   body["status"] = "ok";
   body["version"] = config::BuildVersion();
   body["state_tag"] = pageStateTag(pageStateText(d, cache));
+  // The account status by its tag too: the idle page then asks for the status only once it changed.
+  if (d.auth_status) body["auth_tag"] = pageStateTag(base::DumpCompact(d.auth_status()));
   writeJSON(w, 200, body);
 }
 

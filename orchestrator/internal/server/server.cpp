@@ -73,7 +73,8 @@ Server::Server(Options options)
                        .runs = runs_,
                        .mirel_base_url = std::move(mirel),
                        .fetch_version = std::move(options.fetch_version),
-                       .open_url = options.open_url});
+                       .open_url = options.open_url,
+                       .auth_status = [auth = options.auth] { return AuthStatusJson(auth); }});
   RegisterStreamRoutes(router_, options.store);
   RegisterTaskRoutes(
       router_, {.store = options.store,

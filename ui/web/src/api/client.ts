@@ -201,10 +201,12 @@ export async function openVersionDownload(): Promise<void> {
     // the banner has nothing to show for it
   }
 }
-// Whether the orchestrator still answers at all, and the tag of its state: the cheapest question
-// it takes.
+// Whether the orchestrator still answers at all, and the tags of its state and of the account
+// status: the cheapest question it takes.
 export const pingOrchestrator = () =>
-  jsonRequest<{ status?: string; state_tag?: string }>("GET", "/api/health", undefined, { timeoutMs: POLL_TIMEOUT_MS });
+  jsonRequest<{ status?: string; state_tag?: string; auth_tag?: string }>("GET", "/api/health", undefined, {
+    timeoutMs: POLL_TIMEOUT_MS,
+  });
 export async function fetchState(): Promise<State> {
   return stateMerge.merge(await textRequest("GET", "/api/state", { timeoutMs: POLL_TIMEOUT_MS }));
 }

@@ -49,7 +49,9 @@ export interface BootScreenProps {
 export function BootScreen({ steps, failed, done, onDone, onLeaving, onRetry }: BootScreenProps) {
   const reduced = useReducedMotion();
   const [revealed, setRevealed] = useState(0);
-  const [leaving, setLeaving] = useState(false);
+  // Leaving begins in the very commit that brings the last step: a state of its own set from an
+  // effect cost the hand-over one more render and frame.
+  const leaving = done && !failed;
   const handedOver = useRef(false);
   const onDoneRef = useRef(onDone);
   onDoneRef.current = onDone;
@@ -70,10 +72,6 @@ export function BootScreen({ steps, failed, done, onDone, onLeaving, onRetry }: 
   const allRevealed = done || revealed >= steps.length;
 
   useEffect(() => {
-    if (done && !failed && !leaving) setLeaving(true);
-  }, [done, failed, leaving]);
-
-  useEffect(() => {
     if (!leaving) return;
     const finish = () => {
       if (handedOver.current) return;
@@ -91,7 +89,6 @@ export function BootScreen({ steps, failed, done, onDone, onLeaving, onRetry }: 
 
   const retry = () => {
     setRevealed(0);
-    setLeaving(false);
     handedOver.current = false;
     onRetry();
   };

@@ -20,6 +20,42 @@ describe("account", () => {
     t.stop();
   });
 
+  it("idle, the status is asked only when the ping names a new account tag, and now and then all the same", async () => {
+    let auth = { configured: true, logged_in: false };
+    let tag = "a1";
+    const t = setup({
+      getAuthStatus: vi.fn(async () => auth),
+      pingOrchestrator: vi.fn(async () => ({ status: "ok", auth_tag: tag })),
+    });
+    await vi.advanceTimersByTimeAsync(0);
+    t.socket().onOpenChange(true);
+    const asks = () => t.api.getAuthStatus.mock.calls.length;
+    // The first tag heard is not yet the one the status in hand was asked under.
+    await vi.advanceTimersByTimeAsync(12_000);
+    let before = asks();
+    await vi.advanceTimersByTimeAsync(12_000);
+    expect([asks() - before, "asks in 12 s with the tag unchanged"]).toEqual([0, "asks in 12 s with the tag unchanged"]);
+
+    // Signed in elsewhere (the browser's sign-in ended in the orchestrator): the next ping says so.
+    auth = { configured: true, logged_in: true };
+    tag = "a2";
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(t.root.state.auth?.logged_in).toBe(true);
+
+    before = asks();
+    await vi.advanceTimersByTimeAsync(36_000);
+    expect([asks() - before, "asks in 36 s"]).toEqual([1, "asks in 36 s"]);
+
+    // Without the pings (a run keeps the page asking for the state instead) it polls as before.
+    t.api.pingOrchestrator.mockImplementation(async () => ({ status: "ok" }));
+    t.socket().onOpenChange(false);
+    await vi.advanceTimersByTimeAsync(7000);
+    before = asks();
+    await vi.advanceTimersByTimeAsync(12_000);
+    expect(asks() - before).toBe(2);
+    t.stop();
+  });
+
   it("a sign-in is pending only once the orchestrator took it; a refusal keeps the status and its text", async () => {
     const t = setup({
       startLogin: vi.fn(async () => Promise.reject(new ApiError("로그인이 이미 진행 중이에요 — 브라우저를 확인하세요", 409))),

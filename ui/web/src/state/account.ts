@@ -6,6 +6,10 @@ import { errorText, type Store } from "./store";
 export const AUTH_POLL_MS = 6000;
 export const AUTH_PENDING_POLL_MS = 2000;
 export const DEVICE_POLL_MS = 15000;
+// The idle page's ping names the account status by a tag. While that tag is heard and stays the
+// one the status in hand was asked under, the poll has nothing to learn and asks nothing; a new
+// tag asks at once. Now and then it asks all the same.
+export const AUTH_RECHECK_MS = 30000;
 
 export interface AccountState {
   auth: AuthStatus | null;
@@ -18,8 +22,30 @@ export function initialAccount(): AccountState {
 
 export class Account {
   private authTimer: unknown = null;
+  // The tag the latest ping named, and when.
+  private tag: string | undefined;
+  private tagAt = 0;
+  // The tag named before the status in hand was asked for, and when it was asked.
+  private askedUnder: string | undefined;
+  private askedAt = 0;
 
   constructor(private readonly store: Store) {}
+
+  noteAuthTag = (tag: unknown): void => {
+    if (typeof tag !== "string") return;
+    const changed = this.tag !== undefined && tag !== this.tag;
+    this.tag = tag;
+    this.tagAt = this.store.d.now();
+    if (changed) this.restartAuthPoll();
+  };
+
+  // Nothing can have changed: the pings keep naming the tag the status in hand was asked under.
+  private unchanged(): boolean {
+    const now = this.store.d.now();
+    return (
+      this.tag !== undefined && this.tag === this.askedUnder && now - this.tagAt <= AUTH_POLL_MS && now - this.askedAt < AUTH_RECHECK_MS
+    );
+  }
 
   start(): void {
     this.restartAuthPoll();
@@ -29,13 +55,19 @@ export class Account {
   restartAuthPoll(): void {
     this.store.cancel(this.authTimer);
     this.authTimer = null;
-    void this.authTick();
+    void this.authTick(true);
   }
 
-  private authTick = async (): Promise<void> => {
+  private authTick = async (asked = false): Promise<void> => {
     const { store } = this;
     if (!store.alive) return;
     const wasPending = !!store.state.auth?.pending;
+    if (!asked && !wasPending && this.unchanged()) {
+      this.authTimer = store.later(() => void this.authTick(), AUTH_POLL_MS);
+      return;
+    }
+    this.askedUnder = this.tag;
+    this.askedAt = store.d.now();
     try {
       const a = await store.api.getAuthStatus();
       if (!store.alive) return;

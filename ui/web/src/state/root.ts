@@ -74,6 +74,7 @@ export class RootModel {
         void this.settings.reloadEngine();
         this.account.restartAuthPoll();
       },
+      authTag: this.account.noteAuthTag,
     });
     this.tasks = new Tasks(store, {
       sync: this.sync,

@@ -39,6 +39,8 @@ export interface SyncPeers {
   gate: GateSlice;
   // The socket opened or closed: what the orchestrator knows may have changed meanwhile.
   connectionChanged: () => void;
+  // The ping named the account status by this tag (undefined: an answer without one).
+  authTag?: (tag: unknown) => void;
 }
 
 export class Sync {
@@ -174,6 +176,7 @@ export class Sync {
       // in hand) is asked for now rather than at the next whole-state question.
       const tag = typeof r?.state_tag === "string" ? r.state_tag : undefined;
       if (tag !== undefined && this.stateTag !== undefined && tag !== this.stateTag && store.alive) void this.refreshState();
+      if (store.alive) this.peers.authTag?.(r?.auth_tag);
     } catch (e) {
       // From here on the poll asks for the whole state every second until it answers again; a
       // state that answered meanwhile is the newer word.
