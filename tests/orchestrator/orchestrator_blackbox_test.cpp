@@ -411,8 +411,7 @@ TEST_F(Serving, CoreRoutes) {
   Reply state = Send(orch_->port(), http::verb::get, "/api/state", Authed(*orch_));
   EXPECT_EQ(state.status, 200);
   EXPECT_TRUE(
-      std::regex_match(state.body, std::regex(R"(\{"tasks":\[\],"state_tag":"[0-9a-f]{16}",)"
-                                              R"("auth_tag":"[0-9a-f]{16}"\}\n)")))
+      std::regex_match(state.body, std::regex(R"(\{"tasks":\[\],"state_tag":"[0-9a-f]{16}"\}\n)")))
       << state.body;
 
   Reply version = Send(orch_->port(), http::verb::get, "/api/version", Authed(*orch_));
