@@ -8,6 +8,7 @@ import { Wordmark } from "./Wordmark";
 // are done the screen shows them at once and leaves.
 export const REVEAL_MS = 300;
 export const LEAVE_MS = 450;
+const REDUCED_LEAVE_MS = 100;
 
 export function useReducedMotion(): boolean {
   const query = "(prefers-reduced-motion: reduce)";
@@ -79,8 +80,17 @@ export function BootScreen({ steps, failed, done, onDone, onLeaving, onRetry }: 
       onDoneRef.current();
     };
     if (reduced) {
-      finish();
-      return;
+      // Without the fade, still once a frame has said it is ready: handed over in the commit that
+      // brings the last step, the screen would go before it was ever drawn so. A window not drawn
+      // (hidden) has no frames: a short timer hands over all the same.
+      let next = 0;
+      const first = requestAnimationFrame(() => (next = requestAnimationFrame(finish)));
+      const late = window.setTimeout(finish, REDUCED_LEAVE_MS);
+      return () => {
+        cancelAnimationFrame(first);
+        cancelAnimationFrame(next);
+        window.clearTimeout(late);
+      };
     }
     const t = window.setTimeout(finish, LEAVE_MS);
     onLeavingRef.current?.();
