@@ -72,8 +72,9 @@ declare -a s_paint s_answer s_rss s_pss o_rss s_second n_paint n_answer n_rss n_
 for i in $(seq "$runs"); do
   shell_run "$work/ui-$i.log"
   s_paint+=("$paint") s_answer+=("$answer") s_rss+=("$rss") s_pss+=("$pss") o_rss+=("$orss") s_second+=("$second")
-  # The same without accelerated compositing (no GPU here: it renders through software GL).
-  WEBKIT_DISABLE_COMPOSITING_MODE=1 shell_run "$work/ui-nc-$i.log"
+  # The same with accelerated compositing forced: the shell turns it off on a machine without a
+  # graphics device, where it renders through software GL.
+  WEBKIT_FORCE_COMPOSITING_MODE=1 shell_run "$work/ui-nc-$i.log"
   n_paint+=("$paint") n_answer+=("$answer") n_rss+=("$rss") n_pss+=("$pss")
 
   log="$work/chromium-$i.log"
@@ -99,7 +100,7 @@ echo "  start to first authorised answer: $(m "${s_answer[@]}") ms"
 echo "  shell + web processes:           RSS $(m "${s_rss[@]}") MiB, PSS $(m "${s_pss[@]}") MiB (goal: 150 MB)"
 echo "  orchestrator beside it:          RSS $(m "${o_rss[@]}") MiB"
 echo "  second start handing over:       $(m "${s_second[@]}") ms"
-echo "desktop shell without accelerated compositing"
+echo "desktop shell with accelerated compositing forced"
 echo "  start to first paint:            $(m "${n_paint[@]}") ms"
 echo "  start to first authorised answer: $(m "${n_answer[@]}") ms"
 echo "  shell + web processes:           RSS $(m "${n_rss[@]}") MiB, PSS $(m "${n_pss[@]}") MiB"

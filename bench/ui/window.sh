@@ -98,8 +98,8 @@ report_run() {
     $((t0 - ss)) $(($(value "$log" origin) - ss)) $(($(value "$log" listening) - ss)) \
     $(($(value "$log" script) - ss))
   printf '    start screen 0:'
-  for k in start-screen-commit start-screen boot-start connected version account engine boot-done \
-    handover main-screen-commit main-screen; do
+  for k in first-contentful-paint start-screen-commit start-screen boot-start connected version \
+    account engine boot-done handover main-screen-commit main-screen; do
     printf ' %s %+d' "$k" $(($(value "$log" "$k") - ss))
   done
   echo " ms; $(grep -ac "DOVRIK-BENCH connect-retry=" "$log") connection retries"
