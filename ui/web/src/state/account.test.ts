@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../api/errors";
+import { AUTH_RECHECK_MS } from "./account";
 import { setup } from "./testing";
 
 beforeEach(() => vi.useFakeTimers());
@@ -43,8 +44,8 @@ describe("account", () => {
     expect(t.root.state.auth?.logged_in).toBe(true);
 
     before = asks();
-    await vi.advanceTimersByTimeAsync(36_000);
-    expect([asks() - before, "asks in 36 s"]).toEqual([1, "asks in 36 s"]);
+    await vi.advanceTimersByTimeAsync(AUTH_RECHECK_MS + 6000);
+    expect([asks() - before, "asks until the recheck"]).toEqual([1, "asks until the recheck"]);
 
     // Without the pings (a run keeps the page asking for the state instead) it polls as before.
     t.api.pingOrchestrator.mockImplementation(async () => ({ status: "ok" }));

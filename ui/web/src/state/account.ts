@@ -9,7 +9,7 @@ export const DEVICE_POLL_MS = 15000;
 // The idle page's ping names the account status by a tag. While that tag is heard and stays the
 // one the status in hand was asked under, the poll has nothing to learn and asks nothing; a new
 // tag asks at once. Now and then it asks all the same.
-export const AUTH_RECHECK_MS = 30000;
+export const AUTH_RECHECK_MS = 120_000;
 
 export interface AccountState {
   auth: AuthStatus | null;

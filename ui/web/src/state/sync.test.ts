@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ABANDONED_TEXT, NO_ANSWER_TEXT, NoAnswerError, TIMED_OUT_TEXT } from "../api/errors";
 import type { State } from "../api/types";
 import { deferred, setup } from "./testing";
-import { STATE_POLL_MS } from "./sync";
+import { IDLE_STATE_MS, STATE_POLL_MS } from "./sync";
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -84,7 +84,7 @@ describe("idle", () => {
     expect(states()).toBe(before);
     expect([pings() - pinged, "pings in 20 s"]).toEqual([5, "pings in 20 s"]);
     // Now and then the whole state all the same.
-    await vi.advanceTimersByTimeAsync(12_000);
+    await vi.advanceTimersByTimeAsync(IDLE_STATE_MS - 18_000);
     expect(states()).toBe(before + 1);
 
     t.api.fetchState.mockImplementation(async () => ({ tasks: [{ id: "a" }], running_task: "a" }));

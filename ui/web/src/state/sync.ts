@@ -15,8 +15,9 @@ export const STATE_POLL_MS = 1000;
 // answers (its answer tags the state, so a change no frame announced shows by the next one). With
 // the request's own time-out a hang is told within 9 s.
 export const IDLE_PING_MS = 4000;
-// The whole state all the same now and then while idle, for a change no frame announces.
-export const IDLE_STATE_MS = 30000;
+// The whole state all the same now and then while idle. The ping's tag already names a change no
+// frame announced: this only stands in for a tag that failed to.
+export const IDLE_STATE_MS = 120_000;
 // Frames come in bursts (a replay, a turn's entries): one state refresh follows a burst.
 export const FRAME_REFRESH_MS = 100;
 export const INTERRUPT_POLL_MS = 200;
