@@ -47,6 +47,14 @@ describe("account", () => {
     await vi.advanceTimersByTimeAsync(AUTH_RECHECK_MS + 6000);
     expect([asks() - before, "asks until the recheck"]).toEqual([1, "asks until the recheck"]);
 
+    // A new tag whose question fails: the status in hand is not taken for that tag's.
+    t.api.getAuthStatus.mockImplementationOnce(async () => Promise.reject(new Error("no answer")));
+    tag = "a3";
+    await vi.advanceTimersByTimeAsync(4000);
+    before = asks();
+    await vi.advanceTimersByTimeAsync(6000);
+    expect([asks() - before, "asks after the failed one"]).toEqual([1, "asks after the failed one"]);
+
     // Without the pings (a run keeps the page asking for the state instead) it polls as before.
     t.api.pingOrchestrator.mockImplementation(async () => ({ status: "ok" }));
     t.socket().onOpenChange(false);

@@ -58,19 +58,24 @@ export class Account {
     void this.authTick(true);
   }
 
-  private authTick = async (asked = false): Promise<void> => {
+  private authTick = async (always = false): Promise<void> => {
     const { store } = this;
     if (!store.alive) return;
     const wasPending = !!store.state.auth?.pending;
-    if (!asked && !wasPending && this.unchanged()) {
+    if (!always && !wasPending && this.unchanged()) {
       this.authTimer = store.later(() => void this.authTick(), AUTH_POLL_MS);
       return;
     }
-    this.askedUnder = this.tag;
-    this.askedAt = store.d.now();
+    const under = this.tag;
+    const at = store.d.now();
     try {
       const a = await store.api.getAuthStatus();
       if (!store.alive) return;
+      if (a) {
+        // Only a status in hand counts as asked under that tag: after a failure the next tick asks.
+        this.askedUnder = under;
+        this.askedAt = at;
+      }
       // An unchanged status keeps its object, so the sidebar is not redrawn every poll.
       if (a && JSON.stringify(a) !== JSON.stringify(store.state.auth)) store.set({ auth: a });
     } catch {
