@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,8 @@ TEST(Guards, ChainOrderAndCodeLaneScope) {
     HeaderList headers;
     int status;
     std::string body;
+    // Matched instead of body where the answer carries a tag that names its content.
+    const char* body_pattern = nullptr;
   };
   const std::string kUIToken = "{\"error\":\"ui token required\"}\n";
   std::vector<Case> cases = {
@@ -143,11 +146,10 @@ TEST(Guards, ChainOrderAndCodeLaneScope) {
                "\"plan\"}}\n"},
       {.name = "state route",
        .method = "GET",
-       .path = "/api/version",
+       .path = "/api/state",
        .headers = {{"Host", kHost}, {"X-Dovrik-Token", kLaunch}},
        .status = 200,
-       .body = "{\"current\":\"" + config::BuildVersion() +
-               "\",\"status\":\"unknown\",\"enforced\":false}\n"},
+       .body_pattern = R"(\{"tasks":\[\],"state_tag":"[0-9a-f]{16}"\}\n)"},
       {.name = "state wrong method",
        .method = "POST",
        .path = "/api/state",
@@ -158,7 +160,12 @@ TEST(Guards, ChainOrderAndCodeLaneScope) {
   for (auto& c : cases) {
     ResponseRecorder w = Call(*s, c.method, c.path, c.headers);
     EXPECT_EQ(w.status(), c.status) << c.name;
-    EXPECT_EQ(w.body(), c.body) << c.name;
+    if (c.body_pattern != nullptr) {
+      EXPECT_TRUE(std::regex_match(w.body(), std::regex(c.body_pattern)))
+          << c.name << ": " << w.body();
+    } else {
+      EXPECT_EQ(w.body(), c.body) << c.name;
+    }
   }
 }
 
