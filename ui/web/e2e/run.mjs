@@ -1889,6 +1889,11 @@ const cases = [
         await log.focus();
         await p.page.keyboard.press("End");
         await waitFor(async () => (await distance()) <= 1, "the bottom again");
+        // A part drawn on the way down can move the view up under the key's scroll: not the user's move.
+        // Made once the key's own scroll is over, which would carry the view down anyway.
+        await new Promise((r) => setTimeout(r, 1000));
+        await log.evaluate((el) => (el.scrollTop -= 400));
+        await waitFor(async () => (await distance()) <= 1, "the bottom kept after a move up of the page's own");
         await log.evaluate((el) => {
           const rec = (window.__follow = { gaps: [] });
           new ResizeObserver(() => rec.gaps.push(el.scrollHeight - el.clientHeight - el.scrollTop)).observe(

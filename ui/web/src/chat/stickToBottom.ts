@@ -26,7 +26,7 @@ const ANCHOR = "[data-scroll-anchor]";
 
 const IN_FLIGHT_MS = 150;
 
-// Inputs by which the user takes the scroll back from a key that asked for the top.
+// Inputs by which the user takes the scroll back from a key that asked for the top or the bottom.
 const USER_INPUT = ["wheel", "touchstart", "pointerdown"] as const;
 
 const nativeAnchoring = (): boolean => typeof CSS !== "undefined" && CSS.supports("overflow-anchor", "auto");
@@ -49,6 +49,9 @@ export function useStickToBottom(key: unknown): {
   // Home asks for the top: parts drawn near the top as the scroll arrives would otherwise have the
   // anchoring carry the view back down from it. Held until the user's next input.
   const pinTop = useRef(false);
+  // End asks for the bottom the same way: a part drawn or dropped on the way down can move the view
+  // up under the key's scroll, which is not the user letting go.
+  const pinBottom = useRef(false);
 
   const toBottom = () => {
     const v = view.current;
@@ -111,6 +114,7 @@ export function useStickToBottom(key: unknown): {
     native.current = nativeAnchoring();
     const scroll = () => {
       if (pinTop.current && v.scrollTop > lastTop.current + 0.5) v.scrollTop = 0;
+      if (pinBottom.current && v.scrollTop < lastTop.current - 0.5) toBottom();
       const top = v.scrollTop;
       if (Math.abs(top - lastTop.current) > 0.5) movedAt.current = performance.now();
       follow.current = follows(follow.current, lastTop.current, top, v.scrollHeight - v.clientHeight - top);
@@ -121,10 +125,12 @@ export function useStickToBottom(key: unknown): {
     const key = (e: KeyboardEvent) => {
       const plain = !e.shiftKey && !e.altKey;
       pinTop.current = e.key === "Home" && plain;
-      if (e.key === "End" && plain) follow.current = true;
+      pinBottom.current = e.key === "End" && plain;
+      if (pinBottom.current) follow.current = true;
     };
     const input = () => {
       pinTop.current = false;
+      pinBottom.current = false;
     };
     onScroll.current = scroll;
     onKey.current = key;
@@ -150,6 +156,7 @@ export function useStickToBottom(key: unknown): {
   useEffect(() => {
     follow.current = true;
     pinTop.current = false;
+    pinBottom.current = false;
     toBottom();
   }, [key]);
 
