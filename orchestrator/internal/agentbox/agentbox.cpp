@@ -1,10 +1,13 @@
 #include "agentbox/agentbox.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -71,6 +74,35 @@ std::string RuntimeDir() { return fmt::format("/run/user/{}", ::getuid()); }
 
 bool AgentConfigName(std::string_view name) {
   return name == "opencode.json" || name == "opencode.jsonc";
+}
+
+constexpr std::string_view kShellFolderPrefix = "dovrik-agent-shell-";
+// A folder is made and then locked; one younger than this may be another process's between the
+// two steps.
+constexpr auto kShellFolderSettle = std::chrono::minutes(10);
+
+// The folder's lock, taken without waiting; invalid when another process holds it.
+base::OwnedFd LockFolder(const std::string& path) {
+  base::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.Valid() && ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) fd.Reset();
+  return fd;
+}
+
+// Shell folders left by processes that were killed or crashed: each holds a copy of the shell
+// program, and under a memory-backed /tmp it stays in memory until the machine restarts.
+void RemoveLeftShells(const fs::path& tmp) {
+  const auto settled = std::chrono::system_clock::now() - kShellFolderSettle;
+  std::error_code ec;
+  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (!it->path().filename().string().starts_with(kShellFolderPrefix)) continue;
+    base::OwnedFd lock = LockFolder(path);
+    struct stat st {};
+    if (!lock.Valid() || ::fstat(lock.Get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (std::chrono::system_clock::from_time_t(st.st_mtime) > settled) continue;
+    std::error_code rm;
+    fs::remove_all(path, rm);
+  }
 }
 
 }  // namespace
@@ -168,16 +200,25 @@ std::vector<std::string> CommandBoxArgv(const Layout& layout) {
 }
 
 base::Status PrepareShell(Layout& layout) {
+  RemoveLeftShells(fs::temp_directory_path());
   for (const auto& d : layout.agent_dirs) {
     std::error_code ec;
     fs::create_directories(d, ec);
     if (ec) return base::Fail(base::Errorf("agent folder {}: {}", d, ec.message()));
   }
-  std::string tmpl = (fs::temp_directory_path() / "dovrik-agent-shell-XXXXXX").string();
+  std::string tmpl =
+      (fs::temp_directory_path() / fmt::format("{}XXXXXX", kShellFolderPrefix)).string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     return base::Fail(base::Errorf("agent shell folder: {}", std::strerror(errno)));
   }
   layout.shell_dir = tmpl;
+  base::OwnedFd lock = LockFolder(tmpl);
+  if (!lock.Valid()) {
+    const int err = errno;
+    RemoveShell(layout);
+    return base::Fail(base::Errorf("agent shell folder lock: {}", std::strerror(err)));
+  }
+  layout.shell_lock = std::make_shared<const base::OwnedFd>(std::move(lock));
   std::string args;
   for (const auto& a : CommandBoxArgv(layout)) {
     args += a;

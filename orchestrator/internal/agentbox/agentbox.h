@@ -8,11 +8,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/owned_fd.h"
 
 namespace dovrik::agentbox {
 
@@ -43,6 +45,9 @@ struct Layout {
   std::vector<std::string> agent_only_files;
   // A private host folder (see PrepareShell) that holds the command shell.
   std::string shell_dir;
+  // Held while the folder is in use, so that a later start knows a folder nobody holds is left
+  // over from a process that was killed before it could remove it.
+  std::shared_ptr<const base::OwnedFd> shell_lock;
 };
 
 // Whether the sandbox can be made here; the reason when not ("bwrap not found", the sandbox's own
@@ -60,6 +65,7 @@ std::vector<std::string> CommandBoxArgv(const Layout& layout);
 
 // Writes the command shell and its box's command line into a fresh private folder and records it
 // in layout.shell_dir; the folder is the caller's to remove (RemoveShell) when the agent has ended.
+// Folders of this user's earlier processes that ended without removing theirs are removed first.
 base::Status PrepareShell(Layout& layout);
 void RemoveShell(const Layout& layout);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -241,6 +242,39 @@ TEST_F(AgentBox, ACommandCannotPutAShellOfItsOwnInTheAgentsWay) {
   RemoveShell(m.layout);
   EXPECT_NE(ran.out.find("42-ran"), std::string::npos) << ran.out;
   EXPECT_EQ(ran.out.find("CANARY-PASSWORD"), std::string::npos) << ran.out;
+}
+
+// A folder left by a process that was killed is removed by the next start; one in use, one made
+// a moment ago and folders of other names are not.
+TEST(AgentBoxShell, AShellFolderNobodyHoldsIsRemovedByTheNextStart) {
+  testkit::TempDir tmp;
+  testkit::ScopedEnv tmpdir("TMPDIR", tmp.path.string());
+  Layout live{.work_folder = tmp.path.string()};
+  ASSERT_TRUE(PrepareShell(live).has_value());
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    fs::path folder;
+    bool aged;
+    bool kept;
+  };
+  const Case cases[] = {
+      {tmp.path / "dovrik-agent-shell-left01", true, false},
+      {tmp.path / "dovrik-agent-shell-fresh1", false, true},
+      {tmp.path / "dovrik-other-folder", true, true},
+      {live.shell_dir, true, true},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.folder);
+    testkit::WriteFile(c.folder / "bash", "program");
+    if (c.aged) fs::last_write_time(c.folder, hour_ago);
+  }
+  Layout next{.work_folder = tmp.path.string()};
+  ASSERT_TRUE(PrepareShell(next).has_value());
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.folder / "bash"), c.kept) << c.folder;
+  EXPECT_TRUE(fs::exists(fs::path(next.shell_dir) / kShellProgramName));
+  RemoveShell(next);
+  RemoveShell(live);
+  EXPECT_FALSE(fs::exists(live.shell_dir));
 }
 
 // A machine without bubblewrap is told so: the agent is never run outside its sandbox.
