@@ -80,6 +80,8 @@ constexpr std::string_view kShellFolderPrefix = "dovrik-agent-shell-";
 // A folder is made and then locked; one younger than this may be another process's between the
 // two steps.
 constexpr auto kShellFolderSettle = std::chrono::minutes(10);
+// Entries of the temporary folder looked at per start: a crowded one costs no more than this.
+constexpr std::size_t kShellSweepEntries = 100'000;
 
 // The folder's lock, taken without waiting; invalid when another process holds it.
 base::OwnedFd LockFolder(const std::string& path) {
@@ -93,7 +95,9 @@ base::OwnedFd LockFolder(const std::string& path) {
 void RemoveLeftShells(const fs::path& tmp) {
   const auto settled = std::chrono::system_clock::now() - kShellFolderSettle;
   std::error_code ec;
-  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+  std::size_t seen = 0;
+  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end && ++seen <= kShellSweepEntries;
+       it.increment(ec)) {
     const std::string path = it->path().string();
     if (!it->path().filename().string().starts_with(kShellFolderPrefix)) continue;
     base::OwnedFd lock = LockFolder(path);
