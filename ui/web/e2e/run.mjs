@@ -170,6 +170,12 @@ async function openPage({ token, bridge = false, reducedMotion, installFails = f
   page.on("request", (r) => {
     if (r.url().startsWith(API)) apiRequests.push({ url: r.url(), method: r.method(), headers: r.headers(), body: r.postData() });
   });
+  // The last answer's status by path, heard from before the first request: the page's first
+  // questions can be answered before the load ends.
+  const apiStatuses = {};
+  page.on("response", (r) => {
+    if (r.url().startsWith(API)) apiStatuses[new URL(r.url()).pathname] = r.status();
+  });
   page.on("console", (m) => {
     if (m.type() === "error" && /Content Security Policy/i.test(m.text())) consoleErrors.push(m.text());
   });
@@ -180,6 +186,7 @@ async function openPage({ token, bridge = false, reducedMotion, installFails = f
   return {
     page,
     apiRequests,
+    apiStatuses,
     record,
     loadedAt,
     async noViolations() {
@@ -1317,11 +1324,7 @@ const cases = [
       let orch = await startOrchestrator({ home, token, env: CLOSED_PROVIDER });
       await storeKey(token);
       const p = await openPage({ token });
-      const statuses = {};
-      p.page.on("response", (r) => {
-        const path = new URL(r.url()).pathname;
-        if (r.url().startsWith(API)) statuses[path] = r.status();
-      });
+      const statuses = p.apiStatuses;
       const frames = [];
       p.page.on("websocket", (ws) => {
         const mine = [];
@@ -1345,10 +1348,11 @@ const cases = [
         );
 
         // A restarted orchestrator replays every stored entry to the reconnected page.
+        const sockets = frames.length;
         await orch.stop();
         await waitText(p.page, "[!] 오케스트레이터 응답 없음: 연결이 끊겼습니다");
         orch = await startOrchestrator({ home, token, env: CLOSED_PROVIDER });
-        await waitFor(() => frames.length >= 2 && frames.at(-1).length >= 5, "the replay after reconnecting", 60_000);
+        await waitFor(() => frames.length > sockets && frames.at(-1).length >= 5, "the replay after reconnecting", 60_000);
         eq(
           await entryIds(p.page),
           t1.map((e) => e.id),
