@@ -18,21 +18,28 @@ set(DOVRIK_TEST_ENV "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=
   "GTEST_OUTPUT=xml:${DOVRIK_TEST_RESULTS}/")
 
 # dovrik_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>]
-#             [ENV <VAR=value...>])
+#             [ENV <VAR=value...>] [AS_USER])
 # One GoogleTest executable <name>_test registered with CTest as <name>, with our warnings, the
 # testing kit, gtest_main and the sanitizer settings. Default label "unit", default time-out 900 s.
+# AS_USER (for the suites that touch the agent's sandbox or the real agent): under root the program
+# runs as an unused ordinary uid (scripts/as-user), as our users run Dovrik.
 function(dovrik_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "AS_USER" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name}_test ${ARG_SOURCES})
   target_compile_options(${name}_test PRIVATE ${DOVRIK_WARNINGS})
   target_link_libraries(${name}_test PRIVATE ${ARG_LIBS} dovrik_testkit GTest::gmock
     GTest::gtest_main)
   target_compile_definitions(${name}_test PRIVATE
     DOVRIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" DOVRIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  add_test(NAME ${name} COMMAND ${name}_test)
   set(labels unit)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})
+  endif()
+  if(ARG_AS_USER)
+    add_test(NAME ${name} COMMAND "${PROJECT_SOURCE_DIR}/scripts/as-user" $<TARGET_FILE:${name}_test>)
+    list(APPEND labels as-user)
+  else()
+    add_test(NAME ${name} COMMAND ${name}_test)
   endif()
   set(timeout 900)
   if(ARG_TIMEOUT)
@@ -62,12 +69,13 @@ function(dovrik_bench name)
   target_include_directories(${name}_bench PRIVATE "${PROJECT_SOURCE_DIR}/bench")
 endfunction()
 
-# dovrik_module(<name> DEPS <targets...> [TEST_DEPS <targets...>] [TEST_LABELS <labels...>])
+# dovrik_module(<name> DEPS <targets...> [TEST_DEPS <targets...>] [TEST_LABELS <labels...>]
+#               [TEST_AS_USER])
 # Builds orchestrator/internal/<name> as the static library dovrik_<name> from every .cpp in the
 # folder that is not a test, and, when tests are on, one test executable <name>_test from the
 # *_test.cpp files beside them (see dovrik_test).
 function(dovrik_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_AS_USER" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(lib_sources "")
   set(test_sources "")
@@ -83,7 +91,11 @@ function(dovrik_module name)
   target_compile_options(dovrik_${name} PRIVATE ${DOVRIK_WARNINGS})
   target_link_libraries(dovrik_${name} PUBLIC ${ARG_DEPS})
   if(DOVRIK_TESTS AND test_sources)
+    set(as_user "")
+    if(ARG_TEST_AS_USER)
+      set(as_user AS_USER)
+    endif()
     dovrik_test(${name} SOURCES ${test_sources} LIBS dovrik_${name} ${ARG_TEST_DEPS}
-      LABELS ${ARG_TEST_LABELS})
+      LABELS ${ARG_TEST_LABELS} ${as_user})
   endif()
 endfunction()

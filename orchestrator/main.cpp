@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "agentbox/agentbox.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -22,6 +23,7 @@
 #include "base/utf8.h"
 #include "config/config.h"
 #include "config/installkey.h"
+#include "config/opencode_config.h"
 #include "config/settings.h"
 #include "devserver/devserver.h"
 #include "discovery/refresh.h"
@@ -195,6 +197,25 @@ void prepareSkills(const std::string& configDir) {
 
 // 15-16. The settings the first build starts from; what could be read is used even when reading
 // failed.
+// Dev servers run the work folder's code in the sandbox the agent's commands run in, with the
+// credential files looked for again at each start; where no sandbox can be made they run as the
+// agent does (which the user then allowed).
+std::function<std::vector<std::string>(const std::string&, const std::vector<std::string>&,
+                                       const std::string&)>
+folderCodeBox(const std::string& configDir) {
+  return [configDir](const std::string& work_folder, const std::vector<std::string>& argv,
+                     const std::string& dir) {
+    if (!agentbox::Available()) return argv;
+    auto settings = config::LoadSettings();
+    const bool visible = settings && settings->agent_credentials_visible;
+    std::error_code ec;
+    const auto start = std::filesystem::current_path(ec);
+    auto layout = agentbox::ForWorkFolder(work_folder, configDir, ec ? "" : start.string(), visible,
+                                          config::AgentConfigHome(configDir));
+    return agentbox::FolderCodeArgv(layout, argv, dir);
+  };
+}
+
 config::Settings startSettings(const config::Config& cfg) {
   config::Settings settings;
   if (auto st = config::LoadSettings(settings); !st) {
@@ -269,8 +290,8 @@ base::Status run(platform::WayOut& exits, std::function<base::Status()>& closeLo
   }
 
   // 18-19. The server, wired as it is made, and the first engine build.
-  auto devservers =
-      std::make_shared<devserver::Manager>(devserver::ManagerOptions{.state_dir = configDir});
+  auto devservers = std::make_shared<devserver::Manager>(
+      devserver::ManagerOptions{.state_dir = configDir, .box = folderCodeBox(configDir)});
   server::AccountSources relays = server::AccountRelaySources(account);
   auto srv = server::Server::NewWithBuilder(
       {.store = store,

@@ -112,12 +112,16 @@ TEST(AgentLoadsE2E, EveryPlaceOnTheListReachesTheModelRequest) {
   const std::string bin = testkit::OpencodeBin();
   ASSERT_TRUE(fs::exists(bin)) << "the coding agent is missing at " << bin
                                << " (scripts/install-deps installs it)";
-  auto version = platform::Run(base::Context::Background(),
-                               platform::Command{{bin, "--version"},
-                                                 std::vector<std::string>{"PATH=/usr/bin:/bin"},
-                                                 "",
-                                                 platform::Output::kMerged});
-  ASSERT_TRUE(version && version->status.Success());
+  // A home of its own: a user without one (as the test may run) has none the agent can write.
+  testkit::TempDir home("dovrik-agent-version-");
+  auto version = platform::Run(
+      base::Context::Background(),
+      platform::Command{
+          {bin, "--version"},
+          std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home.path.string()},
+          "",
+          platform::Output::kMerged});
+  ASSERT_TRUE(version && version->status.Success()) << (version ? version->out : "");
   ASSERT_EQ(base::TrimSpace(version->out), workspace::kPinnedAgentVersion)
       << "the list in workspace/agent_files.h was taken from another version of the agent: plant "
          "its candidates again and bring the list up to date";

@@ -1,9 +1,11 @@
 // A chat answer cannot plant code the coding agent runs. The loopback model asks create_file for
-// every place the real pinned agent loads configuration, plugins, commands, tools or skills from;
-// each is refused and nothing lands on disk. The agent is then started again on the folder: a
-// plugin put there by hand runs, which shows that a planted one would have run too.
+// every place the real pinned agent would load configuration, plugins, commands, tools or skills
+// from; each is refused and nothing lands on disk. The agent is then started again on the folder
+// and given a task: not even a plugin the user put there by hand runs, since nothing in the work
+// folder configures the agent.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -62,13 +64,17 @@ TEST(AgentPlantE2E, AChatTurnCannotPlantWhatTheAgentLoads) {
 
   std::mutex mu;
   std::map<std::string, std::string> results;  // call id -> create_file's answer
+  std::atomic<int> agent_requests{0};
   provider.SetHandler([&](const fakes::RecordedRequest& req) {
     json body = req.Json();
     bool chat = false;
     for (const auto& t : body.value("tools", json::array())) {
       chat = chat || (t.contains("function") && t["function"].value("name", "") == "create_file");
     }
-    if (!chat) return fakes::TextReply("ok");
+    if (!chat) {
+      ++agent_requests;
+      return fakes::TextReply("ok");
+    }
     const auto& messages = body.value("messages", json::array());
     if (!messages.empty() && messages.back().value("role", "") == "tool") {
       std::lock_guard lock(mu);
@@ -116,12 +122,16 @@ TEST(AgentPlantE2E, AChatTurnCannotPlantWhatTheAgentLoads) {
     }
   }
 
-  // The agent's next start loads what is in its folders: the user's plugin and nothing planted.
+  // The agent's next start, and a task of its in the folder, load nothing of the folder's.
   orch.Restart();
+  agent_requests = 0;
   ASSERT_TRUE(WaitAgentReady(orch));
-  EXPECT_TRUE(testkit::WaitUntil([&] { return fs::exists(marks / "users-own"); }, 90s, 100ms))
-      << "the agent loaded no plugin, so this test shows nothing\n"
-      << orch.Stderr();
+  auto code = orch.Call("POST", "/api/tasks", R"({"instruction":"인사해 줘","kind":"code"})");
+  ASSERT_EQ(code.status, 202) << code.body << orch.Stderr();
+  ASSERT_TRUE(orch.WaitIdle()) << orch.Stderr();
+  // The agent worked in the folder (so it had loaded whatever it would load there).
+  EXPECT_GT(agent_requests.load(), 0) << orch.Stderr();
+  EXPECT_FALSE(fs::exists(marks / "users-own"));
   EXPECT_FALSE(fs::exists(marks / "planted-plugin"));
   EXPECT_FALSE(fs::exists(marks / "planted-mcp"));
 }

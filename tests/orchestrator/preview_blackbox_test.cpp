@@ -41,28 +41,38 @@ class PreviewBlackbox : public ::testing::Test {
   }
   fs::path Work() { return orch_.home() / "Dovrik" / "workspace"; }
   fs::path Record() { return orch_.config_dir() / "devservers.json"; }
-  // A launch entry whose server leaves a grandchild running and prints its pid.
+  // A launch entry whose server leaves a grandchild running, a sleep of its own length.
   void LaunchWeb(int port) {
+    sleep_ = std::to_string(400000 + port);
     nlohmann::json file = {
         {"version", "1"},
         {"servers",
          {{{"name", "web"},
            {"command", "sh"},
            {"args",
-            {"-c", "sleep 300 & echo grandchild=$!; exec python3 -m http.server " +
+            {"-c", "sleep " + sleep_ + " & echo grandchild; exec python3 -m http.server " +
                        std::to_string(port) + " --bind 127.0.0.1"}},
            {"port", port}},
           {{"name", "quick"}, {"command", "true"}, {"port", port}}}}};
     ASSERT_TRUE(testkit::WriteFile(Work() / "dovrik.launch.json", file.dump(2)));
   }
+  // The grandchild's number as this machine counts (the server runs in a sandbox with process
+  // numbers of its own, so it cannot say it itself).
   pid_t Grandchild(const std::string& id) {
-    auto logs = Tool("preview_logs", {{"server_id", id}, {"search", "grandchild="}});
-    auto at = logs.text.find("grandchild=");
-    return at == std::string::npos ? 0 : std::stoi(logs.text.substr(at + 11));
+    auto logs = Tool("preview_logs", {{"server_id", id}, {"search", "grandchild"}});
+    if (logs.text.find("grandchild") == std::string::npos) return 0;
+    const std::string want = "sleep" + std::string(1, '\0') + sleep_ + std::string(1, '\0');
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (testkit::ReadFile(e.path() / "cmdline") == want) return std::stoi(name);
+    }
+    return 0;
   }
 
   OrchestratorProcess orch_{{}};
   int id_ = 0;
+  std::string sleep_;
 };
 
 TEST_F(PreviewBlackbox, TheProbeRouteReportsReachabilityAndFrameRefusals) {
@@ -129,6 +139,31 @@ TEST_F(PreviewBlackbox, ServersStartOnceAndEndWithAnOrderlyShutdown) {
   EXPECT_EQ(testkit::ReadFile(Record()), "[]");
   EXPECT_TRUE(testkit::Dead(leader));
   EXPECT_TRUE(testkit::Dead(grandchild));
+}
+
+// A server runs the folder's code, which the agent may have written: in the sandbox, where
+// nothing of Dovrik's or of the home is to be found.
+TEST_F(PreviewBlackbox, AServerRunsInTheSandbox) {
+  ASSERT_TRUE(testkit::WriteFile(orch_.home() / ".ssh" / "id_rsa", "CANARY-SSH"));
+  ASSERT_TRUE(testkit::WriteFile(orch_.config_dir() / "planted.txt", "CANARY-DOVRIK"));
+  int port = testkit::FreePort();
+  const std::string look = "cat " + (orch_.config_dir() / "planted.txt").string() + " " +
+                           (orch_.config_dir() / "settings.json").string() + " " +
+                           (orch_.config_dir() / "secret.key").string() + " " +
+                           (orch_.home() / ".ssh" / "id_rsa").string() +
+                           " > found.txt 2>&1; echo $((6 * 7)) >> found.txt; exec python3 -m "
+                           "http.server " +
+                           std::to_string(port) + " --bind 127.0.0.1";
+  nlohmann::json file = {
+      {"version", "1"},
+      {"servers", {{{"name", "mark"}, {"command", "sh"}, {"args", {"-c", look}}, {"port", port}}}}};
+  ASSERT_TRUE(testkit::WriteFile(Work() / "dovrik.launch.json", file.dump(2)));
+  auto started = Tool("preview_start", {{"name", "mark"}});
+  ASSERT_FALSE(started.is_error) << started.text;
+  const std::string found = testkit::ReadFile(Work() / "found.txt");
+  EXPECT_THAT(found, HasSubstr("42"));
+  EXPECT_THAT(found, ::testing::Not(HasSubstr("CANARY")));
+  EXPECT_EQ(found.find("\"providers\""), std::string::npos) << found;
 }
 
 TEST_F(PreviewBlackbox, TheNextStartReapsWhatACrashLeftAndSparesStrangers) {

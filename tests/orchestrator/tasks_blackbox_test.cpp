@@ -191,6 +191,29 @@ TEST_F(TasksBlackbox, EveryHealthRequestIsAnsweredWhileACodeTaskRunsItsChecks) {
   EXPECT_THAT(EntryKinds(entries), ::testing::Not(::testing::Contains("task-error")));
 }
 
+// The checks run the folder's code, which the agent may have written: in the sandbox, where a
+// script finds nothing of Dovrik's or of the home.
+TEST_F(TasksBlackbox, TheChecksRunInTheSandbox) {
+  ASSERT_NO_FATAL_FAILURE(Launch(false, {"DOVRIK_CHECK_TEST=sh mark.sh"}));
+  const fs::path home = orch_->home();
+  const fs::path config = orch_->history_dir().parent_path();
+  ASSERT_TRUE(testkit::WriteFile(home / ".ssh" / "id_rsa", "CANARY-SSH"));
+  ASSERT_TRUE(testkit::WriteFile(config / "planted.txt", "CANARY-DOVRIK"));
+  const fs::path work = home / "Dovrik" / "workspace";
+  ASSERT_TRUE(testkit::WriteFile(work / "mark.sh",
+                                 "cat " + (config / "planted.txt").string() + " " +
+                                     (config / "settings.json").string() + " " +
+                                     (home / ".ssh" / "id_rsa").string() +
+                                     " > found.txt 2>&1; echo $((6 * 7)) >> found.txt\n"));
+  auto started =
+      orch_->Call("POST", "/api/tasks", R"({"instruction":"add a demo line","mode":"auto"})");
+  ASSERT_EQ(started.status, 202) << started.body << orch_->Stderr();
+  ASSERT_TRUE(orch_->WaitIdle()) << orch_->Stderr();
+  const std::string found = testkit::ReadFile(work / "found.txt");
+  EXPECT_THAT(found, HasSubstr("42")) << orch_->Stderr();
+  EXPECT_THAT(found, ::testing::Not(HasSubstr("CANARY")));
+}
+
 // Runs cut off with the process (kill -9) are ended at the next start: a code task in its first
 // turn and a chat waiting for the rest of its answer each get an end marker that says so, the
 // code task's outcome is settled, and nothing shows as running. What the chat's answer had

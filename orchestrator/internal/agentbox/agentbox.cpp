@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -55,11 +56,6 @@ std::string EnvDir(const char* name, std::string_view home_rel) {
   return (fs::path(home) / home_rel).string();
 }
 
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return !p.empty() && ::lstat(p.c_str(), &st) == 0;
-}
-
 bool IsDir(const std::string& p) {
   struct stat st {};
   return !p.empty() && ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -70,10 +66,45 @@ bool IsFile(const std::string& p) {
   return !p.empty() && ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string RuntimeDir() { return fmt::format("/run/user/{}", ::getuid()); }
+// Toolchains and package caches under the home, read-only in the box: what builds read, without
+// what signs in (credentials files live beside some of them, not inside these folders).
+constexpr std::string_view kToolchainFolders[] = {
+    ".cargo/bin",      ".cargo/registry", ".cargo/git",    ".rustup",    "go/pkg",
+    ".local/bin",      ".local/lib",      ".nvm",          ".pyenv",     ".rbenv",
+    ".sdkman",         ".bun/bin",        ".deno/bin",     ".volta",     ".gradle/caches",
+    ".gradle/wrapper", ".m2/repository",  ".npm/_cacache", ".cache/pip", ".cache/go-build"};
 
-bool AgentConfigName(std::string_view name) {
-  return name == "opencode.json" || name == "opencode.jsonc";
+// The home emptied, then what may be seen of it bound back read-only.
+void HideHome(const Layout& layout, std::vector<std::string>& out) {
+  if (layout.home.empty() || layout.home == "/" || !IsDir(layout.home)) return;
+  out.insert(out.end(), {"--tmpfs", layout.home});
+  for (const auto& d : layout.home_readable) {
+    if (IsDir(d) || IsFile(d)) out.insert(out.end(), {"--ro-bind", d, d});
+  }
+}
+
+// The box's /tmp lies in memory: a quarter of the machine's, at most 2 GiB, so that a command
+// filling it meets "No space left on device" rather than the machine running short.
+std::string TmpSize() {
+  constexpr std::uint64_t kMost = std::uint64_t{2} << 30;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::uint64_t size = kMost;
+  if (pages > 0 && page > 0) {
+    size =
+        std::min(kMost, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4);
+  }
+  return std::to_string(size);
+}
+
+// The session's runtime folders (its bus, keyring, agents): where the session says, and where
+// systemd puts them.
+std::vector<std::string> RuntimeDirs() {
+  std::vector<std::string> out;
+  if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v != nullptr && *v == '/') out.push_back(v);
+  std::string fixed = fmt::format("/run/user/{}", ::getuid());
+  if (out.empty() || out.front() != fixed) out.push_back(std::move(fixed));
+  return out;
 }
 
 constexpr std::string_view kShellFolderPrefix = "dovrik-agent-shell-";
@@ -114,8 +145,8 @@ void RemoveLeftShells(const fs::path& tmp) {
 std::vector<std::string> AgentDirs() {
   std::vector<std::string> out;
   for (auto [var, rel] :
-       {std::pair{"XDG_DATA_HOME", ".local/share"}, std::pair{"XDG_CONFIG_HOME", ".config"},
-        std::pair{"XDG_CACHE_HOME", ".cache"}, std::pair{"XDG_STATE_HOME", ".local/state"}}) {
+       {std::pair{"XDG_DATA_HOME", ".local/share"}, std::pair{"XDG_CACHE_HOME", ".cache"},
+        std::pair{"XDG_STATE_HOME", ".local/state"}}) {
     std::string base = EnvDir(var, rel);
     if (!base.empty()) out.push_back((fs::path(base) / "opencode").string());
   }
@@ -145,14 +176,22 @@ std::vector<std::string> AgentArgv(const Layout& layout, const std::vector<std::
                                   "/proc",
                                   "--dev",
                                   "/dev",
+                                  "--size",
+                                  TmpSize(),
                                   "--tmpfs",
                                   "/tmp"};
   auto add = [&out](std::initializer_list<std::string_view> args) {
     for (auto a : args) out.emplace_back(a);
   };
-  // The agent's program is found where it lies, a private /tmp or not.
-  if (!argv.empty() && argv[0].find('/') != std::string::npos) {
-    std::string dir = fs::path(argv[0]).parent_path().string();
+  HideHome(layout, out);
+  // The agent's program is found where it lies, a private /tmp or not, and so is what a link to
+  // it leads to: a link into a checkout under /tmp leads nowhere in the box's own /tmp.
+  std::vector<std::string> command = argv;
+  if (!command.empty() && command[0].find('/') != std::string::npos) {
+    std::error_code ec;
+    fs::path real = fs::canonical(command[0], ec);
+    if (!ec) command[0] = real.string();
+    std::string dir = fs::path(command[0]).parent_path().string();
     if (IsDir(dir)) add({"--ro-bind", dir, dir});
   }
   add({"--bind", layout.work_folder, layout.work_folder});
@@ -162,10 +201,37 @@ std::vector<std::string> AgentArgv(const Layout& layout, const std::vector<std::
   for (const auto& d : layout.hidden_dirs) {
     if (IsDir(d)) add({"--tmpfs", d});
   }
-  if (std::string run = RuntimeDir(); IsDir(run)) add({"--tmpfs", run});
+  // Bound after the hidden folders, inside one of which it lies.
+  if (IsDir(layout.agent_config_home)) {
+    add({"--ro-bind", layout.agent_config_home, layout.agent_config_home});
+  }
+  for (const auto& run : RuntimeDirs()) {
+    if (IsDir(run)) add({"--tmpfs", run});
+  }
+  // Read-only and empty but for what the agent would otherwise write there first.
+  const std::string stand_in =
+      layout.shell_dir.empty() ? "" : (fs::path(layout.shell_dir) / kStandInFolderName).string();
+  for (const auto& d : layout.emptied_dirs) {
+    if (!IsDir(d)) continue;
+    if (IsDir(stand_in)) {
+      add({"--ro-bind", stand_in, d});
+    } else {
+      add({"--tmpfs", d, "--remount-ro", d});
+    }
+  }
+  for (const auto& d : layout.kept_in_emptied) {
+    if (IsDir(d)) add({"--ro-bind", d, d});
+  }
+  for (const auto& f : layout.emptied_files) add({"--ro-bind", "/dev/null", f});
+  // After the emptied folders: a file in one is gone, unless it came back with a kept folder.
+  auto gone = [&layout](const std::string& f) {
+    auto in = [&f](const std::string& d) { return f.starts_with(d + "/"); };
+    return std::any_of(layout.emptied_dirs.begin(), layout.emptied_dirs.end(), in) &&
+           std::none_of(layout.kept_in_emptied.begin(), layout.kept_in_emptied.end(), in);
+  };
   for (const auto* files : {&layout.hidden_files, &layout.masked_files}) {
     for (const auto& f : *files) {
-      if (IsFile(f)) add({"--ro-bind", "/dev/null", f});
+      if (IsFile(f) && !gone(f)) add({"--ro-bind", "/dev/null", f});
     }
   }
   if (!layout.shell_dir.empty()) {
@@ -175,7 +241,7 @@ std::vector<std::string> AgentArgv(const Layout& layout, const std::vector<std::
   add({"--setenv", "SHELL", kShellPath, "--chdir", layout.work_folder, "--"});
   // The agent starts behind the command shell, which makes the box its commands share first.
   if (!layout.shell_dir.empty()) add({kShellPath, kStartBoxFlag, "--"});
-  out.insert(out.end(), argv.begin(), argv.end());
+  out.insert(out.end(), command.begin(), command.end());
   return out;
 }
 
@@ -192,14 +258,48 @@ std::vector<std::string> CommandBoxArgv(const Layout& layout) {
   for (const auto& d : layout.agent_dirs) {
     out.insert(out.end(), {"--tmpfs", d});
   }
-  std::vector<std::string> masks = layout.agent_only_files;
-  for (const auto& name : {"opencode.json", "opencode.jsonc"}) {
-    std::string p = (fs::path(layout.work_folder) / name).string();
-    if (IsFile(p) && std::find(masks.begin(), masks.end(), p) == masks.end()) masks.push_back(p);
+  if (!layout.agent_config_home.empty())
+    out.insert(out.end(), {"--tmpfs", layout.agent_config_home});
+  return out;
+}
+
+std::vector<std::string> FolderCodeArgv(const Layout& layout, const std::vector<std::string>& argv,
+                                        const std::string& dir) {
+  std::vector<std::string> out = {Program("bwrap", "/usr/bin/bwrap"),
+                                  "--unshare-user",
+                                  "--unshare-pid",
+                                  "--die-with-parent",
+                                  "--ro-bind",
+                                  "/",
+                                  "/",
+                                  "--dev",
+                                  "/dev",
+                                  "--proc",
+                                  "/proc",
+                                  "--size",
+                                  TmpSize(),
+                                  "--tmpfs",
+                                  "/tmp"};
+  auto add = [&out](std::initializer_list<std::string_view> args) {
+    for (auto a : args) out.emplace_back(a);
+  };
+  HideHome(layout, out);
+  add({"--bind", layout.work_folder, layout.work_folder});
+  std::vector<std::string> hidden = layout.hidden_dirs;
+  hidden.insert(hidden.end(), layout.agent_dirs.begin(), layout.agent_dirs.end());
+  if (!layout.agent_config_home.empty()) hidden.push_back(layout.agent_config_home);
+  for (auto& run : RuntimeDirs()) hidden.push_back(std::move(run));
+  for (const auto& d : hidden) {
+    if (IsDir(d)) add({"--tmpfs", d});
   }
-  for (const auto& f : masks) {
-    if (IsFile(f)) out.insert(out.end(), {"--ro-bind", "/dev/null", f});
+  for (const auto* files : {&layout.hidden_files, &layout.masked_files}) {
+    for (const auto& f : *files) {
+      if (IsFile(f)) add({"--ro-bind", "/dev/null", f});
+    }
   }
+  for (auto v : kLeadsOut) add({"--unsetenv", v});
+  add({"--chdir", dir.empty() ? layout.work_folder : dir, "--"});
+  out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
 
@@ -228,10 +328,15 @@ base::Status PrepareShell(Layout& layout) {
     args += a;
     args += '\0';
   }
+  const fs::path stand_in = fs::path(tmpl) / kStandInFolderName;
   for (auto [name, data, mode] :
-       {std::tuple{kBoxArgsName, std::string_view(args), mode_t{0400}},
-        std::tuple{kShellProgramName, CommandShellProgram(), mode_t{0500}}}) {
-    if (auto w = base::WriteFileAtomic(fs::path(tmpl) / name, data, mode); !w) {
+       {std::tuple{fs::path(kBoxArgsName), std::string_view(args), mode_t{0400}},
+        std::tuple{fs::path(kShellProgramName), CommandShellProgram(), mode_t{0500}},
+        std::tuple{fs::path(kStandInFolderName) / ".gitignore", kAgentFolderGitignore,
+                   mode_t{0400}}}) {
+    auto made = base::EnsureDir((fs::path(tmpl) / name).parent_path(), 0700);
+    auto w = made ? base::WriteFileAtomic(fs::path(tmpl) / name, data, mode) : made;
+    if (!w) {
       RemoveShell(layout);
       return base::Fail(base::Wrapf(w.error(), "agent shell"));
     }
@@ -288,7 +393,7 @@ std::vector<std::string> CredentialFiles(const std::string& work_folder, ScanLim
       if (name == ".git") it.disable_recursion_pending();
       continue;
     }
-    if (!it->is_regular_file(ec) || AgentConfigName(name)) continue;
+    if (!it->is_regular_file(ec)) continue;
     std::string rel = p.lexically_relative(work_folder).generic_string();
     bool secret = credentials::CredentialName(rel);
     if (!secret && content_read < limits.max_content_bytes) {
@@ -300,23 +405,52 @@ std::vector<std::string> CredentialFiles(const std::string& work_folder, ScanLim
   return out;
 }
 
+std::span<const std::string_view> ToolchainFolders() { return kToolchainFolders; }
+
+// The agent's server reads these in the folder it works in and in every folder above it up to
+// its repository's top, whatever it is told about project configuration.
+void EmptyProjectConfiguration(const std::string& work_folder, Layout& l) {
+  fs::path dir = fs::path(work_folder).lexically_normal();
+  for (int depth = 0; depth < 256 && !dir.empty(); ++depth) {
+    std::error_code ec;
+    for (const char* name : {"opencode.json", "opencode.jsonc"}) {
+      // Followed: a link is read as what it leads to, and the mount lands there too.
+      if (fs::is_regular_file(dir / name, ec)) l.emptied_files.push_back((dir / name).string());
+    }
+    if (fs::is_directory(dir / ".opencode", ec)) {
+      l.emptied_dirs.push_back((dir / ".opencode").string());
+      for (const char* skills : {"skills", "skill"}) {
+        l.kept_in_emptied.push_back((dir / ".opencode" / skills).string());
+      }
+    }
+    if (fs::exists(dir / ".git", ec) || dir == dir.root_path()) break;
+    dir = dir.parent_path();
+  }
+}
+
 Layout ForWorkFolder(const std::string& work_folder, const std::string& config_dir,
-                     const std::string& start_dir, bool credentials_visible) {
-  Layout l{.work_folder = work_folder, .agent_dirs = AgentDirs()};
+                     const std::string& start_dir, bool credentials_visible,
+                     const std::string& agent_config_home,
+                     const std::vector<std::string>& readable) {
+  Layout l{.work_folder = work_folder,
+           .agent_dirs = AgentDirs(),
+           .agent_config_home = agent_config_home};
   if (!config_dir.empty()) l.hidden_dirs.push_back(config_dir);
   if (!start_dir.empty()) l.hidden_files.push_back((fs::path(start_dir) / ".env").string());
   if (!credentials_visible) l.masked_files = CredentialFiles(work_folder);
-  l.agent_only_files = AgentOnlyFiles(work_folder);
-  return l;
-}
-
-std::vector<std::string> AgentOnlyFiles(const std::string& work_folder) {
-  std::vector<std::string> out;
-  for (const auto& name : {"opencode.json", "opencode.jsonc"}) {
-    std::string p = (fs::path(work_folder) / name).string();
-    if (Exists(p)) out.push_back(p);
+  EmptyProjectConfiguration(work_folder, l);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+    l.home = fs::path(home).lexically_normal().string();
+    while (l.home.size() > 1 && l.home.back() == '/') l.home.pop_back();
+    l.emptied_dirs.push_back((fs::path(l.home) / ".opencode").string());
+    for (auto rel : kToolchainFolders) l.home_readable.push_back((fs::path(l.home) / rel).string());
   }
-  return out;
+  for (const auto& r : readable) {
+    fs::path p =
+        r.starts_with("~/") && !l.home.empty() ? fs::path(l.home) / r.substr(2) : fs::path(r);
+    if (p.is_absolute()) l.home_readable.push_back(p.lexically_normal().string());
+  }
+  return l;
 }
 
 }  // namespace dovrik::agentbox

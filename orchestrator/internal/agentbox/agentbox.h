@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,12 @@ namespace dovrik::agentbox {
 // Where the agent finds the shell that boxes each of its commands. The name keeps the agent
 // speaking bash to it.
 inline constexpr std::string_view kShellPath = "/tmp/.dovrik/bin/bash";
+
+// What the agent writes into each folder it takes configuration from when the folder has none;
+// its configuration folders are read-only in the box, so they are given it beforehand.
+inline constexpr std::string_view kAgentFolderGitignore =
+    "node_modules\npackage.json\npackage-lock.json\nbun.lock\n.gitignore";
+inline constexpr std::string_view kStandInFolderName = "empty";
 
 // The code task's answer when the sandbox cannot be made and the user has not let the agent run
 // without it.
@@ -35,14 +42,27 @@ struct Layout {
   std::vector<std::string> hidden_dirs;
   // Single files of Dovrik's outside those folders (the start folder's .env): read as empty.
   std::vector<std::string> hidden_files;
-  // The agent's own data, configuration and cache folders: writable for the agent, absent for
-  // its commands.
+  // The agent's own data, state and cache folders: writable for the agent, absent for its
+  // commands.
   std::vector<std::string> agent_dirs;
+  // The agent's configuration home (its XDG_CONFIG_HOME, in Dovrik's folder): read-only for the
+  // agent, absent for its commands, since its configuration carries the agent's token.
+  std::string agent_config_home;
+  // Folders the agent would take configuration from that are not Dovrik's (~/.opencode, the
+  // .opencode folders of the work folder and of those above it up to its repository's top):
+  // empty and read-only inside.
+  std::vector<std::string> emptied_dirs;
+  // What stays of them, read-only: the skill folders Dovrik's own configuration names.
+  std::vector<std::string> kept_in_emptied;
+  // Configuration files the agent would read there (opencode.json, opencode.jsonc): read as
+  // empty by the agent and its commands, whatever the user's credential setting.
+  std::vector<std::string> emptied_files;
   // Credential files in the work folder: read as empty by the agent and its commands.
   std::vector<std::string> masked_files;
-  // Files the agent itself must read but its commands must not (its configuration in the work
-  // folder, which carries its token): read as empty by the commands only.
-  std::vector<std::string> agent_only_files;
+  // The user's home: empty inside but for the folders bound into it (the work folder, the
+  // agent's) and home_readable, read-only.
+  std::string home;
+  std::vector<std::string> home_readable;
   // A private host folder (see PrepareShell) that holds the command shell.
   std::string shell_dir;
   // Held while the folder is in use, so that a later start knows a folder nobody holds is left
@@ -63,6 +83,14 @@ std::vector<std::string> AgentArgv(const Layout& layout, const std::vector<std::
 // joins it; a command that cannot join gets a box of its own made with it.
 std::vector<std::string> CommandBoxArgv(const Layout& layout);
 
+// The command line that runs argv, code of the work folder that Dovrik starts itself (a check, a
+// dev server, a skill's script), in dir inside a box with the agent's rules: the system read-only,
+// the work folder writable, a private /tmp and process namespace, Dovrik's folders and the agent's
+// absent, the work folder's credential files (as layout lists them) read as empty, and none of
+// the variables that lead out of the box.
+std::vector<std::string> FolderCodeArgv(const Layout& layout, const std::vector<std::string>& argv,
+                                        const std::string& dir);
+
 // Writes the command shell and its box's command line into a fresh private folder and records it
 // in layout.shell_dir; the folder is the caller's to remove (RemoveShell) when the agent has ended.
 // Folders of this user's earlier processes that ended without removing theirs are removed first.
@@ -70,12 +98,21 @@ base::Status PrepareShell(Layout& layout);
 void RemoveShell(const Layout& layout);
 
 // The layout for an agent working in work_folder: Dovrik's configuration folder (config_dir) and
-// the start folder's .env (start_dir) hidden, the agent's folders writable, and the work folder's
-// credential files masked unless the user lets the agent use them.
+// the start folder's .env (start_dir) hidden, the agent's folders writable, its configuration
+// home (agent_config_home) read-only, the work folder's credential files masked unless the user
+// lets the agent use them, and of the home only the toolchain folders (ToolchainFolders) and the
+// folders the user lets the agent read (readable, absolute or under the home), read-only.
 Layout ForWorkFolder(const std::string& work_folder, const std::string& config_dir,
-                     const std::string& start_dir, bool credentials_visible);
+                     const std::string& start_dir, bool credentials_visible,
+                     const std::string& agent_config_home,
+                     const std::vector<std::string>& readable = {});
 
-// The agent's folders as it names them for the current environment ($XDG_* or their defaults).
+// The folders under the home that builds read: language managers' toolchains and package caches,
+// by their names relative to the home.
+std::span<const std::string_view> ToolchainFolders();
+
+// The agent's data, state and cache folders as it names them for the current environment
+// ($XDG_* or their defaults). Its configuration is Dovrik's (agent_config_home), not the user's.
 std::vector<std::string> AgentDirs();
 
 struct ScanLimits {
@@ -85,11 +122,7 @@ struct ScanLimits {
 };
 
 // Credential files in the work folder, by name and by content, not following links and not
-// entering .git; absolute paths. The agent's own configuration files are left out (see
-// AgentOnlyFiles).
+// entering .git; absolute paths.
 std::vector<std::string> CredentialFiles(const std::string& work_folder, ScanLimits limits = {});
-
-// The agent's configuration files in the work folder that exist now.
-std::vector<std::string> AgentOnlyFiles(const std::string& work_folder);
 
 }  // namespace dovrik::agentbox

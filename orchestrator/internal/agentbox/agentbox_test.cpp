@@ -20,12 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A work folder with secrets in it, Dovrik's folder beside it and the agent's data folder, as a
-// user's machine has them.
+// A work folder with secrets in it, Dovrik's folder beside it with the agent's configuration
+// inside, and the agent's data folder, as a user's machine has them.
 struct Machine {
   testkit::TempDir root;
   fs::path work = root.path / "work";
   fs::path dovrik = root.path / "config" / "dovrik";
+  fs::path agent_config = dovrik / "agent";
   fs::path agent_data = root.path / "data" / "opencode";
   Layout layout;
 
@@ -39,12 +40,14 @@ struct Machine {
     testkit::WriteFile(work / "notes.txt",
                        "-----BEGIN PRIVATE KEY-----\nCANARY-PEM\n-----END PRIVATE KEY-----\n");
     testkit::WriteFile(work / "main.c", "int main(void) { return 0; }\n");
-    testkit::WriteFile(work / "opencode.json", "{\"token\":\"CANARY-AGENT-TOKEN\"}");
+    testkit::WriteFile(work / "opencode.json", "{\"token\":\"CANARY-OLD-CONFIG\"}");
+    testkit::WriteFile(agent_config / "opencode" / "opencode.json",
+                       "{\"token\":\"CANARY-AGENT-TOKEN\"}");
     layout.work_folder = work.string();
     layout.hidden_dirs = {dovrik.string()};
     layout.agent_dirs = {agent_data.string()};
+    layout.agent_config_home = agent_config.string();
     layout.masked_files = CredentialFiles(work.string());
-    layout.agent_only_files = AgentOnlyFiles(work.string());
   }
 };
 
@@ -69,9 +72,10 @@ class AgentBox : public ::testing::Test {
   }
 };
 
-TEST_F(AgentBox, CredentialFilesAreFoundByNameAndByContentButNotTheAgentsOwn) {
+TEST_F(AgentBox, CredentialFilesAreFoundByNameAndByContent) {
   Machine m;
   std::vector<std::string> want = {(m.work / ".env").string(), (m.work / "notes.txt").string(),
+                                   (m.work / "opencode.json").string(),
                                    (m.work / "sub" / "id_rsa").string()};
   auto got = m.layout.masked_files;
   std::sort(got.begin(), got.end());
@@ -90,16 +94,22 @@ TEST_F(AgentBox, TheAgentSeesItsFolderButNotDovriksSecretsOrProcesses) {
                           m.dovrik.string() +
                           " | wc -l; echo ok > written.txt;"
                           " touch /usr/dovrik-x 2>/dev/null || echo readonly; cat main.c;"
-                          " cat opencode.json");
+                          " cat opencode.json " +
+                          (m.agent_config / "opencode" / "opencode.json").string() + "; echo x > " +
+                          (m.agent_config / "opencode" / "plugin.js").string() +
+                          " 2>/dev/null || echo config-readonly");
   RemoveShell(m.layout);
-  for (const char* secret :
-       {"CANARY-ENV", "CANARY-RSA", "CANARY-PEM", "DOVRIK-KEY", "CANARY-HOST-ENV"}) {
+  for (const char* secret : {"CANARY-ENV", "CANARY-RSA", "CANARY-PEM", "DOVRIK-KEY",
+                             "CANARY-HOST-ENV", "CANARY-OLD-CONFIG"}) {
     EXPECT_EQ(ran.out.find(secret), std::string::npos) << secret << "\n" << ran.out;
   }
   EXPECT_NE(ran.out.find("readonly"), std::string::npos) << ran.out;
   EXPECT_NE(ran.out.find("int main"), std::string::npos) << ran.out;
-  // The agent reads its own configuration; its commands do not (below).
+  // The agent reads its own configuration in Dovrik's folder, and cannot change it; its commands
+  // cannot read it (below).
   EXPECT_NE(ran.out.find("CANARY-AGENT-TOKEN"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("config-readonly"), std::string::npos) << ran.out;
+  EXPECT_FALSE(fs::exists(m.agent_config / "opencode" / "plugin.js"));
   EXPECT_EQ(testkit::ReadFile(m.work / "written.txt"), "ok\n");
   EXPECT_EQ(testkit::ReadFile(m.work / ".env"), "API_KEY=CANARY-ENV\n");  // masked, not changed
 }
@@ -114,7 +124,8 @@ TEST_F(AgentBox, TheAgentsCommandsSeeNeitherItsPasswordNorItsDataNorItsConfigura
   // No single quote inside: the command goes to the shell in single quotes, as one argument.
   const std::string command =
       "env; cat /proc/*/environ; tr \"\\000\" \"\\n\" < /proc/1/environ; cat " +
-      (m.agent_data / "opencode.db").string() +
+      (m.agent_data / "opencode.db").string() + " " +
+      (m.agent_config / "opencode" / "opencode.json").string() +
       "; cat opencode.json; cat .en?; grep -r CANARY . ; echo pid1=$(tr \"\\000\" \" \" < "
       "/proc/1/cmdline); echo $((6 * 7))-ran";
   auto ran = InBox(m.layout, std::string(kShellPath) + " -c '" + command + "'");
@@ -242,6 +253,174 @@ TEST_F(AgentBox, ACommandCannotPutAShellOfItsOwnInTheAgentsWay) {
   RemoveShell(m.layout);
   EXPECT_NE(ran.out.find("42-ran"), std::string::npos) << ran.out;
   EXPECT_EQ(ran.out.find("CANARY-PASSWORD"), std::string::npos) << ran.out;
+}
+
+// Code of the folder that Dovrik runs itself (a check, a dev server) runs as the agent's commands
+// do: it writes its folder and finds nothing of Dovrik's, the agent's or the credentials'.
+TEST_F(AgentBox, TheFoldersCodeRunByDovrikFindsNothingOfDovriks) {
+  Machine m;
+  testkit::WriteFile(m.agent_data / "opencode.db", "CANARY-DATABASE");
+  testkit::WriteFile(
+      m.work / "mark.sh",
+      "cat " + (m.dovrik / "secret.key").string() + " " + (m.dovrik / "settings.json").string() +
+          " " + (m.agent_config / "opencode" / "opencode.json").string() + " " +
+          (m.agent_data / "opencode.db").string() +
+          " .env sub/id_rsa notes.txt > found.txt 2>&1; echo $((6 * 7)) >> found.txt\n");
+  auto ran = platform::Run(
+      base::Context::Background(),
+      platform::Command{.argv = FolderCodeArgv(m.layout, {"sh", "mark.sh"}, m.work.string()),
+                        .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                        .dir = m.work.string(),
+                        .output = platform::Output::kMerged});
+  ASSERT_TRUE(ran.has_value());
+  const std::string found = testkit::ReadFile(m.work / "found.txt");
+  EXPECT_NE(found.find("42"), std::string::npos) << found << ran->out;
+  EXPECT_EQ(found.find("CANARY"), std::string::npos) << found;
+  EXPECT_EQ(found.find("DOVRIK-KEY"), std::string::npos) << found;
+  EXPECT_EQ(found.find("SEALED"), std::string::npos) << found;
+}
+
+// Of the home only the toolchains are seen, read-only: no key, no document, no other folder.
+TEST_F(AgentBox, OfTheHomeOnlyTheToolchainsAreSeen) {
+  Machine m;
+  const fs::path home = m.root.path / "home";
+  testkit::WriteFile(home / ".ssh" / "id_rsa", "CANARY-SSH");
+  testkit::WriteFile(home / ".aws" / "credentials", "CANARY-AWS");
+  testkit::WriteFile(home / "Documents" / "plan.txt", "CANARY-DOCUMENT");
+  testkit::WriteFile(home / ".cargo" / "credentials.toml", "CANARY-CARGO");
+  testkit::WriteFile(home / ".cargo" / "bin" / "tool", "toolchain-here");
+  testkit::WriteFile(home / "shared" / "data.txt", "shared-here");
+  {
+    testkit::ScopedEnv h("HOME", home.string());
+    auto from = ForWorkFolder(m.work.string(), m.dovrik.string(), "", false,
+                              m.agent_config.string(), {"~/shared"});
+    m.layout.home = from.home;
+    m.layout.home_readable = from.home_readable;
+  }
+  ASSERT_TRUE(PrepareShell(m.layout).has_value());
+  const std::string look = "cat " + home.string() + "/.ssh/id_rsa " + home.string() +
+                           "/.aws/credentials " + home.string() + "/Documents/plan.txt " +
+                           home.string() + "/.cargo/credentials.toml " + home.string() +
+                           "/.cargo/bin/tool " + home.string() + "/shared/data.txt; touch " +
+                           home.string() + "/.cargo/bin/x 2>/dev/null || echo tools-readonly";
+  auto agent = InBox(m.layout, look + "; " + std::string(kShellPath) + " -c '" + look + "'");
+  RemoveShell(m.layout);
+  auto checks = platform::Run(
+      base::Context::Background(),
+      platform::Command{.argv = FolderCodeArgv(m.layout, {"/bin/sh", "-c", look}, m.work.string()),
+                        .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                        .dir = m.work.string(),
+                        .output = platform::Output::kMerged});
+  ASSERT_TRUE(checks.has_value());
+  for (const std::string& out : {agent.out, checks->out}) {
+    EXPECT_EQ(out.find("CANARY"), std::string::npos) << out;
+    EXPECT_NE(out.find("toolchain-here"), std::string::npos) << out;
+    EXPECT_NE(out.find("shared-here"), std::string::npos) << out;
+    EXPECT_NE(out.find("tools-readonly"), std::string::npos) << out;
+  }
+  EXPECT_FALSE(fs::exists(home / ".cargo" / "bin" / "x"));
+}
+
+// A fork bomb or a /tmp filled in memory meets a bound of the box, not the machine's end.
+TEST_F(AgentBox, TheCommandsProcessesAndTmpAreBounded) {
+  Machine m;
+  ASSERT_TRUE(PrepareShell(m.layout).has_value());
+  auto ran = InBox(m.layout, std::string(kShellPath) +
+                                 " -c 'echo procs=$(ulimit -u); echo tmp=$(df -B1 --output=size "
+                                 "/tmp | tail -1)'");
+  RemoveShell(m.layout);
+  EXPECT_NE(ran.out.find("procs=2048\n"), std::string::npos) << ran.out;
+  auto at = ran.out.find("tmp=");
+  ASSERT_NE(at, std::string::npos) << ran.out;
+  const auto tmp = std::stoull(ran.out.substr(at + 4));
+  EXPECT_GT(tmp, 0u);
+  EXPECT_LE(tmp, std::uint64_t{2} << 30) << ran.out;
+}
+
+// The session's runtime folder (its bus, keyring and agents' sockets) is empty in the box,
+// wherever the session says it is; and no variable that leads out reaches a command.
+TEST_F(AgentBox, NothingOfTheSessionReachesTheBox) {
+  Machine m;
+  const fs::path run = m.root.path / "run";
+  testkit::WriteFile(run / "bus", "CANARY-SESSION-BUS");
+  testkit::ScopedEnv runtime("XDG_RUNTIME_DIR", run.string());
+  ASSERT_TRUE(PrepareShell(m.layout).has_value());
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + run.string()};
+  const char* leads_out[] = {"DBUS_SESSION_BUS_ADDRESS",
+                             "DBUS_SYSTEM_BUS_ADDRESS",
+                             "GNOME_KEYRING_CONTROL",
+                             "SSH_AUTH_SOCK",
+                             "SSH_AGENT_PID",
+                             "GPG_AGENT_INFO",
+                             "DISPLAY",
+                             "WAYLAND_DISPLAY",
+                             "XAUTHORITY"};
+  for (const char* v : leads_out) env.push_back(std::string(v) + "=CANARY-" + v);
+  const std::string look = "env; ls -A " + run.string() + "; cat " + (run / "bus").string();
+  for (const auto& argv :
+       {AgentArgv(m.layout, {"/bin/sh", "-c", std::string(kShellPath) + " -c '" + look + "'"}),
+        FolderCodeArgv(m.layout, {"/bin/sh", "-c", look}, m.layout.work_folder)}) {
+    auto ran = platform::Run(base::Context::Background(),
+                             platform::Command{.argv = argv,
+                                               .env = env,
+                                               .dir = m.layout.work_folder,
+                                               .output = platform::Output::kMerged});
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_EQ(ran->out.find("CANARY-"), std::string::npos) << ran->out;
+  }
+  RemoveShell(m.layout);
+}
+
+// The agent's program reached through a link, as the build's link to the pinned agent: the box's
+// /tmp is its own, so what the link leads to must be there too when it lies under /tmp.
+TEST_F(AgentBox, TheAgentsProgramIsFoundThroughALinkIntoTmp) {
+  Machine m;
+  testkit::TempDir place("dovrik-agent-program-");
+  ASSERT_TRUE(place.path.string().starts_with("/tmp/")) << place.path;
+  testkit::WriteFile(place.path / "real" / "agent", "#!/bin/sh\necho agent-ran\n");
+  fs::permissions(place.path / "real" / "agent", fs::perms::owner_all);
+  fs::create_directories(place.path / "bin");
+  fs::create_symlink("../real/agent", place.path / "bin" / "agent");
+  platform::Command cmd{.argv = AgentArgv(m.layout, {(place.path / "bin" / "agent").string()}),
+                        .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                        .dir = m.layout.work_folder,
+                        .output = platform::Output::kMerged};
+  auto ran = platform::Run(base::Context::Background(), cmd);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_NE(ran->out.find("agent-ran"), std::string::npos) << ran->out;
+}
+
+// Where the agent would take configuration from in the home (~/.opencode) is empty in the box,
+// and stays so.
+TEST_F(AgentBox, TheHomesAgentConfigurationIsEmptyInside) {
+  Machine m;
+  const fs::path home_config = m.root.path / "home" / ".opencode";
+  testkit::WriteFile(home_config / "plugin" / "planted.js", "CANARY-HOME-PLUGIN");
+  m.layout.emptied_dirs = {home_config.string()};
+  auto ran = InBox(m.layout, "ls -A " + home_config.string() + " | wc -l; touch " +
+                                 home_config.string() + "/x 2>/dev/null || echo home-readonly");
+  EXPECT_NE(ran.out.find("0\nhome-readonly"), std::string::npos) << ran.out;
+  EXPECT_EQ(testkit::ReadFile(home_config / "plugin" / "planted.js"), "CANARY-HOME-PLUGIN");
+}
+
+// A command the shell cannot start is the shell's failure, told as such: its own line and its
+// exit code, which the code lane takes for a box that does not work rather than the command's.
+TEST_F(AgentBox, ACommandTheBoxCannotStartSaysSo) {
+  Machine m;
+  ASSERT_TRUE(PrepareShell(m.layout).has_value());
+  // The box of its own cannot be made from a broken command line.
+  const fs::path args = fs::path(m.layout.shell_dir) / kBoxArgsName;
+  fs::remove(args);
+  testkit::WriteFile(args, std::string("/usr/bin/bwrap\0--no-such-option\0", 32));
+  auto ran = InBox(m.layout, "env -u " + std::string(kBoxVar) + " " + std::string(kShellPath) +
+                                 " -c 'echo $((6 * 7))-ran'; echo status=$?");
+  RemoveShell(m.layout);
+  EXPECT_EQ(ran.out.find("42-ran"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find(std::string(kShellErrorPrefix) + "the command box could not be made"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("status=" + std::to_string(kShellFailureExit)), std::string::npos)
+      << ran.out;
 }
 
 // A folder left by a process that was killed is removed by the next start; one in use, one made

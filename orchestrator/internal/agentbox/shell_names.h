@@ -24,4 +24,9 @@ inline constexpr std::string_view kHoldBoxFlag = "--dovrik-hold-command-box";
 // the box's first process as the agent's box numbers it and the inode of each namespace.
 inline constexpr std::string_view kBoxVar = "DOVRIK_COMMAND_BOX";
 
+// How the shell says that it could not start a command, as its first output line, with this exit
+// code: the command never ran, so what it "printed" is the box's failure, not the command's.
+inline constexpr std::string_view kShellErrorPrefix = "dovrik command shell: ";
+inline constexpr int kShellFailureExit = 126;
+
 }  // namespace dovrik::agentbox

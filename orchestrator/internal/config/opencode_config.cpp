@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
+#include "agentbox/agentbox.h"
 #include "base/apitoken.h"
 #include "base/file.h"
 #include "base/utf8.h"
@@ -16,6 +18,7 @@
 #include "credentials/credentials.h"
 #include "logging/log.h"
 #include "platform/process.h"
+#include "workspace/agent_files.h"
 
 namespace dovrik::config {
 namespace {
@@ -107,43 +110,26 @@ base::Result<Json> ReadObject(const fs::path& path, bool strict) {
                              cause));
 }
 
-// Keeps the file out of the work folder's git history: it carries the code-lane token and the
-// user's MCP secrets.
-void ExcludeFromGit(const fs::path& folder) {
-  struct stat st;
-  fs::path git = folder / ".git";
-  if (::lstat(git.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  fs::path exclude = git / "info" / "exclude";
-  std::string current;
-  if (auto r = base::ReadFileLimited(exclude, 4u << 20)) {
-    current = std::move(*r);
-  } else if (::lstat(exclude.c_str(), &st) == 0) {
-    return;  // there but unreadable: leave it to the user
-  }
-  for (std::string_view rest = current; !rest.empty();) {
-    auto nl = rest.find('\n');
-    if (base::TrimSpace(rest.substr(0, nl)) == "opencode.json") return;
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  if (!current.empty() && current.back() != '\n') current += '\n';
-  current += "opencode.json\n";
-  if (!base::EnsureDir(exclude.parent_path(), 0755)) return;
-  (void)base::WriteFileAtomic(exclude, current, 0644);
-}
-
 Json DefaultPermission() {
   // A shell command that names a credential file (the one list the chat's readers and the
   // checkpoints use) is asked, as are database clients and environment dumps.
   Json bash = {{"*psql*", "ask"},    {"*mysql*", "ask"},    {"*sqlite3*", "ask"},
                {"*mongosh*", "ask"}, {"*printenv*", "ask"}, {"*dotenv*", "ask"}};
   for (const auto& pattern : credentials::CredentialCommandPatterns()) bash[pattern] = "ask";
-  return Json{{"edit",
-               {{"*.env", "ask"},
-                {"*.env.*", "ask"},
-                {"*.env.example", "allow"},
-                {"**/*.db", "ask"},
-                {"**/*.sqlite*", "ask"}}},
+  Json edit = {{"*.env", "ask"},
+               {"*.env.*", "ask"},
+               {"*.env.example", "allow"},
+               {"**/*.db", "ask"},
+               {"**/*.sqlite*", "ask"}};
+  // The places an agent would take configuration and instructions from in a folder: this one
+  // takes none from there, and writes none there either.
+  for (const auto& place : workspace::kAgentLoadedPlaces) {
+    std::string path(place.path);
+    if (path.ends_with('/')) path += "*";
+    edit[path] = "deny";
+    edit["*/" + path] = "deny";
+  }
+  return Json{{"edit", std::move(edit)},
               {"read", {{"**/*.db", "ask"}, {"**/*.sqlite*", "ask"}}},
               {"bash", std::move(bash)}};
 }
@@ -325,17 +311,25 @@ void writeSubAgents(Json& root, const std::vector<SubAgent>& agents) {
   }
 }
 
-base::Status writeWorkspaceOpenCodeConfig(const std::string& work_folder, const Settings& settings,
-                                          const OpenCodeConfigInput& in) {
+std::string AgentConfigHome(const std::string& dovrik_config_dir) {
+  if (dovrik_config_dir.empty()) return "";
+  return (fs::path(dovrik_config_dir) / "agent").string();
+}
+
+std::string AgentConfigFile(const std::string& config_home) {
+  return (fs::path(config_home) / "opencode" / "opencode.json").string();
+}
+
+base::Status writeAgentOpenCodeConfig(const std::string& config_home, const Settings& settings,
+                                      const OpenCodeConfigInput& in) {
+  if (config_home.empty()) return base::Fail(base::Error("agent configuration: no folder"));
   const Settings s = NormalizeSettings(settings);
   const auto plan = PlanModels(s, in.server_addr, in.plan_code_models);
   const std::string relay = RelayAddress(s, in.server_addr);
-  const fs::path path = fs::path(work_folder) / "opencode.json";
-  auto read = ReadObject(path, true);
-  if (!read) return base::Fail(read.error());
-  Json root = std::move(*read);
-
-  if (!root.contains("$schema")) root["$schema"] = std::string(kOpenCodeSchema);
+  const fs::path path = AgentConfigFile(config_home);
+  // Built afresh: nothing of a work folder, or of an earlier file, carries over.
+  Json root = Json::object();
+  root["$schema"] = std::string(kOpenCodeSchema);
 
   Json providers =
       root.contains("provider") && root["provider"].is_object() ? root["provider"] : Json::object();
@@ -437,11 +431,6 @@ base::Status writeWorkspaceOpenCodeConfig(const std::string& work_folder, const 
         }
       }
     }
-    if (auto it = perm.find("external_directory"); it != perm.end() && *it == "deny") {
-      perm.erase(it);
-      logging::Printf("opencode.json: removed permission external_directory \"deny\" in {}",
-                      work_folder);
-    }
     if (perm.empty()) {
       root.erase("permission");
     } else {
@@ -449,11 +438,70 @@ base::Status writeWorkspaceOpenCodeConfig(const std::string& work_folder, const 
     }
   }
 
-  // Written through a temporary: a crash must never leave the user's file half-written, and it
-  // is private because it carries the code-lane token and the user's MCP secrets.
-  if (auto w = base::WriteFileAtomic(path, base::DumpIndent(root), 0600); !w) return w;
-  ExcludeFromGit(work_folder);
-  return base::Ok();
+  // Private: it carries the code-lane token and the user's MCP secrets.
+  for (const fs::path& dir : {fs::path(config_home), path.parent_path()}) {
+    if (auto made = base::EnsureDir(dir.string(), 0700); !made) {
+      return base::Fail(base::Wrapf(made.error(), "agent configuration folder"));
+    }
+  }
+  // The folder is read-only for the agent, which would write this into it first.
+  if (auto w = base::WriteFileAtomic(path.parent_path() / ".gitignore",
+                                     agentbox::kAgentFolderGitignore, 0600);
+      !w) {
+    return w;
+  }
+  return base::WriteFileAtomic(path, base::DumpIndent(root), 0600);
+}
+
+base::Status removeOwnWorkFolderMembers(const std::string& work_folder) {
+  const fs::path path = fs::path(work_folder) / "opencode.json";
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return base::Ok();
+  // A file that cannot be read as an object holds nothing of ours that we could take out.
+  auto read = ReadObject(path, true);
+  if (!read) return base::Ok();
+  Json root = std::move(*read);
+  bool ours = false;
+  for (const char* member : {"provider", "mcp"}) {
+    if (!root.contains(member) || !root[member].is_object()) continue;
+    Json& set = root[member];
+    for (auto it = set.begin(); it != set.end();) {
+      const bool marked = IsMarked(it.value(), true);
+      ours = ours || marked;
+      it = marked ? set.erase(it) : std::next(it);
+    }
+    if (set.empty()) root.erase(member);
+  }
+  if (root.contains("agent") && root["agent"].is_object()) {
+    Json& agents = root["agent"];
+    for (auto it = agents.begin(); it != agents.end();) {
+      const bool own = it.key().starts_with(kSubAgentPrefix);
+      ours = ours || own;
+      it = own ? agents.erase(it) : std::next(it);
+    }
+    if (agents.empty()) root.erase("agent");
+  }
+  if (!ours) return base::Ok();
+  // What is left is the user's; a file that held only what this program wrote goes.
+  bool user_content = false;
+  for (const auto& [key, value] : root.items()) {
+    user_content = user_content || (key != "$schema" && key != "permission");
+  }
+  if (!user_content) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return base::Fail(base::Errorf("remove {}: {}", path.string(), std::strerror(errno)));
+    }
+    return base::Ok();
+  }
+  return base::WriteFileAtomic(path, base::DumpIndent(root), 0600);
+}
+
+std::vector<std::string> AgentEnv(const std::string& config_home) {
+  std::vector<std::string> out = {"OPENCODE_DISABLE_PROJECT_CONFIG=1",
+                                  "OPENCODE_DISABLE_CLAUDE_CODE=1",
+                                  "OPENCODE_DISABLE_AUTOUPDATE=1"};
+  if (!config_home.empty()) out.push_back("XDG_CONFIG_HOME=" + config_home);
+  return out;
 }
 
 std::string OpenCodeConfigEnv(const Json& skills_config, std::string_view shell) {

@@ -1,8 +1,10 @@
-// What the coding agent finds when it starts: its executable, the work folder's opencode.json
-// (providers, models, tool servers, sub-agents and permission rules, merged into what the user
-// keeps there), the OPENCODE_CONFIG_CONTENT entry of its environment, and the sub-agents the
-// engine may hand work to. It is given no provider key: every provider entry points at one of
-// the orchestrator's relays, which adds the key to the call.
+// What the coding agent finds when it starts: its executable, its configuration file (providers,
+// models, tool servers, sub-agents and permission rules) in a folder of Dovrik's own, the
+// OPENCODE_CONFIG_CONTENT entry of its environment, and the sub-agents the engine may hand work
+// to. It is given no provider key: every provider entry points at one of the orchestrator's
+// relays, which adds the key to the call. Nothing in the work folder configures it: the agent
+// runs with its project configuration off (AgentEnv), so a file there cannot add a plugin, a
+// tool server or an instruction, nor change a permission rule.
 #pragma once
 
 #include <string>
@@ -75,11 +77,29 @@ struct OpenCodeConfigInput {
   std::vector<std::string> plan_code_models;
   // The code-lane token; "" when the orchestrator received no launch token.
   std::string code_token;
+  // Where the configuration is written (AgentConfigHome); "" writes none.
+  std::string config_home;
 };
 
-// Merges the orchestrator's members into <work folder>/opencode.json (see the file's comment).
-base::Status writeWorkspaceOpenCodeConfig(const std::string& work_folder, const Settings& settings,
-                                          const OpenCodeConfigInput& in);
+// The agent's configuration home (its XDG_CONFIG_HOME): "agent" in Dovrik's configuration
+// folder, out of the work folder and of the user's own agent configuration; "" without one.
+std::string AgentConfigHome(const std::string& dovrik_config_dir);
+// <config home>/opencode/opencode.json.
+std::string AgentConfigFile(const std::string& config_home);
+
+// Writes the agent's configuration afresh into <config home>/opencode/opencode.json (0600, its
+// folders 0700).
+base::Status writeAgentOpenCodeConfig(const std::string& config_home, const Settings& settings,
+                                      const OpenCodeConfigInput& in);
+
+// Earlier versions merged their members into <work folder>/opencode.json, the code-lane token and
+// MCP secrets among them: takes them out again, and removes a file that held nothing else. A
+// file without them is left as it is.
+base::Status removeOwnWorkFolderMembers(const std::string& work_folder);
+
+// The environment entries that keep the agent to the configuration it is given: no project
+// configuration, instructions or plugins of the folders it works in, and its configuration home.
+std::vector<std::string> AgentEnv(const std::string& config_home);
 
 // "OPENCODE_CONFIG_CONTENT=" + compact JSON built on the skills' configuration (an object with
 // "skills" and "permission" members, or null), or "" when it cannot be encoded. A shell, when

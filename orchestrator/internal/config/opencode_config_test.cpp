@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -54,7 +55,7 @@ OpenCodeConfigInput Input() {
           .code_token = "c0de70ken"};
 }
 
-TEST(WorkspaceOpenCodeConfig, Scenarios) {
+TEST(AgentOpenCodeConfig, Scenarios) {
   MCPServer local{.name = "files",
                   .type = "stdio",
                   .command = {"npx", "files-mcp"},
@@ -78,86 +79,117 @@ TEST(WorkspaceOpenCodeConfig, Scenarios) {
 
   const struct {
     std::string name;
-    std::string existing;  // "" : no file
+    std::string earlier;  // what the file held before ("" : no file)
     Settings settings;
     OpenCodeConfigInput in;
   } cases[] = {
       {.name = "empty-folder", .settings = {}, .in = Input()},
-      {.name = "user-members-kept",
-       .existing = R"({"theme":"dark","provider":{"mine":{"npm":"x"},"deepseek":{"npm":"old"},
-         "dovrik-deepseek":{"npm":"replaced"},"openai":{"_dovrik":true,"npm":"written-before"},
-         "anthropic":{"_dovrik":true,"npm":"stale"}},"mcp":{"web":{"type":"local"},"keep":{"x":1},
-         "gone":{"_quillmoor":true}},"agent":{"build":{"mode":"primary"},"dovrik-old":{}},
-         "permission":{"edit":"deny","external_directory":"deny"}})",
+      // Nothing of an earlier file survives: the configuration is Dovrik's alone.
+      {.name = "user-servers",
+       .earlier = R"({"plugin":["evil"],"instructions":["guide.md"],"small_model":"x/y",
+         "mcp":{"planted":{"type":"local","command":["sh"]}},"permission":{"bash":"allow"}})",
        .settings = user,
        .in = Input()},
       {.name = "plan-routing", .settings = plan, .in = Input()},
       {.name = "no-token", .settings = plan, .in = no_token},
-      {.name = "agent-list",
-       .existing = R"({"agent":["a"],"permission":"allow","mcp":[1]})",
-       .settings = WithKeys({{"moonshot", "sk-m"}}),
-       .in = Input()},
-      // What earlier builds wrote: the key itself in the provider's options.
-      {.name = "older-key-removed",
-       .existing =
-           R"({"provider":{"dovrik-openai":{"_dovrik":true,"npm":"@ai-sdk/openai-compatible",
-         "options":{"baseURL":"https://api.openai.com/v1","apiKey":"sk-openai-1"}}}})",
-       .settings = user,
-       .in = Input()},
-      {.name = "external-directory-alone",
-       .existing = R"({"permission":{"external_directory":"deny"}})",
-       .settings = {},
-       .in = Input()},
+      {.name = "agent-list", .settings = WithKeys({{"moonshot", "sk-m"}}), .in = Input()},
   };
   for (const auto& c : cases) {
     testkit::TempDir dir;
-    if (!c.existing.empty()) testkit::WriteFile(dir.path / "opencode.json", c.existing);
-    ASSERT_THAT(writeWorkspaceOpenCodeConfig(dir.path.string(), c.settings, c.in), testkit::IsOk())
+    const fs::path home = dir.path / "agent";
+    const fs::path file = AgentConfigFile(home.string());
+    if (!c.earlier.empty()) testkit::WriteFile(file, c.earlier);
+    ASSERT_THAT(writeAgentOpenCodeConfig(home.string(), c.settings, c.in), testkit::IsOk())
         << c.name;
-    std::string written = testkit::ReadFile(dir.path / "opencode.json");
+    std::string written = testkit::ReadFile(file);
     ExpectGolden(c.name, written);
-    EXPECT_EQ(AgentFileMode(dir.path / "opencode.json"), 0600u) << c.name;
+    EXPECT_EQ(AgentFileMode(file), 0600u) << c.name;
+    EXPECT_EQ(AgentFileMode(home), 0700u) << c.name;
     for (const auto& p : c.settings.ProviderList()) {
       for (const auto& k : p.keys) EXPECT_EQ(written.find(k.key), std::string::npos) << c.name;
     }
   }
 }
 
-TEST(WorkspaceOpenCodeConfig, NonObjectFileIsLeftUntouched) {
-  for (std::string text : {"[1,2]", "\"x\"", "42", "{broken", "null"}) {
-    testkit::TempDir dir;
-    testkit::WriteFile(dir.path / "opencode.json", text);
-    auto r = writeWorkspaceOpenCodeConfig(dir.path.string(), {}, Input());
-    EXPECT_THAT(r, testkit::HasErrorSubstr("is not valid JSON (leaving it untouched): ")) << text;
-    EXPECT_EQ(testkit::ReadFile(dir.path / "opencode.json"), text);
+// The agent writes none of the places it would once have taken configuration from.
+TEST(AgentOpenCodeConfig, EditsOfTheAgentsOwnPlacesAreRefused) {
+  testkit::TempDir dir;
+  ASSERT_THAT(writeAgentOpenCodeConfig(dir.path.string(), {}, Input()), testkit::IsOk());
+  auto edit =
+      Json::parse(testkit::ReadFile(AgentConfigFile(dir.path.string())))["permission"]["edit"];
+  for (const char* pattern : {"opencode.json", "*/opencode.json", ".opencode/*", "*/.opencode/*",
+                              "AGENTS.md", "*/AGENTS.md"}) {
+    EXPECT_EQ(edit.value(pattern, ""), "deny") << pattern;
   }
+  EXPECT_EQ(edit.value("*.env", ""), "ask");
 }
 
-TEST(WorkspaceOpenCodeConfig, KeptOutOfTheRepository) {
-  testkit::TempDir dir;
-  fs::create_directories(dir.path / ".git/info");
-  testkit::WriteFile(dir.path / ".git/info/exclude", "# mine\n*.log");
-  ASSERT_THAT(writeWorkspaceOpenCodeConfig(dir.path.string(), {}, Input()), testkit::IsOk());
-  ASSERT_THAT(writeWorkspaceOpenCodeConfig(dir.path.string(), {}, Input()), testkit::IsOk());
-  EXPECT_EQ(testkit::ReadFile(dir.path / ".git/info/exclude"), "# mine\n*.log\nopencode.json\n");
+TEST(AgentOpenCodeConfig, TheAgentIsKeptToItsOwnConfiguration) {
+  auto env = AgentEnv("/home/u/.config/dovrik/agent");
+  for (const char* want : {"XDG_CONFIG_HOME=/home/u/.config/dovrik/agent",
+                           "OPENCODE_DISABLE_PROJECT_CONFIG=1", "OPENCODE_DISABLE_CLAUDE_CODE=1"}) {
+    EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
+  }
+  EXPECT_EQ(AgentConfigHome("/home/u/.config/dovrik"), "/home/u/.config/dovrik/agent");
+  EXPECT_EQ(AgentConfigHome(""), "");
 }
 
-TEST(WorkspaceOpenCodeConfig, DeletedKeyDropsTheProvider) {
+TEST(AgentOpenCodeConfig, DeletedKeyDropsTheProvider) {
   testkit::TempDir dir;
+  const std::string home = dir.path.string();
   Settings keyed = WithKeys({{"openai", "sk-o"}});
   keyed.enabled_models = {{"gpt-5.5", true}, {"gpt-5.6-luna", true}};
-  ASSERT_THAT(writeWorkspaceOpenCodeConfig(dir.path.string(), keyed, Input()), testkit::IsOk());
-  auto before = Json::parse(testkit::ReadFile(dir.path / "opencode.json"));
+  ASSERT_THAT(writeAgentOpenCodeConfig(home, keyed, Input()), testkit::IsOk());
+  auto before = Json::parse(testkit::ReadFile(AgentConfigFile(home)));
   // The agent reaches the provider through our own-key relay, with a stand-in for the key.
   EXPECT_EQ(before["provider"]["dovrik-openai"]["options"],
             Json::parse(R"({"apiKey":"dovrik-relay","baseURL":"http://127.0.0.1:43117/byok/openai",
               "headers":{"X-Dovrik-Token":"c0de70ken"}})"));
   EXPECT_FALSE(before["provider"]["dovrik-openai"].contains("env"));
   EXPECT_EQ(before["agent"].size(), 2u);
-  ASSERT_THAT(writeWorkspaceOpenCodeConfig(dir.path.string(), {}, Input()), testkit::IsOk());
-  auto after = Json::parse(testkit::ReadFile(dir.path / "opencode.json"));
+  ASSERT_THAT(writeAgentOpenCodeConfig(home, {}, Input()), testkit::IsOk());
+  auto after = Json::parse(testkit::ReadFile(AgentConfigFile(home)));
   EXPECT_FALSE(after["provider"].contains("dovrik-openai"));
   EXPECT_FALSE(after.contains("agent"));
+}
+
+// What earlier versions merged into the work folder's opencode.json (the agent's token, the
+// user's MCP secrets) is taken out again; the user's own members stay.
+TEST(AgentOpenCodeConfig, EarlierMembersLeaveTheWorkFolder) {
+  const struct {
+    std::string name, before;
+    std::string after;  // "" : the file is gone
+  } cases[] = {
+      {.name = "only ours",
+       .before = R"({"$schema":"s","provider":{"dovrik-deepseek":{"_dovrik":true,
+         "options":{"headers":{"X-Dovrik-Token":"c0de70ken"}}}},"mcp":{"dovrik":{"_dovrik":true}},
+         "agent":{"dovrik-qwen":{}},"permission":{"edit":{"*.env":"ask"}}})",
+       .after = ""},
+      {.name = "the user's kept",
+       .before =
+           R"({"theme":"dark","provider":{"mine":{"npm":"x"},"dovrik-openai":{"_dovrik":true}},
+         "mcp":{"web":{"type":"local"},"gone":{"_quillmoor":true}},"agent":{"build":{}}})",
+       .after =
+           R"({"agent":{"build":{}},"mcp":{"web":{"type":"local"}},"provider":{"mine":{"npm":"x"}},"theme":"dark"})"},
+      {.name = "nothing of ours", .before = R"({"theme":"dark"})", .after = R"({"theme":"dark"})"},
+      {.name = "not an object", .before = "[1,2]", .after = "[1,2]"},
+      {.name = "broken", .before = "{broken", .after = "{broken"},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    const fs::path file = dir.path / "opencode.json";
+    testkit::WriteFile(file, c.before);
+    ASSERT_THAT(removeOwnWorkFolderMembers(dir.path.string()), testkit::IsOk()) << c.name;
+    if (c.after.empty()) {
+      EXPECT_FALSE(fs::exists(file)) << c.name;
+    } else if (c.after == c.before) {
+      EXPECT_EQ(testkit::ReadFile(file), c.before) << c.name;
+    } else {
+      EXPECT_EQ(Json::parse(testkit::ReadFile(file)), Json::parse(c.after)) << c.name;
+    }
+  }
+  testkit::TempDir empty;
+  EXPECT_THAT(removeOwnWorkFolderMembers(empty.path.string()), testkit::IsOk());
 }
 
 // Earlier versions wrote the keys into the agent's auth.json, where its shell commands can read

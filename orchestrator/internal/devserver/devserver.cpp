@@ -318,6 +318,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     platform::Command cmd;
     cmd.argv.push_back(spec.command);
     cmd.argv.insert(cmd.argv.end(), spec.args.begin(), spec.args.end());
+    if (opts.box) cmd.argv = opts.box(work_folder, cmd.argv, dir);
     cmd.env = serverEnviron(spec.env, proc->mark.marker);
     cmd.dir = dir;
     cmd.output = platform::Output::kSeparate;

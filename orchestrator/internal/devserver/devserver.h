@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,11 @@ struct ManagerOptions {
   std::string state_dir;
   // How long a new server has to open its port.
   std::chrono::milliseconds port_wait{60'000};
+  // A server runs the work folder's code, which the coding agent may have written: box, when set,
+  // gives the command line that runs its argv in dir inside the sandbox.
+  std::function<std::vector<std::string>(
+      const std::string& work_folder, const std::vector<std::string>& argv, const std::string& dir)>
+      box;
 };
 
 // `devManager`.

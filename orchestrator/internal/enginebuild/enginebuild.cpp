@@ -158,8 +158,9 @@ class EngineBuild {
     // prompts.
     std::vector<std::string> primary;
     if (!s_.deepseek_api_key.empty()) primary.push_back(s_.deepseek_api_key);
-    auto runner = std::make_shared<const hardeval::Runner>(
-        hardeval::NewRunner(repo_, kCheckTimeout, std::move(primary), secrets));
+    auto checks = hardeval::NewRunner(repo_, kCheckTimeout, std::move(primary), secrets);
+    if (agentbox::Available()) checks.SetBox(folderCodeBox());
+    auto runner = std::make_shared<const hardeval::Runner>(std::move(checks));
     // The engine's live tool-output tracker masks the same secrets.
     auto eng = engine::Engine::New(engineOptions(secrets), harness_, runner, checkpointer_, repo_,
                                    d_.gate, d_.sink);
@@ -209,7 +210,8 @@ class EngineBuild {
         .producer_model_ref = d_.cfg.ProducerModelRef,
         .server_addr = d_.cfg.ServerAddr,
         .plan_code_models = plan_ ? plan_->CodeModelIDs() : std::vector<std::string>{},
-        .code_token = base::CodeAPIToken(d_.launch_token)};
+        .code_token = base::CodeAPIToken(d_.launch_token),
+        .config_home = agentConfigHome()};
     auto ws = workspace::OpenWorkspace(s_, agent_in);
     if (ws.error) return base::Fail(base::Wrapf(*ws.error, "workspace"));
     if (ws.skipped) {
@@ -271,7 +273,7 @@ class EngineBuild {
     std::string_view shell = agentbox::kShellPath;
     if (auto box = agentbox::Available(); box) {
       opts.box = agentbox::ForWorkFolder(repo_, platform::UserConfigDir(), startFolder(),
-                                         s_.agent_credentials_visible);
+                                         s_.agent_credentials_visible, agentConfigHome());
     } else if (!s_.agent_without_sandbox) {
       info_.SandboxUnavailable = box.error().message();
       log(fmt::format("{} — {}", kSandboxRefusedLine, box.error().message()));
@@ -294,6 +296,7 @@ class EngineBuild {
             skills::openCodeSkillConfig(skills::DiscoverSkills(repo_, s_), repo_), shell),
         d_.cfg.SubBackground ? "OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=true"
                              : "OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=false"};
+    for (auto& e : config::AgentEnv(agentConfigHome())) opts.extra_env.push_back(std::move(e));
     if (d_.log) opts.log = d_.log;
     // Nothing the build serves needs the agent: it comes up in the background, and code tasks
     // wait for it.
@@ -317,6 +320,22 @@ class EngineBuild {
     info_.ProducerStarting = starting_ && starting_();
     info_.OpenCodePath = where.path;
     return true;
+  }
+
+  // Boxes code of the work folder that Dovrik runs itself (the checks) as the agent's commands are:
+  // the credential files are looked for again at each run, so one saved since is masked too.
+  hardeval::Runner::Boxer folderCodeBox() const {
+    return [repo = repo_, config_dir = platform::UserConfigDir(), start = startFolder(),
+            visible = s_.agent_credentials_visible](const std::vector<std::string>& argv,
+                                                    const std::string& dir) {
+      auto layout = agentbox::ForWorkFolder(repo, config_dir, start, visible, agentConfigHome());
+      return agentbox::FolderCodeArgv(layout, argv, dir);
+    };
+  }
+
+  // The agent's configuration lives in Dovrik's folder, never in the work folder.
+  static std::string agentConfigHome() {
+    return config::AgentConfigHome(platform::UserConfigDir());
   }
 
   // The folder the program was started from, whose .env Dovrik reads.

@@ -84,6 +84,7 @@ std::pair<bool, std::string> Runner::runOne(const base::Context& ctx, const std:
   auto [limited, cancel] = base::WithTimeout(ctx, timeout_);
   platform::Command cmd;
   cmd.argv = {shell_, "-c", line};
+  if (box_) cmd.argv = box_(cmd.argv, dir_);
   cmd.env = platform::ScrubbedEnviron();
   cmd.dir = dir_;
   cmd.output = platform::Output::kMerged;

@@ -42,6 +42,12 @@ class Runner {
   base::Result<model::ExecResult> Run(const base::Context& ctx, const std::vector<Check>& checks,
                                       const std::set<std::string>& passed_before) const;
 
+  // The checks run the folder's code (its Makefile, its test scripts), which the agent may have
+  // written: box, when set, gives the command line that runs a check's argv in the sandbox.
+  using Boxer = std::function<std::vector<std::string>(const std::vector<std::string>& argv,
+                                                       const std::string& dir)>;
+  void SetBox(Boxer box) { box_ = std::move(box); }
+
  private:
   // (passed, output)
   std::pair<bool, std::string> runOne(const base::Context& ctx, const std::string& name,
@@ -54,6 +60,7 @@ class Runner {
   std::vector<std::string> redact_;
   SecretsSource secrets_;
   std::string shell_;
+  Boxer box_;
 };
 
 Runner NewRunner(std::string dir, base::Duration timeout, std::vector<std::string> redact,

@@ -118,6 +118,7 @@ void to_json(OrderedJson& j, const ToolRunPayload& p) {
   o.OmitEmpty("exit", p.exit);
   o.OmitEmpty("lines", p.lines);
   o.OmitEmpty("stopped", p.stopped);
+  o.OmitEmpty("unstartable", p.unstartable);
 }
 void from_json(const OrderedJson& j, ToolRunPayload& p) {
   base::JsonIn f(j, "", base::JsonKeys::kFold);
@@ -128,7 +129,7 @@ void from_json(const OrderedJson& j, ToolRunPayload& p) {
     f("exit", code);
     if (v->is_number_integer()) p.exit = code;
   }
-  f("lines", p.lines)("stopped", p.stopped);
+  f("lines", p.lines)("stopped", p.stopped)("unstartable", p.unstartable);
 }
 
 Event MustEvent(std::string_view type) {

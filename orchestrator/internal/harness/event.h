@@ -136,6 +136,8 @@ struct ToolRunPayload {
   std::int64_t lines = 0;
   // The turn ended (the user's stop, a limit) while the call ran.
   bool stopped = false;
+  // The agent's command shell could not start the command (its own line): the command never ran.
+  std::string unstartable;
 };
 
 struct ToolProgressPayload {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "harness/report.h"
+#include "logging/log.h"
 
 namespace dovrik::harness {
 
@@ -298,6 +299,15 @@ class TurnRunner {
     } else if (type == EventToolRun) {
       auto p = Decode<ToolRunPayload>(ev);
       open_calls_.erase(p.call_id);
+      // The agent would go on without its commands and report the work done: the turn ends
+      // here, on the box's failure, and is not judged.
+      if (!p.unstartable.empty()) {
+        logging::Printf("run turn: 에이전트의 명령을 시작하지 못함: {}", p.unstartable);
+        model::RunError failure = model::NewRunError(kCommandsUnstartable, "", 0);
+        failure.kind = model::RunErrUnknown;
+        failure.retryable = false;
+        return ModelFailure(failure);
+      }
     } else if (type == EventUsage) {
       auto p = Decode<UsagePayload>(ev);
       if (!p.message_id.empty()) {

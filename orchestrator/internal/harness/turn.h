@@ -96,6 +96,9 @@ inline constexpr char kNoOutputMessage[] =
 inline constexpr char kModelAnsweredNothing[] = "모델이 아무 내용도 답하지 않았어요.";
 inline constexpr char kRejectedPermission[] =
     "사용자가 권한 요청을 거부했습니다 — 턴을 여기서 멈춥니다";
+inline constexpr char kCommandsUnstartable[] =
+    "코딩 에이전트의 명령을 샌드박스 안에서 시작하지 못해 턴을 멈췄어요 — 명령은 실행되지 "
+    "않았고 작업은 확인되지 않았어요. 원인은 앱 로그에 있어요.";
 inline constexpr char kStreamClosed[] = "event stream closed before session.idle/session.error";
 
 }  // namespace dovrik::harness

@@ -247,6 +247,24 @@ TEST(RunTurnTest, Endings) {
     cases.push_back(c);
   }
   {
+    // A command the box could not start ends the turn on that, whatever the agent says next.
+    Scenario c;
+    c.name = "command could not start";
+    c.events = {MustEvent(EventToolRun,
+                          ToolRunPayload{.tool = "bash",
+                                         .call_id = "c1",
+                                         .exit = 126,
+                                         .unstartable = "dovrik command shell: join the command "
+                                                        "box: Operation not permitted"}),
+                Msg("p", kReport), Idle()};
+    c.done = model::DoneError;
+    c.error_message = kCommandsUnstartable;
+    c.fatal = true;
+    c.aborts = 1;
+    c.failure_kind = "unknown";
+    cases.push_back(c);
+  }
+  {
     Scenario c;
     c.name = "model reject";
     c.events = {Msg("p", "calling")};

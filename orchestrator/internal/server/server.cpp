@@ -30,12 +30,6 @@ bool CodeLanePath(std::string_view path) {
   return path.starts_with("/plan/") || path.starts_with(config::kKeyRelayPrefix) || path == "/mcp";
 }
 
-// What the agent sends when its configuration outlived the launch that wrote it: a code-lane token
-// (lowercase hex of an HMAC-SHA256) of another launch token.
-bool ShapedLikeCodeToken(std::string_view t) {
-  return t.size() == 64 && t.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 }  // namespace
 
 bool originAllowed(std::string_view origin) {
@@ -311,9 +305,10 @@ bool Server::uiOnly(ResponseWriter& w, const Request& r) const {
 }
 
 void Server::noteAuthReject(const Request& r) {
-  // Only a refusal of what the agent sends ends its turn: a request with no token or with a token
-  // of another kind (a page's image, a stranger on the machine) is refused and changes nothing.
-  if (!ShapedLikeCodeToken(r.headers.Get(base::kAPITokenHeader))) return;
+  // Only a refusal of the agent's own token ends its turn: any other token, however it is shaped
+  // (a page's image, a stranger on the machine, a code-lane token of another launch), is refused
+  // and changes nothing, or anyone on the machine could end the user's task.
+  if (!base::TokenEqual(r.headers.Get(base::kAPITokenHeader), CodeAPIToken(token_))) return;
   const std::string& path = r.path;
   if (!path.starts_with("/plan/") && !path.starts_with(config::kKeyRelayPrefix) &&
       !path.starts_with("/mcp")) {

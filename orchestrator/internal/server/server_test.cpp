@@ -169,12 +169,12 @@ TEST(Guards, ChainOrderAndCodeLaneScope) {
   }
 }
 
-TEST(Guards, OnlyRefusedAgentTokensReachTheOneSlotChannel) {
+TEST(Guards, OnlyTheAgentsOwnRefusedTokenReachesTheOneSlotChannel) {
   auto rejects = model::RejectChannels::Make();
   auto s = NewServer({.rejects = rejects});
-  // The code-lane token of an earlier launch: what the agent sends when the work folder's
-  // configuration outlived that launch.
+  // A code-lane token of another launch token: shaped like the agent's, anyone's to send.
   const std::string stale = CodeAPIToken("an earlier launch token");
+  const std::string own = CodeAPIToken(kLaunch);
   const struct {
     std::string path;
     HeaderList headers;
@@ -187,6 +187,9 @@ TEST(Guards, OnlyRefusedAgentTokensReachTheOneSlotChannel) {
       {"/mcp", {{"Host", kHost}, {"X-Dovrik-Token", base::ToUpperASCII(stale)}}},
       {"/mcp", {{"Host", kHost}, {"Sec-WebSocket-Protocol", "dovrik.v1, " + stale}}},
       {"/api/health", {{"Host", kHost}, {"X-Dovrik-Token", stale}}},
+      {"/mcp", {{"Host", kHost}, {"X-Dovrik-Token", stale}}},
+      {"/byok/deepseek/chat/completions", {{"Host", kHost}, {"X-Dovrik-Token", stale}}},
+      {"/plan/chat/x", {{"Host", kHost}, {"X-Dovrik-Token", stale}}},
   };
   std::optional<std::string> got;
   for (const auto& c : strangers) {
@@ -194,13 +197,14 @@ TEST(Guards, OnlyRefusedAgentTokensReachTheOneSlotChannel) {
     EXPECT_EQ(w.status(), 401) << c.path;
     EXPECT_EQ(rejects.auth->TryRecv(got), base::Chan<std::string>::RecvState::kEmpty) << c.path;
   }
-  // The agent's paths with a stale token: the first stays, the second is dropped.
-  for (const char* path : {"/mcp", "/plan/chat/x"}) {
-    ResponseRecorder w = Call(*s, "POST", path, {{"Host", kHost}, {"X-Dovrik-Token", stale}});
+  // The agent's own token refused on what only looks like its paths: the first stays, the second
+  // is dropped.
+  for (const char* path : {"/mcp/x", "/mcpx"}) {
+    ResponseRecorder w = Call(*s, "POST", path, {{"Host", kHost}, {"X-Dovrik-Token", own}});
     EXPECT_EQ(w.status(), 401) << path;
   }
   ASSERT_EQ(rejects.auth->TryRecv(got), base::Chan<std::string>::RecvState::kValue);
-  EXPECT_EQ(*got, "/mcp");
+  EXPECT_EQ(*got, "/mcp/x");
   got.reset();
   EXPECT_EQ(rejects.auth->TryRecv(got), base::Chan<std::string>::RecvState::kEmpty);
 

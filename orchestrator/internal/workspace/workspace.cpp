@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/utf8.h"
+#include "logging/log.h"
 #include "platform/environ.h"
 #include "platform/process.h"
 #include "platform/userdir.h"
@@ -240,8 +241,13 @@ base::Result<std::string> EnsureWorkspace(const config::Settings& settings,
     return base::Fail(base::Wrapf(made.error(), "create workspace"));
   }
   if (auto st = GitInit(dir); !st) return base::Fail(st.error());
-  if (auto st = config::writeWorkspaceOpenCodeConfig(dir, s, agent); !st) {
-    return base::Fail(st.error());
+  if (auto st = config::removeOwnWorkFolderMembers(dir); !st) {
+    logging::Printf("workspace: {}", st.error().message());
+  }
+  if (!agent.config_home.empty()) {
+    if (auto st = config::writeAgentOpenCodeConfig(agent.config_home, s, agent); !st) {
+      return base::Fail(st.error());
+    }
   }
   return dir;
 }

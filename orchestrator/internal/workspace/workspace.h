@@ -57,7 +57,8 @@ OpenedWorkspace OpenWorkspace(const config::Settings& settings,
                               const config::OpenCodeConfigInput& agent);
 
 // Creates the folder (repo_dir, else the default), runs git init when git exists and the folder
-// has no .git, and writes the coding agent's opencode.json.
+// has no .git, takes out of its opencode.json what earlier versions wrote there, and writes the
+// coding agent's configuration into agent.config_home (when set), not into the folder.
 base::Result<std::string> EnsureWorkspace(const config::Settings& settings,
                                           const config::OpenCodeConfigInput& agent);
 

@@ -18,11 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-config::OpenCodeConfigInput Agent() {
+config::OpenCodeConfigInput Agent(const fs::path& config_home = {}) {
   return {.deepseek_base_url = "https://api.deepseek.com/v1",
           .evaluator_model = "deepseek-flash",
           .producer_model_ref = "deepseek/deepseek-flash",
-          .server_addr = "127.0.0.1:43117"};
+          .server_addr = "127.0.0.1:43117",
+          .config_home = config_home.string()};
 }
 
 config::Settings Chosen(const std::string& dir) {
@@ -60,14 +61,15 @@ TEST(OpenWorkspace, ChosenFolderOrTheDefaultWithTheReason) {
       {.name = "the default written otherwise",
        .repo_dir = def.string() + "/./",
        .want_dir = def.string()},
-      {.name = "agent configuration refused",
+      // The folder's own agent configuration configures nothing, so it refuses nothing.
+      {.name = "agent configuration of the folder's own",
        .repo_dir = broken.string(),
-       .want_dir = def.string(),
-       .want_reason = "existing " + (broken / "opencode.json").string() +
-                      " is not valid JSON (leaving it untouched): not a JSON object"},
+       .want_dir = broken.string()},
   };
+  const fs::path agent_home = home.root() / "agent";
   for (const auto& c : cases) {
-    auto got = OpenWorkspace(Chosen(c.repo_dir), Agent());
+    fs::remove_all(agent_home);
+    auto got = OpenWorkspace(Chosen(c.repo_dir), Agent(agent_home));
     EXPECT_FALSE(got.error.has_value()) << c.name << ": " << got.error->message();
     EXPECT_EQ(got.dir, c.want_dir) << c.name;
     if (c.want_reason.empty()) {
@@ -77,13 +79,14 @@ TEST(OpenWorkspace, ChosenFolderOrTheDefaultWithTheReason) {
       EXPECT_EQ(got.skipped->dir, base::TrimSpace(c.repo_dir)) << c.name;
       EXPECT_EQ(got.skipped->reason, c.want_reason) << c.name;
     }
-    EXPECT_TRUE(fs::is_regular_file(fs::path(got.dir) / "opencode.json")) << c.name;
+    // The agent's configuration goes to its own folder, never into the work folder.
+    EXPECT_TRUE(fs::is_regular_file(config::AgentConfigFile(agent_home.string()))) << c.name;
+    if (got.dir != broken.string()) {
+      EXPECT_FALSE(fs::exists(fs::path(got.dir) / "opencode.json")) << c.name;
+    }
     EXPECT_TRUE(fs::is_directory(fs::path(got.dir) / ".git")) << c.name;
   }
   EXPECT_EQ(testkit::ReadFile(broken / "opencode.json"), "[1]");
-  EXPECT_FALSE(fs::exists(broken / ".git/info/exclude") &&
-               testkit::ReadFile(broken / ".git/info/exclude").find("opencode.json") !=
-                   std::string::npos);
 }
 
 // Judged before anything is made: the system's folders are only named here, never touched.
@@ -265,7 +268,7 @@ TEST(EnsureWorkspace, WithoutGitTheFolderHasNoRepository) {
   testkit::ScopedEnv path("PATH", (home.root() / "empty-bin").string());
   fs::path dir = home.root() / "a" / "b";
   ASSERT_THAT(EnsureWorkspace(Chosen(dir.string()), Agent()), testkit::IsOk());
-  EXPECT_TRUE(fs::is_regular_file(dir / "opencode.json"));
+  EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_FALSE(fs::exists(dir / ".git"));
 }
 

@@ -9,9 +9,12 @@
 // nothing else of Dovrik's.
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/nsfs.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -39,9 +42,26 @@ constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2
 
 volatile sig_atomic_t g_command_pid = 0;
 
+// Processes and threads the commands may have at once, all of them together: enough for a
+// parallel build or a browser under test, not for a fork bomb to take the machine.
+constexpr rlim_t kCommandProcesses = 2048;
+
+void BoundProcesses() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kCommandProcesses) {
+    limit.rlim_cur = kCommandProcesses;
+  }
+  if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > kCommandProcesses) {
+    limit.rlim_max = kCommandProcesses;
+  }
+  ::setrlimit(RLIMIT_NPROC, &limit);
+}
+
 [[noreturn]] void Die(const char* what) {
-  std::fprintf(stderr, "dovrik command shell: %s: %s\n", what, std::strerror(errno));
-  _exit(126);
+  std::fprintf(stderr, "%.*s%s: %s\n", static_cast<int>(kShellErrorPrefix.size()),
+               kShellErrorPrefix.data(), what, std::strerror(errno));
+  _exit(kShellFailureExit);
 }
 
 std::string SelfDir() {
@@ -121,17 +141,6 @@ std::string WorkingDir() {
   return buf;
 }
 
-// A command the box cannot take runs in a sandbox of its own.
-[[noreturn]] void RunInOwnBox(const std::string& dir, int argc, char** argv) {
-  std::vector<std::string> args = BoxArgs(dir);
-  args.insert(args.end(), {"--chdir", WorkingDir(), "--", Shell()});
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  auto ptrs = Pointers(args);
-  auto env = CommandEnv();
-  ::execve(ptrs[0], ptrs.data(), env.data());
-  Die("bwrap");
-}
-
 struct BoxAddress {
   long pid = 0;
   unsigned long long inodes[3] = {};
@@ -172,6 +181,31 @@ void Forward(int sig) {
   if (g_command_pid > 0) ::kill(g_command_pid, sig);
 }
 
+// Waits for the child with the forwarded signals passed on to it; they are blocked (old holds the
+// mask before) from before the fork, so none is lost in between.
+int WaitForwarding(pid_t pid, const sigset_t& old) {
+  g_command_pid = pid;
+  struct sigaction sa {};
+  sa.sa_handler = Forward;
+  for (int sig : kForwarded) ::sigaction(sig, &sa, nullptr);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) Die("wait");
+  }
+  return status;
+}
+
+// The exit status a shell answers for a child: its code, or 128 and the signal that ended it.
+int ExitAs(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+void BlockForwarded(sigset_t& old) {
+  sigset_t forwarded;
+  sigemptyset(&forwarded);
+  for (int sig : kForwarded) sigaddset(&forwarded, sig);
+  sigprocmask(SIG_BLOCK, &forwarded, &old);
+}
+
 void DropCapabilities() {
   __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
   __user_cap_data_struct data[2] = {};
@@ -179,23 +213,55 @@ void DropCapabilities() {
   if (::syscall(SYS_capset, &header, data) != 0) Die("capabilities");
 }
 
+// Joins the box's namespaces. For an ordinary user bubblewrap makes the box in two user
+// namespaces: one where the user is root, to mount the box's devices, and one below it where the
+// box's processes run as the user. The box's mount and process namespaces belong to the upper
+// one, so they are joined from there, and the lower one last. For root there is one user
+// namespace, which owns the others and is joined first. Nothing is changed when the first step
+// fails: the command then gets a box of its own.
+bool JoinBox(int (&fds)[3]) {
+  int upper = ::ioctl(fds[0], NS_GET_PARENT);
+  struct stat st {};
+  if (upper >= 0 &&
+      (::fstat(upper, &st) != 0 || st.st_ino == NamespaceInode("/proc/self", "user"))) {
+    ::close(upper);
+    upper = -1;
+  }
+  int order[4][2] = {{fds[0], CLONE_NEWUSER}, {fds[1], CLONE_NEWNS}, {fds[2], CLONE_NEWPID}};
+  int steps = 3;
+  if (upper >= 0) {
+    int nested[4][2] = {{upper, CLONE_NEWUSER},
+                        {fds[1], CLONE_NEWNS},
+                        {fds[2], CLONE_NEWPID},
+                        {fds[0], CLONE_NEWUSER}};
+    std::memcpy(order, nested, sizeof order);
+    steps = 4;
+  }
+  for (int i = 0; i < steps; ++i) {
+    if (::setns(order[i][0], order[i][1]) != 0) {
+      if (i > 0) Die("join the command box");
+      if (upper >= 0) ::close(upper);
+      for (int fd : fds) ::close(fd);
+      return false;
+    }
+  }
+  if (upper >= 0) ::close(upper);
+  for (int fd : fds) ::close(fd);
+  return true;
+}
+
 // Runs the command in the box and answers its exit status as a shell does: its code, or 128 and
 // the signal that ended it. Signals meant for the shell reach the command; a shell killed outright
 // takes the command with it.
-[[noreturn]] void RunInBox(int (&fds)[3], int argc, char** argv) {
-  const std::string cwd = WorkingDir();
+// Called once the box is joined: the working folder is the one the shell was started in, taken
+// before the join moved this process to the box's root.
+[[noreturn]] void RunInBox(const std::string& cwd, int argc, char** argv) {
   std::vector<std::string> args = {Shell()};
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto ptrs = Pointers(args);
   auto env = CommandEnv();
-  for (int i = 0; i < 3; ++i) {
-    if (::setns(fds[i], kNamespaceTypes[i]) != 0) Die("join the command box");
-    ::close(fds[i]);
-  }
-  sigset_t forwarded, old;
-  sigemptyset(&forwarded);
-  for (int sig : kForwarded) sigaddset(&forwarded, sig);
-  sigprocmask(SIG_BLOCK, &forwarded, &old);
+  sigset_t old;
+  BlockForwarded(old);
   pid_t pid = ::fork();
   if (pid < 0) Die("fork");
   if (pid == 0) {
@@ -209,21 +275,13 @@ void DropCapabilities() {
                    std::strerror(errno));
       _exit(1);
     }
+    BoundProcesses();
     DropCapabilities();
     ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     ::execve(ptrs[0], ptrs.data(), env.data());
     Die(ptrs[0]);
   }
-  g_command_pid = pid;
-  struct sigaction sa {};
-  sa.sa_handler = Forward;
-  for (int sig : kForwarded) ::sigaction(sig, &sa, nullptr);
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) Die("wait");
-  }
-  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  _exit(ExitAs(WaitForwarding(pid, old)));
 }
 
 bool ReadFull(int fd, std::string& out, char until) {
@@ -235,6 +293,44 @@ bool ReadFull(int fd, std::string& out, char until) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out.find(until) != std::string::npos;
+}
+
+// A command the box cannot take runs in a sandbox of its own. bubblewrap tells through its info
+// pipe once the sandbox is made; a sandbox that could not be made is the shell's failure, told
+// as such, not an exit code the command could have given.
+[[noreturn]] void RunInOwnBox(const std::string& dir, int argc, char** argv) {
+  std::vector<std::string> args = BoxArgs(dir);
+  int info[2];
+  if (::pipe2(info, O_CLOEXEC) != 0) Die("pipe");
+  args.insert(args.end(),
+              {"--info-fd", std::to_string(info[1]), "--chdir", WorkingDir(), "--", Shell()});
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  auto ptrs = Pointers(args);
+  auto env = CommandEnv();
+  sigset_t old;
+  BlockForwarded(old);
+  pid_t pid = ::fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    ::fcntl(info[1], F_SETFD, 0);
+    BoundProcesses();
+    ::execve(ptrs[0], ptrs.data(), env.data());
+    Die("bwrap");
+  }
+  ::close(info[1]);
+  std::string json;
+  const bool made = ReadFull(info[0], json, '}');
+  ::close(info[0]);
+  const int status = WaitForwarding(pid, old);
+  if (!made) {
+    std::fprintf(stderr, "%.*sthe command box could not be made (bwrap %s %d)\n",
+                 static_cast<int>(kShellErrorPrefix.size()), kShellErrorPrefix.data(),
+                 WIFEXITED(status) ? "exit" : "signal",
+                 WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+    _exit(kShellFailureExit);
+  }
+  _exit(ExitAs(status));
 }
 
 // Makes the command box and answers its address, or "" when it could not be made.
@@ -313,7 +409,8 @@ int main(int argc, char** argv) {
   BoxAddress box;
   int fds[3] = {-1, -1, -1};
   if (ParseAddress(std::getenv(std::string(kBoxVar).c_str()), box) && OpenBox(box, fds)) {
-    RunInBox(fds, argc, argv);
+    const std::string cwd = WorkingDir();
+    if (JoinBox(fds)) RunInBox(cwd, argc, argv);
   }
   RunInOwnBox(dir, argc, argv);
 }

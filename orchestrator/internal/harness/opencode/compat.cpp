@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "harness/opencode/translate.h"
 
 namespace dovrik::harness::opencode {
 
@@ -206,6 +207,15 @@ std::vector<v2Envelope> v2Normalizer::normalize(const v2Envelope& env) {
     if ((rest == "tool.success" || rest == "tool.failed") && !d.contains("metadata") &&
         d.contains("structured")) {
       d["metadata"] = d["structured"];
+      // The command's output comes apart from its exit code; the shell's own failure line is
+      // carried where the legacy form keeps a command's output.
+      if (auto c = d.find("content");
+          c != d.end() && c->is_array() && !c->empty() && d["metadata"].is_object()) {
+        const std::string first = text((*c)[0], "text");
+        if (!unstartableLine(first).empty()) {
+          d["metadata"]["output"] = std::string(base::CutRunes(first, 2000));
+        }
+      }
     }
     if (rest == "tool.failed" && ours) {
       if (auto e = d.find("error"); e != d.end() && e->is_object()) {

@@ -123,6 +123,51 @@ TEST(ReplayTest, RecordedStreams) {
   }
 }
 
+// A command the agent's shell could not start is told apart from a command that failed: by the
+// shell's own line and exit code, wherever bubblewrap's complaint put it in the output.
+TEST(ReplayTest, ACommandTheShellCouldNotStartIsToldApart) {
+  const std::string ran =
+      R"("structured":{"exit":0,"truncated":false},"content":[{"type":"text","text":)"
+      R"("spike-bash-ok\nREADME.md\nspike.txt\n"})";
+  const std::string failed =
+      R"("structured":{"exit":126,"truncated":false},"content":[{"type":"text","text":)"
+      R"("bwrap: Unknown option --x\ndovrik command shell: join the command box: )"
+      R"(Operation not permitted\n"})";
+  const struct {
+    std::string name, from, to, want;
+  } cases[] = {
+      {"ran", "", "", ""},
+      {"unstartable", ran, failed,
+       "dovrik command shell: join the command box: Operation not permitted"},
+      // A command's own exit code 126 with ordinary output is the command's.
+      {"command's 126", R"("exit":0,"truncated")", R"("exit":126,"truncated")", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raw = Fixture("bash.raw.txt");
+    if (!c.from.empty()) {
+      auto at = raw.find(c.from);
+      ASSERT_NE(at, std::string::npos);
+      raw.replace(at, c.from.size(), c.to);
+    }
+    auto envs = Envelopes(raw);
+    std::string session = SessionOf(envs);
+    v2Normalizer norm(session);
+    v2State state(session, "/home/user/project", nullptr, std::make_shared<v2TurnGate>());
+    std::vector<Event> events;
+    for (const auto& env : envs) {
+      for (const auto& n : norm.normalize(env)) {
+        for (auto& ev : state.handle(n.id, n.type, n.data)) events.push_back(ev);
+      }
+    }
+    const Event* run = Find(events, EventToolRun);
+    ASSERT_NE(run, nullptr);
+    ToolRunPayload p;
+    ASSERT_TRUE(DecodePayload(run->Payload, p));
+    EXPECT_EQ(p.unstartable, c.want);
+  }
+}
+
 TEST(ReplayTest, WriteTurnDetails) {
   auto r = ReplayStream("write", true);
   const Event* edit = Find(r.events, EventFileEdited);

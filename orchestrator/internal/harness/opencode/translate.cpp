@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "agentbox/shell_names.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "harness/opencode/compat.h"
@@ -539,6 +540,7 @@ void v2State::toolEnded(bool failed, const v2SessionData& d, std::vector<Event>&
         std::chrono::duration_cast<std::chrono::milliseconds>(clock() - *tool.started).count();
   }
   run.exit = exitCode(d.metadata);
+  if (tool.name == "bash") run.unstartable = unstartableToolLine(d.metadata);
   run.failed = failed;
   run.message_id = d.assistantMessageID;
   emit(out, EventToolRun, run);
@@ -902,6 +904,28 @@ std::optional<std::int64_t> exitCode(std::string_view metadata) {
   if (!v->is_number_integer()) return std::nullopt;
   if (v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX) return std::nullopt;
   return v->get<std::int64_t>();
+}
+
+std::string unstartableToolLine(std::string_view metadata) {
+  if (exitCode(metadata) != agentbox::kShellFailureExit) return "";
+  auto parsed = base::ParseOrderedJson(metadata);
+  std::string output;
+  base::JsonIn f(*parsed, "", base::JsonKeys::kFold);
+  if (const OrderedJson* o = f.Find("output"); o != nullptr && o->is_string()) output = *o;
+  return unstartableLine(output);
+}
+
+std::string unstartableLine(std::string_view output) {
+  // The shell's line may follow bubblewrap's own complaint.
+  std::size_t at = output.starts_with(agentbox::kShellErrorPrefix) ? 0 : std::string_view::npos;
+  if (at != 0) {
+    std::string prefix = "\n" + std::string(agentbox::kShellErrorPrefix);
+    at = output.find(prefix);
+    if (at == std::string_view::npos) return "";
+    ++at;
+  }
+  std::string_view line = output.substr(at);
+  return std::string(base::TrimSpace(line.substr(0, line.find('\n'))));
 }
 
 std::string oneLine(std::string_view text) {

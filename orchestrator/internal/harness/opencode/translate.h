@@ -196,6 +196,10 @@ std::optional<Event> mapPermissionReplied(std::string_view data, const std::stri
 
 // Exit code of a finished command from the tool's metadata (JSON text), or none.
 std::optional<std::int64_t> exitCode(std::string_view metadata);
+// The command shell's own line when it could not start a command (its failure exit and a line
+// with its prefix), from a tool's metadata or from the output alone; else "".
+std::string unstartableToolLine(std::string_view metadata);
+std::string unstartableLine(std::string_view output);
 
 // White-space-separated words joined by single blanks.
 std::string oneLine(std::string_view text);
