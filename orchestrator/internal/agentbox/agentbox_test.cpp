@@ -367,8 +367,52 @@ TEST_F(AgentBox, NothingOfTheSessionReachesTheBox) {
                                                .output = platform::Output::kMerged});
     ASSERT_TRUE(ran.has_value());
     EXPECT_EQ(ran->out.find("CANARY-"), std::string::npos) << ran->out;
+    EXPECT_EQ(ran->out.find("XDG_RUNTIME_DIR="), std::string::npos) << ran->out;
   }
   RemoveShell(m.layout);
+}
+
+// The shell forgets the agent's password before it joins the box: until the command starts, its
+// copy of the shell's memory is the box's to read.
+TEST_F(AgentBox, TheShellForgetsThePasswordBeforeItJoinsTheBox) {
+  Machine m;
+  ASSERT_TRUE(PrepareShell(m.layout).has_value());
+  auto ran = InBox(m.layout, "OPENCODE_SERVER_PASSWORD=CANARY-WIPE " + std::string(kShellPath) +
+                                 " -c 'sleep 3' & p=$!; sleep 1; tr \"\\000\" \"\\n\" < "
+                                 "/proc/$p/environ > env.txt; echo seen=$(grep -c CANARY-WIPE "
+                                 "env.txt) named=$(grep -c ^OPENCODE_SERVER_PASSWORD= env.txt);"
+                                 " wait $p");
+  RemoveShell(m.layout);
+  EXPECT_NE(ran.out.find("seen=0 named=1"), std::string::npos) << ran.out;
+}
+
+// The layout the product builds, not one made by hand: Dovrik's folder, the start folder's .env
+// and the work folder's credentials hidden, the agent's configuration the agent's alone.
+TEST_F(AgentBox, TheProductsLayoutHidesWhatItMust) {
+  Machine m;
+  const fs::path start = m.root.path / "start";
+  testkit::WriteFile(start / ".env", "DEEPSEEK_API_KEY=CANARY-START-ENV");
+  testkit::ScopedEnv home("HOME", (m.root.path / "home").string());
+  Layout layout = ForWorkFolder(m.work.string(), m.dovrik.string(), start.string(), false,
+                                m.agent_config.string());
+  layout.agent_dirs = m.layout.agent_dirs;
+  ASSERT_TRUE(PrepareShell(layout).has_value());
+  const std::string secrets =
+      "cat " + (m.dovrik / "secret.key").string() + " " + (m.dovrik / "settings.json").string() +
+      " " + (start / ".env").string() + " .env sub/id_rsa notes.txt opencode.json";
+  const std::string config = "cat " + (m.agent_config / "opencode" / "opencode.json").string();
+  auto agent = InBox(layout, secrets + "; " + config + "; " + std::string(kShellPath) + " -c '" +
+                                 secrets + "; " + config + "; echo command-ran'");
+  RemoveShell(layout);
+  for (const char* secret : {"DOVRIK-KEY", "SEALED", "CANARY-START-ENV", "CANARY-ENV", "CANARY-RSA",
+                             "CANARY-PEM", "CANARY-OLD-CONFIG"}) {
+    EXPECT_EQ(agent.out.find(secret), std::string::npos) << secret << "\n" << agent.out;
+  }
+  // Once, by the agent; the command that ran after it did not read it.
+  auto first = agent.out.find("CANARY-AGENT-TOKEN");
+  EXPECT_NE(first, std::string::npos) << agent.out;
+  EXPECT_EQ(agent.out.find("CANARY-AGENT-TOKEN", first + 1), std::string::npos) << agent.out;
+  EXPECT_NE(agent.out.find("command-ran"), std::string::npos) << agent.out;
 }
 
 // The agent's program reached through a link, as the build's link to the pinned agent: the box's
