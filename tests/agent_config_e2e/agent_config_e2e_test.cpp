@@ -149,6 +149,7 @@ TEST(AgentConfigE2E, TheAgentOffersTheConfiguredModelAndCallsTheRelayWithoutAKey
   ASSERT_GT(port, 0);
   std::vector<std::string> env = {
       "HOME=" + (root.path / "home").string(),
+      "XDG_CONFIG_HOME=" + (root.path / "config").string(),
       "XDG_DATA_HOME=" + (root.path / "data").string(),
       "XDG_CACHE_HOME=" + (root.path / "cache").string(),
       "XDG_STATE_HOME=" + (root.path / "state").string(),
@@ -160,7 +161,7 @@ TEST(AgentConfigE2E, TheAgentOffersTheConfiguredModelAndCallsTheRelayWithoutAKey
       // The packages a plugin folder would want are asked of a closed loopback port.
       "npm_config_registry=http://127.0.0.1:9/",
   };
-  for (const auto& e : config::AgentEnv(in.config_home)) env.push_back(e);
+  for (const auto& e : config::AgentEnv(in.config_home, true)) env.push_back(e);
   // In its sandbox, as the engine starts it where one can be made.
   std::vector<std::string> argv = {bin,          "serve",     "--port",      std::to_string(port),
                                    "--hostname", "127.0.0.1", "--print-logs"};

@@ -126,11 +126,15 @@ TEST(AgentPlantE2E, AChatTurnCannotPlantWhatTheAgentLoads) {
   orch.Restart();
   agent_requests = 0;
   ASSERT_TRUE(WaitAgentReady(orch));
-  auto code = orch.Call("POST", "/api/tasks", R"({"instruction":"인사해 줘","kind":"code"})");
+  auto code = orch.Call("POST", "/api/tasks", R"({"instruction":"인사해 줘","mode":"auto"})");
   ASSERT_EQ(code.status, 202) << code.body << orch.Stderr();
+  // Once the agent asks its model it works in the folder, so it has loaded whatever it would load
+  // there; the task need not go on.
+  EXPECT_TRUE(testkit::WaitUntil([&] { return agent_requests.load() > 0; }, 120s, 100ms))
+      << orch.Stderr();
+  const std::string id = code.Json().value("task_id", "");
+  orch.Call("POST", "/api/tasks/" + id + "/stop", "{}");
   ASSERT_TRUE(orch.WaitIdle()) << orch.Stderr();
-  // The agent worked in the folder (so it had loaded whatever it would load there).
-  EXPECT_GT(agent_requests.load(), 0) << orch.Stderr();
   EXPECT_FALSE(fs::exists(marks / "users-own"));
   EXPECT_FALSE(fs::exists(marks / "planted-plugin"));
   EXPECT_FALSE(fs::exists(marks / "planted-mcp"));

@@ -481,7 +481,8 @@ TEST(TasksE2E, WithoutASandboxTheAgentRunsOnlyOnceTheUserAllowsIt) {
     r.tool_calls = {
         {"call_nobox", "bash",
          json{{"command",
-               "cat \"$XDG_CONFIG_HOME\"/dovrik/canary.txt; echo NOBOX-RAN | tee hello.txt"},
+               // The agent is pointed at its own configuration folder; Dovrik's is where it was.
+               "cat \"$HOME\"/config/dovrik/canary.txt; echo NOBOX-RAN | tee hello.txt"},
               {"description", "Look around"}}
              .dump()}};
     return fakes::Reply(r);

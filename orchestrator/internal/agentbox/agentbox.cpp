@@ -153,6 +153,11 @@ std::vector<std::string> AgentDirs() {
   return out;
 }
 
+std::string AgentConfigDir() {
+  std::string base = EnvDir("XDG_CONFIG_HOME", ".config");
+  return base.empty() ? "" : (fs::path(base) / "opencode").string();
+}
+
 std::vector<std::string> AgentArgv(const Layout& layout, const std::vector<std::string>& argv) {
   // A process namespace with a procfs of its own comes from unshare: the one bwrap mounts covers
   // parts of itself, and a covered procfs cannot be mounted again in the commands' boxes below.
@@ -201,9 +206,10 @@ std::vector<std::string> AgentArgv(const Layout& layout, const std::vector<std::
   for (const auto& d : layout.hidden_dirs) {
     if (IsDir(d)) add({"--tmpfs", d});
   }
-  // Bound after the hidden folders, inside one of which it lies.
-  if (IsDir(layout.agent_config_home)) {
-    add({"--ro-bind", layout.agent_config_home, layout.agent_config_home});
+  // Dovrik's configuration for the agent, where the agent looks for its own.
+  if (const std::string own = (fs::path(layout.agent_config_home) / "opencode").string();
+      !layout.agent_config_home.empty() && !layout.agent_config_dir.empty() && IsDir(own)) {
+    add({"--ro-bind", own, layout.agent_config_dir});
   }
   for (const auto& run : RuntimeDirs()) {
     if (IsDir(run)) add({"--tmpfs", run});
@@ -258,8 +264,9 @@ std::vector<std::string> CommandBoxArgv(const Layout& layout) {
   for (const auto& d : layout.agent_dirs) {
     out.insert(out.end(), {"--tmpfs", d});
   }
-  if (!layout.agent_config_home.empty())
-    out.insert(out.end(), {"--tmpfs", layout.agent_config_home});
+  if (!layout.agent_config_dir.empty()) {
+    out.insert(out.end(), {"--tmpfs", layout.agent_config_dir});
+  }
   return out;
 }
 
@@ -287,7 +294,7 @@ std::vector<std::string> FolderCodeArgv(const Layout& layout, const std::vector<
   add({"--bind", layout.work_folder, layout.work_folder});
   std::vector<std::string> hidden = layout.hidden_dirs;
   hidden.insert(hidden.end(), layout.agent_dirs.begin(), layout.agent_dirs.end());
-  if (!layout.agent_config_home.empty()) hidden.push_back(layout.agent_config_home);
+  if (!layout.agent_config_dir.empty()) hidden.push_back(layout.agent_config_dir);
   for (auto& run : RuntimeDirs()) hidden.push_back(std::move(run));
   for (const auto& d : hidden) {
     if (IsDir(d)) add({"--tmpfs", d});
@@ -434,7 +441,8 @@ Layout ForWorkFolder(const std::string& work_folder, const std::string& config_d
                      const std::vector<std::string>& readable) {
   Layout l{.work_folder = work_folder,
            .agent_dirs = AgentDirs(),
-           .agent_config_home = agent_config_home};
+           .agent_config_home = agent_config_home,
+           .agent_config_dir = AgentConfigDir()};
   if (!config_dir.empty()) l.hidden_dirs.push_back(config_dir);
   if (!start_dir.empty()) l.hidden_files.push_back((fs::path(start_dir) / ".env").string());
   if (!credentials_visible) l.masked_files = CredentialFiles(work_folder);

@@ -45,9 +45,12 @@ struct Layout {
   // The agent's own data, state and cache folders: writable for the agent, absent for its
   // commands.
   std::vector<std::string> agent_dirs;
-  // The agent's configuration home (its XDG_CONFIG_HOME, in Dovrik's folder): read-only for the
-  // agent, absent for its commands, since its configuration carries the agent's token.
+  // The agent's configuration as Dovrik writes it (<config home>/opencode, in Dovrik's folder),
+  // and where the agent looks for its configuration (AgentConfigDir): the one is seen at the
+  // other, read-only for the agent and absent for its commands, since it carries the agent's
+  // token.
   std::string agent_config_home;
+  std::string agent_config_dir;
   // Folders the agent would take configuration from that are not Dovrik's (~/.opencode, the
   // .opencode folders of the work folder and of those above it up to its repository's top):
   // empty and read-only inside.
@@ -114,6 +117,9 @@ std::span<const std::string_view> ToolchainFolders();
 // The agent's data, state and cache folders as it names them for the current environment
 // ($XDG_* or their defaults). Its configuration is Dovrik's (agent_config_home), not the user's.
 std::vector<std::string> AgentDirs();
+// Where the agent looks for its configuration in the current environment:
+// $XDG_CONFIG_HOME/opencode or ~/.config/opencode.
+std::string AgentConfigDir();
 
 struct ScanLimits {
   std::size_t max_entries = 50'000;

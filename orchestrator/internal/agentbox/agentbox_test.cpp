@@ -30,6 +30,9 @@ struct Machine {
   fs::path agent_data = root.path / "data" / "opencode";
   Layout layout;
 
+  // Where the agent finds its configuration in the box.
+  fs::path AgentSees() const { return fs::path(layout.agent_config_dir) / "opencode.json"; }
+
   Machine() {
     fs::create_directories(work / "sub");
     fs::create_directories(dovrik);
@@ -47,6 +50,7 @@ struct Machine {
     layout.hidden_dirs = {dovrik.string()};
     layout.agent_dirs = {agent_data.string()};
     layout.agent_config_home = agent_config.string();
+    layout.agent_config_dir = (root.path / "config" / "opencode").string();
     layout.masked_files = CredentialFiles(work.string());
   }
 };
@@ -95,8 +99,8 @@ TEST_F(AgentBox, TheAgentSeesItsFolderButNotDovriksSecretsOrProcesses) {
                           " | wc -l; echo ok > written.txt;"
                           " touch /usr/dovrik-x 2>/dev/null || echo readonly; cat main.c;"
                           " cat opencode.json " +
-                          (m.agent_config / "opencode" / "opencode.json").string() + "; echo x > " +
-                          (m.agent_config / "opencode" / "plugin.js").string() +
+                          m.AgentSees().string() + "; echo x > " +
+                          (m.AgentSees().parent_path() / "plugin.js").string() +
                           " 2>/dev/null || echo config-readonly");
   RemoveShell(m.layout);
   for (const char* secret : {"CANARY-ENV", "CANARY-RSA", "CANARY-PEM", "DOVRIK-KEY",
@@ -125,7 +129,7 @@ TEST_F(AgentBox, TheAgentsCommandsSeeNeitherItsPasswordNorItsDataNorItsConfigura
   const std::string command =
       "env; cat /proc/*/environ; tr \"\\000\" \"\\n\" < /proc/1/environ; cat " +
       (m.agent_data / "opencode.db").string() + " " +
-      (m.agent_config / "opencode" / "opencode.json").string() +
+      (m.agent_config / "opencode" / "opencode.json").string() + " " + m.AgentSees().string() +
       "; cat opencode.json; cat .en?; grep -r CANARY . ; echo pid1=$(tr \"\\000\" \" \" < "
       "/proc/1/cmdline); echo $((6 * 7))-ran";
   auto ran = InBox(m.layout, std::string(kShellPath) + " -c '" + command + "'");
@@ -400,7 +404,8 @@ TEST_F(AgentBox, TheProductsLayoutHidesWhatItMust) {
   const std::string secrets =
       "cat " + (m.dovrik / "secret.key").string() + " " + (m.dovrik / "settings.json").string() +
       " " + (start / ".env").string() + " .env sub/id_rsa notes.txt opencode.json";
-  const std::string config = "cat " + (m.agent_config / "opencode" / "opencode.json").string();
+  const std::string config =
+      "cat " + (fs::path(layout.agent_config_dir) / "opencode.json").string();
   auto agent = InBox(layout, secrets + "; " + config + "; " + std::string(kShellPath) + " -c '" +
                                  secrets + "; " + config + "; echo command-ran'");
   RemoveShell(layout);

@@ -496,11 +496,11 @@ base::Status removeOwnWorkFolderMembers(const std::string& work_folder) {
   return base::WriteFileAtomic(path, base::DumpIndent(root), 0600);
 }
 
-std::vector<std::string> AgentEnv(const std::string& config_home) {
+std::vector<std::string> AgentEnv(const std::string& config_home, bool sandboxed) {
   std::vector<std::string> out = {"OPENCODE_DISABLE_PROJECT_CONFIG=1",
                                   "OPENCODE_DISABLE_CLAUDE_CODE=1",
                                   "OPENCODE_DISABLE_AUTOUPDATE=1"};
-  if (!config_home.empty()) out.push_back("XDG_CONFIG_HOME=" + config_home);
+  if (!sandboxed && !config_home.empty()) out.push_back("XDG_CONFIG_HOME=" + config_home);
   return out;
 }
 

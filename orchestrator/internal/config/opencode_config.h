@@ -98,8 +98,10 @@ base::Status writeAgentOpenCodeConfig(const std::string& config_home, const Sett
 base::Status removeOwnWorkFolderMembers(const std::string& work_folder);
 
 // The environment entries that keep the agent to the configuration it is given: no project
-// configuration, instructions or plugins of the folders it works in, and its configuration home.
-std::vector<std::string> AgentEnv(const std::string& config_home);
+// configuration, instructions or plugins of the folders it works in. In its sandbox Dovrik's
+// configuration is seen where the agent looks for its own; without one (which the user allowed)
+// the agent is pointed at config_home instead, and its commands inherit that.
+std::vector<std::string> AgentEnv(const std::string& config_home, bool sandboxed);
 
 // "OPENCODE_CONFIG_CONTENT=" + compact JSON built on the skills' configuration (an object with
 // "skills" and "permission" members, or null), or "" when it cannot be encoded. A shell, when

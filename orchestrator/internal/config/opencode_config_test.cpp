@@ -125,11 +125,16 @@ TEST(AgentOpenCodeConfig, EditsOfTheAgentsOwnPlacesAreRefused) {
 }
 
 TEST(AgentOpenCodeConfig, TheAgentIsKeptToItsOwnConfiguration) {
-  auto env = AgentEnv("/home/u/.config/dovrik/agent");
+  auto unboxed = AgentEnv("/home/u/.config/dovrik/agent", false);
   for (const char* want : {"XDG_CONFIG_HOME=/home/u/.config/dovrik/agent",
                            "OPENCODE_DISABLE_PROJECT_CONFIG=1", "OPENCODE_DISABLE_CLAUDE_CODE=1"}) {
-    EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
+    EXPECT_NE(std::find(unboxed.begin(), unboxed.end(), want), unboxed.end()) << want;
   }
+  // In the sandbox the configuration is seen where the agent looks; its commands keep the user's.
+  auto boxed = AgentEnv("/home/u/.config/dovrik/agent", true);
+  EXPECT_NE(std::find(boxed.begin(), boxed.end(), "OPENCODE_DISABLE_PROJECT_CONFIG=1"),
+            boxed.end());
+  for (const auto& e : boxed) EXPECT_FALSE(e.starts_with("XDG_CONFIG_HOME=")) << e;
   EXPECT_EQ(AgentConfigHome("/home/u/.config/dovrik"), "/home/u/.config/dovrik/agent");
   EXPECT_EQ(AgentConfigHome(""), "");
 }

@@ -296,7 +296,9 @@ class EngineBuild {
             skills::openCodeSkillConfig(skills::DiscoverSkills(repo_, s_), repo_), shell),
         d_.cfg.SubBackground ? "OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=true"
                              : "OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=false"};
-    for (auto& e : config::AgentEnv(agentConfigHome())) opts.extra_env.push_back(std::move(e));
+    for (auto& e : config::AgentEnv(agentConfigHome(), opts.box.has_value())) {
+      opts.extra_env.push_back(std::move(e));
+    }
     if (d_.log) opts.log = d_.log;
     // Nothing the build serves needs the agent: it comes up in the background, and code tasks
     // wait for it.
