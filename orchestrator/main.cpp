@@ -210,8 +210,10 @@ folderCodeBox(const std::string& configDir) {
     const bool visible = settings && settings->agent_credentials_visible;
     std::error_code ec;
     const auto start = std::filesystem::current_path(ec);
-    auto layout = agentbox::ForWorkFolder(work_folder, configDir, ec ? "" : start.string(), visible,
-                                          config::AgentConfigHome(configDir));
+    auto layout = agentbox::ForWorkFolder(
+        work_folder, configDir, ec ? "" : start.string(), visible,
+        config::AgentConfigHome(configDir),
+        settings ? settings->agent_readable_folders : std::vector<std::string>{});
     return agentbox::FolderCodeArgv(layout, argv, dir);
   };
 }

@@ -153,7 +153,8 @@ TEST_F(ManageBlackbox, AChangeIsWrittenOnlyOnceTheUserApprovesIt) {
   ASSERT_TRUE(testkit::WaitUntil([&] { return Count(orch_->Stderr(), built) == before + 1; }))
       << orch_->Stderr();
   json agent_config = json::parse(
-      testkit::ReadFile(orch_->home() / "Dovrik" / "workspace" / "opencode.json"), nullptr, false);
+      testkit::ReadFile(orch_->config_dir() / "agent" / "opencode" / "opencode.json"), nullptr,
+      false);
   ASSERT_TRUE(agent_config.is_object());
   EXPECT_EQ(agent_config["mcp"]["files"]["command"], json({"npx", "-y", "srv"}))
       << agent_config.dump();

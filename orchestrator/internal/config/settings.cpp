@@ -405,6 +405,7 @@ Settings Settings::Redacted() const {
   r.user_instructions = user_instructions;
   r.agent_credentials_visible = agent_credentials_visible;
   r.agent_without_sandbox = agent_without_sandbox;
+  r.agent_readable_folders = agent_readable_folders;
   if (providers) {
     std::vector<ProviderConfig> list;
     for (const auto& p : *providers) {
@@ -543,6 +544,7 @@ void to_json(OrderedJson& o, const Settings& s) {
   if (s.turn_max_cost_usd > 0) o["turn_max_cost_usd"] = s.turn_max_cost_usd;
   if (s.agent_credentials_visible) o["agent_credentials_visible"] = true;
   if (s.agent_without_sandbox) o["agent_without_sandbox"] = true;
+  if (!s.agent_readable_folders.empty()) o["agent_readable_folders"] = s.agent_readable_folders;
 }
 
 void from_json(const OrderedJson& j, ProviderConfig& out) {
@@ -602,6 +604,7 @@ void from_json(const OrderedJson& j, Settings& out) {
   f("turn_max_requests", out.turn_max_requests)("turn_max_cost_usd", out.turn_max_cost_usd);
   f("agent_credentials_visible", out.agent_credentials_visible);
   f("agent_without_sandbox", out.agent_without_sandbox);
+  f("agent_readable_folders", out.agent_readable_folders);
 }
 
 // ---- reading and writing the file ----

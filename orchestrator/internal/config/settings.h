@@ -108,6 +108,9 @@ struct Settings {
   // its commands then reach whatever the user reaches. Where the sandbox can be made it changes
   // nothing. Off unless the user turns it on.
   bool agent_without_sandbox = false;
+  // Folders the user lets the coding agent and its commands read besides the toolchains: absolute,
+  // or "~/" and a path under the home (which is otherwise hidden from them).
+  std::vector<std::string> agent_readable_folders;
   // Top-level field name → sealed text that could not be opened (see above).
   std::map<std::string, std::string> kept_sealed;
 

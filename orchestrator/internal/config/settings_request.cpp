@@ -42,6 +42,26 @@ base::Status List(const OrderedJson& v, std::string_view key, std::optional<std:
   return base::Ok();
 }
 
+// Folders the agent may read: each absolute or under the home ("~/…"), at most 64 of them.
+base::Status FolderList(const OrderedJson& v, std::string_view key,
+                        std::optional<std::vector<std::string>>& out) {
+  constexpr std::size_t kMostFolders = 64, kLongestFolder = 4096;
+  if (v.is_null()) return base::Ok();
+  if (!v.is_array() || v.size() > kMostFolders) return base::Fail(Kind(key, "a list of folders"));
+  std::vector<std::string> folders;
+  for (const auto& e : v) {
+    if (!e.is_string()) return base::Fail(Kind(key, "a list of folders"));
+    std::string folder(base::TrimSpace(e.get<std::string>()));
+    if (folder.empty()) continue;
+    if (folder.size() > kLongestFolder || !(folder.starts_with('/') || folder.starts_with("~/"))) {
+      return base::Fail(base::Errorf("{}: {}: not a folder from / or ~/", key, folder));
+    }
+    folders.push_back(std::move(folder));
+  }
+  out = std::move(folders);
+  return base::Ok();
+}
+
 base::Status FlagField(const OrderedJson& v, std::string_view key, std::optional<bool>& out) {
   if (v.is_null()) return base::Ok();
   if (!v.is_boolean()) return base::Fail(Kind(key, "a flag"));
@@ -148,6 +168,8 @@ base::Result<settingsRequest> DecodeSettingsRequest(std::string_view body) {
       st = FlagField(v, key, r.agent_credentials_visible);
     } else if (key == "agent_without_sandbox") {
       st = FlagField(v, key, r.agent_without_sandbox);
+    } else if (key == "agent_readable_folders") {
+      st = FolderList(v, key, r.agent_readable_folders);
     }
     if (!st) return base::Fail(st.error());
   }
@@ -181,6 +203,7 @@ Settings settingsRequest::merge(const Settings& stored) const {
   if (turn_max_cost_usd) out.turn_max_cost_usd = *turn_max_cost_usd;
   if (agent_credentials_visible) out.agent_credentials_visible = *agent_credentials_visible;
   if (agent_without_sandbox) out.agent_without_sandbox = *agent_without_sandbox;
+  if (agent_readable_folders) out.agent_readable_folders = *agent_readable_folders;
   if (repo_dir && !repo_dir->empty()) out.repo_dir = CleanRepoDir(*repo_dir);
   if (mcp_servers) out.mcp_servers = MergeMCPSecrets(*mcp_servers, stored.mcp_servers);
   if (skills) out.skills = *skills;

@@ -51,6 +51,7 @@ struct settingsRequest {
   std::optional<double> turn_max_cost_usd;
   std::optional<bool> agent_credentials_visible;
   std::optional<bool> agent_without_sandbox;
+  std::optional<std::vector<std::string>> agent_readable_folders;
 
   // The stored settings with this request applied, normalised. The account's fields are the
   // stored ones.

@@ -259,6 +259,27 @@ TEST(SettingsRequest, FoldersAreStoredClean) {
   for (const auto& c : cases) EXPECT_EQ(CleanRepoDir(c.in), c.want) << c.in;
 }
 
+// The folders the agent may read: from / or the home, blanks dropped, anything else refused; a
+// save keeps them in the file.
+TEST(SettingsRequest, ReadableFoldersAreFromTheRootOrTheHome) {
+  auto r = Decode(R"({"agent_readable_folders":[" /srv/data ","~/shared",""]})");
+  ASSERT_TRUE(r.agent_readable_folders.has_value());
+  EXPECT_EQ(*r.agent_readable_folders, (std::vector<std::string>{"/srv/data", "~/shared"}));
+  Settings merged = r.merge({});
+  EXPECT_EQ(merged.agent_readable_folders, *r.agent_readable_folders);
+  base::OrderedJson json;
+  to_json(json, merged);
+  auto stored = base::DumpPlain(json);
+  EXPECT_THAT(stored, ::testing::HasSubstr(R"("agent_readable_folders":["/srv/data","~/shared"])"));
+  std::string many = "[";
+  for (int i = 0; i < 65; ++i)
+    many += std::string(i ? "," : "") + "\"/d" + std::to_string(i) + "\"";
+  for (const std::string& bad : {std::string(R"(["shared"])"), std::string(R"(["../x"])"),
+                                 std::string(R"("/srv")"), std::string(R"([1])"), many + "]"}) {
+    EXPECT_FALSE(DecodeSettingsRequest(R"({"agent_readable_folders":)" + bad + "}")) << bad;
+  }
+}
+
 TEST(SettingsRequest, SameMCPShapeIgnoresValuesNamesAndSwitches) {
   MCPServer stored{.name = "a",
                    .type = "local",

@@ -273,7 +273,8 @@ class EngineBuild {
     std::string_view shell = agentbox::kShellPath;
     if (auto box = agentbox::Available(); box) {
       opts.box = agentbox::ForWorkFolder(repo_, platform::UserConfigDir(), startFolder(),
-                                         s_.agent_credentials_visible, agentConfigHome());
+                                         s_.agent_credentials_visible, agentConfigHome(),
+                                         s_.agent_readable_folders);
     } else if (!s_.agent_without_sandbox) {
       info_.SandboxUnavailable = box.error().message();
       log(fmt::format("{} — {}", kSandboxRefusedLine, box.error().message()));
@@ -328,9 +329,10 @@ class EngineBuild {
   // the credential files are looked for again at each run, so one saved since is masked too.
   hardeval::Runner::Boxer folderCodeBox() const {
     return [repo = repo_, config_dir = platform::UserConfigDir(), start = startFolder(),
-            visible = s_.agent_credentials_visible](const std::vector<std::string>& argv,
-                                                    const std::string& dir) {
-      auto layout = agentbox::ForWorkFolder(repo, config_dir, start, visible, agentConfigHome());
+            visible = s_.agent_credentials_visible, readable = s_.agent_readable_folders](
+               const std::vector<std::string>& argv, const std::string& dir) {
+      auto layout =
+          agentbox::ForWorkFolder(repo, config_dir, start, visible, agentConfigHome(), readable);
       return agentbox::FolderCodeArgv(layout, argv, dir);
     };
   }

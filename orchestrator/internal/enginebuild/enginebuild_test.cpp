@@ -14,6 +14,8 @@
 
 #include "base/apitoken.h"
 #include "config/catalog.h"
+#include "config/opencode_config.h"
+#include "platform/userdir.h"
 #include "harness/demo.h"
 #include "mirel/tokens.h"
 #include "server/engine_state.h"
@@ -357,14 +359,21 @@ TEST_F(EngineBuildTest, AgentStartsWithItsEnvironmentAndModel) {
   EXPECT_EQ(o.program, "/opt/agent/opencode");
   EXPECT_EQ(o.work_folder, work_.path.string());
   EXPECT_EQ(o.producer_model, "dovrik-deepseek/deepseek-flash");
-  ASSERT_EQ(o.extra_env.size(), 2u);
+  // Its configuration, then what keeps it to the configuration Dovrik gives it.
+  const std::string config_home = config::AgentConfigHome(platform::UserConfigDir());
+  std::vector<std::string> want_env = {"OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=false"};
+  for (auto& e : config::AgentEnv(config_home, o.box.has_value())) want_env.push_back(e);
+  ASSERT_EQ(o.extra_env.size(), want_env.size() + 1);
   EXPECT_THAT(o.extra_env[0], ::testing::StartsWith("OPENCODE_CONFIG_CONTENT="));
-  EXPECT_EQ(o.extra_env[1], "OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=false");
-  // The agent holds the key nowhere: not in its environment, its work folder or its key file,
-  // where an earlier version had left it.
+  EXPECT_EQ(std::vector<std::string>(o.extra_env.begin() + 1, o.extra_env.end()), want_env);
+  // The agent holds the key nowhere: not in its environment, its configuration or its key file,
+  // where an earlier version had left it; and nothing of its configuration is in the work folder.
   for (const auto& e : o.extra_env) EXPECT_THAT(e, ::testing::Not(HasSubstr("sk-deepseek-own")));
-  EXPECT_THAT(testkit::ReadFile(work_.path / "opencode.json"),
+  EXPECT_THAT(testkit::ReadFile(config::AgentConfigFile(config_home)),
+              ::testing::HasSubstr("dovrik-deepseek"));
+  EXPECT_THAT(testkit::ReadFile(config::AgentConfigFile(config_home)),
               ::testing::Not(HasSubstr("sk-deepseek-own-key-123")));
+  EXPECT_FALSE(std::filesystem::exists(work_.path / "opencode.json"));
   EXPECT_THAT(testkit::ReadFile(home_.home() / ".local/share/opencode/auth.json"),
               ::testing::Not(HasSubstr("sk-deepseek-own-key-123")));
   built->cleanup();

@@ -277,6 +277,7 @@ export interface SettingsSave {
   turn_max_cost_usd?: number;
   agent_credentials_visible?: boolean;
   agent_without_sandbox?: boolean;
+  agent_readable_folders?: string[];
 }
 
 export interface ClientLogRecord {

@@ -19,6 +19,7 @@ import type { SettingsApi } from "./api";
 import "./settings.css";
 import { enterPressed } from "../components/keys";
 import { instructionsTooLong } from "./profile";
+import { ReadableFolders, foldersOf } from "./ReadableFolders";
 
 const LicensePanel = lazy(() => import("./LicensePanel"));
 
@@ -122,6 +123,8 @@ export function SettingsModal(p: SettingsModalProps) {
           onCredentialsVisible={(on) => void session.save({ agent_credentials_visible: on })}
           unsandboxedAllowed={copy.settings.agent_without_sandbox === true}
           onUnsandboxedAllowed={(on) => void session.save({ agent_without_sandbox: on })}
+          readableFolders={foldersOf(copy.settings.agent_readable_folders)}
+          onReadableFolders={(folders) => void session.save({ agent_readable_folders: folders })}
           onDeleteAll={p.onDeleteAll}
         />
       );
@@ -270,6 +273,8 @@ function GeneralSection(p: {
   onCredentialsVisible: (on: boolean) => void;
   unsandboxedAllowed: boolean;
   onUnsandboxedAllowed: (on: boolean) => void;
+  readableFolders: string[];
+  onReadableFolders: (folders: string[]) => void;
   onDeleteAll: () => void;
 }) {
   const [confirming, setConfirming] = useState(false);
@@ -364,6 +369,7 @@ function GeneralSection(p: {
           unsandboxed={p.facts?.agent_unsandboxed === true}
           onAllowed={p.onUnsandboxedAllowed}
         />
+        <ReadableFolders folders={p.readableFolders} saving={p.saving} onSave={p.onReadableFolders} />
       </div>
     </section>
   );

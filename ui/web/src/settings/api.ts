@@ -41,4 +41,5 @@ export interface SavePatch {
   user_instructions?: string;
   agent_credentials_visible?: boolean;
   agent_without_sandbox?: boolean;
+  agent_readable_folders?: string[];
 }
