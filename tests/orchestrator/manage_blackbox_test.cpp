@@ -152,9 +152,9 @@ TEST_F(ManageBlackbox, AChangeIsWrittenOnlyOnceTheUserApprovesIt) {
   EXPECT_THAT(gate.dump(), Not(HasSubstr("tok-9f2e71c4aa")));
   ASSERT_TRUE(testkit::WaitUntil([&] { return Count(orch_->Stderr(), built) == before + 1; }))
       << orch_->Stderr();
-  json agent_config = json::parse(
-      testkit::ReadFile(orch_->config_dir() / "agent" / "opencode" / "opencode.json"), nullptr,
-      false);
+  json agent_config =
+      json::parse(testkit::ReadFile(orch_->config_dir() / "agent" / "opencode" / "opencode.json"),
+                  nullptr, false);
   ASSERT_TRUE(agent_config.is_object());
   EXPECT_EQ(agent_config["mcp"]["files"]["command"], json({"npx", "-y", "srv"}))
       << agent_config.dump();
