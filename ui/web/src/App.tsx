@@ -31,7 +31,7 @@ import { RootModel, type RootState } from "./state/root";
 import { browserDeps } from "./state/store";
 import type { Attachment, Entry, Task } from "./api/types";
 import type { Streams } from "./state/taskLog";
-import { stepOf as codeStepOf } from "./code/steps";
+import { codeWaitText, stepOf as codeStepOf } from "./code/steps";
 import { ActivityPanel, ActivityToggle, activityOffered, useTimeline } from "./activity/ActivityPanel";
 import { PlanLayer, PlanTicker, PlanToggle, usePlanWiring } from "./plan/PlanLayer";
 import { planDocTarget, type StartView, type StepOf } from "./plan/planView";
@@ -434,7 +434,9 @@ function Workspace({
               ) : (
                 <Hero modelId={lane === "chat" ? s.chatModel : s.codeModel} code={lane === "code"} />
               )}
-              {running && !chat ? <div className="running-line">⟳ 실행 중…</div> : null}
+              {running && !chat ? (
+                <div className="running-line">⟳ {codeWaitText(log?.turns.at(-1)?.entries, s.engine) || "실행 중…"}</div>
+              ) : null}
             </div>
           </div>
         </CollabStreams>
