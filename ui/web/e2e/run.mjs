@@ -1229,13 +1229,22 @@ const cases = [
     },
   },
   {
-    name: "fake: another program on the address: once the shell hears the server could not listen, the window names the cause and DOVRIK_ADDR",
+    name: "fake: another program on the address: once the shell hears the server could not listen, the window names the cause and DOVRIK_ADDR, and knocks there no more until a retry",
     async run() {
       const token = newToken();
-      // Not an orchestrator: whatever holds the port answers every request with its own 404.
+      // Not an orchestrator: whatever holds the port answers every request with its own 404, and
+      // counts what it is sent (socket handshakes included).
+      const seen = [];
+      // It lets any page ask, so the token header reaches it whenever the page sends one.
       const other = createServer((req, res) => {
-        res.writeHead(404, { "Content-Type": "text/plain" });
-        res.end("not here");
+        seen.push(req.method + " " + req.url);
+        const cors = { "Access-Control-Allow-Origin": "*", "Access-Control-Allow-Headers": "*", "Access-Control-Allow-Methods": "*" };
+        res.writeHead(req.method === "OPTIONS" ? 204 : 404, { "Content-Type": "text/plain", ...cors });
+        res.end(req.method === "OPTIONS" ? undefined : "not here");
+      });
+      other.on("upgrade", (req, sock) => {
+        seen.push("GET " + req.url);
+        sock.end("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       });
       await new Promise((r) => other.listen(43117, "127.0.0.1", r));
       const p = await openPage({ token });
@@ -1254,8 +1263,45 @@ const cases = [
         await waitText(p.page, "다른 프로그램이 주소 127.0.0.1:43117 를 쓰고 있어서", 5000);
         await waitText(p.page, "DOVRIK_ADDR=127.0.0.1:43200");
         await waitText(p.page, TEXT.retry);
+        assert(seen.includes("GET /ws"), "the socket knocked before the cause was known: " + JSON.stringify(seen));
+        // The shell tries again with a fresh token and says so; the address is still the other's.
+        await p.page.evaluate((t) => {
+          window.__DOVRIK_TOKEN__ = t;
+          window.dispatchEvent(new CustomEvent("dovrik:orchestrator", { detail: JSON.stringify({ state: "running" }) }));
+        }, newToken());
+        // A request already on its way may still land; after that the address hears nothing.
+        await new Promise((r) => setTimeout(r, 500));
+        const known = seen.length;
+        await new Promise((r) => setTimeout(r, 4000));
+        eq(seen.slice(known), [], "requests to the other program after the cause was shown");
+        await p.page.getByText(TEXT.retry).click();
+        await waitFor(() => seen.slice(known).includes("GET /api/health"), "the retry's knock");
+        await waitText(p.page, TEXT.retry);
       } finally {
         await p.close();
+        await new Promise((r) => other.close(r));
+      }
+    },
+  },
+  {
+    name: "fake: a program that takes the connection and never answers ends the start with no answer and a retry",
+    async run() {
+      const token = newToken();
+      // A hung program: it reads every request and answers none.
+      const held = [];
+      const other = createServer((req, res) => held.push(res));
+      other.on("upgrade", (req, sock) => held.push(sock));
+      await new Promise((r) => other.listen(43117, "127.0.0.1", r));
+      const p = await openPage({ token });
+      try {
+        await waitText(p.page, "오케스트레이터 연결");
+        await waitText(p.page, "응답 없음 — 재시도하거나 앱을 재시작하세요", 45_000);
+        await waitText(p.page, TEXT.retry);
+        assert(held.length > 0, "the program was asked");
+      } finally {
+        await p.close();
+        for (const h of held) h.destroy();
+        other.closeAllConnections?.();
         await new Promise((r) => other.close(r));
       }
     },
