@@ -1441,9 +1441,9 @@ const cases = [
         const box = p.page.locator(".composer-input");
         await box.fill("멈춘 사이에 쓴 글");
         await box.press("Control+Enter");
-        await waitFor(() => box.isDisabled(), "the composer waiting on the send");
+        await waitFor(async () => (await box.getAttribute("aria-busy")) === "true", "the composer waiting on the send");
         await p.page.getByRole("button", { name: "[×] 보내기 취소" }).click({ timeout: 10_000 });
-        await waitFor(async () => !(await box.isDisabled()), "the composer editable again");
+        await waitFor(async () => (await box.getAttribute("aria-busy")) === null, "the composer done waiting");
         eq(await box.inputValue(), "멈춘 사이에 쓴 글", "the draft after giving up");
         await waitText(p.page, "보내기를 멈췄어요");
         await box.fill("멈춘 사이에 고친 글");
@@ -1512,6 +1512,36 @@ const cases = [
           "the new task",
         );
         await p.noViolations();
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "fake: keys typed right after Ctrl+Enter, while the send is on its way, are kept for the next message",
+    async run() {
+      const token = newToken();
+      let release = () => undefined;
+      const answered = new Promise((r) => (release = r));
+      const fake = await startFake({
+        token,
+        routes: { "POST /api/tasks": () => answered.then(() => [202, { task_id: "typed-1" }]) },
+      });
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await p.page.getByRole("button", { name: "chat", exact: true }).click();
+        const box = p.page.locator(".composer-input");
+        await box.click();
+        await p.page.keyboard.type("첫 질문");
+        await p.page.keyboard.press("Control+Enter");
+        await waitFor(() => fake.requests.some((r) => r.method === "POST" && r.path === "/api/tasks"), "the send on its way");
+        await p.page.keyboard.type("next one");
+        release();
+        await waitFor(async () => (await box.inputValue()) === "next one", "only the keys typed after the send");
+        eq(JSON.parse(fake.requests.find((r) => r.path === "/api/tasks").body).instruction, "첫 질문", "what was sent");
+        eq(await box.evaluate((el) => el === document.activeElement), true, "the box keeps the keyboard");
       } finally {
         await p.close();
         await fake.close();
