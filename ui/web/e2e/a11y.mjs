@@ -254,6 +254,54 @@ export function a11yCases(h) {
       },
     },
     {
+      name: "fake: a history of 2,000 rows is drawn in blocks near the view, the rest as text, and its far end draws as it is scrolled to",
+      async run() {
+        const token = newToken();
+        const CODE = "/home/user/projects/many";
+        const N = 2000;
+        const many = [entry(1, "hm", 1, "user-instruction", "많이")];
+        for (let i = 0; i < N; i++) {
+          many.push({
+            ...entry(10 + i, "hm", 1, "activity"),
+            lane: "producer",
+            at: new Date(Date.UTC(2026, 0, 2, 0, 0, i)).toISOString(),
+            payload: { kind: "tool-run", tool: "bash", detail: "bash echo row-" + i, status: "ok", exit: 0 },
+          });
+        }
+        const defaultSettings = defaultRoutes()["GET /api/settings"]()[1];
+        const fake = await startFake({
+          token,
+          routes: {
+            "GET /api/state": () => [
+              200,
+              { tasks: [{ id: "hm", kind: "code", instruction: "많이", repo_dir: CODE, final_outcome: "approved" }] },
+            ],
+            "GET /api/settings": () => [200, { ...defaultSettings, repo_dir: CODE }],
+          },
+          onConnect: (ws) => many.forEach((e) => ws.send(JSON.stringify({ kind: "entry", entry: e }))),
+        });
+        const p = await openPage({ token });
+        try {
+          const page = p.page;
+          await clickRow(page, "hm");
+          await page.getByRole("button", { name: /^\[≡\] 기록/ }).click();
+          const history = page.getByRole("region", { name: "기록", exact: true });
+          await history.locator(".hx-row").first().waitFor({ timeout: WAIT });
+          await waitFor(async () => (await history.locator(".hx-list .tr-block").count()) >= N / 8, "every block of the list");
+          const drawn = await history.locator(".hx-row").count();
+          assert(drawn > 0 && drawn < 200, "rows drawn in full on opening: " + drawn);
+          // The far end is there as text (find reaches it), and draws in full once scrolled to.
+          assert(((await history.locator(".hx-list").textContent()) ?? "").includes("echo row-0"), "the oldest row's text");
+          await history.locator(".hx-list-wrap").evaluate((el) => (el.scrollTop = el.scrollHeight));
+          await waitFor(async () => (await history.locator(".hx-row", { hasText: "echo row-0" }).count()) === 1, "the oldest row drawn");
+          assert((await history.locator(".hx-row").count()) < 400, "rows drawn after scrolling to the end");
+        } finally {
+          await p.close();
+          await fake.close();
+        }
+      },
+    },
+    {
       name: "fake: Korean words stay whole in labels as in prose: the main screen, every settings section and the first run",
       async run() {
         const token = newToken();
