@@ -1779,6 +1779,97 @@ const cases = [
     },
   },
   {
+    name: "fake: after a folder switch the starting line follows the coding agent until it serves; the empty task names the key that sends and the turn cap reads as model requests",
+    async run() {
+      const token = newToken();
+      let live = false;
+      const facts = (dir) => ({
+        configured: true,
+        git_available: true,
+        repo_dir: dir,
+        code_models: [{ id: "deepseek-coder" }],
+        code_default: "deepseek-coder",
+        settings: { turn_max_requests: 150, turn_max_cost_usd: 5 },
+      });
+      let dir = "/tmp/e2e-one";
+      const fake = await startFake({
+        token,
+        routes: {
+          "GET /api/state": () => [200, { tasks: [{ id: "t2", kind: "code", instruction: "둘째 폴더 일", repo_dir: "/tmp/e2e-two" }] }],
+          "GET /api/settings": () => [
+            200,
+            { ...facts(dir), ...(dir === "/tmp/e2e-two" && !live ? { producer_starting: true } : { producer_live: true }) },
+          ],
+          "POST /api/settings": ({ json }) => {
+            dir = json?.repo_dir ?? dir;
+            return [200, { ...facts(dir), producer_starting: true }];
+          },
+        },
+      });
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await waitText(p.page, "Ctrl+⏎");
+        eq(await p.page.locator(".tui-hero-hint kbd").allInnerTexts(), ["tab", "Ctrl+⏎"], "the hint's keys");
+        await waitText(p.page, "턴당 모델 요청 150회·$5");
+        await p.page.getByRole("button", { name: "e2e-two 에서 새 작업" }).click();
+        const starting = p.page.getByText("코딩 에이전트(OpenCode)를 시작하는 중이에요");
+        await starting.first().waitFor({ timeout: WAIT });
+        await p.page.waitForTimeout(2500);
+        eq(await starting.count(), 1, "the line while the agent starts");
+        live = true;
+        await starting.first().waitFor({ state: "detached", timeout: 10_000 });
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "fake: a code task's wait before its first step says what it waits for",
+    async run() {
+      const token = newToken();
+      const fake = await startFake({
+        token,
+        routes: {
+          "GET /api/state": () => [
+            200,
+            { tasks: [{ id: "w1", kind: "code", instruction: "기다려", repo_dir: "/tmp/e2e-w" }], running_task: "w1" },
+          ],
+          "GET /api/settings": folderSettings("/tmp/e2e-w"),
+          "GET /api/tasks/w1/gate": () => [404, { error: "no pending decision for task w1" }],
+        },
+        onConnect: (ws) => ws.send(JSON.stringify({ kind: "entry", entry: entry(1, "w1", 0, "user-instruction", "기다려") })),
+      });
+      const p = await openPage({ token });
+      try {
+        await clickRow(p.page, "w1");
+        const line = p.page.locator(".running-line");
+        await waitFor(
+          async () => (await line.innerText().catch(() => "")) === "⟳ 작업 폴더의 기준 체크포인트를 만드는 중…",
+          "the baseline wait",
+        );
+        fake.broadcast({
+          kind: "entry",
+          entry: { ...entry(2, "w1", 0, "engine-marker"), payload: { kind: "baseline", detail: "abc123" } },
+        });
+        await waitFor(async () => (await line.innerText()) === "⟳ 모델의 첫 응답을 기다리는 중…", "the first answer's wait");
+        fake.broadcast({
+          kind: "entry",
+          entry: {
+            ...entry(3, "w1", 0, "activity"),
+            lane: "producer",
+            payload: { kind: "tool-run", tool: "read", detail: "read a.ts", status: "running" },
+          },
+        });
+        await waitFor(async () => (await line.innerText()) === "⟳ 실행 중…", "the plain line once a step came");
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
     name: "fake: a code task refused for want of a sandbox asks with the warning before the agent may run without it, and the warning stays",
     async run() {
       const token = newToken();
