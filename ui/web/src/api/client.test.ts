@@ -313,6 +313,7 @@ describe("an address known to be another program's", () => {
       expect(e).toBeInstanceOf(NoAnswerError);
       expect((e as Error).message).toBe(addressTakenText("127.0.0.1:43117"));
     }
+    api.postClientLog({ kind: "error", message: "x" });
     expect(calls).toEqual([]);
     knockAgain();
     await api.getHealth();

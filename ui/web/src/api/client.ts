@@ -304,6 +304,7 @@ export const revealWorkspaceFile = (path: string) => jsonRequest("POST", "/api/w
 
 // Fire and forget; allowed to outlive the page; never throws.
 export function postClientLog(rec: ClientLogRecord): void {
+  if (knockingHeld()) return;
   try {
     fetch(HTTP_BASE + "/api/clientlog", {
       method: "POST",
