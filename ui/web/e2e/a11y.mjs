@@ -192,6 +192,10 @@ export function a11yCases(h) {
           });
           await page.keyboard.press("Tab");
           eq(await page.evaluate(() => document.activeElement?.textContent), "입력창으로 건너뛰기 (Ctrl+L)", "the first Tab stop");
+          assert(
+            (await page.evaluate(() => document.activeElement?.getBoundingClientRect().width ?? 0)) > 40,
+            "the skip link is drawn once it has the keyboard",
+          );
           await page.keyboard.press("Enter");
           await waitFor(inComposer, "the skip link into the composer");
           // The box shows that it has the keyboard.

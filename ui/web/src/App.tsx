@@ -396,7 +396,7 @@ function Workspace({
     >
       <button
         type="button"
-        className="skip-link"
+        className="sr-only skip-link"
         onClick={() => {
           focusComposerNow();
         }}
