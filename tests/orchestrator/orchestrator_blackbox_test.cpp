@@ -227,11 +227,10 @@ struct Reply {
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 Reply Send(int port, http::verb method, const std::string& target, const Fields& fields,
-           const std::string& body = "") {
+           const std::string& body = "", const std::string& ip = "127.0.0.1") {
   net::io_context ioc;
   tcp::socket sock(ioc);
-  sock.connect(
-      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  sock.connect(tcp::endpoint(net::ip::make_address(ip), static_cast<unsigned short>(port)));
   http::request<http::string_body> req{method, target, 11};
   for (const auto& [k, v] : fields) req.set(k, v);
   if (!body.empty()) {
@@ -620,13 +619,17 @@ TEST(Startup, ListenAddressMustBeLoopback) {
   };
   std::vector<Case> cases = {
       {"0.0.0.0:43117",
-       "orchestrator: DOVRIK_ADDR \"0.0.0.0:43117\" is not loopback: the unauthenticated local API "
-       "must not be exposed"},
-      {":43117", "orchestrator: DOVRIK_ADDR \":43117\" is not loopback"},
-      {"192.168.1.5:43117", "orchestrator: DOVRIK_ADDR \"192.168.1.5:43117\" is not loopback"},
+       "orchestrator: DOVRIK_ADDR \"0.0.0.0:43117\" 은(는) 루프백 주소가 아닙니다. 인증 없는 로컬 "
+       "API 를 밖에 열 수는 없어요"},
+      {":43117", "orchestrator: DOVRIK_ADDR \":43117\" 은(는) 루프백 주소가 아닙니다."},
+      {"192.168.1.5:43117",
+       "orchestrator: DOVRIK_ADDR \"192.168.1.5:43117\" 은(는) 루프백 주소가 아닙니다."},
       {"127.0.0.1",
-       "orchestrator: invalid DOVRIK_ADDR \"127.0.0.1\": address 127.0.0.1: missing "
-       "port in address"},
+       "orchestrator: DOVRIK_ADDR \"127.0.0.1\" 은(는) 쓸 수 있는 주소가 아닙니다. \"호스트:포트\" "
+       "꼴로, 포트는 0–65535 의 숫자로 주세요 (예: DOVRIK_ADDR=127.0.0.1:43118)."},
+      // Read by the resolver as port 34463, it would listen where the window does not look.
+      {"127.0.0.1:99999",
+       "orchestrator: DOVRIK_ADDR \"127.0.0.1:99999\" 은(는) 쓸 수 있는 주소가 아닙니다."},
   };
   for (const auto& c : cases) {
     Orchestrator::Options opt;
@@ -636,6 +639,7 @@ TEST(Startup, ListenAddressMustBeLoopback) {
     ASSERT_TRUE(code.has_value()) << c.addr;
     EXPECT_EQ(*code, 1) << c.addr;
     EXPECT_NE(o.Stderr().find(c.message), std::string::npos) << o.Stderr();
+    EXPECT_EQ(o.Stderr().find("listening on"), std::string::npos) << o.Stderr();
     EXPECT_EQ(o.Stdout(), "");
   }
 }
@@ -646,6 +650,35 @@ TEST(Startup, LoopbackNamesPass) {
     opt.addr = host + ":0";
     Orchestrator o(opt);
     EXPECT_TRUE(o.WaitListening()) << host << "\n" << o.Stderr();
+  }
+}
+
+// Any loopback address may be given; the page then names that address in its Host, which passes,
+// while every other host, and that address with another port, is still refused.
+TEST(Startup, TheListenAddressIsAnAllowedHost) {
+  Orchestrator::Options opt;
+  const int port = dovrik::testkit::FreePort();
+  const std::string self = "127.1.2.3:" + std::to_string(port);
+  opt.addr = self;
+  Orchestrator o(opt);
+  ASSERT_TRUE(o.WaitListening()) << o.Stderr();
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {self, 200},
+      {"localhost:" + p, 200},
+      {"127.0.0.1:" + p, 200},
+      {"127.1.2.4:" + p, 403},
+      {"127.1.2.3:" + std::to_string(port + 1), 403},
+      {"127.1.2.3", 403},
+      {"127.1.2.30:" + p, 403},
+  };
+  for (const auto& c : cases) {
+    Reply r = Send(port, http::verb::get, "/api/health",
+                   {{"Host", c.host}, {"X-Dovrik-Token", kToken}}, "", "127.1.2.3");
+    EXPECT_EQ(r.status, c.status) << c.host << ": " << r.body;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/gotext.h"
+#include "base/utf8.h"
 
 namespace dovrik::server {
 
@@ -41,6 +42,24 @@ std::string Errno(int err) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   }
   return s;
+}
+
+// A port as the page and the shell write it: decimal, no sign or leading zero, at most 65535 ("0"
+// picks a free one). The resolver would take "99999" modulo 65536 and listen somewhere else.
+bool ValidListenPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (port.size() > 1 && port[0] == '0') return false;
+  unsigned n = 0;
+  for (char c : port) n = n * 10 + static_cast<unsigned>(c - '0');
+  return n <= 65535;
+}
+
+// What the user can give instead; the address as given is cut and made printable first.
+constexpr std::string_view kAddrExample = "(예: DOVRIK_ADDR=127.0.0.1:43118)";
+
+std::string ShownAddr(std::string_view addr) {
+  return base::Quote(base::ToValidUTF8(base::CutBytes(addr, 64)));
 }
 
 }  // namespace
@@ -78,13 +97,22 @@ base::Status SplitHostPort(std::string_view hp, std::string& host, std::string& 
 
 base::Status requireLoopback(std::string_view var_name, const std::string& addr) {
   std::string host, port;
-  if (auto st = SplitHostPort(addr, host, port); !st) {
-    return base::Fail(base::Wrapf(st.error(), "invalid {} {}", var_name, base::Quote(addr)));
+  if (!SplitHostPort(addr, host, port) || !ValidListenPort(port)) {
+    return base::Fail(base::Errorf(
+        "{} {} 은(는) 쓸 수 있는 주소가 아닙니다. \"호스트:포트\" 꼴로, 포트는 0–65535 의 숫자로 "
+        "주세요 {}.",
+        var_name, ShownAddr(addr), kAddrExample));
   }
   if (host == "localhost" || IsLoopbackIP(host)) return {};
-  return base::Fail(
-      base::Errorf("{} {} is not loopback: the unauthenticated local API must not be exposed",
-                   var_name, base::Quote(addr)));
+  return base::Fail(base::Errorf(
+      "{} {} 은(는) 루프백 주소가 아닙니다. 인증 없는 로컬 API 를 밖에 열 수는 없어요: 127.0.0.1 "
+      "같은 루프백 주소를 주세요 {}.",
+      var_name, ShownAddr(addr), kAddrExample));
+}
+
+bool IsLoopbackAddress(std::string_view addr) {
+  std::string host, port;
+  return SplitHostPort(addr, host, port) && IsLoopbackIP(host);
 }
 
 Listener::Listener(int fd) : fd_(fd) {
@@ -157,6 +185,7 @@ base::Result<std::unique_ptr<Listener>> listenLocal(const std::string& addr) {
   if (auto st = SplitHostPort(addr, host, port); !st) {
     return base::Fail(base::Wrapf(st.error(), "listen tcp {}", addr));
   }
+  if (!ValidListenPort(port)) return base::Fail(base::Errorf("listen tcp {}: invalid port", addr));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -13,9 +13,13 @@ namespace dovrik::server {
 // Go's net.SplitHostPort: "host:port" or "[v6]:port"; the error says what is wrong.
 base::Status SplitHostPort(std::string_view addr, std::string& host, std::string& port);
 
-// `requireLoopback`: no error when the address's host is "localhost" or a loopback IP address.
-// var_name names the setting in the error texts ("DOVRIK_ADDR").
+// `requireLoopback`: no error when the address's host is "localhost" or a loopback IP address and
+// its port a decimal number up to 65535. var_name names the setting in the (Korean) error texts
+// ("DOVRIK_ADDR").
 base::Status requireLoopback(std::string_view var_name, const std::string& addr);
+
+// True for "host:port" whose host is a loopback IP address (not a name).
+bool IsLoopbackAddress(std::string_view addr);
 
 class Listener {
  public:

@@ -41,7 +41,11 @@ bool originAllowed(std::string_view origin) {
 std::optional<std::set<std::string>> hostSet(std::string_view addr) {
   std::string host, port;
   if (!SplitHostPort(addr, host, port)) return std::nullopt;
-  return std::set<std::string>{"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port};
+  std::set<std::string> hosts{"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port};
+  // Any loopback address may be the one it listens on (127.1.2.3:port); the page then names that
+  // one. Exactly that address and port, nothing wider.
+  if (IsLoopbackAddress(addr)) hosts.insert(base::ToLowerASCII(addr));
+  return hosts;
 }
 
 Server::Server(Options options)

@@ -156,6 +156,156 @@ export function a11yCases(h) {
       },
     },
     {
+      name: "fake: the keyboard's way to the composer: a skip link, Ctrl+L, new and opened conversations; a safe delete confirmation and where the focus goes after it; the end of an answer is announced",
+      async run() {
+        const token = newToken();
+        const ids = ["k1", "k2", "k3"];
+        let tasks = ids.map((id) => ({ id, kind: "chat", instruction: "대화 " + id }));
+        let running = "";
+        const deleted = [];
+        const log = ids.map((id, i) => entry(i + 1, id, 0, "user-instruction", "대화 " + id));
+        const fake = await startFake({
+          token,
+          routes: {
+            "GET /api/state": () => [200, { tasks, ...(running ? { running_task: running } : {}) }],
+            "DELETE /api/tasks/k3": () => {
+              deleted.push("k3");
+              tasks = tasks.filter((t) => t.id !== "k3");
+              return [200, { status: "ok" }];
+            },
+          },
+          onConnect: (ws) => log.forEach((e) => ws.send(JSON.stringify({ kind: "entry", entry: e }))),
+        });
+        const p = await openPage({ token });
+        const page = p.page;
+        const inComposer = () => page.evaluate(() => document.activeElement?.classList.contains("composer-input") ?? false);
+        try {
+          await page.locator(".tui-hero").waitFor({ timeout: WAIT });
+          await page.getByRole("button", { name: "chat", exact: true }).click();
+          await page.locator('.task-row[data-task-id="k1"]').waitFor({ timeout: WAIT });
+
+          // The first Tab of the page reaches the skip link; it leads into the box.
+          await page.evaluate(() => {
+            document.body.tabIndex = -1;
+            document.body.focus();
+            document.body.removeAttribute("tabindex");
+          });
+          await page.keyboard.press("Tab");
+          eq(await page.evaluate(() => document.activeElement?.textContent), "입력창으로 건너뛰기 (Ctrl+L)", "the first Tab stop");
+          assert(
+            (await page.evaluate(() => document.activeElement?.getBoundingClientRect().width ?? 0)) > 40,
+            "the skip link is drawn once it has the keyboard",
+          );
+          await page.keyboard.press("Enter");
+          await waitFor(inComposer, "the skip link into the composer");
+          // The box shows that it has the keyboard.
+          eq(
+            await page.locator(".composer").evaluate((el) => getComputedStyle(el).borderTopColor),
+            "rgb(0, 122, 255)",
+            "the composer's focus mark",
+          );
+
+          // From the list: Ctrl+L, a new chat, an opened conversation.
+          await page.locator('.task-row[data-task-id="k2"]').focus();
+          await page.keyboard.press("Control+l");
+          await waitFor(inComposer, "Ctrl+L into the composer");
+          await page.getByRole("button", { name: "[+] New chat" }).focus();
+          await page.keyboard.press("Enter");
+          await waitFor(inComposer, "a new chat's composer");
+          await page.locator('.task-row[data-task-id="k2"]').focus();
+          await page.keyboard.press("Enter");
+          await waitFor(async () => (await page.locator(".topbar-title").innerText()).includes("k2"), "k2 opened");
+          await waitFor(inComposer, "an opened conversation's composer");
+
+          // The answer's end is told to a screen reader, with its first words.
+          running = "k2";
+          await page.locator(".task-row.is-running").waitFor({ timeout: WAIT });
+          const reply = { ...entry(9, "k2", 0, "assistant-message"), payload: { text: "**좋아요.** 이렇게 하면 됩니다." } };
+          log.push(reply);
+          fake.broadcast({ kind: "entry", entry: reply });
+          running = "";
+          await waitFor(
+            async () => (await page.locator("[data-announcer]").innerText()) === "답변 끝: 좋아요. 이렇게 하면 됩니다.",
+            "the announcement of the answer's end",
+          );
+          eq(await page.locator("[data-announcer]").getAttribute("aria-live"), "polite", "a polite live region");
+
+          // Deleting starts on the safe choice: Enter, Enter keeps the conversation.
+          const del = page.locator('.task-row[data-task-id="k3"]').locator("xpath=..").locator(".task-row-del");
+          await del.focus();
+          await page.keyboard.press("Enter");
+          await waitFor(
+            async () => (await page.evaluate(() => document.activeElement?.textContent)) === "취소",
+            "the confirmation on 취소",
+          );
+          await page.keyboard.press("Enter");
+          await waitFor(
+            async () => page.evaluate(() => document.activeElement?.classList.contains("task-row-del") ?? false),
+            "the focus back on the delete button",
+          );
+          eq(deleted, [], "nothing deleted by Enter, Enter");
+          await page.keyboard.press("Enter");
+          await page.getByRole("button", { name: "지우기", exact: true }).click();
+          await waitFor(() => deleted.length === 1, "the deletion");
+          await page.locator('.task-row[data-task-id="k3"]').waitFor({ state: "detached", timeout: WAIT });
+          const after = await page.evaluate(() => document.activeElement?.className ?? "");
+          assert(/task-row|composer-input/.test(after), "the focus after a deletion is on a row or the composer, not " + after);
+          await p.noViolations();
+        } finally {
+          await p.close();
+          await fake.close();
+        }
+      },
+    },
+    {
+      name: "fake: a history of 2,000 rows is drawn in blocks near the view, the rest as text, and its far end draws as it is scrolled to",
+      async run() {
+        const token = newToken();
+        const CODE = "/home/user/projects/many";
+        const N = 2000;
+        const many = [entry(1, "hm", 1, "user-instruction", "많이")];
+        for (let i = 0; i < N; i++) {
+          many.push({
+            ...entry(10 + i, "hm", 1, "activity"),
+            lane: "producer",
+            at: new Date(Date.UTC(2026, 0, 2, 0, 0, i)).toISOString(),
+            payload: { kind: "tool-run", tool: "bash", detail: "bash echo row-" + i, status: "ok", exit: 0 },
+          });
+        }
+        const defaultSettings = defaultRoutes()["GET /api/settings"]()[1];
+        const fake = await startFake({
+          token,
+          routes: {
+            "GET /api/state": () => [
+              200,
+              { tasks: [{ id: "hm", kind: "code", instruction: "많이", repo_dir: CODE, final_outcome: "approved" }] },
+            ],
+            "GET /api/settings": () => [200, { ...defaultSettings, repo_dir: CODE }],
+          },
+          onConnect: (ws) => many.forEach((e) => ws.send(JSON.stringify({ kind: "entry", entry: e }))),
+        });
+        const p = await openPage({ token });
+        try {
+          const page = p.page;
+          await clickRow(page, "hm");
+          await page.getByRole("button", { name: /^\[≡\] 기록/ }).click();
+          const history = page.getByRole("region", { name: "기록", exact: true });
+          await history.locator(".hx-row").first().waitFor({ timeout: WAIT });
+          await waitFor(async () => (await history.locator(".hx-list .tr-block").count()) >= N / 8, "every block of the list");
+          const drawn = await history.locator(".hx-row").count();
+          assert(drawn > 0 && drawn < 200, "rows drawn in full on opening: " + drawn);
+          // The far end is there as text (find reaches it), and draws in full once scrolled to.
+          assert(((await history.locator(".hx-list").textContent()) ?? "").includes("echo row-0"), "the oldest row's text");
+          await history.locator(".hx-list-wrap").evaluate((el) => (el.scrollTop = el.scrollHeight));
+          await waitFor(async () => (await history.locator(".hx-row", { hasText: "echo row-0" }).count()) === 1, "the oldest row drawn");
+          assert((await history.locator(".hx-row").count()) < 400, "rows drawn after scrolling to the end");
+        } finally {
+          await p.close();
+          await fake.close();
+        }
+      },
+    },
+    {
       name: "fake: Korean words stay whole in labels as in prose: the main screen, every settings section and the first run",
       async run() {
         const token = newToken();

@@ -132,8 +132,8 @@ export async function startFake({ token, routes = {}, onConnect, port = PORT } =
       } catch {
         parsed = null;
       }
-      const [status, out] = route({ ...rec, json: parsed });
-      send(res, status, out, cors);
+      // A route may answer later (a promise), as a busy orchestrator does.
+      Promise.resolve(route({ ...rec, json: parsed })).then(([status, out]) => send(res, status, out, cors));
     });
   });
 

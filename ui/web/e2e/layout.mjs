@@ -377,7 +377,7 @@ export function layoutCases(h) {
       },
     },
     {
-      name: "fake: a fork at the first question opens the new conversation with its row, the start screen and the question back in the box",
+      name: "fake: a fork at the first question opens the new conversation with its row, the start screen, the question back in the box and the focus in it",
       async run() {
         const token = newToken();
         const C = "chat-one";
@@ -410,6 +410,11 @@ export function layoutCases(h) {
           await waitFor(async () => (await row.getAttribute("aria-current")) === "true", "the new conversation selected");
           await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
           await waitFor(async () => (await p.page.locator(".composer-input").inputValue()) === question, "the question back in the box");
+          // The keyboard goes with it, rather than falling to the page.
+          await waitFor(
+            () => p.page.evaluate(() => document.activeElement?.classList.contains("composer-input") ?? false),
+            "the new conversation's box has the focus",
+          );
         } finally {
           await p.close();
           await fake.close();

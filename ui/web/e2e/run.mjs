@@ -1229,13 +1229,22 @@ const cases = [
     },
   },
   {
-    name: "fake: another program on the address: once the shell hears the server could not listen, the window names the cause and DOVRIK_ADDR",
+    name: "fake: another program on the address: once the shell hears the server could not listen, the window names the cause and DOVRIK_ADDR, and knocks there no more until a retry",
     async run() {
       const token = newToken();
-      // Not an orchestrator: whatever holds the port answers every request with its own 404.
+      // Not an orchestrator: whatever holds the port answers every request with its own 404, and
+      // counts what it is sent (socket handshakes included).
+      const seen = [];
+      // It lets any page ask, so the token header reaches it whenever the page sends one.
       const other = createServer((req, res) => {
-        res.writeHead(404, { "Content-Type": "text/plain" });
-        res.end("not here");
+        seen.push(req.method + " " + req.url);
+        const cors = { "Access-Control-Allow-Origin": "*", "Access-Control-Allow-Headers": "*", "Access-Control-Allow-Methods": "*" };
+        res.writeHead(req.method === "OPTIONS" ? 204 : 404, { "Content-Type": "text/plain", ...cors });
+        res.end(req.method === "OPTIONS" ? undefined : "not here");
+      });
+      other.on("upgrade", (req, sock) => {
+        seen.push("GET " + req.url);
+        sock.end("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       });
       await new Promise((r) => other.listen(43117, "127.0.0.1", r));
       const p = await openPage({ token });
@@ -1254,8 +1263,45 @@ const cases = [
         await waitText(p.page, "다른 프로그램이 주소 127.0.0.1:43117 를 쓰고 있어서", 5000);
         await waitText(p.page, "DOVRIK_ADDR=127.0.0.1:43200");
         await waitText(p.page, TEXT.retry);
+        assert(seen.includes("GET /ws"), "the socket knocked before the cause was known: " + JSON.stringify(seen));
+        // The shell tries again with a fresh token and says so; the address is still the other's.
+        await p.page.evaluate((t) => {
+          window.__DOVRIK_TOKEN__ = t;
+          window.dispatchEvent(new CustomEvent("dovrik:orchestrator", { detail: JSON.stringify({ state: "running" }) }));
+        }, newToken());
+        // A request already on its way may still land; after that the address hears nothing.
+        await new Promise((r) => setTimeout(r, 500));
+        const known = seen.length;
+        await new Promise((r) => setTimeout(r, 4000));
+        eq(seen.slice(known), [], "requests to the other program after the cause was shown");
+        await p.page.getByText(TEXT.retry).click();
+        await waitFor(() => seen.slice(known).includes("GET /api/health"), "the retry's knock");
+        await waitText(p.page, TEXT.retry);
       } finally {
         await p.close();
+        await new Promise((r) => other.close(r));
+      }
+    },
+  },
+  {
+    name: "fake: a program that takes the connection and never answers ends the start with no answer and a retry",
+    async run() {
+      const token = newToken();
+      // A hung program: it reads every request and answers none.
+      const held = [];
+      const other = createServer((req, res) => held.push(res));
+      other.on("upgrade", (req, sock) => held.push(sock));
+      await new Promise((r) => other.listen(43117, "127.0.0.1", r));
+      const p = await openPage({ token });
+      try {
+        await waitText(p.page, "오케스트레이터 연결");
+        await waitText(p.page, "응답 없음 — 재시도하거나 앱을 재시작하세요", 45_000);
+        await waitText(p.page, TEXT.retry);
+        assert(held.length > 0, "the program was asked");
+      } finally {
+        await p.close();
+        for (const h of held) h.destroy();
+        other.closeAllConnections?.();
         await new Promise((r) => other.close(r));
       }
     },
@@ -1395,9 +1441,9 @@ const cases = [
         const box = p.page.locator(".composer-input");
         await box.fill("멈춘 사이에 쓴 글");
         await box.press("Control+Enter");
-        await waitFor(() => box.isDisabled(), "the composer waiting on the send");
+        await waitFor(async () => (await box.getAttribute("aria-busy")) === "true", "the composer waiting on the send");
         await p.page.getByRole("button", { name: "[×] 보내기 취소" }).click({ timeout: 10_000 });
-        await waitFor(async () => !(await box.isDisabled()), "the composer editable again");
+        await waitFor(async () => (await box.getAttribute("aria-busy")) === null, "the composer done waiting");
         eq(await box.inputValue(), "멈춘 사이에 쓴 글", "the draft after giving up");
         await waitText(p.page, "보내기를 멈췄어요");
         await box.fill("멈춘 사이에 고친 글");
@@ -1466,6 +1512,36 @@ const cases = [
           "the new task",
         );
         await p.noViolations();
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "fake: keys typed right after Ctrl+Enter, while the send is on its way, are kept for the next message",
+    async run() {
+      const token = newToken();
+      let release = () => undefined;
+      const answered = new Promise((r) => (release = r));
+      const fake = await startFake({
+        token,
+        routes: { "POST /api/tasks": () => answered.then(() => [202, { task_id: "typed-1" }]) },
+      });
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await p.page.getByRole("button", { name: "chat", exact: true }).click();
+        const box = p.page.locator(".composer-input");
+        await box.click();
+        await p.page.keyboard.type("첫 질문");
+        await p.page.keyboard.press("Control+Enter");
+        await waitFor(() => fake.requests.some((r) => r.method === "POST" && r.path === "/api/tasks"), "the send on its way");
+        await p.page.keyboard.type("next one");
+        release();
+        await waitFor(async () => (await box.inputValue()) === "next one", "only the keys typed after the send");
+        eq(JSON.parse(fake.requests.find((r) => r.path === "/api/tasks").body).instruction, "첫 질문", "what was sent");
+        eq(await box.evaluate((el) => el === document.activeElement), true, "the box keeps the keyboard");
       } finally {
         await p.close();
         await fake.close();
@@ -1696,6 +1772,97 @@ const cases = [
         );
         eq(JSON.parse(post.body).text, "다시 안녕", "the retried message");
         await p.noViolations();
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "fake: after a folder switch the starting line follows the coding agent until it serves; the empty task names the key that sends and the turn cap reads as model requests",
+    async run() {
+      const token = newToken();
+      let live = false;
+      const facts = (dir) => ({
+        configured: true,
+        git_available: true,
+        repo_dir: dir,
+        code_models: [{ id: "deepseek-coder" }],
+        code_default: "deepseek-coder",
+        settings: { turn_max_requests: 150, turn_max_cost_usd: 5 },
+      });
+      let dir = "/tmp/e2e-one";
+      const fake = await startFake({
+        token,
+        routes: {
+          "GET /api/state": () => [200, { tasks: [{ id: "t2", kind: "code", instruction: "둘째 폴더 일", repo_dir: "/tmp/e2e-two" }] }],
+          "GET /api/settings": () => [
+            200,
+            { ...facts(dir), ...(dir === "/tmp/e2e-two" && !live ? { producer_starting: true } : { producer_live: true }) },
+          ],
+          "POST /api/settings": ({ json }) => {
+            dir = json?.repo_dir ?? dir;
+            return [200, { ...facts(dir), producer_starting: true }];
+          },
+        },
+      });
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await waitText(p.page, "Ctrl+⏎");
+        eq(await p.page.locator(".tui-hero-hint kbd").allInnerTexts(), ["tab", "Ctrl+⏎"], "the hint's keys");
+        await waitText(p.page, "턴당 모델 요청 150회·$5");
+        await p.page.getByRole("button", { name: "e2e-two 에서 새 작업" }).click();
+        const starting = p.page.getByText("코딩 에이전트(OpenCode)를 시작하는 중이에요");
+        await starting.first().waitFor({ timeout: WAIT });
+        await p.page.waitForTimeout(2500);
+        eq(await starting.count(), 1, "the line while the agent starts");
+        live = true;
+        await starting.first().waitFor({ state: "detached", timeout: 10_000 });
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "fake: a code task's wait before its first step says what it waits for",
+    async run() {
+      const token = newToken();
+      const fake = await startFake({
+        token,
+        routes: {
+          "GET /api/state": () => [
+            200,
+            { tasks: [{ id: "w1", kind: "code", instruction: "기다려", repo_dir: "/tmp/e2e-w" }], running_task: "w1" },
+          ],
+          "GET /api/settings": folderSettings("/tmp/e2e-w"),
+          "GET /api/tasks/w1/gate": () => [404, { error: "no pending decision for task w1" }],
+        },
+        onConnect: (ws) => ws.send(JSON.stringify({ kind: "entry", entry: entry(1, "w1", 0, "user-instruction", "기다려") })),
+      });
+      const p = await openPage({ token });
+      try {
+        await clickRow(p.page, "w1");
+        const line = p.page.locator(".running-line");
+        await waitFor(
+          async () => (await line.innerText().catch(() => "")) === "⟳ 작업 폴더의 기준 체크포인트를 만드는 중…",
+          "the baseline wait",
+        );
+        fake.broadcast({
+          kind: "entry",
+          entry: { ...entry(2, "w1", 0, "engine-marker"), payload: { kind: "baseline", detail: "abc123" } },
+        });
+        await waitFor(async () => (await line.innerText()) === "⟳ 모델의 첫 응답을 기다리는 중…", "the first answer's wait");
+        fake.broadcast({
+          kind: "entry",
+          entry: {
+            ...entry(3, "w1", 0, "activity"),
+            lane: "producer",
+            payload: { kind: "tool-run", tool: "read", detail: "read a.ts", status: "running" },
+          },
+        });
+        await waitFor(async () => (await line.innerText()) === "⟳ 실행 중…", "the plain line once a step came");
       } finally {
         await p.close();
         await fake.close();

@@ -1,4 +1,14 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useState, useSyncExternalStore, type ReactNode } from "react";
+import {
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useReducer,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type ReactNode,
+} from "react";
 import { markCommittedOnce, markDrawnOnce } from "./boot/marks";
 import { BootScreen } from "./components/BootScreen";
 import { ConnectionLine } from "./components/ConnectionLine";
@@ -8,7 +18,8 @@ import { warmMarkdown } from "./chat/MarkdownView";
 import { CodeTranscript, ParentButton, SubsessionBar, type FilePreview, type SubsLookup } from "./code/CodeTranscript";
 import { useStickToBottom } from "./chat/stickToBottom";
 import { Composer } from "./composer/Composer";
-import { focusComposerNext } from "./composer/focus";
+import { COMPOSER_KEY_TEXT, focusComposerNext, focusComposerNow, isComposerKey } from "./composer/focus";
+import { endAnnouncement } from "./chat/announce";
 import { normalizeAssemble, taskCalls } from "./state/assemble";
 import { resolveModel } from "./state/prefs";
 import { KEYS, readStored } from "./state/storage";
@@ -31,7 +42,7 @@ import { RootModel, type RootState } from "./state/root";
 import { browserDeps } from "./state/store";
 import type { Attachment, Entry, Task } from "./api/types";
 import type { Streams } from "./state/taskLog";
-import { stepOf as codeStepOf } from "./code/steps";
+import { codeWaitText, stepOf as codeStepOf } from "./code/steps";
 import { ActivityPanel, ActivityToggle, activityOffered, useTimeline } from "./activity/ActivityPanel";
 import { PlanLayer, PlanTicker, PlanToggle, usePlanWiring } from "./plan/PlanLayer";
 import { planDocTarget, type StartView, type StepOf } from "./plan/planView";
@@ -158,6 +169,57 @@ function FolderButton({ path }: { path: string }) {
 
 const EMPTY_TEXTS: ReadonlyMap<string, string> = new Map();
 
+// A polite line for screen readers: the end of the shown conversation's run, with the answer's
+// first words or what went wrong, and the failures of the user's own actions.
+function Announcer({
+  shown,
+  running,
+  turn,
+  actionError,
+}: {
+  shown: string | null;
+  running: boolean;
+  turn: readonly Entry[] | undefined;
+  actionError: string;
+}) {
+  const [ended, setEnded] = useState<string | null>(null);
+  const was = useRef({ shown, running });
+  useEffect(() => {
+    const prev = was.current;
+    was.current = { shown, running };
+    if (running || prev.shown !== shown) setEnded(null);
+    else if (prev.running && shown) setEnded(shown);
+  }, [shown, running]);
+  // An answer's entry may land just after the run is reported over: the line follows it.
+  const text = actionError || (ended && ended === shown ? endAnnouncement(turn) : "");
+  return (
+    <div className="sr-only" role="status" aria-live="polite" data-announcer="">
+      {text}
+    </div>
+  );
+}
+
+// The composer is one key away from anywhere on the main screen, and the first Tab reaches a link to
+// it; a newly shown conversation (new, opened, forked) puts the keyboard in its composer.
+function useComposerWay(shown: string | null, navGen: number): void {
+  const first = useRef(true);
+  useEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return;
+    }
+    focusComposerNext();
+  }, [shown, navGen]);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!isComposerKey(e) || document.querySelector("[aria-modal='true']")) return;
+      if (focusComposerNow()) e.preventDefault();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
+}
+
 // Streamed text changes every frame while an answer arrives, through quiet store changes the rest
 // of the window does not redraw for: only what this wraps draws it again.
 function WithStreams({ root, children }: { root: RootModel; children: (streams: Streams) => ReactNode }) {
@@ -218,6 +280,7 @@ function Workspace({
     [tasksById, s.engine, root],
   );
   const stick = useStickToBottom(shown ?? "new");
+  useComposerWay(shown, s.navGen);
   const onFork = useCallback(
     (e: Entry, inclusive: boolean) => {
       if (shown) void root.tasks.fork(shown, e.id, inclusive);
@@ -331,6 +394,16 @@ function Workspace({
           : "")
       }
     >
+      <button
+        type="button"
+        className="sr-only skip-link"
+        onClick={() => {
+          focusComposerNow();
+        }}
+      >
+        입력창으로 건너뛰기 ({COMPOSER_KEY_TEXT})
+      </button>
+      <Announcer shown={shown} running={running} turn={log?.turns.at(-1)?.entries} actionError={s.actionError} />
       <WindowButtons />
       <Sidebar
         log={s.log}
@@ -434,7 +507,9 @@ function Workspace({
               ) : (
                 <Hero modelId={lane === "chat" ? s.chatModel : s.codeModel} code={lane === "code"} />
               )}
-              {running && !chat ? <div className="running-line">⟳ 실행 중…</div> : null}
+              {running && !chat ? (
+                <div className="running-line">⟳ {codeWaitText(log?.turns.at(-1)?.entries, s.engine) || "실행 중…"}</div>
+              ) : null}
             </div>
           </div>
         </CollabStreams>

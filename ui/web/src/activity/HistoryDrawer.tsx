@@ -2,6 +2,7 @@
 // a page per item, the commands that are still running and their live output.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { useCopiedFlag } from "../chat/useCopiedFlag";
+import { WindowedRows, type Row as WRow } from "../chat/WindowedRows";
 import { OutputView } from "./outputView";
 import { elapsedText, lastLine, lineCount, runningOf, type LiveOutput, type LiveRecord } from "./toolOutput";
 import {
@@ -185,6 +186,29 @@ function RowLine({ row }: { row: Row }) {
     </>
   );
 }
+
+// A row's words in its light form (a block far from view): what find reaches.
+function itemText(it: Item): string {
+  let body: string;
+  if (it.type === "row") {
+    const r = it.row;
+    if (r.kind !== "tool-run") {
+      const f = fileView(r.file);
+      body = "[+] " + f.name + " " + f.folder;
+    } else if (r.group === "command") {
+      const c = commandView(r.input || r.file, r.lines);
+      body = rowMark(r) + " " + c.command + (c.script ? " " + c.script : "") + " " + rowStatus(r);
+    } else {
+      body = rowMark(r) + " " + (r.input ? `${r.tool ?? ""} ${r.input}` : r.file) + " " + rowStatus(r);
+    }
+  } else if (it.type === "check") body = (it.check.pass ? "[#] " : "[!] ") + checkText(it.check);
+  else body = "[↺] " + SHOWN_MARKERS[it.marker.kind];
+  return clockText(it.time) + " " + body;
+}
+
+// About one line a row, for the scrollbar until a block is drawn.
+const historyBlockHeight = (rows: readonly WRow[]) => Math.max(1, rows.length * 30);
+const HISTORY_FIRST_ROWS = 48;
 
 function itemFailed(it: Item): boolean {
   if (it.type === "row") return !rowFine(it.row) && !it.row.stopped;
@@ -430,6 +454,22 @@ export function HistoryDrawer(props: HistoryDrawerProps) {
   const selected = index >= 0 ? items[index] : undefined;
 
   const openItem = useCallback((key: string) => setOpen({ kind: "item", key }), []);
+  // Drawn as the conversation is: only the blocks near the view in full, the rest as their text.
+  const selectedKey = selected?.key;
+  const rows = useMemo<WRow[]>(
+    () =>
+      listed.map((it) =>
+        it.type === "day"
+          ? { key: it.key, text: it.label, deps: [it.label], render: () => <div className="hx-day">{it.label}</div> }
+          : {
+              key: it.key,
+              text: itemText(it),
+              deps: [it, it.key === selectedKey, openItem],
+              render: () => <ListRow item={it} selected={it.key === selectedKey} onOpen={openItem} />,
+            },
+      ),
+    [listed, selectedKey, openItem],
+  );
   // The row that opened a page leaves the screen with the list: the page takes the focus, so the
   // keyboard (Escape included) stays in the panel, and the list gives it back to the row.
   const detailRef = useRef<HTMLDivElement>(null);
@@ -444,7 +484,11 @@ export function HistoryDrawer(props: HistoryDrawerProps) {
     } else if (lastOpened.current) {
       const key = lastOpened.current;
       lastOpened.current = null;
-      listRef.current?.querySelector<HTMLElement>(`[data-key="${CSS.escape(key)}"]`)?.focus({ preventScroll: true });
+      // A row far down may be drawn only as text by now: the list itself takes the keyboard then.
+      const row =
+        listRef.current?.querySelector<HTMLElement>(`[data-key="${CSS.escape(key)}"]`) ??
+        listRef.current?.querySelector<HTMLElement>(".hx-row");
+      row?.focus({ preventScroll: true });
     }
   }, [openKey, focus]);
   const openLive = useCallback(
@@ -516,15 +560,7 @@ export function HistoryDrawer(props: HistoryDrawerProps) {
         <div className="hx-empty">[ ] 아직 기록 없음</div>
       ) : (
         <div className="hx-list" ref={listRef}>
-          {listed.map((it) =>
-            it.type === "day" ? (
-              <div key={it.key} className="hx-day">
-                {it.label}
-              </div>
-            ) : (
-              <ListRow key={it.key} item={it} selected={it.key === selected?.key} onOpen={openItem} />
-            ),
-          )}
+          <WindowedRows rows={rows} initialRows={HISTORY_FIRST_ROWS} scroller=".hx-list-wrap" from="start" estimate={historyBlockHeight} />
         </div>
       )}
       {props.collab}

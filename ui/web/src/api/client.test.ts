@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as api from "./client";
 import { ABANDONED_TEXT, ApiError, NO_ANSWER_TEXT, NoAnswerError, TIMED_OUT_TEXT } from "./errors";
+import { addressTakenText, applyShellEvent, holdKnocking, knockAgain, orchestratorReached, resetOrchestratorForTest } from "./orchestrator";
 import { setTokenForTest } from "./token";
 
 interface Call {
@@ -254,6 +255,37 @@ describe("requests that get no answer", () => {
     }
   });
 
+  it("the start's questions give up after their own limits", async () => {
+    vi.useFakeTimers();
+    try {
+      hang();
+      const settle = (p: Promise<unknown>) => {
+        const out = { e: undefined as unknown };
+        void p.catch((e: unknown) => (out.e = e));
+        return out;
+      };
+      const health = settle(api.getHealth());
+      const shortHealth = settle(api.getHealth(1000));
+      const settings = settle(api.getSettings());
+      const auth = settle(api.getAuthStatus());
+      const version = settle(api.getVersion());
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(shortHealth.e).toBeInstanceOf(NoAnswerError);
+      expect(health.e).toBeUndefined();
+      await vi.advanceTimersByTimeAsync(api.HEALTH_TIMEOUT_MS - 1000);
+      expect(health.e).toBeInstanceOf(NoAnswerError);
+      expect(settings.e).toBeUndefined();
+      await vi.advanceTimersByTimeAsync(api.START_TIMEOUT_MS - api.HEALTH_TIMEOUT_MS);
+      expect(settings.e).toBeInstanceOf(NoAnswerError);
+      expect(auth.e).toBeInstanceOf(NoAnswerError);
+      expect(version.e).toBeUndefined();
+      await vi.advanceTimersByTimeAsync(api.VERSION_TIMEOUT_MS - api.START_TIMEOUT_MS);
+      expect(version.e).toBeInstanceOf(NoAnswerError);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("abandoning touches only the sends still waiting, never the poll", async () => {
     vi.useFakeTimers();
     try {
@@ -268,5 +300,31 @@ describe("requests that get no answer", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("an address known to be another program's", () => {
+  afterEach(() => resetOrchestratorForTest());
+
+  it("gets no request with the token until a retry is asked for; the refusal says the cause", async () => {
+    applyShellEvent(JSON.stringify({ state: "restarting", cause: "address-in-use", addr: "127.0.0.1:43117" }));
+    for (const call of [() => api.fetchState(), () => api.getSettings(), () => api.pingOrchestrator()]) {
+      const e = await call().catch((e: unknown) => e);
+      expect(e).toBeInstanceOf(NoAnswerError);
+      expect((e as Error).message).toBe(addressTakenText("127.0.0.1:43117"));
+    }
+    api.postClientLog({ kind: "error", message: "x" });
+    expect(calls).toEqual([]);
+    knockAgain();
+    await api.getHealth();
+    expect(calls.map((c) => c.url)).toEqual(["http://127.0.0.1:43117/api/health"]);
+    // The start failing on the same cause holds the address again.
+    holdKnocking();
+    await api.fetchState().catch(() => undefined);
+    expect(calls).toHaveLength(1);
+    // Reaching an orchestrator there lifts it for good.
+    orchestratorReached();
+    await api.getSettings();
+    expect(calls).toHaveLength(2);
   });
 });

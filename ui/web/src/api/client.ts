@@ -11,6 +11,7 @@ import {
   textErrorMessage,
 } from "./errors";
 import { apiHost } from "./address";
+import { knockingHeld, orchestratorView } from "./orchestrator";
 import { launchToken } from "./token";
 import { StateMerge } from "./stateMerge";
 import type {
@@ -72,6 +73,12 @@ async function readJson(res: Response): Promise<unknown> {
 // How long the state poll (and the question it reads) waits: a stopped orchestrator keeps its
 // sockets open, so without a limit a poll would wait for as long as it stays stopped.
 export const POLL_TIMEOUT_MS = 4000;
+// The start's own questions: a program that takes the connection and never answers must still end
+// the start (as "응답 없음" with a retry) rather than hold it for ever. The version comes over the
+// network behind the orchestrator, so it gets longer.
+export const HEALTH_TIMEOUT_MS = POLL_TIMEOUT_MS;
+export const START_TIMEOUT_MS = 15_000;
+export const VERSION_TIMEOUT_MS = 30_000;
 
 interface RequestOptions {
   // The request fails as unanswered after this long, its body included.
@@ -123,6 +130,8 @@ async function guarded<T>(opts: RequestOptions, run: (signal: AbortSignal) => Pr
 }
 
 async function send(path: string, init: RequestInit): Promise<Response> {
+  // The address is another program's: the token is not offered to it, and the cause is the answer.
+  if (knockingHeld()) throw new NoAnswerError(orchestratorView().cause);
   try {
     return await fetch(HTTP_BASE + path, init);
   } catch {
@@ -192,8 +201,9 @@ async function nullOn404<T>(p: Promise<T>): Promise<T | null> {
 
 const stateMerge = new StateMerge();
 
-export const getHealth = () => jsonRequest<{ status?: string; version?: string }>("GET", "/api/health");
-export const getVersion = () => jsonRequest<VersionInfo>("GET", "/api/version");
+export const getHealth = (timeoutMs = HEALTH_TIMEOUT_MS) =>
+  jsonRequest<{ status?: string; version?: string }>("GET", "/api/health", undefined, { timeoutMs });
+export const getVersion = () => jsonRequest<VersionInfo>("GET", "/api/version", undefined, { timeoutMs: VERSION_TIMEOUT_MS });
 export async function openVersionDownload(): Promise<void> {
   try {
     await jsonRequest("POST", "/api/version/open");
@@ -210,7 +220,7 @@ export const pingOrchestrator = () =>
 export async function fetchState(): Promise<State> {
   return stateMerge.merge(await textRequest("GET", "/api/state", { timeoutMs: POLL_TIMEOUT_MS }));
 }
-export const getSettings = () => jsonRequest<EngineFacts>("GET", "/api/settings");
+export const getSettings = () => jsonRequest<EngineFacts>("GET", "/api/settings", undefined, { timeoutMs: START_TIMEOUT_MS });
 export function saveSettings(s: SettingsSave) {
   const body: Record<string, unknown> = { ...s };
   // The key member is always present: empty means "keep the stored one".
@@ -272,7 +282,7 @@ export const sendDecision = (id: string, choice: string, note?: string, permissi
   jsonRequest("POST", "/api/tasks/" + enc(id) + "/decision", { choice, note, permission_id }, { abandonable: true });
 export const getToolOutput = (id: string, call: string) =>
   nullOn404(jsonRequest<ToolFrame>("GET", "/api/tasks/" + enc(id) + "/toolout/" + enc(call)));
-export const getAuthStatus = () => jsonRequest<AuthStatus>("GET", "/api/auth/status");
+export const getAuthStatus = () => jsonRequest<AuthStatus>("GET", "/api/auth/status", undefined, { timeoutMs: START_TIMEOUT_MS });
 export const startLogin = () => jsonRequest("POST", "/api/auth/login");
 export const logout = () => jsonRequest("POST", "/api/auth/logout");
 export const readWorkspaceFile = (path: string, dir?: string) =>
@@ -294,6 +304,7 @@ export const revealWorkspaceFile = (path: string) => jsonRequest("POST", "/api/w
 
 // Fire and forget; allowed to outlive the page; never throws.
 export function postClientLog(rec: ClientLogRecord): void {
+  if (knockingHeld()) return;
   try {
     fetch(HTTP_BASE + "/api/clientlog", {
       method: "POST",

@@ -15,6 +15,9 @@ export interface OrchestratorView {
 }
 
 let view: OrchestratorView = { state: "running", reconnecting: false, cause: "" };
+// Once the address is known to be another program's, nothing of the page goes there (its requests
+// and sockets carry the launch token) until the user asks to try again.
+let held = false;
 
 // Its own address was taken by another program: the cause and the cure, since the terminal that
 // says so is one a newcomer never opens.
@@ -51,18 +54,36 @@ export function applyShellEvent(detail: unknown): void {
   if (!d || typeof d !== "object") return;
   const { state } = d;
   // A cause holds until the orchestrator is reached; a restart alone does not lift it.
-  const cause = causeOf(d) || view.cause;
+  const told = causeOf(d);
+  if (told) held = true;
+  const cause = told || view.cause;
   if (state === "restarting" || state === "failed") set({ state, reconnecting: true, cause });
   else if (state === "running") set({ state, reconnecting: view.reconnecting || view.state !== "running", cause });
 }
 
 // A request reached the orchestrator.
 export function orchestratorReached(): void {
+  held = false;
   if ((view.reconnecting && view.state === "running") || view.cause)
     set({ state: view.state, reconnecting: view.state === "running" ? false : view.reconnecting, cause: "" });
 }
 
 export const orchestratorView = (): OrchestratorView => view;
+
+// True while the address is known to be taken and no retry was asked for since.
+export const knockingHeld = (): boolean => held && view.cause !== "";
+
+// The start failed on the known cause again: the address is left alone until the next retry.
+export function holdKnocking(): void {
+  if (view.cause) held = true;
+}
+
+// The user's "다시 시도": the address may be tried again.
+export function knockAgain(): void {
+  if (!held) return;
+  held = false;
+  for (const l of listeners) l();
+}
 
 export function subscribeOrchestrator(fn: () => void): () => void {
   listeners.add(fn);
@@ -71,6 +92,7 @@ export function subscribeOrchestrator(fn: () => void): () => void {
 
 // After the shell gave up: the user's word starts it again.
 export function retryOrchestrator(): void {
+  held = false;
   set({ state: "restarting", reconnecting: true, cause: view.cause });
   invoke("orchestrator_restart").catch(() => set({ state: "failed", reconnecting: true, cause: view.cause }));
 }
@@ -82,5 +104,6 @@ if (typeof window !== "undefined" && typeof window.addEventListener === "functio
 // Tests only.
 export function resetOrchestratorForTest(): void {
   view = { state: "running", reconnecting: false, cause: "" };
+  held = false;
   listeners.clear();
 }

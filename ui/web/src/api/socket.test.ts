@@ -151,4 +151,22 @@ describe("event socket", () => {
     expect(h.onOpenChange.mock.calls).toEqual([[false]]);
     expect(fire()).toEqual([]);
   });
+
+  it("while the address is known to be another program's no handshake is made; it is tried again once that lifts", () => {
+    const { deps, sockets, fire } = fakeDeps();
+    let held = true;
+    const h = handlers();
+    openEventSocket(h.onEntry, h.onDelta, h.onOpenChange, undefined, undefined, undefined, undefined, undefined, {
+      ...deps,
+      held: () => held,
+    });
+    expect(sockets).toHaveLength(0);
+    expect(fire()).toEqual([RECONNECT_MS]);
+    expect(fire()).toEqual([RECONNECT_MS]);
+    expect(sockets).toHaveLength(0);
+    held = false;
+    fire();
+    expect(sockets).toHaveLength(1);
+    expect(sockets[0].protocols).toEqual(["dovrik.v1", "tok"]);
+  });
 });

@@ -1,6 +1,7 @@
 // The event stream client: one socket to /ws, frames dispatched by kind, and a fixed reconnect one
 // second after every close.
 import { WS_BASE } from "./client";
+import { knockingHeld } from "./orchestrator";
 import { launchToken } from "./token";
 import type { Delta, Entry, PreviewCmd, ToolFrame, Truncated, WorkplanSnapshot } from "./types";
 
@@ -62,6 +63,8 @@ export interface SocketDeps {
   setTimeout: (fn: () => void, ms: number) => unknown;
   clearTimeout: (t: unknown) => void;
   token: () => string;
+  // The address is known to be another program's: no handshake offers it the token.
+  held?: () => boolean;
 }
 
 const browserDeps: SocketDeps = {
@@ -69,6 +72,7 @@ const browserDeps: SocketDeps = {
   setTimeout: (fn, ms) => window.setTimeout(fn, ms),
   clearTimeout: (t) => window.clearTimeout(t as number),
   token: launchToken,
+  held: knockingHeld,
 };
 
 // Connects at once; returns the close function.
@@ -103,6 +107,11 @@ export function openEventSocket(
     // anyway, so report the socket closed and do not try.
     if (!token) {
       onOpenChange(false);
+      return;
+    }
+    if (deps.held?.()) {
+      onOpenChange(false);
+      schedule();
       return;
     }
     let sock: SocketLike;

@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { ApiError } from "../api/errors";
+import { ApiError, NoAnswerError, TIMED_OUT_TEXT } from "../api/errors";
 import { addressTakenText, applyShellEvent, resetOrchestratorForTest } from "../api/orchestrator";
 import type { EngineFacts } from "../api/types";
 import { deferred } from "../state/testing";
-import { initialSteps, runStartup, TEXT, type BootStep, type StartupApi } from "./startup";
+import { CONNECT_RETRY_MS, HEALTH_WAIT_MS, initialSteps, runStartup, TEXT, type BootStep, type StartupApi } from "./startup";
 
 // Virtual time: sleeping moves the clock, so 30 s of retries take no real time.
 function clock() {
@@ -13,7 +13,7 @@ function clock() {
 
 function run(api: Partial<StartupApi>, c = clock()) {
   const steps: BootStep[] = initialSteps();
-  const out = { steps, failed: false, done: false, engine: null as EngineFacts | null, healthCalls: 0 };
+  const out = { steps, failed: false, done: false, engine: null as EngineFacts | null, healthCalls: 0, healthLimits: [] as number[] };
   const full: StartupApi = {
     getHealth: async () => ({ version: "0.4.11" }),
     getVersion: async () => ({ current: "0.4.11", status: "ok" }),
@@ -23,9 +23,10 @@ function run(api: Partial<StartupApi>, c = clock()) {
   };
   const counted: StartupApi = {
     ...full,
-    getHealth: () => {
+    getHealth: (ms) => {
       out.healthCalls++;
-      return full.getHealth();
+      out.healthLimits.push(ms);
+      return full.getHealth(ms);
     },
   };
   const p = runStartup(
@@ -117,6 +118,24 @@ describe("start-up sequence", () => {
     expect(r.steps[0].detail).toBe(TEXT.noAnswer);
     expect(r.elapsed).toBeGreaterThanOrEqual(30_000);
     expect(r.elapsed).toBeLessThan(30_400 + 400);
+  });
+
+  it("a program that takes the connection and never answers: each question is limited, and the start ends by the deadline", async () => {
+    const c = clock();
+    const r = await run(
+      {
+        // As the client's limit does: the question fails as unanswered once its time is up.
+        getHealth: async (ms) => {
+          c.advance(ms);
+          throw new NoAnswerError(TIMED_OUT_TEXT);
+        },
+      },
+      c,
+    );
+    expect(r.failed).toBe(true);
+    expect(r.steps[0]).toEqual({ label: TEXT.connect, state: "fail", detail: TEXT.noAnswer });
+    expect(Math.max(...r.healthLimits)).toBe(HEALTH_WAIT_MS);
+    expect(r.elapsed).toBeLessThanOrEqual(30_000 + CONNECT_RETRY_MS);
   });
 
   it("later failures mark their step and the sequence goes on", async () => {

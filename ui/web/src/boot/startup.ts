@@ -1,7 +1,7 @@
 // The start-up checklist's sequence: connection, version, account, engine, and a one-time wait
 // for the history migration. It only reports; the root decides what to draw.
 import { ApiError } from "../api/errors";
-import { orchestratorView } from "../api/orchestrator";
+import { holdKnocking, orchestratorReached, orchestratorView } from "../api/orchestrator";
 import type { AuthStatus, EngineFacts, VersionInfo } from "../api/types";
 import { markMoment } from "./marks";
 
@@ -39,11 +39,15 @@ export function initialSteps(): BootStep[] {
 
 export const CONNECT_DEADLINE_MS = 30_000;
 export const CONNECT_RETRY_MS = 400;
+// One health question waits at most this long, and never past the deadline: a program that takes
+// the connection and stays silent is asked again, and the start ends by the deadline all the same.
+export const HEALTH_WAIT_MS = 4000;
 export const MIGRATION_POLL_MS = 1000;
 export const MIGRATION_MAX_FAILURES = 5;
 
 export interface StartupApi {
-  getHealth: () => Promise<{ version?: string } | null>;
+  // Fails as unanswered after timeoutMs.
+  getHealth: (timeoutMs: number) => Promise<{ version?: string } | null>;
   getVersion: () => Promise<VersionInfo | null>;
   getAuthStatus: () => Promise<AuthStatus | null>;
   getSettings: () => Promise<EngineFacts | null>;
@@ -84,8 +88,9 @@ export async function runStartup(api: StartupApi, sink: StartupSink, alive: () =
   let healthVersion: string | undefined;
   for (;;) {
     try {
-      const h = await api.getHealth();
+      const h = await api.getHealth(Math.max(CONNECT_RETRY_MS, Math.min(HEALTH_WAIT_MS, deadline - clock.now())));
       if (!alive()) return;
+      orchestratorReached();
       healthVersion = typeof h?.version === "string" && h.version ? h.version : undefined;
       break;
     } catch (e) {
@@ -98,6 +103,7 @@ export async function runStartup(api: StartupApi, sink: StartupSink, alive: () =
       else if (e instanceof ApiError && e.status === 403) detail = TEXT.refused;
       else if (clock.now() >= deadline) detail = TEXT.noAnswer;
       if (detail !== null) {
+        if (cause) holdKnocking();
         sink.step(0, { label: TEXT.connect, state: "fail", detail });
         sink.failed();
         return;

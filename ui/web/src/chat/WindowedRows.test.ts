@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { BLOCK_ROWS, lastBlocks, placeToHold, scrollToHold } from "./WindowedRows";
+import { BLOCK_ROWS, firstBlocks, lastBlocks, placeToHold, scrollToHold } from "./WindowedRows";
 
 describe("blocks drawn on opening", () => {
   // Whole blocks from the end until they hold the asked rows; a short last block pulls in the one before.
@@ -12,6 +12,18 @@ describe("blocks drawn on opening", () => {
     { rows: 17, want: 2 * BLOCK_ROWS, blocks: [2, 1, 0] },
   ])("$rows rows, $want wanted → $blocks", ({ rows, want, blocks }) => {
     expect([...lastBlocks(rows, want)]).toEqual(blocks);
+  });
+});
+
+describe("blocks drawn on opening a list read from its top", () => {
+  it.each([
+    { rows: 0, want: 48, blocks: [] },
+    { rows: 3, want: 48, blocks: [0] },
+    { rows: 2000, want: 48, blocks: [0, 1, 2, 3, 4, 5] },
+    { rows: 2000, want: 49, blocks: [0, 1, 2, 3, 4, 5, 6] },
+    { rows: 20, want: 48, blocks: [0, 1, 2] },
+  ])("$rows rows, $want wanted → $blocks", ({ rows, want, blocks }) => {
+    expect([...firstBlocks(rows, want)]).toEqual(blocks);
   });
 });
 

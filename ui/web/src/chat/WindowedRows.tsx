@@ -66,10 +66,11 @@ interface BlockProps {
   // blocks are off screen it lays every one of them out, and the text is only there for find.
   withText: boolean;
   register: (index: number, el: HTMLElement | null, full: boolean) => void;
+  estimate: (rows: readonly Row[]) => number;
 }
 
 const Block = memo(
-  function Block({ index, rows, full, height, withText, register }: BlockProps) {
+  function Block({ index, rows, full, height, withText, register, estimate }: BlockProps) {
     const ref = useRef<HTMLDivElement | null>(null);
     useLayoutEffect(() => {
       register(index, ref.current, full);
@@ -84,7 +85,7 @@ const Block = memo(
         </div>
       );
     }
-    const style = height ? { height } : { containIntrinsicSize: `auto ${estimateHeight(rows)}px` };
+    const style = height ? { height } : { containIntrinsicSize: `auto ${estimate(rows)}px` };
     return (
       <div ref={ref} className="tr-block tr-light" data-scroll-anchor="" style={style}>
         {withText ? lightText(rows) : null}
@@ -97,6 +98,7 @@ const Block = memo(
     a.height === b.height &&
     a.withText === b.withText &&
     a.register === b.register &&
+    a.estimate === b.estimate &&
     a.rows.length === b.rows.length &&
     a.rows.every((r, i) => sameRow(r, b.rows[i])),
 );
@@ -149,6 +151,14 @@ function boxesOf(els: ReadonlyMap<number, HTMLElement>): BlockBox[] {
   return out.sort((a, b) => a.index - b.index);
 }
 
+// The blocks drawn first for a list read from its top (a history, newest first).
+export function firstBlocks(rowCount: number, initialRows: number): Set<number> {
+  const out = new Set<number>();
+  const count = Math.ceil(rowCount / BLOCK_ROWS);
+  for (let i = 0; i < count && (out.size === 0 || i * BLOCK_ROWS < initialRows); i++) out.add(i);
+  return out;
+}
+
 export function lastBlocks(rowCount: number, initialRows: number): Set<number> {
   const out = new Set<number>();
   let covered = 0;
@@ -160,12 +170,21 @@ export function lastBlocks(rowCount: number, initialRows: number): Set<number> {
 }
 
 // Memoised: the transcript redraws for every streamed piece while its rows stay the same.
+// `scroller` names the scrolled element the list sits in; `from` says which end it opens at and
+// where new rows arrive: a conversation at its bottom, a history (newest first) at its top.
 export const WindowedRows = memo(function WindowedRows({
   rows,
   initialRows = INITIAL_ROWS,
+  scroller = ".chatlog",
+  from = "end",
+  estimate = estimateHeight,
 }: {
   rows: readonly Row[];
   initialRows?: number;
+  scroller?: string;
+  from?: "start" | "end";
+  // The height of a block never drawn; the drawn height replaces it.
+  estimate?: (rows: readonly Row[]) => number;
 }) {
   const list = useRef<HTMLDivElement | null>(null);
   const count = Math.ceil(rows.length / BLOCK_ROWS);
@@ -175,7 +194,9 @@ export const WindowedRows = memo(function WindowedRows({
   const heights = useRef(new Map<number, { sig: string; h: number }>());
   const near = useRef<IntersectionObserver | null>(null);
   const far = useRef<IntersectionObserver | null>(null);
-  const [full, setFull] = useState<ReadonlySet<number>>(() => lastBlocks(rows.length, initialRows));
+  const [full, setFull] = useState<ReadonlySet<number>>(() =>
+    from === "start" ? firstBlocks(rows.length, initialRows) : lastBlocks(rows.length, initialRows),
+  );
   const fullRef = useRef(full);
   fullRef.current = full;
   const rowsRef = useRef(rows);
@@ -198,7 +219,8 @@ export const WindowedRows = memo(function WindowedRows({
   const change = (add: number[], drop: number[]) => {
     if (drop.length && selectionInside(list.current)) drop = drop.filter((i) => !selectionInside(els.current.get(i) ?? null));
     const cur = fullRef.current;
-    const last = Math.ceil(rowsRef.current.length / BLOCK_ROWS) - 1;
+    // The block at the end new rows arrive at stays drawn.
+    const last = from === "start" ? 0 : Math.ceil(rowsRef.current.length / BLOCK_ROWS) - 1;
     let next: Set<number> | null = null;
     for (const i of add) if (!cur.has(i)) (next ??= new Set(cur)).add(i);
     for (const i of drop) {
@@ -216,7 +238,7 @@ export const WindowedRows = memo(function WindowedRows({
   // Taken before blocks change form, given back once they are drawn, before paint.
   const held = useRef<Place | null>(null);
   const holdPlace = (next: ReadonlySet<number>) => {
-    const view = list.current?.closest<HTMLElement>(".chatlog");
+    const view = list.current?.closest<HTMLElement>(scroller);
     if (!view || held.current) return;
     const changing = new Set<number>();
     for (const i of els.current.keys()) if (next.has(i) !== fullRef.current.has(i)) changing.add(i);
@@ -230,7 +252,7 @@ export const WindowedRows = memo(function WindowedRows({
   };
   useLayoutEffect(() => {
     const place = held.current;
-    const view = list.current?.closest<HTMLElement>(".chatlog");
+    const view = list.current?.closest<HTMLElement>(scroller);
     held.current = null;
     if (!place || !view) return;
     const el = els.current.get(place.index);
@@ -245,7 +267,7 @@ export const WindowedRows = memo(function WindowedRows({
   changeRef.current = change;
 
   useEffect(() => {
-    const view = list.current?.closest(".chatlog") ?? null;
+    const view = list.current?.closest(scroller) ?? null;
     if (typeof IntersectionObserver === "undefined") return;
     const indexes = (es: IntersectionObserverEntry[], inside: boolean) => {
       const out: number[] = [];
@@ -284,23 +306,23 @@ export const WindowedRows = memo(function WindowedRows({
   const filling = useRef(true);
   useLayoutEffect(() => {
     if (!filling.current) return;
-    const view = list.current?.closest(".chatlog");
-    const first = Math.min(...fullRef.current);
-    if (!view || !Number.isFinite(first) || first === 0) {
+    const view = list.current?.closest(scroller);
+    const next = from === "start" ? Math.max(...fullRef.current) + 1 : Math.min(...fullRef.current) - 1;
+    if (!view || !Number.isFinite(next) || next < 0 || next >= Math.ceil(rowsRef.current.length / BLOCK_ROWS)) {
       filling.current = false;
       return;
     }
     let drawn = 0;
     for (const i of fullRef.current) drawn += els.current.get(i)?.offsetHeight ?? 0;
     if (drawn >= view.clientHeight) filling.current = false;
-    else changeRef.current([first - 1], []);
+    else changeRef.current([next], []);
   }, [full]);
 
   // New rows at the end are drawn at once: they arrive where the user is reading.
-  const lastKey = rows.at(-1)?.key;
+  const edgeKey = from === "start" ? rows[0]?.key : rows.at(-1)?.key;
   useLayoutEffect(() => {
-    if (count > 0) changeRef.current([count - 1], []);
-  }, [count, lastKey]);
+    if (count > 0) changeRef.current([from === "start" ? 0 : count - 1], []);
+  }, [count, edgeKey, from]);
 
   const blocks: ReactNode[] = [];
   for (let i = 0; i < count; i++) {
@@ -315,6 +337,7 @@ export const WindowedRows = memo(function WindowedRows({
         withText={withText}
         height={m && m.sig === sigOf(i) ? m.h : undefined}
         register={register}
+        estimate={estimate}
       />,
     );
   }

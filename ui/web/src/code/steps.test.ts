@@ -1,7 +1,18 @@
 import { describe, expect, it } from "vitest";
 import type { Entry } from "../api/types";
 import { parseGitDiff, textBefore, unquoteName } from "./gitDiff";
-import { decisionText, durationText, firstSentence, groupCounts, layoutTurn, stepOf, turnDigest, type StepGroup } from "./steps";
+import {
+  CODE_WAIT,
+  codeWaitText,
+  decisionText,
+  durationText,
+  firstSentence,
+  groupCounts,
+  layoutTurn,
+  stepOf,
+  turnDigest,
+  type StepGroup,
+} from "./steps";
 
 let seq = 0;
 function e(type: string, payload: Record<string, unknown>, at = "2026-01-02T03:04:05+09:00"): Entry {
@@ -223,5 +234,20 @@ describe("git diff", () => {
   ])("earlier text: $name", ({ diff, after, want }) => {
     const [f] = parseGitDiff(head + diff);
     expect(textBefore(after, f.hunks)).toBe(want);
+  });
+});
+
+describe("what a running code turn waits for", () => {
+  const go = e("user-instruction", { text: "go" });
+  const base = e("engine-marker", { kind: "baseline", detail: "abc" });
+  it.each([
+    { name: "the agent still starting", turn: [go], engine: { producer_starting: true }, want: CODE_WAIT.agent },
+    { name: "the baseline checkpoint", turn: [go], engine: {}, want: CODE_WAIT.baseline },
+    { name: "no baseline without git", turn: [go], engine: { git_available: false }, want: CODE_WAIT.model },
+    { name: "the first answer after the baseline", turn: [go, base], engine: {}, want: CODE_WAIT.model },
+    { name: "a step has come", turn: [go, base, tool("read", "a.ts")], engine: {}, want: "" },
+    { name: "a reasoning has come", turn: [go, base, think("hm")], engine: { producer_starting: true }, want: "" },
+  ])("$name", ({ turn, engine, want }) => {
+    expect(codeWaitText(turn, engine)).toBe(want);
   });
 });

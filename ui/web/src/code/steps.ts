@@ -347,3 +347,27 @@ export function turnText(entries: readonly Entry[]): string {
   }
   return out.filter(Boolean).join("\n\n");
 }
+
+export const CODE_WAIT = {
+  agent: "코딩 에이전트가 준비되기를 기다리는 중…",
+  baseline: "작업 폴더의 기준 체크포인트를 만드는 중…",
+  model: "모델의 첫 응답을 기다리는 중…",
+} as const;
+
+// What a running code turn waits for before anything of its own has come, in the order the engine
+// goes: the agent coming up, the baseline checkpoint (none without git), the model's first answer.
+// Empty once the turn has more than its instruction and markers.
+export function codeWaitText(
+  turn: readonly Entry[] | undefined,
+  engine: { producer_starting?: boolean; git_available?: boolean } | null,
+): string {
+  let baseline = false;
+  for (const e of turn ?? []) {
+    if (e.type === "user-instruction") continue;
+    if (e.type !== "engine-marker") return "";
+    if (payloadOf(e).kind === "baseline") baseline = true;
+  }
+  if (engine?.producer_starting) return CODE_WAIT.agent;
+  if (!baseline && engine?.git_available !== false) return CODE_WAIT.baseline;
+  return CODE_WAIT.model;
+}

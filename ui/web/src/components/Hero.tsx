@@ -15,7 +15,7 @@ export function Hero({ modelId, code = true }: { modelId?: string; code?: boolea
       </div>
       <div className="tui-hero-hint">
         <kbd>tab</kbd> switch mode{"  "}
-        <kbd>⏎</kbd> send
+        <kbd>Ctrl+⏎</kbd> send
       </div>
       <p className="tui-hero-sub">{code ? HERO_SUB.code : HERO_SUB.chat}</p>
     </div>

@@ -115,7 +115,7 @@ describe("a send that gets no answer", () => {
       });
       await act(async () => (host!.querySelector('[aria-label="보내기"]') as HTMLButtonElement).click());
       const cancel = () => [...host!.querySelectorAll("button")].find((b) => b.textContent === "[×] 보내기 취소");
-      expect(box.disabled).toBe(true);
+      expect(box.getAttribute("aria-busy")).toBe("true");
       await act(async () => vi.advanceTimersByTime(SEND_STALL_MS - 1));
       expect(cancel()).toBeUndefined();
       await act(async () => vi.advanceTimersByTime(1));
@@ -124,7 +124,7 @@ describe("a send that gets no answer", () => {
       await act(async () => vi.advanceTimersByTime(0));
       expect(abandoned).toBe(1);
       expect(cancel()).toBeUndefined();
-      expect(box.disabled).toBe(false);
+      expect(box.getAttribute("aria-busy")).toBeNull();
       expect(box.value).toBe("아직 안 간 글");
     } finally {
       vi.useRealTimers();
@@ -158,6 +158,22 @@ describe("the typed text and the focus", () => {
     expect(box().value).toBe("");
     await draw(plain("task:a", "task:a"));
     expect(box().value).toBe("이걸 고쳐 줘");
+  });
+
+  it.each([
+    { name: "what is typed right after a send stays once it went out", ok: true, typed: "질문다음", want: "다음" },
+    { name: "a refused send keeps its text with what followed", ok: false, typed: "질문다음", want: "질문다음" },
+    { name: "a sent text changed meanwhile stays whole", ok: true, typed: "고친 질문", want: "고친 질문" },
+  ])("$name", async ({ ok, typed, want }) => {
+    host = openHost();
+    let answer: (v: boolean) => void = () => undefined;
+    await draw(<Composer kind="chat" running={false} models={[]} model="" onSubmit={() => new Promise<boolean>((r) => (answer = r))} />);
+    await typeText(host, "질문");
+    await act(async () => (host!.querySelector('[aria-label="보내기"]') as HTMLButtonElement).click());
+    expect(box().disabled).toBe(false);
+    await typeText(host, typed);
+    await act(async () => answer(ok));
+    expect(box().value).toBe(want);
   });
 
   it("a sent text leaves no draft behind, a refused one stays, and the box has the focus after either", async () => {

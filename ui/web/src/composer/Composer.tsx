@@ -64,6 +64,13 @@ export interface ComposerProps {
   onOpenAttachment?: (name: string, bytes: Uint8Array) => void;
 }
 
+// What stays in the box once a send went out: what was typed after it; a sent text the user
+// changed meanwhile stays whole, as it is no longer what was sent.
+function afterSent(now: string, sent: string | null): string {
+  if (sent === null) return now;
+  return now.startsWith(sent) ? now.slice(sent.length) : now;
+}
+
 export function Composer(props: ComposerProps) {
   const {
     kind = "code",
@@ -100,12 +107,15 @@ export function Composer(props: ComposerProps) {
   const settings = useRef<HTMLDivElement>(null);
   const summary = useRef<HTMLButtonElement>(null);
   const busyRef = useRef(false);
+  // The text of the send on its way. The box stays open meanwhile: what is typed right after
+  // Ctrl+Enter follows it, and is all that remains once the send went out.
+  const sentRef = useRef<string | null>(null);
   const alive = useAlive();
   const att = useAttachments(alive);
   const chips = att.chips;
 
   useEffect(() => setMode(initialMode), [initialMode]);
-  useEffect(() => keepDraft(draftKey, text), [draftKey, text]);
+  useEffect(() => keepDraft(draftKey, afterSent(text, sentRef.current)), [draftKey, text]);
   // A box drawn for the user's last step, or enabled again once a send went out, takes the focus.
   useEffect(() => {
     if (!busy) takeComposerFocus(box.current);
@@ -144,19 +154,21 @@ export function Composer(props: ComposerProps) {
     // A box drawn in this one's place while the text goes out (a decision's box replaced) starts
     // empty; a send that fails or is given up keeps the text as the draft again.
     const sent = text;
+    sentRef.current = sent;
     let ok = false;
     keepDraft(draftKey, "");
     try {
       const r = await Promise.race([fn(text.trim(), mode, chips.map(toWire)), abandoned]);
       ok = r !== false;
       if (ok && alive.current) {
-        setText("");
+        setText((now) => afterSent(now, sent));
         att.clear();
       }
     } finally {
       clearTimeout(stall);
       giveUp.current = null;
-      if (!ok) keepDraft(draftKey, sent);
+      sentRef.current = null;
+      if (!ok) keepDraft(draftKey, box.current?.value ?? sent);
       busyRef.current = false;
       if (alive.current) {
         setBusy(false);
@@ -231,7 +243,7 @@ export function Composer(props: ComposerProps) {
         className="composer-input"
         rows={1}
         value={text}
-        disabled={busy}
+        aria-busy={busy || undefined}
         placeholder={placeholder({ gateOpen, answering, kind, followup })}
         aria-label={kind === "chat" ? "메시지 입력" : "지시 입력"}
         onChange={(e) => setText(e.target.value)}

@@ -47,3 +47,18 @@ export function composerLeaving(box: HTMLTextAreaElement | null): void {
   }
   handoverUntil = performance.now() + HANDOVER_MS;
 }
+
+// The skip link's and the composer key's way in: the box now, wherever the focus was.
+export const COMPOSER_KEY_TEXT = "Ctrl+L";
+
+export function focusComposerNow(): boolean {
+  const box = document.querySelector<HTMLTextAreaElement>(".composer-input");
+  if (!box || box.disabled) return false;
+  box.focus();
+  return true;
+}
+
+// Ctrl+L from anywhere on the main screen, except inside a dialog that holds the keyboard.
+export function isComposerKey(e: { key: string; ctrlKey: boolean; metaKey: boolean; altKey: boolean; shiftKey: boolean }): boolean {
+  return (e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === "l";
+}

@@ -101,7 +101,7 @@ describe("settings figures", () => {
         model: { id: "m" },
         turnCaps: turnCapsOf({ turn_max_requests: 150, turn_max_cost_usd: 2.5 }),
       },
-      want: "accept · m · 턴 한도 150회·$2.50",
+      want: "accept · m · 턴당 모델 요청 150회·$2.50",
     },
     {
       name: "chat lane leaves the turn caps out",

@@ -110,7 +110,7 @@ export function turnCapsOf(settings: Record<string, unknown> | undefined): TurnC
 
 export function turnCapsLabel(c: TurnCaps): string {
   const cost = Number.isInteger(c.costUSD) ? String(c.costUSD) : c.costUSD.toFixed(2);
-  return `턴 한도 ${c.requests}회·$${cost}`;
+  return `턴당 모델 요청 ${c.requests}회·$${cost}`;
 }
 
 export function summaryParts(o: {

@@ -4,6 +4,7 @@
 import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import type { AuthStatus, Task, VersionInfo } from "../api/types";
 import { pickFolder } from "../bridge";
+import { focusComposerNow } from "../composer/focus";
 import { UpdateBanner } from "../update/UpdateBanner";
 import type { UpdateState } from "../update/updateFlow";
 import type { Lane } from "../state/navigation";
@@ -71,21 +72,51 @@ function rowRuns(id: string, c: RowCtx): boolean {
   return isRunning(id, c.tasksById.get(id), c.runningId);
 }
 
+// Where the keyboard goes once the confirmation is gone: back to the row's delete button on a cancel;
+// after a deletion, to the next row (or the one before), else to the composer, never to the page.
+function focusAfterConfirm(id: string, box: HTMLElement | null, deleted: boolean): void {
+  const list = box?.closest(".task-list");
+  const after: HTMLElement[] = [];
+  const before: HTMLElement[] = [];
+  if (list && box) {
+    for (const r of list.querySelectorAll<HTMLElement>(".task-row")) {
+      if (r.dataset.taskId === id) continue;
+      if (box.compareDocumentPosition(r) & Node.DOCUMENT_POSITION_FOLLOWING) after.push(r);
+      else before.push(r);
+    }
+  }
+  requestAnimationFrame(() => {
+    if (!deleted) {
+      const row = document.querySelector<HTMLElement>(`.task-row[data-task-id="${CSS.escape(id)}"]`);
+      const del = row?.parentElement?.querySelector<HTMLElement>(".task-row-del");
+      if (del ?? row) return (del ?? row)?.focus();
+    }
+    const next = [...after, ...before.reverse()].find((r) => r.isConnected);
+    if (next) next.focus();
+    else focusComposerNow();
+  });
+}
+
 function DeleteConfirm({ id, running, children, c }: { id: string; running: boolean; children: number; c: RowCtx }) {
-  const first = useRef<HTMLButtonElement>(null);
-  useEffect(() => first.current?.focus(), []);
-  const cancel = () => c.setConfirming(null);
+  const box = useRef<HTMLDivElement>(null);
+  // The confirmation starts on the choice that loses nothing: two Enters never delete.
+  const safe = useRef<HTMLButtonElement>(null);
+  useEffect(() => safe.current?.focus(), []);
+  const cancel = () => {
+    focusAfterConfirm(id, box.current, false);
+    c.setConfirming(null);
+  };
   const onKey = (e: KeyboardEvent) => {
     if (e.key === "Escape") cancel();
   };
   return (
-    <div className="task-confirm" role="alertdialog" aria-label="대화 삭제 확인" onKeyDown={onKey}>
+    <div className="task-confirm" role="alertdialog" aria-label="대화 삭제 확인" onKeyDown={onKey} ref={box}>
       {running ? (
         <>
           <p>
             지금 돌고 있는 대화예요. <strong>끝나거나 멈춘 뒤에</strong> 지울 수 있어요.
           </p>
-          <button type="button" className="btn sm" ref={first} onClick={cancel}>
+          <button type="button" className="btn sm" ref={safe} onClick={cancel}>
             알겠어요
           </button>
         </>
@@ -96,15 +127,15 @@ function DeleteConfirm({ id, running, children, c }: { id: string; running: bool
           <button
             type="button"
             className="btn danger sm"
-            ref={first}
             onClick={() => {
+              focusAfterConfirm(id, box.current, true);
               c.setConfirming(null);
               c.onDelete(id);
             }}
           >
             지우기
           </button>{" "}
-          <button type="button" className="btn secondary sm" onClick={cancel}>
+          <button type="button" className="btn secondary sm" ref={safe} onClick={cancel}>
             취소
           </button>
         </>

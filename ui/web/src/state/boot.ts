@@ -1,6 +1,7 @@
 // The start-up checklist the window shows before the workspace, and what it learns on the way (the
 // version, the sign-in state, the engine's facts).
 import type { VersionInfo } from "../api/types";
+import { knockAgain } from "../api/orchestrator";
 import { markMoment } from "../boot/marks";
 import { initialSteps, runStartup, type BootStep } from "../boot/startup";
 import type { Settings } from "./settings";
@@ -63,6 +64,7 @@ export class Boot {
   }
 
   retry = (): void => {
+    knockAgain();
     const b = this.store.state.boot;
     this.store.set({
       boot: { steps: initialSteps(), failed: false, done: false, leaving: false, finished: false, attempt: b.attempt + 1 },

@@ -84,6 +84,27 @@ describe("settings", () => {
     t.stop();
   });
 
+  it("a folder switch answered with a starting agent is followed until the agent serves", async () => {
+    const t = setup({
+      getSettings: vi.fn(async () => ({ configured: true, producer_live: true })),
+      saveSettings: vi.fn(async () => ({ configured: true, producer_starting: true, repo_dir: "/two" })),
+    });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(laneStatusText(t.root.state.engine)).toBe("");
+    t.api.getSettings.mockImplementation(async () => ({ configured: true, producer_starting: true, repo_dir: "/two" }));
+    expect(await t.root.settings.switchFolder("/two")).toBe(true);
+    expect(laneStatusText(t.root.state.engine)).toContain("코딩 에이전트(OpenCode)를 시작하는 중이에요");
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(laneStatusText(t.root.state.engine)).toContain("코딩 에이전트(OpenCode)를 시작하는 중이에요");
+    t.api.getSettings.mockImplementation(async () => ({ configured: true, producer_live: true, repo_dir: "/two" }));
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(laneStatusText(t.root.state.engine)).toBe("");
+    const n = t.api.getSettings.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(t.api.getSettings.mock.calls.length).toBe(n);
+    t.stop();
+  });
+
   it("onboarding is decided once by the first facts; unconfigured facts are re-read every 2 s", async () => {
     const t = setup({ getSettings: vi.fn(async () => ({ configured: false })) });
     await vi.advanceTimersByTimeAsync(0);

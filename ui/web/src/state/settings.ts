@@ -71,10 +71,13 @@ export class Settings {
     }
   }
 
+  // Facts from any source (a save's answer, a folder switch, the stream) that say the engine is
+  // not ready yet are followed until it is: otherwise the "starting" line would outlive the start.
   setEngine(engine: EngineFacts): void {
     const patch: Partial<RootState> = { engine };
     if (this.store.state.onboarding === null) patch.onboarding = engine.configured === false;
     this.store.set(patch);
+    if (this.store.alive) this.scheduleEnginePoll();
   }
 
   // The caps of a code turn, saved at once; the answer's facts show them.
