@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "agentbox/shell_names.h"
+#include "base/base64.h"
 #include "base/context.h"
 #include "platform/process.h"
 #include "testkit/env.h"
@@ -54,6 +56,42 @@ struct Machine {
     layout.masked_files = CredentialFiles(work.string());
   }
 };
+
+// The masks take the one list of credential files: every kind of its rows is masked, the
+// ordinary files beside them are not.
+TEST(AgentBoxMasks, TakeEveryKindOfCredentialRow) {
+  testkit::TempDir t;
+  const struct {
+    std::string rel;
+    std::string content;
+    bool masked;
+  } cases[] = {
+      {"android/app/upload.jks", "JKS", true},
+      {"android/release.keystore", "KEYSTORE", true},
+      {"android/keystore.properties", "storePassword=x\n", true},
+      {"kubeconfig", "apiVersion: v1\n", true},
+      {"deploy/kube/config", "apiVersion: v1\n", true},
+      {"gcloud/application_default_credentials.json", "{}", true},
+      {"home/.cargo/credentials.toml", "token = \"x\"\n", true},
+      {"home/.config/gh/hosts.yml", "oauth_token: x\n", true},
+      {"rclone.conf", "pass = x\n", true},
+      {"home/.m2/settings.xml", "<settings/>", true},
+      {"backup/credentials", "token=x\n", true},
+      {"notes/key.b64", base::Base64Encode("# ci key\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n"),
+       true},
+      {"notes/late.txt", "see below\n\n-----BEGIN EC PRIVATE KEY-----\nMHcC\n", true},
+      {"deploy/kube/deployment.yaml", "kind: Deployment\n", false},
+      {"home/.cargo/config.toml", "[build]\n", false},
+      {"android/app/build.gradle", "android {}\n", false},
+      {"notes/readme.b64", base::Base64Encode("# notes\n-----BEGIN CERTIFICATE-----\n"), false},
+  };
+  for (const auto& c : cases) testkit::WriteFile(t.path / c.rel, c.content);
+  auto masked = CredentialFiles(t.path.string());
+  for (const auto& c : cases) {
+    bool found = std::find(masked.begin(), masked.end(), (t.path / c.rel).string()) != masked.end();
+    EXPECT_EQ(found, c.masked) << c.rel;
+  }
+}
 
 // Runs a shell script as the agent would run in its box; the password is in its environment as
 // it is in the agent's.

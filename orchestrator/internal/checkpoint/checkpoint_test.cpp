@@ -375,6 +375,20 @@ TEST(Checkpoint, CredentialsAndLargeFilesStayOutAndInPlace) {
       {"keys/signing.json", R"({"kty": "EC", "crv": "P-256", "x": "f8", "y": "x_", "d": "jp"})"},
       {"prod.env", "DB_PASSWORD=x\n"},
       {"notes/key.b64", base::Base64Encode(pem)},
+      // Clusters', clouds', signing, registry and sync tools' credential files, and a key with a
+      // comment before it copied as base64.
+      {"kubeconfig", "apiVersion: v1\nusers:\n- user:\n    token: x\n"},
+      {"deploy/kube/config", "apiVersion: v1\n"},
+      {"gcloud/application_default_credentials.json", R"({"refresh_token": "x"})"},
+      {"android/release.keystore", "KEYSTORE"},
+      {"android/app/upload.jks", "JKS"},
+      {"android/keystore.properties", "storePassword=x\n"},
+      {".cargo/credentials.toml", "[registry]\ntoken = \"x\"\n"},
+      {"gh/hosts.yml", "github.com:\n    oauth_token: x\n"},
+      {"rclone.conf", "[remote]\npass = x\n"},
+      {".m2/settings.xml", "<settings><servers><server><password>x</password>"},
+      {"backup/credentials", "token=x\n"},
+      {"notes/commented-key.b64", base::Base64Encode("# ci key\n" + pem)},
   };
   for (const auto& [path, content] : secrets) testkit::WriteFile(t.path / path, content);
   testkit::WriteFile(t.path / "config/app.toml", "port = 1\n");

@@ -426,8 +426,18 @@ Settings Settings::Redacted() const {
     rm.command = m.command;
     rm.url = m.url;
     rm.enabled = m.enabled;
-    for (const auto& [k, v] : m.env) rm.env[k] = std::string(kMCPMask);
-    for (const auto& [k, v] : m.headers) rm.headers[k] = std::string(kMCPMask);
+    // A value that could not be opened is empty for the user (the notice names the server): the
+    // mask would pass for a value that is set.
+    auto shown = [](const std::map<std::string, std::string>& values,
+                    const std::map<std::string, std::string>& lost) {
+      std::map<std::string, std::string> out;
+      for (const auto& [k, v] : values) {
+        out[k] = v.empty() && lost.contains(k) ? std::string() : std::string(kMCPMask);
+      }
+      return out;
+    };
+    rm.env = shown(m.env, m.kept_sealed_env);
+    rm.headers = shown(m.headers, m.kept_sealed_headers);
     r.mcp_servers.push_back(std::move(rm));
   }
   return r;
@@ -742,11 +752,15 @@ std::vector<MCPServer> MergeMCPSecrets(const std::vector<MCPServer>& incoming,
                         const std::map<std::string, std::string>& stored_values,
                         const std::map<std::string, std::string>& stored_kept) {
         for (auto& [name, value] : values) {
-          if (value != kMCPMask) continue;
+          // The mask stands for the stored value; an empty one, for a stored value that could not
+          // be opened (shown empty), which keeps its sealed text until the user enters another.
+          auto sk = stored_kept.find(name);
+          bool lost = sk != stored_kept.end();
+          if (value != kMCPMask && !(value.empty() && lost)) continue;
           auto sv = stored_values.find(name);
           if (sv == stored_values.end()) continue;
           value = sv->second;
-          if (auto sk = stored_kept.find(name); sk != stored_kept.end()) kept[name] = sk->second;
+          if (lost) kept[name] = sk->second;
         }
       };
       restore(merged.env, merged.kept_sealed_env, it->second->env, it->second->kept_sealed_env);

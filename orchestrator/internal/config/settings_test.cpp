@@ -588,6 +588,73 @@ TEST(Settings, MergeMCPSecretsAndSecretValues) {
             (std::vector<std::string>{"d", "t", "i", "m", "p1", "p2", "e1", "Bearer real"}));
 }
 
+// MCP servers' values sealed under a data key that is gone: the user is told which server lost
+// how many, the page shows those values empty (never the mask of a value that is set) and its
+// round trip keeps their sealed text, until the user enters a value again.
+TEST(Settings, LostMCPSecretsAreNamedAndShownEmpty) {
+  TempConfigHome h;
+  fs::create_directories(h.dir());
+  { std::ofstream(h.dir() / "secret.key", std::ios::binary) << "overwritten"; }
+  base::OrderedJson file = {
+      {"mcp_servers",
+       {{{"name", "ctx"},
+         {"type", "local"},
+         {"command", {"npx", "ctx"}},
+         {"env", {{"TOKEN", SealForeign("env-old", "mcp_secret")}, {"MODE", "fast"}}},
+         {"enabled", true}},
+        {{"name", "web"},
+         {"type", "remote"},
+         {"url", "https://mcp.example"},
+         {"headers",
+          {{"Authorization", SealForeign("hdr-old", "mcp_secret")},
+           {"X-Key", SealForeign("key-old", "mcp_secret")}}},
+         {"enabled", true}}}},
+  };
+  h.WriteSettings(file.dump());
+
+  ::testing::internal::CaptureStderr();
+  Settings stored = *LoadSettings();
+  ::testing::internal::GetCapturedStderr();
+  std::string notice = SettingsRecoveryNotice();
+  EXPECT_THAT(notice, HasSubstr("MCP 서버 'ctx'의 비밀 값 1개"));
+  EXPECT_THAT(notice, HasSubstr("MCP 서버 'web'의 비밀 값 2개"));
+  EXPECT_THAT(notice, Not(HasSubstr("enc:v1:")));
+
+  Settings page = stored.Redacted();
+  ASSERT_EQ(page.mcp_servers.size(), 2u);
+  EXPECT_EQ(page.mcp_servers[0].env,
+            (std::map<std::string, std::string>{{"MODE", "***"}, {"TOKEN", ""}}));
+  EXPECT_EQ(page.mcp_servers[1].headers,
+            (std::map<std::string, std::string>{{"Authorization", ""}, {"X-Key", ""}}));
+
+  // The page sends the list back as it showed it: the sealed values stay as they were.
+  ::testing::internal::CaptureStderr();
+  ASSERT_THAT(UpdateSettings([&](Settings& st) {
+                st.mcp_servers = MergeMCPSecrets(page.mcp_servers, stored.mcp_servers);
+              }),
+              testkit::IsOk());
+  ::testing::internal::GetCapturedStderr();
+  base::OrderedJson after = FileJSON(h);
+  EXPECT_EQ(after["mcp_servers"][0]["env"]["TOKEN"], file["mcp_servers"][0]["env"]["TOKEN"]);
+  EXPECT_EQ(after["mcp_servers"][1]["headers"], file["mcp_servers"][1]["headers"]);
+
+  // A value entered again takes the lost one's place and leaves the notice.
+  std::vector<MCPServer> sent = page.mcp_servers;
+  sent[0].env["TOKEN"] = "env-new";
+  ::testing::internal::CaptureStderr();
+  ASSERT_THAT(UpdateSettings([&](Settings& st) {
+                st.mcp_servers = MergeMCPSecrets(sent, stored.mcp_servers);
+              }),
+              testkit::IsOk());
+  Settings reread = *LoadSettings();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reread.mcp_servers[0].env.at("TOKEN"), "env-new");
+  EXPECT_EQ(reread.Redacted().mcp_servers[0].env.at("TOKEN"), "***");
+  notice = SettingsRecoveryNotice();
+  EXPECT_THAT(notice, Not(HasSubstr("'ctx'")));
+  EXPECT_THAT(notice, HasSubstr("MCP 서버 'web'의 비밀 값 2개"));
+}
+
 TEST(Settings, DerivedRoutes) {
   Settings s;
   EXPECT_FALSE(s.HasModelRoute());

@@ -16,26 +16,52 @@ namespace {
 
 // Folders whose whole content is credentials, wherever they sit.
 constexpr std::array<std::string_view, 4> kCredentialFolders = {".ssh", ".gnupg", ".aws", ".kube"};
-// A folder followed by a name: the credential store inside an otherwise ordinary folder.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kCredentialPairs = {{
+// A folder followed by a name: the credential store inside an otherwise ordinary folder (a
+// cluster's access file, a package registry's token, a command-line client's sign-in, the build
+// tool's server passwords).
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kCredentialPairs = {{
     {".docker", "config.json"},
     {".config", "gcloud"},
+    {"kube", "config"},
+    {".cargo", "credentials.toml"},
+    {"gh", "hosts.yml"},
+    {".m2", "settings.xml"},
+    {".m2", "settings-security.xml"},
 }};
 // Files known by their whole name. The coding agent's configuration carries the code-lane token
-// and the user's MCP secrets.
-constexpr std::array<std::string_view, 14> kCredentialNames = {
-    "auth.json",        "credentials.json",
-    ".npmrc",           ".netrc",
-    "_netrc",           ".pypirc",
-    ".pgpass",          ".yarnrc.yml",
-    ".git-credentials", ".vault-token",
-    "opencode.json",    "opencode.jsonc",
-    ".dockercfg",       ".s3cfg"};
+// and the user's MCP secrets; a bare "credentials" is how several tools name their token file
+// (.aws/credentials, .cargo/credentials, git's store under .config/git).
+constexpr std::array<std::string_view, 22> kCredentialNames = {
+    "auth.json",
+    "credentials.json",
+    "credentials",
+    ".npmrc",
+    ".netrc",
+    "_netrc",
+    ".pypirc",
+    ".pgpass",
+    ".yarnrc.yml",
+    ".git-credentials",
+    ".vault-token",
+    "opencode.json",
+    "opencode.jsonc",
+    ".dockercfg",
+    ".s3cfg",
+    "kubeconfig",
+    "kubeconfig.yaml",
+    "application_default_credentials.json",
+    "keystore.properties",
+    "key.properties",
+    ".keystore",
+    "rclone.conf"};
 // Private keys of ssh by their usual names, also copied with a suffix ("id_rsa.bak",
 // "id_ed25519.old"); the public halves (".pub") are not secret.
 constexpr std::array<std::string_view, 4> kKeyNames = {"id_rsa", "id_ed25519", "id_ecdsa",
                                                        "id_dsa"};
-constexpr std::array<std::string_view, 5> kKeyExtensions = {".pem", ".key", ".p12", ".pfx", ".ppk"};
+// Key files and key stores (Java's and Android's signing keys among them) by extension, and a
+// cluster's access file named for its cluster ("prod.kubeconfig").
+constexpr std::array<std::string_view, 8> kKeyExtensions = {
+    ".pem", ".key", ".p12", ".pfx", ".ppk", ".jks", ".keystore", ".kubeconfig"};
 // Terraform's state holds every secret the configuration touched, in the clear.
 constexpr std::string_view kTfState = ".tfstate";
 
@@ -91,25 +117,45 @@ bool HasPemPrivateKey(std::string_view text) {
   return false;
 }
 
-// A PEM block encoded once more as base64 ("base64 id_rsa > k.txt"): the encoding of
-// "-----BEGIN" from the start of the block, then enough of the rest, wrapped or not, to decode the
-// label.
+bool IsBase64Char(char ch) {
+  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+         ch == '+' || ch == '/';
+}
+
+// Up to max base64 characters of text from pos on, across line breaks, cut to whole groups of four.
+std::string Base64Run(std::string_view text, std::size_t pos, std::size_t max) {
+  std::string run;
+  for (std::size_t i = pos; i < text.size() && run.size() < max; ++i) {
+    char ch = text[i];
+    if (ch == '\r' || ch == '\n') continue;
+    if (!IsBase64Char(ch)) break;
+    run += ch;
+  }
+  run.resize(run.size() / 4 * 4);
+  return run;
+}
+
+// A PEM block encoded once more as base64 ("base64 id_rsa > k.txt"), also when the encoded file
+// had text before the block, which shifts the header to any place in base64's groups of three
+// bytes. Whatever the shift, three of the header's five dashes fill one group, encoded "LS0t"; from
+// there the rest decodes as up to two more dashes, "BEGIN " and the label. The base64 tools wrap
+// lines at a multiple of four characters, so a group is never cut by a line break.
 bool HasBase64PemPrivateKey(std::string_view text) {
-  constexpr std::string_view kBegin64 = "LS0tLS1CRUdJTi";
-  constexpr std::size_t kLabel64 = 108;  // 81 bytes decoded: the longest label line and more
-  for (auto at = text.find(kBegin64); at != std::string_view::npos;
-       at = text.find(kBegin64, at + 1)) {
-    std::string chunk;
-    for (std::size_t i = at; i < text.size() && chunk.size() < kLabel64; ++i) {
-      char ch = text[i];
-      if (ch == '\r' || ch == '\n') continue;
-      bool b64 = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                 ch == '+' || ch == '/';
-      if (!b64) break;
-      chunk += ch;
+  constexpr std::string_view kDashes64 = "LS0t";
+  constexpr std::size_t kHead64 = 16;    // "---", two more dashes at most, "BEGIN "
+  constexpr std::size_t kLabel64 = 116;  // 87 bytes decoded: the longest label line and more
+  for (auto at = text.find(kDashes64); at != std::string_view::npos;
+       at = text.find(kDashes64, at + kDashes64.size())) {
+    // A short look first: a long line of dashes has a match every four characters.
+    auto head = base::Base64DecodeStrict(Base64Run(text, at, kHead64));
+    if (!head) continue;
+    auto begin = head->find_first_not_of('-');
+    if (begin == std::string::npos || begin > 5 ||
+        !std::string_view(*head).substr(begin).starts_with("BEGIN ")) {
+      continue;
     }
-    chunk.resize(chunk.size() / 4 * 4);
-    if (auto plain = base::Base64DecodeStrict(chunk); plain && HasPemPrivateKey(*plain)) {
+    auto plain = base::Base64DecodeStrict(Base64Run(text, at, kLabel64));
+    if (plain && LineAt(*plain, begin, 80).find("PRIVATE KEY") != std::string_view::npos) {
       return true;
     }
   }

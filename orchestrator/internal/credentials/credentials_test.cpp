@@ -36,6 +36,19 @@ TEST(CredentialName, HoldsEveryRowOfTheList) {
       {".config/gcloud/credentials.db", true},
       {"docker/config.json", false},
       {"gcloud/credentials.db", false},
+      {"deploy/kube/config", true},
+      {"home/.cargo/credentials.toml", true},
+      {".config/gh/hosts.yml", true},
+      {"gh/hosts.yml", true},
+      {".m2/settings.xml", true},
+      {"home/.m2/settings-security.xml", true},
+      {"kube/config.md", false},
+      {".cargo/config.toml", false},
+      {"credentials.toml", false},
+      {"hosts.yml", false},
+      {"ansible/hosts.yml", false},
+      {"settings.xml", false},
+      {"m2/settings.xml", false},
       // Whole names, at any depth and in any case.
       {"auth.json", true},
       {"gcp/credentials.json", true},
@@ -53,6 +66,23 @@ TEST(CredentialName, HoldsEveryRowOfTheList) {
       {"home/.S3CFG", true},
       {"s3cfg.md", false},
       {"dockercfg.txt", false},
+      // Clusters', clouds', signing and sync tools' credential files, and the bare token file
+      // several tools write.
+      {"kubeconfig", true},
+      {"ops/kubeconfig.yaml", true},
+      {"gcloud/application_default_credentials.json", true},
+      {"android/keystore.properties", true},
+      {"android/key.properties", true},
+      {".keystore", true},
+      {"rclone/rclone.conf", true},
+      {"credentials", true},
+      {".cargo/credentials", true},
+      {".config/git/credentials", true},
+      {"kubeconfig.md", false},
+      {"docs/credentials/README.md", false},
+      {"src/credentials.ts", false},
+      {"keystore.ts", false},
+      {"rclone.conf.md", false},
       // ssh keys by name, with a suffix, and without the public halves.
       {"id_rsa", true},
       {"backup/id_ed25519.old", true},
@@ -71,7 +101,13 @@ TEST(CredentialName, HoldsEveryRowOfTheList) {
       {"client.p12", true},
       {"cert.pfx", true},
       {"putty/deploy.ppk", true},
+      {"app/release.keystore", true},
+      {"android/app/upload.jks", true},
+      {"debug.KEYSTORE", true},
+      {"clusters/prod.kubeconfig", true},
       {".pem", false},
+      {".jks", false},
+      {"src/jks.ts", false},
       {"src/key.ts", false},
       // Terraform's state and its backups.
       {"terraform.tfstate", true},
@@ -125,6 +161,9 @@ TEST(CredentialContent, FindsPrivateKeysWhereverTheyStart) {
        true},
       {"base64 of a certificate", base::Base64Encode("-----BEGIN CERTIFICATE-----\nMIIB\n"), false},
       {"base64 of a public key", base::Base64Encode("-----BEGIN PUBLIC KEY-----\nMIIB\n"), false},
+      {"base64 of a certificate after text",
+       base::Base64Encode("# ca\n-----BEGIN CERTIFICATE-----\nMIIB\n"), false},
+      {"base64 of dashes", Wrap76(base::Base64Encode(std::string(300, '-') + "\nBEGIN ")), false},
       // YAML holding a key as a block, at the top or nested.
       {"yaml block", "name: deploy\nprivate_key: |\n  b3BlbnNzaC1rZXktdjEAAAAA\n", true},
       {"yaml folded nested", "svc:\n  - private_key: >-\n      MIIEvQIBADANBg\n", true},
@@ -146,6 +185,32 @@ TEST(CredentialContent, FindsPrivateKeysWhereverTheyStart) {
   }
 }
 
+// A key file with text before its header ("# deploy key", a blank line, a Windows line end),
+// copied as base64: the header may then start at any byte of base64's groups of three, and, as
+// the base64 tools wrap, on any line of the copy.
+TEST(CredentialContent, FindsABase64CopyWhateverCameBeforeTheHeader) {
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n";
+  const struct {
+    std::string name;
+    std::string before;
+  } cases[] = {
+      {"nothing", ""},
+      {"a blank line", "\n"},
+      {"a windows blank line", "\r\n"},
+      {"a comment", "# deploy key\n"},
+      {"a comment of another length", "# deploy key for ci\n"},
+      {"past the first wrapped line, shifted by one", std::string(54, '#') + "\n"},
+      {"past the first wrapped line, shifted by two", std::string(55, '#') + "\n"},
+      {"past the first wrapped line, unshifted", std::string(56, '#') + "\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string copy = base::Base64Encode(c.before + key);
+    EXPECT_TRUE(CredentialContent(copy)) << c.name;
+    EXPECT_TRUE(CredentialContent(Wrap76(copy))) << c.name << ", wrapped";
+    EXPECT_TRUE(CredentialContent("backup\n" + Wrap76(copy))) << c.name << ", after a line";
+  }
+}
+
 TEST(CredentialContent, AFileIsSearchedUpToTheScanBound) {
   testkit::TempDir dir;
   const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n";
@@ -156,6 +221,7 @@ TEST(CredentialContent, AFileIsSearchedUpToTheScanBound) {
   } cases[] = {
       {"key", key, true},
       {"key after 70 KB of text", std::string(70 << 10, 'a') + "\n" + key, true},
+      {"base64 copy of a key after a comment", base::Base64Encode("# ci\n" + key), true},
       {"key at the end of the bound", std::string(kCredentialScanMax - key.size(), 'a') + key,
        true},
       {"key past the bound", std::string(kCredentialScanMax, 'a') + key, false},
@@ -202,7 +268,17 @@ TEST(CommandNamesCredential, NamesAFileOfTheListInAnyWord) {
       {"echo $HOME/.aws/credentials", true},
       {"terraform show terraform.tfstate", true},
       {"cat sub/opencode.json", true},
+      {"kubectl --kubeconfig kubeconfig get pods", true},
+      {"cat ~/.cargo/credentials.toml", true},
+      {"cat ~/.config/gh/hosts.yml", true},
+      {"cat ~/.config/rclone/rclone.conf", true},
+      {"cat ~/.m2/settings.xml", true},
+      {"keytool -list -keystore app/upload.jks", true},
+      {"cat android/keystore.properties", true},
+      {"cat ~/.config/gcloud/application_default_credentials.json", true},
+      {"cat credentials", true},
       {"cat .env.example", false},
+      {"cat settings.xml", false},
       {"ls -la", false},
       {"npm test", false},
       {"cat id_rsa.pub", false},
@@ -227,12 +303,38 @@ bool GlobMatch(std::string_view pattern, std::string_view text) {
 
 TEST(CredentialCommandPatterns, EveryCommandThatNamesACredentialMatchesOne) {
   const auto patterns = CredentialCommandPatterns();
-  for (std::string command :
-       {"cat .env", "cat config/id_ed25519", "cat ~/.ssh/config", "cat deploy_key",
-        "less .aws/credentials", "cat .config/gcloud/credentials.db", "cat secrets.env",
-        "cat .vault-token", "cat terraform.tfstate", "cat server.pem", "cat .git-credentials",
-        "cat gcp/credentials.json", "cat sub/opencode.json", "cat .npmrc", "ls .gnupg",
-        "cat prod.env", "cat deploy.ppk", "cat ~/.dockercfg", "cat .s3cfg"}) {
+  for (std::string command : {"cat .env",
+                              "cat config/id_ed25519",
+                              "cat ~/.ssh/config",
+                              "cat deploy_key",
+                              "less .aws/credentials",
+                              "cat .config/gcloud/credentials.db",
+                              "cat secrets.env",
+                              "cat .vault-token",
+                              "cat terraform.tfstate",
+                              "cat server.pem",
+                              "cat .git-credentials",
+                              "cat gcp/credentials.json",
+                              "cat sub/opencode.json",
+                              "cat .npmrc",
+                              "ls .gnupg",
+                              "cat prod.env",
+                              "cat deploy.ppk",
+                              "cat ~/.dockercfg",
+                              "cat .s3cfg",
+                              "cat kubeconfig",
+                              "cat deploy/kube/config",
+                              "cat application_default_credentials.json",
+                              "base64 release.keystore",
+                              "cat upload.jks",
+                              "cat keystore.properties",
+                              "cat .cargo/credentials.toml",
+                              "cat .cargo/credentials",
+                              "cat gh/hosts.yml",
+                              "cat rclone.conf",
+                              "cat .m2/settings.xml",
+                              "cat credentials",
+                              "cat prod.kubeconfig"}) {
     ASSERT_TRUE(CommandNamesCredential(command)) << command;
     bool matched = false;
     for (const auto& p : patterns) matched = matched || GlobMatch(p, command);

@@ -449,6 +449,47 @@ TEST(HistoryStore, FreshFolderWritesNoOrderFile) {
   EXPECT_FALSE(fs::exists(dir.path / "order.json"));
 }
 
+// A list naming only conversations whose files are gone (deleted by hand, or a list put back
+// without them) is mended to the files there are, and the mending is logged; and so is one that
+// lists every file besides one that is gone.
+TEST(HistoryStore, AnOrderNamingMissingConversationsIsMended) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    std::string order;
+    std::vector<std::string> want;
+  } cases[] = {
+      {.name = "only a missing one", .files = {}, .order = R"(["gone"])", .want = {}},
+      {.name = "all there and one missing",
+       .files = {"a", "b"},
+       .order = R"(["a","gone","b"])",
+       .want = {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path h = dir.path;
+    fs::create_directories(h / "tasks");
+    for (const auto& id : c.files) {
+      testkit::WriteFile(h / "tasks" / (id + ".json"), *base::Marshal(MakeTask(id)));
+    }
+    testkit::WriteFile(h / "order.json", c.order);
+    ::testing::internal::CaptureStderr();
+    {
+      auto s = Store::NewPersistentStore(h);
+      ASSERT_TRUE(s.has_value());
+      EXPECT_EQ((*s)->TaskIDs(), c.want);
+      (*s)->FlushFiles();
+    }
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(*base::Unmarshal<std::vector<std::string>>(testkit::ReadFile(h / "order.json")),
+              c.want);
+    EXPECT_NE(log.find("order.json이 대화 파일과 맞지 않아"), std::string::npos) << log;
+    EXPECT_NE(log.find("항목 1개를 뺐다"), std::string::npos) << log;
+    EXPECT_TRUE(TornFiles(h, "order.json.torn-").empty());
+  }
+}
+
 TEST(HistoryStore, LoadStopsRunningSubSessionsAndDropsUnreadableTasks) {
   TempDir dir;
   fs::path h = dir.path;

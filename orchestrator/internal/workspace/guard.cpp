@@ -40,29 +40,51 @@ bool IsAgentGlobalConfig(const std::vector<std::string>& names) {
   return HasPair(names, ".config", "opencode");
 }
 
+// Python runs the lines of every .pth file in the user's site-packages that start with "import",
+// and imports usercustomize and sitecustomize from there, at the start of every Python program.
+bool IsPythonStartupFile(const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i + 4 < names.size(); ++i) {
+    if (names[i] != ".local" || names[i + 1] != "lib" || !names[i + 2].starts_with("python") ||
+        names[i + 3] != "site-packages") {
+      continue;
+    }
+    std::string_view entry = names[i + 4];
+    if (entry.ends_with(".pth") && i + 5 == names.size()) return true;
+    for (std::string_view module :
+         {"usercustomize", "usercustomize.py", "sitecustomize", "sitecustomize.py"}) {
+      if (entry == module) return true;
+    }
+  }
+  return false;
+}
+
 // What runs or is loaded at the next log-in, shell or start of a program, and the app's and the
 // agent's own settings and data: harmless in a project, but a home folder (or a folder above it)
 // may be the work folder.
 bool IsStartupPlace(const std::vector<std::string>& names) {
   // Read by shells, the X session, git, the editor and the terminal multiplexer at their start; a
   // git configuration names programs git runs.
-  static constexpr std::array<std::string_view, 16> kShellFiles = {
-      ".bashrc",   ".bash_profile", ".bash_login", ".bash_aliases", ".profile",  ".zshrc",
-      ".zprofile", ".zshenv",       ".zlogin",     ".bash_logout",  ".xprofile", ".xsessionrc",
-      ".xinitrc",  ".gitconfig",    ".vimrc",      ".tmux.conf"};
+  // PAM's environment file sets variables for every log-in.
+  static constexpr std::array<std::string_view, 17> kShellFiles = {
+      ".bashrc",    ".bash_profile",   ".bash_login", ".bash_aliases", ".profile",
+      ".zshrc",     ".zprofile",       ".zshenv",     ".zlogin",       ".bash_logout",
+      ".xprofile",  ".xsessionrc",     ".xinitrc",    ".gitconfig",    ".vimrc",
+      ".tmux.conf", ".pam_environment"};
   if (!names.empty() &&
       std::find(kShellFiles.begin(), kShellFiles.end(), names.back()) != kShellFiles.end()) {
     return true;
   }
   if (Has(names, ".ssh") || Has(names, ".gnupg")) return true;
-  // fish runs config.fish, conf.d and functions; Plasma sources env/ at log-in.
-  static constexpr std::array<std::string_view, 6> kConfigFolders = {
-      "autostart", "systemd", "environment.d", "dovrik", "fish", "plasma-workspace"};
+  // fish runs config.fish, conf.d and functions; Plasma sources env/ at log-in; git reads its
+  // configuration (which names programs it runs) from .config/git as from .gitconfig.
+  static constexpr std::array<std::string_view, 7> kConfigFolders = {
+      "autostart", "systemd", "environment.d", "dovrik", "fish", "plasma-workspace", "git"};
   for (auto sub : kConfigFolders) {
     if (HasPair(names, ".config", sub)) return true;
   }
   // The user's programs, found first on the search path.
   if (HasPair(names, ".local", "bin")) return true;
+  if (IsPythonStartupFile(names)) return true;
   // D-Bus starts the services its folder names on first call.
   for (std::size_t i = 0; i + 2 < names.size(); ++i) {
     if (names[i] == ".local" && names[i + 1] == "share" &&
@@ -96,15 +118,18 @@ std::vector<std::string> StartupFolders() {
   if (config.empty() && !home.empty()) config = home + "/.config";
   if (data.empty() && !home.empty()) data = home + "/.local/share";
   for (const char* sub : {"dovrik", "opencode", "autostart", "systemd", "environment.d", "fish",
-                          "plasma-workspace"}) {
+                          "plasma-workspace", "git"}) {
     if (!config.empty()) out.push_back(config + "/" + sub);
   }
   for (const char* sub : {"dovrik", "opencode", "applications", "dbus-1"}) {
     if (!data.empty()) out.push_back(data + "/" + sub);
   }
   if (!home.empty()) {
+    // With the programs of the language tools and what shells and the editor load at their
+    // start: a work folder may hold them (~/go holds go/bin).
     for (const char* sub : {".ssh", ".gnupg", ".local/bin", ".config/dovrik", ".config/opencode",
-                            ".local/share/opencode"}) {
+                            ".local/share/opencode", ".pam_environment", ".cargo/bin", "go/bin",
+                            ".bashrc.d", ".vim/plugin", ".oh-my-zsh/custom"}) {
       out.push_back(home + "/" + sub);
     }
   }

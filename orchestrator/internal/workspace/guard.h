@@ -15,8 +15,9 @@ namespace dovrik::workspace {
 // anything inside a .git folder, the app's control files, every place the coding agent loads
 // instructions, configuration, plugins, commands, agents, tools or skills from, at any depth
 // (agent_files.h), its global configuration, shell and other start-up files (.bashrc, .zshenv,
-// .gitconfig, .vimrc, ...), .ssh, .gnupg, .local/bin, and the folders of .config and .local/share
-// that start programs or hold the app's and the agent's own settings.
+// .gitconfig, .vimrc, .pam_environment, ...), .ssh, .gnupg, .local/bin, Python's start-up files in
+// the user's site-packages (*.pth, usercustomize, sitecustomize), and the folders of .config and
+// .local/share that start programs or hold the app's, git's and the agent's own settings.
 // Names compare without regard to case and "\" separates like "/": a case-insensitive disk or
 // another system's path reaches the same file.
 std::string WriteRefusal(std::string_view rel);
@@ -27,9 +28,10 @@ std::string WriteRefusal(const Confined& c);
 
 // Why a model may not write the absolute path abs; empty when it may: it lies in the app's own
 // configuration or data folder, the coding agent's global configuration or data, or the home
-// folder's ssh, gnupg, .local/bin, autostart, systemd, environment.d, fish, plasma-workspace,
-// applications or dbus-1 folders, as the environment (HOME, XDG_CONFIG_HOME, XDG_DATA_HOME)
-// places them.
+// folder's ssh, gnupg, .local/bin, autostart, systemd, environment.d, fish, plasma-workspace, git,
+// applications or dbus-1 folders, its .pam_environment, or its programs and start-up folders of
+// cargo, go, bash, vim and oh-my-zsh (.cargo/bin, go/bin, .bashrc.d, .vim/plugin,
+// .oh-my-zsh/custom), as the environment (HOME, XDG_CONFIG_HOME, XDG_DATA_HOME) places them.
 std::string StartupRefusal(std::string_view abs);
 
 // Why a model may not read rel (read, search, list or embed it); empty when it may: git's folder,

@@ -126,9 +126,13 @@ std::string SystemRefusal(const std::string& p) {
 }
 
 // Below the home folder: settings (and what starts at log-in), the user's programs and libraries
-// (.local/bin, .local/lib, ~/bin on the search path), and key stores.
-constexpr const char* kHomeOwnFolders[] = {".config", ".local", "bin",   ".ssh",   ".gnupg",
-                                           ".pki",    ".aws",   ".kube", ".docker"};
+// (.local/bin, .local/lib, ~/bin on the search path, and the language tools' own: cargo's
+// folder with its programs, configuration and registry token, go's programs), what shells and the
+// editor load at their start (.bashrc.d, the shell framework's plugins and the editor's plugin
+// folders) and key stores.
+constexpr const char* kHomeOwnFolders[] = {".config", ".local",    "bin",   ".ssh",      ".gnupg",
+                                           ".pki",    ".aws",      ".kube", ".docker",   ".cargo",
+                                           "go/bin",  ".bashrc.d", ".vim",  ".oh-my-zsh"};
 
 // The home folder and the folders of this program's own settings and data (and the coding agent's
 // data, where its keys are written), with every folder that holds them: a work folder there would

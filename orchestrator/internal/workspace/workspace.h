@@ -32,9 +32,10 @@ inline constexpr std::string_view kReasonControl =
 // is created or written there: a relative path, a name with a control character, the file
 // system's root, the system's own folders (not /usr/local/src or a drive under /run/media/<user>),
 // a folder inside a .git folder, the home folder, the program's own settings and data folders with
-// everything in them and every folder that holds them, the home's folders of settings, programs
-// and keys (.config, .local, bin, .ssh, .gnupg, ..., and the XDG configuration and data folders)
-// with everything in them, and an existing folder another user owns.
+// everything in them and every folder that holds them, the home's folders of settings, programs,
+// start-up files and keys (.config, .local, bin, .ssh, .gnupg, .cargo, go/bin, .bashrc.d, .vim,
+// .oh-my-zsh, ..., and the XDG configuration and data folders) with everything in them, and an
+// existing folder another user owns.
 // Judged as written and with its links followed.
 std::string WorkFolderRefusal(std::string_view dir);
 
