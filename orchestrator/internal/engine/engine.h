@@ -136,6 +136,9 @@ struct Options {
   // A turn's caps on model requests and on cost (US dollars), read as each turn starts; none or
   // 0: the defaults.
   std::function<std::pair<std::int64_t, double>()> TurnCaps;
+  // What a task may cost (US dollars) between two says of the user, read as each turn starts;
+  // none or 0: the default.
+  std::function<double()> TaskCostCap;
   std::function<Status(const Context&)> Preflight;
   std::function<std::int64_t(const std::string&)> ContextLimit;
   std::shared_ptr<PlanBook> Plans;
