@@ -147,6 +147,8 @@ struct Options {
   // error ends the task) and says so while it waits. None: the producer is always there.
   std::function<bool()> ProducerStarting;
   std::function<Status(const Context&)> ProducerReady;
+  // How often a task still waiting for the agent to come up tells the user it is.
+  std::chrono::milliseconds ProducerStillStartingEvery = std::chrono::minutes(1);
 };
 
 // "git 이 없어 작업 폴더를 되돌릴 수 없어요", compared by identity.

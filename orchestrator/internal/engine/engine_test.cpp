@@ -564,6 +564,25 @@ TEST_F(EngineTest, AgentCrashMidTurnRetriesOnANewSessionOnceTheAgentIsBack) {
   }
 }
 
+// An agent slow to come up keeps its task waiting, and the user hears that it is still starting
+// while the wait goes on, not only once.
+TEST_F(EngineTest, ATaskWaitingForItsAgentSaysItIsStillStarting) {
+  std::atomic<bool> up{false};
+  opts_.ProducerStarting = [&] { return !up.load(); };
+  opts_.ProducerStillStartingEvery = std::chrono::milliseconds(20);
+  opts_.ProducerReady = [&](const Context&) -> Status {
+    testkit::WaitUntil([&] { return Markers("producer-starting").size() >= 3; }, 30s);
+    up = true;
+    return base::Ok();
+  };
+  auto e = Make();
+  RunWriting("ok.txt");
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
+  EXPECT_GE(Markers("producer-starting").size(), 3u);
+}
+
 // A message sent while a new task waits for its agent steers the first turn instead of being
 // refused; once that turn is under way, steering goes to the agent as usual.
 TEST_F(EngineTest, AMessageToATaskStillStartingSteersItsFirstTurn) {
