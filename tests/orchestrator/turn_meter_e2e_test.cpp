@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 
 #include "engine_process.h"
 #include "fake_provider.h"
@@ -40,6 +41,18 @@ fakes::Step CutStream() {
   return st;
 }
 
+// The same text, and then the stream closes as if it were over, without its finish.
+fakes::Step ClosedUnfinished() {
+  fakes::Step st = CutStream();
+  st.abort = false;
+  return st;
+}
+
+// A report that names files the model never touched.
+constexpr char kClaimedReport[] =
+    "Updated the app.\n\n```json\n{\"summary\": \"updated\", \"changed_files\": "
+    "[\"src/app.py\", \"README.md\"], \"done\": true, \"assumptions\": []}\n```\n";
+
 // What the task recorded of its turns.
 struct Recorded {
   std::int64_t calls = 0, failed = 0, prompt = 0, completion = 0;
@@ -69,13 +82,15 @@ TEST(TurnMeterE2E, EachProviderFailureEndsOrAsksWithinItsBoundAndCostsWhatTheRel
     std::string shown;  // a part of what the task's entries tell the user
     bool all_failed;    // every counted call failed
     std::vector<std::string> env = {};
+    std::string error_kind = "";  // the kind of the failure the task ended with, when it failed
   };
   const std::vector<Case> cases = {
       {.name = "cut streams",
        .answer = CutStream,
        .end = End::kFails,
        .shown = "연속 실패했어요",
-       .all_failed = true},
+       .all_failed = true,
+       .error_kind = "stream_cut"},
       {.name = "200 with an empty body",
        .answer = [] { return fakes::RawBody(200, "", "text/event-stream"); },
        .end = End::kAsks,
@@ -105,9 +120,31 @@ TEST(TurnMeterE2E, EachProviderFailureEndsOrAsksWithinItsBoundAndCostsWhatTheRel
              return st;
            },
        .end = End::kAsks,
-       .shown = "아무것도 보내지 않아",
+       .shown = "모델 제공자(DeepSeek)가 20s 동안 아무것도 보내지 않아",
        .all_failed = false,
        .env = {"DOVRIK_TURN_MAX_IDLE=20s"}},
+      {.name = "a trickle of one character every two seconds",
+       .answer =
+           [] {
+             fakes::Step st = fakes::Reply({.text = std::string(200, 'x'), .chunk_bytes = 1});
+             st.chunk_delay = std::chrono::seconds(2);
+             return st;
+           },
+       .end = End::kAsks,
+       .shown = "모델 제공자(DeepSeek)가 20s 동안 아무것도 보내지 않아",
+       .all_failed = false,
+       .env = {"DOVRIK_TURN_MAX_IDLE=20s"}},
+      {.name = "reports of changes never made",
+       .answer = [] { return fakes::TextReply(kClaimedReport); },
+       .end = End::kAsks,
+       .shown = "두 턴 연속으로 작업 폴더에 바뀐 내용이 없어",
+       .all_failed = false},
+      {.name = "streams closed without their finish",
+       .answer = ClosedUnfinished,
+       .end = End::kFails,
+       .shown = "모델 응답이 끝을 알리지 않고 끊겼어요",
+       .all_failed = true,
+       .error_kind = "stream_cut"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,8 +191,14 @@ TEST(TurnMeterE2E, EachProviderFailureEndsOrAsksWithinItsBoundAndCostsWhatTheRel
       EXPECT_EQ(task.value("final_outcome", ""), "approved") << task.dump() << orch.Stderr();
     } else {
       EXPECT_NE(task.value("final_outcome", ""), "approved") << task.dump();
-      EXPECT_THAT(entries, HasSubstr(c.shown));
+      EXPECT_THAT(entries, HasSubstr(c.shown)) << entries;
     }
+    // The card of a stream that broke off says so, not that the server could not be reached.
+    if (!c.error_kind.empty()) {
+      EXPECT_THAT(entries, HasSubstr(R"("kind":")" + c.error_kind + R"(")"));
+    }
+    // What a report claimed and the turn did not change is not shown as changed.
+    EXPECT_THAT(entries, ::testing::Not(HasSubstr(R"("changed_files":["src/app.py")")));
     // No cut attempt was recorded as a finished answer.
     EXPECT_THAT(entries, ::testing::Not(HasSubstr(R"("detail":"부분 응답인데 ","status":"done")")));
 
@@ -186,6 +229,137 @@ TEST(TurnMeterE2E, EachProviderFailureEndsOrAsksWithinItsBoundAndCostsWhatTheRel
       EXPECT_DOUBLE_EQ(task.value("cost_usd", 0.0), r.cost);
     }
   }
+}
+
+// The agent's calls with tools, as opposed to the title calls beside them.
+bool AgentCall(const fakes::RecordedRequest& req) {
+  json body = req.Json();
+  return body.is_object() && body.contains("tools") && !body["tools"].empty();
+}
+
+// The user stops a turn whose calls the relay passed and the provider answered: the task records
+// their tokens and cost.
+TEST(TurnMeterE2E, AStoppedTurnRecordsTheCallsTheRelayPassed) {
+  const std::string bin = testkit::OpencodeBin();
+  ASSERT_TRUE(fs::exists(bin)) << "the coding agent is missing at " << bin;
+  fakes::FakeProvider provider;
+  ASSERT_TRUE(provider.Start());
+  std::mutex mu;
+  fs::path work_dir;
+  int answered = 0;
+  provider.SetHandler([&](const fakes::RecordedRequest& req) {
+    json body = req.Json();
+    if (!AgentCall(req)) return fakes::TextReply("E2E session");
+    std::lock_guard lock(mu);
+    if (answered == 4) {
+      fakes::Step st;
+      st.headers = {{"Content-Type", "text/event-stream"}};
+      st.hang = true;
+      return st;
+    }
+    ++answered;
+    fakes::ModelReply r;
+    r.tool_calls = {{"call_" + std::to_string(answered), "write",
+                     json{{testkit::FileParam(body, "write"),
+                           (work_dir / ("note" + std::to_string(answered) + ".txt")).string()},
+                          {"content", "note\n"}}
+                         .dump()}};
+    r.usage = fakes::FakeUsage{750, 75};
+    return fakes::Reply(r);
+  });
+  Orchestrator orch(AgentEnv("sk-e2e-meter-stop-7d1e", provider.BaseURL(), bin));
+  ASSERT_TRUE(WaitAgentReady(orch));
+  {
+    std::lock_guard lock(mu);
+    work_dir = orch.home() / "Dovrik" / "workspace";
+  }
+  auto started = orch.Call("POST", "/api/tasks", R"({"instruction":"Write notes","mode":"auto"})");
+  ASSERT_EQ(started.status, 202) << started.body << orch.Stderr();
+  const std::string id = started.Json().value("task_id", "");
+  // Four answered calls, and the fifth waiting on the provider.
+  auto agent_calls = [&] {
+    std::int64_t n = 0;
+    for (const auto& q : provider.Requests()) n += AgentCall(q);
+    return n;
+  };
+  ASSERT_TRUE(testkit::WaitUntil([&] { return agent_calls() >= 5; }, 240s, 100ms)) << orch.Stderr();
+  auto stopped = orch.Call("POST", "/api/tasks/" + id + "/stop");
+  ASSERT_LT(stopped.status, 300) << stopped.body;
+  ASSERT_TRUE(orch.WaitIdle(120s)) << orch.Stderr();
+  json task = orch.Call("GET", "/api/tasks/" + id).Json();
+  Recorded r = RecordedOf(task);
+  // The five calls of the agent, the one left waiting included, and the title calls the relay
+  // passed during the turn.
+  EXPECT_EQ(agent_calls(), 5);
+  EXPECT_GE(r.calls, 5) << task.dump();
+  EXPECT_LE(r.calls, static_cast<std::int64_t>(provider.Requests().size())) << task.dump();
+  // The answered calls at 750/75 and the titles at the provider's default 10/5; the call left
+  // waiting brought nothing.
+  const std::int64_t titles = r.calls - 5;
+  EXPECT_EQ(r.prompt, 750 * 4 + 10 * titles) << task.dump();
+  EXPECT_EQ(r.completion, 75 * 4 + 5 * titles) << task.dump();
+  EXPECT_GT(task.value("cost_usd", 0.0), 0.0) << task.dump();
+  EXPECT_DOUBLE_EQ(task.value("cost_usd", 0.0), r.cost);
+}
+
+// A turn capped at one cent: a call whose worst case could pass the cap is not sent, and the user
+// is asked; what the task paid stays within the cap.
+TEST(TurnMeterE2E, ACostCapStopsBeforeTheCallThatCouldPassIt) {
+  const std::string bin = testkit::OpencodeBin();
+  ASSERT_TRUE(fs::exists(bin)) << "the coding agent is missing at " << bin;
+  fakes::FakeProvider provider;
+  ASSERT_TRUE(provider.Start());
+  std::mutex mu;
+  fs::path work_dir;
+  int answered = 0;
+  provider.SetHandler([&](const fakes::RecordedRequest& req) {
+    json body = req.Json();
+    if (!AgentCall(req)) return fakes::TextReply("E2E session");
+    std::lock_guard lock(mu);
+    ++answered;
+    fakes::ModelReply r;
+    r.tool_calls = {{"call_" + std::to_string(answered), "write",
+                     json{{testkit::FileParam(body, "write"),
+                           (work_dir / ("part" + std::to_string(answered) + ".txt")).string()},
+                          {"content", "part\n"}}
+                         .dump()}};
+    // About $0.006 a call at the default model's prices.
+    r.usage = fakes::FakeUsage{20000, 100};
+    return fakes::Reply(r);
+  });
+  Orchestrator orch(AgentEnv("sk-e2e-meter-cap-2c8b", provider.BaseURL(), bin));
+  ASSERT_TRUE(WaitAgentReady(orch));
+  {
+    std::lock_guard lock(mu);
+    work_dir = orch.home() / "Dovrik" / "workspace";
+  }
+  auto saved = orch.Call("POST", "/api/settings", R"({"turn_max_cost_usd": 0.01})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto started = orch.Call("POST", "/api/tasks", R"({"instruction":"Write parts","mode":"auto"})");
+  ASSERT_EQ(started.status, 202) << started.body << orch.Stderr();
+  const std::string id = started.Json().value("task_id", "");
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        auto g = orch.Call("GET", "/api/tasks/" + id + "/gate");
+        return g.status == 200 && !g.Json().contains("permission");
+      },
+      240s, 200ms))
+      << orch.Stderr();
+  auto ended = orch.Call("POST", "/api/tasks/" + id + "/decision", R"({"choice":"end"})");
+  ASSERT_EQ(ended.status, 200) << ended.body;
+  ASSERT_TRUE(orch.WaitIdle(120s)) << orch.Stderr();
+  json task = orch.Call("GET", "/api/tasks/" + id).Json();
+  const std::string entries = testkit::ReadFile(orch.history_dir() / "entries.jsonl");
+  EXPECT_THAT(entries, HasSubstr("다음 모델 요청이 최대"));
+  EXPECT_THAT(entries, HasSubstr("이 턴의 비용 한도 $0.01를 넘지 않도록 멈췄어요"));
+  Recorded r = RecordedOf(task);
+  EXPECT_LE(task.value("cost_usd", 0.0), 0.01) << task.dump();
+  EXPECT_DOUBLE_EQ(task.value("cost_usd", 0.0), r.cost);
+  std::int64_t agent_calls = 0;
+  for (const auto& q : provider.Requests()) agent_calls += AgentCall(q);
+  EXPECT_LE(agent_calls, 1) << task.dump();
+  // The refused call was never sent, so never counted.
+  EXPECT_EQ(r.calls, static_cast<std::int64_t>(provider.Requests().size())) << task.dump();
 }
 
 }  // namespace

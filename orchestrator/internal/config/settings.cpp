@@ -392,11 +392,16 @@ double Settings::TurnMaxCostUSD() const {
   return turn_max_cost_usd > 0 ? turn_max_cost_usd : kDefaultTurnMaxCostUSD;
 }
 
+double Settings::TaskMaxCostUSD() const {
+  return task_max_cost_usd > 0 ? task_max_cost_usd : kDefaultTaskMaxCostUSD;
+}
+
 Settings Settings::Redacted() const {
   Settings r;
   // The page shows the caps in force, defaults included.
   r.turn_max_requests = TurnMaxRequests();
   r.turn_max_cost_usd = TurnMaxCostUSD();
+  r.task_max_cost_usd = TaskMaxCostUSD();
   r.repo_dir = repo_dir;
   r.skills = skills;
   r.enabled_models = enabled_models;
@@ -552,6 +557,7 @@ void to_json(OrderedJson& o, const Settings& s) {
   text("user_instructions", s.user_instructions);
   if (s.turn_max_requests > 0) o["turn_max_requests"] = s.turn_max_requests;
   if (s.turn_max_cost_usd > 0) o["turn_max_cost_usd"] = s.turn_max_cost_usd;
+  if (s.task_max_cost_usd > 0) o["task_max_cost_usd"] = s.task_max_cost_usd;
   if (s.agent_credentials_visible) o["agent_credentials_visible"] = true;
   if (s.agent_without_sandbox) o["agent_without_sandbox"] = true;
   if (!s.agent_readable_folders.empty()) o["agent_readable_folders"] = s.agent_readable_folders;
@@ -612,6 +618,7 @@ void from_json(const OrderedJson& j, Settings& out) {
   f("source_priority", out.source_priority)("user_callname", out.user_callname);
   f("user_instructions", out.user_instructions);
   f("turn_max_requests", out.turn_max_requests)("turn_max_cost_usd", out.turn_max_cost_usd);
+  f("task_max_cost_usd", out.task_max_cost_usd);
   f("agent_credentials_visible", out.agent_credentials_visible);
   f("agent_without_sandbox", out.agent_without_sandbox);
   f("agent_readable_folders", out.agent_readable_folders);

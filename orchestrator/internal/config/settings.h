@@ -101,6 +101,9 @@ struct Settings {
   // much (US dollars); 0: the default.
   std::int64_t turn_max_requests = 0;
   double turn_max_cost_usd = 0;
+  // A code task stops and asks the user once what its turns cost since the user last had a say
+  // (the instruction, a follow-up, an answer at the gate) reaches this much; 0: the default.
+  double task_max_cost_usd = 0;
   // The user lets the coding agent and its commands see the work folder's credential files, which
   // are otherwise hidden from them. Off unless the user turns it on.
   bool agent_credentials_visible = false;
@@ -125,6 +128,7 @@ struct Settings {
   // The turn caps in force: the stored ones, or the defaults.
   std::int64_t TurnMaxRequests() const;
   double TurnMaxCostUSD() const;
+  double TaskMaxCostUSD() const;
   // source_priority is not "byok" and an account session is stored.
   bool PlanRouting() const;
   // A model can be reached: an own key or plan routing.
@@ -143,6 +147,8 @@ struct Settings {
 // enough that a turn asking the same failing thing again and again stops early.
 inline constexpr std::int64_t kDefaultTurnMaxRequests = 150;
 inline constexpr double kDefaultTurnMaxCostUSD = 5.0;
+// A few turns at the turn cap: auto mode's advances alone would let a task spend thirty of them.
+inline constexpr double kDefaultTaskMaxCostUSD = 20.0;
 // The largest caps a save accepts.
 inline constexpr std::int64_t kTurnMaxRequestsLimit = 100000;
 inline constexpr double kTurnMaxCostLimit = 10000.0;

@@ -93,14 +93,15 @@ std::optional<std::string> NewSecret(const std::optional<std::string>& sent) {
   return key;
 }
 
-// The call name, the instructions and the turn caps are read from the file whenever the engine
-// needs them; everything else is an input of the engine build.
+// The call name, the instructions and the turn and task caps are read from the file whenever the
+// engine needs them; everything else is an input of the engine build.
 bool EngineInputsDiffer(Settings a, Settings b) {
   for (Settings* s : {&a, &b}) {
     s->user_callname.clear();
     s->user_instructions.clear();
     s->turn_max_requests = 0;
     s->turn_max_cost_usd = 0;
+    s->task_max_cost_usd = 0;
   }
   return a != b;
 }
@@ -164,6 +165,8 @@ base::Result<settingsRequest> DecodeSettingsRequest(std::string_view body) {
       st = TurnCap(v, key, kTurnMaxRequestsLimit, r.turn_max_requests);
     } else if (key == "turn_max_cost_usd") {
       st = TurnCap(v, key, kTurnMaxCostLimit, r.turn_max_cost_usd);
+    } else if (key == "task_max_cost_usd") {
+      st = TurnCap(v, key, kTurnMaxCostLimit, r.task_max_cost_usd);
     } else if (key == "agent_credentials_visible") {
       st = FlagField(v, key, r.agent_credentials_visible);
     } else if (key == "agent_without_sandbox") {
@@ -201,6 +204,7 @@ Settings settingsRequest::merge(const Settings& stored) const {
   if (user_instructions) out.user_instructions = Trimmed(*user_instructions);
   if (turn_max_requests) out.turn_max_requests = *turn_max_requests;
   if (turn_max_cost_usd) out.turn_max_cost_usd = *turn_max_cost_usd;
+  if (task_max_cost_usd) out.task_max_cost_usd = *task_max_cost_usd;
   if (agent_credentials_visible) out.agent_credentials_visible = *agent_credentials_visible;
   if (agent_without_sandbox) out.agent_without_sandbox = *agent_without_sandbox;
   if (agent_readable_folders) out.agent_readable_folders = *agent_readable_folders;

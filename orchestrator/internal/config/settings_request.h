@@ -49,6 +49,7 @@ struct settingsRequest {
   std::optional<std::string> user_instructions;
   std::optional<std::int64_t> turn_max_requests;
   std::optional<double> turn_max_cost_usd;
+  std::optional<double> task_max_cost_usd;
   std::optional<bool> agent_credentials_visible;
   std::optional<bool> agent_without_sandbox;
   std::optional<std::vector<std::string>> agent_readable_folders;

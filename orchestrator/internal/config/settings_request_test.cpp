@@ -46,23 +46,31 @@ TEST(SettingsRequest, DecodeReadsKnownKeysInAnyCase) {
 // the page sees the caps in force, and the file keeps only what was set.
 TEST(SettingsRequest, TurnCapsAreBoundedAndDefaulted) {
   Settings stored;
-  Settings set = Decode(R"({"turn_max_requests": 40, "turn_max_cost_usd": 1.25})").merge(stored);
+  Settings set =
+      Decode(R"({"turn_max_requests": 40, "turn_max_cost_usd": 1.25, "task_max_cost_usd": 7.5})")
+          .merge(stored);
   EXPECT_EQ(set.TurnMaxRequests(), 40);
   EXPECT_DOUBLE_EQ(set.TurnMaxCostUSD(), 1.25);
-  Settings reset = Decode(R"({"turn_max_requests": 0})").merge(set);
+  EXPECT_DOUBLE_EQ(set.TaskMaxCostUSD(), 7.5);
+  Settings reset = Decode(R"({"turn_max_requests": 0, "task_max_cost_usd": 0})").merge(set);
   EXPECT_EQ(reset.TurnMaxRequests(), kDefaultTurnMaxRequests);
   EXPECT_DOUBLE_EQ(reset.TurnMaxCostUSD(), 1.25);
+  EXPECT_DOUBLE_EQ(reset.TaskMaxCostUSD(), kDefaultTaskMaxCostUSD);
 
   base::OrderedJson page(Settings{}.Redacted());
   EXPECT_EQ(page["turn_max_requests"], kDefaultTurnMaxRequests);
   EXPECT_EQ(page["turn_max_cost_usd"], kDefaultTurnMaxCostUSD);
+  EXPECT_EQ(page["task_max_cost_usd"], kDefaultTaskMaxCostUSD);
   EXPECT_FALSE(base::OrderedJson(Settings{}).contains("turn_max_requests"));
+  EXPECT_FALSE(base::OrderedJson(Settings{}).contains("task_max_cost_usd"));
   Settings back;
   ASSERT_TRUE(base::JsonDecode(base::OrderedJson(set), back));
   EXPECT_EQ(back.turn_max_requests, 40);
+  EXPECT_DOUBLE_EQ(back.task_max_cost_usd, 7.5);
 
   for (std::string bad : {R"({"turn_max_requests": -1})", R"({"turn_max_requests": "40"})",
-                          R"({"turn_max_requests": 100001})", R"({"turn_max_cost_usd": 1e9})"}) {
+                          R"({"turn_max_requests": 100001})", R"({"turn_max_cost_usd": 1e9})",
+                          R"({"task_max_cost_usd": -2})", R"({"task_max_cost_usd": "5"})"}) {
     EXPECT_FALSE(DecodeSettingsRequest(bad)) << bad;
   }
 }

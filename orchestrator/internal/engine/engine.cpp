@@ -30,6 +30,8 @@ namespace {
 constexpr char kMarkerProducerStarting[] = "producer-starting";
 constexpr std::string_view kProducerStartingText =
     "코딩 에이전트(OpenCode)가 아직 시작되는 중이에요 — 준비되면 이어서 진행해요";
+constexpr std::string_view kProducerStillStartingText =
+    "코딩 에이전트(OpenCode)가 {}분째 시작되는 중이에요 — 진행되고 있는 동안은 계속 기다려요";
 
 constexpr std::string_view kFollowUpHeader =
     "This is a follow-up request on an existing task. The workspace already contains your prior "
@@ -404,9 +406,22 @@ bool Engine::producerStarting() const { return opts_.ProducerStarting && opts_.P
 // with the reason when there is none.
 Status Engine::awaitProducer(const Context& ctx, model::Task& task, std::int64_t turn) {
   if (!opts_.ProducerReady) return base::Ok();
-  if (producerStarting())
-    marker(task, turn, kMarkerProducerStarting, std::string(kProducerStartingText));
-  return opts_.ProducerReady(ctx);
+  if (!producerStarting()) return opts_.ProducerReady(ctx);
+  marker(task, turn, kMarkerProducerStarting, std::string(kProducerStartingText));
+  // A start on a loaded machine may take minutes while the agent is getting on: the user hears
+  // that it still is, every so often, while the wait goes on.
+  auto ready = std::async(std::launch::async, [this, &ctx] { return opts_.ProducerReady(ctx); });
+  const auto every = std::max(opts_.ProducerStillStartingEvery, std::chrono::milliseconds(10));
+  const auto began = std::chrono::steady_clock::now();
+  while (ready.wait_for(every) != std::future_status::ready) {
+    if (!producerStarting()) continue;
+    const auto minutes =
+        std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+    marker(task, turn, kMarkerProducerStarting,
+           minutes.count() > 0 ? fmt::format(kProducerStillStartingText, minutes.count())
+                               : std::string(kProducerStartingText));
+  }
+  return ready.get();
 }
 
 Status Engine::ValidateAssemble(const std::optional<model::AssembleConfig>& config,

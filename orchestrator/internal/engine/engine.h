@@ -136,6 +136,9 @@ struct Options {
   // A turn's caps on model requests and on cost (US dollars), read as each turn starts; none or
   // 0: the defaults.
   std::function<std::pair<std::int64_t, double>()> TurnCaps;
+  // What a task may cost (US dollars) between two says of the user, read as each turn starts;
+  // none or 0: the default.
+  std::function<double()> TaskCostCap;
   std::function<Status(const Context&)> Preflight;
   std::function<std::int64_t(const std::string&)> ContextLimit;
   std::shared_ptr<PlanBook> Plans;
@@ -144,6 +147,8 @@ struct Options {
   // error ends the task) and says so while it waits. None: the producer is always there.
   std::function<bool()> ProducerStarting;
   std::function<Status(const Context&)> ProducerReady;
+  // How often a task still waiting for the agent to come up tells the user it is.
+  std::chrono::milliseconds ProducerStillStartingEvery = std::chrono::minutes(1);
 };
 
 // "git 이 없어 작업 폴더를 되돌릴 수 없어요", compared by identity.

@@ -282,7 +282,8 @@ TEST_F(EngineTest, CapOfAutoAdvancesDemotesAndFallsBackToTheUser) {
               ElementsAre("turn-start", "activity", "completion-report", "checkpoint", "artifact",
                           "exec-result", "demoted", "human-gate", "gate-decision", "task-done"));
   EXPECT_EQ(Markers("demoted").at(0).detail,
-            "auto mode demoted to accept (cap fallback); auto will not resume");
+            "자동 진행이 한도(30회)에 이르러 auto 모드를 accept 모드로 바꿨어요 — 이 작업에서 auto "
+            "모드는 다시 이어지지 않아요");
   EXPECT_EQ(Markers("human-gate").at(0).detail, "cap-fallback");
   EXPECT_TRUE(t->mode_demoted);
   EXPECT_EQ(t->mode, model::ModeAuto);
@@ -563,6 +564,25 @@ TEST_F(EngineTest, AgentCrashMidTurnRetriesOnANewSessionOnceTheAgentIsBack) {
   }
 }
 
+// An agent slow to come up keeps its task waiting, and the user hears that it is still starting
+// while the wait goes on, not only once.
+TEST_F(EngineTest, ATaskWaitingForItsAgentSaysItIsStillStarting) {
+  std::atomic<bool> up{false};
+  opts_.ProducerStarting = [&] { return !up.load(); };
+  opts_.ProducerStillStartingEvery = std::chrono::milliseconds(20);
+  opts_.ProducerReady = [&](const Context&) -> Status {
+    testkit::WaitUntil([&] { return Markers("producer-starting").size() >= 3; }, 30s);
+    up = true;
+    return base::Ok();
+  };
+  auto e = Make();
+  RunWriting("ok.txt");
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
+  EXPECT_GE(Markers("producer-starting").size(), 3u);
+}
+
 // A message sent while a new task waits for its agent steers the first turn instead of being
 // refused; once that turn is under way, steering goes to the agent as usual.
 TEST_F(EngineTest, AMessageToATaskStillStartingSteersItsFirstTurn) {
@@ -738,7 +758,7 @@ TEST_F(EngineTest, TwoTurnsWithoutChangeOrReportAskTheUser) {
   EXPECT_EQ(gate_->AskedList()[0].reason, model::ReasonAcceptGate);
   EXPECT_TRUE(t->mode_demoted);
   EXPECT_EQ(Markers("demoted").at(0).detail,
-            "두 턴 연속으로 바뀐 파일도 완료 보고도 없어 자동 진행을 멈췄어요 — 같은 지시로 다시 "
+            "두 턴 연속으로 작업 폴더에 바뀐 내용이 없어 자동 진행을 멈췄어요 — 같은 지시로 다시 "
             "돌려도 비용만 들 수 있어요. 어떻게 할지 정해 주세요");
   EXPECT_EQ(Markers("auto-advance").size(), 1u);
   // Turns that changed nothing made no commits: their checkpoints are the baseline.
@@ -785,23 +805,157 @@ TEST_F(EngineTest, ARefusedActionIsNotAskedForAgainAndASecondRefusalAsksTheUser)
             "할지 정해 주세요");
 }
 
-TEST_F(EngineTest, ATurnWithAChangeOrAReportBreaksTheIdleStreak) {
+TEST_F(EngineTest, ATurnWithAChangeBreaksTheIdleStreak) {
   checks_ = {{"test", "test -f ok.txt"}};
   auto e = Make();
   fake_->AddRun({Msg("looking around"), Idle()});
   RunWriting("a.txt", {Msg("wrote a"), Idle()});  // a change, no report
-  fake_->AddRun({Msg("looking again"), Idle()});
-  fake_->AddRun({Msg(kReport), Idle()});  // a report, no change: the check fails
-  fake_->AddRun({Msg("and again"), Idle()});
+  fake_->AddRun({Msg(kReport), Idle()});          // a report, no change: the check fails
   RunWriting("ok.txt");
   auto t = e->RunTask(base::Context::Background(), Start());
   ASSERT_THAT(t, IsOk());
   EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
-  EXPECT_EQ(t->turns.size(), 6u);
+  EXPECT_EQ(t->turns.size(), 4u);
   EXPECT_TRUE(gate_->AskedList().empty());
   EXPECT_FALSE(t->mode_demoted);
   // Only the turns that changed something have commits of their own.
   EXPECT_EQ(Git(dir_, {"rev-list", "--count", "HEAD"}), "3\n");
+}
+
+// A model that reports changes it never made: each turn's report names files while its
+// checkpoint shows none. Such turns are idle, whatever the report says, and the second one asks.
+TEST_F(EngineTest, TurnsWhoseReportsClaimChangesTheDiffLacksAreIdle) {
+  checks_ = {{"test", "test -f ok.txt"}};
+  auto e = Make();
+  const std::vector<std::string> claimed = {"src/app.py", "README.md"};
+  fake_->AddRun({Msg(ReportOf(claimed)), Idle()});
+  fake_->AddRun({Msg(ReportOf(claimed)), Idle()});
+  RunWriting("ok.txt");  // never asked for
+  gate_->Add(model::ChoiceEnd);
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(fake_->PromptCount(), 2u);
+  EXPECT_EQ(t->final_outcome, model::OutcomeUnapproved);
+  ASSERT_EQ(gate_->AskedList().size(), 1u);
+  EXPECT_EQ(gate_->AskedList()[0].turn, 2);
+  EXPECT_EQ(Markers("demoted").at(0).detail,
+            "두 턴 연속으로 작업 폴더에 바뀐 내용이 없어 자동 진행을 멈췄어요 — 같은 지시로 다시 "
+            "돌려도 비용만 들 수 있어요. 어떻게 할지 정해 주세요");
+  // Each turn says what was claimed; the reports shown name no file the turn did not change.
+  EXPECT_EQ(Markers("producer-no-change").size(), 2u);
+  EXPECT_THAT(Markers("producer-no-change").at(0).detail, HasSubstr("src/app.py, README.md"));
+  int reports = 0;
+  for (const auto& entry : sink_->Entries()) {
+    if (entry.type != model::EntryCompletionReport) continue;
+    ++reports;
+    auto report = model::DecodePayload<model::CompletionReport>(entry);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->changed_files.empty());
+  }
+  EXPECT_EQ(reports, 2);
+  ASSERT_EQ(t->turns.size(), 2u);
+  ASSERT_TRUE(t->turns[0].report);
+  EXPECT_TRUE(t->turns[0].report->changed_files.empty());
+}
+
+// The report's file list against the turn's diff: what the diff shows stays, however the agent
+// wrote the path; what it does not show goes.
+TEST_F(EngineTest, TheReportShowsOnlyTheFilesTheTurnChanged) {
+  checks_ = {};
+  auto e = Make();
+  testkit::WriteFile(dir_ / "gone.txt", "old\n");
+  testkit::WriteFile(dir_ / "same.txt", "same\n");
+  fake_->AddRun({Msg(ReportOf({(dir_ / "a b.txt").string(), "./sub/한글.txt", "gone.txt",
+                               "same.txt", "never.txt"})),
+                 Idle()},
+                [this] {
+                  testkit::WriteFile(dir_ / "a b.txt", "x\n");
+                  testkit::WriteFile(dir_ / "sub" / "한글.txt", "y\n");
+                  std::filesystem::remove(dir_ / "gone.txt");
+                  return base::Status();
+                });
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
+  const std::vector<std::string> want = {(dir_ / "a b.txt").string(), "./sub/한글.txt", "gone.txt"};
+  ASSERT_EQ(t->turns.size(), 1u);
+  ASSERT_TRUE(t->turns[0].report);
+  EXPECT_EQ(t->turns[0].report->changed_files, want);
+  bool shown = false;
+  for (const auto& entry : sink_->Entries()) {
+    if (entry.type != model::EntryCompletionReport) continue;
+    auto report = model::DecodePayload<model::CompletionReport>(entry);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->changed_files, want);
+    shown = true;
+  }
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(Markers("producer-no-change").empty());
+}
+
+// The relays passed the turn's calls before the user stopped it: the task records what they cost.
+TEST_F(EngineTest, AStoppedTurnRecordsWhatTheRelaysCounted) {
+  opts_.Rejects = model::RejectChannels::Make();
+  auto meter = opts_.Rejects.meter;
+  auto e = Make();
+  fake_->AddRun({Msg("working")}, [meter] {  // never goes idle
+    for (int i = 0; i < 4; ++i) {
+      if (!meter->Admit()) return base::Status(base::Fail(base::Errorf("not admitted")));
+      model::MeteredCall call;
+      call.usage = {.prompt = 750, .completion = 75};
+      call.cost_usd = 0.02;
+      meter->Finish(call);
+    }
+    return base::Status();
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  Result<model::Task> t;
+  std::thread run([&, c = ctx] { t = e->RunTask(c, Start()); });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return meter->Totals().requests == 4; }));
+  cancel();
+  run.join();
+  EXPECT_THAT(t, testkit::IsError("turn 1: context canceled"));
+  const model::Task stored = sink_->Tasks().back();
+  EXPECT_EQ(stored.final_outcome, model::OutcomeUnapproved);
+  EXPECT_EQ(stored.tokens, (model::TokenUsage{.prompt = 3000, .completion = 300}));
+  EXPECT_DOUBLE_EQ(stored.cost_usd, 0.08);
+  ASSERT_EQ(stored.turns.size(), 1u);
+  EXPECT_EQ(stored.turns[0].model_calls, 4);
+  EXPECT_DOUBLE_EQ(stored.turns[0].cost_usd, 0.08);
+}
+
+// What a task may spend without the user: the turns' costs add up to the task's cap, the user is
+// asked, and an answer to go on gives the task the whole cap again.
+TEST_F(EngineTest, TheTasksCostCapAsksTheUserAndCountsAgainFromTheirAnswer) {
+  checks_ = {{"test", "test -f ok.txt"}};
+  opts_.Rejects = model::RejectChannels::Make();
+  opts_.TaskCostCap = [] { return 1.0; };
+  auto meter = opts_.Rejects.meter;
+  auto e = Make();
+  auto paying = [this, meter](const std::string& name) {
+    auto path = dir_ / name;
+    fake_->AddRun(Complete(), [meter, path] {
+      if (!meter->Admit()) return base::Status(base::Fail(base::Errorf("not admitted")));
+      model::MeteredCall call;
+      call.cost_usd = 0.6;
+      meter->Finish(call);
+      testkit::WriteFile(path, "x\n");
+      return base::Status();
+    });
+  };
+  paying("a.txt");
+  paying("b.txt");   // $1.20 with the first: the user decides
+  paying("ok.txt");  // $0.60 since the answer
+  gate_->Add(model::ChoiceRevise);
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
+  EXPECT_EQ(fake_->PromptCount(), 3u);
+  ASSERT_EQ(gate_->AskedList().size(), 1u);
+  EXPECT_EQ(gate_->AskedList()[0].turn, 2);
+  EXPECT_EQ(Markers("demoted").at(0).detail,
+            "이 작업의 비용이 한도 $1.00에 이르러 멈췄어요($1.20) — 계속할지 정해 주세요");
+  EXPECT_DOUBLE_EQ(t->cost_usd, 1.8);
 }
 
 TEST_F(EngineTest, StopMidTurnEndsWithoutRetry) {

@@ -2,6 +2,7 @@
 // hard checks and the decision, until the task is finished, handed to the user or stopped.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "engine/prompts.h"
 #include "harness/report.h"
 #include "logging/log.h"
+#include "model/turn_meter.h"
 #include "statemachine/statemachine.h"
 
 namespace dovrik::engine {
@@ -24,13 +26,15 @@ constexpr std::string_view kAssembleOff =
 constexpr std::string_view kLoginRunMessage =
     "로그인이 없어 생산자를 부를 수 없어요 — 로그인한 뒤 새 턴을 시작해 주세요";
 constexpr std::string_view kDemoted =
-    "auto mode demoted to accept (cap fallback); auto will not resume";
+    "자동 진행이 한도({}회)에 이르러 auto 모드를 accept 모드로 바꿨어요 — 이 작업에서 auto 모드는 "
+    "다시 이어지지 않아요";
 constexpr std::string_view kIdleStop =
-    "두 턴 연속으로 바뀐 파일도 완료 보고도 없어 자동 진행을 멈췄어요 — 같은 지시로 다시 돌려도 "
+    "두 턴 연속으로 작업 폴더에 바뀐 내용이 없어 자동 진행을 멈췄어요 — 같은 지시로 다시 돌려도 "
     "비용만 들 수 있어요. 어떻게 할지 정해 주세요";
 constexpr std::string_view kRefusedTwice =
     "같은 작업({})을 두 번 거부하셨어요 — 자동 진행을 멈췄어요. 어떻게 할지 정해 주세요";
-// Turns in a row that changed nothing and reported nothing before auto mode gives up.
+// Turns in a row that changed nothing in the work folder, whatever they reported, before auto mode
+// gives up.
 constexpr int kIdleTurns = 2;
 
 // The turn ended because the model's provider kept failing (a server error, a cut or refused
@@ -39,8 +43,8 @@ constexpr int kIdleTurns = 2;
 bool providerFailed(const harness::TurnResult& res) {
   if (res.DoneClass != model::DoneError || !res.Failure) return false;
   const std::string& k = res.Failure->kind;
-  return k == model::RunErrServer || k == model::RunErrNetwork || k == model::RunErrTimeout ||
-         k == model::RunErrRateLimit;
+  return k == model::RunErrServer || k == model::RunErrNetwork || k == model::RunErrStreamCut ||
+         k == model::RunErrTimeout || k == model::RunErrRateLimit;
 }
 
 // Why a turn is tried again, in one line for the user: what went wrong with the agent, without
@@ -71,6 +75,116 @@ void addMetered(model::MeterTotals& into, const model::MeterTotals& from) {
   into.failed += from.failed;
   into.usage += from.usage;
   into.cost_usd += from.cost_usd;
+}
+
+// What the relays counted of a turn, on its record and the task's.
+void chargeMetered(model::Task& task, model::Turn& turn, const model::MeterTotals& m) {
+  turn.tokens += m.usage;
+  task.tokens += m.usage;
+  turn.model_calls += m.requests;
+  turn.failed_model_calls += m.failed;
+  turn.cost_usd += m.cost_usd;
+  task.cost_usd += m.cost_usd;
+}
+
+// A path of a completion report as the diff names it: relative to the work folder, with "/".
+std::string reportedPath(std::string path, std::string_view root) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (!root.empty() && path.starts_with(root) && path.size() > root.size() &&
+      path[root.size()] == '/') {
+    path.erase(0, root.size() + 1);
+  }
+  while (path.starts_with("./")) path.erase(0, 2);
+  return path;
+}
+
+// A path as git writes it in a diff's head, C-quoted when it holds unusual bytes.
+std::string unquoteDiffPath(std::string_view p) {
+  if (p.size() < 2 || p.front() != '"' || p.back() != '"') return std::string(p);
+  std::string out;
+  for (std::size_t i = 1; i + 1 < p.size(); ++i) {
+    if (p[i] != '\\' || i + 2 >= p.size()) {
+      out.push_back(p[i]);
+      continue;
+    }
+    const char c = p[++i];
+    if (c >= '0' && c <= '7' && i + 2 < p.size() - 1) {
+      out.push_back(
+          static_cast<char>(((c - '0') << 6) | ((p[i + 1] - '0') << 3) | (p[i + 2] - '0')));
+      i += 2;
+      continue;
+    }
+    switch (c) {
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'a':
+        out.push_back('\a');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'v':
+        out.push_back('\v');
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The files a diff changes, added and removed ones included, as its heads name them.
+std::set<std::string> diffPaths(std::string_view diff) {
+  std::set<std::string> out;
+  auto take = [&](std::string_view rest, std::string_view prefix) {
+    std::string p = unquoteDiffPath(rest);
+    if (!prefix.empty()) {
+      if (!p.starts_with(prefix)) return;
+      p.erase(0, prefix.size());
+    }
+    if (!p.empty()) out.insert(std::move(p));
+  };
+  std::size_t at = 0;
+  while (at < diff.size()) {
+    std::size_t end = diff.find('\n', at);
+    if (end == std::string_view::npos) end = diff.size();
+    std::string_view line = diff.substr(at, end - at);
+    at = end + 1;
+    // git ends these two with a tab when the name holds a space.
+    auto named = [](std::string_view l) {
+      l.remove_prefix(4);
+      if (l.ends_with('\t')) l.remove_suffix(1);
+      return l;
+    };
+    if (line.starts_with("+++ ")) {
+      take(named(line), "b/");
+    } else if (line.starts_with("--- ")) {
+      take(named(line), "a/");
+    } else if (line.starts_with("rename from ") || line.starts_with("copy from ")) {
+      take(line.substr(line.find("from ") + 5), "");
+    } else if (line.starts_with("rename to ") || line.starts_with("copy to ")) {
+      take(line.substr(line.find("to ") + 3), "");
+    } else if (line.starts_with("diff --git a/")) {
+      // A change with no text lines (a mode, an empty or a binary file): "a/P b/P".
+      std::string_view both = line.substr(11);
+      if (both.size() % 2 == 1) {
+        const std::size_t half = (both.size() - 1) / 2;
+        std::string_view a = both.substr(0, half), b = both.substr(half + 1);
+        if (a.size() > 2 && b.size() > 2 && a.substr(2) == b.substr(2)) take(b, "b/");
+      }
+    }
+  }
+  return out;
 }
 
 // The report names changed files, yet the agent edited nothing and the work folder is as it was:
@@ -162,7 +276,8 @@ class TurnLoop {
                 e.opts_.Policy.PerTurnMaxIdle},
         passing_(args.passing),
         base_(args.base),
-        session_(args.session_id) {}
+        session_(args.session_id),
+        spent_before_(task.cost_usd) {}
 
   Result<model::Task> run();
 
@@ -188,6 +303,8 @@ class TurnLoop {
     model::ExecResult exec;
     std::unique_ptr<TurnChecksRun> checks;      // under way beside the diff once the commit is made
     std::optional<model::TaskOutcome> outcome;  // set when the task ends after this turn
+    model::MeterTotals unreturned;  // what the relays counted of attempts that returned no result
+    bool metered = false;           // the latest attempt reached the agent, and the meter with it
   };
   using Step = Status (TurnLoop::*)(TurnState&);
 
@@ -218,6 +335,12 @@ class TurnLoop {
 
   Result<harness::TurnResult> producerTurn(TurnState& t);
   model::TurnCaps turnCaps() const;
+  // What the task spent since the user last had a say, and its cap over that.
+  double taskSpent() const { return task_.cost_usd - spent_before_; }
+  double taskCostCap() const {
+    const double cap = e_.opts_.TaskCostCap ? e_.opts_.TaskCostCap() : 0;
+    return cap > 0 ? cap : config::kDefaultTaskMaxCostUSD;
+  }
   bool agentLost(const harness::TurnResult& res) const;
   Status follow(TurnState& t, const statemachine::Decision& d);
   Status askHuman(TurnState& t, const model::HumanReason& reason);
@@ -242,9 +365,10 @@ class TurnLoop {
   std::set<std::string> passing_;
   std::string base_;  // the checkpoint the next turn starts from
   std::string session_;
+  double spent_before_;  // the task's cost when the user last had a say
   bool next_counted_ = false;
   int empty_failures_ = 0;         // error turns in a row with nothing to show
-  int idle_turns_ = 0;             // turns in a row without a change and without a report
+  int idle_turns_ = 0;             // turns in a row that left the work folder as it was
   std::set<std::string> refused_;  // actions the user refused in this run
   bool checkin_pending_ = true;
   bool first_ = true;
@@ -330,7 +454,14 @@ Status TurnLoop::compose(TurnState& t) {
 // more on a new session, once the agent serves again: a crashed agent is back only
 // after its supervisor restarted it, and trying before that would fail the same way.
 Status TurnLoop::produce(TurnState& t) {
+  // An attempt that returned no result (stopped, or its agent gone) still paid for the calls the
+  // relays passed.
+  const auto& meter = rejects_.meter;
+  auto unreturned = [&](const Result<harness::TurnResult>& res) {
+    if (!res && meter && std::exchange(t.metered, false)) addMetered(t.unreturned, meter->Totals());
+  };
   auto r = producerTurn(t);
+  unreturned(r);
   if (!ctx_.Cancelled() && (!r || agentLost(*r))) {
     const std::string why = r ? r->ErrorMessage : r.error().message();
     // The user reads one line with the cause; the whole chain is for the log.
@@ -347,10 +478,17 @@ Status TurnLoop::produce(TurnState& t) {
       if (r) t.stream = e_.seams_.producer->newProducerStream(task_, record(t));
       auto first = r ? r->Metered : std::nullopt;
       r = producerTurn(t);
+      unreturned(r);
       if (r && r->Metered && first) addMetered(*r->Metered, *first);
     }
   }
-  if (!r) return base::Fail(base::Wrapf(r.error(), "turn {}", t.n));
+  if (!r) {
+    if (t.unreturned.requests > 0) {
+      chargeMetered(task_, record(t), t.unreturned);
+      e_.update(task_);
+    }
+    return base::Fail(base::Wrapf(r.error(), "turn {}", t.n));
+  }
   t.result = std::move(*r);
   t.broken = t.result->Fatal || t.result->DoneClass == model::DoneError ||
              t.result->DoneClass == model::DoneForcedIncomplete;
@@ -371,6 +509,8 @@ model::TurnCaps TurnLoop::turnCaps() const {
                                                         config::kDefaultTurnMaxCostUSD};
   return {.max_requests = requests,
           .max_cost_usd = cost,
+          .max_task_cost_usd = taskCostCap(),
+          .task_spent_usd = taskSpent(),
           .price = [m = task_.model](const model::TokenUsage& u) {
             auto p = UsageCostUSD(m, u);
             return p.priced ? p.usd : 0.0;
@@ -406,6 +546,7 @@ Result<harness::TurnResult> TurnLoop::producerTurn(TurnState& t) {
   o.pending = t.pending;
   o.rejects = rejects_;
   o.caps = turnCaps();
+  t.metered = true;
   auto r = harness::RunTurn(tctx, *e_.hrn_, o);
   subsessions.closeSteer(task_.id);
   if (!r || r->DoneClass == model::DoneError || r->DoneClass == model::DoneForcedIncomplete) {
@@ -434,16 +575,12 @@ Status TurnLoop::account(TurnState& t) {
   auto& turn = record(t);
   turn.done_class = res.DoneClass;
   turn.report = res.Report;
-  if (res.Metered && res.Metered->requests > 0) {
+  if (res.Metered && (res.Metered->requests > 0 || t.unreturned.requests > 0)) {
     // Every model call went through the relays, sub-agents' included: what they counted is what
     // the turn used and cost, whatever the agent made of its cut or refused calls.
-    const model::MeterTotals& m = *res.Metered;
-    turn.tokens += m.usage;
-    task_.tokens += m.usage;
-    turn.model_calls += m.requests;
-    turn.failed_model_calls += m.failed;
-    turn.cost_usd += m.cost_usd;
-    task_.cost_usd += m.cost_usd;
+    model::MeterTotals m = *res.Metered;
+    addMetered(m, t.unreturned);
+    chargeMetered(task_, turn, m);
   } else {
     model::TokenUsage used = res.Usage;
     used += res.SubUsage;
@@ -458,8 +595,8 @@ Status TurnLoop::account(TurnState& t) {
     task_.cost_usd += cost + res.SubCostUSD;
   }
   if (res.ContextTokens > 0) task_.context_tokens = res.ContextTokens;
-  // Without an assemble run to settle first, the turn's own entries come before its checkpoint.
-  if (run_ == nullptr || t.broken) return closeProducer(t);
+  // A failed turn's entries are written at once: the failure may end the task here.
+  if (t.broken) return closeProducer(t);
   return base::Ok();
 }
 
@@ -526,6 +663,7 @@ Status TurnLoop::checkpoint(TurnState& t) {
   });
   if (!c) {
     t.checks.reset();
+    (void)closeProducer(t);
     return base::Fail(base::Wrapf(c.error(), "turn {} checkpoint", t.n));
   }
   t.commit = c->commit;
@@ -535,18 +673,31 @@ Status TurnLoop::checkpoint(TurnState& t) {
   auto& diff = c->diff;
   if (!diff) {
     t.checks.reset();
+    (void)closeProducer(t);
     return base::Fail(base::Wrapf(diff.error(), "turn {} diff", t.n));
   }
   t.changed = !base::TrimSpace(*diff).empty();
+  t.no_change = !exempt_ && reportsUnmadeChanges(*t.result, *diff);
+  std::vector<std::string> claimed;
+  if (t.result->Report && !t.result->Report->changed_files.empty()) {
+    // The report shows the files the turn really changed; what it only claimed is left out.
+    claimed = t.result->Report->changed_files;
+    const auto changed = diffPaths(*diff);
+    auto& files = t.result->Report->changed_files;
+    std::erase_if(files, [&](const std::string& f) {
+      return !changed.contains(reportedPath(f, e_.ckpt_->repo_dir()));
+    });
+    turn.report = t.result->Report;
+  }
+  // Without an assemble run to settle first, the turn's own entries come before its checkpoint.
+  if (run_ == nullptr) {
+    if (auto st = closeProducer(t); !st) return st;
+  }
   e_.marker(task_, t.n, model::MarkerCheckpoint, t.commit);
   e_.noteLeftOut(task_, t.n);
   e_.emit(task_, t.n, model::LaneProducer, model::EntryArtifact,
           model::ArtifactPayload{turn.diff_ref, *diff, {}});
-  t.no_change = !exempt_ && reportsUnmadeChanges(*t.result, *diff);
-  if (t.no_change) {
-    e_.marker(task_, t.n, model::MarkerProducerNoChange,
-              noChangeDetail(t.result->Report->changed_files));
-  }
+  if (t.no_change) e_.marker(task_, t.n, model::MarkerProducerNoChange, noChangeDetail(claimed));
   return base::Ok();
 }
 
@@ -590,8 +741,9 @@ Status TurnLoop::decide(TurnState& t) {
   facts.IncompleteTurn = t.no_change || (!exempt_ && statemachine::IsIncomplete(res.DoneClass));
   auto d = statemachine::Decide(facts);
   record(t).verdict = d.Verdict;
+  // What the checkpoint shows decides, not what the report claims.
   const bool changed = e_.checkpointsAvailable() ? t.changed : res.Edits > 0;
-  idle_turns_ = changed || res.Report || exempt_ ? 0 : idle_turns_ + 1;
+  idle_turns_ = changed || exempt_ ? 0 : idle_turns_ + 1;
   std::string stop;  // why auto mode ends here, "" when it goes on
   if (res.DoneClass == model::DoneForcedIncomplete &&
       res.CapReason.starts_with(harness::kRejectedPermission)) {
@@ -601,6 +753,9 @@ Status TurnLoop::decide(TurnState& t) {
   if (stop.empty() && res.AskUser) stop = res.CapReason;
   if (stop.empty() && !t.ask.empty()) stop = t.ask;
   if (stop.empty() && idle_turns_ >= kIdleTurns) stop = kIdleStop;
+  if (const double cap = taskCostCap(); stop.empty() && taskSpent() >= cap) {
+    stop = model::TaskCapReason(cap, taskSpent());
+  }
   if (!stop.empty() && d.Next == statemachine::NextProducing) {
     // Another turn would most likely end the same way again: the user decides.
     d.Next = statemachine::NextHumanDecision;
@@ -630,7 +785,7 @@ Status TurnLoop::follow(TurnState& t, const statemachine::Decision& d) {
   }
   if (d.Demote) {
     task_.mode_demoted = true;
-    e_.marker(task_, t.n, model::MarkerDemoted, std::string(kDemoted));
+    e_.marker(task_, t.n, model::MarkerDemoted, fmt::format(kDemoted, e_.opts_.Policy.TaskHardCap));
   }
   e_.update(task_);
 
@@ -653,6 +808,8 @@ Status TurnLoop::askHuman(TurnState& t, const model::HumanReason& reason) {
   e_.marker(task_, t.n, model::MarkerHumanGate, reason);
   auto answer = e_.gate_->Decide(ctx_, task_.id, reason, t.n);
   if (!answer) return base::Fail(base::Wrapf(answer.error(), "turn {} human gate", t.n));
+  // The user has had a say: the task's cost cap counts from here.
+  spent_before_ = task_.cost_usd;
   model::HumanDecision decision{reason, answer->choice, answer->note};
   record(t).human_decision = decision;
   e_.emit(task_, t.n, model::LaneUser, model::EntryGateDecision, decision);

@@ -396,6 +396,9 @@ class EngineBuild {
       config::Settings now = load().value_or(config::Settings{});
       return {now.TurnMaxRequests(), now.TurnMaxCostUSD()};
     };
+    opts.TaskCostCap = [load = load_] {
+      return load().value_or(config::Settings{}).TaskMaxCostUSD();
+    };
     opts.Preflight = [plan_only = flags_.plan_only(),
                       tokens = d_.tokens](const base::Context& ctx) -> base::Status {
       if (!plan_only || !tokens) return base::Ok();

@@ -165,6 +165,11 @@ class TurnRunner {
     if (max_idle_ <= Duration::zero()) return;
     if (open_questions_.empty() && !caller_work_ && open_runs_.empty()) {
       idle_deadline_ = Clock::now() + max_idle_;
+      // The agent's own events (its retries among them) do not make a silent provider heard:
+      // the limit still runs from the provider's last progress.
+      if (auto since = meter_ ? meter_->SilentSince() : std::nullopt; since) {
+        idle_deadline_ = std::min<Clock::time_point>(*idle_deadline_, *since + max_idle_);
+      }
     } else {
       idle_deadline_.reset();
     }
@@ -187,9 +192,10 @@ class TurnRunner {
         idle_deadline_ = *since + max_idle_;
         return std::nullopt;
       }
+      const std::string provider = meter_->Provider();
       auto out = ForceStop(fmt::format(
-          "모델 제공자가 {} 동안 아무것도 보내지 않아 멈췄어요 — 어떻게 할지 정해 주세요",
-          base::FormatDuration(max_idle_)));
+          "모델 제공자{}가 {} 동안 아무것도 보내지 않아 멈췄어요 — 어떻게 할지 정해 주세요",
+          provider.empty() ? "" : "(" + provider + ")", base::FormatDuration(max_idle_)));
       if (out && *out) (*out)->AskUser = true;
       return out;
     }

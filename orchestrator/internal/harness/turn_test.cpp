@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "fake_harness.h"
@@ -735,6 +736,50 @@ TEST(RunTurnTest, TheMeterEndsTheTurnOrStopsItForTheUser) {
     // The turn is over: the meter counts nothing more.
     EXPECT_FALSE(rejects.meter->Open());
   }
+}
+
+// The agent gives up on a silent provider and sends again, and its own events go on meanwhile:
+// the no-progress limit runs from the provider's last progress, not from the agent's last event
+// or its latest call, and the user is asked with the provider named.
+TEST(RunTurnTest, ASilentProviderIsAskedAboutAcrossCallsGivenUpAndTheAgentsOwnEvents) {
+  FakeHarness h;
+  std::string s = *h.CreateSession(Context::Background());
+  h.AddRun({Msg("p", "working")});
+  auto rejects = model::RejectChannels::Make();
+  std::atomic<bool> over{false};
+  std::atomic<int> sent{0};
+  std::thread agent([&] {
+    ASSERT_TRUE(testkit::WaitUntil([&] { return rejects.meter->Open(); }));
+    ASSERT_TRUE(rejects.meter->Admit({}, "DeepSeek"));
+    // A trickle below the floor is no progress.
+    rejects.meter->Heard(1);
+    rejects.meter->Finish({.outcome = model::CallOutcome::kAbandoned});
+    ASSERT_TRUE(rejects.meter->Admit({}, "DeepSeek"));
+    // The agent keeps busy for far longer than the limit, unless the turn ends first.
+    for (int i = 0; i < 400 && !over; ++i) {
+      h.Inject(s, Msg("p", "retrying " + std::to_string(i)));
+      rejects.meter->Heard(1);
+      ++sent;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto r = RunTurn(Context::Background(), h,
+                   {.session_id = s,
+                    .prompt = "go",
+                    .max_edits = 500,
+                    .max_wall = Duration::zero(),
+                    .max_idle = 300ms,
+                    .rejects = rejects});
+  over = true;
+  agent.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_LT(sent.load(), 400);
+  EXPECT_EQ(r->DoneClass, model::DoneForcedIncomplete);
+  EXPECT_TRUE(r->AskUser);
+  EXPECT_THAT(r->CapReason, ::testing::HasSubstr("모델 제공자(DeepSeek)가 300ms 동안"));
+  ASSERT_TRUE(r->Metered.has_value());
+  EXPECT_EQ(r->Metered->requests, 2);
+  EXPECT_EQ(r->Metered->failed, 1);
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ inline constexpr char RunErrUsageLimit[] = "usage_limit";
 inline constexpr char RunErrTimeout[] = "timeout";
 inline constexpr char RunErrRequest[] = "request";
 inline constexpr char RunErrNetwork[] = "network";
+// The connection was made and the reply began, then it broke off before its end.
+inline constexpr char RunErrStreamCut[] = "stream_cut";
 // The coding agent's sandbox cannot be made here and the user has not let it run without one.
 inline constexpr char RunErrSandboxUnavailable[] = "sandbox_unavailable";
 

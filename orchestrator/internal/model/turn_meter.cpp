@@ -15,6 +15,12 @@ std::string MeterOneLine(std::string_view text) {
 
 }  // namespace
 
+std::string TaskCapReason(double cap_usd, double spent_usd) {
+  return fmt::format(
+      "이 작업의 비용이 한도 ${:.2f}에 이르러 멈췄어요(${:.2f}) — 계속할지 정해 주세요", cap_usd,
+      spent_usd);
+}
+
 TurnMeter::TurnMeter() : stops_(base::MakeChan<MeterStop>(1)) {}
 
 void TurnMeter::Begin(TurnCaps caps) {
@@ -25,6 +31,9 @@ void TurnMeter::Begin(TurnCaps caps) {
   totals_ = {};
   empty_in_row_ = 0;
   in_flight_ = 0;
+  unheard_ = false;
+  progress_bytes_ = 0;
+  provider_.clear();
   stops_->Drain();
 }
 
@@ -39,18 +48,70 @@ bool TurnMeter::Open() const {
   return open_;
 }
 
-bool TurnMeter::Admit() {
+bool TurnMeter::Admit(const std::function<std::optional<TokenUsage>()>& worst,
+                      std::string_view provider) {
   std::lock_guard lock(mu_);
   if (!open_) return true;
   if (stopped_) return false;
+  // What is already paid plus what this call may cost: a reply is paid for whatever it holds,
+  // so the cap is kept before the call, not after it. The first call of a turn always goes, or
+  // a cap below one call's worst case would stop every turn before it began.
+  double worst_usd = 0;
+  if (worst && caps_.price && totals_.requests > 0 &&
+      (caps_.max_cost_usd > 0 || caps_.max_task_cost_usd > 0)) {
+    if (auto w = worst()) worst_usd = caps_.price(*w);
+  }
+  if (worst_usd > 0) {
+    const double turn_after = totals_.cost_usd + worst_usd;
+    if (caps_.max_cost_usd > 0 && turn_after > caps_.max_cost_usd) {
+      stopLocked(
+          {.ask = true,
+           .reason = fmt::format("다음 모델 요청이 최대 ${:.2f}까지 들 수 있어 이 턴의 비용 한도 "
+                                 "${:.2f}를 넘지 않도록 멈췄어요(지금까지 ${:.2f}) — 계속할지 "
+                                 "정해 주세요",
+                                 worst_usd, caps_.max_cost_usd, totals_.cost_usd)});
+      return false;
+    }
+    const double task_after = caps_.task_spent_usd + turn_after;
+    if (caps_.max_task_cost_usd > 0 && task_after > caps_.max_task_cost_usd) {
+      stopLocked(
+          {.ask = true,
+           .reason = fmt::format(
+               "다음 모델 요청이 최대 ${:.2f}까지 들 수 있어 이 작업의 비용 한도 ${:.2f}를 "
+               "넘지 않도록 멈췄어요(지금까지 ${:.2f}) — 계속할지 정해 주세요",
+               worst_usd, caps_.max_task_cost_usd, caps_.task_spent_usd + totals_.cost_usd)});
+      return false;
+    }
+  }
   ++totals_.requests;
-  if (in_flight_++ == 0) last_heard_ = std::chrono::steady_clock::now();
+  if (!provider.empty()) provider_ = std::string(provider);
+  if (in_flight_++ == 0) {
+    const auto now = std::chrono::steady_clock::now();
+    // A call sent again after one the agent gave up on, unheard, waits on the same silence.
+    if (!unheard_) last_heard_ = now;
+    progress_bytes_ = 0;
+    progress_mark_ = now;
+  }
   return true;
 }
 
-void TurnMeter::Heard() {
+void TurnMeter::Heard(std::size_t content_bytes) {
+  if (content_bytes == 0) return;
   std::lock_guard lock(mu_);
-  last_heard_ = std::chrono::steady_clock::now();
+  progress_bytes_ += content_bytes;
+  if (progress_bytes_ < kProgressFloorBytes) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - progress_mark_ <= kProgressWindow) {
+    last_heard_ = now;
+    unheard_ = false;
+  }
+  progress_bytes_ = 0;
+  progress_mark_ = now;
+}
+
+std::string TurnMeter::Provider() const {
+  std::lock_guard lock(mu_);
+  return provider_;
 }
 
 void TurnMeter::stopLocked(MeterStop s) {
@@ -65,7 +126,12 @@ void TurnMeter::Finish(const MeteredCall& call) {
   std::lock_guard lock(mu_);
   if (!open_) return;
   if (in_flight_ > 0) --in_flight_;
-  last_heard_ = std::chrono::steady_clock::now();
+  if (call.outcome == CallOutcome::kAbandoned) {
+    unheard_ = true;
+  } else {
+    last_heard_ = std::chrono::steady_clock::now();
+    unheard_ = false;
+  }
   totals_.usage += call.usage;
   if (call.cost_usd) {
     totals_.cost_usd += *call.cost_usd;
@@ -79,6 +145,9 @@ void TurnMeter::Finish(const MeteredCall& call) {
       empty_in_row_ = 0;
       break;
     case CallOutcome::kAbandoned:
+      // Paid or not, it brought the turn nothing. It does not end a run of failures in a row,
+      // nor add to one: the agent also gives up calls for its own reasons.
+      ++totals_.failed;
       break;
     case CallOutcome::kEmpty:
     case CallOutcome::kFailed:
@@ -111,6 +180,11 @@ void TurnMeter::Finish(const MeteredCall& call) {
                 .reason = fmt::format("이 턴의 비용이 한도 ${:.2f}에 이르러 멈췄어요(${:.2f}) — "
                                       "계속할지 정해 주세요",
                                       caps_.max_cost_usd, totals_.cost_usd)});
+  } else if (caps_.max_task_cost_usd > 0 &&
+             caps_.task_spent_usd + totals_.cost_usd >= caps_.max_task_cost_usd) {
+    stopLocked({.ask = true,
+                .reason = TaskCapReason(caps_.max_task_cost_usd,
+                                        caps_.task_spent_usd + totals_.cost_usd)});
   }
 }
 

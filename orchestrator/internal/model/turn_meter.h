@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/chan.h"
 #include "model/records.h"
@@ -38,9 +39,17 @@ struct MeteredCall {
 struct TurnCaps {
   std::int64_t max_requests = 0;
   double max_cost_usd = 0;
+  // The task's own cap over what it spent since the user last had a say, and what that was
+  // before this turn.
+  double max_task_cost_usd = 0;
+  double task_spent_usd = 0;
   // Prices usage the reply did not price itself (the turn's model in the catalog); may be empty.
   std::function<double(const TokenUsage&)> price;
 };
+
+// The least a provider's answer must bring in a minute (about sixty tokens) to count as heard.
+inline constexpr std::size_t kProgressFloorBytes = 240;
+inline constexpr std::chrono::seconds kProgressWindow{60};
 
 // Failed calls in a row after which the turn ends on the provider's failure.
 inline constexpr int kFailuresInRow = 3;
@@ -73,18 +82,28 @@ class TurnMeter {
   void End();
   bool Open() const;
 
-  // A call about to go out. False when the turn is already past a cap: the relay refuses it
-  // unsent (the stop was asked for when the cap was reached).
-  bool Admit();
-  // A reply's bytes arrived; the provider is not silent.
-  void Heard();
+  // A call about to go out, which could use up to worst (its input and the most output it asks
+  // for). False when the turn is already past a cap, or when that worst case, priced, would carry
+  // a turn that already paid for a call past a cost cap: the relay refuses it unsent (the stop is
+  // asked for then).
+  // worst is asked only when a cost cap could refuse the call. provider names where the call goes,
+  // for the user.
+  bool Admit(const std::function<std::optional<TokenUsage>()>& worst = {},
+             std::string_view provider = {});
+  // A reply's bytes arrived, content_bytes of them the answer's own (text, reasoning, tool
+  // arguments). The provider is heard once the answer comes at kProgressFloorBytes a minute or
+  // faster: keep-alives, framing and a trickle below that are silence.
+  void Heard(std::size_t content_bytes);
   // How an admitted call ended.
   void Finish(const MeteredCall& call);
 
   MeterTotals Totals() const;
-  // Since when an admitted call has been waiting on a provider that sends nothing; nullopt when
-  // no call is open or bytes arrived meanwhile.
+  // Since when the turn's open calls have been waiting on a provider that sends nothing (or too
+  // little): from the last progress, across calls the agent gave up and sent again; nullopt when
+  // no call is open.
   std::optional<std::chrono::steady_clock::time_point> SilentSince() const;
+  // The provider of the latest call admitted; "" when the relay named none.
+  std::string Provider() const;
 
   // One slot: the first stop of a turn is the one it ends with.
   const base::ChanPtr<MeterStop>& Stops() const { return stops_; }
@@ -100,8 +119,17 @@ class TurnMeter {
   int empty_in_row_ = 0;
   int in_flight_ = 0;
   std::chrono::steady_clock::time_point last_heard_{};
+  // The last call was given up unheard: the next one's wait goes on from the same silence.
+  bool unheard_ = false;
+  // The answer's bytes since progress_mark_, toward the floor.
+  std::size_t progress_bytes_ = 0;
+  std::chrono::steady_clock::time_point progress_mark_{};
+  std::string provider_;
   base::ChanPtr<MeterStop> stops_;
 };
+
+// The reason line of a stop at the task's cost cap.
+std::string TaskCapReason(double cap_usd, double spent_usd);
 
 // The reason line of a stop for answers with nothing in them.
 inline constexpr char kEmptyAnswers[] =

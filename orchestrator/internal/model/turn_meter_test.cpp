@@ -42,10 +42,14 @@ TEST(TurnMeter, StopsAfterThreeFailuresInARowOrAtACap) {
        .stops = true,
        .reason = "3번 연속 실패했어요 — Rate limit reached",
        .failed = 3},
-      {.name = "a hang-up neither fails nor answers",
+      {.name = "a hang-up is a failed call that neither ends nor adds to a run",
        .calls = {O::kCut, O::kCut, O::kAbandoned, O::kCut},
        .stops = true,
        .reason = "끊겼어요",
+       .failed = 4},
+      {.name = "hang-ups alone never end the turn",
+       .calls = {O::kAbandoned, O::kAbandoned, O::kAbandoned},
+       .stops = false,
        .failed = 3},
       {.name = "three empty answers ask the user",
        .calls = {O::kEmpty, O::kEmpty, O::kEmpty},
@@ -71,6 +75,14 @@ TEST(TurnMeter, StopsAfterThreeFailuresInARowOrAtACap) {
        .stops = true,
        .ask = true,
        .reason = "한도 $1.50"},
+      {.name = "the task's cost cap over what it spent before the turn",
+       .caps = {.max_task_cost_usd = 5,
+                .task_spent_usd = 3.5,
+                .price = [](const TokenUsage& u) { return static_cast<double>(u.prompt) / 100; }},
+       .calls = {O::kAnswered, O::kAnswered},
+       .stops = true,
+       .ask = true,
+       .reason = "이 작업의 비용이 한도 $5.00에 이르러 멈췄어요($5.50)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +106,76 @@ TEST(TurnMeter, StopsAfterThreeFailuresInARowOrAtACap) {
     auto before = m.Totals().requests;
     EXPECT_FALSE(m.Admit());
     EXPECT_EQ(m.Totals().requests, before);
+  }
+}
+
+// A call whose worst case, priced, would carry the turn or the task past a cost cap is refused
+// before it goes; the first call of a turn always goes.
+TEST(TurnMeter, ACostCapIsKeptBeforeTheCallThatCouldPassIt) {
+  auto price = [](const TokenUsage& u) {
+    return static_cast<double>(u.prompt) / 100 + static_cast<double>(u.completion) / 10;
+  };
+  struct Case {
+    const char* name;
+    TurnCaps caps;
+    TokenUsage worst;  // of each call
+    int admitted;      // calls that go before one is refused; -1: none is
+    std::string reason;
+  } cases[] = {
+      {.name = "the turn's cap",
+       .caps = {.max_cost_usd = 1.0},
+       .worst = {.prompt = 50, .completion = 3},  // $0.80 on $0.30 paid
+       .admitted = 1,
+       .reason = "다음 모델 요청이 최대 $0.80까지 들 수 있어 이 턴의 비용 한도 $1.00를"},
+      {.name = "the task's cap",
+       .caps = {.max_task_cost_usd = 5.0, .task_spent_usd = 4.2},
+       .worst = {.prompt = 30},  // $0.30 each
+       .admitted = 2,
+       .reason = "이 작업의 비용 한도 $5.00를 넘지 않도록 멈췄어요(지금까지 $4.80)"},
+      {.name = "worst cases that fit",
+       .caps = {.max_cost_usd = 10.0, .max_task_cost_usd = 20.0},
+       .worst = {.prompt = 30},
+       .admitted = -1},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    c.caps.price = price;
+    TurnMeter m;
+    m.Begin(c.caps);
+    int went = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (!m.Admit([&] { return std::optional<TokenUsage>(c.worst); })) break;
+      ++went;
+      m.Finish(Call(CallOutcome::kAnswered, 30, 0));  // $0.30
+    }
+    std::optional<MeterStop> stop;
+    m.Stops()->TryRecv(stop);
+    if (c.admitted < 0) {
+      EXPECT_EQ(went, 4);
+      EXPECT_FALSE(stop);
+      continue;
+    }
+    EXPECT_EQ(went, c.admitted);
+    EXPECT_EQ(m.Totals().requests, c.admitted);
+    ASSERT_TRUE(stop);
+    EXPECT_TRUE(stop->ask);
+    EXPECT_THAT(stop->reason, HasSubstr(c.reason));
+  }
+
+  // Without a cost cap, or without prices, the request is not read for its worst case.
+  for (TurnCaps caps : {TurnCaps{.max_requests = 5, .price = price},
+                        TurnCaps{.max_cost_usd = 1.0, .max_task_cost_usd = 2.0}}) {
+    TurnMeter m;
+    m.Begin(caps);
+    bool asked = false;
+    auto worst = [&] {
+      asked = true;
+      return std::optional<TokenUsage>(TokenUsage{.prompt = 1000});
+    };
+    ASSERT_TRUE(m.Admit(worst));
+    m.Finish(Call(CallOutcome::kAnswered, 1, 0));
+    ASSERT_TRUE(m.Admit(worst));
+    EXPECT_FALSE(asked);
   }
 }
 
@@ -131,15 +213,44 @@ TEST(TurnMeter, SilenceIsTheTimeSinceTheProviderLastSentAnything) {
   ASSERT_TRUE(m.Admit());
   auto opened = m.SilentSince();
   ASSERT_TRUE(opened);
-  m.Heard();
+  // Bytes without the answer's own (keep-alives, framing), or fewer than the floor, are silence.
+  m.Heard(0);
+  m.Heard(kProgressFloorBytes - 1);
+  EXPECT_EQ(m.SilentSince(), opened);
+  m.Heard(1);
   auto heard = m.SilentSince();
   ASSERT_TRUE(heard);
-  EXPECT_GE(*heard, *opened);
+  EXPECT_GT(*heard, *opened);
   m.Finish(Call(CallOutcome::kAnswered));
   EXPECT_FALSE(m.SilentSince());
   ASSERT_TRUE(m.Admit());
   m.End();
   EXPECT_FALSE(m.SilentSince());
+}
+
+// The agent gives up on a silent call and sends it again: the new call waits on the same
+// silence. A call that was answered starts the next one's wait afresh.
+TEST(TurnMeter, SilenceGoesOnAcrossACallGivenUp) {
+  TurnMeter m;
+  m.Begin({});
+  ASSERT_TRUE(m.Admit());
+  m.Heard(kProgressFloorBytes);
+  const auto heard = m.SilentSince();
+  ASSERT_TRUE(heard);
+  m.Finish(Call(CallOutcome::kAbandoned));
+  EXPECT_FALSE(m.SilentSince());
+  for (int again = 0; again < 2; ++again) {
+    ASSERT_TRUE(m.Admit());
+    EXPECT_EQ(m.SilentSince(), heard);
+    m.Finish(Call(CallOutcome::kAbandoned));
+  }
+  ASSERT_TRUE(m.Admit());
+  m.Finish(Call(CallOutcome::kAnswered));
+  ASSERT_TRUE(m.Admit());
+  auto next = m.SilentSince();
+  ASSERT_TRUE(next);
+  EXPECT_GT(*next, *heard);
+  EXPECT_EQ(m.Totals().failed, 3);
 }
 
 }  // namespace

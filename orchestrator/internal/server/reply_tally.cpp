@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/utf8.h"
 
@@ -17,6 +19,32 @@ std::int64_t TallyInt(const base::Json& j, const char* key) {
   if (!j.is_object()) return 0;
   auto it = j.find(key);
   return it != j.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+// The length of a text member, or of the texts one level inside a list or object member (tool
+// calls and their arguments).
+std::size_t TallySize(const base::Json& j, const char* key) {
+  if (!j.is_object()) return 0;
+  auto it = j.find(key);
+  if (it == j.end()) return 0;
+  if (it->is_string()) return it->get_ref<const std::string&>().size();
+  std::size_t n = 0;
+  if (it->is_array() || it->is_object()) {
+    for (const auto& v : *it) {
+      if (v.is_string()) n += v.get_ref<const std::string&>().size();
+      if (v.is_object()) {
+        for (const auto& w : v) {
+          if (w.is_string()) n += w.get_ref<const std::string&>().size();
+          if (w.is_object()) {
+            for (const auto& x : w) {
+              if (x.is_string()) n += x.get_ref<const std::string&>().size();
+            }
+          }
+        }
+      }
+    }
+  }
+  return n;
 }
 
 bool TallyNonEmpty(const base::Json& j, const char* key) {
@@ -89,6 +117,7 @@ void ReplyTally::Feed(std::string_view bytes) {
         partial_over_ = true;
         partial_.clear();
         content_ = true;
+        progress_ += kTallyLineCap;
       } else {
         partial_.append(piece);
       }
@@ -150,6 +179,8 @@ void ReplyTally::event(std::string_view data) {
             TallyNonEmpty(*d, "thinking")) {
           content_ = true;
         }
+        progress_ +=
+            TallySize(*d, "text") + TallySize(*d, "partial_json") + TallySize(*d, "thinking");
       }
     } else if (type == "message_delta") {
       if (auto u = j.find("usage"); u != j.end()) TallyAnthropicUsage(*u, usage_);
@@ -173,6 +204,8 @@ void ReplyTally::event(std::string_view data) {
             TallyNonEmpty(*d, "reasoning_content") || TallyNonEmpty(*d, "reasoning")) {
           content_ = true;
         }
+        progress_ += TallySize(*d, "content") + TallySize(*d, "tool_calls") +
+                     TallySize(*d, "reasoning_content") + TallySize(*d, "reasoning");
       }
       if (TallyNonEmpty(c, "finish_reason")) finished_ = true;
     }
@@ -233,7 +266,7 @@ model::MeteredCall ReplyTally::Result(bool cut, bool abandoned) const {
     out.outcome = model::CallOutcome::kCut;
     out.failure = model::NewRunError(
         cut ? "모델 응답이 중간에 끊겼어요" : "모델 응답이 끝을 알리지 않고 끊겼어요", "", 0);
-    out.failure.kind = model::RunErrNetwork;
+    out.failure.kind = model::RunErrStreamCut;
     out.failure.retryable = true;
     return out;
   }
@@ -253,11 +286,28 @@ std::optional<base::Error> PassOnMetered(
   ReplyTally tally(anthropic, reply.status());
   PassOnWatch watch{.seen = [&](std::string_view piece) {
     tally.Feed(piece);
-    meter->Heard();
+    meter->Heard(tally.TakeProgress());
   }};
   auto err = PassOn(w, reply, set, &watch);
   meter->Finish(tally.Result(err.has_value(), watch.caller_gone || caller.Cancelled()));
   return err;
+}
+
+std::optional<model::TokenUsage> WorstCaseUsage(std::string_view body) {
+  auto j = base::ParseJson(body);
+  if (!j || !j->is_object()) return std::nullopt;
+  model::TokenUsage out;
+  // Text runs at three to four bytes a token and JSON's own marks at more: two bytes a token is
+  // above what any request of ours holds.
+  out.prompt = static_cast<std::int64_t>(body.size() / 2);
+  for (const char* key : {"max_completion_tokens", "max_tokens", "max_output_tokens"}) {
+    auto it = j->find(key);
+    if (it != j->end() && it->is_number_integer() && it->get<std::int64_t>() > 0) {
+      out.completion = std::min<std::int64_t>(it->get<std::int64_t>(), 1'000'000);
+      break;
+    }
+  }
+  return out;
 }
 
 void MeterUnreachable(model::TurnMeter* meter, const base::Error& err) {

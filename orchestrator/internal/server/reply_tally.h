@@ -25,6 +25,8 @@ class ReplyTally {
   // How the call ended: cut is true when reading the reply failed before its end, abandoned
   // when the agent hung up first.
   model::MeteredCall Result(bool cut, bool abandoned) const;
+  // The bytes of the answer itself (text, reasoning, tool arguments) read since the last call.
+  std::size_t TakeProgress() { return std::exchange(progress_, 0); }
 
  private:
   void line(std::string_view l);
@@ -47,6 +49,7 @@ class ReplyTally {
   bool usage_seen_ = false;
   double cost_ = 0;
   bool cost_seen_ = false;
+  std::size_t progress_ = 0;
 };
 
 // PassOn, with the reply read into the turn's meter as it goes (no meter: PassOn alone). The
@@ -54,6 +57,10 @@ class ReplyTally {
 std::optional<base::Error> PassOnMetered(
     ResponseWriter& w, Upstream& reply, const std::vector<std::pair<std::string, std::string>>& set,
     model::TurnMeter* meter, bool anthropic, const base::Context& caller);
+
+// The most a model call's request can use: its input, at a generous bytes-per-token, and the
+// output it allows (max_tokens and its kin); nullopt when the body is not a JSON object.
+std::optional<model::TokenUsage> WorstCaseUsage(std::string_view body);
 
 // A call that failed before any reply came (the provider could not be reached).
 void MeterUnreachable(model::TurnMeter* meter, const base::Error& err);

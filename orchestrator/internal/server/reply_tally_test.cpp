@@ -55,10 +55,11 @@ TEST(ReplyTally, TellsAnswersFromCutEmptyAndFailedReplies) {
        .body = "data: {\"choices\":[{\"delta\":{\"content\":\"partial \"}}]}\n\n",
        .read_error = true,
        .outcome = CallOutcome::kCut,
-       .failure_kind = model::RunErrNetwork},
+       .failure_kind = model::RunErrStreamCut},
       {.name = "text and a clean close, but no finish and no terminator",
        .body = "data: {\"choices\":[{\"delta\":{\"content\":\"partial \"}}]}\n\n",
-       .outcome = CallOutcome::kCut},
+       .outcome = CallOutcome::kCut,
+       .failure_kind = model::RunErrStreamCut},
       {.name = "Anthropic stream without message_stop",
        .anthropic = true,
        .body = std::string(kAnthropicAnswer).substr(0, 300),
@@ -109,6 +110,58 @@ TEST(ReplyTally, TellsAnswersFromCutEmptyAndFailedReplies) {
       }
     }
   }
+}
+
+// What the meter hears as progress: the bytes of the answer itself, not the stream's framing,
+// keep-alives or usage.
+TEST(ReplyTally, ProgressIsTheAnswersOwnBytes) {
+  struct Case {
+    const char* name;
+    bool anthropic;
+    std::string body;
+    std::size_t progress;
+  } cases[] = {
+      {.name = "text, reasoning and a tool call's arguments",
+       .anthropic = false,
+       .body = "data: {\"choices\":[{\"delta\":{\"content\":\"partial \"}}]}\n\n"
+               "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"hm\"}}]}\n\n"
+               "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,"
+               "\"function\":{\"arguments\":\"{\\\"a\\\":1}\"}}]}}]}\n\n",
+       .progress = 8 + 2 + 7},
+      {.name = "keep-alives, an empty delta and usage",
+       .anthropic = false,
+       .body = ": ping\n\n: ping\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"\"}}]}\n\n"
+               "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":5}}\n\n",
+       .progress = 0},
+      {.name = "Anthropic text and tool input",
+       .anthropic = true,
+       .body = "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":"
+               "{\"type\":\"text_delta\",\"text\":\"안녕\"}}\n\n"
+               "event: ping\ndata: {\"type\":\"ping\"}\n\n"
+               "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":"
+               "{\"type\":\"input_json_delta\",\"partial_json\":\"{\\\"x\"}}\n\n",
+       .progress = 6 + 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyTally tally(c.anthropic, 200);
+    tally.Feed(c.body);
+    EXPECT_EQ(tally.TakeProgress(), c.progress);
+    EXPECT_EQ(tally.TakeProgress(), 0u);
+  }
+}
+
+TEST(ReplyTally, TheWorstCaseOfARequestIsItsInputAndTheOutputItAllows) {
+  const std::string openai = R"({"model":"m","max_completion_tokens":4096,"messages":[]})";
+  auto w = WorstCaseUsage(openai);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->prompt, static_cast<std::int64_t>(openai.size() / 2));
+  EXPECT_EQ(w->completion, 4096);
+  EXPECT_EQ(WorstCaseUsage(R"({"max_tokens":32000})")->completion, 32000);
+  EXPECT_EQ(WorstCaseUsage(R"({"messages":[{"content":"max_tokens: 9"}]})")->completion, 0);
+  EXPECT_EQ(WorstCaseUsage(R"({"max_tokens":"9"})")->completion, 0);
+  EXPECT_FALSE(WorstCaseUsage("not json"));
+  EXPECT_FALSE(WorstCaseUsage("[1]"));
 }
 
 TEST(ReplyTally, TakesTheReplysOwnPriceAndBoundsWhatItKeeps) {

@@ -147,7 +147,7 @@ void KeyRelay::handleKeyRelay(ResponseWriter& w, Request& r, const Params& param
 
   // Model calls count on the turn's meter; the model list costs nothing.
   model::TurnMeter* meter = r.method == "POST" ? d_.meter.get() : nullptr;
-  if (meter != nullptr && !meter->Admit()) {
+  if (meter != nullptr && !meter->Admit([&] { return WorstCaseUsage(*body); }, provider->label)) {
     KeyRelayError(w, 429, "turn_cap_reached", kTurnCapReached);
     return;
   }

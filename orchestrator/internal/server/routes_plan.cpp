@@ -30,6 +30,8 @@ namespace {
 constexpr std::string_view kPrefix = "/plan/";
 constexpr std::string_view kFlashModel = "deepseek-flash";
 constexpr std::string_view kSourcePlan = "plan";
+// Where the plan's calls go, as the user reads it.
+constexpr std::string_view kPlanProviderName = "도브릭 요금제 서버";
 constexpr std::string_view kSourceBYOK = "byok";
 constexpr std::string_view kErrorSourceHeader = "X-Dovrik-Error-Source";
 constexpr std::string_view kFallbackHeader = "X-Dovrik-Fallback";
@@ -320,7 +322,8 @@ void PlanRelay::handlePlan(ResponseWriter& w, Request& r) const {
   // The code lane's model calls count on the turn's meter.
   model::TurnMeter* meter =
       c.lane == "code" && c.method == "POST" && d_->meter ? d_->meter.get() : nullptr;
-  if (meter != nullptr && !meter->Admit()) {
+  if (meter != nullptr &&
+      !meter->Admit([&] { return WorstCaseUsage(c.body); }, kPlanProviderName)) {
     planError(w, 429, "turn_cap_reached", kTurnCapReached);
     return;
   }

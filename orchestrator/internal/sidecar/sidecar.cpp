@@ -32,6 +32,7 @@ struct Supervisor::Setup {
   std::chrono::milliseconds delay_unit{1000};
   std::chrono::milliseconds ready_limit{kReadyLimit};
   std::chrono::milliseconds slow_ready_limit{kSlowReadyLimit};
+  std::chrono::milliseconds start_hard_limit{kStartHardLimit};
   std::function<void(std::string_view)> log;
   std::function<void(pid_t)> restart_started_for_tests;
   base::CancelFunc end_watch;  // ends the migration watch of the current start
@@ -224,7 +225,10 @@ bool Supervisor::Waits() const {
 
 base::Status Supervisor::AwaitServing(const base::Context& ctx) {
   const auto began = Clock::now();
-  const auto until = began + setup_->slow_ready_limit;
+  // The supervisor gives up on a start that is not getting on; while it is, the wait goes on to
+  // the start's hard bound.
+  const auto wait_limit = std::max(setup_->slow_ready_limit, setup_->start_hard_limit);
+  const auto until = began + wait_limit;
   // Registered before the lock: a context that has ended already runs it at once.
   std::uint64_t watch = ctx.Done().AddWatcher([this] {
     std::lock_guard lock(mu_);
@@ -254,8 +258,7 @@ base::Status Supervisor::AwaitServing(const base::Context& ctx) {
     if (auto err = ctx.Err()) return base::Fail(*err);
     auto now = Clock::now();
     if (now >= until) {
-      return base::Fail(base::Error(NotRespondingText(
-          std::chrono::duration_cast<std::chrono::milliseconds>(setup_->slow_ready_limit))));
+      return base::Fail(base::Error(NotRespondingText(wait_limit)));
     }
     // A process that ended unnoticed is seen again within a moment.
     cv_.wait_until(lock, std::min(until, now + 100ms));
@@ -353,6 +356,11 @@ void Supervisor::main(std::shared_ptr<AgentProcess> proc, bool starting, std::st
   cv_.notify_all();
 }
 
+Supervisor::Clock::time_point Supervisor::hardBound(Clock::time_point deadline) const {
+  const Setup& s = *setup_;
+  return deadline - s.slow_ready_limit + std::max(s.slow_ready_limit, s.start_hard_limit);
+}
+
 std::shared_ptr<AgentProcess> Supervisor::bringUp(std::shared_ptr<AgentProcess> slow,
                                                   const std::string& why) {
   const Setup& s = *setup_;
@@ -363,7 +371,8 @@ std::shared_ptr<AgentProcess> Supervisor::bringUp(std::shared_ptr<AgentProcess> 
   }
   std::string end = why;
   if (slow) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(hardBound(deadline) - Clock::now());
     auto ready = waitForOpenCode(s.ctx, *s.client, std::max(left, 0ms), slow.get(), s.ready_limit);
     if (ready) {
       if (!why.empty()) log(fmt::format("harness: opencode 늦게 준비됨 (pid {})", slow->pid()));
@@ -401,11 +410,15 @@ std::shared_ptr<AgentProcess> Supervisor::restart(const std::string& end,
   const Setup& s = *setup_;
   auto spent = [&] { return Clock::now() >= deadline; };
   auto out_of_budget = [&] {
+    // An attempt that was getting on may have been waited for past the budget.
+    const auto waited =
+        s.slow_ready_limit + std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               Clock::now() - deadline));
     log(fmt::format(
         "harness: opencode가 {} 안에 준비되지 않아 띄우기를 멈춘다 — 다음 code 태스크가 다시 "
         "띄운다 (마지막 종료: {})",
         base::FormatDuration(s.slow_ready_limit), end));
-    giveUp(s.slow_ready_limit);
+    giveUp(waited);
     return nullptr;
   };
   for (;;) {
@@ -454,10 +467,10 @@ std::shared_ptr<AgentProcess> Supervisor::restart(const std::string& end,
       }
       current_ = next;
     }
-    // What is left of the budget, as long as the agent is getting on: a slow machine's start is
-    // not cut short by a fixed limit, a hung one is by the stall limit.
-    auto limit = std::max(
-        0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    // As long as the agent is getting on, up to the start's hard bound: a slow machine's start is
+    // not cut short by the budget, a hung one is by the stall limit.
+    auto limit = std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   hardBound(deadline) - Clock::now()));
     auto ready = waitForOpenCode(s.ctx, *s.client, limit, next.get(), s.ready_limit);
     if (!ready) {
       next->Kill();
@@ -496,6 +509,7 @@ base::Result<Spawned> spawnOpenCode(const base::Context& ctx, SpawnOptions opts)
   setup->start_warning = opts.start_warning;
   setup->restart_started_for_tests = opts.restart_started_for_tests;
   setup->slow_ready_limit = opts.slow_ready_limit;
+  setup->start_hard_limit = opts.start_hard_limit;
   setup->cmd.argv = {opts.program,          "serve",      "--port",
                      std::to_string(*port), "--hostname", "127.0.0.1"};
   std::shared_ptr<agentbox::Layout> box;

@@ -35,6 +35,10 @@ inline constexpr auto kReadyLimit = std::chrono::seconds(20);
 // that is getting on is waited for: a busy machine can take well over kReadyLimit to bring it up.
 // An agent that never serves must not keep a code task waiting for longer than this.
 inline constexpr auto kSlowReadyLimit = std::chrono::minutes(2);
+// An attempt that is still getting on when that budget is spent (its processes use the processor:
+// one standing still for kReadyLimit is hung and started again) is waited for up to this bound
+// from the start: on a loaded machine the first start alone may take minutes.
+inline constexpr auto kStartHardLimit = std::chrono::minutes(10);
 // A code task's answer when the agent could not be brought up at all.
 inline constexpr std::string_view kNotStartedText =
     "코딩 에이전트(OpenCode)를 시작하지 못했어요 — 설정을 한 번 저장하거나 앱을 다시 시작하면 "
@@ -65,6 +69,7 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> base_env;
   std::chrono::milliseconds delay_unit = std::chrono::seconds(1);
   std::chrono::milliseconds slow_ready_limit = kSlowReadyLimit;
+  std::chrono::milliseconds start_hard_limit = kStartHardLimit;
   std::function<void(std::string_view)> log;
   // Tests only: called on the supervisor's thread with a restarted process's id, after it started
   // and before it may become the current one.
@@ -89,8 +94,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   bool Waits() const;
   // Waits until the current process serves: no error then. A supervisor that gave up starts again
   // first. Otherwise NotRespondingText once the start gives up or the wait itself has lasted the
-  // start budget; kNotStartedText once the supervisor is stopped; the context's error when ctx
-  // ends first.
+  // start's hard bound; kNotStartedText once the supervisor is stopped; the context's error when
+  // ctx ends first.
   base::Status AwaitServing(const base::Context& ctx);
   // The current process id (the last one that served).
   pid_t Pid() const;
@@ -116,9 +121,12 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // The start until its first serve, within the budget; none when it gave up or was stopped.
   std::shared_ptr<AgentProcess> bringUp(std::shared_ptr<AgentProcess> slow, const std::string& why);
   // Restarts after an end (end_text as the log shows it) until a process serves; none when the
-  // supervisor gave up or was stopped. The restarts stay within the deadline.
+  // supervisor gave up or was stopped. The restarts begin within the deadline; one that is getting
+  // on is waited for up to the hard bound.
   std::shared_ptr<AgentProcess> restart(const std::string& end_text, Clock::time_point deadline,
                                         bool first_of_start);
+  // The hard bound of the start whose budget ends at deadline.
+  Clock::time_point hardBound(Clock::time_point deadline) const;
   void served(const std::shared_ptr<AgentProcess>& proc, bool first_of_start);
   void giveUp(std::optional<std::chrono::milliseconds> budget);
   bool servingLocked() const;

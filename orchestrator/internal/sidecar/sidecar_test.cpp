@@ -412,6 +412,44 @@ TEST_F(SidecarTest, ALateAnswerIsWaitedForWhileTheAgentGetsOn) {
   }
 }
 
+// A first start still getting on when its budget is spent is waited for, up to the start's hard
+// bound: one that serves late is taken without a restart, one that never serves is given up on at
+// the bound.
+TEST_F(SidecarTest, AStartGettingOnIsWaitedForPastItsBudgetUpToTheHardBound) {
+  {
+    auto opts = Options({"FAKE_AGENT_SERVE_AFTER_MS=5000", "FAKE_AGENT_BUSY=1"});
+    opts.ready_limit = 0ms;
+    opts.slow_ready_limit = 1s;
+    opts.start_hard_limit = 120s;
+    auto sp = spawnOpenCode(base::Context::Background(), opts);
+    ASSERT_TRUE(sp) << sp.error().message();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+    auto waited = sp->supervisor->AwaitServing(ctx);
+    ASSERT_TRUE(waited) << waited.error().message();
+    EXPECT_EQ(sp->supervisor->Restarts(), 0);
+    EXPECT_EQ(Starts().size(), 1u);
+    sp->stop();
+    ASSERT_TRUE(sp->supervisor->Ended().WaitFor(20s));
+  }
+  {
+    auto opts = Options({"FAKE_AGENT_SERVE_AFTER_MS=600000", "FAKE_AGENT_BUSY=1"});
+    opts.ready_limit = 0ms;
+    opts.slow_ready_limit = 1s;
+    opts.start_hard_limit = 3s;
+    auto sp = spawnOpenCode(base::Context::Background(), opts);
+    ASSERT_TRUE(sp) << sp.error().message();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+    auto waited = sp->supervisor->AwaitServing(ctx);
+    ASSERT_FALSE(waited);
+    EXPECT_TRUE(waited.error().message().starts_with("코딩 에이전트(OpenCode)를 시작하지 못했어요"))
+        << waited.error().message();
+    ASSERT_TRUE(testkit::WaitUntil([&] { return !sp->supervisor->Live(); }));
+    EXPECT_EQ(log_.Count("harness: opencode가 1s 안에 준비되지 않아 띄우기를 멈춘다"), 1u);
+    sp->stop();
+    ASSERT_TRUE(sp->supervisor->Ended().WaitFor(20s));
+  }
+}
+
 // A start that is alive but uses no processor time is hung: it is ended after the readiness limit
 // and started again, not waited for until the whole budget is spent.
 TEST_F(SidecarTest, AHungStartIsRestartedAfterTheReadinessLimit) {

@@ -413,7 +413,10 @@ void v2State::stepEnded(std::string_view type, const v2SessionData& d, std::vect
   if (!d.assistantMessageID.empty()) {
     MessageDonePayload md;
     md.message_id = d.assistantMessageID;
-    md.successful = type == "session.step.ended" && !d.finish.empty() && d.finish != "error";
+    // A reply that ended without the provider's finish (its stream closed or broke first) is
+    // "unknown": what arrived is cut text, not an answer.
+    md.successful = type == "session.step.ended" && !d.finish.empty() && d.finish != "error" &&
+                    d.finish != "unknown";
     emit(out, EventMessageDone, md);
   }
 }

@@ -113,6 +113,18 @@ TEST_F(TranslateTest, StepTotals) {
   EXPECT_TRUE(H("session.step.ended", {{"tokens", {{"input", 5}}}}).empty());
   auto failed = H("session.step.failed", {{"assistantMessageID", "m"}, {"finish", "stop"}});
   EXPECT_FALSE(P<MessageDonePayload>(failed[0]).successful);
+  // Only a step the provider finished is a finished answer: a stream that ended without its
+  // finish is "unknown".
+  for (auto [finish, ok] : std::vector<std::pair<std::string, bool>>{{"stop", true},
+                                                                     {"tool-calls", true},
+                                                                     {"length", true},
+                                                                     {"unknown", false},
+                                                                     {"error", false},
+                                                                     {"", false}}) {
+    auto ended = H("session.step.ended", {{"assistantMessageID", "m"}, {"finish", finish}});
+    ASSERT_EQ(Types(ended), "message.done") << finish;
+    EXPECT_EQ(P<MessageDonePayload>(ended[0]).successful, ok) << finish;
+  }
 }
 
 // The agent reports a file its call wrote, then lists it again with the files its step changed:

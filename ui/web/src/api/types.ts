@@ -275,6 +275,7 @@ export interface SettingsSave {
   user_instructions?: string;
   turn_max_requests?: number;
   turn_max_cost_usd?: number;
+  task_max_cost_usd?: number;
   agent_credentials_visible?: boolean;
   agent_without_sandbox?: boolean;
   agent_readable_folders?: string[];

@@ -154,7 +154,8 @@ export function errorAdvice(err: RunError, chat = false): Advice {
     case "server":
       return { title: "모델 서비스 오류", next: "서비스가 요청을 처리하지 못했습니다. 잠시 후 다시 시도해 주세요.", retry: true };
     case "stream_cut":
-      return { title: "모델 응답이 도중에 끊김", next: "받은 데까지만 남았어요. 잠시 후 다시 시도해 주세요." };
+      // The server was reached and began to answer: the connection broke off on the way.
+      return { title: "모델 서버 연결이 응답 도중에 끊김", next: "받은 데까지만 남았어요. 잠시 후 다시 시도해 주세요." };
     case "cut_off":
       return {
         title: "도브릭이 실행 도중 종료됨",

@@ -146,20 +146,25 @@ function SubsessionSection({
   );
 }
 
-// The caps of one code turn; a value is taken when the field is left or Enter is pressed, and
-// only when it is a positive number.
+// The caps of one code turn and of a task; a value is taken when the field is left or Enter is
+// pressed, and only when it is a positive number.
 function TurnCapsSection({ caps, onChange }: { caps: TurnCaps; onChange: (c: TurnCaps) => void }) {
   const [requests, setRequests] = useState(String(caps.requests));
   const [cost, setCost] = useState(String(caps.costUSD));
+  const [taskCost, setTaskCost] = useState(caps.taskCostUSD ? String(caps.taskCostUSD) : "");
   const commit = () => {
     const r = Math.floor(Number(requests));
     const c = Number(cost);
-    if (!(r > 0) || !(c > 0)) {
+    const t = caps.taskCostUSD === undefined ? undefined : Number(taskCost);
+    if (!(r > 0) || !(c > 0) || (t !== undefined && !(t > 0))) {
       setRequests(String(caps.requests));
       setCost(String(caps.costUSD));
+      setTaskCost(caps.taskCostUSD ? String(caps.taskCostUSD) : "");
       return;
     }
-    if (r !== caps.requests || c !== caps.costUSD) onChange({ requests: r, costUSD: c });
+    if (r !== caps.requests || c !== caps.costUSD || t !== caps.taskCostUSD) {
+      onChange(t === undefined ? { requests: r, costUSD: c } : { requests: r, costUSD: c, taskCostUSD: t });
+    }
   };
   const onKey = (e: React.KeyboardEvent) => {
     if (e.key === "Enter") commit();
@@ -195,6 +200,21 @@ function TurnCapsSection({ caps, onChange }: { caps: TurnCaps; onChange: (c: Tur
           onKeyDown={onKey}
         />
       </label>
+      {caps.taskCostUSD !== undefined ? (
+        <label className="radio-row" title="지시나 답을 받은 뒤 작업이 쓴 비용이 넘으면 멈추고 물어봐요">
+          작업 비용 ${" "}
+          <input
+            type="number"
+            min={0.01}
+            step={1}
+            aria-label="작업당 비용 한도(달러)"
+            value={taskCost}
+            onChange={(e) => setTaskCost(e.target.value)}
+            onBlur={commit}
+            onKeyDown={onKey}
+          />
+        </label>
+      ) : null}
     </section>
   );
 }
@@ -232,7 +252,11 @@ export function SettingsPanel(p: SettingsPanelProps) {
         />
       ) : null}
       {p.kind === "code" && p.turnCaps && p.onTurnCapsChange ? (
-        <TurnCapsSection key={`${p.turnCaps.requests}:${p.turnCaps.costUSD}`} caps={p.turnCaps} onChange={p.onTurnCapsChange} />
+        <TurnCapsSection
+          key={`${p.turnCaps.requests}:${p.turnCaps.costUSD}:${p.turnCaps.taskCostUSD ?? ""}`}
+          caps={p.turnCaps}
+          onChange={p.onTurnCapsChange}
+        />
       ) : null}
       {assemble && onAssembleChange ? (
         <section>

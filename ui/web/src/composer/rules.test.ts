@@ -104,6 +104,16 @@ describe("settings figures", () => {
       want: "accept · m · 턴당 모델 요청 150회·$2.50",
     },
     {
+      name: "code lane with the task's cost cap beside the turn's",
+      o: {
+        kind: "code" as const,
+        mode: "auto",
+        model: { id: "m" },
+        turnCaps: turnCapsOf({ turn_max_requests: 150, turn_max_cost_usd: 5, task_max_cost_usd: 20 }),
+      },
+      want: "auto · m · 턴당 모델 요청 150회·$5 · 작업 한도 $20",
+    },
+    {
       name: "chat lane leaves the turn caps out",
       o: { kind: "chat" as const, mode: "auto", model: { id: "m" }, turnCaps: { requests: 150, costUSD: 5 } },
       want: "m",

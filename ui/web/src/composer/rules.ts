@@ -94,23 +94,31 @@ export function levelsOf(m: ModelInfo | undefined): Levels {
   return { levels, def: typeof r?.default === "string" ? r.default : undefined };
 }
 
-// What one code turn may spend before it stops and asks: model requests and US dollars.
+// What one code turn may spend before it stops and asks (model requests and US dollars), and what
+// a task may spend between two says of the user.
 export interface TurnCaps {
   requests: number;
   costUSD: number;
+  // Absent from a server that has no task cap.
+  taskCostUSD?: number;
 }
 
 // The caps the settings answer names; none until it has come.
 export function turnCapsOf(settings: Record<string, unknown> | undefined): TurnCaps | undefined {
   const requests = settings?.turn_max_requests;
   const cost = settings?.turn_max_cost_usd;
+  const task = settings?.task_max_cost_usd;
   if (typeof requests !== "number" || typeof cost !== "number" || requests <= 0 || cost <= 0) return undefined;
-  return { requests, costUSD: cost };
+  return typeof task === "number" && task > 0 ? { requests, costUSD: cost, taskCostUSD: task } : { requests, costUSD: cost };
+}
+
+function dollars(usd: number): string {
+  return Number.isInteger(usd) ? String(usd) : usd.toFixed(2);
 }
 
 export function turnCapsLabel(c: TurnCaps): string {
-  const cost = Number.isInteger(c.costUSD) ? String(c.costUSD) : c.costUSD.toFixed(2);
-  return `턴당 모델 요청 ${c.requests}회·$${cost}`;
+  const turn = `턴당 모델 요청 ${c.requests}회·$${dollars(c.costUSD)}`;
+  return c.taskCostUSD ? `${turn} · 작업 한도 $${dollars(c.taskCostUSD)}` : turn;
 }
 
 export function summaryParts(o: {

@@ -81,10 +81,14 @@ export class Settings {
   }
 
   // The caps of a code turn, saved at once; the answer's facts show them.
-  saveTurnCaps = async (c: { requests: number; costUSD: number }): Promise<void> => {
+  saveTurnCaps = async (c: { requests: number; costUSD: number; taskCostUSD?: number }): Promise<void> => {
     const { store } = this;
     try {
-      const e = await store.api.saveSettings({ turn_max_requests: c.requests, turn_max_cost_usd: c.costUSD });
+      const e = await store.api.saveSettings({
+        turn_max_requests: c.requests,
+        turn_max_cost_usd: c.costUSD,
+        ...(c.taskCostUSD ? { task_max_cost_usd: c.taskCostUSD } : {}),
+      });
       if (store.alive && e) this.setEngine(e);
     } catch (err) {
       if (store.alive) store.set({ actionError: "턴 한도를 저장하지 못했어요 — " + errorText(err) });
