@@ -244,7 +244,8 @@ TEST(ServeLoop, TheAgentsRefusalsNeitherWaitForBodiesNorTakeTheWindowsRoom) {
   // One refusal: the answer comes and the connection closes, the body never sent.
   int fd = testkit::DialLoopback(std::stoi(port));
   ASSERT_GE(fd, 0);
-  timeval limit{.tv_sec = 60, .tv_usec = 0};
+  // Well short of the minute a body is waited for at most, and generous for a loopback answer.
+  timeval limit{.tv_sec = 20, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ASSERT_EQ(::send(fd, refused.data(), refused.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(refused.size()));
