@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/gotext.h"
+#include "base/thread_start.h"
 #include "base/utf8.h"
 #include "config/config.h"
 #include "config/installkey.h"
@@ -35,11 +36,13 @@
 #include "mirel/auth.h"
 #include "mirel/tokens.h"
 #include "model/rejects.h"
+#include "platform/folder_lock.h"
 #include "platform/launchtoken.h"
 #include "platform/memory_return.h"
 #include "platform/opener.h"
 #include "platform/proctree.h"
 #include "platform/signals.h"
+#include "platform/thread_stacks.h"
 #include "platform/userdir.h"
 #include "platform/way_out.h"
 #include "server/listen.h"
@@ -57,12 +60,30 @@ namespace {
 // may take this long; then the process ends anyway, its children with it. The window that asked it
 // to end waits for it.
 constexpr auto kExitLimit = std::chrono::seconds(6);
+// When the way out has not ended by then, what each thread is doing goes to the log and the
+// process ends within the limit all the same.
+constexpr auto kExitOverdue = std::chrono::milliseconds(5000);
+constexpr auto kStacksWait = std::chrono::milliseconds(300);
 
-void endOverdue() {
-  logging::Printf("orchestrator: 종료가 {}초 안에 끝나지 않아 그대로 끝낸다",
-                  std::chrono::seconds(kExitLimit).count());
+[[noreturn]] void endNow() {
   platform::KillDescendants();
   std::_Exit(0);
+}
+
+void endOverdue() {
+  // What holds the way out may hold the log as well (a full pipe to the window, a disk that does
+  // not answer): the end comes at the limit whether the lines below were written or not.
+  if (auto guard = base::StartThread([] {
+        std::this_thread::sleep_for(kExitLimit - kExitOverdue);
+        endNow();
+      })) {
+    guard->detach();
+  }
+  std::string stacks = platform::AllThreadStacks(kStacksWait);
+  logging::Printf(
+      "orchestrator: 종료가 {}초 안에 끝나지 않아 그대로 끝낸다 — 스레드마다 멈춘 곳:\n{}",
+      std::chrono::duration_cast<std::chrono::seconds>(kExitOverdue).count(), stacks);
+  endNow();
 }
 
 // `closeLogAfter`.
@@ -135,7 +156,9 @@ std::string readLaunchToken() {
   return token;
 }
 
-// 9. History store; in memory when its folder cannot be used.
+// 9. History store. A folder that cannot be used (a file in its place, a drive not mounted, no
+// permission) is left as it is and new work is refused until the user mends it: a store in memory
+// would take work a restart then loses, with the old conversations out of sight.
 std::shared_ptr<history::Store> openHistory(platform::WayOut& exits, const std::string& configDir) {
   if (!configDir.empty()) {
     std::filesystem::path dir = std::filesystem::path(configDir) / "history";
@@ -145,11 +168,13 @@ std::shared_ptr<history::Store> openHistory(platform::WayOut& exits, const std::
       exits.Add("history", [store] { (void)store->Close(); });
       return store;
     } else {
-      logging::Printf("history: persistence disabled ({}); using in-memory store",
+      logging::Printf("history: 기록 폴더 {}를 열 수 없어 새 작업을 받지 않는다: {}", dir.string(),
                       persistent.error().message());
+      return history::Store::NewUnopenedStore(dir, persistent.error().message());
     }
   }
-  return history::Store::NewMemoryStore();
+  logging::Printf("history: 설정 폴더가 없어 기록할 곳이 없다 — 새 작업을 받지 않는다");
+  return history::Store::NewUnopenedStore("history", "no configuration folder (HOME unset)");
 }
 
 // The Google client of this installation: the environment's, else the file installed beside the
@@ -231,6 +256,15 @@ config::Settings startSettings(const config::Config& cfg) {
 
 base::Status run(platform::WayOut& exits, std::function<base::Status()>& closeLog) {
   std::string configDir = startLogging(closeLog);
+
+  // 1b. The data folder is this process's alone until it ends (past the way out's last writes to
+  // the history), before anything in it is touched.
+  static std::unique_ptr<platform::FolderLock> folder_lock;
+  if (!configDir.empty()) {
+    auto locked = platform::LockDataFolder(configDir);
+    if (!locked) return base::Fail(locked.error());
+    folder_lock = std::move(*locked);
+  }
 
   // 2. Children never outlive us.
   platform::superviseSelf();
@@ -340,7 +374,8 @@ base::Status run(platform::WayOut& exits, std::function<base::Status()>& closeLo
   auth->OnSessionChange([weak = std::weak_ptr<server::Server>(s)] {
     if (auto live = weak.lock()) live->Runs().onSessionChanged();
   });
-  // Memory a run or a long replay left free goes back to the system once the process is quiet.
+  // Memory a run or a long replay left free goes back to the system once it settled, between runs
+  // too; the idle timer waits for a quiet moment.
   auto memory = std::make_shared<platform::MemoryReturnThread>(
       platform::MemoryReturn::Options{.busy = [weak = std::weak_ptr<server::Server>(s)] {
         auto live = weak.lock();
@@ -415,7 +450,7 @@ int main(int argc, char** argv) {
   {
     std::function<base::Status()> closeLog;
     {
-      platform::WayOut exits(orchestrator::kExitLimit, orchestrator::endOverdue);
+      platform::WayOut exits(orchestrator::kExitOverdue, orchestrator::endOverdue);
       result = orchestrator::run(exits, closeLog);
       exits.Begin();
       exits.RunAll();

@@ -14,7 +14,8 @@
 //
 //   soak_bench [minutes=60] [pollers=12] [orchestrator=the one built beside this]
 //
-// Goal: at most 40 MB after an hour, flat over the last half hour.
+// Goal: at most 40 MB at every five-minute sample of an hour (runs back to back give no quiet
+// moment, so memory must go back between runs), flat over the last half hour.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -441,6 +443,12 @@ int main(int argc, char** argv) {
       "last %.1f MB (peak %.1f) after %.1f min with %d pollers and %d pages; slope over the last "
       "half %+.1f MB/h\n",
       samples.empty() ? -1.0 : samples.back().second, peak, minutes, pollers, kPages, slope);
+  // The largest of the samples nearest each five-minute mark.
+  double five_peak = 0;
+  for (auto [x, y] : samples) {
+    if (std::abs(x - 5.0 * std::round(x / 5.0)) < 0.6) five_peak = std::max(five_peak, y);
+  }
+  std::printf("largest at a five-minute mark %.1f MB (goal: at most 40)\n", five_peak);
   auto [chat_med, chat_p90] = user.chat_messages.Spread(0);
   auto [code_med, code_p90] = user.code_turns.Spread(0);
   std::printf(

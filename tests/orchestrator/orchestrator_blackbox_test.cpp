@@ -699,6 +699,34 @@ TEST(Startup, SecondInstanceFailsToBindAndTheFirstKeepsServing) {
   EXPECT_EQ(Send(first.port(), http::verb::get, "/api/health", Authed(first)).status, 200);
 }
 
+// A second orchestrator on the same data folder, at another address, is refused in Korean before
+// it touches the folder: two would write one history and lose one side's messages. The first
+// keeps serving, and once it has ended the folder can be opened again.
+TEST(Startup, ASecondInstanceOnTheSameDataFolderIsRefused) {
+  auto first = std::make_unique<Orchestrator>(Orchestrator::Options{});
+  ASSERT_TRUE(first->WaitListening()) << first->Stderr();
+  const fs::path home = first->home();
+  Orchestrator::Options opt;
+  opt.home = home;
+  {
+    Orchestrator second(opt);
+    auto code = second.Exited(30000ms);
+    ASSERT_TRUE(code.has_value()) << second.Stderr();
+    EXPECT_EQ(*code, 1);
+    EXPECT_NE(second.Stderr().find("orchestrator: 다른 도브릭 서버가 이미 이 데이터 폴더(" +
+                                   (home / "config" / "dovrik").string() + ")를 쓰고 있어"),
+              std::string::npos)
+        << second.Stderr();
+    EXPECT_EQ(second.Stderr().find("listening on"), std::string::npos);
+  }
+  EXPECT_EQ(Send(first->port(), http::verb::get, "/api/health", Authed(*first)).status, 200);
+  // The first's object (and so its folders) outlives the third.
+  ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+  ASSERT_TRUE(first->Exited(30000ms).has_value());
+  Orchestrator third(opt);
+  EXPECT_TRUE(third.WaitListening()) << third.Stderr();
+}
+
 // Whatever the process is asked, the tokens never reach standard error or the log.
 TEST(Startup, TheTokensNeverReachStderrOrTheLog) {
   Orchestrator o({});
@@ -958,13 +986,13 @@ TEST(Startup, HostileFilesNeitherHangNorReachOutside) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the unreadable key was replaced";
   EXPECT_FALSE(fs::exists(hist / "entries.jsonl.tmp-0123456789ab"));
 
-  // A linked history folder: the store runs in memory and the outside folder is untouched.
+  // A linked history folder is not used: the outside folder is untouched.
   fs::remove_all(hist);
   fs::create_symlink(outside, hist);
   {
     Orchestrator o(opt);
     ASSERT_TRUE(o.WaitListening()) << o.Stderr();
-    EXPECT_NE(o.Stderr().find("history: persistence disabled"), std::string::npos) << o.Stderr();
+    EXPECT_NE(o.Stderr().find("history: 기록 폴더"), std::string::npos) << o.Stderr();
   }
   ASSERT_EQ(::stat(outside.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);

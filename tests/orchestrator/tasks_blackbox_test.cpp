@@ -10,6 +10,7 @@
 
 #include "fake_provider.h"
 #include "task_client.h"
+#include "testkit/unprivileged.h"
 
 namespace dovrik::tasktest {
 namespace {
@@ -367,6 +368,138 @@ TEST_F(TasksBlackbox, RunsCutByAnOrderlyStopEndWithAMarker) {
   EXPECT_THAT(ending(code_id), ::testing::AnyOf("task-error", "task-error (cut off)"));
   EXPECT_EQ(orch_->Call("GET", "/api/tasks/" + code_id).Json().value("final_outcome", ""),
             "unapproved");
+}
+
+// A history folder that cannot be opened: the program shows why and where instead of an empty
+// list, refuses new work that a restart would lose, and leaves the folder's files as they were.
+// Once mended, the next start shows the conversations it held and nothing else.
+struct UnopenedHistory {
+  std::string name;
+  std::function<void(const fs::path& history)> damage;
+  std::function<void(const fs::path& history)> mend;
+};
+
+// What the folder holds as the user would see it with ls -lR and cat: kinds, modes, link targets
+// and the bytes of files; a folder that cannot be read is recorded as such.
+std::string HistorySnapshot(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return p.filename().string() + ": missing\n";
+  std::string out = p.filename().string() + " " + std::to_string(st.st_mode) + " ";
+  if (S_ISLNK(st.st_mode)) return out + fs::read_symlink(p).string() + "\n";
+  if (S_ISREG(st.st_mode)) return out + testkit::ReadFile(p) + "\n";
+  out += "\n";
+  std::error_code ec;
+  std::vector<fs::path> children;
+  for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+    children.push_back(it->path());
+  }
+  if (ec) return out + "unreadable\n";
+  std::sort(children.begin(), children.end());
+  for (const auto& c : children) out += HistorySnapshot(c);
+  return out;
+}
+
+void CheckUnopenedHistory(std::unique_ptr<Orchestrator>& orch, const UnopenedHistory& form) {
+  SCOPED_TRACE(form.name);
+  const fs::path history = orch->history_dir();
+  ASSERT_TRUE(orch->WaitIdle());
+  std::string before = orch->Call("GET", "/api/tasks").body;
+  orch->Kill();
+  form.damage(history);
+  std::string files = HistorySnapshot(history);
+  orch->Restart();
+  ASSERT_TRUE(orch->WaitListening()) << orch->Stderr();
+
+  auto notice = orch->Call("GET", "/api/settings").Json().value("history_notice", "");
+  EXPECT_THAT(notice, HasSubstr("대화 기록 폴더(" + history.string() + ")를 열 수 없어"));
+  EXPECT_THAT(notice, HasSubstr("새 대화와 작업도 기록할 수 없어 받지 않아요"));
+  for (const char* start : {R"({"instruction":"a new chat","kind":"chat"})",
+                            R"({"instruction":"a new task","kind":"code","mode":"auto"})"}) {
+    auto refused = orch->Call("POST", "/api/tasks", start);
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(refused.Json().value("error", ""), notice);
+  }
+  EXPECT_EQ(orch->Call("GET", "/api/tasks").Json(), json::array());
+  orch->Kill();
+  EXPECT_EQ(HistorySnapshot(history), files) << "the damaged history was changed";
+
+  form.mend(history);
+  orch->Restart();
+  ASSERT_TRUE(orch->WaitListening()) << orch->Stderr();
+  EXPECT_FALSE(orch->Call("GET", "/api/settings").Json().contains("history_notice"));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return orch->Call("GET", "/api/tasks").body == before; }))
+      << orch->Call("GET", "/api/tasks").body << "\nwas " << before;
+}
+
+// Two conversations on disk, then each form of a history that cannot be opened in turn.
+void TwoConversationsThenEachForm(std::unique_ptr<Orchestrator>& orch,
+                                  const std::vector<UnopenedHistory>& forms) {
+  for (const char* what : {"first", "second"}) {
+    auto started = orch->Call("POST", "/api/tasks",
+                              std::string(R"({"kind":"chat","instruction":")") + what + "\"}");
+    ASSERT_EQ(started.status, 202) << started.body << orch->Stderr();
+    ASSERT_TRUE(orch->WaitIdle()) << orch->Stderr();
+  }
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    auto order = nlohmann::json::parse(testkit::ReadFile(orch->history_dir() / "order.json"),
+                                       nullptr, false);
+    return order.is_array() && order.size() == 2;
+  }));
+  for (const auto& form : forms) ASSERT_NO_FATAL_FAILURE(CheckUnopenedHistory(orch, form));
+}
+
+// Moves the history away and puts something else in its place; mending puts it back.
+UnopenedHistory Replaced(std::string name, std::string part,
+                         std::function<void(const fs::path& at)> put) {
+  return {.name = std::move(name),
+          .damage =
+              [part, put](const fs::path& history) {
+                fs::path at = part.empty() ? history : history / part;
+                fs::rename(at, at.string() + ".kept");
+                put(at);
+              },
+          .mend =
+              [part](const fs::path& history) {
+                fs::path at = part.empty() ? history : history / part;
+                fs::remove_all(at);
+                fs::rename(at.string() + ".kept", at);
+              }};
+}
+
+TEST_F(TasksBlackbox, AHistoryThatCannotBeOpenedRefusesNewWorkAndKeepsItsFiles) {
+  ASSERT_NO_FATAL_FAILURE(Launch(true));
+  auto file = [](const fs::path& at) { std::ofstream(at) << "not a folder"; };
+  auto folder = [](const fs::path& at) { fs::create_directories(at / "inside"); };
+  // The history on a drive that is not mounted.
+  auto dangling = [](const fs::path& at) {
+    fs::create_symlink("/nonexistent-drive/dovrik/" + at.filename().string(), at);
+  };
+  TwoConversationsThenEachForm(
+      orch_, {Replaced("history a file", "", file), Replaced("history/tasks a file", "tasks", file),
+              Replaced("entries.jsonl a folder", "entries.jsonl", folder),
+              Replaced("entries.jsonl a dangling link", "entries.jsonl", dangling),
+              Replaced("history a dangling link", "", dangling)});
+}
+
+// Permissions hold only for an ordinary user: as root the case runs again as one.
+TEST_F(TasksBlackbox, AHistoryWithoutPermissionRefusesNewWorkAndKeepsItsFiles) {
+  if (auto rerun = testkit::RerunUnprivileged()) {
+    EXPECT_TRUE(*rerun);
+    return;
+  }
+  ASSERT_NO_FATAL_FAILURE(Launch(true));
+  auto mode = [](std::string name, std::string part, fs::perms bad) -> UnopenedHistory {
+    auto at = [part](const fs::path& history) { return part.empty() ? history : history / part; };
+    return {.name = std::move(name),
+            .damage = [at, bad](const fs::path& history) { fs::permissions(at(history), bad); },
+            .mend =
+                [at, part](const fs::path& history) {
+                  fs::permissions(at(history), part.empty() ? fs::perms(0700) : fs::perms(0600));
+                }};
+  };
+  TwoConversationsThenEachForm(
+      orch_, {mode("history unreadable", "", fs::perms::none),
+              mode("entries.jsonl read-only", "entries.jsonl", fs::perms::owner_read)});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "assemble/internal.h"
 #include "base/id.h"
 #include "base/json.h"
+#include "base/thread_start.h"
 #include "base/utf8.h"
 #include "tools/consult.h"
 #include "tools/files.h"
@@ -460,9 +461,9 @@ Result<std::string> Assembler::kickoffAssemble(const Context& ctx, model::Task& 
       }
       assignments.push_back({std::move(*a), "", ""});
     }
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (auto& a : assignments) {
-      threads.emplace_back([&, slot = &a] {
+      auto started = base::StartThread([&, slot = &a] {
         auto out = consultAssemble(ctx, &run, slot->req);
         if (out) {
           slot->result = *out;
@@ -470,6 +471,12 @@ Result<std::string> Assembler::kickoffAssemble(const Context& ctx, model::Task& 
           slot->error = out.error().message();
         }
       });
+      // Out of threads: that assignment fails with why; the others still run.
+      if (started) {
+        threads.push_back(std::move(*started));
+      } else {
+        a.error = started.error().message();
+      }
     }
     for (auto& t : threads) t.join();
     if (assignments.empty() && limitation.empty()) {

@@ -4,6 +4,7 @@
 // own work with, not end the process.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -43,13 +44,22 @@ class SideRun {
   std::jthread thread_;  // joined before result_ goes
 };
 
-// For tests: while one of these lives, every StartThread fails as on a system out of threads.
+// For tests: while one of these lives, every StartThread fails as on a system out of threads;
+// made with nth, only the nth start from then on fails (one at a time), so that a path's starts
+// can be made to fail each in turn.
 class ThreadStartsFailForTests {
  public:
   ThreadStartsFailForTests();
+  explicit ThreadStartsFailForTests(int nth);
   ~ThreadStartsFailForTests();
+  // Made with nth: whether the nth start has come (and failed).
+  bool Reached() const;
   ThreadStartsFailForTests(const ThreadStartsFailForTests&) = delete;
   ThreadStartsFailForTests& operator=(const ThreadStartsFailForTests&) = delete;
+
+ private:
+  int nth_ = 0;
+  std::int64_t first_ = 0;
 };
 
 }  // namespace dovrik::base

@@ -216,7 +216,7 @@ Outcome Failover::Complete(const base::Context& ctx, const Request& req) const {
 
 Outcome DemoClient::Complete(const base::Context&, const Request&) const {
   Reply r;
-  r.Content = DemoReplyText;
+  r.Content = lost_.empty() ? std::string(DemoReplyText) : lost_ + " " + DemoReplyText;
   return Outcome{std::move(r), std::nullopt};
 }
 

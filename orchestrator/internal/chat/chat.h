@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -180,10 +181,15 @@ class Failover : public Client {
 inline constexpr char DemoReplyText[] =
     "데모 채팅 모드입니다. 설정에서 DeepSeek API 키를 입력하면 실제 응답과 파일 생성이 동작합니다.";
 
-// The fixed answer used when no model can be reached.
+// The fixed answer used when no model can be reached. lost, when given, says which stored keys
+// could not be opened (why there is no model although the user entered one) and comes first.
 class DemoClient : public Client {
  public:
+  explicit DemoClient(std::string lost = "") : lost_(std::move(lost)) {}
   Outcome Complete(const base::Context& ctx, const Request& req) const override;
+
+ private:
+  std::string lost_;
 };
 
 }  // namespace dovrik::chat

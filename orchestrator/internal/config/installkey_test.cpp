@@ -68,11 +68,18 @@ TEST_F(InstallKeyTest, ConcurrentFirstCallsShareOneKey) {
 }
 
 TEST_F(InstallKeyTest, UnreadableSettingsSendOnlyTheVersionAndTryAgainLater) {
-  // Past the size the settings are read up to (a folder or a link to nothing is moved aside and
-  // no longer fails the read).
-  fs::create_directories(home_.settings().parent_path());
+  // A file without read permission in a folder it cannot be moved out of (a folder, a link to
+  // nothing, an oversized or unreadable file that can be moved is set aside and no longer fails
+  // the read). Permissions hold only for an ordinary user: as root the case runs again as one.
+  if (auto rerun = testkit::RerunUnprivileged()) {
+    EXPECT_TRUE(*rerun);
+    return;
+  }
+  const fs::path folder = home_.settings().parent_path();
+  fs::create_directories(folder);
   { std::ofstream(home_.settings()) << "{}"; }
-  fs::resize_file(home_.settings(), (32u << 20) + 1);
+  fs::permissions(home_.settings(), fs::perms::none);
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
   Headers h = {{"x-dovrik-version", "stale"}, {"Accept", "application/json"}};
   ::testing::internal::CaptureStderr();
   SetDeviceHeaders(h);
@@ -80,6 +87,7 @@ TEST_F(InstallKeyTest, UnreadableSettingsSendOnlyTheVersionAndTryAgainLater) {
   EXPECT_EQ(h, (Headers{{"Accept", "application/json"}, {"X-Dovrik-Version", BuildVersion()}}));
   EXPECT_THAT(log, HasSubstr("설치키를 읽지 못했다 — 기기 식별 헤더 없이 보낸다: read settings: "));
 
+  fs::permissions(folder, fs::perms::owner_all);
   fs::remove_all(home_.settings());
   Headers again;
   SetDeviceHeaders(again);

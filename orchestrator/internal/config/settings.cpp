@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -221,7 +223,12 @@ std::string LostSecretsText(const Settings& s) {
       if (LostKey(k)) lost.push_back(fmt::format("{} 키 '{}'", provider, k.name));
     }
   }
-  if (s.kept_sealed.contains("deepseek_api_key")) lost.emplace_back("DeepSeek 키");
+  // The older single DeepSeek field mirrors the first DeepSeek key of the list: that key is
+  // counted already.
+  bool mirrored =
+      std::any_of(s.ProviderList().begin(), s.ProviderList().end(),
+                  [](const ProviderConfig& p) { return p.id == kDeepSeek && !p.keys.empty(); });
+  if (s.kept_sealed.contains("deepseek_api_key") && !mirrored) lost.emplace_back("DeepSeek 키");
   if (s.kept_sealed.contains("tavily_api_key")) lost.emplace_back("Tavily API 키");
   for (const auto& m : s.mcp_servers) {
     std::size_t n = m.kept_sealed_env.size() + m.kept_sealed_headers.size();
@@ -284,20 +291,51 @@ std::string OddSettingsEntry(const std::string& path, const fs::file_status& own
 
 // A link to nothing, a FIFO or a folder in the file's place would refuse every save (and a FIFO
 // would hang the read): it is moved aside, as damaged text is, and the settings start empty.
-base::Status SetAsideOddLocked(const std::string& path, const std::string& what, Settings& out) {
+// A plain file that cannot be read (unreadable) is told as such rather than as no plain file.
+base::Status SetAsideOddLocked(const std::string& path, const std::string& what, Settings& out,
+                               bool unreadable = false) {
   auto aside = base::SetAside(path, "broken");
   if (!aside) return Fail(base::Wrapf(aside.error(), "read settings"));
   std::string name = fs::path(*aside).filename().string();
   logging::Printf(
-      "settings: settings.json 이 보통 파일이 아니라({}) {}(으)로 옮겼다 — 빈 설정으로 "
+      "settings: settings.json 을 읽을 수 없어({}) {}(으)로 옮겼다 — 빈 설정으로 "
       "시작한다",
       what, name);
-  RecoveryNotice() = fmt::format(
-      "설정 파일(settings.json)이 보통 파일이 아니라({}) 읽을 수 없어서 {}(으)로 옮겨 두고 빈 "
-      "설정으로 시작했어요 — API 키와 설정을 다시 넣어 주세요.",
-      what, name);
+  RecoveryNotice() =
+      unreadable
+          ? fmt::format(
+                "설정 파일(settings.json)을 읽을 수 없어서({}) {}(으)로 옮겨 두고 빈 설정으로 "
+                "시작했어요 — API 키와 설정을 다시 넣어 주세요.",
+                what, name)
+          : fmt::format(
+                "설정 파일(settings.json)이 보통 파일이 아니라({}) 읽을 수 없어서 {}(으)로 옮겨 "
+                "두고 빈 설정으로 시작했어요 — API 키와 설정을 다시 넣어 주세요.",
+                what, name);
   out = Settings{};
   return {};
+}
+
+// A file in the settings' place that cannot be read at all (no permission, a link that leads to
+// itself, more than the bound) would refuse every save: what it is, for the notice; "" for a file
+// that opens, and for a failure that may pass (no descriptors left), which the read reports.
+std::string UnreadableSettingsEntry(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    switch (errno) {
+      case EACCES:
+      case EPERM:
+        return "읽을 권한이 없는 파일";
+      case ELOOP:
+        return "자기 자신으로 이어지는 링크";
+      default:
+        return "";
+    }
+  }
+  struct stat st {};
+  bool too_large =
+      ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxSettingsFile;
+  ::close(fd);
+  return too_large ? fmt::format("{} MiB가 넘는 파일", kMaxSettingsFile >> 20) : "";
 }
 
 base::Status ReadLocked(Settings& out);
@@ -317,6 +355,9 @@ base::Status ReadLocked(Settings& out) {
   if (st.type() == fs::file_type::not_found) return {};
   if (std::string what = OddSettingsEntry(path, st); !what.empty()) {
     return SetAsideOddLocked(path, what, out);
+  }
+  if (std::string what = UnreadableSettingsEntry(path); !what.empty()) {
+    return SetAsideOddLocked(path, what, out, true);
   }
   auto text = base::ReadFileLimited(path, kMaxSettingsFile);
   if (!text) return Fail(base::Wrapf(text.error(), "read settings"));
@@ -338,8 +379,9 @@ base::Status SaveLocked(const Settings& s) {
   if (auto st = base::EnsureDir(fs::path(path).parent_path(), 0700); !st) {
     return Fail(base::Wrapf(st.error(), "create config dir"));
   }
-  Settings sealed = SealSettings(s);
-  return base::WriteFileAtomic(path, base::DumpIndent(OrderedJson(sealed)), 0600);
+  auto sealed = SealSettings(s);
+  if (!sealed) return Fail(sealed.error());
+  return base::WriteFileAtomic(path, base::DumpIndent(OrderedJson(*sealed)), 0600);
 }
 
 }  // namespace
@@ -674,6 +716,8 @@ base::Status UpdateSettingsChecked(const CheckedSettingsChange& change, Settings
   if (auto st = SaveLocked(out); !st) return Fail(base::Wrapf(st.error(), "save settings"));
   return {};
 }
+
+std::string UnopenedSecretsText(const Settings& s) { return LostSecretsText(s); }
 
 std::string SettingsRecoveryNotice() {
   std::lock_guard lock(SettingsMutex());

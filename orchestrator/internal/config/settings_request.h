@@ -26,6 +26,9 @@ namespace dovrik::config {
 // What the user is told about a settings file this process moved aside and about stored secrets
 // that could not be opened (in Korean); "" when neither.
 std::string SettingsRecoveryNotice();
+// What of s's stored keys and sign-ins could not be opened, told as SettingsRecoveryNotice tells
+// it; "" when everything opened.
+std::string UnopenedSecretsText(const Settings& s);
 
 // As UpdateSettings, but the change may refuse: its error is returned and nothing is written.
 // A failed write is "save settings: …".

@@ -17,6 +17,7 @@
 #include "testkit/env.h"
 #include "testkit/result.h"
 #include "testkit/tempdir.h"
+#include "testkit/unprivileged.h"
 
 namespace dovrik::config {
 namespace {
@@ -208,16 +209,64 @@ TEST(Settings, DamagedFileIsMovedAsideAndTheSettingsGoOn) {
   }
 }
 
-// Something other than a file in settings.json's place (a link to nothing, a FIFO, a folder) is
-// set aside like damaged text, the user told in Korean, and saves work again; a link to a good
-// file is read through.
+// One form of something in settings.json's place that cannot be read as it is.
+struct OddSettingsCase {
+  const char* name;
+  std::function<void(const fs::path& place, const fs::path& elsewhere)> make;
+  fs::file_type aside;  // not_found: nothing set aside, the file read through
+  std::string what;
+  // A file that cannot be read rather than something that is no file.
+  bool unreadable = false;
+};
+
+// The form is set aside, the user told in Korean with its new name, and a save works again.
+void CheckOddSettings(const OddSettingsCase& c) {
+  SCOPED_TRACE(c.name);
+  TempConfigHome h;
+  testkit::TempDir elsewhere;
+  fs::create_directories(h.dir());
+  c.make(h.settings(), elsewhere.path);
+  std::string notice_before = SettingsRecoveryNotice();
+  ::testing::internal::CaptureStderr();
+  auto loaded = LoadSettings();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_THAT(loaded, testkit::IsOk());
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(h.dir())) {
+    if (e.path().filename().string().starts_with("settings.json.broken-")) aside.push_back(e);
+  }
+  if (c.aside == fs::file_type::not_found) {
+    EXPECT_TRUE(aside.empty());
+    EXPECT_EQ(loaded->user_callname, "민지");
+    EXPECT_EQ(SettingsRecoveryNotice(), notice_before);
+  } else {
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fs::symlink_status(aside[0]).type(), c.aside);
+    EXPECT_EQ(*loaded, Settings{});
+    EXPECT_THAT(
+        SettingsRecoveryNotice(),
+        StartsWith(c.unreadable ? "설정 파일(settings.json)을 읽을 수 없어서(" + c.what + ")"
+                                : "설정 파일(settings.json)이 보통 파일이 아니라(" + c.what + ")"));
+    EXPECT_THAT(SettingsRecoveryNotice(), HasSubstr(aside[0].filename().string()));
+  }
+  ::testing::internal::CaptureStderr();
+  auto saved = UpdateSettings([](Settings& st) {
+    st.tavily_api_key = "tvly-new";
+    st.user_callname = "하늘";
+  });
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_THAT(saved, testkit::IsOk());
+  EXPECT_EQ(fs::symlink_status(h.settings()).type(), fs::file_type::regular);
+  EXPECT_EQ(LoadSettings()->tavily_api_key, "tvly-new");
+  EXPECT_EQ(LoadSettings()->user_callname, "하늘");
+}
+
+// Something other than a file in settings.json's place (a link to nothing, a FIFO, a folder), or
+// a file that cannot be read at all (a link to itself, more than the bound), is set aside like
+// damaged text, the user told in Korean, and saves work again; a link to a good file is read
+// through.
 TEST(Settings, AnEntryThatIsNoFileIsMovedAsideAndSavesWork) {
-  const struct {
-    const char* name;
-    std::function<void(const fs::path& place, const fs::path& elsewhere)> make;
-    fs::file_type aside;  // not_found: nothing set aside, the file read through
-    std::string what;
-  } cases[] = {
+  const OddSettingsCase cases[] = {
       {.name = "link to nothing",
        .make = [](const fs::path& p, const fs::path& e) { fs::create_symlink(e / "gone.json", p); },
        .aside = fs::file_type::symlink,
@@ -234,6 +283,20 @@ TEST(Settings, AnEntryThatIsNoFileIsMovedAsideAndSavesWork) {
        .make = [](const fs::path& p, const fs::path& e) { fs::create_directory_symlink(e, p); },
        .aside = fs::file_type::symlink,
        .what = "폴더"},
+      {.name = "link to itself",
+       .make = [](const fs::path& p, const fs::path&) { fs::create_symlink(p, p); },
+       .aside = fs::file_type::symlink,
+       .what = "자기 자신으로 이어지는 링크",
+       .unreadable = true},
+      {.name = "over 32 MiB",
+       .make =
+           [](const fs::path& p, const fs::path&) {
+             std::ofstream(p) << R"({"user_callname":"민지"})";
+             fs::resize_file(p, (std::uintmax_t{32} << 20) + 1);
+           },
+       .aside = fs::file_type::regular,
+       .what = "32 MiB가 넘는 파일",
+       .unreadable = true},
       {.name = "link to a good file",
        .make =
            [](const fs::path& p, const fs::path& e) {
@@ -242,40 +305,24 @@ TEST(Settings, AnEntryThatIsNoFileIsMovedAsideAndSavesWork) {
            },
        .aside = fs::file_type::not_found},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempConfigHome h;
-    testkit::TempDir elsewhere;
-    fs::create_directories(h.dir());
-    c.make(h.settings(), elsewhere.path);
-    std::string notice_before = SettingsRecoveryNotice();
-    ::testing::internal::CaptureStderr();
-    auto loaded = LoadSettings();
-    ::testing::internal::GetCapturedStderr();
-    ASSERT_THAT(loaded, testkit::IsOk());
-    std::vector<fs::path> aside;
-    for (const auto& e : fs::directory_iterator(h.dir())) {
-      if (e.path().filename().string().starts_with("settings.json.broken-")) aside.push_back(e);
-    }
-    if (c.aside == fs::file_type::not_found) {
-      EXPECT_TRUE(aside.empty());
-      EXPECT_EQ(loaded->user_callname, "민지");
-      EXPECT_EQ(SettingsRecoveryNotice(), notice_before);
-    } else {
-      ASSERT_EQ(aside.size(), 1u);
-      EXPECT_EQ(fs::symlink_status(aside[0]).type(), c.aside);
-      EXPECT_EQ(*loaded, Settings{});
-      EXPECT_THAT(SettingsRecoveryNotice(),
-                  StartsWith("설정 파일(settings.json)이 보통 파일이 아니라(" + c.what + ")"));
-      EXPECT_THAT(SettingsRecoveryNotice(), HasSubstr(aside[0].filename().string()));
-    }
-    ::testing::internal::CaptureStderr();
-    auto saved = UpdateSettings([](Settings& st) { st.tavily_api_key = "tvly-new"; });
-    ::testing::internal::GetCapturedStderr();
-    ASSERT_THAT(saved, testkit::IsOk());
-    EXPECT_EQ(fs::symlink_status(h.settings()).type(), fs::file_type::regular);
-    EXPECT_EQ(LoadSettings()->tavily_api_key, "tvly-new");
+  for (const auto& c : cases) CheckOddSettings(c);
+}
+
+// A settings file without read permission: as root the case runs again as an ordinary user.
+TEST(Settings, AnUnreadableFileIsMovedAsideAndSavesWork) {
+  if (auto rerun = testkit::RerunUnprivileged()) {
+    EXPECT_TRUE(*rerun);
+    return;
   }
+  CheckOddSettings({.name = "mode 000",
+                    .make =
+                        [](const fs::path& p, const fs::path&) {
+                          std::ofstream(p) << R"({"user_callname":"민지"})";
+                          fs::permissions(p, fs::perms::none);
+                        },
+                    .aside = fs::file_type::regular,
+                    .what = "읽을 권한이 없는 파일",
+                    .unreadable = true});
 }
 
 TEST(Settings, ValuesThatCannotBeOpenedAreEmptiedAndCounted) {
@@ -467,6 +514,80 @@ TEST(Settings, LostSecretsAreNamedAndHaveNoRow) {
   (void)LoadSettings();
   ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(SettingsRecoveryNotice(), Not(HasSubstr("자격증명")));
+}
+
+// A file saved since holds the older DeepSeek field beside the list, sealed as its first DeepSeek
+// key: one lost key is told once.
+TEST(Settings, ALostKeyMirroredInTheOlderFieldIsCountedOnce) {
+  TempConfigHome h;
+  fs::create_directories(h.dir());
+  { std::ofstream(h.dir() / "secret.key", std::ios::binary) << "overwritten"; }
+  std::string sealed = SealForeign("sk-ds-old", "provider_key");
+  h.WriteSettings(base::OrderedJson{
+      {"deepseek_api_key", SealForeign("sk-ds-old", "deepseek_api_key")},
+      {"providers",
+       {{{"id", "deepseek"}, {"keys", {{{"name", "기본 키"}, {"key", sealed}}}}},
+        {{"id", "openai"},
+         {"keys", {{{"name", "old"}, {"key", SealForeign("sk-oa", "provider_key")}}}}}}},
+  }
+                      .dump());
+  ::testing::internal::CaptureStderr();
+  (void)LoadSettings();
+  ::testing::internal::GetCapturedStderr();
+  std::string notice = SettingsRecoveryNotice();
+  EXPECT_THAT(notice, HasSubstr("저장된 자격증명 2건을 풀 수 없어 비웠어요"));
+  EXPECT_THAT(notice, HasSubstr("DeepSeek 키 '기본 키', OpenAI 키 'old'."));
+}
+
+// A data key file that cannot be read: a key the user enters again is sealed under a new key,
+// made after the old file was moved aside (never deleted), and never reaches the file in clear.
+void CheckKeyEnteredOverAnUnreadableDataKey(const std::function<void(const fs::path&)>& make_bad,
+                                            fs::file_type aside_type) {
+  TempConfigHome h;
+  fs::create_directories(h.dir());
+  const fs::path key_file = h.dir() / "secret.key";
+  make_bad(key_file);
+  ::testing::internal::CaptureStderr();
+  (void)LoadSettings();
+  auto saved = UpdateSettings([](Settings& st) {
+    st.providers =
+        std::vector<ProviderConfig>{Provider("deepseek", {{"기본 키", "sk-typed-again"}})};
+  });
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_THAT(saved, testkit::IsOk());
+  EXPECT_THAT(h.ReadSettings(), Not(HasSubstr("sk-typed-again")));
+  EXPECT_THAT(h.ReadSettings(), HasSubstr("enc:v1:"));
+  EXPECT_THAT(log, Not(HasSubstr("sk-typed-again")));
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(h.dir())) {
+    if (e.path().filename().string().starts_with("secret.key.unreadable-")) aside.push_back(e);
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(fs::symlink_status(aside[0]).type(), aside_type);
+  EXPECT_EQ(fs::file_size(key_file), secretstore::kKeySize);
+  EXPECT_EQ(SettingsFileMode(key_file), 0600u);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(LoadSettings()->PrimaryKey("deepseek"), "sk-typed-again");
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST(Settings, AKeyEnteredOverADataKeyFolderIsSealedUnderANewKey) {
+  CheckKeyEnteredOverAnUnreadableDataKey(
+      [](const fs::path& p) { fs::create_directories(p / "inside"); }, fs::file_type::directory);
+}
+
+// Permissions hold only for an ordinary user: as root the case runs again as one.
+TEST(Settings, AKeyEnteredOverAnUnreadableDataKeyIsSealedUnderANewKey) {
+  if (auto rerun = testkit::RerunUnprivileged()) {
+    EXPECT_TRUE(*rerun);
+    return;
+  }
+  CheckKeyEnteredOverAnUnreadableDataKey(
+      [](const fs::path& p) {
+        std::ofstream(p, std::ios::binary) << std::string(secretstore::kKeySize, 'k');
+        fs::permissions(p, fs::perms::none);
+      },
+      fs::file_type::regular);
 }
 
 TEST(Settings, NormaliseMovesRetiredModelSwitches) {
@@ -697,7 +818,7 @@ TEST(Settings, WithoutAConfigurationFolder) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(SecretsKind(), "none");
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              HasSubstr("secrets: 자격증명 암호화 없음(평문 저장)"));
+              HasSubstr("secrets: 데이터 키를 열 수 없다"));
 }
 
 TEST(Settings, ChangesInsideAChangeFailInsteadOfDeadlocking) {

@@ -1,13 +1,13 @@
 #include "engine/engine.h"
 
 #include <algorithm>
-#include <future>
 #include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/id.h"
+#include "base/thread_start.h"
 #include "config/reasoning.h"
 #include "engine/attachments.h"
 #include "engine/chat_skills.h"
@@ -482,22 +482,26 @@ Result<model::Task> Engine::RunTask(const Context& ctx, const TaskStart& start) 
   // The agent makes its session (and chooses its model) while the attachments are saved and the
   // baseline is committed: neither waits for the other, and the first request to the model comes
   // sooner.
-  auto making = std::async(std::launch::async, [this, &ctx] {
+  // A system out of threads ends the task with why instead of the program.
+  std::optional<Result<std::string>> made;  // outlives the thread that fills it
+  auto making = base::StartThread([this, &ctx, &made] {
     auto r = hrn_ ? hrn_->CreateSession(ctx)
                   : Result<std::string>(base::Fail(harness::ErrHarnessUnavailable()));
     // The session's model is chosen here too, beside the baseline, not on the way to the prompt.
     if (auto* prep = harness::As<harness::SessionPreparer>(hrn_.get()); prep != nullptr && r) {
       prep->PrepareSession(ctx, *r);
     }
-    return r;
+    made.emplace(std::move(r));
   });
+  if (!making) return base::Fail(failTask(task, base::Wrapf(making.error(), "create session")));
   auto saved = seams_.attachments->save(ctx, start.attachments);
   std::optional<Result<std::string>> committed;
   if (saved) {
     if (ckpt_) ckpt_->Refresh(ctx);
     if (checkpointsAvailable()) committed = ckpt_->Baseline(ctx, task.id);
   }
-  auto session = making.get();
+  making->join();
+  auto session = std::move(*made);
   if (!session) return base::Fail(failTask(task, base::Wrapf(session.error(), "create session")));
   task.NoteSession(*session);
   update(task);

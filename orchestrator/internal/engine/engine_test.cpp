@@ -1085,15 +1085,16 @@ TEST_F(EngineTest, CreateSessionFailureIsShown) {
   EXPECT_EQ(sink_->Tasks().back().final_outcome, model::OutcomeUnapproved);
 }
 
-// No thread left for the agent's event stream (a pids limit): the task ends with why, nothing is
-// sent to the agent, and the program goes on.
-TEST_F(EngineTest, NoThreadForTheAgentsStreamEndsTheTaskWithWhy) {
+// No thread left when a task comes up (a pids limit): the agent's session is not even asked for,
+// the task ends with why, nothing is sent to the agent, and the program goes on. (Each later start
+// on a run's way failing in turn is the task routes' case.)
+TEST_F(EngineTest, NoThreadWhenATaskComesUpEndsTheTaskWithWhy) {
   auto e = Make();
   RunWriting("ok.txt");
   base::ThreadStartsFailForTests no_threads;
   auto t = e->RunTask(base::Context::Background(), Start());
   ASSERT_FALSE(t);
-  EXPECT_THAT(t.error().message(), HasSubstr("subscribe: start thread: "));
+  EXPECT_THAT(t.error().message(), HasSubstr("create session: start thread: "));
   EXPECT_EQ(fake_->PromptCount(), 0u);
   auto errors = Markers("task-error");
   ASSERT_EQ(errors.size(), 1u);

@@ -11,6 +11,7 @@
 #include "chat/openai.h"
 #include "config/opencode_config.h"
 #include "config/reasoning.h"
+#include "config/settings_request.h"
 
 namespace dovrik::enginebuild {
 
@@ -256,7 +257,7 @@ class ModelRouter {
         chat::ModelInfo{.id = cfg_.ProducerModel,
                         .label = DisplayName(cfg_.ProducerModel) + std::string(kDemoSuffix),
                         .source = "demo"},
-        std::make_shared<chat::DemoClient>());
+        std::make_shared<chat::DemoClient>(config::UnopenedSecretsText(s_)));
   }
 
   void chooseCodeDefault() {

@@ -147,6 +147,27 @@ TEST(RouteModels, NoRouteGivesTheDemoModel) {
   EXPECT_EQ(got.r.code_default, "deepseek-flash");
 }
 
+// A stored key that could not be opened (the data key was lost) is why there is no model: the
+// demo's answer says so first, naming the key, before its usual text.
+TEST(RouteModels, TheDemoAnswerAfterALostKeySaysTheKeyWasLost) {
+  config::Settings s;
+  s.providers = std::vector<config::ProviderConfig>{
+      {.id = "deepseek", .keys = {{.name = "기본 키", .key = "", .kept_sealed = "enc:v1:AAAA"}}}};
+  auto got = route(s);
+  auto client = got.r.registry->ClientFor("deepseek-flash");
+  ASSERT_NE(dynamic_cast<const chat::DemoClient*>(client.get()), nullptr);
+  auto out = client->Complete(base::Context::Background(), chat::Request{});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.reply->Content,
+            "저장된 자격증명 1건을 풀 수 없어 비웠어요(데이터 키 secret.key가 바뀌었거나 "
+            "손상됐어요) — 다시 넣거나 로그인해 주세요: DeepSeek 키 '기본 키'. " +
+                std::string(chat::DemoReplyText));
+  // Nothing lost: the usual text alone.
+  auto plain = route(config::Settings{}).r.registry->ClientFor("deepseek-flash");
+  EXPECT_EQ(plain->Complete(base::Context::Background(), chat::Request{}).reply->Content,
+            chat::DemoReplyText);
+}
+
 TEST(RouteModels, SubAgentsOnlyWhenTheAgentIsLive) {
   config::Settings s = withKeys({provider("deepseek", {"sk-own-key-1"})});
   auto idle = route(s, nullptr, /*live=*/false);

@@ -136,6 +136,7 @@ Result<std::shared_ptr<Store>> Store::NewPersistentStore(const fs::path& dir) {
     auto t0 = std::chrono::steady_clock::now();
     raw->table_.Load();
     raw->log_->Load();
+    raw->RebuildTorn();
     raw->EndCutOffRuns();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - t0);
@@ -162,6 +163,12 @@ std::shared_ptr<Store> Store::NewMemoryStore() {
   return s;
 }
 
+std::shared_ptr<Store> Store::NewUnopenedStore(const fs::path& dir, std::string why) {
+  std::shared_ptr<Store> s = NewMemoryStore();
+  s->unopened_ = Unopened{.dir = dir, .why = std::move(why)};
+  return s;
+}
+
 Store::~Store() {
   if (retrier_.joinable()) {
     retrier_.request_stop();
@@ -175,6 +182,40 @@ void Store::WaitLoaded() const {
   log_->WaitLoaded();
   std::unique_lock lock(settled_mu_);
   settled_cv_.wait(lock, [&] { return settled_; });
+}
+
+// A task file that could not be read leaves its conversation's entries in the log: the task is
+// made again from them (what was asked, and in which lane: a code task's entries go past turn 0),
+// so the conversation stays listed and answers. A code task made again has no run under way.
+void Store::RebuildTorn() {
+  for (const auto& id : table_.Torn()) {
+    auto log = log_->TaskEntries(id);
+    if (log.empty()) {
+      logging::Printf("history: 대화 {}의 항목이 없어 다시 만들 것이 없다", id);
+      continue;
+    }
+    model::Task task;
+    task.id = id;
+    bool code = false;
+    for (const auto& stored : log) {
+      model::Entry e = Materialize(stored);
+      code = code || e.turn > 0;
+      if (task.instruction.empty() && e.type == model::EntryUserInstruction) {
+        if (auto p = model::DecodePayload<model::UserInstructionPayload>(e)) {
+          task.instruction = p->text;
+        }
+      }
+    }
+    task.kind = code ? model::KindCode : model::KindChat;
+    if (code) {
+      task.mode = model::ModeAuto;
+      task.final_outcome = model::OutcomeUnapproved;
+    } else {
+      task.final_outcome = model::OutcomePending;
+    }
+    table_.Put(task);
+    logging::Printf("history: 대화 {}를 항목 {}개에서 다시 만들었다", id, log.size());
+  }
 }
 
 // Runs listed in running.json were cut off with the process: each gets the end its run never

@@ -130,6 +130,11 @@ class Store : public engine_api::Sink,
   static base::Result<std::shared_ptr<Store>> NewPersistentStore(const std::filesystem::path& dir);
   // Keeps everything in memory; writes and loads nothing.
   static std::shared_ptr<Store> NewMemoryStore();
+  // Stands for a history folder that could not be opened (why: the cause): it shows nothing of
+  // the folder and writes nothing into it, so the files there stay as they are, and OpenTrouble
+  // tells the cause until the program is started again. Work that would be recorded is refused
+  // over it, never kept in memory where a restart would lose it.
+  static std::shared_ptr<Store> NewUnopenedStore(const std::filesystem::path& dir, std::string why);
 
   ~Store() override;
 
@@ -141,6 +146,12 @@ class Store : public engine_api::Sink,
   // Entries and task records the disk did not take are kept in memory and written again every
   // few seconds until it does; this tries them once more first.
   std::optional<std::string> WriteTrouble();
+  // The history folder that could not be opened and why; nullopt for every other store.
+  struct Unopened {
+    std::filesystem::path dir;
+    std::string why;
+  };
+  const std::optional<Unopened>& OpenTrouble() const { return unopened_; }
   // The history folder; empty for the in-memory store.
   const std::filesystem::path& Dir() const { return dir_; }
   // Returns once the history has loaded. Others writing into the folder wait for it: the load
@@ -230,11 +241,13 @@ class Store : public engine_api::Sink,
 
   Store(std::filesystem::path dir, std::unique_ptr<EntryLog> log);
 
+  void RebuildTorn();
   void EndCutOffRuns();
   void Unsubscribe(std::uint64_t id);
   static model::Entry Materialize(const EntryLog::Stored& s);
 
   const std::filesystem::path dir_;
+  std::optional<Unopened> unopened_;
   TaskTable table_;
   std::unique_ptr<EntryLog> log_;
   LiveTools live_;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -524,6 +525,81 @@ TEST(HistoryStore, LoadStopsRunningSubSessionsAndDropsUnreadableTasks) {
   EXPECT_EQ(testkit::ReadFile(h / "tasks" / "sub.json"), *base::Marshal(sub));
   EXPECT_EQ((*s)->AllEntries(), (std::vector<Entry>{orphan}));
   EXPECT_EQ((*s)->Entries("missing").size(), 1u);
+}
+
+// A task file torn by a crash or cut by a sync tool: the file goes aside (its bytes kept, its name
+// in the log) and the conversation is made again from its entries, in its lane, with what was
+// asked; it stays listed after the next start too. A torn file without entries only goes aside.
+TEST(HistoryStore, ATornTaskFileIsSetAsideAndItsTaskMadeAgainFromItsEntries) {
+  TempDir dir;
+  fs::path h = dir.path;
+  const std::string chat_id(32, 'c'), code_id(32, 'd'), empty_id(32, 'e'), good_id(32, 'f');
+  {
+    auto s = Store::NewPersistentStore(h);
+    ASSERT_TRUE(s.has_value());
+    Task chat = MakeTask(chat_id, "hello there");
+    chat.kind = model::KindChat;
+    Task code = MakeTask(code_id, "add a test");
+    for (const Task& t : {chat, code, MakeTask(empty_id), MakeTask(good_id, "fine")}) {
+      (*s)->TaskUpdated(t);
+    }
+    for (const Task& t : {chat, code}) {
+      auto asked = model::NewEntry(t.id, 0, model::LaneUser, model::EntryUserInstruction,
+                                   model::UserInstructionPayload{t.instruction, {}, {}, {}}, At(1));
+      ASSERT_TRUE(asked.has_value());
+      (*s)->Emit(*asked);
+    }
+    (*s)->Emit(MakeEntry(chat_id, 0, "hi"));
+    (*s)->Emit(MakeEntry(code_id, 1, "done"));
+    ASSERT_TRUE((*s)->Close());
+  }
+  const std::map<std::string, std::string> torn = {
+      {chat_id, testkit::ReadFile(h / "tasks" / (chat_id + ".json")).substr(0, 20)},
+      {code_id, ""},
+      {empty_id, "{\"id\":"}};
+  for (const auto& [id, text] : torn) testkit::WriteFile(h / "tasks" / (id + ".json"), text);
+
+  ::testing::internal::CaptureStderr();
+  {
+    auto s = Store::NewPersistentStore(h);
+    ASSERT_TRUE(s.has_value());
+    (*s)->WaitLoaded();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    std::vector<std::string> ids = (*s)->TaskIDs();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{chat_id, code_id, good_id}));
+    auto chat = (*s)->Task(chat_id);
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->kind, model::KindChat);
+    EXPECT_EQ(chat->instruction, "hello there");
+    auto code = (*s)->Task(code_id);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code->kind, model::KindCode);
+    EXPECT_EQ(code->instruction, "add a test");
+    EXPECT_EQ(code->final_outcome, model::OutcomeUnapproved);
+    EXPECT_EQ((*s)->Entries(code_id).size(), 2u);
+    for (const auto& [id, text] : torn) {
+      SCOPED_TRACE(id);
+      std::vector<fs::path> aside;
+      for (const auto& e : fs::directory_iterator(h / "tasks")) {
+        if (e.path().filename().string().starts_with(id + ".json.torn-")) aside.push_back(e);
+      }
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(testkit::ReadFile(aside[0]), text);
+      EXPECT_NE(log.find((h / "tasks" / (id + ".json")).string()), std::string::npos) << log;
+      EXPECT_NE(log.find(aside[0].filename().string()), std::string::npos) << log;
+    }
+    (*s)->FlushFiles();
+    ASSERT_TRUE((*s)->Close());
+  }
+  ::testing::internal::CaptureStderr();
+  auto again = Store::NewPersistentStore(h);
+  ASSERT_TRUE(again.has_value());
+  (*again)->WaitLoaded();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("torn-"), std::string::npos) << log;
+  EXPECT_TRUE((*again)->Task(chat_id));
+  EXPECT_TRUE((*again)->Task(code_id));
 }
 
 // A run that the process never finished (its note still in running.json at the next start) gets

@@ -173,11 +173,31 @@ void TaskTable::Load() {
   }
   std::vector<std::string> order;
   std::unordered_map<std::string, TaskPtr> tasks;
+  std::vector<std::string> torn;
   int dropped = 0, added = 0;
+  // A plain task file that does not read as its task would hide its conversation for good, and
+  // be written over by nothing: it goes aside, named, and the store makes the task again.
+  auto set_torn_aside = [&](const std::string& id) {
+    struct stat st {};
+    fs::path file = TaskFile(dir_, id);
+    if (!SafeTaskID(id) || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    auto aside = base::SetAside(file, "torn");
+    if (!aside) {
+      logging::Printf("history: 읽을 수 없는 대화 파일 {}을 옮기지 못했다: {}", file.string(),
+                      aside.error().message());
+      return;
+    }
+    logging::Printf("history: 대화 파일 {}을 읽을 수 없어 {}(으)로 옮겼다 — 항목에서 다시 만든다",
+                    file.string(), fs::path(*aside).filename().string());
+    torn.push_back(id);
+  };
   auto take = [&](const std::string& id) {
     if (tasks.contains(id)) return false;
     auto task = ReadTaskFile(dir_, id);
-    if (!task) return false;
+    if (!task) {
+      set_torn_aside(id);
+      return false;
+    }
     // A sub-session that was running when the process ended is not running any more; a
     // background one still has to tell its parent.
     if (!task->parent_id.empty() && task->sub_state == model::SubRunning) {
@@ -255,9 +275,16 @@ void TaskTable::Load() {
     std::unique_lock lock(mu_);
     order_ = std::move(order);
     tasks_ = std::move(tasks);
+    torn_ = std::move(torn);
     loaded_ = true;
   }
   loaded_cv_.notify_all();
+}
+
+std::vector<std::string> TaskTable::Torn() const {
+  WaitLoaded();
+  std::shared_lock lock(mu_);
+  return torn_;
 }
 
 void TaskTable::WaitLoaded() const {

@@ -54,6 +54,10 @@ class TaskTable {
   // Settle.
   void Load();
   void WaitLoaded() const;
+  // The task files Load found and could not read (torn by a crash, cut short by a copy or a sync
+  // tool), each moved aside beside itself ("<id>.json.torn-<time>") and named in the log: their
+  // ids, for their conversations to be made again from their entries.
+  std::vector<std::string> Torn() const;
 
   // Stores a copy of the record; its file follows.
   void Put(const model::Task& task);
@@ -108,6 +112,7 @@ class TaskTable {
   bool loaded_ = false;
   std::vector<std::string> order_;
   std::unordered_map<std::string, TaskPtr> tasks_;
+  std::vector<std::string> torn_;
 
   // What the writer has to do, and what running.json holds.
   mutable std::mutex queue_mu_;

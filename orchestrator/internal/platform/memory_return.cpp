@@ -42,17 +42,20 @@ MemoryReturn::Clock::time_point MemoryReturn::Tick(Clock::time_point now) {
     if (now - *burst_ >= o_.settle) {
       burst_.reset();
       last_look_ = now;
-      handBackIfWorth();
+      // Also when the next run is already under way: a user who works without a pause never
+      // gives a quiet moment, and the walk of the heaps on this thread costs a run nothing
+      // measurable.
+      handBackIfWorth(false);
     }
   } else if (now - last_look_ >= o_.every) {
     last_look_ = now;
-    handBackIfWorth();
+    handBackIfWorth(true);
   }
   return burst_ ? *burst_ + o_.settle : last_look_ + o_.every;
 }
 
-void MemoryReturn::handBackIfWorth() {
-  if (o_.busy && o_.busy()) return;
+void MemoryReturn::handBackIfWorth(bool only_when_quiet) {
+  if (only_when_quiet && o_.busy && o_.busy()) return;
   if (o_.held_free && o_.held_free() < o_.min_free) return;
   if (o_.hand_back) o_.hand_back();
 }

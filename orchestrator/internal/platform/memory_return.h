@@ -40,8 +40,8 @@ class MemoryReturn {
     Clock::duration every = std::chrono::seconds(30);
     // Less than this held free is not worth a walk of the heaps.
     std::size_t min_free = std::size_t{8} << 20;
-    // True while work is under way (a run): its end is a burst of its own, and the hand-back
-    // waits for it.
+    // True while work is under way (a run): the idle timer waits for its end (a burst of its
+    // own); a burst that settled is handed back also while the next run is under way.
     std::function<bool()> busy;
     std::function<std::size_t()> held_free = HeldFreeBytes;
     std::function<void()> hand_back = HandBackHeldMemory;
@@ -55,7 +55,7 @@ class MemoryReturn {
   Clock::time_point Tick(Clock::time_point now);
 
  private:
-  void handBackIfWorth();
+  void handBackIfWorth(bool only_when_quiet);
 
   Options o_;
   std::optional<Clock::time_point> burst_;  // the last burst not yet looked at

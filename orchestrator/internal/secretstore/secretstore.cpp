@@ -113,6 +113,11 @@ Result<OpenedKey> NewKey(const fs::path& folder, const fs::path& path,
   return out;
 }
 
+// Open, also for sealing: with replace_unreadable a key file that cannot be read goes aside.
+Result<std::shared_ptr<const Store>> OpenKey(const std::string& folder,
+                                             const std::shared_ptr<const Protector>& protector,
+                                             bool replace_unreadable);
+
 }  // namespace
 
 bool IsSealed(std::string_view value) { return value.starts_with(kSealedPrefix); }
@@ -191,6 +196,19 @@ Result<std::shared_ptr<const Store>> Open(const std::string& folder) {
 
 Result<std::shared_ptr<const Store>> Open(const std::string& folder,
                                           const std::shared_ptr<const Protector>& protector) {
+  return OpenKey(folder, protector, false);
+}
+
+Result<std::shared_ptr<const Store>> OpenForSealing(
+    const std::string& folder, const std::shared_ptr<const Protector>& protector) {
+  return OpenKey(folder, protector, true);
+}
+
+namespace {
+
+Result<std::shared_ptr<const Store>> OpenKey(const std::string& folder,
+                                             const std::shared_ptr<const Protector>& protector,
+                                             bool replace_unreadable) {
   if (folder.empty()) return Fail(Error("데이터 키를 둘 곳이 없다"));
   fs::path dir(folder);
   fs::path path = dir / kKeyFileName;
@@ -203,22 +221,28 @@ Result<std::shared_ptr<const Store>> Open(const std::string& folder,
   if (status.type() != fs::file_type::not_found) {
     // A key file we cannot read (no permission, a folder, a link, a FIFO) is kept as it is: it
     // may still be made readable, and a new key would leave every sealed value dark for good.
+    // Sealing a value the user enters again cannot wait for that: the file goes aside (never
+    // deleted) and a new key is made, so the value is not stored in clear.
     auto fd = base::OpenRegular(path, O_RDONLY | O_NOFOLLOW);
-    if (!fd)
-      return Fail(base::Wrapf(
-          fd.error(),
-          "데이터 키를 읽을 수 없어 봉인된 자격증명을 쓸 수 없다(키 파일은 그대로 둔다)"));
-    auto data = ReadKeyFile(*fd, path);
-    if (!data) {
+    std::optional<Error> unread;
+    if (!fd) {
+      unread = fd.error();
+    } else {
+      auto data = ReadKeyFile(*fd, path);
+      if (!data) {
+        unread = data.error();
+      } else {
+        opened = KeyFromFile(*fd, *data, protector);
+        OPENSSL_cleanse(data->data(), data->size());
+      }
       ::close(*fd);
-      return Fail(base::Wrapf(
-          data.error(),
-          "데이터 키를 읽을 수 없어 봉인된 자격증명을 쓸 수 없다(키 파일은 그대로 둔다)"));
     }
-    opened = KeyFromFile(*fd, *data, protector);
-    OPENSSL_cleanse(data->data(), data->size());
-    ::close(*fd);
-    // Only a file that was read and gave no key is replaced.
+    if (unread && !replace_unreadable) {
+      return Fail(base::Wrapf(
+          *unread, "데이터 키를 읽을 수 없어 봉인된 자격증명을 쓸 수 없다(키 파일은 그대로 둔다)"));
+    }
+    // A file that was read and gave no key is replaced; one that could not be read only when
+    // sealing.
     if (!opened) {
       auto aside = base::SetAside(path, "unreadable");
       if (!aside) return Fail(aside.error());
@@ -235,5 +259,7 @@ Result<std::shared_ptr<const Store>> Open(const std::string& folder,
   OPENSSL_cleanse(opened->key.data(), opened->key.size());
   return std::shared_ptr<const Store>(std::move(store));
 }
+
+}  // namespace
 
 }  // namespace dovrik::secretstore

@@ -58,5 +58,10 @@ base::Result<std::shared_ptr<const Store>> Open(const std::string& folder);
 // Open with an explicit protector (nullptr: keep the raw key).
 base::Result<std::shared_ptr<const Store>> Open(const std::string& folder,
                                                 const std::shared_ptr<const Protector>& protector);
+// As Open, but a key file that cannot be read (no permission, a folder, a link, a FIFO) is moved
+// aside as well and a new key made: for sealing a value the user enters, which must never be
+// stored in clear. The values sealed under the old key stay sealed, for its file to be mended.
+base::Result<std::shared_ptr<const Store>> OpenForSealing(
+    const std::string& folder, const std::shared_ptr<const Protector>& protector);
 
 }  // namespace dovrik::secretstore

@@ -12,6 +12,7 @@
 #include "server/server.h"
 #include "server/server_test_util.h"
 #include "testkit/env.h"
+#include "testkit/unprivileged.h"
 #include "testkit/wait.h"
 
 namespace dovrik::server {
@@ -114,6 +115,12 @@ TEST_F(Rebuilds, FailureKeepsThePreviousEngine) {
 }
 
 TEST_F(Rebuilds, FromDiskLogsItsReason) {
+  // The last case needs a file the system refuses: as root the case runs again as an ordinary
+  // user.
+  if (auto rerun = testkit::RerunUnprivileged()) {
+    EXPECT_TRUE(*rerun);
+    return;
+  }
   server_->Runs().reconfigureFromDisk("스킬 변경");
   EXPECT_THAT(Log(), HasSubstr("server: 스킬 변경 — 엔진 재구성 완료"));
   EXPECT_EQ(Current(), 2);
@@ -124,11 +131,15 @@ TEST_F(Rebuilds, FromDiskLogsItsReason) {
                                "반영된다: build broke"));
   EXPECT_EQ(Current(), 2);
 
-  // A settings file that cannot be read: past the size settings are read up to (a damaged one,
-  // or one that is no file, is moved aside and reads empty).
+  // A settings file that cannot be read: no permission, in a folder it cannot be moved out of (a
+  // damaged one, one that is no file or one that can be moved is moved aside and reads empty).
   home_.WriteSettings("{}");
-  std::filesystem::resize_file(home_.settings(), (32u << 20) + 1);
+  const auto folder = home_.settings().parent_path();
+  std::filesystem::permissions(home_.settings(), std::filesystem::perms::none);
+  std::filesystem::permissions(
+      folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   server_->Runs().reconfigureFromDisk("MCP 서버 변경");
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
   EXPECT_THAT(Log(), HasSubstr("server: MCP 서버 변경 후 설정 읽기 실패 — 엔진을 그대로 둔다: "));
   EXPECT_EQ(builds_.Started(), 3);
 }

@@ -85,6 +85,9 @@ void RegisterTaskRoutes(Router& router, TaskDeps deps);
 // `taskMarkerAt`: an engine-marker entry the server records for the task (turn 1 for 0 or less).
 void taskMarkerAt(history::Store* store, const model::Task& t, std::int64_t turn,
                   const std::string& kind, const std::string& detail);
+// What the user is told while the history folder could not be opened (why and where, and that
+// new work waits); empty while the history opened.
+std::string HistoryOpenNotice(const history::Store* store);
 // `taskListView`: how the task list shows a task.
 base::OrderedJson TaskListViewOf(const model::Task& t);
 
@@ -140,6 +143,8 @@ struct SettingsDeps {
   std::function<base::Status(const std::string&)> open_url;
   // The account, which keeps the call name and instructions; may be null.
   std::shared_ptr<mirel::TokenSource> account;
+  // The history, whose folder may not have opened; may be null.
+  std::shared_ptr<history::Store> store;
 };
 void RegisterSettingsRoutes(Router& router, SettingsDeps deps);
 // The answer of /api/auth/status: signed out and nothing pending without the account sign-in.

@@ -36,6 +36,9 @@ base::OrderedJson EngineFacts(const SettingsDeps& d) {
   if (std::string notice = config::SettingsRecoveryNotice(); !notice.empty()) {
     info["settings_notice"] = notice;
   }
+  if (std::string notice = HistoryOpenNotice(d.store.get()); !notice.empty()) {
+    info["history_notice"] = notice;
+  }
   return info;
 }
 

@@ -33,6 +33,16 @@ void taskMarkerAt(history::Store* store, const model::Task& t, std::int64_t turn
   if (store) store->Emit(std::move(*e));
 }
 
+std::string HistoryOpenNotice(const history::Store* store) {
+  if (store == nullptr || !store->OpenTrouble()) return "";
+  const auto& trouble = *store->OpenTrouble();
+  return fmt::format(
+      "대화 기록 폴더({})를 열 수 없어 지난 대화를 보여 줄 수 없고, 새 대화와 작업도 기록할 수 "
+      "없어 받지 않아요({}). 기록 파일은 건드리지 않았어요. 폴더를 고치거나 드라이브를 연결한 뒤 "
+      "앱을 다시 시작해 주세요.",
+      trouble.dir.string(), trouble.why);
+}
+
 namespace {
 
 using EnginePtr = std::shared_ptr<engine::Engine>;
@@ -42,10 +52,15 @@ using TaskPtr = std::shared_ptr<const model::Task>;
 constexpr auto kSteerTimeout = 15s;
 constexpr auto kStopSubTimeout = 10s;
 
-// New work is refused while the history cannot be written (a full disk): what it would record
-// could be lost. What was accepted before stays in memory and is written once the disk takes it.
+// New work is refused while the history cannot be written (a full disk, or a folder that did not
+// open): what it would record could be lost. What was accepted before stays in memory and is
+// written once the disk takes it.
 bool RefusedWhileHistoryUnwritable(const TaskDeps& d, ResponseWriter& w) {
   if (!d.store) return false;
+  if (std::string notice = HistoryOpenNotice(d.store.get()); !notice.empty()) {
+    writeError(w, 503, notice);
+    return true;
+  }
   auto why = d.store->WriteTrouble();
   if (!why) return false;
   writeError(w, 503,

@@ -594,6 +594,122 @@ TEST_F(TaskRoutes, ARunWhoseThreadCannotStartIsRefusedAndFreesTheSlot) {
   ASSERT_TRUE(Idle(*s));
 }
 
+// An exception that nothing on a run's way caught (a library's thread start deep in a tool) ends
+// that run with its end marker and why, frees the slot, and leaves the program running.
+TEST(TaskRoutesWithoutEngine, AnExceptionOutOfARunEndsThatRunWithWhy) {
+  auto store = history::Store::NewMemoryStore();
+  auto s = NewServer({.store = store});
+  struct Case {
+    const char* kind;
+    const char* marker;
+    model::TaskOutcome outcome;
+  } cases[] = {{model::KindChat, model::MarkerChatError, model::OutcomePending},
+               {model::KindCode, model::MarkerTaskError, model::OutcomeUnapproved}};
+  for (const auto& c : cases) {
+    model::Task t;
+    t.id = std::string("t-") + c.kind;
+    t.kind = c.kind;
+    t.final_outcome = model::OutcomePending;
+    store->TaskUpdated(t);
+    auto run = s->Runs().Claim(t.id);
+    ASSERT_TRUE(run.has_value());
+    ASSERT_TRUE(s->Runs().Start(std::move(*run), [](const base::Context&) {
+      throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
+    }));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return s->Runs().Running().empty(); })) << c.kind;
+    auto entries = store->Entries(t.id);
+    ASSERT_EQ(entries.size(), 1u) << c.kind;
+    auto marker = model::DecodePayload<model::MarkerPayload>(entries[0]);
+    ASSERT_TRUE(marker) << c.kind;
+    EXPECT_EQ(marker->kind, c.marker);
+    EXPECT_THAT(marker->detail, StartsWith(std::string(RunControl::kRunFailed)));
+    EXPECT_THAT(marker->detail, HasSubstr("Resource temporarily unavailable"));
+    EXPECT_EQ(store->Task(t.id)->final_outcome, c.outcome) << c.kind;
+  }
+}
+
+// A system out of threads at any point of a run: each thread start on the way of a chat and of a
+// code task is made to fail in turn. The run is refused, or ends with its end marker and why, the
+// slot is freed, and the program goes on (an escaped exception would end this test program).
+TEST_F(TaskRoutes, EachThreadStartOfARunFailingInTurnEndsThatRunWithWhy) {
+  auto s = Make();
+  provider_.SetHandler([](const fakes::RecordedRequest&) { return fakes::TextReply("Hello."); });
+  Start(*s, R"({"instruction":"warm up","kind":"chat"})");
+  ASSERT_TRUE(Idle(*s));
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string end;           // the end marker of a run that failed
+    std::string must_fail_in;  // one failed start that ends the run with this text
+  } cases[] = {
+      {.name = "chat", .body = R"({"instruction":"hi","kind":"chat"})", .end = "chat-error"},
+      {.name = "code",
+       .body = R"({"instruction":"go","kind":"code","mode":"auto"})",
+       .end = "task-error",
+       .must_fail_in = "create session: start thread: "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> whys;
+    int nth = 1;
+    for (; nth <= 100; ++nth) {
+      SCOPED_TRACE(std::string(c.name) + ", thread start " + std::to_string(nth));
+      base::ThreadStartsFailForTests fail(nth);
+      auto w = Send(*s, "POST", "/api/tasks", c.body);
+      if (w.status() == 503) {
+        EXPECT_EQ(ErrorOf(w), RunControl::kNoRunThread);
+        EXPECT_TRUE(fail.Reached());
+        EXPECT_EQ(s->Runs().Running(), "");
+        continue;
+      }
+      ASSERT_EQ(w.status(), 202) << w.body();
+      std::string id = Body(w).value("task_id", "");
+      ASSERT_TRUE(Idle(*s));
+      // A run that took fewer starts than nth: each of them has failed once.
+      if (!fail.Reached()) break;
+      auto entries = store_->Entries(id);
+      ASSERT_FALSE(entries.empty());
+      auto marker = model::DecodePayload<model::MarkerPayload>(entries.back());
+      if (entries.back().type == model::EntryEngineMarker && marker && marker->kind == c.end) {
+        whys.push_back(marker->detail);
+      }
+    }
+    EXPECT_GE(nth, 2) << c.name << ": not even the run's own start was reached";
+    EXPECT_LE(nth, 100) << c.name << ": the run never ended without a failed start";
+    if (!c.must_fail_in.empty()) {
+      EXPECT_THAT(whys, Contains(HasSubstr(c.must_fail_in))) << c.name;
+    }
+    for (const auto& why : whys) EXPECT_THAT(why, Not(::testing::IsEmpty())) << c.name;
+  }
+  // Threads to be had again: work goes on as before.
+  Start(*s, R"({"instruction":"again","kind":"chat"})");
+  ASSERT_TRUE(Idle(*s));
+}
+
+// A history folder that did not open: every new start is refused with why and where, before its
+// body is read, and the window is told the same in the engine facts; nothing runs in memory.
+TEST_F(TaskRoutes, AHistoryThatDidNotOpenRefusesNewWorkWithWhyAndWhere) {
+  auto s = Make(history::Store::NewUnopenedStore(
+      "/media/usb/dovrik/history", "/media/usb/dovrik/history: a symbolic link, not a folder"));
+  const std::string notice = HistoryOpenNotice(store_.get());
+  EXPECT_THAT(notice, HasSubstr("대화 기록 폴더(/media/usb/dovrik/history)를 열 수 없어"));
+  EXPECT_THAT(notice, HasSubstr("(/media/usb/dovrik/history: a symbolic link, not a folder)"));
+  for (const char* body :
+       {R"({"instruction":"go","kind":"chat"})",
+        R"({"instruction":"go","kind":"code","mode":"auto"})", "not even JSON"}) {
+    auto w = Send(*s, "POST", "/api/tasks", body);
+    EXPECT_EQ(w.status(), 503) << body << ": " << w.body();
+    EXPECT_EQ(ErrorOf(w), notice) << body;
+  }
+  EXPECT_TRUE(store_->TaskIDs().empty());
+  EXPECT_EQ(s->Runs().Running(), "");
+  EXPECT_EQ(provider_.Requests().size(), 0u);
+  auto facts = Send(*s, "GET", "/api/settings");
+  ASSERT_EQ(facts.status(), 200) << facts.body();
+  EXPECT_EQ(Body(facts).value("history_notice", ""), notice);
+  // An ordinary store tells nothing.
+  EXPECT_EQ(HistoryOpenNotice(history::Store::NewMemoryStore().get()), "");
+}
+
 // While the history cannot be written (a full disk), new work is refused with why, and nothing
 // of it starts; once the disk takes the history again, work is taken as before.
 TEST_F(TaskRoutes, NewWorkIsRefusedWhileTheHistoryCannotBeWritten) {

@@ -6,6 +6,7 @@
 #include "history/store.h"
 #include "logging/log.h"
 #include "platform/memory_return.h"
+#include "server/routes.h"
 
 namespace dovrik::server {
 
@@ -145,10 +146,31 @@ std::optional<RunControl::Claimed> RunControl::ClaimOrDefer(std::string task_id,
 bool RunControl::Start(Claimed run, std::function<void(const base::Context&)> body) {
   // The thread takes the claim over; when it cannot start, the claim ends here.
   auto held = std::make_shared<Claimed>(std::move(run));
-  return runs_.Spawn([held, body = std::move(body)]() mutable {
-    body(held->Context());
+  return runs_.Spawn([this, held, body = std::move(body)]() mutable {
+    try {
+      body(held->Context());
+    } catch (const std::exception& e) {
+      // Whatever nothing on the run's way caught (a thread that could not start deep in a tool)
+      // ends this run with why, not the program.
+      endRunWithError(held->TaskID(), e.what());
+    }
     held->End();
   });
+}
+
+void RunControl::endRunWithError(const std::string& task_id, const std::string& why) {
+  logging::Printf("server: 실행 {}이(가) 예상하지 못한 오류로 끝났다: {}", task_id, why);
+  auto task = store_ ? store_->Task(task_id) : nullptr;
+  if (!task) return;
+  const bool chat = task->kind == model::KindChat;
+  taskMarkerAt(store_.get(), *task, chat ? 0 : static_cast<std::int64_t>(task->turns.size()),
+               chat ? model::MarkerChatError : model::MarkerTaskError,
+               std::string(kRunFailed) + why);
+  if (!chat && task->final_outcome == model::OutcomePending) {
+    model::Task ended = *task;
+    ended.final_outcome = model::OutcomeUnapproved;
+    store_->TaskUpdated(ended);
+  }
 }
 
 bool RunControl::Stop(std::string_view task_id) const {

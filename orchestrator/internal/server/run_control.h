@@ -108,8 +108,10 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
   // waits for the delete to end first, so the caller sees the outcome.
   std::optional<Claimed> Claim(std::string task_id);
   // Runs body on a thread of its own; the run ends when body returns. False when body will not
-  // run: after Shutdown, or when no thread could be started; the run has ended then.
+  // run: after Shutdown, or when no thread could be started; the run has ended then. An
+  // exception out of body ends the run with kRunFailed and why as its end marker.
   [[nodiscard]] bool Start(Claimed run, std::function<void(const base::Context&)> body);
+  static constexpr std::string_view kRunFailed = "작업이 예상하지 못한 오류로 중단됐어요: ";
   // What a request whose run could not start is answered.
   static constexpr std::string_view kNoRunThread =
       "작업을 실행할 스레드를 만들지 못해 시작하지 못했어요. 잠시 뒤 다시 시도해 주세요.";
@@ -192,6 +194,7 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
 
   // `endRun`: frees the slot when task_id holds it, then, on a thread of their own, the rebuild
   // that waited for it and after that the plan start that waited.
+  void endRunWithError(const std::string& task_id, const std::string& why);
   void endRun(const std::string& task_id);
   void reconfigureWhenIdle(const std::string& reason);
   // When a run is active: notes a rebuild for its end and answers true (one check under the

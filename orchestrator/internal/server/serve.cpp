@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/thread_start.h"
 #include "engine/engine.h"
 #include "history/store.h"
 #include "logging/log.h"
@@ -247,9 +248,11 @@ std::string PeerAddr(int fd) {
 
 }  // namespace
 
-bool Server::bearsToken(const Request& r) const {
+Server::Bearer Server::bearerOf(const Request& r) const {
   std::string t = tokenOf(r);
-  return base::TokenEqual(t, token_) || base::TokenEqual(t, CodeAPIToken(token_));
+  if (base::TokenEqual(t, token_)) return Bearer::kWindow;
+  if (base::TokenEqual(t, CodeAPIToken(token_))) return Bearer::kAgent;
+  return Bearer::kNone;
 }
 
 bool WaitConnections(std::chrono::milliseconds d) {
@@ -262,24 +265,32 @@ void Server::startDrain(std::shared_ptr<engine::Engine> eng) {
   // Counted with the connections: the process does not wait long for a drain at exit, and a
   // drain cut short leaves the queue file as it was.
   LiveAdd();
-  std::thread([reaper = reaper_, store = store_, eng = std::move(eng)]() mutable {
-    if (store) store->WaitLoaded();
-    reaper->drain([&eng](const base::Context& ctx, const std::vector<std::string>& ids) {
-      return eng->DeleteProducerSessions(ctx, ids);
-    });
-    eng.reset();
-    store.reset();
-    reaper.reset();
-    LiveDone();
-  }).detach();
+  auto started =
+      base::StartThread([reaper = reaper_, store = store_, eng = std::move(eng)]() mutable {
+        if (store) store->WaitLoaded();
+        reaper->drain([&eng](const base::Context& ctx, const std::vector<std::string>& ids) {
+          return eng->DeleteProducerSessions(ctx, ids);
+        });
+        eng.reset();
+        store.reset();
+        reaper.reset();
+        LiveDone();
+      });
+  if (!started) {
+    // The queue stays on disk for the next build's drain.
+    logging::Printf("server: 세션 정리 스레드를 만들지 못했다: {}", started.error().message());
+    LiveUndo();
+    return;
+  }
+  started->detach();
 }
 
 struct Server::Serving {
   enum class State { kWaiting, kIdle, kBusy, kStream };
   struct Info {
     State state = State::kWaiting;
-    bool token = false;     // a request on it carried a valid token
-    std::uint64_t seq = 0;  // order of arrival
+    Bearer token = Bearer::kNone;  // the best token a request on it carried
+    std::uint64_t seq = 0;         // order of arrival
   };
   std::mutex mu;
   std::map<int, Info> conns;
@@ -295,17 +306,19 @@ struct Server::Serving {
   // False when the server is shutting down or holds all the connections it may, and the
   // connection must go. A new connection starts out waiting for its first request; when too many
   // wait already, the oldest is cut. When all are taken, the oldest connection that never showed
-  // a token makes room, then an idle one: whoever lacks the token cannot shut the window out.
+  // a token makes room, then the oldest of the coding agent's, then an idle one: neither a caller
+  // without the token nor a busy agent can shut the window out.
   bool Add(int fd) {
     std::lock_guard lock(mu);
     if (shutting_down) return false;
-    if (conns.size() >= kMaxConns && !cutOldestTokenless() && !cutOneIdle()) {
+    if (conns.size() >= kMaxConns && !cutOldestBelow(Bearer::kAgent) &&
+        !cutOldestBelow(Bearer::kWindow) && !cutOneIdle()) {
       if (!full_logged) logging::Printf("serve: 연결이 {}개로 가득 차 새 연결을 닫는다", kMaxConns);
       full_logged = true;
       return false;
     }
     if (conns.size() < kMaxConns / 2) full_logged = false;
-    conns[fd] = Info{.state = State::kWaiting, .token = false, .seq = next_seq++};
+    conns[fd] = Info{.state = State::kWaiting, .token = Bearer::kNone, .seq = next_seq++};
     waiting.push_back(fd);
     while (waiting.size() > kMaxWaitingConns) {
       ::shutdown(waiting.front(), SHUT_RDWR);
@@ -330,13 +343,13 @@ struct Server::Serving {
     }
     return false;
   }
-  // Cuts the oldest connection, not cut already, on which no request has shown a valid token;
-  // false when there is none.
-  bool cutOldestTokenless() {
+  // Cuts the oldest connection, not cut already, on which no request has shown a token as good
+  // as below; false when there is none.
+  bool cutOldestBelow(Bearer below) {
     int oldest = -1;
     std::uint64_t oldest_seq = 0;
     for (auto& [fd, info] : conns) {
-      if (info.token || cut.contains(fd)) continue;
+      if (info.token >= below || cut.contains(fd)) continue;
       if (oldest < 0 || info.seq < oldest_seq) {
         oldest = fd;
         oldest_seq = info.seq;
@@ -347,9 +360,11 @@ struct Server::Serving {
     cut.insert(oldest);
     return true;
   }
-  void MarkToken(int fd) {
+  void MarkToken(int fd, Bearer bearer) {
     std::lock_guard lock(mu);
-    if (auto it = conns.find(fd); it != conns.end()) it->second.token = true;
+    if (auto it = conns.find(fd); it != conns.end()) {
+      it->second.token = std::max(it->second.token, bearer);
+    }
   }
   // Marks the connection; false when it should close instead of waiting for another request.
   bool Mark(int fd, State s) {
@@ -490,8 +505,9 @@ void LingeringClose(int fd) {
   }
 }
 
-void ServeConn(const HandlerFunc& handler, const std::function<bool(const Request&)>& bears_token,
-               Server::Serving& sv, int fd, const base::Context& ctx) {
+void ServeConn(const HandlerFunc& handler,
+               const std::function<Server::Bearer(const Request&)>& bearer_of, Server::Serving& sv,
+               int fd, const base::Context& ctx) {
   tcp::socket sock(sv.ioc);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -552,8 +568,8 @@ void ServeConn(const HandlerFunc& handler, const std::function<bool(const Reques
     }
     req.remote_addr = remote;
     req.ctx = ctx;
-    const bool token = bears_token(req);
-    if (token) sv.MarkToken(fd);
+    const Server::Bearer bearer = bearer_of(req);
+    if (bearer != Server::Bearer::kNone) sv.MarkToken(fd, bearer);
 
     bool body_failed = false;
     req.SetBodyReader([&](std::size_t limit) -> base::Result<std::string> {
@@ -606,11 +622,12 @@ void ServeConn(const HandlerFunc& handler, const std::function<bool(const Reques
     if (conn.hijacked) break;  // the route spoke its own protocol on the socket; it is done
 
     // Skip a small unread body of the page or the agent so the connection can serve the next
-    // request, a refused one's too (their bodies come at once). A caller without the token gets no
-    // wait for a body nobody will read: the connection closes after its reply instead.
+    // request, a refused one's too (their bodies come at once). A caller without the window's
+    // token (the coding agent's included) gets no wait for a body nobody will read: the
+    // connection closes after its reply instead.
     if (!body_failed && !parser.is_done()) {
       auto cl = parser.content_length();
-      if (token && cl && *cl <= kDrainLimit) {
+      if (bearer == Server::Bearer::kWindow && cl && *cl <= kDrainLimit) {
         parser.body_limit(kDrainLimit);
         if (ReadBodyWithin(sock, fd, buf, parser, sv.body_stall)) w.SetKeepAlive(false);
       } else {
@@ -644,8 +661,8 @@ base::Status Server::Serve(const base::Context& ctx, std::shared_ptr<Listener> l
   if (body_stall_) serving->body_stall = *body_stall_;
   serving_ = serving;
   HandlerFunc handler = Handler();
-  std::function<bool(const Request&)> bears_token = [this](const Request& r) {
-    return bearsToken(r);
+  std::function<Bearer(const Request&)> bearer_of = [this](const Request& r) {
+    return bearerOf(r);
   };
   // Sessions of tasks deleted while no engine could delete them.
   startDrain(runs_->Engine());
@@ -687,15 +704,15 @@ base::Status Server::Serve(const base::Context& ctx, std::shared_ptr<Listener> l
     }
     LiveAdd();
     try {
-      std::thread([self = shared_from_this(), serving, handler, bears_token, fd, ctx]() mutable {
+      std::thread([self = shared_from_this(), serving, handler, bearer_of, fd, ctx]() mutable {
         {
           // Everything is released before the count drops: the process may end right after.
           auto keep_server = std::move(self);
           auto keep_serving = std::move(serving);
           auto keep_handler = std::move(handler);
-          auto keep_bears_token = std::move(bears_token);
+          auto keep_bearer_of = std::move(bearer_of);
           base::Context keep_ctx = ctx;
-          ServeConn(keep_handler, keep_bears_token, *keep_serving, fd, keep_ctx);
+          ServeConn(keep_handler, keep_bearer_of, *keep_serving, fd, keep_ctx);
         }
         LiveDone();
       }).detach();

@@ -1,14 +1,18 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/apitoken.h"
 #include "server/server_test_util.h"
 #include "testkit/net.h"
 #include "testkit/wait.h"
@@ -207,6 +211,64 @@ TEST(ServeLoop, BodiesThatNeverComeDoNotShutTheWindowOut) {
   ::close(fd);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
   EXPECT_NE(reply.find("read request body"), std::string::npos) << reply;
+
+  cancel();
+  serving.join();
+  EXPECT_TRUE(WaitConnections(std::chrono::seconds(10)));
+}
+
+// The coding agent's requests that are refused (a route that is the window's) are answered
+// without waiting for their bodies, which nobody reads, and the agent's connections do not take
+// the window's room: hundreds of them held open still leave the window answered.
+TEST(ServeLoop, TheAgentsRefusalsNeitherWaitForBodiesNorTakeTheWindowsRoom) {
+  auto s = NewServer();
+  s->AddRoute({.pattern = "/ping", .handler = [](ResponseWriter& w, Request& r, const Params&) {
+                 auto body = r.Body(1 << 20);
+                 if (!body) return writeError(w, 400, body.error());
+                 writeJSON(w, 200, base::Json{{"ok", true}});
+               }});
+  // A body that is waited for would hold the test far past its time-out.
+  s->SetBodyStallForTests(std::chrono::hours(1));
+  auto l = listenLocal("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::shared_ptr<Listener> listener = std::move(*l);
+  std::string addr = listener->Addr();
+  std::string host, port;
+  ASSERT_TRUE(SplitHostPort(addr, host, port).has_value());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread serving([&, c = ctx] { (void)s->Serve(c, listener); });
+
+  const std::string refused = "POST /ping HTTP/1.1\r\nHost: " + addr +
+                              "\r\nX-Dovrik-Token: " + base::CodeAPIToken(kLaunch) +
+                              "\r\nContent-Length: 1000\r\n\r\n";
+  // One refusal: the answer comes and the connection closes, the body never sent.
+  int fd = testkit::DialLoopback(std::stoi(port));
+  ASSERT_GE(fd, 0);
+  // Well short of the minute a body is waited for at most, and generous for a loopback answer.
+  timeval limit{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ASSERT_EQ(::send(fd, refused.data(), refused.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(refused.size()));
+  std::string reply;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(n, 0) << "the connection was not closed: " << std::strerror(errno);
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 Forbidden\r\n")) << reply;
+
+  // Three hundred of them held open, their bodies never sent: the window is still answered.
+  std::vector<int> held;
+  for (int i = 0; i < 300; ++i) {
+    int h = testkit::DialLoopback(std::stoi(port));
+    ASSERT_GE(h, 0);
+    held.push_back(h);
+    (void)::send(h, refused.data(), refused.size(), MSG_NOSIGNAL);
+  }
+  const std::string ping =
+      "GET /ping HTTP/1.1\r\nHost: " + addr + "\r\nX-Dovrik-Token: " + kLaunch + "\r\n\r\n";
+  EXPECT_TRUE(Exchange(addr, ping).starts_with("HTTP/1.1 200 OK\r\n"));
+  for (int h : held) ::close(h);
 
   cancel();
   serving.join();

@@ -92,7 +92,8 @@ Server::Server(Options options)
                                    .environment_key = options.environment_key,
                                    .auth = options.auth,
                                    .open_url = options.open_url,
-                                   .account = options.account});
+                                   .account = options.account,
+                                   .store = options.store});
   // A store of the server's own until the process's is installed.
   UseWorkplans(workplan::New());
   auto plans = [this] { return workplans(); };

@@ -200,15 +200,18 @@ class Server : public std::enable_shared_from_this<Server> {
   void SetBodyStallForTests(std::chrono::milliseconds d) { body_stall_ = d; }
 
   struct Serving;  // connection bookkeeping of the serving loop
+  // Whose token a request carries. The serving loop keeps room for the window's connections
+  // before the coding agent's, and the agent's before anyone's; only the window's requests wait
+  // for a body their route left unread (the agent's refusals close instead).
+  enum class Bearer { kNone, kAgent, kWindow };
 
  private:
   explicit Server(Options options);
   void corsMiddleware(ResponseWriter& w, Request& r);
   void hostGuard(ResponseWriter& w, Request& r);
   void requireToken(ResponseWriter& w, Request& r);
-  // Whether the request carries the page's or the coding agent's token; the serving loop keeps
-  // room for such connections.
-  bool bearsToken(const Request& r) const;
+  // Whose token the request carries (Bearer).
+  Bearer bearerOf(const Request& r) const;
   // Drains the reaper's queue through eng on a thread of its own; nothing without an engine.
   void startDrain(std::shared_ptr<engine::Engine> eng);
   // Every secret a report must not carry: both tokens, the engine's keys and the saved ones.

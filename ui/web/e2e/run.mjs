@@ -3,7 +3,7 @@
 // with the exact policy at http://dovrik.localhost, against the real orchestrator (behind a proxy
 // that presents that origin as the shell's dovrik://localhost) and against a scripted fake. Usage: node e2e/run.mjs [name-filter]
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { randomBytes } from "node:crypto";
 import { createServer, request as httpRequest } from "node:http";
@@ -1407,6 +1407,41 @@ const cases = [
         await p.page.getByText("오케스트레이터 응답 없음").waitFor({ state: "detached", timeout: WAIT });
         await clickRow(p.page, "t2");
         await waitFor(async () => (await entryIds(p.page)).length === 1, "t2");
+        await p.noViolations();
+      } finally {
+        await p.close();
+        await orch.stop();
+      }
+    },
+  },
+  {
+    name: "real: a history folder that cannot be opened is told in the window, and a new chat is refused with why and where",
+    real: true,
+    async run() {
+      const home = makeHome();
+      const token = newToken();
+      const hist = join(home, "config", "dovrik", "history");
+      rmSync(hist, { recursive: true, force: true });
+      writeFileSync(hist, "not a folder");
+      const orch = await startOrchestrator({ home, token, env: CLOSED_PROVIDER });
+      await storeKey(token);
+      const p = await openPage({ token });
+      const refused = "새 대화와 작업도 기록할 수 없어 받지 않아요";
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        const banner = p.page.locator(".lane-status", { hasText: `대화 기록 폴더(${hist})를 열 수 없어` });
+        await banner.waitFor({ timeout: WAIT });
+        assert((await banner.innerText()).includes(refused), "the banner says new work waits: " + (await banner.innerText()));
+        await p.page.getByRole("button", { name: "chat", exact: true }).click();
+        const box = p.page.locator(".composer-input");
+        await waitFor(async () => (await box.getAttribute("placeholder")) === PLACEHOLDER.chat, "the chat composer");
+        await box.fill("기록이 안 되면 어떻게 돼?");
+        await box.press("Control+Enter");
+        await waitFor(
+          async () => (await p.page.locator("body").innerText()).split(refused).length - 1 >= 2,
+          "the refusal beside the banner",
+        );
+        eq(readFileSync(hist, "utf8"), "not a folder", "the file in the history's place");
         await p.noViolations();
       } finally {
         await p.close();

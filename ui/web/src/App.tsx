@@ -32,7 +32,7 @@ import { GateBanner } from "./banners/GateBanner";
 import { TakesFocus } from "./components/TakesFocus";
 import { ContextGauge } from "./banners/ContextGauge";
 import { GitMissingBanner, LaneStatusBanner, SkippedFolderBanner, UnsandboxedBanner } from "./banners/StatusBanners";
-import { laneStatusText, settingsNoticeText, skippedFolderLines, unsandboxedText } from "./banners/status";
+import { historyNoticeText, laneStatusText, settingsNoticeText, skippedFolderLines, unsandboxedText } from "./banners/status";
 import { DragStrip, WindowButtons } from "./components/WindowChrome";
 import { windowMode } from "./bridge";
 import { laneModels } from "./state/models";
@@ -583,6 +583,7 @@ function LaneBanners({ s, root, shown, task }: { s: RootState; root: RootModel; 
       {code ? <LaneStatusBanner text={laneStatusText(s.engine)} /> : null}
       {code ? <UnsandboxedBanner text={unsandboxedText(s.engine)} onSettings={() => root.settings.openSettings("general")} /> : null}
       <LaneStatusBanner text={settingsNoticeText(s.engine)} />
+      <LaneStatusBanner text={historyNoticeText(s.engine)} />
       <SkippedFolderBanner lines={skipped} />
       {gateShown && gate ? (
         <TakesFocus key={gate.reason + ":" + gate.turn + ":" + (gate.permission?.id ?? "")}>

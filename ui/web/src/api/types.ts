@@ -153,6 +153,7 @@ export interface EngineFacts {
   repo_dir?: string;
   repo_dir_skipped?: { dir?: string; reason?: string } | null;
   settings_notice?: string;
+  history_notice?: string;
   chat_models?: ModelInfo[];
   chat_default?: string;
   code_models?: ModelInfo[];

@@ -1,6 +1,6 @@
 // The status lines above the composer: why the coding agent is not running, that it runs without
 // its sandbox, which work folder the orchestrator had to skip at start, and a settings file it had
-// to move aside.
+// to move aside, and a history folder it could not open.
 import type { EngineFacts, Task } from "../api/types";
 import { folderKey, lastPathPart } from "../sidebar/tree";
 
@@ -49,4 +49,10 @@ export function skippedFolderLines(e: EngineFacts | null, tasks: readonly Task[]
 // Told while this run of the orchestrator lasts: the settings file was damaged and moved aside.
 export function settingsNoticeText(e: EngineFacts | null): string {
   return typeof e?.settings_notice === "string" ? e.settings_notice : "";
+}
+
+// Told while this run of the orchestrator lasts: the history folder could not be opened, so the
+// old conversations are out of sight and new work is refused.
+export function historyNoticeText(e: EngineFacts | null): string {
+  return typeof e?.history_notice === "string" ? e.history_notice : "";
 }
