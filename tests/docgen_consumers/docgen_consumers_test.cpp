@@ -145,7 +145,7 @@ Document EdgeDocument() {
   Block list = Raw(KindList);
   list.Ordered = true;
   list.Items = {ListItem{1000000, {Span{"very deep item", false, false, false}}, 2147483647, ""},
-                ListItem{-5, {Span{"negative indent item", false, false, false}}, 0, ""}};
+                ListItem{-5, {Span{"negative indent item", false, false, false}}, kNoNumber, ""}};
   d.Blocks.push_back(list);
   Block heading = Raw(KindHeading);
   heading.Level = 1000;

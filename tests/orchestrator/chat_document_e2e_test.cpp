@@ -92,7 +92,6 @@ TEST(ChatDocumentE2E, AReportAskedForInChatIsAWordFileLibreOfficeOpens) {
   }
 }
 
-
 // The chat reads back the Word file it wrote: read_file gives the model the reader's text, and
 // that text holds every word LibreOffice shows of the file, in its order, numbers included.
 TEST(ChatDocumentE2E, TheChatReadsTheWordFileItWroteAsLibreOfficeShowsIt) {
@@ -128,8 +127,9 @@ TEST(ChatDocumentE2E, TheChatReadsTheWordFileItWroteAsLibreOfficeShowsIt) {
   Orchestrator orch(
       {"DEEPSEEK_API_KEY=sk-e2e-doc-5c32", "DEEPSEEK_BASE_URL=" + provider.BaseURL()});
   ASSERT_TRUE(orch.WaitListening()) << orch.Stderr();
-  auto started = orch.Call("POST", "/api/tasks",
-                           R"({"instruction":"회의록을 워드로 만들고 다시 읽어 줘","kind":"chat"})");
+  auto started =
+      orch.Call("POST", "/api/tasks",
+                R"({"instruction":"회의록을 워드로 만들고 다시 읽어 줘","kind":"chat"})");
   ASSERT_EQ(started.status, 202) << started.body << orch.Stderr();
   ASSERT_TRUE(orch.WaitIdle()) << orch.Stderr();
   std::string got;
@@ -147,8 +147,8 @@ TEST(ChatDocumentE2E, TheChatReadsTheWordFileItWroteAsLibreOfficeShowsIt) {
   testkit::TempDir out("dovrik-chat-read-");
   auto converted =
       RunTool({"soffice", "-env:UserInstallation=file://" + (out.path / "profile").string(),
-               "--headless", "--norestore", "--nolockcheck", "--convert-to", "txt:Text",
-               "--outdir", out.path.string(), doc.string()});
+               "--headless", "--norestore", "--nolockcheck", "--convert-to", "txt:Text", "--outdir",
+               out.path.string(), doc.string()});
   ASSERT_TRUE(converted.status.Success()) << converted.out;
   std::string shown = testkit::ReadFile(out.path / "회의록.txt");
   ASSERT_FALSE(shown.empty()) << "LibreOffice made no text: " << converted.out;

@@ -392,7 +392,7 @@ void appendLists(std::vector<RawItem>& raw, std::vector<Block>& out) {
       const std::vector<std::int64_t> counted = ListNumbers(b);
       for (std::size_t i = 0; i < b.Items.size(); ++i) {
         if (b.Items[i].Continuation || counted[i] == want[i]) continue;
-        b.Items[i].Number = static_cast<int>(std::clamp<std::int64_t>(want[i], 1, kMaxNumber));
+        b.Items[i].Number = static_cast<int>(std::clamp<std::int64_t>(want[i], 0, kMaxNumber));
       }
     }
     out.push_back(std::move(b));

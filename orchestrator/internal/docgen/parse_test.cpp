@@ -246,7 +246,7 @@ TEST(Parse, ItemsCountFromTheStart) {
   ASSERT_EQ(d.Blocks.size(), 1u);
   EXPECT_EQ(d.Blocks[0].Start, 3);
   for (const ListItem& it : d.Blocks[0].Items) {
-    EXPECT_EQ(it.Number, 0);
+    EXPECT_EQ(it.Number, kNoNumber);
     EXPECT_EQ(it.Marker, "");
   }
 }

@@ -301,8 +301,8 @@ Outcome ReadFile(const std::string& work_folder, std::string_view raw) {
   if (ec) return fail(ec.message());
   if (std::string ext = OfficeExt(c->rel); !ext.empty()) {
     if (size > kOfficeReadMax) {
-      return fail(fmt::format("{} 은 {}MB가 넘는 문서라 읽지 않았어요", shown,
-                              kOfficeReadMax >> 20));
+      return fail(
+          fmt::format("{} 은 {}MB가 넘는 문서라 읽지 않았어요", shown, kOfficeReadMax >> 20));
     }
     auto bytes = ReadPrefix(target, kOfficeReadMax);
     if (!bytes) return fail(bytes.error().message());
@@ -322,8 +322,9 @@ Outcome ReadFile(const std::string& work_folder, std::string_view raw) {
       }
       const std::string fence = FenceFor(md);
       Outcome o;
-      o.result = fmt::format("{} (Word/PowerPoint 문서에서 뽑은 텍스트 — 서식·이미지는 빠져 있어요)\n{}\n{}\n{}{}",
-                             shown, fence, md, fence, note);
+      o.result = fmt::format(
+          "{} (Word/PowerPoint 문서에서 뽑은 텍스트 — 서식·이미지는 빠져 있어요)\n{}\n{}\n{}{}",
+          shown, fence, md, fence, note);
       o.kind = "file-read";
       o.detail = shown;
       o.path = shown;

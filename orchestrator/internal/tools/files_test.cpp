@@ -90,7 +90,6 @@ TEST(GrepFilesTest, ACharacterAcrossAWindowsEdgeIsWhole) {
   }
 }
 
-
 // A Word or PowerPoint file of the work folder reads as the reader's Markdown, with a fence no
 // line of it closes; a long text is cut as a text file is; a file that is no package reads as
 // text when it is text and fails in Korean when it is not; a key in the text refuses the file.
@@ -105,10 +104,10 @@ TEST(ReadFileTest, WordAndPowerPointFilesReadAsTheirText) {
   std::string long_md;
   while (long_md.size() < 70000) long_md += "- 긴 목록의 항목 하나\n";
   auto long_docx = docgen::WriteDOCX(docgen::Parse(long_md, ""));
-  auto keyed = docgen::WriteDOCX(docgen::Parse(
-      "```\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n"
-      "-----END OPENSSH PRIVATE KEY-----\n```\n",
-      ""));
+  auto keyed = docgen::WriteDOCX(
+      docgen::Parse("```\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n"
+                    "-----END OPENSSH PRIVATE KEY-----\n```\n",
+                    ""));
   ASSERT_TRUE(long_docx && keyed);
   testkit::WriteFile(dir.path / "docs/회의록.docx", *docx);
   testkit::WriteFile(dir.path / "docs/DECK.PPTX", *pptx);
@@ -129,12 +128,12 @@ TEST(ReadFileTest, WordAndPowerPointFilesReadAsTheirText) {
     std::string status = "done";
   } cases[] = {
       {.path = "docs/회의록.docx",
-       .has = {"docs/회의록.docx" + note + "````\n", "# 회의록", "## 결정", "- 선택 사항\n- 예산 확정",
-               "| 인원 | 4 |", "```\nmake build\n```", "\n````"}},
+       .has = {"docs/회의록.docx" + note + "````\n", "# 회의록", "## 결정",
+               "- 선택 사항\n- 예산 확정", "| 인원 | 4 |", "```\nmake build\n```", "\n````"}},
       {.path = "docs/DECK.PPTX", .has = {"docs/DECK.PPTX" + note, "## 결정", "예산 확정"}},
       {.path = "docs/long.docx",
-       .has = {"docs/long.docx" + note + "```\n- 긴 목록의 항목 하나",
-               "\n```\n… (", "바이트 중 앞 64000바이트만 표시)"}},
+       .has = {"docs/long.docx" + note + "```\n- 긴 목록의 항목 하나", "\n```\n… (",
+               "바이트 중 앞 64000바이트만 표시)"}},
       {.path = "docs/plain.docx", .has = {"docs/plain.docx\n```\n# 그냥 텍스트\n\n```"}},
       {.path = "docs/keyed.docx",
        .has = {"docs/keyed.docx holds a private key and is not read into the chat"},
