@@ -138,7 +138,7 @@ TEST(ChatDocumentE2E, TheChatReadsTheWordFileItWroteAsLibreOfficeShowsIt) {
     got = read_result;
   }
   for (const char* want : {"회의록.docx (Word/PowerPoint 문서에서 뽑은 텍스트", "## 안건",
-                           "0. 지난주 점검\n1. 예산 검토", "~~필수~~ 선택 기능", "[x] 예산 승인",
+                           "0. 지난주 점검\n1. 예산 검토", "~~필수~~ 선택 기능", "☑ 예산 승인",
                            "> 다음 회의 전까지", "| 김민수 | 3월 4일 |"}) {
     EXPECT_THAT(got, HasSubstr(want)) << orch.Stderr();
   }
