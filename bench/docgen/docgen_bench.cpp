@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -54,9 +56,179 @@ std::string MixedMarkdown(std::size_t target) {
   return md;
 }
 
-const std::string& Input() {
-  static const std::string md = MixedMarkdown(300 * 1024);
+// Answers as the chat writes them: minutes, a retro, a walkthrough with code, a recipe, contract
+// clauses and release notes, with nested lists, tables, quotes, links and task boxes.
+constexpr std::string_view kAnswers[] = {
+    R"(# 주간 회의록 (3월 2주차)
+
+## 참석자
+- 김민수 (PM), 이서연 (BE), 박지훈 (FE), Alex Kim (QA)
+
+## 안건
+0. 지난주 결정 사항 확인
+1. **결제 모듈** 일정 검토
+   1. API 스펙 확정 — `POST /v2/payments`
+   2. 예외 처리: ~~재시도 3회~~ 지수 백오프
+2. 배포 계획
+
+> 주의: 금요일 배포는 하지 않습니다. 자세한 내용은 <https://wiki.example.com/deploy> 참고.
+
+| 담당 | 할 일 | 기한 |
+| --- | --- | --- |
+| 이서연 | 스펙 문서 갱신 | 3월 14일 |
+| 박지훈 | 결제 화면 *시안* 반영 | 3월 15일 |
+| Alex | 회귀 테스트 **47건** | 3월 18일 |
+
+## 후속 조치
+- [x] 회의록 공유
+- [ ] 보안 검토 요청 (<security@example.com>)
+- [ ] 다음 회의 3월 21일 10:00
+)",
+    R"(# Sprint 14 Retrospective
+
+## What went well
+- Shipped the **search filters** two days early
+- Pairing on the flaky test suite cut CI time from 18 to *11 minutes*
+  - The `--shard` flag did most of the work
+  - Caching `node_modules` did the rest
+
+## What did not
+1. Scope crept: the export feature grew from CSV to CSV, XLSX and PDF
+2. Reviews waited on one person
+3. The staging database was reset twice without notice
+
+> "We said yes to everything in planning." — the team, unanimously
+
+## Actions
+| Action | Owner | Due |
+| --- | --- | --- |
+| Cap sprint scope at 30 points | Dana | next planning |
+| Two reviewers per area | Sam | this week |
+| Announce staging resets in #ops | Lee | ongoing |
+
+See the [board](https://tracker.example.com/sprint/14) for details.
+)",
+    R"(# Rust로 설정 파일 읽기
+
+설정은 `config.toml`에 두고, 시작할 때 한 번 읽습니다.
+
+## 1. 의존성 추가
+
+```toml
+[dependencies]
+serde = { version = "1", features = ["derive"] }
+toml = "0.8"
+```
+
+## 2. 구조체 정의
+
+```rust
+#[derive(Debug, serde::Deserialize)]
+struct Config {
+    port: u16,
+    database_url: String,
+    #[serde(default)]
+    debug: bool,
+}
+
+fn load(path: &str) -> Result<Config, Box<dyn std::error::Error>> {
+    let text = std::fs::read_to_string(path)?;
+    Ok(toml::from_str(&text)?)
+}
+```
+
+## 3. 확인
+
+1. `cargo run`으로 실행합니다.
+2. 포트가 바뀌었는지 봅니다:
+   ```sh
+   curl -s http://localhost:8080/health
+   ```
+3. 값이 없으면 `debug`는 **false**가 됩니다.
+
+> 팁: 비밀 값은 설정 파일이 아니라 환경 변수로 넘기세요.
+)",
+    R"(# 된장찌개 (2인분)
+
+## 재료
+| 재료 | 양 |
+| --- | --- |
+| 된장 | 2큰술 |
+| 애호박 | 1/2개 |
+| 두부 | 1/2모 |
+| 멸치 육수 | 500ml |
+
+## 만드는 법
+1. 육수를 끓입니다.
+   - 멸치와 다시마를 10분 우린 뒤 건져 냅니다.
+2. 된장을 풀고 감자, 양파를 넣습니다.
+3. 애호박과 두부를 넣고 5분 더 끓입니다.
+4. 대파와 고춧가루로 마무리합니다.
+
+> 된장은 체에 걸러 풀면 국물이 *깔끔*합니다.
+)",
+    R"(# Service Agreement — Key Clauses
+
+## 1. Term
+This Agreement starts on the **Effective Date** and runs for twelve (12) months, renewing
+automatically unless either party gives *sixty (60) days'* written notice.
+
+## 2. Fees
+1. The Customer pays the fees in Schedule A within 30 days of invoice.
+2. Late amounts bear interest at 1% per month.
+   1. Disputed amounts are not late while the dispute is open.
+   2. Disputes must be raised in writing to <billing@vendor.example>.
+
+## 3. Limitation of Liability
+> Except for breaches of Section 5 (Confidentiality), neither party's total liability exceeds the
+> fees paid in the twelve months before the claim.
+
+| Clause | Survives termination |
+| --- | --- |
+| Confidentiality | Yes |
+| Fees owed | Yes |
+| Service levels | No |
+)",
+    R"(# Release 2.8.0
+
+## Added
+- Dark mode for the settings page (`Ctrl+Shift+D`)
+- Export to **XLSX** alongside CSV
+- API: `GET /v1/reports/{id}/history`
+
+## Changed
+- ~~Node 16~~ Node 20 is now the minimum
+- Search results load *40% faster* on large workspaces
+
+## Fixed
+1. Crash when a file name held an emoji
+2. Time zones in the weekly digest
+   - Users in UTC+13 got Monday's digest on Sunday
+
+## Upgrade notes
+```bash
+npm install -g app-cli@2.8.0
+app-cli migrate --from 2.7
+```
+
+Full list: <https://github.com/example/app/releases/tag/v2.8.0>
+)",
+};
+
+std::string Answers(std::size_t target) {
+  std::string md;
+  for (std::size_t i = 0; md.size() < target; ++i) {
+    md += kAnswers[i % std::size(kAnswers)];
+    md += "\n";
+  }
   return md;
+}
+
+// The developers' mixed shape (300 KiB), or realistic answers joined to 1 MiB.
+const std::string& Input(bool answers = false) {
+  static const std::string mixed = MixedMarkdown(300 * 1024);
+  static const std::string joined = Answers(1024 * 1024);
+  return answers ? joined : mixed;
 }
 
 // A private folder for pandoc's input and output, removed when the program ends.
@@ -76,11 +248,11 @@ struct ScratchDir {
 
 // Wall time of one pandoc conversion of the input to the given format, the fastest of three;
 // 0 when pandoc cannot run.
-double PandocSeconds(const std::string& to) {
+double PandocSeconds(const std::string& to, bool answers = false) {
   static const ScratchDir dir;
   if (dir.path.empty()) return 0;
-  const fs::path in = dir.path / "input.md";
-  if (!fs::exists(in) && !base::WriteFileAtomic(in, Input(), 0600)) return 0;
+  const fs::path in = dir.path / (answers ? "answers.md" : "input.md");
+  if (!fs::exists(in) && !base::WriteFileAtomic(in, Input(answers), 0600)) return 0;
   platform::Command cmd;
   cmd.argv = {"pandoc",   "-f", "markdown", "-t", to, "-o", (dir.path / ("out." + to)).string(),
               in.string()};
@@ -98,11 +270,11 @@ double PandocSeconds(const std::string& to) {
 }
 
 template <class Write>
-void Convert(benchmark::State& state, Write write, double pandoc_seconds) {
+void Convert(benchmark::State& state, Write write, double pandoc_seconds, bool answers = false) {
   std::size_t bytes = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto out = write(docgen::Parse(Input(), ""));
+    auto out = write(docgen::Parse(Input(answers), ""));
     if (!out) {
       state.SkipWithError(out.error().message().c_str());
       return;
@@ -113,8 +285,8 @@ void Convert(benchmark::State& state, Write write, double pandoc_seconds) {
   const double per_conversion =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
       static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Input().size()));
-  state.counters["input_kb"] = static_cast<double>(Input().size()) / 1024;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Input(answers).size()));
+  state.counters["input_kb"] = static_cast<double>(Input(answers).size()) / 1024;
   state.counters["output_kb"] = static_cast<double>(bytes) / 1024;
   if (pandoc_seconds > 0) {
     state.counters["x_pandoc"] = pandoc_seconds / per_conversion;
@@ -136,6 +308,19 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark(
       "MarkdownToPPTX", [&](benchmark::State& s) { Convert(s, docgen::WritePPTX, pandoc_pptx); })
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  // Realistic answers, which the writers must also turn out at least 100 times faster than pandoc.
+  const double answers_docx = PandocSeconds("docx", true);
+  const double answers_pptx = PandocSeconds("pptx", true);
+  benchmark::RegisterBenchmark(
+      "AnswersToDOCX",
+      [&](benchmark::State& s) { Convert(s, docgen::WriteDOCX, answers_docx, true); })
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(
+      "AnswersToPPTX",
+      [&](benchmark::State& s) { Convert(s, docgen::WritePPTX, answers_pptx, true); })
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   // The parts of a conversion, to see where its time goes.

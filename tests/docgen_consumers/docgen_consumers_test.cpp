@@ -145,7 +145,7 @@ Document EdgeDocument() {
   Block list = Raw(KindList);
   list.Ordered = true;
   list.Items = {ListItem{1000000, {Span{"very deep item", false, false, false}}, 2147483647, ""},
-                ListItem{-5, {Span{"negative indent item", false, false, false}}, 0, ""}};
+                ListItem{-5, {Span{"negative indent item", false, false, false}}, kNoNumber, ""}};
   d.Blocks.push_back(list);
   Block heading = Raw(KindHeading);
   heading.Level = 1000;
@@ -206,6 +206,24 @@ const std::string kNumbers =
     "문단\n\n"
     "1. 다시 하나\n2. 다시 둘\n";
 
+// Steps with a quote inside one, a nested list from 0, autolinks, struck words and a break inside
+// an item: what a written file shows, and what the same file read back and written again shows.
+constexpr char kSteps[] =
+    "# 배포 절차\n\n"
+    "1. 첫 단계\n   > 주의 <https://example.com/a_b>\n"
+    "2. 둘째 단계\n   0. 영번 점검\n   1. 일번 점검\n"
+    "3. 셋째 단계 <kim@example.com>\n\n"
+    "- ~~필수~~ 선택 항목\n- 첫 줄\\\n  둘째 줄\n";
+
+// kSteps written in the format of ext, read back by our reader and parsed again.
+Document ReadBack(std::string_view ext) {
+  const Document doc = Parse(kSteps, "");
+  auto bytes = ext == ".docx" ? WriteDOCX(doc) : WritePPTX(doc);
+  if (!bytes) return {};
+  auto read = ReadDocument(*bytes, ext);
+  return read ? Parse(read->Markdown(), "") : Document{};
+}
+
 class Consumers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -223,10 +241,12 @@ class Consumers : public ::testing::Test {
     dir_ = tmpl;
 
     const std::map<std::string, Document> docs = {
-        {"report", Parse(kReport, "")}, {"empty", Document{}},
-        {"edge", EdgeDocument()},       {"deck", Parse(Deck(), "")},
-        {"mends", Parse(Mends(), "")},  {"written", Parse(kAsWritten, "")},
-        {"marks", Parse(kMarks, "")},   {"numbers", Parse(kNumbers, "")},
+        {"report", Parse(kReport, "")},   {"empty", Document{}},
+        {"edge", EdgeDocument()},         {"deck", Parse(Deck(), "")},
+        {"mends", Parse(Mends(), "")},    {"written", Parse(kAsWritten, "")},
+        {"marks", Parse(kMarks, "")},     {"numbers", Parse(kNumbers, "")},
+        {"steps", Parse(kSteps, "")},     {"stepsdocx", ReadBack(".docx")},
+        {"stepspptx", ReadBack(".pptx")},
     };
     std::vector<std::string> argv = {
         "soffice",       "-env:UserInstallation=file://" + dir_ + "/profile",
@@ -447,6 +467,37 @@ TEST_F(Consumers, PandocReadsWordFilesBack) {
   EXPECT_THAT(edge.out, HasSubstr("WideHead"));
   EXPECT_THAT(edge.out, HasSubstr("w62 | w63 | w64"));
   EXPECT_THAT(edge.out, HasSubstr("w69"));
+}
+
+// LibreOffice shows the steps as written (the quote stays in the first step, the nested list
+// counts from 0, autolinks without brackets), and a file read back by our reader and written again
+// shows the same words and numbers (the marks drawn before items, bullets and quote bars, aside).
+TEST_F(Consumers, AFileReadBackAndWrittenAgainShowsTheSame) {
+  auto shown = [](const std::string& stem) {
+    const RunResult text =
+        RunProgram({"pdftotext", "-enc", "UTF-8", Pdf(stem), "-"}, std::chrono::seconds(60));
+    EXPECT_EQ(text.status, 0) << stem << ": " << text.out;
+    std::string flat = Squash(text.out);
+    for (std::string_view mark : {"•", "│", "◦", "▪"}) {
+      for (auto at = flat.find(mark); at != std::string::npos; at = flat.find(mark, at))
+        flat.erase(at, mark.size());
+    }
+    return flat;
+  };
+  for (const char* format : {"word", "slides"}) {
+    SCOPED_TRACE(format);
+    const std::string first = shown(fmt::format("steps-{}", format));
+    for (const char* want : {"1.첫단계", "주의https://example.com/a_b", "2.둘째단계", "0.영번점검",
+                             "1.일번점검", "3.셋째단계kim@example.com", "필수선택항목", "첫줄"}) {
+      EXPECT_THAT(first, HasSubstr(want)) << first;
+    }
+    for (const char* absent : {"<", ">", "\\", "4.셋째"}) {
+      EXPECT_THAT(first, ::testing::Not(HasSubstr(absent))) << first;
+    }
+    const std::string again = shown(
+        fmt::format("steps{}-{}", std::string_view(format) == "word" ? "docx" : "pptx", format));
+    EXPECT_EQ(again, first);
+  }
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ inline Block Heading(int level, std::string text) {
   return b;
 }
 
-inline ListItem Item(int indent, std::string text, int number = 0, std::string marker = "") {
+inline ListItem Item(int indent, std::string text, int number = kNoNumber,
+                     std::string marker = "") {
   return ListItem{indent, {T(std::move(text))}, number, std::move(marker)};
 }
 

@@ -31,14 +31,17 @@ struct Span {
   bool operator==(const Span&) const = default;
 };
 
+// The Number of a list item that takes its number from the count.
+inline constexpr int kNoNumber = -1;
+
 // The box of a task list item, drawn before its text.
 enum class TaskBox { kNone, kOpen, kDone };
 
 struct ListItem {
   int Indent = 0;  // nesting depth, 0 = top level
   std::vector<Span> Spans;
-  int Number = 0;      // explicit number taken over by a reader; 0 = none
-  std::string Marker;  // label taken over from the source (such as "가."); empty = none
+  int Number = kNoNumber;  // explicit number (0 or more) taken over by a reader or the source
+  std::string Marker;      // label taken over from the source (such as "가."); empty = none
   // A paragraph that goes on under the previous item at this depth (a blank line, then text
   // indented to the item's text): written without a label of its own and counted as no item.
   bool Continuation = false;

@@ -125,6 +125,7 @@ void runSpan(const wNode& r, std::vector<Span>& out) {
     s.Bold = r.rpr->bold;
     s.Italic = r.rpr->italic;
     s.Code = r.rpr->code;
+    s.Strike = r.rpr->strike;
   }
   out.push_back(std::move(s));
 }

@@ -46,6 +46,7 @@ struct wPPr {
   std::string pstyle;
   bool has_numpr = false;
   bool pbdr = false;
+  bool left_bar = false;            // a drawn border at the text's start: the mark of a quote
   int outline_lvl = -1;             // 0..9, or -1 when absent or unreadable
   int ilvl = 0;                     // clamped to 0..kMaxListLevel; unreadable reads as 0
   std::int64_t num_id = 0;          // 0 when unreadable
@@ -59,7 +60,7 @@ struct wPPr {
 
 // Run properties, read into the flags a span takes.
 struct wRPr {
-  bool bold = false, italic = false, vanish = false, code = false;
+  bool bold = false, italic = false, vanish = false, code = false, strike = false;
 };
 
 struct wSdtPr {
@@ -202,7 +203,8 @@ struct wStyles {
 
 struct numLevel {
   std::string format;
-  std::int64_t start = 0;
+  // A level without a start, or with one that is no count, counts from 1; 0 is a start of its own.
+  std::int64_t start = 1;
   std::string text;
   std::int64_t indent = 0;
 };

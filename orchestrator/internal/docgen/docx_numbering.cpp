@@ -116,8 +116,7 @@ void LevelField(lvlRec& l, std::span<const std::string_view> rel, const XMLReade
     l.level.format = x.AttrValue("val");
   } else if (rel.size() == 1 && rel[0] == "start") {
     std::int64_t v = 0;
-    l.level.start =
-        parseInt(x.AttrValue("val"), v) ? std::clamp<std::int64_t>(v, -1, kMaxListStart) : 0;
+    l.level.start = parseInt(x.AttrValue("val"), v) && v >= 0 ? std::min(v, kMaxListStart) : 1;
   } else if (rel.size() == 1 && rel[0] == "lvlText") {
     l.level.text = x.AttrValue("val");
   } else if (rel.size() == 2 && rel[0] == "pPr" && rel[1] == "ind") {
@@ -296,8 +295,7 @@ const numLevel& wNumbering::level(std::int64_t num_id, int ilvl) const {
 
 std::int64_t wNumbering::start(std::int64_t num_id, int ilvl) const {
   if (!lvls.contains(num_id)) return 1;
-  const std::int64_t s = level(num_id, ilvl).start;
-  return s >= 1 ? s : 1;
+  return level(num_id, ilvl).start;
 }
 
 bool wNumbering::ordered(std::int64_t num_id, int ilvl) const {
@@ -557,8 +555,7 @@ wNumbering readNumbering(const docxParts& parts) {
         cur = o.lvl->level;
       }
       std::int64_t s = 0;
-      if (o.has_start && parseInt(o.start, s))
-        cur.start = std::clamp<std::int64_t>(s, -1, kMaxListStart);
+      if (o.has_start && parseInt(o.start, s)) cur.start = s >= 0 ? std::min(s, kMaxListStart) : 1;
     }
     out.lvls[n.id] = std::move(inst);
   }

@@ -24,6 +24,23 @@ class listIndents {
   std::vector<std::int64_t> stack_;
 };
 
+// The block-quote depth of a paragraph. A quote is drawn with a bar at its start, indented a step
+// a level (a list item's indent is its level's, so it counts one level); the quote styles of other
+// writers are one level.
+constexpr std::int64_t kQuoteIndentStep = 567;
+constexpr int kMaxReadQuote = 6;
+
+int QuoteDepth(const wPPr* ppr, bool by_indent) {
+  if (ppr == nullptr) return 0;
+  if (ppr->left_bar) {
+    if (!by_indent || !ppr->ind) return 1;
+    return static_cast<int>(
+        std::clamp<std::int64_t>(*ppr->ind / kQuoteIndentStep, 1, kMaxReadQuote));
+  }
+  const std::string& s = ppr->pstyle;
+  return s == "Quote" || s == "IntenseQuote" || s == "BlockText" ? 1 : 0;
+}
+
 int ClampNumber(std::int64_t n) {
   return static_cast<int>(std::clamp<std::int64_t>(n, 0, std::numeric_limits<int>::max()));
 }
@@ -99,11 +116,13 @@ base::Result<Document> ReadDOCX(std::string_view bytes) {
       const bool ordered = num.has && nums.ordered(num.num_id, num.ilvl);
       if (num.has && num.num_id > 0 && !heading.is) {
         list_item = true;
-        if (!(list && list->Ordered == ordered && last_num == num.num_id)) {
+        const int quote = QuoteDepth(ppr, false);
+        if (!(list && list->Ordered == ordered && last_num == num.num_id && list->Quote == quote)) {
           closeList();
           list = Block{};
           list->Kind = Kind(KindList);
           list->Ordered = ordered;
+          list->Quote = quote;
         }
         std::int64_t indent = 0;
         const styleNum sn = style.empty() ? styleNum{} : styles.numbering(style);
@@ -127,7 +146,7 @@ base::Result<Document> ReadDOCX(std::string_view bytes) {
       } else {
         closeList();
         if (!it.has_text) {
-          if (ppr != nullptr && ppr->pbdr && !it.gfx) {
+          if (ppr != nullptr && ppr->pbdr && !ppr->left_bar && !it.gfx) {
             Block b;
             b.Kind = Kind(KindRule);
             blocks.push_back(std::move(b));
@@ -142,6 +161,7 @@ base::Result<Document> ReadDOCX(std::string_view bytes) {
           Block b;
           b.Kind = Kind(KindHeading);
           b.Level = heading.level();
+          b.Quote = QuoteDepth(ppr, true);
           b.Spans = flatLine(std::move(it.spans));
           if (num.has && num.num_id > 0 && ordered) {
             story_counters.count(num.num_id, num.ilvl);
@@ -154,11 +174,13 @@ base::Result<Document> ReadDOCX(std::string_view bytes) {
         } else if (style == "CodeBlock") {
           Block b;
           b.Kind = Kind(KindCode);
+          b.Quote = QuoteDepth(ppr, true);
           b.Text = SpanText(it.spans);
           blocks.push_back(std::move(b));
         } else {
           blocks.push_back(Block{});
           blocks.back().Kind = Kind(KindParagraph);
+          blocks.back().Quote = QuoteDepth(ppr, true);
           blocks.back().Spans = oneLine(std::move(it.spans));
         }
       }

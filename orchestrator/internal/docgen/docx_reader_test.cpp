@@ -303,7 +303,7 @@ TEST(WordReader, Lists) {
                 Numbering(
                     9, 5, {{"decimal", "%1."}}, "1",
                     "<w:lvlOverride w:ilvl=\"0\"><w:startOverride w:val=\"5\"/></w:lvlOverride>")},
-       .want = {"ol [0 n=1 'zero start']", "ol [0 n=5 'override']"}},
+       .want = {"ol [0 n=0 'zero start']", "ol [0 n=5 'override']"}},
       {.name = "override level replaces the format",
        .doc = {.body = PNum(10, "0", "x") + PNum(10, "0", "y"),
                .numbering = Numbering(
@@ -699,6 +699,48 @@ TEST(WordReader, RoundTripsOurWriter) {
             "```\nint main() {\n\treturn 0;\n}\n```\n\n"
             "---\n\n"
             "### Third\n\nEnd.\n");
+}
+
+// What a written Word file shows reads back, and the read-back Markdown written again shows the
+// same: a list from 0 (at the top and nested), struck words, quotes with their lists and code.
+TEST(WordReader, AWrittenFileReadsBackAsItShows) {
+  struct Case {
+    const char* name;
+    std::string md;
+    std::vector<std::string> want;  // in the read-back Markdown, in this order
+  } cases[] = {
+      {.name = "list from 0", .md = "0. 영\n1. 하나\n2. 둘\n", .want = {"0. 영\n1. 하나\n2. 둘"}},
+      {.name = "nested list from 0",
+       .md = "1. 첫째\n   0. 영\n   1. 하나\n2. 둘째\n",
+       .want = {"1. 첫째\n", "   0. 영\n   1. 하나\n2. 둘째"}},
+      {.name = "struck words and a struck task",
+       .md = "- 범위: ~~must-have~~ nice-to-have\n\n~~취소된 안건~~ 남은 안건\n",
+       .want = {"~~must-have~~ nice-to-have", "~~취소된 안건~~ 남은 안건"}},
+      {.name = "quotes",
+       .md = "앞 문단\n\n> 인용 첫 문단\n>\n> - 인용 속 항목\n>\n> ```\n> code\n> ```\n\n"
+             "> > 겹친 인용\n\n뒤 문단\n",
+       .want = {"앞 문단\n\n> 인용 첫 문단", "> - 인용 속 항목", "> ```\n> code\n> ```",
+                "> > 겹친 인용", "\n\n뒤 문단"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = WriteDOCX(Parse(c.md, ""));
+    ASSERT_TRUE(bytes);
+    auto doc = ReadDOCX(*bytes);
+    ASSERT_TRUE(doc) << doc.error().message();
+    const std::string md = doc->Markdown();
+    std::size_t at = 0;
+    for (const std::string& want : c.want) {
+      const std::size_t found = md.find(want, at);
+      ASSERT_NE(found, std::string::npos) << "missing\n" << want << "\nin\n" << md;
+      at = found + want.size();
+    }
+    auto again = WriteDOCX(Parse(md, ""));
+    ASSERT_TRUE(again);
+    auto doc2 = ReadDOCX(*again);
+    ASSERT_TRUE(doc2);
+    EXPECT_EQ(doc2->Markdown(), md);
+  }
 }
 
 }  // namespace

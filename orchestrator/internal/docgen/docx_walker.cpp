@@ -104,6 +104,9 @@ base::Result<wPPr> ReadPPr(XMLReader& x) {
           parseInt(r.AttrValue("val"), v) && v >= 0 && v <= 9 ? static_cast<int>(v) : -1;
     } else if (Is(path, {"pBdr"})) {
       p.pbdr = true;
+    } else if (Is(path, {"pBdr", "left"}) || Is(path, {"pBdr", "start"})) {
+      const std::string_view val = r.AttrValue("val");
+      p.left_bar = !val.empty() && val != "none" && val != "nil";
     } else if (Is(path, {"ind"})) {
       std::int64_t t = 0;
       if (wInd{OptAttr(r, "left"), OptAttr(r, "start")}.twips(t)) {
@@ -126,6 +129,8 @@ base::Result<wRPr> ReadRPr(XMLReader& x) {
       p.bold = wToggle{true, std::string(r.AttrValue("val"))}.on();
     } else if (path[0] == "i") {
       p.italic = wToggle{true, std::string(r.AttrValue("val"))}.on();
+    } else if (path[0] == "strike" || path[0] == "dstrike") {
+      p.strike = p.strike || wToggle{true, std::string(r.AttrValue("val"))}.on();
     } else if (path[0] == "vanish") {
       p.vanish = wToggle{true, std::string(r.AttrValue("val"))}.on();
     } else if (path[0] == "rFonts") {

@@ -41,7 +41,7 @@ inline std::string DumpBlock(const Block& b) {
     for (const ListItem& it : b.Items) {
       out += fmt::format(" [{}", it.Indent);
       if (it.Continuation) out += " para";
-      if (it.Number != 0) out += fmt::format(" n={}", it.Number);
+      if (it.Number != kNoNumber) out += fmt::format(" n={}", it.Number);
       if (!it.Marker.empty()) out += " m=" + it.Marker;
       if (it.Box != TaskBox::kNone) out += it.Box == TaskBox::kDone ? " [x]" : " [ ]";
       out += " " + DumpSpans(it.Spans) + "]";

@@ -18,7 +18,7 @@ std::vector<std::int64_t> ListNumbers(const Block& b) {
     if (first) counter[d] = std::int64_t{std::max(b.Start, 0)} - 1;
     first = false;
     counter[d] += 1;
-    if (it.Number > 0) counter[d] = it.Number;
+    if (it.Number >= 0) counter[d] = it.Number;
     nums[i] = counter[d];
   }
   return nums;

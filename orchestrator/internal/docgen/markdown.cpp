@@ -224,12 +224,14 @@ void escapeBlockStart(std::string_view line, std::string& out) {
 }
 
 // Each "\n" of the text is a line break: the line before it ends in a backslash.
-void blockSafe(std::string_view text, std::string& out) {
+// indent goes before each line after a break, so that a list item's text stays in its item.
+void blockSafe(std::string_view text, std::string& out, std::size_t indent = 0) {
   while (true) {
     const std::size_t nl = text.find('\n');
     escapeBlockStart(text.substr(0, nl), out);
     if (nl == std::string_view::npos) break;
     out += "\\\n";
+    out.append(indent, ' ');
     text.remove_prefix(nl + 1);
   }
 }
@@ -336,8 +338,9 @@ void writeList(const Block& b, ListRun& run, ListCols& cols, std::string& out) {
       // A paragraph of its own, at the text column of the item it goes on from.
       const auto next = static_cast<std::size_t>(d) + 1;
       out.push_back('\n');
-      out.append(next < cols.cols.size() ? cols.cols[next] : cols.cols.back(), ' ');
-      blockSafe(inlineMarkdown(item.Spans), out);
+      const std::size_t col = next < cols.cols.size() ? cols.cols[next] : cols.cols.back();
+      out.append(col, ' ');
+      blockSafe(inlineMarkdown(item.Spans), out, col);
       out += "\n\n";
       continue;
     }
@@ -348,7 +351,7 @@ void writeList(const Block& b, ListRun& run, ListCols& cols, std::string& out) {
     out.append(ind, ' ');
     out += printed;
     out.push_back(' ');
-    blockSafe(itemText(item), out);
+    blockSafe(itemText(item), out, ind + printed.size() + 1);
     out.push_back('\n');
   }
 }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/utf8.h"
 #include "docgen/html_entities.h"
@@ -154,6 +157,52 @@ std::size_t characterReference(std::string_view s, std::size_t i, std::string& o
   if (text.empty()) return 0;
   out.append(text);
   return k + 1 - i;
+}
+
+bool asciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The address of an autolink whose "<" is at s[i] (a URI with its scheme, or an e-mail address)
+// and the index past its ">"; nothing when no autolink begins there.
+std::optional<std::pair<std::string_view, std::size_t>> autolinkAt(std::string_view s,
+                                                                   std::size_t i) {
+  const std::size_t close = s.find('>', i + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view inner = s.substr(i + 1, close - i - 1);
+  // A scheme of 2 to 32 characters, ":" and no blank, control character or "<".
+  std::size_t k = 0;
+  while (k < inner.size() && k <= 32 &&
+         (asciiAlpha(inner[k]) || (k > 0 && (asciiDigit(inner[k]) || inner[k] == '+' ||
+                                             inner[k] == '.' || inner[k] == '-')))) {
+    ++k;
+  }
+  if (k >= 2 && k <= 32 && k < inner.size() && inner[k] == ':' &&
+      std::none_of(inner.begin(), inner.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '<';
+      })) {
+    return std::pair{inner, close + 1};
+  }
+  // local@label(.label)*: labels of letters, digits and inner hyphens, at most 63 long.
+  const std::size_t at = inner.find('@');
+  if (at == 0 || at == std::string_view::npos) return std::nullopt;
+  constexpr std::string_view kLocal = ".!#$%&'*+/=?^_`{|}~-";
+  for (char c : inner.substr(0, at)) {
+    if (!asciiAlpha(c) && !asciiDigit(c) && kLocal.find(c) == std::string_view::npos)
+      return std::nullopt;
+  }
+  std::string_view domain = inner.substr(at + 1);
+  while (true) {
+    const std::size_t dot = domain.find('.');
+    const std::string_view label = domain.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return std::nullopt;
+    for (char c : label) {
+      if (!asciiAlpha(c) && !asciiDigit(c) && c != '-') return std::nullopt;
+    }
+    if (dot == std::string_view::npos) break;
+    domain.remove_prefix(dot + 1);
+  }
+  return std::pair{inner, close + 1};
 }
 
 // Finds the "]" and ")" that may end a link, left to right, remembering each answer, so that a
@@ -330,6 +379,14 @@ class InlineReader {
         top_ = d;
         i += n;
         continue;
+      }
+      if (c == '<') {
+        // An autolink shows its address as it is written, without the brackets.
+        if (auto link = autolinkAt(s_.substr(0, to), i)) {
+          buf.append(link->first);
+          i = link->second;
+          continue;
+        }
       }
       if (c == '[') {
         const std::size_t k = ends_.Find(']', i + 1);

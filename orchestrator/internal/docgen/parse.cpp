@@ -392,7 +392,7 @@ void appendLists(std::vector<RawItem>& raw, std::vector<Block>& out) {
       const std::vector<std::int64_t> counted = ListNumbers(b);
       for (std::size_t i = 0; i < b.Items.size(); ++i) {
         if (b.Items[i].Continuation || counted[i] == want[i]) continue;
-        b.Items[i].Number = static_cast<int>(std::clamp<std::int64_t>(want[i], 1, kMaxNumber));
+        b.Items[i].Number = static_cast<int>(std::clamp<std::int64_t>(want[i], 0, kMaxNumber));
       }
     }
     out.push_back(std::move(b));
@@ -502,6 +502,7 @@ void parseBlocks(const Lines& lines, std::vector<Block>& out);
 std::size_t parseQuote(const Lines& lines, std::size_t i, std::vector<Block>& out) {
   Lines inner;
   std::size_t j = i;
+  const std::size_t quote_col = indentOf(lines[i]);
   bool in_fence = false;
   bool in_table = false;  // the quoted lines since the last blank one hold a table
   for (; j < lines.size(); ++j) {
@@ -517,7 +518,10 @@ std::size_t parseQuote(const Lines& lines, std::size_t i, std::vector<Block>& ou
       inner.push_back(q);
       continue;
     }
-    // Only a paragraph goes on with lines that lack the ">".
+    // Only a paragraph goes on with lines that lack the ">". A list marker there starts an item of
+    // the list around the quote, or a list after it, unless it is indented as code would be.
+    Marker m;
+    if (listMarker(lines[j], m) && m.col < quote_col + 4) break;
     HeadingLine h;
     const std::string_view prev = inner.empty() ? std::string_view() : TrimSpace(inner.back());
     const bool lazy = !in_fence && !in_table && !prev.empty() && !heading(prev, h) &&

@@ -41,6 +41,9 @@ const ParseCase kParseCases[] = {
     {"numbered", "1. a\n2. b", {"ol [0 'a'] [0 'b']"}},
     {"numbered_start_kept", "3. a", {"ol start=3 [0 'a']"}},
     {"start_zero", "0. a\n1. b\n2. c", {"ol start=0 [0 'a'] [0 'b'] [0 'c']"}},
+    {"nested_start_zero",
+     "1. a\n   0. b\n   1. c\n2. d",
+     {"ol [0 'a'] [1 n=0 'b'] [1 n=1 'c'] [0 'd']"}},
     // A line opening with a full date is text, and a paragraph of its own.
     {"dates_one_a_line",
      "2024. 3. 4. 착수 보고\n2024. 4. 15. 중간 보고\n  이어지는 설명\n2024. 12. 1.\n\n일정\n2024. "
@@ -156,6 +159,11 @@ const ParseCase kParseCases[] = {
      {"> p 'quote lazy'", ">> p 'nested'", "> p 'a'", "> ul [0 'b']", "> code() 'x'", "> h2 'h'",
       "> table ['t']", "p 'after'"}},
     {"quote_ends_paragraph", "a\n> b\nc\n\nd", {"p 'a'", "> p 'b c'", "p 'd'"}},
+    // A list marker ends a quote's paragraph, unless indented as code past the quote's ">".
+    {"list_marker_ends_quote",
+     "1. 첫 단계\n   > 주의 사항\n2. 둘째 단계\n\n> 인용\n- 항목\n\n> 인용\n    2. 안 끝남",
+     {"ol [0 '첫 단계']", "> p '주의 사항'", "ol start=2 [0 '둘째 단계']", "> p '인용'",
+      "ul [0 '항목']", "> p '인용 2. 안 끝남'"}},
     {"crlf", "# A\r\n\r\n- b\r\n- c\r\n", {"h1 'A'", "ul [0 'b'] [0 'c']"}},
     {"lone_cr_stays", "a\rb", {"p 'a\rb'"}},
     {"blank_only", "  \n\t\n", {}},
@@ -227,6 +235,12 @@ const InlineCase kInlineCases[] = {
     {"backslash_before_other_stays", "C:\\dir\\a 한\\글", "'C:\\dir\\a 한\\글'"},
     {"escaped_link", "\\[a](b) [c\\](d)](e)", "'[a](b) c](d) (e)'"},
     {"html_literal", "<b>x</b>", "'<b>x</b>'"},
+    // Autolinks show their address; a bracketed text that is none keeps its brackets.
+    {"autolinks",
+     "<https://example.com/a_b*c*> 와 <kim.min-su@example.co.kr>, <MAILTO:x@y.z> **<a@b>**; "
+     "<http://a b> <a@-b.com> <@x.y> <x@y_z.com> <1a:b> <a:b>",
+     "'https://example.com/a_b*c* 와 kim.min-su@example.co.kr, MAILTO:x@y.z ' b'a@b' '; "
+     "<http://a b> <a@-b.com> <@x.y> <x@y_z.com> <1a:b> <a:b>'"},
     {"korean", "**굵게** 보통", "b'굵게' ' 보통'"},
 };
 
@@ -246,7 +260,7 @@ TEST(Parse, ItemsCountFromTheStart) {
   ASSERT_EQ(d.Blocks.size(), 1u);
   EXPECT_EQ(d.Blocks[0].Start, 3);
   for (const ListItem& it : d.Blocks[0].Items) {
-    EXPECT_EQ(it.Number, 0);
+    EXPECT_EQ(it.Number, kNoNumber);
     EXPECT_EQ(it.Marker, "");
   }
 }

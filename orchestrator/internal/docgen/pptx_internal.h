@@ -33,7 +33,7 @@ enum aBullet { bulletUnset = 0, bulletNone = 1, bulletChar = 2, bulletAutoNum = 
 struct aPiece {
   bool br = false;
   std::string text;
-  bool bold = false, italic = false, code = false;
+  bool bold = false, italic = false, code = false, strike = false;
 };
 
 struct aPara {

@@ -30,7 +30,7 @@ std::vector<Span> spansOf(const aPara& p) {
     if (piece.br) {
       out.push_back(Plain("\n"));
     } else if (!piece.text.empty()) {
-      out.push_back(Span{piece.text, piece.bold, piece.italic, piece.code});
+      out.push_back(Span{piece.text, piece.bold, piece.italic, piece.code, piece.strike});
     }
   }
   return out;
@@ -300,7 +300,7 @@ base::Result<Document> ReadPPTX(std::string_view bytes) {
           Block b;
           b.Kind = Kind(KindList);
           for (std::string& t : *texts)
-            b.Items.push_back(ListItem{0, {Plain(std::move(t))}, 0, ""});
+            b.Items.push_back(ListItem{0, {Plain(std::move(t))}, kNoNumber, ""});
           blocks.push_back(std::move(b));
         }
         continue;

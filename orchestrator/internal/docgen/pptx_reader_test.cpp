@@ -428,5 +428,41 @@ TEST(ReadPPTX, OurWriterReadsBack) {
   EXPECT_THAT(got, HasSubstr("2. 둘\n   1. 안\n"));
 }
 
+// What a written deck shows reads back, and the read-back Markdown written again shows the same:
+// a line break inside a bullet stays a break in that bullet, and struck words stay struck.
+TEST(ReadPPTX, AWrittenDeckReadsBackAsItShows) {
+  struct Case {
+    const char* name;
+    std::string md;
+    std::vector<std::string> want;  // in the read-back Markdown, in this order
+  } cases[] = {
+      {.name = "break inside a bullet",
+       .md = "## 일정\n\n- 첫 줄\\\n  둘째 줄\n- 다음 항목\n  1. 안쪽\\\n     이어서\n",
+       .want = {"- 첫 줄\\\n  둘째 줄\n- 다음 항목\n", "  1. 안쪽\\\n     이어서"}},
+      {.name = "struck words",
+       .md = "## 범위\n\n- ~~must-have~~ nice-to-have\n",
+       .want = {"- ~~must-have~~ nice-to-have"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = WritePPTX(Parse(c.md, ""));
+    ASSERT_TRUE(bytes);
+    auto doc = ReadPPTX(*bytes);
+    ASSERT_TRUE(doc) << doc.error().message();
+    const std::string md = doc->Markdown();
+    std::size_t at = 0;
+    for (const std::string& want : c.want) {
+      const std::size_t found = md.find(want, at);
+      ASSERT_NE(found, std::string::npos) << "missing\n" << want << "\nin\n" << md;
+      at = found + want.size();
+    }
+    auto again = WritePPTX(Parse(md, ""));
+    ASSERT_TRUE(again);
+    auto doc2 = ReadPPTX(*again);
+    ASSERT_TRUE(doc2);
+    EXPECT_EQ(doc2->Markdown(), md);
+  }
+}
+
 }  // namespace
 }  // namespace dovrik::docgen

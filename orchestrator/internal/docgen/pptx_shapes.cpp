@@ -331,6 +331,8 @@ base::Result<aPiece> pParser::run(int d) {
     if (n == "rPr") {
       piece.bold = dec_.AttrValue("b") == "1";
       piece.italic = dec_.AttrValue("i") == "1";
+      const std::string_view strike = dec_.AttrValue("strike");
+      piece.strike = strike == "sngStrike" || strike == "dblStrike";
       piece.code = false;
       return Children(dec_, [&](std::string_view c) -> base::Status {
         if (c == "latin") piece.code = dec_.AttrValue("typeface") == "Consolas";

@@ -24,7 +24,9 @@ struct bullet {
 // A slide holds bullets or one table, never both.
 struct slide {
   std::string Title;
-  std::string Subtitle;
+  // The title's styled text when a heading gave it (code keeps its font); empty: Title, plain.
+  std::vector<Span> TitleSpans;
+  std::vector<Span> Subtitle;
   std::vector<bullet> Bullets;
   std::optional<std::vector<std::vector<Cell>>> Table;
   bool IsTitle = false;

@@ -23,7 +23,7 @@ using ::testing::ElementsAreArray;
 // A slide as text: title, "*" for the title slide, subtitle, bullets as level:text, table size.
 std::string DumpSlide(const slide& s) {
   std::string out = s.IsTitle ? "*" + s.Title : s.Title;
-  if (!s.Subtitle.empty()) out += " / " + s.Subtitle;
+  if (!s.Subtitle.empty()) out += " / " + SpanText(s.Subtitle);
   for (const bullet& b : s.Bullets) {
     out += fmt::format(" [{}{}{}]", b.Level, b.Ordered ? "#" : ":", testing::DumpSpans(b.Spans));
   }
@@ -474,6 +474,36 @@ TEST(WritePPTX, TextIsEscaped) {
   ASSERT_NE(xml, nullptr);
   EXPECT_NE(xml->find("<a:t>&lt;T &amp; &apos;x&apos;&gt;</a:t>"), std::string::npos);
   EXPECT_NE(xml->find("<a:t>ab</a:t>"), std::string::npos);
+}
+
+// The title slide's subtitle keeps its bold, italic and code, and a code span in a slide's title
+// (on the title slide and on every slide the title goes on to) keeps the code font; the titles
+// stay bold.
+TEST(WritePPTX, TitlesAndSubtitleKeepTheirStyles) {
+  std::string md = "# 계획 `v2`\n\n**굵게** *기울임* `make` 보통\n\n## `make test` 실행\n\n";
+  for (int i = 0; i < 13; ++i) md += "- 항목\n";
+  Pptx p = WritePptx(Parse(md, ""));
+  // Each run of a text body as "text:b i code" flags.
+  auto runs = [&](const char* part, int shape) {
+    auto tree = Load(p, part).child("p:sld").child("p:cSld").child("p:spTree");
+    std::vector<std::string> out;
+    auto sp = tree.select_nodes("p:sp")[static_cast<std::size_t>(shape)].node();
+    for (auto r : sp.select_nodes("p:txBody/a:p/a:r")) {
+      auto rpr = r.node().child("a:rPr");
+      std::string flags = std::string(r.node().child("a:t").text().get()) + ":";
+      if (rpr.attribute("b")) flags += "b";
+      if (rpr.attribute("i")) flags += "i";
+      if (std::string(rpr.child("a:latin").attribute("typeface").value()) == "Consolas")
+        flags += "c";
+      out.push_back(flags);
+    }
+    return out;
+  };
+  EXPECT_THAT(runs("ppt/slides/slide1.xml", 0), ElementsAre("계획 :b", "v2:bc"));
+  EXPECT_THAT(runs("ppt/slides/slide1.xml", 1),
+              ElementsAre("굵게:b", ":", "기울임:i", ":", "make:c", " 보통:"));
+  EXPECT_THAT(runs("ppt/slides/slide2.xml", 0), ElementsAre("make test:bc", " 실행:b"));
+  EXPECT_THAT(runs("ppt/slides/slide3.xml", 0), ElementsAre("make test:bc", " 실행 (계속):b"));
 }
 
 }  // namespace

@@ -450,13 +450,28 @@ std::vector<slide> buildSlides(const Document& doc) {
   auto continued = [](const std::string& t) {
     return t.ends_with(kContinued) ? t : t + std::string(kContinued);
   };
+  // A slide that goes on from the last one under its title; more says " (계속)" after it.
+  auto goOn = [&](bool more) -> slide& {
+    std::string t = slides.back().Title;
+    std::vector<Span> spans = slides.back().TitleSpans;
+    if (more && !spans.empty() && !t.ends_with(kContinued)) {
+      if (spans.back().Code || spans.back().Strike) {
+        spans.push_back(Span{std::string(kContinued), false, false, false});
+      } else {
+        spans.back().Text += kContinued;
+      }
+    }
+    slide& s = append(more ? continued(t) : t);
+    s.TitleSpans = std::move(spans);
+    return s;
+  };
   auto placeBullet = [&](bullet b) {
     if (slides.empty()) {
       append(doc.Title);
     } else if (slides.back().IsTitle) {
-      append(slides.back().Title);
+      goOn(false);
     } else if (slides.back().Table || slides.back().Bullets.size() >= kBulletsPerSlide) {
-      append(continued(slides.back().Title));
+      goOn(true);
     }
     slides.back().Bullets.push_back(std::move(b));
   };
@@ -478,15 +493,16 @@ std::vector<slide> buildSlides(const Document& doc) {
         const std::string text = SpanText(b.Spans);
         if (!slides.empty() && slides.back().IsTitle &&
             base::TrimSpace(text) == base::TrimSpace(slides.back().Title)) {
+          if (slides.back().TitleSpans.empty()) slides.back().TitleSpans = b.Spans;
           continue;
         }
-        append(text);
+        append(text).TitleSpans = b.Spans;
       } else {
         placeBullet(bullet{0, bold(b.Spans), false});
       }
     } else if (b.Kind == KindParagraph) {
       if (!slides.empty() && slides.back().IsTitle && slides.back().Subtitle.empty()) {
-        slides.back().Subtitle = SpanText(b.Spans);
+        slides.back().Subtitle = b.Spans;
       } else {
         placeBullet(bullet{0, b.Spans, false});
       }
@@ -511,15 +527,15 @@ std::vector<slide> buildSlides(const Document& doc) {
       if (slides.empty()) {
         append(doc.Title);
       } else if (slides.back().IsTitle) {
-        append(slides.back().Title);
+        goOn(false);
       } else if (slides.back().Table || !slides.back().Bullets.empty()) {
-        append(continued(slides.back().Title));
+        goOn(true);
       }
       // A long table goes on over continuation slides, each with the header row.
       const std::vector<std::size_t> cuts = tableCuts(b.Rows);
       for (std::size_t c = 0; c < cuts.size(); ++c) {
         const std::size_t end = c + 1 < cuts.size() ? cuts[c + 1] : b.Rows.size();
-        if (c > 0) append(continued(slides.back().Title));
+        if (c > 0) goOn(true);
         std::vector<std::vector<Cell>> rows;
         rows.reserve(end - cuts[c] + 1);
         if (c > 0) rows.push_back(b.Rows[0]);
@@ -529,7 +545,7 @@ std::vector<slide> buildSlides(const Document& doc) {
       }
     } else if (b.Kind == KindRule) {
       if (!slides.empty() && !slides.back().Bullets.empty()) {
-        append(slides.back().Title).fromRule = true;
+        goOn(false).fromRule = true;
       }
     }
   }
@@ -540,18 +556,20 @@ std::vector<slide> buildSlides(const Document& doc) {
 std::string renderSlide(const slide& s) {
   std::string out(kXMLDecl);
   put(out, "<p:sld {}><p:cSld><p:spTree>{}", kNamespaces, kGroupProps);
+  const std::vector<Span> title =
+      s.TitleSpans.empty() ? std::vector<Span>{Span{s.Title, false, false, false}} : s.TitleSpans;
   if (s.IsTitle) {
     openShape(out, kTitleSlideTitle);
-    textPara(out, 0, {Span{s.Title, true, false, false}}, 4000, "ctr", "");
+    textPara(out, 0, title, 4000, "ctr", "", true);
     closeShape(out);
     if (!s.Subtitle.empty()) {
       openShape(out, kTitleSlideSubtitle);
-      textPara(out, 0, {Span{s.Subtitle, false, false, false}}, 2000, "ctr", "");
+      textPara(out, 0, s.Subtitle, 2000, "ctr", "");
       closeShape(out);
     }
   } else {
     openShape(out, kContentTitle);
-    textPara(out, 0, {Span{s.Title, true, false, false}}, 3200, "l", "<a:buNone/>");
+    textPara(out, 0, title, 3200, "l", "<a:buNone/>", true);
     closeShape(out);
     if (s.Table) {
       tableFrame(out, *s.Table);

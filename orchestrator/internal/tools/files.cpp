@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/owned_fd.h"
 #include "base/utf8.h"
+#include "docgen/reader.h"
 #include "tools/args.h"
 #include "workspace/confine.h"
 #include "workspace/guard.h"
@@ -31,6 +32,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kReadShowMax = 64000;
+// The largest Word or PowerPoint file read_file turns into text: as large as a template the
+// document tool reads.
+constexpr std::uintmax_t kOfficeReadMax = 20971520;
 constexpr std::size_t kBeforeMax = 200000;
 // The most of a replaced file read to count its lines.
 constexpr std::uint64_t kCountMax = std::uint64_t{8} << 20;
@@ -185,6 +189,23 @@ bool IsPDFName(std::string_view name) {
   return name.size() >= 4 && base::EqualFoldASCII(name.substr(name.size() - 4), ".pdf");
 }
 
+// The extension of a Word or PowerPoint file name, lower-cased; empty for any other name.
+std::string OfficeExt(std::string_view name) {
+  if (name.size() < 5) return {};
+  std::string ext = base::ToLowerASCII(name.substr(name.size() - 5));
+  return ext == ".docx" || ext == ".pptx" ? ext : std::string();
+}
+
+// A fence of backticks longer than any run in text, so that the text's own fences stay inside.
+std::string FenceFor(std::string_view text) {
+  std::size_t longest = 0, run = 0;
+  for (char ch : text) {
+    run = ch == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return std::string(std::max<std::size_t>(3, longest + 1), '`');
+}
+
 // Depth-first walk in name order. visit returns false to stop.
 void Walk(const fs::path& dir, const std::string& prefix,
           const std::function<bool(const fs::directory_entry&, const std::string&, bool&)>& visit,
@@ -216,7 +237,8 @@ Descriptor ReadFileTool() {
   return {
       "read_file",
       "Read a UTF-8 text file of the work folder. Use it before answering about existing code "
-      "or planning changes to it; never guess at contents. Long files come back cut.",
+      "or planning changes to it; never guess at contents. Long files come back cut. A Word "
+      "(.docx) or PowerPoint (.pptx) file comes back as its text in Markdown.",
       R"({"type":"object","properties":{"path":{"type":"string","description":"Workspace-relative path. No absolute paths and no \"..\" segments."}},"required":["path"]})"};
 }
 
@@ -277,6 +299,39 @@ Outcome ReadFile(const std::string& work_folder, std::string_view raw) {
   }
   auto size = fs::file_size(target, ec);
   if (ec) return fail(ec.message());
+  if (std::string ext = OfficeExt(c->rel); !ext.empty()) {
+    if (size > kOfficeReadMax) {
+      return fail(
+          fmt::format("{} 은 {}MB가 넘는 문서라 읽지 않았어요", shown, kOfficeReadMax >> 20));
+    }
+    auto bytes = ReadPrefix(target, kOfficeReadMax);
+    if (!bytes) return fail(bytes.error().message());
+    auto doc = docgen::ReadDocument(*bytes, ext);
+    // A document that is no package but text (Markdown saved under the name) reads as text.
+    if (!doc && !base::ValidUTF8(*bytes)) {
+      return fail(fmt::format("{} 을 Word/PowerPoint 문서로 읽지 못했어요 — {}", shown,
+                              doc.error().message()));
+    }
+    if (doc) {
+      std::string md(base::TrimSpace(doc->Markdown()));
+      if (auto why = workspace::ContentRefusal(shown, md); !why.empty()) return fail(why);
+      std::string note;
+      if (md.size() > kReadShowMax) {
+        note = fmt::format("\n… ({}바이트 중 앞 {}바이트만 표시)", md.size(), kReadShowMax);
+        md = std::string(base::CutBytes(md, kReadShowMax));
+      }
+      const std::string fence = FenceFor(md);
+      Outcome o;
+      o.result = fmt::format(
+          "{} (Word/PowerPoint 문서에서 뽑은 텍스트 — 서식·이미지는 빠져 있어요)\n{}\n{}\n{}{}",
+          shown, fence, md, fence, note);
+      o.kind = "file-read";
+      o.detail = shown;
+      o.path = shown;
+      o.status = model::ActivityDone;
+      return o;
+    }
+  }
   // A key may follow any amount of text: the file is searched well past what is shown. Three
   // bytes more than shown let the cut end on a whole character.
   auto text = ReadPrefix(target, std::max(kReadShowMax + 3, credentials::kCredentialScanMax));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "docgen/writer.h"
 #include "testkit/files.h"
 #include "testkit/tempdir.h"
 
@@ -86,6 +87,74 @@ TEST(GrepFilesTest, ACharacterAcrossAWindowsEdgeIsWhole) {
     o = GrepFiles(base::Context::Background(), dir.path.string(),
                   R"({"query":"needle","path":"."})", GrepReadProbe());
     EXPECT_EQ(o.result.find("edge.txt"), std::string::npos) << shift << ": " << o.result;
+  }
+}
+
+// A Word or PowerPoint file of the work folder reads as the reader's Markdown, with a fence no
+// line of it closes; a long text is cut as a text file is; a file that is no package reads as
+// text when it is text and fails in Korean when it is not; a key in the text refuses the file.
+TEST(ReadFileTest, WordAndPowerPointFilesReadAsTheirText) {
+  testkit::TempDir dir;
+  const std::string md =
+      "# 회의록\n\n## 결정\n\n- 선택 사항\n- 예산 확정\n\n| 항목 | 값 |\n| --- | --- |\n"
+      "| 인원 | 4 |\n\n```\nmake build\n```\n";
+  auto docx = docgen::WriteDOCX(docgen::Parse(md, ""));
+  auto pptx = docgen::WritePPTX(docgen::Parse(md, ""));
+  ASSERT_TRUE(docx && pptx);
+  std::string long_md;
+  while (long_md.size() < 70000) long_md += "- 긴 목록의 항목 하나\n";
+  auto long_docx = docgen::WriteDOCX(docgen::Parse(long_md, ""));
+  auto keyed = docgen::WriteDOCX(
+      docgen::Parse("```\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n"
+                    "-----END OPENSSH PRIVATE KEY-----\n```\n",
+                    ""));
+  ASSERT_TRUE(long_docx && keyed);
+  testkit::WriteFile(dir.path / "docs/회의록.docx", *docx);
+  testkit::WriteFile(dir.path / "docs/DECK.PPTX", *pptx);
+  testkit::WriteFile(dir.path / "docs/long.docx", *long_docx);
+  testkit::WriteFile(dir.path / "docs/keyed.docx", *keyed);
+  testkit::WriteFile(dir.path / "docs/plain.docx", "# 그냥 텍스트\n");
+  testkit::WriteFile(dir.path / "docs/broken.pptx", std::string("PK\x03\x04\xff\xfe", 6));
+  {
+    std::ofstream big(dir.path / "docs/huge.docx", std::ios::binary);
+    big.seekp((std::streamoff{20} << 20) + 1);
+    big.put('\xff');
+  }
+  const std::string note = " (Word/PowerPoint 문서에서 뽑은 텍스트 — 서식·이미지는 빠져 있어요)\n";
+
+  struct Case {
+    std::string path;
+    std::vector<std::string> has;  // in the result, in this order
+    std::string status = "done";
+  } cases[] = {
+      {.path = "docs/회의록.docx",
+       .has = {"docs/회의록.docx" + note + "````\n", "# 회의록", "## 결정",
+               "- 선택 사항\n- 예산 확정", "| 인원 | 4 |", "```\nmake build\n```", "\n````"}},
+      {.path = "docs/DECK.PPTX", .has = {"docs/DECK.PPTX" + note, "## 결정", "예산 확정"}},
+      {.path = "docs/long.docx",
+       .has = {"docs/long.docx" + note + "```\n- 긴 목록의 항목 하나", "\n```\n… (",
+               "바이트 중 앞 64000바이트만 표시)"}},
+      {.path = "docs/plain.docx", .has = {"docs/plain.docx\n```\n# 그냥 텍스트\n\n```"}},
+      {.path = "docs/keyed.docx",
+       .has = {"docs/keyed.docx holds a private key and is not read into the chat"},
+       .status = "failed"},
+      {.path = "docs/broken.pptx",
+       .has = {"docs/broken.pptx 을 Word/PowerPoint 문서로 읽지 못했어요 — "},
+       .status = "failed"},
+      {.path = "docs/huge.docx",
+       .has = {"docs/huge.docx 은 20MB가 넘는 문서라 읽지 않았어요"},
+       .status = "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto o = ReadFile(dir.path.string(), R"({"path":")" + c.path + R"("})");
+    EXPECT_EQ(o.status, c.status) << o.result;
+    std::size_t at = 0;
+    for (const auto& want : c.has) {
+      auto found = o.result.find(want, at);
+      ASSERT_NE(found, std::string::npos) << "missing " << want << " in\n" << o.result;
+      at = found + want.size();
+    }
   }
 }
 
