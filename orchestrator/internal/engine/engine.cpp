@@ -1,6 +1,9 @@
 #include "engine/engine.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -410,18 +413,37 @@ Status Engine::awaitProducer(const Context& ctx, model::Task& task, std::int64_t
   marker(task, turn, kMarkerProducerStarting, std::string(kProducerStartingText));
   // A start on a loaded machine may take minutes while the agent is getting on: the user hears
   // that it still is, every so often, while the wait goes on.
-  auto ready = std::async(std::launch::async, [this, &ctx] { return opts_.ProducerReady(ctx); });
+  struct Waited {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Status> ready;
+  };
+  auto waited = std::make_shared<Waited>();
+  auto waiter = base::StartThread([this, &ctx, waited] {
+    Status ready = opts_.ProducerReady(ctx);
+    std::lock_guard lock(waited->mu);
+    waited->ready = std::move(ready);
+    waited->cv.notify_all();
+  });
+  // Without a thread to wait beside, the wait goes on here, only without the reminders.
+  if (!waiter) return opts_.ProducerReady(ctx);
   const auto every = std::max(opts_.ProducerStillStartingEvery, std::chrono::milliseconds(10));
   const auto began = std::chrono::steady_clock::now();
-  while (ready.wait_for(every) != std::future_status::ready) {
+  std::unique_lock lock(waited->mu);
+  while (!waited->cv.wait_for(lock, every, [&] { return waited->ready.has_value(); })) {
     if (!producerStarting()) continue;
+    lock.unlock();
     const auto minutes =
         std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
     marker(task, turn, kMarkerProducerStarting,
            minutes.count() > 0 ? fmt::format(kProducerStillStartingText, minutes.count())
                                : std::string(kProducerStartingText));
+    lock.lock();
   }
-  return ready.get();
+  Status ready = std::move(*waited->ready);
+  lock.unlock();
+  waiter->join();
+  return ready;
 }
 
 Status Engine::ValidateAssemble(const std::optional<model::AssembleConfig>& config,
