@@ -7,6 +7,7 @@
 #include "testkit/env.h"
 #include "testkit/result.h"
 #include "testkit/tempdir.h"
+#include "testkit/unprivileged.h"
 
 namespace dovrik::discovery {
 namespace {
@@ -107,13 +108,23 @@ TEST_F(RefreshTest, StartUpChecksOnlyStaleKeyedProviders) {
 }
 
 TEST_F(RefreshTest, StartUpWithUnreadableSettingsDoesNothing) {
+  // The file must be one the system refuses: as root the case runs again as an ordinary user.
+  if (auto rerun = testkit::RerunUnprivileged()) {
+    EXPECT_TRUE(*rerun);
+    return;
+  }
   testkit::TempConfigHome home;
-  // A damaged file is moved aside and reads empty; one past the read limit cannot be read at all.
+  // No permission, in a folder it cannot be moved out of (a damaged file, one that is no file or
+  // one that can be moved is moved aside and reads empty).
   home.WriteSettings("{}");
-  std::filesystem::resize_file(home.settings(), (32u << 20) + 1);
+  const auto folder = home.settings().parent_path();
+  std::filesystem::permissions(home.settings(), std::filesystem::perms::none);
+  std::filesystem::permissions(
+      folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   store_->Refresh(kRefreshCtx, "minimax", fake_.BaseURL() + "/v1", "sk-mini-1");
   fake_.Reset();
   RefreshStale(kRefreshCtx, *store_, Base());
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
   EXPECT_THAT(Keys(store_->Snapshot()), ElementsAre("minimax"));
   EXPECT_TRUE(fake_.ListRequests().empty());
 }

@@ -13,6 +13,7 @@
 #include "testkit/env.h"
 #include "testkit/files.h"
 #include "testkit/result.h"
+#include "testkit/unprivileged.h"
 #include "testkit/wait.h"
 
 namespace dovrik::mirel {
@@ -208,15 +209,25 @@ TEST_F(TokenSourceTest, CachedTokenLivesEightMinutes) {
 }
 
 TEST_F(TokenSourceTest, HasSessionTrustsACachedTokenAndInvalidateDropsIt) {
+  // The file must be one the system refuses: as root the case runs again as an ordinary user.
+  if (auto rerun = testkit::RerunUnprivileged()) {
+    EXPECT_TRUE(*rerun);
+    return;
+  }
   auto src = Source();
   ASSERT_THAT(src->Token(base::Context::Background()), IsOk());
-  // A settings file that cannot be read at all: past the size settings are read up to (a damaged
-  // one, or one that is no file, is moved aside and reads empty).
-  std::filesystem::resize_file(home.settings(), (32u << 20) + 1);
+  // A settings file that cannot be read at all: no permission, in a folder it cannot be moved out
+  // of (a damaged one, one that is no file or one that can be moved is moved aside and reads
+  // empty).
+  const auto folder = home.settings().parent_path();
+  std::filesystem::permissions(home.settings(), std::filesystem::perms::none);
+  std::filesystem::permissions(
+      folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   EXPECT_TRUE(src->HasSession());
   src->Invalidate();
   EXPECT_FALSE(src->HasSession());
   EXPECT_THAT(src->Token(base::Context::Background()), HasErrorSubstr("설정 읽기 실패: "));
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
 }
 
 // Every request of the source carries the refresh token or an access token, so none follows a
