@@ -74,6 +74,22 @@ constexpr std::string_view kToolchainFolders[] = {
     ".sdkman",         ".bun/bin",        ".deno/bin",     ".volta",     ".gradle/caches",
     ".gradle/wrapper", ".m2/repository",  ".npm/_cacache", ".cache/pip", ".cache/go-build"};
 
+// A sandbox below the one this runs in: a user and a process namespace of its own, the system
+// read-only, its own devices and procfs.
+std::vector<std::string> BoxBelow() {
+  return {Program("bwrap", "/usr/bin/bwrap"),
+          "--unshare-user",
+          "--unshare-pid",
+          "--die-with-parent",
+          "--ro-bind",
+          "/",
+          "/",
+          "--dev",
+          "/dev",
+          "--proc",
+          "/proc"};
+}
+
 // The home emptied, then what may be seen of it bound back read-only.
 void HideHome(const Layout& layout, std::vector<std::string>& out) {
   if (layout.home.empty() || layout.home == "/" || !IsDir(layout.home)) return;
@@ -253,14 +269,13 @@ std::vector<std::string> AgentArgv(const Layout& layout, const std::vector<std::
 
 std::vector<std::string> CommandBoxArgv(const Layout& layout) {
   const fs::path shell_home = fs::path(kShellPath).parent_path().parent_path();
-  std::vector<std::string> out = {Program("bwrap", "/usr/bin/bwrap"), "--unshare-user",
-                                  "--unshare-pid", "--die-with-parent", "--ro-bind", "/", "/",
-                                  "--dev", "/dev", "--proc", "/proc", "--bind", "/tmp", "/tmp",
-                                  // The agent finds its shell under /tmp: a command that could
-                                  // move the shell's folder aside could put a shell of its own
-                                  // in its place, which the agent would run outside this box.
-                                  "--ro-bind", shell_home.string(), shell_home.string(), "--bind",
-                                  layout.work_folder, layout.work_folder};
+  std::vector<std::string> out = BoxBelow();
+  out.insert(out.end(), {"--bind", "/tmp", "/tmp",
+                         // The agent finds its shell under /tmp: a command that could move the
+                         // shell's folder aside could put a shell of its own in its place, which
+                         // the agent would run outside this box.
+                         "--ro-bind", shell_home.string(), shell_home.string(), "--bind",
+                         layout.work_folder, layout.work_folder});
   for (const auto& d : layout.agent_dirs) {
     out.insert(out.end(), {"--tmpfs", d});
   }
@@ -272,21 +287,8 @@ std::vector<std::string> CommandBoxArgv(const Layout& layout) {
 
 std::vector<std::string> FolderCodeArgv(const Layout& layout, const std::vector<std::string>& argv,
                                         const std::string& dir) {
-  std::vector<std::string> out = {Program("bwrap", "/usr/bin/bwrap"),
-                                  "--unshare-user",
-                                  "--unshare-pid",
-                                  "--die-with-parent",
-                                  "--ro-bind",
-                                  "/",
-                                  "/",
-                                  "--dev",
-                                  "/dev",
-                                  "--proc",
-                                  "/proc",
-                                  "--size",
-                                  TmpSize(),
-                                  "--tmpfs",
-                                  "/tmp"};
+  std::vector<std::string> out = BoxBelow();
+  out.insert(out.end(), {"--size", TmpSize(), "--tmpfs", "/tmp"});
   auto add = [&out](std::initializer_list<std::string_view> args) {
     for (auto a : args) out.emplace_back(a);
   };

@@ -199,11 +199,17 @@ int WaitForwarding(pid_t pid, const sigset_t& old) {
 // The exit status a shell answers for a child: its code, or 128 and the signal that ended it.
 int ExitAs(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
-void BlockForwarded(sigset_t& old) {
+// Forks with the forwarded signals blocked until the parent is ready to pass them on (old holds
+// the mask to give WaitForwarding); the child gets its mask back at once.
+pid_t ForkForwarding(sigset_t& old) {
   sigset_t forwarded;
   sigemptyset(&forwarded);
   for (int sig : kForwarded) sigaddset(&forwarded, sig);
   sigprocmask(SIG_BLOCK, &forwarded, &old);
+  pid_t pid = ::fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) sigprocmask(SIG_SETMASK, &old, nullptr);
+  return pid;
 }
 
 void DropCapabilities() {
@@ -250,22 +256,18 @@ bool JoinBox(int (&fds)[3]) {
   return true;
 }
 
-// Runs the command in the box and answers its exit status as a shell does: its code, or 128 and
-// the signal that ended it. Signals meant for the shell reach the command; a shell killed outright
-// takes the command with it.
-// Called once the box is joined: the working folder is the one the shell was started in, taken
-// before the join moved this process to the box's root.
+// Runs the command in the joined box and answers its exit status as a shell does: its code, or
+// 128 and the signal that ended it. Signals meant for the shell reach the command; a shell killed
+// outright takes the command with it. cwd is the folder the shell was started in, taken before
+// the join moved this process to the box's root.
 [[noreturn]] void RunInBox(const std::string& cwd, int argc, char** argv) {
   std::vector<std::string> args = {Shell()};
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto ptrs = Pointers(args);
   auto env = CommandEnv();
   sigset_t old;
-  BlockForwarded(old);
-  pid_t pid = ::fork();
-  if (pid < 0) Die("fork");
+  pid_t pid = ForkForwarding(old);
   if (pid == 0) {
-    sigprocmask(SIG_SETMASK, &old, nullptr);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent lives outside the box's process namespace, where it has no number: 0 while it
     // lives, the box's first process once it has died.
@@ -308,11 +310,8 @@ bool ReadFull(int fd, std::string& out, char until) {
   auto ptrs = Pointers(args);
   auto env = CommandEnv();
   sigset_t old;
-  BlockForwarded(old);
-  pid_t pid = ::fork();
-  if (pid < 0) Die("fork");
+  pid_t pid = ForkForwarding(old);
   if (pid == 0) {
-    sigprocmask(SIG_SETMASK, &old, nullptr);
     ::fcntl(info[1], F_SETFD, 0);
     BoundProcesses();
     ::execve(ptrs[0], ptrs.data(), env.data());
