@@ -224,7 +224,8 @@ void prepareSkills(const std::string& configDir) {
 // failed.
 // Dev servers run the work folder's code in the sandbox the agent's commands run in, with the
 // credential files looked for again at each start; where no sandbox can be made they run as the
-// agent does (which the user then allowed).
+// agent does (which the user then allowed). They keep the host's network: the window and the
+// preview reach them on the host's loopback.
 std::function<std::vector<std::string>(const std::string&, const std::vector<std::string>&,
                                        const std::string&)>
 folderCodeBox(const std::string& configDir) {
@@ -239,7 +240,7 @@ folderCodeBox(const std::string& configDir) {
         work_folder, configDir, ec ? "" : start.string(), visible,
         config::AgentConfigHome(configDir),
         settings ? settings->agent_readable_folders : std::vector<std::string>{});
-    return agentbox::FolderCodeArgv(layout, argv, dir);
+    return agentbox::FolderCodeArgv(layout, argv, dir, agentbox::FolderNetwork::kHost);
   };
 }
 

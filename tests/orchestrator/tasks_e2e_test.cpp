@@ -5,7 +5,9 @@
 // task shows that nothing the agent's commands can read holds the user's key; a third that a task
 // whose agent is killed mid-turn waits for its restart and goes on; a fourth that the commands of
 // the agent, in their sandbox, reach none of the secrets around them; a fifth that where the
-// sandbox cannot be made the agent runs only once the user has allowed it, and then warned of.
+// sandbox cannot be made the agent runs only once the user has allowed it, and then warned of; a
+// sixth that those commands reach the web and a package registry through Dovrik's proxy and no
+// socket of the host.
 #include <signal.h>
 
 #include <gmock/gmock.h>
@@ -18,7 +20,10 @@
 #include "engine_process.h"
 #include "fake_provider.h"
 #include "task_client.h"
+#include "testkit/abstract_listener.h"
 #include "testkit/agent.h"
+#include "testkit/loopback_server.h"
+#include "testkit/npm_registry.h"
 
 namespace dovrik::tasktest {
 namespace {
@@ -426,6 +431,71 @@ TEST(TasksE2E, CommandsInsideTheSandboxReachNoSecret) {
   // Masked, not changed: the user's files are as they were.
   EXPECT_EQ(testkit::ReadFile(work / ".env"), "TOKEN=CANARY-DOTENV\n");
   EXPECT_EQ(testkit::ReadFile(work / "id_rsa"), "CANARY-IDRSA\n");
+}
+
+// The agent's commands have a network of their own: no socket of the host's is reachable (an
+// abstract one, as the display's and the session bus's are, nor Dovrik's own address), while web
+// requests and a package install go out through Dovrik's proxy.
+TEST(TasksE2E, CommandsInsideTheSandboxReachTheWebButNoSocketOfTheHost) {
+  const std::string bin = testkit::OpencodeBin();
+  ASSERT_TRUE(fs::exists(bin)) << "the coding agent is missing at " << bin;
+  testkit::TempDir work_root("dovrik-net-");
+  const fs::path work = work_root.path / "project";
+  fs::create_directories(work);
+  testkit::AbstractListener display;
+  ASSERT_TRUE(display.Bound());
+  // Elsewhere on the web: a loopback address that is not the box's own.
+  testkit::LoopbackServer web;
+  web.http().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("web-ok", "text/plain");
+  });
+  ASSERT_TRUE(web.Start(0, "127.0.0.2"));
+  testkit::FakeNpmRegistry registry;
+  ASSERT_TRUE(registry.Start("127.0.0.2"));
+
+  fakes::FakeProvider provider;
+  ASSERT_TRUE(provider.Start());
+  auto env = AgentEnv("sk-e2e-net-5d0e", provider.BaseURL(), bin);
+  env.push_back("DOVRIK_REPO=" + work.string());
+  Orchestrator orch(env);
+  const std::string site = "http://127.0.0.2:" + std::to_string(web.port()) + "/hello";
+  const std::string package = testkit::FakeNpmRegistry::kPackage;
+  const std::string command =
+      display.Try("abstract") + "; curl -s " + site + "; echo \" plain=$?\"; curl -s -p " + site +
+      "; echo \" tunnel=$?\"; curl -s -o /dev/null -w \"own=%{http_code}\\n\" -x " +
+      "http://127.0.0.1:3128 --noproxy \"\" http://" + orch.host() + "/api/health; " +
+      "npm_config_cache=/tmp/npm-cache npm install --no-audit --no-fund --no-update-notifier "
+      "--registry " +
+      registry.BaseURL() + "/ " + package + " >/dev/null 2>&1; echo npm=$?; node -e " +
+      "'console.log(\"required=\" + require(\"" + package + "\"))'";
+  provider.SetHandler([&](const fakes::RecordedRequest& req) {
+    json body = req.Json();
+    if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) {
+      return fakes::TextReply("E2E session");
+    }
+    if (ToolsSinceUser(body) > 0) return fakes::TextReply(kReport);
+    fakes::ModelReply r;
+    r.tool_calls = {
+        {"call_net", "bash", json{{"command", command}, {"description", "Reach out"}}.dump()}};
+    return fakes::Reply(r);
+  });
+  ASSERT_TRUE(WaitAgentReady(orch));
+  auto started = orch.Call("POST", "/api/tasks", R"({"instruction":"Reach out","mode":"auto"})");
+  ASSERT_EQ(started.status, 202) << started.body << orch.Stderr();
+  ASSERT_TRUE(AllowEverythingUntilIdle(orch, started.Json().value("task_id", ""))) << orch.Stderr();
+
+  std::string results;
+  for (const auto& r : provider.Requests()) {
+    if (r.body.find("abstract=") != std::string::npos) results = r.body;
+  }
+  ASSERT_FALSE(results.empty()) << "the command never ran\n" << orch.Stderr();
+  for (const std::string& want : std::vector<std::string>{
+           "abstract=7", "web-ok plain=0", "web-ok tunnel=0", "own=403", "npm=0",
+           std::string("required=") + testkit::FakeNpmRegistry::kExports}) {
+    EXPECT_THAT(results, HasSubstr(want));
+  }
+  EXPECT_EQ(display.Reached(), 0);
+  EXPECT_EQ(registry.Fetched(), 1);
 }
 
 // A machine without bubblewrap: a folder with every program of the system but bwrap, to be the

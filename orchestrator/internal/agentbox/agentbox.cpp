@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "agentbox/command_shell_program.h"
+#include "agentbox/egress_proxy.h"
 #include "agentbox/shell_names.h"
 #include "base/context.h"
 #include "base/file.h"
@@ -270,7 +271,11 @@ std::vector<std::string> AgentArgv(const Layout& layout, const std::vector<std::
 std::vector<std::string> CommandBoxArgv(const Layout& layout) {
   const fs::path shell_home = fs::path(kShellPath).parent_path().parent_path();
   std::vector<std::string> out = BoxBelow();
-  out.insert(out.end(), {"--bind", "/tmp", "/tmp",
+  // A network namespace of its own keeps the host's abstract sockets (the display's, the session
+  // bus's) out of reach; the box's first process forwards its proxy port to Dovrik's web proxy,
+  // which listens in the shell folder bound below. The agent stays on the host's network: it
+  // reaches Dovrik's relay on the host's loopback.
+  out.insert(out.end(), {"--unshare-net", "--bind", "/tmp", "/tmp",
                          // The agent finds its shell under /tmp: a command that could move the
                          // shell's folder aside could put a shell of its own in its place, which
                          // the agent would run outside this box.
@@ -286,8 +291,9 @@ std::vector<std::string> CommandBoxArgv(const Layout& layout) {
 }
 
 std::vector<std::string> FolderCodeArgv(const Layout& layout, const std::vector<std::string>& argv,
-                                        const std::string& dir) {
+                                        const std::string& dir, FolderNetwork network) {
   std::vector<std::string> out = BoxBelow();
+  if (network == FolderNetwork::kOwn) out.emplace_back("--unshare-net");
   out.insert(out.end(), {"--size", TmpSize(), "--tmpfs", "/tmp"});
   auto add = [&out](std::initializer_list<std::string_view> args) {
     for (auto a : args) out.emplace_back(a);
@@ -350,10 +356,18 @@ base::Status PrepareShell(Layout& layout) {
       return base::Fail(base::Wrapf(w.error(), "agent shell"));
     }
   }
+  auto proxy = EgressProxy::Start({.socket_path = (fs::path(tmpl) / kProxySocketName).string(),
+                                   .refused_ports = layout.refused_ports});
+  if (!proxy) {
+    RemoveShell(layout);
+    return base::Fail(base::Wrapf(proxy.error(), "agent shell"));
+  }
+  layout.proxy = std::move(*proxy);
   return base::Ok();
 }
 
 void RemoveShell(const Layout& layout) {
+  if (layout.proxy) layout.proxy->Stop();
   if (layout.shell_dir.empty()) return;
   std::error_code ec;
   fs::remove_all(layout.shell_dir, ec);

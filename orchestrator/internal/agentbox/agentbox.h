@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -18,6 +19,8 @@
 #include "base/owned_fd.h"
 
 namespace dovrik::agentbox {
+
+class EgressProxy;
 
 // Where the agent finds the shell that boxes each of its commands. The name keeps the agent
 // speaking bash to it.
@@ -71,6 +74,11 @@ struct Layout {
   // Held while the folder is in use, so that a later start knows a folder nobody holds is left
   // over from a process that was killed before it could remove it.
   std::shared_ptr<const base::OwnedFd> shell_lock;
+  // Loopback ports the commands' web proxy refuses: Dovrik's own (its API and relay) and the
+  // agent's server's.
+  std::vector<std::uint16_t> refused_ports;
+  // The commands' web proxy (see egress_proxy.h), listening in the shell folder while it exists.
+  std::shared_ptr<EgressProxy> proxy;
 };
 
 // Whether the sandbox can be made here; the reason when not ("bwrap not found", the sandbox's own
@@ -86,16 +94,23 @@ std::vector<std::string> AgentArgv(const Layout& layout, const std::vector<std::
 // joins it; a command that cannot join gets a box of its own made with it.
 std::vector<std::string> CommandBoxArgv(const Layout& layout);
 
+// The network a box of the folder's code has. kOwn: a namespace with nothing but its own loopback,
+// where no socket of the host (the display's, the session bus's) is reachable. kHost: the host's,
+// for a dev server that the window must reach on the host's loopback.
+enum class FolderNetwork { kOwn, kHost };
+
 // The command line that runs argv, code of the work folder that Dovrik starts itself (a check, a
 // dev server, a skill's script), in dir inside a box with the agent's rules: the system read-only,
 // the work folder writable, a private /tmp and process namespace, Dovrik's folders and the agent's
 // absent, the work folder's credential files (as layout lists them) read as empty, and none of
 // the variables that lead out of the box.
 std::vector<std::string> FolderCodeArgv(const Layout& layout, const std::vector<std::string>& argv,
-                                        const std::string& dir);
+                                        const std::string& dir,
+                                        FolderNetwork network = FolderNetwork::kOwn);
 
 // Writes the command shell and its box's command line into a fresh private folder and records it
-// in layout.shell_dir; the folder is the caller's to remove (RemoveShell) when the agent has ended.
+// in layout.shell_dir, and starts the commands' web proxy there (layout.proxy); the folder is the
+// caller's to remove (RemoveShell, which stops the proxy) when the agent has ended.
 // Folders of this user's earlier processes that ended without removing theirs are removed first.
 base::Status PrepareShell(Layout& layout);
 void RemoveShell(const Layout& layout);

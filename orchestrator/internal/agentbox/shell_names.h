@@ -20,9 +20,15 @@ inline constexpr std::string_view kBoxArgsName = "box-args";
 inline constexpr std::string_view kStartBoxFlag = "--dovrik-start-command-box";
 inline constexpr std::string_view kHoldBoxFlag = "--dovrik-hold-command-box";
 
-// Where the agent's shell finds the command box: "<pid>:<user ns>:<mount ns>:<pid ns>", the pid of
-// the box's first process as the agent's box numbers it and the inode of each namespace.
+// Where the agent's shell finds the command box: "<pid>:<user ns>:<mount ns>:<pid ns>:<net ns>",
+// the pid of the box's first process as the agent's box numbers it and the inode of each namespace.
 inline constexpr std::string_view kBoxVar = "DOVRIK_COMMAND_BOX";
+
+// The commands' way out: their box has a network namespace of its own, where the box's first
+// process listens on this loopback port and hands each connection to Dovrik's web proxy, which
+// listens on this socket of the shell folder.
+inline constexpr std::string_view kProxySocketName = "proxy";
+inline constexpr int kBoxProxyPort = 3128;
 
 // How the shell says that it could not start a command, as its first output line, with this exit
 // code: the command never ran, so what it "printed" is the box's failure, not the command's.

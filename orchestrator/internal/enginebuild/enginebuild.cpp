@@ -3,6 +3,7 @@
 #include "mirel/tokens.h"
 
 #include <atomic>
+#include <charconv>
 #include <filesystem>
 #include <set>
 
@@ -275,6 +276,16 @@ class EngineBuild {
       opts.box = agentbox::ForWorkFolder(repo_, platform::UserConfigDir(), startFolder(),
                                          s_.agent_credentials_visible, agentConfigHome(),
                                          s_.agent_readable_folders);
+      // The agent reaches Dovrik's relay on its own; its commands' proxy does not lead there.
+      const std::string& addr = d_.cfg.ServerAddr;
+      std::uint16_t own_port = 0;
+      if (const auto colon = addr.rfind(':');
+          colon != std::string::npos &&
+          std::from_chars(addr.data() + colon + 1, addr.data() + addr.size(), own_port).ec ==
+              std::errc() &&
+          own_port != 0) {
+        opts.box->refused_ports.push_back(own_port);
+      }
     } else if (!s_.agent_without_sandbox) {
       info_.SandboxUnavailable = box.error().message();
       log(fmt::format("{} — {}", kSandboxRefusedLine, box.error().message()));
@@ -326,7 +337,9 @@ class EngineBuild {
   }
 
   // Boxes code of the work folder that Dovrik runs itself (the checks) as the agent's commands are:
-  // the credential files are looked for again at each run, so one saved since is masked too.
+  // the credential files are looked for again at each run, so one saved since is masked too. A
+  // check runs after the turn without a question, so it gets a network of its own with nothing but
+  // its loopback: no socket of the host, and no web.
   hardeval::Runner::Boxer folderCodeBox() const {
     return [repo = repo_, config_dir = platform::UserConfigDir(), start = startFolder(),
             visible = s_.agent_credentials_visible, readable = s_.agent_readable_folders](

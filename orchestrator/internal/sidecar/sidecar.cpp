@@ -515,6 +515,8 @@ base::Result<Spawned> spawnOpenCode(const base::Context& ctx, SpawnOptions opts)
   std::shared_ptr<agentbox::Layout> box;
   if (opts.box) {
     box = std::make_shared<agentbox::Layout>(*opts.box);
+    // The agent's server is the agent's: its commands' proxy does not lead there.
+    box->refused_ports.push_back(static_cast<std::uint16_t>(*port));
     if (auto st = agentbox::PrepareShell(*box); !st) {
       return base::Fail(base::Wrapf(st.error(), "agent sandbox"));
     }

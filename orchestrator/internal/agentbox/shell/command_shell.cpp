@@ -10,13 +10,17 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/nsfs.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,8 +40,10 @@ namespace {
 
 using namespace dovrik::agentbox;
 
-constexpr const char* kNamespaces[] = {"user", "mnt", "pid"};
-constexpr int kNamespaceTypes[] = {CLONE_NEWUSER, CLONE_NEWNS, CLONE_NEWPID};
+// The network namespace keeps the host's abstract sockets (the display's, the session bus's) out of
+// the commands' reach.
+constexpr const char* kNamespaces[] = {"user", "mnt", "pid", "net"};
+constexpr int kNamespaceCount = 4;
 constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
 
 volatile sig_atomic_t g_command_pid = 0;
@@ -76,14 +82,32 @@ bool Named(const char* entry, std::string_view name) {
   return std::strncmp(entry, name.data(), name.size()) == 0 && entry[name.size()] == '=';
 }
 
-// The environment the agent gave, less its password and the box's address.
+// Where the commands' web clients find their way out, and what they reach without it: servers a
+// command starts in the box listen on the box's own loopback.
+constexpr const char* kProxyVars[] = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                                      "http_proxy", "https_proxy", "all_proxy"};
+constexpr const char* kNoProxyVars[] = {"NO_PROXY", "no_proxy"};
+constexpr const char kNoProxy[] = "localhost,127.0.0.1,::1";
+
+// The environment the agent gave, less its password and the box's address, with the box's proxy
+// in place of any the agent had: no other is reachable from the box.
 std::vector<char*> CommandEnv() {
+  static std::vector<std::string> proxy = [] {
+    std::vector<std::string> out;
+    const std::string url = "http://127.0.0.1:" + std::to_string(kBoxProxyPort);
+    for (const char* v : kProxyVars) out.push_back(std::string(v) + "=" + url);
+    for (const char* v : kNoProxyVars) out.push_back(std::string(v) + "=" + kNoProxy);
+    return out;
+  }();
   std::vector<char*> out;
   for (char** e = environ; *e != nullptr; ++e) {
     bool drop = Named(*e, kBoxVar);
     for (auto v : kPasswordVars) drop = drop || Named(*e, v);
+    for (const char* v : kProxyVars) drop = drop || Named(*e, v);
+    for (const char* v : kNoProxyVars) drop = drop || Named(*e, v);
     if (!drop) out.push_back(*e);
   }
+  for (auto& v : proxy) out.push_back(v.data());
   out.push_back(nullptr);
   return out;
 }
@@ -143,13 +167,13 @@ std::string WorkingDir() {
 
 struct BoxAddress {
   long pid = 0;
-  unsigned long long inodes[3] = {};
+  unsigned long long inodes[kNamespaceCount] = {};
 };
 
 bool ParseAddress(const char* text, BoxAddress& out) {
   return text != nullptr &&
-         std::sscanf(text, "%ld:%llu:%llu:%llu", &out.pid, &out.inodes[0], &out.inodes[1],
-                     &out.inodes[2]) == 4 &&
+         std::sscanf(text, "%ld:%llu:%llu:%llu:%llu", &out.pid, &out.inodes[0], &out.inodes[1],
+                     &out.inodes[2], &out.inodes[3]) == kNamespaceCount + 1 &&
          out.pid > 0;
 }
 
@@ -160,10 +184,10 @@ unsigned long long NamespaceInode(const std::string& proc_dir, const char* ns) {
 
 // Opens the box's namespaces, but only while its process is still the box's: a pid freed by a box
 // that ended may name one of the agent's own processes, whose namespaces are the agent's.
-bool OpenBox(const BoxAddress& box, int (&fds)[3]) {
+bool OpenBox(const BoxAddress& box, int (&fds)[kNamespaceCount]) {
   const std::string proc = "/proc/" + std::to_string(box.pid);
   bool ok = true;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kNamespaceCount; ++i) {
     fds[i] = ::open((proc + "/ns/" + kNamespaces[i]).c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     ok = ok && fds[i] >= 0 && ::fstat(fds[i], &st) == 0 && st.st_ino == box.inodes[i] &&
@@ -221,11 +245,11 @@ void DropCapabilities() {
 
 // Joins the box's namespaces. For an ordinary user bubblewrap makes the box in two user
 // namespaces: one where the user is root, to mount the box's devices, and one below it where the
-// box's processes run as the user. The box's mount and process namespaces belong to the upper
-// one, so they are joined from there, and the lower one last. For root there is one user
+// box's processes run as the user. The box's mount, process and network namespaces belong to the
+// upper one, so they are joined from there, and the lower one last. For root there is one user
 // namespace, which owns the others and is joined first. Nothing is changed when the first step
 // fails: the command then gets a box of its own.
-bool JoinBox(int (&fds)[3]) {
+bool JoinBox(int (&fds)[kNamespaceCount]) {
   int upper = ::ioctl(fds[0], NS_GET_PARENT);
   struct stat st {};
   if (upper >= 0 &&
@@ -233,15 +257,19 @@ bool JoinBox(int (&fds)[3]) {
     ::close(upper);
     upper = -1;
   }
-  int order[4][2] = {{fds[0], CLONE_NEWUSER}, {fds[1], CLONE_NEWNS}, {fds[2], CLONE_NEWPID}};
-  int steps = 3;
+  int order[5][2] = {{fds[0], CLONE_NEWUSER},
+                     {fds[1], CLONE_NEWNS},
+                     {fds[2], CLONE_NEWPID},
+                     {fds[3], CLONE_NEWNET}};
+  int steps = 4;
   if (upper >= 0) {
-    int nested[4][2] = {{upper, CLONE_NEWUSER},
+    int nested[5][2] = {{upper, CLONE_NEWUSER},
                         {fds[1], CLONE_NEWNS},
                         {fds[2], CLONE_NEWPID},
+                        {fds[3], CLONE_NEWNET},
                         {fds[0], CLONE_NEWUSER}};
     std::memcpy(order, nested, sizeof order);
-    steps = 4;
+    steps = 5;
   }
   for (int i = 0; i < steps; ++i) {
     if (::setns(order[i][0], order[i][1]) != 0) {
@@ -379,12 +407,166 @@ std::string StartBox(const std::string& dir) {
   return address;
 }
 
+// The way out of the box's network namespace: connections to the box's proxy port are handed, byte
+// for byte, to Dovrik's web proxy through its socket in the shell folder. Bounded: at most
+// kMaxLinks connections at once (more wait in the listen queue) and a fixed buffer each way. A
+// command in a box of its own (RunInOwnBox) has no such forwarder: nothing but its own loopback
+// is reachable from it, which beats its reaching the host's sockets.
+constexpr int kMaxLinks = 64;
+constexpr std::size_t kLinkBuffer = 16384;
+
+struct Flow {
+  char buf[kLinkBuffer];
+  std::size_t len = 0, off = 0;
+  bool eof = false;
+};
+
+// flow[s] carries what fd[s] sends to the other side.
+struct Link {
+  int fd[2] = {-1, -1};
+  Flow flow[2];
+};
+
+Link g_links[kMaxLinks];
+
+int ListenForCommands() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(kBoxProxyPort));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 128) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ConnectProxy(const std::string& path) {
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  if (path.size() >= sizeof at.sun_path) return -1;
+  std::memcpy(at.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+void CloseLink(Link& l) {
+  for (int& fd : l.fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  for (Flow& f : l.flow) f.len = f.off = 0, f.eof = false;
+}
+
+// Moves what poll found ready on side s of the link; false when the link is done for.
+bool Step(Link& l, int s, short revents) {
+  Flow& in = l.flow[s];
+  Flow& out = l.flow[1 - s];
+  if ((revents & (POLLERR | POLLNVAL)) != 0) return false;
+  if ((revents & (POLLIN | POLLHUP)) != 0 && in.len == 0 && !in.eof) {
+    ssize_t n = ::read(l.fd[s], in.buf, sizeof in.buf);
+    if (n > 0) {
+      in.len = static_cast<std::size_t>(n);
+      in.off = 0;
+    } else if (n == 0) {
+      in.eof = true;
+      ::shutdown(l.fd[1 - s], SHUT_WR);
+    } else if (errno != EAGAIN && errno != EINTR) {
+      return false;
+    }
+  }
+  if ((revents & POLLOUT) != 0 && out.off < out.len) {
+    ssize_t n = ::send(l.fd[s], out.buf + out.off, out.len - out.off, MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    if (n > 0) out.off += static_cast<std::size_t>(n);
+    if (out.off == out.len) {
+      out.len = out.off = 0;
+      if (out.eof) ::shutdown(l.fd[s], SHUT_WR);
+    }
+  }
+  return !(l.flow[0].eof && l.flow[1].eof && l.flow[0].len == 0 && l.flow[1].len == 0);
+}
+
+// What side s waits for: to read while its flow is empty, to write while the other's is not.
+short Wants(const Link& l, int s) {
+  short events = 0;
+  if (l.flow[s].len == 0 && !l.flow[s].eof) events |= POLLIN;
+  if (l.flow[1 - s].off < l.flow[1 - s].len) events |= POLLOUT;
+  return events;
+}
+
+[[noreturn]] void Forward(int listener, const std::string& proxy) {
+  pollfd polled[1 + 2 * kMaxLinks];
+  int owner[1 + 2 * kMaxLinks];
+  for (;;) {
+    int n = 0, used = 0;
+    for (int i = 0; i < kMaxLinks; ++i) {
+      if (g_links[i].fd[0] < 0) continue;
+      ++used;
+      for (int s = 0; s < 2; ++s) {
+        if (short events = Wants(g_links[i], s); events != 0) {
+          polled[n] = {g_links[i].fd[s], events, 0};
+          owner[n++] = i * 2 + s;
+        }
+      }
+    }
+    const bool accepting = used < kMaxLinks;
+    if (accepting) {
+      polled[n] = {listener, POLLIN, 0};
+      owner[n++] = -1;
+    }
+    if (::poll(polled, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      Die("poll");
+    }
+    for (int k = 0; k < n; ++k) {
+      if (polled[k].revents == 0) continue;
+      if (owner[k] < 0) {
+        int client = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (client < 0) continue;
+        int upstream = ConnectProxy(proxy);
+        Link* free_link = nullptr;
+        for (Link& l : g_links) {
+          if (l.fd[0] < 0) {
+            free_link = &l;
+            break;
+          }
+        }
+        if (upstream < 0 || free_link == nullptr) {
+          ::close(client);
+          if (upstream >= 0) ::close(upstream);
+          continue;
+        }
+        free_link->fd[0] = client;
+        free_link->fd[1] = upstream;
+        continue;
+      }
+      Link& l = g_links[owner[k] / 2];
+      // Closed already by its other side's step in this round.
+      if (l.fd[0] < 0) continue;
+      if (!Step(l, owner[k] % 2, polled[k].revents)) CloseLink(l);
+    }
+  }
+}
+
 [[noreturn]] void Hold(const char* ready_fd) {
+  // Listening before the box is told ready: no command finds the port closed.
+  const std::string proxy = SelfDir() + "/" + std::string(kProxySocketName);
+  const int listener = ListenForCommands();
   int fd = std::atoi(ready_fd);
   if (::write(fd, "1", 1) != 1) _exit(1);
   ::close(fd);
   int null = ::open("/dev/null", O_RDWR);
   if (null >= 0) ::dup2(null, 2);
+  if (listener >= 0) Forward(listener, proxy);
   for (;;) ::pause();
 }
 
@@ -406,7 +588,7 @@ int main(int argc, char** argv) {
   }
   ForgetPassword();
   BoxAddress box;
-  int fds[3] = {-1, -1, -1};
+  int fds[kNamespaceCount] = {-1, -1, -1, -1};
   if (ParseAddress(std::getenv(std::string(kBoxVar).c_str()), box) && OpenBox(box, fds)) {
     const std::string cwd = WorkingDir();
     if (JoinBox(fds)) RunInBox(cwd, argc, argv);
