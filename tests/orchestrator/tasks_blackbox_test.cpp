@@ -10,6 +10,7 @@
 
 #include "fake_provider.h"
 #include "task_client.h"
+#include "testkit/abstract_listener.h"
 #include "testkit/unprivileged.h"
 
 namespace dovrik::tasktest {
@@ -193,19 +194,22 @@ TEST_F(TasksBlackbox, EveryHealthRequestIsAnsweredWhileACodeTaskRunsItsChecks) {
 }
 
 // The checks run the folder's code, which the agent may have written: in the sandbox, where a
-// script finds nothing of Dovrik's or of the home.
+// script finds nothing of Dovrik's or of the home, nor any socket of the host's.
 TEST_F(TasksBlackbox, TheChecksRunInTheSandbox) {
+  testkit::AbstractListener display;
+  ASSERT_TRUE(display.Bound());
   ASSERT_NO_FATAL_FAILURE(Launch(false, {"DOVRIK_CHECK_TEST=sh mark.sh"}));
   const fs::path home = orch_->home();
   const fs::path config = orch_->history_dir().parent_path();
   ASSERT_TRUE(testkit::WriteFile(home / ".ssh" / "id_rsa", "CANARY-SSH"));
   ASSERT_TRUE(testkit::WriteFile(config / "planted.txt", "CANARY-DOVRIK"));
   const fs::path work = home / "Dovrik" / "workspace";
-  ASSERT_TRUE(testkit::WriteFile(work / "mark.sh",
-                                 "cat " + (config / "planted.txt").string() + " " +
-                                     (config / "settings.json").string() + " " +
-                                     (home / ".ssh" / "id_rsa").string() +
-                                     " > found.txt 2>&1; echo $((6 * 7)) >> found.txt\n"));
+  ASSERT_TRUE(
+      testkit::WriteFile(work / "mark.sh", "cat " + (config / "planted.txt").string() + " " +
+                                               (config / "settings.json").string() + " " +
+                                               (home / ".ssh" / "id_rsa").string() +
+                                               " > found.txt 2>&1; echo $((6 * 7)) >> found.txt; " +
+                                               display.Try("abstract") + " >> found.txt\n"));
   auto started =
       orch_->Call("POST", "/api/tasks", R"({"instruction":"add a demo line","mode":"auto"})");
   ASSERT_EQ(started.status, 202) << started.body << orch_->Stderr();
@@ -213,6 +217,8 @@ TEST_F(TasksBlackbox, TheChecksRunInTheSandbox) {
   const std::string found = testkit::ReadFile(work / "found.txt");
   EXPECT_THAT(found, HasSubstr("42")) << orch_->Stderr();
   EXPECT_THAT(found, ::testing::Not(HasSubstr("CANARY")));
+  EXPECT_THAT(found, HasSubstr("abstract=7"));
+  EXPECT_EQ(display.Reached(), 0);
 }
 
 // Runs cut off with the process (kill -9) are ended at the next start: a code task in its first
