@@ -300,79 +300,6 @@ TEST_F(AgentBox, ACommandCannotPutAShellOfItsOwnInTheAgentsWay) {
   EXPECT_EQ(ran.out.find("CANARY-PASSWORD"), std::string::npos) << ran.out;
 }
 
-// The commands have a network of their own: no socket of the host's (the display's, the session
-// bus's, Dovrik's) is reachable from them; the web is, through Dovrik's proxy, for plain requests
-// and tunnels alike; servers they start themselves are reached directly.
-TEST_F(AgentBox, TheAgentsCommandsReachTheWebOnlyThroughTheProxyAndNoSocketOfTheHost) {
-  Machine m;
-  testkit::AbstractListener display;
-  ASSERT_TRUE(display.Bound());
-  // A web server elsewhere: a loopback address other than the box's own names it.
-  testkit::LoopbackServer web;
-  web.http().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("hello-through-proxy", "text/plain");
-  });
-  ASSERT_TRUE(web.Start(0, "127.0.0.2"));
-  testkit::LoopbackServer dovrik;
-  dovrik.http().Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("CANARY-DOVRIK-API", "text/plain");
-  });
-  ASSERT_TRUE(dovrik.Start());
-  m.layout.refused_ports = {static_cast<std::uint16_t>(dovrik.port())};
-  ASSERT_TRUE(PrepareShell(m.layout).has_value());
-  const std::string site = "http://127.0.0.2:" + std::to_string(web.port()) + "/hello";
-  const std::string own = "127.0.0.1:" + std::to_string(dovrik.port());
-  const std::string via =
-      "-x http://127.0.0.1:" + std::to_string(kBoxProxyPort) + " --noproxy \"\"";
-  const std::string command =
-      display.Try("abstract") + "; curl -s " + site + "; echo \" plain=$?\"; curl -s -p " + site +
-      "; echo \" tunnel=$?\"; curl -s -o /dev/null -w \"own=%{http_code}\\n\" " + via + " http://" +
-      own + "/; curl -s -o /dev/null -p -w \"own-tunnel=%{http_connect}\\n\" " + via +
-      " http://localhost:" + std::to_string(dovrik.port()) + "/; curl -s -o /dev/null http://" +
-      own +
-      "/; echo direct-own=$?;"
-      " python3 -m http.server 18765 --bind 127.0.0.1 >/dev/null 2>&1 & for i in $(seq 100); do"
-      " curl -s http://127.0.0.1:18765/ | grep -q \"Directory listing\" && echo in-box-server"
-      " && break; sleep 0.1; done; kill $!";
-  const std::string shell(kShellPath);
-  auto ran = InBox(m.layout, shell + " -c '" + command + "'; env -u " + std::string(kBoxVar) + " " +
-                                 shell + " -c '" + display.Try("own-box-abstract") + "'; " +
-                                 display.Try("agent-abstract"));
-  RemoveShell(m.layout);
-  for (const char* want : {"abstract=7\n", "hello-through-proxy plain=0\n",
-                           "hello-through-proxy tunnel=0\n", "own=403\n", "own-tunnel=403\n",
-                           "direct-own=7\n", "in-box-server\n", "own-box-abstract=7\n"}) {
-    EXPECT_NE(ran.out.find(want), std::string::npos) << want << "\n" << ran.out;
-  }
-  EXPECT_EQ(ran.out.find("CANARY-DOVRIK-API"), std::string::npos) << ran.out;
-  // The agent itself stays on the host's network (Dovrik's relay is there): it alone got through.
-  EXPECT_NE(ran.out.find("agent-abstract=0\n"), std::string::npos) << ran.out;
-  EXPECT_EQ(display.Reached(), 1) << ran.out;
-}
-
-// A package install from a registry elsewhere goes through the proxy, the only way out.
-TEST_F(AgentBox, ACommandInstallsAPackageThroughTheProxy) {
-  Machine m;
-  testkit::FakeNpmRegistry registry;
-  ASSERT_TRUE(registry.Start("127.0.0.2"));
-  ASSERT_TRUE(PrepareShell(m.layout).has_value());
-  const std::string package = testkit::FakeNpmRegistry::kPackage;
-  const std::string command =
-      "curl -s -o /dev/null --noproxy \"*\" " + registry.BaseURL() + "/" + package +
-      "; echo direct=$?; npm_config_cache=/tmp/npm-cache npm install --no-audit --no-fund"
-      " --no-update-notifier --registry " +
-      registry.BaseURL() + "/ " + package +
-      " >npm.log 2>&1; echo npm=$?; node -e \"console.log(require(\\\"" + package + "\\\"))\"";
-  auto ran = InBox(m.layout, std::string(kShellPath) + " -c '" + command + "'");
-  RemoveShell(m.layout);
-  // The registry is not reachable from the box but through the proxy.
-  EXPECT_NE(ran.out.find("direct=7\n"), std::string::npos) << ran.out;
-  EXPECT_NE(ran.out.find("npm=0\n" + std::string(testkit::FakeNpmRegistry::kExports) + "\n"),
-            std::string::npos)
-      << ran.out << testkit::ReadFile(m.work / "npm.log");
-  EXPECT_EQ(registry.Fetched(), 1);
-}
-
 // Code of the folder that Dovrik runs itself (a check, a dev server) runs as the agent's commands
 // do: it writes its folder and finds nothing of Dovrik's, the agent's or the credentials'.
 TEST_F(AgentBox, TheFoldersCodeRunByDovrikFindsNothingOfDovriks) {
@@ -396,31 +323,6 @@ TEST_F(AgentBox, TheFoldersCodeRunByDovrikFindsNothingOfDovriks) {
   EXPECT_EQ(found.find("CANARY"), std::string::npos) << found;
   EXPECT_EQ(found.find("DOVRIK-KEY"), std::string::npos) << found;
   EXPECT_EQ(found.find("SEALED"), std::string::npos) << found;
-}
-
-// A check runs in a network of its own, with nothing but its loopback; a dev server keeps the
-// host's, where the window reaches it.
-TEST_F(AgentBox, TheFoldersCodeReachesNoSocketOfTheHostUnlessItServesTheWindow) {
-  Machine m;
-  testkit::AbstractListener display;
-  ASSERT_TRUE(display.Bound());
-  const struct {
-    FolderNetwork network;
-    std::string want;
-  } cases[] = {{FolderNetwork::kOwn, "abstract=7\n"}, {FolderNetwork::kHost, "abstract=0\n"}};
-  for (const auto& c : cases) {
-    auto ran = platform::Run(
-        base::Context::Background(),
-        platform::Command{
-            .argv = FolderCodeArgv(m.layout, {"/bin/sh", "-c", display.Try("abstract")},
-                                   m.work.string(), c.network),
-            .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
-            .dir = m.work.string(),
-            .output = platform::Output::kMerged});
-    ASSERT_TRUE(ran.has_value());
-    EXPECT_NE(ran->out.find(c.want), std::string::npos) << c.want << ran->out;
-  }
-  EXPECT_EQ(display.Reached(), 1);
 }
 
 // Of the home only the toolchains are seen, read-only: no key, no document, no other folder.
@@ -654,6 +556,104 @@ TEST(AgentBoxDeathTest, WithoutBubblewrapTheSandboxIsNotAvailable) {
         std::exit(!st && st.error().message().find("bwrap not found") != std::string::npos ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The commands have a network of their own: no socket of the host's (the display's, the session
+// bus's, Dovrik's) is reachable from them; the web is, through Dovrik's proxy, for plain requests
+// and tunnels alike; servers they start themselves are reached directly.
+TEST_F(AgentBox, TheAgentsCommandsReachTheWebOnlyThroughTheProxyAndNoSocketOfTheHost) {
+  Machine m;
+  testkit::AbstractListener display;
+  ASSERT_TRUE(display.Bound());
+  // A web server elsewhere: a loopback address other than the box's own names it.
+  testkit::LoopbackServer web;
+  web.http().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hello-through-proxy", "text/plain");
+  });
+  ASSERT_TRUE(web.Start(0, "127.0.0.2"));
+  testkit::LoopbackServer dovrik;
+  dovrik.http().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("CANARY-DOVRIK-API", "text/plain");
+  });
+  ASSERT_TRUE(dovrik.Start());
+  m.layout.refused_ports = {static_cast<std::uint16_t>(dovrik.port())};
+  ASSERT_TRUE(PrepareShell(m.layout).has_value());
+  const std::string site = "http://127.0.0.2:" + std::to_string(web.port()) + "/hello";
+  const std::string own = "127.0.0.1:" + std::to_string(dovrik.port());
+  const std::string via =
+      "-x http://127.0.0.1:" + std::to_string(kBoxProxyPort) + " --noproxy \"\"";
+  const std::string command =
+      display.Try("abstract") + "; curl -s " + site + "; echo \" plain=$?\"; curl -s -p " + site +
+      "; echo \" tunnel=$?\"; curl -s -o /dev/null -w \"own=%{http_code}\\n\" " + via + " http://" +
+      own + "/; curl -s -o /dev/null -p -w \"own-tunnel=%{http_connect}\\n\" " + via +
+      " http://localhost:" + std::to_string(dovrik.port()) + "/; curl -s -o /dev/null http://" +
+      own +
+      "/; echo direct-own=$?;"
+      " python3 -m http.server 18765 --bind 127.0.0.1 >/dev/null 2>&1 & for i in $(seq 100); do"
+      " curl -s http://127.0.0.1:18765/ | grep -q \"Directory listing\" && echo in-box-server"
+      " && break; sleep 0.1; done; kill $!";
+  const std::string shell(kShellPath);
+  auto ran = InBox(m.layout, shell + " -c '" + command + "'; env -u " + std::string(kBoxVar) + " " +
+                                 shell + " -c '" + display.Try("own-box-abstract") + "'; " +
+                                 display.Try("agent-abstract"));
+  RemoveShell(m.layout);
+  for (const char* want : {"abstract=7\n", "hello-through-proxy plain=0\n",
+                           "hello-through-proxy tunnel=0\n", "own=403\n", "own-tunnel=403\n",
+                           "direct-own=7\n", "in-box-server\n", "own-box-abstract=7\n"}) {
+    EXPECT_NE(ran.out.find(want), std::string::npos) << want << "\n" << ran.out;
+  }
+  EXPECT_EQ(ran.out.find("CANARY-DOVRIK-API"), std::string::npos) << ran.out;
+  // The agent itself stays on the host's network (Dovrik's relay is there): it alone got through.
+  EXPECT_NE(ran.out.find("agent-abstract=0\n"), std::string::npos) << ran.out;
+  EXPECT_EQ(display.Reached(), 1) << ran.out;
+}
+
+// A package install from a registry elsewhere goes through the proxy, the only way out.
+TEST_F(AgentBox, ACommandInstallsAPackageThroughTheProxy) {
+  Machine m;
+  testkit::FakeNpmRegistry registry;
+  ASSERT_TRUE(registry.Start("127.0.0.2"));
+  ASSERT_TRUE(PrepareShell(m.layout).has_value());
+  const std::string package = testkit::FakeNpmRegistry::kPackage;
+  const std::string command =
+      "curl -s -o /dev/null --noproxy \"*\" " + registry.BaseURL() + "/" + package +
+      "; echo direct=$?; npm_config_cache=/tmp/npm-cache npm install --no-audit --no-fund"
+      " --no-update-notifier --registry " +
+      registry.BaseURL() + "/ " + package +
+      " >npm.log 2>&1; echo npm=$?; node -e \"console.log(require(\\\"" + package + "\\\"))\"";
+  auto ran = InBox(m.layout, std::string(kShellPath) + " -c '" + command + "'");
+  RemoveShell(m.layout);
+  // The registry is not reachable from the box but through the proxy.
+  EXPECT_NE(ran.out.find("direct=7\n"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("npm=0\n" + std::string(testkit::FakeNpmRegistry::kExports) + "\n"),
+            std::string::npos)
+      << ran.out << testkit::ReadFile(m.work / "npm.log");
+  EXPECT_EQ(registry.Fetched(), 1);
+}
+
+// A check runs in a network of its own, with nothing but its loopback; a dev server keeps the
+// host's, where the window reaches it.
+TEST_F(AgentBox, TheFoldersCodeReachesNoSocketOfTheHostUnlessItServesTheWindow) {
+  Machine m;
+  testkit::AbstractListener display;
+  ASSERT_TRUE(display.Bound());
+  const struct {
+    FolderNetwork network;
+    std::string want;
+  } cases[] = {{FolderNetwork::kOwn, "abstract=7\n"}, {FolderNetwork::kHost, "abstract=0\n"}};
+  for (const auto& c : cases) {
+    auto ran = platform::Run(
+        base::Context::Background(),
+        platform::Command{
+            .argv = FolderCodeArgv(m.layout, {"/bin/sh", "-c", display.Try("abstract")},
+                                   m.work.string(), c.network),
+            .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+            .dir = m.work.string(),
+            .output = platform::Output::kMerged});
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_NE(ran->out.find(c.want), std::string::npos) << c.want << ran->out;
+  }
+  EXPECT_EQ(display.Reached(), 1);
 }
 
 }  // namespace
