@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "agentbox/shell_names.h"
@@ -570,7 +571,18 @@ TEST_F(AgentBox, TheAgentsCommandsReachTheWebOnlyThroughTheProxyAndNoSocketOfThe
   web.http().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("hello-through-proxy", "text/plain");
   });
+  // Large enough that the forwarder's buffers fill and drain many times over, in both ways.
+  std::string big(std::size_t{8} << 20, '\0');
+  std::mt19937 bytes(7);
+  for (char& c : big) c = static_cast<char>(bytes());
+  web.http().Get("/big", [&big](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  web.http().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body, "application/octet-stream");
+  });
   ASSERT_TRUE(web.Start(0, "127.0.0.2"));
+  testkit::WriteFile(m.work / "upload.bin", big);
   testkit::LoopbackServer dovrik;
   dovrik.http().Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("CANARY-DOVRIK-API", "text/plain");
@@ -578,7 +590,8 @@ TEST_F(AgentBox, TheAgentsCommandsReachTheWebOnlyThroughTheProxyAndNoSocketOfThe
   ASSERT_TRUE(dovrik.Start());
   m.layout.refused_ports = {static_cast<std::uint16_t>(dovrik.port())};
   ASSERT_TRUE(PrepareShell(m.layout).has_value());
-  const std::string site = "http://127.0.0.2:" + std::to_string(web.port()) + "/hello";
+  const std::string origin = "http://127.0.0.2:" + std::to_string(web.port());
+  const std::string site = origin + "/hello";
   const std::string own = "127.0.0.1:" + std::to_string(dovrik.port());
   const std::string via =
       "-x http://127.0.0.1:" + std::to_string(kBoxProxyPort) + " --noproxy \"\"";
@@ -591,7 +604,11 @@ TEST_F(AgentBox, TheAgentsCommandsReachTheWebOnlyThroughTheProxyAndNoSocketOfThe
       "/; echo direct-own=$?;"
       " python3 -m http.server 18765 --bind 127.0.0.1 >/dev/null 2>&1 & for i in $(seq 100); do"
       " curl -s http://127.0.0.1:18765/ | grep -q \"Directory listing\" && echo in-box-server"
-      " && break; sleep 0.1; done; kill $!";
+      " && break; sleep 0.1; done; kill $!; curl -s -o big-plain.bin " +
+      origin + "/big; curl -s -p -o big-tunnel.bin " + origin +
+      "/big; curl -s -p -H \"Content-Type: application/octet-stream\" --data-binary @upload.bin -o "
+      "echo.bin " +
+      origin + "/echo";
   const std::string shell(kShellPath);
   auto ran = InBox(m.layout, shell + " -c '" + command + "'; env -u " + std::string(kBoxVar) + " " +
                                  shell + " -c '" + display.Try("own-box-abstract") + "'; " +
@@ -603,6 +620,9 @@ TEST_F(AgentBox, TheAgentsCommandsReachTheWebOnlyThroughTheProxyAndNoSocketOfThe
     EXPECT_NE(ran.out.find(want), std::string::npos) << want << "\n" << ran.out;
   }
   EXPECT_EQ(ran.out.find("CANARY-DOVRIK-API"), std::string::npos) << ran.out;
+  for (const char* name : {"big-plain.bin", "big-tunnel.bin", "echo.bin"}) {
+    EXPECT_TRUE(testkit::ReadFile(m.work / name) == big) << name << " differs";
+  }
   // The agent itself stays on the host's network (Dovrik's relay is there): it alone got through.
   EXPECT_NE(ran.out.find("agent-abstract=0\n"), std::string::npos) << ran.out;
   EXPECT_EQ(display.Reached(), 1) << ran.out;
