@@ -557,16 +557,29 @@ short Wants(const Link& l, int s) {
   }
 }
 
-[[noreturn]] void Hold(const char* ready_fd) {
-  // Listening before the box is told ready: no command finds the port closed.
+// The forwarder is a process of its own beside the box's holder, listening before the box is told
+// ready, so that no command finds the port closed. It ends with the box.
+void StartForwarder(const char* ready_fd) {
   const std::string proxy = SelfDir() + "/" + std::string(kProxySocketName);
   const int listener = ListenForCommands();
+  if (listener < 0) return;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(std::atoi(ready_fd));
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) ::dup2(null, 2);
+    Forward(listener, proxy);
+  }
+  ::close(listener);
+}
+
+[[noreturn]] void Hold(const char* ready_fd) {
+  StartForwarder(ready_fd);
   int fd = std::atoi(ready_fd);
   if (::write(fd, "1", 1) != 1) _exit(1);
   ::close(fd);
   int null = ::open("/dev/null", O_RDWR);
   if (null >= 0) ::dup2(null, 2);
-  if (listener >= 0) Forward(listener, proxy);
   for (;;) ::pause();
 }
 
