@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "agentbox/shell_names.h"
@@ -573,8 +572,11 @@ TEST_F(AgentBox, TheAgentsCommandsReachTheWebOnlyThroughTheProxyAndNoSocketOfThe
   });
   // Large enough that the forwarder's buffers fill and drain many times over, in both ways.
   std::string big(std::size_t{8} << 20, '\0');
-  std::mt19937 bytes(7);
-  for (char& c : big) c = static_cast<char>(bytes());
+  std::uint32_t bytes = 7;
+  for (char& c : big) {
+    bytes = bytes * 1103515245u + 12345u;
+    c = static_cast<char>(bytes >> 16);
+  }
   web.http().Get("/big", [&big](const httplib::Request&, httplib::Response& res) {
     res.set_content(big, "application/octet-stream");
   });
