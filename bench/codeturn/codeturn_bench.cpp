@@ -20,11 +20,7 @@
 // A second benchmark takes the whole task as the page meets it: the built program, its agent in
 // its box, from the POST that starts the task to the /ws frame that ends it, against the same
 // agent-alone turn.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -483,7 +479,7 @@ class ServerRig {
              "PATH=/usr/bin:/bin:" + fs::path(agent).parent_path().string()}) {
       env.push_back(std::move(kv));
     }
-    if (!Spawn(env)) return;
+    if (!Spawn(std::move(env))) return;
     if (!testkit::WaitUntil([&] { return Log().find("harness: spawned ") != std::string::npos; },
                             180s, 50ms)) {
       error_ = "the program's coding agent is not serving:\n" + Log();
@@ -505,12 +501,10 @@ class ServerRig {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     if (reader_.joinable()) reader_.join();
     if (fd_ >= 0) ::close(fd_);
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
+    if (program_) {
+      program_->Kill();
+      program_->Wait(30s);
     }
-    if (stdin_fd_ >= 0) ::close(stdin_fd_);
   }
 
   const std::string& error() const { return error_; }
@@ -519,7 +513,8 @@ class ServerRig {
   CallClock& calls() { return calls_; }
   std::string Log() {
     std::lock_guard lock(mu_);
-    return "event stream: " + ws_answer_ + "\n" + testkit::ReadFile(root_.path / "stderr.log");
+    return "event stream: " + ws_answer_ + "\n" +
+           testkit::ReadFile(root_.path / "config/dovrik/logs/orchestrator.log");
   }
 
   // POSTs a code task; its id, or "" when it was not taken.
@@ -567,42 +562,23 @@ class ServerRig {
     return httpclient::Do(base::Context::Background(), std::move(req));
   }
 
-  bool Spawn(const std::vector<std::string>& env) {
-    std::vector<std::string> envs = env;
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) {
-      error_ = "no pipe";
+  // The program ends with the benchmark, however that ends: its keeper takes it and everything
+  // it started (the agent in its box) down with it.
+  bool Spawn(std::vector<std::string> env) {
+    auto child = platform::Child::Start(platform::Command{.argv = {ORCHESTRATOR_BIN},
+                                                          .env = std::move(env),
+                                                          .dir = work_.string(),
+                                                          .output = platform::Output::kDiscard,
+                                                          .stdin_pipe = true,
+                                                          .keep_descendants = true});
+    if (!child) {
+      error_ = "the program did not start: " + child.error().message();
       return false;
     }
-    const std::string log = (root_.path / "stderr.log").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[0], 0);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // Nothing of it may hold the benchmark's own output open.
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&fa, work_.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::string bin = ORCHESTRATOR_BIN;
-    char* argv[] = {bin.data(), nullptr};
-    const int rc = posix_spawn(&pid_, bin.c_str(), &fa, &attr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(pipefd[0]);
-    stdin_fd_ = pipefd[1];
-    if (rc != 0) {
-      error_ = "the program did not start: " + bin;
-      pid_ = -1;
-      return false;
-    }
+    program_ = std::move(*child);
     const std::string line = token_ + "\n";
-    return ::write(stdin_fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    return ::write(program_->stdin_fd(), line.data(), line.size()) ==
+           static_cast<ssize_t>(line.size());
   }
 
   // The server's frames are unmasked; only the task-done markers are kept, with their arrival.
@@ -661,8 +637,7 @@ class ServerRig {
   CallClock calls_;
   const std::string token_ = base::NewID() + base::NewID();
   int port_ = 0;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  std::unique_ptr<platform::Child> program_;
   int fd_ = -1;
   std::thread reader_;
   std::mutex mu_;
