@@ -17,11 +17,17 @@
 //   decision    the check result → the task's outcome stored (decision, task end)
 //   after_done  the outcome stored → RunTask's return (git's upkeep), on nobody's path
 // Both sides must really write their file: a turn that wrote nothing stops the benchmark.
+// A second benchmark takes the whole task as the page meets it: the built program, its agent in
+// its box, from the POST that starts the task to the /ws frame that ends it, against the same
+// agent-alone turn.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -52,7 +58,15 @@
 #include "platform/process.h"
 #include "testkit/agent.h"
 #include "testkit/files.h"
+#include "testkit/net.h"
 #include "testkit/tempdir.h"
+#include "testkit/wait.h"
+
+extern char** environ;
+
+#ifndef ORCHESTRATOR_BIN
+#define ORCHESTRATOR_BIN ""  // built without the program: its benchmark says it cannot start it
+#endif
 
 namespace {
 
@@ -63,6 +77,66 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// When a turn's model calls (those with tools) came to the provider and when the last one was
+// answered.
+class CallClock {
+ public:
+  void Reset() {
+    std::lock_guard lock(mu_);
+    first_ = last_ = {};
+  }
+  void Asked() {
+    std::lock_guard lock(mu_);
+    if (first_ == Clock::time_point{}) first_ = Clock::now();
+  }
+  void Answered() {
+    std::lock_guard lock(mu_);
+    last_ = Clock::now();
+  }
+  Clock::time_point First() {
+    std::lock_guard lock(mu_);
+    return first_;
+  }
+  Clock::time_point Last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  Clock::time_point first_, last_;
+};
+
+// The scripted turn for a work folder: write "f<n>.txt" with the agent's write tool, then the
+// report naming it; n is the number of turns served so far. Calls without tools (titles) get a
+// short text.
+fakes::Step ScriptedTurn(const fakes::RecordedRequest& req, const fs::path& work,
+                         std::atomic<int>& files, CallClock& clock) {
+  json body = req.Json();
+  if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) {
+    return fakes::TextReply("Bench session");
+  }
+  clock.Asked();
+  const auto& messages = body.value("messages", json::array());
+  const int n = files.load();
+  const std::string name = "f" + std::to_string(n) + ".txt";
+  fakes::Step step;
+  if (!messages.empty() && messages.back().value("role", "") == "tool") {
+    step = fakes::TextReply(
+        "Wrote it.\n\n```json\n{\"summary\": \"written\", "
+        "\"changed_files\": [\"" +
+        name + "\"], \"done\": true, \"assumptions\": []}\n```\n");
+  } else {
+    fakes::ModelReply r;
+    // The pinned agent's write tool takes the file as "filePath".
+    r.tool_calls = {{"call_" + std::to_string(n), "write",
+                     json{{"filePath", (work / name).string()}, {"content", "line\n"}}.dump()}};
+    step = fakes::Reply(r);
+  }
+  clock.Answered();
+  return step;
+}
 
 // The sink's name for the moment a task's outcome was stored.
 constexpr std::string_view kTaskDone = "task-done";
@@ -124,6 +198,7 @@ struct Rig {
   std::shared_ptr<TimingSink> sink;
   std::shared_ptr<engine::Engine> engine;
   std::atomic<int> files{0};
+  CallClock calls;
   std::string password;
   int port = 0;
   std::string error;
@@ -136,26 +211,8 @@ struct Rig {
       return;
     }
     provider.SetModels({"fake-model"});
-    // A turn: write a new file, then the report naming it.
     provider.SetHandler([this](const fakes::RecordedRequest& req) {
-      json body = req.Json();
-      if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) {
-        return fakes::TextReply("Bench session");
-      }
-      const auto& messages = body.value("messages", json::array());
-      const int n = files.load();
-      const std::string name = "f" + std::to_string(n) + ".txt";
-      if (!messages.empty() && messages.back().value("role", "") == "tool") {
-        return fakes::TextReply(
-            "Wrote it.\n\n```json\n{\"summary\": \"written\", "
-            "\"changed_files\": [\"" +
-            name + "\"], \"done\": true, \"assumptions\": []}\n```\n");
-      }
-      fakes::ModelReply r;
-      // The pinned agent's write tool takes the file as "filePath".
-      r.tool_calls = {{"call_" + std::to_string(n), "write",
-                       json{{"filePath", (work / name).string()}, {"content", "line\n"}}.dump()}};
-      return fakes::Reply(r);
+      return ScriptedTurn(req, work, files, calls);
     });
 
     auto env = benchkit::AgentEnv(root.path);
@@ -260,6 +317,8 @@ struct AgentAPI {
 struct AgentTime {
   double session = 0;
   double turn = 0;
+  double to_first_call = 0;  // from the start to the turn's first model call
+  double after_last = 0;     // from the last model call's answer to the idle event
 };
 bool AgentTurn(Rig& rig, AgentTime& took) {
   AgentAPI api{"http://127.0.0.1:" + std::to_string(rig.port),
@@ -267,6 +326,7 @@ bool AgentTurn(Rig& rig, AgentTime& took) {
                rig.work.string()};
   const std::string dir = "?directory=" + base::PathEscape(api.dir);
   const int before = CountFiles(rig.work);
+  rig.calls.Reset();
   auto began = Clock::now();
   auto created = api.Call("POST", "/api/session", json{{"location", {{"directory", api.dir}}}});
   if (!created || !created->is_object() || !(*created)["data"].is_object()) return false;
@@ -294,7 +354,9 @@ bool AgentTurn(Rig& rig, AgentTime& took) {
     idle = l.find(R"("type":"session.idle")") != std::string_view::npos &&
            l.find(session) != std::string_view::npos;
   }
-  took = {Secs(made - began), Secs(Clock::now() - made)};
+  auto idle_at = Clock::now();
+  took = {Secs(made - began), Secs(idle_at - made), Secs(rig.calls.First() - began),
+          Secs(idle_at - rig.calls.Last())};
   cancel();
   rig.files.fetch_add(1);
   return idle && CountFiles(rig.work) == before + 1;
@@ -375,6 +437,277 @@ void BM_CodeTurnOverhead(benchmark::State& state) {
   state.counters["load_after"] = LoadAverage();
 }
 BENCHMARK(BM_CodeTurnOverhead)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The built program as the page meets it: its own home and folders, its own-key provider the
+// loopback fake, the pinned agent started by it in its box, one hard check (run in the box too),
+// the launch token on its standard input, and the /ws event stream read on a thread of its own.
+class ServerRig {
+ public:
+  ServerRig() {
+    work_ = root_.path / "Dovrik" / "workspace";  // the program's own folder in a new home
+    fs::create_directories(work_);
+    for (const char* d : {"config", "data", "cache", "state"})
+      fs::create_directories(root_.path / d);
+    testkit::WriteFile(work_ / "README.md", "bench\n");
+    if (!provider_.Start()) {
+      error_ = "fake provider did not start";
+      return;
+    }
+    provider_.SetModels({"deepseek-v4-pro"});
+    provider_.SetHandler([this](const fakes::RecordedRequest& req) {
+      return ScriptedTurn(req, work_, files_, calls_);
+    });
+    port_ = testkit::FreePort();
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      if (kv.starts_with("HOME=") || kv.starts_with("XDG_") || kv.starts_with("DOVRIK_") ||
+          kv.starts_with("DEEPSEEK_") || kv.starts_with("OPENCODE_") || kv.starts_with("PATH=")) {
+        continue;
+      }
+      env.push_back(kv);
+    }
+    const std::string agent = benchkit::AgentBin();
+    for (std::string kv : std::vector<std::string>{
+             "HOME=" + root_.path.string(), "XDG_CONFIG_HOME=" + (root_.path / "config").string(),
+             "XDG_DATA_HOME=" + (root_.path / "data").string(),
+             "XDG_CACHE_HOME=" + (root_.path / "cache").string(),
+             "XDG_STATE_HOME=" + (root_.path / "state").string(), "DOVRIK_ADDR=" + Host(),
+             "DEEPSEEK_API_KEY=sk-bench-codeturn-3f9a1c",
+             "DEEPSEEK_BASE_URL=" + provider_.BaseURL(), "OPENCODE_BIN=" + agent,
+             "DOVRIK_CHECK_TEST=test -f README.md",
+             "PATH=/usr/bin:/bin:" + fs::path(agent).parent_path().string()}) {
+      env.push_back(std::move(kv));
+    }
+    if (!Spawn(std::move(env))) return;
+    if (!testkit::WaitUntil([&] { return Log().find("harness: spawned ") != std::string::npos; },
+                            180s, 50ms)) {
+      error_ = "the program's coding agent is not serving:\n" + Log();
+      return;
+    }
+    fd_ = testkit::DialLoopback(port_);
+    std::string req = "GET /ws HTTP/1.1\r\nHost: " + Host() +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Protocol: dovrik.v1, " +
+                      token_ + "\r\n\r\n";
+    if (fd_ < 0 || ::write(fd_, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+      error_ = "no event stream";
+      return;
+    }
+    reader_ = std::thread([this] { Read(); });
+  }
+  ~ServerRig() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+    if (program_) {
+      program_->Kill();
+      program_->Wait(30s);
+    }
+  }
+
+  const std::string& error() const { return error_; }
+  const fs::path& work() const { return work_; }
+  std::atomic<int>& files() { return files_; }
+  CallClock& calls() { return calls_; }
+  std::string Log() {
+    std::lock_guard lock(mu_);
+    return "event stream: " + ws_answer_ + "\n" +
+           testkit::ReadFile(root_.path / "config/dovrik/logs/orchestrator.log");
+  }
+
+  // POSTs a code task; its id, or "" when it was not taken.
+  std::string Start(std::string_view instruction) {
+    auto r = Call("POST", "/api/tasks",
+                  json{{"instruction", std::string(instruction)}, {"mode", "auto"}}.dump());
+    if (!r || r->status != 202) return "";
+    return json::parse(r->body, nullptr, false).value("task_id", "");
+  }
+  // When the /ws frame that ends the task came (its "task-done" marker), waiting up to limit.
+  std::optional<Clock::time_point> DoneAt(const std::string& task, Clock::duration limit) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return done_.contains(task); })) return std::nullopt;
+    return done_[task];
+  }
+  // Once the run's slot is free again: the task's outcome.
+  std::string OutcomeWhenIdle(const std::string& task) {
+    testkit::WaitUntil(
+        [&] {
+          auto r = Call("GET", "/api/state", "");
+          if (!r || r->status != 200) return false;
+          auto state = json::parse(r->body, nullptr, false);
+          return state.is_object() && state.value("running_task", "").empty();
+        },
+        120s, 20ms);
+    auto r = Call("GET", "/api/tasks/" + task, "");
+    if (!r || r->status != 200) return "";
+    return json::parse(r->body, nullptr, false).value("final_outcome", "");
+  }
+
+ private:
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  base::Result<httpclient::Reply> Call(const std::string& method, const std::string& path,
+                                       std::string body) {
+    httpclient::Request req;
+    req.method = method;
+    req.url = "http://" + Host() + path;
+    req.headers.emplace_back("X-Dovrik-Token", token_);
+    if (!body.empty()) {
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.body = std::move(body);
+    }
+    req.limits.timeout = 60s;
+    return httpclient::Do(base::Context::Background(), std::move(req));
+  }
+
+  // The program ends with the benchmark, however that ends: its keeper takes it and everything
+  // it started (the agent in its box) down with it.
+  bool Spawn(std::vector<std::string> env) {
+    auto child = platform::Child::Start(platform::Command{.argv = {ORCHESTRATOR_BIN},
+                                                          .env = std::move(env),
+                                                          .dir = work_.string(),
+                                                          .output = platform::Output::kDiscard,
+                                                          .stdin_pipe = true,
+                                                          .keep_descendants = true});
+    if (!child) {
+      error_ = "the program did not start: " + child.error().message();
+      return false;
+    }
+    program_ = std::move(*child);
+    const std::string line = token_ + "\n";
+    return ::write(program_->stdin_fd(), line.data(), line.size()) ==
+           static_cast<ssize_t>(line.size());
+  }
+
+  // The server's frames are unmasked; only the task-done markers are kept, with their arrival.
+  void Read() {
+    std::string buf;
+    auto fill = [&] {
+      char b[65536];
+      ssize_t n = ::read(fd_, b, sizeof b);
+      if (n <= 0) return false;
+      buf.append(b, static_cast<std::size_t>(n));
+      return true;
+    };
+    while (buf.find("\r\n\r\n") == std::string::npos) {
+      if (!fill()) return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      ws_answer_ = buf.substr(0, buf.find("\r\n"));
+    }
+    buf.erase(0, buf.find("\r\n\r\n") + 4);
+    for (;;) {
+      while (buf.size() < 2) {
+        if (!fill()) return;
+      }
+      std::size_t len = static_cast<unsigned char>(buf[1]) & 0x7F, at = 2;
+      if (len == 126 || len == 127) {
+        at = len == 126 ? 4 : 10;
+        while (buf.size() < at) {
+          if (!fill()) return;
+        }
+        len = 0;
+        for (std::size_t i = 2; i < at; ++i) len = (len << 8) | static_cast<unsigned char>(buf[i]);
+      }
+      while (buf.size() < at + len) {
+        if (!fill()) return;
+      }
+      auto now = Clock::now();
+      std::string_view payload(buf.data() + at, len);
+      if (payload.find(R"("kind":"task-done")") != std::string_view::npos) {
+        json f = json::parse(payload, nullptr, false);
+        const json& e = f.is_object() ? f.value("entry", json::object()) : json::object();
+        if (e.value("type", "") == model::EntryEngineMarker) {
+          std::lock_guard lock(mu_);
+          done_.emplace(e.value("task_id", ""), now);
+          cv_.notify_all();
+        }
+      }
+      buf.erase(0, at + len);
+    }
+  }
+
+  testkit::TempDir root_;
+  fs::path work_;
+  fakes::FakeProvider provider_;
+  std::atomic<int> files_{0};
+  CallClock calls_;
+  const std::string token_ = base::NewID() + base::NewID();
+  int port_ = 0;
+  std::unique_ptr<platform::Child> program_;
+  int fd_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Clock::time_point> done_;
+  std::string ws_answer_;  // the first line of the upgrade's answer
+  std::string error_;
+};
+
+// The whole code task as the page meets it, against the same turn on the agent alone from
+// outside: the POST that starts the task to the /ws frame that ends it, the program's agent in
+// its box with the shared command box and one hard check, and its history on disk. Besides the
+// difference, the pairs' medians of the way in (the start to the turn's first model call) and the
+// way out (the last call's answer to the end) beyond the agent alone's.
+void BM_CodeTaskThroughTheProgram(benchmark::State& state) {
+  static Rig* rig = new Rig();
+  // Ended with the benchmark: the program and its agent go with it.
+  static auto server = std::make_unique<ServerRig>();
+  if (!rig->error.empty()) {
+    state.SkipWithError(rig->error.c_str());
+    return;
+  }
+  if (!server->error().empty()) {
+    state.SkipWithError(server->error().c_str());
+    return;
+  }
+  std::map<std::string, std::vector<double>> steps;
+  const double load_before = LoadAverage();
+  std::int64_t pair = 0;
+  for (auto _ : state) {
+    const bool agent_first = pair++ % 2 == 0;
+    AgentTime alone;
+    if (agent_first && !AgentTurn(*rig, alone)) {
+      state.SkipWithError("the agent-alone turn did not write its file");
+      return;
+    }
+    const int before = CountFiles(server->work());
+    server->calls().Reset();
+    auto t0 = Clock::now();
+    const std::string id = server->Start(kInstruction);
+    auto done = id.empty() ? std::nullopt : server->DoneAt(id, 180s);
+    server->files().fetch_add(1);
+    const std::string outcome = done ? server->OutcomeWhenIdle(id) : "";
+    if (outcome != model::OutcomeApproved || CountFiles(server->work()) != before + 1) {
+      static std::string why;
+      why = "the program's task wrote no file or was not approved (" + outcome + ")\n" +
+            server->Log();
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    if (!agent_first && !AgentTurn(*rig, alone)) {
+      state.SkipWithError("the agent-alone turn did not write its file");
+      return;
+    }
+    const double agent = alone.session + alone.turn;
+    const double task = Secs(*done - t0);
+    steps["agent_s"].push_back(agent);
+    steps["task_s"].push_back(task);
+    steps["overhead_s"].push_back(task - agent);
+    steps["way_in_s"].push_back(Secs(server->calls().First() - t0) - alone.to_first_call);
+    steps["way_out_s"].push_back(Secs(*done - server->calls().Last()) - alone.after_last);
+  }
+  for (const auto& [name, values] : steps) state.counters[name] = Median(values);
+  state.counters["load_before"] = load_before;
+  state.counters["load_after"] = LoadAverage();
+}
+BENCHMARK(BM_CodeTaskThroughTheProgram)
+    ->Iterations(14)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The client's share per event: a recorded write turn of the agent's older pipeline (the one the
 // pinned agent runs turns on) read, normalised and translated into harness events, as its event

@@ -55,6 +55,34 @@ FrameText ToolFrame(const engine_api::Frame& f) {
   return WrapFrame(FrameTool, *enc);
 }
 
+// A running call's later appends carry only what changes from frame to frame: a slow-printing
+// command would otherwise send its tool, command line, start and time limit again with every
+// line. The reader keeps those from the call's first frame, or from the whole output it fetches
+// when it finds a frame missing (the task id stays for that fetch).
+struct ToolAppendFrame {
+  const engine_api::Frame& f;
+};
+void to_json(base::OrderedJson& j, const ToolAppendFrame& a) {
+  base::JsonOut(j)
+      .Always("task_id", a.f.task_id)
+      .Always("call_id", a.f.call_id)
+      .Always("state", a.f.state)
+      .Always("seq", a.f.seq)
+      .Always("mode", a.f.mode)
+      .Always("text", a.f.text)
+      .OmitEmpty("cut", a.f.cut);
+}
+
+// The frame subscribers are sent: whole for a call's first frame, a replace and a final state.
+FrameText LiveToolFrame(const engine_api::Frame& f) {
+  const bool later_append =
+      f.seq > 1 && f.mode == engine_api::FrameAppend && f.state == engine_api::ToolRunning;
+  if (!later_append) return ToolFrame(f);
+  auto enc = base::Marshal(ToolAppendFrame{f});
+  if (!enc) return nullptr;
+  return WrapFrame(FrameTool, *enc);
+}
+
 // Payloads of the broadcast-only frames.
 struct DeltaFrame {
   std::string task_id;
@@ -443,7 +471,7 @@ void Store::Workplan(std::string_view snapshot_json) {
 // ---- live tool output ----
 
 void Store::ToolLive(const engine_api::Frame& f) {
-  FrameText frame = f.call_id.empty() ? nullptr : ToolFrame(f);
+  FrameText frame = f.call_id.empty() ? nullptr : LiveToolFrame(f);
   live_.Add(f, [&] {
     if (frame) hub_.Offer(frame);
   });

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -1286,10 +1287,13 @@ TEST(HistoryStore, LiveToolOutputIsKeptAndSent) {
   s->ToolLive(ToolFrame("t", "c", "running", "append", "three", 3));
   auto frames = Drain(*s, *sub);
   ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[2],
+  EXPECT_EQ(frames[0],
             "{\"kind\":\"tool\",\"tool\":{\"task_id\":\"t\",\"call_id\":\"c\",\"tool\":\"bash\","
             "\"command\":\"make\",\"state\":\"running\",\"started_at\":"
-            "\"2026-01-01T09:00:00+09:00\",\"seq\":3,\"mode\":\"append\",\"text\":\"three\"}}\n");
+            "\"2026-01-01T09:00:00+09:00\",\"seq\":1,\"mode\":\"replace\",\"text\":\"one\\n\"}}\n");
+  EXPECT_EQ(frames[2],
+            "{\"kind\":\"tool\",\"tool\":{\"task_id\":\"t\",\"call_id\":\"c\",\"state\":"
+            "\"running\",\"seq\":3,\"mode\":\"append\",\"text\":\"three\"}}\n");
   auto kept = s->LiveToolOutput("t", "c");
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->text, "one\ntwo\nthree");
@@ -1309,6 +1313,87 @@ TEST(HistoryStore, LiveToolOutputIsKeptAndSent) {
   EXPECT_EQ(kept->state, "done");
   ASSERT_TRUE(kept->exit.has_value());
   EXPECT_EQ(*kept->exit, 0);
+}
+
+// What a call's frames cost on the event stream beside the text they carry: a command that prints
+// a short line at a time sends its call's fixed fields once, not with every line.
+TEST(HistoryStore, LaterAppendsOfARunningCallCarryOnlyWhatChanges) {
+  engine_api::Frame base;
+  base.task_id = "3f9a1c0e5b7d42e8a6c1f0b9d8e7a6c5";
+  base.call_id = "call_7Hq2mZk9Xv4Rb8Ns1Tc6Wd3Y";
+  base.tool = "bash";
+  base.command = "cd /home/kim/projects/shop-api && npm test -- --watch=false";
+  base.started_at =
+      model::Time{base::SystemTime(std::chrono::nanoseconds(1767225600123456789)), 9 * 3600};
+  base.timeout_ms = 120000;
+  const std::string line = "  ✓ GET /orders returns the open orders (12 ms)\n";
+  struct Case {
+    const char* name;
+    std::int64_t seq;
+    const char* state;
+    const char* mode;
+    bool cut;
+    bool whole;
+  };
+  const Case cases[] = {
+      {.name = "first frame", .seq = 1, .state = "running", .mode = "append", .whole = true},
+      {.name = "later append", .seq = 2, .state = "running", .mode = "append", .whole = false},
+      {.name = "later append after a cut",
+       .seq = 7,
+       .state = "running",
+       .mode = "append",
+       .cut = true,
+       .whole = false},
+      {.name = "replace", .seq = 3, .state = "running", .mode = "replace", .whole = true},
+      {.name = "final done", .seq = 4, .state = "done", .mode = "append", .whole = true},
+      {.name = "stopped", .seq = 5, .state = "stopped", .mode = "append", .whole = true},
+  };
+  std::size_t whole_cost = 0, later_cost = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Store::NewMemoryStore();
+    auto sub = s->Subscribe();
+    auto f = base;
+    f.seq = c.seq;
+    f.state = c.state;
+    f.mode = c.mode;
+    f.text = line;
+    f.cut = c.cut;
+    if (f.state != engine_api::ToolRunning) {
+      f.ended_at = At(9);
+      f.exit = 0;
+    }
+    s->ToolLive(f);
+    auto frames = Drain(*s, *sub);
+    ASSERT_EQ(frames.size(), 1u);
+    auto got = base::OrderedJson::parse(frames[0], nullptr, false);
+    ASSERT_TRUE(got.is_object()) << frames[0];
+    const auto& tool = got["tool"];
+    if (c.whole) {
+      engine_api::Frame back;
+      from_json(tool, back);
+      EXPECT_EQ(back, f);
+    } else {
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : tool.items()) keys.push_back(k);
+      std::vector<std::string> want = {"task_id", "call_id", "state", "seq", "mode", "text"};
+      if (c.cut) want.push_back("cut");
+      EXPECT_EQ(keys, want);
+      EXPECT_EQ(tool.value("task_id", ""), f.task_id);
+      EXPECT_EQ(tool.value("call_id", ""), f.call_id);
+      EXPECT_EQ(tool.value("seq", 0), c.seq);
+      EXPECT_EQ(tool.value("text", ""), line);
+      EXPECT_EQ(tool.value("cut", false), c.cut);
+    }
+    const std::size_t cost = frames[0].size() - line.size();
+    if (c.seq == 1) whole_cost = cost;
+    if (c.seq == 2) later_cost = cost;
+  }
+  // Over 300 bytes of fields with every line before; half of that now, most of it the two ids.
+  EXPECT_GT(whole_cost, 300u);
+  EXPECT_LE(later_cost, 170u);
+  std::printf("bytes per frame beside its text: first %zu, later appends %zu\n", whole_cost,
+              later_cost);
 }
 
 TEST(HistoryStore, FinishedCallsBeyondAHundredArePushedOut) {

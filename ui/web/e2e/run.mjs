@@ -1030,9 +1030,9 @@ const cases = [
       const token = newToken();
       const T = "task-live";
       const started = new Date(Date.now() - 3000).toISOString();
-      const frame = (seq, text, o = {}) => ({
-        kind: "tool",
-        tool: {
+      // As the orchestrator sends them: a running call's later appends carry only what changes.
+      const frame = (seq, text, o = {}) => {
+        const whole = {
           task_id: T,
           call_id: "m:c1",
           tool: "bash",
@@ -1044,8 +1044,11 @@ const cases = [
           mode: "append",
           text,
           ...o,
-        },
-      });
+        };
+        const later = seq > 1 && whole.mode === "append" && whole.state === "running";
+        const { task_id, call_id, state, mode } = whole;
+        return { kind: "tool", tool: later ? { task_id, call_id, state, seq, mode, text } : whole };
+      };
       let kept = "";
       const fake = await startFake({
         token,

@@ -93,7 +93,30 @@ describe("merging live tool frames", () => {
       frame(1, "", { command: "npm test", timeout_ms: 120000 }),
       frame(2, "ok\n", { state: "done", exit: 0, ended_at: "2026-12-15T01:00:09Z" }),
     ]);
-    expect(live.get("c")).toMatchObject({ command: "npm test", state: "done", exit: 0, endedAt: "2026-12-15T01:00:09Z", timeoutMs: 0 });
+    expect(live.get("c")).toMatchObject({
+      command: "npm test",
+      state: "done",
+      exit: 0,
+      endedAt: "2026-12-15T01:00:09Z",
+      timeoutMs: 120000,
+    });
+  });
+
+  it("keeps the call's fields from its first frame when later appends carry only the new text", () => {
+    // The orchestrator's later appends of a running call: task, call, state, number, mode and text.
+    const slim = (seq: number, text: string): ToolFrame => ({ task_id: "t", call_id: "c", state: "running", seq, mode: "append", text });
+    const { live, refetches } = feed([frame(1, "a\n", { command: "npm test", timeout_ms: 120000 }), slim(2, "b\n"), slim(3, "c\n")]);
+    expect(refetches).toEqual([]);
+    expect(live.get("c")).toMatchObject({
+      taskId: "t",
+      tool: "bash",
+      command: "npm test",
+      startedAt: "2026-12-15T01:00:00Z",
+      timeoutMs: 120000,
+      seq: 3,
+      output: "a\nb\nc\n",
+    });
+    expect(runningOf(live, "t").map((r) => r.callId)).toEqual(["c"]);
   });
 
   it("ignores frames without a call id or number", () => {

@@ -55,15 +55,17 @@ function recordOf(f: ToolFrame, held: LiveRecord | undefined, whole: string, add
   // Only the added text is read: a long output that grew by many small pieces is costly to read.
   const open = grew ? (added === "" ? held.lines > held.breaks : !added.endsWith("\n")) : output !== "" && !output.endsWith("\n");
   const breaks = grew ? held.breaks + countBreaks(added) : countBreaks(output);
+  // A running call's later appends leave out what its first frame gave (task, tool, command, start,
+  // time limit): those are kept from the held record.
   return {
-    taskId: text(f.task_id),
+    taskId: text(f.task_id) || held?.taskId || "",
     callId: f.call_id,
-    tool: text(f.tool),
+    tool: text(f.tool) || held?.tool || "",
     command: text(f.command) || held?.command || "",
     state: text(f.state),
-    startedAt: text(f.started_at),
+    startedAt: text(f.started_at) || held?.startedAt || "",
     endedAt: text(f.ended_at),
-    timeoutMs: typeof f.timeout_ms === "number" && f.timeout_ms > 0 ? f.timeout_ms : 0,
+    timeoutMs: typeof f.timeout_ms === "number" && f.timeout_ms > 0 ? f.timeout_ms : (held?.timeoutMs ?? 0),
     exit: typeof f.exit === "number" ? f.exit : undefined,
     seq: f.seq,
     output,
