@@ -5,17 +5,24 @@
 // cost a dozen mounts and two namespaces made and torn down. A command that cannot join the box
 // gets a sandbox of its own, made with the same command line.
 //
-// A program of its own, static and small, so that its start adds little to each command; it links
-// nothing else of Dovrik's.
+// Each command masks the work folder's credential files present when it starts, in a mount
+// namespace of its own: the masks taken when the agent started hold the files of that moment, and
+// a .env saved again since (a new file renamed over the old) or a key added is another file.
+//
+// A program of its own, static and small, so that its start adds little to each command; of
+// Dovrik's it links only the credential rules and the walk that finds their files.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/nsfs.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agentbox/credential_scan.h"
 #include "agentbox/shell_names.h"
 
 extern char** environ;
@@ -41,6 +49,10 @@ constexpr int kNamespaceTypes[] = {CLONE_NEWUSER, CLONE_NEWNS, CLONE_NEWPID};
 constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
 
 volatile sig_atomic_t g_command_pid = 0;
+
+// Bytes each command reads in all to judge by content the files changed since the agent's masks
+// were taken; names are judged for every file whatever this.
+constexpr std::size_t kLateContentBytes = std::size_t{32} << 20;
 
 // Processes and threads the commands may have at once, all of them together: enough for a
 // parallel build or a browser under test, not for a fork bomb to take the machine.
@@ -256,11 +268,126 @@ bool JoinBox(int (&fds)[3]) {
   return true;
 }
 
+// What each command masks (see kMasksName); off when the user lets the agent use the work
+// folder's credential files.
+struct LateMasks {
+  bool on = false;
+  long long since_ns = 0;
+  std::string folder;
+};
+
+LateMasks ReadMasks(const std::string& dir) {
+  LateMasks out;
+  int fd = ::open((dir + "/" + std::string(kMasksName)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return out;
+    Die("masks");
+  }
+  char buf[8192];
+  std::string text;
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() > 65536) Die("masks");
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (text.empty()) return out;
+  std::size_t line = text.find('\n');
+  std::size_t end = line == std::string::npos ? line : text.find('\n', line + 1);
+  char* after = nullptr;
+  out.since_ns = std::strtoll(text.c_str(), &after, 10);
+  if (end == std::string::npos || after != text.c_str() + line || text[line + 1] != '/') {
+    errno = EINVAL;
+    Die("masks");
+  }
+  out.folder = text.substr(line + 1, end - line - 1);
+  out.on = true;
+  return out;
+}
+
+// A command runs only with every credential file masked: a walk cut short refuses it.
+[[noreturn]] void RefuseUnmasked(const std::string& why) {
+  std::fprintf(stderr,
+               "%.*sthe work folder's credential files could not all be masked, so the command did "
+               "not run (%s)\n",
+               static_cast<int>(kShellErrorPrefix.size()), kShellErrorPrefix.data(), why.c_str());
+  _exit(kShellFailureExit);
+}
+
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Gives this process a mount namespace of its own, below the box's, in which the work folder's
+// credential files present now are masked as the box masks them: /dev/null bound read-only and
+// without devices, so that opening one answers "Permission denied". Needs the powers the join
+// gave, so it comes before they are dropped. Each file is reached by a handle, never by its path
+// again, so a link put in its way meanwhile leads nowhere else.
+void MaskInOwnNamespace(const LateMasks& masks) {
+  if (::unshare(CLONE_NEWNS) != 0) Die("own mount namespace");
+  // The box's namespace keeps none of this command's masks.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) Die("own mount namespace");
+  int null = ::open("/dev/null", O_PATH | O_CLOEXEC);
+  struct statvfs sv {};
+  if (null < 0 || ::fstatvfs(null, &sv) != 0) Die("/dev/null");
+  // A mount's time flags cannot change below the namespace that made it: they are kept as they are.
+  unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
+  flags |= (sv.f_flag & ST_NOATIME) != 0    ? MS_NOATIME
+           : (sv.f_flag & ST_RELATIME) != 0 ? MS_RELATIME
+                                            : MS_STRICTATIME;
+  if ((sv.f_flag & ST_NODIRATIME) != 0) flags |= MS_NODIRATIME;
+  const std::string null_path = FdPath(null);
+  std::string failed;
+  auto mask = [&](int dir_fd, const char* name, const std::string& path) {
+    int file = ::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0) return errno == ENOENT;  // gone since: nothing to mask
+    struct stat st {};
+    bool ok = ::fstat(file, &st) == 0 &&
+              (!S_ISREG(st.st_mode) ||
+               ::mount(null_path.c_str(), FdPath(file).c_str(), nullptr, MS_BIND, nullptr) == 0);
+    ::close(file);
+    if (ok && S_ISREG(st.st_mode)) {
+      int top = ::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      ok = top >= 0 && ::mount(nullptr, FdPath(top).c_str(), nullptr, flags, nullptr) == 0;
+      if (top >= 0) ::close(top);
+    }
+    if (!ok) failed = path + ": " + std::strerror(errno);
+    return ok;
+  };
+  std::string why = ScanCredentialFiles(
+      masks.folder, {.content_since_ns = masks.since_ns, .max_content_bytes = kLateContentBytes},
+      mask);
+  ::close(null);
+  if (!why.empty()) RefuseUnmasked(failed.empty() ? why : failed);
+}
+
+// The same masks as bubblewrap arguments, for a box of the command's own, in a file of memory
+// handed to bubblewrap (--args): there may be more of them than a command line holds.
+int OwnBoxMasks(const LateMasks& masks) {
+  std::string args;
+  std::string why = ScanCredentialFiles(
+      masks.folder, {.content_since_ns = masks.since_ns, .max_content_bytes = kLateContentBytes},
+      [&args](int, const char*, const std::string& path) {
+        args.append("--ro-bind").append(1, '\0').append("/dev/null").append(1, '\0');
+        args.append(path).append(1, '\0');
+        return true;
+      });
+  if (!why.empty()) RefuseUnmasked(why);
+  int fd = static_cast<int>(::syscall(SYS_memfd_create, "masks", MFD_CLOEXEC));
+  if (fd < 0) Die("masks");
+  for (std::size_t at = 0; at < args.size();) {
+    ssize_t n = ::write(fd, args.data() + at, args.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) Die("masks");
+    at += static_cast<std::size_t>(n);
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) Die("masks");
+  return fd;
+}
+
 // Runs the command in the joined box and answers its exit status as a shell does: its code, or
 // 128 and the signal that ended it. Signals meant for the shell reach the command; a shell killed
 // outright takes the command with it. cwd is the folder the shell was started in, taken before
 // the join moved this process to the box's root.
-[[noreturn]] void RunInBox(const std::string& cwd, int argc, char** argv) {
+[[noreturn]] void RunInBox(const std::string& cwd, const LateMasks& masks, int argc, char** argv) {
   std::vector<std::string> args = {Shell()};
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto ptrs = Pointers(args);
@@ -272,6 +399,7 @@ bool JoinBox(int (&fds)[3]) {
     // The parent lives outside the box's process namespace, where it has no number: 0 while it
     // lives, the box's first process once it has died.
     if (::getppid() != 0) _exit(126);
+    if (masks.on) MaskInOwnNamespace(masks);
     if (::chdir(cwd.c_str()) != 0) {
       std::fprintf(stderr, "dovrik command shell: can't chdir to %s: %s\n", cwd.c_str(),
                    std::strerror(errno));
@@ -300,8 +428,11 @@ bool ReadFull(int fd, std::string& out, char until) {
 // A command the box cannot take runs in a sandbox of its own. bubblewrap tells through its info
 // pipe once the sandbox is made; a sandbox that could not be made is the shell's failure, told
 // as such, not an exit code the command could have given.
-[[noreturn]] void RunInOwnBox(const std::string& dir, int argc, char** argv) {
+[[noreturn]] void RunInOwnBox(const std::string& dir, const LateMasks& masks, int argc,
+                              char** argv) {
   std::vector<std::string> args = BoxArgs(dir);
+  const int mask_args = masks.on ? OwnBoxMasks(masks) : -1;
+  if (mask_args >= 0) args.insert(args.end(), {"--args", std::to_string(mask_args)});
   int info[2];
   if (::pipe2(info, O_CLOEXEC) != 0) Die("pipe");
   args.insert(args.end(),
@@ -313,11 +444,13 @@ bool ReadFull(int fd, std::string& out, char until) {
   pid_t pid = ForkForwarding(old);
   if (pid == 0) {
     ::fcntl(info[1], F_SETFD, 0);
+    if (mask_args >= 0) ::fcntl(mask_args, F_SETFD, 0);
     BoundProcesses();
     ::execve(ptrs[0], ptrs.data(), env.data());
     Die("bwrap");
   }
   ::close(info[1]);
+  if (mask_args >= 0) ::close(mask_args);
   std::string json;
   const bool made = ReadFull(info[0], json, '}');
   ::close(info[0]);
@@ -405,11 +538,12 @@ int main(int argc, char** argv) {
     Die(argv[3]);
   }
   ForgetPassword();
+  const LateMasks masks = ReadMasks(dir);
   BoxAddress box;
   int fds[3] = {-1, -1, -1};
   if (ParseAddress(std::getenv(std::string(kBoxVar).c_str()), box) && OpenBox(box, fds)) {
     const std::string cwd = WorkingDir();
-    if (JoinBox(fds)) RunInBox(cwd, argc, argv);
+    if (JoinBox(fds)) RunInBox(cwd, masks, argc, argv);
   }
-  RunInOwnBox(dir, argc, argv);
+  RunInOwnBox(dir, masks, argc, argv);
 }
