@@ -101,7 +101,7 @@ std::vector<std::string> CommandBoxArgv(const Layout& layout);
 // The command line that runs argv, code of the work folder that Dovrik starts itself (a check, a
 // dev server, a skill's script), in dir inside a box with the agent's rules: the system read-only,
 // the work folder writable, a private /tmp and process namespace, Dovrik's folders and the agent's
-// absent, the work folder's credential files (as layout lists them) read as empty, and none of
+// absent, the work folder's credential files (as layout lists them) masked, and none of
 // the variables that lead out of the box.
 std::vector<std::string> FolderCodeArgv(const Layout& layout, const std::vector<std::string>& argv,
                                         const std::string& dir);
