@@ -402,6 +402,44 @@ TEST_F(AgentBox, ACommandMasksTheCredentialFilesPresentWhenItStarts) {
   }
 }
 
+// A command runs only with every credential file masked. A folder of the user's that the command
+// could make readable (chmod) but the walk cannot open leaves the walk cut short: a command in a
+// box of its own, whose walk has no more powers than the command, does not run and says why. The
+// shared box's walk runs with the box's powers, opens the folder and masks what is in it (and so
+// does root's own box, which keeps root's powers).
+TEST_F(AgentBox, ACommandWhoseWalkIsCutShortDoesNotRun) {
+  Machine m;
+  ASSERT_TRUE(PrepareShell(m.layout).has_value());
+  const std::string shell(kShellPath);
+  auto ran = InBoxWhile(m.layout,
+                        "env -u " + std::string(kBoxVar) + " " + shell +
+                            " -c 'echo ran-own; cat locked/id_rsa'; echo \"own-exit=$?\"; " +
+                            shell + " -c 'chmod 700 locked; echo ran-shared; cat locked/id_rsa'",
+                        [&] {
+                          testkit::WriteFile(m.work / "locked" / "id_rsa", "CANARY-LOCKED-KEY\n");
+                          fs::permissions(m.work / "locked", fs::perms::none);
+                        });
+  std::error_code ec;
+  fs::permissions(m.work / "locked", fs::perms::owner_all, ec);
+  RemoveShell(m.layout);
+  if (::geteuid() == 0) {
+    // Root's own box keeps root's powers, so its walk opens the folder as the shared box's does.
+    EXPECT_NE(ran.out.find("ran-own\ncat: locked/id_rsa: Permission denied"), std::string::npos)
+        << ran.out;
+  } else {
+    EXPECT_EQ(ran.out.find("ran-own"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find(std::string(kShellErrorPrefix) +
+                           "the work folder's credential files could not all be masked"),
+              std::string::npos)
+        << ran.out;
+    EXPECT_NE(ran.out.find("own-exit=" + std::to_string(kShellFailureExit)), std::string::npos)
+        << ran.out;
+  }
+  EXPECT_NE(ran.out.find("ran-shared"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("Permission denied"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("CANARY-LOCKED-KEY"), std::string::npos) << ran.out;
+}
+
 // With the user's leave to use them, a credential file that came late is as readable as the rest.
 TEST_F(AgentBox, CommandsMaskNothingWhenTheUserLetsTheAgentUseCredentials) {
   Machine m;
