@@ -33,15 +33,16 @@ std::int64_t LastChangeNs(int dir_fd, const char* name, std::uint64_t* size) {
 
 class CredentialWalk {
  public:
-  CredentialWalk(const CredentialScan& scan, const CredentialFound& found)
-      : scan_(scan), found_(found) {}
+  CredentialWalk(const CredentialScan& scan, const CredentialFound& found,
+                 const CredentialFolder& folder)
+      : scan_(scan), found_(found), folder_(folder) {}
 
-  std::string Run(const std::string& root) {
+  std::string Run(const std::string& root, const std::string& root_rel) {
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Unreadable(AT_FDCWD, root.c_str(), root);
     path_ = root;
     while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
-    rel_.clear();
+    rel_ = root_rel;
     Folder(fd);
     ::close(fd);
     return why_;
@@ -63,6 +64,10 @@ class CredentialWalk {
   }
 
   void Folder(int fd) {
+    if (folder_ && !folder_(fd, rel_)) {
+      why_ = path_ + ": not followed";
+      return;
+    }
     const bool changed =
         scan_.content_since_ns == 0 || LastChangeNs(fd, "", nullptr) >= scan_.content_since_ns;
     // On the heap: a deep tree would otherwise take a buffer of stack per level.
@@ -130,6 +135,7 @@ class CredentialWalk {
 
   const CredentialScan& scan_;
   const CredentialFound& found_;
+  const CredentialFolder& folder_;
   std::string path_, rel_, why_;
   std::size_t content_read_ = 0;
 };
@@ -137,8 +143,9 @@ class CredentialWalk {
 }  // namespace
 
 std::string ScanCredentialFiles(const std::string& root, const CredentialScan& scan,
-                                const CredentialFound& found) {
-  return CredentialWalk(scan, found).Run(root);
+                                const CredentialFound& found, const std::string& root_rel,
+                                const CredentialFolder& folder) {
+  return CredentialWalk(scan, found, folder).Run(root, root_rel);
 }
 
 }  // namespace dovrik::agentbox

@@ -24,12 +24,18 @@ struct CredentialScan {
 // absolute path. Answers false to end the walk.
 using CredentialFound = std::function<bool(int dir_fd, const char* name, const std::string& path)>;
 
+// Called with each folder as the walk enters it (open) and its path relative to the work folder,
+// before its entries are read. Answers false to end the walk.
+using CredentialFolder = std::function<bool(int dir_fd, const std::string& rel)>;
+
 // Walks root (not following links, not entering .git) and reports its credential files, by name
 // and by content. Every entry is looked at: the walk has no bound of its own. It answers "" when
 // the walk was whole, or why not (a folder this process could make readable but could not read, a
 // lack of file handles or memory, a report answered false): then some files may not have been
-// looked at.
+// looked at. root_rel is root's path relative to the work folder ("" for the work folder itself),
+// by which names are judged.
 std::string ScanCredentialFiles(const std::string& root, const CredentialScan& scan,
-                                const CredentialFound& found);
+                                const CredentialFound& found, const std::string& root_rel = "",
+                                const CredentialFolder& folder = nullptr);
 
 }  // namespace dovrik::agentbox
