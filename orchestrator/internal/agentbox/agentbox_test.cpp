@@ -346,14 +346,19 @@ TEST_F(AgentBox, ACommandMasksTheCredentialFilesPresentWhenItStarts) {
       testkit::WriteFile(dir / ("f" + std::to_string(f) + ".js"), "");
   }
   testkit::WriteFile(m.work / "big" / "zz" / "id_rsa", "CANARY-DEEP-RSA\n");
+  testkit::WriteFile(m.work / "docs" / "plan.txt", "a plan\n");
   m.layout.masked_files = CredentialFiles(m.work.string());
   m.layout.masks_taken_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
   ASSERT_TRUE(PrepareShell(m.layout).has_value());
+  // A box of the command's own has no index: its walk judges by content only what lies in
+  // folders changed since the agent started, so a key written into a file in place, in a folder
+  // otherwise left alone, is for the shared box alone (own_box false).
   const struct {
     std::string name, file, canary;
     bool masked;
+    bool own_box = true;
   } cases[] = {
       {.name = "saved-again", .file = ".env", .canary = "CANARY-SAVED-AGAIN", .masked = true},
       {.name = "key-added", .file = "sub/id_ed25519", .canary = "CANARY-ADDED-KEY", .masked = true},
@@ -366,6 +371,11 @@ TEST_F(AgentBox, ACommandMasksTheCredentialFilesPresentWhenItStarts) {
        .file = "big/zz/id_rsa",
        .canary = "CANARY-DEEP-RSA",
        .masked = true},
+      {.name = "in-place",
+       .file = "docs/plan.txt",
+       .canary = "CANARY-IN-PLACE",
+       .masked = true,
+       .own_box = false},
       {.name = "ordinary", .file = "late.txt", .canary = "PLAIN-LATE-TEXT", .masked = false},
   };
   auto change = [&] {
@@ -376,6 +386,9 @@ TEST_F(AgentBox, ACommandMasksTheCredentialFilesPresentWhenItStarts) {
                        "-----BEGIN OPENSSH PRIVATE KEY-----\nCANARY-LATE-PEM\n");
     testkit::WriteFile(m.work / "big" / "zz" / "deep" / ".env", "TOKEN=CANARY-DEEP-ENV\n");
     testkit::WriteFile(m.work / "late.txt", "PLAIN-LATE-TEXT\n");
+    // Written where it stands (truncated, not replaced).
+    testkit::WriteFile(m.work / "docs" / "plan.txt",
+                       "-----BEGIN RSA PRIVATE KEY-----\nCANARY-IN-PLACE\n");
   };
   std::vector<std::pair<std::string, std::string>> reads;
   for (const auto& c : cases) reads.emplace_back(c.name, c.file);
@@ -389,6 +402,7 @@ TEST_F(AgentBox, ACommandMasksTheCredentialFilesPresentWhenItStarts) {
   for (const std::string& box : {std::string("shared"), std::string("own")}) {
     const std::string out = box == "shared" ? ran.out.substr(0, own) : ran.out.substr(own);
     for (const auto& c : cases) {
+      if (box == "own" && !c.own_box) continue;
       const std::size_t at = out.find(c.name + "=");
       ASSERT_NE(at, std::string::npos) << box << " " << c.name << "\n" << ran.out;
       const std::string line = out.substr(at, out.find(";", at) - at);
