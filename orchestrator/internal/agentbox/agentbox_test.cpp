@@ -416,6 +416,32 @@ TEST_F(AgentBox, ACommandMasksTheCredentialFilesPresentWhenItStarts) {
   }
 }
 
+// The index of credential files lives in the box's holder, which no command may trace: its
+// memory, its environment and its open files (the index's socket among them) are out of reach.
+TEST_F(AgentBox, NoCommandReachesTheHoldersIndex) {
+  Machine m;
+  ASSERT_TRUE(PrepareShell(m.layout).has_value());
+  const std::string shell(kShellPath);
+  const std::string socket = "/proc/2/fd/" + std::to_string(kMaskIndexFd);
+  auto ran =
+      InBox(m.layout, shell + " -c 'tr \"\\000\" \" \" < /proc/2/cmdline; echo; " +
+                          "head -c 1 /proc/2/mem; ls -l " + socket + "; cat /proc/2/environ'");
+  RemoveShell(m.layout);
+  EXPECT_NE(ran.out.find(kHoldBoxFlag), std::string::npos) << ran.out;
+  for (const std::string& denied :
+       {std::string("/proc/2/mem"), socket, std::string("/proc/2/environ")}) {
+    bool refused = false;
+    for (std::size_t at = 0, end; at < ran.out.size(); at = end + 1) {
+      end = ran.out.find('\n', at);
+      if (end == std::string::npos) end = ran.out.size();
+      const std::string line = ran.out.substr(at, end - at);
+      refused = refused || (line.find(denied) != std::string::npos &&
+                            line.find("Permission denied") != std::string::npos);
+    }
+    EXPECT_TRUE(refused) << denied << "\n" << ran.out;
+  }
+}
+
 // A command runs only with every credential file masked. A folder of the user's that the command
 // could make readable (chmod) but the walk cannot open leaves the walk cut short: a command in a
 // box of its own, whose walk has no more powers than the command, does not run and says why. The

@@ -381,8 +381,6 @@ void MaskInOwnNamespace(const LateMasks& masks) {
 // no more watches to be had) makes it answer that it cannot, and the command walks the folder
 // itself.
 
-// The holder's end of the socket, at this number in the holder.
-constexpr int kMaskIndexFd = 250;
 // Process 2 of the box is its holder (process 1 is bubblewrap's): the box ends with it, so no
 // other process can ever be number 2 while the box stands.
 constexpr pid_t kHolderPid = 2;
