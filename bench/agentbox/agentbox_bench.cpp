@@ -5,11 +5,14 @@
 // "per_command" is the whole iteration's time over N, the box's entry included. Also the cost of
 // entering the agent's box itself, which a turn pays once when the agent starts.
 //
-// Each command masks the work folder's credential files present when it starts, so its cost grows
-// with the folder: the work folder is a small project (its argument 1000 entries), or 60,000 or
-// 250,000 entries, and "Unmasked" runs the same commands with the user's leave to read credential
-// files, which takes no masks. Goal: the boxed command of the small project ≤ 10 ms over the plain
-// one on a quiet machine.
+// Each command masks the work folder's credential files present when it starts: in the shared
+// box it asks the box's holder, which watches the folder and walks it once when the box is made;
+// a box of the command's own walks the folder itself, so its cost grows with the folder. The work
+// folder is a small project (the argument: 1000 entries), or 60,000 or 250,000 entries;
+// "Unmasked" runs the same commands with the user's leave to read credential files, which takes
+// no masks. For the large folders "per_command" carries a fiftieth of the holder's first walk,
+// which the first command waits for. Goal: the boxed command of the small project ≤ 10 ms over the
+// plain one on a quiet machine.
 //
 // The commands' network namespace is not among the costs yet; once the box has one, its cost is
 // measured here by the same commands (BM_BoxedCommands), with a variant without it beside
