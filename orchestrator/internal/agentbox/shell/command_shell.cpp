@@ -423,15 +423,15 @@ class MaskIndex {
     complete_ = inotify_ >= 0 && Walk("", masks_.since_ns);
   }
 
-  // "ok\n" and the files' paths relative to the work folder, each ended by NUL; "no\n" when the
-  // index cannot vouch for them.
+  // "ok <count>\n" and the files' paths relative to the work folder, each ended by NUL; "no\n"
+  // when the index cannot vouch for them. The count tells a whole answer from one cut short.
   std::string Answer() {
     Drain();
     const std::set<std::string> dirty = std::move(dirty_);
     dirty_.clear();
     for (const auto& rel : dirty) Judge(rel);
     if (!complete_) return "no\n";
-    std::string out = "ok\n";
+    std::string out = "ok " + std::to_string(creds_.size()) + "\n";
     for (const auto& rel : creds_) out.append(rel).append(1, '\0');
     return out;
   }
@@ -617,7 +617,8 @@ bool MaskFromIndex(const LateMasks& masks, const CredentialFound& mask) {
   ::close(reply[1]);
   std::string text;
   char buf[65536];
-  while (sent && text.size() <= kIndexAnswerMost) {
+  bool ended = false;
+  while (sent && !ended && text.size() <= kIndexAnswerMost) {
     struct pollfd p {
       .fd = reply[0], .events = POLLIN, .revents = 0
     };
@@ -626,19 +627,21 @@ bool MaskFromIndex(const LateMasks& masks, const CredentialFound& mask) {
     if (ready <= 0) break;
     ssize_t n = ::read(reply[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      text.push_back('\n');  // the answer's end
-      break;
-    }
+    if (n < 0) break;
+    ended = n == 0;
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(reply[0]);
-  if (!text.starts_with("ok\n") || text.back() != '\n') return false;
-  text.pop_back();
+  const std::size_t head = text.find('\n');
+  if (!ended || !text.starts_with("ok ") || head == std::string::npos) return false;
+  char* after = nullptr;
+  const unsigned long long count = std::strtoull(text.c_str() + 3, &after, 10);
+  if (after != text.c_str() + head) return false;
   int root = ::open(masks.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return false;
   bool whole = true;
-  for (std::size_t at = 3; whole && at < text.size();) {
+  unsigned long long seen = 0;
+  for (std::size_t at = head + 1; whole && at < text.size(); ++seen) {
     std::size_t end = text.find('\0', at);
     if (end == std::string::npos) {
       whole = false;
@@ -667,7 +670,7 @@ bool MaskFromIndex(const LateMasks& masks, const CredentialFound& mask) {
     ::close(dir);
   }
   ::close(root);
-  return whole;
+  return whole && seen == count;
 }
 
 // The same masks as bubblewrap arguments, for a box of the command's own, in a file of memory
