@@ -348,6 +348,10 @@ TEST_F(AgentBox, ACommandMasksTheCredentialFilesPresentWhenItStarts) {
   testkit::WriteFile(m.work / "big" / "zz" / "id_rsa", "CANARY-DEEP-RSA\n");
   testkit::WriteFile(m.work / "docs" / "plan.txt", "a plan\n");
   m.layout.masked_files = CredentialFiles(m.work.string());
+  // The agent's own masks look at every entry too.
+  EXPECT_NE(std::find(m.layout.masked_files.begin(), m.layout.masked_files.end(),
+                      (m.work / "big" / "zz" / "id_rsa").string()),
+            m.layout.masked_files.end());
   m.layout.masks_taken_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
