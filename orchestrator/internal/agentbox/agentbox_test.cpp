@@ -380,6 +380,10 @@ TEST_F(AgentBox, ACommandMasksTheCredentialFilesPresentWhenItStarts) {
        .canary = "CANARY-IN-PLACE",
        .masked = true,
        .own_box = false},
+      {.name = "folder-moved",
+       .file = "moved/id_ecdsa",
+       .canary = "CANARY-MOVED-KEY",
+       .masked = true},
       {.name = "ordinary", .file = "late.txt", .canary = "PLAIN-LATE-TEXT", .masked = false},
   };
   auto change = [&] {
@@ -390,6 +394,8 @@ TEST_F(AgentBox, ACommandMasksTheCredentialFilesPresentWhenItStarts) {
                        "-----BEGIN OPENSSH PRIVATE KEY-----\nCANARY-LATE-PEM\n");
     testkit::WriteFile(m.work / "big" / "zz" / "deep" / ".env", "TOKEN=CANARY-DEEP-ENV\n");
     testkit::WriteFile(m.work / "late.txt", "PLAIN-LATE-TEXT\n");
+    testkit::WriteFile(m.work / "keys" / "id_ecdsa", "CANARY-MOVED-KEY\n");
+    fs::rename(m.work / "keys", m.work / "moved");
     // Written where it stands (truncated, not replaced).
     testkit::WriteFile(m.work / "docs" / "plan.txt",
                        "-----BEGIN RSA PRIVATE KEY-----\nCANARY-IN-PLACE\n");
