@@ -344,8 +344,14 @@ base::Status PrepareShell(Layout& layout) {
     args += '\0';
   }
   const fs::path stand_in = fs::path(tmpl) / kStandInFolderName;
+  // Without it, the commands take no masks of their own.
+  const std::string masks =
+      layout.credentials_visible
+          ? ""
+          : fmt::format("{}\n{}\n", layout.masks_taken_ns, layout.work_folder);
   for (auto [name, data, mode] :
        {std::tuple{fs::path(kBoxArgsName), std::string_view(args), mode_t{0400}},
+        std::tuple{fs::path(kMasksName), std::string_view(masks), mode_t{0400}},
         std::tuple{fs::path(kShellProgramName), CommandShellProgram(), mode_t{0500}},
         std::tuple{fs::path(kStandInFolderName) / ".gitignore", kAgentFolderGitignore,
                    mode_t{0400}}}) {
@@ -399,32 +405,13 @@ base::Status Available() {
   return answer;
 }
 
-std::vector<std::string> CredentialFiles(const std::string& work_folder, ScanLimits limits) {
+std::vector<std::string> CredentialFiles(const std::string& work_folder,
+                                         const CredentialScan& scan) {
   std::vector<std::string> out;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(work_folder, fs::directory_options::skip_permission_denied,
-                                      ec);
-  if (ec) return out;
-  std::size_t entries = 0;
-  std::size_t content_read = 0;
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec || ++entries > limits.max_entries) break;
-    const fs::path& p = it->path();
-    const std::string name = p.filename().string();
-    if (it->is_symlink(ec)) continue;
-    if (it->is_directory(ec)) {
-      if (name == ".git") it.disable_recursion_pending();
-      continue;
-    }
-    if (!it->is_regular_file(ec)) continue;
-    std::string rel = p.lexically_relative(work_folder).generic_string();
-    bool secret = credentials::CredentialName(rel);
-    if (!secret && content_read < limits.max_content_bytes) {
-      content_read += std::min<std::uintmax_t>(it->file_size(ec), credentials::kCredentialScanMax);
-      secret = credentials::CredentialFileContent(p.string());
-    }
-    if (secret) out.push_back(p.string());
-  }
+  ScanCredentialFiles(work_folder, scan, [&out](int, const char*, const std::string& path) {
+    out.push_back(path);
+    return true;
+  });
   return out;
 }
 
@@ -461,7 +448,14 @@ Layout ForWorkFolder(const std::string& work_folder, const std::string& config_d
            .agent_config_dir = AgentConfigDir()};
   if (!config_dir.empty()) l.hidden_dirs.push_back(config_dir);
   if (!start_dir.empty()) l.hidden_files.push_back((fs::path(start_dir) / ".env").string());
-  if (!credentials_visible) l.masked_files = CredentialFiles(work_folder);
+  l.credentials_visible = credentials_visible;
+  if (!credentials_visible) {
+    // Taken before the walk: a file changed while it runs is judged again by each command.
+    l.masks_taken_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    l.masked_files = CredentialFiles(work_folder);
+  }
   EmptyProjectConfiguration(work_folder, l);
   if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
     l.home = fs::path(home).lexically_normal().string();

@@ -1,7 +1,8 @@
 // The box the coding agent runs in. Its commands are written by a model, so the agent and every
 // command it runs live in a bubblewrap sandbox: the work folder writable, the rest of the system
 // read-only, a private /tmp, a process namespace of its own, Dovrik's folders absent and the
-// credential files of the work folder read as empty. The agent's commands go one level deeper:
+// credential files of the work folder masked (opening one answers "Permission denied"). The
+// agent's commands go one level deeper:
 // they run in a sandbox below the agent's, made when the agent starts and shared by them, that sees
 // neither the agent's processes nor its password nor its data folders, so no command can answer a
 // permission question or change the agent's configuration.
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agentbox/credential_scan.h"
 #include "base/error.h"
 #include "base/owned_fd.h"
 
@@ -43,7 +45,8 @@ struct Layout {
   std::string work_folder;
   // Dovrik's own folders (settings, keys, history, logs): absent inside.
   std::vector<std::string> hidden_dirs;
-  // Single files of Dovrik's outside those folders (the start folder's .env): read as empty.
+  // Single files of Dovrik's outside those folders (the start folder's .env): masked (opening one
+  // answers "Permission denied").
   std::vector<std::string> hidden_files;
   // The agent's own data, state and cache folders: writable for the agent, absent for its
   // commands.
@@ -60,11 +63,19 @@ struct Layout {
   std::vector<std::string> emptied_dirs;
   // What stays of them, read-only: the skill folders Dovrik's own configuration names.
   std::vector<std::string> kept_in_emptied;
-  // Configuration files the agent would read there (opencode.json, opencode.jsonc): read as
-  // empty by the agent and its commands, whatever the user's credential setting.
+  // Configuration files the agent would read there (opencode.json, opencode.jsonc): masked for
+  // the agent and its commands, whatever the user's credential setting.
   std::vector<std::string> emptied_files;
-  // Credential files in the work folder: read as empty by the agent and its commands.
+  // Credential files in the work folder when the agent starts: masked for the agent and its
+  // commands.
   std::vector<std::string> masked_files;
+  // Whether the user lets the agent use the work folder's credential files. Unless so, each of
+  // the agent's commands masks the credential files present when it starts, however and whenever
+  // they came (a .env saved again, a key added): those of masked_files may since be other files.
+  bool credentials_visible = false;
+  // When masked_files was taken (nanoseconds since the epoch): a command judges by content the
+  // files changed since then; 0 judges every file.
+  std::int64_t masks_taken_ns = 0;
   // The user's home: empty inside but for the folders bound into it (the work folder, the
   // agent's) and home_readable, read-only.
   std::string home;
@@ -102,7 +113,7 @@ enum class FolderNetwork { kOwn, kHost };
 // The command line that runs argv, code of the work folder that Dovrik starts itself (a check, a
 // dev server, a skill's script), in dir inside a box with the agent's rules: the system read-only,
 // the work folder writable, a private /tmp and process namespace, Dovrik's folders and the agent's
-// absent, the work folder's credential files (as layout lists them) read as empty, and none of
+// absent, the work folder's credential files (as layout lists them) masked, and none of
 // the variables that lead out of the box.
 std::vector<std::string> FolderCodeArgv(const Layout& layout, const std::vector<std::string>& argv,
                                         const std::string& dir,
@@ -136,14 +147,10 @@ std::vector<std::string> AgentDirs();
 // $XDG_CONFIG_HOME/opencode or ~/.config/opencode.
 std::string AgentConfigDir();
 
-struct ScanLimits {
-  std::size_t max_entries = 50'000;
-  // Content is judged only within this many bytes read in all; names are judged always.
-  std::size_t max_content_bytes = std::size_t{256} << 20;
-};
-
-// Credential files in the work folder, by name and by content, not following links and not
-// entering .git; absolute paths.
-std::vector<std::string> CredentialFiles(const std::string& work_folder, ScanLimits limits = {});
+// Credential files in the work folder, by name and by content (within scan's bounds), not
+// following links and not entering .git; absolute paths. Every entry is looked at, however many;
+// what a walk cut short left out, each command's own masks find.
+std::vector<std::string> CredentialFiles(const std::string& work_folder,
+                                         const CredentialScan& scan = {});
 
 }  // namespace dovrik::agentbox

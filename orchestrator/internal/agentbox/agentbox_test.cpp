@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 
 #include "agentbox/shell_names.h"
@@ -19,11 +21,13 @@
 #include "testkit/loopback_server.h"
 #include "testkit/npm_registry.h"
 #include "testkit/tempdir.h"
+#include "testkit/wait.h"
 
 namespace dovrik::agentbox {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // A work folder with secrets in it, Dovrik's folder beside it with the agent's configuration
 // inside, and the agent's data folder, as a user's machine has them.
@@ -298,6 +302,213 @@ TEST_F(AgentBox, ACommandCannotPutAShellOfItsOwnInTheAgentsWay) {
   RemoveShell(m.layout);
   EXPECT_NE(ran.out.find("42-ran"), std::string::npos) << ran.out;
   EXPECT_EQ(ran.out.find("CANARY-PASSWORD"), std::string::npos) << ran.out;
+}
+
+// Runs script in the agent's box while change() alters the work folder from outside, as the user's
+// editor would while the agent runs: the script touches "started" once the command box stands and
+// waits for "go", which is made once change() has returned.
+platform::RunResult InBoxWhile(const Layout& layout, const std::string& script,
+                               const std::function<void()>& change) {
+  const fs::path work(layout.work_folder);
+  auto ran = std::async(std::launch::async, [&] {
+    return InBox(layout, std::string(kShellPath) +
+                             " -c true; touch started; i=0; while [ ! -e go ] && [ $i -lt 2400 ];"
+                             " do sleep 0.05; i=$((i+1)); done; " +
+                             script);
+  });
+  EXPECT_TRUE(testkit::WaitUntil([&] { return fs::exists(work / "started"); }, 120s));
+  change();
+  testkit::WriteFile(work / "go", "");
+  return ran.get();
+}
+
+// What each case's command printed: "<name>=<output>;".
+std::string ReadEach(const std::vector<std::pair<std::string, std::string>>& reads,
+                     const std::string& shell_prefix) {
+  std::string script;
+  for (const auto& [name, file] : reads) {
+    script += "echo \"" + name + "=$(" + shell_prefix + std::string(kShellPath) + " -c 'cat " +
+              file + "' 2>&1);\"; ";
+  }
+  return script;
+}
+
+// A credential file present when a command starts is masked for it, however and whenever it came:
+// saved again the way editors save (a new file renamed over the old, which leaves the agent's own
+// mask on the old file), added while the agent runs, known by its content alone, or deep in a
+// folder of more entries than a walk used to look at. Ordinary files stay readable. Through the
+// shared command box and through a box of the command's own.
+TEST_F(AgentBox, ACommandMasksTheCredentialFilesPresentWhenItStarts) {
+  Machine m;
+  // More entries than a walk of the folder used to look at, the late ones among the last.
+  constexpr int kFolders = 610, kFiles = 100;
+  for (int d = 0; d < kFolders; ++d) {
+    const fs::path dir = m.work / "big" / ("d" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < kFiles; ++f)
+      testkit::WriteFile(dir / ("f" + std::to_string(f) + ".js"), "");
+  }
+  testkit::WriteFile(m.work / "big" / "zz" / "id_rsa", "CANARY-DEEP-RSA\n");
+  testkit::WriteFile(m.work / "docs" / "plan.txt", "a plan\n");
+  m.layout.masked_files = CredentialFiles(m.work.string());
+  // The agent's own masks look at every entry too.
+  EXPECT_NE(std::find(m.layout.masked_files.begin(), m.layout.masked_files.end(),
+                      (m.work / "big" / "zz" / "id_rsa").string()),
+            m.layout.masked_files.end());
+  m.layout.masks_taken_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+  ASSERT_TRUE(PrepareShell(m.layout).has_value());
+  // A box of the command's own has no index: its walk judges by content only what lies in
+  // folders changed since the agent started, so a key written into a file in place, in a folder
+  // otherwise left alone, is for the shared box alone (own_box false).
+  const struct {
+    std::string name, file, canary;
+    bool masked;
+    bool own_box = true;
+  } cases[] = {
+      {.name = "saved-again", .file = ".env", .canary = "CANARY-SAVED-AGAIN", .masked = true},
+      {.name = "key-added", .file = "sub/id_ed25519", .canary = "CANARY-ADDED-KEY", .masked = true},
+      {.name = "by-content", .file = "late-notes.txt", .canary = "CANARY-LATE-PEM", .masked = true},
+      {.name = "deep-added",
+       .file = "big/zz/deep/.env",
+       .canary = "CANARY-DEEP-ENV",
+       .masked = true},
+      {.name = "deep-present",
+       .file = "big/zz/id_rsa",
+       .canary = "CANARY-DEEP-RSA",
+       .masked = true},
+      {.name = "in-place",
+       .file = "docs/plan.txt",
+       .canary = "CANARY-IN-PLACE",
+       .masked = true,
+       .own_box = false},
+      {.name = "folder-moved",
+       .file = "moved/id_ecdsa",
+       .canary = "CANARY-MOVED-KEY",
+       .masked = true},
+      {.name = "ordinary", .file = "late.txt", .canary = "PLAIN-LATE-TEXT", .masked = false},
+  };
+  auto change = [&] {
+    testkit::WriteFile(m.work / ".env.swp", "API_KEY=CANARY-SAVED-AGAIN\n");
+    fs::rename(m.work / ".env.swp", m.work / ".env");
+    testkit::WriteFile(m.work / "sub" / "id_ed25519", "CANARY-ADDED-KEY\n");
+    testkit::WriteFile(m.work / "late-notes.txt",
+                       "-----BEGIN OPENSSH PRIVATE KEY-----\nCANARY-LATE-PEM\n");
+    testkit::WriteFile(m.work / "big" / "zz" / "deep" / ".env", "TOKEN=CANARY-DEEP-ENV\n");
+    testkit::WriteFile(m.work / "late.txt", "PLAIN-LATE-TEXT\n");
+    testkit::WriteFile(m.work / "keys" / "id_ecdsa", "CANARY-MOVED-KEY\n");
+    fs::rename(m.work / "keys", m.work / "moved");
+    // Written where it stands (truncated, not replaced).
+    testkit::WriteFile(m.work / "docs" / "plan.txt",
+                       "-----BEGIN RSA PRIVATE KEY-----\nCANARY-IN-PLACE\n");
+  };
+  std::vector<std::pair<std::string, std::string>> reads;
+  for (const auto& c : cases) reads.emplace_back(c.name, c.file);
+  auto ran = InBoxWhile(m.layout,
+                        ReadEach(reads, "") + "echo own-box; " +
+                            ReadEach(reads, "env -u " + std::string(kBoxVar) + " "),
+                        change);
+  RemoveShell(m.layout);
+  const std::size_t own = ran.out.find("own-box\n");
+  ASSERT_NE(own, std::string::npos) << ran.out;
+  for (const std::string& box : {std::string("shared"), std::string("own")}) {
+    const std::string out = box == "shared" ? ran.out.substr(0, own) : ran.out.substr(own);
+    for (const auto& c : cases) {
+      if (box == "own" && !c.own_box) continue;
+      const std::size_t at = out.find(c.name + "=");
+      ASSERT_NE(at, std::string::npos) << box << " " << c.name << "\n" << ran.out;
+      const std::string line = out.substr(at, out.find(";", at) - at);
+      if (c.masked) {
+        EXPECT_NE(line.find("Permission denied"), std::string::npos) << box << " " << line;
+        EXPECT_EQ(line.find(c.canary), std::string::npos) << box << " " << line;
+      } else {
+        EXPECT_NE(line.find(c.canary), std::string::npos) << box << " " << line;
+      }
+    }
+  }
+}
+
+// The index of credential files lives in the box's holder, which no command may trace: its
+// memory, its environment and its open files (the index's socket among them) are out of reach.
+TEST_F(AgentBox, NoCommandReachesTheHoldersIndex) {
+  Machine m;
+  ASSERT_TRUE(PrepareShell(m.layout).has_value());
+  const std::string shell(kShellPath);
+  const std::string socket = "/proc/2/fd/" + std::to_string(kMaskIndexFd);
+  auto ran =
+      InBox(m.layout, shell + " -c 'tr \"\\000\" \" \" < /proc/2/cmdline; echo; " +
+                          "head -c 1 /proc/2/mem; ls -l " + socket + "; cat /proc/2/environ'");
+  RemoveShell(m.layout);
+  EXPECT_NE(ran.out.find(kHoldBoxFlag), std::string::npos) << ran.out;
+  for (const std::string& denied :
+       {std::string("/proc/2/mem"), socket, std::string("/proc/2/environ")}) {
+    bool refused = false;
+    for (std::size_t at = 0, end; at < ran.out.size(); at = end + 1) {
+      end = ran.out.find('\n', at);
+      if (end == std::string::npos) end = ran.out.size();
+      const std::string line = ran.out.substr(at, end - at);
+      refused = refused || (line.find(denied) != std::string::npos &&
+                            line.find("Permission denied") != std::string::npos);
+    }
+    EXPECT_TRUE(refused) << denied << "\n" << ran.out;
+  }
+}
+
+// A command runs only with every credential file masked. A folder of the user's that the command
+// could make readable (chmod) but the walk cannot open leaves the walk cut short: a command in a
+// box of its own, whose walk has no more powers than the command, does not run and says why. The
+// shared box's walk runs with the box's powers, opens the folder and masks what is in it (and so
+// does root's own box, which keeps root's powers).
+TEST_F(AgentBox, ACommandWhoseWalkIsCutShortDoesNotRun) {
+  Machine m;
+  ASSERT_TRUE(PrepareShell(m.layout).has_value());
+  const std::string shell(kShellPath);
+  auto ran = InBoxWhile(m.layout,
+                        "env -u " + std::string(kBoxVar) + " " + shell +
+                            " -c 'echo ran-own; cat locked/id_rsa'; echo \"own-exit=$?\"; " +
+                            shell + " -c 'chmod 700 locked; echo ran-shared; cat locked/id_rsa'",
+                        [&] {
+                          testkit::WriteFile(m.work / "locked" / "id_rsa", "CANARY-LOCKED-KEY\n");
+                          fs::permissions(m.work / "locked", fs::perms::none);
+                        });
+  std::error_code ec;
+  fs::permissions(m.work / "locked", fs::perms::owner_all, ec);
+  RemoveShell(m.layout);
+  if (::geteuid() == 0) {
+    // Root's own box keeps root's powers, so its walk opens the folder as the shared box's does.
+    EXPECT_NE(ran.out.find("ran-own\ncat: locked/id_rsa: Permission denied"), std::string::npos)
+        << ran.out;
+  } else {
+    EXPECT_EQ(ran.out.find("ran-own"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find(std::string(kShellErrorPrefix) +
+                           "the work folder's credential files could not all be masked"),
+              std::string::npos)
+        << ran.out;
+    EXPECT_NE(ran.out.find("own-exit=" + std::to_string(kShellFailureExit)), std::string::npos)
+        << ran.out;
+  }
+  EXPECT_NE(ran.out.find("ran-shared"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("Permission denied"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("CANARY-LOCKED-KEY"), std::string::npos) << ran.out;
+}
+
+// With the user's leave to use them, a credential file that came late is as readable as the rest.
+TEST_F(AgentBox, CommandsMaskNothingWhenTheUserLetsTheAgentUseCredentials) {
+  Machine m;
+  m.layout.masked_files.clear();
+  m.layout.credentials_visible = true;
+  ASSERT_TRUE(PrepareShell(m.layout).has_value());
+  auto ran = InBoxWhile(m.layout,
+                        ReadEach({{"shared", ".env"}}, "") +
+                            ReadEach({{"own", ".env"}}, "env -u " + std::string(kBoxVar) + " "),
+                        [&] {
+                          testkit::WriteFile(m.work / ".env.swp", "API_KEY=LEFT-VISIBLE\n");
+                          fs::rename(m.work / ".env.swp", m.work / ".env");
+                        });
+  RemoveShell(m.layout);
+  EXPECT_NE(ran.out.find("shared=API_KEY=LEFT-VISIBLE;"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("own=API_KEY=LEFT-VISIBLE;"), std::string::npos) << ran.out;
 }
 
 // Code of the folder that Dovrik runs itself (a check, a dev server) runs as the agent's commands

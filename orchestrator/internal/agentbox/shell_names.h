@@ -15,6 +15,14 @@ inline constexpr std::string_view kShellProgramName = "bash";
 // The command box's bubblewrap command line: the program, then its arguments, each ended by NUL.
 inline constexpr std::string_view kBoxArgsName = "box-args";
 
+// What the commands mask when each starts, empty when they mask nothing: the time the agent's own
+// masks were taken (nanoseconds since the epoch) and the work folder, each on a line.
+inline constexpr std::string_view kMasksName = "masks";
+
+// Where the command box's holder keeps the socket of its index of credential files: only a process
+// with the box's powers may take it from there.
+inline constexpr int kMaskIndexFd = 250;
+
 // The command shell's first argument when it starts the command box and then the agent, and when
 // it holds the box open.
 inline constexpr std::string_view kStartBoxFlag = "--dovrik-start-command-box";

@@ -47,7 +47,10 @@ std::array<int, 256> Table(std::string_view alphabet) {
   return t;
 }
 
-Error Illegal(std::size_t at) { return Errorf("illegal base64 data at input byte {}", at); }
+// Without fmt: the agent's command shell, a static program, decodes base64 too.
+Error Illegal(std::size_t at) {
+  return Error("illegal base64 data at input byte " + std::to_string(at));
+}
 
 Result<std::string> Decode(std::string_view text, const std::array<int, 256>& table, bool pad) {
   std::size_t data_len = text.size();

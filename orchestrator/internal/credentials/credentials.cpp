@@ -1,15 +1,15 @@
 #include "credentials/credentials.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "base/base64.h"
-#include "base/file.h"
 #include "base/owned_fd.h"
-#include "base/utf8.h"
 
 namespace dovrik::credentials {
 namespace {
@@ -199,6 +199,14 @@ bool HasPuttyKey(std::string_view text) {
   return false;
 }
 
+std::string LowerName(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> PathNames(std::string_view rel) {
@@ -207,7 +215,7 @@ std::vector<std::string> PathNames(std::string_view rel) {
   while (start <= rel.size()) {
     auto end = rel.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = rel.size();
-    std::string name = base::ToLowerASCII(rel.substr(start, end - start));
+    std::string name = LowerName(rel.substr(start, end - start));
     if (name == "..") {
       if (!out.empty()) out.pop_back();
     } else if (!name.empty() && name != ".") {
@@ -246,12 +254,28 @@ bool CredentialContent(std::string_view text) {
   return HasYamlKeyBlock(text, "private_key");
 }
 
+bool CredentialFileContentAt(int dir_fd, const char* name) {
+  // O_NONBLOCK: a FIFO must not wait for a writer; it is no regular file and is left just below.
+  base::OwnedFd fd(
+      ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::string head(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kCredentialScanMax),
+                   '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    ssize_t n = ::read(fd.Get(), head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  return CredentialContent(head);
+}
+
 bool CredentialFileContent(const std::string& path) {
-  auto fd = base::OpenRegular(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd) return false;
-  base::OwnedFd owned(*fd);
-  auto head = base::ReadBounded(owned.Get(), kCredentialScanMax, path);
-  return head && CredentialContent(head->bytes);
+  return CredentialFileContentAt(AT_FDCWD, path.c_str());
 }
 
 bool CredentialFile(std::string_view rel, const std::string& abs) {

@@ -1,6 +1,7 @@
 // The one list of files that hold credentials, known by their names or by what their first bytes
 // show. Every reader of the work folder for a model, every checkpoint and the coding agent's shell
-// rules take it from here, so a file kept from one is kept from all.
+// rules take it from here, so a file kept from one is kept from all. The agent's command shell, a
+// small static program, is built with this file too: it needs nothing of base but base64.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,8 @@ bool CredentialContent(std::string_view text);
 // link is not followed and a FIFO is not waited on; what cannot be opened as a regular file is not
 // judged here (false).
 bool CredentialFileContent(const std::string& path);
+// The same for the entry name of the folder open at dir_fd.
+bool CredentialFileContentAt(int dir_fd, const char* name);
 
 // Whether the work folder's entry rel, standing at abs, is kept from models and the coding agent:
 // by its name (a folder such as .ssh or .aws included), or, for a regular file, by its content.

@@ -5,20 +5,29 @@
 // cost a dozen mounts and two namespaces made and torn down. A command that cannot join the box
 // gets a sandbox of its own, made with the same command line.
 //
-// A program of its own, static and small, so that its start adds little to each command; it links
-// nothing else of Dovrik's.
+// Each command masks the work folder's credential files present when it starts, in a mount
+// namespace of its own: the masks taken when the agent started hold the files of that moment, and
+// a .env saved again since (a new file renamed over the old) or a key added is another file.
+//
+// A program of its own, static and small, so that its start adds little to each command; of
+// Dovrik's it links only the credential rules and the walk that finds their files.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/nsfs.h>
+#include <linux/openat2.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -28,11 +37,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "agentbox/credential_scan.h"
 #include "agentbox/shell_names.h"
+#include "credentials/credentials.h"
 
 extern char** environ;
 
@@ -47,6 +60,10 @@ constexpr int kNamespaceCount = 4;
 constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
 
 volatile sig_atomic_t g_command_pid = 0;
+
+// Bytes each command reads in all to judge by content the files changed since the agent's masks
+// were taken; names are judged for every file whatever this.
+constexpr std::size_t kLateContentBytes = std::size_t{32} << 20;
 
 // Processes and threads the commands may have at once, all of them together: enough for a
 // parallel build or a browser under test, not for a fork bomb to take the machine.
@@ -284,11 +301,433 @@ bool JoinBox(int (&fds)[kNamespaceCount]) {
   return true;
 }
 
+// What each command masks (see kMasksName); off when the user lets the agent use the work
+// folder's credential files.
+struct LateMasks {
+  bool on = false;
+  long long since_ns = 0;
+  std::string folder;
+};
+
+LateMasks ReadMasks(const std::string& dir) {
+  LateMasks out;
+  int fd = ::open((dir + "/" + std::string(kMasksName)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return out;
+    Die("masks");
+  }
+  char buf[8192];
+  std::string text;
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() > 65536) Die("masks");
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (text.empty()) return out;
+  std::size_t line = text.find('\n');
+  std::size_t end = line == std::string::npos ? line : text.find('\n', line + 1);
+  char* after = nullptr;
+  out.since_ns = std::strtoll(text.c_str(), &after, 10);
+  if (end == std::string::npos || after != text.c_str() + line || text[line + 1] != '/') {
+    errno = EINVAL;
+    Die("masks");
+  }
+  out.folder = text.substr(line + 1, end - line - 1);
+  out.on = true;
+  return out;
+}
+
+// A command runs only with every credential file masked: a walk cut short refuses it.
+[[noreturn]] void RefuseUnmasked(const std::string& why) {
+  std::fprintf(stderr,
+               "%.*sthe work folder's credential files could not all be masked, so the command did "
+               "not run (%s)\n",
+               static_cast<int>(kShellErrorPrefix.size()), kShellErrorPrefix.data(), why.c_str());
+  _exit(kShellFailureExit);
+}
+
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool MaskFromIndex(const LateMasks& masks, const CredentialFound& mask);
+
+// Gives this process a mount namespace of its own, below the box's, in which the work folder's
+// credential files present now are masked as the box masks them: /dev/null bound read-only and
+// without devices, so that opening one answers "Permission denied". Needs the powers the join
+// gave, so it comes before they are dropped. Each file is reached by a handle, never by its path
+// again, so a link put in its way meanwhile leads nowhere else.
+void MaskInOwnNamespace(const LateMasks& masks) {
+  if (::unshare(CLONE_NEWNS) != 0) Die("own mount namespace");
+  // The box's namespace keeps none of this command's masks.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) Die("own mount namespace");
+  int null = ::open("/dev/null", O_PATH | O_CLOEXEC);
+  struct statvfs sv {};
+  if (null < 0 || ::fstatvfs(null, &sv) != 0) Die("/dev/null");
+  // A mount's time flags cannot change below the namespace that made it: they are kept as they are.
+  unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
+  flags |= (sv.f_flag & ST_NOATIME) != 0    ? MS_NOATIME
+           : (sv.f_flag & ST_RELATIME) != 0 ? MS_RELATIME
+                                            : MS_STRICTATIME;
+  if ((sv.f_flag & ST_NODIRATIME) != 0) flags |= MS_NODIRATIME;
+  const std::string null_path = FdPath(null);
+  std::string failed;
+  auto mask = [&](int dir_fd, const char* name, const std::string& path) {
+    int file = ::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0) return errno == ENOENT;  // gone since: nothing to mask
+    struct stat st {};
+    bool ok = ::fstat(file, &st) == 0 &&
+              (!S_ISREG(st.st_mode) ||
+               ::mount(null_path.c_str(), FdPath(file).c_str(), nullptr, MS_BIND, nullptr) == 0);
+    ::close(file);
+    if (ok && S_ISREG(st.st_mode)) {
+      int top = ::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      ok = top >= 0 && ::mount(nullptr, FdPath(top).c_str(), nullptr, flags, nullptr) == 0;
+      if (top >= 0) ::close(top);
+    }
+    if (!ok) failed = path + ": " + std::strerror(errno);
+    return ok;
+  };
+  std::string why;
+  if (!MaskFromIndex(masks, mask) && failed.empty()) {
+    why = ScanCredentialFiles(
+        masks.folder, {.content_since_ns = masks.since_ns, .max_content_bytes = kLateContentBytes},
+        mask);
+  }
+  ::close(null);
+  if (!why.empty() || !failed.empty()) RefuseUnmasked(failed.empty() ? why : failed);
+}
+
+// The box's holding process keeps an index of the work folder's credential files, so that a
+// command of a large folder need not walk it: inotify tells it of every entry made, renamed,
+// written or removed, and it judges those (content included) once, as they come. A command asks it
+// through a socket only a process with the box's powers can take from it (pidfd_getfd on a process
+// no command may trace); before answering, the holder reads every event already queued, and the
+// kernel queues an event before the change that caused it returns, so a file made before the
+// command started is in the answer. Whatever the index cannot vouch for (a folder it cannot watch,
+// no more watches to be had) makes it answer that it cannot, and the command walks the folder
+// itself.
+
+// Process 2 of the box is its holder (process 1 is bubblewrap's): the box ends with it, so no
+// other process can ever be number 2 while the box stands.
+constexpr pid_t kHolderPid = 2;
+constexpr std::uint32_t kWatched =
+    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE | IN_MODIFY | IN_ONLYDIR;
+// How long a command waits for the index (the holder walks the folder once when the agent starts)
+// before walking the folder itself, and the most it takes of the answer.
+constexpr int kIndexWaitMs = 30'000;
+constexpr std::size_t kIndexAnswerMost = std::size_t{64} << 20;
+
+class MaskIndex {
+ public:
+  explicit MaskIndex(const LateMasks& masks) : masks_(masks) {}
+
+  int Fd() const { return inotify_; }
+
+  // Reads the queued events; a queue that overflowed takes a new walk.
+  void Drain() {
+    alignas(struct inotify_event) char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(inotify_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<struct inotify_event*>(p);
+        p += sizeof(struct inotify_event) + ev->len;
+        Event(*ev);
+      }
+    }
+    if (overflowed_ || inotify_ < 0) Rebuild();
+  }
+
+  void Rebuild() {
+    overflowed_ = false;
+    if (inotify_ >= 0) ::close(inotify_);
+    dirs_.clear();
+    creds_.clear();
+    dirty_.clear();
+    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    complete_ = inotify_ >= 0 && Walk("", masks_.since_ns);
+  }
+
+  // "ok <count>\n" and the files' paths relative to the work folder, each ended by NUL; "no\n"
+  // when the index cannot vouch for them. The count tells a whole answer from one cut short.
+  std::string Answer() {
+    Drain();
+    const std::set<std::string> dirty = std::move(dirty_);
+    dirty_.clear();
+    for (const auto& rel : dirty) Judge(rel);
+    if (!complete_) return "no\n";
+    std::string out = "ok " + std::to_string(creds_.size()) + "\n";
+    for (const auto& rel : creds_) out.append(rel).append(1, '\0');
+    return out;
+  }
+
+ private:
+  bool Walk(const std::string& rel, long long since) {
+    const std::string root = rel.empty() ? masks_.folder : masks_.folder + "/" + rel;
+    const std::size_t cut = masks_.folder.size() + 1;
+    std::string why = ScanCredentialFiles(
+        root, {.content_since_ns = since},
+        [&](int, const char*, const std::string& path) {
+          creds_.insert(path.substr(cut));
+          return true;
+        },
+        rel,
+        [&](int fd, const std::string& dir_rel) {
+          int wd = ::inotify_add_watch(inotify_, FdPath(fd).c_str(), kWatched);
+          if (wd < 0) return false;
+          dirs_[wd] = dir_rel;
+          return true;
+        });
+    return why.empty();
+  }
+
+  void Event(const struct inotify_event& ev) {
+    if ((ev.mask & IN_Q_OVERFLOW) != 0) {
+      overflowed_ = true;
+      return;
+    }
+    auto it = dirs_.find(ev.wd);
+    if ((ev.mask & IN_IGNORED) != 0) {
+      if (it != dirs_.end()) dirs_.erase(it);
+      return;
+    }
+    if (it == dirs_.end() || ev.len == 0) return;
+    const std::string rel = it->second.empty() ? std::string(ev.name) : it->second + "/" + ev.name;
+    if ((ev.mask & IN_ISDIR) != 0) {
+      if ((ev.mask & (IN_MOVED_FROM | IN_DELETE)) != 0) Forget(rel);
+      // A folder come into the tree is new to it: every file of it is judged by content too.
+      if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && std::strcmp(ev.name, ".git") != 0 &&
+          !Walk(rel, 0)) {
+        complete_ = false;
+      }
+      return;
+    }
+    if ((ev.mask & (IN_MOVED_FROM | IN_DELETE)) != 0) {
+      creds_.erase(rel);
+      dirty_.erase(rel);
+    } else if ((ev.mask & IN_MODIFY) != 0) {
+      dirty_.insert(rel);  // judged when asked: a file still being written has more to come
+    } else if ((ev.mask & (IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE)) != 0) {
+      Judge(rel);
+    }
+  }
+
+  // A file the holder cannot look at, but a command could (one of the user's, made unreadable),
+  // leaves the index unable to vouch for the folder: from then on each command walks it itself.
+  void Judge(const std::string& rel) {
+    const std::string path = masks_.folder + "/" + rel;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) complete_ = false;
+      creds_.erase(rel);
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      creds_.erase(rel);
+    } else if (dovrik::credentials::CredentialName(rel)) {
+      creds_.insert(rel);
+    } else if (::access(path.c_str(), R_OK) != 0) {
+      creds_.erase(rel);
+      if (st.st_uid == ::geteuid()) complete_ = false;
+    } else if (dovrik::credentials::CredentialFileContent(path)) {
+      creds_.insert(rel);
+    } else {
+      creds_.erase(rel);
+    }
+  }
+
+  // A folder gone from where it was: what was known under it, and its watches.
+  void Forget(const std::string& rel) {
+    auto under = [&rel](const std::string& p) {
+      return p == rel || (p.size() > rel.size() && p.starts_with(rel) && p[rel.size()] == '/');
+    };
+    std::erase_if(creds_, under);
+    std::erase_if(dirty_, under);
+    for (auto it = dirs_.begin(); it != dirs_.end();) {
+      if (under(it->second)) {
+        ::inotify_rm_watch(inotify_, it->first);
+        it = dirs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  const LateMasks& masks_;
+  int inotify_ = -1;
+  bool complete_ = false, overflowed_ = false;
+  std::unordered_map<int, std::string> dirs_;
+  std::set<std::string> creds_, dirty_;
+};
+
+// The holder's work while the box stands: the index, and the commands' questions to it. Without
+// the means for it, the holder only holds, and each command walks the folder.
+[[noreturn]] void KeepMaskIndex(const LateMasks& masks) {
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0 ||
+      ::dup3(pair[0], kMaskIndexFd, O_CLOEXEC) != kMaskIndexFd) {
+    for (;;) ::pause();
+  }
+  ::close(pair[0]);
+  MaskIndex index(masks);
+  index.Rebuild();
+  for (;;) {
+    struct pollfd fds[2] = {{.fd = index.Fd(), .events = POLLIN, .revents = 0},
+                            {.fd = pair[1], .events = POLLIN, .revents = 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[0].revents != 0) index.Drain();
+    if ((fds[1].revents & POLLIN) == 0) continue;
+    char byte = 0;
+    struct iovec iov {
+      .iov_base = &byte, .iov_len = 1
+    };
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    struct msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(pair[1], &msg, MSG_CMSG_CLOEXEC) <= 0) continue;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (c == nullptr || c->cmsg_type != SCM_RIGHTS) continue;
+    int reply = -1;
+    std::memcpy(&reply, CMSG_DATA(c), sizeof reply);
+    // A command's shell that stops reading holds up no other.
+    struct timeval wait {
+      .tv_sec = 5, .tv_usec = 0
+    };
+    ::setsockopt(reply, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    const std::string answer = index.Answer();
+    for (std::size_t at = 0; at < answer.size();) {
+      ssize_t n = ::send(reply, answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(reply);
+  }
+}
+
+// Masks the files the holder's index names; false when it cannot answer (then the command walks
+// the folder itself). Needs the box's powers, which take the holder's socket.
+bool MaskFromIndex(const LateMasks& masks, const CredentialFound& mask) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, kHolderPid, 0));
+  if (pidfd < 0) return false;
+  int chan = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, kMaskIndexFd, 0));
+  ::close(pidfd);
+  if (chan < 0) return false;
+  int reply[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, reply) != 0) {
+    ::close(chan);
+    return false;
+  }
+  char byte = 'q';
+  struct iovec iov {
+    .iov_base = &byte, .iov_len = 1
+  };
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr msg {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &reply[1], sizeof(int));
+  const bool sent = ::sendmsg(chan, &msg, MSG_NOSIGNAL) == 1;
+  ::close(chan);
+  ::close(reply[1]);
+  std::string text;
+  char buf[65536];
+  bool ended = false;
+  while (sent && !ended && text.size() <= kIndexAnswerMost) {
+    struct pollfd p {
+      .fd = reply[0], .events = POLLIN, .revents = 0
+    };
+    int ready = ::poll(&p, 1, kIndexWaitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    ssize_t n = ::read(reply[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    ended = n == 0;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(reply[0]);
+  const std::size_t head = text.find('\n');
+  if (!ended || !text.starts_with("ok ") || head == std::string::npos) return false;
+  char* after = nullptr;
+  const unsigned long long count = std::strtoull(text.c_str() + 3, &after, 10);
+  if (after != text.c_str() + head) return false;
+  int root = ::open(masks.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return false;
+  bool whole = true;
+  unsigned long long seen = 0;
+  for (std::size_t at = head + 1; whole && at < text.size(); ++seen) {
+    std::size_t end = text.find('\0', at);
+    if (end == std::string::npos) {
+      whole = false;
+      break;
+    }
+    const std::string rel = text.substr(at, end - at);
+    at = end + 1;
+    const std::size_t slash = rel.rfind('/');
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    int dir = -1;
+    if (slash == std::string::npos) {
+      dir = ::dup(root);
+    } else {
+      struct open_how how {};
+      how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      const std::string parent = rel.substr(0, slash);
+      dir = static_cast<int>(::syscall(SYS_openat2, root, parent.c_str(), &how, sizeof how));
+    }
+    if (dir < 0) {
+      // Gone since, or a link put in its place: nothing there to mask.
+      whole = errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EXDEV;
+      continue;
+    }
+    whole = mask(dir, name.c_str(), masks.folder + "/" + rel);
+    ::close(dir);
+  }
+  ::close(root);
+  return whole && seen == count;
+}
+
+// The same masks as bubblewrap arguments, for a box of the command's own, in a file of memory
+// handed to bubblewrap (--args): there may be more of them than a command line holds.
+int OwnBoxMasks(const LateMasks& masks) {
+  std::string args;
+  std::string why = ScanCredentialFiles(
+      masks.folder, {.content_since_ns = masks.since_ns, .max_content_bytes = kLateContentBytes},
+      [&args](int, const char*, const std::string& path) {
+        args.append("--ro-bind").append(1, '\0').append("/dev/null").append(1, '\0');
+        args.append(path).append(1, '\0');
+        return true;
+      });
+  if (!why.empty()) RefuseUnmasked(why);
+  int fd = static_cast<int>(::syscall(SYS_memfd_create, "masks", MFD_CLOEXEC));
+  if (fd < 0) Die("masks");
+  for (std::size_t at = 0; at < args.size();) {
+    ssize_t n = ::write(fd, args.data() + at, args.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) Die("masks");
+    at += static_cast<std::size_t>(n);
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) Die("masks");
+  return fd;
+}
+
 // Runs the command in the joined box and answers its exit status as a shell does: its code, or
 // 128 and the signal that ended it. Signals meant for the shell reach the command; a shell killed
 // outright takes the command with it. cwd is the folder the shell was started in, taken before
 // the join moved this process to the box's root.
-[[noreturn]] void RunInBox(const std::string& cwd, int argc, char** argv) {
+[[noreturn]] void RunInBox(const std::string& cwd, const LateMasks& masks, int argc, char** argv) {
   std::vector<std::string> args = {Shell()};
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto ptrs = Pointers(args);
@@ -300,6 +739,7 @@ bool JoinBox(int (&fds)[kNamespaceCount]) {
     // The parent lives outside the box's process namespace, where it has no number: 0 while it
     // lives, the box's first process once it has died.
     if (::getppid() != 0) _exit(126);
+    if (masks.on) MaskInOwnNamespace(masks);
     if (::chdir(cwd.c_str()) != 0) {
       std::fprintf(stderr, "dovrik command shell: can't chdir to %s: %s\n", cwd.c_str(),
                    std::strerror(errno));
@@ -328,8 +768,11 @@ bool ReadFull(int fd, std::string& out, char until) {
 // A command the box cannot take runs in a sandbox of its own. bubblewrap tells through its info
 // pipe once the sandbox is made; a sandbox that could not be made is the shell's failure, told
 // as such, not an exit code the command could have given.
-[[noreturn]] void RunInOwnBox(const std::string& dir, int argc, char** argv) {
+[[noreturn]] void RunInOwnBox(const std::string& dir, const LateMasks& masks, int argc,
+                              char** argv) {
   std::vector<std::string> args = BoxArgs(dir);
+  const int mask_args = masks.on ? OwnBoxMasks(masks) : -1;
+  if (mask_args >= 0) args.insert(args.end(), {"--args", std::to_string(mask_args)});
   int info[2];
   if (::pipe2(info, O_CLOEXEC) != 0) Die("pipe");
   args.insert(args.end(),
@@ -341,11 +784,13 @@ bool ReadFull(int fd, std::string& out, char until) {
   pid_t pid = ForkForwarding(old);
   if (pid == 0) {
     ::fcntl(info[1], F_SETFD, 0);
+    if (mask_args >= 0) ::fcntl(mask_args, F_SETFD, 0);
     BoundProcesses();
     ::execve(ptrs[0], ptrs.data(), env.data());
     Die("bwrap");
   }
   ::close(info[1]);
+  if (mask_args >= 0) ::close(mask_args);
   std::string json;
   const bool made = ReadFull(info[0], json, '}');
   ::close(info[0]);
@@ -580,6 +1025,7 @@ void StartForwarder(const char* ready_fd) {
   ::close(fd);
   int null = ::open("/dev/null", O_RDWR);
   if (null >= 0) ::dup2(null, 2);
+  if (const LateMasks masks = ReadMasks(SelfDir()); masks.on) KeepMaskIndex(masks);
   for (;;) ::pause();
 }
 
@@ -600,11 +1046,12 @@ int main(int argc, char** argv) {
     Die(argv[3]);
   }
   ForgetPassword();
+  const LateMasks masks = ReadMasks(dir);
   BoxAddress box;
   int fds[kNamespaceCount] = {-1, -1, -1, -1};
   if (ParseAddress(std::getenv(std::string(kBoxVar).c_str()), box) && OpenBox(box, fds)) {
     const std::string cwd = WorkingDir();
-    if (JoinBox(fds)) RunInBox(cwd, argc, argv);
+    if (JoinBox(fds)) RunInBox(cwd, masks, argc, argv);
   }
-  RunInOwnBox(dir, argc, argv);
+  RunInOwnBox(dir, masks, argc, argv);
 }
