@@ -109,7 +109,7 @@ report_run() {
 
 # One run with the service's version address at $1; sets took (start screen to main screen) and,
 # when $2 is "idle", the idle figures.
-declare -a took_all idle_sum idle_other
+declare -a took_all from_start_all idle_sum idle_other
 run_once() {
   local service="$1" measure="$2" log t0 ui orch_pid p name a
   log="$work/ui-$((++n)).log"
@@ -120,7 +120,8 @@ run_once() {
     echo "DOVRIK-BENCH listening=$(now_ms)" >"$log.listen") &
   wait_line "$log" main-screen
   took=$(($(value "$log" main-screen) - $(value "$log" first-frame)))
-  echo "  run $n (service $service): start screen to main screen $took ms"
+  from_start=$(($(value "$log" main-screen) - t0))
+  echo "  run $n (service $service): start screen to main screen $took ms, program start to main screen $from_start ms"
   report_run "$log" "$t0"
   if [[ "$measure" == idle ]]; then
     # The main screen's own first seconds (lazy parts, the first state) are not idle.
@@ -162,6 +163,7 @@ echo "window bench: $runs runs, idle ${idle} s; uptime:$(uptime | sed 's/.*load/
 for _ in $(seq "$runs"); do
   run_once "$refusing" idle
   took_all+=("$took")
+  from_start_all+=("$from_start")
 done
 run_once "$silent" no
 took_silent="$took"
@@ -169,6 +171,7 @@ took_silent="$took"
 echo "product window, $runs runs (medians)"
 echo "  start screen to main screen:       $(m "${took_all[@]}") ms (goal: 1000 ms on a quiet machine)"
 echo "    with a version address that never answers: $took_silent ms"
+echo "  program start to main screen:      $(m "${from_start_all[@]}") ms (the window's own start, its web processes and the page's load before it)"
 echo "  idle CPU over ${idle} s, window, WebKit and orchestrator: $(m "${idle_sum[@]}") ms (goal: 200 ms per 30 s)"
 echo "    the coding agent beside them: $(m "${idle_other[@]}") ms"
 echo "uptime:$(uptime | sed 's/.*load/ load/')"
