@@ -129,7 +129,10 @@ run_once() {
     mapfile -t procs < <(tree "$ui")
     declare -A before
     for p in "${procs[@]}"; do before[$p]=$(ticks "$p"); threads "$p" >"$work/threads-$p"; done
+    local idle_from idle_to
+    idle_from=$(now_ms)
     sleep "$idle"
+    idle_to=$(now_ms)
     local sum=0 other=0 line=""
     for p in "${procs[@]}"; do
       [[ -e /proc/$p ]] || continue
@@ -148,6 +151,13 @@ run_once() {
     idle_sum+=($((sum * 1000 / hz)))
     idle_other+=($((other * 1000 / hz)))
     echo "    idle ${idle} s: window, WebKit and orchestrator $((sum * 1000 / hz)) ms CPU, the rest (the coding agent the orchestrator started) $((other * 1000 / hz)) ms$line"
+    # The page's own part: changes to its document and animations or transitions it started.
+    grep -ao "DOVRIK-BENCH page-\(change\|motion\) .*" "$log" | awk -v a="$idle_from" -v b="$idle_to" '
+      $3 >= a && $3 <= b { if ($2 == "page-change") { c++; what[$5]++ } else { m++; what[$4]++ } }
+      END { printf "      page: %d document changes, %d animations or transitions started", c, m
+        n = 0; for (k in what) if (n++ < 6) printf "%s %s x%d", (n == 1 ? " (" : ", "), k, what[k]
+        print (n ? ")" : "") }'
+
     unset before
   fi
   orch_pid=$(pgrep -P "$ui" -x orchestrator || true)
