@@ -39,6 +39,20 @@ constexpr const char* kWindowObserver = R"js(
     else requestAnimationFrame(first);
   };
   requestAnimationFrame(first);
+  // What the page itself changes and starts to move, as it happens (nothing here runs on a timer,
+  // so an idle page stays idle): the idle measure names the page's part in what still wakes.
+  const nameOf = (n) => {
+    const e = n && n.nodeType === 1 ? n : n && n.parentElement;
+    return e ? String(e.className || e.tagName).trim().split(/\s+/)[0].slice(0, 40) || e.tagName : "?";
+  };
+  new MutationObserver((list) => {
+    say("page-change " + Date.now() + " " + list.length + " " + [...new Set(list.map((m) => nameOf(m.target)))].slice(0, 4).join(","));
+  }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  for (const type of ["animationstart", "transitionrun"]) {
+    document.addEventListener(type, (e) => {
+      say("page-motion " + Date.now() + " " + (e.animationName || e.propertyName || "?") + "@" + nameOf(e.target));
+    }, true);
+  }
 })();
 )js";
 

@@ -109,7 +109,7 @@ report_run() {
 
 # One run with the service's version address at $1; sets took (start screen to main screen) and,
 # when $2 is "idle", the idle figures.
-declare -a took_all idle_sum idle_other
+declare -a took_all from_start_all idle_sum idle_other
 run_once() {
   local service="$1" measure="$2" log t0 ui orch_pid p name a
   log="$work/ui-$((++n)).log"
@@ -120,7 +120,8 @@ run_once() {
     echo "DOVRIK-BENCH listening=$(now_ms)" >"$log.listen") &
   wait_line "$log" main-screen
   took=$(($(value "$log" main-screen) - $(value "$log" first-frame)))
-  echo "  run $n (service $service): start screen to main screen $took ms"
+  from_start=$(($(value "$log" main-screen) - t0))
+  echo "  run $n (service $service): start screen to main screen $took ms, program start to main screen $from_start ms"
   report_run "$log" "$t0"
   if [[ "$measure" == idle ]]; then
     # The main screen's own first seconds (lazy parts, the first state) are not idle.
@@ -128,7 +129,10 @@ run_once() {
     mapfile -t procs < <(tree "$ui")
     declare -A before
     for p in "${procs[@]}"; do before[$p]=$(ticks "$p"); threads "$p" >"$work/threads-$p"; done
+    local idle_from idle_to
+    idle_from=$(now_ms)
     sleep "$idle"
+    idle_to=$(now_ms)
     local sum=0 other=0 line=""
     for p in "${procs[@]}"; do
       [[ -e /proc/$p ]] || continue
@@ -147,6 +151,13 @@ run_once() {
     idle_sum+=($((sum * 1000 / hz)))
     idle_other+=($((other * 1000 / hz)))
     echo "    idle ${idle} s: window, WebKit and orchestrator $((sum * 1000 / hz)) ms CPU, the rest (the coding agent the orchestrator started) $((other * 1000 / hz)) ms$line"
+    # The page's own part: changes to its document and animations or transitions it started.
+    grep -ao "DOVRIK-BENCH page-\(change\|motion\) .*" "$log" | awk -v a="$idle_from" -v b="$idle_to" '
+      $3 >= a && $3 <= b { if ($2 == "page-change") { c++; what[$5]++ } else { m++; what[$4]++ } }
+      END { printf "      page: %d document changes, %d animations or transitions started", c, m
+        n = 0; for (k in what) if (n++ < 6) printf "%s %s x%d", (n == 1 ? " (" : ", "), k, what[k]
+        print (n ? ")" : "") }'
+
     unset before
   fi
   orch_pid=$(pgrep -P "$ui" -x orchestrator || true)
@@ -162,6 +173,7 @@ echo "window bench: $runs runs, idle ${idle} s; uptime:$(uptime | sed 's/.*load/
 for _ in $(seq "$runs"); do
   run_once "$refusing" idle
   took_all+=("$took")
+  from_start_all+=("$from_start")
 done
 run_once "$silent" no
 took_silent="$took"
@@ -169,6 +181,7 @@ took_silent="$took"
 echo "product window, $runs runs (medians)"
 echo "  start screen to main screen:       $(m "${took_all[@]}") ms (goal: 1000 ms on a quiet machine)"
 echo "    with a version address that never answers: $took_silent ms"
+echo "  program start to main screen:      $(m "${from_start_all[@]}") ms (the window's own start, its web processes and the page's load before it)"
 echo "  idle CPU over ${idle} s, window, WebKit and orchestrator: $(m "${idle_sum[@]}") ms (goal: 200 ms per 30 s)"
 echo "    the coding agent beside them: $(m "${idle_other[@]}") ms"
 echo "uptime:$(uptime | sed 's/.*load/ load/')"

@@ -294,11 +294,30 @@ check "taken: and the cure" reads_within "DOVRIK_ADDR=127.0.0.1:43200"
 "$xh" screenshot "$art/window-address-taken.png"
 kill -9 "$ui"
 
+# Any loopback address the user gives, not only 127.0.0.1: the page's requests and its socket name
+# that address as their host, and the window comes to its main screen and answers there.
+check "the taken window's bus name is free" wait_for 30 bus_name_free
+enqueue '{"match":"charlie-question","reply":{"text":"다른 루프백 주소에서 온 답"}}'
+DOVRIK_ADDR=127.1.2.3:43123 DEEPSEEK_BASE_URL="$provider_url/v1" "$P/ui" >"$P/other-loopback" 2>&1 &
+ui=$!
+pids+=($ui)
+check "127.1.2.3: the orchestrator listens there" \
+  wait_for 120 grep -q "listening on 127.1.2.3:43123" "$P/other-loopback"
+check "127.1.2.3: the main screen comes with the key's models" wait_for 120 reads_within "[deepseek-"
+check "127.1.2.3: the chat lane chosen" wait_for 30 "$xh" press "도브릭" "chat"
+check "127.1.2.3: a question typed" wait_for 60 "$xh" type "도브릭" "$composer" "charlie-question"
+check "127.1.2.3: and sent" wait_for 30 "$xh" press "도브릭" "보내기"
+check "127.1.2.3: its answer streams in" wait_for 120 reads_within "다른 루프백 주소에서 온 답"
+check "127.1.2.3: no refusal is shown" bash -c "! '$xh' read 도브릭 | grep -qF '연결이 거부됐습니다'"
+"$xh" screenshot "$art/window-other-loopback.png"
+kill -9 "$ui"
+
 if ((failures > 0)); then
   echo "--- fake run" >&2; cat "$A/out" >&2
   echo "--- real run" >&2; cat "$B/out" >&2
   echo "--- product run" >&2; cat "$P/out" 2>/dev/null >&2
   echo "--- taken address" >&2; cat "$P/taken" 2>/dev/null >&2
+  echo "--- another loopback address" >&2; cat "$P/other-loopback" 2>/dev/null >&2
   echo "$failures check(s) failed" >&2
   exit 1
 fi

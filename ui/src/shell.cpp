@@ -306,6 +306,11 @@ void Shell::Setup() {
       probe != nullptr && std::string_view(probe) == "1") {
     StartUpdateProbe();
   }
+  // The orchestrator starts before the window and its web processes are built, so that its own
+  // start (settings, history, the port) runs beside theirs: on a busy machine the page's first
+  // question would otherwise find no one listening and wait for the next try. What it says while
+  // the window is built reaches the window thread only once this function has returned.
+  const bool orchestrator_started = StartOrchestrator();
   window_ = GTK_WINDOW(gtk_application_window_new(app_));
   gtk_window_set_title(window_, std::string(kProductName).c_str());
   gtk_window_set_default_size(window_, kWidth, kHeight);
@@ -358,7 +363,7 @@ void Shell::Setup() {
       this);
 
   // This version's window and orchestrator are up: a version kept from before an update goes.
-  if (StartOrchestrator() && paths_) update::ConfirmStart(*paths_);
+  if (orchestrator_started && paths_) update::ConfirmStart(*paths_);
 }
 
 bool Shell::StartOrchestrator() {
