@@ -302,6 +302,12 @@ class InlineReader {
     }
   }
 
+  // The characters readRange looks at; any other is text.
+  static bool mayOpen(char c) {
+    return c == '\\' || c == '`' || c == '&' || c == '*' || c == '_' || c == '~' || c == '<' ||
+           c == '[';
+  }
+
   NodeList readRange(std::size_t from, std::size_t to) {
     const int bottom = top_;
     NodeList l;
@@ -411,8 +417,11 @@ class InlineReader {
           }
         }
       }
-      buf.push_back(c);
-      ++i;
+      // Text up to the next character that may begin something goes over as it is.
+      std::size_t j = i + 1;
+      while (j < to && !mayOpen(s_[j])) ++j;
+      buf.append(s_, i, j - i);
+      i = j;
     }
     flush();
     matchDelimiters(bottom);
