@@ -385,27 +385,19 @@ base::Result<std::string> WriteDOCX(const Document& doc) {
     return base::Fail(st.error());
   }
 
-  // The document part is compressed as it is written, a slice at a time, so that a long
-  // document never sits in memory as one string.
-  if (auto st = zip.Begin("word/document.xml"); !st) return base::Fail(st.error());
-  constexpr std::size_t kSlice = 64 * 1024;
+  // The document part is made whole and compressed in one call, which is much faster than
+  // compressing it a slice at a time; its compressed form is a small fraction of it.
   std::string buf(kDecl);
   fmt::format_to(std::back_inserter(buf), "<w:document xmlns:w=\"{}\"><w:body>", kNsW);
   bool wrote_body = false;
-  auto block_done = [&](std::size_t before) -> base::Status {
-    wrote_body = wrote_body || buf.size() != before;
-    if (buf.size() < kSlice) return base::Ok();
-    auto st = zip.Write(buf);
-    buf.clear();
-    return st;
-  };
+  auto block_done = [&](std::size_t before) { wrote_body = wrote_body || buf.size() != before; };
 
   WordNumbering numbering;
   const std::string_view title = base::TrimSpace(doc.Title);
   if (!title.empty() && !opensWithTitle(doc, title)) {
     const std::size_t before = buf.size();
     para(buf, "Title", "", {Span{std::string(title), false, false, false}});
-    if (auto st = block_done(before); !st) return base::Fail(st.error());
+    block_done(before);
   }
   std::string extra;
   for (const Block& b : doc.Blocks) {
@@ -432,7 +424,7 @@ base::Result<std::string> WriteDOCX(const Document& doc) {
           "w:color=\"D9D9D9\"/></w:pBdr>"
           "<w:spacing w:before=\"120\" w:after=\"120\"/></w:pPr></w:p>";
     }
-    if (auto st = block_done(before); !st) return base::Fail(st.error());
+    block_done(before);
   }
   if (!wrote_body) buf += "<w:p/>";
   buf +=
@@ -440,8 +432,7 @@ base::Result<std::string> WriteDOCX(const Document& doc) {
       "w:bottom=\"1134\" w:left=\"1134\" w:header=\"708\" w:footer=\"708\" "
       "w:gutter=\"0\"/></w:sectPr>"
       "</w:body></w:document>";
-  if (auto st = zip.Write(buf); !st) return base::Fail(st.error());
-  if (auto st = zip.End(); !st) return base::Fail(st.error());
+  if (auto st = zip.Add("word/document.xml", buf); !st) return base::Fail(st.error());
 
   const std::pair<std::string_view, std::string> rest[] = {
       {"word/_rels/document.xml.rels",

@@ -533,7 +533,7 @@ class InlineReader {
         after.pop_back();
         continue;
       }
-      const Node& n = node(id);
+      Node& n = node(id);
       if (n.group) {
         after.emplace_back(n.next, st);
         st.bold = st.bold || n.adds.bold;
@@ -549,8 +549,9 @@ class InlineReader {
         out.back().Text += n.text;
         continue;
       }
+      // Each node is reached once, so its text can go over to the span.
       Span sp;
-      sp.Text = n.text;
+      sp.Text = std::move(n.text);
       sp.Bold = st.bold;
       sp.Italic = st.italic;
       sp.Code = n.code;

@@ -123,7 +123,7 @@ TEST(buildZip, EmptyListIsAnEmptyArchive) {
   EXPECT_TRUE(testing::Unzip(*bytes).empty());
 }
 
-// A document long enough that its main part is compressed in many slices.
+// A long document: its main part is whole and valid.
 TEST(WriteDOCX, LongDocumentIsWholeAndValid) {
   std::string md;
   for (int i = 0; i < 3000; ++i)
