@@ -38,17 +38,19 @@ bool ascii(std::string_view s) {
 // The compressor's effort. The fastest level turns XML out about two and a half times as fast as
 // zlib's default, for parts a few percent larger; any Deflate reader (Word, PowerPoint,
 // LibreOffice) reads every level alike.
-constexpr int kLevel = 1;
+constexpr int kDeflateLevel = 1;
 
 // Small parts below this size are remembered with their compressed bytes: a presentation gives
 // every slide the same relationships part, which need be compressed only once.
 constexpr std::size_t kRepeatedPart = 1024;
 
-std::uint32_t crc32(std::string_view body) { return libdeflate_crc32(0, body.data(), body.size()); }
+std::uint32_t partCrc(std::string_view body) {
+  return libdeflate_crc32(0, body.data(), body.size());
+}
 
 }  // namespace
 
-Deflater::Deflater() : c_(libdeflate_alloc_compressor(kLevel)) {}
+Deflater::Deflater() : c_(libdeflate_alloc_compressor(kDeflateLevel)) {}
 
 Deflater::~Deflater() {
   if (c_ != nullptr) libdeflate_free_compressor(c_);
@@ -70,7 +72,7 @@ base::Status Deflater::Compress(std::string_view body, std::string& out) {
 base::Result<compressedPart> Deflater::Part(std::string name, std::string_view body) {
   compressedPart p;
   p.name = std::move(name);
-  p.crc = crc32(body);
+  p.crc = partCrc(body);
   p.size = body.size();
   if (auto st = Compress(body, p.data); !st) return base::Fail(st.error());
   return p;
@@ -161,7 +163,7 @@ base::Status ZipWriter::Close(std::string_view body) {
     crc = s.repeat_crc;
     s.out += s.repeat_data;
   } else {
-    crc = crc32(body);
+    crc = partCrc(body);
     if (auto st = s.deflater.Compress(body, s.out); !st)
       return s.Fail(base::Wrapf(st.error(), "build zip: {}", s.name));
     if (body.size() <= kRepeatedPart) {

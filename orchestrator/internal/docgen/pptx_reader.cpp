@@ -160,7 +160,7 @@ Block slideTable(const pRows& rows) {
 }
 
 // The bar our writer draws where a quoted paragraph's bullet would be.
-constexpr std::string_view kQuoteBar = "\u2502";
+constexpr std::string_view kQuoteBarChar = "\u2502";
 
 // A number a paragraph without a bullet shows as its text ("0. ", as our writer shows a number
 // PowerPoint cannot count), taken off the front of line; -1 when it has none.
@@ -195,7 +195,7 @@ void listBlocks(const pShape& s, std::vector<Block>& out) {
                           (p.bullet == bulletUnset && !s.ph.empty());
     const bool ordered = p.bullet == bulletAutoNum;
     if (!ordered) endAutoNumCounts(counters, p.lvl);
-    if (p.bullet == bulletChar && p.bullet_char == kQuoteBar) {
+    if (p.bullet == bulletChar && p.bullet_char == kQuoteBarChar) {
       close();
       Block quote;
       quote.Kind = Kind(KindParagraph);
