@@ -179,6 +179,21 @@ std::int64_t textNumber(std::vector<Span>& line) {
   return n;
 }
 
+// The box our writer puts where a task item's bullet would be, taken off the front of line.
+TaskBox textBox(std::vector<Span>& line) {
+  if (line.empty()) return TaskBox::kNone;
+  std::string& t = line.front().Text;
+  constexpr std::string_view kDone = "\u2611 ", kOpen = "\u2610 ";
+  const TaskBox box = t.starts_with(kDone)   ? TaskBox::kDone
+                      : t.starts_with(kOpen) ? TaskBox::kOpen
+                                             : TaskBox::kNone;
+  if (box == TaskBox::kNone || (t.size() == kDone.size() && line.size() == 1))
+    return TaskBox::kNone;
+  t.erase(0, kDone.size());
+  if (t.empty()) line.erase(line.begin());
+  return box;
+}
+
 void listBlocks(const pShape& s, std::vector<Block>& out) {
   std::map<int, std::int64_t> counters;
   Block list;
@@ -216,6 +231,15 @@ void listBlocks(const pShape& s, std::vector<Block>& out) {
         item.Indent = p.lvl;
         item.Spans = std::move(line);
         item.Number = number;
+        list.Items.push_back(std::move(item));
+        continue;
+      }
+      if (const TaskBox box = textBox(line); box != TaskBox::kNone) {
+        if (!list.Items.empty() && list.Ordered) close();
+        ListItem item;
+        item.Indent = p.lvl;
+        item.Spans = std::move(line);
+        item.Box = box;
         list.Items.push_back(std::move(item));
         continue;
       }
