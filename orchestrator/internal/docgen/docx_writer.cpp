@@ -94,12 +94,14 @@ class WordNumbering {
   }
 };
 
-void run(std::string& out, const Span& s) {
+// bold: the run is bold whatever the span says (a table's header row).
+void run(std::string& out, const Span& s, bool bold) {
+  const bool b = s.Bold || bold;
   out += "<w:r>";
-  if (s.Bold || s.Italic || s.Code || s.Strike) {
+  if (b || s.Italic || s.Code || s.Strike) {
     out += "<w:rPr>";
     if (s.Code) out += "<w:rFonts w:ascii=\"Consolas\" w:hAnsi=\"Consolas\"/>";
-    if (s.Bold) out += "<w:b/>";
+    if (b) out += "<w:b/>";
     if (s.Italic) out += "<w:i/>";
     if (s.Strike) out += "<w:strike/>";
     if (s.Code) out += "<w:shd w:val=\"clear\" w:fill=\"F2F2F2\"/>";
@@ -132,15 +134,7 @@ void para(std::string& out, std::string_view style, std::string_view extra,
     out += extra;
     out += "</w:pPr>";
   }
-  for (const Span& s : spans) {
-    if (bold && !s.Bold) {
-      Span b = s;
-      b.Bold = true;
-      run(out, b);
-    } else {
-      run(out, s);
-    }
-  }
+  for (const Span& s : spans) run(out, s, bold);
   out += "</w:p>";
 }
 
@@ -167,6 +161,7 @@ void table(std::string& out, const std::vector<std::vector<Cell>>& rows, int lef
     out += "\"/>";
   }
   out += "</w:tblGrid>";
+  std::vector<Span> joined;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     out += "<w:tr>";
     for (std::size_t c = 0; c < n; ++c) {
@@ -176,7 +171,7 @@ void table(std::string& out, const std::vector<std::vector<Cell>>& rows, int lef
       if (r == 0) out += "<w:shd w:val=\"clear\" w:fill=\"F2F2F2\"/>";
       out += "</w:tcPr>";
       if (c < rows[r].size()) {
-        para(out, "TableText", "", TableCell(rows[r], c, n), r == 0);
+        para(out, "TableText", "", TableCellSpans(rows[r], c, n, joined), r == 0);
       } else {
         out += "<w:p/>";
       }
@@ -245,14 +240,20 @@ void listBlock(std::string& out, const Block& b, WordNumbering& numbering, std::
       continue;
     }
     const int num_id = b.Ordered ? numbering.Place(level, nums[i]) : 1;
-    fmt::format_to(std::back_inserter(extra),
-                   "<w:numPr><w:ilvl w:val=\"{}\"/><w:numId w:val=\"{}\"/></w:numPr>", level,
-                   num_id);
+    extra += "<w:numPr><w:ilvl w:val=\"";
+    appendInt(extra, level);
+    extra += "\"/><w:numId w:val=\"";
+    appendInt(extra, num_id);
+    extra += "\"/></w:numPr>";
     if (q > 0) {
       fmt::format_to(std::back_inserter(extra), "{}<w:ind w:left=\"{}\" w:hanging=\"284\"/>", bar,
                      left);
     }
-    para(out, "ListParagraph", extra, withBox(item));
+    if (item.Box == TaskBox::kNone) {
+      para(out, "ListParagraph", extra, item.Spans);
+    } else {
+      para(out, "ListParagraph", extra, withBox(item));
+    }
   }
 }
 
@@ -384,27 +385,19 @@ base::Result<std::string> WriteDOCX(const Document& doc) {
     return base::Fail(st.error());
   }
 
-  // The document part is compressed as it is written, a slice at a time, so that a long
-  // document never sits in memory as one string.
-  if (auto st = zip.Begin("word/document.xml"); !st) return base::Fail(st.error());
-  constexpr std::size_t kSlice = 64 * 1024;
+  // The document part is made whole and compressed in one call, which is much faster than
+  // compressing it a slice at a time; its compressed form is a small fraction of it.
   std::string buf(kDecl);
   fmt::format_to(std::back_inserter(buf), "<w:document xmlns:w=\"{}\"><w:body>", kNsW);
   bool wrote_body = false;
-  auto block_done = [&](std::size_t before) -> base::Status {
-    wrote_body = wrote_body || buf.size() != before;
-    if (buf.size() < kSlice) return base::Ok();
-    auto st = zip.Write(buf);
-    buf.clear();
-    return st;
-  };
+  auto block_done = [&](std::size_t before) { wrote_body = wrote_body || buf.size() != before; };
 
   WordNumbering numbering;
   const std::string_view title = base::TrimSpace(doc.Title);
   if (!title.empty() && !opensWithTitle(doc, title)) {
     const std::size_t before = buf.size();
     para(buf, "Title", "", {Span{std::string(title), false, false, false}});
-    if (auto st = block_done(before); !st) return base::Fail(st.error());
+    block_done(before);
   }
   std::string extra;
   for (const Block& b : doc.Blocks) {
@@ -431,7 +424,7 @@ base::Result<std::string> WriteDOCX(const Document& doc) {
           "w:color=\"D9D9D9\"/></w:pBdr>"
           "<w:spacing w:before=\"120\" w:after=\"120\"/></w:pPr></w:p>";
     }
-    if (auto st = block_done(before); !st) return base::Fail(st.error());
+    block_done(before);
   }
   if (!wrote_body) buf += "<w:p/>";
   buf +=
@@ -439,8 +432,7 @@ base::Result<std::string> WriteDOCX(const Document& doc) {
       "w:bottom=\"1134\" w:left=\"1134\" w:header=\"708\" w:footer=\"708\" "
       "w:gutter=\"0\"/></w:sectPr>"
       "</w:body></w:document>";
-  if (auto st = zip.Write(buf); !st) return base::Fail(st.error());
-  if (auto st = zip.End(); !st) return base::Fail(st.error());
+  if (auto st = zip.Add("word/document.xml", buf); !st) return base::Fail(st.error());
 
   const std::pair<std::string_view, std::string> rest[] = {
       {"word/_rels/document.xml.rels",

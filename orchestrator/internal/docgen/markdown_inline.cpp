@@ -302,6 +302,12 @@ class InlineReader {
     }
   }
 
+  // The characters readRange looks at; any other is text.
+  static bool mayOpen(char c) {
+    return c == '\\' || c == '`' || c == '&' || c == '*' || c == '_' || c == '~' || c == '<' ||
+           c == '[';
+  }
+
   NodeList readRange(std::size_t from, std::size_t to) {
     const int bottom = top_;
     NodeList l;
@@ -411,8 +417,11 @@ class InlineReader {
           }
         }
       }
-      buf.push_back(c);
-      ++i;
+      // Text up to the next character that may begin something goes over as it is.
+      std::size_t j = i + 1;
+      while (j < to && !mayOpen(s_[j])) ++j;
+      buf.append(s_, i, j - i);
+      i = j;
     }
     flush();
     matchDelimiters(bottom);
@@ -524,7 +533,7 @@ class InlineReader {
         after.pop_back();
         continue;
       }
-      const Node& n = node(id);
+      Node& n = node(id);
       if (n.group) {
         after.emplace_back(n.next, st);
         st.bold = st.bold || n.adds.bold;
@@ -540,8 +549,9 @@ class InlineReader {
         out.back().Text += n.text;
         continue;
       }
+      // Each node is reached once, so its text can go over to the span.
       Span sp;
-      sp.Text = n.text;
+      sp.Text = std::move(n.text);
       sp.Bold = st.bold;
       sp.Italic = st.italic;
       sp.Code = n.code;

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include "base/utf8.h"
 
@@ -35,79 +35,65 @@ bool ascii(std::string_view s) {
   return true;
 }
 
-class Deflater {
- public:
-  // memLevel sizes the match-finder's hash table, which every reset clears.
-  explicit Deflater(int mem_level) {
-    ok_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, mem_level,
-                       Z_DEFAULT_STRATEGY) == Z_OK;
-  }
-  ~Deflater() {
-    if (ok_) deflateEnd(&z_);
-  }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
+// The compressor's effort. The fastest level turns XML out about two and a half times as fast as
+// zlib's default, for parts a few percent larger; any Deflate reader (Word, PowerPoint,
+// LibreOffice) reads every level alike.
+constexpr int kDeflateLevel = 1;
 
-  base::Status Start() {
-    if (!ok_) return base::Fail(base::Error("deflate: cannot start the compressor"));
-    if (deflateReset(&z_) != Z_OK)
-      return base::Fail(base::Error("deflate: cannot reset the compressor"));
-    return base::Ok();
-  }
+// Small parts below this size are remembered with their compressed bytes: a presentation gives
+// every slide the same relationships part, which need be compressed only once.
+constexpr std::size_t kRepeatedPart = 1024;
 
-  // Appends the raw Deflate output for data to out (the whole rest of the stream when finish),
-  // growing out a piece at a time: the output is a small fraction of the input, so reserving
-  // the worst case would only touch memory for nothing.
-  base::Status Feed(std::string_view data, std::string& out, bool finish) {
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z_.avail_in = static_cast<uInt>(data.size());
-    const std::size_t piece =
-        std::clamp<std::size_t>(deflateBound(&z_, static_cast<uLong>(data.size())), 256, 64 * 1024);
-    while (true) {
-      const std::size_t used = out.size();
-      out.resize(used + piece);
-      z_.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-      z_.avail_out = static_cast<uInt>(piece);
-      const int rc = deflate(&z_, finish ? Z_FINISH : Z_NO_FLUSH);
-      const uInt left = z_.avail_out;
-      out.resize(used + piece - left);
-      if (rc == Z_STREAM_END) return base::Ok();
-      if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return base::Fail(base::Errorf("deflate: {}", z_.msg != nullptr ? z_.msg : "stream error"));
-      }
-      // Without finishing, all input is taken once deflate leaves output room unused.
-      if (!finish && z_.avail_in == 0 && left > 0) return base::Ok();
-    }
-  }
-
- private:
-  z_stream z_{};
-  bool ok_ = false;
-};
+std::uint32_t partCrc(std::string_view body) {
+  return libdeflate_crc32(0, body.data(), body.size());
+}
 
 }  // namespace
 
-// Parts below this size go through a compressor with a small hash table: a presentation has
-// hundreds of small slide parts, and clearing the full table for each would cost more than
-// compressing them.
-constexpr std::size_t kSmallPart = 16 * 1024;
+Deflater::Deflater() : c_(libdeflate_alloc_compressor(kDeflateLevel)) {}
+
+Deflater::~Deflater() {
+  if (c_ != nullptr) libdeflate_free_compressor(c_);
+}
+
+base::Status Deflater::Compress(std::string_view body, std::string& out) {
+  if (c_ == nullptr) return base::Fail(base::Error("deflate: cannot start the compressor"));
+  const std::size_t at = out.size();
+  const std::size_t bound = libdeflate_deflate_compress_bound(c_, body.size());
+  std::size_t n = 0;
+  out.resize_and_overwrite(at + bound, [&](char* p, std::size_t) {
+    n = libdeflate_deflate_compress(c_, body.data(), body.size(), p + at, bound);
+    return at + n;
+  });
+  if (n == 0) return base::Fail(base::Error("deflate: the compressor failed"));
+  return base::Ok();
+}
+
+base::Result<compressedPart> Deflater::Part(std::string name, std::string_view body) {
+  compressedPart p;
+  p.name = std::move(name);
+  p.crc = partCrc(body);
+  p.size = body.size();
+  if (auto st = Compress(body, p.data); !st) return base::Fail(st.error());
+  return p;
+}
 
 struct ZipWriter::State {
-  Deflater large{8};
-  Deflater small{4};
-  Deflater* deflater = &large;
+  Deflater deflater;
   std::string out;
   std::string central;
   std::size_t entries = 0;
   bool failed = false;
-  // The open entry.
+  // The open entry, gathered whole: Deflate in one call is much faster than in pieces.
   bool open = false;
   std::string name;
+  std::string body;
   std::uint64_t offset = 0;
-  std::size_t data_at = 0;
-  std::uint32_t crc = 0;
-  std::uint64_t usize = 0;
   std::uint32_t flags = 0;
+  // The last small part compressed, its checksum and its compressed bytes.
+  std::string repeat_body;
+  std::uint32_t repeat_crc = 0;
+  std::string repeat_data;
 
   base::Status Fail(base::Error e) {
     failed = true;
@@ -118,7 +104,7 @@ struct ZipWriter::State {
 ZipWriter::ZipWriter() : s_(std::make_unique<State>()) {}
 ZipWriter::~ZipWriter() = default;
 
-base::Status ZipWriter::Begin(std::string_view name) { return Begin(name, kSmallPart); }
+base::Status ZipWriter::Begin(std::string_view name) { return Begin(name, 0); }
 
 base::Status ZipWriter::Begin(std::string_view name, std::size_t size_hint) {
   State& s = *s_;
@@ -128,14 +114,11 @@ base::Status ZipWriter::Begin(std::string_view name, std::size_t size_hint) {
   if (name.size() > 0xFFFF)
     return s.Fail(base::Errorf("build zip: name of {} bytes is too long", name.size()));
   if (s.out.size() >= kMax32) return s.Fail(base::Error("build zip: archive too large"));
-  s.deflater = size_hint < kSmallPart ? &s.small : &s.large;
-  if (auto st = s.deflater->Start(); !st)
-    return s.Fail(base::Wrapf(st.error(), "build zip: {}", name));
   s.open = true;
   s.name = std::string(name);
+  s.body.clear();
+  s.body.reserve(std::min<std::size_t>(size_hint, kMax32));
   s.offset = s.out.size();
-  s.crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
-  s.usize = 0;
   s.flags = ascii(name) ? 0 : kFlagUTF8;
 
   // Checksum and sizes are filled in by End.
@@ -152,7 +135,6 @@ base::Status ZipWriter::Begin(std::string_view name, std::size_t size_hint) {
   put16(out, static_cast<std::uint32_t>(name.size()));
   put16(out, 0);  // extra
   out += name;
-  s.data_at = out.size();
   return base::Ok();
 }
 
@@ -160,17 +142,9 @@ base::Status ZipWriter::Write(std::string_view data) {
   State& s = *s_;
   if (s.failed) return s.Fail(base::Error("build zip: writer already failed"));
   if (!s.open) return s.Fail(base::Error("build zip: no open entry"));
-  s.usize += data.size();
-  if (s.usize >= kMax32) return s.Fail(base::Errorf("build zip: {} is too large", s.name));
-  // Fed in slices that fit zlib's 32-bit counters.
-  while (!data.empty()) {
-    const std::string_view slice = data.substr(0, 1u << 30);
-    s.crc = static_cast<std::uint32_t>(crc32(s.crc, reinterpret_cast<const Bytef*>(slice.data()),
-                                             static_cast<uInt>(slice.size())));
-    if (auto st = s.deflater->Feed(slice, s.out, false); !st)
-      return s.Fail(base::Wrapf(st.error(), "build zip: {}", s.name));
-    data.remove_prefix(slice.size());
-  }
+  if (s.body.size() + data.size() >= kMax32)
+    return s.Fail(base::Errorf("build zip: {} is too large", s.name));
+  s.body.append(data);
   return base::Ok();
 }
 
@@ -178,17 +152,41 @@ base::Status ZipWriter::End() {
   State& s = *s_;
   if (s.failed) return s.Fail(base::Error("build zip: writer already failed"));
   if (!s.open) return s.Fail(base::Error("build zip: no open entry"));
-  if (auto st = s.deflater->Feed({}, s.out, true); !st)
-    return s.Fail(base::Wrapf(st.error(), "build zip: {}", s.name));
+  return Close(s.body);
+}
+
+base::Status ZipWriter::Close(std::string_view body) {
+  State& s = *s_;
+  const std::size_t data_at = s.out.size();
+  std::uint32_t crc = 0;
+  if (body.size() <= kRepeatedPart && body == s.repeat_body && !s.repeat_data.empty()) {
+    crc = s.repeat_crc;
+    s.out += s.repeat_data;
+  } else {
+    crc = partCrc(body);
+    if (auto st = s.deflater.Compress(body, s.out); !st)
+      return s.Fail(base::Wrapf(st.error(), "build zip: {}", s.name));
+    if (body.size() <= kRepeatedPart) {
+      s.repeat_body.assign(body);
+      s.repeat_crc = crc;
+      s.repeat_data.assign(s.out, data_at);
+    }
+  }
+  return Seal(crc, body.size(), data_at);
+}
+
+base::Status ZipWriter::Seal(std::uint32_t crc, std::uint64_t size, std::size_t data_at) {
+  State& s = *s_;
   s.open = false;
-  const std::uint64_t csize64 = s.out.size() - s.data_at;
+  if (size >= kMax32) return s.Fail(base::Errorf("build zip: {} is too large", s.name));
+  const std::uint64_t csize64 = s.out.size() - data_at;
   if (csize64 >= kMax32) return s.Fail(base::Error("build zip: archive too large"));
   const auto csize = static_cast<std::uint32_t>(csize64);
-  const auto usize = static_cast<std::uint32_t>(s.usize);
+  const auto usize = static_cast<std::uint32_t>(size);
   auto patch = [&](std::size_t at, std::uint32_t v) {
     for (std::size_t k = 0; k < 4; ++k) s.out[at + k] = static_cast<char>((v >> (8 * k)) & 0xFF);
   };
-  patch(s.offset + 14, s.crc);
+  patch(s.offset + 14, crc);
   patch(s.offset + 18, csize);
   patch(s.offset + 22, usize);
 
@@ -200,7 +198,7 @@ base::Status ZipWriter::End() {
   put16(central, kMethodDeflate);
   put16(central, 0);
   put16(central, 0);
-  put32(central, s.crc);
+  put32(central, crc);
   put32(central, csize);
   put32(central, usize);
   put16(central, static_cast<std::uint32_t>(s.name.size()));
@@ -216,9 +214,16 @@ base::Status ZipWriter::End() {
 }
 
 base::Status ZipWriter::Add(std::string_view name, std::string_view body) {
-  if (auto st = Begin(name, body.size()); !st) return st;
-  if (auto st = Write(body); !st) return st;
-  return End();
+  if (auto st = Begin(name, 0); !st) return st;
+  if (body.size() >= kMax32) return s_->Fail(base::Errorf("build zip: {} is too large", name));
+  return Close(body);
+}
+
+base::Status ZipWriter::AddCompressed(const compressedPart& p) {
+  if (auto st = Begin(p.name, 0); !st) return st;
+  const std::size_t data_at = s_->out.size();
+  s_->out += p.data;
+  return Seal(p.crc, p.size, data_at);
 }
 
 base::Result<std::string> ZipWriter::Finish() {
@@ -229,10 +234,21 @@ base::Result<std::string> ZipWriter::Finish() {
     return base::Fail(base::Errorf("build zip: {} is still open", s.name));
   }
   s.failed = true;  // spent
-  std::string out = std::move(s.out);
-  const std::uint64_t cd_offset = out.size();
+  const std::uint64_t cd_offset = s.out.size();
   if (cd_offset >= kMax32 || s.central.size() >= kMax32)
     return base::Fail(base::Error("build zip: archive too large"));
+  // The archive is handed on in a string of its own size when the entries' string would have to
+  // grow for the directory or holds much more room than bytes (a large part's worst case).
+  constexpr std::size_t kEndRecord = 22;
+  const std::size_t total = s.out.size() + s.central.size() + kEndRecord;
+  std::string out;
+  if (s.out.capacity() >= total && s.out.capacity() <= 2 * total + 64 * 1024) {
+    out = std::move(s.out);
+  } else {
+    out.reserve(total);
+    out += s.out;
+    s.out = std::string();
+  }
   out += s.central;
   put32(out, 0x06054b50);
   put16(out, 0);
@@ -258,12 +274,13 @@ std::string relationshipsPart(const std::vector<std::pair<std::string, std::stri
   out += "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
   int id = 1;
   for (const auto& [type, target] : rels) {
-    fmt::format_to(
-        std::back_inserter(out),
-        "<Relationship Id=\"rId{}\" "
-        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/{}\" "
-        "Target=\"{}\"/>",
-        id++, type, target);
+    out += "<Relationship Id=\"rId";
+    appendInt(out, id++);
+    out += "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+    out += type;
+    out += "\" Target=\"";
+    out += target;
+    out += "\"/>";
   }
   out += "</Relationships>";
   return out;

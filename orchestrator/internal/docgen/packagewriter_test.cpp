@@ -1,4 +1,5 @@
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -36,6 +37,49 @@ TEST(ZipWriter, PiecesMakeTheSameEntryAsAWhole) {
   EXPECT_EQ(entries[3].name, "작은.xml");
   EXPECT_EQ(entries[3].body, "<a/>");
   EXPECT_LT(bytes->size(), big.size());  // compressed
+}
+
+// Parts compressed ahead (on another thread) and a small part written again and again, which is
+// compressed once, give the same archive as parts added whole, and every entry reads back.
+TEST(ZipWriter, PartsCompressedAheadAndRepeatedPartsReadBack) {
+  std::string big;
+  for (int i = 0; big.size() < 100000; ++i)
+    big += "<p n=\"" + std::to_string(i * 31 % 977) + "\"/>";
+  const std::string rels = "<Relationships><Relationship Id=\"rId1\"/></Relationships>";
+  const std::vector<std::string> names = {"a.xml", "b.xml", "c.xml"};
+
+  ZipWriter whole;
+  for (const std::string& name : names) {
+    ASSERT_TRUE(whole.Add(name, big + name));
+    ASSERT_TRUE(whole.Add(name + ".rels", rels));
+  }
+  auto expected = whole.Finish();
+  ASSERT_TRUE(expected.has_value());
+
+  std::vector<compressedPart> ahead;
+  std::thread worker([&] {
+    Deflater deflater;
+    for (const std::string& name : names) ahead.push_back(*deflater.Part(name, big + name));
+  });
+  worker.join();
+  ASSERT_EQ(ahead.size(), names.size());
+  ZipWriter w;
+  for (const compressedPart& p : ahead) {
+    ASSERT_TRUE(w.AddCompressed(p));
+    ASSERT_TRUE(w.Add(p.name + ".rels", rels));
+  }
+  auto bytes = w.Finish();
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(*bytes, *expected);
+
+  const auto entries = testing::Unzip(*bytes);
+  ASSERT_EQ(entries.size(), 6u);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(entries[2 * i].name, names[i]);
+    EXPECT_EQ(entries[2 * i].body, big + names[i]);
+    EXPECT_EQ(entries[2 * i + 1].name, names[i] + ".rels");
+    EXPECT_EQ(entries[2 * i + 1].body, rels);
+  }
 }
 
 TEST(ZipWriter, MisuseFailsAndStaysFailed) {
@@ -79,7 +123,7 @@ TEST(buildZip, EmptyListIsAnEmptyArchive) {
   EXPECT_TRUE(testing::Unzip(*bytes).empty());
 }
 
-// A document long enough that its main part is compressed in many slices.
+// A long document: its main part is whole and valid.
 TEST(WriteDOCX, LongDocumentIsWholeAndValid) {
   std::string md;
   for (int i = 0; i < 3000; ++i)

@@ -199,6 +199,10 @@ std::vector<std::string> rowCells(std::string_view line) {
   BacktickRuns ticks(t);
   auto end_cell = [&](std::size_t from, std::size_t to) {
     const std::string_view raw = t.substr(from, to - from);
+    if (raw.find('\\') == npos) {
+      cells.emplace_back(TrimSpace(raw));
+      return;
+    }
     std::string cell;
     for (std::size_t k = 0; k < raw.size(); ++k) {
       if (raw[k] == '\\' && k + 1 < raw.size() && (raw[k + 1] == '|' || raw[k + 1] == '\\')) {
@@ -633,11 +637,16 @@ Document Parse(std::string_view markdown, std::string_view title) {
   // "\r\n" ends a line like "\n"; a lone "\r" stays part of the text.
   std::string text;
   text.reserve(markdown.size());
-  for (std::size_t i = 0; i < markdown.size(); ++i) {
-    if (markdown[i] == '\r' && i + 1 < markdown.size() && markdown[i + 1] == '\n') continue;
-    text.push_back(markdown[i]);
+  for (std::size_t i = 0; i < markdown.size();) {
+    const std::size_t cr = markdown.find('\r', i);
+    const std::size_t end = cr == npos ? markdown.size() : cr;
+    text.append(markdown, i, end - i);
+    if (end == markdown.size()) break;
+    if (end + 1 >= markdown.size() || markdown[end + 1] != '\n') text.push_back('\r');
+    i = end + 1;
   }
   Lines lines;
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   {
     std::string_view rest = text;
     while (true) {

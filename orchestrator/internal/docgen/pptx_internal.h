@@ -39,6 +39,7 @@ struct aPiece {
 struct aPara {
   int lvl = 0;
   int bullet = bulletUnset;
+  std::string bullet_char;  // of a buChar bullet
   std::int64_t start = 0;
   std::string scheme;
   std::vector<aPiece> pieces;

@@ -159,6 +159,41 @@ Block slideTable(const pRows& rows) {
   return b;
 }
 
+// The bar our writer draws where a quoted paragraph's bullet would be.
+constexpr std::string_view kQuoteBarChar = "\u2502";
+
+// A number a paragraph without a bullet shows as its text ("0. ", as our writer shows a number
+// PowerPoint cannot count), taken off the front of line; -1 when it has none.
+std::int64_t textNumber(std::vector<Span>& line) {
+  if (line.empty()) return -1;
+  const std::string& t = line.front().Text;
+  std::size_t d = 0;
+  while (d < t.size() && d < 9 && t[d] >= '0' && t[d] <= '9') ++d;
+  if (d == 0 || d + 1 >= t.size() || t[d] != '.' || t[d + 1] != ' ') return -1;
+  if (d + 2 == t.size() && line.size() == 1) return -1;                   // a number alone is text
+  if (d + 2 < t.size() && t[d + 2] >= '0' && t[d + 2] <= '9') return -1;  // a date ("2024. 3. 4.")
+  std::int64_t n = 0;
+  for (std::size_t k = 0; k < d; ++k) n = n * 10 + (t[k] - '0');
+  line.front().Text.erase(0, d + 2);
+  if (line.front().Text.empty()) line.erase(line.begin());
+  return n;
+}
+
+// The box our writer puts where a task item's bullet would be, taken off the front of line.
+TaskBox textBox(std::vector<Span>& line) {
+  if (line.empty()) return TaskBox::kNone;
+  std::string& t = line.front().Text;
+  constexpr std::string_view kDone = "\u2611 ", kOpen = "\u2610 ";
+  const TaskBox box = t.starts_with(kDone)   ? TaskBox::kDone
+                      : t.starts_with(kOpen) ? TaskBox::kOpen
+                                             : TaskBox::kNone;
+  if (box == TaskBox::kNone || (t.size() == kDone.size() && line.size() == 1))
+    return TaskBox::kNone;
+  t.erase(0, kDone.size());
+  if (t.empty()) line.erase(line.begin());
+  return box;
+}
+
 void listBlocks(const pShape& s, std::vector<Block>& out) {
   std::map<int, std::int64_t> counters;
   Block list;
@@ -175,6 +210,40 @@ void listBlocks(const pShape& s, std::vector<Block>& out) {
                           (p.bullet == bulletUnset && !s.ph.empty());
     const bool ordered = p.bullet == bulletAutoNum;
     if (!ordered) endAutoNumCounts(counters, p.lvl);
+    if (p.bullet == bulletChar && p.bullet_char == kQuoteBarChar) {
+      close();
+      Block quote;
+      quote.Kind = Kind(KindParagraph);
+      quote.Spans = std::move(line);
+      quote.Quote = p.lvl + 1;
+      out.push_back(std::move(quote));
+      continue;
+    }
+    if (p.bullet == bulletNone) {
+      if (const std::int64_t n = textNumber(line); n >= 0) {
+        if (!list.Items.empty() && !list.Ordered) close();
+        const int number = static_cast<int>(n);
+        if (list.Items.empty()) {
+          list.Ordered = true;
+          list.Start = number;
+        }
+        ListItem item;
+        item.Indent = p.lvl;
+        item.Spans = std::move(line);
+        item.Number = number;
+        list.Items.push_back(std::move(item));
+        continue;
+      }
+      if (const TaskBox box = textBox(line); box != TaskBox::kNone) {
+        if (!list.Items.empty() && list.Ordered) close();
+        ListItem item;
+        item.Indent = p.lvl;
+        item.Spans = std::move(line);
+        item.Box = box;
+        list.Items.push_back(std::move(item));
+        continue;
+      }
+    }
     if (!bulleted) {
       close();
       Block para;

@@ -188,6 +188,23 @@ TEST(ReadPPTX, ListsAndNumbering) {
                 "ol [0 n=1 'two'] [1 n=1 'two.one']", "p 'deep'",
                 "ol [0 n=2 'three'] [1 n=1 'three.one']", "p 'plain'",
                 "ol [0 n=1 'four'] [0 n=2 'five']"}},
+      // A number or a task box shown as the text of a paragraph without a bullet (as our writer
+      // shows 0 and boxes) is the item's number or box, unless it opens a date or stands alone; a
+      // bar where a bullet would be marks a quote.
+      {.name = "numbers written as text, dates and quote bars",
+       .deck = {.slides = {SpTree(Sp(
+                    {}, num(0, "arabicPeriod", "one") +
+                            APara("0. zero", "<a:pPr lvl=\"1\"><a:buNone/></a:pPr>") +
+                            num(1, "arabicPeriod", "first") +
+                            APara("2024. 3. 4. 회의", "<a:pPr><a:buNone/></a:pPr>") +
+                            APara("7. ", "<a:pPr><a:buNone/></a:pPr>") +
+                            APara("said", "<a:pPr lvl=\"1\"><a:buChar char=\"\u2502\"/></a:pPr>") +
+                            APara("dot", "<a:pPr><a:buChar char=\"\u2022\"/></a:pPr>") +
+                            APara("\u2611 done", "<a:pPr lvl=\"1\"><a:buNone/></a:pPr>") +
+                            APara("\u2610 ", "<a:pPr><a:buNone/></a:pPr>")))}},
+       .want = {"h2 '슬라이드 1'", "ol [0 n=1 'one'] [1 n=0 'zero'] [1 n=1 'first']",
+                "p '2024. 3. 4. 회의'", "p '7. '", ">> p 'said'", "ul [0 'dot'] [1 [x] 'done']",
+                "p '☐ '"}},
   });
 }
 
@@ -442,6 +459,17 @@ TEST(ReadPPTX, AWrittenDeckReadsBackAsItShows) {
       {.name = "struck words",
        .md = "## 범위\n\n- ~~must-have~~ nice-to-have\n",
        .want = {"- ~~must-have~~ nice-to-have"}},
+      // A number PowerPoint cannot count is written as the item's text, without a bullet.
+      {.name = "a nested list from 0 and a top-level one",
+       .md =
+           "## 안건\n\n1. 첫째\n   0. **영**\n   1. 일\n2. 둘째\n\n## 다음\n\n0. 처음\n1. 그다음\n",
+       .want = {"1. 첫째\n   0. **영**\n   1. 일\n2. 둘째\n", "0. 처음\n1. 그다음\n"}},
+      {.name = "task boxes",
+       .md = "## 할 일\n\n- [x] 끝남\n- [ ] **남음**\n  - [ ] 안쪽\n",
+       .want = {"- [x] 끝남\n- [ ] **남음**\n  - [ ] 안쪽\n"}},
+      {.name = "quotes",
+       .md = "## 메모\n\n> 인용 문장\n>\n> > 안쪽 인용\n\n- 목록\n",
+       .want = {"> 인용 문장\n", "> > 안쪽 인용\n", "- 목록"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

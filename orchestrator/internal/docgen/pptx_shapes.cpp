@@ -303,6 +303,7 @@ base::Status pParser::autoNum(aPara& p, int d) {
   return Children(dec_, [&](std::string_view n) -> base::Status {
     if (n == "buChar") {
       p.bullet = bulletChar;
+      p.bullet_char = std::string(dec_.AttrValue("char").substr(0, 8));
     } else if (n == "buNone") {
       p.bullet = bulletNone;
     } else if (n == "buAutoNum") {

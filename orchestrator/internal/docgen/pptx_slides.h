@@ -38,7 +38,7 @@ struct slide {
 // long table goes on over continuation slides, its header row on each).
 std::vector<slide> buildSlides(const Document& doc);
 
-// The XML of one slide part.
-std::string renderSlide(const slide& s);
+// Appends the XML of one slide part to out.
+void renderSlide(const slide& s, std::string& out);
 
 }  // namespace dovrik::docgen

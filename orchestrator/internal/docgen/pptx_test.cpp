@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include "base/thread_start.h"
 #include "docgen/document.h"
 #include "docgen/dump_test_util.h"
 #include "docgen/packagewriter.h"
@@ -227,6 +228,34 @@ TEST(WritePPTX, SlideIdsAndRelationships) {
   auto master_rels = Load(p, "ppt/slideMasters/_rels/slideMaster1.xml.rels").child("Relationships");
   EXPECT_STREQ(master_rels.last_child().attribute("Id").value(), "rId2");
   EXPECT_STREQ(master_rels.last_child().attribute("Target").value(), "../theme/theme1.xml");
+}
+
+// A long deck is rendered in runs of slides on helper threads; without threads it is written on
+// the caller's alone, to the same bytes, every slide in its place beside its relationships.
+TEST(WritePPTX, LongDeckIsTheSameWithOrWithoutHelperThreads) {
+  std::string md;
+  for (int i = 1; i <= 300; ++i) md += fmt::format("## s{}\n\n- b{}\n\n", i, i);
+  const Document doc = Parse(md, "");
+  auto threaded = WritePPTX(doc);
+  ASSERT_TRUE(threaded.has_value());
+  base::Result<std::string> alone;
+  {
+    base::ThreadStartsFailForTests no_threads;
+    alone = WritePPTX(doc);
+  }
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_EQ(*threaded, *alone);
+
+  const auto entries = testing::Unzip(*threaded);
+  std::size_t at = 0;
+  while (at < entries.size() && entries[at].name != "ppt/slides/slide1.xml") ++at;
+  ASSERT_EQ(entries.size() - at, 600u);
+  for (int i = 1; i <= 300; ++i, at += 2) {
+    ASSERT_EQ(entries[at].name, fmt::format("ppt/slides/slide{}.xml", i));
+    EXPECT_THAT(entries[at].body, ::testing::HasSubstr(fmt::format("<a:t>s{}</a:t>", i)));
+    EXPECT_THAT(entries[at].body, ::testing::HasSubstr(fmt::format("<a:t>b{}</a:t>", i)));
+    EXPECT_EQ(entries[at + 1].name, fmt::format("ppt/slides/_rels/slide{}.xml.rels", i));
+  }
 }
 
 TEST(WritePPTX, TitleAndContentShapes) {

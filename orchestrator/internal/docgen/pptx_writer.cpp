@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread_start.h"
 #include "base/utf8.h"
 #include "docgen/list_numbers.h"
 #include "docgen/packagewriter.h"
@@ -60,7 +62,9 @@ void textRun(std::string& out, const Span& s, int size, bool bold) {
   std::string_view text = s.Text;
   while (true) {
     const std::size_t nl = text.find('\n');
-    put(out, "<a:r><a:rPr lang=\"ko-KR\" altLang=\"en-US\" sz=\"{}\"", size);
+    out += "<a:r><a:rPr lang=\"ko-KR\" altLang=\"en-US\" sz=\"";
+    appendInt(out, size);
+    out += '"';
     if (s.Bold || bold) out += " b=\"1\"";
     if (s.Italic) out += " i=\"1\"";
     if (s.Strike) out += " strike=\"sngStrike\"";
@@ -81,7 +85,11 @@ void textRun(std::string& out, const Span& s, int size, bool bold) {
 
 void textPara(std::string& out, int level, const std::vector<Span>& spans, int size,
               std::string_view algn, std::string_view extra, bool bold = false) {
-  put(out, "<a:p><a:pPr lvl=\"{}\" algn=\"{}\">", level, algn);
+  out += "<a:p><a:pPr lvl=\"";
+  appendInt(out, level);
+  out += "\" algn=\"";
+  out += algn;
+  out += "\">";
   if (algn == "ctr") out += "<a:buNone/>";
   out += extra;
   out += "</a:pPr>";
@@ -139,7 +147,6 @@ class SlideNumbering {
 void bulletPara(std::string& out, const bullet& b, SlideNumbering& numbering) {
   const int size = b.Level == 0 ? 2000 : b.Level == 1 ? 1800 : 1600;
   const SlideNumbering::Choice choice = numbering.Place(b);
-  std::string extra;
   std::vector<Span> boxed;
   if (b.Box != TaskBox::kNone) {
     boxed.reserve(b.Spans.size() + 1);
@@ -155,8 +162,9 @@ void bulletPara(std::string& out, const bullet& b, SlideNumbering& numbering) {
   }
   if (b.Continuation) {
     // Under the item's text, without a bullet.
-    out +=
-        fmt::format("<a:p><a:pPr lvl=\"{}\" indent=\"0\" algn=\"l\"><a:buNone/></a:pPr>", b.Level);
+    out += "<a:p><a:pPr lvl=\"";
+    appendInt(out, b.Level);
+    out += "\" indent=\"0\" algn=\"l\"><a:buNone/></a:pPr>";
     if (b.Spans.empty()) out += "<a:endParaRPr/>";
     for (const Span& s : b.Spans) textRun(out, s, size, false);
     out += "</a:p>";
@@ -172,19 +180,23 @@ void bulletPara(std::string& out, const bullet& b, SlideNumbering& numbering) {
   }
   if (b.Ordered) {
     // The numbers the Markdown shows, at every level.
-    extra += "<a:buFont typeface=\"+mj-lt\"/><a:buAutoNum type=\"arabicPeriod\"";
-    if (choice.kind == SlideNumbering::Kind::kStartAt) put(extra, " startAt=\"{}\"", choice.start);
-    extra += "/>";
-  } else if (b.Box != TaskBox::kNone) {
-    // The box stands where the bullet would.
-    extra += "<a:buNone/>";
+    if (choice.kind != SlideNumbering::Kind::kStartAt) {
+      textPara(out, b.Level, spans, size, "l",
+               "<a:buFont typeface=\"+mj-lt\"/><a:buAutoNum type=\"arabicPeriod\"/>");
+      return;
+    }
+    textPara(out, b.Level, spans, size, "l",
+             fmt::format("<a:buFont typeface=\"+mj-lt\"/><a:buAutoNum type=\"arabicPeriod\" "
+                         "startAt=\"{}\"/>",
+                         choice.start));
+    return;
   }
-  textPara(out, b.Level, spans, size, "l", extra);
+  // The box stands where the bullet would.
+  textPara(out, b.Level, spans, size, "l", b.Box != TaskBox::kNone ? "<a:buNone/>" : "");
 }
 
-// Opens a text shape up to its first paragraph; closeShape ends it.
-void openShape(std::string& out, const ShapeTemplate& t) {
-  out += "<p:sp><p:nvSpPr>";
+std::string shapeOpening(const ShapeTemplate& t) {
+  std::string out = "<p:sp><p:nvSpPr>";
   put(out, "<p:cNvPr id=\"{}\" name=\"{}\"/>", t.id, esc(t.name));
   put(out,
       "<p:cNvSpPr><a:spLocks noGrp=\"1\"/></p:cNvSpPr><p:nvPr><p:ph {}/></p:nvPr></p:nvSpPr>"
@@ -194,11 +206,33 @@ void openShape(std::string& out, const ShapeTemplate& t) {
       "bIns=\"45720\"><a:normAutofit/>"
       "</a:bodyPr><a:lstStyle/>",
       t.ph, kLeft, t.y, kWidth, t.height);
+  return out;
+}
+
+// Opens a text shape up to its first paragraph; closeShape ends it. A shape opens alike on every
+// slide, so each opening is made once.
+void openShape(std::string& out, const ShapeTemplate& t) {
+  static const std::string title_slide_title = shapeOpening(kTitleSlideTitle);
+  static const std::string title_slide_subtitle = shapeOpening(kTitleSlideSubtitle);
+  static const std::string content_title = shapeOpening(kContentTitle);
+  static const std::string content_body = shapeOpening(kContentBody);
+  if (&t == &kTitleSlideTitle) {
+    out += title_slide_title;
+  } else if (&t == &kTitleSlideSubtitle) {
+    out += title_slide_subtitle;
+  } else if (&t == &kContentTitle) {
+    out += content_title;
+  } else if (&t == &kContentBody) {
+    out += content_body;
+  } else {
+    out += shapeOpening(t);
+  }
 }
 
 void closeShape(std::string& out) { out += "</p:txBody></p:sp>"; }
 
-void cellBorders(std::string& out) {
+std::string cellBordersText() {
+  std::string out;
   for (std::string_view side : {"lnL", "lnR", "lnT", "lnB"}) {
     put(out,
         "<a:{0} w=\"6350\" cap=\"flat\" cmpd=\"sng\" algn=\"ctr\"><a:solidFill><a:srgbClr "
@@ -206,6 +240,12 @@ void cellBorders(std::string& out) {
         "</a:solidFill><a:prstDash val=\"solid\"/></a:{0}>",
         side);
   }
+  return out;
+}
+
+void cellBorders(std::string& out) {
+  static const std::string borders = cellBordersText();
+  out += borders;
 }
 
 void tableFrame(std::string& out, const std::vector<std::vector<Cell>>& rows) {
@@ -221,13 +261,20 @@ void tableFrame(std::string& out, const std::vector<std::vector<Cell>>& rows) {
       "<a:graphic><a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/table\">"
       "<a:tbl><a:tblPr firstRow=\"1\"/><a:tblGrid>",
       kLeft, kBodyTop, kWidth, r * row_h);
-  for (std::size_t c = 0; c < n; ++c) put(out, "<a:gridCol w=\"{}\"/>", col_w);
+  for (std::size_t c = 0; c < n; ++c) {
+    out += "<a:gridCol w=\"";
+    appendInt(out, col_w);
+    out += "\"/>";
+  }
   out += "</a:tblGrid>";
+  std::vector<Span> joined;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    put(out, "<a:tr h=\"{}\">", row_h);
+    out += "<a:tr h=\"";
+    appendInt(out, row_h);
+    out += "\">";
     for (std::size_t c = 0; c < n; ++c) {
       out += "<a:tc><a:txBody><a:bodyPr/><a:lstStyle/>";
-      textPara(out, 0, TableCell(rows[i], c, n), 1600, "l", "<a:buNone/>", i == 0);
+      textPara(out, 0, TableCellSpans(rows[i], c, n, joined), 1600, "l", "<a:buNone/>", i == 0);
       out +=
           "</a:txBody><a:tcPr marL=\"68580\" marR=\"68580\" marT=\"34290\" marB=\"34290\" "
           "anchor=\"ctr\">";
@@ -250,9 +297,10 @@ std::int64_t rowHeight(const std::vector<Cell>& row, std::size_t cols) {
   const std::int64_t text_w = std::max<std::int64_t>(
       kWidth / static_cast<std::int64_t>(std::max<std::size_t>(cols, 1)) - 2 * 68580, kNarrow);
   std::int64_t lines = 1;
+  std::vector<Span> joined;
   for (std::size_t c = 0; c < cols; ++c) {
     std::int64_t units = 0;
-    for (const Span& s : TableCell(row, c, cols)) {
+    for (const Span& s : TableCellSpans(row, c, cols, joined)) {
       for (unsigned char ch : s.Text) {
         if (ch < 0x80) {
           ++units;
@@ -310,10 +358,11 @@ std::string pptxContentTypes(std::size_t n) {
       "<Override PartName=\"/ppt/theme/theme1.xml\" "
       "ContentType=\"application/vnd.openxmlformats-officedocument.theme+xml\"/>";
   for (std::size_t i = 1; i <= n; ++i) {
-    put(out,
-        "<Override PartName=\"/ppt/slides/slide{}.xml\" "
-        "ContentType=\"application/vnd.openxmlformats-officedocument.presentationml.slide+xml\"/>",
-        i);
+    out += "<Override PartName=\"/ppt/slides/slide";
+    appendInt(out, static_cast<std::int64_t>(i));
+    out +=
+        ".xml\" "
+        "ContentType=\"application/vnd.openxmlformats-officedocument.presentationml.slide+xml\"/>";
   }
   out += "</Types>";
   return out;
@@ -326,8 +375,13 @@ std::string pptxPresentation(std::size_t n) {
       "r:id=\"rId1\"/></p:sldMasterIdLst>"
       "<p:sldIdLst>",
       kNamespaces);
-  for (std::size_t i = 1; i <= n; ++i)
-    put(out, "<p:sldId id=\"{}\" r:id=\"rId{}\"/>", 255 + i, i + 1);
+  for (std::size_t i = 1; i <= n; ++i) {
+    out += "<p:sldId id=\"";
+    appendInt(out, static_cast<std::int64_t>(255 + i));
+    out += "\" r:id=\"rId";
+    appendInt(out, static_cast<std::int64_t>(i + 1));
+    out += "\"/>";
+  }
   out +=
       "</p:sldIdLst><p:sldSz cx=\"12192000\" cy=\"6858000\"/><p:notesSz cx=\"6858000\" "
       "cy=\"9144000\"/>"
@@ -553,11 +607,15 @@ std::vector<slide> buildSlides(const Document& doc) {
   return slides;
 }
 
-std::string renderSlide(const slide& s) {
-  std::string out(kXMLDecl);
-  put(out, "<p:sld {}><p:cSld><p:spTree>{}", kNamespaces, kGroupProps);
-  const std::vector<Span> title =
-      s.TitleSpans.empty() ? std::vector<Span>{Span{s.Title, false, false, false}} : s.TitleSpans;
+void renderSlide(const slide& s, std::string& out) {
+  out += kXMLDecl;
+  out += "<p:sld ";
+  out += kNamespaces;
+  out += "><p:cSld><p:spTree>";
+  out += kGroupProps;
+  std::vector<Span> plain;
+  if (s.TitleSpans.empty()) plain.push_back(Span{s.Title, false, false, false});
+  const std::vector<Span>& title = s.TitleSpans.empty() ? plain : s.TitleSpans;
   if (s.IsTitle) {
     openShape(out, kTitleSlideTitle);
     textPara(out, 0, title, 4000, "ctr", "", true);
@@ -582,8 +640,36 @@ std::string renderSlide(const slide& s) {
     }
   }
   out += "</p:spTree></p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sld>";
-  return out;
 }
+
+namespace {
+
+// Slides below this many in a deck are not worth a thread; at most this many runs at once.
+constexpr std::size_t kSlidesPerRun = 64;
+constexpr std::size_t kMaxSlideRuns = 4;
+
+using SlideParts = base::Result<std::vector<compressedPart>>;
+
+// Slides [from, to) as compressed parts.
+SlideParts slideParts(const std::vector<slide>& slides, std::size_t from, std::size_t to) {
+  Deflater deflater;
+  std::vector<compressedPart> parts;
+  parts.reserve(to - from);
+  std::string xml;
+  for (std::size_t i = from; i < to; ++i) {
+    xml.clear();
+    renderSlide(slides[i], xml);
+    std::string name = "ppt/slides/slide";
+    appendInt(name, static_cast<std::int64_t>(i + 1));
+    name += ".xml";
+    auto part = deflater.Part(std::move(name), xml);
+    if (!part) return base::Fail(part.error());
+    parts.push_back(std::move(*part));
+  }
+  return parts;
+}
+
+}  // namespace
 
 base::Result<std::string> WritePPTX(const Document& doc) {
   std::vector<slide> slides = buildSlides(doc);
@@ -616,12 +702,29 @@ base::Result<std::string> WritePPTX(const Document& doc) {
   }
   const std::string slide_rels =
       relationshipsPart({{"slideLayout", "../slideLayouts/slideLayout1.xml"}});
-  for (std::size_t i = 0; i < n; ++i) {
-    if (auto st = add(fmt::format("ppt/slides/slide{}.xml", i + 1), renderSlide(slides[i])); !st) {
-      return base::Fail(st.error());
-    }
-    if (auto st = add(fmt::format("ppt/slides/_rels/slide{}.xml.rels", i + 1), slide_rels); !st) {
-      return base::Fail(st.error());
+  // A long deck's slides are rendered and compressed in runs of consecutive slides side by side,
+  // and written in order as each run is done; a short one on this thread alone.
+  const std::size_t runs = std::clamp<std::size_t>(n / kSlidesPerRun, 1, kMaxSlideRuns);
+  std::vector<std::unique_ptr<base::SideRun<SlideParts>>> side;
+  side.reserve(runs - 1);
+  for (std::size_t r = 1; r < runs; ++r) {
+    side.push_back(std::make_unique<base::SideRun<SlideParts>>(
+        [&slides, from = n * r / runs, to = n * (r + 1) / runs] {
+          return slideParts(slides, from, to);
+        },
+        [](const base::Error&) {}));
+  }
+  std::string name;
+  for (std::size_t r = 0; r < runs; ++r) {
+    const std::size_t from = n * r / runs;
+    SlideParts parts = r == 0 ? slideParts(slides, 0, n / runs) : side[r - 1]->Get();
+    if (!parts) return base::Fail(parts.error());
+    for (std::size_t k = 0; k < parts->size(); ++k) {
+      if (auto st = zip.AddCompressed((*parts)[k]); !st) return base::Fail(st.error());
+      name = "ppt/slides/_rels/slide";
+      appendInt(name, static_cast<std::int64_t>(from + k + 1));
+      name += ".xml.rels";
+      if (auto st = add(name, slide_rels); !st) return base::Fail(st.error());
     }
   }
   return zip.Finish();

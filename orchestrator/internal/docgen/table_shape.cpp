@@ -10,6 +10,13 @@ std::size_t TableColumns(const std::vector<std::vector<Cell>>& rows) {
   return std::min(n, kMaxTableColumns);
 }
 
+const std::vector<Span>& TableCellSpans(const std::vector<Cell>& row, std::size_t col,
+                                        std::size_t cols, std::vector<Span>& joined) {
+  if (col < row.size() && (col + 1 < cols || row.size() <= cols)) return row[col].Spans;
+  joined = TableCell(row, col, cols);
+  return joined;
+}
+
 std::vector<Span> TableCell(const std::vector<Cell>& row, std::size_t col, std::size_t cols) {
   if (col >= row.size()) return {};
   if (col + 1 < cols || row.size() <= cols) return row[col].Spans;

@@ -20,4 +20,9 @@ std::size_t TableColumns(const std::vector<std::vector<Cell>>& rows);
 // that is wider than cols, every remaining cell joined with " | ". A missing cell gives nothing.
 std::vector<Span> TableCell(const std::vector<Cell>& row, std::size_t col, std::size_t cols);
 
+// The same spans without copying a cell that stands alone: the cell's own spans, or joined (the
+// folded last column, or nothing for a missing cell).
+const std::vector<Span>& TableCellSpans(const std::vector<Cell>& row, std::size_t col,
+                                        std::size_t cols, std::vector<Span>& joined);
+
 }  // namespace dovrik::docgen
