@@ -446,8 +446,11 @@ void Store::Delta(std::string_view task_id, std::string_view text) {
 void Store::ProducerDelta(std::string_view task_id, std::string_view message_id,
                           std::string_view kind, std::string_view text) {
   if (text.empty()) return;
-  // On disk before the page sees it, as a chat's reply is; only the message's own text is kept.
-  drafts_.AppendMessage(task_id, message_id, kind == "text" ? text : std::string_view());
+  // On disk before the page sees it, as a chat's reply is; only the message's own text is kept,
+  // and a consultation's pieces stream beside the agent's message without touching it.
+  if (kind == "text" || kind == "reasoning") {
+    drafts_.AppendMessage(task_id, message_id, kind == "text" ? text : std::string_view());
+  }
   auto frame = RecordFrame(FrameDelta, DeltaFrame{std::string(task_id), std::string(text),
                                                   std::string(message_id), std::string(kind)});
   if (frame) hub_.Offer(frame);
