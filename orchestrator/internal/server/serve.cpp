@@ -311,11 +311,18 @@ struct Server::Serving {
   // the coding agent's, then an idle one: neither a caller without the token, nor a busy agent,
   // nor refusals that reopen as fast as they are closed can shut the window out (a new
   // connection of the window's has shown no token yet either).
+  //
+  // A connection cut for room ends at once but stays listed until its thread has gone: room is
+  // made among the others, or connections arriving faster than cut ones end (a flood of a
+  // thousand a second) would find only uncut new ones, the window's among them, to cut. The cut
+  // ones on their way out are bounded apart.
   bool Add(int fd) {
     std::lock_guard lock(mu);
     if (shutting_down) return false;
-    if (conns.size() >= kMaxConns && !cutOldestClosing() && !cutOldestBelow(Bearer::kAgent) &&
-        !cutOldestBelow(Bearer::kWindow) && !cutOneIdle()) {
+    const bool full = conns.size() - cut.size() >= kMaxConns;
+    if (cut.size() >= kMaxConns ||
+        (full && !cutOldestClosing() && !cutOldestBelow(Bearer::kAgent) &&
+         !cutOldestBelow(Bearer::kWindow) && !cutOneIdle())) {
       if (!full_logged) logging::Printf("serve: 연결이 {}개로 가득 차 새 연결을 닫는다", kMaxConns);
       full_logged = true;
       return false;
