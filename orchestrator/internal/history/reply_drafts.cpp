@@ -85,8 +85,39 @@ fs::path ReplyDrafts::File(std::string_view task_id) const {
 void ReplyDrafts::Append(std::string_view task_id, std::string_view text) {
   if (dir_.empty() || text.empty() || !SafeTaskID(task_id)) return;
   std::lock_guard lock(mu_);
-  auto [it, fresh] = drafts_.try_emplace(std::string(task_id));
+  auto it = drafts_.try_emplace(std::string(task_id)).first;
+  AppendLocked(it->first, it->second, text);
+}
+
+void ReplyDrafts::AppendMessage(std::string_view task_id, std::string_view message_id,
+                                std::string_view text) {
+  if (dir_.empty() || !SafeTaskID(task_id)) return;
+  std::lock_guard lock(mu_);
+  auto it = drafts_.find(std::string(task_id));
+  if (it == drafts_.end()) {
+    if (text.empty()) return;
+    it = drafts_.try_emplace(std::string(task_id)).first;
+  }
   Draft& d = it->second;
+  if (!d.message || d.message_id != message_id) {
+    // The text of an earlier message was recorded with its own entry, or ended with it.
+    RemoveFileLocked(it->first, d);
+    d.text.clear();
+    d.dirty = false;
+    d.message = true;
+    d.message_id = std::string(message_id);
+  }
+  if (!text.empty()) AppendLocked(it->first, d, text);
+}
+
+bool ReplyDrafts::OfMessage(std::string_view task_id) const {
+  if (dir_.empty()) return false;
+  std::lock_guard lock(mu_);
+  auto it = drafts_.find(std::string(task_id));
+  return it != drafts_.end() && it->second.message;
+}
+
+void ReplyDrafts::AppendLocked(const std::string& task_id, Draft& d, std::string_view text) {
   const bool was_pending = d.dirty;
   if (d.text.size() < kMaxText) {
     std::string_view room = base::CutBytes(text, kMaxText - d.text.size());
@@ -99,7 +130,14 @@ void ReplyDrafts::Append(std::string_view task_id, std::string_view text) {
     if (!was_pending) timer_cv_.notify_all();
     return;
   }
-  WriteLocked(it->first, d);
+  WriteLocked(task_id, d);
+}
+
+void ReplyDrafts::RemoveFileLocked(std::string_view task_id, Draft& d) {
+  if (d.on_disk && ::unlink(File(task_id).c_str()) != 0 && errno != ENOENT) {
+    logging::Printf("history: 답변 초안을 지우지 못했다 ({}): {}", task_id, std::strerror(errno));
+  }
+  d.on_disk = false;
 }
 
 void ReplyDrafts::WriteLocked(const std::string& task_id, Draft& d) {
@@ -129,9 +167,7 @@ void ReplyDrafts::Drop(std::string_view task_id) {
   std::lock_guard lock(mu_);
   auto it = drafts_.find(std::string(task_id));
   if (it == drafts_.end()) return;
-  if (it->second.on_disk && ::unlink(File(task_id).c_str()) != 0 && errno != ENOENT) {
-    logging::Printf("history: 답변 초안을 지우지 못했다 ({}): {}", task_id, std::strerror(errno));
-  }
+  RemoveFileLocked(task_id, it->second);
   drafts_.erase(it);
 }
 

@@ -2,11 +2,13 @@
 // with the process (kill -9, a power cut) still shows what had arrived at the next start.
 //
 // Files: drafts/<task id>.json in the history folder ({"task_id","text"}, compact JSON, 0600,
-// written whole and atomically). A task's draft is the text streamed since its last entry: the
+// written whole and atomically). A chat's draft is the text streamed since its last entry: the
 // next entry of the task (the finished answer, the stopped reply, a tool call) supersedes it and
-// its file goes. Its file is rewritten at most once a second, whatever the number of pieces, and
-// text that arrived is written at most a second later even when the stream then goes quiet (a
-// thinking model, a slow network), so a crash loses at most the text of the last second.
+// its file goes. A code task's draft is the text of the agent's message streaming now: the steps
+// it records while it streams leave it be, and its own entry (or a new message) supersedes it. Its
+// file is rewritten at most once a second, whatever the number of pieces, and text that arrived is
+// written at most a second later even when the stream then goes quiet (a thinking model, a slow
+// network), so a crash loses at most the text of the last second.
 #pragma once
 
 #include <chrono>
@@ -43,6 +45,12 @@ class ReplyDrafts {
   // (the first piece is written at once); what is left pending is written by the timer once that
   // second is over.
   void Append(std::string_view task_id, std::string_view text);
+  // The same for text of the coding agent's message message_id. A piece of another message starts
+  // the draft anew, as the window's stream does; empty text (a piece of reasoning) only does that.
+  void AppendMessage(std::string_view task_id, std::string_view message_id, std::string_view text);
+  // Whether the task's draft is an agent's message (AppendMessage), which outlives the steps
+  // recorded while it streams.
+  bool OfMessage(std::string_view task_id) const;
   // The task's draft is superseded: forgotten and its file removed.
   void Drop(std::string_view task_id);
 
@@ -64,8 +72,13 @@ class ReplyDrafts {
     bool dirty = false;
     bool on_disk = false;
     bool complained = false;
+    // Set by AppendMessage: the agent's message the text belongs to.
+    bool message = false;
+    std::string message_id;
   };
   std::filesystem::path File(std::string_view task_id) const;
+  void AppendLocked(const std::string& task_id, Draft& d, std::string_view text);
+  void RemoveFileLocked(std::string_view task_id, Draft& d);
   void WriteLocked(const std::string& task_id, Draft& d);
   // Writes the drafts left pending once their second is over, until the destructor.
   void Timer();

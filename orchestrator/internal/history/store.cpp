@@ -25,6 +25,24 @@ const char kTasksDir[] = "tasks";
 // The end of a run the process never finished, as the page shows it.
 constexpr std::string_view kCutOffText = "도브릭이 실행 도중에 종료되어 작업이 중단됐어요";
 
+// Whether an entry supersedes the agent's message streaming in its task. The steps the agent takes
+// while it writes (its tool runs and edits, a permission it was given) leave the message streaming;
+// the message's own entry, its reasoning, and anything else (a new turn, the run's end, the user's
+// next word) end it, as they end the window's stream.
+bool EndsAgentMessage(const model::Entry& e) {
+  if (e.type == model::EntryProducerReasoning) return true;
+  if (e.type == model::EntryActivity) {
+    auto p = model::DecodePayload<model::ActivityPayload>(e);
+    return !p || p->kind == "message";
+  }
+  if (e.lane == model::LaneProducer) return false;
+  if (e.type == model::EntryEngineMarker) {
+    auto p = model::DecodePayload<model::MarkerPayload>(e);
+    return !p || !p->kind.starts_with("permission-");
+  }
+  return true;
+}
+
 constexpr std::string_view kEntryOpen = "{\"kind\":\"entry\",\"entry\":";
 constexpr std::string_view kEntryClose = "}\n";
 
@@ -250,8 +268,9 @@ void Store::RebuildTorn() {
 // wrote. A code run that reached its end left an outcome other than "pending" (the table does
 // not list it as cut off), and a chat run that failed or was stopped left its end marker; only the
 // note's removal was lost then. A marker of ours already there (the last start was itself cut
-// off while ending the run) is not written twice. What a cut-off chat reply had streamed comes
-// before its end marker, as a stopped reply's text does.
+// off while ending the run) is not written twice. What a cut-off reply had streamed comes before
+// its end marker, as a stopped reply's text does: a chat's as its answer so far, a code task's as
+// the agent's message it was writing, marked failed.
 void Store::EndCutOffRuns() {
   for (const auto& id : table_.CutOff()) {
     TaskPtr task = table_.Get(id);
@@ -270,12 +289,20 @@ void Store::EndCutOffRuns() {
           (marker->detail == kCutOffText || (chat && (marker->kind == model::MarkerChatError ||
                                                       marker->kind == model::MarkerChatStopped)));
     }
-    if (!ended && chat) {
+    const auto turn = chat ? 0 : static_cast<std::int64_t>(task->turns.size());
+    if (!ended) {
       std::string streamed = drafts_.Left(id);
       if (!base::TrimSpace(streamed).empty()) {
-        auto e = model::NewEntry(id, 0, model::LaneAssistant, model::EntryAssistantMessage,
-                                 model::AssistantMessagePayload{std::move(streamed), {}},
-                                 model::Time::Now());
+        // A code task's message that never finished is recorded as a failed one: the window
+        // shows it as cut, as it shows a message the agent broke off.
+        auto e = chat ? model::NewEntry(id, 0, model::LaneAssistant, model::EntryAssistantMessage,
+                                        model::AssistantMessagePayload{std::move(streamed), {}},
+                                        model::Time::Now())
+                      : model::NewEntry(id, turn, model::LaneProducer, model::EntryActivity,
+                                        model::ActivityPayload{.kind = "message",
+                                                               .detail = std::move(streamed),
+                                                               .status = model::ActivityFailed},
+                                        model::Time::Now());
         if (e) Emit(std::move(*e));
       }
     }
@@ -288,8 +315,8 @@ void Store::EndCutOffRuns() {
         p.kind = model::MarkerTaskError;
         p.error = model::NewRunError(kCutOffText, "", 0);
       }
-      auto e = model::NewEntry(id, chat ? 0 : static_cast<std::int64_t>(task->turns.size()),
-                               model::LaneEngine, model::EntryEngineMarker, p, model::Time::Now());
+      auto e = model::NewEntry(id, turn, model::LaneEngine, model::EntryEngineMarker, p,
+                               model::Time::Now());
       if (e) Emit(std::move(*e));
     }
     // The outcome the table settled in memory is stored only now, after the marker.
@@ -323,7 +350,7 @@ std::optional<std::string> Store::WriteTrouble() {
 void Store::Emit(model::Entry entry) {
   // The task's next entry supersedes what its reply streamed. The draft goes first: a process
   // cut off in between loses the streamed text, but never shows it beside the entry.
-  drafts_.Drop(entry.task_id);
+  if (!drafts_.OfMessage(entry.task_id) || EndsAgentMessage(entry)) drafts_.Drop(entry.task_id);
   EntryLog::Stored s;
   if (!model::AppendEntry(s.line, entry)) {
     // An entry whose payload is not JSON stays in memory, but neither the file nor the page
@@ -447,6 +474,11 @@ void Store::Delta(std::string_view task_id, std::string_view text) {
 void Store::ProducerDelta(std::string_view task_id, std::string_view message_id,
                           std::string_view kind, std::string_view text) {
   if (text.empty()) return;
+  // On disk before the page sees it, as a chat's reply is; only the message's own text is kept,
+  // and a consultation's pieces stream beside the agent's message without touching it.
+  if (kind == "text" || kind == "reasoning") {
+    drafts_.AppendMessage(task_id, message_id, kind == "text" ? text : std::string_view());
+  }
   auto frame = RecordFrame(FrameDelta, DeltaFrame{std::string(task_id), std::string(text),
                                                   std::string(message_id), std::string(kind)});
   if (frame) hub_.Offer(frame);

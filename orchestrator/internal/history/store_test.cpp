@@ -798,6 +798,125 @@ TEST(HistoryStore, AReplyCutOffWhileStreamingKeepsItsTextOnce) {
   }
 }
 
+// A code task cut off with the process while the agent's message streamed keeps that message's
+// text in its turn, right before the end marker, as a failed message (which the page shows as cut).
+// The steps the agent records while it writes leave the text be; the message's own entry, a new
+// message, its reasoning or the next turn supersede it.
+TEST(HistoryStore, AnAgentsMessageCutOffWhileStreamingKeepsItsTextInItsTurn) {
+  const std::string kCutOff = "도브릭이 실행 도중에 종료되어 작업이 중단됐어요";
+  Task code = MakeTask("code");
+  code.turns.resize(2);
+  auto instruction = *model::NewEntry("code", 2, model::LaneUser, model::EntryUserInstruction,
+                                      model::UserInstructionPayload{.text = "fix it"}, At(1));
+  auto activity = [](const std::string& kind, const std::string& detail) {
+    return *model::NewEntry(
+        "code", 2, model::LaneProducer, model::EntryActivity,
+        model::ActivityPayload{.kind = kind, .detail = detail, .status = "done"}, At(2));
+  };
+  auto marker = [](const std::string& kind, std::int64_t turn) {
+    return *model::NewEntry("code", turn, model::LaneEngine, model::EntryEngineMarker,
+                            model::MarkerPayload{.kind = kind, .detail = "x"}, At(3));
+  };
+  struct Step {
+    std::string message = "m1";  // the agent's message the piece belongs to
+    std::string delta;           // streamed, one second after the step before
+    std::string kind = "text";
+    std::optional<Entry> entry;  // then emitted
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    bool run_ended = false;
+    // The log's agent messages after the load ("failed: " before a failed one's text).
+    std::vector<std::string> messages;
+  } cases[] = {
+      {.name = "cut off mid-message",
+       .steps = {{.delta = "Let me "}, {.delta = "fix the paren"}},
+       .messages = {"failed: Let me fix the paren"}},
+      {.name = "a command and an edit recorded while it streams",
+       .steps = {{.delta = "Reading"},
+                 {.entry = activity("tool-run", "bash ls")},
+                 {.delta = " the file"},
+                 {.entry = activity("file-edit", "a.go")}},
+       .messages = {"failed: Reading the file"}},
+      {.name = "a permission given while it streams",
+       .steps = {{.delta = "Asking"},
+                 {.entry = marker("permission-allowed", 2)},
+                 {.delta = " first"}},
+       .messages = {"failed: Asking first"}},
+      {.name = "its message recorded",
+       .steps = {{.delta = "Done"}, {.entry = activity("message", "Done.")}},
+       .messages = {"done: Done."}},
+      {.name = "a new message starts anew",
+       .steps = {{.delta = "First"}, {.message = "m2", .delta = "Second"}},
+       .messages = {"failed: Second"}},
+      {.name = "a consultation streaming beside it",
+       .steps = {{.delta = "Half"}, {.message = "call-1", .delta = "advice", .kind = "assemble"}},
+       .messages = {"failed: Half"}},
+      {.name = "the next message's reasoning",
+       .steps = {{.delta = "First"}, {.message = "m2", .delta = "hmm", .kind = "reasoning"}},
+       .messages = {}},
+      {.name = "its reasoning recorded",
+       .steps = {{.delta = "First"},
+                 {.entry = *model::NewEntry("code", 2, model::LaneProducer,
+                                            model::EntryProducerReasoning,
+                                            model::ReasoningPayload{"hmm"}, At(2))}},
+       .messages = {}},
+      {.name = "the turn ended",
+       .steps = {{.delta = "Half"}, {.entry = marker("task-done", 2)}},
+       .run_ended = true,
+       .messages = {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      std::atomic<std::chrono::steady_clock::time_point> now{};
+      auto s = *Store::NewPersistentStore(dir.path);
+      s->SetDraftClockForTests([&now] { return now.load(); });
+      s->TaskUpdated(code);
+      s->SetActiveRun("code");
+      s->Emit(instruction);
+      for (const auto& step : c.steps) {
+        now = now.load() + std::chrono::seconds(1);
+        if (!step.delta.empty()) s->ProducerDelta("code", step.message, step.kind, step.delta);
+        if (step.entry) s->Emit(*step.entry);
+      }
+      if (c.run_ended) s->SetActiveRun("");
+      s->FlushFiles();
+      // The process ends here.
+    }
+    auto s = *Store::NewPersistentStore(dir.path);
+    s->WaitLoaded();
+    auto log = s->Entries("code");
+    ASSERT_FALSE(log.empty());
+    std::vector<std::string> messages;
+    std::size_t last_message = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      auto p = model::DecodePayload<model::ActivityPayload>(log[i]);
+      if (log[i].type != model::EntryActivity || !p || p->kind != "message") continue;
+      messages.push_back(p->status + ": " + p->detail);
+      last_message = i;
+    }
+    EXPECT_EQ(messages, c.messages);
+    auto end = model::DecodePayload<model::MarkerPayload>(log.back());
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->detail == kCutOff, !c.run_ended);
+    if (!messages.empty() && messages.back().starts_with("failed: ")) {
+      // In the turn that was running, the last word before the end marker.
+      EXPECT_EQ(last_message, log.size() - 2);
+      EXPECT_EQ(log[last_message].turn, 2);
+      EXPECT_EQ(log[last_message].lane, model::LaneProducer);
+      EXPECT_EQ(log.back().turn, 2);
+    }
+    EXPECT_TRUE(!fs::exists(dir.path / "drafts") || fs::is_empty(dir.path / "drafts"));
+    s->FlushFiles();
+    s.reset();
+    auto again = *Store::NewPersistentStore(dir.path);
+    EXPECT_EQ(again->Entries("code"), log);
+  }
+}
+
 // A link in place of the drafts folder is neither written through nor swept through.
 TEST(HistoryStore, ALinkInPlaceOfTheDraftsFolderIsLeftAlone) {
   TempDir dir, elsewhere;

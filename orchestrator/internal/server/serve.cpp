@@ -286,7 +286,8 @@ void Server::startDrain(std::shared_ptr<engine::Engine> eng) {
 }
 
 struct Server::Serving {
-  enum class State { kWaiting, kIdle, kBusy, kStream };
+  // kClosing: answered, and only reading away what the client still sends before it closes.
+  enum class State { kWaiting, kIdle, kBusy, kStream, kClosing };
   struct Info {
     State state = State::kWaiting;
     Bearer token = Bearer::kNone;  // the best token a request on it carried
@@ -305,14 +306,23 @@ struct Server::Serving {
 
   // False when the server is shutting down or holds all the connections it may, and the
   // connection must go. A new connection starts out waiting for its first request; when too many
-  // wait already, the oldest is cut. When all are taken, the oldest connection that never showed
-  // a token makes room, then the oldest of the coding agent's, then an idle one: neither a caller
-  // without the token nor a busy agent can shut the window out.
+  // wait already, the oldest is cut. When all are taken, the oldest connection that was answered
+  // and is only closing makes room, then the oldest that never showed a token, then the oldest of
+  // the coding agent's, then an idle one: neither a caller without the token, nor a busy agent,
+  // nor refusals that reopen as fast as they are closed can shut the window out (a new
+  // connection of the window's has shown no token yet either).
+  //
+  // A connection cut for room ends at once but stays listed until its thread has gone: room is
+  // made among the others, or connections arriving faster than cut ones end (a flood of a
+  // thousand a second) would find only uncut new ones, the window's among them, to cut. The cut
+  // ones on their way out are bounded apart.
   bool Add(int fd) {
     std::lock_guard lock(mu);
     if (shutting_down) return false;
-    if (conns.size() >= kMaxConns && !cutOldestBelow(Bearer::kAgent) &&
-        !cutOldestBelow(Bearer::kWindow) && !cutOneIdle()) {
+    const bool full = conns.size() - cut.size() >= kMaxConns;
+    if (cut.size() >= kMaxConns ||
+        (full && !cutOldestClosing() && !cutOldestBelow(Bearer::kAgent) &&
+         !cutOldestBelow(Bearer::kWindow) && !cutOneIdle())) {
       if (!full_logged) logging::Printf("serve: 연결이 {}개로 가득 차 새 연결을 닫는다", kMaxConns);
       full_logged = true;
       return false;
@@ -343,13 +353,20 @@ struct Server::Serving {
     }
     return false;
   }
+  bool cutOldestClosing() {
+    return cutOldestWhere([](const Info& info) { return info.state == State::kClosing; });
+  }
   // Cuts the oldest connection, not cut already, on which no request has shown a token as good
   // as below; false when there is none.
   bool cutOldestBelow(Bearer below) {
+    return cutOldestWhere([below](const Info& info) { return info.token < below; });
+  }
+  template <class Pred>
+  bool cutOldestWhere(Pred pred) {
     int oldest = -1;
     std::uint64_t oldest_seq = 0;
     for (auto& [fd, info] : conns) {
-      if (info.token >= below || cut.contains(fd)) continue;
+      if (!pred(info) || cut.contains(fd)) continue;
       if (oldest < 0 || info.seq < oldest_seq) {
         oldest = fd;
         oldest_seq = info.seq;
@@ -637,7 +654,13 @@ void ServeConn(const HandlerFunc& handler,
     if (body_failed) w.SetKeepAlive(false);
     unread_input = !parser.is_done();
     bool keep = w.Finish();
-    if (!sv.Mark(fd, Server::Serving::State::kIdle)) keep = false;
+    // A connection left with unread input closes after its reply (none of the branches above keeps
+    // it) and lingers a moment: answered, it is the first to make room meanwhile.
+    if (unread_input) keep = false;
+    if (!sv.Mark(fd,
+                 unread_input ? Server::Serving::State::kClosing : Server::Serving::State::kIdle)) {
+      keep = false;
+    }
     if (!keep) break;
   }
   if (unread_input) LingeringClose(fd);

@@ -275,5 +275,63 @@ TEST(ServeLoop, TheAgentsRefusalsNeitherWaitForBodiesNorTakeTheWindowsRoom) {
   EXPECT_TRUE(WaitConnections(std::chrono::seconds(10)));
 }
 
+// Refusals of the agent's that reopen as fast as they are closed, their clients keeping the closed
+// connections: each answered connection lingers to read away a body that never comes, and more of
+// them than the server takes leave a new connection of the window's, which has shown no token yet,
+// alone. The answered ones make room.
+TEST(ServeLoop, AnsweredConnectionsThatLingerMakeRoomBeforeAWindowsNewOne) {
+  auto s = NewServer();
+  s->AddRoute({.pattern = "/ping", .handler = [](ResponseWriter& w, Request&, const Params&) {
+                 writeJSON(w, 200, base::Json{{"ok", true}});
+               }});
+  auto l = listenLocal("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::shared_ptr<Listener> listener = std::move(*l);
+  std::string addr = listener->Addr();
+  std::string host, port;
+  ASSERT_TRUE(SplitHostPort(addr, host, port).has_value());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread serving([&, c = ctx] { (void)s->Serve(c, listener); });
+
+  // The window's connection is made first and says nothing yet, as one made a moment before the
+  // flood's next connection is.
+  int window = testkit::DialLoopback(std::stoi(port));
+  ASSERT_GE(window, 0);
+  const std::string refused = "POST /ping HTTP/1.1\r\nHost: " + addr +
+                              "\r\nX-Dovrik-Token: " + base::CodeAPIToken(kLaunch) +
+                              "\r\nContent-Length: 1000\r\n\r\n";
+  std::vector<int> held;
+  for (std::size_t i = 0; i < kMaxConnections + 44; ++i) {
+    int h = testkit::DialLoopback(std::stoi(port));
+    ASSERT_GE(h, 0);
+    held.push_back(h);
+    ASSERT_EQ(::send(h, refused.data(), refused.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(refused.size()));
+    // Read to the server's end of sending: the reply is out and the connection lingers.
+    std::string reply;
+    char buf[1024];
+    for (ssize_t n; (n = ::read(h, buf, sizeof buf)) > 0;)
+      reply.append(buf, static_cast<size_t>(n));
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 403 Forbidden\r\n"))
+        << "connection " << i << ": " << reply;
+  }
+  const std::string ping =
+      "GET /ping HTTP/1.1\r\nHost: " + addr + "\r\nX-Dovrik-Token: " + kLaunch + "\r\n\r\n";
+  ASSERT_EQ(::send(window, ping.data(), ping.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(ping.size()));
+  ::shutdown(window, SHUT_WR);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(window, buf, sizeof buf)) > 0;)
+    reply.append(buf, static_cast<size_t>(n));
+  ::close(window);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << "the window's connection: " << reply;
+  for (int h : held) ::close(h);
+
+  cancel();
+  serving.join();
+  EXPECT_TRUE(WaitConnections(std::chrono::seconds(10)));
+}
+
 }  // namespace
 }  // namespace dovrik::server

@@ -2328,6 +2328,91 @@ const cases = [
     },
   },
   {
+    name: "real: a code task whose orchestrator is killed while the agent writes ends, once started again, at its crash card below the agent's kept text and its cut mark, after a reload too",
+    real: true,
+    async run() {
+      const token = newToken();
+      const bin = codingAgent();
+      const agentEnv = { OPENCODE_BIN: bin, PATH: "/usr/bin:/bin:" + dirname(bin) };
+      const env = await startWithProvider(token, agentEnv);
+      const paragraphs = Array.from(
+        { length: 60 },
+        (_, i) => `Paragraph ${i}: the agent keeps explaining what it will change, so its message fills more than one screen.`,
+      );
+      await env.provider.setDefault({ reply: { text: "E2E session" } });
+      await env.provider.enqueue([
+        { match: '"name":"write"', reply: { text: paragraphs.join("\n\n") + " END.", chunk_bytes: 24 }, chunk_delay_ms: 40 },
+      ]);
+      await waitFor(() => env.orch.stderr().includes("producer_live=true"), "the coding agent to start", 90_000);
+      const p = await openPage({ token });
+      let orch = env.orch;
+      // The conversation ends at the crash card, which is in view, and the agent's message it cut is
+      // kept above it with its mark; nothing streams on below.
+      const endsAtTheCard = async (when) => {
+        const card = p.page.locator(".code-transcript .error-marker", { hasText: "도브릭이 실행 도중 종료됨" });
+        await card.waitFor({ timeout: WAIT });
+        const log = p.page.locator(".chatlog");
+        await waitFor(
+          async () => (await log.evaluate((el) => el.scrollHeight - el.clientHeight - el.scrollTop)) <= 1,
+          "the end of the conversation " + when,
+        );
+        const place = await card.evaluate((el) => {
+          const v = document.querySelector(".chatlog").getBoundingClientRect();
+          const r = el.getBoundingClientRect();
+          return { top: r.top - v.top, bottom: v.bottom - r.bottom };
+        });
+        assert(place.top >= 0 && place.bottom >= 0, `the crash card in view ${when}: ${JSON.stringify(place)}`);
+        const kept = p.page.locator(".code-transcript .cut-reply");
+        eq(await kept.count(), 1, "kept messages " + when);
+        const text = await kept.innerText();
+        assert(text.includes("Paragraph 0:") && text.includes("Paragraph 1:"), `the kept text ${when}: ${text.slice(0, 200)}`);
+        assert(text.includes("중단 전 수신 내용 · 최종 결과 아님"), "the cut mark " + when);
+        assert(
+          await kept.evaluate((el, c) => !!(el.compareDocumentPosition(c) & Node.DOCUMENT_POSITION_FOLLOWING), await card.elementHandle()),
+          "the kept text above the card " + when,
+        );
+        eq(await p.page.locator(".streaming-msg").count(), 0, "streaming blocks " + when);
+      };
+      try {
+        await p.page.setViewportSize({ width: 1000, height: 600 });
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        const started = await apiCall(token, "POST", "/api/tasks", {
+          kind: "code",
+          instruction: "E2E-CODE-CUT explain at length",
+          mode: "auto",
+        });
+        assert(started.status === 202, "task started: " + started.status + " " + started.text);
+        const id = JSON.parse(started.text).task_id;
+        await clickRow(p.page, id);
+        const streaming = p.page.locator(".streaming-msg .assistant-msg.streaming");
+        await waitFor(
+          async () => (await streaming.count()) && (await streaming.evaluate((el) => el.getBoundingClientRect().height)) > 900,
+          "the agent's long message streaming",
+          180_000,
+        ).catch(async (e) => {
+          throw new Error(e.message.split("\n")[0] + "\npage shows:\n" + (await shown(p.page)));
+        });
+        process.kill(orch.pid, "SIGKILL");
+        await orch.stop();
+        await waitText(p.page, "[!] 오케스트레이터 응답 없음");
+        orch = await startOrchestrator({
+          home: env.home,
+          token,
+          env: { DEEPSEEK_API_KEY: "sk-e2e-fake-provider-key", DEEPSEEK_BASE_URL: env.provider.baseURL + "/v1", ...agentEnv },
+        });
+        await p.page.getByText("오케스트레이터 응답 없음").waitFor({ state: "detached", timeout: WAIT });
+        await endsAtTheCard("after the restart");
+        await p.page.reload();
+        await clickRow(p.page, id);
+        await endsAtTheCard("after a reload");
+      } finally {
+        await p.close();
+        await orch.stop();
+        await env.provider.stop();
+      }
+    },
+  },
+  {
     name: "real: a chat tool call leaves its row, and the text the model wrote before it stays above it",
     real: true,
     async run() {

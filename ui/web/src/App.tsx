@@ -498,6 +498,7 @@ function Workspace({
                       repoDir={typeof task?.repo_dir === "string" ? task.repo_dir : undefined}
                       subs={subs}
                       subSession={!!task?.parent_id}
+                      cutTexts={streams.cut}
                       onPreview={previewPath}
                     />
                   )}

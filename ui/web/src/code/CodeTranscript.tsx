@@ -4,7 +4,7 @@ import { memo, useMemo, useState, type ReactNode } from "react";
 import type { Entry, Task } from "../api/types";
 import { AssembleMessage } from "../assemble/views";
 import { EntryView, FileRows, MessageActions, type MessageActionsSpec } from "../chat/entries";
-import { statusMark } from "../chat/format";
+import { CUT_NOTE, statusMark } from "../chat/format";
 import { MarkdownView } from "../chat/MarkdownView";
 import { BLOCK_ROWS, WindowedRows, type Row } from "../chat/WindowedRows";
 import type { Hunk } from "./gitDiff";
@@ -187,6 +187,21 @@ export interface TurnViewProps {
   repoDir?: string;
   subSession: boolean;
   subs?: SubsLookup;
+  // Text of the agent's messages a run's error cut off before they were recorded, by the error's id.
+  cutTexts: ReadonlyMap<string, string>;
+}
+
+const NO_CUTS: ReadonlyMap<string, string> = new Map();
+
+// What the agent's message had streamed when an error ended the run: kept in view above the error,
+// marked as not the final result.
+function CutMessage({ text }: { text: string }) {
+  return (
+    <div className="entry assistant-msg cut-reply">
+      <MarkdownView text={text} />
+      <div className="cut-note muted">{CUT_NOTE}</div>
+    </div>
+  );
 }
 
 function messageText(e: Entry): string {
@@ -195,7 +210,7 @@ function messageText(e: Entry): string {
 }
 
 // Memoised per turn: the transcript redraws for every streamed piece of text.
-export const TurnView = memo(function TurnView({ turn, settled, onPreview, actions, repoDir, subSession, subs }: TurnViewProps) {
+export const TurnView = memo(function TurnView({ turn, settled, onPreview, actions, repoDir, subSession, subs, cutTexts }: TurnViewProps) {
   const layout = useMemo(() => layoutTurn(turn.entries, settled, repoDir), [turn.entries, settled, repoDir]);
   const { digest, items, closing, live, lastMessage } = layout;
   const out: ReactNode[] = [];
@@ -207,6 +222,8 @@ export const TurnView = memo(function TurnView({ turn, settled, onPreview, actio
     else {
       const e = it.entry;
       const mine = e.type === "user-instruction";
+      const cut = cutTexts.get(e.id);
+      if (cut) out.push(<CutMessage key={"cut:" + e.id} text={cut} />);
       out.push(
         <EntryView
           key={e.id}
@@ -239,7 +256,11 @@ export const TurnView = memo(function TurnView({ turn, settled, onPreview, actio
       </div>,
     );
   }
-  for (const e of closing) out.push(<EntryView key={e.id} entry={e} />);
+  for (const e of closing) {
+    const cut = cutTexts.get(e.id);
+    if (cut) out.push(<CutMessage key={"cut:" + e.id} text={cut} />);
+    out.push(<EntryView key={e.id} entry={e} />);
+  }
   return (
     <div className="turn" data-turn={turn.n}>
       {out}
@@ -282,6 +303,7 @@ export interface CodeTranscriptProps {
   repoDir?: string;
   subs?: SubsLookup;
   subSession?: boolean;
+  cutTexts?: ReadonlyMap<string, string>;
 }
 
 export function CodeTranscript({
@@ -296,6 +318,7 @@ export function CodeTranscript({
   repoDir,
   subs,
   subSession = false,
+  cutTexts = NO_CUTS,
 }: CodeTranscriptProps) {
   const actions = useMemo<MessageActionsSpec>(
     () => (working ? NO_ACTIONS : { onFork, onRewind, rewindFiles: canRewindFiles }),
@@ -311,7 +334,7 @@ export function CodeTranscript({
       out.push({
         key: "turn:" + turn.n,
         text: turnText(turn.entries),
-        deps: [turn, pending, settled, onPreview, actions, repoDir, subSession, subs],
+        deps: [turn, pending, settled, onPreview, actions, repoDir, subSession, subs, cutTexts],
         render: () => (
           <TurnView
             turn={turn}
@@ -322,12 +345,13 @@ export function CodeTranscript({
             repoDir={repoDir}
             subSession={subSession}
             subs={subs}
+            cutTexts={cutTexts}
           />
         ),
       });
     });
     return out;
-  }, [turns, pendingVerdictTurn, working, onPreview, actions, repoDir, subSession, subs]);
+  }, [turns, pendingVerdictTurn, working, onPreview, actions, repoDir, subSession, subs, cutTexts]);
   return (
     <>
       <div className="task-block code-transcript">

@@ -133,6 +133,19 @@ describe("step grouping", () => {
     expect(running.items.at(-1)).toEqual({ type: "entry", entry: done });
   });
 
+  it("the error that ends a settled turn closes it, below the message it cut and that message's actions", () => {
+    const cut = message("I will now fix the par", { status: "failed" });
+    const crash = e("engine-marker", { kind: "task-error", detail: "도브릭이 실행 도중에 종료되어 작업이 중단됐어요" });
+    const settled = layoutTurn([tool("read", "a.ts"), cut, crash], true);
+    expect(settled.items.map((i) => (i.type === "entry" ? i.entry.id : i.type))).toEqual(["step-group", cut.id]);
+    expect(settled.lastMessage).toBe(cut);
+    expect(settled.closing).toEqual([crash]);
+    // An error the turn went on from stays where it happened.
+    const retried = layoutTurn([crash, tool("read", "b.ts")], true);
+    expect(retried.closing).toEqual([]);
+    expect(retried.items[0]).toEqual({ type: "entry", entry: crash });
+  });
+
   it("a sub-session row is one item; its later entries merge into it", () => {
     const sub = { task_id: "child", title: "t" };
     const out = items([

@@ -265,7 +265,8 @@ const HIDDEN_TYPES = new Set(["artifact", "exec-result", "gate-decision"]);
 export interface TurnLayout {
   digest: TurnDigest;
   items: TurnItem[];
-  // Markers that close a settled turn ("Task 종료"), shown after its report and files.
+  // Markers that close a settled turn ("Task 종료", or the error that ended it), shown after its
+  // report, files and actions.
   closing: Entry[];
   // The open group at the end of a turn still under way.
   live: StepGroup | null;
@@ -274,6 +275,12 @@ export interface TurnLayout {
 
 function isAssembleGroup(x: Entry | AssembleGroup): x is AssembleGroup {
   return x.type === "assemble-group" && Array.isArray((x as AssembleGroup).calls);
+}
+
+// The run's error as the turn's last word (a crash, a failure): the card the turn ends on, below
+// the message it cut off.
+function endsTurnInError(e: Entry, entries: readonly Entry[]): boolean {
+  return payloadOf(e).kind === "task-error" && entries.at(-1) === e;
 }
 
 export function layoutTurn(entries: readonly Entry[], settled: boolean, repoDir?: string): TurnLayout {
@@ -323,7 +330,7 @@ export function layoutTurn(entries: readonly Entry[], settled: boolean, repoDir?
       if (isMessage(e)) close();
       continue;
     }
-    if (settled && e.type === "engine-marker" && payloadOf(e).kind === "task-done") {
+    if (settled && e.type === "engine-marker" && (payloadOf(e).kind === "task-done" || endsTurnInError(e, entries))) {
       closing.push(e);
       continue;
     }

@@ -134,6 +134,20 @@ describe("streaming buffers", () => {
     expect(streamsAfterEntry(s, e("z", "t", 1, "producer-reasoning")).producer.has("t")).toBe(false);
   });
 
+  it("a code run's error while the agent's message streams keeps the message's text by the error; other markers leave it streaming", () => {
+    const s = streamsAfterDelta(emptyStreams(), { task_id: "t", text: "I will now fix the par", kind: "text", message_id: "m1" });
+    const failed = streamsAfterEntry(s, e("err", "t", 1, "engine-marker", { kind: "task-error" }));
+    expect(failed.cut.get("err")).toBe("I will now fix the par");
+    expect(failed.producer.has("t")).toBe(false);
+    const allowed = streamsAfterEntry(s, e("perm", "t", 1, "engine-marker", { kind: "permission-allowed" }));
+    expect(allowed.producer.get("t")?.text).toBe("I will now fix the par");
+    expect(allowed.cut.size).toBe(0);
+    // Replayed, the error cuts nothing; with only reasoning streamed there is no text to keep.
+    expect(streamsAfterEntry(s, e("err", "t", 1, "engine-marker", { kind: "task-error" }), false).cut.size).toBe(0);
+    const thinking = streamsAfterDelta(emptyStreams(), { task_id: "t", text: "hm", kind: "reasoning", message_id: "m1" });
+    expect(streamsAfterEntry(thinking, e("err", "t", 1, "engine-marker", { kind: "task-error" })).cut.size).toBe(0);
+  });
+
   it("collaboration text per call ends when its call stops running", () => {
     let s = streamsAfterDelta(emptyStreams(), { task_id: "t", text: "x", kind: "assemble", message_id: "c1" });
     s = streamsAfterDelta(s, { task_id: "t", text: "y", kind: "assemble", message_id: "c1" });

@@ -165,8 +165,8 @@ export interface Streams {
   chat: ReadonlyMap<string, string>;
   producer: ReadonlyMap<string, ProducerStream>;
   collab: ReadonlyMap<string, ReadonlyMap<string, string>>;
-  // Replies cut off before their message was recorded (a stop, a failed call): the text streamed
-  // until then, by the id of the marker that ended the reply.
+  // Replies cut off before their message was recorded (a stop, a failed call, a code run's error):
+  // the text streamed until then, by the id of the marker that ended the reply.
   cut: ReadonlyMap<string, string>;
 }
 
@@ -202,7 +202,16 @@ export function streamsAfterEntry(s: Streams, e: Entry, fresh = true): Streams {
     cut = kept;
   }
   chat = without(chat, e.task_id);
-  if (e.type === "producer-reasoning" || isActivityMessage(e)) producer = without(producer, e.task_id);
+  // The error that ends a code run while the agent's message streams ends that message too: what
+  // it had written stays above the error, not below it as if still coming.
+  const message = producer.get(e.task_id)?.text;
+  const runError = e.type === "engine-marker" && p.kind === "task-error";
+  if (fresh && message && runError) {
+    const kept = new Map(cut);
+    kept.set(e.id, message);
+    cut = kept;
+  }
+  if (e.type === "producer-reasoning" || isActivityMessage(e) || runError) producer = without(producer, e.task_id);
   if (chat === s.chat && producer === s.producer && collab === s.collab && cut === s.cut) return s;
   return { chat, producer, collab, cut };
 }
