@@ -28,6 +28,16 @@ void RecordingSink::TaskUpdated(const model::Task& task) {
   changed_.notify_all();
 }
 
+void RecordingSink::MaskKeptStreams(std::function<std::string(std::string)> mask) {
+  std::lock_guard lock(mu_);
+  mask_ = std::move(mask);
+}
+
+std::string RecordingSink::KeptAs(std::string text) const {
+  std::lock_guard lock(mu_);
+  return mask_ ? mask_(std::move(text)) : text;
+}
+
 void RecordingSink::ToolLive(const engine_api::Frame& frame) {
   std::lock_guard lock(mu_);
   frames_.push_back(frame);

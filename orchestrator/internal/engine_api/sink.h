@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,9 @@ class Sink {
                              std::string_view kind, std::string_view text) = 0;
   // After every change of a task.
   virtual void TaskUpdated(const model::Task& task) = 0;
+  // What the sink keeps of streamed text until its entry comes (a draft on disk, which a crash
+  // turns into an entry) passes through mask first, as the engine's entries do.
+  virtual void MaskKeptStreams(std::function<std::string(std::string)> mask) { (void)mask; }
 };
 
 class ToolLiveSink {

@@ -21,6 +21,7 @@
 #include "model/run_error.h"
 #include "platform/userdir.h"
 #include "skills/places.h"
+#include "toollive/toollive.h"
 
 namespace dovrik::enginebuild {
 
@@ -165,6 +166,12 @@ class EngineBuild {
     // The engine's live tool-output tracker masks the same secrets.
     auto eng = engine::Engine::New(engineOptions(secrets), harness_, runner, checkpointer_, repo_,
                                    d_.gate, d_.sink);
+    // A reply's draft on disk becomes an entry should the process die: masked as entries are.
+    if (d_.sink) {
+      d_.sink->MaskKeptStreams([secrets](std::string text) {
+        return redact::Redact(text, toollive::prepareSecrets(secrets()));
+      });
+    }
     eng->WithAssemble(assemble::New(*eng));
     routeModels(*eng);
     wireAccount(*eng);

@@ -589,6 +589,20 @@ TEST_F(EngineBuildTest, CheckOutputMasksEverySecret) {
   EXPECT_THAT(r->checks[0].output, HasSubstr("(redacted)"));
 }
 
+// What the history keeps of a streaming reply becomes an entry after a crash: masked as entries.
+TEST_F(EngineBuildTest, KeptStreamsMaskEverySecret) {
+  settings_.providers = std::vector{deepseekKey()};
+  Deps d = deps();
+  auto built = buildEngine(d, settings_);
+  ASSERT_TRUE(built.has_value());
+  auto sink = std::static_pointer_cast<testkit::RecordingSink>(d.sink);
+  const std::string kept =
+      sink->KeptAs("key sk-deepseek-own-key-123 and token launch-token-of-the-test, done");
+  EXPECT_THAT(kept, ::testing::Not(HasSubstr("sk-deepseek-own-key-123")));
+  EXPECT_THAT(kept, ::testing::Not(HasSubstr("launch-token-of-the-test")));
+  EXPECT_THAT(kept, HasSubstr(", done"));
+}
+
 TEST(EngineInfoJSON, KeysInOrderAndOmitted) {
   EngineInfo i{.GitAvailable = true, .RepoDir = "/w", .ChatDefault = "m", .TaskHardCap = 30};
   auto j = ToJSON(i);

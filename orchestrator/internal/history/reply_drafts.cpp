@@ -152,7 +152,7 @@ void ReplyDrafts::WriteLocked(const std::string& task_id, Draft& d) {
     }
     dir_made_ = true;
   }
-  auto enc = base::Marshal(DraftRecord{task_id, d.text});
+  auto enc = base::Marshal(DraftRecord{task_id, mask_ ? mask_(d.text) : d.text});
   if (!enc) return;
   // Marked first: a write that fails half-way may still leave a file to remove.
   d.on_disk = true;
@@ -203,6 +203,11 @@ void ReplyDrafts::Sweep() {
 void ReplyDrafts::SetClockForTests(Clock now) {
   std::lock_guard lock(mu_);
   now_ = std::move(now);
+}
+
+void ReplyDrafts::SetMask(std::function<std::string(std::string)> mask) {
+  std::lock_guard lock(mu_);
+  mask_ = std::move(mask);
 }
 
 void ReplyDrafts::SetFileWriterForTests(FileWriter writer) {

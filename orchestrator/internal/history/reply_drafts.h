@@ -64,6 +64,8 @@ class ReplyDrafts {
   // the earliest due write by that clock, and looks again.
   void SetClockForTests(Clock now);
   void SetFileWriterForTests(FileWriter writer);
+  // What is written to disk passes through mask (the known secrets masked, as in the entries).
+  void SetMask(std::function<std::string(std::string)> mask);
 
  private:
   struct Draft {
@@ -91,6 +93,7 @@ class ReplyDrafts {
   mutable std::mutex mu_;
   Clock now_;
   FileWriter write_file_;
+  std::function<std::string(std::string)> mask_;
   bool dir_made_ = false;
   std::unordered_map<std::string, Draft> drafts_;
   std::thread timer_;

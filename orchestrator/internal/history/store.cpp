@@ -471,6 +471,10 @@ void Store::Delta(std::string_view task_id, std::string_view text) {
   if (frame) hub_.Offer(frame);
 }
 
+void Store::MaskKeptStreams(std::function<std::string(std::string)> mask) {
+  drafts_.SetMask(std::move(mask));
+}
+
 void Store::ProducerDelta(std::string_view task_id, std::string_view message_id,
                           std::string_view kind, std::string_view text) {
   if (text.empty()) return;

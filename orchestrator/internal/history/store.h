@@ -163,6 +163,7 @@ class Store : public engine_api::Sink,
   // Stores a copy of the task at once; its file is written off the caller's way.
   void TaskUpdated(const model::Task& task) override;
   void Delta(std::string_view task_id, std::string_view text) override;
+  void MaskKeptStreams(std::function<std::string(std::string)> mask) override;
   void ProducerDelta(std::string_view task_id, std::string_view message_id, std::string_view kind,
                      std::string_view text) override;
   // engine_api::ToolLiveSink

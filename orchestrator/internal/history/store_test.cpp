@@ -917,6 +917,58 @@ TEST(HistoryStore, AnAgentsMessageCutOffWhileStreamingKeepsItsTextInItsTurn) {
   }
 }
 
+// A secret the reply streams (split over pieces, as a stream splits it) is masked in its draft
+// on disk and so in the entry a crash turns it into, as the engine masks the entries it writes.
+TEST(HistoryStore, AKeptStreamIsMaskedOnDiskAndAfterACrash) {
+  const std::string kSecret = "sk-live-0123456789abcdef";
+  for (const bool chat : {true, false}) {
+    SCOPED_TRACE(chat ? "chat" : "code");
+    Task task = MakeTask("t");
+    task.kind = chat ? model::KindChat : "code";
+    if (!chat) task.turns.resize(1);
+    TempDir dir;
+    {
+      std::atomic<std::chrono::steady_clock::time_point> now{};
+      auto s = *Store::NewPersistentStore(dir.path);
+      s->SetDraftClockForTests([&now] { return now.load(); });
+      s->MaskKeptStreams([&](std::string text) {
+        for (std::size_t at; (at = text.find(kSecret)) != std::string::npos;) {
+          text.replace(at, kSecret.size(), "[가림]");
+        }
+        return text;
+      });
+      s->TaskUpdated(task);
+      s->SetActiveRun("t");
+      for (const std::string piece : {"the key is sk-live-01234", "56789abcdef, keep it"}) {
+        now = now.load() + std::chrono::seconds(1);
+        if (chat) {
+          s->Delta("t", piece);
+        } else {
+          s->ProducerDelta("t", "m1", "text", piece);
+        }
+      }
+      s->FlushFiles();
+      const std::string draft = testkit::ReadFile(dir.path / "drafts" / "t.json");
+      EXPECT_NE(draft.find("keep it"), std::string::npos) << draft;
+      EXPECT_EQ(draft.find("56789abcdef"), std::string::npos) << draft;
+    }
+    auto s = *Store::NewPersistentStore(dir.path);
+    s->WaitLoaded();
+    std::string kept;
+    for (const auto& e : s->Entries("t")) {
+      if (auto p = model::DecodePayload<model::AssistantMessagePayload>(e);
+          chat && e.type == model::EntryAssistantMessage && p) {
+        kept = p->text;
+      }
+      if (auto p = model::DecodePayload<model::ActivityPayload>(e);
+          !chat && e.type == model::EntryActivity && p && p->kind == "message") {
+        kept = p->detail;
+      }
+    }
+    EXPECT_EQ(kept, "the key is [가림], keep it");
+  }
+}
+
 // A link in place of the drafts folder is neither written through nor swept through.
 TEST(HistoryStore, ALinkInPlaceOfTheDraftsFolderIsLeftAlone) {
   TempDir dir, elsewhere;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,11 +29,14 @@ class RecordingSink : public engine_api::Sink, public engine_api::ToolLiveSink {
                      std::string_view text) override;
   void TaskUpdated(const model::Task& task) override;
   void ToolLive(const engine_api::Frame& frame) override;
+  void MaskKeptStreams(std::function<std::string(std::string)> mask) override;
 
   std::vector<model::Entry> Entries() const;
   std::vector<struct Delta> Deltas() const;
   std::vector<model::Task> Tasks() const;
   std::vector<engine_api::Frame> Frames() const;
+  // text as the mask last handed over would keep it (unchanged while none was).
+  std::string KeptAs(std::string text) const;
   // The entries' types in order, for sequence checks.
   std::vector<std::string> Types() const;
 
@@ -47,6 +51,7 @@ class RecordingSink : public engine_api::Sink, public engine_api::ToolLiveSink {
   std::vector<struct Delta> deltas_;
   std::vector<model::Task> tasks_;
   std::vector<engine_api::Frame> frames_;
+  std::function<std::string(std::string)> mask_;
 };
 
 }  // namespace dovrik::testkit
