@@ -10,6 +10,7 @@
 #include "base/apitoken.h"
 #include "orchestrator_process.h"
 #include "platform/process.h"
+#include "testkit/abstract_listener.h"
 #include "testkit/loopback_server.h"
 #include "testkit/process.h"
 
@@ -146,8 +147,11 @@ TEST_F(PreviewBlackbox, ServersStartOnceAndEndWithAnOrderlyShutdown) {
 TEST_F(PreviewBlackbox, AServerRunsInTheSandbox) {
   ASSERT_TRUE(testkit::WriteFile(orch_.home() / ".ssh" / "id_rsa", "CANARY-SSH"));
   ASSERT_TRUE(testkit::WriteFile(orch_.config_dir() / "planted.txt", "CANARY-DOVRIK"));
+  testkit::AbstractListener display;
+  ASSERT_TRUE(display.Bound());
   int port = testkit::FreePort();
-  const std::string look = "cat " + (orch_.config_dir() / "planted.txt").string() + " " +
+  const std::string look = "{ " + display.Try("abstract") + "; } > reached.txt 2>&1; cat " +
+                           (orch_.config_dir() / "planted.txt").string() + " " +
                            (orch_.config_dir() / "settings.json").string() + " " +
                            (orch_.config_dir() / "secret.key").string() + " " +
                            (orch_.home() / ".ssh" / "id_rsa").string() +
@@ -164,6 +168,11 @@ TEST_F(PreviewBlackbox, AServerRunsInTheSandbox) {
   EXPECT_THAT(found, HasSubstr("42"));
   EXPECT_THAT(found, ::testing::Not(HasSubstr("CANARY")));
   EXPECT_EQ(found.find("\"providers\""), std::string::npos) << found;
+  // It shares the machine's network for the window, but not the session's abstract sockets.
+  if (testkit::KernelScopesAbstractSockets()) {
+    EXPECT_EQ(testkit::ReadFile(Work() / "reached.txt"), "abstract=7\n");
+    EXPECT_EQ(display.Reached(), 0);
+  }
 }
 
 TEST_F(PreviewBlackbox, TheNextStartReapsWhatACrashLeftAndSparesStrangers) {

@@ -870,10 +870,19 @@ TEST_F(AgentBox, TheFoldersCodeReachesNoSocketOfTheHostUnlessItServesTheWindow) 
   Machine m;
   testkit::AbstractListener display;
   ASSERT_TRUE(display.Bound());
+  // A dev server keeps the machine's network, scoped away from the session's abstract sockets
+  // where the kernel can (Landlock's scopes, Linux 6.12).
+  const bool scopes = testkit::KernelScopesAbstractSockets();
+  const std::string scoped_want = scopes ? "abstract=7\n" : "abstract=0\n";
   const struct {
     FolderNetwork network;
+    bool scoped;
+    bool kept;  // below a keeper, as dev servers run, or started directly
     std::string want;
-  } cases[] = {{FolderNetwork::kOwn, "abstract=7\n"}, {FolderNetwork::kHost, "abstract=0\n"}};
+  } cases[] = {{FolderNetwork::kOwn, false, false, "abstract=7\n"},
+               {FolderNetwork::kHost, false, false, "abstract=0\n"},
+               {FolderNetwork::kHost, true, true, scoped_want},
+               {FolderNetwork::kHost, true, false, scoped_want}};
   for (const auto& c : cases) {
     auto ran = platform::Run(
         base::Context::Background(),
@@ -882,11 +891,13 @@ TEST_F(AgentBox, TheFoldersCodeReachesNoSocketOfTheHostUnlessItServesTheWindow) 
                                    m.work.string(), c.network),
             .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
             .dir = m.work.string(),
-            .output = platform::Output::kMerged});
+            .output = platform::Output::kMerged,
+            .keep_descendants = c.kept,
+            .scope_abstract_sockets = c.scoped});
     ASSERT_TRUE(ran.has_value());
     EXPECT_NE(ran->out.find(c.want), std::string::npos) << c.want << ran->out;
   }
-  EXPECT_EQ(display.Reached(), 1);
+  EXPECT_EQ(display.Reached(), scopes ? 1 : 3);
 }
 
 }  // namespace

@@ -324,6 +324,8 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     cmd.output = platform::Output::kSeparate;
     // A process that leaves the group and drops the marker still ends with its server.
     cmd.keep_descendants = true;
+    // It keeps the machine's network for the window to reach it, but not the session's sockets.
+    cmd.scope_abstract_sockets = true;
     auto child = platform::Child::Start(cmd);
     if (!child) {
       return base::Fail(base::Error::WithCause(

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -155,9 +156,34 @@ struct ChildPlan {
   int report = -1;  // write end of the exec-failure pipe (forked children only)
   pid_t parent = -1;
   bool keep = false;  // run the program below a keeper
+  bool scope_sockets = false;
   // Where a child sharing our memory writes why its start failed; stage 0 while all went well.
   StartFailure shared_failure{0, 0};
 };
+
+// Landlock's scope of abstract unix sockets (Linux 6.12): a process of the domain connects to none
+// made outside it. Spelled out here, since the system headers may predate it.
+struct ScopeRulesetAttr {
+  std::uint64_t handled_access_fs = 0;
+  std::uint64_t handled_access_net = 0;
+  std::uint64_t scoped = 0;
+};
+constexpr std::uint64_t kScopeAbstractUnixSocket = 1;
+
+// Plain system calls only: it runs in a child that shares our memory. A kernel without the scope
+// refuses the ruleset, and the program then runs as it would have.
+__attribute__((no_sanitize("address", "undefined"))) void scopeAbstractSockets() {
+  ScopeRulesetAttr attr;
+  attr.scoped = kScopeAbstractUnixSocket;
+  long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0u);
+  if (fd < 0) return;
+  // A domain is taken only without new privileges (or with CAP_SYS_ADMIN, which root has).
+  if (::syscall(SYS_landlock_restrict_self, fd, 0u) != 0) {
+    ::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    ::syscall(SYS_landlock_restrict_self, fd, 0u);
+  }
+  ::syscall(SYS_close, fd);
+}
 
 // Tells the parent through the exec-failure pipe (fd 3) why the start failed, and ends.
 [[noreturn]] void reportFailure(int stage) {
@@ -192,6 +218,7 @@ struct ChildPlan {
     for (int fd = 4; fd < 4096; ++fd) ::close(fd);
   }
   if (p.dir != nullptr && ::chdir(p.dir) != 0) fail(1);
+  if (p.scope_sockets) scopeAbstractSockets();
   if (p.keep) RunKept(p.path, p.argv, p.envp, p.parent, reportFailure);
   ::execve(p.path, p.argv, p.envp);
   fail(2);
@@ -236,6 +263,7 @@ __attribute__((no_sanitize("address", "undefined"))) int sharedChildMain(void* a
     p->shared_failure = StartFailure{1, errno};
     ::syscall(SYS_exit_group, 127);
   }
+  if (p->scope_sockets) scopeAbstractSockets();
   unsigned long none = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   ::syscall(SYS_execve, p->path, p->argv, p->envp);
@@ -403,6 +431,7 @@ base::Result<std::unique_ptr<Child>> Child::Start(const Command& cmd) {
   plan.report = report[1];
   plan.parent = ::getpid();
   plan.keep = cmd.keep_descendants;
+  plan.scope_sockets = cmd.scope_abstract_sockets;
 
   pid_t pid = -1;
   StartFailure f{0, 0};

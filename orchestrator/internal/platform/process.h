@@ -47,6 +47,11 @@ struct Command {
   // its orphans, and kills all that is left when the program ends, when the child gets SIGTERM,
   // or when the orchestrator dies.
   bool keep_descendants = false;
+  // The program and all it starts cannot connect to the abstract unix sockets of the session (the
+  // display's, the session bus's), where the kernel can tell them apart (Linux 6.12 and later);
+  // elsewhere this changes nothing. For the work folder's code that must share the machine's
+  // network.
+  bool scope_abstract_sockets = false;
 };
 
 // How a child ended: an exit code, or the signal that killed it.

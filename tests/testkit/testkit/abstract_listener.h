@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +17,13 @@
 #include <thread>
 
 namespace dovrik::testkit {
+
+// Whether this kernel's Landlock can keep a process from abstract sockets made outside its domain
+// (its ABI 6, Linux 6.12).
+inline bool KernelScopesAbstractSockets() {
+  constexpr unsigned kAskVersion = 1;  // LANDLOCK_CREATE_RULESET_VERSION
+  return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kAskVersion) >= 6;
+}
 
 class AbstractListener {
  public:
