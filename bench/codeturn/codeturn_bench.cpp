@@ -61,6 +61,7 @@
 #include "testkit/net.h"
 #include "testkit/tempdir.h"
 #include "testkit/wait.h"
+#include "testkit/ws_reader.h"
 
 extern char** environ;
 
@@ -581,53 +582,25 @@ class ServerRig {
            static_cast<ssize_t>(line.size());
   }
 
-  // The server's frames are unmasked; only the task-done markers are kept, with their arrival.
+  // Only the task-done markers are kept, with their arrival.
   void Read() {
-    std::string buf;
-    auto fill = [&] {
-      char b[65536];
-      ssize_t n = ::read(fd_, b, sizeof b);
-      if (n <= 0) return false;
-      buf.append(b, static_cast<std::size_t>(n));
-      return true;
-    };
-    while (buf.find("\r\n\r\n") == std::string::npos) {
-      if (!fill()) return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      ws_answer_ = buf.substr(0, buf.find("\r\n"));
-    }
-    buf.erase(0, buf.find("\r\n\r\n") + 4);
-    for (;;) {
-      while (buf.size() < 2) {
-        if (!fill()) return;
-      }
-      std::size_t len = static_cast<unsigned char>(buf[1]) & 0x7F, at = 2;
-      if (len == 126 || len == 127) {
-        at = len == 126 ? 4 : 10;
-        while (buf.size() < at) {
-          if (!fill()) return;
-        }
-        len = 0;
-        for (std::size_t i = 2; i < at; ++i) len = (len << 8) | static_cast<unsigned char>(buf[i]);
-      }
-      while (buf.size() < at + len) {
-        if (!fill()) return;
-      }
-      auto now = Clock::now();
-      std::string_view payload(buf.data() + at, len);
-      if (payload.find(R"("kind":"task-done")") != std::string_view::npos) {
-        json f = json::parse(payload, nullptr, false);
-        const json& e = f.is_object() ? f.value("entry", json::object()) : json::object();
-        if (e.value("type", "") == model::EntryEngineMarker) {
+    testkit::ReadWebSocket(
+        fd_,
+        [this](std::string_view answer) {
           std::lock_guard lock(mu_);
-          done_.emplace(e.value("task_id", ""), now);
-          cv_.notify_all();
-        }
-      }
-      buf.erase(0, at + len);
-    }
+          ws_answer_ = answer;
+        },
+        [this](std::string_view payload) {
+          auto now = Clock::now();
+          if (payload.find(R"("kind":"task-done")") == std::string_view::npos) return;
+          json f = json::parse(payload, nullptr, false);
+          const json& e = f.is_object() ? f.value("entry", json::object()) : json::object();
+          if (e.value("type", "") == model::EntryEngineMarker) {
+            std::lock_guard lock(mu_);
+            done_.emplace(e.value("task_id", ""), now);
+            cv_.notify_all();
+          }
+        });
   }
 
   testkit::TempDir root_;

@@ -23,6 +23,7 @@
 #include "orchestrator_process.h"
 #include "testkit/net.h"
 #include "testkit/wait.h"
+#include "testkit/ws_reader.h"
 
 namespace dovrik::tasktest {
 
@@ -114,39 +115,13 @@ class EventStream {
 
  private:
   void Read() {
-    std::string buf;
-    auto fill = [&] {
-      char b[65536];
-      ssize_t n = ::read(fd_, b, sizeof b);
-      if (n <= 0) return false;
-      buf.append(b, static_cast<std::size_t>(n));
-      return true;
-    };
-    while (buf.find("\r\n\r\n") == std::string::npos) {
-      if (!fill()) return;
-    }
-    buf.erase(0, buf.find("\r\n\r\n") + 4);
-    for (;;) {
-      while (buf.size() < 2) {
-        if (!fill()) return;
-      }
-      std::size_t len = static_cast<unsigned char>(buf[1]) & 0x7F, at = 2;
-      if (len == 126 || len == 127) {
-        at = len == 126 ? 4 : 10;
-        while (buf.size() < at) {
-          if (!fill()) return;
-        }
-        len = 0;
-        for (std::size_t i = 2; i < at; ++i) len = (len << 8) | static_cast<unsigned char>(buf[i]);
-      }
-      while (buf.size() < at + len) {
-        if (!fill()) return;
-      }
-      json f = json::parse(buf.substr(at, len), nullptr, false);
-      buf.erase(0, at + len);
-      std::lock_guard lock(mu_);
-      frames_.push_back(std::move(f));
-    }
+    testkit::ReadWebSocket(
+        fd_, [](std::string_view) {},
+        [this](std::string_view payload) {
+          json f = json::parse(payload, nullptr, false);
+          std::lock_guard lock(mu_);
+          frames_.push_back(std::move(f));
+        });
   }
 
   int fd_ = -1;
