@@ -239,7 +239,7 @@ describe("start-up sequence", () => {
     );
     await Promise.resolve();
     await Promise.resolve();
-    expect(asked.slice().sort()).toEqual(["account", "engine", "version"]);
+    expect(asked).toEqual(["version", "account", "engine"]);
     account.resolve({ configured: true, logged_in: false });
     await p;
     expect(done).toBe(true);
@@ -248,63 +248,6 @@ describe("start-up sequence", () => {
     await version.promise;
     await Promise.resolve();
     expect(kept).toEqual([{ current: "0.4.11", status: "ok" }]);
-  });
-
-  it("account and engine go out with the first health question; after a retry they are asked anew", async () => {
-    for (const c of [
-      { name: "answered at once", healthFailures: 0, accountCalls: 1, engineCalls: 1 },
-      // A starting orchestrator: the early questions found no one either.
-      { name: "after two retries", healthFailures: 2, accountCalls: 2, engineCalls: 2 },
-    ]) {
-      const health = deferred<{ version: string }>();
-      const asked: string[] = [];
-      let healthCalls = 0;
-      let listening = c.healthFailures === 0;
-      const ask =
-        <T>(what: string, answer: T) =>
-        async () => {
-          asked.push(what);
-          if (!listening) throw new TypeError("Failed to fetch");
-          return answer;
-        };
-      const steps: BootStep[] = initialSteps();
-      let done = false;
-      const p = runStartup(
-        {
-          getHealth: async () => {
-            asked.push("health");
-            if (healthCalls++ < c.healthFailures) throw new TypeError("Failed to fetch");
-            return health.promise;
-          },
-          getVersion: async () => ({ current: "1", status: "ok" }),
-          getAuthStatus: ask("account", { configured: true, logged_in: false }),
-          getSettings: ask("engine", { configured: true, chat_models: [{ id: "a" }] }),
-        },
-        {
-          step: (i, st) => void (steps[i] = st),
-          failed: () => undefined,
-          done: () => void (done = true),
-          version: () => undefined,
-          auth: () => undefined,
-          engine: () => undefined,
-        },
-        () => true,
-        clock(),
-      );
-      for (let i = 0; i < 10; i++) await Promise.resolve();
-      // Asked before the health question is answered.
-      expect(asked.slice(0, 3).sort(), c.name).toEqual(["account", "engine", "health"]);
-      listening = true;
-      health.resolve({ version: "1" });
-      await p;
-      expect(done, c.name).toBe(true);
-      expect(asked.filter((a) => a === "account").length, c.name).toBe(c.accountCalls);
-      expect(asked.filter((a) => a === "engine").length, c.name).toBe(c.engineCalls);
-      expect(lines(steps).slice(2), c.name).toEqual([
-        ["ok", "미로그인 — 사이드바에서 로그인 가능"],
-        ["ok", "모델 1개 · 생산자 대기"],
-      ]);
-    }
   });
 
   it("stops silently once no longer alive", async () => {

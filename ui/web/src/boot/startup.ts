@@ -73,15 +73,6 @@ export const realClock: Clock = {
   sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
 };
 
-type Settled<T> = { ok: true; value: T } | { ok: false };
-
-function settle<T>(p: Promise<T>): Promise<Settled<T>> {
-  return p.then(
-    (value) => ({ ok: true as const, value }),
-    () => ({ ok: false as const }),
-  );
-}
-
 function versionDetail(v: VersionInfo | null): string {
   const base = v && v.current ? "v" + v.current : TEXT.noVersion;
   if (v?.status === "ok") return base + " · 지원됨";
@@ -94,13 +85,6 @@ export async function runStartup(api: StartupApi, sink: StartupSink, alive: () =
   // 1. Connection.
   markMoment("boot-start");
   const deadline = clock.now() + CONNECT_DEADLINE_MS;
-  // The account and the engine are asked together with the first health question: an orchestrator
-  // that answers the one answers the others, and the start saves a round trip behind it. Used only
-  // when that first question is answered; after retries they are asked anew.
-  let early: { account: Promise<Settled<AuthStatus | null>>; engine: Promise<Settled<EngineFacts | null>> } | null = {
-    account: settle(api.getAuthStatus()),
-    engine: settle(api.getSettings()),
-  };
   let healthVersion: string | undefined;
   for (;;) {
     try {
@@ -125,7 +109,6 @@ export async function runStartup(api: StartupApi, sink: StartupSink, alive: () =
         return;
       }
       markMoment("connect-retry");
-      early = null;
       await clock.sleep(CONNECT_RETRY_MS);
       if (!alive()) return;
     }
@@ -155,12 +138,7 @@ export async function runStartup(api: StartupApi, sink: StartupSink, alive: () =
     },
   );
 
-  // An early question that failed is asked again now that the orchestrator answers.
-  const again = async <T>(first: Promise<Settled<T>> | undefined, ask: () => Promise<T>): Promise<T> => {
-    const r = first ? await first : null;
-    return r && r.ok ? r.value : ask();
-  };
-  const account = again(early?.account, () => api.getAuthStatus()).then(
+  const account = api.getAuthStatus().then(
     (a) => {
       if (!alive()) return;
       if (a) sink.auth(a);
@@ -175,7 +153,7 @@ export async function runStartup(api: StartupApi, sink: StartupSink, alive: () =
   );
 
   let facts: EngineFacts | null = null;
-  const engine = again(early?.engine, () => api.getSettings()).then(
+  const engine = api.getSettings().then(
     (f) => {
       if (!alive()) return;
       facts = f;

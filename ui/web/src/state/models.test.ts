@@ -38,8 +38,8 @@ describe("lane models", () => {
   });
 
   it("selecting a task sets its lane and, once, its model; the lead leaves the collaborators", async () => {
-    // The facts from the very start: the start-up asks for them as the page opens.
-    const t = setup({ getSettings: vi.fn(async () => ({ configured: true, code_models: [{ id: "k1" }, { id: "k2" }] })) });
+    const t = setup();
+    t.api.getSettings.mockImplementation(async () => ({ configured: true, code_models: [{ id: "k1" }, { id: "k2" }] }));
     await t.root.settings.reloadEngine();
     t.setState({
       tasks: [
