@@ -193,7 +193,8 @@ check "window came back to the app" page_says "$B/out" "returned=1"
 check "stop for update answers null twice, after its pause" page_says "$B/out" "stop=null null true"
 check "stop for update killed the orchestrator" wait_for 30 gone "$orch_pid" ||
   echo "orchestrator $orch_pid: $(grep -E '^(Name|State|PPid)' "/proc/$orch_pid/status" 2>/dev/null | tr '\n' ' ')" >&2
-check "echo of the kill" has_line "$B/out" "[orchestrator] exited (code None, signal Some(9))"
+# Told once the child is reaped and its last lines are read, a moment after it is gone.
+check "echo of the kill" wait_for 30 has_line "$B/out" "[orchestrator] exited (code None, signal Some(9))"
 "$xh" screenshot "$art/window.png"
 check "screenshot kept" test -s "$art/window.png"
 check "restart runs the page again and it is admitted" wait_for 180 count "$B/out" "returned=1" 2

@@ -180,7 +180,8 @@ TEST_F(HttpClientTest, ATimeoutWaitsForAPeerThatIsGettingOn) {
     ASSERT_FALSE(resp);
     EXPECT_NE(resp.error().message().find(c.says), std::string::npos) << resp.error().message();
     EXPECT_NE(resp.error().As<NetworkError>(), nullptr);
-    EXPECT_GE(took, c.at_least);
+    // curl counts its limits in whole milliseconds from its own clock: it may end one early.
+    EXPECT_GE(took + 5ms, c.at_least);
     EXPECT_LT(took, 25s);  // the head would come at 30 s
   }
 }
@@ -314,7 +315,7 @@ TEST(HttpClientConnect, AWaitForTheConnectionFollowsThePeersProgress) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(reply);
     if (moving) {
-      EXPECT_GE(took, 1500ms) << reply.error().message();
+      EXPECT_GE(took + 5ms, 1500ms) << reply.error().message();  // whole milliseconds, as above
     } else {
       EXPECT_NE(reply.error().message().find("the peer idle for "), std::string::npos)
           << reply.error().message();
