@@ -36,12 +36,17 @@ format-check: deps
 # Every skipped test case is listed after the run (scripts/test-skips); with CI=true a skip that
 # tests/skips-allowed-on-ci does not allow fails the run. The page's suites run beside CTest, whose
 # last minutes leave most cores to a few long suites; their report follows CTest's.
+# A failed run ends with its failing checks in brief, since a long log is often read from its end.
 test: format-check build-test
 	@rm -rf $(TEST_BUILD)/test-results
 	@status=0; ($(PAGE_TEST)) >build/page-test.log 2>&1 & page=$$!; \
-	  (cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)) || status=1; \
+	  (cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)) 2>&1 | tee build/ctest.log; \
+	  ((PIPESTATUS[0] == 0)) || status=1; \
 	  scripts/test-skips $(TEST_BUILD)/test-results || status=1; \
-	  wait $$page || status=1; echo "page suites:"; cat build/page-test.log; exit $$status
+	  wait $$page || status=1; echo "page suites:"; cat build/page-test.log; \
+	  if ((status != 0)); then echo "failing, in brief:"; grep -ahE \
+	    '^( ?FAIL:? |\[  FAILED  \] [A-Z]|not ok )|: Failure$$|^(Expected|  Actual|Value of|Which is)|\*\*\*(Failed|Timeout)' \
+	    build/ctest.log build/page-test.log | head -80; fi; exit $$status
 
 # The page: type check and build (dist/ and the embed table), unit tests, then the browser suite
 # against the orchestrator of the test build. A Node.js that install-deps had to add comes first.

@@ -10,6 +10,7 @@ cleanup() {
 trap cleanup EXIT
 
 failures=0
+failed=()
 check() {
   local what="$1"
   shift
@@ -18,6 +19,7 @@ check() {
   else
     echo "FAIL: $what" >&2
     failures=$((failures + 1))
+    failed+=("$what")
     return 1
   fi
 }

@@ -252,7 +252,8 @@ if ((failures > 0)); then
     echo "--- $f" >&2
     cat "$work/$f.out" "$work/$f.out.err" 2>/dev/null | grep -v '내려받는 중' | tail -40 >&2
   done
-  echo "$failures check(s) failed" >&2
+  echo "$failures check(s) failed:" >&2
+  printf '  %s\n' "${failed[@]}" >&2
   exit 1
 fi
 echo "all checks passed"

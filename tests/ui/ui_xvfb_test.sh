@@ -319,7 +319,8 @@ if ((failures > 0)); then
   echo "--- product run" >&2; cat "$P/out" 2>/dev/null >&2
   echo "--- taken address" >&2; cat "$P/taken" 2>/dev/null >&2
   echo "--- another loopback address" >&2; cat "$P/other-loopback" 2>/dev/null >&2
-  echo "$failures check(s) failed" >&2
+  echo "$failures check(s) failed:" >&2
+  printf '  %s\n' "${failed[@]}" >&2
   exit 1
 fi
 echo "all checks passed"
