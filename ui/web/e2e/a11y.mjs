@@ -20,6 +20,16 @@ export function a11yCases(h) {
 
   // axe's critical and serious findings on what the page shows now, one line each.
   async function axeFindings(page) {
+    // A fade still running (the message actions under the pointer) measures as a lower contrast
+    // than the page settles on; endless ones (spinners) are left running.
+    await page.evaluate(() =>
+      Promise.all(
+        document
+          .getAnimations()
+          .filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime))
+          .map((a) => a.finished.catch(() => undefined)),
+      ),
+    );
     await page.evaluate(AXE);
     const found = await page.evaluate(async () => {
       const r = await window.axe.run(document, { resultTypes: ["violations"] });
