@@ -10,9 +10,10 @@ if [[ "${1:-}" == --script=* ]]; then
   shift
 fi
 inner=(xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$here/$script" "$@")
-# The fixed ports the test listens on stay out of the namespace's ephemeral range, so that no
-# outgoing connection's own end can hold one when the test binds it.
-up='ip link set lo up && { echo 43117-43119 > /proc/sys/net/ipv4/ip_local_reserved_ports || true; } 2>/dev/null'
+# The fixed ports the scripts listen on (the window's 43117-43123, the update script's 43140 and
+# 43150) stay out of the namespace's ephemeral range, so that no outgoing connection's own end or
+# port-0 listener (the provider's stand-in) can hold one when a script binds it.
+up='ip link set lo up && { echo 43117-43123,43140,43150 > /proc/sys/net/ipv4/ip_local_reserved_ports || true; } 2>/dev/null'
 if unshare -n true 2>/dev/null; then
   exec unshare -n bash -c "$up"' && exec "$@"' _ "${inner[@]}"
 elif unshare -rn true 2>/dev/null; then
