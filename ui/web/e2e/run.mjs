@@ -257,20 +257,24 @@ function apiCall(token, method, path, body) {
   });
 }
 
-// A conversation's row in the sidebar, in whichever lane lists it.
+// A conversation's row in the sidebar, in whichever lane lists it, the current lane first. A row can
+// change lanes between being seen and being clicked: a conversation whose entries come before the
+// task list counts as code until the list names its kind. So the lanes are looked at in turn until
+// a click lands.
 async function clickRow(page, id) {
   const row = page.locator(`.task-row[data-task-id="${id}"]`);
-  for (const lane of ["", "chat", "code"]) {
+  const done = (p) =>
+    p.then(
+      () => true,
+      () => false,
+    );
+  const end = Date.now() + WAIT;
+  for (let i = 0; ; i++) {
+    const lane = i === 0 ? "" : i % 2 ? "chat" : "code";
     if (lane) await page.getByRole("button", { name: lane, exact: true }).click();
-    if (
-      await row.waitFor({ timeout: 3000 }).then(
-        () => true,
-        () => false,
-      )
-    )
-      break;
+    if ((await done(row.waitFor({ timeout: 3000 }))) && (await done(row.click({ timeout: 3000 })))) return;
+    if (Date.now() > end) throw new Error(`the row of ${id} is in neither lane; page shows:\n${await shown(page)}`);
   }
-  await row.click();
 }
 
 // Tab from the page's current focus until the target holds it; the focus must be drawn.
