@@ -42,11 +42,12 @@ test: format-check build-test
 	@status=0; ($(PAGE_TEST)) >build/page-test.log 2>&1 & page=$$!; \
 	  (cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)) 2>&1 | tee build/ctest.log; \
 	  ((PIPESTATUS[0] == 0)) || status=1; \
-	  scripts/test-skips $(TEST_BUILD)/test-results || status=1; \
+	  scripts/test-skips $(TEST_BUILD)/test-results 2>&1 | tee build/skips.log; \
+	  ((PIPESTATUS[0] == 0)) || status=1; \
 	  wait $$page || status=1; echo "page suites:"; cat build/page-test.log; \
 	  if ((status != 0)); then echo "failing, in brief:"; grep -ahE \
-	    '^( ?FAIL:? |\[  FAILED  \] [A-Z]|not ok )|: Failure$$|^(Expected|  Actual|Value of|Which is)|\*\*\*(Failed|Timeout)' \
-	    build/ctest.log build/page-test.log | head -80; fi; exit $$status
+	    '^( ?FAIL:? |\[  FAILED  \] [A-Z]|not ok |skip not allowed)|: Failure$$|^(Expected|  Actual|Value of|Which is)|\*\*\*(Failed|Timeout)' \
+	    build/ctest.log build/skips.log build/page-test.log | head -80; fi; exit $$status
 
 # The page: type check and build (dist/ and the embed table), unit tests, then the browser suite
 # against the orchestrator of the test build. A Node.js that install-deps had to add comes first.
