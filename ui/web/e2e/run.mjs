@@ -1386,6 +1386,8 @@ const cases = [
       });
       try {
         await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        // The start does not wait for the version, which the main screen may come before.
+        await waitFor(() => statuses["/api/version"] !== undefined, "the version answer");
         eq([statuses["/api/health"], statuses["/api/version"]], [200, 200], "connection and version answers");
         console.log(`  account ${statuses["/api/auth/status"]}, engine ${statuses["/api/settings"]}`);
         for (const r of p.apiRequests) eq(r.headers["x-dovrik-token"], token, "token header on " + r.url);
