@@ -23,7 +23,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/httpstatus.h"
 #include "base/owned_fd.h"
+#include "base/utf8.h"
 
 namespace dovrik::agentbox {
 
@@ -39,13 +41,6 @@ constexpr std::uint16_t kDisplayPortLast = 6063;
 // Headers a head may have: far above what any client sends.
 constexpr std::size_t kProxyHeadLines = 200;
 constexpr std::size_t kRelayBuffer = 16 * 1024;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 ProxyRefusal BadRequest(std::string reason) { return {.status = 400, .reason = std::move(reason)}; }
 
@@ -97,7 +92,7 @@ std::expected<std::pair<std::string, std::uint16_t>, ProxyRefusal> ParseAuthorit
 bool HopByHop(std::string_view name) {
   for (std::string_view h : {"proxy-connection", "proxy-authorization", "connection", "keep-alive",
                              "upgrade", "te", "trailer"}) {
-    if (EqualFold(name, h)) return true;
+    if (base::EqualFoldASCII(name, h)) return true;
   }
   return false;
 }
@@ -158,8 +153,9 @@ std::expected<ProxyRequest, ProxyRefusal> ParseProxyHead(std::string_view head) 
     return out;
   }
   constexpr std::string_view kHttp = "http://";
-  if (target.size() < kHttp.size() || !EqualFold(target.substr(0, kHttp.size()), kHttp)) {
-    if (target.size() >= 8 && EqualFold(target.substr(0, 8), "https://")) {
+  if (target.size() < kHttp.size() ||
+      !base::EqualFoldASCII(target.substr(0, kHttp.size()), kHttp)) {
+    if (target.size() >= 8 && base::EqualFoldASCII(target.substr(0, 8), "https://")) {
       return std::unexpected(BadRequest("https 주소는 CONNECT로 요청해 주세요"));
     }
     return std::unexpected(BadRequest("프록시 요청은 http:// 로 시작하는 주소여야 해요"));
@@ -182,7 +178,7 @@ std::expected<ProxyRequest, ProxyRefusal> ParseProxyHead(std::string_view head) 
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string_view name = lines[i].substr(0, lines[i].find(':'));
     if (HopByHop(name)) continue;
-    has_host = has_host || EqualFold(name, "host");
+    has_host = has_host || base::EqualFoldASCII(name, "host");
     out.forward_head.append(lines[i]).append("\r\n");
   }
   if (!has_host) out.forward_head += fmt::format("Host: {}\r\n", authority_text);
@@ -210,34 +206,11 @@ std::string RefusedDestination(const std::string& ip, std::uint16_t port,
 }
 
 std::string RefusalResponse(const ProxyRefusal& refusal) {
-  std::string_view phrase = "Bad Request";
-  switch (refusal.status) {
-    case 403:
-      phrase = "Forbidden";
-      break;
-    case 431:
-      phrase = "Request Header Fields Too Large";
-      break;
-    case 502:
-      phrase = "Bad Gateway";
-      break;
-    case 503:
-      phrase = "Service Unavailable";
-      break;
-    case 504:
-      phrase = "Gateway Timeout";
-      break;
-    case 505:
-      phrase = "HTTP Version Not Supported";
-      break;
-    default:
-      break;
-  }
   const std::string body = refusal.reason + "\n";
   return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
       "Connection: close\r\n\r\n{}",
-      refusal.status, phrase, body.size(), body);
+      refusal.status, base::StatusText(refusal.status), body.size(), body);
 }
 
 struct EgressProxy::Impl {

@@ -62,6 +62,8 @@ std::string_view StatusText(int status) {
       return "Service Unavailable";
     case 504:
       return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
     case 529:
       return "Site Overloaded";
     default:
