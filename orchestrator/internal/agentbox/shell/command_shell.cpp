@@ -143,19 +143,31 @@ void ForgetPassword() {
   }
 }
 
-// The box's bubblewrap command line, written by the orchestrator beside this program.
-std::vector<std::string> BoxArgs(const std::string& dir) {
-  std::string path = dir + "/" + std::string(kBoxArgsName);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Die("box command line");
-  std::string text;
+// A file the orchestrator wrote beside this program, whole and at most about `cap` bytes; false
+// when it is not there, and the command dies over anything else.
+bool ReadBeside(const std::string& dir, std::string_view name, std::size_t cap, const char* what,
+                std::string& text) {
+  int fd = ::open((dir + "/" + std::string(name)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    Die(what);
+  }
   char buf[8192];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || text.size() > (std::size_t{1} << 22)) Die("box command line");
+    if (n < 0 || text.size() > cap) Die(what);
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return true;
+}
+
+// The box's bubblewrap command line, written by the orchestrator beside this program.
+std::vector<std::string> BoxArgs(const std::string& dir) {
+  std::string text;
+  if (!ReadBeside(dir, kBoxArgsName, std::size_t{1} << 22, "box command line", text)) {
+    Die("box command line");
+  }
   std::vector<std::string> out;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\0', at);
@@ -311,20 +323,8 @@ struct LateMasks {
 
 LateMasks ReadMasks(const std::string& dir) {
   LateMasks out;
-  int fd = ::open((dir + "/" + std::string(kMasksName)).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return out;
-    Die("masks");
-  }
-  char buf[8192];
   std::string text;
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || text.size() > 65536) Die("masks");
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (text.empty()) return out;
+  if (!ReadBeside(dir, kMasksName, 65536, "masks", text) || text.empty()) return out;
   std::size_t line = text.find('\n');
   std::size_t end = line == std::string::npos ? line : text.find('\n', line + 1);
   char* after = nullptr;
