@@ -206,6 +206,9 @@ std::vector<std::string> AgentArgv(const Layout& layout, const std::vector<std::
     for (auto a : args) out.emplace_back(a);
   };
   HideHome(layout, out);
+  for (const auto& f : layout.beside) {
+    if (IsDir(f.host)) add({"--ro-bind", f.host, f.at});
+  }
   // The agent's program is found where it lies, a private /tmp or not, and so is what a link to
   // it leads to: a link into a checkout under /tmp leads nowhere in the box's own /tmp.
   std::vector<std::string> command = argv;

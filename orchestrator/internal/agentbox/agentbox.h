@@ -80,6 +80,16 @@ struct Layout {
   // agent's) and home_readable, read-only.
   std::string home;
   std::vector<std::string> home_readable;
+  // What the user set up to run beside the agent and the box would otherwise not show (a local
+  // tool server's program or script, what a wrapper that is the agent's program runs): host folders
+  // seen read-only at their own paths, over the private /tmp and the emptied home (see beside.h).
+  struct ReadOnlyFolder {
+    std::string host;
+    std::string at;
+
+    bool operator==(const ReadOnlyFolder&) const = default;
+  };
+  std::vector<ReadOnlyFolder> beside;
   // A private host folder (see PrepareShell) that holds the command shell.
   std::string shell_dir;
   // Held while the folder is in use, so that a later start knows a folder nobody holds is left

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agentbox/agentbox.h"
+#include "agentbox/beside.h"
 #include "assemble/assemble.h"
 #include "base/apitoken.h"
 #include "base/json.h"
@@ -283,6 +284,7 @@ class EngineBuild {
       opts.box = agentbox::ForWorkFolder(repo_, platform::UserConfigDir(), startFolder(),
                                          s_.agent_credentials_visible, agentConfigHome(),
                                          s_.agent_readable_folders);
+      showBeside(*opts.box, where.path);
       // The agent reaches Dovrik's relay on its own; its commands' proxy does not lead there.
       const std::string& addr = d_.cfg.ServerAddr;
       std::uint16_t own_port = 0;
@@ -341,6 +343,19 @@ class EngineBuild {
     info_.ProducerStarting = starting_ && starting_();
     info_.OpenCodePath = where.path;
     return true;
+  }
+
+  // What the user set up to run beside the agent runs in its box: the folders of the local tool
+  // servers' command lines and of what the agent's program (a wrapper script, say) runs are shown
+  // there, unless they are folders the box keeps out of sight, which the log names.
+  void showBeside(agentbox::Layout& box, const std::string& program) const {
+    std::vector<std::vector<std::string>> commands = {{program}};
+    for (const auto& m : s_.mcp_servers) {
+      if (m.enabled && m.type != "remote" && !m.command.empty()) commands.push_back(m.command);
+    }
+    for (const auto& left : agentbox::ShowBeside(box, commands, workspace::ReadableFolderRefusal)) {
+      log(fmt::format("{}{} — {}", kBesideLeftOutLine, left.folder, left.reason));
+    }
   }
 
   // Boxes code of the work folder that Dovrik runs itself (the checks) as the agent's commands are:

@@ -167,6 +167,10 @@ inline constexpr std::string_view kNoGitLine =
 inline constexpr std::string_view kSandboxRefusedLine =
     "harness: 코딩 에이전트 샌드박스를 만들 수 없어 에이전트를 띄우지 않는다 (설정 > 일반에서 "
     "샌드박스 없이 실행을 허용하면 띄운다)";
+// A folder that a local tool server's command line or the agent's program names and the agent's
+// box keeps out of sight: the line goes on with the folder and why.
+inline constexpr std::string_view kBesideLeftOutLine =
+    "harness: 에이전트 샌드박스 안에서 보이지 않는 폴더: ";
 inline constexpr std::string_view kUnsandboxedBuildLine =
     "harness: 경고 — 코딩 에이전트 샌드박스를 만들 수 없어, 사용자가 허용한 대로 샌드박스 없이 "
     "띄운다";

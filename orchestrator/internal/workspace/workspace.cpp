@@ -134,46 +134,57 @@ constexpr const char* kHomeOwnFolders[] = {".config", ".local",    "bin",   ".ss
                                            ".pki",    ".aws",      ".kube", ".docker",   ".cargo",
                                            "go/bin",  ".bashrc.d", ".vim",  ".oh-my-zsh"};
 
-// The home folder and the folders of this program's own settings and data (and the coding agent's
-// data, where its keys are written), with every folder that holds them: a work folder there would
-// let a model's writes reach the shell's start-up files, the settings or the keys.
-std::string OwnFoldersRefusal(const std::vector<std::string>& paths) {
+// The home folder, the folders of this program's own settings and data (and the coding agent's
+// data, where its keys are written), and the home's folders of settings, keys and programs; each
+// as written and with its links followed.
+struct OwnPlaces {
   std::string home;
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') home = Clean(h);
+  std::vector<std::string> homes;
   std::vector<std::string> own;
+  std::vector<std::string> home_own;
+};
+
+OwnPlaces FindOwnPlaces() {
+  OwnPlaces o;
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') o.home = Clean(h);
   for (std::string dir : {platform::UserConfigDir(), config::openCodeDataDir()}) {
     if (dir.empty()) continue;
-    own.push_back(Clean(dir));
-    if (auto real = resolveDeepest(own.back())) own.push_back(Clean(*real));
+    o.own.push_back(Clean(dir));
+    if (auto real = resolveDeepest(o.own.back())) o.own.push_back(Clean(*real));
   }
-  std::vector<std::string> homes;
-  if (!home.empty()) {
-    homes.push_back(home);
-    if (auto real = resolveDeepest(home)) homes.push_back(Clean(*real));
+  if (!o.home.empty()) {
+    o.homes.push_back(o.home);
+    if (auto real = resolveDeepest(o.home)) o.homes.push_back(Clean(*real));
   }
-  // The home's folders of settings, keys and programs: a model's write there changes what starts
-  // at the next log-in or shell, or what a program runs.
-  std::vector<std::string> home_own;
+  // A model's write there changes what starts at the next log-in or shell, or what a program
+  // runs; a read there finds keys and sign-ins.
   auto add_home_own = [&](const std::string& dir) {
     if (dir.empty()) return;
-    home_own.push_back(Clean(dir));
-    if (auto real = resolveDeepest(home_own.back())) home_own.push_back(Clean(*real));
+    o.home_own.push_back(Clean(dir));
+    if (auto real = resolveDeepest(o.home_own.back())) o.home_own.push_back(Clean(*real));
   };
   for (const char* sub : kHomeOwnFolders) {
-    for (const auto& h : homes) add_home_own(h + "/" + sub);
+    for (const auto& h : o.homes) add_home_own(h + "/" + sub);
   }
   for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
     if (const char* v = std::getenv(var); v != nullptr && v[0] == '/') add_home_own(v);
   }
+  return o;
+}
+
+// A work folder in one of them, or holding the home or this program's folders, would let a
+// model's writes reach the shell's start-up files, the settings or the keys.
+std::string OwnFoldersRefusal(const std::vector<std::string>& paths) {
+  const OwnPlaces o = FindOwnPlaces();
   for (const std::string& p : paths) {
-    for (const auto& h : homes) {
+    for (const auto& h : o.homes) {
       if (p == h) {
         return fmt::format(
             "홈 폴더({})는 작업 폴더로 쓸 수 없어요 — 그 안에 프로젝트 폴더를 만들어 골라 주세요",
-            home);
+            o.home);
       }
     }
-    for (const auto& dir : own) {
+    for (const auto& dir : o.own) {
       if (Within(p, dir)) {
         return fmt::format("도브릭의 설정·데이터 폴더({}) 안은 작업 폴더로 쓸 수 없어요", dir);
       }
@@ -182,7 +193,7 @@ std::string OwnFoldersRefusal(const std::vector<std::string>& paths) {
             "도브릭의 설정·데이터 폴더({})가 들어 있는 폴더라 작업 폴더로 쓸 수 없어요", dir);
       }
     }
-    for (const auto& dir : home_own) {
+    for (const auto& dir : o.home_own) {
       if (Within(p, dir)) {
         return fmt::format("홈의 설정·키·프로그램 폴더({}) 안은 작업 폴더로 쓸 수 없어요", dir);
       }
@@ -208,6 +219,43 @@ std::string WorkFolderRefusal(std::string_view dir) {
   struct stat st {};
   if (::stat(real.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
     return "다른 사용자의 폴더라 작업 폴더로 쓸 수 없어요";
+  }
+  return {};
+}
+
+std::string ReadableFolderRefusal(std::string_view folder) {
+  std::string_view trimmed = base::TrimSpace(folder);
+  if (HasControl(trimmed)) return "폴더 이름에 줄바꿈 같은 제어 문자가 있어요";
+  if (!trimmed.starts_with('/')) return "/ 로 시작하는 전체 경로가 아니에요";
+  std::string clean = Clean(trimmed);
+  auto resolved = resolveDeepest(clean);
+  std::string real = resolved ? Clean(*resolved) : clean;
+  const OwnPlaces o = FindOwnPlaces();
+  std::vector<std::string> sessions;
+  if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v != nullptr && *v == '/') {
+    sessions.push_back(Clean(v));
+  }
+  sessions.push_back(fmt::format("/run/user/{}", ::getuid()));
+  for (const std::string& p : {clean, real}) {
+    if (p == "/") return "컴퓨터의 맨 위 폴더(/)는 통째로 보여 줄 수 없어요";
+    for (const auto& h : o.homes) {
+      if (Within(h, p)) return fmt::format("홈 폴더({})를 통째로 보여 줄 수 없어요", o.home);
+    }
+    for (const auto& dir : o.own) {
+      if (Within(p, dir) || Within(dir, p)) {
+        return fmt::format("도브릭의 설정·데이터 폴더({})는 보여 줄 수 없어요", dir);
+      }
+    }
+    for (const auto& dir : o.home_own) {
+      if (Within(p, dir) || Within(dir, p)) {
+        return fmt::format("홈의 설정·키 폴더({})는 보여 줄 수 없어요", dir);
+      }
+    }
+    for (const auto& dir : sessions) {
+      if (Within(p, dir) || Within(dir, p)) {
+        return fmt::format("세션의 실행 폴더({})는 보여 줄 수 없어요", dir);
+      }
+    }
   }
   return {};
 }

@@ -39,6 +39,15 @@ inline constexpr std::string_view kReasonControl =
 // Judged as written and with its links followed.
 std::string WorkFolderRefusal(std::string_view dir);
 
+// Why dir must not be seen read-only in the coding agent's box, beside what it is shown of its own
+// (what a local tool server the user set up reads); empty when it may. Refused: a relative path, a
+// name with a control character, the file system's root and every folder that holds the home,
+// the program's own settings and data folders with everything in them and every folder that holds
+// them, the home's folders of settings, programs and keys (as for WorkFolderRefusal) and every
+// folder that holds one, and the session's runtime folder. Judged as written and with its links
+// followed.
+std::string ReadableFolderRefusal(std::string_view dir);
+
 // WorkFolderRefusal, then whether the chosen folder is there and is a folder
 // (kReasonMissing, kReasonUnreadable…, kReasonNotFolder): the judgement of a folder the user
 // picks, made before anything is saved or rebuilt.

@@ -212,6 +212,46 @@ TEST(WorkFolderRefusal, HomeOwnFoldersAndOddNames) {
   for (const auto& c : cases) EXPECT_EQ(WorkFolderRefusal(c.dir), c.why) << c.dir;
 }
 
+// What a local tool server's command line names is shown to the agent read-only unless it is the
+// home as a whole, Dovrik's own, the home's settings and keys, or the session's runtime folder.
+TEST(ReadableFolderRefusal, OwnFoldersKeysAndTheWholeHomeStayOutOfSight) {
+  testkit::TempConfigHome home;
+  testkit::ScopedEnv data("XDG_DATA_HOME", (home.root() / "data").string());
+  testkit::ScopedEnv runtime("XDG_RUNTIME_DIR", (home.root() / "run").string());
+  fs::create_directories(home.home() / "tools");
+  fs::create_directory_symlink(home.dir(), home.home() / "tools" / "to-config");
+  const std::string h = home.home().string(), config = home.dir().string(),
+                    run = (home.root() / "run").string();
+  const std::string whole = "홈 폴더(" + h + ")를 통째로 보여 줄 수 없어요";
+  auto own = [](const std::string& dir) {
+    return "도브릭의 설정·데이터 폴더(" + dir + ")는 보여 줄 수 없어요";
+  };
+  auto keys = [](const std::string& dir) {
+    return "홈의 설정·키 폴더(" + dir + ")는 보여 줄 수 없어요";
+  };
+  const struct {
+    std::string dir;
+    std::string why;  // "" : may be seen
+  } cases[] = {
+      {h + "/tools/my-mcp", ""},
+      {h + "/proj/.venv", ""},
+      {"/tmp/checkout/ui/web/e2e", ""},
+      {h, whole},
+      {h + "/tools/..", whole},
+      {home.root().string(), whole},
+      {"/", "컴퓨터의 맨 위 폴더(/)는 통째로 보여 줄 수 없어요"},
+      {config + "/agent", own(config)},
+      {(home.home() / "tools" / "to-config").string(), own(config)},
+      {h + "/.ssh", keys(h + "/.ssh")},
+      {h + "/.config/gh", keys(h + "/.config")},
+      {h + "/go", keys(h + "/go/bin")},
+      {run + "/bus", "세션의 실행 폴더(" + run + ")는 보여 줄 수 없어요"},
+      {"tools", "/ 로 시작하는 전체 경로가 아니에요"},
+      {h + "/to\nols", "폴더 이름에 줄바꿈 같은 제어 문자가 있어요"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadableFolderRefusal(c.dir), c.why) << c.dir;
+}
+
 // The home folder and a folder holding the settings are skipped with nothing created in them.
 TEST(OpenWorkspace, HomeAndTheSettingsHolderAreLeftUntouched) {
   testkit::TempConfigHome home;
