@@ -88,26 +88,33 @@ std::string ScriptText(const std::string& path) {
   return text.starts_with("#!") ? text : "";
 }
 
-// The absolute paths a script's text names literally; one with a variable or a pattern in it
-// names nothing that can be known before it runs.
+// The absolute paths a script's text names literally, and those in the home ("~/…", "$HOME/…");
+// one with any other variable or a pattern in it names nothing that can be known before it runs.
 std::vector<std::string> PathsInScript(std::string_view text) {
   constexpr std::string_view kEnds = " \t\r\n\"';|&<>()`:";
   constexpr std::string_view kUnknown = "$*?[{\\";
+  constexpr std::string_view kHomeWords[] = {"~/", "$HOME/", "${HOME}/"};
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i < text.size() && out.size() < kBesideMostScriptPaths) {
     // After a separator, an assignment's '=' or the "#!" of the interpreter's line.
-    const bool starts =
-        text[i] == '/' && (i == 0 || kEnds.find(text[i - 1]) != std::string_view::npos ||
-                           text[i - 1] == '=' || text[i - 1] == '!');
-    if (!starts) {
+    const bool after = i == 0 || kEnds.find(text[i - 1]) != std::string_view::npos ||
+                       text[i - 1] == '=' || text[i - 1] == '!';
+    std::string_view rest = text.substr(i);
+    std::size_t home_word = 0;
+    for (auto w : kHomeWords) {
+      if (rest.starts_with(w)) home_word = w.size();
+    }
+    if (!after || (text[i] != '/' && home_word == 0)) {
       ++i;
       continue;
     }
-    std::size_t end = text.find_first_of(kEnds, i);
+    std::size_t end = text.find_first_of(kEnds, i + home_word);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view word = text.substr(i, end - i);
-    if (word.find_first_of(kUnknown) == std::string_view::npos) out.emplace_back(word);
+    std::string_view path = text.substr(i + home_word, end - i - home_word);
+    if (path.find_first_of(kUnknown) == std::string_view::npos) {
+      out.push_back(home_word > 0 ? "~/" + std::string(path) : std::string(path));
+    }
     i = end;
   }
   return out;

@@ -93,9 +93,14 @@ TEST(BesideFolders, AScriptNamesTheFoldersOfWhatItRuns) {
               "#!/bin/sh\nPATH=" + (t.path / "pathdir").string() + ":$PATH\nexec '" +
                   (t.path / "real" / "agent").string() + "' \"$@\"\n# " +
                   (t.path / "varied").string() + "/$X " + (t.path / "pattern").string() + "/*.js " +
-                  (t.path / "not-yet" / "file").string() + "\n");
+                  (t.path / "not-yet" / "file").string() +
+                  "\n# node ~/tools/agent.js $HOME/lib/x.js\n");
   fs::create_directories(t.path / "pathdir");
-  auto got = FoldersNamedBy({(t.path / "app" / "wrapper").string()}, "");
+  MakeProgram(t.path / "home" / "tools" / "agent.js", "x");
+  MakeProgram(t.path / "home" / "lib" / "x.js", "x");
+  auto got = FoldersNamedBy({(t.path / "app" / "wrapper").string()}, (t.path / "home").string());
+  EXPECT_TRUE(Has(got, t.path / "home" / "tools"));
+  EXPECT_TRUE(Has(got, t.path / "home" / "lib"));
   EXPECT_TRUE(Has(got, t.path / "app"));
   EXPECT_TRUE(Has(got, t.path / "real"));
   EXPECT_TRUE(Has(got, t.path / "pathdir"));
