@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "agentbox/agentbox.h"
 #include "base/apitoken.h"
 #include "config/catalog.h"
 #include "config/opencode_config.h"
@@ -343,6 +345,40 @@ TEST_F(EngineBuildTest, ASlowAgentIsAwaitedAndNeverReplacedByTheDemo) {
   EXPECT_EQ(facts["producer_live"], true);
   EXPECT_FALSE(facts.contains("producer_starting"));
   EXPECT_FALSE(std::filesystem::exists(work_.path / harness::kDemoFile));
+  built->cleanup();
+}
+
+// The local tool servers the user turned on run in the agent's box: the folders their command
+// lines name are shown there, a folder of Dovrik's is not and the log says so; a server that is
+// off or remote names nothing.
+TEST_F(EngineBuildTest, TheAgentsBoxShowsWhatTheUsersToolServersRun) {
+  if (auto st = agentbox::Available(); !st) {
+    GTEST_SKIP() << "no sandbox here: " << st.error().message();
+  }
+  const auto tools = home_.home() / "tools";
+  testkit::WriteFile(tools / "echo" / "server.mjs", "x");
+  testkit::WriteFile(tools / "off" / "server.mjs", "x");
+  testkit::WriteFile(home_.dir() / "planted.mjs", "x");
+  auto local = [](std::string name, std::vector<std::string> command, bool on) {
+    return config::MCPServer{
+        .name = std::move(name), .type = "local", .command = std::move(command), .enabled = on};
+  };
+  settings_.mcp_servers = {
+      local("echo", {"node", (tools / "echo" / "server.mjs").string()}, true),
+      local("off", {"node", (tools / "off" / "server.mjs").string()}, false),
+      local("planted", {"node", (home_.dir() / "planted.mjs").string()}, true),
+      config::MCPServer{
+          .name = "far", .type = "remote", .url = "https://example.com/mcp", .enabled = true}};
+  auto built = buildEngine(deps(), settings_);
+  ASSERT_TRUE(built.has_value());
+  ASSERT_EQ(agents_->options.size(), 1u);
+  const auto& box = agents_->options[0].box;
+  ASSERT_TRUE(box.has_value());
+  std::vector<std::string> shown;
+  for (const auto& f : box->beside) shown.push_back(f.at);
+  EXPECT_EQ(shown, std::vector<std::string>{(tools / "echo").string()});
+  EXPECT_TRUE(LoggedPrefix(std::string(kBesideLeftOutLine) + home_.dir().string() + " — "))
+      << fmt::format("{}", fmt::join(Log(), "\n"));
   built->cleanup();
 }
 
