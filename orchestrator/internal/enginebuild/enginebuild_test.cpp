@@ -355,6 +355,7 @@ TEST_F(EngineBuildTest, TheAgentsBoxShowsWhatTheUsersToolServersRun) {
   if (auto st = agentbox::Available(); !st) {
     GTEST_SKIP() << "no sandbox here: " << st.error().message();
   }
+  settings_.providers = std::vector{deepseekKey()};
   const auto tools = home_.home() / "tools";
   testkit::WriteFile(tools / "echo" / "server.mjs", "x");
   testkit::WriteFile(tools / "off" / "server.mjs", "x");
