@@ -495,18 +495,48 @@ TEST_F(Consumers, PandocReadsWordFilesBack) {
   EXPECT_THAT(edge.out, HasSubstr("w69"));
 }
 
-// pandoc reads the footnote of a written Word file as a note, the aligned columns with their
-// alignment, and the code inside an item without the item's indent.
-TEST_F(Consumers, PandocReadsNotesAlignmentAndBlocksInItems) {
-  const RunResult md =
-      RunProgram({"pandoc", "-f", "docx", "-t", "gfm", "--wrap=none", File("forms-word", "docx")},
-                 std::chrono::seconds(120));
+// pandoc reads the footnote of a written Word file as a note, and the bold parts of an italic
+// sentence as bold inside italic.
+TEST_F(Consumers, PandocReadsNotesAndNestedEmphasis) {
+  const RunResult md = RunProgram(
+      {"pandoc", "-f", "docx", "-t", "gfm", "--wrap=none", File("forms-word", "docx")},
+      std::chrono::seconds(120));
   ASSERT_EQ(md.status, 0) << md.out;
   EXPECT_THAT(md.out, HasSubstr("Add salt[^1] to taste.")) << md.out;
   EXPECT_THAT(md.out, HasSubstr("[^1]: Sea salt, coarse.")) << md.out;
-  EXPECT_THAT(md.out, ::testing::ContainsRegex("\n( *)pool:\n\\1  size: 20\n")) << md.out;
-  EXPECT_THAT(md.out, ::testing::Not(HasSubstr("    pool:"))) << md.out;
   EXPECT_THAT(md.out, HasSubstr("*If you **had told** me, I **would have helped**.*")) << md.out;
+}
+
+// The column (in characters) where needle begins on its line of text; -1 when it is missing.
+int ColumnOf(const std::string& text, const std::string& needle) {
+  const std::size_t at = text.find(needle);
+  if (at == std::string::npos) return -1;
+  const std::size_t line = text.rfind('\n', at);
+  int col = 0;
+  for (std::size_t i = line == std::string::npos ? 0 : line + 1; i < at; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++col;
+  }
+  return col;
+}
+
+// As LibreOffice lays them out, a quote and a code block inside items stand under their item's
+// text, and the code keeps its own indent and no more.
+TEST_F(Consumers, BlocksInItemsStandUnderTheirItems) {
+  for (const char* stem : {"forms-word", "forms-slides"}) {
+    SCOPED_TRACE(stem);
+    const RunResult text = RunProgram({"pdftotext", "-layout", "-enc", "UTF-8", Pdf(stem), "-"},
+                                      std::chrono::seconds(60));
+    ASSERT_EQ(text.status, 0) << text.out;
+    const int item = ColumnOf(text.out, "pgbouncer upgrade");
+    const int quote = ColumnOf(text.out, "Do not roll back");
+    const int code_item = ColumnOf(text.out, "설정 파일");
+    const int pool = ColumnOf(text.out, "pool:");
+    const int size = ColumnOf(text.out, "size: 20");
+    ASSERT_TRUE(item >= 0 && quote >= 0 && code_item >= 0 && pool >= 0 && size >= 0) << text.out;
+    EXPECT_GT(quote, item) << text.out;
+    EXPECT_GT(pool, code_item) << text.out;
+    EXPECT_EQ(size - pool, 2) << text.out;
+  }
 }
 
 // LibreOffice shows the steps as written (the quote stays in the first step, the nested list
