@@ -498,9 +498,9 @@ TEST_F(Consumers, PandocReadsWordFilesBack) {
 // pandoc reads the footnote of a written Word file as a note, and the bold parts of an italic
 // sentence as bold inside italic.
 TEST_F(Consumers, PandocReadsNotesAndNestedEmphasis) {
-  const RunResult md = RunProgram(
-      {"pandoc", "-f", "docx", "-t", "gfm", "--wrap=none", File("forms-word", "docx")},
-      std::chrono::seconds(120));
+  const RunResult md =
+      RunProgram({"pandoc", "-f", "docx", "-t", "gfm", "--wrap=none", File("forms-word", "docx")},
+                 std::chrono::seconds(120));
   ASSERT_EQ(md.status, 0) << md.out;
   EXPECT_THAT(md.out, HasSubstr("Add salt[^1] to taste.")) << md.out;
   EXPECT_THAT(md.out, HasSubstr("[^1]: Sea salt, coarse.")) << md.out;

@@ -27,7 +27,7 @@ struct Span {
   bool Code = false;    // inline code
   bool Strike = false;  // struck through
   // A note reference: the note's number in Document::Notes (from 1), drawn as a raised mark; Text
-  // is the label the source gave it. 0: no reference.
+  // is the label the source gave it. 0 (or less): no reference, Text is text.
   int Note = 0;
   // A "\n" in Text is a line break inside the paragraph.
 

@@ -323,6 +323,12 @@ TEST(WriteDOCX, Footnotes) {
             std::string::npos);
   EXPECT_TRUE(x.styles.select_node("//w:style[@w:styleId='FootnoteReference']//w:vertAlign"));
 
+  // A reference to a note the document does not hold is its label.
+  Document made = Doc("", {Para({T("a"), Span{"x", false, false, false, false, 3}})});
+  Docx missing = WriteDocx(made);
+  EXPECT_FALSE(missing.body.select_node(".//w:footnoteReference"));
+  EXPECT_STREQ(missing.body.select_node(".//w:r[2]/w:t").node().text().get(), "x");
+
   Docx plain = WriteDocx(Parse("No notes[^x].", ""));
   EXPECT_EQ(testing::Find(plain.entries, "word/footnotes.xml"), nullptr);
   EXPECT_EQ(testing::Find(plain.entries, "[Content_Types].xml")->find("footnotes"),

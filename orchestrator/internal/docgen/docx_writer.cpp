@@ -442,9 +442,53 @@ std::string contentTypes(bool notes) {
   return out;
 }
 
+// Whether a span refers to a note the document does not hold (a document made by hand): Word
+// would refuse a file whose reference finds no note.
+bool refersToMissingNote(const Document& doc) {
+  const auto n = static_cast<int>(std::min<std::size_t>(doc.Notes.size(), 1 << 30));
+  auto missing = [n](const std::vector<Span>& spans) {
+    return std::any_of(spans.begin(), spans.end(),
+                       [n](const Span& s) { return s.Note < 0 || s.Note > n; });
+  };
+  for (const Block& b : doc.Blocks) {
+    if (missing(b.Spans)) return true;
+    for (const ListItem& it : b.Items) {
+      if (missing(it.Spans)) return true;
+    }
+    for (const auto& row : b.Rows) {
+      for (const Cell& c : row) {
+        if (missing(c.Spans)) return true;
+      }
+    }
+  }
+  return std::any_of(doc.Notes.begin(), doc.Notes.end(), missing);
+}
+
+// The document with every reference to a missing note made its label's text.
+Document withoutMissingNotes(Document doc) {
+  const auto n = static_cast<int>(std::min<std::size_t>(doc.Notes.size(), 1 << 30));
+  auto fix = [n](std::vector<Span>& spans) {
+    for (Span& s : spans) {
+      if (s.Note < 0 || s.Note > n) s.Note = 0;
+    }
+  };
+  for (Block& b : doc.Blocks) {
+    fix(b.Spans);
+    for (ListItem& it : b.Items) fix(it.Spans);
+    for (auto& row : b.Rows) {
+      for (Cell& c : row) fix(c.Spans);
+    }
+  }
+  for (auto& note : doc.Notes) fix(note);
+  return doc;
+}
+
 }  // namespace
 
-base::Result<std::string> WriteDOCX(const Document& doc) {
+base::Result<std::string> WriteDOCX(const Document& source) {
+  const bool missing = refersToMissingNote(source);
+  const Document fixed = missing ? withoutMissingNotes(source) : Document{};
+  const Document& doc = missing ? fixed : source;
   ZipWriter zip;
   const bool notes = !doc.Notes.empty();
   if (auto st = zip.Add("[Content_Types].xml", contentTypes(notes)); !st) {

@@ -473,10 +473,23 @@ std::size_t parseItemBlock(const Lines& lines, std::size_t j, std::size_t item_c
     return k - 1;
   }
   if (!quoteLine(first, inner)) return npos;
-  for (std::size_t k = j; k < lines.size() && !TrimSpace(lines[k]).empty(); ++k) {
-    sub.push_back(stripColumns(lines[k], item_col));
+  // The quote ends by a blank line at the latest, often much sooner: its lines are taken a
+  // growing slice at a time, so that a long run of items, each with a short quote, costs linear
+  // time. A slice is enough when the quote ended inside it with a line to look ahead to.
+  std::vector<Block> got;
+  for (std::size_t want = 64;; want *= 2) {
+    sub.clear();
+    got.clear();
+    std::size_t k = j;
+    for (; k < lines.size() && k - j < want && !TrimSpace(lines[k]).empty(); ++k) {
+      sub.push_back(stripColumns(lines[k], item_col));
+    }
+    const std::size_t last = parseQuote(sub, 0, got);
+    if (last + 2 < sub.size() || k >= lines.size() || TrimSpace(lines[k]).empty()) {
+      for (Block& b : got) out.push_back(std::move(b));
+      return j + last;
+    }
   }
-  return j + parseQuote(sub, 0, out);
 }
 
 // Reads a run of lists from line i into one or more list blocks (one per change between
@@ -877,7 +890,7 @@ void resolveNotes(std::vector<NoteSource> sources, Document& doc) {
 std::string SpanText(const std::vector<Span>& spans) {
   std::string out;
   for (const Span& s : spans) {
-    if (s.Note == 0) out += s.Text;
+    if (s.Note <= 0) out += s.Text;
   }
   return out;
 }

@@ -301,6 +301,19 @@ TEST(Parse, ItemsCountFromTheStart) {
 }
 
 // Long runs of unmatched delimiters must not cost a scan to the end per delimiter.
+// Many items, each with a quote whose fence a line without ">" leaves: a quote is read from a
+// growing slice of the lines after it, and every quote ends where it should, whichever slice it
+// ends in.
+TEST(Parse, ManyQuotesInItems) {
+  std::string md;
+  for (int i = 0; i < 3000; ++i) md += "- a\n  > ```\n  x\n";
+  const Document d = Parse(md, "");
+  ASSERT_FALSE(d.Blocks.empty());
+  std::size_t quotes = 0;
+  for (const Block& b : d.Blocks) quotes += b.Quote > 0 && b.ListDepth == 1 ? 1 : 0;
+  EXPECT_EQ(quotes, 3000u);
+}
+
 TEST(Parse, UnmatchedDelimitersStayLiteral) {
   std::string text(200000, '[');
   text += "](";
