@@ -57,7 +57,8 @@ std::string MixedMarkdown(std::size_t target) {
 }
 
 // Answers as the chat writes them: minutes, a retro, a walkthrough with code, a recipe, contract
-// clauses and release notes, with nested lists, tables, quotes, links and task boxes.
+// clauses and release notes, with nested lists, tables, quotes, links, task boxes, code and
+// quotes inside items, aligned columns and a footnote.
 constexpr std::string_view kAnswers[] = {
     R"(# 주간 회의록 (3월 2주차)
 
@@ -70,6 +71,8 @@ constexpr std::string_view kAnswers[] = {
    1. API 스펙 확정 — `POST /v2/payments`
    2. 예외 처리: ~~재시도 3회~~ 지수 백오프
 2. 배포 계획
+   - pgbouncer 업그레이드
+     > 롤백하지 마세요. *오후*에 다시 봅니다.
 
 > 주의: 금요일 배포는 하지 않습니다. 자세한 내용은 <https://wiki.example.com/deploy> 참고.
 
@@ -152,7 +155,7 @@ fn load(path: &str) -> Result<Config, Box<dyn std::error::Error>> {
 
 ## 재료
 | 재료 | 양 |
-| --- | --- |
+| --- | ---: |
 | 된장 | 2큰술 |
 | 애호박 | 1/2개 |
 | 두부 | 1/2모 |
@@ -166,6 +169,10 @@ fn load(path: &str) -> Result<Config, Box<dyn std::error::Error>> {
 4. 대파와 고춧가루로 마무리합니다.
 
 > 된장은 체에 걸러 풀면 국물이 *깔끔*합니다.
+
+간은 마지막에 소금[^salt]으로 맞춥니다.
+
+[^salt]: 천일염을 쓰면 *짠맛*이 부드럽습니다.
 )",
     R"(# Service Agreement — Key Clauses
 

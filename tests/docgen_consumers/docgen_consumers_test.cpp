@@ -215,6 +215,23 @@ constexpr char kSteps[] =
     "3. 셋째 단계 <kim@example.com>\n\n"
     "- ~~필수~~ 선택 항목\n- 첫 줄\\\n  둘째 줄\n";
 
+// Forms that models write and that once printed as their raw syntax or with extra indent: a quote
+// and a code block inside nested items, a footnote, aligned columns, bold parts of an italic
+// sentence and a code span inside bold text.
+constexpr char kForms[] =
+    "# 배포 노트\n\n"
+    "- 준비\n"
+    "  - pgbouncer upgrade\n"
+    "    > Do not roll back before noon\n"
+    "  - 설정 파일\n\n"
+    "    ```yaml\n    pool:\n      size: 20\n    ```\n"
+    "- 마무리\n\n"
+    "Add salt[^salt] to taste.\n\n"
+    "| 항목 | 금액 | 주기 |\n| :-- | --: | :-: |\n| 서버 | 1,200 | 월 |\n\n"
+    "*If you **had told** me, I **would have helped**.*\n\n"
+    "**Calling `await()` blocks** the thread.\n\n"
+    "[^salt]: Sea salt, coarse.\n";
+
 // kSteps written in the format of ext, read back by our reader and parsed again.
 Document ReadBack(std::string_view ext) {
   const Document doc = Parse(kSteps, "");
@@ -246,7 +263,7 @@ class Consumers : public ::testing::Test {
         {"mends", Parse(Mends(), "")},    {"written", Parse(kAsWritten, "")},
         {"marks", Parse(kMarks, "")},     {"numbers", Parse(kNumbers, "")},
         {"steps", Parse(kSteps, "")},     {"stepsdocx", ReadBack(".docx")},
-        {"stepspptx", ReadBack(".pptx")},
+        {"stepspptx", ReadBack(".pptx")}, {"forms", Parse(kForms, "")},
     };
     std::vector<std::string> argv = {
         "soffice",       "-env:UserInstallation=file://" + dir_ + "/profile",
@@ -390,6 +407,14 @@ TEST_F(Consumers, PdfTextHasTheContent) {
       {"edge-slides",
        {"Edge cases", "Escapes <&> 'quoted' \"double\"", "level nine", "WideHead",
         "very deep item"}},
+      {"forms-word",
+       {"pgbouncer upgrade", "Do not roll back before noon", "설정 파일", "pool:", "size: 20",
+        "마무리", "Add salt1 to taste.", "1 Sea salt, coarse.", "서버", "1,200",
+        "If you had told me, I would have helped.", "Calling await() blocks the thread."}},
+      {"forms-slides",
+       {"pgbouncer upgrade", "Do not roll back before noon", "설정 파일", "pool:", "size: 20",
+        "마무리", "Add salt1 to taste.", "1. Sea salt, coarse.", "서버", "1,200",
+        "If you had told me, I would have helped.", "Calling await() blocks the thread."}},
   };
   for (const auto& [stem, needles] : wants) {
     const RunResult text =
@@ -410,6 +435,7 @@ TEST_F(Consumers, PdfTextHasTheContent) {
       absents = {">인용", "\\", "|", "---", "&lt;", "&copy;", "~~", "[", "]", "==="};
     }
     if (stem.starts_with("numbers")) absents = {"a.", "b.", "i.", "3.다시", "4.다시"};
+    if (stem.starts_with("forms")) absents = {"[^", "^salt", ">Do", "*", "`", "```", ":--"};
     for (const std::string& absent : absents)
       EXPECT_THAT(flat, ::testing::Not(HasSubstr(absent))) << stem << "\n" << text.out;
     // An address broken over lines keeps its lines.
@@ -467,6 +493,50 @@ TEST_F(Consumers, PandocReadsWordFilesBack) {
   EXPECT_THAT(edge.out, HasSubstr("WideHead"));
   EXPECT_THAT(edge.out, HasSubstr("w62 | w63 | w64"));
   EXPECT_THAT(edge.out, HasSubstr("w69"));
+}
+
+// pandoc reads the footnote of a written Word file as a note, and the bold parts of an italic
+// sentence as bold inside italic.
+TEST_F(Consumers, PandocReadsNotesAndNestedEmphasis) {
+  const RunResult md =
+      RunProgram({"pandoc", "-f", "docx", "-t", "gfm", "--wrap=none", File("forms-word", "docx")},
+                 std::chrono::seconds(120));
+  ASSERT_EQ(md.status, 0) << md.out;
+  EXPECT_THAT(md.out, HasSubstr("Add salt[^1] to taste.")) << md.out;
+  EXPECT_THAT(md.out, HasSubstr("[^1]: Sea salt, coarse.")) << md.out;
+  EXPECT_THAT(md.out, HasSubstr("*If you **had told** me, I **would have helped**.*")) << md.out;
+}
+
+// The column (in characters) where needle begins on its line of text; -1 when it is missing.
+int ColumnOf(const std::string& text, const std::string& needle) {
+  const std::size_t at = text.find(needle);
+  if (at == std::string::npos) return -1;
+  const std::size_t line = text.rfind('\n', at);
+  int col = 0;
+  for (std::size_t i = line == std::string::npos ? 0 : line + 1; i < at; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++col;
+  }
+  return col;
+}
+
+// As LibreOffice lays them out, a quote and a code block inside items stand under their item's
+// text, and the code keeps its own indent and no more.
+TEST_F(Consumers, BlocksInItemsStandUnderTheirItems) {
+  for (const char* stem : {"forms-word", "forms-slides"}) {
+    SCOPED_TRACE(stem);
+    const RunResult text = RunProgram({"pdftotext", "-layout", "-enc", "UTF-8", Pdf(stem), "-"},
+                                      std::chrono::seconds(60));
+    ASSERT_EQ(text.status, 0) << text.out;
+    const int item = ColumnOf(text.out, "pgbouncer upgrade");
+    const int quote = ColumnOf(text.out, "Do not roll back");
+    const int code_item = ColumnOf(text.out, "설정 파일");
+    const int pool = ColumnOf(text.out, "pool:");
+    const int size = ColumnOf(text.out, "size: 20");
+    ASSERT_TRUE(item >= 0 && quote >= 0 && code_item >= 0 && pool >= 0 && size >= 0) << text.out;
+    EXPECT_GT(quote, item) << text.out;
+    EXPECT_GT(pool, code_item) << text.out;
+    EXPECT_EQ(size - pool, 2) << text.out;
+  }
 }
 
 // LibreOffice shows the steps as written (the quote stays in the first step, the nested list

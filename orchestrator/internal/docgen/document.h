@@ -26,6 +26,9 @@ struct Span {
   bool Italic = false;
   bool Code = false;    // inline code
   bool Strike = false;  // struck through
+  // A note reference: the note's number in Document::Notes (from 1), drawn as a raised mark; Text
+  // is the label the source gave it. 0 (or less): no reference, Text is text.
+  int Note = 0;
   // A "\n" in Text is a line break inside the paragraph.
 
   bool operator==(const Span&) const = default;
@@ -50,6 +53,9 @@ struct ListItem {
   bool operator==(const ListItem&) const = default;
 };
 
+// How a table column's cells are aligned; kDefault leaves it to the reader (left).
+enum class Align { kDefault, kLeft, kCenter, kRight };
+
 struct Cell {
   std::vector<Span> Spans;
 
@@ -57,8 +63,9 @@ struct Cell {
 };
 
 // One field set serves every kind; a kind uses only its own fields:
-//   paragraph: Spans; heading: Level, Spans; list: Items, Ordered, Start; table: Rows;
-//   code: Text, Lang; rule: nothing. Any kind may be quoted; a table may sit in a list item.
+//   paragraph: Spans; heading: Level, Spans; list: Items, Ordered, Start; table: Rows, Aligns;
+//   code: Text, Lang; rule: nothing. Any kind may be quoted; a table, a code block or a quote may
+//   sit in a list item.
 struct Block {
   docgen::Kind Kind;
   int Level = 0;
@@ -67,11 +74,13 @@ struct Block {
   bool Ordered = false;                 // one value for the whole list, nested items included
   int Start = 1;                        // number of a numbered list's first item (0 or more)
   std::vector<std::vector<Cell>> Rows;  // row 0 is the header row
+  std::vector<Align> Aligns;            // per column; a missing entry is kDefault
   std::string Text;                     // code block content, lines joined with "\n"
   std::string Lang;                     // info string of a code fence
   int Quote = 0;                        // block-quote depth; 0 = not quoted
-  // A table inside a list item: that item's depth + 1, so that it is drawn under the item's text
-  // and the list goes on after it; 0 = not inside a list.
+  // A block inside a list item (a table, a code block, a quote's blocks): that item's depth + 1,
+  // so that it is drawn under the item's text and the list goes on after it; 0 = not inside a
+  // list.
   int ListDepth = 0;
 
   bool operator==(const Block&) const = default;
@@ -80,6 +89,8 @@ struct Block {
 struct Document {
   std::string Title;
   std::vector<Block> Blocks;
+  // The notes the text refers to (Span::Note), in the order of their first reference.
+  std::vector<std::vector<Span>> Notes;
 
   // The document as Markdown text; the title is not written. Never fails.
   std::string Markdown() const;
@@ -91,7 +102,7 @@ struct Document {
 // blocks. A blank title is taken from the first level-1 heading.
 Document Parse(std::string_view markdown, std::string_view title);
 
-// The concatenated texts of spans.
+// The concatenated texts of spans; a note reference is no text.
 std::string SpanText(const std::vector<Span>& spans);
 
 }  // namespace dovrik::docgen

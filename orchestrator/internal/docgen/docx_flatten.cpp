@@ -1,5 +1,6 @@
 // The body tree as a flat list of paragraphs and tables, their spans and lines, the blanks left to
 // be filled in, and the paragraphs that stand for headers, footers and notes.
+#include <algorithm>
 #include <deque>
 #include <iterator>
 #include <set>
@@ -570,6 +571,13 @@ std::vector<Block> noteBlocks(const docxParts& parts, listMarks& marks,
     }
     std::vector<Span> joined = joinLines(blockLines(it->second, false, marks), " / ");
     if (trimmed(SpanText(joined)).empty()) continue;
+    // Word sets a blank between the note's own mark and its text; the label has its own.
+    while (!joined.empty()) {
+      std::string& t = joined.front().Text;
+      t.erase(0, std::min(t.find_first_not_of(" \t"), t.size()));
+      if (!t.empty()) break;
+      joined.erase(joined.begin());
+    }
     b.Spans.push_back(Plain(r.mark() + " "));
     b.Spans.insert(b.Spans.end(), joined.begin(), joined.end());
     out.push_back(std::move(b));

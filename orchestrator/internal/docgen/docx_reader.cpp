@@ -1,6 +1,8 @@
 // Word package to Document: the parts in reading order, headings, lists with their labels,
 // tables, code, rules and fill-in blanks, then headers, notes and footers.
+#include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "base/utf8.h"
 #include "docgen/docx_internal.h"
@@ -41,6 +43,29 @@ int QuoteDepth(const wPPr* ppr, bool by_indent) {
   return s == "Quote" || s == "IntenseQuote" || s == "BlockText" ? 1 : 0;
 }
 
+// The code block's own indent inside a quote or a list item, as the writer sets it.
+constexpr std::int64_t kCodeIndent = 284;
+
+// The last list item that the blocks after it may stand in: the writer sets a quote or a code
+// block inside an item at the item's text, a quote step or the code's own indent further in.
+struct openItem {
+  int depth = 0;
+  std::int64_t indent = 0;  // of the item's text, in twips
+};
+
+// Places a block that stands further in than the open item's text inside that item: its list
+// depth, and the quotes inside the item counted from there.
+void placeInItem(const std::optional<openItem>& item, const wPPr* ppr, bool code, Block& b) {
+  if (!item || ppr == nullptr || !ppr->ind) return;
+  const std::int64_t beyond = *ppr->ind - item->indent - (code ? kCodeIndent : 0);
+  if (code ? beyond < 0 : !ppr->left_bar || beyond < kQuoteIndentStep) return;
+  b.ListDepth = item->depth + 1;
+  b.Quote =
+      ppr->left_bar
+          ? static_cast<int>(std::clamp<std::int64_t>(beyond / kQuoteIndentStep, 1, kMaxReadQuote))
+          : 0;
+}
+
 int ClampNumber(std::int64_t n) {
   return static_cast<int>(std::clamp<std::int64_t>(n, 0, std::numeric_limits<int>::max()));
 }
@@ -79,6 +104,7 @@ base::Result<Document> ReadDOCX(std::string_view bytes) {
   std::int64_t last_num = 0;
   int prev_story = 0;
   listIndents indents;
+  std::optional<openItem> item;
   auto closeList = [&] {
     if (list) blocks.push_back(std::move(*list));
     list.reset();
@@ -89,7 +115,9 @@ base::Result<Document> ReadDOCX(std::string_view bytes) {
     if (it.story != prev_story) {
       closeList();
       indents.clear();
+      item.reset();
     }
+    std::optional<openItem> was_open = std::exchange(item, std::nullopt);
     prev_story = it.story;
     listCounters& story_counters = countersOf(it.story);
     bool list_item = false;
@@ -141,6 +169,7 @@ base::Result<Document> ReadDOCX(std::string_view bytes) {
           li.Marker =
               nums.notation(num.num_id, num.ilvl, story_counters.drawn(num.num_id, num.ilvl));
         }
+        if (list->Quote == 0) item = openItem{li.Indent, indent};
         list->Items.push_back(std::move(li));
         last_num = num.num_id;
       } else {
@@ -176,12 +205,17 @@ base::Result<Document> ReadDOCX(std::string_view bytes) {
           b.Kind = Kind(KindCode);
           b.Quote = QuoteDepth(ppr, true);
           b.Text = SpanText(it.spans);
+          placeInItem(was_open, ppr, true, b);
+          // The blocks of one item go on with it.
+          if (b.ListDepth > 0) item = was_open;
           blocks.push_back(std::move(b));
         } else {
           blocks.push_back(Block{});
           blocks.back().Kind = Kind(KindParagraph);
           blocks.back().Quote = QuoteDepth(ppr, true);
           blocks.back().Spans = oneLine(std::move(it.spans));
+          placeInItem(was_open, ppr, false, blocks.back());
+          if (blocks.back().ListDepth > 0) item = was_open;
         }
       }
     } else {

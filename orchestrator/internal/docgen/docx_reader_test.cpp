@@ -702,7 +702,8 @@ TEST(WordReader, RoundTripsOurWriter) {
 }
 
 // What a written Word file shows reads back, and the read-back Markdown written again shows the
-// same: a list from 0 (at the top and nested), struck words, quotes with their lists and code.
+// same: a list from 0 (at the top and nested), struck words, quotes with their lists and code,
+// emphasis inside emphasis, quotes and code inside items, and notes.
 TEST(WordReader, AWrittenFileReadsBackAsItShows) {
   struct Case {
     const char* name;
@@ -721,6 +722,20 @@ TEST(WordReader, AWrittenFileReadsBackAsItShows) {
              "> > 겹친 인용\n\n뒤 문단\n",
        .want = {"앞 문단\n\n> 인용 첫 문단", "> - 인용 속 항목", "> ```\n> code\n> ```",
                 "> > 겹친 인용", "\n\n뒤 문단"}},
+      {.name = "italic with bold parts, bold around code",
+       .md = "*If you **had told** me, I **would have helped**.*\n\n**Calling `await()` blocks**\n",
+       .want = {"*If you **had told** me, I **would have helped**.*\n",
+                "**Calling `await()` blocks**\n"}},
+      {.name = "blocks in items",
+       .md =
+           "- 배포\n  - upgrade\n    > Do not roll back\n  - 설정\n\n    ```yaml\n    a:\n      b: "
+           "1\n    ```\n",
+       .want = {"- 배포\n  - upgrade\n\n    > Do not roll back\n\n  - 설정\n\n    ```\n    a:\n    "
+                "  b: "
+                "1\n    ```\n"}},
+      {.name = "notes",
+       .md = "Salt[^s].\n\n[^s]: Sea *salt*.\n",
+       .want = {"Salt(각주 1).", "(각주 1) Sea *salt*."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

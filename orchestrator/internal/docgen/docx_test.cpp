@@ -281,6 +281,73 @@ TEST(WriteDOCX, Table) {
   EXPECT_FALSE(row.child("w:tc").child("w:p").child("w:r").child("w:rPr"));
 }
 
+// Cells take their column's alignment; a column with none (or past the aligned ones) has no jc.
+TEST(WriteDOCX, TableAlignment) {
+  Docx x = WriteDocx(Parse("| a | b | c | d |\n| :-- | :-: | --: | --- |\n| 1 | 2 | 3 | 4 |", ""));
+  std::vector<std::string> jc;
+  for (pugi::xpath_node tc : x.body.select_nodes("w:tbl/w:tr/w:tc")) {
+    jc.push_back(tc.node().child("w:p").child("w:pPr").child("w:jc").attribute("w:val").value());
+  }
+  EXPECT_THAT(jc, ElementsAre("", "center", "right", "", "", "center", "right", ""));
+}
+
+// A note is a real Word footnote: a reference in the run, the notes part with Word's separators,
+// its relationship and content type. A document without notes has no notes part.
+TEST(WriteDOCX, Footnotes) {
+  Docx x = WriteDocx(Parse("Add salt[^s] and oil[^o].\n\n[^o]: Olive.\n[^s]: Sea *salt*[^o].", ""));
+  std::vector<std::string> refs;
+  for (pugi::xpath_node r : x.body.select_nodes(".//w:r[w:footnoteReference]")) {
+    EXPECT_STREQ(r.node().child("w:rPr").child("w:rStyle").attribute("w:val").value(),
+                 "FootnoteReference");
+    refs.push_back(r.node().child("w:footnoteReference").attribute("w:id").value());
+  }
+  EXPECT_THAT(refs, ElementsAre("1", "2"));
+  pugi::xml_document notes;
+  const std::string* part = testing::Find(x.entries, "word/footnotes.xml");
+  ASSERT_NE(part, nullptr);
+  ASSERT_TRUE(notes.load_string(part->c_str()));
+  std::vector<std::string> seen;
+  for (pugi::xml_node n : notes.child("w:footnotes").children("w:footnote")) {
+    std::string text;
+    for (pugi::xpath_node t : n.select_nodes(".//w:t")) text += t.node().text().get();
+    seen.push_back(fmt::format("{} {} {}{}", n.attribute("w:id").value(),
+                               n.attribute("w:type").value(), text,
+                               n.select_node(".//w:footnoteRef") ? " ref" : ""));
+  }
+  EXPECT_THAT(seen, ElementsAre("-1 separator ", "0 continuationSeparator ", "1  Sea salt2. ref",
+                                "2  Olive. ref"));
+  EXPECT_NE(testing::Find(x.entries, "word/_rels/document.xml.rels")
+                ->find("relationships/footnotes\" Target=\"footnotes.xml\""),
+            std::string::npos);
+  EXPECT_NE(testing::Find(x.entries, "[Content_Types].xml")->find("/word/footnotes.xml"),
+            std::string::npos);
+  EXPECT_TRUE(x.styles.select_node("//w:style[@w:styleId='FootnoteReference']//w:vertAlign"));
+
+  // A reference to a note the document does not hold is its label.
+  Document made = Doc("", {Para({T("a"), Span{"x", false, false, false, false, 3}})});
+  Docx missing = WriteDocx(made);
+  EXPECT_FALSE(missing.body.select_node(".//w:footnoteReference"));
+  EXPECT_STREQ(missing.body.select_node(".//w:r[2]/w:t").node().text().get(), "x");
+
+  Docx plain = WriteDocx(Parse("No notes[^x].", ""));
+  EXPECT_EQ(testing::Find(plain.entries, "word/footnotes.xml"), nullptr);
+  EXPECT_EQ(testing::Find(plain.entries, "[Content_Types].xml")->find("footnotes"),
+            std::string::npos);
+}
+
+// A quote or a code block inside a list item stands at the item's text, the quote with its bar.
+TEST(WriteDOCX, BlocksInItemsStandAtTheItemsText) {
+  Docx x = WriteDocx(
+      Parse("- a\n  - b\n    > q\n\n    ```\n    x\n    ```\n- c\n  ```\n  y\n  ```", ""));
+  std::vector<std::string> ind;
+  for (pugi::xml_node p : x.body.children("w:p")) {
+    ind.push_back(fmt::format("{}{}", p.child("w:pPr").child("w:ind").attribute("w:left").value(),
+                              p.child("w:pPr").child("w:pBdr").child("w:left") ? " bar" : ""));
+  }
+  // a, b, the quote (item text 851 + one quote step), the code (851 + its own 284), c, its code.
+  EXPECT_THAT(ind, ElementsAre("", "", "1418 bar", "1135", "", "709"));
+}
+
 TEST(WriteDOCX, TablesWithoutCellsOrTooManyColumns) {
   Block empty;
   empty.Kind = Kind(KindTable);

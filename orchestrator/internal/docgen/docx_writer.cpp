@@ -96,6 +96,14 @@ class WordNumbering {
 
 // bold: the run is bold whatever the span says (a table's header row).
 void run(std::string& out, const Span& s, bool bold) {
+  if (s.Note > 0) {
+    // Word numbers the note and draws its mark; the note's text is in the notes part.
+    fmt::format_to(std::back_inserter(out),
+                   "<w:r><w:rPr><w:rStyle w:val=\"FootnoteReference\"/></w:rPr>"
+                   "<w:footnoteReference w:id=\"{}\"/></w:r>",
+                   s.Note);
+    return;
+  }
   const bool b = s.Bold || bold;
   out += "<w:r>";
   if (b || s.Italic || s.Code || s.Strike) {
@@ -138,8 +146,22 @@ void para(std::string& out, std::string_view style, std::string_view extra,
   out += "</w:p>";
 }
 
+std::string_view cellJustification(Align a) {
+  switch (a) {
+    case Align::kCenter:
+      return "<w:jc w:val=\"center\"/>";
+    case Align::kRight:
+      return "<w:jc w:val=\"right\"/>";
+    case Align::kLeft:
+    case Align::kDefault:
+      break;
+  }
+  return "";
+}
+
 // A table; left moves it right (inside a quote or a list item).
-void table(std::string& out, const std::vector<std::vector<Cell>>& rows, int left) {
+void table(std::string& out, const std::vector<std::vector<Cell>>& rows,
+           const std::vector<Align>& aligns, int left) {
   const std::size_t n = TableColumns(rows);
   // A table without a single cell has no columns to divide the width among.
   if (n == 0) return;
@@ -171,7 +193,8 @@ void table(std::string& out, const std::vector<std::vector<Cell>>& rows, int lef
       if (r == 0) out += "<w:shd w:val=\"clear\" w:fill=\"F2F2F2\"/>";
       out += "</w:tcPr>";
       if (c < rows[r].size()) {
-        para(out, "TableText", "", TableCellSpans(rows[r], c, n, joined), r == 0);
+        para(out, "TableText", c < aligns.size() ? cellJustification(aligns[c]) : "",
+             TableCellSpans(rows[r], c, n, joined), r == 0);
       } else {
         out += "<w:p/>";
       }
@@ -182,12 +205,14 @@ void table(std::string& out, const std::vector<std::vector<Cell>>& rows, int lef
   out += "</w:tbl><w:p/>";
 }
 
-void codeBlock(std::string& out, std::string_view text, int quote_left) {
+// quote_left: the quote's indent (with its bar); item_left: the indent of the list item the
+// block stands in.
+void codeBlock(std::string& out, std::string_view text, int quote_left, int item_left) {
   out += "<w:p><w:pPr><w:pStyle w:val=\"CodeBlock\"/>";
-  if (quote_left > 0) {
-    out += kQuoteBar;
+  if (quote_left > 0) out += kQuoteBar;
+  if (quote_left + item_left > 0) {
     fmt::format_to(std::back_inserter(out), "<w:ind w:left=\"{}\" w:right=\"284\"/>",
-                   quote_left + 284);
+                   quote_left + item_left + 284);
   }
   out += "</w:pPr>";
   bool first = true;
@@ -345,6 +370,12 @@ std::string styles() {
       "<w:ind w:left=\"284\" w:right=\"284\"/></w:pPr><w:rPr><w:rFonts w:ascii=\"Consolas\" "
       "w:hAnsi=\"Consolas\"/>"
       "<w:sz w:val=\"19\"/><w:szCs w:val=\"19\"/></w:rPr></w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"FootnoteText\"><w:name w:val=\"footnote "
+      "text\"/><w:basedOn w:val=\"Normal\"/><w:pPr><w:spacing w:after=\"0\" w:line=\"240\" "
+      "w:lineRule=\"auto\"/></w:pPr><w:rPr><w:sz w:val=\"18\"/><w:szCs w:val=\"18\"/></w:rPr>"
+      "</w:style>"
+      "<w:style w:type=\"character\" w:styleId=\"FootnoteReference\"><w:name w:val=\"footnote "
+      "reference\"/><w:rPr><w:vertAlign w:val=\"superscript\"/></w:rPr></w:style>"
       "<w:style w:type=\"table\" w:styleId=\"TableGrid\"><w:name w:val=\"Table Grid\"/><w:basedOn "
       "w:val=\"Normal\"/>"
       "<w:tblPr><w:tblCellMar><w:top w:w=\"60\" w:type=\"dxa\"/><w:left w:w=\"108\" "
@@ -355,7 +386,38 @@ std::string styles() {
   return out;
 }
 
-std::string contentTypes() {
+// The notes part: Word's two separator notes, then each note by its number. A note's reference
+// to another note is its number, raised.
+std::string footnotesPart(const std::vector<std::vector<Span>>& notes) {
+  std::string out(kDecl);
+  fmt::format_to(std::back_inserter(out), "<w:footnotes xmlns:w=\"{}\">", kNsW);
+  for (std::string_view sep : {"separator", "continuationSeparator"}) {
+    fmt::format_to(std::back_inserter(out),
+                   "<w:footnote w:type=\"{0}\" w:id=\"{1}\"><w:p><w:pPr><w:spacing "
+                   "w:after=\"0\" w:line=\"240\" w:lineRule=\"auto\"/></w:pPr><w:r><w:{0}/></w:r>"
+                   "</w:p></w:footnote>",
+                   sep, sep == "separator" ? -1 : 0);
+  }
+  std::vector<Span> spans;
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    fmt::format_to(
+        std::back_inserter(out),
+        "<w:footnote w:id=\"{}\"><w:p><w:pPr><w:pStyle w:val=\"FootnoteText\"/></w:pPr>"
+        "<w:r><w:rPr><w:rStyle w:val=\"FootnoteReference\"/></w:rPr><w:footnoteRef/></w:r>"
+        "<w:r><w:t xml:space=\"preserve\"> </w:t></w:r>",
+        i + 1);
+    spans = notes[i];
+    for (Span& sp : spans) {
+      if (sp.Note > 0) sp = Span{std::to_string(sp.Note), false, false, false};
+    }
+    for (const Span& sp : spans) run(out, sp, false);
+    out += "</w:p></w:footnote>";
+  }
+  out += "</w:footnotes>";
+  return out;
+}
+
+std::string contentTypes(bool notes) {
   std::string out(kDecl);
   out +=
       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
@@ -369,16 +431,69 @@ std::string contentTypes() {
       "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml\"/>"
       "<Override PartName=\"/word/numbering.xml\" "
       "ContentType=\"application/"
-      "vnd.openxmlformats-officedocument.wordprocessingml.numbering+xml\"/>"
-      "</Types>";
+      "vnd.openxmlformats-officedocument.wordprocessingml.numbering+xml\"/>";
+  if (notes) {
+    out +=
+        "<Override PartName=\"/word/footnotes.xml\" "
+        "ContentType=\"application/"
+        "vnd.openxmlformats-officedocument.wordprocessingml.footnotes+xml\"/>";
+  }
+  out += "</Types>";
   return out;
+}
+
+// Whether a span refers to a note the document does not hold (a document made by hand): Word
+// would refuse a file whose reference finds no note.
+bool refersToMissingNote(const Document& doc) {
+  const auto n = static_cast<int>(std::min<std::size_t>(doc.Notes.size(), 1 << 30));
+  auto missing = [n](const std::vector<Span>& spans) {
+    return std::any_of(spans.begin(), spans.end(),
+                       [n](const Span& s) { return s.Note < 0 || s.Note > n; });
+  };
+  for (const Block& b : doc.Blocks) {
+    if (missing(b.Spans)) return true;
+    for (const ListItem& it : b.Items) {
+      if (missing(it.Spans)) return true;
+    }
+    for (const auto& row : b.Rows) {
+      for (const Cell& c : row) {
+        if (missing(c.Spans)) return true;
+      }
+    }
+  }
+  return std::any_of(doc.Notes.begin(), doc.Notes.end(), missing);
+}
+
+// The document with every reference to a missing note made its label's text.
+Document withoutMissingNotes(Document doc) {
+  const auto n = static_cast<int>(std::min<std::size_t>(doc.Notes.size(), 1 << 30));
+  auto fix = [n](std::vector<Span>& spans) {
+    for (Span& s : spans) {
+      if (s.Note < 0 || s.Note > n) s.Note = 0;
+    }
+  };
+  for (Block& b : doc.Blocks) {
+    fix(b.Spans);
+    for (ListItem& it : b.Items) fix(it.Spans);
+    for (auto& row : b.Rows) {
+      for (Cell& c : row) fix(c.Spans);
+    }
+  }
+  for (auto& note : doc.Notes) fix(note);
+  return doc;
 }
 
 }  // namespace
 
-base::Result<std::string> WriteDOCX(const Document& doc) {
+base::Result<std::string> WriteDOCX(const Document& source) {
+  const bool missing = refersToMissingNote(source);
+  const Document fixed = missing ? withoutMissingNotes(source) : Document{};
+  const Document& doc = missing ? fixed : source;
   ZipWriter zip;
-  if (auto st = zip.Add("[Content_Types].xml", contentTypes()); !st) return base::Fail(st.error());
+  const bool notes = !doc.Notes.empty();
+  if (auto st = zip.Add("[Content_Types].xml", contentTypes(notes)); !st) {
+    return base::Fail(st.error());
+  }
   if (auto st =
           zip.Add("_rels/.rels", relationshipsPart({{"officeDocument", "word/document.xml"}}));
       !st) {
@@ -403,8 +518,17 @@ base::Result<std::string> WriteDOCX(const Document& doc) {
   for (const Block& b : doc.Blocks) {
     const std::size_t before = buf.size();
     const int q = quoteLeft(b);
+    // A block inside a list item stands at the item's text.
+    const int item_left = b.ListDepth > 0 && b.Kind != KindList
+                              ? kListLeft[std::clamp(b.ListDepth - 1, 0, kMaxWrittenListLevel)]
+                              : 0;
     extra.clear();
-    if (q > 0) fmt::format_to(std::back_inserter(extra), "{}<w:ind w:left=\"{}\"/>", kQuoteBar, q);
+    if (q > 0) {
+      fmt::format_to(std::back_inserter(extra), "{}<w:ind w:left=\"{}\"/>", kQuoteBar,
+                     q + item_left);
+    } else if (item_left > 0) {
+      fmt::format_to(std::back_inserter(extra), "<w:ind w:left=\"{}\"/>", item_left);
+    }
     if (b.Kind == KindHeading) {
       const int level = std::clamp(b.Level, 1, 3);
       para(buf, level == 1 ? "Heading1" : level == 2 ? "Heading2" : "Heading3", extra, b.Spans);
@@ -413,11 +537,9 @@ base::Result<std::string> WriteDOCX(const Document& doc) {
     } else if (b.Kind == KindList) {
       listBlock(buf, b, numbering, extra);
     } else if (b.Kind == KindCode) {
-      codeBlock(buf, b.Text, q);
+      codeBlock(buf, b.Text, q, item_left);
     } else if (b.Kind == KindTable) {
-      const int item_left =
-          b.ListDepth > 0 ? kListLeft[std::clamp(b.ListDepth - 1, 0, kMaxWrittenListLevel)] : 0;
-      table(buf, b.Rows, q + item_left);
+      table(buf, b.Rows, b.Aligns, q + item_left);
     } else if (b.Kind == KindRule) {
       buf +=
           "<w:p><w:pPr><w:pBdr><w:bottom w:val=\"single\" w:sz=\"6\" w:space=\"1\" "
@@ -434,14 +556,21 @@ base::Result<std::string> WriteDOCX(const Document& doc) {
       "</w:body></w:document>";
   if (auto st = zip.Add("word/document.xml", buf); !st) return base::Fail(st.error());
 
+  std::vector<std::pair<std::string, std::string>> rels = {{"styles", "styles.xml"},
+                                                           {"numbering", "numbering.xml"}};
+  if (notes) rels.emplace_back("footnotes", "footnotes.xml");
   const std::pair<std::string_view, std::string> rest[] = {
-      {"word/_rels/document.xml.rels",
-       relationshipsPart({{"styles", "styles.xml"}, {"numbering", "numbering.xml"}})},
+      {"word/_rels/document.xml.rels", relationshipsPart(rels)},
       {"word/styles.xml", styles()},
       {"word/numbering.xml", docxNumbering(numbering.Starts())},
   };
   for (const auto& [name, body] : rest) {
     if (auto st = zip.Add(name, body); !st) return base::Fail(st.error());
+  }
+  if (notes) {
+    if (auto st = zip.Add("word/footnotes.xml", footnotesPart(doc.Notes)); !st) {
+      return base::Fail(st.error());
+    }
   }
   return zip.Finish();
 }

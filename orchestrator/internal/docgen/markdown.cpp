@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -85,21 +86,6 @@ void escapeMarkdown(std::string_view s, std::string& out) {
   }
 }
 
-void emphasise(std::string_view text, std::string_view marker, std::string& out) {
-  std::size_t b = 0, e = text.size();
-  while (b < e && isWS(text[b])) ++b;
-  while (e > b && isWS(text[e - 1])) --e;
-  if (marker.empty() || b == e) {
-    out.append(text);
-    return;
-  }
-  out.append(text.substr(0, b));
-  out.append(marker);
-  out.append(text.substr(b, e - b));
-  out.append(marker);
-  out.append(text.substr(e));
-}
-
 std::size_t longestRun(std::string_view s, char c) {
   std::size_t best = 0, run = 0;
   for (char x : s) {
@@ -124,48 +110,114 @@ void codeSpan(std::string_view text, std::string& out) {
   out.append(n, '`');
 }
 
+// Emphasis marks that nest: a style that lasts over several spans is opened once around them,
+// so that a bold part inside italic text (or a code span inside bold text) keeps both styles.
+class EmphasisWriter {
+ public:
+  explicit EmphasisWriter(std::string& out) : out_(out) {}
+
+  // Opens and closes marks so that what is written next has these styles; longer-lasting
+  // styles open first. lasting[k] is how many spans from here on keep style k.
+  void Set(const bool (&want)[3], const std::size_t (&lasting)[3], std::string_view next) {
+    std::size_t keep = 0;
+    while (keep < open_.size() && want[open_[keep].style]) ++keep;
+    while (open_.size() > keep) closeTop();
+    int order[3] = {0, 1, 2};
+    std::stable_sort(std::begin(order), std::end(order),
+                     [&](int a, int b) { return lasting[a] > lasting[b]; });
+    bool any = false;
+    for (int k : order) {
+      if (!want[k] || isOpen(k)) continue;
+      if (!any) {
+        // An opening mark cannot stand before a blank: the blanks go first.
+        std::size_t b = 0;
+        while (b < next.size() && isWS(next[b])) ++b;
+        lead_ = b;
+        out_.append(next.substr(0, b));
+        any = true;
+      }
+      out_.append(kMarks[k]);
+      open_.push_back(Open{k, out_.size()});
+    }
+    if (!any) lead_ = 0;
+  }
+  // How much of the next text Set already wrote.
+  std::size_t Lead() const { return lead_; }
+  void CloseAll() {
+    while (!open_.empty()) closeTop();
+  }
+
+ private:
+  static constexpr std::string_view kMarks[3] = {"~~", "**", "*"};
+  struct Open {
+    int style;
+    std::size_t after;  // where the text inside the mark begins
+  };
+
+  bool isOpen(int k) const {
+    return std::any_of(open_.begin(), open_.end(), [k](const Open& o) { return o.style == k; });
+  }
+
+  // A closing mark cannot follow a blank: the blanks go after it, and a mark around blanks alone
+  // is taken away.
+  void closeTop() {
+    const Open o = open_.back();
+    open_.pop_back();
+    std::size_t e = out_.size();
+    while (e > o.after && isWS(out_[e - 1])) --e;
+    const std::string blanks = out_.substr(e);
+    out_.resize(e);
+    if (e == o.after) {
+      out_.resize(o.after - kMarks[o.style].size());
+    } else {
+      out_.append(kMarks[o.style]);
+    }
+    out_ += blanks;
+  }
+
+  std::string& out_;
+  std::vector<Open> open_;
+  std::size_t lead_ = 0;
+};
+
 std::string inlineMarkdown(const std::vector<Span>& spans) {
   std::vector<Span> merged;
   for (const Span& s : spans) {
-    if (s.Text.empty()) continue;
+    if (s.Text.empty() && s.Note == 0) continue;
     if (!merged.empty() && merged.back().Bold == s.Bold && merged.back().Italic == s.Italic &&
-        merged.back().Code == s.Code && merged.back().Strike == s.Strike) {
+        merged.back().Code == s.Code && merged.back().Strike == s.Strike &&
+        merged.back().Note == 0 && s.Note == 0) {
       merged.back().Text += s.Text;
     } else {
       merged.push_back(s);
     }
   }
-  std::string out;
-  std::string esc;
-  std::string struck;
-  for (const Span& s : merged) {
-    if (s.Code) {
-      if (!s.Strike) {
-        codeSpan(s.Text, out);
-        continue;
-      }
-      struck.clear();
-      codeSpan(s.Text, struck);
-      emphasise(struck, "~~", out);
-      continue;
-    }
-    esc.clear();
-    escapeMarkdown(s.Text, esc);
-    if (s.Strike) {
-      struck.clear();
-      emphasise(esc, "~~", struck);
-      esc.swap(struck);
-    }
-    std::string_view marker;
-    if (s.Bold && s.Italic) {
-      marker = "***";
-    } else if (s.Bold) {
-      marker = "**";
-    } else if (s.Italic) {
-      marker = "*";
-    }
-    emphasise(esc, marker, out);
+  // How many spans from each one on keep each style (struck, bold, italic).
+  std::vector<std::array<std::size_t, 3>> lasting(merged.size() + 1, {0, 0, 0});
+  for (std::size_t i = merged.size(); i-- > 0;) {
+    const Span& s = merged[i];
+    const bool has[3] = {s.Strike, s.Bold, s.Italic};
+    for (int k = 0; k < 3; ++k) lasting[i][k] = has[k] ? lasting[i + 1][k] + 1 : 0;
   }
+  std::string out;
+  EmphasisWriter marks(out);
+  std::string esc;
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    const Span& s = merged[i];
+    const bool want[3] = {s.Strike, s.Bold, s.Italic};
+    const std::size_t last[3] = {lasting[i][0], lasting[i][1], lasting[i][2]};
+    esc.clear();
+    if (s.Note > 0) {
+      esc = fmt::format("[^{}]", s.Note);
+    } else if (s.Code) {
+      codeSpan(s.Text, esc);
+    } else {
+      escapeMarkdown(s.Text, esc);
+    }
+    marks.Set(want, last, esc);
+    out.append(esc, marks.Lead());
+  }
+  marks.CloseAll();
   return out;
 }
 
@@ -356,12 +408,24 @@ void writeList(const Block& b, ListRun& run, ListCols& cols, std::string& out) {
   }
 }
 
-// A table; indent goes before each of its lines (a table inside a list item).
-void writeTable(const Block& b, std::size_t indent, std::string& out) {
+std::string_view delimiterCell(Align a) {
+  switch (a) {
+    case Align::kLeft:
+      return " :--- |";
+    case Align::kCenter:
+      return " :---: |";
+    case Align::kRight:
+      return " ---: |";
+    case Align::kDefault:
+      break;
+  }
+  return " --- |";
+}
+
+void writeTable(const Block& b, std::string& out) {
   const std::size_t n = TableColumns(b.Rows);
   if (n == 0) return;
   for (std::size_t r = 0; r < b.Rows.size(); ++r) {
-    out.append(indent, ' ');
     out += "| ";
     for (std::size_t c = 0; c < n; ++c) {
       if (c > 0) out += " | ";
@@ -373,9 +437,9 @@ void writeTable(const Block& b, std::size_t indent, std::string& out) {
     }
     out += " |\n";
     if (r == 0) {
-      out.append(indent, ' ');
       out.push_back('|');
-      for (std::size_t c = 0; c < n; ++c) out += " --- |";
+      for (std::size_t c = 0; c < n; ++c)
+        out += delimiterCell(c < b.Aligns.size() ? b.Aligns[c] : Align::kDefault);
       out.push_back('\n');
     }
   }
@@ -425,20 +489,48 @@ void quoteLines(std::string_view text, int depth, std::string& out) {
   }
 }
 
+// A block's lines under a list item's text: indent blanks, then the marks of the quotes inside
+// the item.
+void underItem(std::string_view text, std::size_t indent, int quotes, std::string& out) {
+  std::string marks;
+  for (int q = 0; q < quotes; ++q) marks += "> ";
+  while (true) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    out.append(indent, ' ');
+    out += line.empty() ? std::string_view(marks).substr(0, marks.empty() ? 0 : marks.size() - 1)
+                        : std::string_view(marks);
+    out += line;
+    if (nl == std::string_view::npos) break;
+    out.push_back('\n');
+    text.remove_prefix(nl + 1);
+  }
+}
+
 }  // namespace
 
 std::string Document::Markdown() const {
   std::string out;
   ListRun run;
   ListCols cols;
-  bool in_run = false;  // the last block written was a list of the current run
-  int last_quote = 0;
+  bool in_run = false;  // the last block written was a list of the current run, or inside one
+  int run_quote = 0;    // the quote depth of the current run's lists
+  int last_outer = 0;   // the quote depth around the last block written, outside any list item
   bool wrote = false;
-  std::string piece;
+  std::string piece, nested;
+  auto separate = [&](int outer) {
+    if (!wrote) return;
+    // A blank line between blocks; inside one quote it carries the quote's mark.
+    out.push_back('\n');
+    if (outer > 0 && last_outer > 0)
+      out.append(static_cast<std::size_t>(std::min(outer, last_outer)), '>');
+    out.push_back('\n');
+  };
   for (const Block& b : Blocks) {
     const int quote = std::clamp(b.Quote, 0, kMaxListDepth);
-    const bool under_item = b.Kind == KindTable && b.ListDepth > 0 && in_run && quote == last_quote;
-    if ((b.Kind != KindList && !under_item) || quote != last_quote || !wrote) {
+    const bool under_item = b.Kind != KindList && b.ListDepth > 0 && in_run && quote >= run_quote;
+    const int outer = under_item ? run_quote : quote;
+    if ((b.Kind != KindList && !under_item) || outer != last_outer || !wrote) {
       run = ListRun{};
       cols = ListCols{};
     }
@@ -446,11 +538,7 @@ std::string Document::Markdown() const {
     if (b.Kind == KindList) {
       writeList(b, run, cols, piece);
     } else if (b.Kind == KindTable) {
-      const auto d = static_cast<std::size_t>(std::clamp(b.ListDepth, 0, kMaxListDepth));
-      const std::size_t indent = !under_item            ? 0
-                                 : d < cols.cols.size() ? cols.cols[d]
-                                                        : cols.cols.back();
-      writeTable(b, indent, piece);
+      writeTable(b, piece);
     } else if (b.Kind == KindHeading) {
       writeHeading(b, piece);
     } else if (b.Kind == KindParagraph) {
@@ -464,22 +552,33 @@ std::string Document::Markdown() const {
     }
     // A table without cells writes nothing at all.
     if (b.Kind == KindTable && piece.empty()) continue;
+    if (b.Kind == KindList) run_quote = quote;
     in_run = b.Kind == KindList || under_item;
     while (!piece.empty() && piece.back() == '\n') piece.pop_back();
-    if (wrote) {
-      // A blank line between blocks; inside one quote it carries the quote's mark.
-      out.push_back('\n');
-      if (quote > 0 && last_quote > 0)
-        out.append(static_cast<std::size_t>(std::min(quote, last_quote)), '>');
-      out.push_back('\n');
+    if (under_item) {
+      const auto d = static_cast<std::size_t>(std::clamp(b.ListDepth, 0, kMaxListDepth));
+      nested.clear();
+      underItem(piece, d < cols.cols.size() ? cols.cols[d] : cols.cols.back(), quote - run_quote,
+                nested);
+      piece.swap(nested);
     }
-    if (quote > 0) {
-      quoteLines(piece, quote, out);
+    separate(outer);
+    if (outer > 0) {
+      quoteLines(piece, outer, out);
     } else {
       out += piece;
     }
     wrote = true;
-    last_quote = quote;
+    last_outer = outer;
+  }
+  // The notes, each a definition under the text.
+  for (std::size_t i = 0; i < Notes.size(); ++i) {
+    separate(0);
+    piece = fmt::format("[^{}]: ", i + 1);
+    blockSafe(inlineMarkdown(Notes[i]), piece, 4);
+    out += piece;
+    wrote = true;
+    last_outer = 0;
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   out.push_back('\n');

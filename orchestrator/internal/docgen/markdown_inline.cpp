@@ -256,6 +256,7 @@ class InlineReader {
  private:
   struct Node {
     bool code = false;
+    bool note = false;  // a note reference; text is its label
     bool group = false;
     InlineStyle adds;  // what a group adds to the style of its children
     std::string text;
@@ -391,6 +392,24 @@ class InlineReader {
         if (auto link = autolinkAt(s_.substr(0, to), i)) {
           buf.append(link->first);
           i = link->second;
+          continue;
+        }
+      }
+      if (c == '[' && i + 1 < to && s_[i + 1] == '^') {
+        // "[^label]": a note reference, made text again by Parse when no note has that label.
+        std::size_t k = i + 2;
+        while (k < to && k - i - 2 <= kMaxNoteLabel && s_[k] != ']' && s_[k] != '[' &&
+               s_[k] != ' ' && s_[k] != '\t' && s_[k] != '\n') {
+          ++k;
+        }
+        if (k < to && s_[k] == ']' && k > i + 2 && k - i - 2 <= kMaxNoteLabel &&
+            (k + 1 >= to || s_[k + 1] != '(')) {
+          flush();
+          Node ref;
+          ref.note = true;
+          ref.text = std::string(s_.substr(i + 2, k - i - 2));
+          append(l, addNode(std::move(ref)));
+          i = k + 1;
           continue;
         }
       }
@@ -544,8 +563,9 @@ class InlineReader {
       }
       id = n.next;
       if (n.text.empty()) continue;
-      if (!n.code && !out.empty() && !out.back().Code && out.back().Bold == st.bold &&
-          out.back().Italic == st.italic && out.back().Strike == st.strike) {
+      if (!n.code && !n.note && !out.empty() && !out.back().Code && out.back().Note == 0 &&
+          out.back().Bold == st.bold && out.back().Italic == st.italic &&
+          out.back().Strike == st.strike) {
         out.back().Text += n.text;
         continue;
       }
@@ -556,6 +576,7 @@ class InlineReader {
       sp.Italic = st.italic;
       sp.Code = n.code;
       sp.Strike = st.strike;
+      if (n.note) sp.Note = kUnresolvedNote;
       out.push_back(std::move(sp));
     }
   }

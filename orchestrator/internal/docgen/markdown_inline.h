@@ -11,7 +11,13 @@
 
 namespace dovrik::docgen {
 
+// The Note of a span read from "[^label]" before Parse knows whether a note has that label.
+inline constexpr int kUnresolvedNote = -1;
+// The longest note label read as one.
+inline constexpr std::size_t kMaxNoteLabel = 999;
+
 // The spans of a paragraph's text whose lines are already joined: a "\n" in it is a line break.
+// A "[^label]" gives a span whose Note is kUnresolvedNote and whose Text is the label.
 std::vector<Span> InlineSpans(std::string_view text);
 
 // The ASCII punctuation a backslash makes literal.

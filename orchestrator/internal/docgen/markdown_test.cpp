@@ -75,7 +75,13 @@ TEST(Markdown, Spans) {
       {{T("a*b_c")}, "a\\*b\\_c"},
       {{T("\\ ` [x]")}, "\\\\ \\` \\[x\\]"},
       {{C("a*b|")}, "`a*b|`"},
-      {{Span{"k", true, true, true}}, "`k`"},
+      {{Span{"k", true, true, true}}, "***`k`***"},
+      // A style that lasts over several spans opens once around them.
+      {{I("If you "), BI("had told"), I(" me, I "), BI("would have helped"), I(".")},
+       "*If you **had told** me, I **would have helped**.*"},
+      {{B("Calling "), Span{"await()", true, false, true}, B(" blocks")},
+       "**Calling `await()` blocks**"},
+      {{I("a "), BI("b")}, "*a **b***"},
       {{T("&amp; AT&T &#123; &#x1F; &#xG; &a; &abc &#123456789;")},
        "\\&amp; AT&T \\&#123; \\&#x1F; &#xG; &a; &abc &#123456789;"},
       {{T(""), B(""), T("x")}, "x"},
@@ -266,6 +272,12 @@ TEST(Markdown, ReadsBackAsParsed) {
       "0. 영\n1. 일\n\n2024. 3. 4. 착수\n2024. 4. 15. 중간",
       "&lt;태그&gt; &amp;copy; \\~~ x ~~ a * b",
       "제목\n===\n\n부제\n---",
+      "*If you **had told** me, I **would have helped**.*",
+      "**Calling `await()` on the *main* thread** blocks ~~*it*~~",
+      "- 배포\n  - pgbouncer upgrade\n    > Do not roll back\n  - next\n- last",
+      "1. Config:\n\n   ```yaml\n   a:\n     b: 1\n   ```\n2. Run\n   > 주의\n   >\n   > 둘째",
+      "Salt[^s] and *pepper*[^p].\n\n[^s]: Sea *salt*.\n    Fine.\n[^p]: Black[^s].",
+      "| a | b | c | d |\n|:--|:-:|--:|---|\n| 1 | 2 | 3 | 4 |",
   };
   for (const char* md : cases) {
     const Document first = Parse(md, "");
@@ -274,6 +286,16 @@ TEST(Markdown, ReadsBackAsParsed) {
         << md << "\n---\n"
         << written;
   }
+}
+
+TEST(Markdown, BlocksInItemsNotesAndAlignment) {
+  EXPECT_EQ(
+      Parse("- a\n  - b\n    > q\n\n    ```sh\n    x\n\n      y\n    ```\n- c", "").Markdown(),
+      "- a\n  - b\n\n    > q\n\n    ```sh\n    x\n    \n      y\n    ```\n\n- c\n");
+  EXPECT_EQ(Parse("Salt[^s].\n\n[^s]: Sea\n    salt.", "").Markdown(),
+            "Salt[^1].\n\n[^1]: Sea salt.\n");
+  EXPECT_EQ(Parse("|n|v|w|\n|:-:|--:|-|\n|1|2|3|", "").Markdown(),
+            "| n | v | w |\n| :---: | ---: | --- |\n| 1 | 2 | 3 |\n");
 }
 
 TEST(Markdown, QuotesTasksAndTablesInItems) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -262,6 +263,27 @@ std::size_t delimiterColumns(std::string_view line) {
   }
 }
 
+// The alignment each column of a delimiter row asks for: ":--" left, ":-:" centred, "--:" right.
+std::vector<Align> delimiterAligns(std::string_view line) {
+  std::string_view t = TrimSpace(line);
+  if (!t.empty() && t.front() == '|') t.remove_prefix(1);
+  if (!t.empty() && t.back() == '|') t.remove_suffix(1);
+  std::vector<Align> out;
+  while (true) {
+    const std::size_t bar = t.find('|');
+    const std::string_view cell = TrimSpace(t.substr(0, bar));
+    const bool left = cell.starts_with(':'), right = cell.size() > 1 && cell.ends_with(':');
+    out.push_back(left && right ? Align::kCenter
+                  : right       ? Align::kRight
+                  : left        ? Align::kLeft
+                                : Align::kDefault);
+    if (bar == npos) break;
+    t.remove_prefix(bar + 1);
+  }
+  while (!out.empty() && out.back() == Align::kDefault) out.pop_back();
+  return out;
+}
+
 bool hasUnescapedBar(std::string_view t) {
   for (std::size_t i = t.find('|'); i != npos; i = t.find('|', i + 1)) {
     if (!EscapedAt(t, i)) return true;
@@ -298,6 +320,7 @@ bool startsOtherBlock(const Lines& lines, std::size_t j, bool in_paragraph) {
 std::size_t parseTable(const Lines& lines, std::size_t i, std::size_t min_col, Block& b) {
   b.Kind = Kind(KindTable);
   b.Rows.push_back(tableRow(lines[i]));
+  b.Aligns = delimiterAligns(lines[i + 1]);
   std::size_t last = i + 1;
   for (std::size_t j = i + 2; j < lines.size(); ++j) {
     if (TrimSpace(lines[j]).empty() || indentOf(lines[j]) < min_col ||
@@ -343,8 +366,9 @@ struct RawItem {
   std::int64_t number = 0;  // what a numbered item shows
   TaskBox box = TaskBox::kNone;
   Lines lines;
-  bool is_table = false;
-  Block table;
+  // Blocks inside the item (a table, a code block or a quote) instead of text.
+  bool is_block = false;
+  std::vector<Block> blocks;
 };
 
 // A task list box at the start of an item's text ("[ ] ", "[x] "): the box, with the text after
@@ -363,9 +387,11 @@ TaskBox taskBox(std::string_view& text) {
 void appendLists(std::vector<RawItem>& raw, std::vector<Block>& out) {
   std::size_t k = 0;
   while (k < raw.size()) {
-    if (raw[k].is_table) {
-      raw[k].table.ListDepth = raw[k].depth + 1;
-      out.push_back(std::move(raw[k].table));
+    if (raw[k].is_block) {
+      for (Block& b : raw[k].blocks) {
+        b.ListDepth = raw[k].depth + 1;
+        out.push_back(std::move(b));
+      }
       ++k;
       continue;
     }
@@ -374,7 +400,7 @@ void appendLists(std::vector<RawItem>& raw, std::vector<Block>& out) {
     b.Ordered = raw[k].ordered;
     std::vector<std::int64_t> want;
     for (;
-         k < raw.size() && !raw[k].is_table && (raw[k].continuation || raw[k].ordered == b.Ordered);
+         k < raw.size() && !raw[k].is_block && (raw[k].continuation || raw[k].ordered == b.Ordered);
          ++k) {
       ListItem item;
       item.Indent = raw[k].depth;
@@ -400,6 +426,69 @@ void appendLists(std::vector<RawItem>& raw, std::vector<Block>& out) {
       }
     }
     out.push_back(std::move(b));
+  }
+}
+
+void parseBlocks(const Lines& lines, std::vector<Block>& out);
+std::size_t parseQuote(const Lines& lines, std::size_t i, std::vector<Block>& out);
+
+// The line without up to cols columns of its indentation.
+std::string_view stripColumns(std::string_view line, std::size_t cols) {
+  std::size_t col = 0, i = 0;
+  while (i < line.size() && col < cols && (line[i] == ' ' || line[i] == '\t')) {
+    col += line[i] == '\t' ? 4 - col % 4 : 1;
+    ++i;
+  }
+  return line.substr(i);
+}
+
+// A fenced code block or a block quote that opens at line j inside a list item whose text begins
+// at column item_col: its lines, without the item's indent, read as blocks of their own. Returns
+// the index of the last consumed line, or npos when no such block opens there.
+std::size_t parseItemBlock(const Lines& lines, std::size_t j, std::size_t item_col,
+                           std::vector<Block>& out) {
+  const std::string_view first = stripColumns(lines[j], item_col);
+  const std::string_view t = TrimSpace(first);
+  std::string_view inner;
+  Lines sub;
+  if (opensFence(t) && indentOf(first) <= 3) {
+    const char fc = t[0];
+    std::size_t n = 0;
+    while (n < t.size() && t[n] == fc) ++n;
+    sub.push_back(first);
+    std::size_t k = j + 1;
+    // The block ends at its closing fence, or where a line leaves the item.
+    for (; k < lines.size(); ++k) {
+      const std::string_view u = TrimSpace(lines[k]);
+      if (!u.empty() && indentOf(lines[k]) < item_col) break;
+      sub.push_back(stripColumns(lines[k], item_col));
+      std::size_t c = 0;
+      while (c < u.size() && u[c] == fc) ++c;
+      if (c >= n) {
+        ++k;
+        break;
+      }
+    }
+    parseBlocks(sub, out);
+    return k - 1;
+  }
+  if (!quoteLine(first, inner)) return npos;
+  // The quote ends by a blank line at the latest, often much sooner: its lines are taken a
+  // growing slice at a time, so that a long run of items, each with a short quote, costs linear
+  // time. A slice is enough when the quote ended inside it with a line to look ahead to.
+  std::vector<Block> got;
+  for (std::size_t want = 64;; want *= 2) {
+    sub.clear();
+    got.clear();
+    std::size_t k = j;
+    for (; k < lines.size() && k - j < want && !TrimSpace(lines[k]).empty(); ++k) {
+      sub.push_back(stripColumns(lines[k], item_col));
+    }
+    const std::size_t last = parseQuote(sub, 0, got);
+    if (last + 2 < sub.size() || k >= lines.size() || TrimSpace(lines[k]).empty()) {
+      for (Block& b : got) out.push_back(std::move(b));
+      return j + last;
+    }
   }
 }
 
@@ -454,14 +543,29 @@ std::size_t parseLists(const Lines& lines, std::size_t i, std::vector<Block>& ou
       after_blank = true;
       continue;
     }
-    HeadingLine h;
-    std::string_view inner;
-    if (opensFence(t) || isRule(t) || heading(t, h) || quoteLine(line, inner)) break;
     const std::size_t col = indentOf(line);
-    if (!after_blank && col == 0) break;
     // The item this line belongs to: the deepest whose text column it reaches.
     std::size_t d = cols.size();
     while (d > 0 && cols[d - 1] > col) --d;
+    // A code block or a quote opens at the item's text column, at any depth.
+    if (d > 0) {
+      RawItem nested;
+      nested.depth = static_cast<int>(d - 1);
+      nested.is_block = true;
+      const std::size_t end = parseItemBlock(lines, j, cols[d - 1], nested.blocks);
+      if (end != npos) {
+        cols.resize(d);
+        seqs.resize(d);
+        raw.push_back(std::move(nested));
+        last = j = end;
+        after_blank = false;
+        continue;
+      }
+    }
+    HeadingLine h;
+    std::string_view inner;
+    if (opensFence(t) || isRule(t) || heading(t, h) || quoteLine(line, inner)) break;
+    if (!after_blank && col == 0) break;
     if (d == 0) {
       if (after_blank) break;
       d = 1;
@@ -471,14 +575,15 @@ std::size_t parseLists(const Lines& lines, std::size_t i, std::vector<Block>& ou
       seqs.resize(d);
       RawItem table;
       table.depth = static_cast<int>(d - 1);
-      table.is_table = true;
-      last = parseTable(lines, j, std::min(col, cols[d - 1]), table.table);
+      table.is_block = true;
+      table.blocks.emplace_back();
+      last = parseTable(lines, j, std::min(col, cols[d - 1]), table.blocks.back());
       raw.push_back(std::move(table));
       j = last;
       after_blank = false;
       continue;
     }
-    if (!after_blank && !raw.back().is_table) {
+    if (!after_blank && !raw.back().is_block) {
       raw.back().lines.push_back(line);
       last = j;
       continue;
@@ -497,8 +602,6 @@ std::size_t parseLists(const Lines& lines, std::size_t i, std::vector<Block>& ou
   appendLists(raw, out);
   return last;
 }
-
-void parseBlocks(const Lines& lines, std::vector<Block>& out);
 
 // A block quote from line i: its lines without their ">" and the lines that go on its last
 // paragraph without one, read as blocks of their own. Returns the index of the last consumed
@@ -622,11 +725,173 @@ void parseBlocks(const Lines& lines, std::vector<Block>& out) {
   }
 }
 
+// A note's definition, "[^label]: text" with at most three blanks before it: its label and the
+// text after the colon.
+bool noteDefinition(std::string_view line, std::string_view& label, std::string_view& text) {
+  std::size_t i = 0;
+  while (i < line.size() && i < 3 && line[i] == ' ') ++i;
+  if (line.substr(i, 2) != "[^") return false;
+  const std::size_t close = line.find("]:", i + 2);
+  if (close == npos || close == i + 2 || close - i - 2 > kMaxNoteLabel) return false;
+  label = line.substr(i + 2, close - i - 2);
+  if (label.find_first_of(" \t[]") != npos) return false;
+  text = line.substr(close + 2);
+  return true;
+}
+
+// Labels match as link labels do, without regard to case.
+std::string noteKey(std::string_view label) { return base::ToLowerASCII(label); }
+
+struct NoteSource {
+  std::string key;
+  std::string text;  // paragraphs joined with line breaks
+};
+
+// Takes the note definitions out of the lines (they become blank, so that the blocks around them
+// keep their bounds). A definition opens at the start, after a blank line or after another
+// definition, outside code fences; lines indented four columns go on with it (after a blank line
+// as a paragraph of its own), and so do lines right under it that begin no other block.
+std::vector<NoteSource> takeNoteDefinitions(Lines& lines) {
+  std::vector<NoteSource> out;
+  char fence = 0;
+  std::size_t fence_len = 0;
+  bool may_open = true;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view t = TrimSpace(lines[i]);
+    if (fence != 0) {
+      std::size_t k = 0;
+      while (k < t.size() && t[k] == fence) ++k;
+      if (k >= fence_len) fence = 0;
+      continue;
+    }
+    if (opensFence(t)) {
+      fence = t[0];
+      fence_len = 0;
+      while (fence_len < t.size() && t[fence_len] == fence) ++fence_len;
+      may_open = false;
+      continue;
+    }
+    std::string_view label, text;
+    if (!may_open || !noteDefinition(lines[i], label, text)) {
+      may_open = t.empty();
+      continue;
+    }
+    Lines para{text};
+    std::string body;
+    auto endParagraph = [&] {
+      if (para.empty()) return;
+      if (!body.empty()) body.push_back('\n');
+      body += joinParagraphLines(para);
+      para.clear();
+    };
+    lines[i] = {};
+    std::size_t k = i + 1;
+    while (k < lines.size()) {
+      if (TrimSpace(lines[k]).empty()) {
+        std::size_t n = k + 1;
+        while (n < lines.size() && TrimSpace(lines[n]).empty()) ++n;
+        if (n >= lines.size() || indentOf(lines[n]) < 4) break;
+        endParagraph();
+        for (; k < n; ++k) lines[k] = {};
+      }
+      std::string_view other_label, other_text;
+      const bool goes_on =
+          indentOf(lines[k]) >= 4 || (!para.empty() && !startsOtherBlock(lines, k, true) &&
+                                      !noteDefinition(lines[k], other_label, other_text));
+      if (!goes_on) break;
+      para.push_back(lines[k]);
+      lines[k] = {};
+      ++k;
+    }
+    endParagraph();
+    out.push_back(NoteSource{noteKey(label), std::move(body)});
+    i = k - 1;
+    may_open = true;
+  }
+  return out;
+}
+
+// Numbers the notes in the order of their first reference and gives each reference its note's
+// number; a reference to a label no note has is its text again.
+class NoteNumbers {
+ public:
+  explicit NoteNumbers(std::vector<NoteSource> sources) : sources_(std::move(sources)) {
+    numbers_.resize(sources_.size(), 0);
+    // The first definition of a label is the one that counts.
+    for (std::size_t i = sources_.size(); i-- > 0;) by_key_[sources_[i].key] = i;
+  }
+
+  void Resolve(std::vector<Span>& spans) {
+    if (std::none_of(spans.begin(), spans.end(),
+                     [](const Span& sp) { return sp.Note == kUnresolvedNote; })) {
+      return;
+    }
+    std::vector<Span> out;
+    out.reserve(spans.size());
+    for (Span& sp : spans) {
+      if (sp.Note == kUnresolvedNote) {
+        const auto it = by_key_.find(noteKey(sp.Text));
+        if (it != by_key_.end()) {
+          int& n = numbers_[it->second];
+          if (n == 0) {
+            order_.push_back(it->second);
+            n = static_cast<int>(order_.size());
+          }
+          sp.Note = n;
+          out.push_back(std::move(sp));
+          continue;
+        }
+        sp.Note = 0;
+        sp.Text = "[^" + sp.Text + "]";
+      }
+      Span* prev = out.empty() ? nullptr : &out.back();
+      if (prev != nullptr && prev->Note == 0 && !prev->Code && !sp.Code && prev->Bold == sp.Bold &&
+          prev->Italic == sp.Italic && prev->Strike == sp.Strike) {
+        prev->Text += sp.Text;
+        continue;
+      }
+      out.push_back(std::move(sp));
+    }
+    spans = std::move(out);
+  }
+
+  // The texts of the notes referred to, in their order; a note may refer to a later one.
+  std::vector<std::vector<Span>> Notes() {
+    std::vector<std::vector<Span>> notes;
+    for (std::size_t k = 0; k < order_.size(); ++k) {
+      std::vector<Span> spans = InlineSpans(sources_[order_[k]].text);
+      Resolve(spans);
+      notes.push_back(std::move(spans));
+    }
+    return notes;
+  }
+
+ private:
+  std::vector<NoteSource> sources_;
+  std::vector<int> numbers_;  // per source; 0 until it is referred to
+  std::vector<std::size_t> order_;
+  std::unordered_map<std::string, std::size_t> by_key_;
+};
+
+void resolveNotes(std::vector<NoteSource> sources, Document& doc) {
+  NoteNumbers numbers(std::move(sources));
+  for (Block& b : doc.Blocks) {
+    numbers.Resolve(b.Spans);
+    for (ListItem& it : b.Items) numbers.Resolve(it.Spans);
+    for (auto& row : b.Rows) {
+      for (Cell& c : row) numbers.Resolve(c.Spans);
+    }
+  }
+  doc.Notes = numbers.Notes();
+}
+
 }  // namespace
 
 std::string SpanText(const std::vector<Span>& spans) {
   std::string out;
-  for (const Span& s : spans) out += s.Text;
+  for (const Span& s : spans) {
+    if (s.Note <= 0) out += s.Text;
+  }
   return out;
 }
 
@@ -656,7 +921,9 @@ Document Parse(std::string_view markdown, std::string_view title) {
       rest.remove_prefix(nl + 1);
     }
   }
+  std::vector<NoteSource> notes = takeNoteDefinitions(lines);
   parseBlocks(lines, doc.Blocks);
+  resolveNotes(std::move(notes), doc);
 
   if (doc.Title.empty()) {
     for (const Block& b : doc.Blocks) {

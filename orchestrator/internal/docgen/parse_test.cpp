@@ -105,10 +105,10 @@ const ParseCase kParseCases[] = {
     {"rules", "***\n---\n___", {"rule", "rule", "rule"}},
     {"not_rules", "--\n\n-*-", {"p '--'", "p '-*-'"}},
     // Tables.
-    {"table", "|a|b|\n|---|:-:|\n|1|2|3|", {"table ['a' | 'b'] ['1' | '2' | '3']"}},
+    {"table", "|a|b|\n|---|:-:|\n|1|2|3|", {"table align=-c ['a' | 'b'] ['1' | '2' | '3']"}},
     {"table_without_outer_bars",
      "a | b\n--- | :-:\n1 | 2\n\na|b\n-|-",
-     {"table ['a' | 'b'] ['1' | '2']", "table ['a' | 'b']"}},
+     {"table align=-c ['a' | 'b'] ['1' | '2']", "table ['a' | 'b']"}},
     {"table_columns_must_match", "| a | b |\n|---|\n| 1 | 2 |", {"p '| a | b | |---| | 1 | 2 |'"}},
     {"table_after_paragraph_line", "text\n|a|b|\n|-|-|", {"p 'text'", "table ['a' | 'b']"}},
     {"table_ends_at_blank", "| a |\n|-|\n| b |\n\n| c |", {"table ['a'] ['b']", "p '| c |'"}},
@@ -162,8 +162,43 @@ const ParseCase kParseCases[] = {
     // A list marker ends a quote's paragraph, unless indented as code past the quote's ">".
     {"list_marker_ends_quote",
      "1. 첫 단계\n   > 주의 사항\n2. 둘째 단계\n\n> 인용\n- 항목\n\n> 인용\n    2. 안 끝남",
-     {"ol [0 '첫 단계']", "> p '주의 사항'", "ol start=2 [0 '둘째 단계']", "> p '인용'",
+     {"ol [0 '첫 단계']", "> @1 p '주의 사항'", "ol start=2 [0 '둘째 단계']", "> p '인용'",
       "ul [0 '항목']", "> p '인용 2. 안 끝남'"}},
+    // A quote or a code fence opens at an item's text column at any depth, and belongs to the
+    // item without the item's indent; one less indented than the item's text ends the list.
+    {"quote_under_nested_item",
+     "- 배포\n  - pgbouncer upgrade\n    > Do not roll back\n    > before noon\n  - next\n- last",
+     {"ul [0 '배포'] [1 'pgbouncer upgrade']", "> @2 p 'Do not roll back before noon'",
+      "ul [1 'next'] [0 'last']"}},
+    {"quote_after_blank_in_item",
+     "1. a\n\n   > q\n   lazy\n\n2. b",
+     {"ol [0 'a']", "> @1 p 'q lazy'", "ol start=2 [0 'b']"}},
+    {"code_in_item",
+     "1. Config:\n\n   ```yaml\n   a:\n     b: 1\n\n   ```\n2. Run",
+     {"ol [0 'Config:']", "@1 code(yaml) 'a:\n  b: 1\n'", "ol start=2 [0 'Run']"}},
+    {"code_in_nested_item",
+     "- a\n  - b\n    ```py\n    x = 1\n        y\n    ```\n  - c",
+     {"ul [0 'a'] [1 'b']", "@2 code(py) 'x = 1\n    y'", "ul [1 'c']"}},
+    {"code_leaving_item_ends_it",
+     "- a\n  ```\n  x\ny\n  ```",
+     {"ul [0 'a']", "@1 code() 'x'", "p 'y'", "code() ''"}},
+    {"fence_less_indented_ends_list", "- a\n```\nx\n```", {"ul [0 'a']", "code() 'x'"}},
+    // Tables keep their columns' alignment.
+    {"table_alignment",
+     "| a | b | c | d |\n| :-- | :-: | --: | --- |\n| 1 | 2 | 3 | 4 |\n\n|x|y|\n|--|--|",
+     {"table align=lcr ['a' | 'b' | 'c' | 'd'] ['1' | '2' | '3' | '4']", "table ['x' | 'y']"}},
+    // Notes: numbered by first reference, labels without regard to case, a definition goes on
+    // with its indented and lazy lines, a label with no note stays text, and a definition in a
+    // code block is code.
+    {"notes",
+     "Add salt[^salt], then oil[^Oil] and salt[^SALT] again[^none].\n\n"
+     "```\n[^oil]: in code\n```\n\n"
+     "[^oil]: Olive oil.\n[^salt]: Sea salt, *coarse*\nand dry.\n\n    Second paragraph.\n\n"
+     "After.",
+     {"p 'Add salt' ^1 ', then oil' ^2 ' and salt' ^1 ' again[^none].'", "code() '[^oil]: in code'",
+      "p 'After.'", "note 1 'Sea salt, ' i'coarse' ' and dry.\nSecond paragraph.'",
+      "note 2 'Olive oil.'"}},
+    {"note_needs_blank_before_definition", "a[^x]\n[^x]: b", {"p 'a[^x] [^x]: b'"}},
     {"crlf", "# A\r\n\r\n- b\r\n- c\r\n", {"h1 'A'", "ul [0 'b'] [0 'c']"}},
     {"lone_cr_stays", "a\rb", {"p 'a\rb'"}},
     {"blank_only", "  \n\t\n", {}},
@@ -266,6 +301,19 @@ TEST(Parse, ItemsCountFromTheStart) {
 }
 
 // Long runs of unmatched delimiters must not cost a scan to the end per delimiter.
+// Many items, each with a quote whose fence a line without ">" leaves: a quote is read from a
+// growing slice of the lines after it, and every quote ends where it should, whichever slice it
+// ends in.
+TEST(Parse, ManyQuotesInItems) {
+  std::string md;
+  for (int i = 0; i < 3000; ++i) md += "- a\n  > ```\n  x\n";
+  const Document d = Parse(md, "");
+  ASSERT_FALSE(d.Blocks.empty());
+  std::size_t quotes = 0;
+  for (const Block& b : d.Blocks) quotes += b.Quote > 0 && b.ListDepth == 1 ? 1 : 0;
+  EXPECT_EQ(quotes, 3000u);
+}
+
 TEST(Parse, UnmatchedDelimitersStayLiteral) {
   std::string text(200000, '[');
   text += "](";

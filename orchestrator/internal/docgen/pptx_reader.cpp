@@ -335,6 +335,9 @@ base::Result<Document> ReadPPTX(std::string_view bytes) {
     }
     std::vector<Block> blocks;
     std::vector<Line> title_lines;
+    // A title slide (a centred title, or a subtitle) reads as the document's top heading, which
+    // is what a title slide is written from.
+    bool title_slide = false;
     for (const pShape* s : readingOrder(*shapes, tmpl.boxesFor(name))) {
       if (s->rows) {
         blocks.push_back(slideTable(*s->rows));
@@ -375,6 +378,7 @@ base::Result<Document> ReadPPTX(std::string_view bytes) {
         continue;
       }
       if (s->ph == "dt" || s->ph == "sldNum") continue;
+      if (s->ph == "subTitle" || s->ph == "ctrTitle") title_slide = true;
       if (s->ph == "hdr" || s->ph == "ftr" || s->ph == "subTitle") {
         for (const aPara& p : s->paras) {
           std::vector<Span> line = oneLine(spansOf(p));
@@ -409,6 +413,7 @@ base::Result<Document> ReadPPTX(std::string_view bytes) {
       heading.Spans = {Plain(text)};
     }
     if (n == 1 && doc.Title.empty()) doc.Title = text;
+    if (title_slide) heading.Level = 1;
     doc.Blocks.push_back(std::move(heading));
     for (Block& b : blocks) doc.Blocks.push_back(std::move(b));
   }

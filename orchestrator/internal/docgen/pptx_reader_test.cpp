@@ -66,12 +66,13 @@ TEST(ReadPPTX, PackageErrorsAndSlideLimit) {
 
 TEST(ReadPPTX, SlidesAndTitles) {
   RunPptxCases({
+      // A title slide (a centred title or a subtitle) reads as the top heading.
       {.name = "titles, nameless slides and two title lines",
        .deck = {.slides = {SpTree(Sp({}, APara("no title"))),
                            SpTree(Sp({.ph = "ctrTitle"}, APara("2024") + APara("Plan")) +
                                   Sp({.ph = "subTitle"}, APara("sub"))),
                            SpTree(Sp({.ph = "title"}, "<a:p><a:r><a:t> </a:t></a:r></a:p>"))}},
-       .want = {"h2 '슬라이드 1'", "p 'no title'", "h2 '2024' ' ' 'Plan'", "p 'sub'",
+       .want = {"h2 '슬라이드 1'", "p 'no title'", "h1 '2024' ' ' 'Plan'", "p 'sub'",
                 "h2 '슬라이드 3'"}},
       {.name = "a broken slide is marked and the rest read",
        .deck = {.slides = {"<p:sld><p:cSld><p:spTree>", SpTree(Title("Fine"))}},
@@ -436,7 +437,8 @@ TEST(ReadPPTX, OurWriterReadsBack) {
   md +=
       "\n## 표\n\n| 이름 | 값 |\n| --- | --- |\n| a | 1 |\n\n## 순서\n\n1. 하나\n2. 둘\n   1. 안\n";
   const std::string got = back(md);
-  EXPECT_THAT(got, HasSubstr("## 발표\n"));
+  // The title slide reads as the top heading it was written from.
+  EXPECT_THAT(got, ::testing::StartsWith("# 발표\n"));
   EXPECT_THAT(got, HasSubstr("## 목록\n\n- item 1\n"));
   EXPECT_THAT(got, HasSubstr("- item 12\n\n## 목록 (계속)\n\n- item 13\n"));
   EXPECT_THAT(got, HasSubstr("| **이름** | **값** |"));  // the writer sets the header row in bold
@@ -470,6 +472,20 @@ TEST(ReadPPTX, AWrittenDeckReadsBackAsItShows) {
       {.name = "quotes",
        .md = "## 메모\n\n> 인용 문장\n>\n> > 안쪽 인용\n\n- 목록\n",
        .want = {"> 인용 문장\n", "> > 안쪽 인용\n", "- 목록"}},
+      {.name = "title slide",
+       .md = "# 발표 자료\n\n부제목\n\n## 본론\n\n- 항목\n",
+       .want = {"# 발표 자료\n\n부제목\n\n## 본론\n\n- 항목\n"}},
+      {.name = "italic with bold parts, bold around code",
+       .md = "## 말\n\n*If you **had told** me, I **would have helped**.*\n\n**Calling `await()` "
+             "blocks**\n",
+       .want = {"*If you **had told** me, I **would have helped**.*\n",
+                "**Calling `await()` blocks**\n"}},
+      {.name = "blocks in items and notes",
+       .md = "## 배포\n\n- upgrade[^r]\n  > Do not roll back\n- 설정\n  ```\n  a:\n    b: 1\n  "
+             "```\n\n"
+             "[^r]: Only *after* noon.\n",
+       .want = {"- upgrade1\n", "Do not roll back\n", "- 설정\n", "`a:`", "`  b: 1`",
+                "Only *after* noon."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

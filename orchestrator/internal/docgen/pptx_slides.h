@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "docgen/document.h"
@@ -29,6 +30,9 @@ struct slide {
   std::vector<Span> Subtitle;
   std::vector<bullet> Bullets;
   std::optional<std::vector<std::vector<Cell>>> Table;
+  std::vector<Align> Aligns;  // the table's columns
+  // The notes the slide's text refers to, by number, drawn at the slide's foot.
+  std::vector<std::pair<int, std::vector<Span>>> Notes;
   bool IsTitle = false;
   bool fromRule = false;  // opened by a horizontal rule
 };

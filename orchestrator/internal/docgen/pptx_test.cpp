@@ -110,6 +110,11 @@ const SlidesCase kSlidesCases[] = {
     {"empty_heading_slides_stay", "", "## A\n## B", {"A", "B"}},
     {"level_three_heading_is_bold_bullet", "", "## A\n### Detail", {"A [0:b'Detail']"}},
     {"code_lines", "", "## A\n```\nx\ny\nz\n```", {"A [1:c'x'] [1:c'y'] [1:c'z']"}},
+    // A code block or a quote inside an item stands under the item's text.
+    {"blocks_in_items",
+     "",
+     "## A\n- a\n  - b\n    ```\n    x\n    ```\n    > q\n- c\n  > r",
+     {"A [0:'a'] [1:'b'] [2:c'x'] [2:'q'] [0:'c'] [1:'r']"}},
     {"nested_numbered",
      "",
      "## A\n1. a\n   1. b\n      1. c\n         1. d\n            1. e\n               1. f",
@@ -428,6 +433,33 @@ TEST(WritePPTX, TableFrame) {
     EXPECT_EQ(short_row.select_nodes("a:tc").size(), 3u);
     EXPECT_TRUE(short_row.last_child().select_node("a:txBody/a:p/a:endParaRPr"));
   }
+}
+
+// Cells take their column's alignment; a note reference is its number, raised, and the slide's
+// notes stand in a box at its foot; a slide without references has no such box.
+TEST(WritePPTX, TableAlignmentAndNotes) {
+  Pptx p =
+      WritePptx(Parse("## T[^t]\n\n| a | b | c |\n|:-:|--:|---|\n| 1 | 2 | 3 |\n\n## U\n\n- "
+                      "x\n\n[^t]: Table *note*.",
+                      ""));
+  auto first = Load(p, "ppt/slides/slide1.xml");
+  std::vector<std::string> algn;
+  for (pugi::xpath_node pp : first.select_nodes("//a:tc/a:txBody/a:p/a:pPr"))
+    algn.push_back(pp.node().attribute("algn").value());
+  EXPECT_THAT(algn, ElementsAre("ctr", "r", "l", "ctr", "r", "l"));
+  auto mark = first.select_node("//p:sp[p:nvSpPr/p:nvPr/p:ph/@type='title']//a:r[2]").node();
+  EXPECT_STREQ(mark.child("a:rPr").attribute("baseline").value(), "30000");
+  EXPECT_STREQ(mark.child("a:t").text().get(), "1");
+  auto notes = first.select_node("//p:sp[p:nvSpPr/p:cNvPr/@name='Notes']").node();
+  ASSERT_TRUE(notes);
+  std::string text;
+  for (pugi::xpath_node t : notes.select_nodes(".//a:t")) text += t.node().text().get();
+  EXPECT_EQ(text, "1. Table note.");
+  EXPECT_STREQ(notes.select_node(".//a:r[3]/a:rPr").node().attribute("i").value(), "1");
+  EXPECT_GE(notes.select_node("p:spPr/a:xfrm/a:off").node().attribute("y").as_llong(),
+            1828800 + 4419600);
+  auto second = Load(p, "ppt/slides/slide2.xml");
+  EXPECT_FALSE(second.select_node("//p:sp[p:nvSpPr/p:cNvPr/@name='Notes']"));
 }
 
 TEST(WritePPTX, TableWithoutCellsWritesNoFrame) {

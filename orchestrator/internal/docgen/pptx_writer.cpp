@@ -57,8 +57,17 @@ void put(std::string& out, fmt::format_string<Args...> f, Args&&... args) {
   fmt::format_to(std::back_inserter(out), f, std::forward<Args>(args)...);
 }
 
-// One run per line of the span's text; a "\n" between them breaks the line.
+// One run per line of the span's text; a "\n" between them breaks the line. A note reference is
+// its number, raised; the note itself stands at the slide's foot.
 void textRun(std::string& out, const Span& s, int size, bool bold) {
+  if (s.Note > 0) {
+    out += "<a:r><a:rPr lang=\"ko-KR\" altLang=\"en-US\" sz=\"";
+    appendInt(out, size);
+    out += "\" baseline=\"30000\" dirty=\"0\"/><a:t>";
+    appendInt(out, s.Note);
+    out += "</a:t></a:r>";
+    return;
+  }
   std::string_view text = s.Text;
   while (true) {
     const std::size_t nl = text.find('\n');
@@ -248,7 +257,37 @@ void cellBorders(std::string& out) {
   out += borders;
 }
 
-void tableFrame(std::string& out, const std::vector<std::vector<Cell>>& rows) {
+std::string_view cellAlign(const std::vector<Align>& aligns, std::size_t c) {
+  const Align a = c < aligns.size() ? aligns[c] : Align::kDefault;
+  return a == Align::kRight ? "r" : a == Align::kCenter ? "ctr" : "l";
+}
+
+// The notes of a slide, in a small text box under its body.
+void notesBox(std::string& out, const std::vector<std::pair<int, std::vector<Span>>>& notes) {
+  constexpr std::int64_t kNotesTop = kBodyTop + kBodyHeight;
+  constexpr std::int64_t kNotesHeight = 548640;
+  put(out,
+      "<p:sp><p:nvSpPr><p:cNvPr id=\"4\" name=\"Notes\"/><p:cNvSpPr txBox=\"1\"/><p:nvPr/>"
+      "</p:nvSpPr><p:spPr><a:xfrm><a:off x=\"{}\" y=\"{}\"/><a:ext cx=\"{}\" cy=\"{}\"/></a:xfrm>"
+      "<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></p:spPr><p:txBody><a:bodyPr "
+      "wrap=\"square\" lIns=\"0\" tIns=\"0\" rIns=\"0\" bIns=\"0\" anchor=\"b\"><a:normAutofit/>"
+      "</a:bodyPr><a:lstStyle/>",
+      kLeft, kNotesTop, kWidth, kNotesHeight);
+  std::vector<Span> spans;
+  for (const auto& [number, text] : notes) {
+    spans.clear();
+    spans.push_back(Span{fmt::format("{}. ", number), false, false, false});
+    for (const Span& sp : text) {
+      // A note's reference to another note is its number, as it stands in the text.
+      spans.push_back(sp.Note > 0 ? Span{std::to_string(sp.Note), false, false, false} : sp);
+    }
+    textPara(out, 0, spans, 1100, "l", "<a:buNone/>");
+  }
+  closeShape(out);
+}
+
+void tableFrame(std::string& out, const std::vector<std::vector<Cell>>& rows,
+                const std::vector<Align>& aligns) {
   const std::size_t n = TableColumns(rows);
   if (rows.empty() || n == 0) return;
   const auto r = static_cast<std::int64_t>(rows.size());
@@ -274,7 +313,8 @@ void tableFrame(std::string& out, const std::vector<std::vector<Cell>>& rows) {
     out += "\">";
     for (std::size_t c = 0; c < n; ++c) {
       out += "<a:tc><a:txBody><a:bodyPr/><a:lstStyle/>";
-      textPara(out, 0, TableCellSpans(rows[i], c, n, joined), 1600, "l", "<a:buNone/>", i == 0);
+      textPara(out, 0, TableCellSpans(rows[i], c, n, joined), 1600, cellAlign(aligns, c),
+               "<a:buNone/>", i == 0);
       out +=
           "</a:txBody><a:tcPr marL=\"68580\" marR=\"68580\" marT=\"34290\" marB=\"34290\" "
           "anchor=\"ctr\">";
@@ -484,6 +524,28 @@ std::string theme() {
   return out;
 }
 
+// The notes a slide's text refers to, each once, in the order of their numbers.
+void attachNotes(const Document& doc, slide& s) {
+  std::vector<int> numbers;
+  auto scan = [&](const std::vector<Span>& spans) {
+    for (const Span& sp : spans) {
+      if (sp.Note > 0 && static_cast<std::size_t>(sp.Note) <= doc.Notes.size())
+        numbers.push_back(sp.Note);
+    }
+  };
+  scan(s.TitleSpans);
+  scan(s.Subtitle);
+  for (const bullet& b : s.Bullets) scan(b.Spans);
+  if (s.Table) {
+    for (const auto& row : *s.Table) {
+      for (const Cell& c : row) scan(c.Spans);
+    }
+  }
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  for (int n : numbers) s.Notes.emplace_back(n, doc.Notes[static_cast<std::size_t>(n) - 1]);
+}
+
 }  // namespace
 
 std::vector<slide> buildSlides(const Document& doc) {
@@ -536,8 +598,11 @@ std::vector<slide> buildSlides(const Document& doc) {
 
   for (const Block& b : doc.Blocks) {
     const int quote = std::clamp(b.Quote, 0, kMaxBulletLevel + 1);
+    // A block inside a list item stands under the item's text.
+    const int item_level = b.Kind == KindList ? 0 : std::clamp(b.ListDepth, 0, kMaxBulletLevel);
     if (quote > 0 && (b.Kind == KindHeading || b.Kind == KindParagraph)) {
-      bullet q{quote - 1, b.Kind == KindHeading ? bold(b.Spans) : b.Spans, false};
+      bullet q{std::min(quote - 1 + item_level, kMaxBulletLevel),
+               b.Kind == KindHeading ? bold(b.Spans) : b.Spans, false};
       q.Quote = true;
       placeBullet(std::move(q));
       continue;
@@ -573,7 +638,9 @@ std::vector<slide> buildSlides(const Document& doc) {
       std::string_view text = b.Text;
       while (true) {
         const std::size_t nl = text.find('\n');
-        placeBullet(bullet{1, {Span{std::string(text.substr(0, nl)), false, false, true}}, false});
+        placeBullet(bullet{std::max(item_level, 1),
+                           {Span{std::string(text.substr(0, nl)), false, false, true}},
+                           false});
         if (nl == std::string_view::npos) break;
         text.remove_prefix(nl + 1);
       }
@@ -596,6 +663,7 @@ std::vector<slide> buildSlides(const Document& doc) {
         rows.insert(rows.end(), b.Rows.begin() + static_cast<std::ptrdiff_t>(cuts[c]),
                     b.Rows.begin() + static_cast<std::ptrdiff_t>(end));
         slides.back().Table = std::move(rows);
+        slides.back().Aligns = b.Aligns;
       }
     } else if (b.Kind == KindRule) {
       if (!slides.empty() && !slides.back().Bullets.empty()) {
@@ -604,6 +672,9 @@ std::vector<slide> buildSlides(const Document& doc) {
     }
   }
   std::erase_if(slides, [](const slide& s) { return s.fromRule && s.Bullets.empty() && !s.Table; });
+  if (!doc.Notes.empty()) {
+    for (slide& s : slides) attachNotes(doc, s);
+  }
   return slides;
 }
 
@@ -630,7 +701,7 @@ void renderSlide(const slide& s, std::string& out) {
     textPara(out, 0, title, 3200, "l", "<a:buNone/>", true);
     closeShape(out);
     if (s.Table) {
-      tableFrame(out, *s.Table);
+      tableFrame(out, *s.Table, s.Aligns);
     } else {
       openShape(out, kContentBody);
       if (s.Bullets.empty()) out += "<a:p/>";
@@ -639,6 +710,7 @@ void renderSlide(const slide& s, std::string& out) {
       closeShape(out);
     }
   }
+  if (!s.Notes.empty()) notesBox(out, s.Notes);
   out += "</p:spTree></p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sld>";
 }
 
