@@ -1640,6 +1640,44 @@ const cases = [
     },
   },
   {
+    name: "fake: a send refused while the history folder cannot be opened shows the folder's notice once",
+    async run() {
+      const token = newToken();
+      const notice =
+        "대화 기록 폴더(/home/u/.local/share/dovrik/history)를 열 수 없어 지난 대화를 보여 줄 수 없고, 새 대화와 작업도 기록할 수 " +
+        "없어 받지 않아요(permission denied). 기록 파일은 건드리지 않았어요. 폴더를 고치거나 드라이브를 연결한 뒤 앱을 다시 시작해 주세요.";
+      const routes = defaultRoutes();
+      const settings = routes["GET /api/settings"];
+      const fake = await startFake({
+        token,
+        routes: {
+          "GET /api/settings": () => {
+            const [status, body] = settings();
+            return [status, { ...body, history_notice: notice }];
+          },
+          "POST /api/tasks": () => [503, { error: notice }],
+        },
+      });
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await waitText(p.page, notice);
+        const box = p.page.locator(".composer-input");
+        await box.fill("기록이 안 되는데 보내기");
+        await box.press("Control+Enter");
+        await waitFor(() => fake.requests.find((r) => r.method === "POST" && r.path === "/api/tasks"), "the refused send");
+        // Screen readers are told of the refusal in the same commit that would draw it.
+        await waitFor(async () => (await p.page.locator("[data-announcer]").innerText()).includes("대화 기록 폴더"), "the refusal told");
+        const drawn = await p.page.locator(".bottombar").evaluate((el, n) => el.innerText.split(n).length - 1, notice);
+        eq(drawn, 1, "the notice drawn above the composer once");
+        eq(await box.inputValue(), "기록이 안 되는데 보내기", "the refused text kept in the box");
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
     name: "fake: attachments keep distinct names, and a file over the limit is refused before it is read",
     async run() {
       const token = newToken();
