@@ -133,13 +133,13 @@ wait "$ui"
 check "with exit code 0" test $? -eq 0
 check "closing the window kills the orchestrator" wait_for 30 gone "$fake_pid"
 check "closing the window stops the orchestrator in order" \
-  has_line "$A/out3" "[orchestrator] exited (code Some(0), signal None)"
+  has_line "$A/out3" "[orchestrator] exited with code 0"
 
 # An address the window could not reach stops the shell before any window or child.
 rm -f "$A/pid"
 DOVRIK_ADDR=0.0.0.0:43119 timeout 60 "$A/ui" >"$A/out4" 2>&1
 check "unusable DOVRIK_ADDR exits 1" test $? -eq 1
-check "and says what to give" grep -qF 'DOVRIK_ADDR "0.0.0.0:43119" 은(는) 창이 쓸 수 있는 주소가 아닙니다. 127.0.0.1 과 비어 있는 포트를 주세요' "$A/out4"
+check "and says what to give" grep -qF 'DOVRIK_ADDR "0.0.0.0:43119" 은(는) 창이 쓸 수 있는 주소가 아닙니다. 127 로 시작하는 루프백 주소와 비어 있는 포트를 주세요' "$A/out4"
 check "and starts no orchestrator" test ! -e "$A/pid"
 unset DOVRIK_FAKE_DIR
 
@@ -194,7 +194,7 @@ check "stop for update answers null twice, after its pause" page_says "$B/out" "
 check "stop for update killed the orchestrator" wait_for 30 gone "$orch_pid" ||
   echo "orchestrator $orch_pid: $(grep -E '^(Name|State|PPid)' "/proc/$orch_pid/status" 2>/dev/null | tr '\n' ' ')" >&2
 # Told once the child is reaped and its last lines are read, a moment after it is gone.
-check "echo of the kill" wait_for 30 has_line "$B/out" "[orchestrator] exited (code None, signal Some(9))"
+check "echo of the kill" wait_for 30 has_line "$B/out" "[orchestrator] ended by signal 9"
 "$xh" screenshot "$art/window.png"
 check "screenshot kept" test -s "$art/window.png"
 check "restart runs the page again and it is admitted" wait_for 180 count "$B/out" "returned=1" 2
