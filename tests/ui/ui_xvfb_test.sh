@@ -388,7 +388,7 @@ if ((failures > 0)); then
   echo "--- fake run" >&2; cat "$A/out" >&2
   echo "--- real run" >&2; cat "$B/out" >&2
   echo "--- product run" >&2; cat "$P/out" 2>/dev/null >&2
-  for f in "$P"/taken-* "$W"/out-*; do echo "--- $f" >&2; cat "$f" 2>/dev/null >&2; done
+  for f in "$P"/taken-* "$work"/faulty/out-*; do echo "--- $f" >&2; cat "$f" 2>/dev/null >&2; done
   echo "--- another loopback address" >&2; cat "$P/other-loopback" 2>/dev/null >&2
   echo "$failures check(s) failed:" >&2
   printf '  %s\n' "${failed[@]}" >&2
