@@ -1254,7 +1254,7 @@ const cases = [
         sock.end("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       });
       await new Promise((r) => other.listen(43117, "127.0.0.1", r));
-      const p = await openPage({ token });
+      const p = await openPage({ token, bridge: true });
       try {
         await waitText(p.page, "오케스트레이터 연결");
         await new Promise((r) => setTimeout(r, 1500));
@@ -1281,8 +1281,22 @@ const cases = [
         const known = seen.length;
         await new Promise((r) => setTimeout(r, 4000));
         eq(seen.slice(known), [], "requests to the other program after the cause was shown");
+        // The retry asks the shell for a new orchestrator; the new start meets the program again
+        // and the shell says so, as it did the first time.
         await p.page.getByText(TEXT.retry).click();
+        await waitFor(
+          () => p.page.evaluate(() => window.__bridgeCalls.some((c) => c.cmd === "orchestrator_restart")),
+          "the shell asked to start it again",
+        );
         await waitFor(() => seen.slice(known).includes("GET /api/health"), "the retry's knock");
+        await p.page.evaluate(() =>
+          window.dispatchEvent(
+            new CustomEvent("dovrik:orchestrator", {
+              detail: JSON.stringify({ state: "running", cause: "address-in-use", addr: "127.0.0.1:43117" }),
+            }),
+          ),
+        );
+        await waitText(p.page, "다른 프로그램이 주소 127.0.0.1:43117 를 쓰고 있어서", 5000);
         await waitText(p.page, TEXT.retry);
       } finally {
         await p.close();
