@@ -3,6 +3,8 @@
 # system gives one): the time from the start screen to the main screen, where it goes, and then the
 # CPU time the window, its WebKit processes and the orchestrator spend on the idle main screen.
 #   bench/ui/window.sh [build folder, default build/bench] [runs, default 3] [idle seconds, default 30]
+# DOVRIK_BENCH_LOAD=<n> keeps n cores busy for the whole bench (a loaded machine, as users have
+# one); under root, `scripts/as-user bench/ui/window.sh …` measures as an ordinary user does.
 # The model provider is the loopback fake; the service's version address is a loopback port that
 # refuses, and in one more run a loopback port that takes the request and never answers (a network
 # that hangs). The window is ui_bench_window: the product's shell and page, with the page's console
@@ -39,6 +41,10 @@ mkdir -p "$XDG_CONFIG_HOME" "$HOME/project"
 # WebKit's sandbox needs namespaces a container may not give; its processes are the same without.
 if ! bwrap --ro-bind / / true 2>/dev/null; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
 export DOVRIK_ADDR=127.0.0.1:43131
+# The background load: plain busy loops at the usual priority, ended with the bench's other jobs.
+load="${DOVRIK_BENCH_LOAD:-0}"
+[[ $load =~ ^[0-9]+$ ]] || { echo "window bench: DOVRIK_BENCH_LOAD must be a number" >&2; exit 2; }
+for _ in $(seq "$load"); do bash -c 'while :; do :; done' & done
 openbox >/dev/null 2>&1 &
 until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do sleep 0.1; done
 
@@ -169,7 +175,7 @@ run_once() {
 }
 
 n=0
-echo "window bench: $runs runs, idle ${idle} s; uptime:$(uptime | sed 's/.*load/ load/')"
+echo "window bench: $runs runs, idle ${idle} s, $load busy cores beside it, as uid $(id -u); uptime:$(uptime | sed 's/.*load/ load/')"
 for _ in $(seq "$runs"); do
   run_once "$refusing" idle
   took_all+=("$took")

@@ -133,13 +133,13 @@ wait "$ui"
 check "with exit code 0" test $? -eq 0
 check "closing the window kills the orchestrator" wait_for 30 gone "$fake_pid"
 check "closing the window stops the orchestrator in order" \
-  has_line "$A/out3" "[orchestrator] exited (code Some(0), signal None)"
+  has_line "$A/out3" "[orchestrator] exited with code 0"
 
 # An address the window could not reach stops the shell before any window or child.
 rm -f "$A/pid"
 DOVRIK_ADDR=0.0.0.0:43119 timeout 60 "$A/ui" >"$A/out4" 2>&1
 check "unusable DOVRIK_ADDR exits 1" test $? -eq 1
-check "and says what to give" grep -qF 'DOVRIK_ADDR "0.0.0.0:43119" 은(는) 창이 쓸 수 있는 주소가 아닙니다. 127.0.0.1 과 비어 있는 포트를 주세요' "$A/out4"
+check "and says what to give" grep -qF 'DOVRIK_ADDR "0.0.0.0:43119" 은(는) 창이 쓸 수 있는 주소가 아닙니다. 127 로 시작하는 루프백 주소와 비어 있는 포트를 주세요' "$A/out4"
 check "and starts no orchestrator" test ! -e "$A/pid"
 unset DOVRIK_FAKE_DIR
 
@@ -194,7 +194,7 @@ check "stop for update answers null twice, after its pause" page_says "$B/out" "
 check "stop for update killed the orchestrator" wait_for 30 gone "$orch_pid" ||
   echo "orchestrator $orch_pid: $(grep -E '^(Name|State|PPid)' "/proc/$orch_pid/status" 2>/dev/null | tr '\n' ' ')" >&2
 # Told once the child is reaped and its last lines are read, a moment after it is gone.
-check "echo of the kill" wait_for 30 has_line "$B/out" "[orchestrator] exited (code None, signal Some(9))"
+check "echo of the kill" wait_for 30 has_line "$B/out" "[orchestrator] ended by signal 9"
 "$xh" screenshot "$art/window.png"
 check "screenshot kept" test -s "$art/window.png"
 check "restart runs the page again and it is admitted" wait_for 180 count "$B/out" "returned=1" 2
@@ -282,22 +282,93 @@ check "the new orchestrator answers" wait_for 120 reads_within "다시 답하는
 kill -9 "$ui"
 
 # Another program on the orchestrator's address: the window says so, and how to give another one.
-check "the killed product's bus name is free" wait_for 30 bus_name_free
-"$xh" serve "$P" 43122 >/dev/null 2>&1 &
-pids+=($!)
-check "another program holds 127.0.0.1:43122" wait_for 30 bash -c "exec 3<>/dev/tcp/127.0.0.1/43122"
-DOVRIK_ADDR=127.0.0.1:43122 DEEPSEEK_BASE_URL="$provider_url/v1" "$P/ui" >"$P/taken" 2>&1 &
-ui=$!
-pids+=($ui)
-check "taken: the window names the cause" \
-  wait_for 120 reads_within "다른 프로그램이 주소 127.0.0.1:43122 를 쓰고 있어서 오케스트레이터가 시작하지 못했습니다."
-check "taken: and the cure" reads_within "DOVRIK_ADDR=127.0.0.1:43200"
-"$xh" screenshot "$art/window-address-taken.png"
-kill -9 "$ui"
+# Once that program is gone, the start screen's "다시 시도" has the shell start the orchestrator
+# again and the window comes to its main screen: after the shell gave up, by the keyboard's action,
+# with a program that answers every request with 404; and while the shell still tries, by a click
+# of the pointer, with one that takes connections and never answers.
+retry="[→] 다시 시도"
+taken_text="다른 프로그램이 주소 127.0.0.1:43122 를 쓰고 있어서 오케스트레이터가 시작하지 못했습니다."
+port_free() { ! bash -c "exec 3<>/dev/tcp/127.0.0.1/43122" 2>/dev/null; }
+binds_refused() { grep -c "bind: address already in use" "$1"; }
+more_refusals() { [[ $(binds_refused "$1") -gt $2 ]]; }
+for kind in answers silent; do
+  check "taken ($kind): the last window's bus name is free" wait_for 30 bus_name_free
+  if [[ $kind == answers ]]; then
+    "$xh" serve "$P" 43122 >/dev/null 2>&1 &
+  else
+    "$xh" hold 43122 &
+  fi
+  squatter=$!
+  pids+=($squatter)
+  check "taken ($kind): another program holds 127.0.0.1:43122" wait_for 30 bash -c "exec 3<>/dev/tcp/127.0.0.1/43122"
+  log="$P/taken-$kind"
+  DOVRIK_ADDR=127.0.0.1:43122 DEEPSEEK_BASE_URL="$provider_url/v1" "$P/ui" >"$log" 2>&1 &
+  ui=$!
+  pids+=($ui)
+  check "taken ($kind): the window names the cause" wait_for 120 reads_within "$taken_text"
+  check "taken ($kind): and the cure" reads_within "DOVRIK_ADDR=127.0.0.1:43200"
+  if [[ $kind == answers ]]; then
+    "$xh" screenshot "$art/window-address-taken.png"
+    check "taken ($kind): the shell gives up" wait_for 60 grep -q "waiting for the user to try again" "$log"
+    # A retry while the program still holds the address is a new start that meets it again.
+    before=$(binds_refused "$log")
+    check "taken ($kind): a retry while it still holds the address" wait_for 30 "$xh" press "도브릭" "$retry"
+    check "taken ($kind): starts the orchestrator again" wait_for 60 more_refusals "$log" "$before"
+    check "taken ($kind): whose cause the window names again" wait_for 60 reads_within "$taken_text"
+    check "taken ($kind): the shell gives up on it again" \
+      wait_for 60 bash -c "[[ \$(grep -c 'waiting for the user to try again' '$log') -ge 2 ]]"
+  fi
+  kill -9 "$squatter"
+  check "taken ($kind): the other program is gone" wait_for 30 port_free
+  if [[ $kind == answers ]]; then
+    check "taken ($kind): retried by the keyboard's action" wait_for 30 "$xh" press "도브릭" "$retry"
+  else
+    check "taken ($kind): retried by a click" wait_for 30 "$xh" click "도브릭" "$retry"
+  fi
+  check "taken ($kind): the orchestrator listens at last" wait_for 120 grep -q "listening on 127.0.0.1:43122" "$log"
+  check "taken ($kind): the main screen comes" wait_for 120 reads_within "[deepseek-"
+  check "taken ($kind): and no longer names the other program" bash -c "! '$xh' read 도브릭 | grep -qF '다른 프로그램이 주소'"
+  kill -9 "$ui"
+done
+"$xh" screenshot "$art/window-address-retried.png"
+
+# An orchestrator that fails at every start, and one that starts and never listens: the start
+# screen gives up on it; once the fault is gone, "다시 시도" brings the main screen.
+W="$work/faulty"
+mkdir -p "$W"
+cp "$product" "$W/ui"
+ln -s "$orch" "$W/real-orchestrator"
+cat >"$W/orchestrator" <<'SCRIPT'
+#!/bin/sh
+here="$(dirname "$0")"
+if [ -e "$here/fail" ]; then echo "orchestrator: 시험용 고장 — 시작하지 못함" >&2; exit 1; fi
+if [ -e "$here/hang" ]; then exec sleep 600; fi
+exec "$here/real-orchestrator"
+SCRIPT
+chmod +x "$W/orchestrator"
+for fault in fail hang; do
+  check "$fault: the last window's bus name is free" wait_for 30 bus_name_free
+  touch "$W/$fault"
+  log="$W/out-$fault"
+  DOVRIK_ADDR=127.0.0.1:43120 DEEPSEEK_BASE_URL="$provider_url/v1" "$W/ui" >"$log" 2>&1 &
+  ui=$!
+  pids+=($ui)
+  check "$fault: the start screen gives up and offers a retry" wait_for 120 reads "$retry"
+  [[ $fault == fail ]] && check "$fault: the shell gave up" grep -q "waiting for the user to try again" "$log"
+  rm -f "$W/$fault"
+  if [[ $fault == fail ]]; then
+    check "$fault: retried by the keyboard's action" wait_for 30 "$xh" press "도브릭" "$retry"
+  else
+    check "$fault: retried by a click" wait_for 30 "$xh" click "도브릭" "$retry"
+  fi
+  check "$fault: the orchestrator listens" wait_for 120 grep -q "listening on 127.0.0.1:43120" "$log"
+  check "$fault: the main screen comes" wait_for 120 reads_within "[deepseek-"
+  kill -9 "$ui"
+done
 
 # Any loopback address the user gives, not only 127.0.0.1: the page's requests and its socket name
 # that address as their host, and the window comes to its main screen and answers there.
-check "the taken window's bus name is free" wait_for 30 bus_name_free
+check "the last faulty window's bus name is free" wait_for 30 bus_name_free
 enqueue '{"match":"charlie-question","reply":{"text":"다른 루프백 주소에서 온 답"}}'
 DOVRIK_ADDR=127.1.2.3:43123 DEEPSEEK_BASE_URL="$provider_url/v1" "$P/ui" >"$P/other-loopback" 2>&1 &
 ui=$!
@@ -317,7 +388,7 @@ if ((failures > 0)); then
   echo "--- fake run" >&2; cat "$A/out" >&2
   echo "--- real run" >&2; cat "$B/out" >&2
   echo "--- product run" >&2; cat "$P/out" 2>/dev/null >&2
-  echo "--- taken address" >&2; cat "$P/taken" 2>/dev/null >&2
+  for f in "$P"/taken-* "$work"/faulty/out-*; do echo "--- $f" >&2; cat "$f" 2>/dev/null >&2; done
   echo "--- another loopback address" >&2; cat "$P/other-loopback" 2>/dev/null >&2
   echo "$failures check(s) failed:" >&2
   printf '  %s\n' "${failed[@]}" >&2

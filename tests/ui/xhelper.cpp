@@ -8,6 +8,7 @@
 //   ui_xhelper state <title>       "iconic" or "normal"
 //   ui_xhelper active              title of the active window
 //   ui_xhelper serve <dir> <port>  until killed
+//   ui_xhelper hold <port>         listens until killed and never answers
 // Through the accessibility bus, as a screen reader reads and drives the window (exit 1 when the
 // window or the named element is not there yet, so a caller can poll):
 //   ui_xhelper read <title>                    every name and text of the window, one a line
@@ -27,6 +28,11 @@
 #include <gdk/gdkx.h>
 // clang-format on
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -254,6 +260,21 @@ int Type(const std::string& title, const std::string& name, const std::string& t
   return atspi_generate_keyboard_event(0, text.c_str(), ATSPI_KEY_STRING, nullptr) ? 0 : 1;
 }
 
+// Takes the port as a program would that keeps connections waiting: the kernel completes them,
+// nothing ever reads or answers.
+int Hold(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    return 1;
+  }
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,6 +285,7 @@ int main(int argc, char** argv) {
     server.set_mount_point("/", argv[2]);
     return server.listen("127.0.0.1", std::stoi(argv[3])) ? 0 : 1;
   }
+  if (cmd == "hold" && argc == 3) return Hold(std::stoi(argv[2]));
   if (cmd == "read" || cmd == "tree" || cmd == "press" || cmd == "type") {
     if (atspi_init() < 0) return 1;
     if (cmd == "read" && argc == 3) return Read(argv[2]);

@@ -12,8 +12,8 @@ base::Result<std::string> PageAddress(const char* value) {
   const std::string_view addr = value == nullptr || *value == '\0' ? kDefaultAddress : value;
   auto refuse = [&] {
     return base::Fail(base::Errorf(
-        "DOVRIK_ADDR \"{}\" 은(는) 창이 쓸 수 있는 주소가 아닙니다. 127.0.0.1 과 비어 있는 포트를 "
-        "주세요 (예: DOVRIK_ADDR=127.0.0.1:43118).",
+        "DOVRIK_ADDR \"{}\" 은(는) 창이 쓸 수 있는 주소가 아닙니다. 127 로 시작하는 루프백 주소와 "
+        "비어 있는 포트를 주세요 (예: DOVRIK_ADDR=127.0.0.1:43118).",
         base::ToValidUTF8(base::CutBytes(addr, 64))));
   };
   const std::size_t colon = addr.rfind(':');

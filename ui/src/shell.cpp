@@ -104,6 +104,7 @@ class Shell {
     auto* shell = static_cast<Shell*>(self);
     shell->closing_ = true;
     if (auto child = shell->sidecar_->Take()) child->Stop(kStopGrace);
+    if (shell->stopping_) shell->stopping_->WaitReaped(kStopGrace);
   }
   void Activate();
   void Setup();
@@ -120,7 +121,9 @@ class Shell {
   static gboolean OnChildEnded(gpointer self);
   static gboolean OnAddressTaken(gpointer data);
   static gboolean OnRestartDue(gpointer self);
+  static gboolean OnStoppedForRetry(gpointer self);
   void EndedOnItsOwn();
+  void RestartForUser();
   void Relaunch();
   void TellPage(bool with_token);
   void SetOrchestrator(Orchestrator state, bool with_token = false);
@@ -173,6 +176,10 @@ class Shell {
   // asks again.
   std::string taken_address_;
   RestartPolicy restarts_;
+  guint restart_timer_ = 0;  // a start due after a pause; 0 when none is
+  // A child stopped for the user's retry, until its end has been collected: the new one needs its
+  // port.
+  std::shared_ptr<Child> stopping_;
   std::optional<update::InstallPaths> paths_;
   std::shared_ptr<update::Session> updates_;
   // Download progress reaches the page joined per turn of the window thread, not per piece.
@@ -421,11 +428,42 @@ void Shell::EndedOnItsOwn() {
   Stderr("orchestrator: ended unexpectedly; starting it again in " +
          std::to_string(pause->count()) + " ms");
   SetOrchestrator(Orchestrator::kRestarting);
-  g_timeout_add(static_cast<guint>(pause->count()), OnRestartDue, this);
+  restart_timer_ = g_timeout_add(static_cast<guint>(pause->count()), OnRestartDue, this);
 }
 
 gboolean Shell::OnRestartDue(gpointer self) {
   auto* shell = static_cast<Shell*>(self);
+  shell->restart_timer_ = 0;
+  if (!shell->closing_) shell->Relaunch();
+  return G_SOURCE_REMOVE;
+}
+
+// The user's "다시 시도" (after the restarts ran out, after an update's install failed, or on a
+// start the page could not reach): a new orchestrator now, whatever became of the last one, with
+// the count of restarts begun afresh. One still running is stopped in order first, off the window
+// thread; a pause still running is cut short.
+void Shell::RestartForUser() {
+  stopped_for_update_ = false;
+  restarts_.Reset();
+  if (restart_timer_ != 0) {
+    g_source_remove(restart_timer_);
+    restart_timer_ = 0;
+  }
+  // A stop for an earlier retry is still under way: its end starts the new one.
+  if (stopping_) return;
+  SetOrchestrator(Orchestrator::kRestarting);
+  std::unique_ptr<Child> child = sidecar_->Take();
+  if (!child) return Relaunch();
+  stopping_ = std::move(child);
+  std::thread([child = stopping_, this] {
+    child->Stop(kStopGrace);
+    g_idle_add(OnStoppedForRetry, this);
+  }).detach();
+}
+
+gboolean Shell::OnStoppedForRetry(gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  shell->stopping_.reset();
   if (!shell->closing_) shell->Relaunch();
   return G_SOURCE_REMOVE;
 }
@@ -627,14 +665,7 @@ void Shell::Dispatch(const BridgeRequest& req, JSCValue* value, WebKitScriptMess
     restart_ = true;
     g_application_quit(G_APPLICATION(app_));
   } else if (cmd == "orchestrator_restart") {
-    // After the restarts ran out, the user's word starts the count again; after an update's
-    // install failed, the page asks for the orchestrator it had stopped.
-    const bool after_update = std::exchange(stopped_for_update_, false);
-    if (orchestrator_ == Orchestrator::kFailed || after_update) {
-      restarts_.Reset();
-      SetOrchestrator(Orchestrator::kRestarting);
-      Relaunch();
-    }
+    RestartForUser();
   }
   Reply(reply, value, nullptr);
 }

@@ -22,10 +22,6 @@ constexpr std::string_view kPrefix = "[orchestrator] ";
 // A line longer than this is echoed in pieces: the child's output is not ours to trust.
 constexpr std::size_t kMaxLine = 64 * 1024;
 
-std::string SomeOrNone(const std::optional<int>& v) {
-  return v ? "Some(" + std::to_string(*v) + ")" : "None";
-}
-
 std::string ErrnoText(int e) { return std::strerror(e); }
 
 void CloseFd(int& fd) {
@@ -45,8 +41,11 @@ std::string StreamErrorLine(std::string_view error) {
 }
 
 std::string ExitLine(const ExitStatus& status) {
-  return std::string(kPrefix) + "exited (code " + SomeOrNone(status.code) + ", signal " +
-         SomeOrNone(status.signal) + ")\n";
+  if (status.signal)
+    return std::string(kPrefix) + "ended by signal " + std::to_string(*status.signal) + "\n";
+  if (status.code)
+    return std::string(kPrefix) + "exited with code " + std::to_string(*status.code) + "\n";
+  return std::string(kPrefix) + "ended\n";
 }
 
 std::string OrchestratorPathFor(std::string_view exe) {

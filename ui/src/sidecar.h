@@ -24,7 +24,7 @@ struct ExitStatus {
 // "[orchestrator] <line>\n": trailing CR/LF removed, bytes that are not UTF-8 shown as U+FFFD.
 std::string EchoLine(std::string_view raw);
 std::string StreamErrorLine(std::string_view error);
-// "[orchestrator] exited (code Some(0), signal None)\n".
+// "[orchestrator] exited with code 0\n", or "[orchestrator] ended by signal 9\n".
 std::string ExitLine(const ExitStatus& status);
 
 // Where the orchestrator sits for a shell running from `exe`: beside it, or beside the folder

@@ -54,10 +54,8 @@ TEST(Echo, LinesAndExit) {
       {.raw = "한글\n", .want = "[orchestrator] 한글\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(EchoLine(c.raw), c.want) << c.raw;
-  EXPECT_EQ(ExitLine({.code = 0, .signal = std::nullopt}),
-            "[orchestrator] exited (code Some(0), signal None)\n");
-  EXPECT_EQ(ExitLine({.code = std::nullopt, .signal = 9}),
-            "[orchestrator] exited (code None, signal Some(9))\n");
+  EXPECT_EQ(ExitLine({.code = 0, .signal = std::nullopt}), "[orchestrator] exited with code 0\n");
+  EXPECT_EQ(ExitLine({.code = std::nullopt, .signal = 9}), "[orchestrator] ended by signal 9\n");
   EXPECT_EQ(StreamErrorLine("Bad file descriptor"),
             "[orchestrator] stream error: Bad file descriptor\n");
 }
@@ -169,14 +167,14 @@ TEST_F(ChildTest, HandshakeEchoAndExit) {
   ASSERT_NE(taken, nullptr);
   EXPECT_EQ(state.TakeAndKill(), nullptr);
   EXPECT_TRUE(taken->WaitReaped(std::chrono::seconds(30)));
-  ASSERT_TRUE(lines.WaitFor("exited"));
+  ASSERT_TRUE(lines.WaitFor("ended by signal"));
   auto all = lines.Snapshot();
-  EXPECT_THAT(all, ::testing::IsSupersetOf(
-                       {std::string("[orchestrator] plain\n"), std::string("[orchestrator] crlf\n"),
-                        std::string("[orchestrator] bad \xEF\xBF\xBD\n"),
-                        std::string("[orchestrator] to stderr\n"),
-                        std::string("[orchestrator] no newline\n"),
-                        std::string("[orchestrator] exited (code None, signal Some(9))\n")}));
+  EXPECT_THAT(all, ::testing::IsSupersetOf({std::string("[orchestrator] plain\n"),
+                                            std::string("[orchestrator] crlf\n"),
+                                            std::string("[orchestrator] bad \xEF\xBF\xBD\n"),
+                                            std::string("[orchestrator] to stderr\n"),
+                                            std::string("[orchestrator] no newline\n"),
+                                            std::string("[orchestrator] ended by signal 9\n")}));
   for (const auto& l : all) EXPECT_THAT(l, ::testing::Not(HasSubstr("stdin closed")));
 }
 
@@ -185,9 +183,8 @@ TEST_F(ChildTest, ExitCodeIsReported) {
   auto child = Child::Start(Script("exit 3\n"), lines.Sink());
   ASSERT_TRUE(child);
   ASSERT_TRUE(lines.WaitFor("exited"));
-  EXPECT_THAT(
-      lines.Snapshot(),
-      ::testing::Contains(std::string("[orchestrator] exited (code Some(3), signal None)\n")));
+  EXPECT_THAT(lines.Snapshot(),
+              ::testing::Contains(std::string("[orchestrator] exited with code 3\n")));
   // Killing after the exit touches nothing (the pid may belong to someone else by now).
   (*child)->Kill();
 }
@@ -214,10 +211,10 @@ TEST_F(ChildTest, StopEndsInOrderOrKillsAfterTheGrace) {
   } cases[] = {
       {.name = "ends on SIGTERM",
        .body = "trap 'exit 0' TERM\necho up\nwhile :; do sleep 0.05; done\n",
-       .want = "[orchestrator] exited (code Some(0), signal None)\n"},
+       .want = "[orchestrator] exited with code 0\n"},
       {.name = "ignores SIGTERM",
        .body = "trap '' TERM\necho up\nwhile :; do sleep 0.05; done\n",
-       .want = "[orchestrator] exited (code None, signal Some(9))\n"},
+       .want = "[orchestrator] ended by signal 9\n"},
   };
   for (const Case& c : cases) {
     Lines lines;
@@ -406,6 +403,8 @@ TEST(Address, FromTheEnvironment) {
       EXPECT_THAT(got.error().message(),
                   ::testing::StartsWith("DOVRIK_ADDR \"" + shown +
                                         "\" 은(는) 창이 쓸 수 있는 주소가 아닙니다"));
+      // Any 127.x.y.z serves: the cure must not read as if only 127.0.0.1 did.
+      EXPECT_THAT(got.error().message(), HasSubstr("127 로 시작하는 루프백 주소"));
     }
   }
   EXPECT_EQ(AddressScript("127.0.0.1:43118"), "window.__DOVRIK_API__=\"127.0.0.1:43118\";");

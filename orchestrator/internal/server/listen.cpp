@@ -105,7 +105,7 @@ base::Status requireLoopback(std::string_view var_name, const std::string& addr)
   }
   if (host == "localhost" || IsLoopbackIP(host)) return {};
   return base::Fail(base::Errorf(
-      "{} {} 은(는) 루프백 주소가 아닙니다. 인증 없는 로컬 API 를 밖에 열 수는 없어요: 127.0.0.1 "
+      "{} {} 은(는) 루프백 주소가 아닙니다. 도브릭의 로컬 API 를 밖에 열 수는 없어요: 127.0.0.1 "
       "같은 루프백 주소를 주세요 {}.",
       var_name, ShownAddr(addr), kAddrExample));
 }

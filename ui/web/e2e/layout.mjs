@@ -332,6 +332,98 @@ export function layoutCases(h) {
       },
     },
     {
+      name: "fake: settings › 일반: the agent's readable folders have their heading, a full-width box and the save button one under another",
+      async run() {
+        const token = newToken();
+        const fake = await startFake({ token, routes: { "GET /api/settings": folderSettings("/home/kim/app") } });
+        const p = await openPage({ token });
+        try {
+          await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+          await p.page.getByRole("button", { name: "설정" }).first().click();
+          const dialog = p.page.getByRole("dialog", { name: "설정" });
+          await dialog.getByRole("button", { name: /일반/ }).click();
+          const box = dialog.getByLabel("에이전트가 읽을 수 있는 폴더");
+          await box.waitFor({ timeout: WAIT });
+          const [heading] = await boxes(p.page, ".readable-folders .settings-subtitle");
+          const [area] = await boxes(p.page, "#agent-readable-folders");
+          const [save] = await boxes(p.page, ".readable-folders .btn");
+          const [section] = await boxes(p.page, ".readable-folders");
+          assert(area.top >= heading.bottom, "the box under its heading: " + JSON.stringify({ heading, area }));
+          assert(save.top >= area.bottom, "the save button under the box: " + JSON.stringify({ area, save }));
+          assert(
+            area.right - area.left >= 0.9 * (section.right - section.left),
+            "the box as wide as the pane: " + JSON.stringify({ area, section }),
+          );
+          // An empty box must not read as folders already given.
+          const placeholder = await box.getAttribute("placeholder");
+          assert(!/^\s*[~/]/.test(placeholder) && !placeholder.includes("\n"), "the placeholder is a hint, not a list: " + placeholder);
+        } finally {
+          await p.close();
+          await fake.close();
+        }
+      },
+    },
+    {
+      name: "fake: the keyboard's ring on the lane switch goes all round the segment, the selected one too",
+      async run() {
+        const token = newToken();
+        const fake = await startFake({ token });
+        const p = await openPage({ token });
+        try {
+          await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+          for (const lane of ["chat", "code"]) {
+            const seg = p.page.getByRole("button", { name: lane, exact: true });
+            await seg.click();
+            await waitFor(async () => (await seg.getAttribute("aria-pressed")) === "true", lane + " selected");
+            // The keyboard used last, so the ring is the one focus-visible draws.
+            await seg.evaluate((el) => el.blur());
+            await p.page.keyboard.press("Shift");
+            await seg.focus();
+            await waitFor(
+              () => seg.evaluate((el) => el === document.activeElement && el.matches(":focus-visible")),
+              lane + " has the keyboard",
+            );
+            const r = await seg.boundingBox();
+            const shot = await p.page.screenshot({ clip: { x: r.x, y: r.y, width: r.width, height: r.height } });
+            // The accent's pixels along each of the four edges of the segment, as drawn.
+            const edges = await p.page.evaluate(
+              async (src) => {
+                const img = new Image();
+                img.src = src;
+                await img.decode();
+                const c = document.createElement("canvas");
+                c.width = img.width;
+                c.height = img.height;
+                const g = c.getContext("2d");
+                g.drawImage(img, 0, 0);
+                const { data, width, height } = g.getImageData(0, 0, c.width, c.height);
+                const accent = (x, y) => {
+                  const i = (y * width + x) * 4;
+                  return data[i] < 60 && Math.abs(data[i + 1] - 122) < 40 && data[i + 2] > 200;
+                };
+                const share = (pts) => pts.filter(([x, y]) => accent(x, y)).length / pts.length;
+                const line = (n, f) => Array.from({ length: n }, (_, i) => f(i));
+                const near = (pick) => Math.max(...[0, 1, 2, 3].map(pick));
+                return {
+                  top: near((d) => share(line(width, (x) => [x, d]))),
+                  bottom: near((d) => share(line(width, (x) => [x, height - 1 - d]))),
+                  left: near((d) => share(line(height, (y) => [d, y]))),
+                  right: near((d) => share(line(height, (y) => [width - 1 - d, y]))),
+                };
+              },
+              "data:image/png;base64," + shot.toString("base64"),
+            );
+            for (const [side, part] of Object.entries(edges)) {
+              assert(part >= 0.6, lane + ": the ring along the " + side + " edge: " + JSON.stringify(edges));
+            }
+          }
+        } finally {
+          await p.close();
+          await fake.close();
+        }
+      },
+    },
+    {
       name: "fake: the first-run provider list is readable when open: its rows have the field's dark colours",
       async run() {
         const token = newToken();

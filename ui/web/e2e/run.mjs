@@ -1254,7 +1254,7 @@ const cases = [
         sock.end("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       });
       await new Promise((r) => other.listen(43117, "127.0.0.1", r));
-      const p = await openPage({ token });
+      const p = await openPage({ token, bridge: true });
       try {
         await waitText(p.page, "오케스트레이터 연결");
         await new Promise((r) => setTimeout(r, 1500));
@@ -1281,8 +1281,22 @@ const cases = [
         const known = seen.length;
         await new Promise((r) => setTimeout(r, 4000));
         eq(seen.slice(known), [], "requests to the other program after the cause was shown");
+        // The retry asks the shell for a new orchestrator; the new start meets the program again
+        // and the shell says so, as it did the first time.
         await p.page.getByText(TEXT.retry).click();
+        await waitFor(
+          () => p.page.evaluate(() => window.__bridgeCalls.some((c) => c.cmd === "orchestrator_restart")),
+          "the shell asked to start it again",
+        );
         await waitFor(() => seen.slice(known).includes("GET /api/health"), "the retry's knock");
+        await p.page.evaluate(() =>
+          window.dispatchEvent(
+            new CustomEvent("dovrik:orchestrator", {
+              detail: JSON.stringify({ state: "running", cause: "address-in-use", addr: "127.0.0.1:43117" }),
+            }),
+          ),
+        );
+        await waitText(p.page, "다른 프로그램이 주소 127.0.0.1:43117 를 쓰고 있어서", 5000);
         await waitText(p.page, TEXT.retry);
       } finally {
         await p.close();
@@ -1633,6 +1647,44 @@ const cases = [
           eq(await box.inputValue(), "다음", lane + ": typing goes into the box");
           await box.fill("");
         }
+      } finally {
+        await p.close();
+        await fake.close();
+      }
+    },
+  },
+  {
+    name: "fake: a send refused while the history folder cannot be opened shows the folder's notice once",
+    async run() {
+      const token = newToken();
+      const notice =
+        "대화 기록 폴더(/home/u/.local/share/dovrik/history)를 열 수 없어 지난 대화를 보여 줄 수 없고, 새 대화와 작업도 기록할 수 " +
+        "없어 받지 않아요(permission denied). 기록 파일은 건드리지 않았어요. 폴더를 고치거나 드라이브를 연결한 뒤 앱을 다시 시작해 주세요.";
+      const routes = defaultRoutes();
+      const settings = routes["GET /api/settings"];
+      const fake = await startFake({
+        token,
+        routes: {
+          "GET /api/settings": () => {
+            const [status, body] = settings();
+            return [status, { ...body, history_notice: notice }];
+          },
+          "POST /api/tasks": () => [503, { error: notice }],
+        },
+      });
+      const p = await openPage({ token });
+      try {
+        await p.page.locator(".tui-hero").waitFor({ timeout: WAIT });
+        await waitText(p.page, notice);
+        const box = p.page.locator(".composer-input");
+        await box.fill("기록이 안 되는데 보내기");
+        await box.press("Control+Enter");
+        await waitFor(() => fake.requests.find((r) => r.method === "POST" && r.path === "/api/tasks"), "the refused send");
+        // Screen readers are told of the refusal in the same commit that would draw it.
+        await waitFor(async () => (await p.page.locator("[data-announcer]").innerText()).includes("대화 기록 폴더"), "the refusal told");
+        const drawn = await p.page.locator(".bottombar").evaluate((el, n) => el.innerText.split(n).length - 1, notice);
+        eq(drawn, 1, "the notice drawn above the composer once");
+        eq(await box.inputValue(), "기록이 안 되는데 보내기", "the refused text kept in the box");
       } finally {
         await p.close();
         await fake.close();

@@ -509,7 +509,7 @@ function Workspace({
                 <Hero modelId={lane === "chat" ? s.chatModel : s.codeModel} code={lane === "code"} />
               )}
               {running && !chat ? (
-                <div className="running-line">⟳ {codeWaitText(log?.turns.at(-1)?.entries, s.engine) || "실행 중…"}</div>
+                <div className="running-line">⟳ {codeWaitText(log?.turns, s.engine, !!s.pendingDecision) || "실행 중…"}</div>
               ) : null}
             </div>
           </div>
@@ -517,7 +517,11 @@ function Workspace({
         <div className="bottombar">
           <div className="bottombar-inner">
             <ConnectionLine stateError={s.stateError} />
-            {s.actionError ? <div className="error-banner action-error">[!] {s.actionError}</div> : null}
+            {/* A send refused because the history cannot be kept is refused with the notice the
+                banners below already show: once is enough. */}
+            {s.actionError && s.actionError !== historyNoticeText(s.engine) ? (
+              <div className="error-banner action-error">[!] {s.actionError}</div>
+            ) : null}
             {s.device && s.device.verified === false ? (
               <DeviceGate email={s.auth?.email} reverify={!!s.device.revoked} onVerified={() => void root.account.reloadDevice()} />
             ) : null}

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as api from "./client";
 import { ABANDONED_TEXT, ApiError, NO_ANSWER_TEXT, NoAnswerError, TIMED_OUT_TEXT } from "./errors";
-import { addressTakenText, applyShellEvent, holdKnocking, knockAgain, orchestratorReached, resetOrchestratorForTest } from "./orchestrator";
+import { addressTakenText, applyShellEvent, orchestratorReached, resetOrchestratorForTest, retryOrchestrator } from "./orchestrator";
 import { setTokenForTest } from "./token";
 
 interface Call {
@@ -315,11 +315,11 @@ describe("an address known to be another program's", () => {
     }
     api.postClientLog({ kind: "error", message: "x" });
     expect(calls).toEqual([]);
-    knockAgain();
+    retryOrchestrator();
     await api.getHealth();
     expect(calls.map((c) => c.url)).toEqual(["http://127.0.0.1:43117/api/health"]);
-    // The start failing on the same cause holds the address again.
-    holdKnocking();
+    // The new start meeting the same cause holds the address again.
+    applyShellEvent(JSON.stringify({ state: "running", cause: "address-in-use", addr: "127.0.0.1:43117" }));
     await api.fetchState().catch(() => undefined);
     expect(calls).toHaveLength(1);
     // Reaching an orchestrator there lifts it for good.

@@ -88,6 +88,39 @@ describe("orchestrator restarts", () => {
     expect(orch.orchestratorView()).toEqual({ state: "running", reconnecting: false, cause: "" });
   });
 
+  it.each([
+    ["given up on", "failed"],
+    ["running, never reached", "running"],
+    ["between two tries", "restarting"],
+  ])("a retry asks the shell for a new start and drops the last start's cause: %s", async (_, state) => {
+    const { win, orch } = await load("t");
+    win.dispatchEvent(
+      new CustomEvent("dovrik:orchestrator", { detail: JSON.stringify({ state, cause: "address-in-use", addr: "127.0.0.1:43117" }) }),
+    );
+    expect(orch.knockingHeld()).toBe(true);
+    const invoked: string[] = [];
+    win.__DOVRIK_BRIDGE__ = { invoke: async (cmd: string) => void invoked.push(cmd) };
+    orch.retryOrchestrator();
+    expect(invoked).toEqual(["orchestrator_restart"]);
+    expect(orch.orchestratorView()).toEqual({ state: "restarting", reconnecting: true, cause: "" });
+    expect(orch.knockingHeld()).toBe(false);
+    // The new start meets the same program: the page hears it anew.
+    win.dispatchEvent(
+      new CustomEvent("dovrik:orchestrator", {
+        detail: JSON.stringify({ state: "running", cause: "address-in-use", addr: "127.0.0.1:43117" }),
+      }),
+    );
+    expect(orch.orchestratorView().cause).toBe(orch.addressTakenText("127.0.0.1:43117"));
+    expect(orch.knockingHeld()).toBe(true);
+  });
+
+  it("a retry in a plain browser asks nothing of a shell and shows no given-up state", async () => {
+    const { orch } = await load("t");
+    orch.retryOrchestrator();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(orch.orchestratorView()).toEqual({ state: "running", reconnecting: false, cause: "" });
+  });
+
   it("a refused retry goes back to the given-up state", async () => {
     const { win, orch, tell } = await load("t");
     tell("failed");

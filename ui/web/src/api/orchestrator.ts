@@ -1,7 +1,7 @@
 // What the desktop shell says about the orchestrator it runs. When the orchestrator ends on its own
 // the shell starts it again ("restarting"), hands the page a new token and says "running"; after a
 // few failed tries it says "failed" and waits for the user. A plain browser never hears of it.
-import { invoke } from "../bridge";
+import { hasBridge, invoke } from "../bridge";
 
 export type OrchestratorState = "running" | "restarting" | "failed";
 
@@ -78,22 +78,23 @@ export function holdKnocking(): void {
   if (view.cause) held = true;
 }
 
-// The user's "다시 시도": the address may be tried again.
-export function knockAgain(): void {
-  if (!held) return;
-  held = false;
-  for (const l of listeners) l();
-}
-
 export function subscribeOrchestrator(fn: () => void): () => void {
   listeners.add(fn);
   return () => listeners.delete(fn);
 }
 
-// After the shell gave up: the user's word starts it again.
+// The user's "다시 시도", on the start screen or the main screen: the shell starts the orchestrator
+// again, whatever became of the last one (given up on, still waiting out a pause, or running and
+// never answering), and the page shows what the new start brings. The cause the last start left is
+// dropped at once: it may well be untrue by now, and a new one comes from the new start if it holds.
 export function retryOrchestrator(): void {
   held = false;
-  set({ state: "restarting", reconnecting: true, cause: view.cause });
+  if (!hasBridge()) {
+    // A plain browser: no shell, nothing to start; the page only asks again.
+    if (view.cause) set({ ...view, cause: "" });
+    return;
+  }
+  set({ state: "restarting", reconnecting: true, cause: "" });
   invoke("orchestrator_restart").catch(() => set({ state: "failed", reconnecting: true, cause: view.cause }));
 }
 

@@ -250,17 +250,46 @@ describe("git diff", () => {
   });
 });
 
-describe("what a running code turn waits for", () => {
-  const go = e("user-instruction", { text: "go" });
-  const base = e("engine-marker", { kind: "baseline", detail: "abc" });
+describe("what a running code task waits for", () => {
+  const at = (n: number, x: Entry): Entry => ({ ...x, turn: n });
+  const go = at(0, e("user-instruction", { text: "go" }));
+  const base = at(0, e("engine-marker", { kind: "baseline", detail: "abc" }));
+  const start1 = at(1, e("engine-marker", { kind: "turn-start", detail: "turn 1" }));
+  const read1 = at(1, tool("read", "a.ts"));
+  const done1 = at(1, e("engine-marker", { kind: "task-done", detail: "" }));
+  const again = at(2, e("user-instruction", { text: "more" }));
+  const base2 = at(2, e("engine-marker", { kind: "baseline", detail: "def" }));
+  const start2 = at(2, e("engine-marker", { kind: "turn-start", detail: "turn 2" }));
+  const steer = at(1, e("user-instruction", { text: "also this" }));
+  // The log as the page keeps it: one list per turn number, in order.
+  const log = (...es: Entry[]) => {
+    const turns = new Map<number, Entry[]>();
+    for (const x of es) turns.set(x.turn, [...(turns.get(x.turn) ?? []), x]);
+    return [...turns.entries()].sort((a, b) => a[0] - b[0]).map(([, entries]) => ({ entries }));
+  };
   it.each([
-    { name: "the agent still starting", turn: [go], engine: { producer_starting: true }, want: CODE_WAIT.agent },
-    { name: "the baseline checkpoint", turn: [go], engine: {}, want: CODE_WAIT.baseline },
-    { name: "no baseline without git", turn: [go], engine: { git_available: false }, want: CODE_WAIT.model },
-    { name: "the first answer after the baseline", turn: [go, base], engine: {}, want: CODE_WAIT.model },
-    { name: "a step has come", turn: [go, base, tool("read", "a.ts")], engine: {}, want: "" },
-    { name: "a reasoning has come", turn: [go, base, think("hm")], engine: { producer_starting: true }, want: "" },
-  ])("$name", ({ turn, engine, want }) => {
-    expect(codeWaitText(turn, engine)).toBe(want);
+    { name: "the agent still starting", turns: log(go), engine: { producer_starting: true }, want: CODE_WAIT.agent },
+    { name: "the baseline checkpoint", turns: log(go), engine: {}, want: CODE_WAIT.baseline },
+    { name: "no baseline without git", turns: log(go), engine: { git_available: false }, want: CODE_WAIT.model },
+    { name: "the first answer after the baseline", turns: log(go, base), engine: {}, want: CODE_WAIT.model },
+    { name: "the loop's turn opened after the baseline's", turns: log(go, base, start1), engine: {}, want: CODE_WAIT.model },
+    { name: "a step has come", turns: log(go, base, start1, read1), engine: {}, want: "" },
+    { name: "a reasoning has come", turns: log(go, base, think("hm")), engine: { producer_starting: true }, want: "" },
+    { name: "a follow-up before its baseline", turns: log(go, base, start1, read1, done1, again), engine: {}, want: CODE_WAIT.baseline },
+    {
+      name: "a follow-up after its baseline",
+      turns: log(go, base, start1, read1, done1, again, base2, start2),
+      engine: {},
+      want: CODE_WAIT.model,
+    },
+    { name: "an instruction steering the running turn", turns: log(go, base, start1, read1, steer), engine: {}, want: "" },
+  ])("$name", ({ turns, engine, want }) => {
+    expect(codeWaitText(turns, engine)).toBe(want);
+  });
+
+  it("a question open to the user says so, whatever the log", () => {
+    for (const turns of [log(go), log(go, base, start1), log(go, base, start1, read1)]) {
+      expect(codeWaitText(turns, {}, true)).toBe(CODE_WAIT.question);
+    }
   });
 });

@@ -359,20 +359,35 @@ export const CODE_WAIT = {
   agent: "코딩 에이전트가 준비되기를 기다리는 중…",
   baseline: "작업 폴더의 기준 체크포인트를 만드는 중…",
   model: "모델의 첫 응답을 기다리는 중…",
+  question: "아래 질문에 답하기를 기다리는 중…",
 } as const;
 
-// What a running code turn waits for before anything of its own has come, in the order the engine
-// goes: the agent coming up, the baseline checkpoint (none without git), the model's first answer.
-// Empty once the turn has more than its instruction and markers.
+// What a running code task waits for, read from the last thing its log recorded. A question open
+// to the user comes first. Before anything of the agent's own has come, the engine goes through
+// the agent coming up, the baseline checkpoint (none without git) and the model's first answer;
+// the baseline marker may sit in the turn before the one the loop opens, so the whole log since
+// the instruction counts. Empty once a step, reasoning or message is the last thing recorded, and
+// for an instruction that steers a turn already under way.
 export function codeWaitText(
-  turn: readonly Entry[] | undefined,
+  turns: readonly { entries: readonly Entry[] }[] | undefined,
   engine: { producer_starting?: boolean; git_available?: boolean } | null,
+  questionOpen = false,
 ): string {
+  if (questionOpen) return CODE_WAIT.question;
   let baseline = false;
-  for (const e of turn ?? []) {
-    if (e.type === "user-instruction") continue;
-    if (e.type !== "engine-marker") return "";
-    if (payloadOf(e).kind === "baseline") baseline = true;
+  const all = turns ?? [];
+  search: for (let t = all.length - 1; t >= 0; t--) {
+    const entries = all[t].entries;
+    for (let i = entries.length - 1; i >= 0; i--) {
+      const e = entries[i];
+      if (e.type === "engine-marker") {
+        if (payloadOf(e).kind === "baseline") baseline = true;
+        continue;
+      }
+      if (e.type !== "user-instruction") return "";
+      if (entries.slice(0, i).some((x) => x.type === "engine-marker" && payloadOf(x).kind === "turn-start")) return "";
+      break search;
+    }
   }
   if (engine?.producer_starting) return CODE_WAIT.agent;
   if (!baseline && engine?.git_available !== false) return CODE_WAIT.baseline;

@@ -11,7 +11,10 @@ export function ConnectionLine({ stateError }: { stateError: string }) {
   if (o.cause) {
     return (
       <div className="error-banner state-error" role="alert">
-        [!] {o.cause}
+        [!] {o.cause}{" "}
+        <button type="button" className="btn sm" onClick={retryOrchestrator}>
+          [→] 다시 시도
+        </button>
       </div>
     );
   }

@@ -16,10 +16,10 @@ export function ReadableFolders(p: { folders: string[]; saving: boolean; onSave:
       </label>
       <textarea
         id="agent-readable-folders"
-        className="settings-input"
+        className="settings-textarea"
         rows={3}
         spellCheck={false}
-        placeholder={"~/shared-data\n/srv/datasets"}
+        placeholder={"한 줄에 하나씩 (예: ~/shared-data)"}
         value={text}
         onChange={(e) => setText(e.target.value)}
       />

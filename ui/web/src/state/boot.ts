@@ -1,7 +1,7 @@
 // The start-up checklist the window shows before the workspace, and what it learns on the way (the
 // version, the sign-in state, the engine's facts).
 import type { VersionInfo } from "../api/types";
-import { knockAgain } from "../api/orchestrator";
+import { retryOrchestrator } from "../api/orchestrator";
 import { markMoment } from "../boot/marks";
 import { initialSteps, runStartup, type BootStep } from "../boot/startup";
 import type { Settings } from "./settings";
@@ -63,8 +63,10 @@ export class Boot {
     );
   }
 
+  // Asks the shell for a new orchestrator first: the page's own start alone would only find the
+  // last start's outcome again.
   retry = (): void => {
-    knockAgain();
+    retryOrchestrator();
     const b = this.store.state.boot;
     this.store.set({
       boot: { steps: initialSteps(), failed: false, done: false, leaving: false, finished: false, attempt: b.attempt + 1 },
