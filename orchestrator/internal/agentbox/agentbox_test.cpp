@@ -974,6 +974,37 @@ TEST_F(AgentBox, ADevServerListensInItsOwnNetworkAndIsReachedFromLoopbackOnly) {
   EXPECT_FALSE(fs::exists((*net)->folder()));
 }
 
+// The window reaches a server on the machine's 127.0.0.1 whichever loopback it binds in its box.
+TEST_F(AgentBox, ADevServerIsReachedWhicheverLoopbackItBinds) {
+  Machine m;
+  testkit::WriteFile(m.work / "page.html", "CANARY-SERVED-PAGE");
+  for (const char* bind : {"127.0.0.1", "::1"}) {
+    const std::uint16_t port = FreePort();
+    auto net = ServerNetwork::Start(m.layout, port);
+    ASSERT_TRUE(net.has_value()) << net.error().message();
+    auto child = platform::Child::Start(platform::Command{
+        .argv = ServerArgv(m.layout,
+                           {"python3", "-m", "http.server", std::to_string(port), "--bind", bind},
+                           m.work.string(), (*net)->folder(), port),
+        .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/nonexistent"},
+        .dir = m.work.string(),
+        .output = platform::Output::kMerged,
+        .keep_descendants = true});
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    EXPECT_TRUE(testkit::WaitUntil([&] { return (*net)->PortOpen(); }, 60s)) << bind;
+    auto got = platform::Run(
+        base::Context::Background(),
+        platform::Command{
+            .argv = {"curl", "-s", "http://127.0.0.1:" + std::to_string(port) + "/page.html"},
+            .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+            .output = platform::Output::kMerged});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->out, "CANARY-SERVED-PAGE") << bind;
+    (*child)->SignalGroup(SIGTERM);
+    (*child)->Wait(std::nullopt);
+  }
+}
+
 // Every box Dovrik makes for code of the folder has the same bounds: processes (which the code
 // cannot raise) and its /tmp in memory.
 TEST_F(AgentBox, EveryBoxIsBounded) {

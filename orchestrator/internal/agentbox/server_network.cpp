@@ -144,7 +144,10 @@ void ServerNetwork::Impl::Accept() {
       if (fd >= 0) {
         tcp::socket inside(io);
         boost::system::error_code aec;
-        inside.assign(tcp::v4(), fd, aec);
+        int domain = AF_INET;
+        socklen_t len = sizeof domain;
+        ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
+        inside.assign(domain == AF_INET6 ? tcp::v6() : tcp::v4(), fd, aec);
         if (aec) {
           ::close(fd);
         } else {
@@ -207,7 +210,8 @@ int ServerNetwork::Impl::Request() {
   int domain = 0, type = 0;
   socklen_t len = sizeof domain;
   if (answer != '1' || !conn.Valid() ||
-      ::getsockopt(conn.Get(), SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_INET ||
+      ::getsockopt(conn.Get(), SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 ||
+      (domain != AF_INET && domain != AF_INET6) ||
       (len = sizeof type, ::getsockopt(conn.Get(), SOL_SOCKET, SO_TYPE, &type, &len)) != 0 ||
       type != SOCK_STREAM) {
     return -1;

@@ -41,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "agentbox/credential_scan.h"
@@ -1019,18 +1020,26 @@ void StartForwarder(const char* ready_fd) {
   ::close(listener);
 }
 
-// Connects to the server's port on the box's own loopback; -1 when nothing listens there.
+// Connects to the server's port on the box's own loopback, IPv4's or else IPv6's (a server that
+// binds "localhost" may take either); -1 when nothing listens there.
 int ConnectServer(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-    ::close(fd);
-    fd = -1;
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(port);
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(port);
+  v6.sin6_addr = in6addr_loopback;
+  const std::pair<const sockaddr*, socklen_t> tries[] = {
+      {reinterpret_cast<const sockaddr*>(&v4), sizeof v4},
+      {reinterpret_cast<const sockaddr*>(&v6), sizeof v6}};
+  for (const auto& [at, len] : tries) {
+    int fd = ::socket(at->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, at, len) == 0) return fd;
+    if (fd >= 0) ::close(fd);
   }
-  return fd;
+  return -1;
 }
 
 // Answers Dovrik's requests on the door until it hangs up: each a socket connected to the server.
