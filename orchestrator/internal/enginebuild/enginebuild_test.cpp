@@ -354,6 +354,7 @@ TEST_F(EngineBuildTest, TheAgentsBoxRefusesDovriksPortAndReachesWhatTheUserLists
   if (auto st = agentbox::Available(); !st) {
     GTEST_SKIP() << "no sandbox here: " << st.error().message();
   }
+  settings_.providers = std::vector{deepseekKey()};
   settings_.agent_reachable_local = {"localhost:5432", "127.0.0.1:43999"};
   Deps d = deps();
   d.cfg.ServerAddr = "127.0.0.1:43999";
