@@ -3,6 +3,7 @@
 // signal. Nothing is ever written to standard output while serving; every line goes to the log.
 #include <openssl/crypto.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "agentbox/agentbox.h"
+#include "agentbox/server_network.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -223,15 +225,30 @@ void prepareSkills(const std::string& configDir) {
 // 15-16. The settings the first build starts from; what could be read is used even when reading
 // failed.
 // Dev servers run the work folder's code in the sandbox the agent's commands run in, with the
-// credential files looked for again at each start; where no sandbox can be made they run as the
-// agent does (which the user then allowed). They keep the host's network: the window and the
-// preview reach them on the host's loopback.
-std::function<std::vector<std::string>(const std::string&, const std::vector<std::string>&,
-                                       const std::string&)>
-folderCodeBox(const std::string& configDir) {
-  return [configDir](const std::string& work_folder, const std::vector<std::string>& argv,
-                     const std::string& dir) {
-    if (!agentbox::Available()) return argv;
+// credential files looked for again at each start, and a network of their own: the web through the
+// commands' proxy rules, their port reached from the machine's loopback through Dovrik, nothing
+// else of the machine (Dovrik's own port, own_port, least of all). Where no sandbox can be made
+// they run as the agent does (which the user then allowed), on the machine's network.
+// The port of a host:port address; 0 when there is none.
+std::uint16_t portOf(const std::string& addr) {
+  std::uint16_t port = 0;
+  const auto colon = addr.rfind(':');
+  if (colon == std::string::npos ||
+      std::from_chars(addr.data() + colon + 1, addr.data() + addr.size(), port).ec != std::errc()) {
+    return 0;
+  }
+  return port;
+}
+
+std::function<base::Result<devserver::BoxedServer>(
+    const std::string&, const std::vector<std::string>&, const std::string&, std::int64_t)>
+folderCodeBox(const std::string& configDir, std::uint16_t own_port) {
+  return [configDir, own_port](const std::string& work_folder, const std::vector<std::string>& argv,
+                               const std::string& dir,
+                               std::int64_t port) -> base::Result<devserver::BoxedServer> {
+    if (!agentbox::Available()) return devserver::BoxedServer{.argv = argv};
+    if (port <= 0 || port > 65535)
+      return base::Fail(base::Errorf("포트 {}가 올바르지 않아요", port));
     auto settings = config::LoadSettings();
     const bool visible = settings && settings->agent_credentials_visible;
     std::error_code ec;
@@ -240,7 +257,19 @@ folderCodeBox(const std::string& configDir) {
         work_folder, configDir, ec ? "" : start.string(), visible,
         config::AgentConfigHome(configDir),
         settings ? settings->agent_readable_folders : std::vector<std::string>{});
-    return agentbox::FolderCodeArgv(layout, argv, dir, agentbox::FolderNetwork::kHost);
+    if (own_port != 0) layout.refused_ports.push_back(own_port);
+    if (settings) layout.reachable_local = settings->agent_reachable_local;
+    auto network = agentbox::ServerNetwork::Start(layout, static_cast<std::uint16_t>(port));
+    if (!network) return base::Fail(network.error());
+    std::shared_ptr<agentbox::ServerNetwork> net = std::move(*network);
+    return devserver::BoxedServer{
+        .argv = agentbox::ServerArgv(layout, argv, dir, net->folder(), net->port()),
+        .port_open =
+            [weak = std::weak_ptr(net)] {
+              auto n = weak.lock();
+              return n && n->PortOpen();
+            },
+        .network = net};
   };
 }
 
@@ -327,8 +356,8 @@ base::Status run(platform::WayOut& exits, std::function<base::Status()>& closeLo
   }
 
   // 18-19. The server, wired as it is made, and the first engine build.
-  auto devservers = std::make_shared<devserver::Manager>(
-      devserver::ManagerOptions{.state_dir = configDir, .box = folderCodeBox(configDir)});
+  auto devservers = std::make_shared<devserver::Manager>(devserver::ManagerOptions{
+      .state_dir = configDir, .box = folderCodeBox(configDir, portOf(cfg->ServerAddr))});
   server::AccountSources relays = server::AccountRelaySources(account);
   auto srv = server::Server::NewWithBuilder(
       {.store = store,

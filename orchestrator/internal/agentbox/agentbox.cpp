@@ -293,11 +293,15 @@ std::vector<std::string> CommandBoxArgv(const Layout& layout) {
   return out;
 }
 
-std::vector<std::string> FolderCodeArgv(const Layout& layout, const std::vector<std::string>& argv,
-                                        const std::string& dir, FolderNetwork network) {
+namespace {
+
+// The folder's code in its box: what FolderCodeArgv says, with binds added after the rest and
+// command run in dir.
+std::vector<std::string> FolderCodeBox(const Layout& layout, const std::string& dir,
+                                       std::initializer_list<std::string_view> binds,
+                                       const std::vector<std::string>& command) {
   std::vector<std::string> out = BoxBelow();
-  if (network == FolderNetwork::kOwn) out.emplace_back("--unshare-net");
-  out.insert(out.end(), {"--size", TmpSize(), "--tmpfs", "/tmp"});
+  out.insert(out.end(), {"--unshare-net", "--size", TmpSize(), "--tmpfs", "/tmp"});
   auto add = [&out](std::initializer_list<std::string_view> args) {
     for (auto a : args) out.emplace_back(a);
   };
@@ -315,10 +319,33 @@ std::vector<std::string> FolderCodeArgv(const Layout& layout, const std::vector<
       if (IsFile(f)) add({"--ro-bind", "/dev/null", f});
     }
   }
+  add(binds);
   for (auto v : kLeadsOut) add({"--unsetenv", v});
   add({"--chdir", dir.empty() ? layout.work_folder : dir, "--"});
-  out.insert(out.end(), argv.begin(), argv.end());
+  out.insert(out.end(), command.begin(), command.end());
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> FolderCodeArgv(const Layout& layout, const std::vector<std::string>& argv,
+                                        const std::string& dir) {
+  // Bounded inside the box's own user namespace, so that the bound counts the box's processes
+  // alone, not every process of the user's.
+  std::vector<std::string> command = {Program("prlimit", "/usr/bin/prlimit"),
+                                      fmt::format("--nproc={0}:{0}", kBoxProcesses), "--"};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return FolderCodeBox(layout, dir, {}, command);
+}
+
+std::vector<std::string> ServerArgv(const Layout& layout, const std::vector<std::string>& argv,
+                                    const std::string& dir, const std::string& server_dir,
+                                    std::uint16_t port) {
+  const std::string inside = fs::path(kShellPath).parent_path().string();
+  std::vector<std::string> command = {(fs::path(inside) / kShellProgramName).string(),
+                                      std::string(kServeBoxFlag), std::to_string(port), "--"};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return FolderCodeBox(layout, dir, {"--ro-bind", server_dir, inside}, command);
 }
 
 base::Status PrepareShell(Layout& layout) {
@@ -365,8 +392,9 @@ base::Status PrepareShell(Layout& layout) {
       return base::Fail(base::Wrapf(w.error(), "agent shell"));
     }
   }
-  auto proxy = EgressProxy::Start({.socket_path = (fs::path(tmpl) / kProxySocketName).string(),
-                                   .refused_ports = layout.refused_ports});
+  auto proxy = EgressProxy::Start(
+      {.socket_path = (fs::path(tmpl) / kProxySocketName).string(),
+       .reach = {.refused_ports = layout.refused_ports, .allowed = layout.reachable_local}});
   if (!proxy) {
     RemoveShell(layout);
     return base::Fail(base::Wrapf(proxy.error(), "agent shell"));

@@ -95,9 +95,12 @@ struct Layout {
   // Held while the folder is in use, so that a later start knows a folder nobody holds is left
   // over from a process that was killed before it could remove it.
   std::shared_ptr<const base::OwnedFd> shell_lock;
-  // Loopback ports the commands' web proxy refuses: Dovrik's own (its API and relay) and the
-  // agent's server's.
+  // Ports of the machine the commands' web proxy refuses whatever the user lists: Dovrik's own
+  // (its API and relay) and the agent's server's.
   std::vector<std::uint16_t> refused_ports;
+  // "host:port" pairs of the user's own machine the box's code may reach through the proxy (see
+  // LocalReach); the rest of the machine is refused.
+  std::vector<std::string> reachable_local;
   // The commands' web proxy (see egress_proxy.h), listening in the shell folder while it exists.
   std::shared_ptr<EgressProxy> proxy;
 };
@@ -115,19 +118,21 @@ std::vector<std::string> AgentArgv(const Layout& layout, const std::vector<std::
 // joins it; a command that cannot join gets a box of its own made with it.
 std::vector<std::string> CommandBoxArgv(const Layout& layout);
 
-// The network a box of the folder's code has. kOwn: a namespace with nothing but its own loopback,
-// where no socket of the host (the display's, the session bus's) is reachable. kHost: the host's,
-// for a dev server that the window must reach on the host's loopback.
-enum class FolderNetwork { kOwn, kHost };
-
 // The command line that runs argv, code of the work folder that Dovrik starts itself (a check, a
-// dev server, a skill's script), in dir inside a box with the agent's rules: the system read-only,
-// the work folder writable, a private /tmp and process namespace, Dovrik's folders and the agent's
-// absent, the work folder's credential files (as layout lists them) masked, and none of
-// the variables that lead out of the box.
+// skill's script), in dir inside a box with the agent's rules: the system read-only, the work
+// folder writable, a private /tmp of bounded size, a process namespace of its own with at most
+// kBoxProcesses processes, a network namespace with nothing but its own loopback (no socket of the
+// host, the display's or the session bus's, is reachable), Dovrik's folders and the agent's absent,
+// the work folder's credential files (as layout lists them) masked, and none of the variables that
+// lead out of the box.
 std::vector<std::string> FolderCodeArgv(const Layout& layout, const std::vector<std::string>& argv,
-                                        const std::string& dir,
-                                        FolderNetwork network = FolderNetwork::kOwn);
+                                        const std::string& dir);
+
+// The same box for a dev server (see ServerNetwork): its web traffic leaves through the proxy and
+// its port is reached through the door, both in server_dir, which the box sees read-only.
+std::vector<std::string> ServerArgv(const Layout& layout, const std::vector<std::string>& argv,
+                                    const std::string& dir, const std::string& server_dir,
+                                    std::uint16_t port);
 
 // Writes the command shell and its box's command line into a fresh private folder and records it
 // in layout.shell_dir, and starts the commands' web proxy there (layout.proxy); the folder is the

@@ -1,6 +1,8 @@
 #include "agentbox/agentbox.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +13,12 @@
 #include <future>
 #include <string>
 
+#include "agentbox/egress_proxy.h"
+#include "agentbox/server_network.h"
 #include "agentbox/shell_names.h"
 #include "base/base64.h"
 #include "base/context.h"
+#include "base/owned_fd.h"
 #include "platform/process.h"
 #include "testkit/abstract_listener.h"
 #include "testkit/env.h"
@@ -577,22 +582,6 @@ TEST_F(AgentBox, OfTheHomeOnlyTheToolchainsAreSeen) {
   EXPECT_FALSE(fs::exists(home / ".cargo" / "bin" / "x"));
 }
 
-// A fork bomb or a /tmp filled in memory meets a bound of the box, not the machine's end.
-TEST_F(AgentBox, TheCommandsProcessesAndTmpAreBounded) {
-  Machine m;
-  ASSERT_TRUE(PrepareShell(m.layout).has_value());
-  auto ran = InBox(m.layout, std::string(kShellPath) +
-                                 " -c 'echo procs=$(ulimit -u); echo tmp=$(df -B1 --output=size "
-                                 "/tmp | tail -1)'");
-  RemoveShell(m.layout);
-  EXPECT_NE(ran.out.find("procs=2048\n"), std::string::npos) << ran.out;
-  auto at = ran.out.find("tmp=");
-  ASSERT_NE(at, std::string::npos) << ran.out;
-  const auto tmp = std::stoull(ran.out.substr(at + 4));
-  EXPECT_GT(tmp, 0u);
-  EXPECT_LE(tmp, std::uint64_t{2} << 30) << ran.out;
-}
-
 // The session's runtime folder (its bus, keyring and agents' sockets) is empty in the box,
 // wherever the session says it is; and no variable that leads out reaches a command.
 TEST_F(AgentBox, NothingOfTheSessionReachesTheBox) {
@@ -802,6 +791,8 @@ TEST_F(AgentBox, TheAgentsCommandsReachTheWebOnlyThroughTheProxyAndNoSocketOfThe
   });
   ASSERT_TRUE(dovrik.Start());
   m.layout.refused_ports = {static_cast<std::uint16_t>(dovrik.port())};
+  // The web stands on loopback here: listed, as the user lists a registry on the machine.
+  m.layout.reachable_local = {"127.0.0.2:" + std::to_string(web.port())};
   ASSERT_TRUE(PrepareShell(m.layout).has_value());
   const std::string origin = "http://127.0.0.2:" + std::to_string(web.port());
   const std::string site = origin + "/hello";
@@ -846,6 +837,9 @@ TEST_F(AgentBox, ACommandInstallsAPackageThroughTheProxy) {
   Machine m;
   testkit::FakeNpmRegistry registry;
   ASSERT_TRUE(registry.Start("127.0.0.2"));
+  // On the machine's loopback here, so listed as the user lists a registry of their own.
+  const std::string base = registry.BaseURL();
+  m.layout.reachable_local = {base.substr(base.find("//") + 2)};
   ASSERT_TRUE(PrepareShell(m.layout).has_value());
   const std::string package = testkit::FakeNpmRegistry::kPackage;
   const std::string command =
@@ -864,40 +858,215 @@ TEST_F(AgentBox, ACommandInstallsAPackageThroughTheProxy) {
   EXPECT_EQ(registry.Fetched(), 1);
 }
 
-// A check runs in a network of its own, with nothing but its loopback; a dev server keeps the
-// host's, where the window reaches it.
-TEST_F(AgentBox, TheFoldersCodeReachesNoSocketOfTheHostUnlessItServesTheWindow) {
+// A port nobody listens on at the moment, for a dev server to take.
+std::uint16_t FreePort() {
+  base::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    return 0;
+  }
+  return ntohs(at.sin_port);
+}
+
+// A check runs in a network of its own, with nothing but its loopback.
+TEST_F(AgentBox, TheFoldersCodeReachesNoSocketOfTheHost) {
   Machine m;
   testkit::AbstractListener display;
   ASSERT_TRUE(display.Bound());
-  // A dev server keeps the machine's network, scoped away from the session's abstract sockets
-  // where the kernel can (Landlock's scopes, Linux 6.12).
-  const bool scopes = testkit::KernelScopesAbstractSockets();
-  const std::string scoped_want = scopes ? "abstract=7\n" : "abstract=0\n";
-  const struct {
-    FolderNetwork network;
-    bool scoped;
-    bool kept;  // below a keeper, as dev servers run, or started directly
-    std::string want;
-  } cases[] = {{FolderNetwork::kOwn, false, false, "abstract=7\n"},
-               {FolderNetwork::kHost, false, false, "abstract=0\n"},
-               {FolderNetwork::kHost, true, true, scoped_want},
-               {FolderNetwork::kHost, true, false, scoped_want}};
-  for (const auto& c : cases) {
-    auto ran = platform::Run(
+  auto ran = platform::Run(
+      base::Context::Background(),
+      platform::Command{.argv = FolderCodeArgv(m.layout, {"/bin/sh", "-c", display.Try("abstract")},
+                                               m.work.string()),
+                        .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                        .dir = m.work.string(),
+                        .output = platform::Output::kMerged});
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_NE(ran->out.find("abstract=7\n"), std::string::npos) << ran->out;
+  EXPECT_EQ(display.Reached(), 0);
+}
+
+// A dev server gets a network of its own too: one that binds every address listens in its box
+// alone, reaches the web only through its proxy and nothing of the machine's, and the window
+// reaches it on the machine's 127.0.0.1 only.
+TEST_F(AgentBox, ADevServerListensInItsOwnNetworkAndIsReachedFromLoopbackOnly) {
+  Machine m;
+  testkit::AbstractListener display;
+  ASSERT_TRUE(display.Bound());
+  testkit::LoopbackServer web, user, dovrik;
+  web.http().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hello-through-proxy", "text/plain");
+  });
+  for (auto* s : {&user, &dovrik}) {
+    s->http().Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("CANARY-MACHINE", "text/plain");
+    });
+  }
+  ASSERT_TRUE(web.Start(0, "127.0.0.2"));
+  ASSERT_TRUE(user.Start());
+  ASSERT_TRUE(dovrik.Start());
+  m.layout.refused_ports = {static_cast<std::uint16_t>(dovrik.port())};
+  m.layout.reachable_local = {"127.0.0.2:" + std::to_string(web.port())};
+  const std::uint16_t port = FreePort();
+  auto net = ServerNetwork::Start(m.layout, port);
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  const std::string via =
+      " -x http://127.0.0.1:" + std::to_string(kBoxProxyPort) + " --noproxy \"\"";
+  auto code = [](const std::string& name, const std::string& args) {
+    return "curl -s -o /dev/null -w \"" + name + "=%{http_code}\\n\" " + args + "; ";
+  };
+  const std::string user_url = "http://127.0.0.1:" + std::to_string(user.port()) + "/";
+  const std::string checks =
+      display.Try("abstract") + "; " + code("user-direct", "--noproxy \"*\" " + user_url) +
+      code("user-proxy", via + " " + user_url) +
+      code("dovrik-proxy", via + " http://127.0.0.1:" + std::to_string(dovrik.port()) + "/") +
+      code("web", "http://127.0.0.2:" + std::to_string(web.port()) + "/hello");
+  testkit::WriteFile(m.work / "page.html", "CANARY-SERVED-PAGE");
+  platform::Command cmd{
+      .argv = ServerArgv(m.layout,
+                         {"/bin/sh", "-c",
+                          checks + "exec python3 -m http.server " + std::to_string(port) +
+                              " --bind 0.0.0.0 >/dev/null 2>&1"},
+                         m.work.string(), (*net)->folder(), port),
+      .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/nonexistent"},
+      .dir = m.work.string(),
+      .output = platform::Output::kMerged,
+      .keep_descendants = true};
+  auto child = platform::Child::Start(cmd);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  EXPECT_TRUE(testkit::WaitUntil([&] { return (*net)->PortOpen(); }, 60s));
+  std::string reach;
+  char buf[4096];
+  for (ssize_t n; reach.find("web=") == std::string::npos &&
+                  (n = ::read((*child)->stdout_fd(), buf, sizeof buf)) > 0;) {
+    reach.append(buf, static_cast<std::size_t>(n));
+  }
+
+  for (const char* want : {"abstract=7\n", "user-direct=000\n", "user-proxy=403\n",
+                           "dovrik-proxy=403\n", "web=200\n"}) {
+    EXPECT_NE(reach.find(want), std::string::npos) << want << "\n" << reach;
+  }
+  EXPECT_EQ(display.Reached(), 0);
+  // From the machine: its loopback leads in, its other addresses do not.
+  std::string lan;
+  for (const auto& ip : MachineAddresses()) {
+    if (ip.find(':') == std::string::npos && !ip.starts_with("127.")) {
+      lan += "curl -s -o /dev/null -w \"lan=%{http_code}\\n\" http://" + ip + ":" +
+             std::to_string(port) + "/page.html; ";
+    }
+  }
+  auto outside = platform::Run(
+      base::Context::Background(),
+      platform::Command{
+          .argv = {"/bin/sh", "-c",
+                   "curl -s http://127.0.0.1:" + std::to_string(port) + "/page.html; echo; " + lan},
+          .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+          .output = platform::Output::kMerged});
+  ASSERT_TRUE(outside.has_value());
+  EXPECT_NE(outside->out.find("CANARY-SERVED-PAGE"), std::string::npos) << outside->out;
+  EXPECT_EQ(outside->out.find("lan=200"), std::string::npos) << outside->out;
+  (*child)->SignalGroup(SIGTERM);
+  (*child)->Wait(std::nullopt);
+  (*net)->Stop();
+  EXPECT_FALSE(fs::exists((*net)->folder()));
+}
+
+// The window reaches a server on the machine's 127.0.0.1 whichever loopback it binds in its box.
+TEST_F(AgentBox, ADevServerIsReachedWhicheverLoopbackItBinds) {
+  Machine m;
+  testkit::WriteFile(m.work / "page.html", "CANARY-SERVED-PAGE");
+  for (const char* bind : {"127.0.0.1", "::1"}) {
+    const std::uint16_t port = FreePort();
+    auto net = ServerNetwork::Start(m.layout, port);
+    ASSERT_TRUE(net.has_value()) << net.error().message();
+    auto child = platform::Child::Start(platform::Command{
+        .argv = ServerArgv(m.layout,
+                           {"python3", "-m", "http.server", std::to_string(port), "--bind", bind},
+                           m.work.string(), (*net)->folder(), port),
+        .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/nonexistent"},
+        .dir = m.work.string(),
+        .output = platform::Output::kMerged,
+        .keep_descendants = true});
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    EXPECT_TRUE(testkit::WaitUntil([&] { return (*net)->PortOpen(); }, 60s)) << bind;
+    auto got = platform::Run(
         base::Context::Background(),
         platform::Command{
-            .argv = FolderCodeArgv(m.layout, {"/bin/sh", "-c", display.Try("abstract")},
-                                   m.work.string(), c.network),
+            .argv = {"curl", "-s", "http://127.0.0.1:" + std::to_string(port) + "/page.html"},
             .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
-            .dir = m.work.string(),
-            .output = platform::Output::kMerged,
-            .keep_descendants = c.kept,
-            .scope_abstract_sockets = c.scoped});
-    ASSERT_TRUE(ran.has_value());
-    EXPECT_NE(ran->out.find(c.want), std::string::npos) << c.want << ran->out;
+            .output = platform::Output::kMerged});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->out, "CANARY-SERVED-PAGE") << bind;
+    (*child)->SignalGroup(SIGTERM);
+    (*child)->Wait(std::nullopt);
   }
-  EXPECT_EQ(display.Reached(), scopes ? 1 : 3);
+}
+
+// Every box Dovrik makes for code of the folder has the same bounds: processes (which the code
+// cannot raise) and its /tmp in memory.
+TEST_F(AgentBox, EveryBoxIsBounded) {
+  Machine m;
+  ASSERT_TRUE(PrepareShell(m.layout).has_value());
+  const std::string look =
+      "echo procs=$(ulimit -u) hard=$(ulimit -Hu) tmp=$(df -B1 --output=size /tmp | tail -1)";
+  auto net = ServerNetwork::Start(m.layout, FreePort());
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  auto folder_code = [&m](std::vector<std::string> argv) {
+    auto ran =
+        platform::Run(base::Context::Background(),
+                      platform::Command{.argv = std::move(argv),
+                                        .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                                        .dir = m.work.string(),
+                                        .output = platform::Output::kMerged});
+    return ran ? ran->out : "";
+  };
+  const std::string shell(kShellPath);
+  const struct {
+    std::string box;
+    std::string out;
+  } rows[] = {
+      {"the commands' shared box", InBox(m.layout, shell + " -c '" + look + "'").out},
+      {"a command's own box",
+       InBox(m.layout, "env -u " + std::string(kBoxVar) + " " + shell + " -c '" + look + "'").out},
+      {"a check",
+       folder_code(FolderCodeArgv(m.layout, {"/bin/bash", "-c", look}, m.work.string()))},
+      {"a dev server", folder_code(ServerArgv(m.layout, {"/bin/bash", "-c", look}, m.work.string(),
+                                              (*net)->folder(), (*net)->port()))},
+  };
+  RemoveShell(m.layout);
+  const std::string procs =
+      "procs=" + std::to_string(kBoxProcesses) + " hard=" + std::to_string(kBoxProcesses) + " tmp=";
+  for (const auto& r : rows) {
+    auto at = r.out.find(procs);
+    ASSERT_NE(at, std::string::npos) << r.box << ": " << r.out;
+    const auto tmp = std::stoull(r.out.substr(at + procs.size()));
+    EXPECT_GT(tmp, 0u) << r.box;
+    EXPECT_LE(tmp, std::uint64_t{2} << 30) << r.box << ": " << r.out;
+  }
+}
+
+// Past the forwarder's cap a client is answered at once, not left waiting.
+TEST_F(AgentBox, TheCommandsWayOutAnswersPastItsCap) {
+  Machine m;
+  ASSERT_TRUE(PrepareShell(m.layout).has_value());
+  const std::string script =
+      "import socket\n"
+      "held = [socket.create_connection((\"127.0.0.1\", " +
+      std::to_string(kBoxProxyPort) +
+      ")) for _ in range(64)]\n"
+      "for s in held: s.sendall(b\"GET http://a/\")\n"
+      "late = socket.create_connection((\"127.0.0.1\", " +
+      std::to_string(kBoxProxyPort) +
+      "))\n"
+      "late.settimeout(20)\n"
+      "print(\"late=\" + late.recv(12).decode())\n";
+  testkit::WriteFile(m.work / "cap.py", script);
+  auto ran = InBox(m.layout, std::string(kShellPath) + " -c 'python3 cap.py'");
+  RemoveShell(m.layout);
+  EXPECT_NE(ran.out.find("late=HTTP/1.1 503"), std::string::npos) << ran.out;
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "agentbox/egress_proxy.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +14,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -187,22 +192,121 @@ std::expected<ProxyRequest, ProxyRefusal> ParseProxyHead(std::string_view head) 
   return out;
 }
 
-std::string RefusedDestination(const std::string& ip, std::uint16_t port,
-                               std::span<const std::uint16_t> refused) {
+namespace {
+
+// The address as the kernel would reach it: a mapped IPv4 address as the IPv4 one, a scope dropped
+// (an interface's link-local address is the machine's whichever scope names it).
+std::optional<asio::ip::address> Plain(const std::string& text) {
   boost::system::error_code ec;
-  asio::ip::address a = asio::ip::make_address(ip, ec);
-  if (ec) return "";
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  asio::ip::address a = asio::ip::make_address(text, ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6()) {
+    asio::ip::address_v6 v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    v6.scope_id(0);
+    return asio::ip::address(v6);
   }
-  if (!a.is_loopback() && !a.is_unspecified()) return "";
+  return a;
+}
+
+bool Listed(const std::string& host, const asio::ip::address& ip, std::uint16_t port,
+            const std::vector<std::string>& allowed) {
+  for (const auto& entry : allowed) {
+    auto parsed = ParseAuthority(entry, 0);
+    if (!parsed || parsed->second != port) continue;
+    if (auto listed = Plain(parsed->first);
+        listed ? *listed == ip : base::EqualFoldASCII(parsed->first, host)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> MachineAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes = nullptr;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      bytes = &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      bytes = &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+    }
+    if (bytes != nullptr && ::inet_ntop(i->ifa_addr->sa_family, bytes, text, sizeof text)) {
+      out.emplace_back(text);
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::string RefusedDestination(const std::string& host, const std::string& ip, std::uint16_t port,
+                               const LocalReach& reach, std::span<const std::string> machine) {
+  auto a = Plain(ip);
+  // Whatever the resolver gave that is no address is not connected to either.
+  if (!a) return fmt::format("{}의 주소를 읽지 못했어요", host);
+  bool own = a->is_loopback() || a->is_unspecified();
+  for (std::size_t i = 0; !own && i < machine.size(); ++i) own = Plain(machine[i]) == a;
+  if (!own) return "";
+  const auto& refused = reach.refused_ports;
   if (std::find(refused.begin(), refused.end(), port) != refused.end()) {
     return fmt::format("명령은 도브릭 자신의 주소(포트 {})에 연결할 수 없어요", port);
   }
   if (port >= kDisplayPortFirst && port <= kDisplayPortLast) {
     return fmt::format("명령은 화면(디스플레이 {})에 연결할 수 없어요", port - kDisplayPortFirst);
   }
-  return "";
+  if (Listed(host, *a, port, reach.allowed)) return "";
+  return fmt::format(
+      "상자 안의 코드는 이 컴퓨터 자신({}, 포트 {})에 연결할 수 없어요 — 필요하면 설정에서 이 "
+      "호스트와 포트를 허용해 주세요",
+      a->to_string(), port);
+}
+
+Destinations JudgeDestinations(const std::string& host, std::span<const std::string> ips,
+                               std::uint16_t port, const LocalReach& reach,
+                               std::span<const std::string> machine) {
+  Destinations out;
+  for (const auto& ip : ips) {
+    std::string why = RefusedDestination(host, ip, port, reach, machine);
+    if (why.empty()) {
+      out.allowed.push_back(ip);
+    } else if (out.refused_why.empty()) {
+      out.refused_why = std::move(why);
+    }
+  }
+  return out;
+}
+
+bool ValidReachEntry(std::string_view text) { return ParseAuthority(text, 0).has_value(); }
+
+namespace {
+
+std::mutex g_served_mu;
+std::multiset<std::uint16_t> g_served;
+
+// The reach with the served ports added, as they stand now.
+LocalReach WithServedPorts(const LocalReach& reach) {
+  LocalReach out = reach;
+  std::lock_guard lock(g_served_mu);
+  for (auto port : g_served) out.allowed.push_back(fmt::format("127.0.0.1:{}", port));
+  return out;
+}
+
+}  // namespace
+
+void AddServedPort(std::uint16_t port) {
+  std::lock_guard lock(g_served_mu);
+  g_served.insert(port);
+}
+
+void RemoveServedPort(std::uint16_t port) {
+  std::lock_guard lock(g_served_mu);
+  if (auto it = g_served.find(port); it != g_served.end()) g_served.erase(it);
 }
 
 std::string RefusalResponse(const ProxyRefusal& refusal) {
@@ -309,17 +413,27 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
                                  .reason = fmt::format("{}의 주소를 찾지 못했어요: {}",
                                                        self->request_.host, ec.message())});
           }
-          for (const auto& e : found) {
-            std::string why =
-                RefusedDestination(e.endpoint().address().to_string(), e.endpoint().port(),
-                                   self->srv_.opts.refused_ports);
-            if (!why.empty()) return self->Answer({.status = 403, .reason = std::move(why)});
+          // Every address the name has is judged, and only those allowed are tried: a name may
+          // lead to the network and to the machine itself at once.
+          std::vector<std::string> ips;
+          for (const auto& e : found) ips.push_back(e.endpoint().address().to_string());
+          const LocalReach reach = WithServedPorts(self->srv_.opts.reach);
+          const std::vector<std::string> machine =
+              reach.machine_addresses ? *reach.machine_addresses : MachineAddresses();
+          Destinations judged =
+              JudgeDestinations(self->request_.host, ips, self->request_.port, reach, machine);
+          if (judged.allowed.empty()) {
+            return self->Answer({.status = 403, .reason = std::move(judged.refused_why)});
           }
-          self->Connect(found);
+          std::vector<tcp::endpoint> allowed;
+          for (const auto& ip : judged.allowed) {
+            allowed.emplace_back(asio::ip::make_address(ip), self->request_.port);
+          }
+          self->Connect(std::move(allowed));
         });
   }
 
-  void Connect(const tcp::resolver::results_type& found) {
+  void Connect(std::vector<tcp::endpoint> found) {
     asio::async_connect(
         server_, found,
         [self = shared_from_this()](boost::system::error_code ec, const tcp::endpoint&) {

@@ -94,22 +94,86 @@ TEST(EgressProxyHead, ReadsTunnelsAndAbsoluteRequestsAndRefusesTheRest) {
   }
 }
 
-TEST(EgressProxyHead, RefusesDovriksPortsAndTheDisplayOnLoopbackOnly) {
-  const std::uint16_t refused[] = {43117, 40001};
+TEST(EgressProxyReach, RefusesTheMachineItselfOnAnyPortButWhatTheUserLists) {
+  const LocalReach reach{.refused_ports = {43117},
+                         .allowed = {"127.0.0.1:5432", "localhost:8080", "[::1]:9000",
+                                     "192.0.2.7:3000", "127.0.0.1:43117", "127.0.0.1:6010"}};
+  const std::vector<std::string> machine = {"192.0.2.7", "fe80::1", "2001:db8::5"};
   const struct {
-    std::string ip;
+    std::string host, ip;
     std::uint16_t port;
     bool refused;
   } cases[] = {
-      {"127.0.0.1", 43117, true},        {"127.9.8.7", 43117, true},  {"::1", 40001, true},
-      {"::ffff:127.0.0.1", 43117, true}, {"0.0.0.0", 43117, true},    {"::", 40001, true},
-      {"127.0.0.1", 6000, true},         {"::1", 6063, true},         {"127.0.0.1", 6064, false},
-      {"127.0.0.1", 43118, false},       {"192.0.2.7", 43117, false}, {"192.0.2.7", 6000, false},
-      {"2001:db8::1", 40001, false},
+      // Loopback and the unspecified addresses, in every form, on any port.
+      {"a", "127.0.0.1", 5433, true},
+      {"a", "127.9.8.7", 80, true},
+      {"a", "::1", 80, true},
+      {"a", "::ffff:127.0.0.1", 80, true},
+      {"a", "0.0.0.0", 80, true},
+      {"a", "::", 80, true},
+      {"a", "::ffff:0.0.0.0", 80, true},
+      {"a", "127.0.0.1", 6064, true},
+      // The machine's own interfaces: the display on TCP, link-local with a scope, mapped.
+      {"a", "192.0.2.7", 6059, true},
+      {"a", "2001:db8::5", 6059, true},
+      {"a", "fe80::1%2", 80, true},
+      {"a", "::ffff:192.0.2.7", 80, true},
+      // Listed: by address (in any form of it) or by the name asked for.
+      {"a", "127.0.0.1", 5432, false},
+      {"a", "::ffff:127.0.0.1", 5432, false},
+      {"localhost", "::1", 8080, false},
+      {"LocalHost", "127.0.0.1", 8080, false},
+      {"a", "::1", 9000, false},
+      {"a", "192.0.2.7", 3000, false},
+      {"other", "127.0.0.1", 8080, true},
+      {"localhost", "127.0.0.1", 8081, true},
+      // Dovrik's own port and the display's stay refused even when listed.
+      {"a", "127.0.0.1", 43117, true},
+      {"a", "127.0.0.1", 6010, true},
+      // The network at large.
+      {"a", "198.51.100.1", 6000, false},
+      {"a", "2001:db8::1", 43117, false},
+      {"a", "10.0.0.1", 5432, false},
+      {"a", "not an address", 80, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(!RefusedDestination(c.ip, c.port, refused).empty(), c.refused)
-        << c.ip << " " << c.port;
+    EXPECT_EQ(!RefusedDestination(c.host, c.ip, c.port, reach, machine).empty(), c.refused)
+        << c.host << " " << c.ip << " " << c.port;
+  }
+  EXPECT_NE(RefusedDestination("a", "127.0.0.1", 43117, reach, machine).find("도브릭 자신의 주소"),
+            std::string::npos);
+  EXPECT_NE(RefusedDestination("a", "127.0.0.1", 1, reach, machine).find("이 컴퓨터 자신"),
+            std::string::npos);
+}
+
+TEST(EgressProxyReach, JudgesEveryAddressANameHasAndKeepsOnlyTheAllowed) {
+  const LocalReach reach{.refused_ports = {43117}};
+  const std::vector<std::string> machine = {"192.0.2.7"};
+  const struct {
+    std::string name;
+    std::vector<std::string> ips;
+    std::vector<std::string> allowed;
+  } cases[] = {
+      {"allowed first, refused second", {"198.51.100.1", "127.0.0.1"}, {"198.51.100.1"}},
+      {"refused first, allowed second", {"192.0.2.7", "2001:db8::1"}, {"2001:db8::1"}},
+      {"all refused", {"::1", "127.0.0.1", "192.0.2.7"}, {}},
+      {"all allowed", {"198.51.100.1", "2001:db8::1"}, {"198.51.100.1", "2001:db8::1"}},
+  };
+  for (const auto& c : cases) {
+    auto got = JudgeDestinations("registry.example", c.ips, 443, reach, machine);
+    EXPECT_EQ(got.allowed, c.allowed) << c.name;
+    EXPECT_EQ(got.refused_why.empty(), c.allowed.size() == c.ips.size()) << c.name;
+  }
+}
+
+TEST(EgressProxyReach, KnowsTheMachinesOwnAddressesAndTheListsForm) {
+  const auto own = MachineAddresses();
+  EXPECT_NE(std::find(own.begin(), own.end(), "127.0.0.1"), own.end());
+  for (const char* good : {"localhost:5432", "db.lan:1", "[::1]:9000", "127.0.0.1:65535"}) {
+    EXPECT_TRUE(ValidReachEntry(good)) << good;
+  }
+  for (const char* bad : {"localhost", "a:0", "a:65536", "[::1:80", "a b:80", ":80", "a:80/x"}) {
+    EXPECT_FALSE(ValidReachEntry(bad)) << bad;
   }
 }
 
@@ -157,9 +221,14 @@ class EgressProxyServing : public ::testing::Test {
     });
     ASSERT_TRUE(web_.Start());
     ASSERT_TRUE(own_.Start());
-    auto started = EgressProxy::Start({.socket_path = socket_,
-                                       .refused_ports = {static_cast<std::uint16_t>(own_.port())},
-                                       .max_connections = 2});
+    ASSERT_TRUE(user_.Start());
+    // The web stands on loopback here: listed, as a registry of the user's would be.
+    auto started = EgressProxy::Start(
+        {.socket_path = socket_,
+         .reach = {.refused_ports = {static_cast<std::uint16_t>(own_.port())},
+                   .allowed = {"127.0.0.1:" + std::to_string(web_.port()),
+                               "localhost:" + std::to_string(own_.port()), "127.0.0.1:1"}},
+         .max_connections = 2});
     ASSERT_TRUE(started.has_value()) << started.error().message();
     proxy_ = *started;
   }
@@ -169,7 +238,7 @@ class EgressProxyServing : public ::testing::Test {
 
   testkit::TempDir dir_;
   std::string socket_ = (dir_.path / "proxy").string();
-  testkit::LoopbackServer web_, own_;
+  testkit::LoopbackServer web_, own_, user_;
   std::shared_ptr<EgressProxy> proxy_;
 };
 
@@ -206,10 +275,47 @@ TEST_F(EgressProxyServing, RelaysRequestsAndTunnelsAndRefusesDovriksOwnAddress) 
   }
   {
     ProxyClient c(socket_);
-    c.Send("GET http://127.0.0.1:" + std::to_string(own_.port() == 1 ? 2 : 1) +
-           "/ HTTP/1.1\r\n\r\n");
+    c.Send("GET http://127.0.0.1:1/ HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(c.ReadAll().starts_with("HTTP/1.1 502")) << "a closed port";
   }
+}
+
+// A service of the user's on loopback, and one on the machine's own address, are not the network.
+TEST_F(EgressProxyServing, RefusesTheUsersOwnServicesItWasNotToldOf) {
+  std::vector<std::string> targets = {"127.0.0.1:" + std::to_string(user_.port()),
+                                      "[::ffff:127.0.0.1]:" + std::to_string(user_.port()),
+                                      "0.0.0.0:" + std::to_string(user_.port()),
+                                      "localhost:" + std::to_string(user_.port())};
+  testkit::LoopbackServer everywhere;
+  ASSERT_TRUE(everywhere.Start(0, "0.0.0.0"));
+  for (const auto& ip : MachineAddresses()) {
+    if (ip.find(':') == std::string::npos && !ip.starts_with("127.")) {
+      targets.push_back(ip + ":" + std::to_string(everywhere.port()));
+    }
+  }
+  for (const auto& target : targets) {
+    for (const std::string& head : {"CONNECT " + target + " HTTP/1.1\r\n\r\n",
+                                    "GET http://" + target + "/ HTTP/1.1\r\n\r\n"}) {
+      ProxyClient c(socket_);
+      c.Send(head);
+      const std::string got = c.ReadAll();
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 403 Forbidden")) << head << got;
+      EXPECT_NE(got.find("이 컴퓨터 자신"), std::string::npos) << got;
+    }
+  }  // A port Dovrik serves a dev server's box on is reached as the window reaches it, while
+     // served.
+  const std::string served =
+      "CONNECT 127.0.0.1:" + std::to_string(user_.port()) + " HTTP/1.1\r\n\r\n";
+  AddServedPort(static_cast<std::uint16_t>(user_.port()));
+  {
+    ProxyClient c(socket_);
+    c.Send(served);
+    EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 200 Connection established\r\n\r\n");
+  }
+  RemoveServedPort(static_cast<std::uint16_t>(user_.port()));
+  ProxyClient c(socket_);
+  c.Send(served);
+  EXPECT_TRUE(c.ReadAll().starts_with("HTTP/1.1 403")) << "no longer served";
 }
 
 TEST_F(EgressProxyServing, AnswersAnOverlongHeadWithoutWaitingForItsEnd) {
@@ -242,7 +348,8 @@ TEST_F(EgressProxyServing, ListensWhereTheSocketsPathIsLong) {
   const auto deep = dir_.path / std::string(120, 'd');
   std::filesystem::create_directories(deep);
   const std::string path = (deep / "proxy").string();
-  auto started = EgressProxy::Start({.socket_path = path});
+  auto started = EgressProxy::Start(
+      {.socket_path = path, .reach = {.allowed = {"127.0.0.1:" + std::to_string(web_.port())}}});
   ASSERT_TRUE(started.has_value()) << started.error().message();
   // Reached as the box reaches it, by a short name: here its folder's handle.
   base::OwnedFd folder(::open(deep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -38,6 +38,24 @@ inline constexpr std::string_view kBoxVar = "DOVRIK_COMMAND_BOX";
 inline constexpr std::string_view kProxySocketName = "proxy";
 inline constexpr int kBoxProxyPort = 3128;
 
+// A dev server's box: a network namespace of its own like the commands', left through the same
+// kind of proxy, and its port reached from the host through the door. The command shell program,
+// started as "<shell> --dovrik-serve <port> -- <server argv>", opens both ways and then runs the
+// server. Through the door socket of its folder (where Dovrik listens) it takes one request at a
+// time, a byte, and answers a byte, '1' with a TCP socket connected to the server's port inside
+// the box (SCM_RIGHTS) or '0' when the port does not answer.
+inline constexpr std::string_view kServeBoxFlag = "--dovrik-serve";
+inline constexpr std::string_view kDoorSocketName = "door";
+
+// "<shell> --dovrik-bounded -- <argv>": runs argv bounded to kBoxProcesses, from inside a box's
+// own user namespace, where the bound counts the box's processes alone. Set before the box is
+// made, it would count every process of the user's.
+inline constexpr std::string_view kBoundFlag = "--dovrik-bounded";
+
+// Processes and threads one box's code may have at once, all of them together: enough for a
+// parallel build or a browser under test, not for a fork bomb to take the machine.
+inline constexpr long kBoxProcesses = 2048;
+
 // How the shell says that it could not start a command, as its first output line, with this exit
 // code: the command never ran, so what it "printed" is the box's failure, not the command's.
 inline constexpr std::string_view kShellErrorPrefix = "dovrik command shell: ";

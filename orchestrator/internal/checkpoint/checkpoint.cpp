@@ -420,6 +420,11 @@ base::Result<Checkpointer::LeftOut> Checkpointer::leftOut(const base::Context& c
     if (::lstat(abs.c_str(), &st) != 0) continue;
     if (!workspace::ReadRefusal(f).empty()) {
       out.paths.push_back(std::move(f));
+    } else if (S_ISREG(st.st_mode) && ::access(abs.c_str(), R_OK) != 0) {
+      // One file git cannot read (a command's chmod 000, a build artefact of root's) would fail
+      // the whole add: the checkpoint takes the rest.
+      out.unreadable.push_back(f);
+      out.paths.push_back(std::move(f));
     } else if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kCheckpointFileMax) {
       out.large.push_back(f);
       out.paths.push_back(std::move(f));
@@ -481,6 +486,7 @@ base::Result<std::string> Checkpointer::commitAll(const base::Context& stop,
   {
     std::lock_guard lock(mu_);
     large_ = std::move(left->large);
+    unreadable_ = std::move(left->unreadable);
   }
   // The index now holds what this checkpoint records, whether a commit follows or the last one
   // already is it: the diff is read from it while the commit is made. It takes no lock, and it
@@ -589,6 +595,7 @@ base::Result<std::string> Checkpointer::Baseline(const base::Context& ctx,
   {
     std::lock_guard lock(mu_);
     large_named_.clear();
+    unreadable_named_.clear();
   }
   return commitAll(ctx, fmt::format("{} baseline task {}", "dovrik:", task_id), true, Beside{});
 }
@@ -598,16 +605,30 @@ void Checkpointer::Upkeep(const base::Context& ctx) {
   (void)git(base::WithoutCancel(ctx), {"gc", "--auto", "--quiet"});
 }
 
-std::vector<std::string> Checkpointer::TakeLargeLeftOut() {
-  std::lock_guard lock(mu_);
+namespace {
+
+// The files of now not named yet in this task, named from now on.
+std::vector<std::string> NameOnce(std::vector<std::string>& now, std::vector<std::string>& named) {
   std::vector<std::string> out;
-  for (auto& f : large_) {
-    if (std::find(large_named_.begin(), large_named_.end(), f) != large_named_.end()) continue;
-    large_named_.push_back(f);
+  for (auto& f : now) {
+    if (std::find(named.begin(), named.end(), f) != named.end()) continue;
+    named.push_back(f);
     out.push_back(std::move(f));
   }
-  large_.clear();
+  now.clear();
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Checkpointer::TakeLargeLeftOut() {
+  std::lock_guard lock(mu_);
+  return NameOnce(large_, large_named_);
+}
+
+std::vector<std::string> Checkpointer::TakeUnreadableLeftOut() {
+  std::lock_guard lock(mu_);
+  return NameOnce(unreadable_, unreadable_named_);
 }
 
 base::Result<std::string> Checkpointer::TurnEnd(const base::Context& ctx, std::string_view task_id,

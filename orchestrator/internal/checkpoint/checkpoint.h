@@ -94,6 +94,8 @@ class Checkpointer {
   // The untracked files over kCheckpointFileMax that the last checkpoint left out and that no
   // checkpoint since the task's baseline named yet; each is given once per task.
   std::vector<std::string> TakeLargeLeftOut();
+  // Likewise the untracked files the last checkpoint could not read, left out and left in place.
+  std::vector<std::string> TakeUnreadableLeftOut();
 
  private:
   using Strings = std::vector<std::string>;
@@ -104,10 +106,12 @@ class Checkpointer {
     std::string exclude;     // info/exclude
   };
 
-  // The untracked files a save leaves out: credentials, and files over kCheckpointFileMax.
+  // The untracked files a save leaves out: credentials, files over kCheckpointFileMax, and files
+  // it cannot read.
   struct LeftOut {
-    std::vector<std::string> paths;  // all of them, relative to the work folder
-    std::vector<std::string> large;  // the ones left out for their size
+    std::vector<std::string> paths;       // all of them, relative to the work folder
+    std::vector<std::string> large;       // the ones left out for their size
+    std::vector<std::string> unreadable;  // the ones left out because they cannot be read
   };
 
   // What the index holds beyond HEAD: anything at all, and the secret files among it ((true, path)
@@ -198,6 +202,8 @@ class Checkpointer {
   // Large files left out: the last checkpoint's, and those already named since the baseline.
   std::vector<std::string> large_;
   std::vector<std::string> large_named_;
+  std::vector<std::string> unreadable_;
+  std::vector<std::string> unreadable_named_;
 };
 
 }  // namespace dovrik::checkpoint

@@ -439,6 +439,34 @@ TEST(Checkpoint, CredentialsAndLargeFilesStayOutAndInPlace) {
   EXPECT_EQ(c->TakeLargeLeftOut(), std::vector<std::string>{"big.bin"});
 }
 
+// A file git cannot read (a command's chmod 000) ends no checkpoint: the rest is taken, the file is
+// named once per task and stays where it is, through a rollback too.
+TEST(Checkpoint, AnUnreadableFileIsLeftOutAndNamedOnce) {
+  // Root reads every file: the suite runs as an ordinary uid (AS_USER).
+  ASSERT_NE(::geteuid(), 0u);
+  TempDir t;
+  testkit::WriteFile(t.path / "main.go", "package main\n");
+  testkit::WriteFile(t.path / "nope", "CANARY-UNREADABLE\n");
+  testkit::WriteFile(t.path / "sub" / "nope2", "x\n");
+  fs::permissions(t.path / "nope", fs::perms::none);
+  fs::permissions(t.path / "sub" / "nope2", fs::perms::none);
+  auto c = MustNew(t.path);
+  ASSERT_TRUE(c);
+  auto base = c->Baseline(kCtx, "t");
+  ASSERT_THAT(base, testkit::IsOk());
+  EXPECT_EQ(PlainGit(t.path, {"ls-tree", "-r", "--name-only", "HEAD"}), "main.go\n");
+  EXPECT_EQ(c->TakeUnreadableLeftOut(), (std::vector<std::string>{"nope", "sub/nope2"}));
+  testkit::WriteFile(t.path / "main.go", "package main // edited\n");
+  ASSERT_THAT(c->TurnEnd(kCtx, "t", 1), testkit::IsOk());
+  EXPECT_EQ(PlainGit(t.path, {"show", "HEAD:main.go"}), "package main // edited\n");
+  EXPECT_EQ(c->TakeUnreadableLeftOut(), std::vector<std::string>{}) << "named once per task";
+  ASSERT_THAT(c->Rollback(kCtx, *base), testkit::IsOk());
+  EXPECT_TRUE(fs::exists(t.path / "nope"));
+  fs::permissions(t.path / "nope", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(t.path / "sub" / "nope2", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(testkit::ReadFile(t.path / "nope"), "CANARY-UNREADABLE\n");
+}
+
 // A rollback resets the folder only once what it discards is saved: when the save fails, the
 // folder stays as it is.
 TEST(Checkpoint, ARollbackWhoseSaveFailsChangesNothing) {

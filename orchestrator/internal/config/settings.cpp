@@ -453,6 +453,7 @@ Settings Settings::Redacted() const {
   r.agent_credentials_visible = agent_credentials_visible;
   r.agent_without_sandbox = agent_without_sandbox;
   r.agent_readable_folders = agent_readable_folders;
+  r.agent_reachable_local = agent_reachable_local;
   if (providers) {
     std::vector<ProviderConfig> list;
     for (const auto& p : *providers) {
@@ -603,6 +604,7 @@ void to_json(OrderedJson& o, const Settings& s) {
   if (s.agent_credentials_visible) o["agent_credentials_visible"] = true;
   if (s.agent_without_sandbox) o["agent_without_sandbox"] = true;
   if (!s.agent_readable_folders.empty()) o["agent_readable_folders"] = s.agent_readable_folders;
+  if (!s.agent_reachable_local.empty()) o["agent_reachable_local"] = s.agent_reachable_local;
 }
 
 void from_json(const OrderedJson& j, ProviderConfig& out) {
@@ -664,6 +666,7 @@ void from_json(const OrderedJson& j, Settings& out) {
   f("agent_credentials_visible", out.agent_credentials_visible);
   f("agent_without_sandbox", out.agent_without_sandbox);
   f("agent_readable_folders", out.agent_readable_folders);
+  f("agent_reachable_local", out.agent_reachable_local);
 }
 
 // ---- reading and writing the file ----

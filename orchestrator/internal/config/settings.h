@@ -114,6 +114,10 @@ struct Settings {
   // Folders the user lets the coding agent and its commands read besides the toolchains: absolute,
   // or "~/" and a path under the home (which is otherwise hidden from them).
   std::vector<std::string> agent_readable_folders;
+  // "host:port" pairs of this machine the agent's commands and dev servers may reach through their
+  // web proxy (a database on loopback, a registry on the machine's own address); the rest of the
+  // machine is closed to them.
+  std::vector<std::string> agent_reachable_local;
   // Top-level field name → sealed text that could not be opened (see above).
   std::map<std::string, std::string> kept_sealed;
 

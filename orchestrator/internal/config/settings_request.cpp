@@ -1,6 +1,7 @@
 #include "config/settings_request.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <set>
 
@@ -59,6 +60,49 @@ base::Status FolderList(const OrderedJson& v, std::string_view key,
     folders.push_back(std::move(folder));
   }
   out = std::move(folders);
+  return base::Ok();
+}
+
+bool ValidHostPort(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const int number = std::stoi(std::string(port));
+  if (number <= 0 || number > 65535) return false;
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']') || host.size() < 3) return false;
+    host = host.substr(1, host.size() - 2);
+    return std::all_of(host.begin(), host.end(), [](char c) {
+      return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
+    });
+  }
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
+  });
+}
+
+// "host:port" or "[v6]:port" entries: a host of letters, digits, dots, dashes and underscores.
+base::Status HostPortList(const OrderedJson& v, std::string_view key,
+                          std::optional<std::vector<std::string>>& out) {
+  constexpr std::size_t kMostEntries = 64, kLongestEntry = 300;
+  if (v.is_null()) return base::Ok();
+  if (!v.is_array() || v.size() > kMostEntries) return base::Fail(Kind(key, "a list of host:port"));
+  std::vector<std::string> entries;
+  for (const auto& e : v) {
+    if (!e.is_string()) return base::Fail(Kind(key, "a list of host:port"));
+    std::string entry(base::TrimSpace(e.get<std::string>()));
+    if (entry.empty()) continue;
+    if (entry.size() > kLongestEntry || !ValidHostPort(entry)) {
+      return base::Fail(base::Errorf("{}: {}: not a host:port", key, entry));
+    }
+    entries.push_back(std::move(entry));
+  }
+  out = std::move(entries);
   return base::Ok();
 }
 
@@ -173,6 +217,8 @@ base::Result<settingsRequest> DecodeSettingsRequest(std::string_view body) {
       st = FlagField(v, key, r.agent_without_sandbox);
     } else if (key == "agent_readable_folders") {
       st = FolderList(v, key, r.agent_readable_folders);
+    } else if (key == "agent_reachable_local") {
+      st = HostPortList(v, key, r.agent_reachable_local);
     }
     if (!st) return base::Fail(st.error());
   }
@@ -208,6 +254,7 @@ Settings settingsRequest::merge(const Settings& stored) const {
   if (agent_credentials_visible) out.agent_credentials_visible = *agent_credentials_visible;
   if (agent_without_sandbox) out.agent_without_sandbox = *agent_without_sandbox;
   if (agent_readable_folders) out.agent_readable_folders = *agent_readable_folders;
+  if (agent_reachable_local) out.agent_reachable_local = *agent_reachable_local;
   if (repo_dir && !repo_dir->empty()) out.repo_dir = CleanRepoDir(*repo_dir);
   if (mcp_servers) out.mcp_servers = MergeMCPSecrets(*mcp_servers, stored.mcp_servers);
   if (skills) out.skills = *skills;

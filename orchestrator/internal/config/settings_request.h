@@ -56,6 +56,7 @@ struct settingsRequest {
   std::optional<bool> agent_credentials_visible;
   std::optional<bool> agent_without_sandbox;
   std::optional<std::vector<std::string>> agent_readable_folders;
+  std::optional<std::vector<std::string>> agent_reachable_local;
 
   // The stored settings with this request applied, normalised. The account's fields are the
   // stored ones.

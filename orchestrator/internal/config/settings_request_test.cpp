@@ -288,6 +288,28 @@ TEST(SettingsRequest, ReadableFoldersAreFromTheRootOrTheHome) {
   }
 }
 
+// What of the machine the box may reach: host:port pairs, blanks dropped, anything else refused; a
+// save keeps them in the file and a load reads them back.
+TEST(SettingsRequest, ReachableLocalIsAListOfHostAndPort) {
+  auto r =
+      Decode(R"({"agent_reachable_local":[" localhost:5432 ","[::1]:9000","","10.0.0.2:80"]})");
+  ASSERT_TRUE(r.agent_reachable_local.has_value());
+  const std::vector<std::string> want = {"localhost:5432", "[::1]:9000", "10.0.0.2:80"};
+  EXPECT_EQ(*r.agent_reachable_local, want);
+  Settings merged = r.merge({});
+  EXPECT_EQ(merged.agent_reachable_local, want);
+  base::OrderedJson json;
+  to_json(json, merged);
+  Settings back;
+  from_json(json, back);
+  EXPECT_EQ(back.agent_reachable_local, want);
+  for (std::string_view bad : {"[\"localhost\"]", "[\"a:0\"]", "[\"a:65536\"]", "[\"a b:80\"]",
+                               "[\":80\"]", "[\"[::1:80\"]", "[\"a:8x\"]", "\"a:80\"", "[1]"}) {
+    EXPECT_FALSE(DecodeSettingsRequest(R"({"agent_reachable_local":)" + std::string(bad) + "}"))
+        << bad;
+  }
+}
+
 TEST(SettingsRequest, SameMCPShapeIgnoresValuesNamesAndSwitches) {
   MCPServer stored{.name = "a",
                    .type = "local",

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -204,11 +205,11 @@ bool portBusy(std::int64_t port) {
 namespace {
 
 // `waitForPort`.
-base::Status waitForPort(std::int64_t port, std::chrono::milliseconds limit,
-                         const base::Event& done) {
+base::Status waitForPort(std::int64_t port, const std::function<bool()>& open,
+                         std::chrono::milliseconds limit, const base::Event& done) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (portBusy(port)) return base::Ok();
+    if (open ? open() : portBusy(port)) return base::Ok();
     if (done.Fired()) return base::Fail(base::Error("프로세스가 종료되었습니다"));
     if (std::chrono::steady_clock::now() > deadline) {
       return base::Fail(
@@ -249,6 +250,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     ServerInfo info;
     std::shared_ptr<Process> proc;
     std::shared_ptr<RingLog> ring;
+    std::shared_ptr<void> network;
   };
 
   explicit Impl(ManagerOptions o) : opts(std::move(o)) {}
@@ -318,13 +320,23 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     platform::Command cmd;
     cmd.argv.push_back(spec.command);
     cmd.argv.insert(cmd.argv.end(), spec.args.begin(), spec.args.end());
-    if (opts.box) cmd.argv = opts.box(work_folder, cmd.argv, dir);
+    BoxedServer boxed;
+    if (opts.box) {
+      auto made = opts.box(work_folder, cmd.argv, dir, spec.port);
+      if (!made) {
+        return base::Fail(base::Error::WithCause(
+            fmt::format("{} 실행 실패: {}", spec.command, made.error().message()), made.error()));
+      }
+      boxed = std::move(*made);
+      cmd.argv = boxed.argv;
+    }
     cmd.env = serverEnviron(spec.env, proc->mark.marker);
     cmd.dir = dir;
     cmd.output = platform::Output::kSeparate;
     // A process that leaves the group and drops the marker still ends with its server.
     cmd.keep_descendants = true;
-    // It keeps the machine's network for the window to reach it, but not the session's sockets.
+    // Unboxed (the user let the agent run without the sandbox) it keeps the machine's network,
+    // but not the session's sockets where the kernel can tell them apart.
     cmd.scope_abstract_sockets = true;
     auto child = platform::Child::Start(cmd);
     if (!child) {
@@ -350,7 +362,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     }
     std::thread([proc] { proc->watch(); }).detach();
 
-    if (auto st = waitForPort(spec.port, opts.port_wait, proc->done); !st) {
+    if (auto st = waitForPort(spec.port, boxed.port_open, opts.port_wait, proc->done); !st) {
       proc->kill();
       auto until = std::chrono::steady_clock::now() + kDrainWait;
       proc->out_done.WaitUntil(until);
@@ -366,6 +378,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     auto entry = std::make_shared<Entry>();
     entry->proc = proc;
     entry->ring = ring;
+    entry->network = std::move(boxed.network);
     entry->info = {.name = spec.name, .port = spec.port, .pid = proc->mark.leader};
     {
       std::lock_guard lock(mu);

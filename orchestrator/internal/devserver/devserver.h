@@ -53,15 +53,27 @@ struct ServerInfo {
   pid_t pid = 0;
 };
 
+// A server's command line in its box, and what comes with the box.
+struct BoxedServer {
+  std::vector<std::string> argv;
+  // Set when the server has a network of its own: whether its port answers in there. The
+  // machine's loopback answers as soon as Dovrik listens on it, before the server is up.
+  std::function<bool()> port_open;
+  // Held while the server runs: its way in from the machine's loopback and out to the web.
+  std::shared_ptr<void> network;
+};
+
 struct ManagerOptions {
   // The configuration folder that holds devservers.json; "" keeps no record.
   std::string state_dir;
   // How long a new server has to open its port.
   std::chrono::milliseconds port_wait{60'000};
   // A server runs the work folder's code, which the coding agent may have written: box, when set,
-  // gives the command line that runs its argv in dir inside the sandbox.
-  std::function<std::vector<std::string>(
-      const std::string& work_folder, const std::vector<std::string>& argv, const std::string& dir)>
+  // gives the command line that runs its argv in dir inside the sandbox, with port (the launch
+  // entry's) reachable on the machine's loopback.
+  std::function<base::Result<BoxedServer>(const std::string& work_folder,
+                                          const std::vector<std::string>& argv,
+                                          const std::string& dir, std::int64_t port)>
       box;
 };
 

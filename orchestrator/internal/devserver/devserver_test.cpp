@@ -23,6 +23,7 @@
 #include "testkit/files.h"
 #include "testkit/net.h"
 #include "testkit/process.h"
+#include "testkit/result.h"
 #include "testkit/tempdir.h"
 #include "testkit/wait.h"
 
@@ -118,6 +119,30 @@ class DevServers : public ::testing::Test {
   std::unique_ptr<Manager> mgr_ =
       std::make_unique<Manager>(ManagerOptions{.state_dir = state_.path.string()});
 };
+
+// A boxed server has a network of its own: whether it is up is asked of its box, not of the
+// machine's loopback, and its way in lives while it runs.
+TEST_F(DevServers, ABoxedServerIsAskedOfItsBoxAndHoldsItsNetworkWhileItRuns) {
+  std::weak_ptr<void> held;
+  Manager mgr(ManagerOptions{
+      .state_dir = state_.path.string(),
+      .box = [&](const std::string&, const std::vector<std::string>& argv, const std::string&,
+                 std::int64_t port) -> base::Result<BoxedServer> {
+        if (port == 1) return base::Fail(base::Error("no box"));
+        auto network = std::make_shared<int>(0);
+        held = network;
+        return BoxedServer{.argv = argv, .port_open = [] { return true; }, .network = network};
+      }});
+  auto refused = mgr.Start(work_.path.string(), Spec("t", 1, "sleep 300"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "sh 실행 실패: no box");
+  // Nothing listens on the machine's port: the box says the server is up.
+  auto started = mgr.Start(work_.path.string(), Spec("t", testkit::FreePort(), "sleep 300"));
+  ASSERT_THAT(started, testkit::IsOk());
+  EXPECT_FALSE(held.expired());
+  ASSERT_THAT(mgr.Stop(started->server.id), testkit::IsOk());
+  EXPECT_TRUE(held.expired()) << "the way in ends with the server";
+}
 
 TEST_F(DevServers, FailedStartsSayWhyWithTheLastOutput) {
   int busy_port = testkit::FreePort();

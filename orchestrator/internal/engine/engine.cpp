@@ -301,13 +301,18 @@ constexpr char kMarkerCheckpointLeftOut[] = "checkpoint-left-out";
 
 void Engine::noteLeftOut(const model::Task& task, std::int64_t turn) {
   if (!ckpt_) return;
-  auto large = ckpt_->TakeLargeLeftOut();
-  if (large.empty()) return;
-  marker(
-      task, turn, kMarkerCheckpointLeftOut,
-      fmt::format("{} — {}MiB를 넘는 새 파일이라 체크포인트에 넣지 않았어요(작업 폴더에는 그대로 "
-                  "있고, 되돌리기에도 지워지지 않아요)",
-                  fmt::join(large, ", "), checkpoint::kCheckpointFileMax >> 20));
+  if (auto large = ckpt_->TakeLargeLeftOut(); !large.empty()) {
+    marker(task, turn, kMarkerCheckpointLeftOut,
+           fmt::format("{} — {}MiB를 넘는 새 파일이라 체크포인트에 넣지 않았어요(작업 폴더에는 "
+                       "그대로 있고, 되돌리기에도 지워지지 않아요)",
+                       fmt::join(large, ", "), checkpoint::kCheckpointFileMax >> 20));
+  }
+  if (auto unreadable = ckpt_->TakeUnreadableLeftOut(); !unreadable.empty()) {
+    marker(task, turn, kMarkerCheckpointLeftOut,
+           fmt::format("{} — 읽을 수 없는 파일이라 체크포인트에 넣지 않았어요(작업 폴더에는 "
+                       "그대로 있고, 되돌리기에도 지워지지 않아요)",
+                       fmt::join(unreadable, ", ")));
+  }
 }
 
 void Engine::errorMarker(const model::Task& task, std::int64_t turn, const std::string& kind,

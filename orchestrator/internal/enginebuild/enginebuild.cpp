@@ -285,6 +285,7 @@ class EngineBuild {
                                          s_.agent_credentials_visible, agentConfigHome(),
                                          s_.agent_readable_folders);
       showBeside(*opts.box, where.path);
+      opts.box->reachable_local = s_.agent_reachable_local;
       // The agent reaches Dovrik's relay on its own; its commands' proxy does not lead there.
       const std::string& addr = d_.cfg.ServerAddr;
       std::uint16_t own_port = 0;

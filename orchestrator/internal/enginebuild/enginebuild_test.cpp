@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "agentbox/agentbox.h"
+#include "agentbox/egress_proxy.h"
 #include "base/apitoken.h"
 #include "config/catalog.h"
 #include "config/opencode_config.h"
@@ -380,6 +381,31 @@ TEST_F(EngineBuildTest, TheAgentsBoxShowsWhatTheUsersToolServersRun) {
   EXPECT_EQ(shown, std::vector<std::string>{(tools / "echo").string()});
   EXPECT_TRUE(LoggedPrefix(std::string(kBesideLeftOutLine) + home_.dir().string() + " — "))
       << fmt::format("{}", fmt::join(Log(), "\n"));
+  built->cleanup();
+}
+
+// The agent's box as the product builds it: its commands' proxy refuses Dovrik's own port even
+// when the user lists it, and reaches the services of the machine the user listed.
+TEST_F(EngineBuildTest, TheAgentsBoxRefusesDovriksPortAndReachesWhatTheUserLists) {
+  if (auto st = agentbox::Available(); !st) {
+    GTEST_SKIP() << "no sandbox here: " << st.error().message();
+  }
+  settings_.providers = std::vector{deepseekKey()};
+  settings_.agent_reachable_local = {"localhost:5432", "127.0.0.1:43999"};
+  Deps d = deps();
+  d.cfg.ServerAddr = "127.0.0.1:43999";
+  auto built = buildEngine(d, settings_);
+  ASSERT_TRUE(built.has_value());
+  ASSERT_EQ(agents_->options.size(), 1u);
+  const auto& box = agents_->options[0].box;
+  ASSERT_TRUE(box.has_value());
+  EXPECT_EQ(box->reachable_local, settings_.agent_reachable_local);
+  const agentbox::LocalReach reach{.refused_ports = box->refused_ports,
+                                   .allowed = box->reachable_local};
+  const std::vector<std::string> machine;
+  EXPECT_NE(agentbox::RefusedDestination("a", "127.0.0.1", 43999, reach, machine), "");
+  EXPECT_EQ(agentbox::RefusedDestination("localhost", "::1", 5432, reach, machine), "");
+  EXPECT_NE(agentbox::RefusedDestination("localhost", "::1", 5433, reach, machine), "");
   built->cleanup();
 }
 

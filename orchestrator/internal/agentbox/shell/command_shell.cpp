@@ -41,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "agentbox/credential_scan.h"
@@ -65,9 +66,7 @@ volatile sig_atomic_t g_command_pid = 0;
 // were taken; names are judged for every file whatever this.
 constexpr std::size_t kLateContentBytes = std::size_t{32} << 20;
 
-// Processes and threads the commands may have at once, all of them together: enough for a
-// parallel build or a browser under test, not for a fork bomb to take the machine.
-constexpr rlim_t kCommandProcesses = 2048;
+constexpr rlim_t kCommandProcesses = kBoxProcesses;
 
 void BoundProcesses() {
   struct rlimit limit {};
@@ -776,7 +775,8 @@ bool ReadFull(int fd, std::string& out, char until) {
   int info[2];
   if (::pipe2(info, O_CLOEXEC) != 0) Die("pipe");
   args.insert(args.end(),
-              {"--info-fd", std::to_string(info[1]), "--chdir", WorkingDir(), "--", Shell()});
+              {"--info-fd", std::to_string(info[1]), "--chdir", WorkingDir(), "--",
+               dir + "/" + std::string(kShellProgramName), std::string(kBoundFlag), "--", Shell()});
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto ptrs = Pointers(args);
   auto env = CommandEnv();
@@ -785,7 +785,6 @@ bool ReadFull(int fd, std::string& out, char until) {
   if (pid == 0) {
     ::fcntl(info[1], F_SETFD, 0);
     if (mask_args >= 0) ::fcntl(mask_args, F_SETFD, 0);
-    BoundProcesses();
     ::execve(ptrs[0], ptrs.data(), env.data());
     Die("bwrap");
   }
@@ -854,11 +853,15 @@ std::string StartBox(const std::string& dir) {
 
 // The way out of the box's network namespace: connections to the box's proxy port are handed, byte
 // for byte, to Dovrik's web proxy through its socket in the shell folder. Bounded: at most
-// kMaxLinks connections at once (more wait in the listen queue) and a fixed buffer each way. A
+// kMaxLinks connections at once (more are answered 503 at once) and a fixed buffer each way. A
 // command in a box of its own (RunInOwnBox) has no such forwarder: nothing but its own loopback
 // is reachable from it, which beats its reaching the host's sockets.
 constexpr int kMaxLinks = 64;
 constexpr std::size_t kLinkBuffer = 16384;
+constexpr char kTooManyLinks[] =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 44\r\nConnection: close\r\n\r\n"
+    "동시에 열린 연결이 너무 많아요\n";
 
 struct Flow {
   char buf[kLinkBuffer];
@@ -963,11 +966,9 @@ short Wants(const Link& l, int s) {
         }
       }
     }
-    const bool accepting = used < kMaxLinks;
-    if (accepting) {
-      polled[n] = {listener, POLLIN, 0};
-      owner[n++] = -1;
-    }
+    // Listening even when full: a client past the cap is told so, not left waiting unanswered.
+    polled[n] = {listener, POLLIN, 0};
+    owner[n++] = -1;
     if (::poll(polled, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
       Die("poll");
@@ -977,7 +978,6 @@ short Wants(const Link& l, int s) {
       if (owner[k] < 0) {
         int client = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (client < 0) continue;
-        int upstream = ConnectProxy(proxy);
         Link* free_link = nullptr;
         for (Link& l : g_links) {
           if (l.fd[0] < 0) {
@@ -985,9 +985,11 @@ short Wants(const Link& l, int s) {
             break;
           }
         }
-        if (upstream < 0 || free_link == nullptr) {
+        int upstream = free_link == nullptr ? -1 : ConnectProxy(proxy);
+        if (upstream < 0) {
+          // The answer fits any socket buffer: sent whole or not at all, never waited on.
+          ::send(client, kTooManyLinks, sizeof kTooManyLinks - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
           ::close(client);
-          if (upstream >= 0) ::close(upstream);
           continue;
         }
         free_link->fd[0] = client;
@@ -1018,6 +1020,89 @@ void StartForwarder(const char* ready_fd) {
   ::close(listener);
 }
 
+// Connects to the server's port on the box's own loopback, IPv4's or else IPv6's (a server that
+// binds "localhost" may take either); -1 when nothing listens there.
+int ConnectServer(uint16_t port) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(port);
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(port);
+  v6.sin6_addr = in6addr_loopback;
+  const std::pair<const sockaddr*, socklen_t> tries[] = {
+      {reinterpret_cast<const sockaddr*>(&v4), sizeof v4},
+      {reinterpret_cast<const sockaddr*>(&v6), sizeof v6}};
+  for (const auto& [at, len] : tries) {
+    int fd = ::socket(at->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, at, len) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+  }
+  return -1;
+}
+
+// Answers Dovrik's requests on the door until it hangs up: each a socket connected to the server.
+[[noreturn]] void KeepDoor(int door, uint16_t port) {
+  for (;;) {
+    char asked = 0;
+    ssize_t n = ::read(door, &asked, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) _exit(0);
+    const int conn = ConnectServer(port);
+    char answer = conn >= 0 ? '1' : '0';
+    iovec io{&answer, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    if (conn >= 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &conn, sizeof(int));
+    }
+    const bool sent = ::sendmsg(door, &msg, MSG_NOSIGNAL) == 1;
+    if (conn >= 0) ::close(conn);
+    if (!sent) _exit(0);
+  }
+}
+
+// A dev server's box: the way out to the proxy and the door in are opened before the server runs,
+// so that the door's first caller is this process and no code of the server's.
+[[noreturn]] void Serve(const char* port_text, char** argv) {
+  const long port = std::strtol(port_text, nullptr, 10);
+  if (port <= 0 || port > 65535) Die("serve: port");
+  const std::string dir = SelfDir();
+  const int listener = ListenForCommands();
+  if (listener < 0) Die("serve: proxy port");
+  const int door = ConnectProxy(dir + "/" + std::string(kDoorSocketName));
+  if (door < 0) Die("serve: door");
+  // Blocking: the door's requests are waited for.
+  ::fcntl(door, F_SETFL, 0);
+  const std::string proxy = dir + "/" + std::string(kProxySocketName);
+  if (pid_t pid = ::fork(); pid == 0) {
+    ::close(door);
+    Forward(listener, proxy);
+  } else if (pid < 0) {
+    Die("serve: fork");
+  }
+  ::close(listener);
+  if (pid_t pid = ::fork(); pid == 0) {
+    KeepDoor(door, static_cast<uint16_t>(port));
+  } else if (pid < 0) {
+    Die("serve: fork");
+  }
+  ::close(door);
+  BoundProcesses();
+  auto env = CommandEnv();
+  ::execvpe(argv[0], argv, env.data());
+  Die(argv[0]);
+}
+
 [[noreturn]] void Hold(const char* ready_fd) {
   StartForwarder(ready_fd);
   int fd = std::atoi(ready_fd);
@@ -1033,6 +1118,14 @@ void StartForwarder(const char* ready_fd) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && argv[1] == kHoldBoxFlag) Hold(argv[2]);
+  if (argc >= 4 && argv[1] == kBoundFlag && std::string_view(argv[2]) == "--") {
+    BoundProcesses();
+    ::execv(argv[3], argv + 3);
+    Die(argv[3]);
+  }
+  if (argc >= 5 && argv[1] == kServeBoxFlag && std::string_view(argv[3]) == "--") {
+    Serve(argv[2], argv + 4);
+  }
   const std::string dir = SelfDir();
   if (argc >= 4 && argv[1] == kStartBoxFlag && std::string_view(argv[2]) == "--") {
     // The agent's commands find the box through its environment, which no command can change.

@@ -280,6 +280,7 @@ export interface SettingsSave {
   agent_credentials_visible?: boolean;
   agent_without_sandbox?: boolean;
   agent_readable_folders?: string[];
+  agent_reachable_local?: string[];
 }
 
 export interface ClientLogRecord {

@@ -19,6 +19,7 @@ import type { SettingsApi } from "./api";
 import "./settings.css";
 import { enterPressed } from "../components/keys";
 import { instructionsTooLong } from "./profile";
+import { ReachableLocal } from "./ReachableLocal";
 import { ReadableFolders, foldersOf } from "./ReadableFolders";
 
 const LicensePanel = lazy(() => import("./LicensePanel"));
@@ -125,6 +126,8 @@ export function SettingsModal(p: SettingsModalProps) {
           onUnsandboxedAllowed={(on) => void session.save({ agent_without_sandbox: on })}
           readableFolders={foldersOf(copy.settings.agent_readable_folders)}
           onReadableFolders={(folders) => void session.save({ agent_readable_folders: folders })}
+          reachableLocal={foldersOf(copy.settings.agent_reachable_local)}
+          onReachableLocal={(entries) => void session.save({ agent_reachable_local: entries })}
           onDeleteAll={p.onDeleteAll}
         />
       );
@@ -275,6 +278,8 @@ function GeneralSection(p: {
   onUnsandboxedAllowed: (on: boolean) => void;
   readableFolders: string[];
   onReadableFolders: (folders: string[]) => void;
+  reachableLocal: string[];
+  onReachableLocal: (entries: string[]) => void;
   onDeleteAll: () => void;
 }) {
   const [confirming, setConfirming] = useState(false);
@@ -370,6 +375,7 @@ function GeneralSection(p: {
           onAllowed={p.onUnsandboxedAllowed}
         />
         <ReadableFolders folders={p.readableFolders} saving={p.saving} onSave={p.onReadableFolders} />
+        <ReachableLocal entries={p.reachableLocal} saving={p.saving} onSave={p.onReachableLocal} />
       </div>
     </section>
   );

@@ -42,4 +42,5 @@ export interface SavePatch {
   agent_credentials_visible?: boolean;
   agent_without_sandbox?: boolean;
   agent_readable_folders?: string[];
+  agent_reachable_local?: string[];
 }
