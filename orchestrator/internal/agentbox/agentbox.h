@@ -41,6 +41,11 @@ inline constexpr std::string_view kUnavailableText =
     "않았어요 — bubblewrap 패키지를 설치하고 사용자 네임스페이스를 허용한 뒤 앱을 다시 시작하거나, "
     "설정 > 일반에서 샌드박스 없이 실행을 허용해 주세요";
 
+// What a box of the folder's code answers, without running it, when the work folder's credential
+// files cannot be kept masked in it.
+inline constexpr std::string_view kNoMasksText =
+    "작업 폴더의 자격 증명 파일을 가릴 수 없어 실행하지 않았어요";
+
 struct Layout {
   std::string work_folder;
   // Dovrik's own folders (settings, keys, history, logs): absent inside.
