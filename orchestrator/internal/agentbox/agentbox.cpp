@@ -322,9 +322,8 @@ std::vector<std::string> FolderCodeArgv(const Layout& layout, const std::vector<
                                         const std::string& dir, FolderNetwork network) {
   std::vector<std::string> out;
   if (!layout.credentials_visible) {
-    const std::string shell = layout.shell_dir.empty()
-                                  ? FolderCodeShell()
-                                  : (fs::path(layout.shell_dir) / kShellProgramName).string();
+    // Not the agent's copy, which goes with the agent.
+    const std::string shell = FolderCodeShell();
     if (shell.empty())
       return {"/bin/sh", "-c", "echo \"$0\" >&2; exit 126", std::string(kNoMasksText)};
     out = MaskingLevel(layout, shell, false);

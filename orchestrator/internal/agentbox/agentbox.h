@@ -1,8 +1,9 @@
 // The box the coding agent runs in. Its commands are written by a model, so the agent and every
 // command it runs live in a bubblewrap sandbox: the work folder writable, the rest of the system
 // read-only, a private /tmp, a process namespace of its own, Dovrik's folders absent and the
-// credential files of the work folder masked (opening one answers "Permission denied"). The
-// agent's commands go one level deeper:
+// credential files of the work folder masked (opening one answers "Permission denied"), those
+// that come while it runs as well, for every process of the box at once. The agent's commands go
+// one level deeper:
 // they run in a sandbox below the agent's, made when the agent starts and shared by them, that sees
 // neither the agent's processes nor its password nor its data folders, so no command can answer a
 // permission question or change the agent's configuration.
@@ -118,8 +119,8 @@ enum class FolderNetwork { kOwn, kHost };
 // The command line that runs argv, code of the work folder that Dovrik starts itself (a check, a
 // dev server, a skill's script), in dir inside a box with the agent's rules: the system read-only,
 // the work folder writable, a private /tmp and process namespace, Dovrik's folders and the agent's
-// absent, the work folder's credential files (as layout lists them) masked, and none of
-// the variables that lead out of the box.
+// absent, the work folder's credential files (as layout lists them, and those that come while it
+// runs) masked, and none of the variables that lead out of the box.
 std::vector<std::string> FolderCodeArgv(const Layout& layout, const std::vector<std::string>& argv,
                                         const std::string& dir,
                                         FolderNetwork network = FolderNetwork::kOwn);
