@@ -579,6 +579,66 @@ TEST_F(AgentBox, ALateCredentialFileIsMaskedForChecksAndDevServers) {
   }
 }
 
+// The box's outermost levels live in mount namespaces where Dovrik's folders are not hidden: the
+// agent's first process, for one, which every process of the agent's box sees. No process seen
+// from inside leads there, through its root or its working folder: not from the agent's box, not
+// from the command box, not from a check's. Those levels belong to a user namespace above the
+// box's, and a process may look into no process of a user namespace above its own.
+TEST_F(AgentBox, NoProcessSeenFromTheBoxLeadsToDovriksFolders) {
+  for (const std::string& tmp : {std::string(), std::string("/var/tmp")}) {
+    SCOPED_TRACE(tmp.empty() ? "under /tmp" : "outside /tmp");
+    auto m = MachineUnder(tmp);
+    ASSERT_FALSE(m->root.path.empty());
+    const fs::path start = m->root.path / "start";
+    testkit::WriteFile(start / ".env", "DEEPSEEK_API_KEY=CANARY-START-ENV");
+    fs::create_directories(m->root.path / "home");
+    testkit::ScopedEnv home("HOME", (m->root.path / "home").string());
+    Layout layout = ForWorkFolder(m->work.string(), m->dovrik.string(), start.string(), false,
+                                  m->agent_config.string());
+    layout.agent_dirs = m->layout.agent_dirs;
+    layout.agent_config_dir = m->layout.agent_config_dir;
+    // Each by its full path under a process's root, and by its path from the work folder or from
+    // the root under its working folder; main.c the same way, so that the ways were open.
+    std::string reads = "for p in /proc/[0-9]*; do for f in";
+    for (const fs::path& f : {m->dovrik / "secret.key", m->dovrik / "settings.json", start / ".env",
+                              m->work / ".env", m->work / "main.c"}) {
+      reads += " " + f.string();
+    }
+    reads +=
+        "; do rel=../${f#" + m->root.path.string() +
+        "/}; echo \"$p/root:$f:$(cat \"$p/root$f\" 2>&1)\"; echo \"$p/cwd:$f:$(cat \"$p/cwd/$rel\" "
+        "2>&1)\"; echo \"$p/cwd/:$f:$(cat \"$p/cwd$f\" 2>&1)\"; done; done\n";
+    testkit::WriteFile(m->work / "leads.sh", reads);
+    ASSERT_TRUE(PrepareShell(layout).has_value());
+    auto agent = InBox(layout, "echo agent-reads; sh leads.sh; echo command-reads; " +
+                                   std::string(kShellPath) + " -c 'sh leads.sh'");
+    RemoveShell(layout);
+    auto check = platform::Run(
+        base::Context::Background(),
+        platform::Command{.argv = FolderCodeArgv(layout, {"sh", "leads.sh"}, m->work.string()),
+                          .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                          .dir = m->work.string(),
+                          .output = platform::Output::kMerged});
+    ASSERT_TRUE(check.has_value());
+    const std::size_t command = agent.out.find("command-reads\n");
+    ASSERT_NE(command, std::string::npos) << agent.out;
+    for (const auto& [what, out] :
+         {std::pair{"agent", agent.out.substr(0, command)},
+          std::pair{"command", agent.out.substr(command)}, std::pair{"check", check->out}}) {
+      for (const char* secret : {"DOVRIK-KEY", "SEALED", "CANARY-START-ENV", "CANARY-ENV"}) {
+        EXPECT_EQ(out.find(secret), std::string::npos) << what << " " << secret << "\n" << out;
+      }
+      // The box's first process is among those looked through.
+      EXPECT_NE(out.find("/proc/1/root:"), std::string::npos) << what << "\n" << out;
+      for (const char* way : {"/root:", "/cwd:"}) {
+        EXPECT_NE(out.find(way + (m->work / "main.c").string() + ":int main"), std::string::npos)
+            << what << " " << way << "\n"
+            << out;
+      }
+    }
+  }
+}
+
 // The index of credential files lives in the box's holder, which no command may trace: its
 // memory, its environment and its open files (the index's socket among them) are out of reach.
 TEST_F(AgentBox, NoCommandReachesTheHoldersIndex) {
