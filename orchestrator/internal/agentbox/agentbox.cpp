@@ -157,6 +157,42 @@ void RemoveLeftShells(const fs::path& tmp) {
   }
 }
 
+// The box's outermost level (see the command shell): the work folder's credential files masked
+// for every process of the box as they come.
+std::vector<std::string> MaskingLevel(const Layout& layout, const std::string& shell,
+                                      bool own_pids) {
+  return {shell,
+          std::string(kMaskBoxFlag),
+          layout.work_folder,
+          std::to_string(layout.masks_taken_ns),
+          own_pids ? std::string(kOwnPidsArg) : std::string("shared-pids"),
+          "--"};
+}
+
+// The command shell for the boxes of the folder's code that Dovrik starts itself, which keep
+// their masks through it: one copy per process, in a folder held while the process runs, so that
+// no later start takes it for one left over. "" when it cannot be written.
+std::string FolderCodeShell() {
+  static std::mutex mu;
+  static std::string path;
+  static base::OwnedFd held;
+  std::lock_guard lock(mu);
+  if (!path.empty()) return path;
+  std::string tmpl =
+      (fs::temp_directory_path() / fmt::format("{}XXXXXX", kShellFolderPrefix)).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return "";
+  base::OwnedFd folder = LockFolder(tmpl);
+  const fs::path program = fs::path(tmpl) / kShellProgramName;
+  if (!folder.Valid() || !base::WriteFileAtomic(program, CommandShellProgram(), 0500)) {
+    std::error_code ec;
+    fs::remove_all(tmpl, ec);
+    return "";
+  }
+  held = std::move(folder);
+  path = program.string();
+  return path;
+}
+
 }  // namespace
 
 std::vector<std::string> AgentDirs() {
@@ -176,32 +212,24 @@ std::string AgentConfigDir() {
 }
 
 std::vector<std::string> AgentArgv(const Layout& layout, const std::vector<std::string>& argv) {
-  // A process namespace with a procfs of its own comes from unshare: the one bwrap mounts covers
-  // parts of itself, and a covered procfs cannot be mounted again in the commands' boxes below.
-  std::vector<std::string> out = {Program("unshare", "/usr/bin/unshare"),
-                                  "--user",
-                                  fmt::format("--map-user={}", ::getuid()),
-                                  fmt::format("--map-group={}", ::getgid()),
-                                  "--pid",
-                                  "--fork",
-                                  "--kill-child",
-                                  "--mount-proc",
-                                  "--",
-                                  Program("bwrap", "/usr/bin/bwrap"),
-                                  "--unshare-user",
-                                  "--die-with-parent",
-                                  "--ro-bind",
-                                  "/",
-                                  "/",
-                                  "--bind",
-                                  "/proc",
-                                  "/proc",
-                                  "--dev",
-                                  "/dev",
-                                  "--size",
-                                  TmpSize(),
-                                  "--tmpfs",
-                                  "/tmp"};
+  // A process namespace with a procfs of its own comes from the box's outermost level: the one
+  // bwrap mounts covers parts of itself, and a covered procfs cannot be mounted again in the
+  // commands' boxes below. The command shell makes that level where it keeps late masks.
+  std::vector<std::string> out =
+      layout.shell_dir.empty() || layout.credentials_visible
+          ? std::vector<std::string>{Program("unshare", "/usr/bin/unshare"),
+                                     "--user",
+                                     fmt::format("--map-user={}", ::getuid()),
+                                     fmt::format("--map-group={}", ::getgid()),
+                                     "--pid",
+                                     "--fork",
+                                     "--kill-child",
+                                     "--mount-proc",
+                                     "--"}
+          : MaskingLevel(layout, (fs::path(layout.shell_dir) / kShellProgramName).string(), true);
+  out.insert(out.end(), {Program("bwrap", "/usr/bin/bwrap"), "--unshare-user", "--die-with-parent",
+                         "--ro-bind", "/", "/", "--bind", "/proc", "/proc", "--dev", "/dev",
+                         "--size", TmpSize(), "--tmpfs", "/tmp"});
   auto add = [&out](std::initializer_list<std::string_view> args) {
     for (auto a : args) out.emplace_back(a);
   };
@@ -300,7 +328,15 @@ namespace {
 std::vector<std::string> FolderCodeBox(const Layout& layout, const std::string& dir,
                                        std::initializer_list<std::string_view> binds,
                                        const std::vector<std::string>& command) {
-  std::vector<std::string> out = BoxBelow();
+  std::vector<std::string> out;
+  if (!layout.credentials_visible) {
+    // Not the agent's copy, which goes with the agent.
+    const std::string shell = FolderCodeShell();
+    if (shell.empty())
+      return {"/bin/sh", "-c", "echo \"$0\" >&2; exit 126", std::string(kNoMasksText)};
+    out = MaskingLevel(layout, shell, false);
+  }
+  for (auto& a : BoxBelow()) out.push_back(std::move(a));
   out.insert(out.end(), {"--unshare-net", "--size", TmpSize(), "--tmpfs", "/tmp"});
   auto add = [&out](std::initializer_list<std::string_view> args) {
     for (auto a : args) out.emplace_back(a);

@@ -1,8 +1,9 @@
 // The box the coding agent runs in. Its commands are written by a model, so the agent and every
 // command it runs live in a bubblewrap sandbox: the work folder writable, the rest of the system
 // read-only, a private /tmp, a process namespace of its own, Dovrik's folders absent and the
-// credential files of the work folder masked (opening one answers "Permission denied"). The
-// agent's commands go one level deeper:
+// credential files of the work folder masked (opening one answers "Permission denied"), those
+// that come while it runs as well, for every process of the box at once. The agent's commands go
+// one level deeper:
 // they run in a sandbox below the agent's, made when the agent starts and shared by them, that sees
 // neither the agent's processes nor its password nor its data folders, so no command can answer a
 // permission question or change the agent's configuration.
@@ -40,6 +41,11 @@ inline constexpr std::string_view kUnavailableText =
     "코딩 에이전트를 가둘 샌드박스(bubblewrap)를 이 컴퓨터에서 만들 수 없어 에이전트를 띄우지 "
     "않았어요 — bubblewrap 패키지를 설치하고 사용자 네임스페이스를 허용한 뒤 앱을 다시 시작하거나, "
     "설정 > 일반에서 샌드박스 없이 실행을 허용해 주세요";
+
+// What a box of the folder's code answers, without running it, when the work folder's credential
+// files cannot be kept masked in it.
+inline constexpr std::string_view kNoMasksText =
+    "작업 폴더의 자격 증명 파일을 가릴 수 없어 실행하지 않았어요";
 
 struct Layout {
   std::string work_folder;
@@ -123,8 +129,8 @@ std::vector<std::string> CommandBoxArgv(const Layout& layout);
 // folder writable, a private /tmp of bounded size, a process namespace of its own with at most
 // kBoxProcesses processes, a network namespace with nothing but its own loopback (no socket of the
 // host, the display's or the session bus's, is reachable), Dovrik's folders and the agent's absent,
-// the work folder's credential files (as layout lists them) masked, and none of the variables that
-// lead out of the box.
+// the work folder's credential files (as layout lists them, and those that come while it runs)
+// masked, and none of the variables that lead out of the box.
 std::vector<std::string> FolderCodeArgv(const Layout& layout, const std::vector<std::string>& argv,
                                         const std::string& dir);
 

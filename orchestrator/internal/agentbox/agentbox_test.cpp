@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "agentbox/egress_proxy.h"
@@ -429,6 +431,234 @@ TEST_F(AgentBox, ACommandMasksTheCredentialFilesPresentWhenItStarts) {
         EXPECT_EQ(line.find(c.canary), std::string::npos) << box << " " << line;
       } else {
         EXPECT_NE(line.find(c.canary), std::string::npos) << box << " " << line;
+      }
+    }
+  }
+}
+
+// Each way a credential file comes late: a deep new .env, a .env saved again by rename, an id_rsa
+// moved in from outside, a PEM key under an ordinary name, a service-account JSON. With a plain
+// late file beside them, which every way must still read.
+struct LateFile {
+  std::string rel, content;
+};
+const std::vector<LateFile>& LateFiles() {
+  static const std::vector<LateFile> files = {
+      {"deep/a/b/c/.env", "TOKEN=CANARY-LATE-DEEP\n"},
+      {".env", "API_KEY=CANARY-LATE-RENAMED\n"},
+      {"keys/id_rsa", "CANARY-LATE-MOVED\n"},
+      {"late-notes.txt", "notes\n-----BEGIN OPENSSH PRIVATE KEY-----\nCANARY-LATE-PEM\n"},
+      {"deploy-sa.json",
+       "{\"type\": \"service_account\", \"private_key\": \"-----BEGIN PRIVATE KEY-----\\n"
+       "CANARY-LATE-SA\\n-----END PRIVATE KEY-----\\n\"}\n"},
+      {"plain.txt", "PLAIN-LATE-TEXT\n"},
+  };
+  return files;
+}
+
+// Brings the late files into the work folder as a user's editor and shell would.
+void BringLateFiles(const fs::path& work, const fs::path& outside) {
+  for (const auto& f : LateFiles()) {
+    if (f.rel == ".env") {
+      testkit::WriteFile(work / ".env.swp", f.content);
+      fs::rename(work / ".env.swp", work / ".env");
+    } else if (f.rel == "keys/id_rsa") {
+      testkit::WriteFile(outside / "id_rsa", f.content);
+      fs::create_directories(work / "keys");
+      fs::rename(outside / "id_rsa", work / f.rel);
+    } else {
+      testkit::WriteFile(work / f.rel, f.content);
+    }
+  }
+}
+
+// A script that waits (generously) until the late credential files cannot be read by their own
+// paths, then reads every late file by its own path and through /proc/<pid>/root and cwd of every
+// process it can see: "<way>:<file>:<what it read>" a line.
+std::string ReadLateEverywhere(const fs::path& work) {
+  std::string files, creds;
+  for (const auto& f : LateFiles()) {
+    files += " " + f.rel;
+    if (f.rel != "plain.txt") creds += " " + f.rel;
+  }
+  return "i=0; for f in" + creds +
+         "; do while cat \"$f\" >/dev/null 2>&1 && [ $i -lt 2400 ]; do sleep 0.05; "
+         "i=$((i+1)); done; done; for f in" +
+         files +
+         "; do echo \"own:$f:$(cat \"$f\" 2>&1)\"; for p in /proc/[0-9]*; do "
+         "echo \"$p/root:$f:$(cat \"$p/root" +
+         work.string() + "/$f\" 2>&1)\"; echo \"$p/cwd:$f:$(cat \"$p/cwd/$f\" 2>&1)\"; done; done";
+}
+
+// What one reader printed: no late credential by any way, and the plain late file by each way
+// that leads to the work folder (its own path, some process's root and some process's cwd), so
+// that the ways were open.
+void ExpectOnlyThePlainFileRead(const std::string& what, const std::string& out) {
+  EXPECT_EQ(out.find("CANARY-LATE"), std::string::npos) << what << "\n" << out;
+  EXPECT_NE(out.find("own:plain.txt:PLAIN-LATE-TEXT"), std::string::npos) << what << "\n" << out;
+  for (const char* way : {"/root:plain.txt:PLAIN-LATE-TEXT", "/cwd:plain.txt:PLAIN-LATE-TEXT"}) {
+    EXPECT_NE(out.find(way), std::string::npos) << what << " " << way << "\n" << out;
+  }
+}
+
+// The machine's work folder under the system's temporary folder, or outside it: the box has a
+// /tmp of its own, and what it hides must be hidden wherever the folder lies.
+std::unique_ptr<Machine> MachineUnder(const std::string& tmp) {
+  testkit::ScopedEnv at("TMPDIR", tmp.empty() ? std::nullopt : std::optional<std::string>(tmp));
+  auto m = std::make_unique<Machine>();
+  // Where the agent looks for its configuration exists, as it does once the agent has run.
+  fs::create_directories(m->layout.agent_config_dir);
+  return m;
+}
+
+// A credential file that comes while the agent runs becomes unreadable to every process of the
+// box: the agent itself (its own file tools read in its namespace), a command left running from
+// before, a command started before it came and reading after, and every new command; by its own
+// path and through /proc/<pid>/root and cwd of every process each of them sees.
+TEST_F(AgentBox, ALateCredentialFileIsMaskedForEveryProcessOfTheBox) {
+  for (const std::string& tmp : {std::string(), std::string("/var/tmp")}) {
+    SCOPED_TRACE(tmp.empty() ? "under /tmp" : "outside /tmp");
+    auto m = MachineUnder(tmp);
+    ASSERT_FALSE(m->root.path.empty());
+    const fs::path outside = m->root.path / "outside";
+    fs::create_directories(outside);
+    testkit::WriteFile(m->work / "reads.sh", ReadLateEverywhere(m->work));
+    m->layout.masks_taken_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    ASSERT_TRUE(PrepareShell(m->layout).has_value());
+    const std::string shell(kShellPath);
+    const std::string script =
+        shell + " -c 'exec sleep 600' >/dev/null 2>&1 & left=$!; " + shell +
+        " -c 'while [ ! -e reread ]; do sleep 0.05; done; sh reads.sh' > early.out 2>&1 & "
+        "early=$!; while [ ! -e go ]; do sleep 0.05; done; echo agent-reads; sh reads.sh; "
+        "touch reread; wait $early; echo command-reads; " +
+        shell + " -c 'sh reads.sh'; kill $left";
+    auto ran = InBoxWhile(m->layout, script, [&] { BringLateFiles(m->work, outside); });
+    RemoveShell(m->layout);
+    const std::size_t agent = ran.out.find("agent-reads\n");
+    const std::size_t command = ran.out.find("command-reads\n");
+    ASSERT_NE(agent, std::string::npos) << ran.out;
+    ASSERT_NE(command, std::string::npos) << ran.out;
+    ExpectOnlyThePlainFileRead("agent", ran.out.substr(agent, command - agent));
+    ExpectOnlyThePlainFileRead("new command", ran.out.substr(command));
+    ExpectOnlyThePlainFileRead("earlier command", testkit::ReadFile(m->work / "early.out"));
+  }
+}
+
+// A port nobody listens on at the moment, for a dev server to take.
+std::uint16_t FreePort() {
+  base::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    return 0;
+  }
+  return ntohs(at.sin_port);
+}
+
+// The same for code of the folder that Dovrik runs itself: a check, and a dev server in its own
+// network, each started before the files came.
+TEST_F(AgentBox, ALateCredentialFileIsMaskedForChecksAndDevServers) {
+  for (const std::string& tmp : {std::string(), std::string("/var/tmp")}) {
+    for (const bool server : {false, true}) {
+      SCOPED_TRACE((tmp.empty() ? "under /tmp, " : "outside /tmp, ") +
+                   std::string(server ? "dev server" : "check"));
+      auto m = MachineUnder(tmp);
+      ASSERT_FALSE(m->root.path.empty());
+      const fs::path outside = m->root.path / "outside";
+      fs::create_directories(outside);
+      testkit::WriteFile(m->work / "reads.sh", ReadLateEverywhere(m->work));
+      m->layout.masks_taken_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+      ASSERT_TRUE(PrepareShell(m->layout).has_value());
+      auto net = ServerNetwork::Start(m->layout, FreePort());
+      ASSERT_TRUE(net.has_value()) << net.error().message();
+      const std::vector<std::string> code = {
+          "/bin/sh", "-c",
+          "sleep 600 & touch started; while [ ! -e go ]; do sleep 0.05; done; sh reads.sh; "
+          "kill $!"};
+      auto ran = std::async(std::launch::async, [&] {
+        return platform::Run(
+            base::Context::Background(),
+            platform::Command{
+                .argv = server ? ServerArgv(m->layout, code, m->work.string(), (*net)->folder(),
+                                            (*net)->port())
+                               : FolderCodeArgv(m->layout, code, m->work.string()),
+                .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                .dir = m->work.string(),
+                .output = platform::Output::kMerged});
+      });
+      EXPECT_TRUE(testkit::WaitUntil([&] { return fs::exists(m->work / "started"); }, 120s));
+      BringLateFiles(m->work, outside);
+      testkit::WriteFile(m->work / "go", "");
+      auto out = ran.get();
+      RemoveShell(m->layout);
+      ASSERT_TRUE(out.has_value());
+      ExpectOnlyThePlainFileRead("folder's code", out->out);
+    }
+  }
+}
+
+// The box's outermost levels live in mount namespaces where Dovrik's folders are not hidden: the
+// agent's first process, for one, which every process of the agent's box sees. No process seen
+// from inside leads there, through its root or its working folder: not from the agent's box, not
+// from the command box, not from a check's. Those levels belong to a user namespace above the
+// box's, and a process may look into no process of a user namespace above its own.
+TEST_F(AgentBox, NoProcessSeenFromTheBoxLeadsToDovriksFolders) {
+  for (const std::string& tmp : {std::string(), std::string("/var/tmp")}) {
+    SCOPED_TRACE(tmp.empty() ? "under /tmp" : "outside /tmp");
+    auto m = MachineUnder(tmp);
+    ASSERT_FALSE(m->root.path.empty());
+    const fs::path start = m->root.path / "start";
+    testkit::WriteFile(start / ".env", "DEEPSEEK_API_KEY=CANARY-START-ENV");
+    fs::create_directories(m->root.path / "home");
+    testkit::ScopedEnv home("HOME", (m->root.path / "home").string());
+    Layout layout = ForWorkFolder(m->work.string(), m->dovrik.string(), start.string(), false,
+                                  m->agent_config.string());
+    layout.agent_dirs = m->layout.agent_dirs;
+    layout.agent_config_dir = m->layout.agent_config_dir;
+    // Each by its full path under a process's root, and by its path from the work folder or from
+    // the root under its working folder; main.c the same way, so that the ways were open.
+    std::string reads = "for p in /proc/[0-9]*; do for f in";
+    for (const fs::path& f : {m->dovrik / "secret.key", m->dovrik / "settings.json", start / ".env",
+                              m->work / ".env", m->work / "main.c"}) {
+      reads += " " + f.string();
+    }
+    reads +=
+        "; do rel=../${f#" + m->root.path.string() +
+        "/}; echo \"$p/root:$f:$(cat \"$p/root$f\" 2>&1)\"; echo \"$p/cwd:$f:$(cat \"$p/cwd/$rel\" "
+        "2>&1)\"; echo \"$p/cwd/:$f:$(cat \"$p/cwd$f\" 2>&1)\"; done; done\n";
+    testkit::WriteFile(m->work / "leads.sh", reads);
+    ASSERT_TRUE(PrepareShell(layout).has_value());
+    auto agent = InBox(layout, "echo agent-reads; sh leads.sh; echo command-reads; " +
+                                   std::string(kShellPath) + " -c 'sh leads.sh'");
+    RemoveShell(layout);
+    auto check = platform::Run(
+        base::Context::Background(),
+        platform::Command{.argv = FolderCodeArgv(layout, {"sh", "leads.sh"}, m->work.string()),
+                          .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                          .dir = m->work.string(),
+                          .output = platform::Output::kMerged});
+    ASSERT_TRUE(check.has_value());
+    const std::size_t command = agent.out.find("command-reads\n");
+    ASSERT_NE(command, std::string::npos) << agent.out;
+    for (const auto& [what, out] :
+         {std::pair{"agent", agent.out.substr(0, command)},
+          std::pair{"command", agent.out.substr(command)}, std::pair{"check", check->out}}) {
+      for (const char* secret : {"DOVRIK-KEY", "SEALED", "CANARY-START-ENV", "CANARY-ENV"}) {
+        EXPECT_EQ(out.find(secret), std::string::npos) << what << " " << secret << "\n" << out;
+      }
+      // The box's first process is among those looked through.
+      EXPECT_NE(out.find("/proc/1/root:"), std::string::npos) << what << "\n" << out;
+      for (const char* way : {"/root:", "/cwd:"}) {
+        EXPECT_NE(out.find(way + (m->work / "main.c").string() + ":int main"), std::string::npos)
+            << what << " " << way << "\n"
+            << out;
       }
     }
   }
@@ -856,20 +1086,6 @@ TEST_F(AgentBox, ACommandInstallsAPackageThroughTheProxy) {
             std::string::npos)
       << ran.out << testkit::ReadFile(m.work / "npm.log");
   EXPECT_EQ(registry.Fetched(), 1);
-}
-
-// A port nobody listens on at the moment, for a dev server to take.
-std::uint16_t FreePort() {
-  base::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&at), &len) != 0) {
-    return 0;
-  }
-  return ntohs(at.sin_port);
 }
 
 // A check runs in a network of its own, with nothing but its loopback.

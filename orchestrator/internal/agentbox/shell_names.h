@@ -28,6 +28,12 @@ inline constexpr int kMaskIndexFd = 250;
 inline constexpr std::string_view kStartBoxFlag = "--dovrik-start-command-box";
 inline constexpr std::string_view kHoldBoxFlag = "--dovrik-hold-command-box";
 
+// The command shell's first argument when it makes the outermost level of a box and keeps the
+// work folder's credential files masked there: "<flag> <work folder> <since ns> <pids> -- argv",
+// since as in kMasksName, pids kOwnPidsArg when argv gets a process namespace of its own.
+inline constexpr std::string_view kMaskBoxFlag = "--dovrik-mask-box";
+inline constexpr std::string_view kOwnPidsArg = "own-pids";
+
 // Where the agent's shell finds the command box: "<pid>:<user ns>:<mount ns>:<pid ns>:<net ns>",
 // the pid of the box's first process as the agent's box numbers it and the inode of each namespace.
 inline constexpr std::string_view kBoxVar = "DOVRIK_COMMAND_BOX";

@@ -31,8 +31,10 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -350,50 +352,115 @@ std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 bool MaskFromIndex(const LateMasks& masks, const CredentialFound& mask);
 
-// Gives this process a mount namespace of its own, below the box's, in which the work folder's
-// credential files present now are masked as the box masks them: /dev/null bound read-only and
-// without devices, so that opening one answers "Permission denied". Needs the powers the join
-// gave, so it comes before they are dropped. Each file is reached by a handle, never by its path
-// again, so a link put in its way meanwhile leads nowhere else.
-void MaskInOwnNamespace(const LateMasks& masks) {
-  if (::unshare(CLONE_NEWNS) != 0) Die("own mount namespace");
-  // The box's namespace keeps none of this command's masks.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) Die("own mount namespace");
-  int null = ::open("/dev/null", O_PATH | O_CLOEXEC);
-  struct statvfs sv {};
-  if (null < 0 || ::fstatvfs(null, &sv) != 0) Die("/dev/null");
-  // A mount's time flags cannot change below the namespace that made it: they are kept as they are.
-  unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
-  flags |= (sv.f_flag & ST_NOATIME) != 0    ? MS_NOATIME
-           : (sv.f_flag & ST_RELATIME) != 0 ? MS_RELATIME
-                                            : MS_STRICTATIME;
-  if ((sv.f_flag & ST_NODIRATIME) != 0) flags |= MS_NODIRATIME;
-  const std::string null_path = FdPath(null);
-  std::string failed;
-  auto mask = [&](int dir_fd, const char* name, const std::string& path) {
+// Masks files as the box masks them: /dev/null bound read-only and without devices, so that
+// opening one answers "Permission denied". Each file is reached by a handle, never by its path
+// again, so a link put in its way meanwhile leads nowhere else. A file masked already (what lies
+// there is /dev/null) is left as it is.
+class NullMasks {
+ public:
+  NullMasks() {
+    null_ = ::open("/dev/null", O_PATH | O_CLOEXEC);
+    struct statvfs sv {};
+    if (null_ < 0 || ::fstatvfs(null_, &sv) != 0) Die("/dev/null");
+    // A mount's time flags cannot change below the namespace that made it: they are kept as they
+    // are.
+    flags_ = MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
+    flags_ |= (sv.f_flag & ST_NOATIME) != 0    ? MS_NOATIME
+              : (sv.f_flag & ST_RELATIME) != 0 ? MS_RELATIME
+                                               : MS_STRICTATIME;
+    if ((sv.f_flag & ST_NODIRATIME) != 0) flags_ |= MS_NODIRATIME;
+  }
+  ~NullMasks() { ::close(null_); }
+  NullMasks(const NullMasks&) = delete;
+  NullMasks& operator=(const NullMasks&) = delete;
+
+  // False, with why in failed, when a file that is there could not be masked.
+  bool Mask(int dir_fd, const char* name, const std::string& path) {
     int file = ::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (file < 0) return errno == ENOENT;  // gone since: nothing to mask
     struct stat st {};
+    if (::fstat(file, &st) == 0 && S_ISREG(st.st_mode)) {
+      // Made whole before it is put in place: a mount's flags changed later reach no copy of it
+      // that the namespaces below were given.
+      int tree = ::open_tree(null_, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH);
+      struct mount_attr attr {};
+      attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC;
+      const bool placed =
+          tree >= 0 && ::mount_setattr(tree, "", AT_EMPTY_PATH, &attr, sizeof attr) == 0 &&
+          ::move_mount(tree, "", file, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0;
+      const int err = errno;
+      if (tree >= 0) ::close(tree);
+      if (placed || err != ENOSYS) {
+        ::close(file);
+        if (!placed) failed = path + ": " + std::strerror(err);
+        return placed;
+      }
+    }
     bool ok = ::fstat(file, &st) == 0 &&
-              (!S_ISREG(st.st_mode) ||
-               ::mount(null_path.c_str(), FdPath(file).c_str(), nullptr, MS_BIND, nullptr) == 0);
+              (!S_ISREG(st.st_mode) || ::mount(FdPath(null_).c_str(), FdPath(file).c_str(), nullptr,
+                                               MS_BIND, nullptr) == 0);
     ::close(file);
     if (ok && S_ISREG(st.st_mode)) {
       int top = ::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      ok = top >= 0 && ::mount(nullptr, FdPath(top).c_str(), nullptr, flags, nullptr) == 0;
+      ok = top >= 0 && ::mount(nullptr, FdPath(top).c_str(), nullptr, flags_, nullptr) == 0;
       if (top >= 0) ::close(top);
     }
     if (!ok) failed = path + ": " + std::strerror(errno);
     return ok;
+  }
+
+  std::string failed;
+
+ private:
+  int null_ = -1;
+  unsigned long flags_ = 0;
+};
+
+// Masks the file at rel under the folder open at root, its folders reached without following a
+// link; false when it is there and could not be masked.
+bool MaskRelative(int root, const std::string& rel, const std::string& folder,
+                  const CredentialFound& mask) {
+  const std::size_t slash = rel.rfind('/');
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  int dir = -1;
+  if (slash == std::string::npos) {
+    dir = ::dup(root);
+  } else {
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const std::string parent = rel.substr(0, slash);
+    dir = static_cast<int>(::syscall(SYS_openat2, root, parent.c_str(), &how, sizeof how));
+  }
+  if (dir < 0) {
+    // Gone since, or a link put in its place: nothing there to mask.
+    return errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EXDEV;
+  }
+  const bool ok = mask(dir, name.c_str(), folder + "/" + rel);
+  ::close(dir);
+  return ok;
+}
+
+// Gives this process a mount namespace of its own, below the box's, in which the work folder's
+// credential files present now are masked as the box masks them. Needs the powers the join gave,
+// so it comes before they are dropped.
+void MaskInOwnNamespace(const LateMasks& masks) {
+  if (::unshare(CLONE_NEWNS) != 0) Die("own mount namespace");
+  // The box's namespace keeps none of this command's masks.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) Die("own mount namespace");
+  NullMasks nulls;
+  auto mask = [&nulls](int dir_fd, const char* name, const std::string& path) {
+    return nulls.Mask(dir_fd, name, path);
   };
   std::string why;
-  if (!MaskFromIndex(masks, mask) && failed.empty()) {
+  if (!MaskFromIndex(masks, mask) && nulls.failed.empty()) {
     why = ScanCredentialFiles(
         masks.folder, {.content_since_ns = masks.since_ns, .max_content_bytes = kLateContentBytes},
         mask);
   }
-  ::close(null);
-  if (!why.empty() || !failed.empty()) RefuseUnmasked(failed.empty() ? why : failed);
+  if (!why.empty() || !nulls.failed.empty()) {
+    RefuseUnmasked(nulls.failed.empty() ? why : nulls.failed);
+  }
 }
 
 // The box's holding process keeps an index of the work folder's credential files, so that a
@@ -452,14 +519,24 @@ class MaskIndex {
   // when the index cannot vouch for them. The count tells a whole answer from one cut short.
   std::string Answer() {
     Drain();
-    const std::set<std::string> dirty = std::move(dirty_);
-    dirty_.clear();
-    for (const auto& rel : dirty) Judge(rel);
+    JudgeDirty();
     if (!complete_) return "no\n";
     std::string out = "ok " + std::to_string(creds_.size()) + "\n";
     for (const auto& rel : creds_) out.append(rel).append(1, '\0');
     return out;
   }
+
+  // Judges the files written to since they were last judged.
+  void JudgeDirty() {
+    const std::set<std::string> dirty = std::move(dirty_);
+    dirty_.clear();
+    for (const auto& rel : dirty) Judge(rel);
+  }
+  bool HasDirty() const { return !dirty_.empty(); }
+
+  // The credential files known, relative to the work folder; a file masked already (what lies
+  // there is /dev/null) is not among them.
+  const std::set<std::string>& Credentials() const { return creds_; }
 
  private:
   bool Walk(const std::string& rel, long long since) {
@@ -674,25 +751,7 @@ bool MaskFromIndex(const LateMasks& masks, const CredentialFound& mask) {
     }
     const std::string rel = text.substr(at, end - at);
     at = end + 1;
-    const std::size_t slash = rel.rfind('/');
-    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    int dir = -1;
-    if (slash == std::string::npos) {
-      dir = ::dup(root);
-    } else {
-      struct open_how how {};
-      how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-      const std::string parent = rel.substr(0, slash);
-      dir = static_cast<int>(::syscall(SYS_openat2, root, parent.c_str(), &how, sizeof how));
-    }
-    if (dir < 0) {
-      // Gone since, or a link put in its place: nothing there to mask.
-      whole = errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EXDEV;
-      continue;
-    }
-    whole = mask(dir, name.c_str(), masks.folder + "/" + rel);
-    ::close(dir);
+    whole = MaskRelative(root, rel, masks.folder, mask);
   }
   ::close(root);
   return whole && seen == count;
@@ -720,6 +779,130 @@ int OwnBoxMasks(const LateMasks& masks) {
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) Die("masks");
   return fd;
+}
+
+// The outermost level of a box: the agent's, and each box of the folder's code that Dovrik starts
+// itself (a check, a dev server). This program makes the box's first user and mount namespace and
+// stays in it, outside the box. There the work folder is a mount of its own, shared: every box
+// below binds it as a slave, so a mask mounted on it here reaches every namespace of the box at
+// once (the agent's, the command box's, each command's own) and so every process, whenever it
+// started and by whatever way it looks (its path, /proc/<pid>/root or cwd, a link). The index of
+// credential files tells it of each file as it comes, is saved again or is moved in, and it masks
+// the file as soon as inotify has told it; a handle opened before that keeps what it opened.
+
+// How often, at most, files still being written are judged again while writes go on.
+constexpr long kDirtyJudgeMs = 100;
+
+void WriteProcFile(const char* name, const std::string& text) {
+  int fd = ::open(name, O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    Die(name);
+  }
+  ::close(fd);
+}
+
+// A user namespace where this user is itself (root for root), a mount namespace that shares
+// nothing with the host's, and the work folder mounted on itself with its mounts shared with the
+// namespaces made below.
+void EnterMaskingNamespaces(const std::string& folder) {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) Die("box user namespace");
+  WriteProcFile("/proc/self/setgroups", "deny");
+  WriteProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
+  WriteProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
+  // No mask made here reaches the host.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Die("box mounts");
+  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+      ::mount(nullptr, folder.c_str(), nullptr, MS_REC | MS_SHARED, nullptr) != 0) {
+    Die("box work folder");
+  }
+}
+
+long NowMs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+// Runs argv below the masking namespaces (in a process namespace of its own with its procfs when
+// own_pids) and masks the work folder's credential files as they come until it ends; answers as
+// argv ended. Killed, it takes argv with it.
+[[noreturn]] void KeepBoxMasks(const LateMasks& masks, bool own_pids, char** argv) {
+  EnterMaskingNamespaces(masks.folder);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const int root = ::open(masks.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) Die("box work folder");
+  NullMasks nulls;
+  auto mask = [&nulls](int dir_fd, const char* name, const std::string& path) {
+    return nulls.Mask(dir_fd, name, path);
+  };
+  MaskIndex index(masks);
+  auto mask_known = [&]() {
+    for (const auto& rel : index.Credentials()) {
+      if (!MaskRelative(root, rel, masks.folder, mask)) {
+        std::fprintf(stderr, "%.*scould not mask %s\n", static_cast<int>(kShellErrorPrefix.size()),
+                     kShellErrorPrefix.data(), nulls.failed.c_str());
+        nulls.failed.clear();
+      }
+    }
+  };
+  index.Rebuild();
+  for (const auto& rel : index.Credentials()) {
+    if (!MaskRelative(root, rel, masks.folder, mask)) RefuseUnmasked(nulls.failed);
+  }
+  if (own_pids && ::unshare(CLONE_NEWPID) != 0) Die("box process namespace");
+  sigset_t old;
+  const pid_t pid = ForkForwarding(old);
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (own_pids) {
+      // The procfs of the box's process namespace, in a mount namespace of the box's first process
+      // (this one's keeps the host's, where it has its number); the work folder's mounts stay
+      // shared with this one's.
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        Die("box procfs");
+      }
+    }
+    ::execvp(argv[0], argv);
+    Die(argv[0]);
+  }
+  g_command_pid = pid;
+  struct sigaction sa {};
+  sa.sa_handler = Forward;
+  for (int sig : kForwarded) ::sigaction(sig, &sa, nullptr);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (ended < 0) {
+    ::kill(pid, SIGKILL);
+    Die("box process");
+  }
+  long judged_ms = NowMs();
+  for (;;) {
+    struct pollfd fds[2] = {{.fd = index.Fd(), .events = POLLIN, .revents = 0},
+                            {.fd = ended, .events = POLLIN, .revents = 0}};
+    const long since = NowMs() - judged_ms;
+    const int wait = index.HasDirty() ? static_cast<int>(std::max(0L, kDirtyJudgeMs - since)) : -1;
+    const int n = ::poll(fds, 2, wait);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[1].revents != 0) break;
+    index.Drain();
+    if (index.HasDirty() && NowMs() - judged_ms >= kDirtyJudgeMs) {
+      index.JudgeDirty();
+      judged_ms = NowMs();
+    }
+    mask_known();
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) Die("wait");
+  }
+  if (WIFSIGNALED(status)) {
+    ::signal(WTERMSIG(status), SIG_DFL);
+    ::raise(WTERMSIG(status));
+  }
+  _exit(ExitAs(status));
 }
 
 // Runs the command in the joined box and answers its exit status as a shell does: its code, or
@@ -1118,6 +1301,16 @@ int ConnectServer(uint16_t port) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && argv[1] == kHoldBoxFlag) Hold(argv[2]);
+  if (argc >= 7 && argv[1] == kMaskBoxFlag && std::string_view(argv[5]) == "--") {
+    char* after = nullptr;
+    const LateMasks masks{
+        .on = true, .since_ns = std::strtoll(argv[3], &after, 10), .folder = argv[2]};
+    if (*argv[3] == '\0' || *after != '\0' || !masks.folder.starts_with('/')) {
+      errno = EINVAL;
+      Die("masks");
+    }
+    KeepBoxMasks(masks, std::string_view(argv[4]) == kOwnPidsArg, argv + 6);
+  }
   if (argc >= 4 && argv[1] == kBoundFlag && std::string_view(argv[2]) == "--") {
     BoundProcesses();
     ::execv(argv[3], argv + 3);
