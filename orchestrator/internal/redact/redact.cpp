@@ -57,6 +57,59 @@ std::string Redact(std::string_view text, const std::vector<std::string>& secret
   return out;
 }
 
+namespace {
+
+// The length of the longest end of text that is the beginning of a secret (and not a whole one,
+// which Redact has taken already), at least min_bytes long; 0 when there is none.
+std::size_t SecretBeginningAtEnd(std::string_view text, const std::vector<std::string>& secrets,
+                                 std::size_t min_bytes) {
+  std::size_t best = 0;
+  for (const auto& s : secrets) {
+    if (s.size() < 2) continue;
+    for (std::size_t n = std::min(s.size() - 1, text.size()); n > best && n >= min_bytes; --n) {
+      if (text.ends_with(std::string_view(s).substr(0, n))) {
+        best = n;
+        break;
+      }
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::string RedactKept(std::string_view text, const std::vector<std::string>& secrets,
+                       std::string_view mask) {
+  std::string out = Redact(text, secrets, mask);
+  if (std::size_t cut = SecretBeginningAtEnd(out, secrets, kMinCutSecret); cut > 0) {
+    out.replace(out.size() - cut, cut, mask);
+  }
+  return out;
+}
+
+bool MayHoldSecret(std::string_view text, const std::vector<std::string>& secrets) {
+  return std::any_of(secrets.begin(), secrets.end(), [&](const std::string& s) {
+    return !s.empty() &&
+           text.find(std::string_view(s).substr(0, kMinCutSecret)) != std::string_view::npos;
+  });
+}
+
+std::string StreamMasker::Push(std::string_view piece, const std::vector<std::string>& secrets,
+                               std::string_view mask) {
+  held_.append(piece);
+  std::string text = Redact(held_, secrets, mask);
+  std::size_t hold = SecretBeginningAtEnd(text, secrets, 1);
+  held_.assign(text, text.size() - hold, hold);
+  text.resize(text.size() - hold);
+  return text;
+}
+
+std::string StreamMasker::Finish(const std::vector<std::string>& secrets, std::string_view mask) {
+  std::string rest = RedactKept(held_, secrets, mask);
+  held_.clear();
+  return rest;
+}
+
 std::string MaskCredentials(std::string_view text) {
   std::string s(text);
   std::string mask(kMask);

@@ -28,6 +28,37 @@ std::vector<std::string> PrepareSecrets(const std::vector<std::string>& list,
 std::string Redact(std::string_view text, const std::vector<std::string>& secrets,
                    std::string_view mask = kMask);
 
+// A text kept or shown as it stands when its stream may have been cut (a draft, the entry made of
+// it, a log line) can end inside a secret: a trailing part of at least this many bytes that is a
+// secret's beginning is no chance match, and is masked too.
+inline constexpr std::size_t kMinCutSecret = 8;
+
+// Redact, and a secret's leading part (kMinCutSecret bytes or more) at the text's end becomes mask
+// as well.
+std::string RedactKept(std::string_view text, const std::vector<std::string>& secrets,
+                       std::string_view mask = kMask);
+
+// Whether the text holds a secret or at least its first kMinCutSecret bytes: a quick test before
+// taking a text apart to mask it.
+bool MayHoldSecret(std::string_view text, const std::vector<std::string>& secrets);
+
+// A text that goes out in pieces (a reply streaming to the window). A piece's end that may be the
+// beginning of a secret is held back until the next piece tells, so that neither a secret split
+// over two pieces nor the leading part of one the stream is cut inside ever goes out in clear.
+class StreamMasker {
+ public:
+  // What may go out once this piece arrived, every whole secret masked.
+  std::string Push(std::string_view piece, const std::vector<std::string>& secrets,
+                   std::string_view mask = kMask);
+  // The stream ended: what was held back, masked as RedactKept masks a kept text.
+  std::string Finish(const std::vector<std::string>& secrets, std::string_view mask = kMask);
+  // Bytes held back now.
+  std::size_t Held() const { return held_.size(); }
+
+ private:
+  std::string held_;
+};
+
 // Credentials recognised by their shape become kMask; an assignment keeps its name.
 std::string MaskCredentials(std::string_view text);
 

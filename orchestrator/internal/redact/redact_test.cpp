@@ -39,6 +39,53 @@ TEST(Redact, EveryOccurrenceLongestFirst) {
   EXPECT_EQ(Redact("key-and-more", {"key", "key-and-more"}), "[가림]-and-more");
 }
 
+// A text that ends inside a known secret: from kMinCutSecret bytes on, the part that arrived is
+// masked; a shorter one could be any word and stays.
+TEST(RedactKept, ATextCutInsideASecretMasksThePartThatArrived) {
+  const std::string key = "sk-proj-0123456789abcdefXYZ";
+  const auto secrets = PrepareSecrets({key, "other-secret-value"});
+  for (std::size_t cut : {std::size_t{3}, std::size_t{7}, std::size_t{8}, std::size_t{12},
+                          key.size() - 12, key.size() - 4, key.size() - 1, key.size()}) {
+    SCOPED_TRACE(cut);
+    const std::string text = "키는 " + key.substr(0, cut);
+    const std::string want = cut < kMinCutSecret ? text : "키는 [가림]";
+    EXPECT_EQ(RedactKept(text, secrets), want);
+    EXPECT_EQ(MayHoldSecret(text, secrets), cut >= kMinCutSecret);
+  }
+  // Only the end counts: a secret's beginning followed by other text is no cut secret.
+  EXPECT_EQ(RedactKept("sk-proj-01 and more", secrets), "sk-proj-01 and more");
+  EXPECT_EQ(RedactKept(key + " then " + key.substr(0, 10), secrets), "[가림] then [가림]");
+}
+
+// However a stream splits a secret, no piece that goes out holds any of it in clear; the end of a
+// stream cut inside it (Finish) masks what arrived, and a stream that is simply dropped never
+// sent it.
+TEST(StreamMasker, NoPieceCarriesASecretInClear) {
+  const std::string key = "sk-live-0123456789abcdef";
+  const auto secrets = PrepareSecrets({key});
+  const std::string text = "the key is " + key + ", keep it";
+  for (std::size_t split = 1; split < text.size(); ++split) {
+    for (std::size_t end : {split, text.size()}) {
+      SCOPED_TRACE(testing::Message() << "split " << split << " end " << end);
+      StreamMasker m;
+      std::string sent = m.Push(text.substr(0, split), secrets);
+      sent += m.Push(text.substr(split, end - split), secrets);
+      const std::string dropped = sent;
+      sent += m.Finish(secrets);
+      const std::string arrived = text.substr(0, end);
+      EXPECT_EQ(sent, RedactKept(arrived, secrets));
+      EXPECT_EQ(dropped.find(key.substr(0, 4)), std::string::npos) << dropped;
+      EXPECT_EQ(m.Held(), 0u);
+    }
+  }
+  // Text that cannot begin a secret is not held back.
+  StreamMasker plain;
+  EXPECT_EQ(plain.Push("hello ", secrets), "hello ");
+  EXPECT_EQ(plain.Push("world s", secrets), "world ");
+  EXPECT_EQ(plain.Held(), 1u);
+  EXPECT_EQ(plain.Push("ome", secrets), "some");
+}
+
 TEST(MaskCredentials, Shapes) {
   EXPECT_EQ(MaskCredentials("api_key=abc123 other"), "api_key=[가림] other");
   EXPECT_EQ(MaskCredentials("Authorization: Bearer tok.en"), "Authorization: Bearer [가림]");
