@@ -950,7 +950,7 @@ TEST(HistoryStore, AKeptStreamIsMaskedOnDiskAfterACrashAndLive) {
         s->TaskUpdated(task);
         s->SetActiveRun("t");
         const std::string streamed = "the key is " + kSecret.substr(0, c.arrived) + c.tail;
-        for (const std::string piece : {streamed.substr(0, 16), streamed.substr(16)}) {
+        for (const std::string& piece : {streamed.substr(0, 16), streamed.substr(16)}) {
           now = now.load() + std::chrono::seconds(1);
           if (chat) {
             s->Delta("t", piece);

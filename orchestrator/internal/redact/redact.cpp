@@ -96,17 +96,40 @@ bool MayHoldSecret(std::string_view text, const std::vector<std::string>& secret
 
 std::string StreamMasker::Push(std::string_view piece, const std::vector<std::string>& secrets,
                                std::string_view mask) {
-  held_.append(piece);
-  std::string text = Redact(held_, secrets, mask);
-  std::size_t hold = SecretBeginningAtEnd(text, secrets, 1);
-  held_.assign(text, text.size() - hold, hold);
-  text.resize(text.size() - hold);
-  return text;
+  // All that is looked at: the end already sent, what was held, the new piece. Only what follows
+  // the sent end goes out now.
+  const std::string all = sent_tail_ + held_ + std::string(piece);
+  const std::size_t from = sent_tail_.size();
+  std::vector<bool> secret(all.size(), false);
+  std::size_t longest = 0;
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    longest = std::max(longest, s.size());
+    for (std::size_t at = all.find(s); at != std::string::npos; at = all.find(s, at + 1)) {
+      std::fill(secret.begin() + static_cast<std::ptrdiff_t>(at),
+                secret.begin() + static_cast<std::ptrdiff_t>(at + s.size()), true);
+    }
+  }
+  const std::size_t cut = SecretBeginningAtEnd(all, secrets, kMinCutSecret);
+  const std::size_t end = std::max(from, all.size() - cut);
+  std::string out;
+  for (std::size_t i = from; i < end; ++i) {
+    if (!secret[i]) {
+      out.push_back(all[i]);
+    } else if (i == from || !secret[i - 1]) {
+      out.append(mask);
+    }
+  }
+  held_ = all.substr(end);
+  const std::size_t keep = longest > 0 ? longest - 1 : 0;
+  sent_tail_ = all.substr(end > keep ? end - keep : 0, end > keep ? keep : end);
+  return out;
 }
 
-std::string StreamMasker::Finish(const std::vector<std::string>& secrets, std::string_view mask) {
-  std::string rest = RedactKept(held_, secrets, mask);
+std::string StreamMasker::Finish(std::string_view mask) {
+  std::string rest = held_.empty() ? std::string() : std::string(mask);
   held_.clear();
+  sent_tail_.clear();
   return rest;
 }
 

@@ -42,21 +42,25 @@ std::string RedactKept(std::string_view text, const std::vector<std::string>& se
 // taking a text apart to mask it.
 bool MayHoldSecret(std::string_view text, const std::vector<std::string>& secrets);
 
-// A text that goes out in pieces (a reply streaming to the window). A piece's end that may be the
-// beginning of a secret is held back until the next piece tells, so that neither a secret split
-// over two pieces nor the leading part of one the stream is cut inside ever goes out in clear.
+// A text that goes out in pieces (a reply streaming to the window), held to the rule of RedactKept:
+// no piece carries a secret or kMinCutSecret bytes of one in clear. A piece's end that is a
+// secret's beginning of that length is held back until the next piece tells; a shorter one (any
+// word could be that) goes out, and should the next piece go on with the secret, its part of it
+// is masked there.
 class StreamMasker {
  public:
-  // What may go out once this piece arrived, every whole secret masked.
+  // What may go out once this piece arrived.
   std::string Push(std::string_view piece, const std::vector<std::string>& secrets,
                    std::string_view mask = kMask);
-  // The stream ended: what was held back, masked as RedactKept masks a kept text.
-  std::string Finish(const std::vector<std::string>& secrets, std::string_view mask = kMask);
+  // The stream ended: what was held back, masked (it is a secret's beginning).
+  std::string Finish(std::string_view mask = kMask);
   // Bytes held back now.
   std::size_t Held() const { return held_.size(); }
 
  private:
   std::string held_;
+  // The end of what went out, as it came: a secret that began there may go on in the next piece.
+  std::string sent_tail_;
 };
 
 // Credentials recognised by their shape become kMask; an assignment keeps its name.

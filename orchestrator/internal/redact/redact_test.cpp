@@ -57,13 +57,14 @@ TEST(RedactKept, ATextCutInsideASecretMasksThePartThatArrived) {
   EXPECT_EQ(RedactKept(key + " then " + key.substr(0, 10), secrets), "[가림] then [가림]");
 }
 
-// However a stream splits a secret, no piece that goes out holds any of it in clear; the end of a
-// stream cut inside it (Finish) masks what arrived, and a stream that is simply dropped never
-// sent it.
+// However a stream splits a secret, nothing that goes out holds it, or kMinCutSecret bytes of it,
+// in clear: split over two pieces that both arrived, or cut after the pieces that arrived (Finish
+// masks what was held; a stream simply dropped never sent it). The text around it goes out whole.
 TEST(StreamMasker, NoPieceCarriesASecretInClear) {
   const std::string key = "sk-live-0123456789abcdef";
   const auto secrets = PrepareSecrets({key});
   const std::string text = "the key is " + key + ", keep it";
+  const std::string clear_part = key.substr(0, kMinCutSecret);
   for (std::size_t split = 1; split < text.size(); ++split) {
     for (std::size_t end : {split, text.size()}) {
       SCOPED_TRACE(testing::Message() << "split " << split << " end " << end);
@@ -71,19 +72,30 @@ TEST(StreamMasker, NoPieceCarriesASecretInClear) {
       std::string sent = m.Push(text.substr(0, split), secrets);
       sent += m.Push(text.substr(split, end - split), secrets);
       const std::string dropped = sent;
-      sent += m.Finish(secrets);
-      const std::string arrived = text.substr(0, end);
-      EXPECT_EQ(sent, RedactKept(arrived, secrets));
-      EXPECT_EQ(dropped.find(key.substr(0, 4)), std::string::npos) << dropped;
+      sent += m.Finish();
+      EXPECT_EQ(dropped.find(clear_part), std::string::npos) << dropped;
+      EXPECT_EQ(sent.find(clear_part), std::string::npos) << sent;
       EXPECT_EQ(m.Held(), 0u);
+      const std::string arrived = text.substr(0, end);
+      if (end == text.size()) {
+        EXPECT_TRUE(sent.starts_with("the key is ")) << sent;
+        EXPECT_TRUE(sent.ends_with("[가림], keep it")) << sent;
+      } else if (end <= 11) {
+        // Nothing of the key yet: all of it goes out as it came.
+        EXPECT_EQ(dropped, arrived);
+      }
     }
   }
-  // Text that cannot begin a secret is not held back.
+  // Text that cannot begin a secret, or only a few bytes of one, is not held back.
   StreamMasker plain;
   EXPECT_EQ(plain.Push("hello ", secrets), "hello ");
-  EXPECT_EQ(plain.Push("world s", secrets), "world ");
-  EXPECT_EQ(plain.Held(), 1u);
-  EXPECT_EQ(plain.Push("ome", secrets), "some");
+  EXPECT_EQ(plain.Push("world sk-l", secrets), "world sk-l");
+  EXPECT_EQ(plain.Held(), 0u);
+  // The rest of that key is masked where it goes on.
+  EXPECT_EQ(plain.Push("ive-0123456789abcdef!", secrets), "[가림]!");
+  EXPECT_EQ(plain.Push(" sk-live-01", secrets), " ");
+  EXPECT_EQ(plain.Held(), 11u);
+  EXPECT_EQ(plain.Finish(), "[가림]");
 }
 
 TEST(MaskCredentials, Shapes) {
