@@ -32,7 +32,7 @@ constexpr KnownCause kKnownCauses[] = {
     {ENOENT, "경로가 없음"},
 };
 
-std::string Lower(std::string_view s) { return ToLowerASCII(s); }
+std::string LowerCause(std::string_view s) { return ToLowerASCII(s); }
 
 }  // namespace
 
@@ -44,17 +44,17 @@ std::string_view SysCauseText(int err) {
 }
 
 std::string_view SysCauseIn(std::string_view text) {
-  const std::string lower = Lower(text);
+  const std::string lower = LowerCause(text);
   // Our own words for a path that is not a folder, beside the system's.
   if (lower.find("not a folder") != std::string::npos) return SysCauseText(ENOTDIR);
   for (const auto& c : kKnownCauses) {
-    if (lower.find(Lower(std::strerror(c.err))) != std::string::npos) return c.korean;
+    if (lower.find(LowerCause(std::strerror(c.err))) != std::string::npos) return c.korean;
   }
   return {};
 }
 
 bool OutOfThreadsOrProcesses(std::string_view text) {
-  return Lower(text).find(Lower(std::strerror(EAGAIN))) != std::string::npos;
+  return LowerCause(text).find(LowerCause(std::strerror(EAGAIN))) != std::string::npos;
 }
 
 }  // namespace dovrik::base

@@ -73,7 +73,7 @@ std::string ThreadName(pid_t tid) {
 // A frame as whoever reads the log can follow it: the function's name as written in the source
 // (demangled) and the offset into it, with the file it lies in; where no symbol names it (a
 // function local to its file), the file and the offset into it, which addr2line turns into a line.
-std::string FrameText(void* frame) {
+std::string DescribeFrame(void* frame) {
   Dl_info info{};
   if (::dladdr(frame, &info) == 0 || info.dli_fname == nullptr) {
     return fmt::format("{}", fmt::ptr(frame));
@@ -94,7 +94,7 @@ std::string FrameText(void* frame) {
 }
 
 void AppendFrames(std::string& out, void* const* frames, int depth) {
-  for (int i = 0; i < depth; ++i) out += fmt::format("  #{} {}\n", i, FrameText(frames[i]));
+  for (int i = 0; i < depth; ++i) out += fmt::format("  #{} {}\n", i, DescribeFrame(frames[i]));
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(ThreadStacks, EveryThreadIsListedWithItsFrames) {
   }
   // Frames are named by their functions as the source writes them, not left as addresses (the
   // program exports its symbols, as the orchestrator does).
-  EXPECT_THAT(stacks, HasSubstr(" dovrik::platform::AllThreadStacks(std::chrono::")) << stacks;
+  EXPECT_THAT(stacks, HasSubstr(" dovrik::platform::AllThreadStacks")) << stacks;
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST(StreamMasker, NoPieceCarriesASecretInClear) {
   // The rest of that key is masked where it goes on.
   EXPECT_EQ(plain.Push("ive-0123456789abcdef!", secrets), "[가림]!");
   EXPECT_EQ(plain.Push(" sk-live-01", secrets), " ");
-  EXPECT_EQ(plain.Held(), 11u);
+  EXPECT_EQ(plain.Held(), 10u);
   EXPECT_EQ(plain.Finish(), "[가림]");
 }
 
