@@ -780,9 +780,13 @@ TEST(Startup, AnUnusableLockFileIsToldAndTheProgramStillServes) {
       EXPECT_FALSE(fs::exists(home / "config" / "dovrik" / "history" / "entries.jsonl"));
     }
     // Left as it was found.
-    if (c.name == "a dangling link") EXPECT_TRUE(fs::is_symlink(lock));
-    if (c.name == "a folder") EXPECT_TRUE(fs::is_directory(fs::symlink_status(lock)));
-    if (c.name == "mode 000") EXPECT_EQ(fs::status(lock).permissions(), fs::perms::none);
+    if (c.name == "a dangling link") {
+      EXPECT_TRUE(fs::is_symlink(lock));
+    } else if (c.name == "a folder") {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(lock)));
+    } else {
+      EXPECT_EQ(fs::status(lock).permissions(), fs::perms::none);
+    }
     std::error_code ec;
     fs::remove_all(home, ec);
   }
