@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/gotext.h"
+#include "base/localapi.h"
 #include "base/thread_start.h"
 #include "base/utf8.h"
 #include "config/config.h"
@@ -88,9 +89,9 @@ void endOverdue() {
   endNow();
 }
 
-// `closeLogAfter`.
+// `closeLogAfter`. The window reads the cause from this line and shows it.
 void closeLogAfter(const std::function<base::Status()>& close, const base::Status& result) {
-  if (!result) logging::Printf("orchestrator: {}", result.error().message());
+  if (!result) logging::Printf("{}{}", base::kCauseLinePrefix, result.error().message());
   if (close) (void)close();
 }
 
@@ -161,7 +162,15 @@ std::string readLaunchToken() {
 // 9. History store. A folder that cannot be used (a file in its place, a drive not mounted, no
 // permission) is left as it is and new work is refused until the user mends it: a store in memory
 // would take work a restart then loses, with the old conversations out of sight.
-std::shared_ptr<history::Store> openHistory(platform::WayOut& exits, const std::string& configDir) {
+// A data folder that could not be locked (lock_trouble: what the user is told) is not opened: the
+// program serves what needs no history, and says why.
+std::shared_ptr<history::Store> openHistory(platform::WayOut& exits, const std::string& configDir,
+                                            const std::string& lock_trouble) {
+  if (!lock_trouble.empty()) {
+    std::filesystem::path dir = std::filesystem::path(configDir) / "history";
+    logging::Printf("history: {}", lock_trouble);
+    return history::Store::NewUnopenedStore(dir, "data folder not locked", lock_trouble);
+  }
   if (!configDir.empty()) {
     std::filesystem::path dir = std::filesystem::path(configDir) / "history";
     if (auto persistent = history::Store::NewPersistentStore(dir)) {
@@ -289,11 +298,19 @@ base::Status run(platform::WayOut& exits, std::function<base::Status()>& closeLo
 
   // 1b. The data folder is this process's alone until it ends (past the way out's last writes to
   // the history), before anything in it is touched.
+  // A lock file that cannot be used (not another server holding it) keeps the history closed and
+  // what earlier runs left in the folder as it is: the window still comes up and says why.
   static std::unique_ptr<platform::FolderLock> folder_lock;
+  std::string lock_trouble;
   if (!configDir.empty()) {
     auto locked = platform::LockDataFolder(configDir);
-    if (!locked) return base::Fail(locked.error());
-    folder_lock = std::move(*locked);
+    if (locked) {
+      folder_lock = std::move(*locked);
+    } else if (locked.error().As<platform::LockFileUnusable>() != nullptr) {
+      lock_trouble = locked.error().message();
+    } else {
+      return base::Fail(locked.error());
+    }
   }
 
   // 2. Children never outlive us.
@@ -301,7 +318,8 @@ base::Status run(platform::WayOut& exits, std::function<base::Status()>& closeLo
 
   auto signals = watchSignals(exits);
   const base::Context& ctx = signals->ctx();
-  sweepTemps(configDir);
+  // Temporaries in a folder this process does not hold may be another's writes under way.
+  if (lock_trouble.empty()) sweepTemps(configDir);
 
   auto cfg = loadConfig(configDir);
   if (!cfg) return base::Fail(cfg.error());
@@ -310,7 +328,7 @@ base::Status run(platform::WayOut& exits, std::function<base::Status()>& closeLo
   if (auto st = server::requireLoopback("DOVRIK_ADDR", cfg->ServerAddr); !st) return st;
 
   std::string token = readLaunchToken();
-  std::shared_ptr<history::Store> store = openHistory(exits, configDir);
+  std::shared_ptr<history::Store> store = openHistory(exits, configDir, lock_trouble);
 
   // 10. Decision gate: one for the process, shared by every engine build.
   auto decisionGate = std::make_shared<gate::RestGate>();
@@ -396,8 +414,9 @@ base::Status run(platform::WayOut& exits, std::function<base::Status()>& closeLo
     s->Runs().Shutdown();
     s->Close();
   });
-  // Dev servers an earlier run left behind end before anyone can ask for their ports again.
-  devservers->ReapOrphans();
+  // Dev servers an earlier run left behind end before anyone can ask for their ports again (not
+  // from a folder another process may hold).
+  if (lock_trouble.empty()) devservers->ReapOrphans();
   notifier->set([weak = std::weak_ptr<server::Server>(s)](const std::string& reason) {
     if (auto live = weak.lock()) live->Runs().ScheduleReconfigure(reason);
   });

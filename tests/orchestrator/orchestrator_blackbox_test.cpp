@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -619,17 +620,19 @@ TEST(Startup, ListenAddressMustBeLoopback) {
   };
   std::vector<Case> cases = {
       {"0.0.0.0:43117",
-       "orchestrator: DOVRIK_ADDR \"0.0.0.0:43117\" 은(는) 루프백 주소가 아닙니다. 도브릭의 로컬 "
-       "API 를 밖에 열 수는 없어요"},
-      {":43117", "orchestrator: DOVRIK_ADDR \":43117\" 은(는) 루프백 주소가 아닙니다."},
+       "orchestrator: 멈춘 까닭: DOVRIK_ADDR \"0.0.0.0:43117\" 은(는) 루프백 주소가 아닙니다. 도브릭의 "
+       "로컬 API 를 밖에 열 수는 없어요"},
+      {":43117", "orchestrator: 멈춘 까닭: DOVRIK_ADDR \":43117\" 은(는) 루프백 주소가 아닙니다."},
       {"192.168.1.5:43117",
-       "orchestrator: DOVRIK_ADDR \"192.168.1.5:43117\" 은(는) 루프백 주소가 아닙니다."},
+       "orchestrator: 멈춘 까닭: DOVRIK_ADDR \"192.168.1.5:43117\" 은(는) 루프백 주소가 아닙니다."},
       {"127.0.0.1",
-       "orchestrator: DOVRIK_ADDR \"127.0.0.1\" 은(는) 쓸 수 있는 주소가 아닙니다. \"호스트:포트\" "
+       "orchestrator: 멈춘 까닭: DOVRIK_ADDR \"127.0.0.1\" 은(는) 쓸 수 있는 주소가 아닙니다. "
+       "\"호스트:포트\" "
        "꼴로, 포트는 0–65535 의 숫자로 주세요 (예: DOVRIK_ADDR=127.0.0.1:43118)."},
       // Read by the resolver as port 34463, it would listen where the window does not look.
       {"127.0.0.1:99999",
-       "orchestrator: DOVRIK_ADDR \"127.0.0.1:99999\" 은(는) 쓸 수 있는 주소가 아닙니다."},
+       "orchestrator: 멈춘 까닭: DOVRIK_ADDR \"127.0.0.1:99999\" 은(는) 쓸 수 있는 주소가 "
+       "아닙니다."},
   };
   for (const auto& c : cases) {
     Orchestrator::Options opt;
@@ -691,7 +694,7 @@ TEST(Startup, SecondInstanceFailsToBindAndTheFirstKeepsServing) {
   auto code = second.Exited(30000ms);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);
-  EXPECT_NE(second.Stderr().find("orchestrator: " + first.host() +
+  EXPECT_NE(second.Stderr().find("orchestrator: 멈춘 까닭: " + first.host() +
                                  " 바인드 실패 — 도브릭이 이미 실행 중인지 확인할 것: listen tcp " +
                                  first.host() + ": bind: address already in use"),
             std::string::npos)
@@ -713,9 +716,10 @@ TEST(Startup, ASecondInstanceOnTheSameDataFolderIsRefused) {
     auto code = second.Exited(30000ms);
     ASSERT_TRUE(code.has_value()) << second.Stderr();
     EXPECT_EQ(*code, 1);
-    EXPECT_NE(second.Stderr().find("orchestrator: 다른 도브릭 서버가 이미 이 데이터 폴더(" +
-                                   (home / "config" / "dovrik").string() + ")를 쓰고 있어"),
-              std::string::npos)
+    EXPECT_NE(
+        second.Stderr().find("orchestrator: 멈춘 까닭: 다른 도브릭 서버가 이미 이 데이터 폴더(" +
+                             (home / "config" / "dovrik").string() + ")를 쓰고 있어"),
+        std::string::npos)
         << second.Stderr();
     EXPECT_EQ(second.Stderr().find("listening on"), std::string::npos);
   }
@@ -725,6 +729,66 @@ TEST(Startup, ASecondInstanceOnTheSameDataFolderIsRefused) {
   ASSERT_TRUE(first->Exited(30000ms).has_value());
   Orchestrator third(opt);
   EXPECT_TRUE(third.WaitListening()) << third.Stderr();
+}
+
+// A lock file that cannot be used (left by a start as another user, mode 000, a folder or a
+// dangling link in its place) is no other server: the program serves, and the window learns why
+// nothing of the history shows, naming the file and the cause in Korean. New work is refused with
+// the same words, and the file is left as it was.
+TEST(Startup, AnUnusableLockFileIsToldAndTheProgramStillServes) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string cause;
+  };
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root opens a file of mode 000; the suite runs as an ordinary uid";
+  }
+  const std::vector<Case> cases = {
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "파일 자리에 폴더가 있음"},
+      {"a dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); },
+       "그 자리에 링크가 있거나"},
+      {"mode 000",
+       [](const fs::path& p) {
+         dovrik::testkit::WriteFile(p, "");
+         fs::permissions(p, fs::perms::none);
+       },
+       "접근 권한이 없음"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char tmpl[] = "/tmp/dovrik-bb-lock-XXXXXX";
+    const fs::path home = ::mkdtemp(tmpl);
+    const fs::path lock = home / "config" / "dovrik" / "orchestrator.lock";
+    fs::create_directories(lock.parent_path());
+    c.make(lock);
+    {
+      Orchestrator o({.home = home});
+      ASSERT_TRUE(o.WaitListening()) << o.Stderr();
+      Reply facts = Send(o.port(), http::verb::get, "/api/settings", Authed(o));
+      EXPECT_EQ(facts.status, 200) << facts.body;
+      const std::string notice_start =
+          "데이터 폴더의 잠금 파일(" + lock.string() + ")을 쓸 수 없어";
+      EXPECT_NE(facts.body.find("\"history_notice\":\"" + notice_start), std::string::npos)
+          << facts.body;
+      EXPECT_NE(facts.body.find(c.cause), std::string::npos) << facts.body;
+      Reply start = Send(o.port(), http::verb::post, "/api/tasks", Authed(o),
+                         R"({"instruction":"hi","kind":"chat"})");
+      EXPECT_EQ(start.status, 503) << start.body;
+      EXPECT_NE(start.body.find(notice_start), std::string::npos) << start.body;
+      EXPECT_FALSE(fs::exists(home / "config" / "dovrik" / "history" / "entries.jsonl"));
+    }
+    // Left as it was found.
+    if (c.name == "a dangling link") {
+      EXPECT_TRUE(fs::is_symlink(lock));
+    } else if (c.name == "a folder") {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(lock)));
+    } else {
+      EXPECT_EQ(fs::status(lock).permissions(), fs::perms::none);
+    }
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
 }
 
 // Whatever the process is asked, the tokens never reach standard error or the log.

@@ -1,5 +1,7 @@
 #include "testkit/recording_sink.h"
 
+#include "redact/redact.h"
+
 namespace dovrik::testkit {
 
 void RecordingSink::Delta(std::string_view task_id, std::string_view text) {
@@ -28,14 +30,14 @@ void RecordingSink::TaskUpdated(const model::Task& task) {
   changed_.notify_all();
 }
 
-void RecordingSink::MaskKeptStreams(std::function<std::string(std::string)> mask) {
+void RecordingSink::MaskKeptStreams(std::function<std::vector<std::string>()> secrets) {
   std::lock_guard lock(mu_);
-  mask_ = std::move(mask);
+  secrets_ = std::move(secrets);
 }
 
 std::string RecordingSink::KeptAs(std::string text) const {
   std::lock_guard lock(mu_);
-  return mask_ ? mask_(std::move(text)) : text;
+  return secrets_ ? redact::RedactKept(text, secrets_()) : text;
 }
 
 void RecordingSink::ToolLive(const engine_api::Frame& frame) {

@@ -120,6 +120,7 @@ class Shell {
   enum class Orchestrator { kRunning, kRestarting, kFailed };
   static gboolean OnChildEnded(gpointer self);
   static gboolean OnAddressTaken(gpointer data);
+  static gboolean OnFailureCause(gpointer data);
   static gboolean OnRestartDue(gpointer self);
   static gboolean OnStoppedForRetry(gpointer self);
   void EndedOnItsOwn();
@@ -175,6 +176,9 @@ class Shell {
   // The address another program held when the orchestrator last tried to listen; each new start
   // asks again.
   std::string taken_address_;
+  // Why the orchestrator last ended with a failure, in its own words (any cause but a taken
+  // address, which the page words itself); each new start asks again.
+  std::string failure_cause_;
   RestartPolicy restarts_;
   guint restart_timer_ = 0;  // a start due after a pause; 0 when none is
   // A child stopped for the user's retry, until its end has been collected: the new one needs its
@@ -381,11 +385,14 @@ bool Shell::StartOrchestrator() {
   }
   // Told on a waiter thread; the window thread decides.
   // Echoed as ever; a line saying the address is taken is also told to the page, which would
-  // otherwise knock on the other program's door with nothing to say.
+  // otherwise knock on the other program's door with nothing to say, and so is the cause of any
+  // other failure the orchestrator ends with (a data folder it cannot lock, a bad setting).
   auto echo = [this, err = StderrSink()](const std::string& line) {
     err(line);
     if (auto addr = TakenAddressIn(line); !addr.empty()) {
       g_idle_add(OnAddressTaken, new std::pair<Shell*, std::string>(this, std::move(addr)));
+    } else if (auto cause = FailureCauseIn(line); !cause.empty()) {
+      g_idle_add(OnFailureCause, new std::pair<Shell*, std::string>(this, std::move(cause)));
     }
   };
   auto child = Child::Start(*path, std::move(echo),
@@ -406,6 +413,14 @@ gboolean Shell::OnAddressTaken(gpointer data) {
   std::unique_ptr<std::pair<Shell*, std::string>> told(
       static_cast<std::pair<Shell*, std::string>*>(data));
   told->first->taken_address_ = std::move(told->second);
+  told->first->TellPage(false);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean Shell::OnFailureCause(gpointer data) {
+  std::unique_ptr<std::pair<Shell*, std::string>> told(
+      static_cast<std::pair<Shell*, std::string>*>(data));
+  told->first->failure_cause_ = std::move(told->second);
   told->first->TellPage(false);
   return G_SOURCE_REMOVE;
 }
@@ -479,6 +494,7 @@ void Shell::Relaunch() {
   webkit_user_content_manager_remove_all_scripts(scripts_);
   AddScripts(scripts_);
   taken_address_.clear();
+  failure_cause_.clear();
   if (!StartOrchestrator()) return EndedOnItsOwn();
   SetOrchestrator(Orchestrator::kRunning, /*with_token=*/true);
 }
@@ -499,6 +515,9 @@ void Shell::TellPage(bool with_token) {
   if (!taken_address_.empty()) {
     detail["cause"] = "address-in-use";
     detail["addr"] = taken_address_;
+  } else if (!failure_cause_.empty()) {
+    detail["cause"] = "start-failed";
+    detail["text"] = failure_cause_;
   }
   SendPageEvent("dovrik:orchestrator", detail, with_token ? TokenScript(token_) : std::string());
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/localapi.h"
 #include "base/utf8.h"
 
 namespace dovrik::ui {
@@ -77,6 +78,14 @@ std::string TakenAddressIn(std::string_view line) {
     if (!ok) return {};
   }
   return std::string(addr);
+}
+
+std::string FailureCauseIn(std::string_view line) {
+  std::size_t at = line.find(base::kCauseLinePrefix);
+  if (at == std::string_view::npos) return {};
+  std::string_view cause = base::TrimSpace(line.substr(at + base::kCauseLinePrefix.size()));
+  if (cause.size() > kMaxCauseBytes) cause = base::CutBytes(cause, kMaxCauseBytes);
+  return base::ToValidUTF8(cause);
 }
 
 EchoSink StderrSink() {

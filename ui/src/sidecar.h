@@ -40,6 +40,10 @@ EchoSink StderrSink();
 // The address in an orchestrator's line saying its address is held by another program ("listen
 // tcp 127.0.0.1:43117: bind: address already in use"); empty for any other line.
 std::string TakenAddressIn(std::string_view line);
+// Why the orchestrator ended, from its cause line (base::kCauseLinePrefix), at most
+// kMaxCauseBytes and cut at a character; empty for any other line.
+inline constexpr std::size_t kMaxCauseBytes = 2000;
+std::string FailureCauseIn(std::string_view line);
 // Told once the child's end has been collected and its exit line echoed (called from a waiter
 // thread).
 using ExitFn = std::function<void(const ExitStatus&)>;

@@ -15,6 +15,8 @@
 
 #include "address.h"
 #include "assets.h"
+#include "base/localapi.h"
+#include "base/utf8.h"
 #include "bridge.h"
 #include "rendering.h"
 #include "sidecar.h"
@@ -76,6 +78,28 @@ TEST(Sidecar, ATakenAddressIsReadFromTheOrchestratorsLine) {
       {"bind: address already in use", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(TakenAddressIn(c.line), c.want) << c.line;
+}
+
+// The cause the orchestrator ends with, from its echoed line, bounded and whole characters.
+TEST(Sidecar, AFailureCauseIsReadFromTheOrchestratorsLine) {
+  const std::string prefix =
+      "[orchestrator] 2026/01/02 03:04:05 " + std::string(base::kCauseLinePrefix);
+  struct Case {
+    std::string line, want;
+  };
+  const Case cases[] = {
+      {prefix + "데이터 폴더의 잠금 파일(/h/.config/dovrik/orchestrator.lock)을 쓸 수 없어요\n",
+       "데이터 폴더의 잠금 파일(/h/.config/dovrik/orchestrator.lock)을 쓸 수 없어요"},
+      {prefix + "   \n", ""},
+      {"[orchestrator] 2026/01/02 03:04:05 listening on 127.0.0.1:43117\n", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FailureCauseIn(c.line), c.want) << c.line;
+  std::string longCause;
+  while (longCause.size() < 3 * kMaxCauseBytes) longCause += "가";
+  std::string cut = FailureCauseIn(prefix + longCause);
+  EXPECT_LE(cut.size(), kMaxCauseBytes);
+  EXPECT_GT(cut.size(), kMaxCauseBytes - 3);
+  EXPECT_TRUE(base::ValidUTF8(cut));
 }
 
 TEST(Sidecar, PathBesideTheShell) {

@@ -125,9 +125,10 @@ std::vector<std::string> RuntimeDirs() {
 }
 
 constexpr std::string_view kShellFolderPrefix = "dovrik-agent-shell-";
-// A folder is made and then locked; one younger than this may be another process's between the
-// two steps.
-constexpr auto kShellFolderSettle = std::chrono::minutes(10);
+// A folder is made and then locked at once; one younger than this may be another process's
+// between the two steps. Longer would keep what a run killed soon after its start left until some
+// later start, and the window starts the next one within seconds.
+constexpr auto kShellFolderSettle = std::chrono::seconds(5);
 // Entries of the temporary folder looked at per start: a crowded one costs no more than this.
 constexpr std::size_t kShellSweepEntries = 100'000;
 
@@ -136,6 +137,27 @@ base::OwnedFd LockFolder(const std::string& path) {
   base::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.Valid() && ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) fd.Reset();
   return fd;
+}
+
+// Removes a shell folder of ours whole. What the agent made in it may be read-only (a package's
+// folders of mode 0555): those are opened for us first, as only root removes through them as they
+// are. Links are never followed.
+void RemoveShellTree(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (!ec) return;
+  std::vector<fs::path> pending{dir};
+  for (std::size_t n = 0; !pending.empty() && n < kShellSweepEntries; ++n) {
+    fs::path d = std::move(pending.back());
+    pending.pop_back();
+    struct stat st {};
+    if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    ::chmod(d.c_str(), 0700);
+    for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) pending.push_back(it->path());
+    }
+  }
+  fs::remove_all(dir, ec);
 }
 
 // Shell folders left by processes that were killed or crashed: each holds a copy of the shell
@@ -152,8 +174,7 @@ void RemoveLeftShells(const fs::path& tmp) {
     struct stat st {};
     if (!lock.Valid() || ::fstat(lock.Get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
     if (std::chrono::system_clock::from_time_t(st.st_mtime) > settled) continue;
-    std::error_code rm;
-    fs::remove_all(path, rm);
+    RemoveShellTree(path);
   }
 }
 
@@ -442,8 +463,7 @@ base::Status PrepareShell(Layout& layout) {
 void RemoveShell(const Layout& layout) {
   if (layout.proxy) layout.proxy->Stop();
   if (layout.shell_dir.empty()) return;
-  std::error_code ec;
-  fs::remove_all(layout.shell_dir, ec);
+  RemoveShellTree(layout.shell_dir);
 }
 
 base::Status Available() {

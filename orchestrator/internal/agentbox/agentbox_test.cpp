@@ -943,14 +943,15 @@ TEST_F(AgentBox, ACommandTheBoxCannotStartSaysSo) {
       << ran.out;
 }
 
-// A folder left by a process that was killed is removed by the next start; one in use, one made
-// a moment ago and folders of other names are not.
+// A folder left by a process that was killed a minute after it made it is removed by the next
+// start, read-only folders the agent made in it too; one in use, one made a moment ago and folders
+// of other names are not.
 TEST(AgentBoxShell, AShellFolderNobodyHoldsIsRemovedByTheNextStart) {
   testkit::TempDir tmp;
   testkit::ScopedEnv tmpdir("TMPDIR", tmp.path.string());
   Layout live{.work_folder = tmp.path.string()};
   ASSERT_TRUE(PrepareShell(live).has_value());
-  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto minute_ago = fs::file_time_type::clock::now() - std::chrono::minutes(1);
   struct Case {
     fs::path folder;
     bool aged;
@@ -962,14 +963,21 @@ TEST(AgentBoxShell, AShellFolderNobodyHoldsIsRemovedByTheNextStart) {
       {tmp.path / "dovrik-other-folder", true, true},
       {live.shell_dir, true, true},
   };
+  const fs::path read_only = tmp.path / "dovrik-agent-shell-left01" / "stand-in" / "pkg";
   for (const auto& c : cases) {
     fs::create_directories(c.folder);
     testkit::WriteFile(c.folder / "bash", "program");
-    if (c.aged) fs::last_write_time(c.folder, hour_ago);
+  }
+  fs::create_directories(read_only);
+  testkit::WriteFile(read_only / "index.js", "x");
+  fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec);
+  for (const auto& c : cases) {
+    if (c.aged) fs::last_write_time(c.folder, minute_ago);
   }
   Layout next{.work_folder = tmp.path.string()};
   ASSERT_TRUE(PrepareShell(next).has_value());
   for (const auto& c : cases) EXPECT_EQ(fs::exists(c.folder / "bash"), c.kept) << c.folder;
+  EXPECT_FALSE(fs::exists(tmp.path / "dovrik-agent-shell-left01"));
   EXPECT_TRUE(fs::exists(fs::path(next.shell_dir) / kShellProgramName));
   RemoveShell(next);
   RemoveShell(live);

@@ -20,4 +20,8 @@ inline constexpr std::string_view kAPITokenHeader = "X-Dovrik-Token";
 // The event stream's subprotocol; a page offers it followed by the launch token.
 inline constexpr std::string_view kEventSubprotocol = "dovrik.v1";
 
+// The orchestrator's last line when it ends with a failure begins with this (after the log's date
+// and time) and then says why; the shell hands that cause to the page.
+inline constexpr std::string_view kCauseLinePrefix = "orchestrator: 멈춘 까닭: ";
+
 }  // namespace dovrik::base

@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "config/settings_request.h"
+#include "config/settings_seal.h"
 #include "secretstore/secretstore.h"
 #include "testkit/env.h"
 #include "testkit/result.h"
@@ -124,6 +125,29 @@ TEST(Settings, EverySecretIsSealedOnDiskAndOpensBack) {
   auto loaded = LoadSettings();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, *saved);
+}
+
+// Where no data key can be had (no folder to keep it in), sealing refuses every secret in Korean,
+// naming none of the values, rather than giving them back in clear for the file.
+TEST(Settings, WithoutADataKeyNoSecretIsGivenBackInClear) {
+  testkit::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  testkit::ScopedEnv home("HOME", std::nullopt);
+  const std::vector<std::string> plains = {"sk-deep-nokey-1", "tvly-nokey-2", "refresh-nokey-3",
+                                           "sk-oa-nokey-4",   "env-nokey-5",  "hdr-nokey-6"};
+  Settings s;
+  s.deepseek_api_key = plains[0];
+  s.tavily_api_key = plains[1];
+  s.mirel_refresh_token = plains[2];
+  s.providers = {Provider("openai", {{"a", plains[3]}})};
+  MCPServer m;
+  m.name = "srv";
+  m.env = {{"TOKEN", plains[4]}};
+  m.headers = {{"Authorization", plains[5]}};
+  s.mcp_servers = {m};
+  auto sealed = SealSettings(s);
+  ASSERT_FALSE(sealed) << "a secret would be stored without its seal";
+  EXPECT_THAT(sealed.error().message(), HasSubstr("데이터 키(secret.key)를 읽지도 새로 만들지도"));
+  for (const auto& plain : plains) EXPECT_THAT(sealed.error().message(), Not(HasSubstr(plain)));
 }
 
 TEST(Settings, LegacyDeepSeekKeyMovesOnlyWithoutAProviderList) {

@@ -317,6 +317,44 @@ TEST_P(ChatLaneTest, AReplyCutOffKeepsWhatItStreamedBeforeItsEnd) {
   }
 }
 
+// A reply stopped or broken while the model echoed a key keeps what arrived, the key's part that
+// arrived masked from 8 bytes on (the whole key, when it all arrived).
+TEST_P(ChatLaneTest, AReplyCutInsideAKeyKeepsNoneOfItInClear) {
+  const std::string key = "sk-live-abcdef1234567890";
+  Options opts;
+  opts.Secrets = [key] { return std::vector<std::string>{key}; };
+  for (bool stopped : {false, true}) {
+    for (std::size_t arrived : {key.size(), key.size() - 4, key.size() - 12, std::size_t{8}}) {
+      SCOPED_TRACE(testing::Message() << (stopped ? "stopped" : "broken") << ", " << arrived);
+      eng_ = Make(opts);
+      fakes::ModelReply r;
+      r.text = "키는 " + key.substr(0, arrived);
+      r.omit_terminator = true;
+      fakes::Step st = fakes::Reply(r);
+      (stopped ? st.hang : st.abort) = true;
+      provider_.Enqueue(st);
+      auto [ctx, cancel] = base::WithCancel(ctx_);
+      std::jthread stopper;
+      if (stopped) {
+        stopper = std::jthread([&, stop = cancel] {
+          testkit::WaitUntil([&] {
+            std::string got;
+            for (const auto& d : sink_->Deltas()) got += d.text;
+            return got == r.text;
+          });
+          stop();
+        });
+      }
+      auto task = eng_->RunChat(ctx, {.id = "t1", .text = "hi", .model = "chat-model"});
+      if (stopper.joinable()) stopper.join();
+      ASSERT_FALSE(task);
+      auto replies = OfType(sink_->Entries(), model::EntryAssistantMessage);
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_EQ(Payload<model::AssistantMessagePayload>(replies[0]).text, "키는 [가림]");
+    }
+  }
+}
+
 // Whether this process has a file of the folder open right now.
 bool OpensFileUnder(const std::filesystem::path& dir) {
   std::error_code ec;

@@ -265,7 +265,7 @@ namespace {
 void RedactJsonTexts(base::OrderedJson& j, const std::vector<std::string>& secrets) {
   if (j.is_string()) {
     auto& text = j.get_ref<std::string&>();
-    text = redact::Redact(text, secrets);
+    text = redact::RedactKept(text, secrets);
   } else if (j.is_structured()) {
     for (auto& v : j) RedactJsonTexts(v, secrets);
   }
@@ -276,16 +276,14 @@ void RedactJsonTexts(base::OrderedJson& j, const std::vector<std::string>& secre
 std::string maskSecrets(const Engine& e, std::string payload) {
   if (!e.options().Secrets) return payload;
   const std::vector<std::string> secrets = toollive::prepareSecrets(e.options().Secrets());
-  if (std::none_of(secrets.begin(), secrets.end(),
-                   [&](const std::string& s) { return payload.find(s) != std::string::npos; })) {
-    return payload;
-  }
+  // A reply cut inside a secret leaves its beginning at a text's end, which is masked as well.
+  if (!redact::MayHoldSecret(payload, secrets)) return payload;
   // Masked value by value, so that no mask can fall across the payload's own syntax.
   if (auto j = base::ParseOrderedJson(payload); j) {
     RedactJsonTexts(*j, secrets);
     if (auto out = base::EncodeGo(*j); out) return std::move(*out);
   }
-  return redact::Redact(payload, secrets);
+  return redact::RedactKept(payload, secrets);
 }
 
 void Engine::marker(const model::Task& task, std::int64_t turn, const std::string& kind,

@@ -76,8 +76,9 @@ class Sink {
   // After every change of a task.
   virtual void TaskUpdated(const model::Task& task) = 0;
   // What the sink keeps of streamed text until its entry comes (a draft on disk, which a crash
-  // turns into an entry) passes through mask first, as the engine's entries do.
-  virtual void MaskKeptStreams(std::function<std::string(std::string)> mask) { (void)mask; }
+  // turns into an entry) and the pieces it sends on are masked of these secrets (prepared, longest
+  // first), as the engine's entries are; so is a secret's beginning a stream was cut inside.
+  virtual void MaskKeptStreams(std::function<std::vector<std::string>()> secrets) { (void)secrets; }
 };
 
 class ToolLiveSink {

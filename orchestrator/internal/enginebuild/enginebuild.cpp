@@ -169,9 +169,7 @@ class EngineBuild {
                                    d_.gate, d_.sink);
     // A reply's draft on disk becomes an entry should the process die: masked as entries are.
     if (d_.sink) {
-      d_.sink->MaskKeptStreams([secrets](std::string text) {
-        return redact::Redact(text, toollive::prepareSecrets(secrets()));
-      });
+      d_.sink->MaskKeptStreams([secrets] { return toollive::prepareSecrets(secrets()); });
     }
     eng->WithAssemble(assemble::New(*eng));
     routeModels(*eng);

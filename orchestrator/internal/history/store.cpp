@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/utf8.h"
 #include "logging/log.h"
+#include "redact/redact.h"
 
 namespace dovrik::history {
 
@@ -209,9 +210,10 @@ std::shared_ptr<Store> Store::NewMemoryStore() {
   return s;
 }
 
-std::shared_ptr<Store> Store::NewUnopenedStore(const fs::path& dir, std::string why) {
+std::shared_ptr<Store> Store::NewUnopenedStore(const fs::path& dir, std::string why,
+                                               std::string notice) {
   std::shared_ptr<Store> s = NewMemoryStore();
-  s->unopened_ = Unopened{.dir = dir, .why = std::move(why)};
+  s->unopened_ = Unopened{.dir = dir, .why = std::move(why), .notice = std::move(notice)};
   return s;
 }
 
@@ -350,7 +352,10 @@ std::optional<std::string> Store::WriteTrouble() {
 void Store::Emit(model::Entry entry) {
   // The task's next entry supersedes what its reply streamed. The draft goes first: a process
   // cut off in between loses the streamed text, but never shows it beside the entry.
-  if (!drafts_.OfMessage(entry.task_id) || EndsAgentMessage(entry)) drafts_.Drop(entry.task_id);
+  if (!drafts_.OfMessage(entry.task_id) || EndsAgentMessage(entry)) {
+    drafts_.Drop(entry.task_id);
+    stream_masks_.Drop(entry.task_id);
+  }
   EntryLog::Stored s;
   if (!model::AppendEntry(s.line, entry)) {
     // An entry whose payload is not JSON stays in memory, but neither the file nor the page
@@ -386,6 +391,7 @@ Result<int> Store::Delete(const std::vector<std::string>& ids) {
   for (const auto& id : set) {
     if (table_.Get(id)) deleted.push_back(id);
     drafts_.Drop(id);
+    stream_masks_.Drop(id);
   }
   rewrite->DropTasks(set);
   if (auto st = rewrite->Stage(); !st) return Fail(st.error());
@@ -467,12 +473,18 @@ void Store::Delta(std::string_view task_id, std::string_view text) {
   if (text.empty()) return;
   // On disk before the page sees it.
   drafts_.Append(task_id, text);
-  auto frame = RecordFrame(FrameDelta, DeltaFrame{std::string(task_id), std::string(text), {}, {}});
+  std::string shown = stream_masks_.Piece(task_id, {}, {}, text);
+  if (shown.empty()) return;
+  auto frame = RecordFrame(FrameDelta, DeltaFrame{std::string(task_id), std::move(shown), {}, {}});
   if (frame) hub_.Offer(frame);
 }
 
-void Store::MaskKeptStreams(std::function<std::string(std::string)> mask) {
-  drafts_.SetMask(std::move(mask));
+void Store::MaskKeptStreams(std::function<std::vector<std::string>()> secrets) {
+  // A draft is what a cut-off reply leaves: it may end inside a secret.
+  drafts_.SetMask([secrets](std::string text) {
+    return redact::RedactKept(text, secrets ? secrets() : std::vector<std::string>{});
+  });
+  stream_masks_.SetSecrets(std::move(secrets));
 }
 
 void Store::ProducerDelta(std::string_view task_id, std::string_view message_id,
@@ -483,7 +495,9 @@ void Store::ProducerDelta(std::string_view task_id, std::string_view message_id,
   if (kind == "text" || kind == "reasoning") {
     drafts_.AppendMessage(task_id, message_id, kind == "text" ? text : std::string_view());
   }
-  auto frame = RecordFrame(FrameDelta, DeltaFrame{std::string(task_id), std::string(text),
+  std::string shown = stream_masks_.Piece(task_id, message_id, kind, text);
+  if (shown.empty()) return;
+  auto frame = RecordFrame(FrameDelta, DeltaFrame{std::string(task_id), std::move(shown),
                                                   std::string(message_id), std::string(kind)});
   if (frame) hub_.Offer(frame);
 }

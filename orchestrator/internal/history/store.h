@@ -64,6 +64,7 @@
 #include "history/hub.h"
 #include "history/live_tools.h"
 #include "history/reply_drafts.h"
+#include "history/stream_masks.h"
 #include "history/task_table.h"
 #include "model/entry.h"
 #include "model/records.h"
@@ -134,7 +135,10 @@ class Store : public engine_api::Sink,
   // the folder and writes nothing into it, so the files there stay as they are, and OpenTrouble
   // tells the cause until the program is started again. Work that would be recorded is refused
   // over it, never kept in memory where a restart would lose it.
-  static std::shared_ptr<Store> NewUnopenedStore(const std::filesystem::path& dir, std::string why);
+  // notice, when given, is the whole text the user is told instead of the one made of dir and why
+  // (the history was left closed for a cause outside it, such as a data folder it could not lock).
+  static std::shared_ptr<Store> NewUnopenedStore(const std::filesystem::path& dir, std::string why,
+                                                 std::string notice = "");
 
   ~Store() override;
 
@@ -150,6 +154,7 @@ class Store : public engine_api::Sink,
   struct Unopened {
     std::filesystem::path dir;
     std::string why;
+    std::string notice;
   };
   const std::optional<Unopened>& OpenTrouble() const { return unopened_; }
   // The history folder; empty for the in-memory store.
@@ -163,7 +168,7 @@ class Store : public engine_api::Sink,
   // Stores a copy of the task at once; its file is written off the caller's way.
   void TaskUpdated(const model::Task& task) override;
   void Delta(std::string_view task_id, std::string_view text) override;
-  void MaskKeptStreams(std::function<std::string(std::string)> mask) override;
+  void MaskKeptStreams(std::function<std::vector<std::string>()> secrets) override;
   void ProducerDelta(std::string_view task_id, std::string_view message_id, std::string_view kind,
                      std::string_view text) override;
   // engine_api::ToolLiveSink
@@ -253,6 +258,7 @@ class Store : public engine_api::Sink,
   std::unique_ptr<EntryLog> log_;
   LiveTools live_;
   ReplyDrafts drafts_;
+  StreamMasks stream_masks_;
   Hub hub_{SubscriberQueue};
   // Set once the runs the last process left unfinished have been ended.
   mutable std::mutex settled_mu_;

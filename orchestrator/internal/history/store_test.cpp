@@ -917,55 +917,70 @@ TEST(HistoryStore, AnAgentsMessageCutOffWhileStreamingKeepsItsTextInItsTurn) {
   }
 }
 
-// A secret the reply streams (split over pieces, as a stream splits it) is masked in its draft
-// on disk and so in the entry a crash turns it into, as the engine masks the entries it writes.
-TEST(HistoryStore, AKeptStreamIsMaskedOnDiskAndAfterACrash) {
+// A secret the reply streams is masked in its draft on disk, in the entry a crash (kill -9) turns
+// the draft into and in the pieces the page is sent: split over two pieces that both arrived, and
+// cut after the pieces that arrived (from 8 bytes of it on, no chance match), for a chat's reply
+// and a coding agent's message alike.
+TEST(HistoryStore, AKeptStreamIsMaskedOnDiskAfterACrashAndLive) {
   const std::string kSecret = "sk-live-0123456789abcdef";
+  struct Case {
+    std::size_t arrived;  // bytes of the secret that arrived before the stream ended
+    std::string tail;     // what followed it
+  };
+  const Case cases[] = {
+      {.arrived = kSecret.size(), .tail = ", keep it"},
+      {.arrived = kSecret.size() - 4},
+      {.arrived = kSecret.size() - 12},
+      {.arrived = 8},
+  };
   for (const bool chat : {true, false}) {
-    SCOPED_TRACE(chat ? "chat" : "code");
-    Task task = MakeTask("t");
-    task.kind = chat ? model::KindChat : "code";
-    if (!chat) task.turns.resize(1);
-    TempDir dir;
-    {
-      std::atomic<std::chrono::steady_clock::time_point> now{};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << (chat ? "chat" : "code") << ", " << c.arrived);
+      Task task = MakeTask("t");
+      task.kind = chat ? model::KindChat : "code";
+      if (!chat) task.turns.resize(1);
+      TempDir dir;
+      std::string live;
+      {
+        std::atomic<std::chrono::steady_clock::time_point> now{};
+        auto s = *Store::NewPersistentStore(dir.path);
+        s->SetDraftClockForTests([&now] { return now.load(); });
+        s->MaskKeptStreams([&] { return std::vector<std::string>{kSecret}; });
+        auto sub = s->Subscribe();
+        s->TaskUpdated(task);
+        s->SetActiveRun("t");
+        const std::string streamed = "the key is " + kSecret.substr(0, c.arrived) + c.tail;
+        for (const std::string& piece : {streamed.substr(0, 16), streamed.substr(16)}) {
+          now = now.load() + std::chrono::seconds(1);
+          if (chat) {
+            s->Delta("t", piece);
+          } else {
+            s->ProducerDelta("t", "m1", "text", piece);
+          }
+        }
+        s->FlushFiles();
+        for (const auto& frame : Drain(*s, *sub)) live += frame;
+        const std::string draft = testkit::ReadFile(dir.path / "drafts" / "t.json");
+        EXPECT_NE(draft.find("the key is [가림]" + c.tail), std::string::npos) << draft;
+        EXPECT_EQ(draft.find("sk-live"), std::string::npos) << draft;
+      }
+      EXPECT_NE(live.find("the key is "), std::string::npos) << live;
+      EXPECT_EQ(live.find("sk-live"), std::string::npos) << live;
       auto s = *Store::NewPersistentStore(dir.path);
-      s->SetDraftClockForTests([&now] { return now.load(); });
-      s->MaskKeptStreams([&](std::string text) {
-        for (std::size_t at; (at = text.find(kSecret)) != std::string::npos;) {
-          text.replace(at, kSecret.size(), "[가림]");
+      s->WaitLoaded();
+      std::string kept;
+      for (const auto& e : s->Entries("t")) {
+        if (auto p = model::DecodePayload<model::AssistantMessagePayload>(e);
+            chat && e.type == model::EntryAssistantMessage && p) {
+          kept = p->text;
         }
-        return text;
-      });
-      s->TaskUpdated(task);
-      s->SetActiveRun("t");
-      for (const std::string piece : {"the key is sk-live-01234", "56789abcdef, keep it"}) {
-        now = now.load() + std::chrono::seconds(1);
-        if (chat) {
-          s->Delta("t", piece);
-        } else {
-          s->ProducerDelta("t", "m1", "text", piece);
+        if (auto p = model::DecodePayload<model::ActivityPayload>(e);
+            !chat && e.type == model::EntryActivity && p && p->kind == "message") {
+          kept = p->detail;
         }
       }
-      s->FlushFiles();
-      const std::string draft = testkit::ReadFile(dir.path / "drafts" / "t.json");
-      EXPECT_NE(draft.find("keep it"), std::string::npos) << draft;
-      EXPECT_EQ(draft.find("56789abcdef"), std::string::npos) << draft;
+      EXPECT_EQ(kept, "the key is [가림]" + c.tail);
     }
-    auto s = *Store::NewPersistentStore(dir.path);
-    s->WaitLoaded();
-    std::string kept;
-    for (const auto& e : s->Entries("t")) {
-      if (auto p = model::DecodePayload<model::AssistantMessagePayload>(e);
-          chat && e.type == model::EntryAssistantMessage && p) {
-        kept = p->text;
-      }
-      if (auto p = model::DecodePayload<model::ActivityPayload>(e);
-          !chat && e.type == model::EntryActivity && p && p->kind == "message") {
-        kept = p->detail;
-      }
-    }
-    EXPECT_EQ(kept, "the key is [가림], keep it");
   }
 }
 

@@ -109,7 +109,7 @@ void SetSecrets(const std::vector<std::string>& secrets) {
 void Print(std::string_view message) {
   Logger& l = TheLogger();
   std::lock_guard lock(l.mu);
-  std::string line = FormatLine(redact::Redact(message, l.secrets));
+  std::string line = FormatLine(redact::RedactKept(message, l.secrets));
   // A closed or broken standard error must not cost the file its lines.
   (void)WriteAll(STDERR_FILENO, line);
   if (l.rotator) (void)l.rotator->Write(line);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/syscause.h"
 #include "base/utf8.h"
 #include "redact/redact.h"
 
@@ -292,7 +293,13 @@ std::string CleanErrorMessage(std::string_view text) {
 RunError NewRunError(std::string_view message, std::string_view code, std::int64_t status) {
   RunError e;
   e.code = KeepCode(code) ? std::string(code) : std::string();
-  e.message = CleanErrorMessage(message);
+  // A run the system had no thread or process left for says so in the user's words; the system's
+  // own follow for whoever looks closer.
+  if (status == 0 && base::OutOfThreadsOrProcesses(message)) {
+    e.message = CleanErrorMessage(fmt::format("{} (시스템: {})", kOutOfThreadsText, message));
+  } else {
+    e.message = CleanErrorMessage(message);
+  }
   if (e.message.empty()) e.message = RunErrNoDetail;
   e.status = status;
   std::string c = base::ToLowerASCII(e.code);

@@ -44,6 +44,10 @@ inline constexpr char RunErrSourceBYOK[] = "byok";
 
 // The message of a failure that came without any detail.
 inline constexpr char RunErrNoDetail[] = "오류의 상세 정보를 받지 못했습니다.";
+// The message of a run the system had no thread or process left for; the system's words follow.
+inline constexpr char kOutOfThreadsText[] =
+    "시스템에 남은 스레드나 프로세스가 없어 실행하지 못했어요 — 다른 프로그램을 몇 개 닫거나 잠시 "
+    "뒤 다시 시도해 주세요.";
 // What a masked secret is replaced with.
 inline constexpr std::string_view Masked = redact::kMask;
 

@@ -48,6 +48,16 @@ std::vector<Case> Cases() {
       // Classification by NewRunError.
       {"empty", Op::kNew, "", "", 0, "unknown", true, kNoDetail, ""},
       {"white space only", Op::kNew, "  \n ", "", 0, "unknown", true, kNoDetail},
+      {"no thread left is told in Korean, the system's words after", Op::kNew,
+       "create session: start thread: Resource temporarily unavailable", "", 0, "unknown", true,
+       std::string(kOutOfThreadsText) +
+           " (시스템: create session: start thread: Resource temporarily unavailable)"},
+      {"no process left for git", Op::kNew,
+       "baseline checkpoint: commit: start git: fork: resource temporarily unavailable", "", 0,
+       "unknown", true,
+       std::string(kOutOfThreadsText) +
+           " (시스템: baseline checkpoint: commit: start git: fork: resource temporarily "
+           "unavailable)"},
       {"413 wins over code", Op::kNew, "x", "rate_limit_exceeded", 413, "context_limit", false},
       {"context text", Op::kNew, "This model's Maximum Context Length is 8k", "", 0,
        "context_limit", false},

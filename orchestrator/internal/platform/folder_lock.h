@@ -25,8 +25,17 @@ class FolderLock {
 // The file whose lock stands for the folder's.
 inline constexpr char kFolderLockName[] = "orchestrator.lock";
 
+// The lock file itself cannot be used (left owned by another user, mode 000, a folder or a link in
+// its place, a read-only disk): no other server holds the folder, so the program may still serve
+// what needs no writing. Carried by LockDataFolder's error, whose text says it to the user.
+struct LockFileUnusable {
+  std::filesystem::path file;
+  int err = 0;
+};
+
 // Takes the data folder's lock without waiting. Held by another process, the error says so in
-// Korean (naming the folder); a folder that cannot hold the lock file is an error too.
+// Korean (naming the folder); a lock file that cannot be used is an error carrying
+// LockFileUnusable, told in Korean with the file, the cause and what mends it.
 base::Result<std::unique_ptr<FolderLock>> LockDataFolder(const std::filesystem::path& dir);
 
 }  // namespace dovrik::platform

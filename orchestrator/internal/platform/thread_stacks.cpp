@@ -1,6 +1,8 @@
 #include "platform/thread_stacks.h"
 
+#include <cxxabi.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -68,14 +70,31 @@ std::string ThreadName(pid_t tid) {
   return name;
 }
 
-void AppendFrames(std::string& out, void* const* frames, int depth) {
-  char** names = ::backtrace_symbols(frames, depth);
-  for (int i = 0; i < depth; ++i) {
-    out += fmt::format(
-        "  #{} {}\n", i,
-        names != nullptr ? std::string(names[i]) : fmt::format("{}", fmt::ptr(frames[i])));
+// A frame as whoever reads the log can follow it: the function's name as written in the source
+// (demangled) and the offset into it, with the file it lies in; where no symbol names it (a
+// function local to its file), the file and the offset into it, which addr2line turns into a line.
+std::string DescribeFrame(void* frame) {
+  Dl_info info{};
+  if (::dladdr(frame, &info) == 0 || info.dli_fname == nullptr) {
+    return fmt::format("{}", fmt::ptr(frame));
   }
-  std::free(names);
+  const char* file = std::strrchr(info.dli_fname, '/');
+  file = file != nullptr ? file + 1 : info.dli_fname;
+  const auto at = reinterpret_cast<std::uintptr_t>(frame);
+  if (info.dli_sname == nullptr || info.dli_saddr == nullptr) {
+    return fmt::format("{}(+{:#x}) [{}]", file,
+                       at - reinterpret_cast<std::uintptr_t>(info.dli_fbase), fmt::ptr(frame));
+  }
+  int status = -1;
+  char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
+  std::free(demangled);
+  return fmt::format("{}+{:#x} ({})", name, at - reinterpret_cast<std::uintptr_t>(info.dli_saddr),
+                     file);
+}
+
+void AppendFrames(std::string& out, void* const* frames, int depth) {
+  for (int i = 0; i < depth; ++i) out += fmt::format("  #{} {}\n", i, DescribeFrame(frames[i]));
 }
 
 }  // namespace

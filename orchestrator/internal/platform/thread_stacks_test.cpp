@@ -52,6 +52,9 @@ TEST(ThreadStacks, EveryThreadIsListedWithItsFrames) {
                        " (stack-probe-" + std::to_string(i) + "):\n";
     EXPECT_THAT(stacks, HasSubstr(head + "  #0 ")) << stacks;
   }
+  // Frames are named by their functions as the source writes them, not left as addresses (the
+  // program exports its symbols, as the orchestrator does).
+  EXPECT_THAT(stacks, HasSubstr(" dovrik::platform::AllThreadStacks")) << stacks;
 }
 
 }  // namespace

@@ -57,6 +57,82 @@ std::string Redact(std::string_view text, const std::vector<std::string>& secret
   return out;
 }
 
+namespace {
+
+// The length of the longest end of text that is the beginning of a secret (and not a whole one,
+// which Redact has taken already), at least min_bytes long; 0 when there is none.
+std::size_t SecretBeginningAtEnd(std::string_view text, const std::vector<std::string>& secrets,
+                                 std::size_t min_bytes) {
+  std::size_t best = 0;
+  for (const auto& s : secrets) {
+    if (s.size() < 2) continue;
+    for (std::size_t n = std::min(s.size() - 1, text.size()); n > best && n >= min_bytes; --n) {
+      if (text.ends_with(std::string_view(s).substr(0, n))) {
+        best = n;
+        break;
+      }
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::string RedactKept(std::string_view text, const std::vector<std::string>& secrets,
+                       std::string_view mask) {
+  std::string out = Redact(text, secrets, mask);
+  if (std::size_t cut = SecretBeginningAtEnd(out, secrets, kMinCutSecret); cut > 0) {
+    out.replace(out.size() - cut, cut, mask);
+  }
+  return out;
+}
+
+bool MayHoldSecret(std::string_view text, const std::vector<std::string>& secrets) {
+  return std::any_of(secrets.begin(), secrets.end(), [&](const std::string& s) {
+    return !s.empty() &&
+           text.find(std::string_view(s).substr(0, kMinCutSecret)) != std::string_view::npos;
+  });
+}
+
+std::string StreamMasker::Push(std::string_view piece, const std::vector<std::string>& secrets,
+                               std::string_view mask) {
+  // All that is looked at: the end already sent, what was held, the new piece. Only what follows
+  // the sent end goes out now.
+  const std::string all = sent_tail_ + held_ + std::string(piece);
+  const std::size_t from = sent_tail_.size();
+  std::vector<bool> secret(all.size(), false);
+  std::size_t longest = 0;
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    longest = std::max(longest, s.size());
+    for (std::size_t at = all.find(s); at != std::string::npos; at = all.find(s, at + 1)) {
+      std::fill(secret.begin() + static_cast<std::ptrdiff_t>(at),
+                secret.begin() + static_cast<std::ptrdiff_t>(at + s.size()), true);
+    }
+  }
+  const std::size_t cut = SecretBeginningAtEnd(all, secrets, kMinCutSecret);
+  const std::size_t end = std::max(from, all.size() - cut);
+  std::string out;
+  for (std::size_t i = from; i < end; ++i) {
+    if (!secret[i]) {
+      out.push_back(all[i]);
+    } else if (i == from || !secret[i - 1]) {
+      out.append(mask);
+    }
+  }
+  held_ = all.substr(end);
+  const std::size_t keep = longest > 0 ? longest - 1 : 0;
+  sent_tail_ = all.substr(end > keep ? end - keep : 0, end > keep ? keep : end);
+  return out;
+}
+
+std::string StreamMasker::Finish(std::string_view mask) {
+  std::string rest = held_.empty() ? std::string() : std::string(mask);
+  held_.clear();
+  sent_tail_.clear();
+  return rest;
+}
+
 std::string MaskCredentials(std::string_view text) {
   std::string s(text);
   std::string mask(kMask);

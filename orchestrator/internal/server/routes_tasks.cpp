@@ -6,6 +6,7 @@
 
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/syscause.h"
 #include "base/utf8.h"
 #include "engine/engine.h"
 #include "history/store.h"
@@ -36,11 +37,15 @@ void taskMarkerAt(history::Store* store, const model::Task& t, std::int64_t turn
 std::string HistoryOpenNotice(const history::Store* store) {
   if (store == nullptr || !store->OpenTrouble()) return "";
   const auto& trouble = *store->OpenTrouble();
+  if (!trouble.notice.empty()) return trouble.notice;
+  // The cause in the user's words; the system's own follow for whoever mends the folder.
+  std::string_view cause = base::SysCauseIn(trouble.why);
   return fmt::format(
       "대화 기록 폴더({})를 열 수 없어 지난 대화를 보여 줄 수 없고, 새 대화와 작업도 기록할 수 "
       "없어 받지 않아요({}). 기록 파일은 건드리지 않았어요. 폴더를 고치거나 드라이브를 연결한 뒤 "
       "앱을 다시 시작해 주세요.",
-      trouble.dir.string(), trouble.why);
+      trouble.dir.string(),
+      cause.empty() ? trouble.why : fmt::format("{}; 시스템: {}", cause, trouble.why));
 }
 
 namespace {
@@ -68,6 +73,16 @@ bool RefusedWhileHistoryUnwritable(const TaskDeps& d, ResponseWriter& w) {
                  "). 디스크 공간을 확보한 뒤 다시 보내 주세요. 이미 받은 내용은 공간이 생기면 "
                  "기록돼요.");
   return true;
+}
+
+// A task the store does not know. Over a history that did not open, no task is known: the answer
+// is why, not a missing task the user can see no cause for.
+void TaskNotFound(const TaskDeps& d, ResponseWriter& w, const std::string& id) {
+  if (std::string notice = HistoryOpenNotice(d.store.get()); !notice.empty()) {
+    writeError(w, 503, notice);
+    return;
+  }
+  writeError(w, 404, "task " + id + " not found");
 }
 
 // Reads a start or message body: the large cap only holds for the attachments' contents; all
@@ -355,7 +370,7 @@ void handleMessage(const TaskDepsPtr& deps, ResponseWriter& w, Request& r, const
   const TaskDeps& d = *deps;
   TaskPtr stored = d.store ? d.store->Task(id) : nullptr;
   if (!stored) {
-    writeError(w, 404, "task " + id + " not found");
+    TaskNotFound(d, w, id);
     return;
   }
   if (!stored->parent_id.empty()) {
@@ -459,17 +474,17 @@ namespace {
 
 void handleView(const TaskDeps& d, ResponseWriter& w, const std::string& id) {
   TaskPtr t = d.store ? d.store->Task(id) : nullptr;
-  if (!t) return writeError(w, 404, "task " + id + " not found");
+  if (!t) return TaskNotFound(d, w, id);
   writeJSON(w, 200, taskViewOf(*t));
 }
 
 void handleDeleteOne(const TaskDeps& d, ResponseWriter& w, const std::string& id) {
-  if (!d.store || !d.store->Task(id)) return writeError(w, 404, "task " + id + " not found");
+  if (!d.store || !d.store->Task(id)) return TaskNotFound(d, w, id);
   deleteTasks(d, w, {id});
 }
 
 void handleEntries(const TaskDeps& d, ResponseWriter& w, const std::string& id) {
-  if (!d.store || !d.store->Task(id)) return writeError(w, 404, "task " + id + " not found");
+  if (!d.store || !d.store->Task(id)) return TaskNotFound(d, w, id);
   // The stored lines as they are, as /ws replays them.
   std::string out = d.store->EntriesJSON(id);
   out.push_back('\n');

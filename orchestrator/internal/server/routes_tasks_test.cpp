@@ -692,13 +692,21 @@ TEST_F(TaskRoutes, AHistoryThatDidNotOpenRefusesNewWorkWithWhyAndWhere) {
       "/media/usb/dovrik/history", "/media/usb/dovrik/history: a symbolic link, not a folder"));
   const std::string notice = HistoryOpenNotice(store_.get());
   EXPECT_THAT(notice, HasSubstr("대화 기록 폴더(/media/usb/dovrik/history)를 열 수 없어"));
-  EXPECT_THAT(notice, HasSubstr("(/media/usb/dovrik/history: a symbolic link, not a folder)"));
+  EXPECT_THAT(notice, HasSubstr("(폴더 자리에 폴더가 아닌 것이 있음; 시스템: "
+                                "/media/usb/dovrik/history: a symbolic link, not a folder)"));
   for (const char* body :
        {R"({"instruction":"go","kind":"chat"})",
         R"({"instruction":"go","kind":"code","mode":"auto"})", "not even JSON"}) {
     auto w = Send(*s, "POST", "/api/tasks", body);
     EXPECT_EQ(w.status(), 503) << body << ": " << w.body();
     EXPECT_EQ(ErrorOf(w), notice) << body;
+  }
+  // A follow-up to a conversation the page still shows from before is answered with the same.
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/api/tasks/t-old/message"}, {"GET", "/api/tasks/t-old"}}) {
+    auto w = Send(*s, method, path, R"({"text":"more"})");
+    EXPECT_EQ(w.status(), 503) << path << ": " << w.body();
+    EXPECT_EQ(ErrorOf(w), notice) << path;
   }
   EXPECT_TRUE(store_->TaskIDs().empty());
   EXPECT_EQ(s->Runs().Running(), "");

@@ -29,13 +29,13 @@ class RecordingSink : public engine_api::Sink, public engine_api::ToolLiveSink {
                      std::string_view text) override;
   void TaskUpdated(const model::Task& task) override;
   void ToolLive(const engine_api::Frame& frame) override;
-  void MaskKeptStreams(std::function<std::string(std::string)> mask) override;
+  void MaskKeptStreams(std::function<std::vector<std::string>()> secrets) override;
 
   std::vector<model::Entry> Entries() const;
   std::vector<struct Delta> Deltas() const;
   std::vector<model::Task> Tasks() const;
   std::vector<engine_api::Frame> Frames() const;
-  // text as the mask last handed over would keep it (unchanged while none was).
+  // text as a draft would be kept with the secrets last handed over (unchanged while none were).
   std::string KeptAs(std::string text) const;
   // The entries' types in order, for sequence checks.
   std::vector<std::string> Types() const;
@@ -51,7 +51,7 @@ class RecordingSink : public engine_api::Sink, public engine_api::ToolLiveSink {
   std::vector<struct Delta> deltas_;
   std::vector<model::Task> tasks_;
   std::vector<engine_api::Frame> frames_;
-  std::function<std::string(std::string)> mask_;
+  std::function<std::vector<std::string>()> secrets_;
 };
 
 }  // namespace dovrik::testkit

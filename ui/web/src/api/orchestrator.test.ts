@@ -121,6 +121,26 @@ describe("orchestrator restarts", () => {
     expect(orch.orchestratorView()).toEqual({ state: "running", reconnecting: false, cause: "" });
   });
 
+  // Every other cause the orchestrator ended with is shown in its own words: a data folder it could
+  // not lock, a data folder another server holds.
+  it.each([
+    [
+      "a lock file it cannot use",
+      "데이터 폴더의 잠금 파일(/home/u/.config/dovrik/orchestrator.lock)을 쓸 수 없어 대화 기록을 열지 않았어요(접근 권한이 없음; 시스템: Permission denied).",
+    ],
+    ["another server", "다른 도브릭 서버가 이미 이 데이터 폴더(/home/u/.config/dovrik)를 쓰고 있어 시작하지 않아요."],
+    ["an empty text says nothing", "  "],
+  ])("the orchestrator's cause of its end is told until it is reached: %s", async (_, text) => {
+    const { win, orch } = await load("t");
+    win.dispatchEvent(new CustomEvent("dovrik:orchestrator", { detail: JSON.stringify({ state: "failed", cause: "start-failed", text }) }));
+    expect(orch.orchestratorView().cause).toBe(text.trim());
+    if (!text.trim()) return;
+    win.dispatchEvent(new CustomEvent("dovrik:orchestrator", { detail: JSON.stringify({ state: "restarting" }) }));
+    expect(orch.orchestratorView().cause).toBe(text);
+    orch.orchestratorReached();
+    expect(orch.orchestratorView().cause).toBe("");
+  });
+
   it("a refused retry goes back to the given-up state", async () => {
     const { win, orch, tell } = await load("t");
     tell("failed");

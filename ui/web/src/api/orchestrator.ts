@@ -31,7 +31,14 @@ export function addressTakenText(addr: string): string {
 // The shell's address, shown only in the form an address takes and at a bounded length.
 const SHOWN_ADDRESS = /^[0-9A-Za-z.:[\]]{1,64}$/;
 
-function causeOf(d: { cause?: unknown; addr?: unknown }): string {
+// The orchestrator's own words for why it ended, as the shell read them from its last line.
+const MAX_CAUSE_TEXT = 2000;
+
+function causeOf(d: { cause?: unknown; addr?: unknown; text?: unknown }): string {
+  if (d.cause === "start-failed") {
+    const text = typeof d.text === "string" ? d.text.trim() : "";
+    return text.length > MAX_CAUSE_TEXT ? text.slice(0, MAX_CAUSE_TEXT) + "…" : text;
+  }
   if (d.cause !== "address-in-use") return "";
   return addressTakenText(typeof d.addr === "string" && SHOWN_ADDRESS.test(d.addr) ? d.addr : "127.0.0.1:43117");
 }
@@ -43,9 +50,9 @@ function set(next: OrchestratorView): void {
   for (const l of listeners) l();
 }
 
-// The shell's event detail: JSON text {"state": ..., "cause"?: ..., "addr"?: ...}.
+// The shell's event detail: JSON text {"state": ..., "cause"?: ..., "addr"?: ..., "text"?: ...}.
 export function applyShellEvent(detail: unknown): void {
-  let d: { state?: unknown; cause?: unknown; addr?: unknown } | null;
+  let d: { state?: unknown; cause?: unknown; addr?: unknown; text?: unknown } | null;
   try {
     d = typeof detail === "string" && detail.length <= 4096 ? (JSON.parse(detail) as typeof d) : null;
   } catch {

@@ -108,6 +108,25 @@ describe("start-up sequence", () => {
     }
   });
 
+  it("any other cause the orchestrator ended with is shown in its own words", async () => {
+    const text =
+      "데이터 폴더의 잠금 파일(/home/u/.config/dovrik/orchestrator.lock)을 쓸 수 없어 대화 기록을 열지 않았어요(접근 권한이 없음; 시스템: Permission denied).";
+    let n = 0;
+    try {
+      const r = await run({
+        getHealth: async () => {
+          if (++n === 2) applyShellEvent(JSON.stringify({ state: "failed", cause: "start-failed", text }));
+          throw new TypeError("Failed to fetch");
+        },
+      });
+      expect(r.failed).toBe(true);
+      expect(r.healthCalls).toBe(2);
+      expect(r.steps[0]).toEqual({ label: TEXT.connect, state: "fail", detail: text });
+    } finally {
+      resetOrchestratorForTest();
+    }
+  });
+
   it("no answer for 30 s fails with the no-answer text", async () => {
     const r = await run({
       getHealth: async () => {
