@@ -796,7 +796,7 @@ TEST(RunTurnTest, ASilentProviderIsAskedAboutWithinTheLimitWhateverTheAgentRetri
   } cases[] = {
       {.name = "nothing at all"},
       {.name = "a head and nothing", .first = {0}},
-      {.name = "one chunk and nothing", .first = {model::kProgressFloorBytes}},
+      {.name = "one chunk and nothing", .first = {20}},
       {.name = "a trickle under the floor", .first = {1}, .trickle = 1},
   };
   for (const auto& c : cases) {
