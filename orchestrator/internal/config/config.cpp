@@ -161,6 +161,8 @@ base::Result<Config> LoadFrom(const LoadSources& src) {
   c.Loop.PerTurnMaxEdits = PositiveIntOr(get("DOVRIK_TURN_MAX_EDITS"), c.Loop.PerTurnMaxEdits);
   c.Loop.PerTurnMaxWall = PositiveDurationOr(get("DOVRIK_TURN_MAX_WALL"), c.Loop.PerTurnMaxWall);
   c.Loop.PerTurnMaxIdle = PositiveDurationOr(get("DOVRIK_TURN_MAX_IDLE"), c.Loop.PerTurnMaxIdle);
+  c.Loop.AgentProviderTimeout =
+      PositiveDurationOr(get("DOVRIK_AGENT_PROVIDER_TIMEOUT"), c.Loop.AgentProviderTimeout);
   const std::pair<const char*, const char*> checks[] = {
       {"test", "DOVRIK_CHECK_TEST"},
       {"typecheck", "DOVRIK_CHECK_TYPECHECK"},

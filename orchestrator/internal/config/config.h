@@ -27,6 +27,9 @@ struct LoopPolicy {
   base::Duration PerTurnMaxWall = std::chrono::hours(4);
   // Time without progress per turn.
   base::Duration PerTurnMaxIdle = std::chrono::minutes(10);
+  // How long the coding agent itself waits for a provider's head and between its stream's pieces
+  // before it gives the call up and asks again; zero: the agent's own default (five minutes).
+  base::Duration AgentProviderTimeout{};
   // No variable sets this; it exists for tests and embedding callers.
   bool DisableRegressionGuard = false;
 };

@@ -387,6 +387,10 @@ base::Status writeAgentOpenCodeConfig(const std::string& config_home, const Sett
     if (!in.server_addr.empty() && !in.code_token.empty()) {
       options["headers"] = {{std::string(base::kAPITokenHeader), in.code_token}};
     }
+    if (in.provider_timeout_ms > 0) {
+      options["headerTimeout"] = in.provider_timeout_ms;
+      options["chunkTimeout"] = in.provider_timeout_ms;
+    }
     if (!options.empty()) entry["options"] = std::move(options);
     providers[id] = std::move(entry);
   }

@@ -79,6 +79,9 @@ struct OpenCodeConfigInput {
   std::string code_token;
   // Where the configuration is written (AgentConfigHome); "" writes none.
   std::string config_home;
+  // The agent's own wait for a provider's head and between a stream's pieces, in milliseconds;
+  // 0: its default.
+  std::int64_t provider_timeout_ms = 0;
 };
 
 // The agent's configuration home (its XDG_CONFIG_HOME): "agent" in Dovrik's configuration

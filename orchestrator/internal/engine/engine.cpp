@@ -5,10 +5,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/gotext.h"
 #include "base/id.h"
 #include "base/thread_start.h"
 #include "config/reasoning.h"
@@ -35,6 +37,9 @@ constexpr std::string_view kProducerStartingText =
     "코딩 에이전트(OpenCode)가 아직 시작되는 중이에요 — 준비되면 이어서 진행해요";
 constexpr std::string_view kProducerStillStartingText =
     "코딩 에이전트(OpenCode)가 {}분째 시작되는 중이에요 — 진행되고 있는 동안은 계속 기다려요";
+constexpr std::string_view kProducerRestartingText =
+    "코딩 에이전트(OpenCode)가 시작하다 멈춰 있어 다시 시작하는 중이에요 — 준비되면 이어서 "
+    "진행하고, 끝내 시작하지 못하면 알려 드려요";
 
 constexpr std::string_view kFollowUpHeader =
     "This is a follow-up request on an existing task. The workspace already contains your prior "
@@ -432,15 +437,28 @@ Status Engine::awaitProducer(const Context& ctx, model::Task& task, std::int64_t
   if (!waiter) return opts_.ProducerReady(ctx);
   const auto every = std::max(opts_.ProducerStillStartingEvery, std::chrono::milliseconds(10));
   const auto began = std::chrono::steady_clock::now();
+  auto restarts = [this] { return opts_.ProducerRestarts ? opts_.ProducerRestarts() : 0; };
+  const int restarts_before = restarts();
   std::unique_lock lock(waited->mu);
   while (!waited->cv.wait_for(lock, every, [&] { return waited->ready.has_value(); })) {
     if (!producerStarting()) continue;
     lock.unlock();
     const auto minutes =
         std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
-    marker(task, turn, kMarkerProducerStarting,
-           minutes.count() > 0 ? fmt::format(kProducerStillStartingText, minutes.count())
-                               : std::string(kProducerStartingText));
+    // A start that stood still was ended and is started again: that, not that it is getting on,
+    // is what the user is told. (A supervisor that gave up counts its restarts from zero again.)
+    const int now_restarts = restarts();
+    const bool restarting =
+        now_restarts > restarts_before || (now_restarts < restarts_before && now_restarts > 0);
+    std::string text;
+    if (restarting) {
+      text = kProducerRestartingText;
+    } else if (minutes.count() <= 0) {
+      text = kProducerStartingText;
+    } else {
+      text = fmt::format(kProducerStillStartingText, minutes.count());
+    }
+    marker(task, turn, kMarkerProducerStarting, text);
     lock.lock();
   }
   Status ready = std::move(*waited->ready);
@@ -462,6 +480,84 @@ void Engine::noteUnsavedAttachments(model::Task& task, std::int64_t turn,
     marker(task, turn, model::MarkerAttachmentUnsaved, notice);
   }
 }
+
+namespace {
+
+// The marker of a new task whose first turn waits for the agent's session or the baseline.
+constexpr char kMarkerTurnPreparing[] = "turn-preparing";
+constexpr std::string_view kPreparingBoth =
+    "코딩 에이전트가 작업 세션을 열고 작업 폴더의 시작 체크포인트를 만드는 중이에요({}분째) — "
+    "끝나면 바로 시작해요";
+constexpr std::string_view kPreparingSession =
+    "코딩 에이전트가 작업 세션을 여는 중이에요({}분째) — 열리면 바로 시작해요";
+constexpr std::string_view kPreparingBaseline =
+    "작업 폴더의 시작 체크포인트를 만드는 중이에요({}분째) — 끝나면 바로 시작해요";
+
+}  // namespace
+
+// What a new task does between its agent serving and its first turn (the agent's session, the
+// baseline checkpoint), told to the user every so often while it lasts and logged when done.
+class Engine::PreparingWatch {
+ public:
+  PreparingWatch(Engine& e, const model::Task& task)
+      : e_(e), task_(task), began_(std::chrono::steady_clock::now()) {
+    auto t = base::StartThread([this] { remind(); });
+    if (t) thread_ = std::move(*t);
+  }
+  ~PreparingWatch() {
+    {
+      std::lock_guard lock(mu_);
+      session_ = baseline_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void BaselineDone() { done(baseline_, baseline_took_); }
+  void SessionDone() { done(session_, session_took_); }
+  void Log() {
+    std::lock_guard lock(mu_);
+    logging::Printf("engine: task {} 첫 턴 준비 — 세션 {} · 시작 체크포인트 {}", task_.id,
+                    base::FormatDuration(session_took_), base::FormatDuration(baseline_took_));
+  }
+
+ private:
+  void done(bool& flag, base::Duration& took) {
+    {
+      std::lock_guard lock(mu_);
+      if (!flag) took = std::chrono::steady_clock::now() - began_;
+      flag = true;
+    }
+    cv_.notify_all();
+  }
+  void remind() {
+    const auto every = std::max(e_.opts_.ProducerStillStartingEvery, std::chrono::milliseconds(10));
+    std::unique_lock lock(mu_);
+    int n = 0;
+    while (!cv_.wait_for(lock, every, [&] { return session_ && baseline_; })) {
+      ++n;
+      const auto minutes =
+          std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::minutes>(
+                                        std::chrono::steady_clock::now() - began_)
+                                        .count());
+      std::string_view text = !session_ && !baseline_ ? kPreparingBoth
+                              : !session_             ? kPreparingSession
+                                                      : kPreparingBaseline;
+      const std::string line = fmt::format(fmt::runtime(text), minutes);
+      lock.unlock();
+      e_.marker(task_, 0, kMarkerTurnPreparing, line);
+      lock.lock();
+    }
+  }
+
+  Engine& e_;
+  const model::Task task_;  // a copy: the run goes on changing its own
+  const std::chrono::steady_clock::time_point began_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool session_ = false, baseline_ = false;
+  base::Duration session_took_{}, baseline_took_{};
+  std::jthread thread_;
+};
 
 Result<model::Task> Engine::RunTask(const Context& ctx, const TaskStart& start) {
   if (auto st = seams_.assemble->ValidateAssemble(start.assemble, start.model, "code"); !st) {
@@ -509,7 +605,10 @@ Result<model::Task> Engine::RunTask(const Context& ctx, const TaskStart& start) 
   // sooner.
   // A system out of threads ends the task with why instead of the program.
   std::optional<Result<std::string>> made;  // outlives the thread that fills it
-  auto making = base::StartThread([this, &ctx, &made] {
+  // On a loaded machine either may take minutes after the agent serves: the user hears which one
+  // the first turn still waits for, and the log keeps how long each took.
+  PreparingWatch watch(*this, task);
+  auto making = base::StartThread([this, &ctx, &made, &watch] {
     auto r = hrn_ ? hrn_->CreateSession(ctx)
                   : Result<std::string>(base::Fail(harness::ErrHarnessUnavailable()));
     // The session's model is chosen here too, beside the baseline, not on the way to the prompt.
@@ -517,6 +616,7 @@ Result<model::Task> Engine::RunTask(const Context& ctx, const TaskStart& start) 
       prep->PrepareSession(ctx, *r);
     }
     made.emplace(std::move(r));
+    watch.SessionDone();
   });
   if (!making) return base::Fail(failTask(task, base::Wrapf(making.error(), "create session")));
   auto saved = seams_.attachments->save(ctx, start.attachments);
@@ -525,7 +625,9 @@ Result<model::Task> Engine::RunTask(const Context& ctx, const TaskStart& start) 
     if (ckpt_) ckpt_->Refresh(ctx);
     if (checkpointsAvailable()) committed = ckpt_->Baseline(ctx, task.id);
   }
+  watch.BaselineDone();
   making->join();
+  watch.Log();
   auto session = std::move(*made);
   if (!session) return base::Fail(failTask(task, base::Wrapf(session.error(), "create session")));
   task.NoteSession(*session);

@@ -147,6 +147,9 @@ struct Options {
   // error ends the task) and says so while it waits. None: the producer is always there.
   std::function<bool()> ProducerStarting;
   std::function<Status(const Context&)> ProducerReady;
+  // How many times the agent's supervisor started it again (a start standing still is ended and
+  // started anew), so that the wait says which it is. None: never known.
+  std::function<int()> ProducerRestarts;
   // How often a task still waiting for the agent to come up tells the user it is.
   std::chrono::milliseconds ProducerStillStartingEvery = std::chrono::minutes(1);
 };
@@ -335,6 +338,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Notes that a marker already showed err to the user.
   void noteErrorShown(const std::string& task_id, const model::RunError& err);
   void update(model::Task& task);
+  class PreparingWatch;
   // Waits for the coding agent (Options::ProducerReady), marking the wait on the task's turn.
   Status awaitProducer(const Context& ctx, model::Task& task, std::int64_t turn);
   model::Task finishTask(model::Task& task, const model::TaskOutcome& outcome);

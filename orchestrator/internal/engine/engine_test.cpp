@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <optional>
@@ -583,6 +584,58 @@ TEST_F(EngineTest, ATaskWaitingForItsAgentSaysItIsStillStarting) {
   EXPECT_GE(Markers("producer-starting").size(), 3u);
 }
 
+// The agent serves, but its session is slow to open: the user hears what the first turn waits for.
+TEST_F(EngineTest, ATaskSaysWhatItsFirstTurnStillWaitsFor) {
+  opts_.ProducerStillStartingEvery = std::chrono::milliseconds(20);
+  auto e = Make();
+  fake_->SetBeforeCreate(
+      [this] { testkit::WaitUntil([&] { return !Markers("turn-preparing").empty(); }, 30s); });
+  RunWriting("ok.txt");
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(t->final_outcome, model::OutcomeApproved);
+  auto markers = Markers("turn-preparing");
+  ASSERT_FALSE(markers.empty());
+  EXPECT_THAT(markers[0].detail, HasSubstr("작업 세션을"));
+}
+
+// A start that stands still is ended and started again by the agent's supervisor: the reminders
+// say so, not that the start is getting on.
+TEST_F(EngineTest, ATaskWaitingForItsAgentSaysWhenTheStartIsBeingRestarted) {
+  std::atomic<bool> up{false};
+  std::atomic<int> restarts{2};  // left from earlier starts
+  opts_.ProducerStarting = [&] { return !up.load(); };
+  opts_.ProducerRestarts = [&] { return restarts.load(); };
+  opts_.ProducerStillStartingEvery = std::chrono::milliseconds(20);
+  opts_.ProducerReady = [&](const Context&) -> Status {
+    testkit::WaitUntil([&] { return Markers("producer-starting").size() >= 3; }, 30s);
+    restarts = 3;
+    testkit::WaitUntil(
+        [&] {
+          for (const auto& m : Markers("producer-starting")) {
+            if (m.detail.find("다시 시작하는 중") != std::string::npos) return true;
+          }
+          return false;
+        },
+        30s);
+    up = true;
+    return base::Ok();
+  };
+  auto e = Make();
+  RunWriting("ok.txt");
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  auto markers = Markers("producer-starting");
+  ASSERT_GE(markers.size(), 4u);
+  // Before the restart: only that it is starting; after it: that it is being started again.
+  EXPECT_THAT(markers[1].detail, ::testing::Not(HasSubstr("다시 시작")));
+  auto restarted = std::find_if(markers.begin(), markers.end(), [](const auto& m) {
+    return m.detail.find("멈춰 있어 다시 시작하는 중이에요") != std::string::npos;
+  });
+  ASSERT_NE(restarted, markers.end());
+  EXPECT_THAT(restarted->detail, ::testing::Not(HasSubstr("진행되고 있는 동안은")));
+}
+
 // A message sent while a new task waits for its agent steers the first turn instead of being
 // refused; once that turn is under way, steering goes to the agent as usual.
 TEST_F(EngineTest, AMessageToATaskStillStartingSteersItsFirstTurn) {
@@ -956,6 +1009,32 @@ TEST_F(EngineTest, TheTasksCostCapAsksTheUserAndCountsAgainFromTheirAnswer) {
   EXPECT_EQ(Markers("demoted").at(0).detail,
             "이 작업의 비용이 한도 $1.00에 이르러 멈췄어요($1.20) — 계속할지 정해 주세요");
   EXPECT_DOUBLE_EQ(t->cost_usd, 1.8);
+}
+
+// Spend the meter never counted against the task (here the agent's own reported cost, its calls
+// not relayed): the turn loop's own check still stops the task at its cap and asks the user,
+// where auto mode would otherwise go on to the next turn.
+TEST_F(EngineTest, SpendTheMeterDidNotCountStillStopsTheTaskAtItsCap) {
+  checks_ = {{"test", "test -f ok.txt"}};
+  opts_.Rejects = model::RejectChannels::Make();
+  opts_.TaskCostCap = [] { return 1.0; };
+  auto e = Make();
+  harness::UsagePayload used;
+  used.message_id = "m1";
+  used.prompt = 1000;
+  used.cost_usd = 1.2;
+  RunWriting("a.txt", {MustEvent(harness::EventUsage, used), Msg(kReport), Idle()});
+  RunWriting("ok.txt");
+  gate_->Add(model::ChoiceEnd);
+  auto t = e->RunTask(base::Context::Background(), Start());
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(fake_->PromptCount(), 1u);
+  ASSERT_EQ(gate_->AskedList().size(), 1u);
+  EXPECT_EQ(gate_->AskedList()[0].turn, 1);
+  EXPECT_EQ(Markers("demoted").at(0).detail,
+            "이 작업의 비용이 한도 $1.00에 이르러 멈췄어요($1.20) — 계속할지 정해 주세요");
+  EXPECT_EQ(t->turns.at(0).model_calls, 0);
+  EXPECT_DOUBLE_EQ(t->cost_usd, 1.2);
 }
 
 TEST_F(EngineTest, StopMidTurnEndsWithoutRetry) {

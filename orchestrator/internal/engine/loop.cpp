@@ -75,6 +75,7 @@ void addMetered(model::MeterTotals& into, const model::MeterTotals& from) {
   into.failed += from.failed;
   into.usage += from.usage;
   into.cost_usd += from.cost_usd;
+  into.estimated_cost_usd += from.estimated_cost_usd;
 }
 
 // What the relays counted of a turn, on its record and the task's.
@@ -85,6 +86,8 @@ void chargeMetered(model::Task& task, model::Turn& turn, const model::MeterTotal
   turn.failed_model_calls += m.failed;
   turn.cost_usd += m.cost_usd;
   task.cost_usd += m.cost_usd;
+  turn.estimated_cost_usd += m.estimated_cost_usd;
+  task.estimated_cost_usd += m.estimated_cost_usd;
 }
 
 // A path of a completion report as the diff names it: relative to the work folder, with "/".

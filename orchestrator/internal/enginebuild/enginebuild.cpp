@@ -70,7 +70,8 @@ base::Result<Producer> SpawnAgent(const base::Context& ctx, const sidecar::Spawn
                   .live = [sup] { return sup->Live() && sup->Served(); },
                   .starting = [sup] { return sup->Live() && !sup->Served(); },
                   .waits = [sup] { return sup->Waits(); },
-                  .ready = [sup](const base::Context& c) { return sup->AwaitServing(c); }};
+                  .ready = [sup](const base::Context& c) { return sup->AwaitServing(c); },
+                  .restarts = [sup] { return sup->Restarts(); }};
 }
 
 // The account's own fixed errors, so that a build compares what the token source returns.
@@ -218,7 +219,10 @@ class EngineBuild {
         .server_addr = d_.cfg.ServerAddr,
         .plan_code_models = plan_ ? plan_->CodeModelIDs() : std::vector<std::string>{},
         .code_token = base::CodeAPIToken(d_.launch_token),
-        .config_home = agentConfigHome()};
+        .config_home = agentConfigHome(),
+        .provider_timeout_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(d_.cfg.Loop.AgentProviderTimeout)
+                .count()};
     auto ws = workspace::OpenWorkspace(s_, agent_in);
     if (ws.error) return base::Fail(base::Wrapf(*ws.error, "workspace"));
     if (ws.skipped) {
@@ -337,6 +341,7 @@ class EngineBuild {
     starting_ = started->starting;
     waits_ = started->waits ? started->waits : started->starting;
     ready_ = started->ready;
+    restarts_ = started->restarts;
     info_.ProducerLive = true;
     info_.AgentUnsandboxed = !opts.box.has_value();
     info_.ProducerStarting = starting_ && starting_();
@@ -451,6 +456,7 @@ class EngineBuild {
     opts.Plans = d_.plans;
     opts.ProducerStarting = waits_;
     opts.ProducerReady = ready_;
+    opts.ProducerRestarts = restarts_;
     return opts;
   }
 
@@ -530,6 +536,7 @@ class EngineBuild {
   std::function<bool()> starting_;
   std::function<bool()> waits_;
   std::function<base::Status(const base::Context&)> ready_;
+  std::function<int()> restarts_;
 };
 
 }  // namespace

@@ -66,6 +66,8 @@ struct Producer {
   std::function<bool()> waits;
   // Waits until the agent serves; an error for the user once it cannot.
   std::function<base::Status(const base::Context&)> ready;
+  // How many times the supervisor started the agent again since its start; none: never.
+  std::function<int()> restarts;
 };
 
 // Starts the coding agent (the default start of a build).

@@ -195,12 +195,12 @@ class TurnRunner {
       const std::string provider = meter_->Provider();
       auto out = ForceStop(fmt::format(
           "모델 제공자{}가 {} 동안 아무것도 보내지 않아 멈췄어요 — 어떻게 할지 정해 주세요",
-          provider.empty() ? "" : "(" + provider + ")", base::FormatDuration(max_idle_)));
+          provider.empty() ? "" : "(" + provider + ")", SpokenDuration(max_idle_)));
       if (out && *out) (*out)->AskUser = true;
       return out;
     }
-    return ForceStop(fmt::format("무진행 {} 초과 — 생산자가 응답을 멈췄습니다",
-                                 base::FormatDuration(max_idle_)));
+    return ForceStop(
+        fmt::format("무진행 {} 초과 — 생산자가 응답을 멈췄습니다", SpokenDuration(max_idle_)));
   }
 
   Ending OnTurnDone() {
@@ -362,6 +362,9 @@ class TurnRunner {
     } else if (type == EventProviderRetry) {
       // The agent asks a failing provider again and again, for as long as it keeps failing: a
       // few tries are the agent's to make, then the turn ends on the provider's failure.
+      // Tries after a provider that went silent are the no-progress limit's to judge: it runs
+      // across them, and then the user is asked with the provider named.
+      if (max_idle_ > Duration::zero() && meter_ && meter_->SilentSince()) return std::nullopt;
       if (++provider_retries_ < kProviderRetries) return std::nullopt;
       auto p = Decode<ErrorPayload>(ev);
       model::RunError failure = p.info ? *p.info : model::NewRunError(p.message, "", 0);
@@ -440,7 +443,12 @@ class TurnRunner {
       result_.CostUSD += u.cost_usd;
       result_.ContextTokens = std::max(result_.ContextTokens, u.prompt);
     }
-    if (meter_) result_.Metered = meter_->Totals();
+    if (meter_) {
+      // The turn is over: calls still open are paid at what the relays saw of them so far, and
+      // what they report later is not counted again.
+      meter_->End();
+      result_.Metered = meter_->Totals();
+    }
     result_.SubUsage = {};
     result_.SubCostUSD = 0;
     for (const auto& [id, u] : sub_usage_) {
@@ -635,7 +643,26 @@ bool wallExpired(const Context& caller, const Context& turn) {
 }
 
 std::string wallReason(Duration max_wall) {
-  return fmt::format("경과 시간 {} 초과", base::FormatDuration(max_wall));
+  return fmt::format("경과 시간 {} 초과", SpokenDuration(max_wall));
+}
+
+std::string SpokenDuration(Duration d) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (secs <= 0) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return fmt::format("{:.1f}초", static_cast<double>(std::max<std::int64_t>(ms, 0)) / 1000);
+  }
+  const auto hours = secs / 3600, minutes = secs % 3600 / 60, seconds = secs % 60;
+  std::string out;
+  auto part = [&](std::int64_t n, std::string_view unit) {
+    if (n == 0) return;
+    if (!out.empty()) out.push_back(' ');
+    out += fmt::format("{}{}", n, unit);
+  };
+  part(hours, "시간");
+  part(minutes, "분");
+  part(seconds, "초");
+  return out;
 }
 
 Status abortDetached(Harness& h, const std::string& session_id) {

@@ -82,6 +82,8 @@ Result<TurnResult> RunTurn(const Context& ctx, Harness& h, const TurnOptions& op
 // Helpers of the runner, exposed for the engine and for tests.
 bool wallExpired(const Context& caller, const Context& turn);
 std::string wallReason(Duration max_wall);
+// A duration as a Korean sentence says it: "10분", "1분 30초", "45초", "1시간 5분".
+std::string SpokenDuration(Duration d);
 // Abort with a context of its own (3 s), not derived from the turn's or the caller's.
 Status abortDetached(Harness& h, const std::string& session_id);
 std::string assembleText(const std::vector<std::string>& ids,

@@ -152,7 +152,7 @@ TEST(RunTurnTest, Endings) {
     c.wall = 300ms;
     c.events = {Msg("p", "slow")};
     c.done = model::DoneForcedIncomplete;
-    c.cap_reason = "경과 시간 300ms 초과";
+    c.cap_reason = "경과 시간 0.3초 초과";
     c.message = "slow";
     c.aborts = 1;
     cases.push_back(c);
@@ -163,7 +163,7 @@ TEST(RunTurnTest, Endings) {
     c.idle = 100ms;
     c.events = {Msg("p", "stuck")};
     c.done = model::DoneForcedIncomplete;
-    c.cap_reason = "무진행 100ms 초과 — 생산자가 응답을 멈췄습니다";
+    c.cap_reason = "무진행 0.1초 초과 — 생산자가 응답을 멈췄습니다";
     c.message = "stuck";
     c.aborts = 1;
     cases.push_back(c);
@@ -175,7 +175,7 @@ TEST(RunTurnTest, Endings) {
     c.wall = 400ms;
     c.events = {Asked("q1")};
     c.done = model::DoneForcedIncomplete;
-    c.cap_reason = "경과 시간 400ms 초과";
+    c.cap_reason = "경과 시간 0.4초 초과";
     c.aborts = 1;
     cases.push_back(c);
   }
@@ -187,7 +187,7 @@ TEST(RunTurnTest, Endings) {
     c.probe_pending = true;
     c.events = {Msg("p", "waiting")};
     c.done = model::DoneForcedIncomplete;
-    c.cap_reason = "경과 시간 400ms 초과";
+    c.cap_reason = "경과 시간 0.4초 초과";
     c.message = "waiting";
     c.aborts = 1;
     cases.push_back(c);
@@ -334,7 +334,7 @@ TEST(RunTurnTest, Endings) {
     c.wall = 200ms;
     c.events = {Recovery("too long")};
     c.done = model::DoneError;
-    c.error_message = "too long (대화 압축·복구 중 경과 시간 200ms 초과)";
+    c.error_message = "too long (대화 압축·복구 중 경과 시간 0.2초 초과)";
     c.fatal = true;
     c.aborts = 1;
     c.failure_kind = "context_limit";
@@ -663,8 +663,8 @@ TEST(RunTurnTest, ForcedStopWhoseAbortFailsIsAnError) {
 }
 
 TEST(RunTurnTest, PlanGuardWallReason) {
-  EXPECT_EQ(wallReason(180s), "경과 시간 3m0s 초과");
-  EXPECT_EQ(wallReason(4h), "경과 시간 4h0m0s 초과");
+  EXPECT_EQ(wallReason(180s), "경과 시간 3분 초과");
+  EXPECT_EQ(wallReason(4h), "경과 시간 4시간 초과");
 }
 
 // What the relays count ends a turn the agent would go on with: failures in a row end it on the
@@ -776,10 +776,81 @@ TEST(RunTurnTest, ASilentProviderIsAskedAboutAcrossCallsGivenUpAndTheAgentsOwnEv
   EXPECT_LT(sent.load(), 400);
   EXPECT_EQ(r->DoneClass, model::DoneForcedIncomplete);
   EXPECT_TRUE(r->AskUser);
-  EXPECT_THAT(r->CapReason, ::testing::HasSubstr("모델 제공자(DeepSeek)가 300ms 동안"));
+  EXPECT_THAT(r->CapReason, ::testing::HasSubstr("모델 제공자(DeepSeek)가 0.3초 동안"));
   ASSERT_TRUE(r->Metered.has_value());
   EXPECT_EQ(r->Metered->requests, 2);
-  EXPECT_EQ(r->Metered->failed, 1);
+  // The call given up, and the one still open when the turn stopped.
+  EXPECT_EQ(r->Metered->failed, 2);
+}
+
+// The agent's own time-out is shorter than the no-progress limit: it gives up each silent call,
+// waits, says it asks again (its retry events), and asks again, for as long as it is let. However
+// the provider keeps silent (nothing at all, a head and nothing, one chunk and nothing, a trickle
+// under the floor), the limit runs from the last progress across the calls and the pauses between
+// them, and the user is asked while the agent is still retrying.
+TEST(RunTurnTest, ASilentProviderIsAskedAboutWithinTheLimitWhateverTheAgentRetries) {
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> first;  // the answer's bytes of each call's first pieces
+    std::size_t trickle = 0;         // then this many every few milliseconds until given up
+  } cases[] = {
+      {.name = "nothing at all"},
+      {.name = "a head and nothing", .first = {0}},
+      {.name = "one chunk and nothing", .first = {20}},
+      {.name = "a trickle under the floor", .first = {1}, .trickle = 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHarness h;
+    std::string s = *h.CreateSession(Context::Background());
+    h.AddRun({Msg("p", "working")});
+    auto rejects = model::RejectChannels::Make();
+    std::atomic<bool> over{false};
+    std::atomic<int> calls{0};
+    constexpr int kMaxCalls = 40;
+    std::thread agent([&] {
+      ASSERT_TRUE(testkit::WaitUntil([&] { return rejects.meter->Open(); }));
+      for (int n = 0; n < kMaxCalls && !over; ++n) {
+        if (!rejects.meter->Admit({}, "DeepSeek")) break;
+        ++calls;
+        for (std::size_t b : c.first) rejects.meter->Heard(b);
+        // The agent's own time-out for the call, a quarter of the limit.
+        for (int i = 0; i < 10 && !over; ++i) {
+          rejects.meter->Heard(c.trickle);
+          std::this_thread::sleep_for(10ms);
+        }
+        rejects.meter->Finish({.outcome = model::CallOutcome::kAbandoned});
+        // Its pause before asking again, with its retry event in between.
+        h.Inject(s, Retry(model::NewRunError("Provider response headers timed out", "", 0)));
+        h.Inject(s, Msg("p", "waiting " + std::to_string(n)));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    auto r = RunTurn(Context::Background(), h,
+                     {.session_id = s,
+                      .prompt = "go",
+                      .max_edits = 500,
+                      .max_wall = Duration::zero(),
+                      .max_idle = 400ms,
+                      .rejects = rejects});
+    over = true;
+    agent.join();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_LT(calls.load(), kMaxCalls);
+    EXPECT_EQ(r->DoneClass, model::DoneForcedIncomplete);
+    EXPECT_TRUE(r->AskUser);
+    EXPECT_THAT(r->CapReason, ::testing::HasSubstr("모델 제공자(DeepSeek)가 0.4초 동안"));
+    ASSERT_TRUE(r->Metered.has_value());
+    EXPECT_GE(r->Metered->requests, 2);
+  }
+}
+
+TEST(RunTurnTest, DurationsAreSpokenInKorean) {
+  EXPECT_EQ(SpokenDuration(10min), "10분");
+  EXPECT_EQ(SpokenDuration(90s), "1분 30초");
+  EXPECT_EQ(SpokenDuration(45s), "45초");
+  EXPECT_EQ(SpokenDuration(3905s), "1시간 5분 5초");
+  EXPECT_EQ(SpokenDuration(300ms), "0.3초");
 }
 
 }  // namespace

@@ -356,7 +356,8 @@ void to_json(OrderedJson& j, const Turn& v) {
       .Always("tokens", v.tokens)
       .OmitEmpty("model_calls", v.model_calls)
       .OmitEmpty("failed_model_calls", v.failed_model_calls)
-      .OmitEmpty("cost_usd", v.cost_usd);
+      .OmitEmpty("cost_usd", v.cost_usd)
+      .OmitEmpty("estimated_cost_usd", v.estimated_cost_usd);
 }
 void from_json(const OrderedJson& j, Turn& v) {
   JsonIn(j, "Turn")("n", v.n)("done_class", v.done_class)(
@@ -364,8 +365,8 @@ void from_json(const OrderedJson& j, Turn& v) {
       "report", v.report)("diff_ref", v.diff_ref)("exec_result", v.exec_result)(
       "regression", v.regression)("verdict", v.verdict)("human_decision", v.human_decision)(
       "git_checkpoint", v.git_checkpoint)("rolled_back", v.rolled_back)("tokens", v.tokens)(
-      "model_calls", v.model_calls)("failed_model_calls", v.failed_model_calls)("cost_usd",
-                                                                                v.cost_usd);
+      "model_calls", v.model_calls)("failed_model_calls", v.failed_model_calls)(
+      "cost_usd", v.cost_usd)("estimated_cost_usd", v.estimated_cost_usd);
 }
 
 void to_json(OrderedJson& j, const Task& v) {
@@ -384,6 +385,7 @@ void to_json(OrderedJson& j, const Task& v) {
       .Always("final_outcome", v.final_outcome)
       .Always("tokens", v.tokens)
       .Always("cost_usd", v.cost_usd)
+      .OmitEmpty("estimated_cost_usd", v.estimated_cost_usd)
       .Always("context_tokens", v.context_tokens)
       .Always("context_limit", v.context_limit)
       .OmitEmpty("assemble", v.assemble)
@@ -401,10 +403,11 @@ void from_json(const OrderedJson& j, Task& v) {
       "session_ids", v.session_ids)("repo_dir", v.repo_dir)("instruction", v.instruction)(
       "model", v.model)("reasoning", v.reasoning)("mode", v.mode)("mode_demoted", v.mode_demoted)(
       "turns", v.turns)("final_outcome", v.final_outcome)("tokens", v.tokens)(
-      "cost_usd", v.cost_usd)("context_tokens", v.context_tokens)("context_limit", v.context_limit)(
-      "assemble", v.assemble)("parent_id", v.parent_id)("plan_bootstrap", v.plan_bootstrap)(
-      "title", v.title)("sub_agent", v.sub_agent)("sub_state", v.sub_state)(
-      "sub_background", v.sub_background)("sub_untold", v.sub_untold)("subsessions", v.subsessions);
+      "cost_usd", v.cost_usd)("estimated_cost_usd", v.estimated_cost_usd)(
+      "context_tokens", v.context_tokens)("context_limit", v.context_limit)("assemble", v.assemble)(
+      "parent_id", v.parent_id)("plan_bootstrap", v.plan_bootstrap)("title", v.title)(
+      "sub_agent", v.sub_agent)("sub_state", v.sub_state)("sub_background", v.sub_background)(
+      "sub_untold", v.sub_untold)("subsessions", v.subsessions);
 }
 
 void to_json(OrderedJson& j, const PlanUsageWeek& v) {

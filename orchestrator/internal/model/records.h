@@ -393,6 +393,8 @@ struct Turn {
   std::int64_t model_calls = 0;
   std::int64_t failed_model_calls = 0;
   double cost_usd = 0;
+  // The part of cost_usd estimated from what the relays saw, for calls whose usage never came.
+  double estimated_cost_usd = 0;
   bool operator==(const Turn&) const = default;
 };
 
@@ -412,6 +414,8 @@ struct Task {
   TaskOutcome final_outcome;
   TokenUsage tokens;
   double cost_usd = 0;
+  // The part of cost_usd that is an estimate (see Turn).
+  double estimated_cost_usd = 0;
   std::int64_t context_tokens = 0;
   std::int64_t context_limit = 0;
   std::optional<AssembleConfig> assemble;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace dovrik::model {
 
 namespace {
@@ -14,6 +16,12 @@ std::string MeterOneLine(std::string_view text) {
 }
 
 }  // namespace
+
+TokenUsage EstimatedUsage(std::int64_t input_tokens, std::size_t content_bytes) {
+  const auto bytes = static_cast<std::int64_t>(content_bytes);
+  return {.prompt = input_tokens,
+          .completion = (bytes + kWorstBytesPerToken - 1) / kWorstBytesPerToken};
+}
 
 std::string TaskCapReason(double cap_usd, double spent_usd) {
   return fmt::format(
@@ -31,7 +39,11 @@ void TurnMeter::Begin(TurnCaps caps) {
   totals_ = {};
   empty_in_row_ = 0;
   in_flight_ = 0;
+  ++turn_;
+  open_input_ = 0;
+  open_bytes_ = 0;
   unheard_ = false;
+  last_heard_ = std::chrono::steady_clock::now();
   progress_bytes_ = 0;
   provider_.clear();
   stops_->Drain();
@@ -39,8 +51,20 @@ void TurnMeter::Begin(TurnCaps caps) {
 
 void TurnMeter::End() {
   std::lock_guard lock(mu_);
+  if (open_ && in_flight_ > 0) {
+    // The provider took these requests and bills what it took and made, whether or not their
+    // ends are ever read: each is paid at what the relay saw of it so far.
+    const TokenUsage u = EstimatedUsage(open_input_, open_bytes_);
+    const double usd = caps_.price ? caps_.price(u) : 0;
+    totals_.usage += u;
+    totals_.cost_usd += usd;
+    totals_.estimated_cost_usd += usd;
+    totals_.failed += in_flight_;
+  }
   open_ = false;
   in_flight_ = 0;
+  open_input_ = 0;
+  open_bytes_ = 0;
 }
 
 bool TurnMeter::Open() const {
@@ -49,17 +73,19 @@ bool TurnMeter::Open() const {
 }
 
 bool TurnMeter::Admit(const std::function<std::optional<TokenUsage>()>& worst,
-                      std::string_view provider) {
+                      std::string_view provider, std::uint64_t* turn) {
   std::lock_guard lock(mu_);
+  if (turn != nullptr) *turn = turn_;
   if (!open_) return true;
   if (stopped_) return false;
+  const std::optional<TokenUsage> w = worst ? worst() : std::nullopt;
   // What is already paid plus what this call may cost: a reply is paid for whatever it holds,
   // so the cap is kept before the call, not after it. The first call of a turn always goes, or
   // a cap below one call's worst case would stop every turn before it began.
   double worst_usd = 0;
-  if (worst && caps_.price && totals_.requests > 0 &&
+  if (w && caps_.price && totals_.requests > 0 &&
       (caps_.max_cost_usd > 0 || caps_.max_task_cost_usd > 0)) {
-    if (auto w = worst()) worst_usd = caps_.price(*w);
+    worst_usd = caps_.price(*w);
   }
   if (worst_usd > 0) {
     const double turn_after = totals_.cost_usd + worst_usd;
@@ -84,6 +110,7 @@ bool TurnMeter::Admit(const std::function<std::optional<TokenUsage>()>& worst,
     }
   }
   ++totals_.requests;
+  if (w) open_input_ += w->prompt;
   if (!provider.empty()) provider_ = std::string(provider);
   if (in_flight_++ == 0) {
     const auto now = std::chrono::steady_clock::now();
@@ -98,6 +125,7 @@ bool TurnMeter::Admit(const std::function<std::optional<TokenUsage>()>& worst,
 void TurnMeter::Heard(std::size_t content_bytes) {
   if (content_bytes == 0) return;
   std::lock_guard lock(mu_);
+  if (in_flight_ > 0) open_bytes_ += content_bytes;
   progress_bytes_ += content_bytes;
   if (progress_bytes_ < kProgressFloorBytes) return;
   const auto now = std::chrono::steady_clock::now();
@@ -124,20 +152,31 @@ void TurnMeter::stopLocked(MeterStop s) {
 
 void TurnMeter::Finish(const MeteredCall& call) {
   std::lock_guard lock(mu_);
-  if (!open_) return;
+  // A call of a turn already ended was paid for at its end.
+  if (!open_ || (call.turn != 0 && call.turn != turn_)) return;
   if (in_flight_ > 0) --in_flight_;
-  if (call.outcome == CallOutcome::kAbandoned) {
+  open_input_ = std::max<std::int64_t>(0, open_input_ - call.input_estimate);
+  open_bytes_ -= std::min(open_bytes_, call.content_bytes);
+  // A call that ended without the provider saying anything of its own (given up, cut off, or
+  // unreachable) leaves the wait where it was: the silence runs on from the last progress.
+  const bool unheard = call.outcome == CallOutcome::kAbandoned ||
+                       call.outcome == CallOutcome::kCut ||
+                       (call.outcome == CallOutcome::kFailed && call.failure.kind == RunErrNetwork);
+  if (unheard) {
     unheard_ = true;
   } else {
     last_heard_ = std::chrono::steady_clock::now();
     unheard_ = false;
   }
   totals_.usage += call.usage;
+  double usd = 0;
   if (call.cost_usd) {
-    totals_.cost_usd += *call.cost_usd;
+    usd = *call.cost_usd;
   } else if (caps_.price) {
-    totals_.cost_usd += caps_.price(call.usage);
+    usd = caps_.price(call.usage);
   }
+  totals_.cost_usd += usd;
+  if (call.estimated) totals_.estimated_cost_usd += usd;
   if (call.outcome != CallOutcome::kAbandoned) totals_.last = call.outcome;
   switch (call.outcome) {
     case CallOutcome::kAnswered:
@@ -195,7 +234,7 @@ MeterTotals TurnMeter::Totals() const {
 
 std::optional<std::chrono::steady_clock::time_point> TurnMeter::SilentSince() const {
   std::lock_guard lock(mu_);
-  if (!open_ || in_flight_ == 0) return std::nullopt;
+  if (!open_ || (in_flight_ == 0 && !unheard_)) return std::nullopt;
   return last_heard_;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -33,7 +34,24 @@ struct MeteredCall {
   TokenUsage usage;
   // What the reply's usage said it cost; nullopt: priced by the turn's price list.
   std::optional<double> cost_usd;
+  // The usage is an estimate from what the relay saw (the provider's own count never came): the
+  // request's input at the worst-case rate, and the answer's bytes it passed on.
+  bool estimated = false;
+  // The request's input at the worst-case rate, and the answer's bytes passed on: what the meter
+  // estimates an open call at when the turn ends before the call does.
+  std::int64_t input_estimate = 0;
+  std::size_t content_bytes = 0;
+  // The turn the call was admitted in (Admit's turn); 0: the current one.
+  std::uint64_t turn = 0;
 };
+
+// Bytes of a request or an answer per token, at the worst case: text runs at three to four bytes a
+// token and JSON's own marks at more, so two is above what any call of ours holds.
+inline constexpr std::int64_t kWorstBytesPerToken = 2;
+
+// The usage of a call whose provider never reported its own: input_tokens as the request's worst
+// case, and the answer's bytes at the worst-case rate.
+TokenUsage EstimatedUsage(std::int64_t input_tokens, std::size_t content_bytes);
 
 // The caps of one turn; zero leaves that one open.
 struct TurnCaps {
@@ -59,6 +77,8 @@ struct MeterTotals {
   std::int64_t failed = 0;
   TokenUsage usage;
   double cost_usd = 0;
+  // The part of cost_usd estimated for calls the provider's usage never came for.
+  double estimated_cost_usd = 0;
   int failures_in_row = 0;
   // How the latest finished call ended.
   std::optional<CallOutcome> last;
@@ -78,7 +98,8 @@ class TurnMeter {
 
   // Starts counting a turn from zero; whatever an earlier turn left waiting is dropped.
   void Begin(TurnCaps caps);
-  // No turn is counted until the next Begin.
+  // No turn is counted until the next Begin. Calls still open are paid for all the same: each is
+  // counted, failed, at its estimate so far, and its own end is not counted again.
   void End();
   bool Open() const;
 
@@ -86,10 +107,10 @@ class TurnMeter {
   // for). False when the turn is already past a cap, or when that worst case, priced, would carry
   // a turn that already paid for a call past a cost cap: the relay refuses it unsent (the stop is
   // asked for then).
-  // worst is asked only when a cost cap could refuse the call. provider names where the call goes,
-  // for the user.
+  // provider names where the call goes, for the user; turn, when given, receives the turn the
+  // call belongs to, for its MeteredCall.
   bool Admit(const std::function<std::optional<TokenUsage>()>& worst = {},
-             std::string_view provider = {});
+             std::string_view provider = {}, std::uint64_t* turn = nullptr);
   // A reply's bytes arrived, content_bytes of them the answer's own (text, reasoning, tool
   // arguments). The provider is heard once the answer comes at kProgressFloorBytes a minute or
   // faster: keep-alives, framing and a trickle below that are silence.
@@ -98,9 +119,9 @@ class TurnMeter {
   void Finish(const MeteredCall& call);
 
   MeterTotals Totals() const;
-  // Since when the turn's open calls have been waiting on a provider that sends nothing (or too
-  // little): from the last progress, across calls the agent gave up and sent again; nullopt when
-  // no call is open.
+  // Since when the turn has been waiting on a provider that sends nothing (or too little): from
+  // the last progress of any call, across calls the agent gave up unheard and the pauses before it
+  // sends them again; nullopt when no call is open and the last one ended heard.
   std::optional<std::chrono::steady_clock::time_point> SilentSince() const;
   // The provider of the latest call admitted; "" when the relay named none.
   std::string Provider() const;
@@ -118,8 +139,14 @@ class TurnMeter {
   MeterTotals totals_;
   int empty_in_row_ = 0;
   int in_flight_ = 0;
+  std::uint64_t turn_ = 0;
+  // What the open calls would cost if the turn ended now: their inputs at the worst-case rate and
+  // the answers' bytes heard so far.
+  std::int64_t open_input_ = 0;
+  std::size_t open_bytes_ = 0;
   std::chrono::steady_clock::time_point last_heard_{};
-  // The last call was given up unheard: the next one's wait goes on from the same silence.
+  // The last call ended unheard (given up, cut or unreachable after silence): the wait goes on
+  // from the same silence until a provider is heard again.
   bool unheard_ = false;
   // The answer's bytes since progress_mark_, toward the floor.
   std::size_t progress_bytes_ = 0;

@@ -161,21 +161,64 @@ TEST(TurnMeter, ACostCapIsKeptBeforeTheCallThatCouldPassIt) {
     EXPECT_TRUE(stop->ask);
     EXPECT_THAT(stop->reason, HasSubstr(c.reason));
   }
+}
 
-  // Without a cost cap, or without prices, the request is not read for its worst case.
-  for (TurnCaps caps : {TurnCaps{.max_requests = 5, .price = price},
-                        TurnCaps{.max_cost_usd = 1.0, .max_task_cost_usd = 2.0}}) {
+// A reply whose usage never came is paid at the relay's estimate, counted against the caps like
+// any other cost and told apart as an estimate; a call still open when the turn ends is paid at
+// what was seen of it so far, once.
+TEST(TurnMeter, EstimatesArePaidCountedAgainstTheCapsAndPaidOnce) {
+  auto price = [](const TokenUsage& u) {
+    return static_cast<double>(u.prompt) * 0.001 + static_cast<double>(u.completion) * 0.01;
+  };
+  {
     TurnMeter m;
-    m.Begin(caps);
-    bool asked = false;
-    auto worst = [&] {
-      asked = true;
-      return std::optional<TokenUsage>(TokenUsage{.prompt = 1000});
-    };
-    ASSERT_TRUE(m.Admit(worst));
-    m.Finish(Call(CallOutcome::kAnswered, 1, 0));
-    ASSERT_TRUE(m.Admit(worst));
-    EXPECT_FALSE(asked);
+    m.Begin({.max_task_cost_usd = 2.0, .task_spent_usd = 1.5, .price = price});
+    ASSERT_TRUE(m.Admit());
+    MeteredCall cut = Call(CallOutcome::kCut);
+    cut.usage = EstimatedUsage(400, 20);  // $0.40 + $0.10
+    cut.estimated = true;
+    m.Finish(cut);
+    std::optional<MeterStop> stop;
+    m.Stops()->TryRecv(stop);
+    ASSERT_TRUE(stop);
+    EXPECT_TRUE(stop->ask);
+    EXPECT_THAT(stop->reason, HasSubstr("이 작업의 비용이 한도 $2.00에 이르러"));
+    EXPECT_DOUBLE_EQ(m.Totals().cost_usd, 0.5);
+    EXPECT_DOUBLE_EQ(m.Totals().estimated_cost_usd, 0.5);
+  }
+  {
+    TurnMeter m;
+    m.Begin({.price = price});
+    std::uint64_t answered_turn = 0, open_turn = 0;
+    ASSERT_TRUE(
+        m.Admit([] { return std::optional<TokenUsage>({.prompt = 300}); }, "", &answered_turn));
+    m.Heard(50);
+    ASSERT_TRUE(
+        m.Admit([] { return std::optional<TokenUsage>({.prompt = 1000}); }, "", &open_turn));
+    m.Heard(60);
+    MeteredCall answered = Call(CallOutcome::kAnswered, 100, 10);  // $0.20, counted by the provider
+    answered.input_estimate = 300;
+    answered.content_bytes = 50;
+    answered.turn = answered_turn;
+    m.Finish(answered);
+    m.End();
+    MeterTotals t = m.Totals();
+    // The open call at its input and its 60 bytes heard: $1.00 + $0.30.
+    EXPECT_EQ(t.usage, (TokenUsage{.prompt = 1100, .completion = 40}));
+    EXPECT_DOUBLE_EQ(t.cost_usd, 1.5);
+    EXPECT_DOUBLE_EQ(t.estimated_cost_usd, 1.3);
+    EXPECT_EQ(t.failed, 1);
+    // Its own end, read afterwards, is not paid again, in this turn or the next.
+    MeteredCall late = Call(CallOutcome::kAbandoned, 1000, 30);
+    late.turn = open_turn;
+    m.Finish(late);
+    EXPECT_DOUBLE_EQ(m.Totals().cost_usd, 1.5);
+    m.Begin({.price = price});
+    ASSERT_TRUE(m.Admit());
+    m.Finish(late);
+    EXPECT_EQ(m.Totals().usage, TokenUsage{});
+    EXPECT_EQ(m.Totals().failed, 0);
+    EXPECT_TRUE(m.SilentSince());  // the new turn's call is still open
   }
 }
 
@@ -238,19 +281,29 @@ TEST(TurnMeter, SilenceGoesOnAcrossACallGivenUp) {
   const auto heard = m.SilentSince();
   ASSERT_TRUE(heard);
   m.Finish(Call(CallOutcome::kAbandoned));
-  EXPECT_FALSE(m.SilentSince());
+  // No call is open while the agent waits to ask again: the silence goes on all the same.
+  EXPECT_EQ(m.SilentSince(), heard);
   for (int again = 0; again < 2; ++again) {
     ASSERT_TRUE(m.Admit());
     EXPECT_EQ(m.SilentSince(), heard);
     m.Finish(Call(CallOutcome::kAbandoned));
   }
+  // A call cut off, or one that could not reach its provider, brings nothing either.
+  for (CallOutcome o : {CallOutcome::kCut, CallOutcome::kFailed}) {
+    ASSERT_TRUE(m.Admit());
+    MeteredCall c = Call(o);
+    if (o == CallOutcome::kFailed) c.failure.kind = RunErrNetwork;
+    m.Finish(c);
+    EXPECT_EQ(m.SilentSince(), heard);
+  }
   ASSERT_TRUE(m.Admit());
   m.Finish(Call(CallOutcome::kAnswered));
+  EXPECT_FALSE(m.SilentSince());
   ASSERT_TRUE(m.Admit());
   auto next = m.SilentSince();
   ASSERT_TRUE(next);
   EXPECT_GT(*next, *heard);
-  EXPECT_EQ(m.Totals().failed, 3);
+  EXPECT_EQ(m.Totals().failed, 5);
 }
 
 }  // namespace

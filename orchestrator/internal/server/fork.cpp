@@ -147,6 +147,7 @@ void handleFork(const TaskDeps& d, ResponseWriter& w, Request& r, const std::str
   t.session_ids.clear();
   t.tokens = {};
   t.cost_usd = 0;
+  t.estimated_cost_usd = 0;
   t.context_tokens = 0;
   t.final_outcome = outcomeOfKept(*old, kept);
   d.store->TaskUpdated(t);

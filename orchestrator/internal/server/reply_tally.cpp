@@ -84,7 +84,8 @@ void TallyAnthropicUsage(const base::Json& u, model::TokenUsage& out) {
 
 }  // namespace
 
-ReplyTally::ReplyTally(bool anthropic, int status) : anthropic_(anthropic), status_(status) {}
+ReplyTally::ReplyTally(bool anthropic, int status, std::int64_t input_estimate)
+    : anthropic_(anthropic), status_(status), input_estimate_(input_estimate) {}
 
 void ReplyTally::Feed(std::string_view bytes) {
   if (bytes.empty()) return;
@@ -118,6 +119,7 @@ void ReplyTally::Feed(std::string_view bytes) {
         partial_.clear();
         content_ = true;
         progress_ += kTallyLineCap;
+        content_total_ += kTallyLineCap;
       } else {
         partial_.append(piece);
       }
@@ -164,7 +166,10 @@ void ReplyTally::event(std::string_view data) {
     std::string type = j.value("type", "");
     if (type == "message_start") {
       if (auto m = j.find("message"); m != j.end() && m->is_object()) {
-        if (auto u = m->find("usage"); u != m->end()) TallyAnthropicUsage(*u, usage_);
+        if (auto u = m->find("usage"); u != m->end()) {
+          TallyAnthropicUsage(*u, usage_);
+          input_counted_ = input_counted_ || usage_.prompt > 0;
+        }
       }
     } else if (type == "content_block_start") {
       if (auto b = j.find("content_block"); b != j.end() && b->is_object()) {
@@ -179,11 +184,17 @@ void ReplyTally::event(std::string_view data) {
             TallyNonEmpty(*d, "thinking")) {
           content_ = true;
         }
-        progress_ +=
+        const std::size_t n =
             TallySize(*d, "text") + TallySize(*d, "partial_json") + TallySize(*d, "thinking");
+        progress_ += n;
+        content_total_ += n;
       }
     } else if (type == "message_delta") {
-      if (auto u = j.find("usage"); u != j.end()) TallyAnthropicUsage(*u, usage_);
+      if (auto u = j.find("usage"); u != j.end()) {
+        TallyAnthropicUsage(*u, usage_);
+        input_counted_ = input_counted_ || usage_.prompt > 0;
+        output_counted_ = true;
+      }
       if (auto d = j.find("delta"); d != j.end() && TallyNonEmpty(*d, "stop_reason")) {
         finished_ = true;
       }
@@ -195,6 +206,9 @@ void ReplyTally::event(std::string_view data) {
   if (auto u = j.find("usage"); u != j.end() && u->is_object()) {
     TallyOpenAIUsage(*u, usage_, cost_, cost_seen_);
     usage_seen_ = true;
+    input_counted_ = input_counted_ || usage_.prompt > 0;
+    // Usage in an early chunk counts the input only; the output's count comes as the reply ends.
+    output_counted_ = u->contains("completion_tokens") && (usage_.completion > 0 || finished_);
   }
   if (auto cs = j.find("choices"); cs != j.end() && cs->is_array()) {
     for (const auto& c : *cs) {
@@ -204,20 +218,54 @@ void ReplyTally::event(std::string_view data) {
             TallyNonEmpty(*d, "reasoning_content") || TallyNonEmpty(*d, "reasoning")) {
           content_ = true;
         }
-        progress_ += TallySize(*d, "content") + TallySize(*d, "tool_calls") +
-                     TallySize(*d, "reasoning_content") + TallySize(*d, "reasoning");
+        const std::size_t n = TallySize(*d, "content") + TallySize(*d, "tool_calls") +
+                              TallySize(*d, "reasoning_content") + TallySize(*d, "reasoning");
+        progress_ += n;
+        content_total_ += n;
       }
       if (TallyNonEmpty(c, "finish_reason")) finished_ = true;
     }
   }
 }
 
+namespace {
+
+// What the provider's own count left out, filled in from what the relay saw: the input at the
+// request's worst case, the output at the answer's bytes. A whole answer or a failure the provider
+// refused with is left as it is.
+void TallyEstimate(model::MeteredCall& out, bool input_counted, bool output_counted,
+                   std::int64_t input_estimate, std::size_t content_bytes) {
+  if (input_counted && output_counted) return;
+  const model::TokenUsage est = model::EstimatedUsage(input_estimate, content_bytes);
+  if (!input_counted) {
+    out.usage.prompt = std::max(out.usage.prompt, est.prompt);
+    out.usage.cache_hit = 0;
+  }
+  if (!output_counted) out.usage.completion = std::max(out.usage.completion, est.completion);
+  // The provider's price, if it gave one, was for what it had counted by then.
+  out.cost_usd.reset();
+  out.estimated = true;
+}
+
+}  // namespace
+
 model::MeteredCall ReplyTally::Result(bool cut, bool abandoned) const {
+  model::MeteredCall out = ResultCounted(cut, abandoned);
+  out.input_estimate = input_estimate_;
+  out.content_bytes = content_total_;
+  return out;
+}
+
+model::MeteredCall ReplyTally::ResultCounted(bool cut, bool abandoned) const {
   model::MeteredCall out;
   out.usage = usage_;
   if (cost_seen_) out.cost_usd = cost_;
   if (abandoned) {
     out.outcome = model::CallOutcome::kAbandoned;
+    if (status_ < 400) {
+      TallyEstimate(out, input_counted_, output_counted_ && finished_, input_estimate_,
+                    content_total_);
+    }
     return out;
   }
   if (status_ >= 400) {
@@ -228,6 +276,7 @@ model::MeteredCall ReplyTally::Result(bool cut, bool abandoned) const {
   if (stream_error_) {
     out.outcome = model::CallOutcome::kFailed;
     out.failure = model::ParseRunError(error_body_, 0);
+    TallyEstimate(out, input_counted_, output_counted_, input_estimate_, content_total_);
     return out;
   }
   bool finished = finished_;
@@ -262,6 +311,13 @@ model::MeteredCall ReplyTally::Result(bool cut, bool abandoned) const {
     }
   }
   const bool empty_body = !decided_;
+  if (sse_) {
+    TallyEstimate(out, input_counted_, output_counted_ && finished, input_estimate_,
+                  content_total_);
+  } else if (!finished || !(out.usage.prompt > 0)) {
+    // A whole answer counts itself in its usage; one cut short, or without any, is estimated.
+    TallyEstimate(out, false, false, input_estimate_, empty_body ? 0 : whole_.size());
+  }
   if (cut || (!empty_body && !finished)) {
     out.outcome = model::CallOutcome::kCut;
     out.failure = model::NewRunError(
@@ -281,25 +337,36 @@ model::MeteredCall ReplyTally::Result(bool cut, bool abandoned) const {
 
 std::optional<base::Error> PassOnMetered(
     ResponseWriter& w, Upstream& reply, const std::vector<std::pair<std::string, std::string>>& set,
-    model::TurnMeter* meter, bool anthropic, const base::Context& caller) {
+    const MeterTicket& ticket, bool anthropic, const base::Context& caller) {
+  model::TurnMeter* meter = ticket.meter;
   if (meter == nullptr) return PassOn(w, reply, set);
-  ReplyTally tally(anthropic, reply.status());
+  ReplyTally tally(anthropic, reply.status(), ticket.input_estimate);
   PassOnWatch watch{.seen = [&](std::string_view piece) {
     tally.Feed(piece);
     meter->Heard(tally.TakeProgress());
   }};
   auto err = PassOn(w, reply, set, &watch);
-  meter->Finish(tally.Result(err.has_value(), watch.caller_gone || caller.Cancelled()));
+  model::MeteredCall call = tally.Result(err.has_value(), watch.caller_gone || caller.Cancelled());
+  call.turn = ticket.turn;
+  meter->Finish(call);
   return err;
+}
+
+bool AdmitMetered(model::TurnMeter* meter, std::string_view body, std::string_view provider,
+                  MeterTicket& ticket) {
+  ticket = {.meter = meter};
+  if (meter == nullptr) return true;
+  const std::optional<model::TokenUsage> worst = WorstCaseUsage(body);
+  ticket.input_estimate =
+      worst ? worst->prompt : static_cast<std::int64_t>(body.size()) / model::kWorstBytesPerToken;
+  return meter->Admit([&] { return worst; }, provider, &ticket.turn);
 }
 
 std::optional<model::TokenUsage> WorstCaseUsage(std::string_view body) {
   auto j = base::ParseJson(body);
   if (!j || !j->is_object()) return std::nullopt;
   model::TokenUsage out;
-  // Text runs at three to four bytes a token and JSON's own marks at more: two bytes a token is
-  // above what any request of ours holds.
-  out.prompt = static_cast<std::int64_t>(body.size() / 2);
+  out.prompt = static_cast<std::int64_t>(body.size()) / model::kWorstBytesPerToken;
   for (const char* key : {"max_completion_tokens", "max_tokens", "max_output_tokens"}) {
     auto it = j->find(key);
     if (it != j->end() && it->is_number_integer() && it->get<std::int64_t>() > 0) {
@@ -310,14 +377,26 @@ std::optional<model::TokenUsage> WorstCaseUsage(std::string_view body) {
   return out;
 }
 
-void MeterUnreachable(model::TurnMeter* meter, const base::Error& err) {
-  if (meter == nullptr) return;
+void MeterUnreachable(const MeterTicket& ticket, const base::Error& err) {
+  if (ticket.meter == nullptr) return;
   model::MeteredCall call;
   call.outcome = model::CallOutcome::kFailed;
   call.failure = model::NewRunError(err.message(), "", 0);
   call.failure.kind = model::RunErrNetwork;
   call.failure.retryable = true;
-  meter->Finish(call);
+  call.input_estimate = ticket.input_estimate;
+  call.turn = ticket.turn;
+  ticket.meter->Finish(call);
+}
+
+void MeterGivenUpUnanswered(const MeterTicket& ticket) {
+  if (ticket.meter == nullptr) return;
+  model::MeteredCall call{.outcome = model::CallOutcome::kAbandoned,
+                          .usage = model::EstimatedUsage(ticket.input_estimate, 0),
+                          .estimated = true,
+                          .input_estimate = ticket.input_estimate,
+                          .turn = ticket.turn};
+  ticket.meter->Finish(call);
 }
 
 }  // namespace dovrik::server

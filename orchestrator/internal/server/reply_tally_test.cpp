@@ -10,6 +10,9 @@ namespace {
 
 using model::CallOutcome;
 
+// The request's input at the worst-case rate, as the relay admitted the call.
+constexpr std::int64_t kInput = 24'500;
+
 constexpr char kOpenAIAnswer[] =
     "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hi\"},\"finish_reason\":null}]}\n\n"
     "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
@@ -40,6 +43,9 @@ TEST(ReplyTally, TellsAnswersFromCutEmptyAndFailedReplies) {
     bool hung_up = false;
     CallOutcome outcome;
     model::TokenUsage usage{};
+    // The usage is the relay's estimate: the request's input (kInput) where the provider counted
+    // none, the answer's bytes at two a token where it never counted the output.
+    bool estimated = false;
     std::string failure_kind;  // "" when not checked
   } cases[] = {
       {.name = "streamed answer with usage",
@@ -55,21 +61,54 @@ TEST(ReplyTally, TellsAnswersFromCutEmptyAndFailedReplies) {
        .body = "data: {\"choices\":[{\"delta\":{\"content\":\"partial \"}}]}\n\n",
        .read_error = true,
        .outcome = CallOutcome::kCut,
+       .usage = {.prompt = kInput, .completion = 4},
+       .estimated = true,
        .failure_kind = model::RunErrStreamCut},
       {.name = "text and a clean close, but no finish and no terminator",
        .body = "data: {\"choices\":[{\"delta\":{\"content\":\"partial \"}}]}\n\n",
        .outcome = CallOutcome::kCut,
+       .usage = {.prompt = kInput, .completion = 4},
+       .estimated = true,
        .failure_kind = model::RunErrStreamCut},
+      {.name = "usage first (the input counted in the first chunk), then cut",
+       .body = "data: {\"choices\":[{\"delta\":{\"content\":\"partial \"}}],\"usage\":"
+               "{\"prompt_tokens\":700,\"completion_tokens\":0}}\n\n"
+               "data: {\"choices\":[{\"delta\":{\"content\":\"more text\"}}]}\n\n",
+       .read_error = true,
+       .outcome = CallOutcome::kCut,
+       .usage = {.prompt = 700, .completion = 9},
+       .estimated = true},
+      {.name = "usage last, and the stream broke before its terminator",
+       .body = std::string(kOpenAIAnswer).substr(0, std::string(kOpenAIAnswer).size() - 14),
+       .read_error = true,
+       .outcome = CallOutcome::kCut,
+       .usage = {.prompt = 120, .completion = 7, .cache_hit = 100}},
       {.name = "Anthropic stream without message_stop",
        .anthropic = true,
        .body = std::string(kAnthropicAnswer).substr(0, 300),
        .outcome = CallOutcome::kCut,
-       .usage = {.prompt = 100, .completion = 1, .cache_hit = 50}},
-      {.name = "200 with an empty body", .body = "", .outcome = CallOutcome::kEmpty},
+       .usage = {.prompt = 100, .completion = 1, .cache_hit = 50},
+       .estimated = true},
+      {.name = "Anthropic text, stopped before the output's count",
+       .anthropic = true,
+       .body = std::string(kAnthropicAnswer).substr(0, 173) +
+               "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":"
+               "{\"type\":\"text_delta\",\"text\":\"twelve bytes\"}}\n\n",
+       .hung_up = true,
+       .outcome = CallOutcome::kAbandoned,
+       .usage = {.prompt = 100, .completion = 6, .cache_hit = 50},
+       .estimated = true},
+      {.name = "200 with an empty body",
+       .body = "",
+       .outcome = CallOutcome::kEmpty,
+       .usage = {.prompt = kInput},
+       .estimated = true},
       {.name = "a finished stream with nothing in it",
        .body = "data: {\"choices\":[{\"delta\":{\"content\":\"\"},\"finish_reason\":\"stop\"}]}\n\n"
                "data: [DONE]\n\n",
-       .outcome = CallOutcome::kEmpty},
+       .outcome = CallOutcome::kEmpty,
+       .usage = {.prompt = kInput},
+       .estimated = true},
       {.name = "a whole answer",
        .body = R"({"choices":[{"message":{"content":"ok"},"finish_reason":"stop"}],)"
                R"("usage":{"prompt_tokens":3,"completion_tokens":2,"cost":0.5}})",
@@ -83,17 +122,26 @@ TEST(ReplyTally, TellsAnswersFromCutEmptyAndFailedReplies) {
       {.name = "an error event inside the stream",
        .body = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
                "data: {\"error\":{\"message\":\"overloaded\",\"type\":\"server_error\"}}\n\n",
-       .outcome = CallOutcome::kFailed},
+       .outcome = CallOutcome::kFailed,
+       .usage = {.prompt = kInput, .completion = 1},
+       .estimated = true},
       {.name = "the agent hung up first",
        .body = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n",
        .hung_up = true,
-       .outcome = CallOutcome::kAbandoned},
+       .outcome = CallOutcome::kAbandoned,
+       .usage = {.prompt = kInput, .completion = 1},
+       .estimated = true},
+      {.name = "the agent hung up after the usage came",
+       .body = std::string(kOpenAIAnswer).substr(0, std::string(kOpenAIAnswer).size() - 14),
+       .hung_up = true,
+       .outcome = CallOutcome::kAbandoned,
+       .usage = {.prompt = 120, .completion = 7, .cache_hit = 100}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Fed a byte at a time and all at once, the reading is the same.
     for (bool bytewise : {false, true}) {
-      ReplyTally tally(c.anthropic, c.status);
+      ReplyTally tally(c.anthropic, c.status, kInput);
       if (bytewise) {
         for (char ch : c.body) tally.Feed(std::string_view(&ch, 1));
       } else {
@@ -102,6 +150,12 @@ TEST(ReplyTally, TellsAnswersFromCutEmptyAndFailedReplies) {
       model::MeteredCall got = tally.Result(c.read_error, c.hung_up);
       EXPECT_EQ(got.outcome, c.outcome);
       EXPECT_EQ(got.usage, c.usage);
+      EXPECT_EQ(got.estimated, c.estimated);
+      // An estimate is priced by the turn, not by whatever price the provider sent with a part.
+      if (c.estimated) {
+        EXPECT_FALSE(got.cost_usd.has_value());
+      }
+      EXPECT_EQ(got.input_estimate, kInput);
       if (!c.failure_kind.empty()) {
         EXPECT_EQ(got.failure.kind, c.failure_kind);
       }

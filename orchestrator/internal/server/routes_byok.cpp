@@ -146,8 +146,9 @@ void KeyRelay::handleKeyRelay(ResponseWriter& w, Request& r, const Params& param
   }
 
   // Model calls count on the turn's meter; the model list costs nothing.
-  model::TurnMeter* meter = r.method == "POST" ? d_.meter.get() : nullptr;
-  if (meter != nullptr && !meter->Admit([&] { return WorstCaseUsage(*body); }, provider->label)) {
+  MeterTicket ticket;
+  if (!AdmitMetered(r.method == "POST" ? d_.meter.get() : nullptr, *body, provider->label,
+                    ticket)) {
     KeyRelayError(w, 429, "turn_cap_reached", kTurnCapReached);
     return;
   }
@@ -177,10 +178,10 @@ void KeyRelay::handleKeyRelay(ResponseWriter& w, Request& r, const Params& param
     auto resp = httpclient::Open(ctx, std::move(req));
     if (!resp) {
       if (ctx.Cancelled()) {
-        if (meter != nullptr) meter->Finish({.outcome = model::CallOutcome::kAbandoned});
+        MeterGivenUpUnanswered(ticket);
         return;
       }
-      MeterUnreachable(meter, resp.error());
+      MeterUnreachable(ticket, resp.error());
       logging::Printf("byok: {} 연결 실패 — {}", provider->id, resp.error().message());
       KeyRelayError(w, 502, "provider_unreachable", resp.error().message());
       return;
@@ -193,7 +194,7 @@ void KeyRelay::handleKeyRelay(ResponseWriter& w, Request& r, const Params& param
     reply = std::make_unique<Upstream>(std::move(*resp));
     break;
   }
-  if (auto err = PassOnMetered(w, *reply, {}, meter, wire == Wire::kAnthropic, ctx);
+  if (auto err = PassOnMetered(w, *reply, {}, ticket, wire == Wire::kAnthropic, ctx);
       err && !ctx.Cancelled()) {
     logging::Printf("byok: 응답 중계 중 오류 — {}", err->message());
   }

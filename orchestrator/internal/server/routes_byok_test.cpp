@@ -247,8 +247,11 @@ TEST_F(KeyRelayTest, StreamsEachPieceBeforeTheUpstreamEnds) {
 }
 
 // Each model call of a turn counts on its meter as the relay read the reply: what it cost by the
-// reply's own usage, and how it failed.
+// reply's own usage (or, where none came, at the relay's estimate: the request's input at two
+// bytes a token and the answer's bytes passed on), and how it failed.
 TEST_F(KeyRelayTest, EveryModelCallCountsOnTheTurnsMeter) {
+  const std::string body = R"({"model":"m","stream":true,"stream_options":{"include_usage":true}})";
+  const auto input = static_cast<std::int64_t>(body.size() / 2);
   auto cut = [] {
     fakes::ModelReply r{.text = "half an answ", .usage = std::nullopt, .omit_terminator = true};
     fakes::Step st = fakes::Reply(r);
@@ -270,9 +273,10 @@ TEST_F(KeyRelayTest, EveryModelCallCountsOnTheTurnsMeter) {
        fakes::Reply({.text = "hello", .usage = fakes::FakeUsage{40, 3, 0}}),
        model::CallOutcome::kAnswered, model::TokenUsage{40, 3, 0}},
       {"a cut stream", "/byok/deepseek/chat/completions", &deepseek_, cut(),
-       model::CallOutcome::kCut},
+       model::CallOutcome::kCut, model::TokenUsage{input, 6, 0}},  // "half an answ"
       {"200 with an empty body", "/byok/deepseek/chat/completions", &deepseek_,
-       fakes::RawBody(200, "", "text/event-stream"), model::CallOutcome::kEmpty},
+       fakes::RawBody(200, "", "text/event-stream"), model::CallOutcome::kEmpty,
+       model::TokenUsage{input, 0, 0}},
       {"rate limited", "/byok/deepseek/chat/completions", &deepseek_,
        fakes::Error(429, "Rate limit reached", "rate_limit_error"), model::CallOutcome::kFailed},
   };
@@ -281,8 +285,7 @@ TEST_F(KeyRelayTest, EveryModelCallCountsOnTheTurnsMeter) {
     meter_->Begin({});
     c.provider->Enqueue(c.reply);
     ResponseRecorder w;
-    Send(w, "POST", c.target,
-         R"({"model":"m","stream":true,"stream_options":{"include_usage":true}})");
+    Send(w, "POST", c.target, body);
     model::MeterTotals t = meter_->Totals();
     EXPECT_EQ(t.requests, 1);
     EXPECT_EQ(t.last, c.outcome);

@@ -320,10 +320,9 @@ void PlanRelay::handlePlan(ResponseWriter& w, Request& r) const {
          .ctx = r.PeerContext()};
 
   // The code lane's model calls count on the turn's meter.
-  model::TurnMeter* meter =
-      c.lane == "code" && c.method == "POST" && d_->meter ? d_->meter.get() : nullptr;
-  if (meter != nullptr &&
-      !meter->Admit([&] { return WorstCaseUsage(c.body); }, kPlanProviderName)) {
+  MeterTicket ticket;
+  if (!AdmitMetered(c.lane == "code" && c.method == "POST" ? d_->meter.get() : nullptr, c.body,
+                    kPlanProviderName, ticket)) {
     planError(w, 429, "turn_cap_reached", kTurnCapReached);
     return;
   }
@@ -349,7 +348,11 @@ void PlanRelay::handlePlan(ResponseWriter& w, Request& r) const {
     logging::Printf("plan: {}", err.message());
     if (!own("plan 미가용")) {
       if (d_->tokens->LoginRequired(err)) notePlanRejected(c, err.message());
-      MeterUnreachable(meter, err);
+      if (c.ctx.Cancelled()) {
+        MeterGivenUpUnanswered(ticket);
+      } else {
+        MeterUnreachable(ticket, err);
+      }
       planError(w, 402, "plan_unavailable", err.message());
       return;
     }
@@ -381,7 +384,7 @@ void PlanRelay::handlePlan(ResponseWriter& w, Request& r) const {
 
   std::vector<std::pair<std::string, std::string>> set = reply->extra_headers;
   set.emplace_back(std::string(kErrorSourceHeader), std::string(source));
-  if (auto err = PassOnMetered(w, *reply, set, meter, false, c.ctx); err && !c.ctx.Cancelled()) {
+  if (auto err = PassOnMetered(w, *reply, set, ticket, false, c.ctx); err && !c.ctx.Cancelled()) {
     logging::Printf("plan: 응답 중계 중 오류 — {}", err->message());
   }
 }

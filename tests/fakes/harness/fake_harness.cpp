@@ -4,7 +4,20 @@ namespace dovrik::fakes {
 
 using harness::UnknownSession;
 
-Result<std::string> FakeHarness::CreateSession(const Context&) { return sessions_.Create(); }
+Result<std::string> FakeHarness::CreateSession(const Context&) {
+  std::function<void()> before;
+  {
+    std::lock_guard lock(mu_);
+    before = before_create_;
+  }
+  if (before) before();
+  return sessions_.Create();
+}
+
+void FakeHarness::SetBeforeCreate(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  before_create_ = std::move(fn);
+}
 
 Result<EventQueue> FakeHarness::Subscribe(const Context& ctx, const std::string& session_id) {
   return sessions_.Subscribe(ctx, session_id);

@@ -93,6 +93,8 @@ class FakeHarness : public harness::Harness,
   std::size_t RunsLeft() const;
 
   // Configurable failures and answers.
+  // Runs before each session is made (a slow agent); may block.
+  void SetBeforeCreate(std::function<void()> fn);
   void SetDeleteErr(std::optional<base::Error> e);
   void SetReplyErr(std::optional<base::Error> e);
   void SetSessionDir(const std::string& session_id, const std::string& dir);
@@ -109,6 +111,7 @@ class FakeHarness : public harness::Harness,
 
  private:
   mutable std::mutex mu_;
+  std::function<void()> before_create_;
   harness::SessionQueues sessions_;
   std::vector<ScriptedRun> runs_;
   std::vector<RecordedPrompt> prompts_;

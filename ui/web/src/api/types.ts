@@ -17,6 +17,8 @@ export interface Task {
   context_limit?: number;
   tokens?: { prompt?: number; completion?: number; cache_hit?: number };
   cost_usd?: number;
+  // The part of cost_usd that is an estimate (replies whose usage never came).
+  estimated_cost_usd?: number;
   title?: string;
   repo_dir_missing?: boolean;
   mode_demoted?: boolean;

@@ -1,7 +1,7 @@
 // How much of the model's context window the selected conversation uses, with the details on click.
 import { useEffect, useRef, useState } from "react";
 import type { Task } from "../api/types";
-import { gaugeOf, grouped } from "./gauge";
+import { costText, gaugeOf, grouped } from "./gauge";
 
 const SIZE = 16;
 const STROKE = 2.5;
@@ -125,7 +125,7 @@ export function ContextGauge({ task }: { task: Task }) {
           {cost > 0 ? (
             <div className="ctx-row">
               <span>비용</span>
-              <span>${cost.toFixed(4)}</span>
+              <span>{costText(cost, task.estimated_cost_usd)}</span>
             </div>
           ) : null}
           <hr />

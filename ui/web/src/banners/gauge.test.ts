@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { gaugeOf } from "./gauge";
+import { costText, gaugeOf } from "./gauge";
 import { cardLines, cardTexts, isChangeRequest, isDecisionGate } from "./changeRequest";
 
 describe("context gauge", () => {
@@ -16,6 +16,15 @@ describe("context gauge", () => {
     expect(g.tone).toBe(tone);
     expect(g.drawn).toBeCloseTo(drawn);
     expect(g.hasLimit).toBe(limit !== undefined);
+  });
+
+  it.each([
+    [0.5, undefined, "$0.5000"],
+    [0.5, 0, "$0.5000"],
+    [0.5, 0.125, "$0.5000 (추정 $0.1250 포함)"],
+    [0.125, 0.125, "$0.1250 (추정)"],
+  ])("a cost of %d with %s estimated reads %s", (cost, estimated, want) => {
+    expect(costText(cost, estimated)).toBe(want);
   });
 });
 

@@ -31,3 +31,13 @@ export function gaugeOf(contextTokens: unknown, contextLimit: unknown): Gauge {
 }
 
 export const grouped = (n: number): string => n.toLocaleString();
+
+// A task's cost as the details show it; the part estimated for replies whose usage never came
+// (cut, stopped or given up) is said to be an estimate.
+export function costText(cost: unknown, estimated: unknown): string {
+  const total = num(cost);
+  const est = Math.min(num(estimated), total);
+  const text = `$${total.toFixed(4)}`;
+  if (est <= 0) return text;
+  return est >= total ? `${text} (추정)` : `${text} (추정 $${est.toFixed(4)} 포함)`;
+}

@@ -311,6 +311,12 @@ describe("chat transcript items", () => {
     expect(chatItems(list).map((i) => i.type)).toEqual(["entry", "entry", "cut", "entry", "entry", "cut", "entry"]);
     expect(markerView({ kind: "chat-stopped" })).toEqual({ kind: "row", label: "중단됨", detail: "" });
   });
+
+  it("says a demotion once: its own line, without the label before it", () => {
+    const line = "자동 진행이 한도(30회)에 이르러 auto 모드를 accept 모드로 바꿨어요 — 이 작업에서 auto 모드는 다시 이어지지 않아요";
+    expect(markerView({ kind: "demoted", detail: line })).toEqual({ kind: "row", label: line, detail: "" });
+    expect(markerView({ kind: "demoted" })).toEqual({ kind: "row", label: "자동→수락 강등 (auto 재개 없음)", detail: "" });
+  });
 });
 
 describe("streaming blocks", () => {

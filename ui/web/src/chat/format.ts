@@ -47,6 +47,7 @@ export const MARKER_LABELS: Readonly<Record<string, string>> = {
   "producer-no-change": "완료 보고와 달리 바뀐 파일 없음",
   "checkpoint-left-out": "체크포인트에서 뺀 큰 파일",
   "producer-starting": "코딩 에이전트 시작 대기",
+  "turn-preparing": "첫 턴 준비 중",
   "permission-allowed": "권한 허용됨",
   "permission-denied": "권한 거부됨",
   "permission-failed": "권한 응답 전달 실패",
@@ -356,6 +357,8 @@ export function markerView(p: MarkerPayload | null | undefined): MarkerView {
     return { kind: "error", error: cause ? { ...error, kind: cause } : error, ...(kind === "chat-error" ? { chat: true } : {}) };
   }
   const shown = WHOLE_DETAIL_MARKERS.has(kind) ? detail : cutDetail(detail);
+  // The demotion's own line already says that auto mode ended and why: the label would say it twice.
+  if (kind === "demoted" && shown) return { kind: "row", label: shown, detail: "" };
   return { kind: "row", label: markerLabel(kind), detail: shown };
 }
 
