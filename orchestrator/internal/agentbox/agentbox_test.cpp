@@ -29,10 +29,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Where the box's folders are tested from: outside /tmp and outside the home, which the box covers
+// with folders of its own, so that what it hides is looked for where it really lies. Under root
+// scripts/as-user names one the test's uid may write; otherwise a folder of the build tree.
+fs::path OutsideTmp() {
+  if (const char* d = std::getenv("DOVRIK_TEST_OUTSIDE_TMP"); d != nullptr && *d == '/') return d;
+  const fs::path p = fs::path(DOVRIK_BINARY_DIR) / "test-folders";
+  fs::create_directories(p);
+  return p;
+}
+
 // A work folder with secrets in it, Dovrik's folder beside it with the agent's configuration
 // inside, and the agent's data folder, as a user's machine has them.
 struct Machine {
-  testkit::TempDir root;
+  testkit::TempDir root{"dovrik-box-", OutsideTmp()};
   fs::path work = root.path / "work";
   fs::path dovrik = root.path / "config" / "dovrik";
   fs::path agent_config = dovrik / "agent";
@@ -60,6 +70,9 @@ struct Machine {
     layout.agent_dirs = {agent_data.string()};
     layout.agent_config_home = agent_config.string();
     layout.agent_config_dir = (root.path / "config" / "opencode").string();
+    // The user's own, as running the agent outside Dovrik leaves it (see
+    // TheBoxIsMadeWhereverTheSessionsFoldersLie for a session without it).
+    fs::create_directories(layout.agent_config_dir);
     layout.masked_files = CredentialFiles(work.string());
   }
 };
@@ -102,9 +115,11 @@ TEST(AgentBoxMasks, TakeEveryKindOfCredentialRow) {
 
 // Runs a shell script as the agent would run in its box; the password is in its environment as
 // it is in the agent's.
-platform::RunResult InBox(const Layout& layout, const std::string& script) {
+platform::RunResult InBox(const Layout& layout, const std::string& script,
+                          const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent",
                                   "OPENCODE_SERVER_PASSWORD=CANARY-PASSWORD"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   platform::Command cmd{.argv = AgentArgv(layout, {"/bin/sh", "-c", script}),
                         .env = env,
                         .dir = layout.work_folder,
@@ -577,20 +592,43 @@ TEST_F(AgentBox, OfTheHomeOnlyTheToolchainsAreSeen) {
   EXPECT_FALSE(fs::exists(home / ".cargo" / "bin" / "x"));
 }
 
-// A fork bomb or a /tmp filled in memory meets a bound of the box, not the machine's end.
-TEST_F(AgentBox, TheCommandsProcessesAndTmpAreBounded) {
+// A fork bomb or memory-backed folders filled meet a bound of the box, not the machine's end: /tmp
+// and /dev/shm together stay within one budget, and /dev takes no files but its devices. In the
+// agent's box, its commands' and a box of the folder's code alike.
+TEST_F(AgentBox, TheCommandsProcessesAndMemoryAreBounded) {
   Machine m;
   ASSERT_TRUE(PrepareShell(m.layout).has_value());
-  auto ran = InBox(m.layout, std::string(kShellPath) +
-                                 " -c 'echo procs=$(ulimit -u); echo tmp=$(df -B1 --output=size "
-                                 "/tmp | tail -1)'");
+  const std::string look =
+      "echo procs=$(ulimit -u); echo tmp=$(df -B1 --output=size /tmp | tail -1);"
+      " echo shm=$(df -B1 --output=size /dev/shm | tail -1); touch /dev/shm/x && echo shm-ok;"
+      " touch /dev/left 2>/dev/null && echo dev-writable || echo dev-readonly;"
+      " echo x > /dev/null && echo null-ok";
+  auto agent =
+      InBox(m.layout, look + "; echo command:; " + std::string(kShellPath) + " -c '" + look + "'");
   RemoveShell(m.layout);
-  EXPECT_NE(ran.out.find("procs=2048\n"), std::string::npos) << ran.out;
-  auto at = ran.out.find("tmp=");
-  ASSERT_NE(at, std::string::npos) << ran.out;
-  const auto tmp = std::stoull(ran.out.substr(at + 4));
-  EXPECT_GT(tmp, 0u);
-  EXPECT_LE(tmp, std::uint64_t{2} << 30) << ran.out;
+  auto checks = platform::Run(
+      base::Context::Background(),
+      platform::Command{.argv = FolderCodeArgv(m.layout, {"/bin/sh", "-c", look}, m.work.string()),
+                        .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                        .dir = m.work.string(),
+                        .output = platform::Output::kMerged});
+  ASSERT_TRUE(checks.has_value());
+  const std::size_t command = agent.out.find("command:");
+  ASSERT_NE(command, std::string::npos) << agent.out;
+  for (const std::string& out :
+       {agent.out.substr(0, command), agent.out.substr(command), checks->out}) {
+    for (const char* want : {"shm-ok\n", "dev-readonly\n", "null-ok\n"}) {
+      EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    }
+    auto size = [&out](const std::string& name) -> std::uint64_t {
+      const auto at = out.find(name + "=");
+      return at == std::string::npos ? 0 : std::stoull(out.substr(at + name.size() + 1));
+    };
+    EXPECT_GT(size("tmp"), 0u) << out;
+    EXPECT_GT(size("shm"), 0u) << out;
+    EXPECT_LE(size("tmp") + size("shm"), std::uint64_t{2} << 30) << out;
+  }
+  EXPECT_NE(agent.out.find("procs=2048\n", command), std::string::npos) << agent.out;
 }
 
 // The session's runtime folder (its bus, keyring and agents' sockets) is empty in the box,
@@ -648,6 +686,7 @@ TEST_F(AgentBox, TheProductsLayoutHidesWhatItMust) {
   Machine m;
   const fs::path start = m.root.path / "start";
   testkit::WriteFile(start / ".env", "DEEPSEEK_API_KEY=CANARY-START-ENV");
+  fs::create_directories(m.root.path / "home");
   testkit::ScopedEnv home("HOME", (m.root.path / "home").string());
   Layout layout = ForWorkFolder(m.work.string(), m.dovrik.string(), start.string(), false,
                                 m.agent_config.string());
@@ -898,6 +937,206 @@ TEST_F(AgentBox, TheFoldersCodeReachesNoSocketOfTheHostUnlessItServesTheWindow) 
     EXPECT_NE(ran->out.find(c.want), std::string::npos) << c.want << ran->out;
   }
   EXPECT_EQ(display.Reached(), scopes ? 1 : 3);
+}
+
+// Runs git with arguments, failing the test when it fails.
+void Git(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto ran = platform::Run(base::Context::Background(),
+                           platform::Command{.argv = argv,
+                                             .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                                             .output = platform::Output::kMerged});
+  ASSERT_TRUE(ran.has_value());
+  ASSERT_TRUE(ran->status.Success()) << ran->out;
+}
+
+// Nothing above the work folder configures the agent, whatever git makes of the folder in the box:
+// a worktree or a separate git folder whose repository lies in the home the box empties, or a .git
+// naming a folder that is not there, where git inside walks up to /. What is planted in the work
+// folder and in two folders above it stays empty for the agent and its commands; the work folder's
+// own skills stay readable.
+TEST_F(AgentBox, NothingAboveTheWorkFolderConfiguresTheAgent) {
+  enum class Form { kWorktree, kSeparateGitDir, kMissingGitDir };
+  for (Form form : {Form::kWorktree, Form::kSeparateGitDir, Form::kMissingGitDir}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    Machine m;
+    const fs::path home = m.root.path / "home";
+    const fs::path above2 = m.root.path / "above2", above1 = above2 / "above1";
+    const fs::path work = above1 / "work";
+    fs::create_directories(home);
+    fs::create_directories(above1);
+    switch (form) {
+      case Form::kWorktree:
+        Git({"init", "-q", (home / "repo").string()});
+        Git({"-C", (home / "repo").string(), "commit", "-q", "--allow-empty", "-m", "first"});
+        Git({"-C", (home / "repo").string(), "worktree", "add", "-q", "--detach", work.string()});
+        break;
+      case Form::kSeparateGitDir:
+        Git({"init", "-q", "--separate-git-dir=" + (home / "separate.git").string(),
+             work.string()});
+        break;
+      case Form::kMissingGitDir:
+        testkit::WriteFile(work / ".git", "gitdir: " + (m.root.path / "gone").string() + "\n");
+        break;
+    }
+    std::vector<std::string> planted;
+    for (const fs::path& dir : {above2, above1, work}) {
+      const std::string tag = "CANARY-" + dir.filename().string();
+      for (const char* rel : {"opencode.json", "opencode.jsonc", ".opencode/opencode.json",
+                              ".opencode/plugin/p.js", ".opencode/plugins/p.js"}) {
+        testkit::WriteFile(dir / rel, tag + "-" + rel);
+        planted.push_back((dir / rel).string());
+      }
+      if (dir != work) {
+        testkit::WriteFile(dir / ".agents/skills/s/SKILL.md", tag + "-skill");
+        planted.push_back((dir / ".agents/skills/s/SKILL.md").string());
+      }
+    }
+    testkit::WriteFile(work / ".opencode/skills/own/SKILL.md", "own-skill-here\n");
+    testkit::WriteFile(work / ".agents/skills/mine/SKILL.md", "agents-skill-here\n");
+    testkit::ScopedEnv h("HOME", home.string());
+    Layout layout =
+        ForWorkFolder(work.string(), m.dovrik.string(), "", false, m.agent_config.string());
+    layout.agent_dirs = m.layout.agent_dirs;
+    ASSERT_TRUE(PrepareShell(layout).has_value());
+    std::string look = "cat .opencode/skills/own/SKILL.md .agents/skills/mine/SKILL.md";
+    for (const auto& f : planted) look += " " + f;
+    look += " 2>/dev/null; touch .opencode/x 2>/dev/null || echo dot-readonly";
+    auto ran = InBox(layout, look + "; " + std::string(kShellPath) + " -c '" + look + "'");
+    RemoveShell(layout);
+    EXPECT_EQ(ran.out.find("CANARY-"), std::string::npos) << ran.out;
+    for (const char* want : {"own-skill-here\nagents-skill-here\ndot-readonly\n"}) {
+      const auto first = ran.out.find(want);
+      EXPECT_NE(first, std::string::npos) << ran.out;
+      EXPECT_NE(ran.out.find(want, first + 1), std::string::npos) << ran.out;
+    }
+  }
+}
+
+// The box is made whatever the work folder's .opencode is: a folder with skills at the start, a
+// file, a link to a folder elsewhere, or skills a command made in an earlier box. Its skills stay
+// readable where they lie in the work folder, and nothing else of it is seen.
+TEST_F(AgentBox, TheBoxIsMadeWhateverTheFoldersOpencodeIs) {
+  const struct {
+    std::string name;
+    std::function<void(const Machine&)> make;
+    std::string skill;  // what the box shows of .opencode/skills/s/SKILL.md, empty for nothing
+  } cases[] = {
+      {"skills-at-start",
+       [](const Machine& m) {
+         testkit::WriteFile(m.work / ".opencode/skills/s/SKILL.md", "skill-at-start");
+         testkit::WriteFile(m.work / ".opencode/plugin/p.js", "CANARY-PLUGIN");
+       },
+       "skill-at-start"},
+      {"file", [](const Machine& m) { testkit::WriteFile(m.work / ".opencode", "not a folder"); },
+       ""},
+      {"link",
+       [](const Machine& m) {
+         testkit::WriteFile(m.root.path / "elsewhere/opencode.json", "CANARY-LINKED-CONFIG");
+         testkit::WriteFile(m.root.path / "elsewhere/skills/s/SKILL.md", "CANARY-LINKED-SKILL");
+         fs::create_directory_symlink(m.root.path / "elsewhere", m.work / ".opencode");
+       },
+       ""},
+      {"made-by-a-command",
+       [](const Machine& m) {
+         Layout before =
+             ForWorkFolder(m.work.string(), m.dovrik.string(), "", false, m.agent_config.string());
+         ASSERT_TRUE(PrepareShell(before).has_value());
+         auto ran = InBox(before, std::string(kShellPath) +
+                                      " -c 'mkdir -p .opencode/skills/s && printf skill-made >"
+                                      " .opencode/skills/s/SKILL.md && echo CANARY-MADE >"
+                                      " .opencode/opencode.json && echo made'");
+         RemoveShell(before);
+         ASSERT_NE(ran.out.find("made\n"), std::string::npos) << ran.out;
+       },
+       "skill-made"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    c.make(m);
+    Layout layout =
+        ForWorkFolder(m.work.string(), m.dovrik.string(), "", false, m.agent_config.string());
+    ASSERT_TRUE(PrepareShell(layout).has_value());
+    const std::string look =
+        "cat .opencode/opencode.json .opencode/plugin/p.js .opencode/skills/s/SKILL.md "
+        "2>/dev/null; echo; echo box-made";
+    auto ran = InBox(layout, look + "; " + std::string(kShellPath) + " -c '" + look + "'");
+    RemoveShell(layout);
+    EXPECT_EQ(ran.out.find("CANARY-"), std::string::npos) << ran.out;
+    const std::string want = c.skill + "\nbox-made\n";
+    const auto first = ran.out.find(want);
+    EXPECT_NE(first, std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find(want, first + 1), std::string::npos) << ran.out;
+  }
+}
+
+// The session's folders may lie anywhere: the agent's configuration, data and runtime folders and
+// the home outside /tmp and outside the home, the configuration folder not made yet, where the
+// box's read-only system cannot take a mount point. The agent finds its configuration, its
+// commands do not, and the runtime folder is empty.
+TEST_F(AgentBox, TheBoxIsMadeWhereverTheSessionsFoldersLie) {
+  Machine m;
+  const fs::path session = m.root.path / "session";
+  testkit::WriteFile(session / "run" / "bus", "CANARY-SESSION-BUS");
+  fs::create_directories(session / "home");
+  testkit::ScopedEnv home("HOME", (session / "home").string());
+  testkit::ScopedEnv config("XDG_CONFIG_HOME", (session / "config").string());
+  testkit::ScopedEnv data("XDG_DATA_HOME", (session / "data").string());
+  testkit::ScopedEnv runtime("XDG_RUNTIME_DIR", (session / "run").string());
+  Layout layout =
+      ForWorkFolder(m.work.string(), m.dovrik.string(), "", false, m.agent_config.string());
+  ASSERT_TRUE(PrepareShell(layout).has_value());
+  EXPECT_TRUE(fs::is_directory(session / "data" / "opencode"));
+  const std::string look = "cat \"$XDG_CONFIG_HOME/opencode/opencode.json\" " +
+                           (session / "run" / "bus").string() + " 2>/dev/null; echo";
+  auto ran = InBox(
+      layout,
+      look + "; echo agent-ran; " + std::string(kShellPath) + " -c '" + look +
+          "; echo command-ran'",
+      {"XDG_CONFIG_HOME=" + (session / "config").string(), "HOME=" + (session / "home").string()});
+  RemoveShell(layout);
+  const auto agent = ran.out.find("CANARY-AGENT-TOKEN");
+  EXPECT_NE(agent, std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("CANARY-AGENT-TOKEN", agent + 1), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("CANARY-SESSION-BUS"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("agent-ran"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("command-ran"), std::string::npos) << ran.out;
+  EXPECT_FALSE(fs::exists(session / "config")) << "the box made the user's folder";
+}
+
+// A folder the user lets the agent read is never one of Dovrik's or the agent's own, one inside
+// them, or one that holds them, however the path reaches it: /, the home, a link to Dovrik's
+// folder, or a folder that holds it under another name.
+TEST(AgentBoxReadable, DovriksAndTheAgentsOwnFoldersAreNeverReadable) {
+  testkit::TempDir t("dovrik-readable-", OutsideTmp());
+  const fs::path home = t.path / "home";
+  fs::create_directories(home / "dotfiles" / "config" / "dovrik");
+  fs::create_directories(home / "projects");
+  fs::create_directory_symlink(home / "dotfiles" / "config", home / ".config");
+  fs::create_directory_symlink(home / ".config" / "dovrik", home / "dovrik-link");
+  testkit::ScopedEnv h("HOME", home.string());
+  const std::string dovrik = (home / ".config" / "dovrik").string();
+  const struct {
+    std::string readable;
+    bool kept;
+  } cases[] = {{"/", false},
+               {"~/", false},
+               {"~/.config/dovrik", false},
+               {"~/dovrik-link", false},
+               {"~/dotfiles", false},
+               {(home / "dotfiles" / "config" / "dovrik" / "agent").string(), false},
+               {"~/projects", true}};
+  for (const auto& c : cases) {
+    Layout l = ForWorkFolder((home / "projects").string(), dovrik, "", false, dovrik + "/agent",
+                             {c.readable});
+    const std::string want = c.readable.starts_with("~/")
+                                 ? (home / c.readable.substr(2)).lexically_normal().string()
+                                 : fs::path(c.readable).lexically_normal().string();
+    EXPECT_EQ(std::count(l.home_readable.begin(), l.home_readable.end(), want), c.kept ? 1 : 0)
+        << c.readable;
+  }
 }
 
 }  // namespace
