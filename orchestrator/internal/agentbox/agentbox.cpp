@@ -17,7 +17,9 @@
 
 #include "agentbox/command_shell_program.h"
 #include "agentbox/egress_proxy.h"
+#include "agentbox/git_config_view.h"
 #include "agentbox/shell_names.h"
+#include "agentbox/toolchain_masks.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/utf8.h"
@@ -99,6 +101,14 @@ constexpr std::string_view kToolchainFolders[] = {
     ".local/bin",      ".local/lib",      ".nvm",          ".pyenv",     ".rbenv",
     ".sdkman",         ".bun/bin",        ".deno/bin",     ".volta",     ".gradle/caches",
     ".gradle/wrapper", ".m2/repository",  ".npm/_cacache", ".cache/pip", ".cache/go-build"};
+
+// The repository's configuration as the box shows it, after the work folder's bind: the copy
+// without its credentials, or nothing. A read-only file, so that no command writes it back.
+void ShowGitConfig(const Layout& layout, std::vector<std::string>& out) {
+  if (!IsFile(layout.git_config)) return;
+  const std::string& view = IsFile(layout.git_config_view) ? layout.git_config_view : "/dev/null";
+  out.insert(out.end(), {"--ro-bind", view, layout.git_config});
+}
 
 // A sandbox below the one this runs in: a user and a process namespace of its own, the system
 // read-only, its own devices (read-only but for the devices themselves) and procfs. Its /dev/shm is
@@ -299,6 +309,7 @@ std::vector<std::string> AgentArgv(const Layout& layout, const std::vector<std::
       if (IsFile(f) && !gone(f)) add({"--ro-bind", "/dev/null", f});
     }
   }
+  ShowGitConfig(layout, out);
   if (!layout.shell_dir.empty()) {
     add({"--ro-bind", layout.shell_dir, fs::path(kShellPath).parent_path().string()});
   }
@@ -357,6 +368,7 @@ std::vector<std::string> FolderCodeArgv(const Layout& layout, const std::vector<
       if (IsFile(f)) add({"--ro-bind", "/dev/null", f});
     }
   }
+  ShowGitConfig(layout, out);
   for (auto v : kLeadsOut) add({"--unsetenv", v});
   add({"--chdir", dir.empty() ? layout.work_folder : dir, "--"});
   out.insert(out.end(), argv.begin(), argv.end());
@@ -539,6 +551,16 @@ Layout ForWorkFolder(const std::string& work_folder, const std::string& config_d
       l.emptied_dirs.push_back((fs::path(l.home) / name).string());
     }
     for (auto rel : kToolchainFolders) l.home_readable.push_back((fs::path(l.home) / rel).string());
+    // What the walk could not look at whole is not bound back: it may hold a token.
+    ToolchainMasks masks = FindToolchainMasks(l.home_readable);
+    std::erase_if(l.home_readable, [&masks](const std::string& d) {
+      return std::find(masks.unwalked.begin(), masks.unwalked.end(), d) != masks.unwalked.end();
+    });
+    l.hidden_files.insert(l.hidden_files.end(), masks.files.begin(), masks.files.end());
+  }
+  l.git_config = RepositoryConfigFile(work_folder);
+  if (IsFile(l.git_config) && !config_dir.empty()) {
+    l.git_config_view = WriteGitConfigView(l.git_config, (fs::path(config_dir) / "box").string());
   }
   // Dovrik's and the agent's own folders, as their links lead: no folder the user lets the agent
   // read may be one of them, lie in one or hold one (as / and the home do), whatever its path.

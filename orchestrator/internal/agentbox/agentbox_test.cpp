@@ -11,7 +11,9 @@
 #include <future>
 #include <string>
 
+#include "agentbox/git_config_view.h"
 #include "agentbox/shell_names.h"
+#include "agentbox/toolchain_masks.h"
 #include "base/base64.h"
 #include "base/context.h"
 #include "platform/process.h"
@@ -1137,6 +1139,138 @@ TEST(AgentBoxReadable, DovriksAndTheAgentsOwnFoldersAreNeverReadable) {
     EXPECT_EQ(std::count(l.home_readable.begin(), l.home_readable.end(), want), c.kept ? 1 : 0)
         << c.readable;
   }
+}
+
+// Runs a script in the three boxes a user's machine starts (the agent's, its commands' and one of
+// the folder's code) and gives what each printed.
+std::vector<std::string> InEveryBox(Layout& layout, const std::string& script) {
+  std::vector<std::string> out;
+  EXPECT_TRUE(PrepareShell(layout).has_value());
+  out.push_back(InBox(layout, script).out);
+  out.push_back(InBox(layout, std::string(kShellPath) + " -c '" + script + "'").out);
+  RemoveShell(layout);
+  auto code = platform::Run(
+      base::Context::Background(),
+      platform::Command{
+          .argv = FolderCodeArgv(layout, {"/bin/sh", "-c", script}, layout.work_folder),
+          .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/nonexistent"},
+          .dir = layout.work_folder,
+          .output = platform::Output::kMerged});
+  EXPECT_TRUE(code.has_value());
+  out.push_back(code ? code->out : "");
+  return out;
+}
+
+// The toolchain folders bound back from the home keep no registry token or key: a Node's own
+// npmrc (where a global npm configuration goes), a Python's pip.conf, a .env and a credentials
+// file beside a library are masked, while the toolchain itself and the certificates it needs stay
+// readable. A folder too deep to walk whole is not bound back at all.
+TEST_F(AgentBox, TheToolchainsShowNoCredentials) {
+  Machine m;
+  const fs::path home = m.root.path / "home";
+  const std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  const struct {
+    std::string rel;
+    std::string content;
+    bool seen;
+  } cases[] = {
+      {".nvm/versions/node/v20.11.0/etc/npmrc", "//registry.example/:_authToken=CANARY-NPMRC\n",
+       false},
+      {".nvm/versions/node/v20.11.0/lib/node_modules/npm/index.js", "node-here", true},
+      {".pyenv/versions/3.12.1/pip.conf", "[global]\nindex-url=https://u:CANARY-PIP@x/\n", false},
+      {".pyenv/versions/3.12.1/lib/PIP.INI", "CANARY-PIP-INI", false},
+      {".local/lib/.env", "TOKEN=CANARY-DOTENV\n", false},
+      {".local/lib/python3.12/site-packages/app/credentials-prod.json", "CANARY-JSON", false},
+      {".local/lib/python3.12/site-packages/app/.pypirc", "password=CANARY-PYPIRC", false},
+      {".local/lib/python3.12/site-packages/app/deploy.pem",
+       "-----BEGIN PRIVATE KEY-----\nCANARY-PEM\n", false},
+      {".local/lib/python3.12/site-packages/certifi/cacert.pem", certificate, true},
+      {".cargo/registry/.netrc", "machine x password CANARY-NETRC", false},
+      {".local/bin/tool", "tool-here", true},
+  };
+  std::string look;
+  for (const auto& c : cases) {
+    testkit::WriteFile(home / c.rel, c.content);
+    look += "cat " + (home / c.rel).string() + " 2>/dev/null; ";
+  }
+  fs::path deep = home / ".rbenv";
+  for (int i = 0; i < ToolchainWalk{}.max_depth + 2; ++i) deep /= "d";
+  testkit::WriteFile(deep / "readme", "CANARY-UNWALKED");
+  look += "cat " + (deep / "readme").string() + " 2>/dev/null";
+  Layout layout;
+  {
+    testkit::ScopedEnv h("HOME", home.string());
+    layout = ForWorkFolder(m.work.string(), m.dovrik.string(), "", false, m.agent_config.string());
+  }
+  layout.agent_dirs = m.layout.agent_dirs;
+  for (const std::string& out : InEveryBox(layout, look)) {
+    EXPECT_EQ(out.find("CANARY"), std::string::npos) << out;
+    for (const auto& c : cases) {
+      if (c.seen) {
+        EXPECT_NE(out.find(c.content), std::string::npos) << c.rel << "\n" << out;
+      }
+    }
+  }
+  // The walk is bounded by entries too; what it could not finish shows nothing it found.
+  const ToolchainMasks cut = FindToolchainMasks(
+      {(home / ".local").string(), (home / ".nvm").string()}, ToolchainWalk{.max_entries = 3});
+  EXPECT_EQ(cut.unwalked.size(), 2u);
+  EXPECT_TRUE(cut.files.empty());
+}
+
+// What the box shows of a repository's configuration: every URL without its user-info (section
+// names too), no key that carries a credential (continuation lines included), the rest as it was.
+TEST(AgentBoxGitConfig, CredentialsAreTakenOutAndTheRestKept) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"[remote \"origin\"]\n\turl = https://u:CANARY@git.example/r.git\n",
+       "[remote \"origin\"]\n\turl = https://git.example/r.git\n"},
+      {"\turl = https://CANARY@git.example/r.git\n\tpushurl = ssh://git@h/r\n",
+       "\turl = https://git.example/r.git\n\tpushurl = ssh://h/r\n"},
+      {"[http \"https://u:CANARY@h/\"]\n\textraHeader = AUTHORIZATION: basic CANARY\n",
+       "[http \"https://h/\"]\n"},
+      {"[http]\n\textraheader = \"Authorization: \\\n  bearer CANARY\"\n\tsslVerify = true\n",
+       "[http]\n\tsslVerify = true\n"},
+      {"[http] extraheader = CANARY\n[core]\n\tbare = false\n", "[http]\n[core]\n\tbare = false\n"},
+      {"[custom]\n\tapiToken = CANARY\n\tpassword=CANARY\n", "[custom]\n"},
+      {"[core]\n\trepositoryformatversion = 0\n# https://example.org/x\n",
+       "[core]\n\trepositoryformatversion = 0\n# https://example.org/x\n"},
+      {"[remote \"o\"]\n\turl = git@github.com:o/r.git\n",
+       "[remote \"o\"]\n\turl = git@github.com:o/r.git\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanGitConfig(c.in), c.out) << c.in;
+}
+
+// A token in the work folder's repository configuration reaches no box, and git inside works on
+// the repository as before but for writing its configuration; Dovrik's own git, on the host, still
+// sees the configuration as it is.
+TEST_F(AgentBox, TheRepositorysConfigurationShowsNoCredentials) {
+  Machine m;
+  Git({"init", "-q", m.work.string()});
+  Git({"-C", m.work.string(), "remote", "add", "origin", "https://u:CANARY-URL@git.example/r.git"});
+  Git({"-C", m.work.string(), "config", "http.https://git.example/.extraheader",
+       "AUTHORIZATION: bearer CANARY-HEADER"});
+  Git({"-C", m.work.string(), "add", "main.c"});
+  Git({"-C", m.work.string(), "commit", "-q", "-m", "first"});
+  Layout layout =
+      ForWorkFolder(m.work.string(), m.dovrik.string(), "", false, m.agent_config.string());
+  layout.agent_dirs = m.layout.agent_dirs;
+  const std::string git = "git -c user.name=t -c user.email=t@example.com";
+  const std::string script = git + " remote -v; grep -r . .git/config; " + "echo x >> main.c && " +
+                             git + " status --short -uno && " + git + " commit -qam in-box && " +
+                             git + " log --format=%s -1; " + git +
+                             " config core.x y 2>/dev/null || echo config-readonly";
+  for (const std::string& out : InEveryBox(layout, script)) {
+    EXPECT_EQ(out.find("CANARY"), std::string::npos) << out;
+    EXPECT_NE(out.find("origin\thttps://git.example/r.git (fetch)"), std::string::npos) << out;
+    EXPECT_NE(out.find(" M main.c\nin-box\nconfig-readonly"), std::string::npos) << out;
+  }
+  auto host = testkit::ReadFile(m.work / ".git" / "config");
+  EXPECT_NE(host.find("CANARY-URL"), std::string::npos);
+  EXPECT_NE(host.find("CANARY-HEADER"), std::string::npos);
+  Git({"-C", m.work.string(), "config", "core.fromhost", "true"});
 }
 
 }  // namespace
