@@ -525,6 +525,53 @@ void EmptyProjectConfiguration(const std::string& work_folder, Layout& l) {
   }
 }
 
+namespace {
+
+// A folder the user lets the agent read as written in the settings: absolute or under the home.
+fs::path ReadableFolderPath(const std::string& folder) {
+  const char* home = std::getenv("HOME");
+  if (folder.starts_with("~/") && home != nullptr && *home == '/') {
+    return fs::path(home) / folder.substr(2);
+  }
+  return fs::path(folder);
+}
+
+}  // namespace
+
+std::string ReadableFolderRefusal(const std::string& folder, const std::string& config_dir,
+                                  const std::string& agent_config_home) {
+  const fs::path p = ReadableFolderPath(folder);
+  if (!p.is_absolute()) {
+    return fmt::format(
+        "에이전트가 읽을 수 있는 폴더로 둘 수 없어요: {} — / 나 ~/ 로 시작하는 "
+        "경로로 적어 주세요",
+        folder);
+  }
+  // Dovrik's and the agent's own folders, as their links lead: no folder the agent may read
+  // lies in one or holds one (as / and the home do), whatever its path.
+  std::vector<std::string> own;
+  for (const auto& d : {config_dir, agent_config_home, AgentConfigDir()}) {
+    if (!d.empty()) own.push_back(RealPath(d));
+  }
+  for (const auto& d : AgentDirs()) own.push_back(RealPath(d));
+  const std::string real = RealPath(p.string());
+  for (const auto& d : own) {
+    if (Within(real, d)) {
+      return fmt::format(
+          "에이전트가 읽을 수 있는 폴더로 둘 수 없어요: {} — 도브릭이나 코딩 "
+          "에이전트의 설정·데이터 폴더({}) 안이에요",
+          folder, d);
+    }
+    if (Within(d, real)) {
+      return fmt::format(
+          "에이전트가 읽을 수 있는 폴더로 둘 수 없어요: {} — 도브릭이나 코딩 "
+          "에이전트의 설정·데이터 폴더({})가 들어 있는 폴더예요",
+          folder, d);
+    }
+  }
+  return "";
+}
+
 Layout ForWorkFolder(const std::string& work_folder, const std::string& config_dir,
                      const std::string& start_dir, bool credentials_visible,
                      const std::string& agent_config_home,
@@ -562,22 +609,11 @@ Layout ForWorkFolder(const std::string& work_folder, const std::string& config_d
   if (IsFile(l.git_config) && !config_dir.empty()) {
     l.git_config_view = WriteGitConfigView(l.git_config, (fs::path(config_dir) / "box").string());
   }
-  // Dovrik's and the agent's own folders, as their links lead: no folder the user lets the agent
-  // read may be one of them, lie in one or hold one (as / and the home do), whatever its path.
-  std::vector<std::string> own;
-  for (const auto& d : {config_dir, agent_config_home, AgentConfigDir()}) {
-    if (!d.empty()) own.push_back(RealPath(d));
-  }
-  for (const auto& d : l.agent_dirs) own.push_back(RealPath(d));
   for (const auto& r : readable) {
-    fs::path p =
-        r.starts_with("~/") && !l.home.empty() ? fs::path(l.home) / r.substr(2) : fs::path(r);
-    if (!p.is_absolute()) continue;
-    const std::string real = RealPath(p.string());
-    const bool refused = std::any_of(own.begin(), own.end(), [&real](const std::string& d) {
-      return Within(real, d) || Within(d, real);
-    });
-    if (!refused) l.home_readable.push_back(p.lexically_normal().string());
+    const fs::path p = ReadableFolderPath(r);
+    if (p.is_absolute() && ReadableFolderRefusal(r, config_dir, agent_config_home).empty()) {
+      l.home_readable.push_back(p.lexically_normal().string());
+    }
   }
   return l;
 }

@@ -144,6 +144,14 @@ Layout ForWorkFolder(const std::string& work_folder, const std::string& config_d
                      const std::string& agent_config_home,
                      const std::vector<std::string>& readable = {});
 
+// Why the folder the user would let the agent read (absolute or "~/…") cannot be one, in the
+// user's words; empty when it can. Refused, as its links lead: one of Dovrik's or the agent's own
+// folders (config_dir, agent_config_home, the agent's configuration and data folders), one inside
+// them, and one that holds them (/, the home, a folder a link leads through to them). The box
+// leaves refused folders out; the settings refuse to save them.
+std::string ReadableFolderRefusal(const std::string& folder, const std::string& config_dir,
+                                  const std::string& agent_config_home);
+
 // The folders under the home that builds read: language managers' toolchains and package caches,
 // by their names relative to the home.
 std::span<const std::string_view> ToolchainFolders();

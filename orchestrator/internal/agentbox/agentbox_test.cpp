@@ -1138,6 +1138,12 @@ TEST(AgentBoxReadable, DovriksAndTheAgentsOwnFoldersAreNeverReadable) {
                                  : fs::path(c.readable).lexically_normal().string();
     EXPECT_EQ(std::count(l.home_readable.begin(), l.home_readable.end(), want), c.kept ? 1 : 0)
         << c.readable;
+    // The settings refuse what the box leaves out, and say so.
+    const std::string why = ReadableFolderRefusal(c.readable, dovrik, dovrik + "/agent");
+    EXPECT_EQ(why.empty(), c.kept) << c.readable;
+    if (!c.kept) {
+      EXPECT_TRUE(why.starts_with("에이전트가 읽을 수 있는 폴더로 둘 수 없어요: ")) << why;
+    }
   }
 }
 
