@@ -17,7 +17,9 @@
 
 #include "agentbox/command_shell_program.h"
 #include "agentbox/egress_proxy.h"
+#include "agentbox/git_config_view.h"
 #include "agentbox/shell_names.h"
+#include "agentbox/toolchain_masks.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/utf8.h"
@@ -44,6 +46,10 @@ constexpr std::string_view kLeadsOut[] = {"DBUS_SESSION_BUS_ADDRESS",
                                           "XAUTHORITY",
                                           "XDG_RUNTIME_DIR"};
 
+// Where the agent is pointed for its configuration when the folder it would look in cannot be a
+// mount point in the box: a folder of the box's own /tmp.
+constexpr std::string_view kBoxConfigHome = "/tmp/.dovrik-config";
+
 std::string Program(std::string_view name, std::string_view fallback) {
   auto found = platform::LookPath(name);
   return found ? *found : std::string(fallback);
@@ -57,6 +63,17 @@ std::string EnvDir(const char* name, std::string_view home_rel) {
   return (fs::path(home) / home_rel).string();
 }
 
+bool Within(const std::string& p, const std::string& dir) {
+  return p == dir || (dir == "/" ? p.starts_with("/") : p.starts_with(dir + "/"));
+}
+
+// The path with its links followed as far as it exists; itself when nothing of it does.
+std::string RealPath(const std::string& p) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(p, ec);
+  return ec ? fs::path(p).lexically_normal().string() : real.string();
+}
+
 bool IsDir(const std::string& p) {
   struct stat st {};
   return !p.empty() && ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -67,6 +84,16 @@ bool IsFile(const std::string& p) {
   return !p.empty() && ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Where the agent finds its configuration in the box: where it looks for it, unless that folder is
+// missing where the box's read-only system cannot take a mount point (outside the emptied home and
+// the box's /tmp), and then a folder of the box's own /tmp that the agent is pointed at.
+std::string AgentConfigInBox(const Layout& l) {
+  const std::string& d = l.agent_config_dir;
+  const bool home_emptied = !l.home.empty() && l.home != "/" && IsDir(l.home);
+  if (d.empty() || IsDir(d) || Within(d, "/tmp") || (home_emptied && Within(d, l.home))) return d;
+  return (fs::path(kBoxConfigHome) / "opencode").string();
+}
+
 // Toolchains and package caches under the home, read-only in the box: what builds read, without
 // what signs in (credentials files live beside some of them, not inside these folders).
 constexpr std::string_view kToolchainFolders[] = {
@@ -75,8 +102,17 @@ constexpr std::string_view kToolchainFolders[] = {
     ".sdkman",         ".bun/bin",        ".deno/bin",     ".volta",     ".gradle/caches",
     ".gradle/wrapper", ".m2/repository",  ".npm/_cacache", ".cache/pip", ".cache/go-build"};
 
+// The repository's configuration as the box shows it, after the work folder's bind: the copy
+// without its credentials, or nothing. A read-only file, so that no command writes it back.
+void ShowGitConfig(const Layout& layout, std::vector<std::string>& out) {
+  if (!IsFile(layout.git_config)) return;
+  const std::string& view = IsFile(layout.git_config_view) ? layout.git_config_view : "/dev/null";
+  out.insert(out.end(), {"--ro-bind", view, layout.git_config});
+}
+
 // A sandbox below the one this runs in: a user and a process namespace of its own, the system
-// read-only, its own devices and procfs.
+// read-only, its own devices (read-only but for the devices themselves) and procfs. Its /dev/shm is
+// the caller's to mount: memory, of the box's budget.
 std::vector<std::string> BoxBelow() {
   return {Program("bwrap", "/usr/bin/bwrap"),
           "--unshare-user",
@@ -87,31 +123,34 @@ std::vector<std::string> BoxBelow() {
           "/",
           "--dev",
           "/dev",
+          "--remount-ro",
+          "/dev",
           "--proc",
           "/proc"};
 }
 
-// The home emptied, then what may be seen of it bound back read-only.
-void HideHome(const Layout& layout, std::vector<std::string>& out) {
-  if (layout.home.empty() || layout.home == "/" || !IsDir(layout.home)) return;
-  out.insert(out.end(), {"--tmpfs", layout.home});
-  for (const auto& d : layout.home_readable) {
-    if (IsDir(d) || IsFile(d)) out.insert(out.end(), {"--ro-bind", d, d});
-  }
-}
-
-// The box's /tmp lies in memory: a quarter of the machine's, at most 2 GiB, so that a command
-// filling it meets "No space left on device" rather than the machine running short.
-std::string TmpSize() {
+// The box's memory-backed folders share one budget: a quarter of the machine's memory, at most
+// 2 GiB, so that a command filling them meets "No space left on device" rather than the machine
+// running short. /tmp takes most of it; /dev/shm and what is written into the emptied home (the
+// caches and logs tools keep there) an eighth each.
+std::uint64_t BoxMemory() {
   constexpr std::uint64_t kMost = std::uint64_t{2} << 30;
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page = ::sysconf(_SC_PAGESIZE);
-  std::uint64_t size = kMost;
-  if (pages > 0 && page > 0) {
-    size =
-        std::min(kMost, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4);
+  if (pages <= 0 || page <= 0) return kMost;
+  return std::min(kMost, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4);
+}
+std::string TmpSize() { return std::to_string(BoxMemory() / 8 * 6); }
+std::string ShmSize() { return std::to_string(BoxMemory() / 8); }
+std::string HomeSize() { return std::to_string(BoxMemory() / 8); }
+
+// The home emptied, then what may be seen of it bound back read-only.
+void HideHome(const Layout& layout, std::vector<std::string>& out) {
+  if (layout.home.empty() || layout.home == "/" || !IsDir(layout.home)) return;
+  out.insert(out.end(), {"--size", HomeSize(), "--tmpfs", layout.home});
+  for (const auto& d : layout.home_readable) {
+    if (IsDir(d) || IsFile(d)) out.insert(out.end(), {"--ro-bind", d, d});
   }
-  return std::to_string(size);
 }
 
 // The session's runtime folders (its bus, keyring, agents): where the session says, and where
@@ -250,6 +289,7 @@ std::vector<std::string> AgentArgv(const Layout& layout, const std::vector<std::
           : MaskingLevel(layout, (fs::path(layout.shell_dir) / kShellProgramName).string(), true);
   out.insert(out.end(), {Program("bwrap", "/usr/bin/bwrap"), "--unshare-user", "--die-with-parent",
                          "--ro-bind", "/", "/", "--bind", "/proc", "/proc", "--dev", "/dev",
+                         "--size", ShmSize(), "--tmpfs", "/dev/shm", "--remount-ro", "/dev",
                          "--size", TmpSize(), "--tmpfs", "/tmp"});
   auto add = [&out](std::initializer_list<std::string_view> args) {
     for (auto a : args) out.emplace_back(a);
@@ -276,30 +316,37 @@ std::vector<std::string> AgentArgv(const Layout& layout, const std::vector<std::
     if (IsDir(d)) add({"--tmpfs", d});
   }
   // Dovrik's configuration for the agent, where the agent looks for its own.
-  if (const std::string own = (fs::path(layout.agent_config_home) / "opencode").string();
-      !layout.agent_config_home.empty() && !layout.agent_config_dir.empty() && IsDir(own)) {
-    add({"--ro-bind", own, layout.agent_config_dir});
+  if (const std::string own = (fs::path(layout.agent_config_home) / "opencode").string(),
+      in_box = AgentConfigInBox(layout);
+      !layout.agent_config_home.empty() && !in_box.empty() && IsDir(own)) {
+    add({"--ro-bind", own, in_box});
+    if (in_box != layout.agent_config_dir) {
+      add({"--setenv", "XDG_CONFIG_HOME", kBoxConfigHome});
+    }
   }
   for (const auto& run : RuntimeDirs()) {
     if (IsDir(run)) add({"--tmpfs", run});
   }
-  // Read-only and empty but for what the agent would otherwise write there first.
+  // Read-only and empty but for what the agent would otherwise write there first and the folders
+  // kept of it. A folder of the box's own, so that the mount points of what is kept are made
+  // whatever the folder holds; read-only only once they are.
   const std::string stand_in =
-      layout.shell_dir.empty() ? "" : (fs::path(layout.shell_dir) / kStandInFolderName).string();
+      layout.shell_dir.empty()
+          ? ""
+          : (fs::path(layout.shell_dir) / kStandInFolderName / ".gitignore").string();
   for (const auto& d : layout.emptied_dirs) {
     if (!IsDir(d)) continue;
-    if (IsDir(stand_in)) {
-      add({"--ro-bind", stand_in, d});
-    } else {
-      add({"--tmpfs", d, "--remount-ro", d});
+    add({"--tmpfs", d});
+    if (IsFile(stand_in)) add({"--ro-bind", stand_in, d + "/.gitignore"});
+    for (const auto& k : layout.kept_in_emptied) {
+      if (k.starts_with(d + "/") && IsDir(k)) add({"--ro-bind", k, k});
     }
-  }
-  for (const auto& d : layout.kept_in_emptied) {
-    if (IsDir(d)) add({"--ro-bind", d, d});
+    add({"--remount-ro", d});
   }
   for (const auto& f : layout.emptied_files) add({"--ro-bind", "/dev/null", f});
   // After the emptied folders: a file in one is gone, unless it came back with a kept folder.
-  auto gone = [&layout](const std::string& f) {
+  auto gone = [&layout](const std::string& path) {
+    const std::string f = RealPath(path);
     auto in = [&f](const std::string& d) { return f.starts_with(d + "/"); };
     return std::any_of(layout.emptied_dirs.begin(), layout.emptied_dirs.end(), in) &&
            std::none_of(layout.kept_in_emptied.begin(), layout.kept_in_emptied.end(), in);
@@ -309,6 +356,7 @@ std::vector<std::string> AgentArgv(const Layout& layout, const std::vector<std::
       if (IsFile(f) && !gone(f)) add({"--ro-bind", "/dev/null", f});
     }
   }
+  ShowGitConfig(layout, out);
   if (!layout.shell_dir.empty()) {
     add({"--ro-bind", layout.shell_dir, fs::path(kShellPath).parent_path().string()});
   }
@@ -332,12 +380,14 @@ std::vector<std::string> CommandBoxArgv(const Layout& layout) {
                          // shell's folder aside could put a shell of its own in its place, which
                          // the agent would run outside this box.
                          "--ro-bind", shell_home.string(), shell_home.string(), "--bind",
-                         layout.work_folder, layout.work_folder});
+                         layout.work_folder, layout.work_folder,
+                         // The agent's: the commands' memory counts against the one budget.
+                         "--bind", "/dev/shm", "/dev/shm"});
   for (const auto& d : layout.agent_dirs) {
     out.insert(out.end(), {"--tmpfs", d});
   }
-  if (!layout.agent_config_dir.empty()) {
-    out.insert(out.end(), {"--tmpfs", layout.agent_config_dir});
+  if (const std::string in_box = AgentConfigInBox(layout); !in_box.empty()) {
+    out.insert(out.end(), {"--tmpfs", in_box});
   }
   return out;
 }
@@ -358,7 +408,8 @@ std::vector<std::string> FolderCodeBox(const Layout& layout, const std::string& 
     out = MaskingLevel(layout, shell, false);
   }
   for (auto& a : BoxBelow()) out.push_back(std::move(a));
-  out.insert(out.end(), {"--unshare-net", "--size", TmpSize(), "--tmpfs", "/tmp"});
+  out.insert(out.end(), {"--unshare-net", "--size", TmpSize(), "--tmpfs", "/tmp", "--size",
+                         ShmSize(), "--tmpfs", "/dev/shm"});
   auto add = [&out](std::initializer_list<std::string_view> args) {
     for (auto a : args) out.emplace_back(a);
   };
@@ -376,6 +427,7 @@ std::vector<std::string> FolderCodeBox(const Layout& layout, const std::string& 
       if (IsFile(f)) add({"--ro-bind", "/dev/null", f});
     }
   }
+  ShowGitConfig(layout, out);
   add(binds);
   for (auto v : kLeadsOut) add({"--unsetenv", v});
   add({"--chdir", dir.empty() ? layout.work_folder : dir, "--"});
@@ -504,25 +556,102 @@ std::vector<std::string> CredentialFiles(const std::string& work_folder,
 
 std::span<const std::string_view> ToolchainFolders() { return kToolchainFolders; }
 
-// The agent's server reads these in the folder it works in and in every folder above it up to
-// its repository's top, whatever it is told about project configuration.
-void EmptyProjectConfiguration(const std::string& work_folder, Layout& l) {
-  fs::path dir = fs::path(work_folder).lexically_normal();
-  for (int depth = 0; depth < 256 && !dir.empty(); ++depth) {
-    std::error_code ec;
-    for (const char* name : {"opencode.json", "opencode.jsonc"}) {
-      // Followed: a link is read as what it leads to, and the mount lands there too.
-      if (fs::is_regular_file(dir / name, ec)) l.emptied_files.push_back((dir / name).string());
-    }
-    if (fs::is_directory(dir / ".opencode", ec)) {
-      l.emptied_dirs.push_back((dir / ".opencode").string());
-      for (const char* skills : {"skills", "skill"}) {
-        l.kept_in_emptied.push_back((dir / ".opencode" / skills).string());
-      }
-    }
-    if (fs::exists(dir / ".git", ec) || dir == dir.root_path()) break;
-    dir = dir.parent_path();
+namespace {
+
+// What the agent takes configuration from in dir: its configuration files, and its .opencode and
+// .agents folders (the latter the work folder's own but for above it), each where its links lead,
+// since the mount lands there too.
+void EmptyConfigurationIn(const fs::path& dir, bool work_level, const std::string& work_real,
+                          Layout& l) {
+  auto push = [](std::vector<std::string>& v, std::string p) {
+    if (std::find(v.begin(), v.end(), p) == v.end()) v.push_back(std::move(p));
+  };
+  std::error_code ec;
+  for (const char* name : {"opencode.json", "opencode.jsonc"}) {
+    if (fs::is_regular_file(dir / name, ec)) push(l.emptied_files, RealPath((dir / name).string()));
   }
+  for (const char* name : {".opencode", ".agents"}) {
+    if (work_level && std::string_view(name) == ".agents") continue;
+    if (!fs::is_directory(dir / name, ec)) continue;
+    const std::string real = RealPath((dir / name).string());
+    // A folder the work folder lies in is not emptied over it.
+    if (Within(work_real, real) || real == "/") continue;
+    push(l.emptied_dirs, real);
+    if (!work_level) continue;
+    for (const char* skills : {"skills", "skill"}) {
+      // Kept only where it stays inside the work folder: a link out of it would show the box
+      // what it leads to.
+      const std::string kept = RealPath((dir / name / skills).string());
+      if (Within(kept, work_real) && kept == real + "/" + skills) push(l.kept_in_emptied, kept);
+    }
+  }
+}
+
+}  // namespace
+
+// The agent's server reads these in the folder it works in and in every folder above it up to the
+// top of the repository git shows it in the box, or up to / when git cannot open one there (a
+// worktree or a separate git folder whose repository the box hides, a .git naming a missing
+// folder). What git says is not relied on: every folder up to / is emptied, as written and where
+// its links lead (the agent works in the real folder). Of the work folder's own .opencode its
+// skills stay; nothing above it configures the agent.
+void EmptyProjectConfiguration(const std::string& work_folder, Layout& l) {
+  const std::string work_real = RealPath(work_folder);
+  for (const fs::path& start : {fs::path(work_folder).lexically_normal(), fs::path(work_real)}) {
+    fs::path dir = start;
+    for (int depth = 0; depth < 256 && !dir.empty(); ++depth) {
+      EmptyConfigurationIn(dir, depth == 0, work_real, l);
+      if (dir == dir.root_path()) break;
+      dir = dir.parent_path();
+    }
+  }
+}
+
+namespace {
+
+// A folder the user lets the agent read as written in the settings: absolute or under the home.
+fs::path ReadableFolderPath(const std::string& folder) {
+  const char* home = std::getenv("HOME");
+  if (folder.starts_with("~/") && home != nullptr && *home == '/') {
+    return fs::path(home) / folder.substr(2);
+  }
+  return fs::path(folder);
+}
+
+}  // namespace
+
+std::string ReadableFolderRefusal(const std::string& folder, const std::string& config_dir,
+                                  const std::string& agent_config_home) {
+  const fs::path p = ReadableFolderPath(folder);
+  if (!p.is_absolute()) {
+    return fmt::format(
+        "에이전트가 읽을 수 있는 폴더로 둘 수 없어요: {} — / 나 ~/ 로 시작하는 "
+        "경로로 적어 주세요",
+        folder);
+  }
+  // Dovrik's and the agent's own folders, as their links lead: no folder the agent may read
+  // lies in one or holds one (as / and the home do), whatever its path.
+  std::vector<std::string> own;
+  for (const auto& d : {config_dir, agent_config_home, AgentConfigDir()}) {
+    if (!d.empty()) own.push_back(RealPath(d));
+  }
+  for (const auto& d : AgentDirs()) own.push_back(RealPath(d));
+  const std::string real = RealPath(p.string());
+  for (const auto& d : own) {
+    if (Within(real, d)) {
+      return fmt::format(
+          "에이전트가 읽을 수 있는 폴더로 둘 수 없어요: {} — 도브릭이나 코딩 "
+          "에이전트의 설정·데이터 폴더({}) 안이에요",
+          folder, d);
+    }
+    if (Within(d, real)) {
+      return fmt::format(
+          "에이전트가 읽을 수 있는 폴더로 둘 수 없어요: {} — 도브릭이나 코딩 "
+          "에이전트의 설정·데이터 폴더({})가 들어 있는 폴더예요",
+          folder, d);
+    }
+  }
+  return "";
 }
 
 Layout ForWorkFolder(const std::string& work_folder, const std::string& config_dir,
@@ -547,13 +676,26 @@ Layout ForWorkFolder(const std::string& work_folder, const std::string& config_d
   if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
     l.home = fs::path(home).lexically_normal().string();
     while (l.home.size() > 1 && l.home.back() == '/') l.home.pop_back();
-    l.emptied_dirs.push_back((fs::path(l.home) / ".opencode").string());
+    for (const char* name : {".opencode", ".agents"}) {
+      l.emptied_dirs.push_back((fs::path(l.home) / name).string());
+    }
     for (auto rel : kToolchainFolders) l.home_readable.push_back((fs::path(l.home) / rel).string());
+    // What the walk could not look at whole is not bound back: it may hold a token.
+    ToolchainMasks masks = FindToolchainMasks(l.home_readable);
+    std::erase_if(l.home_readable, [&masks](const std::string& d) {
+      return std::find(masks.unwalked.begin(), masks.unwalked.end(), d) != masks.unwalked.end();
+    });
+    l.hidden_files.insert(l.hidden_files.end(), masks.files.begin(), masks.files.end());
+  }
+  l.git_config = RepositoryConfigFile(work_folder);
+  if (IsFile(l.git_config) && !config_dir.empty()) {
+    l.git_config_view = WriteGitConfigView(l.git_config, (fs::path(config_dir) / "box").string());
   }
   for (const auto& r : readable) {
-    fs::path p =
-        r.starts_with("~/") && !l.home.empty() ? fs::path(l.home) / r.substr(2) : fs::path(r);
-    if (p.is_absolute()) l.home_readable.push_back(p.lexically_normal().string());
+    const fs::path p = ReadableFolderPath(r);
+    if (p.is_absolute() && ReadableFolderRefusal(r, config_dir, agent_config_home).empty()) {
+      l.home_readable.push_back(p.lexically_normal().string());
+    }
   }
   return l;
 }

@@ -51,9 +51,15 @@ struct Layout {
   std::string work_folder;
   // Dovrik's own folders (settings, keys, history, logs): absent inside.
   std::vector<std::string> hidden_dirs;
-  // Single files of Dovrik's outside those folders (the start folder's .env): masked (opening one
-  // answers "Permission denied").
+  // Single files masked (opening one answers "Permission denied"): Dovrik's outside those folders
+  // (the start folder's .env), and the credential files of the toolchain folders bound back from
+  // the home (see toolchain_masks.h).
   std::vector<std::string> hidden_files;
+  // The configuration of the repository the work folder lies in (git_config), shown as the copy
+  // without its credentials (git_config_view, see git_config_view.h), read-only; as an empty file
+  // when no copy could be made.
+  std::string git_config;
+  std::string git_config_view;
   // The agent's own data, state and cache folders: writable for the agent, absent for its
   // commands.
   std::vector<std::string> agent_dirs;
@@ -150,12 +156,22 @@ void RemoveShell(const Layout& layout);
 // The layout for an agent working in work_folder: Dovrik's configuration folder (config_dir) and
 // the start folder's .env (start_dir) hidden, the agent's folders writable, its configuration
 // home (agent_config_home) read-only, the work folder's credential files masked unless the user
-// lets the agent use them, and of the home only the toolchain folders (ToolchainFolders) and the
-// folders the user lets the agent read (readable, absolute or under the home), read-only.
+// lets the agent use them, and of the home only the toolchain folders (ToolchainFolders, their
+// credential files masked) and the folders the user lets the agent read (readable, absolute or
+// under the home), read-only. The repository's configuration is shown without its credentials,
+// from a copy written into config_dir.
 Layout ForWorkFolder(const std::string& work_folder, const std::string& config_dir,
                      const std::string& start_dir, bool credentials_visible,
                      const std::string& agent_config_home,
                      const std::vector<std::string>& readable = {});
+
+// Why the folder the user would let the agent read (absolute or "~/…") cannot be one, in the
+// user's words; empty when it can. Refused, as its links lead: one of Dovrik's or the agent's own
+// folders (config_dir, agent_config_home, the agent's configuration and data folders), one inside
+// them, and one that holds them (/, the home, a folder a link leads through to them). The box
+// leaves refused folders out; the settings refuse to save them.
+std::string ReadableFolderRefusal(const std::string& folder, const std::string& config_dir,
+                                  const std::string& agent_config_home);
 
 // The folders under the home that builds read: language managers' toolchains and package caches,
 // by their names relative to the home.

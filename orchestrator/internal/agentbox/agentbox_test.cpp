@@ -17,7 +17,9 @@
 
 #include "agentbox/egress_proxy.h"
 #include "agentbox/server_network.h"
+#include "agentbox/git_config_view.h"
 #include "agentbox/shell_names.h"
+#include "agentbox/toolchain_masks.h"
 #include "base/base64.h"
 #include "base/context.h"
 #include "base/owned_fd.h"
@@ -36,10 +38,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Where the box's folders are tested from: outside /tmp and outside the home, which the box covers
+// with folders of its own, so that what it hides is looked for where it really lies. Under root
+// scripts/as-user names one the test's uid may write; otherwise a folder of the build tree.
+fs::path OutsideTmp() {
+  if (const char* d = std::getenv("DOVRIK_TEST_OUTSIDE_TMP"); d != nullptr && *d == '/') return d;
+  const fs::path p = fs::path(DOVRIK_BINARY_DIR) / "test-folders";
+  fs::create_directories(p);
+  return p;
+}
+
 // A work folder with secrets in it, Dovrik's folder beside it with the agent's configuration
 // inside, and the agent's data folder, as a user's machine has them.
 struct Machine {
-  testkit::TempDir root;
+  testkit::TempDir root{"dovrik-box-", OutsideTmp()};
   fs::path work = root.path / "work";
   fs::path dovrik = root.path / "config" / "dovrik";
   fs::path agent_config = dovrik / "agent";
@@ -67,6 +79,9 @@ struct Machine {
     layout.agent_dirs = {agent_data.string()};
     layout.agent_config_home = agent_config.string();
     layout.agent_config_dir = (root.path / "config" / "opencode").string();
+    // The user's own, as running the agent outside Dovrik leaves it (see
+    // TheBoxIsMadeWhereverTheSessionsFoldersLie for a session without it).
+    fs::create_directories(layout.agent_config_dir);
     layout.masked_files = CredentialFiles(work.string());
   }
 };
@@ -109,9 +124,11 @@ TEST(AgentBoxMasks, TakeEveryKindOfCredentialRow) {
 
 // Runs a shell script as the agent would run in its box; the password is in its environment as
 // it is in the agent's.
-platform::RunResult InBox(const Layout& layout, const std::string& script) {
+platform::RunResult InBox(const Layout& layout, const std::string& script,
+                          const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent",
                                   "OPENCODE_SERVER_PASSWORD=CANARY-PASSWORD"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   platform::Command cmd{.argv = AgentArgv(layout, {"/bin/sh", "-c", script}),
                         .env = env,
                         .dir = layout.work_folder,
@@ -812,6 +829,45 @@ TEST_F(AgentBox, OfTheHomeOnlyTheToolchainsAreSeen) {
   EXPECT_FALSE(fs::exists(home / ".cargo" / "bin" / "x"));
 }
 
+// A fork bomb or memory-backed folders filled meet a bound of the box, not the machine's end: /tmp
+// and /dev/shm together stay within one budget, and /dev takes no files but its devices. In the
+// agent's box, its commands' and a box of the folder's code alike.
+TEST_F(AgentBox, TheCommandsProcessesAndMemoryAreBounded) {
+  Machine m;
+  ASSERT_TRUE(PrepareShell(m.layout).has_value());
+  const std::string look =
+      "echo procs=$(ulimit -u); echo tmp=$(df -B1 --output=size /tmp | tail -1);"
+      " echo shm=$(df -B1 --output=size /dev/shm | tail -1); touch /dev/shm/x && echo shm-ok;"
+      " touch /dev/left 2>/dev/null && echo dev-writable || echo dev-readonly;"
+      " echo x > /dev/null && echo null-ok";
+  auto agent =
+      InBox(m.layout, look + "; echo command:; " + std::string(kShellPath) + " -c '" + look + "'");
+  RemoveShell(m.layout);
+  auto checks = platform::Run(
+      base::Context::Background(),
+      platform::Command{.argv = FolderCodeArgv(m.layout, {"/bin/sh", "-c", look}, m.work.string()),
+                        .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                        .dir = m.work.string(),
+                        .output = platform::Output::kMerged});
+  ASSERT_TRUE(checks.has_value());
+  const std::size_t command = agent.out.find("command:");
+  ASSERT_NE(command, std::string::npos) << agent.out;
+  for (const std::string& out :
+       {agent.out.substr(0, command), agent.out.substr(command), checks->out}) {
+    for (const char* want : {"shm-ok\n", "dev-readonly\n", "null-ok\n"}) {
+      EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    }
+    auto size = [&out](const std::string& name) -> std::uint64_t {
+      const auto at = out.find(name + "=");
+      return at == std::string::npos ? 0 : std::stoull(out.substr(at + name.size() + 1));
+    };
+    EXPECT_GT(size("tmp"), 0u) << out;
+    EXPECT_GT(size("shm"), 0u) << out;
+    EXPECT_LE(size("tmp") + size("shm"), std::uint64_t{2} << 30) << out;
+  }
+  EXPECT_NE(agent.out.find("procs=2048\n", command), std::string::npos) << agent.out;
+}
+
 // The session's runtime folder (its bus, keyring and agents' sockets) is empty in the box,
 // wherever the session says it is; and no variable that leads out reaches a command.
 TEST_F(AgentBox, NothingOfTheSessionReachesTheBox) {
@@ -867,6 +923,7 @@ TEST_F(AgentBox, TheProductsLayoutHidesWhatItMust) {
   Machine m;
   const fs::path start = m.root.path / "start";
   testkit::WriteFile(start / ".env", "DEEPSEEK_API_KEY=CANARY-START-ENV");
+  fs::create_directories(m.root.path / "home");
   testkit::ScopedEnv home("HOME", (m.root.path / "home").string());
   Layout layout = ForWorkFolder(m.work.string(), m.dovrik.string(), start.string(), false,
                                 m.agent_config.string());
@@ -1291,6 +1348,344 @@ TEST_F(AgentBox, TheCommandsWayOutAnswersPastItsCap) {
   auto ran = InBox(m.layout, std::string(kShellPath) + " -c 'python3 cap.py'");
   RemoveShell(m.layout);
   EXPECT_NE(ran.out.find("late=HTTP/1.1 503"), std::string::npos) << ran.out;
+}
+
+// Runs git with arguments, failing the test when it fails.
+void Git(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto ran = platform::Run(base::Context::Background(),
+                           platform::Command{.argv = argv,
+                                             .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                                             .output = platform::Output::kMerged});
+  ASSERT_TRUE(ran.has_value());
+  ASSERT_TRUE(ran->status.Success()) << ran->out;
+}
+
+// Nothing above the work folder configures the agent, whatever git makes of the folder in the box:
+// a worktree or a separate git folder whose repository lies in the home the box empties, or a .git
+// naming a folder that is not there, where git inside walks up to /. What is planted in the work
+// folder and in two folders above it stays empty for the agent and its commands; the work folder's
+// own skills stay readable.
+TEST_F(AgentBox, NothingAboveTheWorkFolderConfiguresTheAgent) {
+  enum class Form { kWorktree, kSeparateGitDir, kMissingGitDir };
+  for (Form form : {Form::kWorktree, Form::kSeparateGitDir, Form::kMissingGitDir}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    Machine m;
+    const fs::path home = m.root.path / "home";
+    const fs::path above2 = m.root.path / "above2", above1 = above2 / "above1";
+    const fs::path work = above1 / "work";
+    fs::create_directories(home);
+    fs::create_directories(above1);
+    switch (form) {
+      case Form::kWorktree:
+        Git({"init", "-q", (home / "repo").string()});
+        Git({"-C", (home / "repo").string(), "commit", "-q", "--allow-empty", "-m", "first"});
+        Git({"-C", (home / "repo").string(), "worktree", "add", "-q", "--detach", work.string()});
+        break;
+      case Form::kSeparateGitDir:
+        Git({"init", "-q", "--separate-git-dir=" + (home / "separate.git").string(),
+             work.string()});
+        break;
+      case Form::kMissingGitDir:
+        testkit::WriteFile(work / ".git", "gitdir: " + (m.root.path / "gone").string() + "\n");
+        break;
+    }
+    std::vector<std::string> planted;
+    for (const fs::path& dir : {above2, above1, work}) {
+      const std::string tag = "CANARY-" + dir.filename().string();
+      for (const char* rel : {"opencode.json", "opencode.jsonc", ".opencode/opencode.json",
+                              ".opencode/plugin/p.js", ".opencode/plugins/p.js"}) {
+        testkit::WriteFile(dir / rel, tag + "-" + rel);
+        planted.push_back((dir / rel).string());
+      }
+      if (dir != work) {
+        testkit::WriteFile(dir / ".agents/skills/s/SKILL.md", tag + "-skill");
+        planted.push_back((dir / ".agents/skills/s/SKILL.md").string());
+      }
+    }
+    testkit::WriteFile(work / ".opencode/skills/own/SKILL.md", "own-skill-here\n");
+    testkit::WriteFile(work / ".agents/skills/mine/SKILL.md", "agents-skill-here\n");
+    testkit::ScopedEnv h("HOME", home.string());
+    Layout layout =
+        ForWorkFolder(work.string(), m.dovrik.string(), "", false, m.agent_config.string());
+    layout.agent_dirs = m.layout.agent_dirs;
+    ASSERT_TRUE(PrepareShell(layout).has_value());
+    std::string look = "cat .opencode/skills/own/SKILL.md .agents/skills/mine/SKILL.md";
+    for (const auto& f : planted) look += " " + f;
+    look += " 2>/dev/null; touch .opencode/x 2>/dev/null || echo dot-readonly";
+    auto ran = InBox(layout, look + "; " + std::string(kShellPath) + " -c '" + look + "'");
+    RemoveShell(layout);
+    EXPECT_EQ(ran.out.find("CANARY-"), std::string::npos) << ran.out;
+    for (const char* want : {"own-skill-here\nagents-skill-here\ndot-readonly\n"}) {
+      const auto first = ran.out.find(want);
+      EXPECT_NE(first, std::string::npos) << ran.out;
+      EXPECT_NE(ran.out.find(want, first + 1), std::string::npos) << ran.out;
+    }
+  }
+}
+
+// The box is made whatever the work folder's .opencode is: a folder with skills at the start, a
+// file, a link to a folder elsewhere, or skills a command made in an earlier box. Its skills stay
+// readable where they lie in the work folder, and nothing else of it is seen.
+TEST_F(AgentBox, TheBoxIsMadeWhateverTheFoldersOpencodeIs) {
+  const struct {
+    std::string name;
+    std::function<void(const Machine&)> make;
+    std::string skill;  // what the box shows of .opencode/skills/s/SKILL.md, empty for nothing
+  } cases[] = {
+      {"skills-at-start",
+       [](const Machine& m) {
+         testkit::WriteFile(m.work / ".opencode/skills/s/SKILL.md", "skill-at-start");
+         testkit::WriteFile(m.work / ".opencode/plugin/p.js", "CANARY-PLUGIN");
+       },
+       "skill-at-start"},
+      {"file", [](const Machine& m) { testkit::WriteFile(m.work / ".opencode", "not a folder"); },
+       ""},
+      {"link",
+       [](const Machine& m) {
+         testkit::WriteFile(m.root.path / "elsewhere/opencode.json", "CANARY-LINKED-CONFIG");
+         testkit::WriteFile(m.root.path / "elsewhere/skills/s/SKILL.md", "CANARY-LINKED-SKILL");
+         fs::create_directory_symlink(m.root.path / "elsewhere", m.work / ".opencode");
+       },
+       ""},
+      {"made-by-a-command",
+       [](const Machine& m) {
+         Layout before =
+             ForWorkFolder(m.work.string(), m.dovrik.string(), "", false, m.agent_config.string());
+         ASSERT_TRUE(PrepareShell(before).has_value());
+         auto ran = InBox(before, std::string(kShellPath) +
+                                      " -c 'mkdir -p .opencode/skills/s && printf skill-made >"
+                                      " .opencode/skills/s/SKILL.md && echo CANARY-MADE >"
+                                      " .opencode/opencode.json && echo made'");
+         RemoveShell(before);
+         ASSERT_NE(ran.out.find("made\n"), std::string::npos) << ran.out;
+       },
+       "skill-made"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    c.make(m);
+    Layout layout =
+        ForWorkFolder(m.work.string(), m.dovrik.string(), "", false, m.agent_config.string());
+    ASSERT_TRUE(PrepareShell(layout).has_value());
+    const std::string look =
+        "cat .opencode/opencode.json .opencode/plugin/p.js .opencode/skills/s/SKILL.md "
+        "2>/dev/null; echo; echo box-made";
+    auto ran = InBox(layout, look + "; " + std::string(kShellPath) + " -c '" + look + "'");
+    RemoveShell(layout);
+    EXPECT_EQ(ran.out.find("CANARY-"), std::string::npos) << ran.out;
+    const std::string want = c.skill + "\nbox-made\n";
+    const auto first = ran.out.find(want);
+    EXPECT_NE(first, std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find(want, first + 1), std::string::npos) << ran.out;
+  }
+}
+
+// The session's folders may lie anywhere: the agent's configuration, data and runtime folders and
+// the home outside /tmp and outside the home, the configuration folder not made yet, where the
+// box's read-only system cannot take a mount point. The agent finds its configuration, its
+// commands do not, and the runtime folder is empty.
+TEST_F(AgentBox, TheBoxIsMadeWhereverTheSessionsFoldersLie) {
+  Machine m;
+  const fs::path session = m.root.path / "session";
+  testkit::WriteFile(session / "run" / "bus", "CANARY-SESSION-BUS");
+  fs::create_directories(session / "home");
+  testkit::ScopedEnv home("HOME", (session / "home").string());
+  testkit::ScopedEnv config("XDG_CONFIG_HOME", (session / "config").string());
+  testkit::ScopedEnv data("XDG_DATA_HOME", (session / "data").string());
+  testkit::ScopedEnv runtime("XDG_RUNTIME_DIR", (session / "run").string());
+  Layout layout =
+      ForWorkFolder(m.work.string(), m.dovrik.string(), "", false, m.agent_config.string());
+  ASSERT_TRUE(PrepareShell(layout).has_value());
+  EXPECT_TRUE(fs::is_directory(session / "data" / "opencode"));
+  const std::string look = "cat \"$XDG_CONFIG_HOME/opencode/opencode.json\" " +
+                           (session / "run" / "bus").string() + " 2>/dev/null; echo";
+  auto ran = InBox(
+      layout,
+      look + "; echo agent-ran; " + std::string(kShellPath) + " -c '" + look +
+          "; echo command-ran'",
+      {"XDG_CONFIG_HOME=" + (session / "config").string(), "HOME=" + (session / "home").string()});
+  RemoveShell(layout);
+  const auto agent = ran.out.find("CANARY-AGENT-TOKEN");
+  EXPECT_NE(agent, std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("CANARY-AGENT-TOKEN", agent + 1), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("CANARY-SESSION-BUS"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("agent-ran"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("command-ran"), std::string::npos) << ran.out;
+  EXPECT_FALSE(fs::exists(session / "config")) << "the box made the user's folder";
+}
+
+// A folder the user lets the agent read is never one of Dovrik's or the agent's own, one inside
+// them, or one that holds them, however the path reaches it: /, the home, a link to Dovrik's
+// folder, or a folder that holds it under another name.
+TEST(AgentBoxReadable, DovriksAndTheAgentsOwnFoldersAreNeverReadable) {
+  testkit::TempDir t("dovrik-readable-", OutsideTmp());
+  const fs::path home = t.path / "home";
+  fs::create_directories(home / "dotfiles" / "config" / "dovrik");
+  fs::create_directories(home / "projects");
+  fs::create_directory_symlink(home / "dotfiles" / "config", home / ".config");
+  fs::create_directory_symlink(home / ".config" / "dovrik", home / "dovrik-link");
+  testkit::ScopedEnv h("HOME", home.string());
+  const std::string dovrik = (home / ".config" / "dovrik").string();
+  const struct {
+    std::string readable;
+    bool kept;
+  } cases[] = {{"/", false},
+               {"~/", false},
+               {"~/.config/dovrik", false},
+               {"~/dovrik-link", false},
+               {"~/dotfiles", false},
+               {(home / "dotfiles" / "config" / "dovrik" / "agent").string(), false},
+               {"~/projects", true}};
+  for (const auto& c : cases) {
+    Layout l = ForWorkFolder((home / "projects").string(), dovrik, "", false, dovrik + "/agent",
+                             {c.readable});
+    const std::string want = c.readable.starts_with("~/")
+                                 ? (home / c.readable.substr(2)).lexically_normal().string()
+                                 : fs::path(c.readable).lexically_normal().string();
+    EXPECT_EQ(std::count(l.home_readable.begin(), l.home_readable.end(), want), c.kept ? 1 : 0)
+        << c.readable;
+    // The settings refuse what the box leaves out, and say so.
+    const std::string why = ReadableFolderRefusal(c.readable, dovrik, dovrik + "/agent");
+    EXPECT_EQ(why.empty(), c.kept) << c.readable;
+    if (!c.kept) {
+      EXPECT_TRUE(why.starts_with("에이전트가 읽을 수 있는 폴더로 둘 수 없어요: ")) << why;
+    }
+  }
+}
+
+// Runs a script in the three boxes a user's machine starts (the agent's, its commands' and one of
+// the folder's code) and gives what each printed.
+std::vector<std::string> InEveryBox(Layout& layout, const std::string& script) {
+  std::vector<std::string> out;
+  EXPECT_TRUE(PrepareShell(layout).has_value());
+  out.push_back(InBox(layout, script).out);
+  out.push_back(InBox(layout, std::string(kShellPath) + " -c '" + script + "'").out);
+  RemoveShell(layout);
+  auto code = platform::Run(
+      base::Context::Background(),
+      platform::Command{
+          .argv = FolderCodeArgv(layout, {"/bin/sh", "-c", script}, layout.work_folder),
+          .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/nonexistent"},
+          .dir = layout.work_folder,
+          .output = platform::Output::kMerged});
+  EXPECT_TRUE(code.has_value());
+  out.push_back(code ? code->out : "");
+  return out;
+}
+
+// The toolchain folders bound back from the home keep no registry token or key: a Node's own
+// npmrc (where a global npm configuration goes), a Python's pip.conf, a .env and a credentials
+// file beside a library are masked, while the toolchain itself and the certificates it needs stay
+// readable. A folder too deep to walk whole is not bound back at all.
+TEST_F(AgentBox, TheToolchainsShowNoCredentials) {
+  Machine m;
+  const fs::path home = m.root.path / "home";
+  const std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  const struct {
+    std::string rel;
+    std::string content;
+    bool seen;
+  } cases[] = {
+      {".nvm/versions/node/v20.11.0/etc/npmrc", "//registry.example/:_authToken=CANARY-NPMRC\n",
+       false},
+      {".nvm/versions/node/v20.11.0/lib/node_modules/npm/index.js", "node-here", true},
+      {".pyenv/versions/3.12.1/pip.conf", "[global]\nindex-url=https://u:CANARY-PIP@x/\n", false},
+      {".pyenv/versions/3.12.1/lib/PIP.INI", "CANARY-PIP-INI", false},
+      {".local/lib/.env", "TOKEN=CANARY-DOTENV\n", false},
+      {".local/lib/python3.12/site-packages/app/credentials-prod.json", "CANARY-JSON", false},
+      {".local/lib/python3.12/site-packages/app/.pypirc", "password=CANARY-PYPIRC", false},
+      {".local/lib/python3.12/site-packages/app/deploy.pem",
+       "-----BEGIN PRIVATE KEY-----\nCANARY-PEM\n", false},
+      {".local/lib/python3.12/site-packages/certifi/cacert.pem", certificate, true},
+      {".cargo/registry/.netrc", "machine x password CANARY-NETRC", false},
+      {".local/bin/tool", "tool-here", true},
+  };
+  std::string look;
+  for (const auto& c : cases) {
+    testkit::WriteFile(home / c.rel, c.content);
+    look += "cat " + (home / c.rel).string() + " 2>/dev/null; ";
+  }
+  fs::path deep = home / ".rbenv";
+  for (int i = 0; i < ToolchainWalk{}.max_depth + 2; ++i) deep /= "d";
+  testkit::WriteFile(deep / "readme", "CANARY-UNWALKED");
+  look += "cat " + (deep / "readme").string() + " 2>/dev/null";
+  Layout layout;
+  {
+    testkit::ScopedEnv h("HOME", home.string());
+    layout = ForWorkFolder(m.work.string(), m.dovrik.string(), "", false, m.agent_config.string());
+  }
+  layout.agent_dirs = m.layout.agent_dirs;
+  for (const std::string& out : InEveryBox(layout, look)) {
+    EXPECT_EQ(out.find("CANARY"), std::string::npos) << out;
+    for (const auto& c : cases) {
+      if (c.seen) {
+        EXPECT_NE(out.find(c.content), std::string::npos) << c.rel << "\n" << out;
+      }
+    }
+  }
+  // The walk is bounded by entries too; what it could not finish shows nothing it found.
+  const ToolchainMasks cut = FindToolchainMasks(
+      {(home / ".local").string(), (home / ".nvm").string()}, ToolchainWalk{.max_entries = 3});
+  EXPECT_EQ(cut.unwalked.size(), 2u);
+  EXPECT_TRUE(cut.files.empty());
+}
+
+// What the box shows of a repository's configuration: every URL without its user-info (section
+// names too), no key that carries a credential (continuation lines included), the rest as it was.
+TEST(AgentBoxGitConfig, CredentialsAreTakenOutAndTheRestKept) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"[remote \"origin\"]\n\turl = https://u:CANARY@git.example/r.git\n",
+       "[remote \"origin\"]\n\turl = https://git.example/r.git\n"},
+      {"\turl = https://CANARY@git.example/r.git\n\tpushurl = ssh://git@h/r\n",
+       "\turl = https://git.example/r.git\n\tpushurl = ssh://h/r\n"},
+      {"[http \"https://u:CANARY@h/\"]\n\textraHeader = AUTHORIZATION: basic CANARY\n",
+       "[http \"https://h/\"]\n"},
+      {"[http]\n\textraheader = \"Authorization: \\\n  bearer CANARY\"\n\tsslVerify = true\n",
+       "[http]\n\tsslVerify = true\n"},
+      {"[http] extraheader = CANARY\n[core]\n\tbare = false\n", "[http]\n[core]\n\tbare = false\n"},
+      {"[custom]\n\tapiToken = CANARY\n\tpassword=CANARY\n", "[custom]\n"},
+      {"[core]\n\trepositoryformatversion = 0\n# https://example.org/x\n",
+       "[core]\n\trepositoryformatversion = 0\n# https://example.org/x\n"},
+      {"[remote \"o\"]\n\turl = git@github.com:o/r.git\n",
+       "[remote \"o\"]\n\turl = git@github.com:o/r.git\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanGitConfig(c.in), c.out) << c.in;
+}
+
+// A token in the work folder's repository configuration reaches no box, and git inside works on
+// the repository as before but for writing its configuration; Dovrik's own git, on the host, still
+// sees the configuration as it is.
+TEST_F(AgentBox, TheRepositorysConfigurationShowsNoCredentials) {
+  Machine m;
+  Git({"init", "-q", m.work.string()});
+  Git({"-C", m.work.string(), "remote", "add", "origin", "https://u:CANARY-URL@git.example/r.git"});
+  Git({"-C", m.work.string(), "config", "http.https://git.example/.extraheader",
+       "AUTHORIZATION: bearer CANARY-HEADER"});
+  Git({"-C", m.work.string(), "add", "main.c"});
+  Git({"-C", m.work.string(), "commit", "-q", "-m", "first"});
+  Layout layout =
+      ForWorkFolder(m.work.string(), m.dovrik.string(), "", false, m.agent_config.string());
+  layout.agent_dirs = m.layout.agent_dirs;
+  const std::string git = "git -c user.name=t -c user.email=t@example.com";
+  const std::string script = git + " remote -v; grep -r . .git/config; " + "echo x >> main.c && " +
+                             git + " status --short -uno && " + git + " commit -qam in-box && " +
+                             git + " log --format=%s -1; " + git +
+                             " config core.x y 2>/dev/null || echo config-readonly";
+  for (const std::string& out : InEveryBox(layout, script)) {
+    EXPECT_EQ(out.find("CANARY"), std::string::npos) << out;
+    EXPECT_NE(out.find("origin\thttps://git.example/r.git (fetch)"), std::string::npos) << out;
+    EXPECT_NE(out.find(" M main.c\nin-box\nconfig-readonly"), std::string::npos) << out;
+  }
+  auto host = testkit::ReadFile(m.work / ".git" / "config");
+  EXPECT_NE(host.find("CANARY-URL"), std::string::npos);
+  EXPECT_NE(host.find("CANARY-HEADER"), std::string::npos);
+  Git({"-C", m.work.string(), "config", "core.fromhost", "true"});
 }
 
 }  // namespace

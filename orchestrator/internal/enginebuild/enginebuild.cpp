@@ -330,8 +330,11 @@ class EngineBuild {
     auto started = d_.spawn ? d_.spawn(d_.ctx, opts) : SpawnAgent(d_.ctx, opts);
     if (!started) {
       log(std::string(kSpawnFailedLine) + started.error().message());
-      ready_ = [](const base::Context&) -> base::Status {
-        return base::Fail(base::Error(std::string(sidecar::kNotStartedText)));
+      // A sandbox that cannot be made is told with its cause: the user can act on it.
+      std::string answer = started.error().message();
+      if (!answer.starts_with(sidecar::kBoxFailedText)) answer = sidecar::kNotStartedText;
+      ready_ = [answer](const base::Context&) -> base::Status {
+        return base::Fail(base::Error(answer));
       };
       return true;
     }

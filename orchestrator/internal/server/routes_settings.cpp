@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "agentbox/agentbox.h"
 #include "base/gotext.h"
 #include "base/utf8.h"
 #include "config/catalog.h"
@@ -13,6 +14,7 @@
 #include "mirel/auth.h"
 #include "mirel/tokens.h"
 #include "platform/process.h"
+#include "platform/userdir.h"
 #include "server/routes.h"
 #include "skills/places.h"
 #include "workspace/confine.h"
@@ -103,6 +105,24 @@ bool CheckRequestedFolder(const std::optional<std::string>& requested, ResponseW
   return false;
 }
 
+// A folder the agent may read is never one of Dovrik's or the agent's own, inside them or
+// holding them: refused here with why, rather than left out of the box unsaid. False once it has
+// answered.
+bool CheckReadableFolders(const std::optional<std::vector<std::string>>& folders,
+                          ResponseWriter& w) {
+  if (!folders) return true;
+  const std::string config_dir = platform::UserConfigDir();
+  for (const auto& f : *folders) {
+    std::string why =
+        agentbox::ReadableFolderRefusal(f, config_dir, config::AgentConfigHome(config_dir));
+    if (!why.empty()) {
+      writeError(w, 409, why);
+      return false;
+    }
+  }
+  return true;
+}
+
 // The account's copy of the call name and instructions is written first, so the user's other
 // clients never disagree with this one; without a session they are kept locally only. The sent
 // fields then take the values the account returned. False once it has answered.
@@ -152,6 +172,7 @@ void handleSettingsPost(const SettingsDeps& d, ResponseWriter& w, Request& r) {
   // The route is the page's alone, so every save here may carry MCP servers.
   if (req->mcp_servers && !CheckMCPServers(*req->mcp_servers, w)) return;
   if (!CheckRequestedFolder(req->repo_dir, w)) return;
+  if (!CheckReadableFolders(req->agent_readable_folders, w)) return;
   if (!SaveProfileFirst(d, *req, w, r)) return;
 
   auto applied = config::ApplySettingsChange(*req, d.environment_key);

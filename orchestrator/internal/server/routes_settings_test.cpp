@@ -159,6 +159,20 @@ TEST_F(SettingsRoutes, SaveRefusals) {
        .body = folder(holder + "/a\nb"),
        .status = 409,
        .error = unusable(holder + "/a\nb", workspace::kReasonControl)},
+      // A folder the agent may read is none of Dovrik's own, nor one that holds them.
+      {.name = "readable: the settings folder",
+       .body =
+           R"({"agent_readable_folders":[)" + base::OrderedJson(home_.dir().string()).dump() + "]}",
+       .status = 409,
+       .error = "에이전트가 읽을 수 있는 폴더로 둘 수 없어요: " + home_.dir().string() +
+                " — 도브릭이나 코딩 에이전트의 설정·데이터 폴더(" + home_.dir().string() +
+                ") 안이에요"},
+      {.name = "readable: the root",
+       .body = R"({"agent_readable_folders":["~/projects","/"]})",
+       .status = 409,
+       .error = "에이전트가 읽을 수 있는 폴더로 둘 수 없어요: / — 도브릭이나 코딩 에이전트의 "
+                "설정·데이터 폴더(" +
+                home_.dir().string() + ")가 들어 있는 폴더예요"},
       {.name = "other method",
        .method = "PUT",
        .body = "{}",

@@ -167,6 +167,38 @@ std::string NotRespondingText(std::chrono::milliseconds waited) {
                      std::chrono::duration_cast<std::chrono::seconds>(waited).count());
 }
 
+std::string BoxFailedText(std::string_view cause) {
+  return fmt::format(
+      "{} — {} — 이 폴더의 .opencode 나 링크, 설정 폴더(XDG_CONFIG_HOME 등)가 문제라면 고친 뒤 "
+      "코드 작업을 다시 보내 주세요",
+      kBoxFailedText, base::TrimSpace(cause));
+}
+
+namespace {
+
+// Makes the agent's box once around a program that does nothing: a box that cannot be made for
+// this folder and session would otherwise fail every start of the agent alike, its cause only on
+// our standard error.
+base::Status TryBox(const base::Context& ctx, const agentbox::Layout& box,
+                    const std::vector<std::string>& env) {
+  platform::Command probe{.argv = agentbox::AgentArgv(box, {"/bin/true"}),
+                          .env = env,
+                          .dir = box.work_folder,
+                          .output = platform::Output::kMerged};
+  auto [probe_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(60));
+  auto ran = platform::Run(probe_ctx, probe, 4096);
+  cancel();
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  if (!ran) return base::Fail(base::Error(BoxFailedText(ran.error().message())));
+  if (!ran->status.Success()) {
+    std::string out(base::TrimSpace(ran->out));
+    return base::Fail(base::Error(BoxFailedText(out.empty() ? ran->status.String() : out)));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 Supervisor::Supervisor(std::shared_ptr<Setup> setup) : setup_(std::move(setup)) {
   down_since_ = start_at_ = Clock::now();
 }
@@ -524,6 +556,12 @@ base::Result<Spawned> spawnOpenCode(const base::Context& ctx, SpawnOptions opts)
   }
   setup->cmd.env = agentEnviron(opts.base_env ? *opts.base_env : platform::ScrubbedEnviron(),
                                 opts.extra_env, *password);
+  if (box) {
+    if (auto st = TryBox(ctx, *box, setup->cmd.env.value_or(std::vector<std::string>{})); !st) {
+      agentbox::RemoveShell(*box);
+      return base::Fail(st.error());
+    }
+  }
   setup->cmd.dir = opts.work_folder;
   setup->cmd.output = platform::Output::kMerged;
   client->SetModel(opts.producer_model);

@@ -43,6 +43,12 @@ inline constexpr auto kStartHardLimit = std::chrono::minutes(10);
 inline constexpr std::string_view kNotStartedText =
     "코딩 에이전트(OpenCode)를 시작하지 못했어요 — 설정을 한 번 저장하거나 앱을 다시 시작하면 "
     "다시 시도해요";
+// A code task's answer when the agent's sandbox could not be made for its work folder and
+// session: BoxFailedText(cause) begins with this.
+inline constexpr std::string_view kBoxFailedText =
+    "코딩 에이전트를 가둘 샌드박스를 이 작업 폴더에서 만들지 못해 에이전트를 띄우지 않았어요";
+// kBoxFailedText, the sandbox's own words (cause) and what the user can do.
+std::string BoxFailedText(std::string_view cause);
 // A code task's answer when the agent was given `waited` to serve and did not.
 std::string NotRespondingText(std::chrono::milliseconds waited);
 
@@ -178,8 +184,9 @@ base::Status waitForOpenCode(const base::Context& ctx, harness::opencode::OpenCo
 // Starts the agent and its supervisor. An agent that does not serve within the readiness limit
 // (at once with a limit of 0), or cannot be started, is brought up in the background
 // (Supervisor::Served tells when it is);
-// errors are only "free port: …", "sidecar password: …", the client's construction error and the
-// context's own when ctx ended during the wait.
+// errors are only "free port: …", "sidecar password: …", the client's construction error,
+// BoxFailedText when the agent's sandbox cannot be made (tried once before the agent starts) and
+// the context's own when ctx ended during the wait.
 base::Result<Spawned> spawnOpenCode(const base::Context& ctx, SpawnOptions opts);
 
 }  // namespace dovrik::sidecar

@@ -175,6 +175,23 @@ TEST_F(SidecarTest, StartsWithTheExactCommandLineFolderAndEnvironment) {
   EXPECT_TRUE(sp->supervisor->Live());
 }
 
+// A box that cannot be made for this folder and session is told at once, in the user's words and
+// with the sandbox's own: the agent is not started five times over to fail alike.
+TEST_F(SidecarTest, ABoxThatCannotBeMadeIsToldWithItsCause) {
+  if (auto st = agentbox::Available(); !st)
+    GTEST_SKIP() << "no sandbox here: " << st.error().message();
+  SpawnOptions o = Options();
+  // A mount point on the box's read-only system that is not there.
+  o.box = agentbox::Layout{.work_folder = work_.string(),
+                           .emptied_files = {"/usr/dovrik-absent-folder/opencode.json"}};
+  auto spawned = spawnOpenCode(base::Context::Background(), o);
+  ASSERT_FALSE(spawned.has_value());
+  const std::string text = spawned.error().message();
+  EXPECT_TRUE(text.starts_with(kBoxFailedText)) << text;
+  EXPECT_NE(text.find("Read-only file system"), std::string::npos) << text;
+  EXPECT_TRUE(Starts().empty());
+}
+
 TEST_F(SidecarTest, RestartsFiveTimesOnTheSamePortAndPasswordThenGivesUp) {
   auto sp = spawnOpenCode(base::Context::Background(), Options({"FAKE_AGENT_EXIT_AFTER_MS=1000"}));
   ASSERT_TRUE(sp) << sp.error().message();

@@ -1,5 +1,5 @@
-// A fresh private folder under the system temporary folder, removed with everything in it when
-// the object goes away.
+// A fresh private folder under the system temporary folder (or another), removed with everything in
+// it when the object goes away.
 #pragma once
 
 #include <stdlib.h>
@@ -13,9 +13,11 @@ namespace dovrik::testkit {
 
 struct TempDir {
   // mkdtemp makes the folder owner-only and never reuses one that someone else put there.
-  explicit TempDir(std::string_view prefix = "dovrik-test-") {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  explicit TempDir(std::string_view prefix = "dovrik-test-")
+      : TempDir(prefix, std::filesystem::temp_directory_path()) {}
+  // The same under parent instead.
+  TempDir(std::string_view prefix, const std::filesystem::path& parent) {
+    std::string tmpl = (parent / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
   }
   ~TempDir() {
