@@ -620,7 +620,8 @@ TEST(Startup, ListenAddressMustBeLoopback) {
   };
   std::vector<Case> cases = {
       {"0.0.0.0:43117",
-       "orchestrator: 멈춘 까닭: DOVRIK_ADDR \"0.0.0.0:43117\" 은(는) 루프백 주소가 아닙니다. 도브릭의 "
+       "orchestrator: 멈춘 까닭: DOVRIK_ADDR \"0.0.0.0:43117\" 은(는) 루프백 주소가 아닙니다. "
+       "도브릭의 "
        "로컬 API 를 밖에 열 수는 없어요"},
       {":43117", "orchestrator: 멈춘 까닭: DOVRIK_ADDR \":43117\" 은(는) 루프백 주소가 아닙니다."},
       {"192.168.1.5:43117",

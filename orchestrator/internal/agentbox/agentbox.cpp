@@ -287,10 +287,27 @@ std::vector<std::string> AgentArgv(const Layout& layout, const std::vector<std::
                                      "--mount-proc",
                                      "--"}
           : MaskingLevel(layout, (fs::path(layout.shell_dir) / kShellProgramName).string(), true);
-  out.insert(out.end(), {Program("bwrap", "/usr/bin/bwrap"), "--unshare-user", "--die-with-parent",
-                         "--ro-bind", "/", "/", "--bind", "/proc", "/proc", "--dev", "/dev",
-                         "--size", ShmSize(), "--tmpfs", "/dev/shm", "--remount-ro", "/dev",
-                         "--size", TmpSize(), "--tmpfs", "/tmp"});
+  out.insert(out.end(), {Program("bwrap", "/usr/bin/bwrap"),
+                         "--unshare-user",
+                         "--die-with-parent",
+                         "--ro-bind",
+                         "/",
+                         "/",
+                         "--bind",
+                         "/proc",
+                         "/proc",
+                         "--dev",
+                         "/dev",
+                         "--size",
+                         ShmSize(),
+                         "--tmpfs",
+                         "/dev/shm",
+                         "--remount-ro",
+                         "/dev",
+                         "--size",
+                         TmpSize(),
+                         "--tmpfs",
+                         "/tmp"});
   auto add = [&out](std::initializer_list<std::string_view> args) {
     for (auto a : args) out.emplace_back(a);
   };

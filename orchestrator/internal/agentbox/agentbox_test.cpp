@@ -16,8 +16,8 @@
 #include <string>
 
 #include "agentbox/egress_proxy.h"
-#include "agentbox/server_network.h"
 #include "agentbox/git_config_view.h"
+#include "agentbox/server_network.h"
 #include "agentbox/shell_names.h"
 #include "agentbox/toolchain_masks.h"
 #include "base/base64.h"
@@ -602,13 +602,12 @@ TEST_F(AgentBox, ALateCredentialFileIsMaskedForChecksAndDevServers) {
       auto ran = std::async(std::launch::async, [&] {
         return platform::Run(
             base::Context::Background(),
-            platform::Command{
-                .argv = server ? ServerArgv(m->layout, code, m->work.string(), (*net)->folder(),
-                                            (*net)->port())
-                               : FolderCodeArgv(m->layout, code, m->work.string()),
-                .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
-                .dir = m->work.string(),
-                .output = platform::Output::kMerged});
+            platform::Command{.argv = server ? ServerArgv(m->layout, code, m->work.string(),
+                                                          (*net)->folder(), (*net)->port())
+                                             : FolderCodeArgv(m->layout, code, m->work.string()),
+                              .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                              .dir = m->work.string(),
+                              .output = platform::Output::kMerged});
       });
       EXPECT_TRUE(testkit::WaitUntil([&] { return fs::exists(m->work / "started"); }, 120s));
       BringLateFiles(m->work, outside);
