@@ -287,6 +287,9 @@ std::vector<std::string> AgentArgv(const Layout& layout, const std::vector<std::
                                      "--mount-proc",
                                      "--"}
           : MaskingLevel(layout, (fs::path(layout.shell_dir) / kShellProgramName).string(), true);
+  // The box's first process (bwrap's own) stays in that level's mount namespace, where Dovrik's
+  // folders are not hidden; the box's user namespace lies below that level's, and no process may
+  // look into one of a user namespace above its own (/proc/1/root, cwd).
   out.insert(out.end(), {Program("bwrap", "/usr/bin/bwrap"),
                          "--unshare-user",
                          "--die-with-parent",
