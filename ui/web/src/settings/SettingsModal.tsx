@@ -20,7 +20,8 @@ import "./settings.css";
 import { enterPressed } from "../components/keys";
 import { instructionsTooLong } from "./profile";
 import { ReachableLocal } from "./ReachableLocal";
-import { ReadableFolders, foldersOf } from "./ReadableFolders";
+import { linesOf } from "./LineListSetting";
+import { ReadableFolders } from "./ReadableFolders";
 
 const LicensePanel = lazy(() => import("./LicensePanel"));
 
@@ -124,9 +125,9 @@ export function SettingsModal(p: SettingsModalProps) {
           onCredentialsVisible={(on) => void session.save({ agent_credentials_visible: on })}
           unsandboxedAllowed={copy.settings.agent_without_sandbox === true}
           onUnsandboxedAllowed={(on) => void session.save({ agent_without_sandbox: on })}
-          readableFolders={foldersOf(copy.settings.agent_readable_folders)}
+          readableFolders={linesOf(copy.settings.agent_readable_folders)}
           onReadableFolders={(folders) => void session.save({ agent_readable_folders: folders })}
-          reachableLocal={foldersOf(copy.settings.agent_reachable_local)}
+          reachableLocal={linesOf(copy.settings.agent_reachable_local)}
           onReachableLocal={(entries) => void session.save({ agent_reachable_local: entries })}
           onDeleteAll={p.onDeleteAll}
         />
