@@ -9,6 +9,7 @@
 #include "fake_provider.h"
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -39,6 +40,33 @@ class ChatLaneTest : public chattest::WireTest {
     WireTest::SetUp();
     if (HasFatalFailure()) return;
     eng_ = Make();
+  }
+
+  // Runs a chat whose reply streams text and then breaks off, or hangs until the user's stop, which
+  // comes once the page has been shown what it waits for (shown: what the deltas hold so far).
+  auto CutReply(bool stopped, const std::string& text,
+                const std::function<bool(const std::string&)>& shown) {
+    fakes::ModelReply r;
+    r.text = text;
+    r.omit_terminator = true;
+    fakes::Step st = fakes::Reply(r);
+    (stopped ? st.hang : st.abort) = true;
+    provider_.Enqueue(st);
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    std::jthread stopper;
+    if (stopped) {
+      stopper = std::jthread([&, stop = cancel] {
+        testkit::WaitUntil([&] {
+          std::string got;
+          for (const auto& d : sink_->Deltas()) got += d.text;
+          return shown(got);
+        });
+        stop();
+      });
+    }
+    auto task = eng_->RunChat(ctx, {.id = "t1", .text = "hi", .model = "chat-model"});
+    if (stopper.joinable()) stopper.join();
+    return task;
   }
 
   std::shared_ptr<Engine> eng_;
@@ -283,30 +311,12 @@ TEST_P(ChatLaneTest, AReplyCutOffKeepsWhatItStreamedBeforeItsEnd) {
   for (bool stopped : {false, true}) {
     SCOPED_TRACE(stopped ? "stopped" : "stream broken");
     eng_ = Make();
-    fakes::ModelReply r;
-    r.text = "The first half of the answer";
-    r.omit_terminator = true;
-    fakes::Step st = fakes::Reply(r);
-    (stopped ? st.hang : st.abort) = true;
-    provider_.Enqueue(st);
-    auto [ctx, cancel] = base::WithCancel(ctx_);
-    std::jthread stopper;
-    if (stopped) {
-      stopper = std::jthread([&, stop = cancel] {
-        testkit::WaitUntil([&] {
-          std::string got;
-          for (const auto& d : sink_->Deltas()) got += d.text;
-          return got == r.text;
-        });
-        stop();
-      });
-    }
-    auto task = eng_->RunChat(ctx, {.id = "t1", .text = "hi", .model = "chat-model"});
-    if (stopper.joinable()) stopper.join();
+    const std::string text = "The first half of the answer";
+    auto task = CutReply(stopped, text, [&](const std::string& got) { return got == text; });
     ASSERT_FALSE(task);
     ASSERT_EQ(sink_->Types(),
               (std::vector<std::string>{"user-instruction", "assistant-message", "engine-marker"}));
-    EXPECT_EQ(Payload<model::AssistantMessagePayload>(sink_->Entries()[1]).text, r.text);
+    EXPECT_EQ(Payload<model::AssistantMessagePayload>(sink_->Entries()[1]).text, text);
     auto m = Payload<model::MarkerPayload>(sink_->Entries()[2]);
     if (stopped) {
       EXPECT_EQ(sink_->Entries()[2].payload, R"({"kind":"chat-stopped"})");
@@ -327,26 +337,8 @@ TEST_P(ChatLaneTest, AReplyCutInsideAKeyKeepsNoneOfItInClear) {
     for (std::size_t arrived : {key.size(), key.size() - 4, key.size() - 12, std::size_t{8}}) {
       SCOPED_TRACE(testing::Message() << (stopped ? "stopped" : "broken") << ", " << arrived);
       eng_ = Make(opts);
-      fakes::ModelReply r;
-      r.text = "키는 " + key.substr(0, arrived);
-      r.omit_terminator = true;
-      fakes::Step st = fakes::Reply(r);
-      (stopped ? st.hang : st.abort) = true;
-      provider_.Enqueue(st);
-      auto [ctx, cancel] = base::WithCancel(ctx_);
-      std::jthread stopper;
-      if (stopped) {
-        stopper = std::jthread([&, stop = cancel] {
-          testkit::WaitUntil([&] {
-            std::string got;
-            for (const auto& d : sink_->Deltas()) got += d.text;
-            return got == r.text;
-          });
-          stop();
-        });
-      }
-      auto task = eng_->RunChat(ctx, {.id = "t1", .text = "hi", .model = "chat-model"});
-      if (stopper.joinable()) stopper.join();
+      const std::string text = "키는 " + key.substr(0, arrived);
+      auto task = CutReply(stopped, text, [&](const std::string& got) { return got == text; });
       ASSERT_FALSE(task);
       auto replies = OfType(sink_->Entries(), model::EntryAssistantMessage);
       ASSERT_EQ(replies.size(), 1u);
