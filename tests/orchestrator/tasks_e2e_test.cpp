@@ -458,6 +458,16 @@ TEST(TasksE2E, CommandsInsideTheSandboxReachTheWebButNoSocketOfTheHost) {
   auto env = AgentEnv("sk-e2e-net-5d0e", provider.BaseURL(), bin);
   env.push_back("DOVRIK_REPO=" + work.string());
   Orchestrator orch(env);
+  // The box reaches nothing of this machine but what the user lists: the stand-ins for the web
+  // and the registry live on its loopback, so they are listed as a local registry would be.
+  ASSERT_TRUE(orch.WaitListening()) << orch.Stderr();
+  ASSERT_TRUE(
+      testkit::WriteFile(orch.config_dir() / "settings.json",
+                         json{{"agent_reachable_local",
+                               {"127.0.0.2:" + std::to_string(web.port()),
+                                registry.BaseURL().substr(std::string_view("http://").size())}}}
+                             .dump()));
+  orch.Restart();
   const std::string site = "http://127.0.0.2:" + std::to_string(web.port()) + "/hello";
   const std::string package = testkit::FakeNpmRegistry::kPackage;
   const std::string command =
