@@ -73,6 +73,19 @@ Recorded RecordedOf(const json& task) {
   return r;
 }
 
+// The task's decision is put to the user (a question that is not a permission question).
+::testing::AssertionResult WaitAsked(Orchestrator& orch, const std::string& id) {
+  if (testkit::WaitUntil(
+          [&] {
+            auto g = orch.Call("GET", "/api/tasks/" + id + "/gate");
+            return g.status == 200 && !g.Json().contains("permission");
+          },
+          240s, 200ms)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "the user was never asked\n" << orch.Stderr();
+}
+
 TEST(TurnMeterE2E, EachProviderFailureEndsOrAsksWithinItsBoundAndCostsWhatTheRelayCounted) {
   const std::string bin = testkit::OpencodeBin();
   ASSERT_TRUE(fs::exists(bin)) << "the coding agent is missing at " << bin;
@@ -184,16 +197,7 @@ TEST(TurnMeterE2E, EachProviderFailureEndsOrAsksWithinItsBoundAndCostsWhatTheRel
 
     if (c.end == End::kAsks) {
       // The user is asked instead of another paid turn.
-      json gate;
-      ASSERT_TRUE(testkit::WaitUntil(
-          [&] {
-            auto g = orch.Call("GET", "/api/tasks/" + id + "/gate");
-            if (g.status != 200) return false;
-            gate = g.Json();
-            return !gate.contains("permission");
-          },
-          240s, 200ms))
-          << orch.Stderr();
+      ASSERT_TRUE(WaitAsked(orch, id));
       auto ended = orch.Call("POST", "/api/tasks/" + id + "/decision", R"({"choice":"end"})");
       ASSERT_EQ(ended.status, 200) << ended.body;
     }
@@ -404,13 +408,7 @@ TEST(TurnMeterE2E, ASilentProviderIsAskedAboutAtTheLimitAcrossTheAgentsOwnRetrie
         orch.Call("POST", "/api/tasks", R"({"instruction":"Look at the code","mode":"auto"})");
     ASSERT_EQ(started.status, 202) << started.body << orch.Stderr();
     const std::string id = started.Json().value("task_id", "");
-    ASSERT_TRUE(testkit::WaitUntil(
-        [&] {
-          auto g = orch.Call("GET", "/api/tasks/" + id + "/gate");
-          return g.status == 200 && !g.Json().contains("permission");
-        },
-        240s, 200ms))
-        << orch.Stderr();
+    ASSERT_TRUE(WaitAsked(orch, id));
     // How long the user waited, for the log: the limit and the few seconds it takes to stop.
     const auto asked_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now().time_since_epoch())
@@ -485,13 +483,7 @@ TEST(TurnMeterE2E, ACostCapStopsBeforeTheCallThatCouldPassIt) {
   auto started = orch.Call("POST", "/api/tasks", R"({"instruction":"Write parts","mode":"auto"})");
   ASSERT_EQ(started.status, 202) << started.body << orch.Stderr();
   const std::string id = started.Json().value("task_id", "");
-  ASSERT_TRUE(testkit::WaitUntil(
-      [&] {
-        auto g = orch.Call("GET", "/api/tasks/" + id + "/gate");
-        return g.status == 200 && !g.Json().contains("permission");
-      },
-      240s, 200ms))
-      << orch.Stderr();
+  ASSERT_TRUE(WaitAsked(orch, id));
   auto ended = orch.Call("POST", "/api/tasks/" + id + "/decision", R"({"choice":"end"})");
   ASSERT_EQ(ended.status, 200) << ended.body;
   ASSERT_TRUE(orch.WaitIdle(120s)) << orch.Stderr();

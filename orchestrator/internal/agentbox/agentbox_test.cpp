@@ -28,6 +28,7 @@
 #include "testkit/env.h"
 #include "testkit/files.h"
 #include "testkit/loopback_server.h"
+#include "testkit/net.h"
 #include "testkit/npm_registry.h"
 #include "testkit/tempdir.h"
 #include "testkit/wait.h"
@@ -520,11 +521,20 @@ void ExpectOnlyThePlainFileRead(const std::string& what, const std::string& out)
 
 // The machine's work folder under the system's temporary folder, or outside it: the box has a
 // /tmp of its own, and what it hides must be hidden wherever the folder lies.
-std::unique_ptr<Machine> MachineUnder(const std::string& tmp) {
+// A machine whose agent starts now, with the reads of ReadLateEverywhere beside its work folder
+// and a folder outside it to bring late files from; null when its shell could not be made.
+std::unique_ptr<Machine> MachineForLateFiles(const std::string& tmp) {
   testkit::ScopedEnv at("TMPDIR", tmp.empty() ? std::nullopt : std::optional<std::string>(tmp));
   auto m = std::make_unique<Machine>();
+  if (m->root.path.empty()) return nullptr;
   // Where the agent looks for its configuration exists, as it does once the agent has run.
   fs::create_directories(m->layout.agent_config_dir);
+  fs::create_directories(m->root.path / "outside");
+  testkit::WriteFile(m->work / "reads.sh", ReadLateEverywhere(m->work));
+  m->layout.masks_taken_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+  if (!PrepareShell(m->layout)) return nullptr;
   return m;
 }
 
@@ -535,15 +545,9 @@ std::unique_ptr<Machine> MachineUnder(const std::string& tmp) {
 TEST_F(AgentBox, ALateCredentialFileIsMaskedForEveryProcessOfTheBox) {
   for (const std::string& tmp : {std::string(), std::string("/var/tmp")}) {
     SCOPED_TRACE(tmp.empty() ? "under /tmp" : "outside /tmp");
-    auto m = MachineUnder(tmp);
-    ASSERT_FALSE(m->root.path.empty());
+    auto m = MachineForLateFiles(tmp);
+    ASSERT_TRUE(m);
     const fs::path outside = m->root.path / "outside";
-    fs::create_directories(outside);
-    testkit::WriteFile(m->work / "reads.sh", ReadLateEverywhere(m->work));
-    m->layout.masks_taken_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
-    ASSERT_TRUE(PrepareShell(m->layout).has_value());
     const std::string shell(kShellPath);
     const std::string script =
         shell + " -c 'exec sleep 600' >/dev/null 2>&1 & left=$!; " + shell +
@@ -563,20 +567,6 @@ TEST_F(AgentBox, ALateCredentialFileIsMaskedForEveryProcessOfTheBox) {
   }
 }
 
-// A port nobody listens on at the moment, for a dev server to take.
-std::uint16_t FreePort() {
-  base::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&at), &len) != 0) {
-    return 0;
-  }
-  return ntohs(at.sin_port);
-}
-
 // The same for code of the folder that Dovrik runs itself: a check, and a dev server in its own
 // network, each started before the files came.
 TEST_F(AgentBox, ALateCredentialFileIsMaskedForChecksAndDevServers) {
@@ -584,16 +574,10 @@ TEST_F(AgentBox, ALateCredentialFileIsMaskedForChecksAndDevServers) {
     for (const bool server : {false, true}) {
       SCOPED_TRACE((tmp.empty() ? "under /tmp, " : "outside /tmp, ") +
                    std::string(server ? "dev server" : "check"));
-      auto m = MachineUnder(tmp);
-      ASSERT_FALSE(m->root.path.empty());
+      auto m = MachineForLateFiles(tmp);
+      ASSERT_TRUE(m);
       const fs::path outside = m->root.path / "outside";
-      fs::create_directories(outside);
-      testkit::WriteFile(m->work / "reads.sh", ReadLateEverywhere(m->work));
-      m->layout.masks_taken_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
-      ASSERT_TRUE(PrepareShell(m->layout).has_value());
-      auto net = ServerNetwork::Start(m->layout, FreePort());
+      auto net = ServerNetwork::Start(m->layout, static_cast<std::uint16_t>(testkit::FreePort()));
       ASSERT_TRUE(net.has_value()) << net.error().message();
       const std::vector<std::string> code = {
           "/bin/sh", "-c",
@@ -1190,7 +1174,7 @@ TEST_F(AgentBox, ADevServerListensInItsOwnNetworkAndIsReachedFromLoopbackOnly) {
   ASSERT_TRUE(dovrik.Start());
   m.layout.refused_ports = {static_cast<std::uint16_t>(dovrik.port())};
   m.layout.reachable_local = {"127.0.0.2:" + std::to_string(web.port())};
-  const std::uint16_t port = FreePort();
+  const std::uint16_t port = static_cast<std::uint16_t>(testkit::FreePort());
   auto net = ServerNetwork::Start(m.layout, port);
   ASSERT_TRUE(net.has_value()) << net.error().message();
   const std::string via =
@@ -1259,7 +1243,7 @@ TEST_F(AgentBox, ADevServerIsReachedWhicheverLoopbackItBinds) {
   Machine m;
   testkit::WriteFile(m.work / "page.html", "CANARY-SERVED-PAGE");
   for (const char* bind : {"127.0.0.1", "::1"}) {
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = static_cast<std::uint16_t>(testkit::FreePort());
     auto net = ServerNetwork::Start(m.layout, port);
     ASSERT_TRUE(net.has_value()) << net.error().message();
     auto child = platform::Child::Start(platform::Command{
@@ -1292,7 +1276,7 @@ TEST_F(AgentBox, EveryBoxIsBounded) {
   ASSERT_TRUE(PrepareShell(m.layout).has_value());
   const std::string look =
       "echo procs=$(ulimit -u) hard=$(ulimit -Hu) tmp=$(df -B1 --output=size /tmp | tail -1)";
-  auto net = ServerNetwork::Start(m.layout, FreePort());
+  auto net = ServerNetwork::Start(m.layout, static_cast<std::uint16_t>(testkit::FreePort()));
   ASSERT_TRUE(net.has_value()) << net.error().message();
   auto folder_code = [&m](std::vector<std::string> argv) {
     auto ran =

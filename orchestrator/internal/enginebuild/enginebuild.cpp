@@ -356,7 +356,11 @@ class EngineBuild {
   // servers' command lines and of what the agent's program (a wrapper script, say) runs are shown
   // there, unless they are folders the box keeps out of sight, which the log names.
   void showBeside(agentbox::Layout& box, const std::string& program) const {
-    std::vector<std::vector<std::string>> commands = {{program}};
+    // The box runs the agent's program by its real path: a link's own folder (a build tree, for
+    // one) need not be shown, nor walked for credential files at every start.
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(program, ec);
+    std::vector<std::vector<std::string>> commands = {{ec ? program : real.string()}};
     for (const auto& m : s_.mcp_servers) {
       if (m.enabled && m.type != "remote" && !m.command.empty()) commands.push_back(m.command);
     }
