@@ -521,14 +521,19 @@ void ExpectOnlyThePlainFileRead(const std::string& what, const std::string& out)
 
 // The machine's work folder under the system's temporary folder, or outside it: the box has a
 // /tmp of its own, and what it hides must be hidden wherever the folder lies.
-// A machine whose agent starts now, with the reads of ReadLateEverywhere beside its work folder
-// and a folder outside it to bring late files from; null when its shell could not be made.
-std::unique_ptr<Machine> MachineForLateFiles(const std::string& tmp) {
+std::unique_ptr<Machine> MachineUnder(const std::string& tmp) {
   testkit::ScopedEnv at("TMPDIR", tmp.empty() ? std::nullopt : std::optional<std::string>(tmp));
   auto m = std::make_unique<Machine>();
-  if (m->root.path.empty()) return nullptr;
   // Where the agent looks for its configuration exists, as it does once the agent has run.
   fs::create_directories(m->layout.agent_config_dir);
+  return m;
+}
+
+// A machine whose agent starts now, with the reads of ReadLateEverywhere beside its work folder
+// and a folder outside it to bring late files from; null when it could not be made.
+std::unique_ptr<Machine> MachineForLateFiles(const std::string& tmp) {
+  auto m = MachineUnder(tmp);
+  if (m->root.path.empty()) return nullptr;
   fs::create_directories(m->root.path / "outside");
   testkit::WriteFile(m->work / "reads.sh", ReadLateEverywhere(m->work));
   m->layout.masks_taken_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
