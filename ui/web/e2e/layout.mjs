@@ -383,36 +383,46 @@ export function layoutCases(h) {
               () => seg.evaluate((el) => el === document.activeElement && el.matches(":focus-visible")),
               lane + " has the keyboard",
             );
-            const r = await seg.boundingBox();
-            const shot = await p.page.screenshot({ clip: { x: r.x, y: r.y, width: r.width, height: r.height } });
-            // The accent's pixels along each of the four edges of the segment, as drawn.
-            const edges = await p.page.evaluate(
-              async (src) => {
-                const img = new Image();
-                img.src = src;
-                await img.decode();
-                const c = document.createElement("canvas");
-                c.width = img.width;
-                c.height = img.height;
-                const g = c.getContext("2d");
-                g.drawImage(img, 0, 0);
-                const { data, width, height } = g.getImageData(0, 0, c.width, c.height);
-                const accent = (x, y) => {
-                  const i = (y * width + x) * 4;
-                  return data[i] < 60 && Math.abs(data[i + 1] - 122) < 40 && data[i + 2] > 200;
-                };
-                const share = (pts) => pts.filter(([x, y]) => accent(x, y)).length / pts.length;
-                const line = (n, f) => Array.from({ length: n }, (_, i) => f(i));
-                const near = (pick) => Math.max(...[0, 1, 2, 3].map(pick));
-                return {
-                  top: near((d) => share(line(width, (x) => [x, d]))),
-                  bottom: near((d) => share(line(width, (x) => [x, height - 1 - d]))),
-                  left: near((d) => share(line(height, (y) => [d, y]))),
-                  right: near((d) => share(line(height, (y) => [width - 1 - d, y]))),
-                };
-              },
-              "data:image/png;base64," + shot.toString("base64"),
-            );
+            // A transition may still be drawing the ring when it first gains the focus: measured
+            // until it shows, or the wait runs out and the last measure is what is judged.
+            const measure = async () => {
+              const r = await seg.boundingBox();
+              const shot = await p.page.screenshot({ clip: { x: r.x, y: r.y, width: r.width, height: r.height } });
+              // The accent's pixels along each of the four edges of the segment, as drawn.
+              return p.page.evaluate(
+                async (src) => {
+                  const img = new Image();
+                  img.src = src;
+                  await img.decode();
+                  const c = document.createElement("canvas");
+                  c.width = img.width;
+                  c.height = img.height;
+                  const g = c.getContext("2d");
+                  g.drawImage(img, 0, 0);
+                  const { data, width, height } = g.getImageData(0, 0, c.width, c.height);
+                  const accent = (x, y) => {
+                    const i = (y * width + x) * 4;
+                    return data[i] < 60 && Math.abs(data[i + 1] - 122) < 40 && data[i + 2] > 200;
+                  };
+                  const share = (pts) => pts.filter(([x, y]) => accent(x, y)).length / pts.length;
+                  const line = (n, f) => Array.from({ length: n }, (_, i) => f(i));
+                  const near = (pick) => Math.max(...[0, 1, 2, 3].map(pick));
+                  return {
+                    top: near((d) => share(line(width, (x) => [x, d]))),
+                    bottom: near((d) => share(line(width, (x) => [x, height - 1 - d]))),
+                    left: near((d) => share(line(height, (y) => [d, y]))),
+                    right: near((d) => share(line(height, (y) => [width - 1 - d, y]))),
+                  };
+                },
+                "data:image/png;base64," + shot.toString("base64"),
+              );
+            };
+            let edges = await measure();
+            const drawn = (e) => Object.values(e).every((part) => part >= 0.6);
+            for (let tries = 0; !drawn(edges) && tries < 20; tries++) {
+              await new Promise((done) => setTimeout(done, 250));
+              edges = await measure();
+            }
             for (const [side, part] of Object.entries(edges)) {
               assert(part >= 0.6, lane + ": the ring along the " + side + " edge: " + JSON.stringify(edges));
             }
