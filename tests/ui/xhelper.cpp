@@ -265,6 +265,10 @@ int Type(const std::string& title, const std::string& name, const std::string& t
 int Hold(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 1;
+  // The window before it left connections to this port in TIME_WAIT: a server takes the port
+  // all the same, and so does this one.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
