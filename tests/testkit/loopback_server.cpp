@@ -1,9 +1,18 @@
 #include "testkit/loopback_server.h"
 
+#include <sys/socket.h>
+
 namespace dovrik::testkit {
 
 LoopbackServer::LoopbackServer(std::size_t threads) {
   server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // As servers do, and as the agent's own server does: SO_REUSEADDR lets it bind a port its
+  // supervisor keeps for it.
+  server_.set_socket_options([](socket_t fd) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  });
   server_.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     res.set_header("Connection", "close");
   });

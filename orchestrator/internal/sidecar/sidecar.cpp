@@ -85,6 +85,40 @@ base::Result<int> pickFreePort() {
   return port;
 }
 
+base::Result<PortHold> PortHold::Take() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(base::Errorf("listen: {}", std::strerror(errno)));
+  const int on = 1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::string err = std::strerror(errno);
+    ::close(fd);
+    return base::Fail(base::Errorf("bind tcp 127.0.0.1:0: {}", err));
+  }
+  return PortHold(fd, ntohs(a.sin_port));
+}
+
+PortHold::PortHold(PortHold&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), port_(std::exchange(o.port_, 0)) {}
+
+PortHold& PortHold::operator=(PortHold&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    port_ = std::exchange(o.port_, 0);
+  }
+  return *this;
+}
+
+PortHold::~PortHold() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 base::Result<std::string> newSidecarPassword() { return base::RandomHex(24); }
 
 std::vector<std::string> agentEnviron(const std::vector<std::string>& base,
@@ -520,11 +554,13 @@ std::shared_ptr<AgentProcess> Supervisor::restart(const std::string& end,
 // ---- spawning ----
 
 base::Result<Spawned> spawnOpenCode(const base::Context& ctx, SpawnOptions opts) {
-  auto port = pickFreePort();
-  if (!port) return base::Fail(base::Wrapf(port.error(), "free port"));
+  auto held = PortHold::Take();
+  if (!held) return base::Fail(base::Wrapf(held.error(), "free port"));
+  auto hold = std::make_shared<PortHold>(std::move(*held));
+  const int port = hold->port();
   auto password = newSidecarPassword();
   if (!password) return base::Fail(base::Wrapf(password.error(), "sidecar password"));
-  auto made = harness::opencode::NewOpenCode2Client(fmt::format("http://127.0.0.1:{}", *port),
+  auto made = harness::opencode::NewOpenCode2Client(fmt::format("http://127.0.0.1:{}", port),
                                                     *password, opts.work_folder);
   if (!made) return base::Fail(made.error());
   std::shared_ptr<OpenCode2Client> client = std::move(*made);
@@ -542,13 +578,13 @@ base::Result<Spawned> spawnOpenCode(const base::Context& ctx, SpawnOptions opts)
   setup->restart_started_for_tests = opts.restart_started_for_tests;
   setup->slow_ready_limit = opts.slow_ready_limit;
   setup->start_hard_limit = opts.start_hard_limit;
-  setup->cmd.argv = {opts.program,          "serve",      "--port",
-                     std::to_string(*port), "--hostname", "127.0.0.1"};
+  setup->cmd.argv = {opts.program,         "serve",      "--port",
+                     std::to_string(port), "--hostname", "127.0.0.1"};
   std::shared_ptr<agentbox::Layout> box;
   if (opts.box) {
     box = std::make_shared<agentbox::Layout>(*opts.box);
     // The agent's server is the agent's: its commands' proxy does not lead there.
-    box->refused_ports.push_back(static_cast<std::uint16_t>(*port));
+    box->refused_ports.push_back(static_cast<std::uint16_t>(port));
     if (auto st = agentbox::PrepareShell(*box); !st) {
       return base::Fail(base::Wrapf(st.error(), "agent sandbox"));
     }
@@ -632,8 +668,9 @@ base::Result<Spawned> spawnOpenCode(const base::Context& ctx, SpawnOptions opts)
   Spawned out;
   out.client = client;
   out.supervisor = sup;
-  out.stop = [sup, setup, client, box] {
+  out.stop = [sup, setup, client, box, hold]() mutable {
     sup->Stop();
+    hold.reset();
     // The agent is being killed: nothing it runs may start another command.
     if (box) agentbox::RemoveShell(*box);
     if (setup->end_watch) setup->end_watch();

@@ -163,6 +163,29 @@ struct Spawned {
 };
 
 base::Result<int> pickFreePort();
+
+// A loopback port kept for the agent while it lives: bound with SO_REUSEADDR but never listening.
+// The agent's server, which sets SO_REUSEADDR as servers do, binds and listens on it as usual,
+// while the kernel hands it to no other program's port-0 bind or outgoing connection, between
+// the pick and the agent's listening and between its restarts. A port merely picked and let go
+// could be taken by another agent meanwhile, whose password then refuses every one of ours.
+class PortHold {
+ public:
+  static base::Result<PortHold> Take();
+  PortHold(PortHold&& o) noexcept;
+  PortHold& operator=(PortHold&& o) noexcept;
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+  ~PortHold();
+
+  int port() const { return port_; }
+
+ private:
+  PortHold(int fd, int port) : fd_(fd), port_(port) {}
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // 24 random bytes as 48 lowercase hexadecimal characters.
 base::Result<std::string> newSidecarPassword();
 

@@ -1,7 +1,11 @@
 #include "sidecar/sidecar.h"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -627,6 +631,36 @@ TEST_F(SidecarTest, AStartWithoutAWaitServesInTheBackground) {
   sp->stop();
   ASSERT_TRUE(sp->supervisor->Ended().WaitFor(20s));
   EXPECT_TRUE(testkit::Dead(pid));
+}
+
+// Before the agent listens its port is already nobody else's: another program on it would leave
+// the agent unable to serve and our password refused.
+TEST_F(SidecarTest, TheAgentsPortIsKeptForItBeforeItListens) {
+  fs::path go = dir_.path / "go";
+  auto opts = Options({"FAKE_AGENT_SERVE_FILE=" + go.string()});
+  opts.ready_limit = 0ms;
+  auto sp = spawnOpenCode(base::Context::Background(), opts);
+  ASSERT_TRUE(sp) << sp.error().message();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Starts().size() == 1; }));
+  const int port = std::stoi(Starts()[0]["argv"][3].get<std::string>());
+  auto bind_to = [](int p) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(p));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const int err = errno;
+    ::close(fd);
+    return bound ? 0 : err;
+  };
+  EXPECT_EQ(bind_to(port), EADDRINUSE);
+  ASSERT_TRUE(testkit::WriteFile(go, "x"));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+  ASSERT_TRUE(sp->supervisor->AwaitServing(ctx));
+  EXPECT_TRUE(sp->client->CreateSession(base::Context::Background()));
+  sp->stop();
+  ASSERT_TRUE(sp->supervisor->Ended().WaitFor(20s));
 }
 
 // An interrupt during the first wait ends the start instead of leaving it to the background.
