@@ -25,9 +25,12 @@ void RecordingSink::ProducerDelta(std::string_view task_id, std::string_view mes
 }
 
 void RecordingSink::TaskUpdated(const model::Task& task) {
-  std::lock_guard lock(mu_);
-  tasks_.push_back(task);
-  changed_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(task);
+    changed_.notify_all();
+  }
+  if (on_task) on_task(task);
 }
 
 void RecordingSink::MaskKeptStreams(std::function<std::vector<std::string>()> secrets) {

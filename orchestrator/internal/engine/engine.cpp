@@ -591,13 +591,17 @@ Result<model::Task> Engine::RunTask(const Context& ctx, const TaskStart& start) 
     }
   } drop_early_steers{*this, task.id};
   // The task is published at once with its instruction: the page and a follow-up may ask for it
-  // while the agent comes up and makes its session, which takes seconds on a first start.
-  update(task);
-  emit(task, 0, model::LaneUser, model::EntryUserInstruction,
-       model::UserInstructionPayload{start.instruction,
-                                     attachmentNames(start.attachments),
-                                     {},
-                                     model::InstructionLists::kNames});
+  // while the agent comes up and makes its session, which takes seconds on a first start. A
+  // follow-up sent the moment the task shows waits for the instruction, so it stays below it.
+  {
+    std::lock_guard lock(steer_mu_);
+    update(task);
+    emit(task, 0, model::LaneUser, model::EntryUserInstruction,
+         model::UserInstructionPayload{start.instruction,
+                                       attachmentNames(start.attachments),
+                                       {},
+                                       model::InstructionLists::kNames});
+  }
   if (auto st = awaitProducer(ctx, task, 0); !st) return base::Fail(failTask(task, st.error()));
 
   // The agent makes its session (and chooses its model) while the attachments are saved and the

@@ -647,15 +647,31 @@ TEST_F(EngineTest, AMessageToATaskStillStartingSteersItsFirstTurn) {
   };
   auto e = Make();
   RunWriting("ok.txt");
+  // The follow-up is sent the moment the task shows, and given time to land before the task's
+  // own instruction is recorded: it must still come after it.
+  std::atomic<bool> sent{false};
+  std::atomic<bool> answered{false};
+  std::thread steer;
+  Status steered = base::Ok();
+  sink_->on_task = [&](const model::Task& task) {
+    if (sent.exchange(true)) return;
+    steer = std::thread([&, id = task.id] {
+      steered = e->SteerTask(Context::Background(), id, "  also write tests \n");
+      answered = true;
+    });
+    std::this_thread::sleep_for(200ms);
+  };
   std::optional<Result<model::Task>> t;
   std::thread run([&] { t = e->RunTask(base::Context::Background(), Start()); });
-  ASSERT_TRUE(testkit::WaitUntil([&] { return !sink_->Tasks().empty(); }));
-  const std::string id = sink_->Tasks().back().id;
+  EXPECT_TRUE(testkit::WaitUntil([&] { return answered.load(); }));
+  EXPECT_THAT(steered, IsOk());
   EXPECT_TRUE(
       e->SteerTask(Context::Background(), "another-task", "x").error().Is(ErrSteerUnavailable()));
-  ASSERT_THAT(e->SteerTask(Context::Background(), id, "  also write tests \n"), IsOk());
   up = true;
   run.join();
+  steer.join();
+  sink_->on_task = nullptr;
+  const std::string id = sink_->Tasks().back().id;
   ASSERT_TRUE(t.has_value());
   ASSERT_THAT(*t, IsOk());
   auto prompts = fake_->Prompts();

@@ -28,6 +28,8 @@ class RecordingSink : public engine_api::Sink, public engine_api::ToolLiveSink {
   void ProducerDelta(std::string_view task_id, std::string_view message_id, std::string_view kind,
                      std::string_view text) override;
   void TaskUpdated(const model::Task& task) override;
+  // Called with each task reported, on the engine's thread, after it is kept.
+  std::function<void(const model::Task&)> on_task;
   void ToolLive(const engine_api::Frame& frame) override;
   void MaskKeptStreams(std::function<std::vector<std::string>()> secrets) override;
 
