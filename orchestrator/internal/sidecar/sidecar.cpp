@@ -86,37 +86,19 @@ base::Result<int> pickFreePort() {
 }
 
 base::Result<PortHold> PortHold::Take() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(base::Errorf("listen: {}", std::strerror(errno)));
+  base::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return base::Fail(base::Errorf("socket: {}", std::strerror(errno)));
   const int on = 1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    std::string err = std::strerror(errno);
-    ::close(fd);
-    return base::Fail(base::Errorf("bind tcp 127.0.0.1:0: {}", err));
+  if (::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return base::Fail(base::Errorf("bind tcp 127.0.0.1:0: {}", std::strerror(errno)));
   }
-  return PortHold(fd, ntohs(a.sin_port));
-}
-
-PortHold::PortHold(PortHold&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), port_(std::exchange(o.port_, 0)) {}
-
-PortHold& PortHold::operator=(PortHold&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    port_ = std::exchange(o.port_, 0);
-  }
-  return *this;
-}
-
-PortHold::~PortHold() {
-  if (fd_ >= 0) ::close(fd_);
+  return PortHold{.fd = std::move(fd), .port = ntohs(a.sin_port)};
 }
 
 base::Result<std::string> newSidecarPassword() { return base::RandomHex(24); }
@@ -557,7 +539,7 @@ base::Result<Spawned> spawnOpenCode(const base::Context& ctx, SpawnOptions opts)
   auto held = PortHold::Take();
   if (!held) return base::Fail(base::Wrapf(held.error(), "free port"));
   auto hold = std::make_shared<PortHold>(std::move(*held));
-  const int port = hold->port();
+  const int port = hold->port;
   auto password = newSidecarPassword();
   if (!password) return base::Fail(base::Wrapf(password.error(), "sidecar password"));
   auto made = harness::opencode::NewOpenCode2Client(fmt::format("http://127.0.0.1:{}", port),

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/event.h"
+#include "base/owned_fd.h"
 #include "harness/opencode/opencode.h"
 #include "platform/process.h"
 #include "sidecar/process.h"
@@ -169,21 +170,10 @@ base::Result<int> pickFreePort();
 // while the kernel hands it to no other program's port-0 bind or outgoing connection, between
 // the pick and the agent's listening and between its restarts. A port merely picked and let go
 // could be taken by another agent meanwhile, whose password then refuses every one of ours.
-class PortHold {
- public:
+struct PortHold {
   static base::Result<PortHold> Take();
-  PortHold(PortHold&& o) noexcept;
-  PortHold& operator=(PortHold&& o) noexcept;
-  PortHold(const PortHold&) = delete;
-  PortHold& operator=(const PortHold&) = delete;
-  ~PortHold();
-
-  int port() const { return port_; }
-
- private:
-  PortHold(int fd, int port) : fd_(fd), port_(port) {}
-  int fd_ = -1;
-  int port_ = 0;
+  base::OwnedFd fd;
+  int port = 0;
 };
 
 // 24 random bytes as 48 lowercase hexadecimal characters.
