@@ -281,10 +281,16 @@ check "the new orchestrator answers" wait_for 120 reads_within "다시 답하는
 "$xh" screenshot "$art/window-product-answered.png"
 kill -9 "$ui"
 
-# Another program on the orchestrator's address, one that answers every request with 404 and one
-# that takes connections and never answers: the window says so, and how to give another one.
+# Another program on the orchestrator's address: the window says so, and how to give another one.
+# Once that program is gone, the start screen's "다시 시도" has the shell start the orchestrator
+# again and the window comes to its main screen: after the shell gave up, by the keyboard's action,
+# with a program that answers every request with 404; and while the shell still tries, by a click
+# of the pointer, with one that takes connections and never answers.
 retry="[→] 다시 시도"
 taken_text="다른 프로그램이 주소 127.0.0.1:43122 를 쓰고 있어서 오케스트레이터가 시작하지 못했습니다."
+port_free() { ! bash -c "exec 3<>/dev/tcp/127.0.0.1/43122" 2>/dev/null; }
+binds_refused() { grep -c "bind: address already in use" "$1"; }
+more_refusals() { [[ $(binds_refused "$1") -gt $2 ]]; }
 for kind in answers silent; do
   check "taken ($kind): the last window's bus name is free" wait_for 30 bus_name_free
   if [[ $kind == answers ]]; then
@@ -304,9 +310,26 @@ for kind in answers silent; do
   if [[ $kind == answers ]]; then
     "$xh" screenshot "$art/window-address-taken.png"
     check "taken ($kind): the shell gives up" wait_for 60 grep -q "waiting for the user to try again" "$log"
+    # A retry while the program still holds the address is a new start that meets it again.
+    before=$(binds_refused "$log")
+    check "taken ($kind): a retry while it still holds the address" wait_for 30 "$xh" press "도브릭" "$retry"
+    check "taken ($kind): starts the orchestrator again" wait_for 60 more_refusals "$log" "$before"
+    check "taken ($kind): whose cause the window names again" wait_for 60 reads_within "$taken_text"
+    check "taken ($kind): the shell gives up on it again" \
+      wait_for 60 bash -c "[[ \$(grep -c 'waiting for the user to try again' '$log') -ge 2 ]]"
   fi
   kill -9 "$squatter"
+  check "taken ($kind): the other program is gone" wait_for 30 port_free
+  if [[ $kind == answers ]]; then
+    check "taken ($kind): retried by the keyboard's action" wait_for 30 "$xh" press "도브릭" "$retry"
+  else
+    check "taken ($kind): retried by a click" wait_for 30 "$xh" click "도브릭" "$retry"
+  fi
+  check "taken ($kind): the orchestrator listens at last" wait_for 120 grep -q "listening on 127.0.0.1:43122" "$log"
+  check "taken ($kind): the main screen comes" wait_for 120 reads_within "[deepseek-"
+  check "taken ($kind): and no longer names the other program" bash -c "! '$xh' read 도브릭 | grep -qF '다른 프로그램이 주소'"
   kill -9 "$ui"
+  check "taken ($kind): its orchestrator ends with the window" wait_for 60 port_free
 done
 "$xh" screenshot "$art/window-address-retried.png"
 

@@ -286,6 +286,12 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   if (cmd == "serve" && argc == 4) {
     httplib::Server server;
+    // As servers commonly do: the connections it leaves behind once killed then keep no later
+    // server off the port.
+    server.set_socket_options([](socket_t fd) {
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
     server.set_mount_point("/", argv[2]);
     return server.listen("127.0.0.1", std::stoi(argv[3])) ? 0 : 1;
   }

@@ -460,6 +460,10 @@ gboolean Shell::OnRestartDue(gpointer self) {
 void Shell::RestartForUser() {
   stopped_for_update_ = false;
   restarts_.Reset();
+  // The last start's cause may well be untrue by now; told along with "restarting", it would
+  // have the page leave the new orchestrator alone as it left the other program.
+  taken_address_.clear();
+  failure_cause_.clear();
   if (restart_timer_ != 0) {
     g_source_remove(restart_timer_);
     restart_timer_ = 0;
