@@ -101,6 +101,12 @@ base::Result<PortHold> PortHold::Take() {
   return PortHold{.fd = std::move(fd), .port = ntohs(a.sin_port)};
 }
 
+agentbox::Layout AgentBoxFor(agentbox::Layout box, int port) {
+  // The agent's server is the agent's: its commands' proxy does not lead there.
+  box.refused_ports.push_back(static_cast<std::uint16_t>(port));
+  return box;
+}
+
 base::Result<std::string> newSidecarPassword() { return base::RandomHex(24); }
 
 std::vector<std::string> agentEnviron(const std::vector<std::string>& base,
@@ -564,9 +570,7 @@ base::Result<Spawned> spawnOpenCode(const base::Context& ctx, SpawnOptions opts)
                      std::to_string(port), "--hostname", "127.0.0.1"};
   std::shared_ptr<agentbox::Layout> box;
   if (opts.box) {
-    box = std::make_shared<agentbox::Layout>(*opts.box);
-    // The agent's server is the agent's: its commands' proxy does not lead there.
-    box->refused_ports.push_back(static_cast<std::uint16_t>(port));
+    box = std::make_shared<agentbox::Layout>(AgentBoxFor(*opts.box, port));
     if (auto st = agentbox::PrepareShell(*box); !st) {
       return base::Fail(base::Wrapf(st.error(), "agent sandbox"));
     }

@@ -176,6 +176,9 @@ struct PortHold {
   int port = 0;
 };
 
+// The box the agent serving on port is started in: the user's box with that port refused too.
+agentbox::Layout AgentBoxFor(agentbox::Layout box, int port);
+
 // 24 random bytes as 48 lowercase hexadecimal characters.
 base::Result<std::string> newSidecarPassword();
 

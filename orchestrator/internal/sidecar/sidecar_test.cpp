@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agentbox/egress_proxy.h"
 #include "testkit/files.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
@@ -139,6 +140,21 @@ TEST(Password, FortyEightLowercaseHexNewEachTime) {
   auto port = pickFreePort();
   ASSERT_TRUE(port);
   EXPECT_GT(*port, 0);
+}
+
+// The agent's own server is out of its commands' reach through the box's proxy, even when the
+// user lists that address among the machine's services the agent may reach.
+TEST(AgentBox, TheAgentsPortIsRefusedToItsCommands) {
+  const agentbox::Layout user{.work_folder = "/w",
+                              .refused_ports = {43117},
+                              .reachable_local = {"127.0.0.1:45001", "localhost:5432"}};
+  const auto box = AgentBoxFor(user, 45001);
+  const agentbox::LocalReach reach{.refused_ports = box.refused_ports,
+                                   .allowed = box.reachable_local};
+  const std::vector<std::string> machine;
+  EXPECT_NE(agentbox::RefusedDestination("127.0.0.1", "127.0.0.1", 45001, reach, machine), "");
+  EXPECT_NE(agentbox::RefusedDestination("a", "127.0.0.1", 43117, reach, machine), "");
+  EXPECT_EQ(agentbox::RefusedDestination("localhost", "127.0.0.1", 5432, reach, machine), "");
 }
 
 TEST_F(SidecarTest, StartsWithTheExactCommandLineFolderAndEnvironment) {
