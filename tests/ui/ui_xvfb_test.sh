@@ -287,6 +287,12 @@ kill -9 "$ui"
 # with a program that answers every request with 404; and while the shell still tries, by a click
 # of the pointer, with one that takes connections and never answers.
 retry="[→] 다시 시도"
+# "다시 시도" by the keyboard's action (press) or by a click of the pointer (click).
+retry_by() {
+  local how="by the keyboard's action"
+  [[ $1 == click ]] && how="by a click"
+  check "$2: retried $how" wait_for 30 "$xh" "$1" "도브릭" "$retry"
+}
 taken_text="다른 프로그램이 주소 127.0.0.1:43122 를 쓰고 있어서 오케스트레이터가 시작하지 못했습니다."
 port_free() { ! bash -c "exec 3<>/dev/tcp/127.0.0.1/43122" 2>/dev/null; }
 binds_refused() { grep -c "bind: address already in use" "$1"; }
@@ -320,11 +326,7 @@ for kind in answers silent; do
   fi
   kill -9 "$squatter"
   check "taken ($kind): the other program is gone" wait_for 30 port_free
-  if [[ $kind == answers ]]; then
-    check "taken ($kind): retried by the keyboard's action" wait_for 30 "$xh" press "도브릭" "$retry"
-  else
-    check "taken ($kind): retried by a click" wait_for 30 "$xh" click "도브릭" "$retry"
-  fi
+  retry_by "$([[ $kind == answers ]] && echo press || echo click)" "taken ($kind)"
   check "taken ($kind): the orchestrator listens at last" wait_for 120 grep -q "listening on 127.0.0.1:43122" "$log"
   check "taken ($kind): the main screen comes" wait_for 120 reads_within "[deepseek-"
   check "taken ($kind): and no longer names the other program" bash -c "! '$xh' read 도브릭 | grep -qF '다른 프로그램이 주소'"
@@ -357,11 +359,7 @@ for fault in fail hang; do
   check "$fault: the start screen gives up and offers a retry" wait_for 120 reads "$retry"
   [[ $fault == fail ]] && check "$fault: the shell gave up" grep -q "waiting for the user to try again" "$log"
   rm -f "$W/$fault"
-  if [[ $fault == fail ]]; then
-    check "$fault: retried by the keyboard's action" wait_for 30 "$xh" press "도브릭" "$retry"
-  else
-    check "$fault: retried by a click" wait_for 30 "$xh" click "도브릭" "$retry"
-  fi
+  retry_by "$([[ $fault == fail ]] && echo press || echo click)" "$fault"
   check "$fault: the orchestrator listens" wait_for 120 grep -q "listening on 127.0.0.1:43120" "$log"
   check "$fault: the main screen comes" wait_for 120 reads_within "[deepseek-"
   kill -9 "$ui"
