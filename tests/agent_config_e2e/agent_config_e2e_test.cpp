@@ -43,6 +43,14 @@ using nlohmann::json;
 constexpr char kUserKey[] = "sk-user-e2e-4711";
 constexpr char kPassword[] = "e2e-sidecar-password";
 
+// Where the session's folders lie: outside /tmp and the home when scripts/as-user names such a
+// folder. The box covers both with folders of its own, so there the agent's configuration folder
+// cannot be made on the box's read-only system and the box must point the agent elsewhere.
+fs::path SessionParent() {
+  if (const char* d = std::getenv("DOVRIK_TEST_OUTSIDE_TMP"); d != nullptr && *d == '/') return d;
+  return fs::temp_directory_path();
+}
+
 std::string Escape(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
@@ -72,7 +80,7 @@ TEST(AgentConfigE2E, TheAgentOffersTheConfiguredModelAndCallsTheRelayWithoutAKey
   std::string bin = Pinned();
   ASSERT_TRUE(fs::exists(bin)) << "the coding agent is missing at " << bin
                                << " (scripts/install-deps installs it)";
-  testkit::TempDir root("dovrik-agent-config-");
+  testkit::TempDir root("dovrik-agent-config-", SessionParent());
   for (const char* d : {"home", "config", "data", "cache", "state"}) {
     fs::create_directories(root.path / d);
   }
