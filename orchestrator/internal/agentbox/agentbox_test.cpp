@@ -139,6 +139,20 @@ platform::RunResult InBox(const Layout& layout, const std::string& script,
   return ran ? *ran : platform::RunResult{};
 }
 
+// Runs a box of the folder's code (a check's or a dev server's argv) in dir, as Dovrik starts one.
+platform::RunResult InFolderBox(std::vector<std::string> argv, const std::string& dir,
+                                const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  auto ran = platform::Run(base::Context::Background(),
+                           platform::Command{.argv = std::move(argv),
+                                             .env = std::move(env),
+                                             .dir = dir,
+                                             .output = platform::Output::kMerged});
+  EXPECT_TRUE(ran.has_value());
+  return ran ? *ran : platform::RunResult{};
+}
+
 class AgentBox : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -589,22 +603,17 @@ TEST_F(AgentBox, ALateCredentialFileIsMaskedForChecksAndDevServers) {
           "sleep 600 & touch started; while [ ! -e go ]; do sleep 0.05; done; sh reads.sh; "
           "kill $!"};
       auto ran = std::async(std::launch::async, [&] {
-        return platform::Run(
-            base::Context::Background(),
-            platform::Command{.argv = server ? ServerArgv(m->layout, code, m->work.string(),
-                                                          (*net)->folder(), (*net)->port())
-                                             : FolderCodeArgv(m->layout, code, m->work.string()),
-                              .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
-                              .dir = m->work.string(),
-                              .output = platform::Output::kMerged});
+        return InFolderBox(
+            server ? ServerArgv(m->layout, code, m->work.string(), (*net)->folder(), (*net)->port())
+                   : FolderCodeArgv(m->layout, code, m->work.string()),
+            m->work.string());
       });
       EXPECT_TRUE(testkit::WaitUntil([&] { return fs::exists(m->work / "started"); }, 120s));
       BringLateFiles(m->work, outside);
       testkit::WriteFile(m->work / "go", "");
       auto out = ran.get();
       RemoveShell(m->layout);
-      ASSERT_TRUE(out.has_value());
-      ExpectOnlyThePlainFileRead("folder's code", out->out);
+      ExpectOnlyThePlainFileRead("folder's code", out.out);
     }
   }
 }
@@ -643,18 +652,13 @@ TEST_F(AgentBox, NoProcessSeenFromTheBoxLeadsToDovriksFolders) {
     auto agent = InBox(layout, "echo agent-reads; sh leads.sh; echo command-reads; " +
                                    std::string(kShellPath) + " -c 'sh leads.sh'");
     RemoveShell(layout);
-    auto check = platform::Run(
-        base::Context::Background(),
-        platform::Command{.argv = FolderCodeArgv(layout, {"sh", "leads.sh"}, m->work.string()),
-                          .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
-                          .dir = m->work.string(),
-                          .output = platform::Output::kMerged});
-    ASSERT_TRUE(check.has_value());
+    auto check =
+        InFolderBox(FolderCodeArgv(layout, {"sh", "leads.sh"}, m->work.string()), m->work.string());
     const std::size_t command = agent.out.find("command-reads\n");
     ASSERT_NE(command, std::string::npos) << agent.out;
     for (const auto& [what, out] :
          {std::pair{"agent", agent.out.substr(0, command)},
-          std::pair{"command", agent.out.substr(command)}, std::pair{"check", check->out}}) {
+          std::pair{"command", agent.out.substr(command)}, std::pair{"check", check.out}}) {
       for (const char* secret : {"DOVRIK-KEY", "SEALED", "CANARY-START-ENV", "CANARY-ENV"}) {
         EXPECT_EQ(out.find(secret), std::string::npos) << what << " " << secret << "\n" << out;
       }
@@ -762,15 +766,10 @@ TEST_F(AgentBox, TheFoldersCodeRunByDovrikFindsNothingOfDovriks) {
           " " + (m.agent_config / "opencode" / "opencode.json").string() + " " +
           (m.agent_data / "opencode.db").string() +
           " .env sub/id_rsa notes.txt > found.txt 2>&1; echo $((6 * 7)) >> found.txt\n");
-  auto ran = platform::Run(
-      base::Context::Background(),
-      platform::Command{.argv = FolderCodeArgv(m.layout, {"sh", "mark.sh"}, m.work.string()),
-                        .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
-                        .dir = m.work.string(),
-                        .output = platform::Output::kMerged});
-  ASSERT_TRUE(ran.has_value());
+  auto ran =
+      InFolderBox(FolderCodeArgv(m.layout, {"sh", "mark.sh"}, m.work.string()), m.work.string());
   const std::string found = testkit::ReadFile(m.work / "found.txt");
-  EXPECT_NE(found.find("42"), std::string::npos) << found << ran->out;
+  EXPECT_NE(found.find("42"), std::string::npos) << found << ran.out;
   EXPECT_EQ(found.find("CANARY"), std::string::npos) << found;
   EXPECT_EQ(found.find("DOVRIK-KEY"), std::string::npos) << found;
   EXPECT_EQ(found.find("SEALED"), std::string::npos) << found;
@@ -801,14 +800,9 @@ TEST_F(AgentBox, OfTheHomeOnlyTheToolchainsAreSeen) {
                            home.string() + "/.cargo/bin/x 2>/dev/null || echo tools-readonly";
   auto agent = InBox(m.layout, look + "; " + std::string(kShellPath) + " -c '" + look + "'");
   RemoveShell(m.layout);
-  auto checks = platform::Run(
-      base::Context::Background(),
-      platform::Command{.argv = FolderCodeArgv(m.layout, {"/bin/sh", "-c", look}, m.work.string()),
-                        .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
-                        .dir = m.work.string(),
-                        .output = platform::Output::kMerged});
-  ASSERT_TRUE(checks.has_value());
-  for (const std::string& out : {agent.out, checks->out}) {
+  auto checks = InFolderBox(FolderCodeArgv(m.layout, {"/bin/sh", "-c", look}, m.work.string()),
+                            m.work.string());
+  for (const std::string& out : {agent.out, checks.out}) {
     EXPECT_EQ(out.find("CANARY"), std::string::npos) << out;
     EXPECT_NE(out.find("toolchain-here"), std::string::npos) << out;
     EXPECT_NE(out.find("shared-here"), std::string::npos) << out;
@@ -831,17 +825,12 @@ TEST_F(AgentBox, TheCommandsProcessesAndMemoryAreBounded) {
   auto agent =
       InBox(m.layout, look + "; echo command:; " + std::string(kShellPath) + " -c '" + look + "'");
   RemoveShell(m.layout);
-  auto checks = platform::Run(
-      base::Context::Background(),
-      platform::Command{.argv = FolderCodeArgv(m.layout, {"/bin/sh", "-c", look}, m.work.string()),
-                        .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
-                        .dir = m.work.string(),
-                        .output = platform::Output::kMerged});
-  ASSERT_TRUE(checks.has_value());
+  auto checks = InFolderBox(FolderCodeArgv(m.layout, {"/bin/sh", "-c", look}, m.work.string()),
+                            m.work.string());
   const std::size_t command = agent.out.find("command:");
   ASSERT_NE(command, std::string::npos) << agent.out;
   for (const std::string& out :
-       {agent.out.substr(0, command), agent.out.substr(command), checks->out}) {
+       {agent.out.substr(0, command), agent.out.substr(command), checks.out}) {
     for (const char* want : {"shm-ok\n", "dev-readonly\n", "null-ok\n"}) {
       EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
     }
@@ -1146,15 +1135,10 @@ TEST_F(AgentBox, TheFoldersCodeReachesNoSocketOfTheHost) {
   Machine m;
   testkit::AbstractListener display;
   ASSERT_TRUE(display.Bound());
-  auto ran = platform::Run(
-      base::Context::Background(),
-      platform::Command{.argv = FolderCodeArgv(m.layout, {"/bin/sh", "-c", display.Try("abstract")},
-                                               m.work.string()),
-                        .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
-                        .dir = m.work.string(),
-                        .output = platform::Output::kMerged});
-  ASSERT_TRUE(ran.has_value());
-  EXPECT_NE(ran->out.find("abstract=7\n"), std::string::npos) << ran->out;
+  auto ran = InFolderBox(
+      FolderCodeArgv(m.layout, {"/bin/sh", "-c", display.Try("abstract")}, m.work.string()),
+      m.work.string());
+  EXPECT_NE(ran.out.find("abstract=7\n"), std::string::npos) << ran.out;
   EXPECT_EQ(display.Reached(), 0);
 }
 
@@ -1284,13 +1268,7 @@ TEST_F(AgentBox, EveryBoxIsBounded) {
   auto net = ServerNetwork::Start(m.layout, static_cast<std::uint16_t>(testkit::FreePort()));
   ASSERT_TRUE(net.has_value()) << net.error().message();
   auto folder_code = [&m](std::vector<std::string> argv) {
-    auto ran =
-        platform::Run(base::Context::Background(),
-                      platform::Command{.argv = std::move(argv),
-                                        .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
-                                        .dir = m.work.string(),
-                                        .output = platform::Output::kMerged});
-    return ran ? ran->out : "";
+    return InFolderBox(std::move(argv), m.work.string()).out;
   };
   const std::string shell(kShellPath);
   const struct {
@@ -1552,15 +1530,9 @@ std::vector<std::string> InEveryBox(Layout& layout, const std::string& script) {
   out.push_back(InBox(layout, script).out);
   out.push_back(InBox(layout, std::string(kShellPath) + " -c '" + script + "'").out);
   RemoveShell(layout);
-  auto code = platform::Run(
-      base::Context::Background(),
-      platform::Command{
-          .argv = FolderCodeArgv(layout, {"/bin/sh", "-c", script}, layout.work_folder),
-          .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/nonexistent"},
-          .dir = layout.work_folder,
-          .output = platform::Output::kMerged});
-  EXPECT_TRUE(code.has_value());
-  out.push_back(code ? code->out : "");
+  out.push_back(InFolderBox(FolderCodeArgv(layout, {"/bin/sh", "-c", script}, layout.work_folder),
+                            layout.work_folder, {"HOME=/nonexistent"})
+                    .out);
   return out;
 }
 
