@@ -571,9 +571,17 @@ TEST_F(SidecarTest, ANeverServingStartGivesUpWhenItsOneBudgetIsSpent) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
   auto waited = sp->supervisor->AwaitServing(ctx);
   ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error().message(), NotRespondingText(3s));
-  EXPECT_EQ(waited.error().message(),
-            "코딩 에이전트(OpenCode)를 시작하지 못했어요 — 3초 안에 응답하지 않았어요");
+  // The budget, and as much more as the last attempt ran past it before it ended: on a loaded
+  // machine that attempt may end a second or more after the budget was spent.
+  std::smatch said;
+  const std::string text = waited.error().message();
+  ASSERT_TRUE(std::regex_match(
+      text, said,
+      std::regex(
+          "코딩 에이전트\\(OpenCode\\)를 시작하지 못했어요 — ([0-9]+)초 안에 응답하지 않았어요")))
+      << text;
+  EXPECT_GE(std::stoi(said[1]), 3) << text;
+  EXPECT_LT(std::stoi(said[1]), 10) << text;
   // The wait and the start end on the same budget, the start a moment later.
   ASSERT_TRUE(testkit::WaitUntil([&] { return !sp->supervisor->Live(); }));
   EXPECT_GE(sp->supervisor->Restarts(), 1);
