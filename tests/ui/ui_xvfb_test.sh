@@ -386,9 +386,9 @@ kill -9 "$ui"
 if ((failures > 0)); then
   echo "--- fake run" >&2; cat "$A/out" >&2
   echo "--- real run" >&2; cat "$B/out" >&2
-  echo "--- product run" >&2; cat "$P/out" 2>/dev/null >&2
-  for f in "$P"/taken-* "$work"/faulty/out-*; do echo "--- $f" >&2; cat "$f" 2>/dev/null >&2; done
-  echo "--- another loopback address" >&2; cat "$P/other-loopback" 2>/dev/null >&2
+  echo "--- product run" >&2; cat "$P/out" >&2 2>/dev/null
+  for f in "$P"/taken-* "$work"/faulty/out-*; do echo "--- $f" >&2; cat "$f" >&2 2>/dev/null; done
+  echo "--- another loopback address" >&2; cat "$P/other-loopback" >&2 2>/dev/null
   echo "$failures check(s) failed:" >&2
   printf '  %s\n' "${failed[@]}" >&2
   exit 1
